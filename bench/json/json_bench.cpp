@@ -42,31 +42,31 @@ struct Row {
   std::optional<std::uint64_t> restart_revision;
 };
 
-const RecordSpec<Scope>& json_record(Tag<Scope>) {
-  static const auto declared = RecordSpec<Scope>("Scope", Casing::snake, UnknownKeys::skip)
+const RecordForm<Scope>& json_record(Tag<Scope>) {
+  static const auto declared = RecordForm<Scope>("Scope", Casing::snake, UnknownKeys::skip)
                                .field("account", &Scope::account)
                                .field("game", &Scope::game)
                                .field("install", &Scope::install)
                                .field("local_player", &Scope::local_player, {.skip_if_none = true});
   return declared;
 }
-const RecordSpec<RequestKey>& json_record(Tag<RequestKey>) {
-  static const auto declared = RecordSpec<RequestKey>("RequestKey", Casing::snake, UnknownKeys::skip)
+const RecordForm<RequestKey>& json_record(Tag<RequestKey>) {
+  static const auto declared = RecordForm<RequestKey>("RequestKey", Casing::snake, UnknownKeys::skip)
                                .field("scope", &RequestKey::scope)
                                .field("request_id", &RequestKey::request_id);
   return declared;
 }
-const RecordSpec<Snapshot>& json_record(Tag<Snapshot>) {
-  static const auto declared = RecordSpec<Snapshot>("Snapshot", Casing::camel, UnknownKeys::refuse)
+const RecordForm<Snapshot>& json_record(Tag<Snapshot>) {
+  static const auto declared = RecordForm<Snapshot>("Snapshot", Casing::camel, UnknownKeys::refuse)
                                .field("operation_id", &Snapshot::operation_id)
                                .field("revision", &Snapshot::revision)
                                .field("status", &Snapshot::status)
                                .field("progress", &Snapshot::progress);
   return declared;
 }
-const RecordSpec<Row>& json_record(Tag<Row>) {
+const RecordForm<Row>& json_record(Tag<Row>) {
   static const auto declared =
-      RecordSpec<Row>("Row", Casing::snake, UnknownKeys::skip)
+      RecordForm<Row>("Row", Casing::snake, UnknownKeys::skip)
           .field("key", &Row::key)
           .field("fingerprint", &Row::fingerprint)
           .field("renewed_requests", &Row::renewed_requests, {.defaulted = true, .skip_if_empty = true})

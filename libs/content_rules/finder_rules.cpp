@@ -13,7 +13,7 @@ namespace ridod::content_rules {
 
 using json::FieldOptions;
 using json::defaulted_field;
-using json::RecordSpec;
+using json::RecordForm;
 
 namespace {
 
@@ -107,13 +107,13 @@ struct RowsDocument {
   std::map<std::string, GameRows> games;
 };
 
-const RecordSpec<GameRows>& json_record(json::Tag<GameRows>) {
-  static const auto declared = RecordSpec<GameRows>("GameRows").field("rules", &GameRows::rules);
+const RecordForm<GameRows>& json_record(json::Tag<GameRows>) {
+  static const auto declared = RecordForm<GameRows>("GameRows").field("rules", &GameRows::rules);
   return declared;
 }
 
-const RecordSpec<RowsDocument>& json_record(json::Tag<RowsDocument>) {
-  static const auto declared = RecordSpec<RowsDocument>("Document")
+const RecordForm<RowsDocument>& json_record(json::Tag<RowsDocument>) {
+  static const auto declared = RecordForm<RowsDocument>("Document")
                                .field("schema", &RowsDocument::schema)
                                .field("type", &RowsDocument::type)
                                .field("seq", &RowsDocument::seq)
@@ -124,8 +124,8 @@ const RecordSpec<RowsDocument>& json_record(json::Tag<RowsDocument>) {
 
 }  // namespace
 
-const RecordSpec<FinderRule>& json_record(json::Tag<FinderRule>) {
-  static const auto declared = RecordSpec<FinderRule>("FinderRule")
+const RecordForm<FinderRule>& json_record(json::Tag<FinderRule>) {
+  static const auto declared = RecordForm<FinderRule>("FinderRule")
                                .field("kind", &FinderRule::kind)
                                .field("label", &FinderRule::label, defaulted_field)
                                .field("app_id", &FinderRule::app_id, defaulted_field)

@@ -50,7 +50,7 @@ struct FinderRule {
 
 // The 24 keys in their fixed order; only "kind" is required. An object is
 // read by key (other keys refused), an array by position.
-const json::RecordSpec<FinderRule>& json_record(json::Tag<FinderRule>);
+const json::RecordForm<FinderRule>& json_record(json::Tag<FinderRule>);
 
 // Reason words of a refused row.
 namespace finder_reason {

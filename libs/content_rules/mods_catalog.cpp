@@ -12,17 +12,17 @@ namespace ridod::content_rules {
 
 using json::FieldOptions;
 using json::defaulted_field;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
 namespace {
 template <class T>
-RecordSpec<T> open_record(std::string_view name) {
-  return RecordSpec<T>(name, json::Casing::camel, UnknownKeys::skip);
+RecordForm<T> open_record(std::string_view name) {
+  return RecordForm<T>(name, json::Casing::camel, UnknownKeys::skip);
 }
 }  // namespace
 
-const RecordSpec<Upstream>& json_record(json::Tag<Upstream>) {
+const RecordForm<Upstream>& json_record(json::Tag<Upstream>) {
   static const auto declared = open_record<Upstream>("Upstream")
                                .field("provider", &Upstream::provider)
                                .field("page_url", &Upstream::page_url)
@@ -36,34 +36,34 @@ const RecordSpec<Upstream>& json_record(json::Tag<Upstream>) {
                                .field("updated_at", &Upstream::updated_at);
   return declared;
 }
-const RecordSpec<Distribution>& json_record(json::Tag<Distribution>) {
+const RecordForm<Distribution>& json_record(json::Tag<Distribution>) {
   static const auto declared = open_record<Distribution>("Distribution")
                                .field("mode", &Distribution::mode)
                                .field("original_url", &Distribution::original_url);
   return declared;
 }
-const RecordSpec<UpstreamArtifact>& json_record(json::Tag<UpstreamArtifact>) {
+const RecordForm<UpstreamArtifact>& json_record(json::Tag<UpstreamArtifact>) {
   static const auto declared = open_record<UpstreamArtifact>("UpstreamArtifact")
                                .field("file_name", &UpstreamArtifact::file_name)
                                .field("sha256", &UpstreamArtifact::sha256)
                                .field("size", &UpstreamArtifact::size);
   return declared;
 }
-const RecordSpec<DeliveryArtifact>& json_record(json::Tag<DeliveryArtifact>) {
+const RecordForm<DeliveryArtifact>& json_record(json::Tag<DeliveryArtifact>) {
   static const auto declared = open_record<DeliveryArtifact>("DeliveryArtifact")
                                .field("url", &DeliveryArtifact::url)
                                .field("sha256", &DeliveryArtifact::sha256)
                                .field("size", &DeliveryArtifact::size);
   return declared;
 }
-const RecordSpec<ModFile>& json_record(json::Tag<ModFile>) {
+const RecordForm<ModFile>& json_record(json::Tag<ModFile>) {
   static const auto declared = open_record<ModFile>("File")
                                .field("path", &ModFile::path)
                                .field("sha256", &ModFile::sha256)
                                .field("size", &ModFile::size);
   return declared;
 }
-const RecordSpec<ModInstall>& json_record(json::Tag<ModInstall>) {
+const RecordForm<ModInstall>& json_record(json::Tag<ModInstall>) {
   static const auto declared = open_record<ModInstall>("Install")
                                .field("adapter_id", &ModInstall::adapter_id)
                                .field("source", &ModInstall::source)
@@ -71,25 +71,25 @@ const RecordSpec<ModInstall>& json_record(json::Tag<ModInstall>) {
                                .field("files", &ModInstall::files);
   return declared;
 }
-const RecordSpec<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>) {
+const RecordForm<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>) {
   static const auto declared = open_record<RuntimeRequirement>("RuntimeRequirement")
                                .field("id", &RuntimeRequirement::id)
                                .field("version", &RuntimeRequirement::version);
   return declared;
 }
-const RecordSpec<Dependency>& json_record(json::Tag<Dependency>) {
+const RecordForm<Dependency>& json_record(json::Tag<Dependency>) {
   static const auto declared = open_record<Dependency>("Dependency")
                                .field("mod_id", &Dependency::mod_id)
                                .field("version", &Dependency::version)
                                .field("kind", &Dependency::kind);
   return declared;
 }
-const RecordSpec<Conflict>& json_record(json::Tag<Conflict>) {
+const RecordForm<Conflict>& json_record(json::Tag<Conflict>) {
   static const auto declared =
       open_record<Conflict>("Conflict").field("mod_id", &Conflict::mod_id).field("reason", &Conflict::reason);
   return declared;
 }
-const RecordSpec<Image>& json_record(json::Tag<Image>) {
+const RecordForm<Image>& json_record(json::Tag<Image>) {
   static const auto declared = open_record<Image>("Image")
                                .field("url", &Image::url)
                                .field("sha256", &Image::sha256)
@@ -98,7 +98,7 @@ const RecordSpec<Image>& json_record(json::Tag<Image>) {
                                .field("height", &Image::height);
   return declared;
 }
-const RecordSpec<ModEntry>& json_record(json::Tag<ModEntry>) {
+const RecordForm<ModEntry>& json_record(json::Tag<ModEntry>) {
   static const auto declared = open_record<ModEntry>("ModEntry")
                                .field("id", &ModEntry::id)
                                .field("game", &ModEntry::game)

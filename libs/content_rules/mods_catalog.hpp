@@ -112,17 +112,17 @@ struct ModEntry {
   std::optional<std::string> min_lanternhall;
 };
 
-const json::RecordSpec<Upstream>& json_record(json::Tag<Upstream>);
-const json::RecordSpec<Distribution>& json_record(json::Tag<Distribution>);
-const json::RecordSpec<UpstreamArtifact>& json_record(json::Tag<UpstreamArtifact>);
-const json::RecordSpec<DeliveryArtifact>& json_record(json::Tag<DeliveryArtifact>);
-const json::RecordSpec<ModFile>& json_record(json::Tag<ModFile>);
-const json::RecordSpec<ModInstall>& json_record(json::Tag<ModInstall>);
-const json::RecordSpec<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>);
-const json::RecordSpec<Dependency>& json_record(json::Tag<Dependency>);
-const json::RecordSpec<Conflict>& json_record(json::Tag<Conflict>);
-const json::RecordSpec<Image>& json_record(json::Tag<Image>);
-const json::RecordSpec<ModEntry>& json_record(json::Tag<ModEntry>);
+const json::RecordForm<Upstream>& json_record(json::Tag<Upstream>);
+const json::RecordForm<Distribution>& json_record(json::Tag<Distribution>);
+const json::RecordForm<UpstreamArtifact>& json_record(json::Tag<UpstreamArtifact>);
+const json::RecordForm<DeliveryArtifact>& json_record(json::Tag<DeliveryArtifact>);
+const json::RecordForm<ModFile>& json_record(json::Tag<ModFile>);
+const json::RecordForm<ModInstall>& json_record(json::Tag<ModInstall>);
+const json::RecordForm<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>);
+const json::RecordForm<Dependency>& json_record(json::Tag<Dependency>);
+const json::RecordForm<Conflict>& json_record(json::Tag<Conflict>);
+const json::RecordForm<Image>& json_record(json::Tag<Image>);
+const json::RecordForm<ModEntry>& json_record(json::Tag<ModEntry>);
 
 Result<ModEntry, std::string> read_mod_entry_value(const json::Value& value);
 

@@ -12,26 +12,26 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
-const RecordSpec<PackDownload>& json_record(json::Tag<PackDownload>) {
-  static const auto declared = RecordSpec<PackDownload>("Download", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<PackDownload>& json_record(json::Tag<PackDownload>) {
+  static const auto declared = RecordForm<PackDownload>("Download", json::Casing::camel, UnknownKeys::skip)
                                .field("url", &PackDownload::url, FieldOptions{.defaulted = true})
                                .field("size", &PackDownload::size)
                                .field("sha256", &PackDownload::sha256);
   return declared;
 }
 
-const RecordSpec<PackInstalled>& json_record(json::Tag<PackInstalled>) {
-  static const auto declared = RecordSpec<PackInstalled>("Installed", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<PackInstalled>& json_record(json::Tag<PackInstalled>) {
+  static const auto declared = RecordForm<PackInstalled>("Installed", json::Casing::camel, UnknownKeys::skip)
                                .field("files", &PackInstalled::files)
                                .field("bytes", &PackInstalled::bytes);
   return declared;
 }
 
-const RecordSpec<BasePak>& json_record(json::Tag<BasePak>) {
-  static const auto declared = RecordSpec<BasePak>("BasePak", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<BasePak>& json_record(json::Tag<BasePak>) {
+  static const auto declared = RecordForm<BasePak>("BasePak", json::Casing::camel, UnknownKeys::skip)
                                .field("locale", &BasePak::locale)
                                .field("chunk", &BasePak::chunk)
                                .field("size", &BasePak::size)
@@ -39,8 +39,8 @@ const RecordSpec<BasePak>& json_record(json::Tag<BasePak>) {
   return declared;
 }
 
-const RecordSpec<Pack>& json_record(json::Tag<Pack>) {
-  static const auto declared = RecordSpec<Pack>("Pack", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<Pack>& json_record(json::Tag<Pack>) {
+  static const auto declared = RecordForm<Pack>("Pack", json::Casing::camel, UnknownKeys::skip)
                                .field("id", &Pack::id)
                                .field("game", &Pack::game)
                                .field("clients", &Pack::clients)

@@ -48,10 +48,10 @@ struct Pack {
   bool needs_update = false;  // set by the check, not read
 };
 
-const json::RecordSpec<PackDownload>& json_record(json::Tag<PackDownload>);
-const json::RecordSpec<PackInstalled>& json_record(json::Tag<PackInstalled>);
-const json::RecordSpec<BasePak>& json_record(json::Tag<BasePak>);
-const json::RecordSpec<Pack>& json_record(json::Tag<Pack>);
+const json::RecordForm<PackDownload>& json_record(json::Tag<PackDownload>);
+const json::RecordForm<PackInstalled>& json_record(json::Tag<PackInstalled>);
+const json::RecordForm<BasePak>& json_record(json::Tag<BasePak>);
+const json::RecordForm<Pack>& json_record(json::Tag<Pack>);
 
 struct NotSelectedPack {
   std::size_t index = 0;

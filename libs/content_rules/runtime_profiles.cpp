@@ -12,7 +12,7 @@ namespace ridod::content_rules {
 
 using json::FieldOptions;
 using json::defaulted_field;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
 namespace {
@@ -47,31 +47,31 @@ Result<T, std::string> read_value(const json::Value& value) {
 
 }  // namespace
 
-const RecordSpec<RuntimePackage>& json_record(json::Tag<RuntimePackage>) {
-  static const auto declared = RecordSpec<RuntimePackage>("RuntimePackage", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<RuntimePackage>& json_record(json::Tag<RuntimePackage>) {
+  static const auto declared = RecordForm<RuntimePackage>("RuntimePackage", json::Casing::camel, UnknownKeys::skip)
                                .field("url", &RuntimePackage::url)
                                .field("sha256", &RuntimePackage::sha256)
                                .field("size", &RuntimePackage::size);
   return declared;
 }
 
-const RecordSpec<RuntimeFile>& json_record(json::Tag<RuntimeFile>) {
-  static const auto declared = RecordSpec<RuntimeFile>("RuntimeFile", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<RuntimeFile>& json_record(json::Tag<RuntimeFile>) {
+  static const auto declared = RecordForm<RuntimeFile>("RuntimeFile", json::Casing::camel, UnknownKeys::skip)
                                .field("path", &RuntimeFile::path)
                                .field("sha256", &RuntimeFile::sha256)
                                .field("size", &RuntimeFile::size);
   return declared;
 }
 
-const RecordSpec<RuntimeBuild>& json_record(json::Tag<RuntimeBuild>) {
-  static const auto declared = RecordSpec<RuntimeBuild>("RuntimeBuild", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<RuntimeBuild>& json_record(json::Tag<RuntimeBuild>) {
+  static const auto declared = RecordForm<RuntimeBuild>("RuntimeBuild", json::Casing::camel, UnknownKeys::skip)
                                .field("steam_build_id", &RuntimeBuild::steam_build_id)
                                .field("exe_sha256", &RuntimeBuild::exe_sha256);
   return declared;
 }
 
-const RecordSpec<RuntimeGate>& json_record(json::Tag<RuntimeGate>) {
-  static const auto declared = RecordSpec<RuntimeGate>("RuntimeGate", json::Casing::camel, UnknownKeys::refuse)
+const RecordForm<RuntimeGate>& json_record(json::Tag<RuntimeGate>) {
+  static const auto declared = RecordForm<RuntimeGate>("RuntimeGate", json::Casing::camel, UnknownKeys::refuse)
                                .field("path", &RuntimeGate::path)
                                .field("url", &RuntimeGate::url)
                                .field("sha256", &RuntimeGate::sha256)
@@ -81,8 +81,8 @@ const RecordSpec<RuntimeGate>& json_record(json::Tag<RuntimeGate>) {
   return declared;
 }
 
-const RecordSpec<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>) {
-  static const auto declared = RecordSpec<RuntimeProfile>("RuntimeProfile", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>) {
+  static const auto declared = RecordForm<RuntimeProfile>("RuntimeProfile", json::Casing::camel, UnknownKeys::skip)
                                .field("id", &RuntimeProfile::id)
                                .field("kind", &RuntimeProfile::kind)
                                .field("game", &RuntimeProfile::game)
@@ -99,8 +99,8 @@ const RecordSpec<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>) {
   return declared;
 }
 
-const RecordSpec<GameMod>& json_record(json::Tag<GameMod>) {
-  static const auto declared = RecordSpec<GameMod>("GameMod", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<GameMod>& json_record(json::Tag<GameMod>) {
+  static const auto declared = RecordForm<GameMod>("GameMod", json::Casing::camel, UnknownKeys::skip)
                                .field("runtime", &GameMod::runtime)
                                .field("name", &GameMod::name)
                                .field("source", &GameMod::source)

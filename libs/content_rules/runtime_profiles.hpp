@@ -68,12 +68,12 @@ struct GameMod {
 };
 
 // The record forms (open records, except the strict RuntimeGate).
-const json::RecordSpec<RuntimePackage>& json_record(json::Tag<RuntimePackage>);
-const json::RecordSpec<RuntimeFile>& json_record(json::Tag<RuntimeFile>);
-const json::RecordSpec<RuntimeBuild>& json_record(json::Tag<RuntimeBuild>);
-const json::RecordSpec<RuntimeGate>& json_record(json::Tag<RuntimeGate>);
-const json::RecordSpec<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>);
-const json::RecordSpec<GameMod>& json_record(json::Tag<GameMod>);
+const json::RecordForm<RuntimePackage>& json_record(json::Tag<RuntimePackage>);
+const json::RecordForm<RuntimeFile>& json_record(json::Tag<RuntimeFile>);
+const json::RecordForm<RuntimeBuild>& json_record(json::Tag<RuntimeBuild>);
+const json::RecordForm<RuntimeGate>& json_record(json::Tag<RuntimeGate>);
+const json::RecordForm<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>);
+const json::RecordForm<GameMod>& json_record(json::Tag<GameMod>);
 
 // Readers from a parsed value; the failure is the reader's text.
 Result<RuntimeProfile, std::string> read_runtime_profile_value(const json::Value& value);

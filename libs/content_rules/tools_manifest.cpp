@@ -13,11 +13,11 @@ namespace ridod::content_rules {
 
 using json::FieldOptions;
 using json::defaulted_field;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
-const RecordSpec<ContractRange>& json_record(json::Tag<ContractRange>) {
-  static const auto declared = RecordSpec<ContractRange>("ContractRange", json::Casing::camel, UnknownKeys::refuse)
+const RecordForm<ContractRange>& json_record(json::Tag<ContractRange>) {
+  static const auto declared = RecordForm<ContractRange>("ContractRange", json::Casing::camel, UnknownKeys::refuse)
                                .field("min", &ContractRange::min)
                                .field("max", &ContractRange::max);
   return declared;
@@ -38,8 +38,8 @@ Result<RangeField, std::string> read_range_field_name(std::string_view name) {
   return fail("unknown field `" + std::string(name) + "`, expected `min` or `max`");
 }
 
-const RecordSpec<PackageInfo>& json_record(json::Tag<PackageInfo>) {
-  static const auto declared = RecordSpec<PackageInfo>("PackageInfo", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<PackageInfo>& json_record(json::Tag<PackageInfo>) {
+  static const auto declared = RecordForm<PackageInfo>("PackageInfo", json::Casing::camel, UnknownKeys::skip)
                                .field("version", &PackageInfo::version)
                                .field("url", &PackageInfo::url)
                                .field("sha256", &PackageInfo::sha256)
@@ -80,8 +80,8 @@ struct RawToolEntry {
   json::Value listed_from;
 };
 
-const RecordSpec<RawInstall>& json_record(json::Tag<RawInstall>) {
-  static const auto declared = RecordSpec<RawInstall>("InstallInfo", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<RawInstall>& json_record(json::Tag<RawInstall>) {
+  static const auto declared = RecordForm<RawInstall>("InstallInfo", json::Casing::camel, UnknownKeys::skip)
                                .field("game_mod", &RawInstall::game_mod, defaulted_field)
                                .field("purge_on_uninstall", &RawInstall::purge_on_uninstall, defaulted_field)
                                .field("uninstall_key", &RawInstall::uninstall_key)
@@ -90,8 +90,8 @@ const RecordSpec<RawInstall>& json_record(json::Tag<RawInstall>) {
   return declared;
 }
 
-const RecordSpec<RawToolEntry>& json_record(json::Tag<RawToolEntry>) {
-  static const auto declared = RecordSpec<RawToolEntry>("ToolEntry", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<RawToolEntry>& json_record(json::Tag<RawToolEntry>) {
+  static const auto declared = RecordForm<RawToolEntry>("ToolEntry", json::Casing::camel, UnknownKeys::skip)
                                .field("id", &RawToolEntry::id)
                                .field("kind", &RawToolEntry::kind, defaulted_field)
                                .field("game", &RawToolEntry::game)

@@ -78,7 +78,7 @@ struct ToolsManifest {
   bool account_link_v2 = false;
 };
 
-const json::RecordSpec<ContractRange>& json_record(json::Tag<ContractRange>);
+const json::RecordForm<ContractRange>& json_record(json::Tag<ContractRange>);
 // Appends {"min":N,"max":N} (both always, compact) to the text being
 // written: the form of a tool entry's "contract" when it is written out.
 void write_contract_range(const ContractRange& range, json::Writer& w);
@@ -87,7 +87,7 @@ void write_contract_range(const ContractRange& range, json::Writer& w);
 // refused as an unknown member naming the two.
 enum class RangeField { min, max };
 Result<RangeField, std::string> read_range_field_name(std::string_view name);
-const json::RecordSpec<PackageInfo>& json_record(json::Tag<PackageInfo>);
+const json::RecordForm<PackageInfo>& json_record(json::Tag<PackageInfo>);
 
 enum class ManifestError { invalid_json, shape, unsupported_schema };
 

@@ -13,9 +13,9 @@ bool is_test_client(const GameInstallView& r) {
 }  // namespace records_detail
 
 
-const json::RecordSpec<GameInstallView>& json_record(json::Tag<GameInstallView>) {
+const json::RecordForm<GameInstallView>& json_record(json::Tag<GameInstallView>) {
   static constexpr json::FieldOptions left_out_when_none{.skip_if_none = true};
-  static const auto declared = json::RecordSpec<GameInstallView>("GameInstallView")
+  static const auto declared = json::RecordForm<GameInstallView>("GameInstallView")
                                    .field("path", &GameInstallView::path)
                                    .field("label", &GameInstallView::label, left_out_when_none)
                                    .field("source", &GameInstallView::source)

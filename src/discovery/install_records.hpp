@@ -40,7 +40,7 @@ struct GameInstallView {
 };
 
 // Declared once: keys in this order, absent optional keys left out.
-const json::RecordSpec<GameInstallView>& json_record(json::Tag<GameInstallView>);
+const json::RecordForm<GameInstallView>& json_record(json::Tag<GameInstallView>);
 
 // Compact JSON text with the keys in the record's order; absent keys left
 // out.

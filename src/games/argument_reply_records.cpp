@@ -7,7 +7,7 @@
 namespace ridod::payload {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
 namespace {
@@ -17,9 +17,9 @@ constexpr FieldOptions present_or_default{.defaulted = true, .refuse_null = true
 
 }  // namespace
 
-const RecordSpec<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>) {
+const RecordForm<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>) {
   static const auto declared =
-      RecordSpec<CompatibilityArgs>("CompatibilityArgs")
+      RecordForm<CompatibilityArgs>("CompatibilityArgs")
           .field("version_id", &CompatibilityArgs::version_id)
           .field("install_id", &CompatibilityArgs::install_id)
           .field("mode", &CompatibilityArgs::mode)
@@ -29,8 +29,8 @@ const RecordSpec<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>) {
   return declared;
 }
 
-const RecordSpec<SetLaunchOptions>& json_record(json::Tag<SetLaunchOptions>) {
-  static const auto declared = RecordSpec<SetLaunchOptions>("SetLaunchOptions")
+const RecordForm<SetLaunchOptions>& json_record(json::Tag<SetLaunchOptions>) {
+  static const auto declared = RecordForm<SetLaunchOptions>("SetLaunchOptions")
                                .field("version_id", &SetLaunchOptions::version_id)
                                .field("install_id", &SetLaunchOptions::install_id)
                                .field("launch_options", &SetLaunchOptions::launch_options, present_or_default)
@@ -40,23 +40,23 @@ const RecordSpec<SetLaunchOptions>& json_record(json::Tag<SetLaunchOptions>) {
   return declared;
 }
 
-const RecordSpec<ErrorDetails>& json_record(json::Tag<ErrorDetails>) {
-  static const auto declared = RecordSpec<ErrorDetails>("ErrorDetails", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<ErrorDetails>& json_record(json::Tag<ErrorDetails>) {
+  static const auto declared = RecordForm<ErrorDetails>("ErrorDetails", json::Casing::camel, UnknownKeys::skip)
                                .field("missing_bytes", &ErrorDetails::missing_bytes)
                                .field("missing_count", &ErrorDetails::missing_count)
                                .field("max_object_bytes", &ErrorDetails::max_object_bytes);
   return declared;
 }
 
-const RecordSpec<Upload>& json_record(json::Tag<Upload>) {
-  static const auto declared = RecordSpec<Upload>("Upload", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<Upload>& json_record(json::Tag<Upload>) {
+  static const auto declared = RecordForm<Upload>("Upload", json::Casing::camel, UnknownKeys::skip)
                                .field("url", &Upload::url)
                                .field("expires_at", &Upload::expires_at);
   return declared;
 }
 
-const RecordSpec<SourceOriginal>& json_record(json::Tag<SourceOriginal>) {
-  static const auto declared = RecordSpec<SourceOriginal>("SourceOriginal", json::Casing::camel, UnknownKeys::skip)
+const RecordForm<SourceOriginal>& json_record(json::Tag<SourceOriginal>) {
+  static const auto declared = RecordForm<SourceOriginal>("SourceOriginal", json::Casing::camel, UnknownKeys::skip)
                                .field("size", &SourceOriginal::size)
                                .field("sha256", &SourceOriginal::sha256);
   return declared;

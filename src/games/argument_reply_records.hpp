@@ -26,7 +26,7 @@ struct CompatibilityArgs {
   bool skip_saved_launch_options = false;
   friend bool operator==(const CompatibilityArgs&, const CompatibilityArgs&) = default;
 };
-const json::RecordSpec<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>);
+const json::RecordForm<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>);
 
 // The two flags keep absence as a third state, distinct from false.
 struct SetLaunchOptions {
@@ -37,7 +37,7 @@ struct SetLaunchOptions {
   std::optional<bool> mods_enabled;
   friend bool operator==(const SetLaunchOptions&, const SetLaunchOptions&) = default;
 };
-const json::RecordSpec<SetLaunchOptions>& json_record(json::Tag<SetLaunchOptions>);
+const json::RecordForm<SetLaunchOptions>& json_record(json::Tag<SetLaunchOptions>);
 
 struct ErrorDetails {
   std::optional<std::uint64_t> missing_bytes;
@@ -45,7 +45,7 @@ struct ErrorDetails {
   std::optional<std::uint64_t> max_object_bytes;
   friend bool operator==(const ErrorDetails&, const ErrorDetails&) = default;
 };
-const json::RecordSpec<ErrorDetails>& json_record(json::Tag<ErrorDetails>);
+const json::RecordForm<ErrorDetails>& json_record(json::Tag<ErrorDetails>);
 
 // The expiry is kept as the text given.
 struct Upload {
@@ -53,14 +53,14 @@ struct Upload {
   std::string expires_at;
   friend bool operator==(const Upload&, const Upload&) = default;
 };
-const json::RecordSpec<Upload>& json_record(json::Tag<Upload>);
+const json::RecordForm<Upload>& json_record(json::Tag<Upload>);
 
 struct SourceOriginal {
   std::optional<std::uint64_t> size;
   std::string sha256;
   friend bool operator==(const SourceOriginal&, const SourceOriginal&) = default;
 };
-const json::RecordSpec<SourceOriginal>& json_record(json::Tag<SourceOriginal>);
+const json::RecordForm<SourceOriginal>& json_record(json::Tag<SourceOriginal>);
 
 // Readers from a parsed value; a failure is the reader's text.
 Result<CompatibilityArgs, std::string> read_compatibility_args_value(json::Value value);

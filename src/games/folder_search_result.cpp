@@ -2,24 +2,24 @@
 
 namespace ridod::games {
 
-const json::RecordSpec<FolderCandidate>& json_record(json::Tag<FolderCandidate>) {
-  static const auto declared = json::RecordSpec<FolderCandidate>("FolderCandidate")
+const json::RecordForm<FolderCandidate>& json_record(json::Tag<FolderCandidate>) {
+  static const auto declared = json::RecordForm<FolderCandidate>("FolderCandidate")
                                    .field("version_id", &FolderCandidate::version_id)
                                    .field("directory", &FolderCandidate::directory)
                                    .field("confirm", &FolderCandidate::confirm);
   return declared;
 }
 
-const json::RecordSpec<RejectedFolder>& json_record(json::Tag<RejectedFolder>) {
-  static const auto declared = json::RecordSpec<RejectedFolder>("RejectedFolder")
+const json::RecordForm<RejectedFolder>& json_record(json::Tag<RejectedFolder>) {
+  static const auto declared = json::RecordForm<RejectedFolder>("RejectedFolder")
                                    .field("directory", &RejectedFolder::directory)
                                    .field("invalid", &RejectedFolder::invalid);
   return declared;
 }
 
-const json::RecordSpec<FolderSearchOutcome>& json_record(json::Tag<FolderSearchOutcome>) {
+const json::RecordForm<FolderSearchOutcome>& json_record(json::Tag<FolderSearchOutcome>) {
   static const auto declared =
-      json::RecordSpec<FolderSearchOutcome>("FolderSearchOutcome")
+      json::RecordForm<FolderSearchOutcome>("FolderSearchOutcome")
           .field("folders", &FolderSearchOutcome::folders)
           .field("timed_out", &FolderSearchOutcome::timed_out)
           .field("rejected_remembered", &FolderSearchOutcome::rejected_remembered,

@@ -35,9 +35,9 @@ struct FolderSearchOutcome {
 
 // Keys "versionId", "directory", "confirm"; "directory", "invalid"; and
 // "folders", "timedOut", "rejectedRemembered" (left out when empty).
-const json::RecordSpec<FolderCandidate>& json_record(json::Tag<FolderCandidate>);
-const json::RecordSpec<RejectedFolder>& json_record(json::Tag<RejectedFolder>);
-const json::RecordSpec<FolderSearchOutcome>& json_record(json::Tag<FolderSearchOutcome>);
+const json::RecordForm<FolderCandidate>& json_record(json::Tag<FolderCandidate>);
+const json::RecordForm<RejectedFolder>& json_record(json::Tag<RejectedFolder>);
+const json::RecordForm<FolderSearchOutcome>& json_record(json::Tag<FolderSearchOutcome>);
 
 // The answer of a search that did not run: no folders, not timed out.
 json::Value empty_folder_search_result();

@@ -12,17 +12,17 @@ std::string_view observation_text(Observation observation) {
   return observation == Observation::known ? "known" : "unknown";
 }
 
-const json::RecordSpec<Retry>& json_record(json::Tag<Retry>) {
-  static const auto declared = json::RecordSpec<Retry>("Retry")
+const json::RecordForm<Retry>& json_record(json::Tag<Retry>) {
+  static const auto declared = json::RecordForm<Retry>("Retry")
                                    .field("reason", &Retry::reason)
                                    .field("attempts", &Retry::attempts)
                                    .field("next_at", &Retry::next_at);
   return declared;
 }
 
-const json::RecordSpec<CompatibilityAvailability>& json_record(json::Tag<CompatibilityAvailability>) {
+const json::RecordForm<CompatibilityAvailability>& json_record(json::Tag<CompatibilityAvailability>) {
   using T = CompatibilityAvailability;
-  static const auto declared = json::RecordSpec<T>("CompatibilityAvailability")
+  static const auto declared = json::RecordForm<T>("CompatibilityAvailability")
                                    .field("available", &T::available)
                                    .field("reason", &T::reason)
                                    .field("confirmation_reasons", &T::confirmation_reasons,

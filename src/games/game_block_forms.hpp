@@ -39,7 +39,7 @@ struct Retry {
   payload::UtcTime next_at;
   friend bool operator==(const Retry&, const Retry&) = default;
 };
-const json::RecordSpec<Retry>& json_record(json::Tag<Retry>);
+const json::RecordForm<Retry>& json_record(json::Tag<Retry>);
 
 struct CompatibilityAvailability {
   bool available = false;
@@ -47,7 +47,7 @@ struct CompatibilityAvailability {
   std::vector<payload::LocalizationWarning> confirmation_reasons;
   friend bool operator==(const CompatibilityAvailability&, const CompatibilityAvailability&) = default;
 };
-const json::RecordSpec<CompatibilityAvailability>& json_record(json::Tag<CompatibilityAvailability>);
+const json::RecordForm<CompatibilityAvailability>& json_record(json::Tag<CompatibilityAvailability>);
 std::string write_compatibility_availability(const CompatibilityAvailability& availability);
 
 // An optional record from text: none for `null` (after white space).

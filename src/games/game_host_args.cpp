@@ -3,11 +3,11 @@
 namespace ridod::payload {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 
-const RecordSpec<ScanArgs>& json_record(json::Tag<ScanArgs>) {
+const RecordForm<ScanArgs>& json_record(json::Tag<ScanArgs>) {
   static const auto declared =
-      RecordSpec<ScanArgs>("ScanArgs")
+      RecordForm<ScanArgs>("ScanArgs")
           .field("scan_id", &ScanArgs::scan_id)
           .field("automatic", &ScanArgs::automatic)
           .field("version_id", &ScanArgs::version_id)
@@ -16,10 +16,10 @@ const RecordSpec<ScanArgs>& json_record(json::Tag<ScanArgs>) {
   return declared;
 }
 
-const RecordSpec<LaunchArgs>& json_record(json::Tag<LaunchArgs>) {
+const RecordForm<LaunchArgs>& json_record(json::Tag<LaunchArgs>) {
   static constexpr FieldOptions present_text{.defaulted = true, .refuse_null = true};
   static const auto declared =
-      RecordSpec<LaunchArgs>("LaunchArgs")
+      RecordForm<LaunchArgs>("LaunchArgs")
           .field("version_id", &LaunchArgs::version_id)
           .field("install_id", &LaunchArgs::install_id)
           .field("compatibility_plan_id", &LaunchArgs::compatibility_plan_id, present_text)
@@ -30,8 +30,8 @@ const RecordSpec<LaunchArgs>& json_record(json::Tag<LaunchArgs>) {
   return declared;
 }
 
-const RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>) {
-  static const auto declared = RecordSpec<OpenHandshakeTiming>("OpenHandshakeTiming")
+const RecordForm<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>) {
+  static const auto declared = RecordForm<OpenHandshakeTiming>("OpenHandshakeTiming")
                                .field("mount_ms", &OpenHandshakeTiming::mount_ms)
                                .field("ready_sent_ms", &OpenHandshakeTiming::ready_sent_ms)
                                .field("ready_received_ms", &OpenHandshakeTiming::ready_received_ms)

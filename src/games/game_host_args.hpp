@@ -22,7 +22,7 @@ struct ScanArgs {
   std::vector<std::string> remembered_directories;
   friend bool operator==(const ScanArgs&, const ScanArgs&) = default;
 };
-const json::RecordSpec<ScanArgs>& json_record(json::Tag<ScanArgs>);
+const json::RecordForm<ScanArgs>& json_record(json::Tag<ScanArgs>);
 
 // The three optional texts are none only when their key is absent; a
 // present key must hold a string.
@@ -36,7 +36,7 @@ struct LaunchArgs {
   bool skip_saved_launch_options = false;
   friend bool operator==(const LaunchArgs&, const LaunchArgs&) = default;
 };
-const json::RecordSpec<LaunchArgs>& json_record(json::Tag<LaunchArgs>);
+const json::RecordForm<LaunchArgs>& json_record(json::Tag<LaunchArgs>);
 
 // Milliseconds from the start of opening a block page to each step of its
 // handshake; none for a step that was not reached.
@@ -49,7 +49,7 @@ struct OpenHandshakeTiming {
   std::optional<std::uint32_t> theme_ack_ms;
   friend bool operator==(const OpenHandshakeTiming&, const OpenHandshakeTiming&) = default;
 };
-const json::RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>);
+const json::RecordForm<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>);
 
 inline constexpr std::string_view open_failed_command = "block_preview_open_failed";
 

@@ -4,45 +4,45 @@
 
 namespace ridod::games {
 
-const json::RecordSpec<LeadEvidence>& json_record(json::Tag<LeadEvidence>) {
-  static const auto declared = json::RecordSpec<LeadEvidence>("LeadEvidence")
+const json::RecordForm<LeadEvidence>& json_record(json::Tag<LeadEvidence>) {
+  static const auto declared = json::RecordForm<LeadEvidence>("LeadEvidence")
                                    .field("label", &LeadEvidence::label)
                                    .field("value", &LeadEvidence::value);
   return declared;
 }
 
-const json::RecordSpec<FinderKeyBasis>& json_record(json::Tag<FinderKeyBasis>) {
-  static const auto declared = json::RecordSpec<FinderKeyBasis>("FinderKeyBasis")
+const json::RecordForm<FinderKeyBasis>& json_record(json::Tag<FinderKeyBasis>) {
+  static const auto declared = json::RecordForm<FinderKeyBasis>("FinderKeyBasis")
                                    .field("key", &FinderKeyBasis::key)
                                    .field("basis", &FinderKeyBasis::basis);
   return declared;
 }
 
-const json::RecordSpec<UrlTarget>& json_record(json::Tag<UrlTarget>) {
-  static const auto declared = json::RecordSpec<UrlTarget>("UrlTarget").field("url", &UrlTarget::url);
+const json::RecordForm<UrlTarget>& json_record(json::Tag<UrlTarget>) {
+  static const auto declared = json::RecordForm<UrlTarget>("UrlTarget").field("url", &UrlTarget::url);
   return declared;
 }
 
-const json::RecordSpec<ExeTarget>& json_record(json::Tag<ExeTarget>) {
+const json::RecordForm<ExeTarget>& json_record(json::Tag<ExeTarget>) {
   static const auto declared =
-      json::RecordSpec<ExeTarget>("ExeTarget").field("exe", &ExeTarget::exe).field("args", &ExeTarget::args);
+      json::RecordForm<ExeTarget>("ExeTarget").field("exe", &ExeTarget::exe).field("args", &ExeTarget::args);
   return declared;
 }
 
-const json::RecordSpec<ShortcutTarget>& json_record(json::Tag<ShortcutTarget>) {
-  static const auto declared = json::RecordSpec<ShortcutTarget>("ShortcutTarget").field("path", &ShortcutTarget::path);
+const json::RecordForm<ShortcutTarget>& json_record(json::Tag<ShortcutTarget>) {
+  static const auto declared = json::RecordForm<ShortcutTarget>("ShortcutTarget").field("path", &ShortcutTarget::path);
   return declared;
 }
 
-const json::InternalSpec<LaunchTargetForm>& json_internal(json::Tag<LaunchTargetForm>) {
-  static const json::InternalSpec<LaunchTargetForm> declared("LaunchTargetView", &LaunchTargetForm::target,
+const json::InternalForm<LaunchTargetForm>& json_internal(json::Tag<LaunchTargetForm>) {
+  static const json::InternalForm<LaunchTargetForm> declared("LaunchTargetView", &LaunchTargetForm::target,
                                                              {"url", "exe", "shortcut"});
   return declared;
 }
 
-const json::RecordSpec<GameLeadRecord>& json_record(json::Tag<GameLeadRecord>) {
+const json::RecordForm<GameLeadRecord>& json_record(json::Tag<GameLeadRecord>) {
   static constexpr json::FieldOptions left_out_when_none{.skip_if_none = true};
-  static const auto declared = json::RecordSpec<GameLeadRecord>("GameLeadView")
+  static const auto declared = json::RecordForm<GameLeadRecord>("GameLeadView")
                                    .field("id", &GameLeadRecord::id)
                                    .field("source", &GameLeadRecord::source)
                                    .field("reason", &GameLeadRecord::reason)

@@ -76,17 +76,17 @@ struct GameLeadRecord {
   friend bool operator==(const GameLeadRecord&, const GameLeadRecord&) = default;
 };
 
-const json::RecordSpec<LeadEvidence>& json_record(json::Tag<LeadEvidence>);
-const json::RecordSpec<FinderKeyBasis>& json_record(json::Tag<FinderKeyBasis>);
-const json::RecordSpec<UrlTarget>& json_record(json::Tag<UrlTarget>);
-const json::RecordSpec<ExeTarget>& json_record(json::Tag<ExeTarget>);
-const json::RecordSpec<ShortcutTarget>& json_record(json::Tag<ShortcutTarget>);
+const json::RecordForm<LeadEvidence>& json_record(json::Tag<LeadEvidence>);
+const json::RecordForm<FinderKeyBasis>& json_record(json::Tag<FinderKeyBasis>);
+const json::RecordForm<UrlTarget>& json_record(json::Tag<UrlTarget>);
+const json::RecordForm<ExeTarget>& json_record(json::Tag<ExeTarget>);
+const json::RecordForm<ShortcutTarget>& json_record(json::Tag<ShortcutTarget>);
 
 // The launch target as the tagged enumeration declares it.
 struct LaunchTargetForm {
   LaunchTargetView target;
 };
-const json::InternalSpec<LaunchTargetForm>& json_internal(json::Tag<LaunchTargetForm>);
+const json::InternalForm<LaunchTargetForm>& json_internal(json::Tag<LaunchTargetForm>);
 
 }  // namespace ridod::games
 
@@ -114,7 +114,7 @@ struct Codec<games::LaunchTargetView> {
 
 namespace ridod::games {
 
-const json::RecordSpec<GameLeadRecord>& json_record(json::Tag<GameLeadRecord>);
+const json::RecordForm<GameLeadRecord>& json_record(json::Tag<GameLeadRecord>);
 
 // The `kind` tag of a launch target.
 const char* launch_target_kind(const LaunchTargetView& target) noexcept;

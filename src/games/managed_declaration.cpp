@@ -7,7 +7,7 @@
 namespace ridod::payload {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 
 namespace {
 
@@ -15,33 +15,33 @@ constexpr FieldOptions empty_when_absent{.defaulted = true};
 
 }  // namespace
 
-const RecordSpec<LibraryDependency>& json_record(json::Tag<LibraryDependency>) {
-  static const auto declared = RecordSpec<LibraryDependency>("LibraryDependency")
+const RecordForm<LibraryDependency>& json_record(json::Tag<LibraryDependency>) {
+  static const auto declared = RecordForm<LibraryDependency>("LibraryDependency")
                                .field("item_id", &LibraryDependency::item_id)
                                .field("version", &LibraryDependency::version);
   return declared;
 }
 
-const RecordSpec<ExclusiveGroup>& json_record(json::Tag<ExclusiveGroup>) {
-  static const auto declared = RecordSpec<ExclusiveGroup>("ExclusiveGroup")
+const RecordForm<ExclusiveGroup>& json_record(json::Tag<ExclusiveGroup>) {
+  static const auto declared = RecordForm<ExclusiveGroup>("ExclusiveGroup")
                                .field("group_id", &ExclusiveGroup::group_id)
                                .field("allow_none", &ExclusiveGroup::allow_none);
   return declared;
 }
 
-const RecordSpec<Exclusion>& json_record(json::Tag<Exclusion>) {
+const RecordForm<Exclusion>& json_record(json::Tag<Exclusion>) {
   static const auto declared =
-      RecordSpec<Exclusion>("Exclusion").field("item_id", &Exclusion::item_id).field("reason", &Exclusion::reason);
+      RecordForm<Exclusion>("Exclusion").field("item_id", &Exclusion::item_id).field("reason", &Exclusion::reason);
   return declared;
 }
 
-const RecordSpec<Hotkey>& json_record(json::Tag<Hotkey>) {
-  static const auto declared = RecordSpec<Hotkey>("Hotkey").field("key", &Hotkey::key).field("scope", &Hotkey::scope);
+const RecordForm<Hotkey>& json_record(json::Tag<Hotkey>) {
+  static const auto declared = RecordForm<Hotkey>("Hotkey").field("key", &Hotkey::key).field("scope", &Hotkey::scope);
   return declared;
 }
 
-const RecordSpec<Member>& json_record(json::Tag<Member>) {
-  static const auto declared = RecordSpec<Member>("Member")
+const RecordForm<Member>& json_record(json::Tag<Member>) {
+  static const auto declared = RecordForm<Member>("Member")
                                .field("archive_member", &Member::archive_member)
                                .field("path", &Member::path)
                                .field("size", &Member::size)
@@ -51,8 +51,8 @@ const RecordSpec<Member>& json_record(json::Tag<Member>) {
   return declared;
 }
 
-const RecordSpec<InstallSegment>& json_record(json::Tag<InstallSegment>) {
-  static const auto declared = RecordSpec<InstallSegment>("InstallSegment")
+const RecordForm<InstallSegment>& json_record(json::Tag<InstallSegment>) {
+  static const auto declared = RecordForm<InstallSegment>("InstallSegment")
                                .field("adapter_id", &InstallSegment::adapter_id)
                                .field("source", &InstallSegment::source)
                                .field("mod_folder", &InstallSegment::mod_folder)
@@ -60,15 +60,15 @@ const RecordSpec<InstallSegment>& json_record(json::Tag<InstallSegment>) {
   return declared;
 }
 
-const RecordSpec<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>) {
-  static const auto declared = RecordSpec<RuntimeRequirement>("RuntimeRequirement")
+const RecordForm<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>) {
+  static const auto declared = RecordForm<RuntimeRequirement>("RuntimeRequirement")
                                .field("id", &RuntimeRequirement::id)
                                .field("version", &RuntimeRequirement::version);
   return declared;
 }
 
-const RecordSpec<Image>& json_record(json::Tag<Image>) {
-  static const auto declared = RecordSpec<Image>("Image")
+const RecordForm<Image>& json_record(json::Tag<Image>) {
+  static const auto declared = RecordForm<Image>("Image")
                                .field("url", &Image::url)
                                .field("size", &Image::size)
                                .field("sha256", &Image::sha256)
@@ -77,8 +77,8 @@ const RecordSpec<Image>& json_record(json::Tag<Image>) {
   return declared;
 }
 
-const RecordSpec<Declaration>& json_record(json::Tag<Declaration>) {
-  static const auto declared = RecordSpec<Declaration>("Declaration")
+const RecordForm<Declaration>& json_record(json::Tag<Declaration>) {
+  static const auto declared = RecordForm<Declaration>("Declaration")
                                .field("item_id", &Declaration::item_id)
                                .field("install_plans", &Declaration::install_plans)
                                .field("dependencies", &Declaration::dependencies)

@@ -88,15 +88,15 @@ struct Declaration {
   friend bool operator==(const Declaration&, const Declaration&) = default;
 };
 
-const json::RecordSpec<LibraryDependency>& json_record(json::Tag<LibraryDependency>);
-const json::RecordSpec<ExclusiveGroup>& json_record(json::Tag<ExclusiveGroup>);
-const json::RecordSpec<Exclusion>& json_record(json::Tag<Exclusion>);
-const json::RecordSpec<Hotkey>& json_record(json::Tag<Hotkey>);
-const json::RecordSpec<Member>& json_record(json::Tag<Member>);
-const json::RecordSpec<InstallSegment>& json_record(json::Tag<InstallSegment>);
-const json::RecordSpec<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>);
-const json::RecordSpec<Image>& json_record(json::Tag<Image>);
-const json::RecordSpec<Declaration>& json_record(json::Tag<Declaration>);
+const json::RecordForm<LibraryDependency>& json_record(json::Tag<LibraryDependency>);
+const json::RecordForm<ExclusiveGroup>& json_record(json::Tag<ExclusiveGroup>);
+const json::RecordForm<Exclusion>& json_record(json::Tag<Exclusion>);
+const json::RecordForm<Hotkey>& json_record(json::Tag<Hotkey>);
+const json::RecordForm<Member>& json_record(json::Tag<Member>);
+const json::RecordForm<InstallSegment>& json_record(json::Tag<InstallSegment>);
+const json::RecordForm<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>);
+const json::RecordForm<Image>& json_record(json::Tag<Image>);
+const json::RecordForm<Declaration>& json_record(json::Tag<Declaration>);
 
 // Readers from a parsed value (object by key, array by position); a
 // failure is the reader's text and nothing of the record is kept.

@@ -21,9 +21,9 @@ const json::EnumTable<BlockerKind>& json_enum(json::Tag<BlockerKind>) {
   return table;
 }
 
-const json::RecordSpec<PlanEntry>& json_record(json::Tag<PlanEntry>) {
+const json::RecordForm<PlanEntry>& json_record(json::Tag<PlanEntry>) {
   static const auto declared =
-      json::RecordSpec<PlanEntry>("PlanEntry").field("kind", &PlanEntry::kind).field("item_ids", &PlanEntry::item_ids);
+      json::RecordForm<PlanEntry>("PlanEntry").field("kind", &PlanEntry::kind).field("item_ids", &PlanEntry::item_ids);
   return declared;
 }
 

@@ -32,7 +32,7 @@ struct PlanEntry {
   std::vector<std::string> item_ids;
   friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
 };
-const json::RecordSpec<PlanEntry>& json_record(json::Tag<PlanEntry>);
+const json::RecordForm<PlanEntry>& json_record(json::Tag<PlanEntry>);
 
 struct BlockerSource {
   BlockerKind kind = BlockerKind::invalid_artifact;

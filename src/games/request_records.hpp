@@ -46,7 +46,7 @@ struct Choice {
   std::optional<std::string> keep_item_id;
   friend bool operator==(const Choice&, const Choice&) = default;
 };
-const json::RecordSpec<Choice>& json_record(json::Tag<Choice>);
+const json::RecordForm<Choice>& json_record(json::Tag<Choice>);
 
 struct Request {
   std::string install_id;
@@ -56,14 +56,14 @@ struct Request {
   std::optional<std::string> operation_id;
   friend bool operator==(const Request&, const Request&) = default;
 };
-const json::RecordSpec<Request>& json_record(json::Tag<Request>);
+const json::RecordForm<Request>& json_record(json::Tag<Request>);
 
 struct Accepted {
   Request request;
   Approval approval;
   friend bool operator==(const Accepted&, const Accepted&) = default;
 };
-const json::RecordSpec<Accepted>& json_record(json::Tag<Accepted>);
+const json::RecordForm<Accepted>& json_record(json::Tag<Accepted>);
 
 // `from` and `to` are none when the key had no value (null and absent alike).
 struct KeyChange {
@@ -73,7 +73,7 @@ struct KeyChange {
   std::optional<json::Value> to;
   friend bool operator==(const KeyChange&, const KeyChange&) = default;
 };
-const json::RecordSpec<KeyChange>& json_record(json::Tag<KeyChange>);
+const json::RecordForm<KeyChange>& json_record(json::Tag<KeyChange>);
 
 }  // namespace ridod::transfer
 

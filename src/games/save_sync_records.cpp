@@ -3,21 +3,21 @@
 namespace ridod::payload {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 
-const RecordSpec<SteamUserOwner>& json_record(json::Tag<SteamUserOwner>) {
-  static const RecordSpec<SteamUserOwner> declared("variant SaveOwner::SteamUser");
+const RecordForm<SteamUserOwner>& json_record(json::Tag<SteamUserOwner>) {
+  static const RecordForm<SteamUserOwner> declared("variant SaveOwner::SteamUser");
   return declared;
 }
 
-const json::InternalSpec<SaveOwner>& json_internal(json::Tag<SaveOwner>) {
-  static const json::InternalSpec<SaveOwner> declared("SaveOwner", &SaveOwner::owner, {"steamUser"});
+const json::InternalForm<SaveOwner>& json_internal(json::Tag<SaveOwner>) {
+  static const json::InternalForm<SaveOwner> declared("SaveOwner", &SaveOwner::owner, {"steamUser"});
   return declared;
 }
 
-const RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>) {
+const RecordForm<SaveMember>& json_record(json::Tag<SaveMember>) {
   static const auto declared =
-      RecordSpec<SaveMember>("SaveMember")
+      RecordForm<SaveMember>("SaveMember")
           .field("member_id", &SaveMember::member_id)
           .field("root_id", &SaveMember::root_id)
           .field("relative_path", &SaveMember::relative_path)
@@ -25,10 +25,10 @@ const RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>) {
   return declared;
 }
 
-const RecordSpec<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>) {
+const RecordForm<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>) {
   static constexpr FieldOptions defaulted{.defaulted = true};
   static const auto declared =
-      RecordSpec<VersionSaveSync>("VersionSaveSync")
+      RecordForm<VersionSaveSync>("VersionSaveSync")
           .field("members", &VersionSaveSync::members)
           .field("require_all_members", &VersionSaveSync::require_all_members, defaulted)
           .field("snapshot_before_modded_launch", &VersionSaveSync::snapshot_before_modded_launch, defaulted)
@@ -36,8 +36,8 @@ const RecordSpec<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>) {
   return declared;
 }
 
-const RecordSpec<ComponentLicense>& json_record(json::Tag<ComponentLicense>) {
-  static const auto declared = RecordSpec<ComponentLicense>("ComponentLicense")
+const RecordForm<ComponentLicense>& json_record(json::Tag<ComponentLicense>) {
+  static const auto declared = RecordForm<ComponentLicense>("ComponentLicense")
                                .field("name", &ComponentLicense::name)
                                .field("version", &ComponentLicense::version)
                                .field("evidence_url", &ComponentLicense::evidence_url)
@@ -45,9 +45,9 @@ const RecordSpec<ComponentLicense>& json_record(json::Tag<ComponentLicense>) {
   return declared;
 }
 
-const RecordSpec<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>) {
+const RecordForm<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>) {
   static const auto declared =
-      RecordSpec<UpstreamLicense>("UpstreamLicense")
+      RecordForm<UpstreamLicense>("UpstreamLicense")
           .field("source", &UpstreamLicense::source)
           .field("evidence_url", &UpstreamLicense::evidence_url)
           .field("redistribution", &UpstreamLicense::redistribution)

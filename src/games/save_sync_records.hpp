@@ -18,14 +18,14 @@ namespace ridod::payload {
 struct SteamUserOwner {
   friend bool operator==(const SteamUserOwner&, const SteamUserOwner&) = default;
 };
-const json::RecordSpec<SteamUserOwner>& json_record(json::Tag<SteamUserOwner>);
+const json::RecordForm<SteamUserOwner>& json_record(json::Tag<SteamUserOwner>);
 
 // {"kind": "steamUser"}
 struct SaveOwner {
   std::variant<SteamUserOwner> owner;
   friend bool operator==(const SaveOwner&, const SaveOwner&) = default;
 };
-const json::InternalSpec<SaveOwner>& json_internal(json::Tag<SaveOwner>);
+const json::InternalForm<SaveOwner>& json_internal(json::Tag<SaveOwner>);
 
 struct SaveMember {
   std::string member_id;
@@ -34,7 +34,7 @@ struct SaveMember {
   std::optional<SaveOwner> owner;  // present: an owner, never null
   friend bool operator==(const SaveMember&, const SaveMember&) = default;
 };
-const json::RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>);
+const json::RecordForm<SaveMember>& json_record(json::Tag<SaveMember>);
 
 struct VersionSaveSync {
   std::vector<SaveMember> members;
@@ -43,7 +43,7 @@ struct VersionSaveSync {
   bool cloud = false;
   friend bool operator==(const VersionSaveSync&, const VersionSaveSync&) = default;
 };
-const json::RecordSpec<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>);
+const json::RecordForm<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>);
 
 struct ComponentLicense {
   std::string name;
@@ -52,7 +52,7 @@ struct ComponentLicense {
   std::string redistribution;
   friend bool operator==(const ComponentLicense&, const ComponentLicense&) = default;
 };
-const json::RecordSpec<ComponentLicense>& json_record(json::Tag<ComponentLicense>);
+const json::RecordForm<ComponentLicense>& json_record(json::Tag<ComponentLicense>);
 
 struct UpstreamLicense {
   std::string source;
@@ -62,6 +62,6 @@ struct UpstreamLicense {
   std::optional<std::string> repackage;
   friend bool operator==(const UpstreamLicense&, const UpstreamLicense&) = default;
 };
-const json::RecordSpec<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>);
+const json::RecordForm<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>);
 
 }  // namespace ridod::payload

@@ -10,9 +10,9 @@
 
 namespace ridod::shell {
 
-const json::RecordSpec<Install>& json_record(json::Tag<Install>) {
+const json::RecordForm<Install>& json_record(json::Tag<Install>) {
   // Keys it does not list are skipped: pages of other versions may send more.
-  static const auto declared = json::RecordSpec<Install>("Install", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<Install>("Install", json::Casing::camel, json::UnknownKeys::skip)
                                .field("game", &Install::game)
                                .field("region", &Install::region)
                                .field("install_root", &Install::install_root);

@@ -34,7 +34,7 @@ struct Install {
   std::optional<std::string> region;
   std::string install_root;
 };
-const json::RecordSpec<Install>& json_record(json::Tag<Install>);
+const json::RecordForm<Install>& json_record(json::Tag<Install>);
 
 struct LifecycleWatch {
   std::mutex mutex;

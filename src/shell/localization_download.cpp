@@ -22,9 +22,9 @@ struct InternalDownloadProgress {
   bool cached = false;
 };
 
-const json::RecordSpec<InternalDownloadProgress>& json_record(json::Tag<InternalDownloadProgress>) {
+const json::RecordForm<InternalDownloadProgress>& json_record(json::Tag<InternalDownloadProgress>) {
   static const auto declared =
-      json::RecordSpec<InternalDownloadProgress>("InternalDownloadProgress", json::Casing::snake,
+      json::RecordForm<InternalDownloadProgress>("InternalDownloadProgress", json::Casing::snake,
                                                  json::UnknownKeys::skip)
           .field("bytes_downloaded", &InternalDownloadProgress::bytes_downloaded)
           .field("total_bytes", &InternalDownloadProgress::total_bytes)

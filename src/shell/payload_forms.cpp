@@ -2,22 +2,22 @@
 
 namespace ridod::shell {
 
-const json::RecordSpec<GameVersionChoiceView>& json_record(json::Tag<GameVersionChoiceView>) {
-  static const auto declared = json::RecordSpec<GameVersionChoiceView>("GameVersionChoiceView")
+const json::RecordForm<GameVersionChoiceView>& json_record(json::Tag<GameVersionChoiceView>) {
+  static const auto declared = json::RecordForm<GameVersionChoiceView>("GameVersionChoiceView")
                                    .field("version_id", &GameVersionChoiceView::version_id)
                                    .field("label", &GameVersionChoiceView::label);
   return declared;
 }
 
-const json::RecordSpec<GameVersionListView>& json_record(json::Tag<GameVersionListView>) {
-  static const auto declared = json::RecordSpec<GameVersionListView>("GameVersionListView")
+const json::RecordForm<GameVersionListView>& json_record(json::Tag<GameVersionListView>) {
+  static const auto declared = json::RecordForm<GameVersionListView>("GameVersionListView")
                                    .field("default_version_id", &GameVersionListView::default_version_id)
                                    .field("versions", &GameVersionListView::versions);
   return declared;
 }
 
-const json::RecordSpec<LocalizationDownloadProgress>& json_record(json::Tag<LocalizationDownloadProgress>) {
-  static const auto declared = json::RecordSpec<LocalizationDownloadProgress>("LocalizationDownloadProgress")
+const json::RecordForm<LocalizationDownloadProgress>& json_record(json::Tag<LocalizationDownloadProgress>) {
+  static const auto declared = json::RecordForm<LocalizationDownloadProgress>("LocalizationDownloadProgress")
                                    .field("install_path", &LocalizationDownloadProgress::install_path)
                                    .field("server_region_id", &LocalizationDownloadProgress::server_region_id)
                                    .field("operation_id", &LocalizationDownloadProgress::operation_id)
@@ -33,8 +33,8 @@ const json::EnumTable<RunningGameState>& json_enum(json::Tag<RunningGameState>) 
   return table;
 }
 
-const json::RecordSpec<RunningGameInstallView>& json_record(json::Tag<RunningGameInstallView>) {
-  static const auto declared = json::RecordSpec<RunningGameInstallView>("RunningGameInstallView")
+const json::RecordForm<RunningGameInstallView>& json_record(json::Tag<RunningGameInstallView>) {
+  static const auto declared = json::RecordForm<RunningGameInstallView>("RunningGameInstallView")
                                    .field("game", &RunningGameInstallView::game)
                                    .field("region", &RunningGameInstallView::region)
                                    .field("install_root", &RunningGameInstallView::install_root)
@@ -62,15 +62,15 @@ const json::EnumTable<NoticeRule>& json_enum(json::Tag<NoticeRule>) {
   return table;
 }
 
-const json::RecordSpec<Session>& json_record(json::Tag<Session>) {
-  static const auto declared = json::RecordSpec<Session>("Session")
+const json::RecordForm<Session>& json_record(json::Tag<Session>) {
+  static const auto declared = json::RecordForm<Session>("Session")
                                    .field("account_id", &Session::account_id)
                                    .field("access_token", &Session::access_token);
   return declared;
 }
 
-const json::RecordSpec<SessionStamp>& json_record(json::Tag<SessionStamp>) {
-  static const auto declared = json::RecordSpec<SessionStamp>("SessionStamp")
+const json::RecordForm<SessionStamp>& json_record(json::Tag<SessionStamp>) {
+  static const auto declared = json::RecordForm<SessionStamp>("SessionStamp")
                                    .field("login_instance", &SessionStamp::login_instance)
                                    .field("token_generation", &SessionStamp::token_generation);
   return declared;

@@ -28,7 +28,7 @@ struct GameVersionChoiceView {
   std::string label;
   friend bool operator==(const GameVersionChoiceView&, const GameVersionChoiceView&) = default;
 };
-const json::RecordSpec<GameVersionChoiceView>& json_record(json::Tag<GameVersionChoiceView>);
+const json::RecordForm<GameVersionChoiceView>& json_record(json::Tag<GameVersionChoiceView>);
 
 // The answer of `game_header_description` (null when the game has no such
 // description).
@@ -37,7 +37,7 @@ struct GameVersionListView {
   std::vector<GameVersionChoiceView> versions;
   friend bool operator==(const GameVersionListView&, const GameVersionListView&) = default;
 };
-const json::RecordSpec<GameVersionListView>& json_record(json::Tag<GameVersionListView>);
+const json::RecordForm<GameVersionListView>& json_record(json::Tag<GameVersionListView>);
 
 // The payload of the localization download progress events.
 struct LocalizationDownloadProgress {
@@ -49,7 +49,7 @@ struct LocalizationDownloadProgress {
   bool cached = false;
   friend bool operator==(const LocalizationDownloadProgress&, const LocalizationDownloadProgress&) = default;
 };
-const json::RecordSpec<LocalizationDownloadProgress>& json_record(json::Tag<LocalizationDownloadProgress>);
+const json::RecordForm<LocalizationDownloadProgress>& json_record(json::Tag<LocalizationDownloadProgress>);
 
 enum class RunningGameState : std::uint8_t { started, exited };
 const json::EnumTable<RunningGameState>& json_enum(json::Tag<RunningGameState>);
@@ -63,7 +63,7 @@ struct RunningGameInstallView {
   RunningGameState state = RunningGameState::started;
   friend bool operator==(const RunningGameInstallView&, const RunningGameInstallView&) = default;
 };
-const json::RecordSpec<RunningGameInstallView>& json_record(json::Tag<RunningGameInstallView>);
+const json::RecordForm<RunningGameInstallView>& json_record(json::Tag<RunningGameInstallView>);
 
 // ---- read by the back end ---------------------------------------------------
 
@@ -81,7 +81,7 @@ struct Session {
   std::uint64_t account_id = 0;
   std::string access_token;
 };
-const json::RecordSpec<Session>& json_record(json::Tag<Session>);
+const json::RecordForm<Session>& json_record(json::Tag<Session>);
 
 // Argument `stamp` of `auth_set_session`.
 struct SessionStamp {
@@ -89,7 +89,7 @@ struct SessionStamp {
   std::uint64_t token_generation = 0;
   friend bool operator==(const SessionStamp&, const SessionStamp&) = default;
 };
-const json::RecordSpec<SessionStamp>& json_record(json::Tag<SessionStamp>);
+const json::RecordForm<SessionStamp>& json_record(json::Tag<SessionStamp>);
 
 // The feedback form (argument `form` of `feedback_send`) is the shared
 // request record `payload::Form`.

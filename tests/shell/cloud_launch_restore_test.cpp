@@ -73,8 +73,8 @@ struct LaunchChildOrder {
   std::uint64_t size = 0;
   std::string sha256;
 };
-const json::RecordSpec<LaunchChildOrder>& json_record(json::Tag<LaunchChildOrder>) {
-  static const auto form = json::RecordSpec<LaunchChildOrder>("LaunchChildOrder")
+const json::RecordForm<LaunchChildOrder>& json_record(json::Tag<LaunchChildOrder>) {
+  static const auto form = json::RecordForm<LaunchChildOrder>("LaunchChildOrder")
                                .field("home", &LaunchChildOrder::home)
                                .field("ca_pem", &LaunchChildOrder::ca_pem)
                                .field("connect_to", &LaunchChildOrder::connect_to)

@@ -114,7 +114,7 @@ struct TaggedForm {
 
 // Reads a variant's record from a body.
 template <class R>
-JsonResult<R> body_record(const json::RecordSpec<R>& declared, json::Object& fields, json::Array* positional,
+JsonResult<R> body_record(const json::RecordForm<R>& declared, json::Object& fields, json::Array* positional,
                           std::size_t offset) {
   const ReadContext set_aside{true, nullptr};
   if (positional) return declared.from_array(*positional, offset, set_aside);
@@ -130,10 +130,10 @@ JsonResult<void> bare_body(json::Array* positional, std::size_t offset) {
   return ok;
 }
 
-const json::RecordSpec<NoFields>& no_fields_record(std::string_view variant) {
-  static const json::RecordSpec<NoFields> none("variant Launch::None");
-  static const json::RecordSpec<NoFields> finder("variant Launch::Finder");
-  static const json::RecordSpec<NoFields> steam("variant SaveOwner::SteamUser");
+const json::RecordForm<NoFields>& no_fields_record(std::string_view variant) {
+  static const json::RecordForm<NoFields> none("variant Launch::None");
+  static const json::RecordForm<NoFields> finder("variant Launch::Finder");
+  static const json::RecordForm<NoFields> steam("variant SaveOwner::SteamUser");
   if (variant == "none") return none;
   if (variant == "finder") return finder;
   return steam;
@@ -375,29 +375,29 @@ constexpr json::FieldOptions optional_or_null{.defaulted = true, .skip_if_none =
 
 // ---- Records ---------------------------------------------------------------------
 
-const json::RecordSpec<Region>& json_record(json::Tag<Region>) {
+const json::RecordForm<Region>& json_record(json::Tag<Region>) {
   static const auto declared =
-      json::RecordSpec<Region>("Region").field("region_key", &Region::regionKey).field("label", &Region::label);
+      json::RecordForm<Region>("Region").field("region_key", &Region::regionKey).field("label", &Region::label);
   return declared;
 }
 
-const json::RecordSpec<Marker>& json_record(json::Tag<Marker>) {
-  static const auto declared = json::RecordSpec<Marker>("Marker")
+const json::RecordForm<Marker>& json_record(json::Tag<Marker>) {
+  static const auto declared = json::RecordForm<Marker>("Marker")
                                .field("path", &Marker::path)
                                .field("kind", &Marker::kind)
                                .field("content_match", &Marker::contentMatch, optional_field);
   return declared;
 }
 
-const json::RecordSpec<FolderRule>& json_record(json::Tag<FolderRule>) {
-  static const auto declared = json::RecordSpec<FolderRule>("FolderRule")
+const json::RecordForm<FolderRule>& json_record(json::Tag<FolderRule>) {
+  static const auto declared = json::RecordForm<FolderRule>("FolderRule")
                                .field("any_of", &FolderRule::anyOf)
                                .field("exclude", &FolderRule::exclude, defaulted_field);
   return declared;
 }
 
-const json::RecordSpec<LaunchOption>& json_record(json::Tag<LaunchOption>) {
-  static const auto declared = json::RecordSpec<LaunchOption>("LaunchOption")
+const json::RecordForm<LaunchOption>& json_record(json::Tag<LaunchOption>) {
+  static const auto declared = json::RecordForm<LaunchOption>("LaunchOption")
                                .field("option_id", &LaunchOption::optionId)
                                .field("slot", &LaunchOption::slot, optional_field)
                                .field("domain", &LaunchOption::domain)
@@ -406,8 +406,8 @@ const json::RecordSpec<LaunchOption>& json_record(json::Tag<LaunchOption>) {
   return declared;
 }
 
-const json::RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>) {
-  static const auto declared = json::RecordSpec<SaveMember>("SaveMember")
+const json::RecordForm<SaveMember>& json_record(json::Tag<SaveMember>) {
+  static const auto declared = json::RecordForm<SaveMember>("SaveMember")
                                .field("member_id", &SaveMember::memberId)
                                .field("root_id", &SaveMember::rootId)
                                .field("relative_path", &SaveMember::relativePath)
@@ -415,8 +415,8 @@ const json::RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>) {
   return declared;
 }
 
-const json::RecordSpec<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>) {
-  static const auto declared = json::RecordSpec<VersionSaveSync>("VersionSaveSync")
+const json::RecordForm<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>) {
+  static const auto declared = json::RecordForm<VersionSaveSync>("VersionSaveSync")
                                .field("members", &VersionSaveSync::members)
                                .field("require_all_members", &VersionSaveSync::requireAllMembers, defaulted_field)
                                .field("snapshot_before_modded_launch",
@@ -425,8 +425,8 @@ const json::RecordSpec<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>)
   return declared;
 }
 
-const json::RecordSpec<SaveLibraryEntry>& json_record(json::Tag<SaveLibraryEntry>) {
-  static const auto declared = json::RecordSpec<SaveLibraryEntry>("SaveLibraryEntry")
+const json::RecordForm<SaveLibraryEntry>& json_record(json::Tag<SaveLibraryEntry>) {
+  static const auto declared = json::RecordForm<SaveLibraryEntry>("SaveLibraryEntry")
                                .field("node_id", &SaveLibraryEntry::nodeId)
                                .field("artifact_id", &SaveLibraryEntry::artifactId)
                                .field("title", &SaveLibraryEntry::title)
@@ -435,8 +435,8 @@ const json::RecordSpec<SaveLibraryEntry>& json_record(json::Tag<SaveLibraryEntry
   return declared;
 }
 
-const json::RecordSpec<LogSource>& json_record(json::Tag<LogSource>) {
-  static const auto declared = json::RecordSpec<LogSource>("LogSource")
+const json::RecordForm<LogSource>& json_record(json::Tag<LogSource>) {
+  static const auto declared = json::RecordForm<LogSource>("LogSource")
                                .field("source_id", &LogSource::sourceId)
                                .field("root_id", &LogSource::rootId)
                                .field("relative_directory", &LogSource::relativeDirectory)
@@ -448,16 +448,16 @@ const json::RecordSpec<LogSource>& json_record(json::Tag<LogSource>) {
   return declared;
 }
 
-const json::RecordSpec<MatchLog>& json_record(json::Tag<MatchLog>) {
-  static const auto declared = json::RecordSpec<MatchLog>("MatchLog")
+const json::RecordForm<MatchLog>& json_record(json::Tag<MatchLog>) {
+  static const auto declared = json::RecordForm<MatchLog>("MatchLog")
                                .field("source_id", &MatchLog::sourceId)
                                .field("fragment", &MatchLog::fragment)
                                .field("stage", &MatchLog::stage, optional_or_null);
   return declared;
 }
 
-const json::RecordSpec<ExitRule>& json_record(json::Tag<ExitRule>) {
-  static const auto declared = json::RecordSpec<ExitRule>("ExitRule")
+const json::RecordForm<ExitRule>& json_record(json::Tag<ExitRule>) {
+  static const auto declared = json::RecordForm<ExitRule>("ExitRule")
                                .field("code", &ExitRule::code)
                                .field("diagnosis_id", &ExitRule::diagnosisId)
                                .field("zh", &ExitRule::zh)
@@ -467,8 +467,8 @@ const json::RecordSpec<ExitRule>& json_record(json::Tag<ExitRule>) {
   return declared;
 }
 
-const json::RecordSpec<GameVersion>& json_record(json::Tag<GameVersion>) {
-  static const auto declared = json::RecordSpec<GameVersion>("GameVersion")
+const json::RecordForm<GameVersion>& json_record(json::Tag<GameVersion>) {
+  static const auto declared = json::RecordForm<GameVersion>("GameVersion")
                                .field("version_id", &GameVersion::versionId)
                                .field("label", &GameVersion::label)
                                .field("find_rules", &GameVersion::findRules, defaulted_field)
@@ -486,8 +486,8 @@ const json::RecordSpec<GameVersion>& json_record(json::Tag<GameVersion>) {
   return declared;
 }
 
-const json::RecordSpec<DataSource>& json_record(json::Tag<DataSource>) {
-  static const auto declared = json::RecordSpec<DataSource>("DataSource")
+const json::RecordForm<DataSource>& json_record(json::Tag<DataSource>) {
+  static const auto declared = json::RecordForm<DataSource>("DataSource")
                                .field("source_id", &DataSource::sourceId)
                                .field("purpose", &DataSource::purpose)
                                .field("url", &DataSource::url)
@@ -497,8 +497,8 @@ const json::RecordSpec<DataSource>& json_record(json::Tag<DataSource>) {
   return declared;
 }
 
-const json::RecordSpec<SaveSync>& json_record(json::Tag<SaveSync>) {
-  static const auto declared = json::RecordSpec<SaveSync>("SaveSync")
+const json::RecordForm<SaveSync>& json_record(json::Tag<SaveSync>) {
+  static const auto declared = json::RecordForm<SaveSync>("SaveSync")
                                .field("directory", &SaveSync::directory)
                                .field("include", &SaveSync::include)
                                .field("exclude", &SaveSync::exclude, defaulted_field)
@@ -507,23 +507,23 @@ const json::RecordSpec<SaveSync>& json_record(json::Tag<SaveSync>) {
   return declared;
 }
 
-const json::RecordSpec<ToolView>& json_record(json::Tag<ToolView>) {
-  static const auto declared = json::RecordSpec<ToolView>("ToolView")
+const json::RecordForm<ToolView>& json_record(json::Tag<ToolView>) {
+  static const auto declared = json::RecordForm<ToolView>("ToolView")
                                .field("view", &ToolView::view)
                                .field("min_tool_version", &ToolView::minToolVersion);
   return declared;
 }
 
-const json::RecordSpec<ToolRegistration>& json_record(json::Tag<ToolRegistration>) {
-  static const auto declared = json::RecordSpec<ToolRegistration>("ToolRegistration")
+const json::RecordForm<ToolRegistration>& json_record(json::Tag<ToolRegistration>) {
+  static const auto declared = json::RecordForm<ToolRegistration>("ToolRegistration")
                                .field("tool_id", &ToolRegistration::toolId)
                                .field("min_tool_version", &ToolRegistration::minToolVersion)
                                .field("views", &ToolRegistration::views, defaulted_field);
   return declared;
 }
 
-const json::RecordSpec<ComponentLicense>& json_record(json::Tag<ComponentLicense>) {
-  static const auto declared = json::RecordSpec<ComponentLicense>("ComponentLicense")
+const json::RecordForm<ComponentLicense>& json_record(json::Tag<ComponentLicense>) {
+  static const auto declared = json::RecordForm<ComponentLicense>("ComponentLicense")
                                .field("name", &ComponentLicense::name)
                                .field("version", &ComponentLicense::version)
                                .field("evidence_url", &ComponentLicense::evidenceUrl)
@@ -531,8 +531,8 @@ const json::RecordSpec<ComponentLicense>& json_record(json::Tag<ComponentLicense
   return declared;
 }
 
-const json::RecordSpec<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>) {
-  static const auto declared = json::RecordSpec<UpstreamLicense>("UpstreamLicense")
+const json::RecordForm<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>) {
+  static const auto declared = json::RecordForm<UpstreamLicense>("UpstreamLicense")
                                .field("source", &UpstreamLicense::source)
                                .field("evidence_url", &UpstreamLicense::evidenceUrl)
                                .field("redistribution", &UpstreamLicense::redistribution)
@@ -541,8 +541,8 @@ const json::RecordSpec<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>)
   return declared;
 }
 
-const json::RecordSpec<DownloadArtifact>& json_record(json::Tag<DownloadArtifact>) {
-  static const auto declared = json::RecordSpec<DownloadArtifact>("DownloadArtifact")
+const json::RecordForm<DownloadArtifact>& json_record(json::Tag<DownloadArtifact>) {
+  static const auto declared = json::RecordForm<DownloadArtifact>("DownloadArtifact")
                                .field("artifact_id", &DownloadArtifact::artifactId)
                                .field("version", &DownloadArtifact::version)
                                .field("purpose", &DownloadArtifact::purpose)
@@ -557,8 +557,8 @@ const json::RecordSpec<DownloadArtifact>& json_record(json::Tag<DownloadArtifact
   return declared;
 }
 
-const json::RecordSpec<GameDescription>& json_record(json::Tag<GameDescription>) {
-  static const auto declared = json::RecordSpec<GameDescription>("GameDescription")
+const json::RecordForm<GameDescription>& json_record(json::Tag<GameDescription>) {
+  static const auto declared = json::RecordForm<GameDescription>("GameDescription")
                                .field("schema", &GameDescription::schema)
                                .field("seq", &GameDescription::seq)
                                .field("game_key", &GameDescription::gameKey)
@@ -579,67 +579,67 @@ const json::RecordSpec<GameDescription>& json_record(json::Tag<GameDescription>)
 
 namespace {
 
-const json::RecordSpec<LaunchExecutable>& executable_record() {
+const json::RecordForm<LaunchExecutable>& executable_record() {
   static const auto declared =
-      json::RecordSpec<LaunchExecutable>("variant Launch::Executable").field("entry", &LaunchExecutable::entry);
+      json::RecordForm<LaunchExecutable>("variant Launch::Executable").field("entry", &LaunchExecutable::entry);
   return declared;
 }
-const json::RecordSpec<LaunchTool>& tool_record() {
-  static const auto declared = json::RecordSpec<LaunchTool>("variant Launch::Tool")
+const json::RecordForm<LaunchTool>& tool_record() {
+  static const auto declared = json::RecordForm<LaunchTool>("variant Launch::Tool")
                                .field("tool_id", &LaunchTool::toolId)
                                .field("min_tool_version", &LaunchTool::minToolVersion);
   return declared;
 }
-const json::RecordSpec<XmlTextMatch>& xml_text_record() {
-  static const auto declared = json::RecordSpec<XmlTextMatch>("variant MarkerContent::XmlText")
+const json::RecordForm<XmlTextMatch>& xml_text_record() {
+  static const auto declared = json::RecordForm<XmlTextMatch>("variant MarkerContent::XmlText")
                                .field("key_path", &XmlTextMatch::keyPath)
                                .field("expected", &XmlTextMatch::expected);
   return declared;
 }
-const json::RecordSpec<Sha256Pin>& sha256_record() {
+const json::RecordForm<Sha256Pin>& sha256_record() {
   static const auto declared =
-      json::RecordSpec<Sha256Pin>("variant Verification::Sha256").field("sha256", &Sha256Pin::sha256, {.key = "sha256"});
+      json::RecordForm<Sha256Pin>("variant Verification::Sha256").field("sha256", &Sha256Pin::sha256, {.key = "sha256"});
   return declared;
 }
-const json::RecordSpec<EnvelopeSignature>& envelope_record() {
+const json::RecordForm<EnvelopeSignature>& envelope_record() {
   static const auto declared =
-      json::RecordSpec<EnvelopeSignature>("variant Signature::Envelope").field("key_id", &EnvelopeSignature::keyId);
+      json::RecordForm<EnvelopeSignature>("variant Signature::Envelope").field("key_id", &EnvelopeSignature::keyId);
   return declared;
 }
-const json::RecordSpec<DetachedSignature>& detached_record() {
-  static const auto declared = json::RecordSpec<DetachedSignature>("variant Signature::Detached")
+const json::RecordForm<DetachedSignature>& detached_record() {
+  static const auto declared = json::RecordForm<DetachedSignature>("variant Signature::Detached")
                                .field("key_id", &DetachedSignature::keyId)
                                .field("signature_url", &DetachedSignature::signatureUrl);
   return declared;
 }
-const json::RecordSpec<EnumDomain>& enum_domain_record() {
+const json::RecordForm<EnumDomain>& enum_domain_record() {
   static const auto declared =
-      json::RecordSpec<EnumDomain>("variant ValueDomain::Enum").field("allowed_values", &EnumDomain::allowedValues);
+      json::RecordForm<EnumDomain>("variant ValueDomain::Enum").field("allowed_values", &EnumDomain::allowedValues);
   return declared;
 }
-const json::RecordSpec<RangeDomain>& range_domain_record(bool integer) {
-  static const auto integer_form = json::RecordSpec<RangeDomain>("variant ValueDomain::Integer")
+const json::RecordForm<RangeDomain>& range_domain_record(bool integer) {
+  static const auto integer_form = json::RecordForm<RangeDomain>("variant ValueDomain::Integer")
                                        .field("min", &RangeDomain::min)
                                        .field("max", &RangeDomain::max)
                                        .field("step", &RangeDomain::step, optional_field);
-  static const auto number_form = json::RecordSpec<RangeDomain>("variant ValueDomain::Number")
+  static const auto number_form = json::RecordForm<RangeDomain>("variant ValueDomain::Number")
                                       .field("min", &RangeDomain::min)
                                       .field("max", &RangeDomain::max)
                                       .field("step", &RangeDomain::step, optional_field);
   return integer ? integer_form : number_form;
 }
-const json::RecordSpec<UnionDomain>& union_domain_record() {
+const json::RecordForm<UnionDomain>& union_domain_record() {
   static const auto declared =
-      json::RecordSpec<UnionDomain>("variant ValueDomain::Union").field("variants", &UnionDomain::variants);
+      json::RecordForm<UnionDomain>("variant ValueDomain::Union").field("variants", &UnionDomain::variants);
   return declared;
 }
-const json::RecordSpec<LiteralDomain>& literal_domain_record() {
+const json::RecordForm<LiteralDomain>& literal_domain_record() {
   static const auto declared =
-      json::RecordSpec<LiteralDomain>("variant ValueDomain::Literal").field("value", &LiteralDomain::value);
+      json::RecordForm<LiteralDomain>("variant ValueDomain::Literal").field("value", &LiteralDomain::value);
   return declared;
 }
-const json::RecordSpec<StringDomain>& string_domain_record() {
-  static const auto declared = json::RecordSpec<StringDomain>("variant ValueDomain::String")
+const json::RecordForm<StringDomain>& string_domain_record() {
+  static const auto declared = json::RecordForm<StringDomain>("variant ValueDomain::String")
                                .field("format", &StringDomain::format)
                                .field("allowed_values", &StringDomain::allowedValues, defaulted_field)
                                .field("multiple", &StringDomain::multiple, optional_field)
@@ -648,7 +648,7 @@ const json::RecordSpec<StringDomain>& string_domain_record() {
 }
 
 template <class T, class R, std::size_t I, class V>
-JsonResult<T> emplace_body(const json::RecordSpec<R>& declared, json::Object& fields, json::Array* positional,
+JsonResult<T> emplace_body(const json::RecordForm<R>& declared, json::Object& fields, json::Array* positional,
                            std::size_t offset) {
   auto content = body_record(declared, fields, positional, offset);
   if (!content) return fail(std::move(content).error());

@@ -26,8 +26,8 @@ struct SlotBinding {
   std::optional<std::string> previous_owner;
 };
 
-const json::RecordSpec<SlotBinding>& json_record(json::Tag<SlotBinding>) {
-  static const auto declared = json::RecordSpec<SlotBinding>("Binding", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<SlotBinding>& json_record(json::Tag<SlotBinding>) {
+  static const auto declared = json::RecordForm<SlotBinding>("Binding", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("location", &SlotBinding::location)
                                    .field("game_root", &SlotBinding::game_root)
                                    .field("slot_directory", &SlotBinding::slot_directory)
@@ -101,34 +101,34 @@ struct CheckedLedger {
 constexpr auto closed = json::UnknownKeys::refuse;
 constexpr auto camel = json::Casing::camel;
 
-const json::RecordSpec<Content>& json_record(json::Tag<Content>) {
-  static const auto declared = json::RecordSpec<Content>("Content", camel, closed)
+const json::RecordForm<Content>& json_record(json::Tag<Content>) {
+  static const auto declared = json::RecordForm<Content>("Content", camel, closed)
                                    .field("size", &Content::size)
                                    .field("sha256", &Content::sha256);
   return declared;
 }
-const json::RecordSpec<Artifact>& json_record(json::Tag<Artifact>) {
-  static const auto declared = json::RecordSpec<Artifact>("Artifact", camel, closed)
+const json::RecordForm<Artifact>& json_record(json::Tag<Artifact>) {
+  static const auto declared = json::RecordForm<Artifact>("Artifact", camel, closed)
                                    .field("artifact_id", &Artifact::artifact_id)
                                    .field("version", &Artifact::version)
                                    .field("sha256", &Artifact::sha256);
   return declared;
 }
-const json::RecordSpec<LedgerScope>& json_record(json::Tag<LedgerScope>) {
-  static const auto declared = json::RecordSpec<LedgerScope>("Scope", camel, closed)
+const json::RecordForm<LedgerScope>& json_record(json::Tag<LedgerScope>) {
+  static const auto declared = json::RecordForm<LedgerScope>("Scope", camel, closed)
                                    .field("game", &LedgerScope::game)
                                    .field("install_id", &LedgerScope::install_id)
                                    .field("root", &LedgerScope::root);
   return declared;
 }
-const json::RecordSpec<FullReceipt>& json_record(json::Tag<FullReceipt>) {
-  static const auto declared = json::RecordSpec<FullReceipt>("FullReceipt", camel, closed)
+const json::RecordForm<FullReceipt>& json_record(json::Tag<FullReceipt>) {
+  static const auto declared = json::RecordForm<FullReceipt>("FullReceipt", camel, closed)
                                    .field("item_id", &FullReceipt::item_id)
                                    .field("artifact", &FullReceipt::artifact);
   return declared;
 }
-const json::RecordSpec<FileReceipt>& json_record(json::Tag<FileReceipt>) {
-  static const auto declared = json::RecordSpec<FileReceipt>("FileReceipt", camel, closed)
+const json::RecordForm<FileReceipt>& json_record(json::Tag<FileReceipt>) {
+  static const auto declared = json::RecordForm<FileReceipt>("FileReceipt", camel, closed)
                                    .field("path", &FileReceipt::path)
                                    .field("owner", &FileReceipt::owner)
                                    .field("version", &FileReceipt::version)
@@ -140,17 +140,17 @@ const json::RecordSpec<FileReceipt>& json_record(json::Tag<FileReceipt>) {
                                    .field("gta6_mod", &FileReceipt::gta6_mod, {.key = "gta6Mod", .skip_if_none = true});
   return declared;
 }
-const json::RecordSpec<Selection>& json_record(json::Tag<Selection>) {
+const json::RecordForm<Selection>& json_record(json::Tag<Selection>) {
   static const auto declared =
-      json::RecordSpec<Selection>("Selection", camel, closed)
+      json::RecordForm<Selection>("Selection", camel, closed)
           .field("display_name", &Selection::display_name, {.defaulted = true, .skip_if_empty = true})
           .field("version", &Selection::version)
           .field("explicit", &Selection::explicit_choice)
           .field("references", &Selection::references);
   return declared;
 }
-const json::RecordSpec<DisabledMod>& json_record(json::Tag<DisabledMod>) {
-  static const auto declared = json::RecordSpec<DisabledMod>("DisabledMod", camel, closed)
+const json::RecordForm<DisabledMod>& json_record(json::Tag<DisabledMod>) {
+  static const auto declared = json::RecordForm<DisabledMod>("DisabledMod", camel, closed)
                                    .field("selection", &DisabledMod::selection)
                                    .field("artifact", &DisabledMod::artifact)
                                    .field("paths", &DisabledMod::paths);
@@ -163,18 +163,18 @@ const json::EnumTable<RestoreBlockerKind>& json_enum(json::Tag<RestoreBlockerKin
                              {"protected_path", RestoreBlockerKind::protected_path}});
   return table;
 }
-const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>) {
+const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>) {
   // The receipt alone ignores keys it does not know.
-  static const auto declared = json::RecordSpec<Receipt>("Receipt", camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<Receipt>("Receipt", camel, json::UnknownKeys::skip)
                                    .field("changed_count", &Receipt::changed_count)
                                    .field("restored_count", &Receipt::restored_count)
                                    .field("kept_count", &Receipt::kept_count)
                                    .field("unprocessed", &Receipt::unprocessed);
   return declared;
 }
-const json::RecordSpec<Snapshot>& json_record(json::Tag<Snapshot>) {
+const json::RecordForm<Snapshot>& json_record(json::Tag<Snapshot>) {
   static const auto declared =
-      json::RecordSpec<Snapshot>("Snapshot", camel, closed)
+      json::RecordForm<Snapshot>("Snapshot", camel, closed)
           .field("schema", &Snapshot::schema)
           .field("scope", &Snapshot::scope)
           .field("last_operation", &Snapshot::last_operation)
@@ -185,8 +185,8 @@ const json::RecordSpec<Snapshot>& json_record(json::Tag<Snapshot>) {
           .field("disabled_mods", &Snapshot::disabled_mods, {.defaulted = true, .skip_if_empty = true});
   return declared;
 }
-const json::RecordSpec<CheckedLedger>& json_record(json::Tag<CheckedLedger>) {
-  static const auto declared = json::RecordSpec<CheckedLedger>("Checked", camel, closed)
+const json::RecordForm<CheckedLedger>& json_record(json::Tag<CheckedLedger>) {
+  static const auto declared = json::RecordForm<CheckedLedger>("Checked", camel, closed)
                                    .field("payload", &CheckedLedger::payload)
                                    .field("checksum", &CheckedLedger::checksum);
   return declared;

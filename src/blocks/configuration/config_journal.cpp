@@ -19,47 +19,47 @@ std::string item_crash_point(std::string_view step, std::size_t index) {
 }
 
 // ---- Records ------------------------------------------------------------------------
-const json::RecordSpec<Pending>& json_record(json::Tag<Pending>) {
-  static const auto declared = json::RecordSpec<Pending>("Pending", json::Casing::snake)
+const json::RecordForm<Pending>& json_record(json::Tag<Pending>) {
+  static const auto declared = json::RecordForm<Pending>("Pending", json::Casing::snake)
                                .field("operation", &Pending::operation)
                                .field("attempted", &Pending::attempted);
   return declared;
 }
-const json::RecordSpec<KeyHistory>& json_record(json::Tag<KeyHistory>) {
-  static const auto declared = json::RecordSpec<KeyHistory>("KeyHistory", json::Casing::snake)
+const json::RecordForm<KeyHistory>& json_record(json::Tag<KeyHistory>) {
+  static const auto declared = json::RecordForm<KeyHistory>("KeyHistory", json::Casing::snake)
                                .field("original", &KeyHistory::original)
                                .field("written", &KeyHistory::written);
   return declared;
 }
-const json::RecordSpec<FileHistory>& json_record(json::Tag<FileHistory>) {
-  static const auto declared = json::RecordSpec<FileHistory>("FileHistory", json::Casing::snake)
+const json::RecordForm<FileHistory>& json_record(json::Tag<FileHistory>) {
+  static const auto declared = json::RecordForm<FileHistory>("FileHistory", json::Casing::snake)
                                .field("config_id", &FileHistory::config_id)
                                .field("keys", &FileHistory::keys);
   return declared;
 }
-const json::RecordSpec<PreviousLedger>& json_record(json::Tag<PreviousLedger>) {
-  static const auto declared = json::RecordSpec<PreviousLedger>("PreviousLedger", json::Casing::snake)
+const json::RecordForm<PreviousLedger>& json_record(json::Tag<PreviousLedger>) {
+  static const auto declared = json::RecordForm<PreviousLedger>("PreviousLedger", json::Casing::snake)
                                .field("files", &PreviousLedger::files)
                                .field("initialized", &PreviousLedger::initialized);
   return declared;
 }
-const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>) {
-  static const auto declared = json::RecordSpec<Ledger>("Ledger", json::Casing::snake)
+const json::RecordForm<Ledger>& json_record(json::Tag<Ledger>) {
+  static const auto declared = json::RecordForm<Ledger>("Ledger", json::Casing::snake)
                                .field("files", &Ledger::files)
                                .field("initialized", &Ledger::initialized)
                                .field("directories", &Ledger::directories)
                                .field("committed", &Ledger::committed);
   return declared;
 }
-const json::RecordSpec<Original>& json_record(json::Tag<Original>) {
-  static const auto declared = json::RecordSpec<Original>("Original", json::Casing::snake)
+const json::RecordForm<Original>& json_record(json::Tag<Original>) {
+  static const auto declared = json::RecordForm<Original>("Original", json::Casing::snake)
                                .field("file", &Original::file)
                                .field("before", &Original::before)
                                .field("after_sha256", &Original::after_sha256);
   return declared;
 }
-const json::RecordSpec<Journal>& json_record(json::Tag<Journal>) {
-  static const auto declared = json::RecordSpec<Journal>("Journal", json::Casing::snake)
+const json::RecordForm<Journal>& json_record(json::Tag<Journal>) {
+  static const auto declared = json::RecordForm<Journal>("Journal", json::Casing::snake)
                                .field("operation", &Journal::operation)
                                .field("originals", &Journal::originals)
                                .field("previous", &Journal::previous);

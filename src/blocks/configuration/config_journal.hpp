@@ -129,13 +129,13 @@ struct Journal {
   std::optional<PreviousLedger> previous;
   friend bool operator==(const Journal&, const Journal&) = default;
 };
-const json::RecordSpec<Pending>& json_record(json::Tag<Pending>);
-const json::RecordSpec<KeyHistory>& json_record(json::Tag<KeyHistory>);
-const json::RecordSpec<FileHistory>& json_record(json::Tag<FileHistory>);
-const json::RecordSpec<PreviousLedger>& json_record(json::Tag<PreviousLedger>);
-const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>);
-const json::RecordSpec<Original>& json_record(json::Tag<Original>);
-const json::RecordSpec<Journal>& json_record(json::Tag<Journal>);
+const json::RecordForm<Pending>& json_record(json::Tag<Pending>);
+const json::RecordForm<KeyHistory>& json_record(json::Tag<KeyHistory>);
+const json::RecordForm<FileHistory>& json_record(json::Tag<FileHistory>);
+const json::RecordForm<PreviousLedger>& json_record(json::Tag<PreviousLedger>);
+const json::RecordForm<Ledger>& json_record(json::Tag<Ledger>);
+const json::RecordForm<Original>& json_record(json::Tag<Original>);
+const json::RecordForm<Journal>& json_record(json::Tag<Journal>);
 
 // The status word of a configuration task row: the task records' own.
 using TaskWriteStatus = payload::ConfigTaskState;

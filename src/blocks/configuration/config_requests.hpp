@@ -64,15 +64,15 @@ struct ConfigCall {
   friend bool operator==(const ConfigCall&, const ConfigCall&) = default;
 };
 
-const json::RecordSpec<ReadArgs>& json_record(json::Tag<ReadArgs>);
-const json::RecordSpec<PickDirectoryArgs>& json_record(json::Tag<PickDirectoryArgs>);
-const json::RecordSpec<WriteArgs>& json_record(json::Tag<WriteArgs>);
-const json::RecordSpec<RestoreArgs>& json_record(json::Tag<RestoreArgs>);
-const json::InternalSpec<PreviewArgs>& json_internal(json::Tag<PreviewArgs>);
-const json::RecordSpec<ApplyArgs>& json_record(json::Tag<ApplyArgs>);
-const json::RecordSpec<UndoArgs>& json_record(json::Tag<UndoArgs>);
-const json::RecordSpec<StateReadArgs>& json_record(json::Tag<StateReadArgs>);
-const json::AdjacentSpec<ConfigCall>& json_adjacent(json::Tag<ConfigCall>);
+const json::RecordForm<ReadArgs>& json_record(json::Tag<ReadArgs>);
+const json::RecordForm<PickDirectoryArgs>& json_record(json::Tag<PickDirectoryArgs>);
+const json::RecordForm<WriteArgs>& json_record(json::Tag<WriteArgs>);
+const json::RecordForm<RestoreArgs>& json_record(json::Tag<RestoreArgs>);
+const json::InternalForm<PreviewArgs>& json_internal(json::Tag<PreviewArgs>);
+const json::RecordForm<ApplyArgs>& json_record(json::Tag<ApplyArgs>);
+const json::RecordForm<UndoArgs>& json_record(json::Tag<UndoArgs>);
+const json::RecordForm<StateReadArgs>& json_record(json::Tag<StateReadArgs>);
+const json::AdjacentForm<ConfigCall>& json_adjacent(json::Tag<ConfigCall>);
 
 // The page's request value as a call; the failure's text is the reader's
 // own and is never shown to the page.

@@ -23,9 +23,9 @@ struct InstallationRecord {
   std::string id;
 };
 
-const json::RecordSpec<InstallationRecord>& json_record(json::Tag<InstallationRecord>) {
+const json::RecordForm<InstallationRecord>& json_record(json::Tag<InstallationRecord>) {
   static const auto declared =
-      json::RecordSpec<InstallationRecord>("InstallationRecord", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<InstallationRecord>("InstallationRecord", json::Casing::camel, json::UnknownKeys::skip)
           .field("root", &InstallationRecord::root)
           .field("id", &InstallationRecord::id);
   return declared;

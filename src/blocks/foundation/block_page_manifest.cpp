@@ -2,8 +2,8 @@
 
 namespace ridod::blocks {
 
-const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>) {
-  static const auto declared = json::RecordSpec<Manifest>("Manifest", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>) {
+  static const auto declared = json::RecordForm<Manifest>("Manifest", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("permission_groups", &Manifest::permission_groups)
                                    .field("preferences", &Manifest::preferences, {.defaulted = true});
   return declared;

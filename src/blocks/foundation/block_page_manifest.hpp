@@ -21,7 +21,7 @@ struct Manifest {
   std::map<std::string, json::Value> preferences;
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
-const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>);
+const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>);
 
 json::JsonResult<Manifest> read_manifest(std::string_view text);
 

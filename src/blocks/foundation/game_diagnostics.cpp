@@ -37,15 +37,15 @@ std::string evidence_text(std::string_view excerpt, bool& shortened) {
   return text;
 }
 
-const json::RecordSpec<LogSourceStatusView>& json_record(json::Tag<LogSourceStatusView>) {
-  static const auto declared = json::RecordSpec<LogSourceStatusView>("LogSourceStatusView")
+const json::RecordForm<LogSourceStatusView>& json_record(json::Tag<LogSourceStatusView>) {
+  static const auto declared = json::RecordForm<LogSourceStatusView>("LogSourceStatusView")
                                .field("source_id", &LogSourceStatusView::source_id)
                                .field("status", &LogSourceStatusView::status);
   return declared;
 }
 
-const json::RecordSpec<LogSourceView>& json_record(json::Tag<LogSourceView>) {
-  static const auto declared = json::RecordSpec<LogSourceView>("LogSourceView")
+const json::RecordForm<LogSourceView>& json_record(json::Tag<LogSourceView>) {
+  static const auto declared = json::RecordForm<LogSourceView>("LogSourceView")
                                .field("source_id", &LogSourceView::source_id)
                                .field("observed_at", &LogSourceView::observed_at)
                                .field("kind", &LogSourceView::kind)
@@ -55,9 +55,9 @@ const json::RecordSpec<LogSourceView>& json_record(json::Tag<LogSourceView>) {
   return declared;
 }
 
-const json::RecordSpec<LaunchDiagnosisView>& json_record(json::Tag<LaunchDiagnosisView>) {
+const json::RecordForm<LaunchDiagnosisView>& json_record(json::Tag<LaunchDiagnosisView>) {
   static const auto declared =
-      json::RecordSpec<LaunchDiagnosisView>("LaunchDiagnosisView")
+      json::RecordForm<LaunchDiagnosisView>("LaunchDiagnosisView")
           .field("launch_operation_id", &LaunchDiagnosisView::launch_operation_id)
           .field("observed_at", &LaunchDiagnosisView::observed_at)
           .field("status", &LaunchDiagnosisView::status)

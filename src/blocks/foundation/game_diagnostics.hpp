@@ -49,9 +49,9 @@ struct LaunchDiagnosisView {
 
 // Keys in the order "summary.json" writes them; "diagnosis" and "action" are
 // left out when none, the other optional values are written as null.
-const json::RecordSpec<LogSourceStatusView>& json_record(json::Tag<LogSourceStatusView>);
-const json::RecordSpec<LogSourceView>& json_record(json::Tag<LogSourceView>);
-const json::RecordSpec<LaunchDiagnosisView>& json_record(json::Tag<LaunchDiagnosisView>);
+const json::RecordForm<LogSourceStatusView>& json_record(json::Tag<LogSourceStatusView>);
+const json::RecordForm<LogSourceView>& json_record(json::Tag<LogSourceView>);
+const json::RecordForm<LaunchDiagnosisView>& json_record(json::Tag<LaunchDiagnosisView>);
 
 // The evidence text of an excerpt: its last five lines without carriage
 // returns before line ends, joined by line feeds, at most 800 characters.

@@ -14,15 +14,15 @@ const json::EnumTable<Mode>& json_indexed_enum(json::Tag<Mode>) {
   return table;
 }
 
-const json::RecordSpec<Reuse>& json_record(json::Tag<Reuse>) {
-  static const auto declared = json::RecordSpec<Reuse>("Reuse", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Reuse>& json_record(json::Tag<Reuse>) {
+  static const auto declared = json::RecordForm<Reuse>("Reuse", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("mode", &Reuse::mode)
                                    .field("reason", &Reuse::reason);
   return declared;
 }
 
-const json::RecordSpec<Report>& report_record() {
-  static const auto declared = json::RecordSpec<Report>("Report", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Report>& report_record() {
+  static const auto declared = json::RecordForm<Report>("Report", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("changed_count", &Report::changed_count)
                                    .field("restored_count", &Report::restored_count)
                                    .field("kept_count", &Report::kept_count)

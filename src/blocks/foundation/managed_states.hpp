@@ -41,7 +41,7 @@ struct Reuse {
   std::string reason;
   friend bool operator==(const Reuse&, const Reuse&) = default;
 };
-const json::RecordSpec<Reuse>& json_record(json::Tag<Reuse>);
+const json::RecordForm<Reuse>& json_record(json::Tag<Reuse>);
 
 // Why one item was left unprocessed; kept once each, in the order of
 // `RestoreBlockerKind`.
@@ -68,7 +68,7 @@ struct Report {
   std::optional<Reuse> graphics_cache_reuse;
   friend bool operator==(const Report&, const Report&) = default;
 };
-const json::RecordSpec<Report>& report_record();
+const json::RecordForm<Report>& report_record();
 Report report_from(const Receipt& receipt, WriteCompletion rollback);
 Receipt receipt_of(const Report& report);
 

@@ -96,8 +96,8 @@ namespace ridod::blocks {
 using payload::DownloadStatus;
 using payload::DownloadTaskState;
 
-const json::RecordSpec<ArtifactKey>& json_record(json::Tag<ArtifactKey>) {
-  static const auto declared = json::RecordSpec<ArtifactKey>("ArtifactKey", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<ArtifactKey>& json_record(json::Tag<ArtifactKey>) {
+  static const auto declared = json::RecordForm<ArtifactKey>("ArtifactKey", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("game_key", &ArtifactKey::game_key)
                                    .field("artifact_id", &ArtifactKey::artifact_id)
                                    .field("version", &ArtifactKey::version)
@@ -212,8 +212,8 @@ Result<std::shared_ptr<ManagedStore>, TaskError> open_managed_store(const std::f
 }
 
 // ---- Local saves -------------------------------------------------------------------------
-const json::RecordSpec<Work>& json_record(json::Tag<Work>) {
-  static const auto declared = json::RecordSpec<Work>("Work", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Work>& json_record(json::Tag<Work>) {
+  static const auto declared = json::RecordForm<Work>("Work", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("key", &Work::key)
                                    .field("kind", &Work::kind);
   return declared;
@@ -230,16 +230,16 @@ Result<void, TaskError> record_finished_save_task(SaveStore& store, const Scope&
 }
 
 // ---- Cloud saves --------------------------------------------------------------------------
-const json::RecordSpec<ProfileToken>& json_record(json::Tag<ProfileToken>) {
-  static const auto declared = json::RecordSpec<ProfileToken>("Token", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<ProfileToken>& json_record(json::Tag<ProfileToken>) {
+  static const auto declared = json::RecordForm<ProfileToken>("Token", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("scope", &ProfileToken::scope)
                                    .field("revision", &ProfileToken::revision)
                                    .field("store_key", &ProfileToken::store_key);
   return declared;
 }
 
-const json::RecordSpec<TransferPlan>& json_record(json::Tag<TransferPlan>) {
-  static const auto declared = json::RecordSpec<TransferPlan>("TransferPlan", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<TransferPlan>& json_record(json::Tag<TransferPlan>) {
+  static const auto declared = json::RecordForm<TransferPlan>("TransferPlan", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("profile", &TransferPlan::profile)
                                    .field("cloud_id", &TransferPlan::cloud_id)
                                    .field("snapshot_id", &TransferPlan::snapshot_id)
@@ -277,8 +277,8 @@ Result<std::size_t, TaskError> fail_rows_of_other_profiles(CloudSaveStore& store
 }
 
 // ---- Configuration --------------------------------------------------------------------------
-const json::RecordSpec<ConfigAccepted>& json_record(json::Tag<ConfigAccepted>) {
-  static const auto declared = json::RecordSpec<ConfigAccepted>("Accepted", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<ConfigAccepted>& json_record(json::Tag<ConfigAccepted>) {
+  static const auto declared = json::RecordForm<ConfigAccepted>("Accepted", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("report", &ConfigAccepted::report)
                                    .field("slot_id", &ConfigAccepted::slot_id)
                                    .field("target_stamp", &ConfigAccepted::target_stamp);

@@ -26,7 +26,7 @@ struct ArtifactKey {
   std::string sha256;
   friend bool operator==(const ArtifactKey&, const ArtifactKey&) = default;
 };
-const json::RecordSpec<ArtifactKey>& json_record(json::Tag<ArtifactKey>);
+const json::RecordForm<ArtifactKey>& json_record(json::Tag<ArtifactKey>);
 
 using DownloadStore = TaskStore<ArtifactKey, payload::DownloadTaskState>;
 
@@ -108,7 +108,7 @@ struct Work {
   SaveWorkKind kind;
   friend bool operator==(const Work&, const Work&) = default;
 };
-const json::RecordSpec<Work>& json_record(json::Tag<Work>);
+const json::RecordForm<Work>& json_record(json::Tag<Work>);
 
 using SaveStore = TaskStore<Work, payload::SaveTaskState>;
 inline constexpr std::string_view auto_save_prefix = "auto:";
@@ -125,7 +125,7 @@ struct ProfileToken {
   std::string store_key;
   friend bool operator==(const ProfileToken&, const ProfileToken&) = default;
 };
-const json::RecordSpec<ProfileToken>& json_record(json::Tag<ProfileToken>);
+const json::RecordForm<ProfileToken>& json_record(json::Tag<ProfileToken>);
 
 struct TransferPlan {
   std::optional<ProfileToken> profile;
@@ -135,7 +135,7 @@ struct TransferPlan {
   std::string declaration_sha256;
   friend bool operator==(const TransferPlan&, const TransferPlan&) = default;
 };
-const json::RecordSpec<TransferPlan>& json_record(json::Tag<TransferPlan>);
+const json::RecordForm<TransferPlan>& json_record(json::Tag<TransferPlan>);
 
 using CloudSaveStore = TaskStore<TransferPlan, payload::CloudSaveTaskState>;
 Result<std::shared_ptr<CloudSaveStore>, TaskError> open_cloud_save_store(const std::filesystem::path& data_folder);
@@ -155,7 +155,7 @@ struct ConfigAccepted {
   std::string target_stamp;
   friend bool operator==(const ConfigAccepted&, const ConfigAccepted&) = default;
 };
-const json::RecordSpec<ConfigAccepted>& json_record(json::Tag<ConfigAccepted>);
+const json::RecordForm<ConfigAccepted>& json_record(json::Tag<ConfigAccepted>);
 
 using ConfigStore = TaskStore<ConfigAccepted, payload::TaskOutcome<>>;
 Result<std::shared_ptr<ConfigStore>, TaskError> open_config_store(const std::filesystem::path& data_folder);

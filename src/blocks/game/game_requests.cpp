@@ -6,7 +6,7 @@ namespace ridod::blocks::game {
 namespace {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 
 // The wire form: seventeen names, "game.stop" right after "game.close".
 struct WireRequest {
@@ -31,8 +31,8 @@ constexpr std::array<RequestKind, 17> wire_kinds{
     RequestKind::close_cancel,   RequestKind::inspect_directory, RequestKind::rescan,
     RequestKind::find_directory, RequestKind::stop_target};
 
-const json::AdjacentSpec<WireRequest>& json_adjacent(json::Tag<WireRequest>) {
-  static const json::AdjacentSpec<WireRequest> declared(
+const json::AdjacentForm<WireRequest>& json_adjacent(json::Tag<WireRequest>) {
+  static const json::AdjacentForm<WireRequest> declared(
       "Request", &WireRequest::call,
       {wire_names[0], wire_names[1], wire_names[2], wire_names[3], wire_names[4], wire_names[5], wire_names[6],
        wire_names[7], wire_names[8], wire_names[9], wire_names[10], wire_names[11], wire_names[12], wire_names[13],
@@ -57,48 +57,48 @@ Request from_wire(WireRequest wire, std::index_sequence<I...>) {
 
 }  // namespace
 
-const RecordSpec<SelectArgs>& json_record(json::Tag<SelectArgs>) {
-  static const auto declared = RecordSpec<SelectArgs>("SelectArgs").field("version_id", &SelectArgs::version_id);
+const RecordForm<SelectArgs>& json_record(json::Tag<SelectArgs>) {
+  static const auto declared = RecordForm<SelectArgs>("SelectArgs").field("version_id", &SelectArgs::version_id);
   return declared;
 }
 
-const RecordSpec<DirectoryArgs>& json_record(json::Tag<DirectoryArgs>) {
-  static const auto declared = RecordSpec<DirectoryArgs>("DirectoryArgs")
+const RecordForm<DirectoryArgs>& json_record(json::Tag<DirectoryArgs>) {
+  static const auto declared = RecordForm<DirectoryArgs>("DirectoryArgs")
                                    .field("directory", &DirectoryArgs::directory)
                                    .field("version_id", &DirectoryArgs::version_id);
   return declared;
 }
 
-const RecordSpec<Target>& json_record(json::Tag<Target>) {
-  static const auto declared = RecordSpec<Target>("Target")
+const RecordForm<Target>& json_record(json::Tag<Target>) {
+  static const auto declared = RecordForm<Target>("Target")
                                    .field("version_id", &Target::version_id)
                                    .field("install_id", &Target::install_id);
   return declared;
 }
 
-const RecordSpec<StopArgs>& json_record(json::Tag<StopArgs>) {
-  static const auto declared = RecordSpec<StopArgs>("StopArgs")
+const RecordForm<StopArgs>& json_record(json::Tag<StopArgs>) {
+  static const auto declared = RecordForm<StopArgs>("StopArgs")
                                    .field("session_id", &StopArgs::session_id)
                                    .field("force_only", &StopArgs::force_only, FieldOptions{.defaulted = true});
   return declared;
 }
 
-const RecordSpec<CloseOperation>& json_record(json::Tag<CloseOperation>) {
+const RecordForm<CloseOperation>& json_record(json::Tag<CloseOperation>) {
   static const auto declared =
-      RecordSpec<CloseOperation>("CloseOperation").field("operation_id", &CloseOperation::operation_id);
+      RecordForm<CloseOperation>("CloseOperation").field("operation_id", &CloseOperation::operation_id);
   return declared;
 }
 
-const RecordSpec<CurrentDirectory>& json_record(json::Tag<CurrentDirectory>) {
-  static const auto declared = RecordSpec<CurrentDirectory>("CurrentDirectory")
+const RecordForm<CurrentDirectory>& json_record(json::Tag<CurrentDirectory>) {
+  static const auto declared = RecordForm<CurrentDirectory>("CurrentDirectory")
                                    .field("directory", &CurrentDirectory::directory)
                                    .field("version_id", &CurrentDirectory::version_id);
   return declared;
 }
 
-const RecordSpec<Settings>& json_record(json::Tag<Settings>) {
+const RecordForm<Settings>& json_record(json::Tag<Settings>) {
   static const auto declared =
-      RecordSpec<Settings>("Settings")
+      RecordForm<Settings>("Settings")
           .field("selected_version_id", &Settings::selected_version_id, FieldOptions{.defaulted = true})
           .field("current", &Settings::current, FieldOptions{.defaulted = true})
           .field("remembered", &Settings::remembered, FieldOptions{.defaulted = true});

@@ -36,7 +36,7 @@ struct SelectArgs {
   std::string version_id;
   friend bool operator==(const SelectArgs&, const SelectArgs&) = default;
 };
-const json::RecordSpec<SelectArgs>& json_record(json::Tag<SelectArgs>);
+const json::RecordForm<SelectArgs>& json_record(json::Tag<SelectArgs>);
 
 // `version_id` may be null (none); in the array form its element must be
 // there.
@@ -45,27 +45,27 @@ struct DirectoryArgs {
   std::optional<std::string> version_id;
   friend bool operator==(const DirectoryArgs&, const DirectoryArgs&) = default;
 };
-const json::RecordSpec<DirectoryArgs>& json_record(json::Tag<DirectoryArgs>);
+const json::RecordForm<DirectoryArgs>& json_record(json::Tag<DirectoryArgs>);
 
 struct Target {
   std::string version_id;
   std::string install_id;
   friend bool operator==(const Target&, const Target&) = default;
 };
-const json::RecordSpec<Target>& json_record(json::Tag<Target>);
+const json::RecordForm<Target>& json_record(json::Tag<Target>);
 
 struct StopArgs {
   std::string session_id;
   bool force_only = false;
   friend bool operator==(const StopArgs&, const StopArgs&) = default;
 };
-const json::RecordSpec<StopArgs>& json_record(json::Tag<StopArgs>);
+const json::RecordForm<StopArgs>& json_record(json::Tag<StopArgs>);
 
 struct CloseOperation {
   std::string operation_id;
   friend bool operator==(const CloseOperation&, const CloseOperation&) = default;
 };
-const json::RecordSpec<CloseOperation>& json_record(json::Tag<CloseOperation>);
+const json::RecordForm<CloseOperation>& json_record(json::Tag<CloseOperation>);
 
 // The sixteen request kinds, in their published order.
 enum class RequestKind : std::uint8_t {
@@ -112,7 +112,7 @@ struct CurrentDirectory {
   std::optional<std::string> version_id;
   friend bool operator==(const CurrentDirectory&, const CurrentDirectory&) = default;
 };
-const json::RecordSpec<CurrentDirectory>& json_record(json::Tag<CurrentDirectory>);
+const json::RecordForm<CurrentDirectory>& json_record(json::Tag<CurrentDirectory>);
 
 struct Settings {
   std::optional<std::string> selected_version_id;
@@ -120,7 +120,7 @@ struct Settings {
   std::map<std::string, std::string> remembered;  // versionId -> folder
   friend bool operator==(const Settings&, const Settings&) = default;
 };
-const json::RecordSpec<Settings>& json_record(json::Tag<Settings>);
+const json::RecordForm<Settings>& json_record(json::Tag<Settings>);
 
 Result<Settings, std::string> read_folder_settings_value(const json::Value& value);
 

@@ -40,33 +40,33 @@ Result<json::Value, TaskError> answer_if_admitted(const LogsAdmission& admission
 
 }  // namespace
 
-const json::RecordSpec<LogsRead>& json_record(json::Tag<LogsRead>) {
-  static const auto declared = json::RecordSpec<LogsRead>("Read")
+const json::RecordForm<LogsRead>& json_record(json::Tag<LogsRead>) {
+  static const auto declared = json::RecordForm<LogsRead>("Read")
                                    .field("install_id", &LogsRead::install_id)
                                    .field("launch_operation_id", &LogsRead::launch_operation_id);
   return declared;
 }
-const json::RecordSpec<LogsPerformance>& json_record(json::Tag<LogsPerformance>) {
-  static const auto declared = json::RecordSpec<LogsPerformance>("Performance")
+const json::RecordForm<LogsPerformance>& json_record(json::Tag<LogsPerformance>) {
+  static const auto declared = json::RecordForm<LogsPerformance>("Performance")
                                    .field("install_id", &LogsPerformance::install_id)
                                    .field("launch_operation_id", &LogsPerformance::launch_operation_id);
   return declared;
 }
-const json::RecordSpec<LogsOpen>& json_record(json::Tag<LogsOpen>) {
-  static const auto declared = json::RecordSpec<LogsOpen>("Open")
+const json::RecordForm<LogsOpen>& json_record(json::Tag<LogsOpen>) {
+  static const auto declared = json::RecordForm<LogsOpen>("Open")
                                    .field("install_id", &LogsOpen::install_id)
                                    .field("source_id", &LogsOpen::source_id);
   return declared;
 }
-const json::RecordSpec<LogsExport>& json_record(json::Tag<LogsExport>) {
-  static const auto declared = json::RecordSpec<LogsExport>("Export")
+const json::RecordForm<LogsExport>& json_record(json::Tag<LogsExport>) {
+  static const auto declared = json::RecordForm<LogsExport>("Export")
                                    .field("install_id", &LogsExport::install_id)
                                    .field("launch_operation_id", &LogsExport::launch_operation_id)
                                    .field("request_id", &LogsExport::request_id);
   return declared;
 }
-const json::AdjacentSpec<LogsCall>& json_adjacent(json::Tag<LogsCall>) {
-  static const json::AdjacentSpec<LogsCall> declared(
+const json::AdjacentForm<LogsCall>& json_adjacent(json::Tag<LogsCall>) {
+  static const json::AdjacentForm<LogsCall> declared(
       "Call", &LogsCall::call, {"logs.read", "logs.performance", "logs.open", "logs.export"});
   return declared;
 }

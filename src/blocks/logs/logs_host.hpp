@@ -47,11 +47,11 @@ struct LogsExport {
 struct LogsCall {
   std::variant<LogsRead, LogsPerformance, LogsOpen, LogsExport> call;
 };
-const json::RecordSpec<LogsRead>& json_record(json::Tag<LogsRead>);
-const json::RecordSpec<LogsPerformance>& json_record(json::Tag<LogsPerformance>);
-const json::RecordSpec<LogsOpen>& json_record(json::Tag<LogsOpen>);
-const json::RecordSpec<LogsExport>& json_record(json::Tag<LogsExport>);
-const json::AdjacentSpec<LogsCall>& json_adjacent(json::Tag<LogsCall>);
+const json::RecordForm<LogsRead>& json_record(json::Tag<LogsRead>);
+const json::RecordForm<LogsPerformance>& json_record(json::Tag<LogsPerformance>);
+const json::RecordForm<LogsOpen>& json_record(json::Tag<LogsOpen>);
+const json::RecordForm<LogsExport>& json_record(json::Tag<LogsExport>);
+const json::AdjacentForm<LogsCall>& json_adjacent(json::Tag<LogsCall>);
 
 // The page's admission: the caller record for the task store, the page's
 // game, and the re-run of the gate.

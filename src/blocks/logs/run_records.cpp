@@ -7,9 +7,9 @@
 
 namespace ridod::blocks::logs {
 
-const json::RecordSpec<LogFileIdentity>& json_record(json::Tag<LogFileIdentity>) {
+const json::RecordForm<LogFileIdentity>& json_record(json::Tag<LogFileIdentity>) {
   static const auto declared =
-      json::RecordSpec<LogFileIdentity>("Identity", json::Casing::snake, json::UnknownKeys::refuse)
+      json::RecordForm<LogFileIdentity>("Identity", json::Casing::snake, json::UnknownKeys::refuse)
           .field("volume", &LogFileIdentity::volume)
           .field("file", &LogFileIdentity::file)
           .field("created", &LogFileIdentity::created);
@@ -24,17 +24,17 @@ json::JsonResult<LogFileIdentity> read_identity_record(std::string_view text) {
   return json::from_text<LogFileIdentity>(text);
 }
 
-const json::RecordSpec<LogRange>& json_record(json::Tag<LogRange>) {
-  static const auto declared = json::RecordSpec<LogRange>("Range", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<LogRange>& json_record(json::Tag<LogRange>) {
+  static const auto declared = json::RecordForm<LogRange>("Range", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("identity", &LogRange::identity)
                                    .field("start", &LogRange::start)
                                    .field("end", &LogRange::end);
   return declared;
 }
 
-const json::RecordSpec<RunRecord>& json_record(json::Tag<RunRecord>) {
+const json::RecordForm<RunRecord>& json_record(json::Tag<RunRecord>) {
   static const auto declared =
-      json::RecordSpec<RunRecord>("Receipt", json::Casing::snake, json::UnknownKeys::refuse)
+      json::RecordForm<RunRecord>("Receipt", json::Casing::snake, json::UnknownKeys::refuse)
           .field("operation", &RunRecord::operation)
           .field("game_sha256", &RunRecord::game_sha256)
           .field("slot_key", &RunRecord::slot_key)

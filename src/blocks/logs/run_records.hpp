@@ -32,7 +32,7 @@ struct LogFileIdentity {
   std::uint64_t created = 0;
   friend bool operator==(const LogFileIdentity&, const LogFileIdentity&) = default;
 };
-const json::RecordSpec<LogFileIdentity>& json_record(json::Tag<LogFileIdentity>);
+const json::RecordForm<LogFileIdentity>& json_record(json::Tag<LogFileIdentity>);
 // {"volume","file","created"} compact, and back (also from the array of
 // the three values); unknown, repeated or missing keys and values out of
 // range are refused.
@@ -46,7 +46,7 @@ struct LogRange {
   std::uint64_t end = 0;
   friend bool operator==(const LogRange&, const LogRange&) = default;
 };
-const json::RecordSpec<LogRange>& json_record(json::Tag<LogRange>);
+const json::RecordForm<LogRange>& json_record(json::Tag<LogRange>);
 
 // One launch's run record. Unknown and repeated keys are refused.
 struct RunRecord {
@@ -65,7 +65,7 @@ struct RunRecord {
   std::optional<std::string> host_performance_samples;
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
-const json::RecordSpec<RunRecord>& json_record(json::Tag<RunRecord>);
+const json::RecordForm<RunRecord>& json_record(json::Tag<RunRecord>);
 
 // "launch-evidence/<sha256 of account/game/install>" below the data folder.
 std::filesystem::path run_evidence_dir(const std::filesystem::path& data_folder, std::uint64_t account,

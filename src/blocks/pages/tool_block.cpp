@@ -37,8 +37,8 @@ std::string_view tool_error_code_word(ToolOpenErrorCode code) {
   return *json_enum(json::Tag<ToolOpenErrorCode>{}).identifier(code);
 }
 
-const json::RecordSpec<ToolOpenError>& json_record(json::Tag<ToolOpenError>) {
-  static const auto declared = json::RecordSpec<ToolOpenError>("ToolOpenError")
+const json::RecordForm<ToolOpenError>& json_record(json::Tag<ToolOpenError>) {
+  static const auto declared = json::RecordForm<ToolOpenError>("ToolOpenError")
                                    .field("code", &ToolOpenError::code)
                                    .field("message", &ToolOpenError::message);
   return declared;

@@ -45,7 +45,7 @@ struct ToolOpenError {
   std::string message;
   friend bool operator==(const ToolOpenError&, const ToolOpenError&) = default;
 };
-const json::RecordSpec<ToolOpenError>& json_record(json::Tag<ToolOpenError>);
+const json::RecordForm<ToolOpenError>& json_record(json::Tag<ToolOpenError>);
 // {"code": ..., "message": ...}, the message unchanged.
 json::Value write_tool_error(const ToolOpenError& error);
 

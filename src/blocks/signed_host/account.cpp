@@ -16,15 +16,15 @@ json::Value stamp_value(const AccountStamp& stamp) {
 
 }  // namespace
 
-const json::RecordSpec<SelectionStamp>& json_record(json::Tag<SelectionStamp>) {
-  static const auto declared = json::RecordSpec<SelectionStamp>("SelectionStamp")
+const json::RecordForm<SelectionStamp>& json_record(json::Tag<SelectionStamp>) {
+  static const auto declared = json::RecordForm<SelectionStamp>("SelectionStamp")
                                .field("seq", &SelectionStamp::seq)
                                .field("channel", &SelectionStamp::channel);
   return declared;
 }
 
-const json::RecordSpec<AccountStamp>& json_record(json::Tag<AccountStamp>) {
-  static const auto declared = json::RecordSpec<AccountStamp>("AccountStamp")
+const json::RecordForm<AccountStamp>& json_record(json::Tag<AccountStamp>) {
+  static const auto declared = json::RecordForm<AccountStamp>("AccountStamp")
                                .field("account", &AccountStamp::account)
                                .field("login", &AccountStamp::login)
                                .field("selection", &AccountStamp::selection)
@@ -32,8 +32,8 @@ const json::RecordSpec<AccountStamp>& json_record(json::Tag<AccountStamp>) {
   return declared;
 }
 
-const json::RecordSpec<UpdateRollout>& json_record(json::Tag<UpdateRollout>) {
-  static const auto declared = json::RecordSpec<UpdateRollout>("Rollout")
+const json::RecordForm<UpdateRollout>& json_record(json::Tag<UpdateRollout>) {
+  static const auto declared = json::RecordForm<UpdateRollout>("Rollout")
                                .field("seq", &UpdateRollout::seq)
                                .field("channel", &UpdateRollout::channel)
                                .field("cohort_ids", &UpdateRollout::cohort_ids)
@@ -41,8 +41,8 @@ const json::RecordSpec<UpdateRollout>& json_record(json::Tag<UpdateRollout>) {
   return declared;
 }
 
-const json::RecordSpec<AccountUpdate>& json_record(json::Tag<AccountUpdate>) {
-  static const auto declared = json::RecordSpec<AccountUpdate>("AccountUpdate", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<AccountUpdate>& json_record(json::Tag<AccountUpdate>) {
+  static const auto declared = json::RecordForm<AccountUpdate>("AccountUpdate", json::Casing::camel, json::UnknownKeys::skip)
                                .field("stamp", &AccountUpdate::stamp)
                                .field("player_key", &AccountUpdate::player_key)
                                .field("rollout", &AccountUpdate::rollout);

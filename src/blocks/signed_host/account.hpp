@@ -46,10 +46,10 @@ struct AccountUpdate {
   std::optional<UpdateRollout> rollout;
 };
 
-const json::RecordSpec<SelectionStamp>& json_record(json::Tag<SelectionStamp>);
-const json::RecordSpec<AccountStamp>& json_record(json::Tag<AccountStamp>);
-const json::RecordSpec<UpdateRollout>& json_record(json::Tag<UpdateRollout>);
-const json::RecordSpec<AccountUpdate>& json_record(json::Tag<AccountUpdate>);
+const json::RecordForm<SelectionStamp>& json_record(json::Tag<SelectionStamp>);
+const json::RecordForm<AccountStamp>& json_record(json::Tag<AccountStamp>);
+const json::RecordForm<UpdateRollout>& json_record(json::Tag<UpdateRollout>);
+const json::RecordForm<AccountUpdate>& json_record(json::Tag<AccountUpdate>);
 
 // "gpk1_" and 43 characters of the URL-safe Base64 alphabet.
 bool is_player_key(std::string_view text);

@@ -69,8 +69,8 @@ std::optional<Code> read_link_error_code(const json::Value& value) {
   return std::nullopt;
 }
 
-const json::RecordSpec<LinkError>& json_record(json::Tag<LinkError>) {
-  static const auto declared = json::RecordSpec<LinkError>("LinkError", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<LinkError>& json_record(json::Tag<LinkError>) {
+  static const auto declared = json::RecordForm<LinkError>("LinkError", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("code", &LinkError::code)
                                    .field("http_status", &LinkError::http_status)
                                    .field("retry_seconds", &LinkError::retry_seconds);
@@ -104,8 +104,8 @@ const json::EnumTable<LinkFailureSource>& json_enum(json::Tag<LinkFailureSource>
   return table;
 }
 
-const json::RecordSpec<View>& json_record(json::Tag<View>) {
-  static const auto declared = json::RecordSpec<View>("View", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<View>& json_record(json::Tag<View>) {
+  static const auto declared = json::RecordForm<View>("View", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("account_id", &View::account_id)
                                    .field("state", &View::state)
                                    .field("account_name", &View::account_name)
@@ -125,8 +125,8 @@ json::Value link_view_value(const View& view) {
   return parsed ? std::move(*parsed) : json::Value();
 }
 
-const json::RecordSpec<Blob>& json_record(json::Tag<Blob>) {
-  static const auto declared = json::RecordSpec<Blob>("Blob", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Blob>& json_record(json::Tag<Blob>) {
+  static const auto declared = json::RecordForm<Blob>("Blob", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("ver", &Blob::ver)
                                    .field("gen", &Blob::gen)
                                    .field("access_token", &Blob::access_token)
@@ -140,9 +140,9 @@ const json::RecordSpec<Blob>& json_record(json::Tag<Blob>) {
 
 std::string write_link_blob(const Blob& blob) { return write_link_record(blob); }
 
-const json::RecordSpec<Metadata>& json_record(json::Tag<Metadata>) {
+const json::RecordForm<Metadata>& json_record(json::Tag<Metadata>) {
   static const auto declared =
-      json::RecordSpec<Metadata>("Metadata", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<Metadata>("Metadata", json::Casing::camel, json::UnknownKeys::refuse)
           .field("gen", &Metadata::gen)
           .field("owner", &Metadata::owner)
           .field("install_id", &Metadata::install_id)
@@ -158,26 +158,26 @@ const json::RecordSpec<Metadata>& json_record(json::Tag<Metadata>) {
   return declared;
 }
 
-const json::RecordSpec<Generation>& json_record(json::Tag<Generation>) {
+const json::RecordForm<Generation>& json_record(json::Tag<Generation>) {
   static const auto declared =
-      json::RecordSpec<Generation>("Generation", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<Generation>("Generation", json::Casing::camel, json::UnknownKeys::refuse)
           .field("ver", &Generation::ver)
           .field("gen", &Generation::gen);
   return declared;
 }
 
-const json::RecordSpec<Publisher>& json_record(json::Tag<Publisher>) {
-  static const auto declared = json::RecordSpec<Publisher>("Publisher", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Publisher>& json_record(json::Tag<Publisher>) {
+  static const auto declared = json::RecordForm<Publisher>("Publisher", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("ver", &Publisher::ver)
                                    .field("gen", &Publisher::gen)
                                    .field("owner", &Publisher::owner);
   return declared;
 }
 
-const json::RecordSpec<LinkStatusView>& json_record(json::Tag<LinkStatusView>) {
+const json::RecordForm<LinkStatusView>& json_record(json::Tag<LinkStatusView>) {
   static constexpr json::FieldOptions skipped{.skip_if_none = true};
   static const auto declared =
-      json::RecordSpec<LinkStatusView>("LinkStatusView", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<LinkStatusView>("LinkStatusView", json::Casing::camel, json::UnknownKeys::refuse)
           .field("ver", &LinkStatusView::ver)
           .field("gen", &LinkStatusView::gen)
           .field("state", &LinkStatusView::state)
@@ -188,17 +188,17 @@ const json::RecordSpec<LinkStatusView>& json_record(json::Tag<LinkStatusView>) {
   return declared;
 }
 
-const json::RecordSpec<LinkOwnerStamp>& json_record(json::Tag<LinkOwnerStamp>) {
+const json::RecordForm<LinkOwnerStamp>& json_record(json::Tag<LinkOwnerStamp>) {
   static const auto declared =
-      json::RecordSpec<LinkOwnerStamp>("LinkOwnerStamp", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<LinkOwnerStamp>("LinkOwnerStamp", json::Casing::camel, json::UnknownKeys::refuse)
           .field("ver", &LinkOwnerStamp::ver)
           .field("gen", &LinkOwnerStamp::gen)
           .field("sub", &LinkOwnerStamp::sub);
   return declared;
 }
 
-const json::RecordSpec<Rejected>& json_record(json::Tag<Rejected>) {
-  static const auto declared = json::RecordSpec<Rejected>("Rejected", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Rejected>& json_record(json::Tag<Rejected>) {
+  static const auto declared = json::RecordForm<Rejected>("Rejected", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("ver", &Rejected::ver)
                                    .field("gen", &Rejected::gen)
                                    .field("status", &Rejected::status)
@@ -206,27 +206,27 @@ const json::RecordSpec<Rejected>& json_record(json::Tag<Rejected>) {
   return declared;
 }
 
-const json::RecordSpec<Grant>& json_record(json::Tag<Grant>) {
-  static const auto declared = json::RecordSpec<Grant>("Grant", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Grant>& json_record(json::Tag<Grant>) {
+  static const auto declared = json::RecordForm<Grant>("Grant", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("request_id", &Grant::request_id)
                                    .field("authorize_url", &Grant::authorize_url)
                                    .field("expires_at", &Grant::expires_at)
                                    .field("poll_after_ms", &Grant::poll_after_ms);
   return declared;
 }
-const json::RecordSpec<ReplyAccount>& json_record(json::Tag<ReplyAccount>) {
-  static const auto declared = json::RecordSpec<ReplyAccount>("Account", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<ReplyAccount>& json_record(json::Tag<ReplyAccount>) {
+  static const auto declared = json::RecordForm<ReplyAccount>("Account", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("name", &ReplyAccount::name);
   return declared;
 }
-const json::RecordSpec<OAuthClient>& json_record(json::Tag<OAuthClient>) {
-  static const auto declared = json::RecordSpec<OAuthClient>("OAuthClient", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<OAuthClient>& json_record(json::Tag<OAuthClient>) {
+  static const auto declared = json::RecordForm<OAuthClient>("OAuthClient", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("client_id", &OAuthClient::client_id)
                                    .field("contact", &OAuthClient::contact);
   return declared;
 }
-const json::RecordSpec<Token>& json_record(json::Tag<Token>) {
-  static const auto declared = json::RecordSpec<Token>("Token", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Token>& json_record(json::Tag<Token>) {
+  static const auto declared = json::RecordForm<Token>("Token", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("access_token", &Token::access_token)
                                    .field("token_type", &Token::token_type)
                                    .field("expires_at", &Token::expires_at)
@@ -237,19 +237,19 @@ const json::RecordSpec<Token>& json_record(json::Tag<Token>) {
                                    .field("client", &Token::client);
   return declared;
 }
-const json::RecordSpec<Poll>& json_record(json::Tag<Poll>) {
-  static const auto declared = json::RecordSpec<Poll>("Poll", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Poll>& json_record(json::Tag<Poll>) {
+  static const auto declared = json::RecordForm<Poll>("Poll", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("status", &Poll::status)
                                    .field("token", &Poll::token);
   return declared;
 }
-const json::RecordSpec<Reply>& json_record(json::Tag<Reply>) {
-  static const auto declared = json::RecordSpec<Reply>("Reply", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Reply>& json_record(json::Tag<Reply>) {
+  static const auto declared = json::RecordForm<Reply>("Reply", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("token", &Reply::token);
   return declared;
 }
-const json::RecordSpec<Binding>& json_record(json::Tag<Binding>) {
-  static const auto declared = json::RecordSpec<Binding>("Binding", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Binding>& json_record(json::Tag<Binding>) {
+  static const auto declared = json::RecordForm<Binding>("Binding", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("bound", &Binding::bound)
                                    .field("account", &Binding::account)
                                    .field("scope", &Binding::scope, json::defaulted_field)

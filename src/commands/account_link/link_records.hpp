@@ -71,7 +71,7 @@ struct LinkError {
   std::optional<std::uint64_t> retry_seconds;
   friend bool operator==(const LinkError&, const LinkError&) = default;
 };
-const json::RecordSpec<LinkError>& json_record(json::Tag<LinkError>);
+const json::RecordForm<LinkError>& json_record(json::Tag<LinkError>);
 inline LinkError link_error(Code code) { return LinkError{code, std::nullopt, std::nullopt}; }
 // {"code":...,"httpStatus":...,"retrySeconds":...}
 std::string write_link_error(const LinkError& error);
@@ -99,7 +99,7 @@ struct View {
   std::optional<std::uint64_t> auth_revision;
   friend bool operator==(const View&, const View&) = default;
 };
-const json::RecordSpec<View>& json_record(json::Tag<View>);
+const json::RecordForm<View>& json_record(json::Tag<View>);
 std::string write_account_link_view(const View& view);
 json::Value link_view_value(const View& view);
 
@@ -114,7 +114,7 @@ struct Blob {
   std::string contact;
   friend bool operator==(const Blob&, const Blob&) = default;
 };
-const json::RecordSpec<Blob>& json_record(json::Tag<Blob>);
+const json::RecordForm<Blob>& json_record(json::Tag<Blob>);
 std::string write_link_blob(const Blob& blob);
 
 struct Metadata {
@@ -132,13 +132,13 @@ struct Metadata {
   std::optional<std::uint64_t> rejected_gen;
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
-const json::RecordSpec<Metadata>& json_record(json::Tag<Metadata>);
+const json::RecordForm<Metadata>& json_record(json::Tag<Metadata>);
 
 struct Generation {
   std::uint8_t ver = 1;
   std::uint64_t gen = 0;
 };
-const json::RecordSpec<Generation>& json_record(json::Tag<Generation>);
+const json::RecordForm<Generation>& json_record(json::Tag<Generation>);
 
 struct Publisher {
   std::uint8_t ver = 1;
@@ -146,7 +146,7 @@ struct Publisher {
   std::uint64_t owner = 0;
   friend bool operator==(const Publisher&, const Publisher&) = default;
 };
-const json::RecordSpec<Publisher>& json_record(json::Tag<Publisher>);
+const json::RecordForm<Publisher>& json_record(json::Tag<Publisher>);
 
 // A tool's "poe-link.json".
 struct LinkStatusView {
@@ -158,7 +158,7 @@ struct LinkStatusView {
   std::optional<std::string> expires_at;
   std::optional<std::string> retry_at;
 };
-const json::RecordSpec<LinkStatusView>& json_record(json::Tag<LinkStatusView>);
+const json::RecordForm<LinkStatusView>& json_record(json::Tag<LinkStatusView>);
 
 // A tool's "poe-link-owner.json".
 struct LinkOwnerStamp {
@@ -166,7 +166,7 @@ struct LinkOwnerStamp {
   std::uint64_t gen = 0;
   std::string sub;
 };
-const json::RecordSpec<LinkOwnerStamp>& json_record(json::Tag<LinkOwnerStamp>);
+const json::RecordForm<LinkOwnerStamp>& json_record(json::Tag<LinkOwnerStamp>);
 
 // A tool's "poe-rejected.json".
 struct Rejected {
@@ -175,7 +175,7 @@ struct Rejected {
   std::uint16_t status = 0;
   std::string at;
 };
-const json::RecordSpec<Rejected>& json_record(json::Tag<Rejected>);
+const json::RecordForm<Rejected>& json_record(json::Tag<Rejected>);
 
 // Replies of the maker's account-link API (unknown members skipped).
 struct Grant {
@@ -215,13 +215,13 @@ struct Binding {
   std::optional<std::string> refresh_expires_at;
   std::optional<std::string> bound_at;
 };
-const json::RecordSpec<Grant>& json_record(json::Tag<Grant>);
-const json::RecordSpec<ReplyAccount>& json_record(json::Tag<ReplyAccount>);
-const json::RecordSpec<OAuthClient>& json_record(json::Tag<OAuthClient>);
-const json::RecordSpec<Token>& json_record(json::Tag<Token>);
-const json::RecordSpec<Poll>& json_record(json::Tag<Poll>);
-const json::RecordSpec<Reply>& json_record(json::Tag<Reply>);
-const json::RecordSpec<Binding>& json_record(json::Tag<Binding>);
+const json::RecordForm<Grant>& json_record(json::Tag<Grant>);
+const json::RecordForm<ReplyAccount>& json_record(json::Tag<ReplyAccount>);
+const json::RecordForm<OAuthClient>& json_record(json::Tag<OAuthClient>);
+const json::RecordForm<Token>& json_record(json::Tag<Token>);
+const json::RecordForm<Poll>& json_record(json::Tag<Poll>);
+const json::RecordForm<Reply>& json_record(json::Tag<Reply>);
+const json::RecordForm<Binding>& json_record(json::Tag<Binding>);
 
 // Whole-text readers of the stored records; a failure is the reader's text.
 template <class T>

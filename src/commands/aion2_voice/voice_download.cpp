@@ -148,8 +148,8 @@ Result<void, std::string> remove_voice_partial_files(const stdfs::path& folder) 
   return ok;
 }
 
-const json::RecordSpec<VoiceDownloadProgress>& json_record(json::Tag<VoiceDownloadProgress>) {
-  static const auto declared = json::RecordSpec<VoiceDownloadProgress>("VoiceDownloadProgress")
+const json::RecordForm<VoiceDownloadProgress>& json_record(json::Tag<VoiceDownloadProgress>) {
+  static const auto declared = json::RecordForm<VoiceDownloadProgress>("VoiceDownloadProgress")
                                    .field("version", &VoiceDownloadProgress::version)
                                    .field("bytes", &VoiceDownloadProgress::bytes)
                                    .field("total", &VoiceDownloadProgress::total);

@@ -94,7 +94,7 @@ struct VoiceDownloadProgress {
   std::uint64_t total = 0;
   friend bool operator==(const VoiceDownloadProgress&, const VoiceDownloadProgress&) = default;
 };
-const json::RecordSpec<VoiceDownloadProgress>& json_record(json::Tag<VoiceDownloadProgress>);
+const json::RecordForm<VoiceDownloadProgress>& json_record(json::Tag<VoiceDownloadProgress>);
 Result<std::optional<VoiceDownloadProgress>, std::string> find_pending_voice_download(const stdfs::path& folder);
 
 Result<VoiceSpaceCheck, std::string> check_voice_space(const stdfs::path& cache, const stdfs::path& install_path,

@@ -473,10 +473,10 @@ Result<Ledger, std::string> read_voice_ledger(const stdfs::path& path, ledger::D
 
 }  // namespace
 
-const json::RecordSpec<ExpectedPak>& json_record(json::Tag<ExpectedPak>) {
+const json::RecordForm<ExpectedPak>& json_record(json::Tag<ExpectedPak>) {
   // The page hands on the catalogue's whole base pak (its locale and chunk
   // too); only the size and the digest are ours to check.
-  static const auto declared = json::RecordSpec<ExpectedPak>("ExpectedPak", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<ExpectedPak>("ExpectedPak", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("sha256", &ExpectedPak::sha256)
                                    .field("size", &ExpectedPak::size);
   return declared;

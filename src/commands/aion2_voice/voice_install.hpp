@@ -67,7 +67,7 @@ struct ExpectedPak {
   std::string sha256;
   std::uint64_t size = 0;
 };
-const json::RecordSpec<ExpectedPak>& json_record(json::Tag<ExpectedPak>);
+const json::RecordForm<ExpectedPak>& json_record(json::Tag<ExpectedPak>);
 
 struct VoiceInstallRequest {
   std::string install_path;

@@ -110,8 +110,8 @@ std::string one_decimal_megabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-const json::RecordSpec<VoiceGame>& json_record(json::Tag<VoiceGame>) {
-  static const auto declared = json::RecordSpec<VoiceGame>("Game", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<VoiceGame>& json_record(json::Tag<VoiceGame>) {
+  static const auto declared = json::RecordForm<VoiceGame>("Game", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("exe", &VoiceGame::exe)
                                    .field("voice_pak_template", &VoiceGame::voice_pak_template)
                                    .field("payload_root", &VoiceGame::payload_root)
@@ -119,17 +119,17 @@ const json::RecordSpec<VoiceGame>& json_record(json::Tag<VoiceGame>) {
   return declared;
 }
 
-const json::RecordSpec<VoiceNeutralise>& json_record(json::Tag<VoiceNeutralise>) {
+const json::RecordForm<VoiceNeutralise>& json_record(json::Tag<VoiceNeutralise>) {
   static const auto declared =
-      json::RecordSpec<VoiceNeutralise>("Neutralise", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<VoiceNeutralise>("Neutralise", json::Casing::camel, json::UnknownKeys::skip)
           .field("hex", &VoiceNeutralise::hex)
           .field("size", &VoiceNeutralise::size)
           .field("remove_extensions", &VoiceNeutralise::remove_extensions);
   return declared;
 }
 
-const json::RecordSpec<VoiceLocale>& json_record(json::Tag<VoiceLocale>) {
-  static const auto declared = json::RecordSpec<VoiceLocale>("Locale", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<VoiceLocale>& json_record(json::Tag<VoiceLocale>) {
+  static const auto declared = json::RecordForm<VoiceLocale>("Locale", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("id", &VoiceLocale::id)
                                    .field("chunk", &VoiceLocale::chunk)
                                    .field("files", &VoiceLocale::files)
@@ -137,9 +137,9 @@ const json::RecordSpec<VoiceLocale>& json_record(json::Tag<VoiceLocale>) {
   return declared;
 }
 
-const json::RecordSpec<VoiceManifest>& json_record(json::Tag<VoiceManifest>) {
+const json::RecordForm<VoiceManifest>& json_record(json::Tag<VoiceManifest>) {
   static const auto declared =
-      json::RecordSpec<VoiceManifest>("Manifest", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<VoiceManifest>("Manifest", json::Casing::camel, json::UnknownKeys::skip)
           .field("schema", &VoiceManifest::schema)
           .field("mechanism", &VoiceManifest::mechanism)
           .field("game", &VoiceManifest::game)
@@ -148,8 +148,8 @@ const json::RecordSpec<VoiceManifest>& json_record(json::Tag<VoiceManifest>) {
   return declared;
 }
 
-const json::RecordSpec<VoiceSpaceCheck>& json_record(json::Tag<VoiceSpaceCheck>) {
-  static const auto declared = json::RecordSpec<VoiceSpaceCheck>("VoiceSpaceCheck")
+const json::RecordForm<VoiceSpaceCheck>& json_record(json::Tag<VoiceSpaceCheck>) {
+  static const auto declared = json::RecordForm<VoiceSpaceCheck>("VoiceSpaceCheck")
                                    .field("ok", &VoiceSpaceCheck::ok)
                                    .field("need_game", &VoiceSpaceCheck::need_game)
                                    .field("free_game", &VoiceSpaceCheck::free_game)

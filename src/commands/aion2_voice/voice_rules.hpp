@@ -107,10 +107,10 @@ struct VoiceManifest {
   VoiceNeutralise neutralise;
   std::vector<VoiceLocale> locales;
 };
-const json::RecordSpec<VoiceGame>& json_record(json::Tag<VoiceGame>);
-const json::RecordSpec<VoiceNeutralise>& json_record(json::Tag<VoiceNeutralise>);
-const json::RecordSpec<VoiceLocale>& json_record(json::Tag<VoiceLocale>);
-const json::RecordSpec<VoiceManifest>& json_record(json::Tag<VoiceManifest>);
+const json::RecordForm<VoiceGame>& json_record(json::Tag<VoiceGame>);
+const json::RecordForm<VoiceNeutralise>& json_record(json::Tag<VoiceNeutralise>);
+const json::RecordForm<VoiceLocale>& json_record(json::Tag<VoiceLocale>);
+const json::RecordForm<VoiceManifest>& json_record(json::Tag<VoiceManifest>);
 
 // The manifest entry's name as stored and its folder prefix ("" or one
 // folder name followed by "/").
@@ -167,7 +167,7 @@ struct VoiceSpaceCheck {
   std::uint64_t free_cache = 0;
   bool same_volume = false;
 };
-const json::RecordSpec<VoiceSpaceCheck>& json_record(json::Tag<VoiceSpaceCheck>);
+const json::RecordForm<VoiceSpaceCheck>& json_record(json::Tag<VoiceSpaceCheck>);
 enum class SameVolume { no, yes };
 VoiceSpaceCheck compute_voice_space(std::uint64_t free_game, std::uint64_t free_cache, SameVolume same,
                                     std::uint64_t download_remaining, std::uint64_t payload_bytes,

@@ -22,9 +22,9 @@ struct FeedText {
   std::map<std::string, json::Value> platforms;
 };
 
-const json::RecordSpec<FeedPlatformEntry>& json_record(json::Tag<FeedPlatformEntry>) {
+const json::RecordForm<FeedPlatformEntry>& json_record(json::Tag<FeedPlatformEntry>) {
   using E = FeedPlatformEntry;
-  static const auto declared = json::RecordSpec<E>("FeedPlatformEntry", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<E>("FeedPlatformEntry", json::Casing::snake, json::UnknownKeys::skip)
                                .field("url", &E::url)
                                .field("signature", &E::signature)
                                .field("size", &E::size, json::defaulted_field)
@@ -32,9 +32,9 @@ const json::RecordSpec<FeedPlatformEntry>& json_record(json::Tag<FeedPlatformEnt
   return declared;
 }
 
-const json::RecordSpec<FeedText>& json_record(json::Tag<FeedText>) {
+const json::RecordForm<FeedText>& json_record(json::Tag<FeedText>) {
   using F = FeedText;
-  static const auto declared = json::RecordSpec<F>("UpdateFeed", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<F>("UpdateFeed", json::Casing::snake, json::UnknownKeys::skip)
                                .field("version", &F::version)
                                .field("notes", &F::notes, json::defaulted_field)
                                .field("pub_date", &F::pub_date, json::defaulted_field)

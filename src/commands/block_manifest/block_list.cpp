@@ -241,9 +241,9 @@ struct SignedField {
   std::string raw;
   std::string signature;
 };
-const json::RecordSpec<SignedField>& json_record(json::Tag<SignedField>) {
+const json::RecordForm<SignedField>& json_record(json::Tag<SignedField>) {
   static const auto declared =
-      json::RecordSpec<SignedField>("Signed").field("raw", &SignedField::raw).field("signature", &SignedField::signature);
+      json::RecordForm<SignedField>("Signed").field("raw", &SignedField::raw).field("signature", &SignedField::signature);
   return declared;
 }
 
@@ -256,8 +256,8 @@ struct AcceptedJson {
   std::vector<std::string> revoked_keys;
   SignedField signed_pair;
 };
-const json::RecordSpec<AcceptedJson>& json_record(json::Tag<AcceptedJson>) {
-  static const auto declared = json::RecordSpec<AcceptedJson>("Accepted", json::Casing::snake)
+const json::RecordForm<AcceptedJson>& json_record(json::Tag<AcceptedJson>) {
+  static const auto declared = json::RecordForm<AcceptedJson>("Accepted", json::Casing::snake)
                                .field("schema", &AcceptedJson::schema)
                                .field("seq", &AcceptedJson::seq)
                                .field("sha256", &AcceptedJson::sha256)

@@ -2,8 +2,8 @@
 
 namespace ridod::block_manifest {
 
-const json::RecordSpec<LibraryProof>& json_record(json::Tag<LibraryProof>) {
-  static const auto declared = json::RecordSpec<LibraryProof>("LibraryProof", json::Casing::snake)
+const json::RecordForm<LibraryProof>& json_record(json::Tag<LibraryProof>) {
+  static const auto declared = json::RecordForm<LibraryProof>("LibraryProof", json::Casing::snake)
                                .field("channel", &LibraryProof::channel)
                                .field("key_id", &LibraryProof::key_id)
                                .field("seq", &LibraryProof::seq)
@@ -43,8 +43,8 @@ std::optional<content_rules::VerifiedLibrary> verify_library_proof(const BlockLi
   return std::move(*library);
 }
 
-const json::RecordSpec<Cached>& json_record(json::Tag<Cached>) {
-  static const auto declared = json::RecordSpec<Cached>("Cached")
+const json::RecordForm<Cached>& json_record(json::Tag<Cached>) {
+  static const auto declared = json::RecordForm<Cached>("Cached")
                                .field("schema_version", &Cached::schema_version, json::FieldOptions{.defaulted = true})
                                .field("version", &Cached::version)
                                .field("sha256", &Cached::sha256)

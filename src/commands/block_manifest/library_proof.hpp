@@ -23,7 +23,7 @@ struct LibraryProof {
   std::string signature;
   friend bool operator==(const LibraryProof&, const LibraryProof&) = default;
 };
-const json::RecordSpec<LibraryProof>& json_record(json::Tag<LibraryProof>);
+const json::RecordForm<LibraryProof>& json_record(json::Tag<LibraryProof>);
 
 std::string write_library_proof(const LibraryProof& proof);
 Result<LibraryProof, std::string> read_library_proof(std::string_view text);
@@ -44,7 +44,7 @@ struct Cached {
   std::string sha256;
   std::optional<json::Value> package;
 };
-const json::RecordSpec<Cached>& json_record(json::Tag<Cached>);
+const json::RecordForm<Cached>& json_record(json::Tag<Cached>);
 std::string write_cached_package_record(const Cached& record);
 Result<Cached, std::string> read_cached_package_record(std::string_view text);
 

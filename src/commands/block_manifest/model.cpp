@@ -58,8 +58,8 @@ std::string_view artifact_file_name(BlockArtifactType type) {
   return "";
 }
 
-const json::RecordSpec<ArtifactRef>& json_record(json::Tag<ArtifactRef>) {
-  static const auto declared = json::RecordSpec<ArtifactRef>("ArtifactRef")
+const json::RecordForm<ArtifactRef>& json_record(json::Tag<ArtifactRef>) {
+  static const auto declared = json::RecordForm<ArtifactRef>("ArtifactRef")
                                .field("version", &ArtifactRef::version)
                                .field("sha256", &ArtifactRef::sha256)
                                .field("size", &ArtifactRef::size)
@@ -69,8 +69,8 @@ const json::RecordSpec<ArtifactRef>& json_record(json::Tag<ArtifactRef>) {
   return declared;
 }
 
-const json::RecordSpec<LibraryRef>& json_record(json::Tag<LibraryRef>) {
-  static const auto declared = json::RecordSpec<LibraryRef>("LibraryRef")
+const json::RecordForm<LibraryRef>& json_record(json::Tag<LibraryRef>) {
+  static const auto declared = json::RecordForm<LibraryRef>("LibraryRef")
                                .field("seq", &LibraryRef::seq)
                                .field("sha256", &LibraryRef::sha256)
                                .field("size", &LibraryRef::size)
@@ -79,8 +79,8 @@ const json::RecordSpec<LibraryRef>& json_record(json::Tag<LibraryRef>) {
   return declared;
 }
 
-const json::RecordSpec<Release>& json_record(json::Tag<Release>) {
-  static const auto declared = json::RecordSpec<Release>("Release")
+const json::RecordForm<Release>& json_record(json::Tag<Release>) {
+  static const auto declared = json::RecordForm<Release>("Release")
                                .field("game", &Release::game)
                                .field("page", &Release::page)
                                .field("permission_groups", &Release::permission_groups)
@@ -90,25 +90,25 @@ const json::RecordSpec<Release>& json_record(json::Tag<Release>) {
   return declared;
 }
 
-const json::RecordSpec<Assignment>& json_record(json::Tag<Assignment>) {
-  static const auto declared = json::RecordSpec<Assignment>("Assignment")
+const json::RecordForm<Assignment>& json_record(json::Tag<Assignment>) {
+  static const auto declared = json::RecordForm<Assignment>("Assignment")
                                .field("primary", &Assignment::primary)
                                .field("fallback", &Assignment::fallback, optional_field);
   return declared;
 }
 
-const json::RecordSpec<Rollout>& json_record(json::Tag<Rollout>) {
-  static const auto declared = json::RecordSpec<Rollout>("Rollout")
+const json::RecordForm<Rollout>& json_record(json::Tag<Rollout>) {
+  static const auto declared = json::RecordForm<Rollout>("Rollout")
                                .field("cohort_id", &Rollout::cohort_id)
                                .field("assignment", &Rollout::assignment);
   return declared;
 }
 
-const json::RecordSpec<Block>& json_record(json::Tag<Block>) {
+const json::RecordForm<Block>& json_record(json::Tag<Block>) {
   static const auto declared = [] {
     json::FieldOptions default_key = optional_field;
     default_key.key = "default";
-    return json::RecordSpec<Block>("Block")
+    return json::RecordForm<Block>("Block")
         .field("game_key", &Block::game_key)
         .field("enabled", &Block::enabled)
         .field("default", &Block::default_assignment, default_key)
@@ -117,8 +117,8 @@ const json::RecordSpec<Block>& json_record(json::Tag<Block>) {
   return declared;
 }
 
-const json::RecordSpec<Registration>& json_record(json::Tag<Registration>) {
-  static const auto declared = json::RecordSpec<Registration>("Registration")
+const json::RecordForm<Registration>& json_record(json::Tag<Registration>) {
+  static const auto declared = json::RecordForm<Registration>("Registration")
                                .field("key_id", &Registration::key_id)
                                .field("public_key", &Registration::public_key)
                                .field("fingerprint", &Registration::fingerprint)
@@ -128,8 +128,8 @@ const json::RecordSpec<Registration>& json_record(json::Tag<Registration>) {
   return declared;
 }
 
-const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>) {
-  static const auto declared = json::RecordSpec<Manifest>("Manifest")
+const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>) {
+  static const auto declared = json::RecordForm<Manifest>("Manifest")
                                .field("schema", &Manifest::schema)
                                .field("type", &Manifest::type)
                                .field("channel", &Manifest::channel)
@@ -141,8 +141,8 @@ const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>) {
   return declared;
 }
 
-const json::RecordSpec<Definition>& json_record(json::Tag<Definition>) {
-  static const auto declared = json::RecordSpec<Definition>("Definition")
+const json::RecordForm<Definition>& json_record(json::Tag<Definition>) {
+  static const auto declared = json::RecordForm<Definition>("Definition")
                                .field("privacy", &Definition::privacy)
                                .field("terms", &Definition::terms)
                                .field("scopes", &Definition::scopes)

@@ -124,15 +124,15 @@ struct Definition {
   friend bool operator==(const Definition&, const Definition&) = default;
 };
 
-const json::RecordSpec<ArtifactRef>& json_record(json::Tag<ArtifactRef>);
-const json::RecordSpec<LibraryRef>& json_record(json::Tag<LibraryRef>);
-const json::RecordSpec<Release>& json_record(json::Tag<Release>);
-const json::RecordSpec<Assignment>& json_record(json::Tag<Assignment>);
-const json::RecordSpec<Rollout>& json_record(json::Tag<Rollout>);
-const json::RecordSpec<Block>& json_record(json::Tag<Block>);
-const json::RecordSpec<Registration>& json_record(json::Tag<Registration>);
-const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>);
-const json::RecordSpec<Definition>& json_record(json::Tag<Definition>);
+const json::RecordForm<ArtifactRef>& json_record(json::Tag<ArtifactRef>);
+const json::RecordForm<LibraryRef>& json_record(json::Tag<LibraryRef>);
+const json::RecordForm<Release>& json_record(json::Tag<Release>);
+const json::RecordForm<Assignment>& json_record(json::Tag<Assignment>);
+const json::RecordForm<Rollout>& json_record(json::Tag<Rollout>);
+const json::RecordForm<Block>& json_record(json::Tag<Block>);
+const json::RecordForm<Registration>& json_record(json::Tag<Registration>);
+const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>);
+const json::RecordForm<Definition>& json_record(json::Tag<Definition>);
 
 // The bytes of block-list.json as one Manifest (UTF-8, one value, white
 // space around it only, no byte-order mark). The failure text names the

@@ -19,16 +19,16 @@
 
 namespace ridod::bulletin {
 
-const json::RecordSpec<Cache>& json_record(json::Tag<Cache>) {
-  static const auto declared = json::RecordSpec<Cache>("Cache", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Cache>& json_record(json::Tag<Cache>) {
+  static const auto declared = json::RecordForm<Cache>("Cache", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("fetched_at", &Cache::fetched_at)
                                    .field("etag", &Cache::etag, {.defaulted = true})
                                    .field("envelope", &Cache::envelope);
   return declared;
 }
 
-const json::RecordSpec<BulletinItem>& json_record(json::Tag<BulletinItem>) {
-  static const auto declared = json::RecordSpec<BulletinItem>("BulletinItem")
+const json::RecordForm<BulletinItem>& json_record(json::Tag<BulletinItem>) {
+  static const auto declared = json::RecordForm<BulletinItem>("BulletinItem")
                                    .field("id", &BulletinItem::id)
                                    .field("date", &BulletinItem::date)
                                    .field("source", &BulletinItem::source)
@@ -38,9 +38,9 @@ const json::RecordSpec<BulletinItem>& json_record(json::Tag<BulletinItem>) {
   return declared;
 }
 
-const json::RecordSpec<Seen>& json_record(json::Tag<Seen>) {
+const json::RecordForm<Seen>& json_record(json::Tag<Seen>) {
   static const auto declared =
-      json::RecordSpec<Seen>("Seen", json::Casing::camel, json::UnknownKeys::skip).field("ids", &Seen::ids);
+      json::RecordForm<Seen>("Seen", json::Casing::camel, json::UnknownKeys::skip).field("ids", &Seen::ids);
   return declared;
 }
 

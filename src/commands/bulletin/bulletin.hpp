@@ -60,7 +60,7 @@ struct BulletinItem {
   std::string summary;
   std::optional<std::string> tag;
 };
-const json::RecordSpec<BulletinItem>& json_record(json::Tag<BulletinItem>);
+const json::RecordForm<BulletinItem>& json_record(json::Tag<BulletinItem>);
 // The answer of bulletin_read: null (none) or an array of one or more items.
 using BulletinAnswer = std::optional<std::vector<BulletinItem>>;
 

@@ -59,9 +59,9 @@ struct EnvelopeRecord {
   std::string signature;
 };
 
-const json::RecordSpec<EnvelopeRecord>& json_record(json::Tag<EnvelopeRecord>) {
+const json::RecordForm<EnvelopeRecord>& json_record(json::Tag<EnvelopeRecord>) {
   static const auto declared =
-      json::RecordSpec<EnvelopeRecord>("Envelope", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<EnvelopeRecord>("Envelope", json::Casing::camel, json::UnknownKeys::refuse)
           .field("signed", &EnvelopeRecord::signed_text, {.key = "signed"})
           .field("signature", &EnvelopeRecord::signature);
   return declared;

@@ -7,8 +7,8 @@
 
 namespace ridod::cloud_save_auth {
 
-const json::RecordSpec<Ticket>& json_record(json::Tag<Ticket>) {
-  static const auto declared = json::RecordSpec<Ticket>("Ticket", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Ticket>& json_record(json::Tag<Ticket>) {
+  static const auto declared = json::RecordForm<Ticket>("Ticket", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("aud", &Ticket::aud)
                                    .field("credential", &Ticket::credential)
                                    .field("expires_at", &Ticket::expires_at);
@@ -23,14 +23,14 @@ struct CredentialEnvelope {
   TicketBatch data;
 };
 
-const json::RecordSpec<TicketBatch>& json_record(json::Tag<TicketBatch>) {
-  static const auto declared = json::RecordSpec<TicketBatch>("TicketBatch", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<TicketBatch>& json_record(json::Tag<TicketBatch>) {
+  static const auto declared = json::RecordForm<TicketBatch>("TicketBatch", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("credentials", &TicketBatch::credentials);
   return declared;
 }
-const json::RecordSpec<CredentialEnvelope>& json_record(json::Tag<CredentialEnvelope>) {
+const json::RecordForm<CredentialEnvelope>& json_record(json::Tag<CredentialEnvelope>) {
   static const auto declared =
-      json::RecordSpec<CredentialEnvelope>("CredentialEnvelope", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<CredentialEnvelope>("CredentialEnvelope", json::Casing::camel, json::UnknownKeys::skip)
           .field("data", &CredentialEnvelope::data);
   return declared;
 }

@@ -42,7 +42,7 @@ struct Ticket {
   friend bool operator==(const Ticket&, const Ticket&) = default;
 };
 
-const json::RecordSpec<Ticket>& json_record(json::Tag<Ticket>);
+const json::RecordForm<Ticket>& json_record(json::Tag<Ticket>);
 
 enum class CredentialFailureKind : std::uint8_t {
   unavailable = 0,        // 429 or 5xx without a usable Retry-After

@@ -20,9 +20,9 @@ std::mutex& cloud_settings_lock() {
 
 }  // namespace
 
-const json::RecordSpec<CloudSaveSettings>& json_record(json::Tag<CloudSaveSettings>) {
+const json::RecordForm<CloudSaveSettings>& json_record(json::Tag<CloudSaveSettings>) {
   static const auto declared =
-      json::RecordSpec<CloudSaveSettings>("CloudSaveSettings", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<CloudSaveSettings>("CloudSaveSettings", json::Casing::camel, json::UnknownKeys::refuse)
           .field("automatic_cloud_backup", &CloudSaveSettings::automatic_cloud_backup, json::defaulted_field);
   return declared;
 }

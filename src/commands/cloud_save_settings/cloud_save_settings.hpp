@@ -41,7 +41,7 @@ struct CloudSaveSettings {
   bool automatic_cloud_backup = true;
   friend bool operator==(const CloudSaveSettings&, const CloudSaveSettings&) = default;
 };
-const json::RecordSpec<CloudSaveSettings>& json_record(json::Tag<CloudSaveSettings>);
+const json::RecordForm<CloudSaveSettings>& json_record(json::Tag<CloudSaveSettings>);
 
 std::string write_cloud_save_settings(const CloudSaveSettings& settings);
 Result<CloudSaveSettings, std::string> parse_cloud_save_settings(std::string_view text);

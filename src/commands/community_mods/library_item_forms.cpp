@@ -14,16 +14,16 @@ Result<T, std::string> read_from_value(const json::Value& value) {
 
 }  // namespace
 
-const json::RecordSpec<LibraryRuntimeRequirement>& json_record(json::Tag<LibraryRuntimeRequirement>) {
+const json::RecordForm<LibraryRuntimeRequirement>& json_record(json::Tag<LibraryRuntimeRequirement>) {
   static const auto declared =
-      json::RecordSpec<LibraryRuntimeRequirement>("RuntimeRequirement", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<LibraryRuntimeRequirement>("RuntimeRequirement", json::Casing::camel, json::UnknownKeys::refuse)
           .field("id", &LibraryRuntimeRequirement::id)
           .field("version", &LibraryRuntimeRequirement::version);
   return declared;
 }
 
-const json::RecordSpec<LibraryImage>& json_record(json::Tag<LibraryImage>) {
-  static const auto declared = json::RecordSpec<LibraryImage>("Image", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<LibraryImage>& json_record(json::Tag<LibraryImage>) {
+  static const auto declared = json::RecordForm<LibraryImage>("Image", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("url", &LibraryImage::url)
                                    .field("size", &LibraryImage::size)
                                    .field("sha256", &LibraryImage::sha256)

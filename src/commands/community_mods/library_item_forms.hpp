@@ -49,8 +49,8 @@ struct LibraryImage {
 
 // Their JSON records are named as the library names them: "RuntimeRequirement"
 // and "Image".
-const json::RecordSpec<LibraryRuntimeRequirement>& json_record(json::Tag<LibraryRuntimeRequirement>);
-const json::RecordSpec<LibraryImage>& json_record(json::Tag<LibraryImage>);
+const json::RecordForm<LibraryRuntimeRequirement>& json_record(json::Tag<LibraryRuntimeRequirement>);
+const json::RecordForm<LibraryImage>& json_record(json::Tag<LibraryImage>);
 
 // One record from a value; the failure is the reader's text.
 Result<LibraryRuntimeRequirement, std::string> read_library_runtime_requirement_from_value(const json::Value& value);

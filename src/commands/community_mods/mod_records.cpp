@@ -4,13 +4,13 @@
 namespace ridod::community_mods {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
 namespace {
 template <class T>
-RecordSpec<T> open_record(std::string_view name) {
-  return RecordSpec<T>(name, json::Casing::camel, UnknownKeys::skip);
+RecordForm<T> open_record(std::string_view name) {
+  return RecordForm<T>(name, json::Casing::camel, UnknownKeys::skip);
 }
 
 template <class T>
@@ -62,14 +62,14 @@ std::string_view rollback_word(Rollback rollback) {
   return "clean";
 }
 
-const RecordSpec<Override>& json_record(json::Tag<Override>) {
+const RecordForm<Override>& json_record(json::Tag<Override>) {
   static const auto declared = open_record<Override>("Override")
                                    .field("mod_version", &Override::mod_version)
                                    .field("buildid", &Override::buildid, FieldOptions{.key = "buildid"});
   return declared;
 }
 
-const RecordSpec<Entry>& json_record(json::Tag<Entry>) {
+const RecordForm<Entry>& json_record(json::Tag<Entry>) {
   static const auto declared = open_record<Entry>("Entry")
                                    .field("game", &Entry::game)
                                    .field("install_id", &Entry::install_id)
@@ -87,12 +87,12 @@ const RecordSpec<Entry>& json_record(json::Tag<Entry>) {
   return declared;
 }
 
-const RecordSpec<State>& json_record(json::Tag<State>) {
+const RecordForm<State>& json_record(json::Tag<State>) {
   static const auto declared = open_record<State>("State").field("entries", &State::entries);
   return declared;
 }
 
-const RecordSpec<Index>& json_record(json::Tag<Index>) {
+const RecordForm<Index>& json_record(json::Tag<Index>) {
   static const auto declared = open_record<Index>("Index")
                                    .field("files", &Index::files)
                                    .field("upstream", &Index::upstream, json::defaulted_field)
@@ -100,7 +100,7 @@ const RecordSpec<Index>& json_record(json::Tag<Index>) {
   return declared;
 }
 
-const RecordSpec<LastFailure>& json_record(json::Tag<LastFailure>) {
+const RecordForm<LastFailure>& json_record(json::Tag<LastFailure>) {
   static const auto declared =
       open_record<LastFailure>("LastFailure")
           .field("op_id", &LastFailure::op_id)
@@ -113,7 +113,7 @@ const RecordSpec<LastFailure>& json_record(json::Tag<LastFailure>) {
   return declared;
 }
 
-const RecordSpec<Stored>& json_record(json::Tag<Stored>) {
+const RecordForm<Stored>& json_record(json::Tag<Stored>) {
   static const auto declared = open_record<Stored>("Stored")
                                    .field("schema", &Stored::schema)
                                    .field("game", &Stored::game)

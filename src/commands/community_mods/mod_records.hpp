@@ -90,12 +90,12 @@ struct Stored {
   LastFailure failure;
 };
 
-const json::RecordSpec<Override>& json_record(json::Tag<Override>);
-const json::RecordSpec<Entry>& json_record(json::Tag<Entry>);
-const json::RecordSpec<State>& json_record(json::Tag<State>);
-const json::RecordSpec<Index>& json_record(json::Tag<Index>);
-const json::RecordSpec<LastFailure>& json_record(json::Tag<LastFailure>);
-const json::RecordSpec<Stored>& json_record(json::Tag<Stored>);
+const json::RecordForm<Override>& json_record(json::Tag<Override>);
+const json::RecordForm<Entry>& json_record(json::Tag<Entry>);
+const json::RecordForm<State>& json_record(json::Tag<State>);
+const json::RecordForm<Index>& json_record(json::Tag<Index>);
+const json::RecordForm<LastFailure>& json_record(json::Tag<LastFailure>);
+const json::RecordForm<Stored>& json_record(json::Tag<Stored>);
 
 // Readers from JSON text; the failure is the JSON reader's text.
 Result<Entry, std::string> read_entry(std::string_view text);

@@ -18,24 +18,24 @@ const json::EnumTable<ConsentStage>& json_enum(json::Tag<ConsentStage>) {
   return table;
 }
 
-const json::RecordSpec<Acceptance>& json_record(json::Tag<Acceptance>) {
-  static const auto declared = json::RecordSpec<Acceptance>("Acceptance", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Acceptance>& json_record(json::Tag<Acceptance>) {
+  static const auto declared = json::RecordForm<Acceptance>("Acceptance", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("version", &Acceptance::version)
                                    .field("at", &Acceptance::at)
                                    .field("via", &Acceptance::via);
   return declared;
 }
 
-const json::RecordSpec<ClientState>& json_record(json::Tag<ClientState>) {
+const json::RecordForm<ClientState>& json_record(json::Tag<ClientState>) {
   static const auto declared =
-      json::RecordSpec<ClientState>("ClientState", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<ClientState>("ClientState", json::Casing::camel, json::UnknownKeys::skip)
           .field("upgrade260Checked", &ClientState::upgrade260_checked, json::defaulted_field)
           .field("accepted", &ClientState::accepted);
   return declared;
 }
 
-const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>) {
-  static const auto declared = json::RecordSpec<Receipt>("Receipt", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>) {
+  static const auto declared = json::RecordForm<Receipt>("Receipt", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("contract", &Receipt::contract)
                                    .field("terms", &Receipt::terms)
                                    .field("scopes", &Receipt::scopes)

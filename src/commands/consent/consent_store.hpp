@@ -38,14 +38,14 @@ struct Acceptance {
   ConsentStage via = ConsentStage::login;
   friend bool operator==(const Acceptance&, const Acceptance&) = default;
 };
-const json::RecordSpec<Acceptance>& json_record(json::Tag<Acceptance>);
+const json::RecordForm<Acceptance>& json_record(json::Tag<Acceptance>);
 
 struct ClientState {
   bool upgrade260_checked = false;
   std::optional<Acceptance> accepted;
   friend bool operator==(const ClientState&, const ClientState&) = default;
 };
-const json::RecordSpec<ClientState>& json_record(json::Tag<ClientState>);
+const json::RecordForm<ClientState>& json_record(json::Tag<ClientState>);
 
 struct Receipt {
   std::uint32_t contract = 1;
@@ -54,7 +54,7 @@ struct Receipt {
   std::string consented_at;
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
-const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>);
+const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>);
 
 inline constexpr std::uint64_t consent_file_cap = 65536;
 inline constexpr std::string_view consent_state_file = "consent-state.json";

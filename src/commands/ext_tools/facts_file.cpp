@@ -70,17 +70,17 @@ std::optional<Fact> previous_of(const InstallFacts* previous, Member member) {
 
 }  // namespace
 
-const json::RecordSpec<FieldInput>& json_record(json::Tag<FieldInput>) {
-  static const auto declared = json::RecordSpec<FieldInput>("FieldInput", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<FieldInput>& json_record(json::Tag<FieldInput>) {
+  static const auto declared = json::RecordForm<FieldInput>("FieldInput", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("value", &FieldInput::value)
                                    .field("source", &FieldInput::source)
                                    .field("verified", &FieldInput::verified);
   return declared;
 }
 
-const json::RecordSpec<InstallInput>& json_record(json::Tag<InstallInput>) {
+const json::RecordForm<InstallInput>& json_record(json::Tag<InstallInput>) {
   static const auto declared =
-      json::RecordSpec<InstallInput>("InstallInput", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<InstallInput>("InstallInput", json::Casing::camel, json::UnknownKeys::skip)
           .field("dir", &InstallInput::dir)
           .field("dir_source", &InstallInput::dir_source)
           .field("current", &InstallInput::current)
@@ -89,8 +89,8 @@ const json::RecordSpec<InstallInput>& json_record(json::Tag<InstallInput>) {
   return declared;
 }
 
-const json::RecordSpec<FactsInput>& json_record(json::Tag<FactsInput>) {
-  static const auto declared = json::RecordSpec<FactsInput>("FactsInput", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<FactsInput>& json_record(json::Tag<FactsInput>) {
+  static const auto declared = json::RecordForm<FactsInput>("FactsInput", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("game", &FactsInput::game)
                                    .field("installs", &FactsInput::installs);
   return declared;
@@ -102,8 +102,8 @@ const json::EnumTable<FactState>& json_enum(json::Tag<FactState>) {
   return table;
 }
 
-const json::RecordSpec<Fact>& json_record(json::Tag<Fact>) {
-  static const auto declared = json::RecordSpec<Fact>("Fact", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Fact>& json_record(json::Tag<Fact>) {
+  static const auto declared = json::RecordForm<Fact>("Fact", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("value", &Fact::value)
                                    .field("source", &Fact::source)
                                    .field("verified_at", &Fact::verified_at)
@@ -111,9 +111,9 @@ const json::RecordSpec<Fact>& json_record(json::Tag<Fact>) {
   return declared;
 }
 
-const json::RecordSpec<LocalizationFacts>& json_record(json::Tag<LocalizationFacts>) {
+const json::RecordForm<LocalizationFacts>& json_record(json::Tag<LocalizationFacts>) {
   static const auto declared =
-      json::RecordSpec<LocalizationFacts>("LocalizationFacts", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<LocalizationFacts>("LocalizationFacts", json::Casing::camel, json::UnknownKeys::skip)
           .field("installed_language", &LocalizationFacts::installed_language)
           .field("language", &LocalizationFacts::language)
           .field("chat_language", &LocalizationFacts::chat_language)
@@ -121,9 +121,9 @@ const json::RecordSpec<LocalizationFacts>& json_record(json::Tag<LocalizationFac
   return declared;
 }
 
-const json::RecordSpec<InstallFacts>& json_record(json::Tag<InstallFacts>) {
+const json::RecordForm<InstallFacts>& json_record(json::Tag<InstallFacts>) {
   static const auto declared =
-      json::RecordSpec<InstallFacts>("InstallFacts", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<InstallFacts>("InstallFacts", json::Casing::camel, json::UnknownKeys::skip)
           .field("install_id", &InstallFacts::install_id)
           .field("current", &InstallFacts::current)
           .field("region", &InstallFacts::region)
@@ -134,15 +134,15 @@ const json::RecordSpec<InstallFacts>& json_record(json::Tag<InstallFacts>) {
   return declared;
 }
 
-const json::RecordSpec<GameModFact>& json_record(json::Tag<GameModFact>) {
-  static const auto declared = json::RecordSpec<GameModFact>("GameModFact", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<GameModFact>& json_record(json::Tag<GameModFact>) {
+  static const auto declared = json::RecordForm<GameModFact>("GameModFact", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("state", &GameModFact::state)
                                    .field("reason", &GameModFact::reason, left_out_when_none);
   return declared;
 }
 
-const json::RecordSpec<FactsFile>& json_record(json::Tag<FactsFile>) {
-  static const auto declared = json::RecordSpec<FactsFile>("FactsFile", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<FactsFile>& json_record(json::Tag<FactsFile>) {
+  static const auto declared = json::RecordForm<FactsFile>("FactsFile", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("game_mod", &FactsFile::game_mod, left_out_when_none)
                                    .field("contract", &FactsFile::contract)
                                    .field("written_at", &FactsFile::written_at)

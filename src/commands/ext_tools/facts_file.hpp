@@ -57,9 +57,9 @@ struct FactsInput {
   std::string game;
   std::vector<InstallInput> installs;
 };
-const json::RecordSpec<FieldInput>& json_record(json::Tag<FieldInput>);
-const json::RecordSpec<InstallInput>& json_record(json::Tag<InstallInput>);
-const json::RecordSpec<FactsInput>& json_record(json::Tag<FactsInput>);
+const json::RecordForm<FieldInput>& json_record(json::Tag<FieldInput>);
+const json::RecordForm<InstallInput>& json_record(json::Tag<InstallInput>);
+const json::RecordForm<FactsInput>& json_record(json::Tag<FactsInput>);
 
 enum class FactState : std::uint8_t { ok, unknown, stale };
 const json::EnumTable<FactState>& json_enum(json::Tag<FactState>);
@@ -102,11 +102,11 @@ struct FactsFile {
   std::string game;
   std::vector<InstallFacts> installs;
 };
-const json::RecordSpec<Fact>& json_record(json::Tag<Fact>);
-const json::RecordSpec<LocalizationFacts>& json_record(json::Tag<LocalizationFacts>);
-const json::RecordSpec<InstallFacts>& json_record(json::Tag<InstallFacts>);
-const json::RecordSpec<GameModFact>& json_record(json::Tag<GameModFact>);
-const json::RecordSpec<FactsFile>& json_record(json::Tag<FactsFile>);
+const json::RecordForm<Fact>& json_record(json::Tag<Fact>);
+const json::RecordForm<LocalizationFacts>& json_record(json::Tag<LocalizationFacts>);
+const json::RecordForm<InstallFacts>& json_record(json::Tag<InstallFacts>);
+const json::RecordForm<GameModFact>& json_record(json::Tag<GameModFact>);
+const json::RecordForm<FactsFile>& json_record(json::Tag<FactsFile>);
 
 inline constexpr std::size_t max_fact_installs = 16;
 inline constexpr std::string_view facts_write_failed_prefix = "写本机事实失败: ";

@@ -26,8 +26,8 @@ const json::EnumTable<FactDriftState>& json_enum(json::Tag<FactDriftState>) {
   return table;
 }
 
-const json::RecordSpec<FactRecord>& json_record(json::Tag<FactRecord>) {
-  static const auto declared = json::RecordSpec<FactRecord>("Fact", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<FactRecord>& json_record(json::Tag<FactRecord>) {
+  static const auto declared = json::RecordForm<FactRecord>("Fact", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("value", &FactRecord::value)
                                    .field("source", &FactRecord::source)
                                    .field("verified_at", &FactRecord::verified_at)
@@ -35,29 +35,29 @@ const json::RecordSpec<FactRecord>& json_record(json::Tag<FactRecord>) {
   return declared;
 }
 
-const json::RecordSpec<SizeSha256>& json_record(json::Tag<SizeSha256>) {
-  static const auto declared = json::RecordSpec<SizeSha256>("Content")
+const json::RecordForm<SizeSha256>& json_record(json::Tag<SizeSha256>) {
+  static const auto declared = json::RecordForm<SizeSha256>("Content")
                                    .field("size", &SizeSha256::size)
                                    .field("sha256", &SizeSha256::sha256);
   return declared;
 }
 
-const json::RecordSpec<ExpectedPak>& json_record(json::Tag<ExpectedPak>) {
-  static const auto declared = json::RecordSpec<ExpectedPak>("ExpectedPak", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<ExpectedPak>& json_record(json::Tag<ExpectedPak>) {
+  static const auto declared = json::RecordForm<ExpectedPak>("ExpectedPak", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("size", &ExpectedPak::size)
                                    .field("sha256", &ExpectedPak::sha256);
   return declared;
 }
 
-const json::RecordSpec<MemberFileDigest>& json_record(json::Tag<MemberFileDigest>) {
-  static const auto declared = json::RecordSpec<MemberFileDigest>("FileDigest")
+const json::RecordForm<MemberFileDigest>& json_record(json::Tag<MemberFileDigest>) {
+  static const auto declared = json::RecordForm<MemberFileDigest>("FileDigest")
                                    .field("bytes", &MemberFileDigest::bytes)
                                    .field("sha256", &MemberFileDigest::sha256);
   return declared;
 }
 
-const json::RecordSpec<MemberTree>& json_record(json::Tag<MemberTree>) {
-  static const auto declared = json::RecordSpec<MemberTree>("MemberTree")
+const json::RecordForm<MemberTree>& json_record(json::Tag<MemberTree>) {
+  static const auto declared = json::RecordForm<MemberTree>("MemberTree")
                                    .field("directories", &MemberTree::directories)
                                    .field("files", &MemberTree::files);
   return declared;

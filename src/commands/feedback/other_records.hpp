@@ -31,14 +31,14 @@ struct FactRecord {
   std::optional<std::string> verified_at;
   FactDriftState state = FactDriftState::unknown;
 };
-const json::RecordSpec<FactRecord>& json_record(json::Tag<FactRecord>);
+const json::RecordForm<FactRecord>& json_record(json::Tag<FactRecord>);
 
 // size and sha256, both required; any other key fails.
 struct SizeSha256 {
   std::uint64_t size = 0;
   std::string sha256;
 };
-const json::RecordSpec<SizeSha256>& json_record(json::Tag<SizeSha256>);
+const json::RecordForm<SizeSha256>& json_record(json::Tag<SizeSha256>);
 
 using DirectoryId = std::array<std::uint32_t, 3>;
 
@@ -49,7 +49,7 @@ struct ExpectedPak {
   friend bool operator==(const ExpectedPak&, const ExpectedPak&) = default;
 };
 // The object form: both keys required, other keys skipped.
-const json::RecordSpec<ExpectedPak>& json_record(json::Tag<ExpectedPak>);
+const json::RecordForm<ExpectedPak>& json_record(json::Tag<ExpectedPak>);
 
 // One file of a save member: its byte count and SHA-256. Any other key
 // fails the read.
@@ -58,7 +58,7 @@ struct MemberFileDigest {
   std::string sha256;
   friend bool operator==(const MemberFileDigest&, const MemberFileDigest&) = default;
 };
-const json::RecordSpec<MemberFileDigest>& json_record(json::Tag<MemberFileDigest>);
+const json::RecordForm<MemberFileDigest>& json_record(json::Tag<MemberFileDigest>);
 
 // One save member's folder tree: folders and files as relative paths. Both
 // keys are required and any other key fails the read.
@@ -67,7 +67,7 @@ struct MemberTree {
   std::map<std::string, MemberFileDigest> files;
   friend bool operator==(const MemberTree&, const MemberTree&) = default;
 };
-const json::RecordSpec<MemberTree>& json_record(json::Tag<MemberTree>);
+const json::RecordForm<MemberTree>& json_record(json::Tag<MemberTree>);
 
 Result<FactRecord, std::string> read_localization_fact(std::string_view text);
 // null gives none; anything else is read as the record.

@@ -17,14 +17,14 @@ constexpr FieldOptions defaulted{.defaulted = true};
 
 }  // namespace
 
-const json::RecordSpec<Fp>& json_record(json::Tag<Fp>) {
+const json::RecordForm<Fp>& json_record(json::Tag<Fp>) {
   static const auto declared =
-      json::RecordSpec<Fp>("Fp", Casing::camel, UnknownKeys::skip).field("size", &Fp::size).field("sum", &Fp::sum);
+      json::RecordForm<Fp>("Fp", Casing::camel, UnknownKeys::skip).field("size", &Fp::size).field("sum", &Fp::sum);
   return declared;
 }
 
-const json::RecordSpec<Entry>& json_record(json::Tag<Entry>) {
-  static const auto declared = json::RecordSpec<Entry>("Entry", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<Entry>& json_record(json::Tag<Entry>) {
+  static const auto declared = json::RecordForm<Entry>("Entry", Casing::camel, UnknownKeys::skip)
                                .field("game", &Entry::game)
                                .field("root", &Entry::root)
                                .field("path", &Entry::path)
@@ -42,8 +42,8 @@ const json::RecordSpec<Entry>& json_record(json::Tag<Entry>) {
   return declared;
 }
 
-const json::RecordSpec<DirEntry>& json_record(json::Tag<DirEntry>) {
-  static const auto declared = json::RecordSpec<DirEntry>("DirEntry", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<DirEntry>& json_record(json::Tag<DirEntry>) {
+  static const auto declared = json::RecordForm<DirEntry>("DirEntry", Casing::camel, UnknownKeys::skip)
                                .field("game", &DirEntry::game)
                                .field("root", &DirEntry::root)
                                .field("path", &DirEntry::path)
@@ -54,8 +54,8 @@ const json::RecordSpec<DirEntry>& json_record(json::Tag<DirEntry>) {
   return declared;
 }
 
-const json::RecordSpec<EmptyDir>& json_record(json::Tag<EmptyDir>) {
-  static const auto declared = json::RecordSpec<EmptyDir>("EmptyDir", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<EmptyDir>& json_record(json::Tag<EmptyDir>) {
+  static const auto declared = json::RecordForm<EmptyDir>("EmptyDir", Casing::camel, UnknownKeys::skip)
                                .field("game", &EmptyDir::game)
                                .field("root", &EmptyDir::root)
                                .field("path", &EmptyDir::path);
@@ -86,8 +86,8 @@ const json::EnumTable<LocalizationWarning>& json_enum(json::Tag<LocalizationWarn
   return table;
 }
 
-const json::RecordSpec<Payload>& json_record(json::Tag<Payload>) {
-  static const auto declared = json::RecordSpec<Payload>("Payload", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<Payload>& json_record(json::Tag<Payload>) {
+  static const auto declared = json::RecordForm<Payload>("Payload", Casing::camel, UnknownKeys::skip)
                                .field("path", &Payload::path)
                                .field("size", &Payload::size)
                                .field("sha256", &Payload::sha256)
@@ -96,24 +96,24 @@ const json::RecordSpec<Payload>& json_record(json::Tag<Payload>) {
   return declared;
 }
 
-const json::RecordSpec<SkippedFile>& json_record(json::Tag<SkippedFile>) {
-  static const auto declared = json::RecordSpec<SkippedFile>("SkippedFile", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<SkippedFile>& json_record(json::Tag<SkippedFile>) {
+  static const auto declared = json::RecordForm<SkippedFile>("SkippedFile", Casing::camel, UnknownKeys::skip)
                                .field("path", &SkippedFile::path)
                                .field("reason", &SkippedFile::reason);
   return declared;
 }
 
-const json::RecordSpec<CompatibilityConfirmation>& json_record(json::Tag<CompatibilityConfirmation>) {
+const json::RecordForm<CompatibilityConfirmation>& json_record(json::Tag<CompatibilityConfirmation>) {
   static const auto declared =
-      json::RecordSpec<CompatibilityConfirmation>("CompatibilityConfirmation", Casing::camel, UnknownKeys::skip)
+      json::RecordForm<CompatibilityConfirmation>("CompatibilityConfirmation", Casing::camel, UnknownKeys::skip)
           .field("reasons", &CompatibilityConfirmation::reasons)
           .field("package_source_index_sha256", &CompatibilityConfirmation::package_source_index_sha256,
                  {.key = "packageSourceIndexSha256"});
   return declared;
 }
 
-const json::RecordSpec<Version>& json_record(json::Tag<Version>) {
-  static const auto declared = json::RecordSpec<Version>("Version", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<Version>& json_record(json::Tag<Version>) {
+  static const auto declared = json::RecordForm<Version>("Version", Casing::camel, UnknownKeys::skip)
                                .field("language", &Version::language)
                                .field("version", &Version::version)
                                .field("source_index_sha256", &Version::source_index_sha256,
@@ -121,9 +121,9 @@ const json::RecordSpec<Version>& json_record(json::Tag<Version>) {
   return declared;
 }
 
-const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>) {
+const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>) {
   static const auto declared =
-      json::RecordSpec<Receipt>("Receipt", Casing::camel, UnknownKeys::skip)
+      json::RecordForm<Receipt>("Receipt", Casing::camel, UnknownKeys::skip)
           .field("clean_restore", &Receipt::clean_restore, {.defaulted = true, .skip_if_none = true})
           .field("language", &Receipt::language, defaulted)
           .field("version", &Receipt::version, defaulted)
@@ -140,9 +140,9 @@ const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>) {
   return declared;
 }
 
-const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>) {
+const json::RecordForm<Ledger>& json_record(json::Tag<Ledger>) {
   static const auto declared =
-      json::RecordSpec<Ledger>("Ledger", Casing::snake, UnknownKeys::skip)
+      json::RecordForm<Ledger>("Ledger", Casing::snake, UnknownKeys::skip)
           .field("entries", &Ledger::entries)
           .field("poe_localization", &Ledger::poe_localization, {.defaulted = true, .skip_if_empty = true})
           .field("created_dirs", &Ledger::created_dirs, defaulted)

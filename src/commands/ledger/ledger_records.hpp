@@ -167,16 +167,16 @@ Fp fingerprint_bytes(std::string_view bytes);
 std::optional<Fp> fingerprint_file(const std::filesystem::path& path);
 
 // The JSON declarations, found by argument-dependent lookup.
-const json::RecordSpec<Fp>& json_record(json::Tag<Fp>);
-const json::RecordSpec<Entry>& json_record(json::Tag<Entry>);
-const json::RecordSpec<DirEntry>& json_record(json::Tag<DirEntry>);
-const json::RecordSpec<EmptyDir>& json_record(json::Tag<EmptyDir>);
-const json::RecordSpec<Payload>& json_record(json::Tag<Payload>);
-const json::RecordSpec<SkippedFile>& json_record(json::Tag<SkippedFile>);
-const json::RecordSpec<CompatibilityConfirmation>& json_record(json::Tag<CompatibilityConfirmation>);
-const json::RecordSpec<Version>& json_record(json::Tag<Version>);
-const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>);
-const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>);
+const json::RecordForm<Fp>& json_record(json::Tag<Fp>);
+const json::RecordForm<Entry>& json_record(json::Tag<Entry>);
+const json::RecordForm<DirEntry>& json_record(json::Tag<DirEntry>);
+const json::RecordForm<EmptyDir>& json_record(json::Tag<EmptyDir>);
+const json::RecordForm<Payload>& json_record(json::Tag<Payload>);
+const json::RecordForm<SkippedFile>& json_record(json::Tag<SkippedFile>);
+const json::RecordForm<CompatibilityConfirmation>& json_record(json::Tag<CompatibilityConfirmation>);
+const json::RecordForm<Version>& json_record(json::Tag<Version>);
+const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>);
+const json::RecordForm<Ledger>& json_record(json::Tag<Ledger>);
 const json::EnumTable<Language>& json_enum(json::Tag<Language>);
 const json::EnumTable<LocalizationPlanProblem>& json_enum(json::Tag<LocalizationPlanProblem>);
 const json::EnumTable<LocalizationWarning>& json_enum(json::Tag<LocalizationWarning>);

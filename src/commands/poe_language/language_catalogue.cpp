@@ -45,49 +45,49 @@ struct VersionEnvelope {
 using json::Casing;
 using json::UnknownKeys;
 
-const json::RecordSpec<BackendRegion>& json_record(json::Tag<BackendRegion>) {
-  static const auto d = json::RecordSpec<BackendRegion>("BackendRegion", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<BackendRegion>& json_record(json::Tag<BackendRegion>) {
+  static const auto d = json::RecordForm<BackendRegion>("BackendRegion", Casing::camel, UnknownKeys::skip)
                             .field("id", &BackendRegion::id)
                             .field("code", &BackendRegion::code, json::defaulted_field)
                             .field("key", &BackendRegion::key, json::defaulted_field);
   return d;
 }
-const json::RecordSpec<Named>& json_record(json::Tag<Named>) {
-  static const auto d = json::RecordSpec<Named>("Named", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<Named>& json_record(json::Tag<Named>) {
+  static const auto d = json::RecordForm<Named>("Named", Casing::camel, UnknownKeys::skip)
                             .field("id", &Named::id)
                             .field("name", &Named::name);
   return d;
 }
-const json::RecordSpec<Pack>& json_record(json::Tag<Pack>) {
-  static const auto d = json::RecordSpec<Pack>("Pack", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<Pack>& json_record(json::Tag<Pack>) {
+  static const auto d = json::RecordForm<Pack>("Pack", Casing::camel, UnknownKeys::skip)
                             .field("server_region_id", &Pack::server_region_id)
                             .field("language_id", &Pack::language_id)
                             .field("download_url", &Pack::download_url, {.key = "downloadURL", .defaulted = true});
   return d;
 }
-const json::RecordSpec<CatalogueVersion>& json_record(json::Tag<CatalogueVersion>) {
-  static const auto d = json::RecordSpec<CatalogueVersion>("Version", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<CatalogueVersion>& json_record(json::Tag<CatalogueVersion>) {
+  static const auto d = json::RecordForm<CatalogueVersion>("Version", Casing::camel, UnknownKeys::skip)
                             .field("version", &CatalogueVersion::version)
                             .field("server_region_id", &CatalogueVersion::server_region_id);
   return d;
 }
-const json::RecordSpec<RegionsEnvelope>& json_record(json::Tag<RegionsEnvelope>) {
-  static const auto d = json::RecordSpec<RegionsEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<RegionsEnvelope>& json_record(json::Tag<RegionsEnvelope>) {
+  static const auto d = json::RecordForm<RegionsEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
                             .field("data", &RegionsEnvelope::data);
   return d;
 }
-const json::RecordSpec<NamedEnvelope>& json_record(json::Tag<NamedEnvelope>) {
-  static const auto d = json::RecordSpec<NamedEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<NamedEnvelope>& json_record(json::Tag<NamedEnvelope>) {
+  static const auto d = json::RecordForm<NamedEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
                             .field("data", &NamedEnvelope::data);
   return d;
 }
-const json::RecordSpec<PacksEnvelope>& json_record(json::Tag<PacksEnvelope>) {
-  static const auto d = json::RecordSpec<PacksEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<PacksEnvelope>& json_record(json::Tag<PacksEnvelope>) {
+  static const auto d = json::RecordForm<PacksEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
                             .field("data", &PacksEnvelope::data);
   return d;
 }
-const json::RecordSpec<VersionEnvelope>& json_record(json::Tag<VersionEnvelope>) {
-  static const auto d = json::RecordSpec<VersionEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<VersionEnvelope>& json_record(json::Tag<VersionEnvelope>) {
+  static const auto d = json::RecordForm<VersionEnvelope>("Envelope", Casing::camel, UnknownKeys::skip)
                             .field("data", &VersionEnvelope::data, json::defaulted_field);
   return d;
 }

@@ -31,8 +31,8 @@ struct Manifest {
   std::vector<ledger::Payload> files;
 };
 
-const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>) {
-  static const auto declared = json::RecordSpec<Manifest>("Manifest", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>) {
+  static const auto declared = json::RecordForm<Manifest>("Manifest", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("schema_version", &Manifest::schema_version)
                                    .field("game", &Manifest::game)
                                    .field("client", &Manifest::client)

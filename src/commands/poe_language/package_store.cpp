@@ -16,8 +16,8 @@ namespace ridod::poe_localization {
 using json::Casing;
 using json::UnknownKeys;
 
-const json::RecordSpec<PackageMetadata>& json_record(json::Tag<PackageMetadata>) {
-  static const auto declared = json::RecordSpec<PackageMetadata>("PackageMetadata", Casing::camel, UnknownKeys::refuse)
+const json::RecordForm<PackageMetadata>& json_record(json::Tag<PackageMetadata>) {
+  static const auto declared = json::RecordForm<PackageMetadata>("PackageMetadata", Casing::camel, UnknownKeys::refuse)
                                    .field("source_index_sha256", &PackageMetadata::source_index_sha256)
                                    .field("version", &PackageMetadata::version)
                                    .field("files", &PackageMetadata::files);
@@ -30,8 +30,8 @@ const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>) {
   return table;
 }
 
-const json::RecordSpec<Poe2Payload>& json_record(json::Tag<Poe2Payload>) {
-  static const auto declared = json::RecordSpec<Poe2Payload>("Poe2Payload", Casing::camel, UnknownKeys::refuse)
+const json::RecordForm<Poe2Payload>& json_record(json::Tag<Poe2Payload>) {
+  static const auto declared = json::RecordForm<Poe2Payload>("Poe2Payload", Casing::camel, UnknownKeys::refuse)
                                    .field("path", &Poe2Payload::path)
                                    .field("size", &Poe2Payload::size)
                                    .field("sha256", &Poe2Payload::sha256)
@@ -42,16 +42,16 @@ const json::RecordSpec<Poe2Payload>& json_record(json::Tag<Poe2Payload>) {
   return declared;
 }
 
-const json::RecordSpec<Poe2ClientBuild>& json_record(json::Tag<Poe2ClientBuild>) {
-  static const auto declared = json::RecordSpec<Poe2ClientBuild>("Poe2ClientBuild", Casing::camel, UnknownKeys::refuse)
+const json::RecordForm<Poe2ClientBuild>& json_record(json::Tag<Poe2ClientBuild>) {
+  static const auto declared = json::RecordForm<Poe2ClientBuild>("Poe2ClientBuild", Casing::camel, UnknownKeys::refuse)
                                    .field("kind", &Poe2ClientBuild::kind)
                                    .field("value", &Poe2ClientBuild::value);
   return declared;
 }
 
-const json::RecordSpec<Poe2PackageMetadata>& json_record(json::Tag<Poe2PackageMetadata>) {
+const json::RecordForm<Poe2PackageMetadata>& json_record(json::Tag<Poe2PackageMetadata>) {
   static const auto declared =
-      json::RecordSpec<Poe2PackageMetadata>("Poe2PackageMetadata", Casing::camel, UnknownKeys::refuse)
+      json::RecordForm<Poe2PackageMetadata>("Poe2PackageMetadata", Casing::camel, UnknownKeys::refuse)
           .field("schema_version", &Poe2PackageMetadata::schema_version)
           .field("game", &Poe2PackageMetadata::game)
           .field("client", &Poe2PackageMetadata::client)
@@ -78,8 +78,8 @@ using poe_localization::CachedPackage;
 using poe_localization::LocalizationErrorKind;
 using poe_localization::PackageMetadata;
 
-const json::RecordSpec<Cached>& json_record(json::Tag<Cached>) {
-  static const auto declared = json::RecordSpec<Cached>("Cached", Casing::camel, UnknownKeys::refuse)
+const json::RecordForm<Cached>& json_record(json::Tag<Cached>) {
+  static const auto declared = json::RecordForm<Cached>("Cached", Casing::camel, UnknownKeys::refuse)
                                    .field("schema_version", &Cached::schema_version)
                                    .field("version", &Cached::version)
                                    .field("sha256", &Cached::sha256)
@@ -87,15 +87,15 @@ const json::RecordSpec<Cached>& json_record(json::Tag<Cached>) {
   return declared;
 }
 
-const json::RecordSpec<Poe2Cached>& json_record(json::Tag<Poe2Cached>) {
-  static const auto declared = json::RecordSpec<Poe2Cached>("Poe2Cached", Casing::camel, UnknownKeys::refuse)
+const json::RecordForm<Poe2Cached>& json_record(json::Tag<Poe2Cached>) {
+  static const auto declared = json::RecordForm<Poe2Cached>("Poe2Cached", Casing::camel, UnknownKeys::refuse)
                                    .field("sha256", &Poe2Cached::sha256)
                                    .field("package", &Poe2Cached::package);
   return declared;
 }
 
-const json::RecordSpec<Poe2Pointer>& json_record(json::Tag<Poe2Pointer>) {
-  static const auto declared = json::RecordSpec<Poe2Pointer>("Poe2Pointer", Casing::camel, UnknownKeys::refuse)
+const json::RecordForm<Poe2Pointer>& json_record(json::Tag<Poe2Pointer>) {
+  static const auto declared = json::RecordForm<Poe2Pointer>("Poe2Pointer", Casing::camel, UnknownKeys::refuse)
                                    .field("server_region_id", &Poe2Pointer::server_region_id)
                                    .field("entries", &Poe2Pointer::entries);
   return declared;

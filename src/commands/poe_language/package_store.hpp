@@ -43,11 +43,11 @@
 
 // The stored forms of the package descriptions (compact, keys in order).
 namespace ridod::poe_localization {
-const json::RecordSpec<PackageMetadata>& json_record(json::Tag<PackageMetadata>);
+const json::RecordForm<PackageMetadata>& json_record(json::Tag<PackageMetadata>);
 const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>);
-const json::RecordSpec<Poe2Payload>& json_record(json::Tag<Poe2Payload>);
-const json::RecordSpec<Poe2ClientBuild>& json_record(json::Tag<Poe2ClientBuild>);
-const json::RecordSpec<Poe2PackageMetadata>& json_record(json::Tag<Poe2PackageMetadata>);
+const json::RecordForm<Poe2Payload>& json_record(json::Tag<Poe2Payload>);
+const json::RecordForm<Poe2ClientBuild>& json_record(json::Tag<Poe2ClientBuild>);
+const json::RecordForm<Poe2PackageMetadata>& json_record(json::Tag<Poe2PackageMetadata>);
 }  // namespace ridod::poe_localization
 
 namespace ridod::poe_language {
@@ -72,9 +72,9 @@ struct Poe2Pointer {
   std::vector<Poe2Cached> entries;
 };
 
-const json::RecordSpec<Cached>& json_record(json::Tag<Cached>);
-const json::RecordSpec<Poe2Cached>& json_record(json::Tag<Poe2Cached>);
-const json::RecordSpec<Poe2Pointer>& json_record(json::Tag<Poe2Pointer>);
+const json::RecordForm<Cached>& json_record(json::Tag<Cached>);
+const json::RecordForm<Poe2Cached>& json_record(json::Tag<Poe2Cached>);
+const json::RecordForm<Poe2Pointer>& json_record(json::Tag<Poe2Pointer>);
 
 // One first-game pointer with the path of the archive it names.
 struct CachedPoePackage {

@@ -47,9 +47,9 @@ bool same_ids(const LocalizationRecord& record, const VariantIds& ids) {
 
 }  // namespace
 
-const json::RecordSpec<LocalizationRecord>& json_record(json::Tag<LocalizationRecord>) {
+const json::RecordForm<LocalizationRecord>& json_record(json::Tag<LocalizationRecord>) {
   static const auto declared =
-      json::RecordSpec<LocalizationRecord>("LocalizationRecord", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<LocalizationRecord>("LocalizationRecord", json::Casing::camel, json::UnknownKeys::skip)
           .field("server_region_id", &LocalizationRecord::server_region_id)
           .field("platform_id", &LocalizationRecord::platform_id)
           .field("language_id", &LocalizationRecord::language_id)

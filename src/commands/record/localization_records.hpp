@@ -34,7 +34,7 @@ struct LocalizationRecord {
   std::optional<std::string> method;
   friend bool operator==(const LocalizationRecord&, const LocalizationRecord&) = default;
 };
-const json::RecordSpec<LocalizationRecord>& json_record(json::Tag<LocalizationRecord>);
+const json::RecordForm<LocalizationRecord>& json_record(json::Tag<LocalizationRecord>);
 
 using LocalizationRecordsByGame = std::map<std::string, std::vector<LocalizationRecord>>;
 

@@ -144,14 +144,14 @@ Result<void, std::string> process_tool_folder(ReportsState& state, const stdfs::
 
 }  // namespace
 
-const json::RecordSpec<CaptureGame>& json_record(json::Tag<CaptureGame>) {
+const json::RecordForm<CaptureGame>& json_record(json::Tag<CaptureGame>) {
   static const auto declared =
-      json::RecordSpec<CaptureGame>("Game").field("key", &CaptureGame::key).field("region", &CaptureGame::region);
+      json::RecordForm<CaptureGame>("Game").field("key", &CaptureGame::key).field("region", &CaptureGame::region);
   return declared;
 }
 
-const json::RecordSpec<Capture>& json_record(json::Tag<Capture>) {
-  static const auto declared = json::RecordSpec<Capture>("Capture")
+const json::RecordForm<Capture>& json_record(json::Tag<Capture>) {
+  static const auto declared = json::RecordForm<Capture>("Capture")
                                    .field("kind", &Capture::kind)
                                    .field("op", &Capture::op)
                                    .field("code", &Capture::code)

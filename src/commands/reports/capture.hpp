@@ -39,8 +39,8 @@ struct Capture {
   std::optional<CaptureGame> game;
   std::optional<std::string> game_dir;
 };
-const json::RecordSpec<CaptureGame>& json_record(json::Tag<CaptureGame>);
-const json::RecordSpec<Capture>& json_record(json::Tag<Capture>);
+const json::RecordForm<CaptureGame>& json_record(json::Tag<CaptureGame>);
+const json::RecordForm<Capture>& json_record(json::Tag<Capture>);
 
 // The body of `report_capture` after the argument was read: the kind must
 // be "jsError" or "opFailed".

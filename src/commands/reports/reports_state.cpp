@@ -32,9 +32,9 @@ struct SettingsFile {
   bool enabled = false;
   bool available = false;
 };
-const json::RecordSpec<SettingsFile>& json_record(json::Tag<SettingsFile>) {
+const json::RecordForm<SettingsFile>& json_record(json::Tag<SettingsFile>) {
   static const auto declared =
-      json::RecordSpec<SettingsFile>("Settings", json::Casing::snake, json::UnknownKeys::skip)
+      json::RecordForm<SettingsFile>("Settings", json::Casing::snake, json::UnknownKeys::skip)
           .field("enabled", &SettingsFile::enabled)
           .field("available", &SettingsFile::available, json::defaulted_field);
   return declared;

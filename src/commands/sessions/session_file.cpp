@@ -5,9 +5,9 @@
 
 namespace ridod::sessions {
 
-const json::RecordSpec<AuthSessionState>& json_record(json::Tag<AuthSessionState>) {
+const json::RecordForm<AuthSessionState>& json_record(json::Tag<AuthSessionState>) {
   static const auto declared =
-      json::RecordSpec<AuthSessionState>("AuthSessionState", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<AuthSessionState>("AuthSessionState", json::Casing::camel, json::UnknownKeys::skip)
           .field("epoch", &AuthSessionState::epoch)
           .field("state", &AuthSessionState::state)
           .field("sub", &AuthSessionState::sub);

@@ -30,7 +30,7 @@ struct AuthSessionState {
   std::optional<std::string> sub;
   friend bool operator==(const AuthSessionState&, const AuthSessionState&) = default;
 };
-const json::RecordSpec<AuthSessionState>& json_record(json::Tag<AuthSessionState>);
+const json::RecordForm<AuthSessionState>& json_record(json::Tag<AuthSessionState>);
 
 // The file's text as a record: an object (unknown keys skipped, a key twice
 // fails) or the array [epoch, state, sub]; the epoch is a whole number

@@ -5,16 +5,16 @@
 
 namespace ridod::sessions {
 
-const json::RecordSpec<Session>& json_record(json::Tag<Session>) {
-  static const auto declared = json::RecordSpec<Session>("Session", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Session>& json_record(json::Tag<Session>) {
+  static const auto declared = json::RecordForm<Session>("Session", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("account_id", &Session::account_id)
                                    .field("access_token", &Session::access_token);
   return declared;
 }
 
-const json::RecordSpec<SessionStamp>& json_record(json::Tag<SessionStamp>) {
+const json::RecordForm<SessionStamp>& json_record(json::Tag<SessionStamp>) {
   static const auto declared =
-      json::RecordSpec<SessionStamp>("SessionStamp", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<SessionStamp>("SessionStamp", json::Casing::camel, json::UnknownKeys::refuse)
           .field("login_instance", &SessionStamp::login_instance)
           .field("token_generation", &SessionStamp::token_generation);
   return declared;

@@ -58,8 +58,8 @@ struct SessionStamp {
   friend bool operator==(const SessionStamp&, const SessionStamp&) = default;
 };
 
-const json::RecordSpec<Session>& json_record(json::Tag<Session>);
-const json::RecordSpec<SessionStamp>& json_record(json::Tag<SessionStamp>);
+const json::RecordForm<Session>& json_record(json::Tag<Session>);
+const json::RecordForm<SessionStamp>& json_record(json::Tag<SessionStamp>);
 
 // "登录状态不可用": the answer to a refused session.
 inline constexpr std::string_view session_unavailable_text = "登录状态不可用";

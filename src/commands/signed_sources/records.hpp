@@ -8,8 +8,8 @@
 namespace ridod::signed_sources {
 
 const json::EnumTable<ReleaseChannel>& json_enum(json::Tag<ReleaseChannel>);
-const json::RecordSpec<Signed>& json_record(json::Tag<Signed>);
-const json::RecordSpec<Head>& json_record(json::Tag<Head>);
-const json::RecordSpec<Migration>& json_record(json::Tag<Migration>);
+const json::RecordForm<Signed>& json_record(json::Tag<Signed>);
+const json::RecordForm<Head>& json_record(json::Tag<Head>);
+const json::RecordForm<Migration>& json_record(json::Tag<Migration>);
 
 }  // namespace ridod::signed_sources

@@ -70,24 +70,24 @@ const json::EnumTable<ReleaseChannel>& json_enum(json::Tag<ReleaseChannel>) {
   return table;
 }
 
-const json::RecordSpec<Signed>& json_record(json::Tag<Signed>) {
-  static const auto declared = json::RecordSpec<Signed>("Signed", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Signed>& json_record(json::Tag<Signed>) {
+  static const auto declared = json::RecordForm<Signed>("Signed", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("raw", &Signed::raw)
                                    .field("signature", &Signed::signature);
   return declared;
 }
 
-const json::RecordSpec<Head>& json_record(json::Tag<Head>) {
-  static const auto declared = json::RecordSpec<Head>("Head", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Head>& json_record(json::Tag<Head>) {
+  static const auto declared = json::RecordForm<Head>("Head", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("schema", &Head::schema)
                                    .field("seq", &Head::seq)
                                    .field("hash", &Head::hash);
   return declared;
 }
 
-const json::RecordSpec<Migration>& json_record(json::Tag<Migration>) {
+const json::RecordForm<Migration>& json_record(json::Tag<Migration>) {
   static const auto declared =
-      json::RecordSpec<Migration>("Migration", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<Migration>("Migration", json::Casing::camel, json::UnknownKeys::skip)
           .field("schema", &Migration::schema)
           .field("channel", &Migration::channel);
   return declared;

@@ -10,9 +10,9 @@
 
 namespace ridod::uninstall_prep {
 
-const json::RecordSpec<PendingModRemoval>& json_record(json::Tag<PendingModRemoval>) {
+const json::RecordForm<PendingModRemoval>& json_record(json::Tag<PendingModRemoval>) {
   static const auto declared =
-      json::RecordSpec<PendingModRemoval>("PendingModRemoval", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<PendingModRemoval>("PendingModRemoval", json::Casing::camel, json::UnknownKeys::refuse)
           .field("game", &PendingModRemoval::game)
           .field("root", &PendingModRemoval::root);
   return declared;
@@ -24,9 +24,9 @@ struct PendingRemovalsFile {
   std::vector<PendingModRemoval> installs;
 };
 
-const json::RecordSpec<PendingRemovalsFile>& json_record(json::Tag<PendingRemovalsFile>) {
+const json::RecordForm<PendingRemovalsFile>& json_record(json::Tag<PendingRemovalsFile>) {
   static const auto declared =
-      json::RecordSpec<PendingRemovalsFile>("PendingRemovalsFile", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<PendingRemovalsFile>("PendingRemovalsFile", json::Casing::camel, json::UnknownKeys::refuse)
           .field("installs", &PendingRemovalsFile::installs);
   return declared;
 }

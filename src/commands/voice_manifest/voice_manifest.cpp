@@ -54,17 +54,17 @@ SignedVerifier voice_manifest_verifier() {
   };
 }
 
-const json::RecordSpec<VoicePackDownloadView>& json_record(json::Tag<VoicePackDownloadView>) {
-  static const auto declared = json::RecordSpec<VoicePackDownloadView>("VoicePackDownload")
+const json::RecordForm<VoicePackDownloadView>& json_record(json::Tag<VoicePackDownloadView>) {
+  static const auto declared = json::RecordForm<VoicePackDownloadView>("VoicePackDownload")
                                .field("url", &VoicePackDownloadView::url)
                                .field("size", &VoicePackDownloadView::size)
                                .field("sha256", &VoicePackDownloadView::sha256);
   return declared;
 }
 
-const json::RecordSpec<VoicePackView>& json_record(json::Tag<VoicePackView>) {
+const json::RecordForm<VoicePackView>& json_record(json::Tag<VoicePackView>) {
   static const auto declared =
-      json::RecordSpec<VoicePackView>("VoicePackView")
+      json::RecordForm<VoicePackView>("VoicePackView")
           .field("id", &VoicePackView::id)
           .field("game", &VoicePackView::game)
           .field("clients", &VoicePackView::clients)
@@ -78,8 +78,8 @@ const json::RecordSpec<VoicePackView>& json_record(json::Tag<VoicePackView>) {
   return declared;
 }
 
-const json::RecordSpec<VoiceManifestView>& json_record(json::Tag<VoiceManifestView>) {
-  static const auto declared = json::RecordSpec<VoiceManifestView>("VoiceManifestView")
+const json::RecordForm<VoiceManifestView>& json_record(json::Tag<VoiceManifestView>) {
+  static const auto declared = json::RecordForm<VoiceManifestView>("VoiceManifestView")
                                .field("source", &VoiceManifestView::source)
                                .field("pack", &VoiceManifestView::pack);
   return declared;

@@ -62,9 +62,9 @@ struct VoiceManifestView {
   std::string source;
   std::optional<VoicePackView> pack;
 };
-const json::RecordSpec<VoicePackDownloadView>& json_record(json::Tag<VoicePackDownloadView>);
-const json::RecordSpec<VoicePackView>& json_record(json::Tag<VoicePackView>);
-const json::RecordSpec<VoiceManifestView>& json_record(json::Tag<VoiceManifestView>);
+const json::RecordForm<VoicePackDownloadView>& json_record(json::Tag<VoicePackDownloadView>);
+const json::RecordForm<VoicePackView>& json_record(json::Tag<VoicePackView>);
+const json::RecordForm<VoiceManifestView>& json_record(json::Tag<VoiceManifestView>);
 
 // The view of a loaded manifest. A pack without a download address cannot
 // be downloaded, so it is offered as no pack.

@@ -33,10 +33,10 @@ struct PreferencesRequest {
   std::variant<PreferenceGet, PreferenceSet, PreferenceDelete> call;
   friend bool operator==(const PreferencesRequest&, const PreferencesRequest&) = default;
 };
-const json::RecordSpec<PreferenceGet>& json_record(json::Tag<PreferenceGet>);
-const json::RecordSpec<PreferenceSet>& json_record(json::Tag<PreferenceSet>);
-const json::RecordSpec<PreferenceDelete>& json_record(json::Tag<PreferenceDelete>);
-const json::AdjacentSpec<PreferencesRequest>& json_adjacent(json::Tag<PreferencesRequest>);
+const json::RecordForm<PreferenceGet>& json_record(json::Tag<PreferenceGet>);
+const json::RecordForm<PreferenceSet>& json_record(json::Tag<PreferenceSet>);
+const json::RecordForm<PreferenceDelete>& json_record(json::Tag<PreferenceDelete>);
+const json::AdjacentForm<PreferencesRequest>& json_adjacent(json::Tag<PreferencesRequest>);
 
 // What the preferences host answers when its request cannot be read.
 inline constexpr std::string_view invalid_preference_parameters = "invalid preference action parameters";
@@ -56,16 +56,16 @@ struct CacheCall {
   std::variant<CacheRead, CacheClear> call;
   friend bool operator==(const CacheCall&, const CacheCall&) = default;
 };
-const json::RecordSpec<CacheRead>& json_record(json::Tag<CacheRead>);
-const json::RecordSpec<CacheClear>& json_record(json::Tag<CacheClear>);
-const json::AdjacentSpec<CacheCall>& json_adjacent(json::Tag<CacheCall>);
+const json::RecordForm<CacheRead>& json_record(json::Tag<CacheRead>);
+const json::RecordForm<CacheClear>& json_record(json::Tag<CacheClear>);
+const json::AdjacentForm<CacheCall>& json_adjacent(json::Tag<CacheCall>);
 
 // ---- Shared argument records
 // The arguments of requests that take none: {} or [].
 struct Empty {
   friend bool operator==(const Empty&, const Empty&) = default;
 };
-const json::RecordSpec<Empty>& json_record(json::Tag<Empty>);
+const json::RecordForm<Empty>& json_record(json::Tag<Empty>);
 
 // The arguments of the managed host's library reads: installId may be
 // absent (none), and in array form the one element must be a string.
@@ -73,7 +73,7 @@ struct LibraryRead {
   std::optional<std::string> install_id;
   friend bool operator==(const LibraryRead&, const LibraryRead&) = default;
 };
-const json::RecordSpec<LibraryRead>& json_record(json::Tag<LibraryRead>);
+const json::RecordForm<LibraryRead>& json_record(json::Tag<LibraryRead>);
 
 // ---- The feedback form (`form` argument of feedback_send)
 struct FeedbackSettings {
@@ -98,8 +98,8 @@ struct Form {
   std::string description;
   friend bool operator==(const Form&, const Form&) = default;
 };
-const json::RecordSpec<FeedbackSettings>& json_record(json::Tag<FeedbackSettings>);
-const json::RecordSpec<FeedbackContext>& json_record(json::Tag<FeedbackContext>);
-const json::RecordSpec<Form>& json_record(json::Tag<Form>);
+const json::RecordForm<FeedbackSettings>& json_record(json::Tag<FeedbackSettings>);
+const json::RecordForm<FeedbackContext>& json_record(json::Tag<FeedbackContext>);
+const json::RecordForm<Form>& json_record(json::Tag<Form>);
 
 }  // namespace ridod::payload

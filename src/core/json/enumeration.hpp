@@ -270,10 +270,10 @@ struct AdjacentOptions {
 // An adjacently tagged enumeration: T holds a std::variant member whose
 // alternatives are the contents of the variants, in the order of `names`.
 template <class T>
-class AdjacentSpec {
+class AdjacentForm {
 public:
   template <class V>
-  AdjacentSpec(std::string_view name, V T::*member, std::initializer_list<std::string_view> names,
+  AdjacentForm(std::string_view name, V T::*member, std::initializer_list<std::string_view> names,
                AdjacentOptions options = {})
       : name_(name), options_(options),
         ops_(detail::variant_ops(member, std::make_index_sequence<std::variant_size_v<V>>{})),
@@ -388,12 +388,12 @@ private:
 
 template <class T>
 concept DeclaredAdjacent = requires {
-  { json_adjacent(Tag<T>{}) } -> std::convertible_to<const AdjacentSpec<T>&>;
+  { json_adjacent(Tag<T>{}) } -> std::convertible_to<const AdjacentForm<T>&>;
 };
 
 template <DeclaredAdjacent T>
 struct Codec<T> {
-  static const AdjacentSpec<T>& declared() { return json_adjacent(Tag<T>{}); }
+  static const AdjacentForm<T>& declared() { return json_adjacent(Tag<T>{}); }
   static std::string expected() { return declared().description(); }
   static JsonResult<T> read_text(TextReader& r) { return declared().read_text(r); }
   static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return declared().read_value(v, ctx); }
@@ -405,10 +405,10 @@ struct Codec<T> {
 // std::variant member are declared records, or std::monostate for a
 // variant without fields.
 template <class T>
-class InternalSpec {
+class InternalForm {
 public:
   template <class V>
-  InternalSpec(std::string_view name, V T::*member, std::initializer_list<std::string_view> names,
+  InternalForm(std::string_view name, V T::*member, std::initializer_list<std::string_view> names,
                std::string_view tag = "kind")
       : name_(name), tag_(tag),
         ops_(detail::variant_ops(member, std::make_index_sequence<std::variant_size_v<V>>{})),
@@ -481,12 +481,12 @@ private:
 
 template <class T>
 concept DeclaredInternal = requires {
-  { json_internal(Tag<T>{}) } -> std::convertible_to<const InternalSpec<T>&>;
+  { json_internal(Tag<T>{}) } -> std::convertible_to<const InternalForm<T>&>;
 };
 
 template <DeclaredInternal T>
 struct Codec<T> {
-  static const InternalSpec<T>& declared() { return json_internal(Tag<T>{}); }
+  static const InternalForm<T>& declared() { return json_internal(Tag<T>{}); }
   static std::string expected() { return declared().description(); }
   static JsonResult<T> read_text(TextReader& r) { return declared().read_text(r); }
   static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return declared().read_value(v, ctx); }

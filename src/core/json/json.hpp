@@ -35,8 +35,8 @@
 //   struct Clear { std::string install_id; CacheScope target; std::string request_id; };
 //
 //   // in Clear's namespace, found by argument-dependent lookup:
-//   const json::RecordSpec<Clear>& json_record(json::Tag<Clear>) {
-//     static const auto declared = json::RecordSpec<Clear>("Clear", json::Casing::camel,
+//   const json::RecordForm<Clear>& json_record(json::Tag<Clear>) {
+//     static const auto declared = json::RecordForm<Clear>("Clear", json::Casing::camel,
 //                                                      json::UnknownKeys::refuse)
 //         .field("install_id", &Clear::install_id)      // key "installId"
 //         .field("target", &Clear::target)
@@ -78,8 +78,8 @@
 // content):
 //
 //   struct Request { std::variant<GetKey, Update, DeleteKey> call; };
-//   const json::AdjacentSpec<Request>& json_adjacent(json::Tag<Request>) {
-//     static const json::AdjacentSpec<Request> declared("Request", &Request::call,
+//   const json::AdjacentForm<Request>& json_adjacent(json::Tag<Request>) {
+//     static const json::AdjacentForm<Request> declared("Request", &Request::call,
 //         {"preferences.get", "preferences.set", "preferences.delete"});
 //     return declared;
 //   }
@@ -90,7 +90,7 @@
 //
 // Declaring an internally tagged enumeration ({"kind": "snapshot", ...the
 // variant's own keys} or ["snapshot", ...fields]): json_internal returning
-// an InternalSpec<T>, built like AdjacentSpec with the tag key ("kind" by
+// an InternalForm<T>, built like AdjacentForm with the tag key ("kind" by
 // default); its alternatives are declared records or std::monostate.
 //
 // ---------------------------------------------------------------------------

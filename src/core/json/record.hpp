@@ -1,4 +1,4 @@
-// RecordSpec<T>: the declaration of a record's JSON form. One declaration
+// RecordForm<T>: the declaration of a record's JSON form. One declaration
 // gives the reader from text, the reader from a value tree and the writer.
 // See json.hpp for how to declare a record.
 #pragma once
@@ -50,7 +50,7 @@ namespace detail {
 // declared order, each with the operations on its member, and the readers
 // and writers that walk them. It is compiled once (record.cpp) instead of
 // once for every record type in every unit that reads or writes one;
-// RecordSpec<T> below only adds the type. `out` and `value` point at the
+// RecordForm<T> below only adds the type. `out` and `value` point at the
 // record the operations were declared for, `out` at a default-made one.
 class RecordFields {
 public:
@@ -101,9 +101,9 @@ private:
 }  // namespace detail
 
 template <class T>
-class RecordSpec {
+class RecordForm {
 public:
-  explicit RecordSpec(std::string_view name, Casing casing = Casing::camel,
+  explicit RecordForm(std::string_view name, Casing casing = Casing::camel,
                       UnknownKeys unknown = UnknownKeys::refuse)
       : fields_(name, casing, unknown) {}
 
@@ -111,7 +111,7 @@ public:
   // none when its key is absent or null; any other member is required
   // unless `options.defaulted`.
   template <class F>
-  RecordSpec& field(std::string_view name, F T::*member, FieldOptions options = {}) {
+  RecordForm& field(std::string_view name, F T::*member, FieldOptions options = {}) {
     fields_.add(name, options, std::make_shared<const Member<F>>(member, options));
     return *this;
   }
@@ -208,12 +208,12 @@ private:
 
 template <class T>
 concept DeclaredRecord = requires {
-  { json_record(Tag<T>{}) } -> std::convertible_to<const RecordSpec<T>&>;
+  { json_record(Tag<T>{}) } -> std::convertible_to<const RecordForm<T>&>;
 };
 
 template <DeclaredRecord T>
 struct Codec<T> {
-  static const RecordSpec<T>& declared() { return json_record(Tag<T>{}); }
+  static const RecordForm<T>& declared() { return json_record(Tag<T>{}); }
   static std::string expected() { return declared().description(); }
   static JsonResult<T> read_text(TextReader& r) { return declared().read_text(r); }
   static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return declared().read_value(v, ctx); }

@@ -9,54 +9,54 @@
 namespace ridod::payload {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 
 namespace managed_args {
-const RecordSpec<InstallRead>& json_record(json::Tag<InstallRead>) {
-  static const auto declared = RecordSpec<InstallRead>("InstallRead").field("install_id", &InstallRead::install_id);
+const RecordForm<InstallRead>& json_record(json::Tag<InstallRead>) {
+  static const auto declared = RecordForm<InstallRead>("InstallRead").field("install_id", &InstallRead::install_id);
   return declared;
 }
-const RecordSpec<Read>& json_record(json::Tag<Read>) {
+const RecordForm<Read>& json_record(json::Tag<Read>) {
   static const auto declared =
-      RecordSpec<Read>("Read").field("install_id", &Read::install_id).field("operation_id", &Read::operation_id);
+      RecordForm<Read>("Read").field("install_id", &Read::install_id).field("operation_id", &Read::operation_id);
   return declared;
 }
-const RecordSpec<Apply>& json_record(json::Tag<Apply>) {
+const RecordForm<Apply>& json_record(json::Tag<Apply>) {
   static const auto declared =
-      RecordSpec<Apply>("Apply").field("plan_id", &Apply::plan_id).field("request_id", &Apply::request_id);
+      RecordForm<Apply>("Apply").field("plan_id", &Apply::plan_id).field("request_id", &Apply::request_id);
   return declared;
 }
-const RecordSpec<Cancel>& json_record(json::Tag<Cancel>) {
-  static const auto declared = RecordSpec<Cancel>("Cancel").field("operation_id", &Cancel::operation_id);
+const RecordForm<Cancel>& json_record(json::Tag<Cancel>) {
+  static const auto declared = RecordForm<Cancel>("Cancel").field("operation_id", &Cancel::operation_id);
   return declared;
 }
-const RecordSpec<Dismiss>& json_record(json::Tag<Dismiss>) {
-  static const auto declared = RecordSpec<Dismiss>("Dismiss").field("plan_id", &Dismiss::plan_id);
+const RecordForm<Dismiss>& json_record(json::Tag<Dismiss>) {
+  static const auto declared = RecordForm<Dismiss>("Dismiss").field("plan_id", &Dismiss::plan_id);
   return declared;
 }
-const RecordSpec<Reregister>& json_record(json::Tag<Reregister>) {
-  static const auto declared = RecordSpec<Reregister>("Reregister").field("plan_id", &Reregister::plan_id);
+const RecordForm<Reregister>& json_record(json::Tag<Reregister>) {
+  static const auto declared = RecordForm<Reregister>("Reregister").field("plan_id", &Reregister::plan_id);
   return declared;
 }
-const RecordSpec<ChooseSlot>& json_record(json::Tag<ChooseSlot>) {
+const RecordForm<ChooseSlot>& json_record(json::Tag<ChooseSlot>) {
   static const auto declared =
-      RecordSpec<ChooseSlot>("ChooseSlot").field("plan_id", &ChooseSlot::plan_id).field("reuse", &ChooseSlot::reuse);
+      RecordForm<ChooseSlot>("ChooseSlot").field("plan_id", &ChooseSlot::plan_id).field("reuse", &ChooseSlot::reuse);
   return declared;
 }
-const RecordSpec<RegistrationNeeded>& json_record(json::Tag<RegistrationNeeded>) {
-  static const RecordSpec<RegistrationNeeded> declared("RegistrationNeeded");
+const RecordForm<RegistrationNeeded>& json_record(json::Tag<RegistrationNeeded>) {
+  static const RecordForm<RegistrationNeeded> declared("RegistrationNeeded");
   return declared;
 }
-const RecordSpec<PrepareRegistration>& json_record(json::Tag<PrepareRegistration>) {
-  static const RecordSpec<PrepareRegistration> declared("PrepareRegistration");
+const RecordForm<PrepareRegistration>& json_record(json::Tag<PrepareRegistration>) {
+  static const RecordForm<PrepareRegistration> declared("PrepareRegistration");
   return declared;
 }
-const RecordSpec<OpenBackups>& json_record(json::Tag<OpenBackups>) {
-  static const RecordSpec<OpenBackups> declared("OpenBackups");
+const RecordForm<OpenBackups>& json_record(json::Tag<OpenBackups>) {
+  static const RecordForm<OpenBackups> declared("OpenBackups");
   return declared;
 }
-const RecordSpec<LibraryRead>& json_record(json::Tag<LibraryRead>) {
-  static const auto declared = RecordSpec<LibraryRead>("LibraryRead")
+const RecordForm<LibraryRead>& json_record(json::Tag<LibraryRead>) {
+  static const auto declared = RecordForm<LibraryRead>("LibraryRead")
                                .field("install_id", &LibraryRead::install_id,
                                       FieldOptions{.defaulted = true, .refuse_null = true});
   return declared;
@@ -101,14 +101,14 @@ Result<ManagedCallArgs, std::string> read_managed_call_args(std::string_view nam
 }
 
 namespace save_args {
-const RecordSpec<State>& json_record(json::Tag<State>) {
+const RecordForm<State>& json_record(json::Tag<State>) {
   static const auto declared =
-      RecordSpec<State>("State").field("install_id", &State::install_id).field("operation_id", &State::operation_id);
+      RecordForm<State>("State").field("install_id", &State::install_id).field("operation_id", &State::operation_id);
   return declared;
 }
-const RecordSpec<Restore>& json_record(json::Tag<Restore>) {
+const RecordForm<Restore>& json_record(json::Tag<Restore>) {
   static const auto declared =
-      RecordSpec<Restore>("Restore").field("plan_id", &Restore::plan_id).field("request_id", &Restore::request_id);
+      RecordForm<Restore>("Restore").field("plan_id", &Restore::plan_id).field("request_id", &Restore::request_id);
   return declared;
 }
 }  // namespace save_args
@@ -122,8 +122,8 @@ Result<SaveCallArgs, std::string> read_save_call_args(std::string_view name, con
   return SaveCallArgs(save_args::Restore{call->plan_id, call->request_id});
 }
 
-const RecordSpec<ArtifactIdentity>& json_record(json::Tag<ArtifactIdentity>) {
-  static const auto declared = RecordSpec<ArtifactIdentity>("ArtifactIdentity")
+const RecordForm<ArtifactIdentity>& json_record(json::Tag<ArtifactIdentity>) {
+  static const auto declared = RecordForm<ArtifactIdentity>("ArtifactIdentity")
                                .field("artifact_id", &ArtifactIdentity::artifact_id)
                                .field("version", &ArtifactIdentity::version)
                                .field("sha256", &ArtifactIdentity::sha256);

@@ -70,17 +70,17 @@ struct LibraryRead {
   std::optional<std::string> install_id;
   friend bool operator==(const LibraryRead&, const LibraryRead&) = default;
 };
-const json::RecordSpec<InstallRead>& json_record(json::Tag<InstallRead>);
-const json::RecordSpec<Read>& json_record(json::Tag<Read>);
-const json::RecordSpec<Apply>& json_record(json::Tag<Apply>);
-const json::RecordSpec<Cancel>& json_record(json::Tag<Cancel>);
-const json::RecordSpec<Dismiss>& json_record(json::Tag<Dismiss>);
-const json::RecordSpec<Reregister>& json_record(json::Tag<Reregister>);
-const json::RecordSpec<ChooseSlot>& json_record(json::Tag<ChooseSlot>);
-const json::RecordSpec<RegistrationNeeded>& json_record(json::Tag<RegistrationNeeded>);
-const json::RecordSpec<PrepareRegistration>& json_record(json::Tag<PrepareRegistration>);
-const json::RecordSpec<OpenBackups>& json_record(json::Tag<OpenBackups>);
-const json::RecordSpec<LibraryRead>& json_record(json::Tag<LibraryRead>);
+const json::RecordForm<InstallRead>& json_record(json::Tag<InstallRead>);
+const json::RecordForm<Read>& json_record(json::Tag<Read>);
+const json::RecordForm<Apply>& json_record(json::Tag<Apply>);
+const json::RecordForm<Cancel>& json_record(json::Tag<Cancel>);
+const json::RecordForm<Dismiss>& json_record(json::Tag<Dismiss>);
+const json::RecordForm<Reregister>& json_record(json::Tag<Reregister>);
+const json::RecordForm<ChooseSlot>& json_record(json::Tag<ChooseSlot>);
+const json::RecordForm<RegistrationNeeded>& json_record(json::Tag<RegistrationNeeded>);
+const json::RecordForm<PrepareRegistration>& json_record(json::Tag<PrepareRegistration>);
+const json::RecordForm<OpenBackups>& json_record(json::Tag<OpenBackups>);
+const json::RecordForm<LibraryRead>& json_record(json::Tag<LibraryRead>);
 }  // namespace managed_args
 
 using ManagedCallArgs =
@@ -108,8 +108,8 @@ struct Restore {
   std::string request_id;
   friend bool operator==(const Restore&, const Restore&) = default;
 };
-const json::RecordSpec<State>& json_record(json::Tag<State>);
-const json::RecordSpec<Restore>& json_record(json::Tag<Restore>);
+const json::RecordForm<State>& json_record(json::Tag<State>);
+const json::RecordForm<Restore>& json_record(json::Tag<Restore>);
 }  // namespace save_args
 using SaveCallArgs = std::variant<save_args::State, save_args::Restore>;
 Result<SaveCallArgs, std::string> read_save_call_args(std::string_view name, const json::Value& args);
@@ -122,7 +122,7 @@ struct ArtifactIdentity {
   std::string sha256;
   friend bool operator==(const ArtifactIdentity&, const ArtifactIdentity&) = default;
 };
-const json::RecordSpec<ArtifactIdentity>& json_record(json::Tag<ArtifactIdentity>);
+const json::RecordForm<ArtifactIdentity>& json_record(json::Tag<ArtifactIdentity>);
 std::string write_artifact_identity(const ArtifactIdentity& identity);
 // The lowercase hex SHA-256 of the compact text; names the copies of
 // artifacts the managed engine keeps aside.

@@ -2,16 +2,16 @@
 
 namespace ridod::payload {
 
-const json::RecordSpec<LaunchLogin>& json_record(json::Tag<LaunchLogin>) {
-  static const auto declared = json::RecordSpec<LaunchLogin>("LaunchLogin", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<LaunchLogin>& json_record(json::Tag<LaunchLogin>) {
+  static const auto declared = json::RecordForm<LaunchLogin>("LaunchLogin", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("host_instance", &LaunchLogin::host_instance)
                                    .field("login_revision", &LaunchLogin::login_revision);
   return declared;
 }
 
-const json::RecordSpec<CloudOrigin>& json_record(json::Tag<CloudOrigin>) {
+const json::RecordForm<CloudOrigin>& json_record(json::Tag<CloudOrigin>) {
   static const auto declared =
-      json::RecordSpec<CloudOrigin>("CloudOrigin", json::Casing::snake, json::UnknownKeys::refuse)
+      json::RecordForm<CloudOrigin>("CloudOrigin", json::Casing::snake, json::UnknownKeys::refuse)
           .field("scope", &CloudOrigin::scope)
           .field("store_key", &CloudOrigin::store_key)
           .field("durable_revision", &CloudOrigin::durable_revision)
@@ -21,18 +21,18 @@ const json::RecordSpec<CloudOrigin>& json_record(json::Tag<CloudOrigin>) {
   return declared;
 }
 
-const json::RecordSpec<PreparedReceipt>& json_record(json::Tag<PreparedReceipt>) {
+const json::RecordForm<PreparedReceipt>& json_record(json::Tag<PreparedReceipt>) {
   static const auto declared =
-      json::RecordSpec<PreparedReceipt>("PreparedReceipt", json::Casing::snake, json::UnknownKeys::refuse)
+      json::RecordForm<PreparedReceipt>("PreparedReceipt", json::Casing::snake, json::UnknownKeys::refuse)
           .field("tree_sha256", &PreparedReceipt::tree_sha256)
           .field("size", &PreparedReceipt::size)
           .field("sha256", &PreparedReceipt::sha256);
   return declared;
 }
 
-const json::RecordSpec<Queued>& json_record(json::Tag<Queued>) {
+const json::RecordForm<Queued>& json_record(json::Tag<Queued>) {
   static const auto declared =
-      json::RecordSpec<Queued>("Queued", json::Casing::snake, json::UnknownKeys::refuse)
+      json::RecordForm<Queued>("Queued", json::Casing::snake, json::UnknownKeys::refuse)
           .field("profile", &Queued::profile, {.defaulted = true, .skip_if_none = true, .refuse_null = true})
           .field("store", &Queued::store)
           .field("account_id", &Queued::account_id)
@@ -69,8 +69,8 @@ void take_off_queued_entry(std::vector<Queued>& entries, std::string_view snapsh
   std::erase_if(entries, [&](const Queued& queued) { return queued.snapshot_id == snapshot_id && queued.normal == normal; });
 }
 
-const json::RecordSpec<DownloadPlan>& json_record(json::Tag<DownloadPlan>) {
-  static const auto declared = json::RecordSpec<DownloadPlan>("DownloadPlan", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<DownloadPlan>& json_record(json::Tag<DownloadPlan>) {
+  static const auto declared = json::RecordForm<DownloadPlan>("DownloadPlan", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("download_id", &DownloadPlan::download_id)
                                    .field("size_bytes", &DownloadPlan::size_bytes)
                                    .field("url", &DownloadPlan::url)

@@ -29,7 +29,7 @@ struct LaunchLogin {
   std::uint64_t login_revision = 0;
   friend bool operator==(const LaunchLogin&, const LaunchLogin&) = default;
 };
-const json::RecordSpec<LaunchLogin>& json_record(json::Tag<LaunchLogin>);
+const json::RecordForm<LaunchLogin>& json_record(json::Tag<LaunchLogin>);
 
 // {"scope", "store_key", "durable_revision", "launch_login",
 // "account_generation"}; the last two are left out when there is none.
@@ -41,7 +41,7 @@ struct CloudOrigin {
   std::optional<std::string> account_generation;
   friend bool operator==(const CloudOrigin&, const CloudOrigin&) = default;
 };
-const json::RecordSpec<CloudOrigin>& json_record(json::Tag<CloudOrigin>);
+const json::RecordForm<CloudOrigin>& json_record(json::Tag<CloudOrigin>);
 
 struct PreparedReceipt {
   std::string tree_sha256;
@@ -49,7 +49,7 @@ struct PreparedReceipt {
   std::string sha256;
   friend bool operator==(const PreparedReceipt&, const PreparedReceipt&) = default;
 };
-const json::RecordSpec<PreparedReceipt>& json_record(json::Tag<PreparedReceipt>);
+const json::RecordForm<PreparedReceipt>& json_record(json::Tag<PreparedReceipt>);
 
 // {"profile", "store", "account_id", "snapshot_id", "digest", "normal",
 // "unobserved", "prior_authorized"}: "profile" is left out when there is
@@ -65,7 +65,7 @@ struct Queued {
   bool prior_authorized = false;
   friend bool operator==(const Queued&, const Queued&) = default;
 };
-const json::RecordSpec<Queued>& json_record(json::Tag<Queued>);
+const json::RecordForm<Queued>& json_record(json::Tag<Queued>);
 
 // The control plane's answer to a download or resume request:
 // {"downloadId", "sizeBytes", "url", "headers", "backupId", "sha256"}, only
@@ -79,7 +79,7 @@ struct DownloadPlan {
   std::optional<std::string> sha256;
   friend bool operator==(const DownloadPlan&, const DownloadPlan&) = default;
 };
-const json::RecordSpec<DownloadPlan>& json_record(json::Tag<DownloadPlan>);
+const json::RecordForm<DownloadPlan>& json_record(json::Tag<DownloadPlan>);
 
 // The control plane's envelope of every successful answer: an object whose
 // `data` holds the answer record (other keys skipped, `data` once and
@@ -89,9 +89,9 @@ struct DataEnvelope {
   T data;
 };
 template <class T>
-const json::RecordSpec<DataEnvelope<T>>& json_record(json::Tag<DataEnvelope<T>>) {
+const json::RecordForm<DataEnvelope<T>>& json_record(json::Tag<DataEnvelope<T>>) {
   static const auto declared =
-      json::RecordSpec<DataEnvelope<T>>("Envelope", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<DataEnvelope<T>>("Envelope", json::Casing::camel, json::UnknownKeys::skip)
           .field("data", &DataEnvelope<T>::data);
   return declared;
 }

@@ -11,8 +11,8 @@ struct FeatureFlags {
   bool error_reports = false;
   bool account_link = false;
 };
-const json::RecordSpec<FeatureFlags>& json_record(json::Tag<FeatureFlags>) {
-  static const auto declared = json::RecordSpec<FeatureFlags>("FeatureFlags")
+const json::RecordForm<FeatureFlags>& json_record(json::Tag<FeatureFlags>) {
+  static const auto declared = json::RecordForm<FeatureFlags>("FeatureFlags")
                                .field("feedback", &FeatureFlags::feedback)
                                .field("error_reports", &FeatureFlags::error_reports)
                                .field("account_link", &FeatureFlags::account_link);
@@ -20,8 +20,8 @@ const json::RecordSpec<FeatureFlags>& json_record(json::Tag<FeatureFlags>) {
 }
 
 // The reset counts; the result writes their keys flat beside the status view.
-const json::RecordSpec<ResetCounts>& json_record(json::Tag<ResetCounts>) {
-  static const auto declared = json::RecordSpec<ResetCounts>("ResetCounts")
+const json::RecordForm<ResetCounts>& json_record(json::Tag<ResetCounts>) {
+  static const auto declared = json::RecordForm<ResetCounts>("ResetCounts")
                                .field("restored", &ResetCounts::restored)
                                .field("removed", &ResetCounts::removed)
                                .field("kept", &ResetCounts::kept)
@@ -34,18 +34,18 @@ const json::RecordSpec<ResetCounts>& json_record(json::Tag<ResetCounts>) {
 struct ToolRemovalSteps {
   std::vector<RuntimeStepResult> steps;
 };
-const json::RecordSpec<ToolRemovalSteps>& json_record(json::Tag<ToolRemovalSteps>) {
+const json::RecordForm<ToolRemovalSteps>& json_record(json::Tag<ToolRemovalSteps>) {
   static const auto declared =
-      json::RecordSpec<ToolRemovalSteps>("ToolRemovalSteps").field("steps", &ToolRemovalSteps::steps);
+      json::RecordForm<ToolRemovalSteps>("ToolRemovalSteps").field("steps", &ToolRemovalSteps::steps);
   return declared;
 }
 
 struct DownloadStarted {
   std::uint64_t content_length = 0;
 };
-const json::RecordSpec<DownloadStarted>& json_record(json::Tag<DownloadStarted>) {
+const json::RecordForm<DownloadStarted>& json_record(json::Tag<DownloadStarted>) {
   static const auto declared =
-      json::RecordSpec<DownloadStarted>("DownloadStarted").field("content_length", &DownloadStarted::content_length);
+      json::RecordForm<DownloadStarted>("DownloadStarted").field("content_length", &DownloadStarted::content_length);
   return declared;
 }
 
@@ -66,8 +66,8 @@ json::JsonResult<std::string> write_poe2_reset_result_text(const Poe2ResetResult
   return std::move(w).finish();
 }
 
-const json::RecordSpec<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>) {
-  static const auto declared = json::RecordSpec<RuntimeStepResult>("RuntimeStepResult")
+const json::RecordForm<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>) {
+  static const auto declared = json::RecordForm<RuntimeStepResult>("RuntimeStepResult")
                                .field("step", &RuntimeStepResult::step)
                                .field("success", &RuntimeStepResult::success)
                                .field("skipped", &RuntimeStepResult::skipped)

@@ -43,7 +43,7 @@ struct RuntimeStepResult {
   std::optional<std::string> detail;
   friend bool operator==(const RuntimeStepResult&, const RuntimeStepResult&) = default;
 };
-const json::RecordSpec<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>);
+const json::RecordForm<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>);
 // {"steps":[...]}
 json::JsonResult<std::string> write_tool_removal_steps_text(const std::vector<RuntimeStepResult>& steps);
 

@@ -69,9 +69,9 @@ json::Value write_value_domain_value(const ValueDomain& domain) {
   return json::Value(std::move(o));
 }
 
-const json::RecordSpec<SavedKey>& json_record(json::Tag<SavedKey>) {
+const json::RecordForm<SavedKey>& json_record(json::Tag<SavedKey>) {
   static const auto declared =
-      json::RecordSpec<SavedKey>("SavedKey").field("name", &SavedKey::name).field("value", &SavedKey::value);
+      json::RecordForm<SavedKey>("SavedKey").field("name", &SavedKey::name).field("value", &SavedKey::value);
   return declared;
 }
 
@@ -99,8 +99,8 @@ const json::EnumTable<RecoveryState>& json_enum(json::Tag<RecoveryState>) {
   return table;
 }
 
-const json::RecordSpec<ConfigChange>& json_record(json::Tag<ConfigChange>) {
-  static const auto declared = json::RecordSpec<ConfigChange>("KeyChange", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<ConfigChange>& json_record(json::Tag<ConfigChange>) {
+  static const auto declared = json::RecordForm<ConfigChange>("KeyChange", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("config_id", &ConfigChange::config_id)
                                    .field("key_id", &ConfigChange::key_id)
                                    .field("from", &ConfigChange::from, json::defaulted_field)
@@ -108,16 +108,16 @@ const json::RecordSpec<ConfigChange>& json_record(json::Tag<ConfigChange>) {
   return declared;
 }
 
-const json::RecordSpec<ConfigKept>& json_record(json::Tag<ConfigKept>) {
-  static const auto declared = json::RecordSpec<ConfigKept>("Kept", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<ConfigKept>& json_record(json::Tag<ConfigKept>) {
+  static const auto declared = json::RecordForm<ConfigKept>("Kept", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("config_id", &ConfigKept::config_id)
                                    .field("key_id", &ConfigKept::key_id)
                                    .field("reason", &ConfigKept::reason);
   return declared;
 }
 
-const json::RecordSpec<ConfigReport>& json_record(json::Tag<ConfigReport>) {
-  static const auto declared = json::RecordSpec<ConfigReport>("Report", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<ConfigReport>& json_record(json::Tag<ConfigReport>) {
+  static const auto declared = json::RecordForm<ConfigReport>("Report", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("changes", &ConfigReport::changes)
                                    .field("kept", &ConfigReport::kept)
                                    .field("recovery", &ConfigReport::recovery, {.skip_if_none = true})

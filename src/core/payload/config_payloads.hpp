@@ -65,7 +65,7 @@ struct SavedKey {
   std::string value;
   friend bool operator==(const SavedKey&, const SavedKey&) = default;
 };
-const json::RecordSpec<SavedKey>& json_record(json::Tag<SavedKey>);
+const json::RecordForm<SavedKey>& json_record(json::Tag<SavedKey>);
 void write_saved_key(json::Writer& w, const SavedKey& key);
 // A saved key where the record may hold null: null gives none, anything
 // else is read as the key (both strings required, any other key fails).
@@ -88,7 +88,7 @@ struct ConfigChange {
   json::Value to;
   friend bool operator==(const ConfigChange&, const ConfigChange&) = default;
 };
-const json::RecordSpec<ConfigChange>& json_record(json::Tag<ConfigChange>);
+const json::RecordForm<ConfigChange>& json_record(json::Tag<ConfigChange>);
 
 // One element of a report's "kept" (`Kept`): a key the plan leaves
 // unwritten, {"configId", "keyId", "reason"}, all required, other keys
@@ -99,7 +99,7 @@ struct ConfigKept {
   KeepReason reason = KeepReason::changed;
   friend bool operator==(const ConfigKept&, const ConfigKept&) = default;
 };
-const json::RecordSpec<ConfigKept>& json_record(json::Tag<ConfigKept>);
+const json::RecordForm<ConfigKept>& json_record(json::Tag<ConfigKept>);
 
 // The change report of a configuration plan (`Report`): what a write will
 // change, what it leaves alone, whether a write waits for recovery or was
@@ -115,7 +115,7 @@ struct ConfigReport {
   bool undoable = false;
   friend bool operator==(const ConfigReport&, const ConfigReport&) = default;
 };
-const json::RecordSpec<ConfigReport>& json_record(json::Tag<ConfigReport>);
+const json::RecordForm<ConfigReport>& json_record(json::Tag<ConfigReport>);
 
 json::Value write_config_change_value(const ConfigChange& change);
 json::Value write_config_kept_value(const ConfigKept& kept);

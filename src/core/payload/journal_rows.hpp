@@ -53,9 +53,9 @@ struct Row {
 };
 
 template <class Plan, class State>
-const json::RecordSpec<Row<Plan, State>>& json_record(json::Tag<Row<Plan, State>>) {
+const json::RecordForm<Row<Plan, State>>& json_record(json::Tag<Row<Plan, State>>) {
   using R = Row<Plan, State>;
-  static const auto declared = json::RecordSpec<R>("Row", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<R>("Row", json::Casing::snake, json::UnknownKeys::skip)
                                .field("key", &R::key)
                                .field("fingerprint", &R::fingerprint)
                                .field("renewed_requests", &R::renewed_requests, {.defaulted = true, .skip_if_empty = true})

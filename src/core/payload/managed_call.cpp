@@ -3,7 +3,7 @@
 namespace ridod::payload {
 
 using json::FieldOptions;
-using json::RecordSpec;
+using json::RecordForm;
 
 json::JsonResult<ManagedRequestName> match_block_host_action_name(std::string_view name) {
   return json_enum(json::Tag<ManagedRequestName>{}).match(name);
@@ -11,19 +11,19 @@ json::JsonResult<ManagedRequestName> match_block_host_action_name(std::string_vi
 
 namespace managed_args {
 
-const RecordSpec<ReadInstall>& json_record(json::Tag<ReadInstall>) {
-  static const auto declared = RecordSpec<ReadInstall>("Read").field("install_id", &ReadInstall::install_id);
+const RecordForm<ReadInstall>& json_record(json::Tag<ReadInstall>) {
+  static const auto declared = RecordForm<ReadInstall>("Read").field("install_id", &ReadInstall::install_id);
   return declared;
 }
 
-const RecordSpec<Open>& json_record(json::Tag<Open>) {
+const RecordForm<Open>& json_record(json::Tag<Open>) {
   static const auto declared =
-      RecordSpec<Open>("Open").field("install_id", &Open::install_id).field("target", &Open::target);
+      RecordForm<Open>("Open").field("install_id", &Open::install_id).field("target", &Open::target);
   return declared;
 }
 
-const RecordSpec<RequestToggle>& json_record(json::Tag<RequestToggle>) {
-  static const auto declared = RecordSpec<RequestToggle>("RequestToggle")
+const RecordForm<RequestToggle>& json_record(json::Tag<RequestToggle>) {
+  static const auto declared = RecordForm<RequestToggle>("RequestToggle")
                                    .field("install_id", &RequestToggle::install_id)
                                    .field("intent", &RequestToggle::intent)
                                    .field("item_ids", &RequestToggle::item_ids)
@@ -31,15 +31,15 @@ const RecordSpec<RequestToggle>& json_record(json::Tag<RequestToggle>) {
   return declared;
 }
 
-const RecordSpec<Choice>& json_record(json::Tag<Choice>) {
-  static const auto declared = RecordSpec<Choice>("Choice")
+const RecordForm<Choice>& json_record(json::Tag<Choice>) {
+  static const auto declared = RecordForm<Choice>("Choice")
                                    .field("conflict_id", &Choice::conflict_id)
                                    .field("keep_item_id", &Choice::keep_item_id);
   return declared;
 }
 
-const RecordSpec<ChoiceRequest>& json_record(json::Tag<ChoiceRequest>) {
-  static const auto declared = RecordSpec<ChoiceRequest>("Request")
+const RecordForm<ChoiceRequest>& json_record(json::Tag<ChoiceRequest>) {
+  static const auto declared = RecordForm<ChoiceRequest>("Request")
                                    .field("install_id", &ChoiceRequest::install_id)
                                    .field("intent", &ChoiceRequest::intent)
                                    .field("item_ids", &ChoiceRequest::item_ids)
@@ -48,29 +48,29 @@ const RecordSpec<ChoiceRequest>& json_record(json::Tag<ChoiceRequest>) {
   return declared;
 }
 
-const RecordSpec<RepairVcruntime>& json_record(json::Tag<RepairVcruntime>) {
+const RecordForm<RepairVcruntime>& json_record(json::Tag<RepairVcruntime>) {
   static const auto declared =
-      RecordSpec<RepairVcruntime>("Request::Vcruntime").field("install_id", &RepairVcruntime::install_id);
+      RecordForm<RepairVcruntime>("Request::Vcruntime").field("install_id", &RepairVcruntime::install_id);
   return declared;
 }
 
-const RecordSpec<RepairShaderheap>& json_record(json::Tag<RepairShaderheap>) {
-  static const auto declared = RecordSpec<RepairShaderheap>("Request::Shaderheap")
+const RecordForm<RepairShaderheap>& json_record(json::Tag<RepairShaderheap>) {
+  static const auto declared = RecordForm<RepairShaderheap>("Request::Shaderheap")
                                    .field("install_id", &RepairShaderheap::install_id)
                                    .field("mib", &RepairShaderheap::mib);
   return declared;
 }
 
-const json::InternalSpec<RepairRequest>& json_internal(json::Tag<RepairRequest>) {
-  static const json::InternalSpec<RepairRequest> declared("Request", &RepairRequest::repair,
+const json::InternalForm<RepairRequest>& json_internal(json::Tag<RepairRequest>) {
+  static const json::InternalForm<RepairRequest> declared("Request", &RepairRequest::repair,
                                                           {"vcruntime", "shaderheap"});
   return declared;
 }
 
 }  // namespace managed_args
 
-const json::AdjacentSpec<ManagedCall>& json_adjacent(json::Tag<ManagedCall>) {
-  static const json::AdjacentSpec<ManagedCall> declared(
+const json::AdjacentForm<ManagedCall>& json_adjacent(json::Tag<ManagedCall>) {
+  static const json::AdjacentForm<ManagedCall> declared(
       "Call", &ManagedCall::call,
       {"managed.library", "managed.preview", "managed.mods", "managed.state", "managed.apply", "managed.cancel",
        "managed.components", "managed.storage", "managed.repair", "managed.open", "host.inspect-managed",

@@ -42,14 +42,14 @@ struct ReadInstall {
   std::string install_id;
   friend bool operator==(const ReadInstall&, const ReadInstall&) = default;
 };
-const json::RecordSpec<ReadInstall>& json_record(json::Tag<ReadInstall>);
+const json::RecordForm<ReadInstall>& json_record(json::Tag<ReadInstall>);
 
 struct Open {
   std::string install_id;
   OpenFolderTarget target = OpenFolderTarget::folder;
   friend bool operator==(const Open&, const Open&) = default;
 };
-const json::RecordSpec<Open>& json_record(json::Tag<Open>);
+const json::RecordForm<Open>& json_record(json::Tag<Open>);
 
 // The one item id of a toggle: an array of exactly one string.
 struct OneItem {
@@ -64,14 +64,14 @@ struct RequestToggle {
   std::string mod_revision;
   friend bool operator==(const RequestToggle&, const RequestToggle&) = default;
 };
-const json::RecordSpec<RequestToggle>& json_record(json::Tag<RequestToggle>);
+const json::RecordForm<RequestToggle>& json_record(json::Tag<RequestToggle>);
 
 struct Choice {
   std::string conflict_id;
   std::string keep_item_id;
   friend bool operator==(const Choice&, const Choice&) = default;
 };
-const json::RecordSpec<Choice>& json_record(json::Tag<Choice>);
+const json::RecordForm<Choice>& json_record(json::Tag<Choice>);
 
 // The choice request; `item_ids` held once each in byte order.
 struct ChoiceRequest {
@@ -82,7 +82,7 @@ struct ChoiceRequest {
   std::optional<std::string> operation_id;
   friend bool operator==(const ChoiceRequest&, const ChoiceRequest&) = default;
 };
-const json::RecordSpec<ChoiceRequest>& json_record(json::Tag<ChoiceRequest>);
+const json::RecordForm<ChoiceRequest>& json_record(json::Tag<ChoiceRequest>);
 
 struct PreviewRequest {
   std::variant<RequestToggle, ChoiceRequest> request;
@@ -93,18 +93,18 @@ struct RepairVcruntime {
   std::string install_id;
   friend bool operator==(const RepairVcruntime&, const RepairVcruntime&) = default;
 };
-const json::RecordSpec<RepairVcruntime>& json_record(json::Tag<RepairVcruntime>);
+const json::RecordForm<RepairVcruntime>& json_record(json::Tag<RepairVcruntime>);
 struct RepairShaderheap {
   std::string install_id;
   std::uint32_t mib = 0;
   friend bool operator==(const RepairShaderheap&, const RepairShaderheap&) = default;
 };
-const json::RecordSpec<RepairShaderheap>& json_record(json::Tag<RepairShaderheap>);
+const json::RecordForm<RepairShaderheap>& json_record(json::Tag<RepairShaderheap>);
 struct RepairRequest {
   std::variant<RepairVcruntime, RepairShaderheap> repair;
   friend bool operator==(const RepairRequest&, const RepairRequest&) = default;
 };
-const json::InternalSpec<RepairRequest>& json_internal(json::Tag<RepairRequest>);
+const json::InternalForm<RepairRequest>& json_internal(json::Tag<RepairRequest>);
 
 // A record carried in the `Call` itself: read from an object only.
 template <class R, std::size_t N>
@@ -136,7 +136,7 @@ struct ManagedCall {
   ManagedRequestName name() const { return static_cast<ManagedRequestName>(call.index()); }
   friend bool operator==(const ManagedCall&, const ManagedCall&) = default;
 };
-const json::AdjacentSpec<ManagedCall>& json_adjacent(json::Tag<ManagedCall>);
+const json::AdjacentForm<ManagedCall>& json_adjacent(json::Tag<ManagedCall>);
 
 inline constexpr std::string_view untagged_preview_request_text =
     "data did not match any variant of untagged enum PreviewRequest";

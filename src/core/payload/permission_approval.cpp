@@ -2,8 +2,8 @@
 
 namespace ridod::payload {
 
-const json::RecordSpec<Approval>& json_record(json::Tag<Approval>) {
-  static const auto declared = json::RecordSpec<Approval>("Approval", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Approval>& json_record(json::Tag<Approval>) {
+  static const auto declared = json::RecordForm<Approval>("Approval", json::Casing::snake, json::UnknownKeys::skip)
                                .field("plan_id", &Approval::plan_id)
                                .field("binding", &Approval::binding)
                                .field("fingerprint", &Approval::fingerprint)

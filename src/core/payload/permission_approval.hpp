@@ -30,7 +30,7 @@ struct Approval {
   PermissionGroup writer = PermissionGroup::managed;
   friend bool operator==(const Approval&, const Approval&) = default;
 };
-const json::RecordSpec<Approval>& json_record(json::Tag<Approval>);
+const json::RecordForm<Approval>& json_record(json::Tag<Approval>);
 
 }  // namespace ridod::payload
 

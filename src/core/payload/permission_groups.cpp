@@ -23,8 +23,8 @@ void write_permission_group(PermissionGroup group, std::string& out) {
   out += '"';
 }
 
-const json::RecordSpec<Binding>& json_record(json::Tag<Binding>) {
-  static const auto declared = json::RecordSpec<Binding>("Binding", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Binding>& json_record(json::Tag<Binding>) {
+  static const auto declared = json::RecordForm<Binding>("Binding", json::Casing::snake, json::UnknownKeys::skip)
                                .field("scope", &Binding::scope)
                                .field("login", &Binding::login)
                                .field("host_instance", &Binding::host_instance)

@@ -54,6 +54,6 @@ struct Binding {
   std::optional<std::uint64_t> subject_revision;
   friend bool operator==(const Binding&, const Binding&) = default;
 };
-const json::RecordSpec<Binding>& json_record(json::Tag<Binding>);
+const json::RecordForm<Binding>& json_record(json::Tag<Binding>);
 
 }  // namespace ridod::payload

@@ -6,55 +6,55 @@ namespace ridod::payload {
 
 namespace source {
 
-const json::RecordSpec<Snapshot>& json_record(json::Tag<Snapshot>) {
-  static const auto declared = json::RecordSpec<Snapshot>("Snapshot", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Snapshot>& json_record(json::Tag<Snapshot>) {
+  static const auto declared = json::RecordForm<Snapshot>("Snapshot", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("snapshot_id", &Snapshot::snapshot_id);
   return declared;
 }
 
-const json::RecordSpec<Rename>& json_record(json::Tag<Rename>) {
-  static const auto declared = json::RecordSpec<Rename>("Rename", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Rename>& json_record(json::Tag<Rename>) {
+  static const auto declared = json::RecordForm<Rename>("Rename", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("slot_id", &Rename::slot_id)
                                    .field("display_name", &Rename::display_name);
   return declared;
 }
 
-const json::RecordSpec<Import>& json_record(json::Tag<Import>) {
-  static const auto declared = json::RecordSpec<Import>("Import", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Import>& json_record(json::Tag<Import>) {
+  static const auto declared = json::RecordForm<Import>("Import", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("source_id", &Import::source_id,
                                           json::FieldOptions{.skip_if_none = true, .refuse_null = true});
   return declared;
 }
 
-const json::RecordSpec<Library>& json_record(json::Tag<Library>) {
-  static const auto declared = json::RecordSpec<Library>("Library", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Library>& json_record(json::Tag<Library>) {
+  static const auto declared = json::RecordForm<Library>("Library", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("artifact_id", &Library::artifact_id);
   return declared;
 }
 
-const json::RecordSpec<ProfileCreate>& json_record(json::Tag<ProfileCreate>) {
+const json::RecordForm<ProfileCreate>& json_record(json::Tag<ProfileCreate>) {
   static const auto declared =
-      json::RecordSpec<ProfileCreate>("ProfileCreate", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<ProfileCreate>("ProfileCreate", json::Casing::camel, json::UnknownKeys::refuse)
           .field("display_name", &ProfileCreate::display_name);
   return declared;
 }
 
 // The two variants without fields ignore whatever members come with them.
-const json::RecordSpec<ExitExperience>& json_record(json::Tag<ExitExperience>) {
+const json::RecordForm<ExitExperience>& json_record(json::Tag<ExitExperience>) {
   static const auto declared =
-      json::RecordSpec<ExitExperience>("ExitExperience", json::Casing::camel, json::UnknownKeys::skip);
+      json::RecordForm<ExitExperience>("ExitExperience", json::Casing::camel, json::UnknownKeys::skip);
   return declared;
 }
 
-const json::RecordSpec<TrainerSandbox>& json_record(json::Tag<TrainerSandbox>) {
+const json::RecordForm<TrainerSandbox>& json_record(json::Tag<TrainerSandbox>) {
   static const auto declared =
-      json::RecordSpec<TrainerSandbox>("TrainerSandbox", json::Casing::camel, json::UnknownKeys::skip);
+      json::RecordForm<TrainerSandbox>("TrainerSandbox", json::Casing::camel, json::UnknownKeys::skip);
   return declared;
 }
 
-const json::RecordSpec<ProfileSwitch>& json_record(json::Tag<ProfileSwitch>) {
+const json::RecordForm<ProfileSwitch>& json_record(json::Tag<ProfileSwitch>) {
   static const auto declared =
-      json::RecordSpec<ProfileSwitch>("ProfileSwitch", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<ProfileSwitch>("ProfileSwitch", json::Casing::camel, json::UnknownKeys::refuse)
           .field("scope", &ProfileSwitch::scope);
   return declared;
 }
@@ -63,8 +63,8 @@ const json::RecordSpec<ProfileSwitch>& json_record(json::Tag<ProfileSwitch>) {
 
 namespace {
 
-const json::InternalSpec<Source>& source_form() {
-  static const json::InternalSpec<Source> declared(
+const json::InternalForm<Source>& source_form() {
+  static const json::InternalForm<Source> declared(
       "Source", &Source::variant,
       {"snapshot", "rename", "import", "library", "exit_experience", "profile_create", "profile_switch",
        "trainer_sandbox"});
@@ -82,9 +82,9 @@ std::string write_source(const Source& source) {
   return std::move(json::to_json_text(source, json::Style::compact)).value();
 }
 
-const json::RecordSpec<LocalSaveFailure>& json_record(json::Tag<LocalSaveFailure>) {
+const json::RecordForm<LocalSaveFailure>& json_record(json::Tag<LocalSaveFailure>) {
   static const auto declared =
-      json::RecordSpec<LocalSaveFailure>("LocalSaveFailure", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<LocalSaveFailure>("LocalSaveFailure", json::Casing::camel, json::UnknownKeys::skip)
           .field("code", &LocalSaveFailure::code)
           .field("message", &LocalSaveFailure::message);
   return declared;

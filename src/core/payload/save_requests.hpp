@@ -59,14 +59,14 @@ struct TrainerSandbox {
   friend bool operator==(const TrainerSandbox&, const TrainerSandbox&) = default;
 };
 
-const json::RecordSpec<Snapshot>& json_record(json::Tag<Snapshot>);
-const json::RecordSpec<Rename>& json_record(json::Tag<Rename>);
-const json::RecordSpec<Import>& json_record(json::Tag<Import>);
-const json::RecordSpec<Library>& json_record(json::Tag<Library>);
-const json::RecordSpec<ProfileCreate>& json_record(json::Tag<ProfileCreate>);
-const json::RecordSpec<ProfileSwitch>& json_record(json::Tag<ProfileSwitch>);
-const json::RecordSpec<ExitExperience>& json_record(json::Tag<ExitExperience>);
-const json::RecordSpec<TrainerSandbox>& json_record(json::Tag<TrainerSandbox>);
+const json::RecordForm<Snapshot>& json_record(json::Tag<Snapshot>);
+const json::RecordForm<Rename>& json_record(json::Tag<Rename>);
+const json::RecordForm<Import>& json_record(json::Tag<Import>);
+const json::RecordForm<Library>& json_record(json::Tag<Library>);
+const json::RecordForm<ProfileCreate>& json_record(json::Tag<ProfileCreate>);
+const json::RecordForm<ProfileSwitch>& json_record(json::Tag<ProfileSwitch>);
+const json::RecordForm<ExitExperience>& json_record(json::Tag<ExitExperience>);
+const json::RecordForm<TrainerSandbox>& json_record(json::Tag<TrainerSandbox>);
 }  // namespace source
 
 // The tags, in the order of the variants: "snapshot", "rename", "import",
@@ -89,7 +89,7 @@ struct LocalSaveFailure {
   std::string message;
   friend bool operator==(const LocalSaveFailure&, const LocalSaveFailure&) = default;
 };
-const json::RecordSpec<LocalSaveFailure>& json_record(json::Tag<LocalSaveFailure>);
+const json::RecordForm<LocalSaveFailure>& json_record(json::Tag<LocalSaveFailure>);
 
 // The object {"code", "message"}.
 json::Value write_local_save_failure_value(const LocalSaveFailure& failure);

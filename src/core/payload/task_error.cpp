@@ -80,8 +80,8 @@ const json::EnumTable<Code>& json_indexed_enum(json::Tag<Code>) {
 }
 }  // namespace preferences
 
-const json::RecordSpec<ManagedBlockError>& json_record(json::Tag<ManagedBlockError>) {
-  static const auto declared = json::RecordSpec<ManagedBlockError>("ManagedBlockError")
+const json::RecordForm<ManagedBlockError>& json_record(json::Tag<ManagedBlockError>) {
+  static const auto declared = json::RecordForm<ManagedBlockError>("ManagedBlockError")
                                .field("code", &ManagedBlockError::code)
                                .field("message", &ManagedBlockError::message)
                                .field("reason", &ManagedBlockError::reason, {.skip_if_none = true});
@@ -97,8 +97,8 @@ json::Value write_managed_block_error(const ManagedBlockError& error) {
   return std::move(json::to_value(error)).value();
 }
 
-const json::RecordSpec<DownloadBlockError>& json_record(json::Tag<DownloadBlockError>) {
-  static const auto declared = json::RecordSpec<DownloadBlockError>("DownloadBlockError")
+const json::RecordForm<DownloadBlockError>& json_record(json::Tag<DownloadBlockError>) {
+  static const auto declared = json::RecordForm<DownloadBlockError>("DownloadBlockError")
                                .field("code", &DownloadBlockError::code)
                                .field("message", &DownloadBlockError::message);
   return declared;
@@ -108,8 +108,8 @@ DownloadBlockError download_block_error(TaskError code) {
   return DownloadBlockError{code, std::string(download_error_text(code))};
 }
 
-const json::RecordSpec<PreferencesBlockError>& json_record(json::Tag<PreferencesBlockError>) {
-  static const auto declared = json::RecordSpec<PreferencesBlockError>("PreferencesBlockError")
+const json::RecordForm<PreferencesBlockError>& json_record(json::Tag<PreferencesBlockError>) {
+  static const auto declared = json::RecordForm<PreferencesBlockError>("PreferencesBlockError")
                                .field("code", &PreferencesBlockError::code)
                                .field("message", &PreferencesBlockError::message);
   return declared;
@@ -137,8 +137,8 @@ void write_transfer_reason(TransferReason reason, std::string& out) {
 
 // Both failure records skip keys they do not list and read the array
 // [code, reason] as well.
-const json::RecordSpec<TaskFailure>& json_record(json::Tag<TaskFailure>) {
-  static const auto declared = json::RecordSpec<TaskFailure>("TaskFailure", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<TaskFailure>& json_record(json::Tag<TaskFailure>) {
+  static const auto declared = json::RecordForm<TaskFailure>("TaskFailure", json::Casing::camel, json::UnknownKeys::skip)
                                .field("code", &TaskFailure::code)
                                .field("reason", &TaskFailure::reason);
   return declared;
@@ -148,8 +148,8 @@ json::Value write_download_failure_value(const TaskFailure& failure) {
   return std::move(json::to_value(failure)).value();
 }
 
-const json::RecordSpec<Failure>& json_record(json::Tag<Failure>) {
-  static const auto declared = json::RecordSpec<Failure>("Failure", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Failure>& json_record(json::Tag<Failure>) {
+  static const auto declared = json::RecordForm<Failure>("Failure", json::Casing::camel, json::UnknownKeys::skip)
                                .field("code", &Failure::code)
                                .field("reason", &Failure::reason);
   return declared;

@@ -79,7 +79,7 @@ struct ManagedBlockError {
   std::optional<std::string> reason;  // left out when absent
   friend bool operator==(const ManagedBlockError&, const ManagedBlockError&) = default;
 };
-const json::RecordSpec<ManagedBlockError>& json_record(json::Tag<ManagedBlockError>);
+const json::RecordForm<ManagedBlockError>& json_record(json::Tag<ManagedBlockError>);
 // The managed host's answer for a code: its English text, no reason.
 ManagedBlockError managed_block_error(TaskError code, std::optional<std::string> reason = std::nullopt);
 json::Value write_managed_block_error(const ManagedBlockError& error);
@@ -89,7 +89,7 @@ struct DownloadBlockError {
   std::string message;
   friend bool operator==(const DownloadBlockError&, const DownloadBlockError&) = default;
 };
-const json::RecordSpec<DownloadBlockError>& json_record(json::Tag<DownloadBlockError>);
+const json::RecordForm<DownloadBlockError>& json_record(json::Tag<DownloadBlockError>);
 // The download host's answer for a code: its Chinese text.
 DownloadBlockError download_block_error(TaskError code);
 
@@ -98,7 +98,7 @@ struct PreferencesBlockError {
   std::string message;
   friend bool operator==(const PreferencesBlockError&, const PreferencesBlockError&) = default;
 };
-const json::RecordSpec<PreferencesBlockError>& json_record(json::Tag<PreferencesBlockError>);
+const json::RecordForm<PreferencesBlockError>& json_record(json::Tag<PreferencesBlockError>);
 json::Value write_preferences_block_error(const PreferencesBlockError& error);
 
 // ---- Failures kept in task states --------------------------------------------
@@ -114,7 +114,7 @@ struct TaskFailure {
   TransferReason reason = TransferReason::transfer_failed;
   friend bool operator==(const TaskFailure&, const TaskFailure&) = default;
 };
-const json::RecordSpec<TaskFailure>& json_record(json::Tag<TaskFailure>);
+const json::RecordForm<TaskFailure>& json_record(json::Tag<TaskFailure>);
 json::Value write_download_failure_value(const TaskFailure& failure);
 
 // The failure of a managed task: a code and the managed service's reason.
@@ -123,6 +123,6 @@ struct Failure {
   std::string reason;
   friend bool operator==(const Failure&, const Failure&) = default;
 };
-const json::RecordSpec<Failure>& json_record(json::Tag<Failure>);
+const json::RecordForm<Failure>& json_record(json::Tag<Failure>);
 
 }  // namespace ridod::payload

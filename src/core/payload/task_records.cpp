@@ -72,17 +72,17 @@ const json::EnumTable<RestoreBlockerKind>& json_indexed_enum(json::Tag<RestoreBl
   return table;
 }
 
-const json::RecordSpec<SaveTaskState>& json_record(json::Tag<SaveTaskState>) {
-  static const auto declared = json::RecordSpec<SaveTaskState>("SaveTaskState", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<SaveTaskState>& json_record(json::Tag<SaveTaskState>) {
+  static const auto declared = json::RecordForm<SaveTaskState>("SaveTaskState", json::Casing::camel, json::UnknownKeys::skip)
                                .field("status", &SaveTaskState::status)
                                .field("result", &SaveTaskState::result)
                                .field("error", &SaveTaskState::error);
   return declared;
 }
 
-const json::RecordSpec<CloudSaveTaskState>& json_record(json::Tag<CloudSaveTaskState>) {
+const json::RecordForm<CloudSaveTaskState>& json_record(json::Tag<CloudSaveTaskState>) {
   static const auto declared =
-      json::RecordSpec<CloudSaveTaskState>("CloudSaveTaskState", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<CloudSaveTaskState>("CloudSaveTaskState", json::Casing::camel, json::UnknownKeys::skip)
           .field("status", &CloudSaveTaskState::status)
           .field("done_bytes", &CloudSaveTaskState::done_bytes)
           .field("total_bytes", &CloudSaveTaskState::total_bytes)
@@ -91,9 +91,9 @@ const json::RecordSpec<CloudSaveTaskState>& json_record(json::Tag<CloudSaveTaskS
   return declared;
 }
 
-const json::RecordSpec<ManagedReportCounts>& json_record(json::Tag<ManagedReportCounts>) {
+const json::RecordForm<ManagedReportCounts>& json_record(json::Tag<ManagedReportCounts>) {
   static const auto declared =
-      json::RecordSpec<ManagedReportCounts>("Report", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<ManagedReportCounts>("Report", json::Casing::camel, json::UnknownKeys::skip)
           .field("changed_count", &ManagedReportCounts::changed_count)
           .field("restored_count", &ManagedReportCounts::restored_count)
           .field("kept_count", &ManagedReportCounts::kept_count)
@@ -105,9 +105,9 @@ json::JsonResult<ManagedReportCounts> read_managed_report_counts(const json::Val
   return json::from_buffered_value<ManagedReportCounts>(report);
 }
 
-const json::RecordSpec<DownloadTaskState>& json_record(json::Tag<DownloadTaskState>) {
+const json::RecordForm<DownloadTaskState>& json_record(json::Tag<DownloadTaskState>) {
   static const auto declared =
-      json::RecordSpec<DownloadTaskState>("DownloadTaskState", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<DownloadTaskState>("DownloadTaskState", json::Casing::camel, json::UnknownKeys::skip)
           .field("artifact_id", &DownloadTaskState::artifact_id)
           .field("version", &DownloadTaskState::version)
           .field("status", &DownloadTaskState::status)
@@ -117,8 +117,8 @@ const json::RecordSpec<DownloadTaskState>& json_record(json::Tag<DownloadTaskSta
   return declared;
 }
 
-const json::RecordSpec<Tally>& json_record(json::Tag<Tally>) {
-  static const auto declared = json::RecordSpec<Tally>("Tally", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Tally>& json_record(json::Tag<Tally>) {
+  static const auto declared = json::RecordForm<Tally>("Tally", json::Casing::camel, json::UnknownKeys::skip)
                                .field("files", &Tally::files)
                                .field("bytes", &Tally::bytes)
                                .field("skipped", &Tally::skipped)
@@ -126,18 +126,18 @@ const json::RecordSpec<Tally>& json_record(json::Tag<Tally>) {
   return declared;
 }
 
-const json::RecordSpec<CacheClearOutcome>& json_record(json::Tag<CacheClearOutcome>) {
+const json::RecordForm<CacheClearOutcome>& json_record(json::Tag<CacheClearOutcome>) {
   static const auto declared =
-      json::RecordSpec<CacheClearOutcome>("CacheClearOutcome", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<CacheClearOutcome>("CacheClearOutcome", json::Casing::camel, json::UnknownKeys::skip)
           .field("status", &CacheClearOutcome::status)
           .field("removed", &CacheClearOutcome::removed)
           .field("reason", &CacheClearOutcome::reason);
   return declared;
 }
 
-const json::RecordSpec<TaskFileSummary>& json_record(json::Tag<TaskFileSummary>) {
+const json::RecordForm<TaskFileSummary>& json_record(json::Tag<TaskFileSummary>) {
   static const auto declared =
-      json::RecordSpec<TaskFileSummary>("TaskFileSummary", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<TaskFileSummary>("TaskFileSummary", json::Casing::camel, json::UnknownKeys::skip)
           .field("status", &TaskFileSummary::status)
           .field("file_count", &TaskFileSummary::file_count)
           .field("size", &TaskFileSummary::size);

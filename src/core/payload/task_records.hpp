@@ -67,9 +67,9 @@ struct TaskOutcome {
   friend bool operator==(const TaskOutcome&, const TaskOutcome&) = default;
 };
 template <class Report>
-const json::RecordSpec<TaskOutcome<Report>>& json_record(json::Tag<TaskOutcome<Report>>) {
+const json::RecordForm<TaskOutcome<Report>>& json_record(json::Tag<TaskOutcome<Report>>) {
   using T = TaskOutcome<Report>;
-  static const auto declared = json::RecordSpec<T>("TaskOutcome", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<T>("TaskOutcome", json::Casing::camel, json::UnknownKeys::skip)
                                .field("status", &T::status)
                                .field("error", &T::error)
                                .field("result", &T::result);
@@ -83,7 +83,7 @@ struct SaveTaskState {
   std::optional<json::Value> error;
   friend bool operator==(const SaveTaskState&, const SaveTaskState&) = default;
 };
-const json::RecordSpec<SaveTaskState>& json_record(json::Tag<SaveTaskState>);
+const json::RecordForm<SaveTaskState>& json_record(json::Tag<SaveTaskState>);
 
 // ---- Cloud-save tasks: {status, doneBytes, totalBytes, error, result} ----------------
 struct CloudSaveTaskState {
@@ -94,7 +94,7 @@ struct CloudSaveTaskState {
   std::optional<json::Value> result;
   friend bool operator==(const CloudSaveTaskState&, const CloudSaveTaskState&) = default;
 };
-const json::RecordSpec<CloudSaveTaskState>& json_record(json::Tag<CloudSaveTaskState>);
+const json::RecordForm<CloudSaveTaskState>& json_record(json::Tag<CloudSaveTaskState>);
 
 // ---- Managed tasks: {installId, intent, status, waitReason, error, result} -----------
 // The counts every managed report carries, read from the report's object.
@@ -105,7 +105,7 @@ struct ManagedReportCounts {
   std::map<std::string, std::vector<RestoreBlockerKind>> unprocessed;
   friend bool operator==(const ManagedReportCounts&, const ManagedReportCounts&) = default;
 };
-const json::RecordSpec<ManagedReportCounts>& json_record(json::Tag<ManagedReportCounts>);
+const json::RecordForm<ManagedReportCounts>& json_record(json::Tag<ManagedReportCounts>);
 json::JsonResult<ManagedReportCounts> read_managed_report_counts(const json::Value& report);
 
 template <class Report = json::Value>
@@ -119,9 +119,9 @@ struct ManagedTaskState {
   friend bool operator==(const ManagedTaskState&, const ManagedTaskState&) = default;
 };
 template <class Report>
-const json::RecordSpec<ManagedTaskState<Report>>& json_record(json::Tag<ManagedTaskState<Report>>) {
+const json::RecordForm<ManagedTaskState<Report>>& json_record(json::Tag<ManagedTaskState<Report>>) {
   using T = ManagedTaskState<Report>;
-  static const auto declared = json::RecordSpec<T>("ManagedTaskState", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordForm<T>("ManagedTaskState", json::Casing::camel, json::UnknownKeys::skip)
                                .field("install_id", &T::install_id)
                                .field("intent", &T::intent)
                                .field("status", &T::status)
@@ -143,7 +143,7 @@ struct DownloadTaskState {
   std::optional<TaskFailure> error;
   friend bool operator==(const DownloadTaskState&, const DownloadTaskState&) = default;
 };
-const json::RecordSpec<DownloadTaskState>& json_record(json::Tag<DownloadTaskState>);
+const json::RecordForm<DownloadTaskState>& json_record(json::Tag<DownloadTaskState>);
 
 // ---- Cache clean-up tasks: {status, removed, reason} ----------------------------------
 // What a clean-up walk removed: {"files", "bytes", "skipped", "limited"}.
@@ -154,7 +154,7 @@ struct Tally {
   bool limited = false;
   friend bool operator==(const Tally&, const Tally&) = default;
 };
-const json::RecordSpec<Tally>& json_record(json::Tag<Tally>);
+const json::RecordForm<Tally>& json_record(json::Tag<Tally>);
 
 struct CacheClearOutcome {
   CacheClearStatus status = CacheClearStatus::clearing;
@@ -162,7 +162,7 @@ struct CacheClearOutcome {
   std::optional<std::string> reason;
   friend bool operator==(const CacheClearOutcome&, const CacheClearOutcome&) = default;
 };
-const json::RecordSpec<CacheClearOutcome>& json_record(json::Tag<CacheClearOutcome>);
+const json::RecordForm<CacheClearOutcome>& json_record(json::Tag<CacheClearOutcome>);
 
 // ---- Log-export tasks: {status, fileCount, size} ----------------------------------------
 struct TaskFileSummary {
@@ -171,7 +171,7 @@ struct TaskFileSummary {
   std::uint64_t size = 0;
   friend bool operator==(const TaskFileSummary&, const TaskFileSummary&) = default;
 };
-const json::RecordSpec<TaskFileSummary>& json_record(json::Tag<TaskFileSummary>);
+const json::RecordForm<TaskFileSummary>& json_record(json::Tag<TaskFileSummary>);
 
 // ---- Snapshots of each kind --------------------------------------------------------------
 using ConfigTaskSnapshot = Snapshot<TaskOutcome<>>;

@@ -2,8 +2,8 @@
 
 namespace ridod::payload {
 
-const json::RecordSpec<Scope>& json_record(json::Tag<Scope>) {
-  static const auto declared = json::RecordSpec<Scope>("Scope", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Scope>& json_record(json::Tag<Scope>) {
+  static const auto declared = json::RecordForm<Scope>("Scope", json::Casing::snake, json::UnknownKeys::skip)
                                .field("account", &Scope::account)
                                .field("game", &Scope::game)
                                .field("install", &Scope::install)
@@ -16,8 +16,8 @@ json::Value write_save_scope_value(const Scope& scope) {
   return std::move(json::to_value(scope)).value();
 }
 
-const json::RecordSpec<RequestKey>& json_record(json::Tag<RequestKey>) {
-  static const auto declared = json::RecordSpec<RequestKey>("RequestKey", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<RequestKey>& json_record(json::Tag<RequestKey>) {
+  static const auto declared = json::RecordForm<RequestKey>("RequestKey", json::Casing::snake, json::UnknownKeys::skip)
                                .field("scope", &RequestKey::scope)
                                .field("request_id", &RequestKey::request_id);
   return declared;

@@ -23,7 +23,7 @@ struct Scope {
   std::optional<std::string> local_player;
   friend bool operator==(const Scope&, const Scope&) = default;
 };
-const json::RecordSpec<Scope>& json_record(json::Tag<Scope>);
+const json::RecordForm<Scope>& json_record(json::Tag<Scope>);
 // The save scope as the cloud-save host puts it into its replies.
 json::Value write_save_scope_value(const Scope& scope);
 
@@ -33,6 +33,6 @@ struct RequestKey {
   std::string request_id;
   friend bool operator==(const RequestKey&, const RequestKey&) = default;
 };
-const json::RecordSpec<RequestKey>& json_record(json::Tag<RequestKey>);
+const json::RecordForm<RequestKey>& json_record(json::Tag<RequestKey>);
 
 }  // namespace ridod::payload

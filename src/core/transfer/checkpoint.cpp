@@ -6,8 +6,8 @@
 
 namespace ridod::transfer {
 
-const json::RecordSpec<Metadata>& json_record(json::Tag<Metadata>) {
-  static const auto declared = json::RecordSpec<Metadata>("Metadata", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Metadata>& json_record(json::Tag<Metadata>) {
+  static const auto declared = json::RecordForm<Metadata>("Metadata", json::Casing::camel, json::UnknownKeys::skip)
                                .field("url", &Metadata::url, {.skip_if_none = true})
                                .field("response_url", &Metadata::response_url)
                                .field("version", &Metadata::version)

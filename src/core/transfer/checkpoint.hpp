@@ -39,7 +39,7 @@ struct Metadata {
   std::optional<std::string> last_modified;
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
-const json::RecordSpec<Metadata>& json_record(json::Tag<Metadata>);
+const json::RecordForm<Metadata>& json_record(json::Tag<Metadata>);
 
 // A checkpoint larger than this is not one the program wrote; it reads as
 // none rather than being loaded whole.

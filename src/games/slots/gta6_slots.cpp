@@ -102,16 +102,16 @@ const json::EnumTable<SlotLocation>& json_enum(json::Tag<SlotLocation>) {
   return table;
 }
 
-const json::RecordSpec<SlotOwner>& json_record(json::Tag<SlotOwner>) {
-  static const auto declared = json::RecordSpec<SlotOwner>("Owner", json::Casing::snake)
+const json::RecordForm<SlotOwner>& json_record(json::Tag<SlotOwner>) {
+  static const auto declared = json::RecordForm<SlotOwner>("Owner", json::Casing::snake)
                                    .field("schema", &SlotOwner::schema)
                                    .field("install_id", &SlotOwner::install_id)
                                    .field("test", &SlotOwner::test);
   return declared;
 }
 
-const json::RecordSpec<SlotBinding>& json_record(json::Tag<SlotBinding>) {
-  static const auto declared = json::RecordSpec<SlotBinding>("Binding")
+const json::RecordForm<SlotBinding>& json_record(json::Tag<SlotBinding>) {
+  static const auto declared = json::RecordForm<SlotBinding>("Binding")
                                    .field("location", &SlotBinding::location)
                                    .field("game_root", &SlotBinding::game_root)
                                    .field("slot_directory", &SlotBinding::slot_directory)

@@ -48,7 +48,7 @@ struct SlotOwner {
   bool test = false;
   friend bool operator==(const SlotOwner&, const SlotOwner&) = default;
 };
-const json::RecordSpec<SlotOwner>& json_record(json::Tag<SlotOwner>);
+const json::RecordForm<SlotOwner>& json_record(json::Tag<SlotOwner>);
 
 // The slot binding {location, gameRoot, slotDirectory, previousOwner?}.
 struct SlotBinding {
@@ -58,7 +58,7 @@ struct SlotBinding {
   std::optional<std::string> previous_owner;
   friend bool operator==(const SlotBinding&, const SlotBinding&) = default;
 };
-const json::RecordSpec<SlotBinding>& json_record(json::Tag<SlotBinding>);
+const json::RecordForm<SlotBinding>& json_record(json::Tag<SlotBinding>);
 
 // A binding file holds the record above or, in the older form, a bare
 // location word.

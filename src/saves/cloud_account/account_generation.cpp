@@ -76,8 +76,8 @@ constexpr std::uint64_t pending_record_cap = 256 * 1024;
 
 }  // namespace
 
-const json::RecordSpec<Account>& json_record(json::Tag<Account>) {
-  static const auto declared = json::RecordSpec<Account>("Account", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<Account>& json_record(json::Tag<Account>) {
+  static const auto declared = json::RecordForm<Account>("Account", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("id", &Account::id)
                                    .field("generation", &Account::generation)
                                    .field("accepts_legacy", &Account::accepts_legacy)

@@ -43,7 +43,7 @@ struct Account {
   std::optional<std::string> revocation;
   friend bool operator==(const Account&, const Account&) = default;
 };
-const json::RecordSpec<Account>& json_record(json::Tag<Account>);
+const json::RecordForm<Account>& json_record(json::Tag<Account>);
 
 inline constexpr std::string_view generation_file_name = "account-generation.json";
 inline constexpr std::string_view revocation_file_name = "account-revocation.json";

@@ -24,19 +24,19 @@ const json::EnumTable<BackupRetryReason>& json_enum(json::Tag<BackupRetryReason>
   return table;
 }
 
-const json::RecordSpec<BackupRetry>& json_record(json::Tag<BackupRetry>) {
-  static const auto declared = json::RecordSpec<BackupRetry>("Retry", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<BackupRetry>& json_record(json::Tag<BackupRetry>) {
+  static const auto declared = json::RecordForm<BackupRetry>("Retry", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("reason", &BackupRetry::reason)
                                    .field("attempts", &BackupRetry::attempts)
                                    .field("next_at", &BackupRetry::next_at);
   return declared;
 }
 
-const json::RecordSpec<PendingBackup>& json_record(json::Tag<PendingBackup>) {
+const json::RecordForm<PendingBackup>& json_record(json::Tag<PendingBackup>) {
   constexpr json::FieldOptions left_out{.skip_if_none = true};
   constexpr json::FieldOptions trailing{.defaulted = true, .skip_if_none = true};
   static const auto declared =
-      json::RecordSpec<PendingBackup>("Pending", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<PendingBackup>("Pending", json::Casing::camel, json::UnknownKeys::refuse)
           .field("retry", &PendingBackup::retry, left_out)
           .field("exit", &PendingBackup::exit, left_out)
           .field("launched_at", &PendingBackup::launched_at, left_out)
@@ -54,9 +54,9 @@ const json::RecordSpec<PendingBackup>& json_record(json::Tag<PendingBackup>) {
   return declared;
 }
 
-const json::RecordSpec<PbzInstallation>& json_record(json::Tag<PbzInstallation>) {
+const json::RecordForm<PbzInstallation>& json_record(json::Tag<PbzInstallation>) {
   static const auto declared =
-      json::RecordSpec<PbzInstallation>("Installation", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<PbzInstallation>("Installation", json::Casing::camel, json::UnknownKeys::refuse)
           .field("root", &PbzInstallation::root)
           .field("id", &PbzInstallation::id)
           .field("declaration", &PbzInstallation::declaration)

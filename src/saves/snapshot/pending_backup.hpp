@@ -52,7 +52,7 @@ struct BackupRetry {
   payload::UtcTime next_at;
   friend bool operator==(const BackupRetry&, const BackupRetry&) = default;
 };
-const json::RecordSpec<BackupRetry>& json_record(json::Tag<BackupRetry>);
+const json::RecordForm<BackupRetry>& json_record(json::Tag<BackupRetry>);
 
 struct PendingBackup {
   std::optional<BackupRetry> retry;
@@ -71,7 +71,7 @@ struct PendingBackup {
   std::vector<std::string> processes;
   friend bool operator==(const PendingBackup&, const PendingBackup&) = default;
 };
-const json::RecordSpec<PendingBackup>& json_record(json::Tag<PendingBackup>);
+const json::RecordForm<PendingBackup>& json_record(json::Tag<PendingBackup>);
 
 struct PbzInstallation {
   std::filesystem::path root;
@@ -80,7 +80,7 @@ struct PbzInstallation {
   std::vector<std::string> processes;
   friend bool operator==(const PbzInstallation&, const PbzInstallation&) = default;
 };
-const json::RecordSpec<PbzInstallation>& json_record(json::Tag<PbzInstallation>);
+const json::RecordForm<PbzInstallation>& json_record(json::Tag<PbzInstallation>);
 
 json::JsonResult<std::string> write_pending_backup_text(const PendingBackup& pending);
 json::JsonResult<PendingBackup> read_pending_backup_record(std::string_view text);

@@ -35,17 +35,17 @@ bool is_valid_profile_label(std::string_view label) {
   return units <= 128 && !is_blank(*first) && !is_blank(last);
 }
 
-const json::RecordSpec<SaveProfile>& json_record(json::Tag<SaveProfile>) {
-  static const auto declared = json::RecordSpec<SaveProfile>("Profile", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<SaveProfile>& json_record(json::Tag<SaveProfile>) {
+  static const auto declared = json::RecordForm<SaveProfile>("Profile", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("scope", &SaveProfile::scope)
                                    .field("label", &SaveProfile::label)
                                    .field("kind", &SaveProfile::kind);
   return declared;
 }
 
-const json::RecordSpec<ProfilesLedger>& json_record(json::Tag<ProfilesLedger>) {
+const json::RecordForm<ProfilesLedger>& json_record(json::Tag<ProfilesLedger>) {
   static const auto declared =
-      json::RecordSpec<ProfilesLedger>("Ledger", json::Casing::snake, json::UnknownKeys::refuse)
+      json::RecordForm<ProfilesLedger>("Ledger", json::Casing::snake, json::UnknownKeys::refuse)
           .field("active", &ProfilesLedger::active)
           .field("revision", &ProfilesLedger::revision)
           .field("profiles", &ProfilesLedger::profiles)

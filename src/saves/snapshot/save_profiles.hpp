@@ -53,7 +53,7 @@ struct SaveProfile {
   payload::ProfileKind kind = payload::ProfileKind::local;
   friend bool operator==(const SaveProfile&, const SaveProfile&) = default;
 };
-const json::RecordSpec<SaveProfile>& json_record(json::Tag<SaveProfile>);
+const json::RecordForm<SaveProfile>& json_record(json::Tag<SaveProfile>);
 
 struct ProfilesLedger {
   std::string active;
@@ -63,7 +63,7 @@ struct ProfilesLedger {
   std::optional<std::string> operation;
   friend bool operator==(const ProfilesLedger&, const ProfilesLedger&) = default;
 };
-const json::RecordSpec<ProfilesLedger>& json_record(json::Tag<ProfilesLedger>);
+const json::RecordForm<ProfilesLedger>& json_record(json::Tag<ProfilesLedger>);
 
 json::JsonResult<ProfilesLedger> read_save_profiles_ledger(std::string_view text);
 json::JsonResult<SaveProfile> read_save_profile(const json::Value& value);

@@ -26,9 +26,9 @@ struct ReceiptText {
   RootTreeMap tree;
 };
 
-const json::RecordSpec<ReceiptText>& json_record(json::Tag<ReceiptText>) {
+const json::RecordForm<ReceiptText>& json_record(json::Tag<ReceiptText>) {
   static const auto d =
-      json::RecordSpec<ReceiptText>("Receipt", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<ReceiptText>("Receipt", json::Casing::camel, json::UnknownKeys::refuse)
           .field("reason", &ReceiptText::reason)
           .field("created_at", &ReceiptText::created_at)
           .field("backup_id", &ReceiptText::backup_id)
@@ -149,8 +149,8 @@ std::optional<Receipt> read_snapshot_record(const stdfs::path& snapshot_folder) 
   return std::move(*receipt);
 }
 
-const json::RecordSpec<FrozenSource>& json_record(json::Tag<FrozenSource>) {
-  static const auto d = json::RecordSpec<FrozenSource>("FrozenSource", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<FrozenSource>& json_record(json::Tag<FrozenSource>) {
+  static const auto d = json::RecordForm<FrozenSource>("FrozenSource", json::Casing::camel, json::UnknownKeys::refuse)
                             .field("tree", &FrozenSource::tree)
                             .field("steam_times", &FrozenSource::steam_times)
                             .field("live_automatic", &FrozenSource::live_automatic, json::FieldOptions{.defaulted = true});

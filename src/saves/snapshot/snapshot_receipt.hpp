@@ -81,7 +81,7 @@ struct FrozenSource {
   bool live_automatic = false;
   friend bool operator==(const FrozenSource&, const FrozenSource&) = default;
 };
-const json::RecordSpec<FrozenSource>& json_record(json::Tag<FrozenSource>);
+const json::RecordForm<FrozenSource>& json_record(json::Tag<FrozenSource>);
 
 json::JsonResult<FrozenSource> read_frozen_source(std::string_view text);
 SaveResult<void> write_backup_source_file(const std::filesystem::path& frozen_folder, const FrozenSource& source);

@@ -34,8 +34,8 @@ bool journal_same_path(const stdfs::path& a, const stdfs::path& b) {
 
 }  // namespace
 
-const json::RecordSpec<Journal>& json_record(json::Tag<Journal>) {
-  static const auto declared = json::RecordSpec<Journal>("Journal", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Journal>& json_record(json::Tag<Journal>) {
+  static const auto declared = json::RecordForm<Journal>("Journal", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("operation_id", &Journal::operation_id)
                                    .field("targets", &Journal::targets)
                                    .field("before", &Journal::before)

@@ -52,7 +52,7 @@ struct Journal {
   bool rolled_back = false;
   friend bool operator==(const Journal&, const Journal&) = default;
 };
-const json::RecordSpec<Journal>& json_record(json::Tag<Journal>);
+const json::RecordForm<Journal>& json_record(json::Tag<Journal>);
 
 // Exactly 32 characters, each 0-9 or a-f.
 bool is_lower_hex_32(std::string_view text);

@@ -4,8 +4,8 @@
 
 namespace ridod::saves {
 
-const json::RecordSpec<Rename>& json_record(json::Tag<Rename>) {
-  static const auto declared = json::RecordSpec<Rename>("Rename", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Rename>& json_record(json::Tag<Rename>) {
+  static const auto declared = json::RecordForm<Rename>("Rename", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("relative", &Rename::relative)
                                    .field("version", &Rename::version)
                                    .field("next", &Rename::next)

@@ -63,7 +63,7 @@ struct Rename {
   bool expects_blob_count() const { return expect_blob_count.value_or(false); }
   friend bool operator==(const Rename&, const Rename&) = default;
 };
-const json::RecordSpec<Rename>& json_record(json::Tag<Rename>);
+const json::RecordForm<Rename>& json_record(json::Tag<Rename>);
 
 // The compact text of a rename; fails only for a path that is not valid
 // Unicode.

@@ -51,15 +51,15 @@ bool tree_is_slot_blob(const std::string& relative) {
 
 }  // namespace
 
-const json::RecordSpec<FileDigest>& json_record(json::Tag<FileDigest>) {
-  static const auto declared = json::RecordSpec<FileDigest>("FileDigest", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<FileDigest>& json_record(json::Tag<FileDigest>) {
+  static const auto declared = json::RecordForm<FileDigest>("FileDigest", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("bytes", &FileDigest::bytes)
                                    .field("sha256", &FileDigest::sha256);
   return declared;
 }
 
-const json::RecordSpec<Tree>& json_record(json::Tag<Tree>) {
-  static const auto declared = json::RecordSpec<Tree>("Tree", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<Tree>& json_record(json::Tag<Tree>) {
+  static const auto declared = json::RecordForm<Tree>("Tree", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("directories", &Tree::directories)
                                    .field("files", &Tree::files);
   return declared;

@@ -49,14 +49,14 @@ struct FileDigest {
   std::string sha256;  // 64 lowercase hexadecimal digits
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
-const json::RecordSpec<FileDigest>& json_record(json::Tag<FileDigest>);
+const json::RecordForm<FileDigest>& json_record(json::Tag<FileDigest>);
 
 struct Tree {
   std::set<std::string> directories;
   std::map<std::string, FileDigest> files;
   friend bool operator==(const Tree&, const Tree&) = default;
 };
-const json::RecordSpec<Tree>& json_record(json::Tag<Tree>);
+const json::RecordForm<Tree>& json_record(json::Tag<Tree>);
 
 // The compact JSON text of a tree ({"directories":[...],"files":{...}});
 // fails only for a path that is not valid Unicode.

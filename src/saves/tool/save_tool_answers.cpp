@@ -16,8 +16,8 @@ struct AnswerReport {
   std::optional<json::Value> errors;
   std::map<std::string, json::Value> games;
 };
-const json::RecordSpec<AnswerReport>& json_record(json::Tag<AnswerReport>) {
-  static const auto d = json::RecordSpec<AnswerReport>("Report", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<AnswerReport>& json_record(json::Tag<AnswerReport>) {
+  static const auto d = json::RecordForm<AnswerReport>("Report", json::Casing::camel, json::UnknownKeys::skip)
                             .field("errors", &AnswerReport::errors, json::FieldOptions{.defaulted = true})
                             .field("games", &AnswerReport::games);
   return d;
@@ -38,8 +38,8 @@ bool answers_all_digits(std::string_view text) {
 
 }  // namespace
 
-const json::RecordSpec<ReportFile>& json_record(json::Tag<ReportFile>) {
-  static const auto d = json::RecordSpec<ReportFile>("ReportFile", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<ReportFile>& json_record(json::Tag<ReportFile>) {
+  static const auto d = json::RecordForm<ReportFile>("ReportFile", json::Casing::camel, json::UnknownKeys::skip)
                             .field("failed", &ReportFile::failed, json::FieldOptions{.defaulted = true})
                             .field("ignored", &ReportFile::ignored, json::FieldOptions{.defaulted = true})
                             .field("error", &ReportFile::error, json::FieldOptions{.defaulted = true})
@@ -50,22 +50,22 @@ const json::RecordSpec<ReportFile>& json_record(json::Tag<ReportFile>) {
   return d;
 }
 
-const json::RecordSpec<Operative>& json_record(json::Tag<Operative>) {
-  static const auto d = json::RecordSpec<Operative>("Operative", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Operative>& json_record(json::Tag<Operative>) {
+  static const auto d = json::RecordForm<Operative>("Operative", json::Casing::camel, json::UnknownKeys::skip)
                             .field("decision", &Operative::decision)
                             .field("registry", &Operative::registry)
                             .field("files", &Operative::files);
   return d;
 }
 
-const json::RecordSpec<StoredBackup>& json_record(json::Tag<StoredBackup>) {
-  static const auto d = json::RecordSpec<StoredBackup>("StoredBackup", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<StoredBackup>& json_record(json::Tag<StoredBackup>) {
+  static const auto d = json::RecordForm<StoredBackup>("StoredBackup", json::Casing::camel, json::UnknownKeys::skip)
                             .field("name", &StoredBackup::name);
   return d;
 }
 
-const json::RecordSpec<Stored>& json_record(json::Tag<Stored>) {
-  static const auto d = json::RecordSpec<Stored>("Stored", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<Stored>& json_record(json::Tag<Stored>) {
+  static const auto d = json::RecordForm<Stored>("Stored", json::Casing::camel, json::UnknownKeys::skip)
                             .field("backups", &Stored::backups);
   return d;
 }

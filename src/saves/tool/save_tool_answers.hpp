@@ -33,24 +33,24 @@ struct ReportFile {
   std::optional<std::string> original_path;
   std::optional<std::string> redirected_path;
 };
-const json::RecordSpec<ReportFile>& json_record(json::Tag<ReportFile>);
+const json::RecordForm<ReportFile>& json_record(json::Tag<ReportFile>);
 
 struct Operative {
   std::string decision;
   std::map<std::string, json::Value> registry;
   std::map<std::string, ReportFile> files;
 };
-const json::RecordSpec<Operative>& json_record(json::Tag<Operative>);
+const json::RecordForm<Operative>& json_record(json::Tag<Operative>);
 
 struct StoredBackup {
   std::string name;
 };
-const json::RecordSpec<StoredBackup>& json_record(json::Tag<StoredBackup>);
+const json::RecordForm<StoredBackup>& json_record(json::Tag<StoredBackup>);
 
 struct Stored {
   std::vector<StoredBackup> backups;
 };
-const json::RecordSpec<Stored>& json_record(json::Tag<Stored>);
+const json::RecordForm<Stored>& json_record(json::Tag<Stored>);
 
 // One file the report must name: its size and, for a restore, the path
 // the tool reports as the original one.

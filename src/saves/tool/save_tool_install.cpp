@@ -96,7 +96,7 @@ SaveToolResult<stdfs::path> resolve_save_tool_dir(const SaveToolPlace& place) {
   return *place.data_folder / save_tool_folder_name / save_tool_version;
 }
 
-transfer::DownloadSource save_tool_download_spec(const SaveToolPins& pins) {
+transfer::DownloadSource save_tool_download_form(const SaveToolPins& pins) {
   transfer::DownloadSource source;
   source.version = std::string(save_tool_version);
   source.url = pins.download_url;
@@ -267,7 +267,7 @@ asio::awaitable<SaveToolResult<SaveToolHandle>> ensure_save_tool(async::Runtime&
   if (failed) co_return fail(std::move(*failed));
   if (existing->answer == ExistingAnswer::ready) co_return std::move(*existing->handle);
 
-  const transfer::DownloadSource source = save_tool_download_spec(pins);
+  const transfer::DownloadSource source = save_tool_download_form(pins);
   transfer::DownloadOptions options;
   options.retry_delays = place.retry_delays;
   const transfer::DownloadControl control;

@@ -118,7 +118,7 @@ struct OpenedSaveToolArchive {
 SaveToolResult<std::filesystem::path> resolve_save_tool_dir(const SaveToolPlace& place);
 
 // The expected file handed to the resumable downloader.
-transfer::DownloadSource save_tool_download_spec(const SaveToolPins& pins);
+transfer::DownloadSource save_tool_download_form(const SaveToolPins& pins);
 
 // Hashes the file from its current position through a reader capped at
 // `size` + 1 bytes; a count other than `size` or another digest text is

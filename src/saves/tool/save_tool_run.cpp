@@ -54,46 +54,46 @@ struct ToolConfig {
   BackupSettings backup;
 };
 
-const json::RecordSpec<ConfigManifest>& json_record(json::Tag<ConfigManifest>) {
-  static const auto d = json::RecordSpec<ConfigManifest>("Manifest").field("enable", &ConfigManifest::enable)
+const json::RecordForm<ConfigManifest>& json_record(json::Tag<ConfigManifest>) {
+  static const auto d = json::RecordForm<ConfigManifest>("Manifest").field("enable", &ConfigManifest::enable)
                             .field("secondary", &ConfigManifest::secondary);
   return d;
 }
-const json::RecordSpec<ConfigCloud>& json_record(json::Tag<ConfigCloud>) {
-  static const auto d = json::RecordSpec<ConfigCloud>("Cloud").field("synchronize", &ConfigCloud::synchronize)
+const json::RecordForm<ConfigCloud>& json_record(json::Tag<ConfigCloud>) {
+  static const auto d = json::RecordForm<ConfigCloud>("Cloud").field("synchronize", &ConfigCloud::synchronize)
                             .field("remote", &ConfigCloud::remote);
   return d;
 }
-const json::RecordSpec<ConfigRelease>& json_record(json::Tag<ConfigRelease>) {
-  static const auto d = json::RecordSpec<ConfigRelease>("Release").field("check", &ConfigRelease::check);
+const json::RecordForm<ConfigRelease>& json_record(json::Tag<ConfigRelease>) {
+  static const auto d = json::RecordForm<ConfigRelease>("Release").field("check", &ConfigRelease::check);
   return d;
 }
-const json::RecordSpec<CustomGame>& json_record(json::Tag<CustomGame>) {
-  static const auto d = json::RecordSpec<CustomGame>("CustomGame").field("name", &CustomGame::name)
+const json::RecordForm<CustomGame>& json_record(json::Tag<CustomGame>) {
+  static const auto d = json::RecordForm<CustomGame>("CustomGame").field("name", &CustomGame::name)
                             .field("files", &CustomGame::files).field("registry", &CustomGame::registry);
   return d;
 }
-const json::RecordSpec<Redirect>& json_record(json::Tag<Redirect>) {
-  static const auto d = json::RecordSpec<Redirect>("Redirect").field("kind", &Redirect::kind)
+const json::RecordForm<Redirect>& json_record(json::Tag<Redirect>) {
+  static const auto d = json::RecordForm<Redirect>("Redirect").field("kind", &Redirect::kind)
                             .field("source", &Redirect::source).field("target", &Redirect::target);
   return d;
 }
-const json::RecordSpec<BackupFormat>& json_record(json::Tag<BackupFormat>) {
-  static const auto d = json::RecordSpec<BackupFormat>("Format").field("chosen", &BackupFormat::chosen);
+const json::RecordForm<BackupFormat>& json_record(json::Tag<BackupFormat>) {
+  static const auto d = json::RecordForm<BackupFormat>("Format").field("chosen", &BackupFormat::chosen);
   return d;
 }
-const json::RecordSpec<Retention>& json_record(json::Tag<Retention>) {
-  static const auto d = json::RecordSpec<Retention>("Retention").field("full", &Retention::full)
+const json::RecordForm<Retention>& json_record(json::Tag<Retention>) {
+  static const auto d = json::RecordForm<Retention>("Retention").field("full", &Retention::full)
                             .field("differential", &Retention::differential);
   return d;
 }
-const json::RecordSpec<BackupSettings>& json_record(json::Tag<BackupSettings>) {
-  static const auto d = json::RecordSpec<BackupSettings>("Backup").field("format", &BackupSettings::format)
+const json::RecordForm<BackupSettings>& json_record(json::Tag<BackupSettings>) {
+  static const auto d = json::RecordForm<BackupSettings>("Backup").field("format", &BackupSettings::format)
                             .field("retention", &BackupSettings::retention);
   return d;
 }
-const json::RecordSpec<ToolConfig>& json_record(json::Tag<ToolConfig>) {
-  static const auto d = json::RecordSpec<ToolConfig>("Config").field("manifest", &ToolConfig::manifest)
+const json::RecordForm<ToolConfig>& json_record(json::Tag<ToolConfig>) {
+  static const auto d = json::RecordForm<ToolConfig>("Config").field("manifest", &ToolConfig::manifest)
                             .field("cloud", &ToolConfig::cloud).field("release", &ToolConfig::release)
                             .field("roots", &ToolConfig::roots).field("custom_games", &ToolConfig::custom_games)
                             .field("redirects", &ToolConfig::redirects).field("backup", &ToolConfig::backup);

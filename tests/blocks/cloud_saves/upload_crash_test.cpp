@@ -49,8 +49,8 @@ struct ChildOrder {
   // Set: download this backup into `archive` instead of uploading.
   std::string backup_id;
 };
-const json::RecordSpec<ChildOrder>& json_record(json::Tag<ChildOrder>) {
-  static const auto order = json::RecordSpec<ChildOrder>("ChildOrder")
+const json::RecordForm<ChildOrder>& json_record(json::Tag<ChildOrder>) {
+  static const auto order = json::RecordForm<ChildOrder>("ChildOrder")
                                .field("ca_pem", &ChildOrder::ca_pem)
                                .field("connect_to", &ChildOrder::connect_to)
                                .field("archive", &ChildOrder::archive)

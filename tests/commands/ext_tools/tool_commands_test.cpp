@@ -58,7 +58,7 @@ std::string uninstall_section(const std::string& key, const std::string& version
          version + "\"\n\"InstallLocation\"=\"" + reg_text(location) + "\"\n\n";
 }
 
-struct PackageSpec {
+struct PackageForm {
   std::string url_path;
   std::string bytes;
 };

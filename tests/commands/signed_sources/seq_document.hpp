@@ -12,9 +12,9 @@ struct SeqDocument {
   std::string note;
 };
 
-inline const json::RecordSpec<SeqDocument>& json_record(json::Tag<SeqDocument>) {
+inline const json::RecordForm<SeqDocument>& json_record(json::Tag<SeqDocument>) {
   static const auto declared =
-      json::RecordSpec<SeqDocument>("SeqDocument", json::Casing::camel, json::UnknownKeys::skip)
+      json::RecordForm<SeqDocument>("SeqDocument", json::Casing::camel, json::UnknownKeys::skip)
           .field("seq", &SeqDocument::seq)
           .field("note", &SeqDocument::note, {.defaulted = true});
   return declared;

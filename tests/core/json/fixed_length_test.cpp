@@ -17,8 +17,8 @@ struct Pair {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
 };
-const RecordSpec<Pair>& json_record(Tag<Pair>) {
-  static const auto declared = RecordSpec<Pair>("Pair").field("a", &Pair::a).field("b", &Pair::b);
+const RecordForm<Pair>& json_record(Tag<Pair>) {
+  static const auto declared = RecordForm<Pair>("Pair").field("a", &Pair::a).field("b", &Pair::b);
   return declared;
 }
 
@@ -27,8 +27,8 @@ struct Tail {
   std::uint32_t second = 7;
   std::optional<std::string> third;
 };
-const RecordSpec<Tail>& json_record(Tag<Tail>) {
-  static const auto declared = RecordSpec<Tail>("Tail")
+const RecordForm<Tail>& json_record(Tag<Tail>) {
+  static const auto declared = RecordForm<Tail>("Tail")
                                .field("first", &Tail::first)
                                .field("second", &Tail::second, {.defaulted = true})
                                .field("third", &Tail::third, {.defaulted = true});

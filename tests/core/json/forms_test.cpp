@@ -18,8 +18,8 @@ struct Skipping {
   std::variant<PreferenceGet, std::monostate> call;
   bool operator==(const Skipping&) const = default;
 };
-const json::AdjacentSpec<Skipping>& json_adjacent(json::Tag<Skipping>) {
-  static const json::AdjacentSpec<Skipping> declared("Request", &Skipping::call, {"download.state", "download.pause"},
+const json::AdjacentForm<Skipping>& json_adjacent(json::Tag<Skipping>) {
+  static const json::AdjacentForm<Skipping> declared("Request", &Skipping::call, {"download.state", "download.pause"},
                                                  json::AdjacentOptions{.skip_unknown_keys = true});
   return declared;
 }
@@ -37,19 +37,19 @@ struct Source {
   std::variant<SnapshotSource, RenameSource, std::monostate> source;
   bool operator==(const Source&) const = default;
 };
-const json::RecordSpec<SnapshotSource>& json_record(json::Tag<SnapshotSource>) {
-  static const auto declared = json::RecordSpec<SnapshotSource>("SnapshotSource", json::Casing::snake)
+const json::RecordForm<SnapshotSource>& json_record(json::Tag<SnapshotSource>) {
+  static const auto declared = json::RecordForm<SnapshotSource>("SnapshotSource", json::Casing::snake)
                                .field("snapshot_id", &SnapshotSource::snapshot_id);
   return declared;
 }
-const json::RecordSpec<RenameSource>& json_record(json::Tag<RenameSource>) {
-  static const auto declared = json::RecordSpec<RenameSource>("RenameSource", json::Casing::snake)
+const json::RecordForm<RenameSource>& json_record(json::Tag<RenameSource>) {
+  static const auto declared = json::RecordForm<RenameSource>("RenameSource", json::Casing::snake)
                                .field("from", &RenameSource::from)
                                .field("to", &RenameSource::to);
   return declared;
 }
-const json::InternalSpec<Source>& json_internal(json::Tag<Source>) {
-  static const json::InternalSpec<Source> declared("Source", &Source::source, {"snapshot", "rename", "library"});
+const json::InternalForm<Source>& json_internal(json::Tag<Source>) {
+  static const json::InternalForm<Source> declared("Source", &Source::source, {"snapshot", "rename", "library"});
   return declared;
 }
 

@@ -14,8 +14,8 @@ struct Pointer {
   std::string run;
   bool operator==(const Pointer&) const = default;
 };
-const RecordSpec<Pointer>& json_record(Tag<Pointer>) {
-  static const auto declared = RecordSpec<Pointer>("Pointer").field("run", &Pointer::run);
+const RecordForm<Pointer>& json_record(Tag<Pointer>) {
+  static const auto declared = RecordForm<Pointer>("Pointer").field("run", &Pointer::run);
   return declared;
 }
 

@@ -23,9 +23,9 @@ struct Plan {
   std::optional<std::set<Blocker>> blockers;
   bool operator==(const Plan&) const = default;
 };
-const RecordSpec<Plan>& json_record(Tag<Plan>) {
+const RecordForm<Plan>& json_record(Tag<Plan>) {
   static const auto declared =
-      RecordSpec<Plan>("Plan").field("kind", &Plan::kind).field("item_ids", &Plan::item_ids).field("blockers", &Plan::blockers);
+      RecordForm<Plan>("Plan").field("kind", &Plan::kind).field("item_ids", &Plan::item_ids).field("blockers", &Plan::blockers);
   return declared;
 }
 

@@ -19,8 +19,8 @@ struct Pair {
   std::uint32_t b = 0;
   bool operator==(const Pair&) const = default;
 };
-const RecordSpec<Pair>& json_record(Tag<Pair>) {
-  static const auto declared = RecordSpec<Pair>("Pair").field("a", &Pair::a).field("b", &Pair::b);
+const RecordForm<Pair>& json_record(Tag<Pair>) {
+  static const auto declared = RecordForm<Pair>("Pair").field("a", &Pair::a).field("b", &Pair::b);
   return declared;
 }
 
@@ -31,8 +31,8 @@ struct Defaults {
   bool fourth = true;
   bool operator==(const Defaults&) const = default;
 };
-const RecordSpec<Defaults>& json_record(Tag<Defaults>) {
-  static const auto declared = RecordSpec<Defaults>("Defaults")
+const RecordForm<Defaults>& json_record(Tag<Defaults>) {
+  static const auto declared = RecordForm<Defaults>("Defaults")
                                .field("first", &Defaults::first)
                                .field("second", &Defaults::second, {.defaulted = true})
                                .field("third", &Defaults::third, {.defaulted = true})
@@ -46,8 +46,8 @@ struct Lenient {
   std::vector<std::string> tags;
   bool operator==(const Lenient&) const = default;
 };
-const RecordSpec<Lenient>& json_record(Tag<Lenient>) {
-  static const auto declared = RecordSpec<Lenient>("Lenient", Casing::camel, UnknownKeys::skip)
+const RecordForm<Lenient>& json_record(Tag<Lenient>) {
+  static const auto declared = RecordForm<Lenient>("Lenient", Casing::camel, UnknownKeys::skip)
                                .field("install_id", &Lenient::install_id)
                                .field("size_bytes", &Lenient::size_bytes, {.skip_if_none = true})
                                .field("tags", &Lenient::tags, {.defaulted = true, .skip_if_empty = true});
@@ -58,8 +58,8 @@ struct Stamp {
   std::uint64_t at = 0;
   bool operator==(const Stamp&) const = default;
 };
-const RecordSpec<Stamp>& json_record(Tag<Stamp>) {
-  static const auto declared = RecordSpec<Stamp>("Stamp", Casing::snake).field("at", &Stamp::at);
+const RecordForm<Stamp>& json_record(Tag<Stamp>) {
+  static const auto declared = RecordForm<Stamp>("Stamp", Casing::snake).field("at", &Stamp::at);
   return declared;
 }
 

@@ -19,8 +19,8 @@ struct Entry {
   std::vector<double> values;
   bool operator==(const Entry&) const = default;
 };
-const RecordSpec<Entry>& json_record(Tag<Entry>) {
-  static const auto declared = RecordSpec<Entry>("Entry", Casing::snake)
+const RecordForm<Entry>& json_record(Tag<Entry>) {
+  static const auto declared = RecordForm<Entry>("Entry", Casing::snake)
                                .field("zeta", &Entry::zeta)
                                .field("alpha", &Entry::alpha)
                                .field("note", &Entry::note)

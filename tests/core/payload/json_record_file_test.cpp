@@ -20,8 +20,8 @@ struct LedgerEntry {
   std::string install_path;
   std::vector<std::uint32_t> slots;
 };
-const json::RecordSpec<LedgerEntry>& json_record(json::Tag<LedgerEntry>) {
-  static const auto declared = json::RecordSpec<LedgerEntry>("LedgerEntry")
+const json::RecordForm<LedgerEntry>& json_record(json::Tag<LedgerEntry>) {
+  static const auto declared = json::RecordForm<LedgerEntry>("LedgerEntry")
                                .field("install_path", &LedgerEntry::install_path)
                                .field("slots", &LedgerEntry::slots);
   return declared;

@@ -16,7 +16,7 @@ namespace ridod::cloud_archive {
 namespace {
 
 using json::Casing;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
 constexpr std::string_view empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -53,16 +53,16 @@ std::span<std::byte> as_bytes(std::string& buffer) {
 
 }  // namespace
 
-const RecordSpec<Member>& json_record(json::Tag<Member>) {
-  static const auto declared = RecordSpec<Member>("Member", Casing::camel, UnknownKeys::refuse)
+const RecordForm<Member>& json_record(json::Tag<Member>) {
+  static const auto declared = RecordForm<Member>("Member", Casing::camel, UnknownKeys::refuse)
                                    .field("path", &Member::path)
                                    .field("size", &Member::size)
                                    .field("sha256", &Member::sha256);
   return declared;
 }
 
-const RecordSpec<Manifest>& json_record(json::Tag<Manifest>) {
-  static const auto declared = RecordSpec<Manifest>("Manifest", Casing::camel, UnknownKeys::refuse)
+const RecordForm<Manifest>& json_record(json::Tag<Manifest>) {
+  static const auto declared = RecordForm<Manifest>("Manifest", Casing::camel, UnknownKeys::refuse)
                                    .field("format_version", &Manifest::format_version)
                                    .field("game_key", &Manifest::game_key)
                                    .field("ludusavi_version", &Manifest::ludusavi_version)

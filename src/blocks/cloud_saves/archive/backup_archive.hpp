@@ -53,7 +53,7 @@ struct Member {
   std::string sha256;
   friend bool operator==(const Member&, const Member&) = default;
 };
-const json::RecordSpec<Member>& json_record(json::Tag<Member>);
+const json::RecordForm<Member>& json_record(json::Tag<Member>);
 
 struct Manifest {
   std::uint8_t format_version = 1;
@@ -63,7 +63,7 @@ struct Manifest {
   std::vector<Member> members;
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
-const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>);
+const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>);
 
 using MemberIds = std::set<std::string>;
 

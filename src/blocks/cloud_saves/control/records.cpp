@@ -5,11 +5,11 @@
 namespace ridod::cloud_control {
 
 using json::Casing;
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 
-const RecordSpec<UploadPlan>& json_record(json::Tag<UploadPlan>) {
-  static const auto declared = RecordSpec<UploadPlan>("UploadPlan", Casing::camel, UnknownKeys::skip)
+const RecordForm<UploadPlan>& json_record(json::Tag<UploadPlan>) {
+  static const auto declared = RecordForm<UploadPlan>("UploadPlan", Casing::camel, UnknownKeys::skip)
                                    .field("upload_id", &UploadPlan::upload_id)
                                    .field("state", &UploadPlan::state)
                                    .field("part_size_bytes", &UploadPlan::part_size_bytes)
@@ -17,8 +17,8 @@ const RecordSpec<UploadPlan>& json_record(json::Tag<UploadPlan>) {
   return declared;
 }
 
-const RecordSpec<UploadStatus>& json_record(json::Tag<UploadStatus>) {
-  static const auto declared = RecordSpec<UploadStatus>("UploadStatus", Casing::camel, UnknownKeys::skip)
+const RecordForm<UploadStatus>& json_record(json::Tag<UploadStatus>) {
+  static const auto declared = RecordForm<UploadStatus>("UploadStatus", Casing::camel, UnknownKeys::skip)
                                    .field("upload_id", &UploadStatus::upload_id)
                                    .field("state", &UploadStatus::state)
                                    .field("received_part_numbers", &UploadStatus::received_part_numbers,
@@ -27,32 +27,32 @@ const RecordSpec<UploadStatus>& json_record(json::Tag<UploadStatus>) {
   return declared;
 }
 
-const RecordSpec<SignedPart>& json_record(json::Tag<SignedPart>) {
-  static const auto declared = RecordSpec<SignedPart>("SignedPart", Casing::camel, UnknownKeys::skip)
+const RecordForm<SignedPart>& json_record(json::Tag<SignedPart>) {
+  static const auto declared = RecordForm<SignedPart>("SignedPart", Casing::camel, UnknownKeys::skip)
                                    .field("part_number", &SignedPart::part_number)
                                    .field("url", &SignedPart::url)
                                    .field("headers", &SignedPart::headers);
   return declared;
 }
 
-const RecordSpec<SignedParts>& json_record(json::Tag<SignedParts>) {
+const RecordForm<SignedParts>& json_record(json::Tag<SignedParts>) {
   static const auto declared =
-      RecordSpec<SignedParts>("SignedParts", Casing::camel, UnknownKeys::skip).field("parts", &SignedParts::parts);
+      RecordForm<SignedParts>("SignedParts", Casing::camel, UnknownKeys::skip).field("parts", &SignedParts::parts);
   return declared;
 }
 
 // The array form of the details lists missingBytes, missingCount and
 // maxObjectBytes, so that is the declared order.
-const RecordSpec<ErrorDetails>& json_record(json::Tag<ErrorDetails>) {
-  static const auto declared = RecordSpec<ErrorDetails>("ErrorDetails", Casing::camel, UnknownKeys::skip)
+const RecordForm<ErrorDetails>& json_record(json::Tag<ErrorDetails>) {
+  static const auto declared = RecordForm<ErrorDetails>("ErrorDetails", Casing::camel, UnknownKeys::skip)
                                    .field("missing_bytes", &ErrorDetails::missing_bytes)
                                    .field("missing_count", &ErrorDetails::missing_count)
                                    .field("max_object_bytes", &ErrorDetails::max_object_bytes);
   return declared;
 }
 
-const RecordSpec<Quota>& json_record(json::Tag<Quota>) {
-  static const auto declared = RecordSpec<Quota>("Quota", Casing::camel, UnknownKeys::skip)
+const RecordForm<Quota>& json_record(json::Tag<Quota>) {
+  static const auto declared = RecordForm<Quota>("Quota", Casing::camel, UnknownKeys::skip)
                                    .field("max_bytes", &Quota::max_bytes)
                                    .field("max_object_bytes", &Quota::max_object_bytes)
                                    .field("used_bytes", &Quota::used_bytes)
@@ -62,8 +62,8 @@ const RecordSpec<Quota>& json_record(json::Tag<Quota>) {
   return declared;
 }
 
-const RecordSpec<ArchiveQuota>& json_record(json::Tag<ArchiveQuota>) {
-  static const auto declared = RecordSpec<ArchiveQuota>("ArchiveQuota", Casing::camel, UnknownKeys::skip)
+const RecordForm<ArchiveQuota>& json_record(json::Tag<ArchiveQuota>) {
+  static const auto declared = RecordForm<ArchiveQuota>("ArchiveQuota", Casing::camel, UnknownKeys::skip)
                                    .field("archive_kind", &ArchiveQuota::archive_kind)
                                    .field("max_count", &ArchiveQuota::max_count)
                                    .field("used_count", &ArchiveQuota::used_count)
@@ -71,15 +71,15 @@ const RecordSpec<ArchiveQuota>& json_record(json::Tag<ArchiveQuota>) {
   return declared;
 }
 
-const RecordSpec<GameQuota>& json_record(json::Tag<GameQuota>) {
-  static const auto declared = RecordSpec<GameQuota>("GameQuota", Casing::camel, UnknownKeys::skip)
+const RecordForm<GameQuota>& json_record(json::Tag<GameQuota>) {
+  static const auto declared = RecordForm<GameQuota>("GameQuota", Casing::camel, UnknownKeys::skip)
                                    .field("game_key", &GameQuota::game_key)
                                    .field("by_archive_kind", &GameQuota::by_archive_kind);
   return declared;
 }
 
-const RecordSpec<CatalogItem>& json_record(json::Tag<CatalogItem>) {
-  static const auto declared = RecordSpec<CatalogItem>("CatalogItem", Casing::camel, UnknownKeys::skip)
+const RecordForm<CatalogItem>& json_record(json::Tag<CatalogItem>) {
+  static const auto declared = RecordForm<CatalogItem>("CatalogItem", Casing::camel, UnknownKeys::skip)
                                    .field("backup_id", &CatalogItem::backup_id)
                                    .field("game_key", &CatalogItem::game_key)
                                    .field("archive_kind", &CatalogItem::archive_kind)
@@ -97,8 +97,8 @@ const RecordSpec<CatalogItem>& json_record(json::Tag<CatalogItem>) {
   return declared;
 }
 
-const RecordSpec<CatalogPage>& json_record(json::Tag<CatalogPage>) {
-  static const auto declared = RecordSpec<CatalogPage>("CatalogPage", Casing::camel, UnknownKeys::skip)
+const RecordForm<CatalogPage>& json_record(json::Tag<CatalogPage>) {
+  static const auto declared = RecordForm<CatalogPage>("CatalogPage", Casing::camel, UnknownKeys::skip)
                                    .field("items", &CatalogPage::items)
                                    .field("next_cursor", &CatalogPage::next_cursor)
                                    .field("quota", &CatalogPage::quota)
@@ -106,17 +106,17 @@ const RecordSpec<CatalogPage>& json_record(json::Tag<CatalogPage>) {
   return declared;
 }
 
-const RecordSpec<DeletedSnapshot>& json_record(json::Tag<DeletedSnapshot>) {
-  static const auto declared = RecordSpec<DeletedSnapshot>("DeletedSnapshot", Casing::camel, UnknownKeys::skip)
+const RecordForm<DeletedSnapshot>& json_record(json::Tag<DeletedSnapshot>) {
+  static const auto declared = RecordForm<DeletedSnapshot>("DeletedSnapshot", Casing::camel, UnknownKeys::skip)
                                    .field("backup_id", &DeletedSnapshot::backup_id)
                                    .field("state", &DeletedSnapshot::state)
                                    .field("undo_until", &DeletedSnapshot::undo_until);
   return declared;
 }
 
-const RecordSpec<CloudUploadRequest>& json_record(json::Tag<CloudUploadRequest>) {
+const RecordForm<CloudUploadRequest>& json_record(json::Tag<CloudUploadRequest>) {
   static const auto declared =
-      RecordSpec<CloudUploadRequest>("CloudUploadRequest", Casing::camel, UnknownKeys::refuse)
+      RecordForm<CloudUploadRequest>("CloudUploadRequest", Casing::camel, UnknownKeys::refuse)
           .field("size_bytes", &CloudUploadRequest::size_bytes)
           .field("sha256", &CloudUploadRequest::sha256)
           .field("format", &CloudUploadRequest::format)
@@ -128,15 +128,15 @@ const RecordSpec<CloudUploadRequest>& json_record(json::Tag<CloudUploadRequest>)
   return declared;
 }
 
-const RecordSpec<PartDigest>& json_record(json::Tag<PartDigest>) {
-  static const auto declared = RecordSpec<PartDigest>("PartDigest", Casing::camel, UnknownKeys::refuse)
+const RecordForm<PartDigest>& json_record(json::Tag<PartDigest>) {
+  static const auto declared = RecordForm<PartDigest>("PartDigest", Casing::camel, UnknownKeys::refuse)
                                    .field("content_md5", &PartDigest::content_md5)
                                    .field("part_number", &PartDigest::part_number);
   return declared;
 }
 
-const RecordSpec<SignPartsRequest>& json_record(json::Tag<SignPartsRequest>) {
-  static const auto declared = RecordSpec<SignPartsRequest>("SignPartsRequest", Casing::camel, UnknownKeys::refuse)
+const RecordForm<SignPartsRequest>& json_record(json::Tag<SignPartsRequest>) {
+  static const auto declared = RecordForm<SignPartsRequest>("SignPartsRequest", Casing::camel, UnknownKeys::refuse)
                                    .field("parts", &SignPartsRequest::parts);
   return declared;
 }
@@ -148,8 +148,8 @@ struct UploadCheckForm {
   std::string sha256;
   std::string crc64;
 };
-const RecordSpec<UploadCheckForm>& json_record(json::Tag<UploadCheckForm>) {
-  static const auto declared = RecordSpec<UploadCheckForm>("CloudUploadCheck", Casing::camel, UnknownKeys::refuse)
+const RecordForm<UploadCheckForm>& json_record(json::Tag<UploadCheckForm>) {
+  static const auto declared = RecordForm<UploadCheckForm>("CloudUploadCheck", Casing::camel, UnknownKeys::refuse)
                                    .field("size_bytes", &UploadCheckForm::size_bytes)
                                    .field("sha256", &UploadCheckForm::sha256)
                                    .field("crc64", &UploadCheckForm::crc64);
@@ -164,9 +164,9 @@ std::string written_or_empty(const T& value) {
 
 }  // namespace
 
-const RecordSpec<DownloadResumeRequest>& json_record(json::Tag<DownloadResumeRequest>) {
+const RecordForm<DownloadResumeRequest>& json_record(json::Tag<DownloadResumeRequest>) {
   static const auto declared =
-      RecordSpec<DownloadResumeRequest>("DownloadResumeRequest", Casing::camel, UnknownKeys::refuse)
+      RecordForm<DownloadResumeRequest>("DownloadResumeRequest", Casing::camel, UnknownKeys::refuse)
           .field("received_bytes", &DownloadResumeRequest::received_bytes);
   return declared;
 }

@@ -50,7 +50,7 @@ struct UploadPlan {
   std::uint32_t part_count = 0;
   friend bool operator==(const UploadPlan&, const UploadPlan&) = default;
 };
-const json::RecordSpec<UploadPlan>& json_record(json::Tag<UploadPlan>);
+const json::RecordForm<UploadPlan>& json_record(json::Tag<UploadPlan>);
 
 struct UploadStatus {
   std::string upload_id;
@@ -59,7 +59,7 @@ struct UploadStatus {
   std::optional<std::string> backup_id;
   friend bool operator==(const UploadStatus&, const UploadStatus&) = default;
 };
-const json::RecordSpec<UploadStatus>& json_record(json::Tag<UploadStatus>);
+const json::RecordForm<UploadStatus>& json_record(json::Tag<UploadStatus>);
 
 struct SignedPart {
   std::uint32_t part_number = 0;
@@ -67,13 +67,13 @@ struct SignedPart {
   HeaderMap headers;  // a repeated name keeps its later value
   friend bool operator==(const SignedPart&, const SignedPart&) = default;
 };
-const json::RecordSpec<SignedPart>& json_record(json::Tag<SignedPart>);
+const json::RecordForm<SignedPart>& json_record(json::Tag<SignedPart>);
 
 struct SignedParts {
   std::vector<SignedPart> parts;
   friend bool operator==(const SignedParts&, const SignedParts&) = default;
 };
-const json::RecordSpec<SignedParts>& json_record(json::Tag<SignedParts>);
+const json::RecordForm<SignedParts>& json_record(json::Tag<SignedParts>);
 
 struct ErrorDetails {
   std::optional<std::uint64_t> missing_bytes;
@@ -81,7 +81,7 @@ struct ErrorDetails {
   std::optional<std::uint32_t> missing_count;
   friend bool operator==(const ErrorDetails&, const ErrorDetails&) = default;
 };
-const json::RecordSpec<ErrorDetails>& json_record(json::Tag<ErrorDetails>);
+const json::RecordForm<ErrorDetails>& json_record(json::Tag<ErrorDetails>);
 
 struct Quota {
   std::uint64_t max_bytes = 0;
@@ -92,7 +92,7 @@ struct Quota {
   std::uint64_t trash_max_bytes = 0;
   friend bool operator==(const Quota&, const Quota&) = default;
 };
-const json::RecordSpec<Quota>& json_record(json::Tag<Quota>);
+const json::RecordForm<Quota>& json_record(json::Tag<Quota>);
 
 struct ArchiveQuota {
   ArchiveKind archive_kind = ArchiveKind::unsupported;
@@ -101,14 +101,14 @@ struct ArchiveQuota {
   std::uint32_t reserved_count = 0;
   friend bool operator==(const ArchiveQuota&, const ArchiveQuota&) = default;
 };
-const json::RecordSpec<ArchiveQuota>& json_record(json::Tag<ArchiveQuota>);
+const json::RecordForm<ArchiveQuota>& json_record(json::Tag<ArchiveQuota>);
 
 struct GameQuota {
   std::string game_key;
   std::vector<ArchiveQuota> by_archive_kind;
   friend bool operator==(const GameQuota&, const GameQuota&) = default;
 };
-const json::RecordSpec<GameQuota>& json_record(json::Tag<GameQuota>);
+const json::RecordForm<GameQuota>& json_record(json::Tag<GameQuota>);
 
 struct CatalogItem {
   std::string backup_id;
@@ -127,7 +127,7 @@ struct CatalogItem {
   std::optional<std::string> undo_until;
   friend bool operator==(const CatalogItem&, const CatalogItem&) = default;
 };
-const json::RecordSpec<CatalogItem>& json_record(json::Tag<CatalogItem>);
+const json::RecordForm<CatalogItem>& json_record(json::Tag<CatalogItem>);
 
 struct CatalogPage {
   std::vector<CatalogItem> items;
@@ -136,7 +136,7 @@ struct CatalogPage {
   std::optional<GameQuota> game_quota;
   friend bool operator==(const CatalogPage&, const CatalogPage&) = default;
 };
-const json::RecordSpec<CatalogPage>& json_record(json::Tag<CatalogPage>);
+const json::RecordForm<CatalogPage>& json_record(json::Tag<CatalogPage>);
 
 struct DeletedSnapshot {
   std::string backup_id;
@@ -144,7 +144,7 @@ struct DeletedSnapshot {
   std::string undo_until;
   friend bool operator==(const DeletedSnapshot&, const DeletedSnapshot&) = default;
 };
-const json::RecordSpec<DeletedSnapshot>& json_record(json::Tag<DeletedSnapshot>);
+const json::RecordForm<DeletedSnapshot>& json_record(json::Tag<DeletedSnapshot>);
 
 // The completion answer: the snapshot the upload became, or the session's
 // status.
@@ -165,7 +165,7 @@ struct CloudUploadRequest {
   std::optional<std::string> retention_notice_version;  // left out when none
   friend bool operator==(const CloudUploadRequest&, const CloudUploadRequest&) = default;
 };
-const json::RecordSpec<CloudUploadRequest>& json_record(json::Tag<CloudUploadRequest>);
+const json::RecordForm<CloudUploadRequest>& json_record(json::Tag<CloudUploadRequest>);
 
 // Keys in byte order of their names: "contentMd5", "partNumber".
 struct PartDigest {
@@ -173,12 +173,12 @@ struct PartDigest {
   std::uint32_t part_number = 0;
   friend bool operator==(const PartDigest&, const PartDigest&) = default;
 };
-const json::RecordSpec<PartDigest>& json_record(json::Tag<PartDigest>);
+const json::RecordForm<PartDigest>& json_record(json::Tag<PartDigest>);
 
 struct SignPartsRequest {
   std::vector<PartDigest> parts;
 };
-const json::RecordSpec<SignPartsRequest>& json_record(json::Tag<SignPartsRequest>);
+const json::RecordForm<SignPartsRequest>& json_record(json::Tag<SignPartsRequest>);
 
 struct CloudUploadCheck {
   std::uint64_t size_bytes = 0;
@@ -189,7 +189,7 @@ struct CloudUploadCheck {
 struct DownloadResumeRequest {
   std::uint64_t received_bytes = 0;
 };
-const json::RecordSpec<DownloadResumeRequest>& json_record(json::Tag<DownloadResumeRequest>);
+const json::RecordForm<DownloadResumeRequest>& json_record(json::Tag<DownloadResumeRequest>);
 
 // ---- Readers of a whole answer text (the envelope around the record) ----
 

@@ -32,8 +32,8 @@ const json::EnumTable<BackupKind>& json_enum(json::Tag<BackupKind>) {
   return table;
 }
 
-const json::RecordSpec<CloudCatalogRow>& json_record(json::Tag<CloudCatalogRow>) {
-  static const auto declared = json::RecordSpec<CloudCatalogRow>("CloudCatalogRow")
+const json::RecordForm<CloudCatalogRow>& json_record(json::Tag<CloudCatalogRow>) {
+  static const auto declared = json::RecordForm<CloudCatalogRow>("CloudCatalogRow")
                                    .field("cloud_id", &CloudCatalogRow::cloud_id)
                                    .field("archive_kind", &CloudCatalogRow::archive_kind)
                                    .field("created_at", &CloudCatalogRow::created_at)

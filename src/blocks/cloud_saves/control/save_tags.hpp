@@ -49,7 +49,7 @@ struct CloudCatalogRow {
   std::optional<std::string> undo_until;
   friend bool operator==(const CloudCatalogRow&, const CloudCatalogRow&) = default;
 };
-const json::RecordSpec<CloudCatalogRow>& json_record(json::Tag<CloudCatalogRow>);
+const json::RecordForm<CloudCatalogRow>& json_record(json::Tag<CloudCatalogRow>);
 
 std::vector<CloudCatalogRow> build_cloud_catalog_rows(std::span<const CatalogItem> items, std::string_view game_key,
                                                       ListView view);

@@ -31,29 +31,29 @@ struct UploadArgs {
   std::string request_id;
 };
 
-const json::RecordSpec<ListArgs>& json_record(json::Tag<ListArgs>) {
-  static const auto declared = json::RecordSpec<ListArgs>("List", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<ListArgs>& json_record(json::Tag<ListArgs>) {
+  static const auto declared = json::RecordForm<ListArgs>("List", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("install_id", &ListArgs::install_id)
                                    .field("cursor", &ListArgs::cursor)
                                    .field("view", &ListArgs::view);
   return declared;
 }
-const json::RecordSpec<StateArgs>& json_record(json::Tag<StateArgs>) {
-  static const auto declared = json::RecordSpec<StateArgs>("State", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<StateArgs>& json_record(json::Tag<StateArgs>) {
+  static const auto declared = json::RecordForm<StateArgs>("State", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("install_id", &StateArgs::install_id)
                                    .field("operation_id", &StateArgs::operation_id);
   return declared;
 }
-const json::RecordSpec<SelectionArgs>& json_record(json::Tag<SelectionArgs>) {
+const json::RecordForm<SelectionArgs>& json_record(json::Tag<SelectionArgs>) {
   static const auto declared =
-      json::RecordSpec<SelectionArgs>("Selection", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<SelectionArgs>("Selection", json::Casing::camel, json::UnknownKeys::refuse)
           .field("install_id", &SelectionArgs::install_id)
           .field("cloud_id", &SelectionArgs::cloud_id)
           .field("request_id", &SelectionArgs::request_id);
   return declared;
 }
-const json::RecordSpec<UploadArgs>& json_record(json::Tag<UploadArgs>) {
-  static const auto declared = json::RecordSpec<UploadArgs>("Upload", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<UploadArgs>& json_record(json::Tag<UploadArgs>) {
+  static const auto declared = json::RecordForm<UploadArgs>("Upload", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("install_id", &UploadArgs::install_id)
                                    .field("snapshot_id", &UploadArgs::snapshot_id)
                                    .field("request_id", &UploadArgs::request_id);
@@ -243,8 +243,8 @@ json::Value cloud_task_view(const payload::CloudSaveTaskSnapshot& task) {
 json::Value block_error_code_value(TaskError code) { return payload::task_error_code_value(code); }
 
 // ---- The state file ------------------------------------------------------------------
-const json::RecordSpec<Progress>& json_record(json::Tag<Progress>) {
-  static const auto declared = json::RecordSpec<Progress>("Progress", json::Casing::camel, json::UnknownKeys::refuse)
+const json::RecordForm<Progress>& json_record(json::Tag<Progress>) {
+  static const auto declared = json::RecordForm<Progress>("Progress", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("last_published_tree", &Progress::last_published_tree)
                                    .field("last_published_normal", &Progress::last_published_normal)
                                    .field("last_cloud_id", &Progress::last_cloud_id)

@@ -125,7 +125,7 @@ struct Progress {
   std::optional<json::Value> skipped_uploads;
   friend bool operator==(const Progress&, const Progress&) = default;
 };
-const json::RecordSpec<Progress>& json_record(json::Tag<Progress>);
+const json::RecordForm<Progress>& json_record(json::Tag<Progress>);
 
 // "cloud-saves/<account>/<game>" of the local data folder; only "gta6"
 // has one.

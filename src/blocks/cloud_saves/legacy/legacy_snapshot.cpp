@@ -12,7 +12,7 @@
 namespace ridod::cloud_legacy {
 namespace {
 
-using json::RecordSpec;
+using json::RecordForm;
 using json::UnknownKeys;
 using json::Casing;
 namespace stdfs = std::filesystem;
@@ -158,8 +158,8 @@ std::string_view archive_fault_code(ArchiveFault fault) {
   return fault == ArchiveFault::invalid ? "BACKUP_OBJECT_INVALID" : "BACKUP_STORAGE_UNAVAILABLE";
 }
 
-const RecordSpec<SavedFile>& json_record(json::Tag<SavedFile>) {
-  static const auto declared = RecordSpec<SavedFile>("SavedFile", Casing::camel, UnknownKeys::skip)
+const RecordForm<SavedFile>& json_record(json::Tag<SavedFile>) {
+  static const auto declared = RecordForm<SavedFile>("SavedFile", Casing::camel, UnknownKeys::skip)
                                    .field("path", &SavedFile::path)
                                    .field("slot", &SavedFile::slot)
                                    .field("size", &SavedFile::size)
@@ -168,22 +168,22 @@ const RecordSpec<SavedFile>& json_record(json::Tag<SavedFile>) {
   return declared;
 }
 
-const RecordSpec<Tree>& json_record(json::Tag<Tree>) {
-  static const auto declared = RecordSpec<Tree>("Tree", Casing::camel, UnknownKeys::skip)
+const RecordForm<Tree>& json_record(json::Tag<Tree>) {
+  static const auto declared = RecordForm<Tree>("Tree", Casing::camel, UnknownKeys::skip)
                                    .field("directories", &Tree::directories)
                                    .field("files", &Tree::files);
   return declared;
 }
 
-const RecordSpec<Archive>& json_record(json::Tag<Archive>) {
-  static const auto declared = RecordSpec<Archive>("Archive", Casing::camel, UnknownKeys::skip)
+const RecordForm<Archive>& json_record(json::Tag<Archive>) {
+  static const auto declared = RecordForm<Archive>("Archive", Casing::camel, UnknownKeys::skip)
                                    .field("prefix", &Archive::prefix)
                                    .field("sha256", &Archive::sha256);
   return declared;
 }
 
-const RecordSpec<Manifest>& json_record(json::Tag<Manifest>) {
-  static const auto declared = RecordSpec<Manifest>("Manifest", Casing::camel, UnknownKeys::skip)
+const RecordForm<Manifest>& json_record(json::Tag<Manifest>) {
+  static const auto declared = RecordForm<Manifest>("Manifest", Casing::camel, UnknownKeys::skip)
                                    .field("schema", &Manifest::schema)
                                    .field("slots", &Manifest::slots)
                                    .field("missing_slots", &Manifest::missing_slots)

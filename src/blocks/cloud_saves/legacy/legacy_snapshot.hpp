@@ -51,21 +51,21 @@ struct SavedFile {
   std::string sha256;
   friend bool operator==(const SavedFile&, const SavedFile&) = default;
 };
-const json::RecordSpec<SavedFile>& json_record(json::Tag<SavedFile>);
+const json::RecordForm<SavedFile>& json_record(json::Tag<SavedFile>);
 
 struct Tree {
   std::vector<std::string> directories;
   std::vector<SavedFile> files;
   friend bool operator==(const Tree&, const Tree&) = default;
 };
-const json::RecordSpec<Tree>& json_record(json::Tag<Tree>);
+const json::RecordForm<Tree>& json_record(json::Tag<Tree>);
 
 struct Archive {
   std::string prefix;
   std::string sha256;
   friend bool operator==(const Archive&, const Archive&) = default;
 };
-const json::RecordSpec<Archive>& json_record(json::Tag<Archive>);
+const json::RecordForm<Archive>& json_record(json::Tag<Archive>);
 
 struct Manifest {
   std::uint32_t schema = 0;
@@ -77,7 +77,7 @@ struct Manifest {
   std::optional<std::string> scarlett_title;
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
-const json::RecordSpec<Manifest>& json_record(json::Tag<Manifest>);
+const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>);
 
 // Entry name ("slots/" + path) to the file it must hold.
 using ExpectedEntries = std::map<std::string, const SavedFile*>;

@@ -18,8 +18,8 @@ const json::EnumTable<TransferRecoveryChoice>& json_enum(json::Tag<TransferRecov
   return table;
 }
 
-const json::RecordSpec<FileTime>& json_record(json::Tag<FileTime>) {
-  static const auto declared = json::RecordSpec<FileTime>("SystemTime", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<FileTime>& json_record(json::Tag<FileTime>) {
+  static const auto declared = json::RecordForm<FileTime>("SystemTime", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("secs_since_epoch", &FileTime::secs_since_epoch)
                                    .field("nanos_since_epoch", &FileTime::nanos_since_epoch);
   return declared;
@@ -32,8 +32,8 @@ std::optional<FileTime> file_time_of(std::chrono::system_clock::time_point time)
                   static_cast<std::uint32_t>(since % 1'000'000'000)};
 }
 
-const json::RecordSpec<VerifiedArchive>& json_record(json::Tag<VerifiedArchive>) {
-  static const auto declared = json::RecordSpec<VerifiedArchive>("VerifiedArchive", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<VerifiedArchive>& json_record(json::Tag<VerifiedArchive>) {
+  static const auto declared = json::RecordForm<VerifiedArchive>("VerifiedArchive", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("size", &VerifiedArchive::size)
                                    .field("sha256", &VerifiedArchive::sha256)
                                    .field("modified", &VerifiedArchive::modified)
@@ -41,9 +41,9 @@ const json::RecordSpec<VerifiedArchive>& json_record(json::Tag<VerifiedArchive>)
   return declared;
 }
 
-const json::RecordSpec<UploadCheckpoint>& json_record(json::Tag<UploadCheckpoint>) {
+const json::RecordForm<UploadCheckpoint>& json_record(json::Tag<UploadCheckpoint>) {
   static const auto declared =
-      json::RecordSpec<UploadCheckpoint>("UploadCheckpoint", json::Casing::snake, json::UnknownKeys::skip)
+      json::RecordForm<UploadCheckpoint>("UploadCheckpoint", json::Casing::snake, json::UnknownKeys::skip)
           .field("create_key", &UploadCheckpoint::create_key)
           .field("upload_id", &UploadCheckpoint::upload_id)
           .field("part_size_bytes", &UploadCheckpoint::part_size_bytes)
@@ -59,9 +59,9 @@ const json::RecordSpec<UploadCheckpoint>& json_record(json::Tag<UploadCheckpoint
   return declared;
 }
 
-const json::RecordSpec<DownloadCheckpoint>& json_record(json::Tag<DownloadCheckpoint>) {
+const json::RecordForm<DownloadCheckpoint>& json_record(json::Tag<DownloadCheckpoint>) {
   static const auto declared =
-      json::RecordSpec<DownloadCheckpoint>("DownloadCheckpoint", json::Casing::snake, json::UnknownKeys::skip)
+      json::RecordForm<DownloadCheckpoint>("DownloadCheckpoint", json::Casing::snake, json::UnknownKeys::skip)
           .field("backup_id", &DownloadCheckpoint::backup_id)
           .field("request_key", &DownloadCheckpoint::request_key)
           .field("download_id", &DownloadCheckpoint::download_id)

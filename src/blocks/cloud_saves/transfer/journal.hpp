@@ -68,7 +68,7 @@ struct FileTime {
   std::uint32_t nanos_since_epoch = 0;
   friend bool operator==(const FileTime&, const FileTime&) = default;
 };
-const json::RecordSpec<FileTime>& json_record(json::Tag<FileTime>);
+const json::RecordForm<FileTime>& json_record(json::Tag<FileTime>);
 // None for a time before 1970 (which cannot be written).
 std::optional<FileTime> file_time_of(std::chrono::system_clock::time_point time);
 
@@ -79,7 +79,7 @@ struct VerifiedArchive {
   std::uint64_t crc64 = 0;
   friend bool operator==(const VerifiedArchive&, const VerifiedArchive&) = default;
 };
-const json::RecordSpec<VerifiedArchive>& json_record(json::Tag<VerifiedArchive>);
+const json::RecordForm<VerifiedArchive>& json_record(json::Tag<VerifiedArchive>);
 
 struct UploadCheckpoint {
   std::string create_key;
@@ -96,7 +96,7 @@ struct UploadCheckpoint {
   std::optional<VerifiedArchive> verified;
   friend bool operator==(const UploadCheckpoint&, const UploadCheckpoint&) = default;
 };
-const json::RecordSpec<UploadCheckpoint>& json_record(json::Tag<UploadCheckpoint>);
+const json::RecordForm<UploadCheckpoint>& json_record(json::Tag<UploadCheckpoint>);
 
 struct DownloadCheckpoint {
   std::string backup_id;
@@ -106,7 +106,7 @@ struct DownloadCheckpoint {
   std::string sha256;
   friend bool operator==(const DownloadCheckpoint&, const DownloadCheckpoint&) = default;
 };
-const json::RecordSpec<DownloadCheckpoint>& json_record(json::Tag<DownloadCheckpoint>);
+const json::RecordForm<DownloadCheckpoint>& json_record(json::Tag<DownloadCheckpoint>);
 
 // The checks and the capped read of `read_checkpoint_record`, giving the
 // bytes.

@@ -22,8 +22,8 @@ struct Checked {
 };
 
 template <class T>
-const json::RecordSpec<Checked<T>>& json_record(json::Tag<Checked<T>>) {
-  static const auto declared = json::RecordSpec<Checked<T>>("Checked")
+const json::RecordForm<Checked<T>>& json_record(json::Tag<Checked<T>>) {
+  static const auto declared = json::RecordForm<Checked<T>>("Checked")
                                    .field("payload", &Checked<T>::payload)
                                    .field("checksum", &Checked<T>::checksum);
   return declared;
@@ -81,9 +81,9 @@ ManagedResult<std::optional<T>> read_checked(const std::filesystem::path& path) 
 
 }  // namespace
 
-const json::RecordSpec<FileStamp>& json_record(json::Tag<FileStamp>) {
+const json::RecordForm<FileStamp>& json_record(json::Tag<FileStamp>) {
   static const auto declared =
-      json::RecordSpec<FileStamp>("FileStamp").field("size", &FileStamp::size).field("sha256", &FileStamp::sha256);
+      json::RecordForm<FileStamp>("FileStamp").field("size", &FileStamp::size).field("sha256", &FileStamp::sha256);
   return declared;
 }
 
@@ -99,24 +99,24 @@ bool is_lower_hex_sha256(std::string_view text) {
 
 bool is_valid_stamp(const FileStamp& stamp) { return stamp.size < max_stamp_size && is_lower_hex_sha256(stamp.sha256); }
 
-const json::RecordSpec<InstallScope>& json_record(json::Tag<InstallScope>) {
-  static const auto declared = json::RecordSpec<InstallScope>("Scope")
+const json::RecordForm<InstallScope>& json_record(json::Tag<InstallScope>) {
+  static const auto declared = json::RecordForm<InstallScope>("Scope")
                                    .field("game", &InstallScope::game)
                                    .field("install_id", &InstallScope::install_id)
                                    .field("root", &InstallScope::root);
   return declared;
 }
 
-const json::RecordSpec<Artifact>& json_record(json::Tag<Artifact>) {
-  static const auto declared = json::RecordSpec<Artifact>("Artifact")
+const json::RecordForm<Artifact>& json_record(json::Tag<Artifact>) {
+  static const auto declared = json::RecordForm<Artifact>("Artifact")
                                    .field("artifact_id", &Artifact::artifact_id)
                                    .field("version", &Artifact::version)
                                    .field("sha256", &Artifact::sha256);
   return declared;
 }
 
-const json::RecordSpec<Selection>& json_record(json::Tag<Selection>) {
-  static const auto declared = json::RecordSpec<Selection>("Selection")
+const json::RecordForm<Selection>& json_record(json::Tag<Selection>) {
+  static const auto declared = json::RecordForm<Selection>("Selection")
                                    .field("display_name", &Selection::display_name, skip_empty)
                                    .field("version", &Selection::version)
                                    .field("explicit", &Selection::explicit_choice)
@@ -124,15 +124,15 @@ const json::RecordSpec<Selection>& json_record(json::Tag<Selection>) {
   return declared;
 }
 
-const json::RecordSpec<FullReceipt>& json_record(json::Tag<FullReceipt>) {
-  static const auto declared = json::RecordSpec<FullReceipt>("FullReceipt")
+const json::RecordForm<FullReceipt>& json_record(json::Tag<FullReceipt>) {
+  static const auto declared = json::RecordForm<FullReceipt>("FullReceipt")
                                    .field("item_id", &FullReceipt::item_id)
                                    .field("artifact", &FullReceipt::artifact);
   return declared;
 }
 
-const json::RecordSpec<FileReceipt>& json_record(json::Tag<FileReceipt>) {
-  static const auto declared = json::RecordSpec<FileReceipt>("FileReceipt")
+const json::RecordForm<FileReceipt>& json_record(json::Tag<FileReceipt>) {
+  static const auto declared = json::RecordForm<FileReceipt>("FileReceipt")
                                    .field("path", &FileReceipt::path)
                                    .field("owner", &FileReceipt::owner)
                                    .field("version", &FileReceipt::version)
@@ -146,8 +146,8 @@ const json::RecordSpec<FileReceipt>& json_record(json::Tag<FileReceipt>) {
   return declared;
 }
 
-const json::RecordSpec<DisabledMod>& json_record(json::Tag<DisabledMod>) {
-  static const auto declared = json::RecordSpec<DisabledMod>("DisabledMod")
+const json::RecordForm<DisabledMod>& json_record(json::Tag<DisabledMod>) {
+  static const auto declared = json::RecordForm<DisabledMod>("DisabledMod")
                                    .field("selection", &DisabledMod::selection)
                                    .field("artifact", &DisabledMod::artifact)
                                    .field("paths", &DisabledMod::paths);
@@ -158,8 +158,8 @@ const json::RecordSpec<DisabledMod>& json_record(json::Tag<DisabledMod>) {
 
 namespace ridod::blocks {
 // The engine's receipt as the managed records store it.
-const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>) {
-  static const auto declared = json::RecordSpec<Receipt>("Receipt")
+const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>) {
+  static const auto declared = json::RecordForm<Receipt>("Receipt")
                                    .field("changed_count", &Receipt::changed_count)
                                    .field("restored_count", &Receipt::restored_count)
                                    .field("kept_count", &Receipt::kept_count)
@@ -175,8 +175,8 @@ void record_name_in_ordered_set(Receipt& receipt, const std::string& owner, payl
   receipt.unprocessed[owner].insert(reason);
 }
 
-const json::RecordSpec<Snapshot>& json_record(json::Tag<Snapshot>) {
-  static const auto declared = json::RecordSpec<Snapshot>("Snapshot")
+const json::RecordForm<Snapshot>& json_record(json::Tag<Snapshot>) {
+  static const auto declared = json::RecordForm<Snapshot>("Snapshot")
                                    .field("schema", &Snapshot::schema)
                                    .field("scope", &Snapshot::scope)
                                    .field("last_operation", &Snapshot::last_operation)
@@ -188,8 +188,8 @@ const json::RecordSpec<Snapshot>& json_record(json::Tag<Snapshot>) {
   return declared;
 }
 
-const json::RecordSpec<Change>& json_record(json::Tag<Change>) {
-  static const auto declared = json::RecordSpec<Change>("Change")
+const json::RecordForm<Change>& json_record(json::Tag<Change>) {
+  static const auto declared = json::RecordForm<Change>("Change")
                                    .field("path", &Change::path)
                                    .field("owner", &Change::owner)
                                    .field("before", &Change::before)
@@ -200,8 +200,8 @@ const json::RecordSpec<Change>& json_record(json::Tag<Change>) {
   return declared;
 }
 
-const json::RecordSpec<Gta6Adapter>& json_record(json::Tag<Gta6Adapter>) {
-  static const auto declared = json::RecordSpec<Gta6Adapter>("Gta6", json::Casing::snake)
+const json::RecordForm<Gta6Adapter>& json_record(json::Tag<Gta6Adapter>) {
+  static const auto declared = json::RecordForm<Gta6Adapter>("Gta6", json::Casing::snake)
                                    .field("adapter_id", &Gta6Adapter::adapter_id)
                                    .field("slot", &Gta6Adapter::slot)
                                    .field("track", &Gta6Adapter::track)
@@ -210,16 +210,16 @@ const json::RecordSpec<Gta6Adapter>& json_record(json::Tag<Gta6Adapter>) {
   return declared;
 }
 
-const json::RecordSpec<Layout>& json_record(json::Tag<Layout>) {
-  static const auto declared = json::RecordSpec<Layout>("Layout", json::Casing::snake)
+const json::RecordForm<Layout>& json_record(json::Tag<Layout>) {
+  static const auto declared = json::RecordForm<Layout>("Layout", json::Casing::snake)
                                    .field("root", &Layout::root)
                                    .field("adapter", &Layout::adapter)
                                    .field("protected", &Layout::protected_paths);
   return declared;
 }
 
-const json::RecordSpec<Decision>& json_record(json::Tag<Decision>) {
-  static const auto declared = json::RecordSpec<Decision>("Decision")
+const json::RecordForm<Decision>& json_record(json::Tag<Decision>) {
+  static const auto declared = json::RecordForm<Decision>("Decision")
                                    .field("operation_id", &Decision::operation_id)
                                    .field("scope", &Decision::scope)
                                    .field("prior_checksum", &Decision::prior_checksum)
@@ -230,8 +230,8 @@ const json::RecordSpec<Decision>& json_record(json::Tag<Decision>) {
   return declared;
 }
 
-const json::RecordSpec<RecoveryReceipt>& json_record(json::Tag<RecoveryReceipt>) {
-  static const auto declared = json::RecordSpec<RecoveryReceipt>("RecoveryReceipt")
+const json::RecordForm<RecoveryReceipt>& json_record(json::Tag<RecoveryReceipt>) {
+  static const auto declared = json::RecordForm<RecoveryReceipt>("RecoveryReceipt")
                                    .field("scope", &RecoveryReceipt::scope)
                                    .field("operation_id", &RecoveryReceipt::operation_id)
                                    .field("files", &RecoveryReceipt::files);

@@ -40,7 +40,7 @@
 namespace ridod::blocks {
 // {"changedCount", "restoredCount", "keptCount", "unprocessed"}: the engine's
 // receipt as the managed records store it.
-const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>);
+const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>);
 }  // namespace ridod::blocks
 
 namespace ridod::managed {
@@ -57,7 +57,7 @@ struct FileStamp {
   std::string sha256;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
-const json::RecordSpec<FileStamp>& json_record(json::Tag<FileStamp>);
+const json::RecordForm<FileStamp>& json_record(json::Tag<FileStamp>);
 // Both absent, or both present with equal size and digest.
 bool same_content(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b);
 // A size below 2^53 and 64 lowercase hex digits.
@@ -71,7 +71,7 @@ struct InstallScope {
   std::string root;
   friend bool operator==(const InstallScope&, const InstallScope&) = default;
 };
-const json::RecordSpec<InstallScope>& json_record(json::Tag<InstallScope>);
+const json::RecordForm<InstallScope>& json_record(json::Tag<InstallScope>);
 
 // {"artifactId", "version", "sha256"}.
 struct Artifact {
@@ -80,7 +80,7 @@ struct Artifact {
   std::string sha256;
   friend bool operator==(const Artifact&, const Artifact&) = default;
 };
-const json::RecordSpec<Artifact>& json_record(json::Tag<Artifact>);
+const json::RecordForm<Artifact>& json_record(json::Tag<Artifact>);
 
 // {"displayName" (left out when empty), "version", "explicit", "references"}.
 struct Selection {
@@ -90,7 +90,7 @@ struct Selection {
   std::set<std::string> references;
   friend bool operator==(const Selection&, const Selection&) = default;
 };
-const json::RecordSpec<Selection>& json_record(json::Tag<Selection>);
+const json::RecordForm<Selection>& json_record(json::Tag<Selection>);
 
 // {"itemId", "artifact"}.
 struct FullReceipt {
@@ -98,7 +98,7 @@ struct FullReceipt {
   Artifact artifact;
   friend bool operator==(const FullReceipt&, const FullReceipt&) = default;
 };
-const json::RecordSpec<FullReceipt>& json_record(json::Tag<FullReceipt>);
+const json::RecordForm<FullReceipt>& json_record(json::Tag<FullReceipt>);
 
 // One managed game file.
 struct FileReceipt {
@@ -114,7 +114,7 @@ struct FileReceipt {
   bool is_gta6_mod() const { return gta6_mod.value_or(false); }
   friend bool operator==(const FileReceipt&, const FileReceipt&) = default;
 };
-const json::RecordSpec<FileReceipt>& json_record(json::Tag<FileReceipt>);
+const json::RecordForm<FileReceipt>& json_record(json::Tag<FileReceipt>);
 
 // {"selection", "artifact", "paths"}.
 struct DisabledMod {
@@ -123,7 +123,7 @@ struct DisabledMod {
   std::vector<std::string> paths;
   friend bool operator==(const DisabledMod&, const DisabledMod&) = default;
 };
-const json::RecordSpec<DisabledMod>& json_record(json::Tag<DisabledMod>);
+const json::RecordForm<DisabledMod>& json_record(json::Tag<DisabledMod>);
 
 // What a transaction did: counts and the owners left unprocessed with
 // their reasons (shared with the task states).
@@ -144,7 +144,7 @@ struct Snapshot {
   std::map<std::string, DisabledMod> disabled_mods;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
-const json::RecordSpec<Snapshot>& json_record(json::Tag<Snapshot>);
+const json::RecordForm<Snapshot>& json_record(json::Tag<Snapshot>);
 
 // One game file a transaction writes.
 struct Change {
@@ -157,7 +157,7 @@ struct Change {
   bool is_gta6_mod() const { return gta6_mod.value_or(false); }
   friend bool operator==(const Change&, const Change&) = default;
 };
-const json::RecordSpec<Change>& json_record(json::Tag<Change>);
+const json::RecordForm<Change>& json_record(json::Tag<Change>);
 
 // The vantle runtime's part of a GTA6 installation's layout.
 struct Gta6Adapter {
@@ -168,7 +168,7 @@ struct Gta6Adapter {
   std::string title_id;
   friend bool operator==(const Gta6Adapter&, const Gta6Adapter&) = default;
 };
-const json::RecordSpec<Gta6Adapter>& json_record(json::Tag<Gta6Adapter>);
+const json::RecordForm<Gta6Adapter>& json_record(json::Tag<Gta6Adapter>);
 
 struct PbzResources {
   friend bool operator==(const PbzResources&, const PbzResources&) = default;
@@ -184,7 +184,7 @@ struct Layout {
   const Gta6Adapter* gta6() const { return std::get_if<Gta6Adapter>(&adapter); }
   friend bool operator==(const Layout&, const Layout&) = default;
 };
-const json::RecordSpec<Layout>& json_record(json::Tag<Layout>);
+const json::RecordForm<Layout>& json_record(json::Tag<Layout>);
 
 // The journal of the transaction in progress ("active.json").
 struct Decision {
@@ -197,7 +197,7 @@ struct Decision {
   std::optional<Layout> recovery_layout;
   friend bool operator==(const Decision&, const Decision&) = default;
 };
-const json::RecordSpec<Decision>& json_record(json::Tag<Decision>);
+const json::RecordForm<Decision>& json_record(json::Tag<Decision>);
 
 // The receipt of a rollback that had to keep files ("recovered.json").
 struct RecoveryReceipt {
@@ -206,7 +206,7 @@ struct RecoveryReceipt {
   Receipt files;
   friend bool operator==(const RecoveryReceipt&, const RecoveryReceipt&) = default;
 };
-const json::RecordSpec<RecoveryReceipt>& json_record(json::Tag<RecoveryReceipt>);
+const json::RecordForm<RecoveryReceipt>& json_record(json::Tag<RecoveryReceipt>);
 
 // ---- Canonical text, checksums and the envelope ------------------------------------------
 ManagedResult<std::string> canonical_text(const Snapshot& payload);

@@ -10,9 +10,9 @@ const json::EnumTable<ModState>& json_enum(json::Tag<ModState>) {
   return table;
 }
 
-const json::RecordSpec<ModListItem>& json_record(json::Tag<ModListItem>) {
+const json::RecordForm<ModListItem>& json_record(json::Tag<ModListItem>) {
   static const auto declared =
-      json::RecordSpec<ModListItem>("ModListItem")
+      json::RecordForm<ModListItem>("ModListItem")
           .field("id", &ModListItem::id)
           .field("display_name", &ModListItem::display_name)
           .field("source", &ModListItem::source)
@@ -28,8 +28,8 @@ void sort_mod_list_items(std::vector<ModListItem>& items) {
   std::stable_sort(items.begin(), items.end(), [](const ModListItem& a, const ModListItem& b) { return a.id < b.id; });
 }
 
-const json::RecordSpec<ModStateChange>& json_record(json::Tag<ModStateChange>) {
-  static const auto declared = json::RecordSpec<ModStateChange>("ModStateChange")
+const json::RecordForm<ModStateChange>& json_record(json::Tag<ModStateChange>) {
+  static const auto declared = json::RecordForm<ModStateChange>("ModStateChange")
                                    .field("id", &ModStateChange::id)
                                    .field("display_name", &ModStateChange::display_name)
                                    .field("from", &ModStateChange::from)
@@ -43,15 +43,15 @@ const json::EnumTable<State>& json_enum(json::Tag<State>) {
   return table;
 }
 
-const json::RecordSpec<SpaceUsageItem>& json_record(json::Tag<SpaceUsageItem>) {
-  static const auto declared = json::RecordSpec<SpaceUsageItem>("SpaceUsageItem")
+const json::RecordForm<SpaceUsageItem>& json_record(json::Tag<SpaceUsageItem>) {
+  static const auto declared = json::RecordForm<SpaceUsageItem>("SpaceUsageItem")
                                    .field("bytes", &SpaceUsageItem::bytes)
                                    .field("state", &SpaceUsageItem::state);
   return declared;
 }
 
-const json::RecordSpec<TargetVolumeView>& json_record(json::Tag<TargetVolumeView>) {
-  static const auto declared = json::RecordSpec<TargetVolumeView>("TargetVolumeView")
+const json::RecordForm<TargetVolumeView>& json_record(json::Tag<TargetVolumeView>) {
+  static const auto declared = json::RecordForm<TargetVolumeView>("TargetVolumeView")
                                    .field("label", &TargetVolumeView::label)
                                    .field("free_bytes", &TargetVolumeView::free_bytes);
   return declared;

@@ -36,7 +36,7 @@ struct ModListItem {
   std::optional<std::string> version;
   friend bool operator==(const ModListItem&, const ModListItem&) = default;
 };
-const json::RecordSpec<ModListItem>& json_record(json::Tag<ModListItem>);
+const json::RecordForm<ModListItem>& json_record(json::Tag<ModListItem>);
 
 // Sorts by `id` in byte order; items with equal ids keep their order.
 void sort_mod_list_items(std::vector<ModListItem>& items);
@@ -48,7 +48,7 @@ struct ModStateChange {
   ModState to = ModState::unknown;
   friend bool operator==(const ModStateChange&, const ModStateChange&) = default;
 };
-const json::RecordSpec<ModStateChange>& json_record(json::Tag<ModStateChange>);
+const json::RecordForm<ModStateChange>& json_record(json::Tag<ModStateChange>);
 
 // How completely a space estimate item was counted.
 enum class State : std::uint8_t { complete, partial, unknown };
@@ -59,13 +59,13 @@ struct SpaceUsageItem {
   State state = State::unknown;
   friend bool operator==(const SpaceUsageItem&, const SpaceUsageItem&) = default;
 };
-const json::RecordSpec<SpaceUsageItem>& json_record(json::Tag<SpaceUsageItem>);
+const json::RecordForm<SpaceUsageItem>& json_record(json::Tag<SpaceUsageItem>);
 
 struct TargetVolumeView {
   std::optional<std::string> label;
   std::optional<std::uint64_t> free_bytes;
   friend bool operator==(const TargetVolumeView&, const TargetVolumeView&) = default;
 };
-const json::RecordSpec<TargetVolumeView>& json_record(json::Tag<TargetVolumeView>);
+const json::RecordForm<TargetVolumeView>& json_record(json::Tag<TargetVolumeView>);
 
 }  // namespace ridod::managed

@@ -10,8 +10,8 @@
 
 namespace ridod::mod_transaction {
 
-const json::RecordSpec<ModReceipt>& json_record(json::Tag<ModReceipt>) {
-  static const auto declared = json::RecordSpec<ModReceipt>("Receipt", json::Casing::camel, json::UnknownKeys::skip)
+const json::RecordForm<ModReceipt>& json_record(json::Tag<ModReceipt>) {
+  static const auto declared = json::RecordForm<ModReceipt>("Receipt", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("entry", &ModReceipt::entry);
   return declared;
 }

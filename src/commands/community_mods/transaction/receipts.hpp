@@ -41,7 +41,7 @@ inline constexpr std::string_view metadata_too_large_text = "Mod 事务元数据
 struct ModReceipt {
   ModEntry entry;
 };
-const json::RecordSpec<ModReceipt>& json_record(json::Tag<ModReceipt>);
+const json::RecordForm<ModReceipt>& json_record(json::Tag<ModReceipt>);
 // An object or a one-element array; unknown keys skipped.
 Result<ModReceipt, RuntimeStatus> read_mod_receipt_record(std::string_view text);
 

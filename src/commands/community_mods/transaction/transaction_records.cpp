@@ -4,9 +4,9 @@
 
 namespace ridod::mod_transaction {
 
-const json::RecordSpec<TransactionStore>& json_record(json::Tag<TransactionStore>) {
+const json::RecordForm<TransactionStore>& json_record(json::Tag<TransactionStore>) {
   static const auto declared =
-      json::RecordSpec<TransactionStore>("Store", json::Casing::snake, json::UnknownKeys::skip)
+      json::RecordForm<TransactionStore>("Store", json::Casing::snake, json::UnknownKeys::skip)
           .field("entry", &TransactionStore::entry)
           .field("stage", &TransactionStore::stage)
           .field("receipt_id", &TransactionStore::receipt_id)
@@ -15,9 +15,9 @@ const json::RecordSpec<TransactionStore>& json_record(json::Tag<TransactionStore
   return declared;
 }
 
-const json::RecordSpec<TransactionIndex>& json_record(json::Tag<TransactionIndex>) {
+const json::RecordForm<TransactionIndex>& json_record(json::Tag<TransactionIndex>) {
   static const auto declared =
-      json::RecordSpec<TransactionIndex>("Index", json::Casing::snake, json::UnknownKeys::skip)
+      json::RecordForm<TransactionIndex>("Index", json::Casing::snake, json::UnknownKeys::skip)
           .field("schema", &TransactionIndex::schema)
           .field("game", &TransactionIndex::game)
           .field("root", &TransactionIndex::root)
@@ -29,8 +29,8 @@ const json::RecordSpec<TransactionIndex>& json_record(json::Tag<TransactionIndex
   return declared;
 }
 
-const json::RecordSpec<Content>& json_record(json::Tag<Content>) {
-  static const auto declared = json::RecordSpec<Content>("Content", json::Casing::snake, json::UnknownKeys::refuse)
+const json::RecordForm<Content>& json_record(json::Tag<Content>) {
+  static const auto declared = json::RecordForm<Content>("Content", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("size", &Content::size)
                                    .field("sha256", &Content::sha256);
   return declared;

@@ -49,9 +49,9 @@ struct Content {
   friend bool operator==(const Content&, const Content&) = default;
 };
 
-const json::RecordSpec<TransactionStore>& json_record(json::Tag<TransactionStore>);
-const json::RecordSpec<TransactionIndex>& json_record(json::Tag<TransactionIndex>);
-const json::RecordSpec<Content>& json_record(json::Tag<Content>);
+const json::RecordForm<TransactionStore>& json_record(json::Tag<TransactionStore>);
+const json::RecordForm<TransactionIndex>& json_record(json::Tag<TransactionIndex>);
+const json::RecordForm<Content>& json_record(json::Tag<Content>);
 
 Result<std::string, RuntimeStatus> write_mod_transaction_index_text(const TransactionIndex& index);
 Result<TransactionIndex, RuntimeStatus> read_mod_transaction_index(std::string_view text);

@@ -21,8 +21,8 @@ namespace stdfs = std::filesystem;
 
 }  // namespace
 
-const json::RecordSpec<Stamp>& json_record(json::Tag<Stamp>) {
-  static const auto declared = json::RecordSpec<Stamp>("Stamp", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Stamp>& json_record(json::Tag<Stamp>) {
+  static const auto declared = json::RecordForm<Stamp>("Stamp", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("size", &Stamp::size)
                                    .field("modified_ns", &Stamp::modified_ns);
   return declared;
@@ -35,9 +35,9 @@ struct CachedHash {
   std::string sha256;
 };
 
-const json::RecordSpec<CachedHash>& json_record(json::Tag<CachedHash>) {
+const json::RecordForm<CachedHash>& json_record(json::Tag<CachedHash>) {
   static const auto declared =
-      json::RecordSpec<CachedHash>("CachedHash", json::Casing::snake, json::UnknownKeys::skip)
+      json::RecordForm<CachedHash>("CachedHash", json::Casing::snake, json::UnknownKeys::skip)
           .field("stamp", &CachedHash::stamp)
           .field("sha256", &CachedHash::sha256);
   return declared;

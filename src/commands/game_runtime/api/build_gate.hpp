@@ -37,7 +37,7 @@ struct Stamp {
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
-const json::RecordSpec<Stamp>& json_record(json::Tag<Stamp>);
+const json::RecordForm<Stamp>& json_record(json::Tag<Stamp>);
 
 struct GameBuildCheck {
   bool verified = false;

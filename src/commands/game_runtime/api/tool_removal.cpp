@@ -371,9 +371,9 @@ bool is_valid_tool_id(std::string_view id) {
 
 namespace {
 
-const json::RecordSpec<AutoRemoveFailure>& failure_spec() {
+const json::RecordForm<AutoRemoveFailure>& failure_form() {
   static const auto declared =
-      json::RecordSpec<AutoRemoveFailure>("Failure", json::Casing::camel, json::UnknownKeys::refuse)
+      json::RecordForm<AutoRemoveFailure>("Failure", json::Casing::camel, json::UnknownKeys::refuse)
           .field("schema", &AutoRemoveFailure::schema)
           .field("identity", &AutoRemoveFailure::identity)
           .field("reason", &AutoRemoveFailure::reason)
@@ -395,8 +395,8 @@ std::string strip_quotes(std::string_view t) {
 
 }  // namespace
 
-const json::RecordSpec<AutoRemoveFailure>& json_record(json::Tag<AutoRemoveFailure>);
-const json::RecordSpec<AutoRemoveFailure>& json_record(json::Tag<AutoRemoveFailure>) { return failure_spec(); }
+const json::RecordForm<AutoRemoveFailure>& json_record(json::Tag<AutoRemoveFailure>);
+const json::RecordForm<AutoRemoveFailure>& json_record(json::Tag<AutoRemoveFailure>) { return failure_form(); }
 
 Result<stdfs::path, std::string> auto_remove_record_path(const stdfs::path& data_folder, std::string_view tool_id) {
   if (!is_valid_tool_id(tool_id)) return fail(std::string(unsafe_tool_id_text));

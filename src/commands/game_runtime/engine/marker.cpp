@@ -35,8 +35,8 @@ bool is_device_stem(std::string_view segment) {
 
 }  // namespace
 
-const json::RecordSpec<GateRecord>& json_record(json::Tag<GateRecord>) {
-  static const auto declared = json::RecordSpec<GateRecord>("GateRecord", Casing::camel, UnknownKeys::refuse)
+const json::RecordForm<GateRecord>& json_record(json::Tag<GateRecord>) {
+  static const auto declared = json::RecordForm<GateRecord>("GateRecord", Casing::camel, UnknownKeys::refuse)
                                .field("path", &GateRecord::path)
                                .field("sha256", &GateRecord::sha256)
                                .field("size", &GateRecord::size)
@@ -45,17 +45,17 @@ const json::RecordSpec<GateRecord>& json_record(json::Tag<GateRecord>) {
   return declared;
 }
 
-const json::RecordSpec<ModRecord>& json_record(json::Tag<ModRecord>) {
-  static const auto declared = json::RecordSpec<ModRecord>("ModRecord", Casing::camel, UnknownKeys::skip)
+const json::RecordForm<ModRecord>& json_record(json::Tag<ModRecord>) {
+  static const auto declared = json::RecordForm<ModRecord>("ModRecord", Casing::camel, UnknownKeys::skip)
                                .field("id", &ModRecord::id)
                                .field("name", &ModRecord::name)
                                .field("files", &ModRecord::files);
   return declared;
 }
 
-const json::RecordSpec<Marker>& json_record(json::Tag<Marker>) {
+const json::RecordForm<Marker>& json_record(json::Tag<Marker>) {
   static const auto declared =
-      json::RecordSpec<Marker>("Marker", Casing::camel, UnknownKeys::skip)
+      json::RecordForm<Marker>("Marker", Casing::camel, UnknownKeys::skip)
           .field("id", &Marker::id)
           .field("version", &Marker::version)
           .field("placed_at", &Marker::placed_at)

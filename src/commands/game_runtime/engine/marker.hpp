@@ -79,8 +79,8 @@ Result<std::optional<Marker>, RuntimeStatus> read_runtime_marker(const std::file
 Result<void, RuntimeStatus> check_runtime_marker(const Marker& marker, const std::filesystem::path& root,
                                                  std::string_view base);
 
-const json::RecordSpec<GateRecord>& json_record(json::Tag<GateRecord>);
-const json::RecordSpec<ModRecord>& json_record(json::Tag<ModRecord>);
-const json::RecordSpec<Marker>& json_record(json::Tag<Marker>);
+const json::RecordForm<GateRecord>& json_record(json::Tag<GateRecord>);
+const json::RecordForm<ModRecord>& json_record(json::Tag<ModRecord>);
+const json::RecordForm<Marker>& json_record(json::Tag<Marker>);
 
 }  // namespace ridod::runtime_engine

@@ -56,15 +56,15 @@ Result<Index, RuntimeStatus> read_index(const stdfs::path& journal) {
 
 }  // namespace
 
-const json::RecordSpec<Saved>& json_record(json::Tag<Saved>) {
-  static const auto declared = json::RecordSpec<Saved>("Saved", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Saved>& json_record(json::Tag<Saved>) {
+  static const auto declared = json::RecordForm<Saved>("Saved", json::Casing::snake, json::UnknownKeys::skip)
                                .field("relative", &Saved::relative)
                                .field("existed", &Saved::existed);
   return declared;
 }
 
-const json::RecordSpec<Index>& json_record(json::Tag<Index>) {
-  static const auto declared = json::RecordSpec<Index>("Index", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Index>& json_record(json::Tag<Index>) {
+  static const auto declared = json::RecordForm<Index>("Index", json::Casing::snake, json::UnknownKeys::skip)
                                .field("root", &Index::root)
                                .field("game", &Index::game)
                                .field("files", &Index::files)

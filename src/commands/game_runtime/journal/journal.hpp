@@ -97,7 +97,7 @@ Result<void, RuntimeStatus> recover_all_runtime_journals(const std::filesystem::
                                                          const std::filesystem::path& ledger_path,
                                                          std::string_view ledger_key);
 
-const json::RecordSpec<Saved>& json_record(json::Tag<Saved>);
-const json::RecordSpec<Index>& json_record(json::Tag<Index>);
+const json::RecordForm<Saved>& json_record(json::Tag<Saved>);
+const json::RecordForm<Index>& json_record(json::Tag<Index>);
 
 }  // namespace ridod::runtime_journal

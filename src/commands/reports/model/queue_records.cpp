@@ -2,24 +2,24 @@
 
 namespace ridod::reports {
 
-const json::RecordSpec<Window>& json_record(json::Tag<Window>) {
-  static const auto declared = json::RecordSpec<Window>("Window", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Window>& json_record(json::Tag<Window>) {
+  static const auto declared = json::RecordForm<Window>("Window", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("last_sent", &Window::last_sent)
                                    .field("pending", &Window::pending)
                                    .field("touched", &Window::touched);
   return declared;
 }
 
-const json::RecordSpec<Queued>& json_record(json::Tag<Queued>) {
-  static const auto declared = json::RecordSpec<Queued>("Queued", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Queued>& json_record(json::Tag<Queued>) {
+  static const auto declared = json::RecordForm<Queued>("Queued", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("fingerprint", &Queued::fingerprint)
                                    .field("at", &Queued::at)
                                    .field("bytes", &Queued::bytes);
   return declared;
 }
 
-const json::RecordSpec<Book>& json_record(json::Tag<Book>) {
-  static const auto declared = json::RecordSpec<Book>("Book", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Book>& json_record(json::Tag<Book>) {
+  static const auto declared = json::RecordForm<Book>("Book", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("windows", &Book::windows)
                                    .field("queued", &Book::queued)
                                    .field("sent", &Book::sent)
@@ -30,8 +30,8 @@ const json::RecordSpec<Book>& json_record(json::Tag<Book>) {
   return declared;
 }
 
-const json::RecordSpec<Disk>& json_record(json::Tag<Disk>) {
-  static const auto declared = json::RecordSpec<Disk>("Disk", json::Casing::snake, json::UnknownKeys::skip)
+const json::RecordForm<Disk>& json_record(json::Tag<Disk>) {
+  static const auto declared = json::RecordForm<Disk>("Disk", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("report", &Disk::report)
                                    .field("queued_at", &Disk::queued_at)
                                    .field("source", &Disk::source);

@@ -54,10 +54,10 @@ struct Disk {
   std::optional<std::string> source;
 };
 
-const json::RecordSpec<Window>& json_record(json::Tag<Window>);
-const json::RecordSpec<Queued>& json_record(json::Tag<Queued>);
-const json::RecordSpec<Book>& json_record(json::Tag<Book>);
-const json::RecordSpec<Disk>& json_record(json::Tag<Disk>);
+const json::RecordForm<Window>& json_record(json::Tag<Window>);
+const json::RecordForm<Queued>& json_record(json::Tag<Queued>);
+const json::RecordForm<Book>& json_record(json::Tag<Book>);
+const json::RecordForm<Disk>& json_record(json::Tag<Disk>);
 
 // Whole-file readers: exactly one JSON value, white space around it allowed.
 Result<Book, std::string> read_report_queue_book(std::string_view text);

@@ -42,22 +42,22 @@ const json::EnumTable<Kind>& json_enum(json::Tag<Kind>) {
   return table;
 }
 
-const json::RecordSpec<Os>& json_record(json::Tag<Os>) {
+const json::RecordForm<Os>& json_record(json::Tag<Os>) {
   static const auto declared =
-      json::RecordSpec<Os>("Os").field("version", &Os::version).field("arch", &Os::arch);
+      json::RecordForm<Os>("Os").field("version", &Os::version).field("arch", &Os::arch);
   return declared;
 }
 
-const json::RecordSpec<Game>& json_record(json::Tag<Game>) {
-  static const auto declared = json::RecordSpec<Game>("Game")
+const json::RecordForm<Game>& json_record(json::Tag<Game>) {
+  static const auto declared = json::RecordForm<Game>("Game")
                                    .field("key", &Game::key)
                                    .field("region", &Game::region, {.skip_if_none = true});
   return declared;
 }
 
-const json::RecordSpec<Report>& json_record(json::Tag<Report>) {
+const json::RecordForm<Report>& json_record(json::Tag<Report>) {
   constexpr json::FieldOptions opt{.skip_if_none = true};
-  static const auto declared = json::RecordSpec<Report>("Report")
+  static const auto declared = json::RecordForm<Report>("Report")
                                    .field("schema", &Report::schema)
                                    .field("app", &Report::app)
                                    .field("version", &Report::version)
@@ -78,9 +78,9 @@ const json::RecordSpec<Report>& json_record(json::Tag<Report>) {
   return declared;
 }
 
-const json::RecordSpec<ToolReport>& json_record(json::Tag<ToolReport>) {
+const json::RecordForm<ToolReport>& json_record(json::Tag<ToolReport>) {
   constexpr json::FieldOptions opt{.skip_if_none = true};
-  static const auto declared = json::RecordSpec<ToolReport>("ToolReport")
+  static const auto declared = json::RecordForm<ToolReport>("ToolReport")
                                    .field("schema", &ToolReport::schema)
                                    .field("app", &ToolReport::app)
                                    .field("version", &ToolReport::version)

@@ -97,10 +97,10 @@ struct ToolReport {
 };
 
 const json::EnumTable<Kind>& json_enum(json::Tag<Kind>);
-const json::RecordSpec<Os>& json_record(json::Tag<Os>);
-const json::RecordSpec<Game>& json_record(json::Tag<Game>);
-const json::RecordSpec<Report>& json_record(json::Tag<Report>);
-const json::RecordSpec<ToolReport>& json_record(json::Tag<ToolReport>);
+const json::RecordForm<Os>& json_record(json::Tag<Os>);
+const json::RecordForm<Game>& json_record(json::Tag<Game>);
+const json::RecordForm<Report>& json_record(json::Tag<Report>);
+const json::RecordForm<ToolReport>& json_record(json::Tag<ToolReport>);
 
 // Compact JSON text, keys in declared order. Cannot fail.
 std::string write_report_text(const Report& report);
