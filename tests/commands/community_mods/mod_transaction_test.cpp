@@ -12,6 +12,7 @@
 #include "commands/community_mods/state_file.hpp"
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/game_runtime/journal/journal.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/log/log_sink.hpp"
 #include "platform/fault_injection.hpp"
@@ -472,6 +473,93 @@ TEST_F(ModTransactionTest, RecoveryMovesTheFailureRecord) {
       EXPECT_FALSE(stdfs::exists(data / "mods" / "store")) << c.name;
     } else {
       EXPECT_TRUE(stdfs::exists(transaction_folder() / "active.json")) << c.name;
+    }
+  }
+}
+
+// The recovery of every root of a game: which roots it visits, and how far
+// it asks whether the game runs before it puts a root's game files back.
+// Both roots hold an uncommitted transaction whose game-side journal saved
+// "Game/file.txt" before it was changed.
+TEST_F(ModTransactionTest, EveryRootOfAGameTable) {
+  enum class Runs { nowhere, elsewhere, from_other_root };
+  struct Case {
+    std::string name;
+    RunningReach reach;
+    Runs runs;
+    std::string asked_game;
+    bool game_running_outcome;
+    std::optional<bool> root_settled;  // none: the listing's order decides
+    bool other_settled;
+  };
+  const std::vector<Case> cases = {
+      {"nothing runs, any process", RunningReach::any_process, Runs::nowhere, "pbz", false, true, true},
+      {"runs from elsewhere, each root", RunningReach::at_each_root, Runs::elsewhere, "pbz", false, true, true},
+      {"runs from elsewhere, any process", RunningReach::any_process, Runs::elsewhere, "pbz", true, false, false},
+      {"runs from the other root, each root", RunningReach::at_each_root, Runs::from_other_root, "pbz", true,
+       std::nullopt, false},
+      {"runs from the other root, any process", RunningReach::any_process, Runs::from_other_root, "pbz", true, false,
+       false},
+      {"another letter case visits nothing", RunningReach::any_process, Runs::nowhere, "PBZ", false, false, false},
+  };
+  const auto mod = mod_entry("lantern", "1.0");
+  const auto game_file = [](const stdfs::path& r) { return r / "Game" / "file.txt"; };
+  const auto folder_of = [&](const stdfs::path& r) { return *mod_transaction_dir(data, "pbz", r); };
+  for (const auto& c : cases) {
+    stdfs::remove_all(data);
+    std::vector<Entry> desired;
+    for (const auto& r : {root, other_root}) {
+      testing::write_bytes(game_file(r), "original");
+      desired.push_back(state_entry(mod, r));
+      std::vector<ModRelease> releases;
+      releases.push_back(stage(mod));
+      auto in = inputs(desired, std::move(releases));
+      in.root = r;
+      const auto child = testing::run_in_child(
+          [&] {
+            auto copy = std::move(in);
+            return run_mod_transaction(std::move(copy)) ? 0 : 1;
+          },
+          {{"RIDOD_CRASH_AT", std::string(crash_after_state)}});
+      ASSERT_EQ(child.code, platform::crash_exit_code) << c.name << " (crash points are needed)";
+      auto journal = runtime_journal::write_runtime_journal(r, ledger, runtime_ledger_key("pbz"), {game_file(r)},
+                                                            folder_of(r) / "game");
+      ASSERT_TRUE(journal) << c.name << ": " << journal.error().display();
+      testing::write_bytes(game_file(r), "changed");
+    }
+    auto at_root = [&](std::string_view, const stdfs::path& r) -> Result<void, RuntimeStatus> {
+      if (c.runs == Runs::from_other_root && r == other_root) return fail(game_running_outcome());
+      return ok;
+    };
+    auto anywhere = [&](std::string_view) -> Result<void, RuntimeStatus> {
+      if (c.runs != Runs::nowhere) return fail(game_running_outcome());
+      return ok;
+    };
+    auto recovered =
+        recover_mod_transactions_of_game(data, c.asked_game, ledger, running_check_of_reach(c.reach, at_root, anywhere));
+    if (c.game_running_outcome) {
+      ASSERT_FALSE(recovered) << c.name;
+      EXPECT_TRUE(is_game_running_outcome(recovered.error())) << c.name << ": " << recovered.error().display();
+    } else {
+      EXPECT_TRUE(recovered) << c.name << ": " << recovered.error().display();
+    }
+    const auto settled = [&](const stdfs::path& r) {
+      const bool gone = !stdfs::exists(folder_of(r));
+      // A settled root has its game file back; a pending one keeps its
+      // journal and the changed file.
+      EXPECT_EQ(testing::read_bytes(game_file(r)), gone ? "original" : "changed") << c.name;
+      if (!gone) {
+        EXPECT_TRUE(stdfs::exists(folder_of(r) / "active.json")) << c.name;
+      }
+      return gone;
+    };
+    const bool root_gone = settled(root);
+    if (c.root_settled) {
+      EXPECT_EQ(root_gone, *c.root_settled) << c.name;
+    }
+    EXPECT_EQ(settled(other_root), c.other_settled) << c.name;
+    if (root_gone && c.other_settled) {
+      EXPECT_TRUE(state_entries().empty()) << c.name;
     }
   }
 }

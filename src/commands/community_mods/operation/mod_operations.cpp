@@ -18,6 +18,7 @@
 #include "commands/game_runtime/engine/marker.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
 #include "commands/game_runtime/engine/runtime_removal.hpp"
+#include "commands/game_runtime/engine/running_check.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
@@ -1034,6 +1035,32 @@ Result<RootSettle, RuntimeStatus> settle_root_mod_transaction(const ModServices&
   auto running = [&](std::string_view g, const stdfs::path& r) { return services.running(g, r); };
   auto lock = async::lock_game_file_operations();
   RIDOD_TRY(mod_transaction::recover_mod_transaction_of_root(s.data_folder, root, game, s.ledger, running));
+  return RootSettle::settled;
+}
+
+Result<RootSettle, RuntimeStatus> settle_game_mod_transactions(const ModServices& services, const std::string& game,
+                                                               mod_transaction::RunningReach reach) {
+  auto slot = mod_operation_slot().try_take();
+  if (!slot) return RootSettle::busy;
+  // Only the folders are needed: a recovery works from what is on disk, so
+  // no catalogue is asked for.
+  auto data = services.data_folder();
+  if (!data) return fail(classify_failure_owned_text("获取应用数据目录失败: " + data.error()));
+  auto ledger = *data / "install_ledger.json";
+  if (services.ledger_path) {
+    auto given = services.ledger_path();
+    if (!given) return fail(classify_failure_owned_text(std::move(given).error()));
+    ledger = *given;
+  }
+  mod_transaction::RunningCheck at_root = [&](std::string_view g, const stdfs::path& r) { return services.running(g, r); };
+  mod_transaction::AnyProcessCheck anywhere = [&](std::string_view g) -> Result<void, RuntimeStatus> {
+    // Without the program's process check nothing is known to be stopped.
+    if (!services.running_anywhere) return fail(classify_failure_text(runtime_engine::unknown_game_process_rule_text));
+    return services.running_anywhere(g);
+  };
+  const auto running = mod_transaction::running_check_of_reach(reach, at_root, anywhere);
+  auto lock = async::lock_game_file_operations();
+  RIDOD_TRY(mod_transaction::recover_mod_transactions_of_game(*data, game, ledger, running));
   return RootSettle::settled;
 }
 

@@ -129,6 +129,8 @@ struct ModServices {
       catalogue;
   std::function<Result<std::vector<content_rules::RuntimeProfile>, std::string>()> runtime_profiles;
   std::function<Result<void, RuntimeStatus>(std::string_view game, const std::filesystem::path& root)> running;
+  // Whether any process of the game runs, wherever it was started from.
+  std::function<Result<void, RuntimeStatus>(std::string_view game)> running_anywhere;
   // Registers "@game-runtime"; the guard holds it until dropped.
   std::function<Result<std::shared_ptr<void>, std::string>()> register_game_runtime;
   std::function<void(std::string_view event, json::Value payload)> emit;
@@ -224,6 +226,12 @@ OperationResult execute_community_mod_operation(const ModServices& services, con
 enum class RootSettle : std::uint8_t { settled, busy };
 Result<RootSettle, RuntimeStatus> settle_root_mod_transaction(const ModServices& services, const std::string& game,
                                                               const std::filesystem::path& root);
+// Settles the pending transaction of every root of a game (the game key
+// matched exactly), the game asked about as `reach` says, under the
+// game-file lock: `busy` without waiting when the operation slot is taken,
+// else the first root's failure (later roots stay pending), or `settled`.
+Result<RootSettle, RuntimeStatus> settle_game_mod_transactions(const ModServices& services, const std::string& game,
+                                                               mod_transaction::RunningReach reach);
 // The status reply of a root (the caller holds the slot).
 OperationResult compute_mods_status(const ModServices& services, const std::string& game,
                                     const std::filesystem::path& root, const std::string& op_id);

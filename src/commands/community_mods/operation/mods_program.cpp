@@ -27,6 +27,7 @@ std::shared_ptr<const ModServices> program_mod_services(
   services->running = [](std::string_view game, const std::filesystem::path& root) {
     return runtime_engine::check_game_running_at_install(game, root);
   };
+  services->running_anywhere = [](std::string_view game) { return runtime_engine::check_game_processes_stopped(game); };
   services->register_game_runtime = [tools]() -> Result<std::shared_ptr<void>, std::string> {
     auto begun = tools->registry()->begin_install_task(std::string(ext_tools::game_runtime_registry_id));
     if (!begun) return fail(std::string(game_runtime_busy_text));

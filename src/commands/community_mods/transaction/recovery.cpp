@@ -296,6 +296,13 @@ Result<void, RuntimeStatus> recover_mod_transaction_of_root(const stdfs::path& d
   return outcome;
 }
 
+RunningCheck running_check_of_reach(RunningReach reach, RunningCheck at_root, AnyProcessCheck anywhere) {
+  if (reach == RunningReach::at_each_root) return at_root;
+  return [anywhere = std::move(anywhere)](std::string_view game, const stdfs::path&) -> Result<void, RuntimeStatus> {
+    return anywhere(game);
+  };
+}
+
 Result<void, RuntimeStatus> recover_mod_transactions_of_game(const stdfs::path& data_folder, std::string_view game,
                                                              const stdfs::path& ledger_path,
                                                              const RunningCheck& running) {

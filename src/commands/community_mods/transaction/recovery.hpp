@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -51,6 +52,17 @@ inline constexpr std::array<std::string_view, 3> recovery_crash_points = {
 // Whether the game runs from a root: success when it does not, the
 // game-running outcome when it does, another failure when unknown.
 using RunningCheck = std::function<Result<void, RuntimeStatus>(std::string_view game, const std::filesystem::path& root)>;
+
+// How far the recovery of every root of a game asks whether the game
+// runs before it restores a root's game-side journal: from that root only
+// (the runtime's restore body), or from anywhere, any process with one of
+// the game's names (the blocking step before the runtime leaves every
+// root of the game).
+enum class RunningReach : std::uint8_t { at_each_root, any_process };
+using AnyProcessCheck = std::function<Result<void, RuntimeStatus>(std::string_view game)>;
+// The running check of a reach: `at_root` for each root, `anywhere` (the
+// root not asked) for any process.
+RunningCheck running_check_of_reach(RunningReach reach, RunningCheck at_root, AnyProcessCheck anywhere);
 
 // The game-running outcome of the runtime's running checks.
 bool is_game_running_outcome(const RuntimeStatus& status);

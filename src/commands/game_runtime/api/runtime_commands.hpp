@@ -57,6 +57,8 @@ struct ProgramRuntimeInputs {
       community_mods_operation;
   // See `RuntimeServices::settle_mod_transaction`.
   std::function<Result<bool, RuntimeStatus>(std::string_view game, std::string_view root)> settle_mod_transaction;
+  // See `RuntimeServices::settle_mod_transactions_of_game`.
+  std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_of_game;
 };
 std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs);
 

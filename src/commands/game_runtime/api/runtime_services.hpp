@@ -91,6 +91,12 @@ struct RuntimeServices {
   // false once settled, the recovery's status when it fails (unset: the
   // ensure's community-mod operation settles it).
   std::function<Result<bool, RuntimeStatus>(std::string_view game, std::string_view root)> settle_mod_transaction;
+  // Settles the unfinished community-mod transaction of every root of a
+  // game before the runtime leaves them, any running process of the game
+  // stopping it: true when the mods' operation slot is taken elsewhere,
+  // false once settled, the first root's failure otherwise (unset: such a
+  // transaction refuses the removal).
+  std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_of_game;
   // The tools catalogue's entries (empty when none can be had).
   std::function<std::vector<content_rules::ToolEntry>()> tool_entries;
   // The install folder of a tool's app when it is installed (its uninstall

@@ -503,6 +503,20 @@ std::string format_automatic_removal_log(std::string_view tool_id, const std::op
          " result=" + (reason ? "failed" : "removed") + " reason=" + reason.value_or("none");
 }
 
+Result<void, std::string> restore_game_runtime_all_roots(const RuntimeServices& services,
+                                                         const stdfs::path& data_folder, std::string_view game) {
+  {
+    auto guard = async::lock_game_file_operations();
+    if (!unfinished_mod_transaction_of_game(data_folder, game)) return ok;
+  }
+  if (!services.settle_mod_transactions_of_game) return fail(std::string(community_mods_unavailable_text));
+  // The hook takes the game-file lock itself for the whole recovery.
+  auto settled = services.settle_mod_transactions_of_game(game);
+  if (!settled) return fail(display_of(settled.error()));
+  if (*settled) return fail(std::string(mod_operation_busy_text));
+  return ok;
+}
+
 RemovalOutcome remove_external_tool(const RuntimeServices& services, const RemovalJob& job) {
   const auto& entry = job.entry;
   std::optional<std::string> identity;
@@ -536,11 +550,8 @@ RemovalOutcome remove_external_tool(const RuntimeServices& services, const Remov
   RemovalOutcome outcome = [&]() -> RemovalOutcome {
     std::vector<stdfs::path> ledger_roots;
     bool ledger_unreadable = false;
-    {
-      auto guard = async::lock_game_file_operations();
-      if (unfinished_mod_transaction_of_game(job.data_folder, entry.game)) {
-        return std::string(community_mods_unavailable_text);
-      }
+    if (auto settled = restore_game_runtime_all_roots(services, job.data_folder, entry.game); !settled) {
+      return std::move(settled).error();
     }
     {
       auto guard = async::lock_game_file_operations();

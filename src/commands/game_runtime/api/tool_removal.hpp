@@ -113,6 +113,15 @@ std::string format_automatic_removal_log(std::string_view tool_id, const std::op
                                          const RemovalOutcome& outcome);
 bool is_valid_tool_id(std::string_view id);
 
+// Before the runtime leaves the roots of a game: every unfinished
+// community-mod transaction of the game is settled, any running process of
+// the game stopping it. Its failure is the removal's error text; "Mod
+// 操作尚未完成" while a mod operation holds the slot.
+inline constexpr std::string_view mod_operation_busy_text = "Mod 操作尚未完成";
+Result<void, std::string> restore_game_runtime_all_roots(const RuntimeServices& services,
+                                                         const std::filesystem::path& data_folder,
+                                                         std::string_view game);
+
 // The body of `ext_tool_remove` after its guards (which hold the permit):
 // the step list or one error text.
 struct RemovalJob {

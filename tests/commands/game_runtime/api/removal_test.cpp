@@ -136,6 +136,60 @@ TEST_F(Removal, CommunityModsAtTheRootKeepTheRuntime) {
   EXPECT_EQ(read_bytes(file("ue4ss/UE4SS.dll")), "runtime dll");
 }
 
+// Before a removal takes the runtime out of the game's roots, every
+// unfinished community-mod transaction of the game is settled through the
+// program's hook; what it answers decides whether the removal goes on.
+TEST_F(Removal, UnfinishedModTransactionsOfTheGameAreSettledFirst) {
+  enum class Hook { absent, settles, busy, game_running };
+  struct Row {
+    std::string name;
+    std::string folder_game;  // the game key the transaction folder is named with
+    Hook hook;
+    std::optional<std::string> error;  // none: the removal runs
+    bool hook_asked;
+  };
+  RuntimeStatus running;
+  running.state = RuntimeState::waiting;
+  running.detail.reason = RuntimeBlockReason::game_running;
+  const std::vector<Row> rows = {
+      {"no transaction of this game", "pbz", Hook::absent, std::nullopt, false},
+      {"no way to settle it", "lostark", Hook::absent, std::string(community_mods_unavailable_text), false},
+      {"settled", "lostark", Hook::settles, std::nullopt, true},
+      {"the mods' slot is taken", "lostark", Hook::busy, std::string(mod_operation_busy_text), true},
+      {"the game runs somewhere", "lostark", Hook::game_running, running.display(), true},
+  };
+  for (const auto& row : rows) {
+    tool_installed_ = true;
+    place();
+    // The tool is gone by the time its mod leaves, so the runtime leaves too.
+    tool_installed_ = false;
+    const auto folder = local_ / "mods" / "transactions" / (row.folder_game + "-" + text::hash_normalized_root_path(root()));
+    write_bytes(folder / "active.json", "{}");
+    std::vector<std::string> asked;
+    services_.settle_mod_transactions_of_game = nullptr;
+    if (row.hook != Hook::absent) {
+      services_.settle_mod_transactions_of_game = [&](std::string_view game) -> Result<bool, RuntimeStatus> {
+        asked.emplace_back(game);
+        if (row.hook == Hook::game_running) return fail(running);
+        if (row.hook == Hook::busy) return true;
+        stdfs::remove_all(folder);
+        return false;
+      };
+    }
+    auto steps = ext_tool_remove(services_, "trellan-map", false, false);
+    if (row.error) {
+      ASSERT_FALSE(steps) << row.name;
+      EXPECT_EQ(steps.error(), *row.error) << row.name;
+      EXPECT_EQ(read_bytes(file("ue4ss/UE4SS.dll")), "runtime dll") << row.name << ": the runtime stays";
+    } else {
+      ASSERT_TRUE(steps) << row.name << ": " << steps.error();
+      EXPECT_FALSE(stdfs::exists(file("ue4ss/UE4SS.dll"))) << row.name << ": the runtime left";
+    }
+    EXPECT_EQ(asked, row.hook_asked ? std::vector<std::string>{"lostark"} : std::vector<std::string>{}) << row.name;
+    stdfs::remove_all(local_ / "mods" / "transactions");
+  }
+}
+
 TEST_F(Removal, StepTable) {
   struct Row {
     const char* name;
