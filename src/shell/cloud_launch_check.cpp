@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blocks/cloud_saves/bundle/save_root_entries.hpp"
 #include "blocks/cloud_saves/host/cloud_catalog.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
@@ -77,13 +78,9 @@ bool launch_game_running(const CloudLaunchContext& context) {
 }
 
 host::LocalSaveTime launch_newest_local_save(const CloudLaunchContext& context) {
-  auto files = saves::list_save_set_files(context.root.set.targets);
-  if (!files) return fail(std::string("the save set cannot be listed"));
-  std::optional<std::chrono::system_clock::time_point> newest;
-  for (const auto& file : *files) {
-    if (!newest || file.modified > *newest) newest = file.modified;
-  }
-  return newest;
+  auto entries = cloud_bundle::collect_save_root_entries(context.root.set.targets);
+  if (!entries) return fail("the save set cannot be listed: " + entries.error().detail);
+  return cloud_bundle::newest_save_root_entry(*entries);
 }
 
 void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>& shared,

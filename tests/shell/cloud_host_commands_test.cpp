@@ -6,6 +6,11 @@
 // and the launch-check skip resolving null in every case.
 #include "shell/cloud_host_commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -306,6 +311,84 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   ASSERT_TRUE(progress) << progress.error();
   ASSERT_TRUE(progress->catalog) << "the launch listing recorded no catalogue summary";
   EXPECT_TRUE(progress->catalog->as_object().contains("observedAt"));
+}
+
+// The program's launch check with a save on disk: the choice dialog names
+// the newest local file's time as collected from the save roots, and a
+// newer file reached only through a link is not counted.
+TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckShowsTheNewestLocalSaveTime) {
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  auto local = blocks::saves_local::open_local_save_service(
+      dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
+  local->neighbours.resolve_root = [this](const payload::Scope& scope)
+      -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
+    return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = local;
+  start_program_cloud_host(*states_, service, std::move(start));
+  consent::ClientState state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(dir_ / "local", state, accepted));
+
+  const auto saves = dir_ / "runtime" / "data" / "7952987A" / "saves";
+  std::filesystem::create_directories(saves / "slot1");
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  {
+    std::ofstream(saves / "slot1" / "SGTA50000") << "older";
+    std::ofstream(saves / "SGTA50001") << "newest";
+    std::ofstream(dir_ / "elsewhere" / "linked") << "not a save";
+  }
+  // Forty and thirty-seven days ago, in whole seconds.
+  const std::time_t now_seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t older = now_seconds - 40 * 86400;
+  const std::time_t newest = now_seconds - 37 * 86400;
+  const struct timespec older_times[2] = {{older, 0}, {older, 0}};
+  const struct timespec newest_times[2] = {{newest, 0}, {newest, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (saves / "slot1" / "SGTA50000").c_str(), older_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (saves / "SGTA50001").c_str(), newest_times, 0), 0);
+  std::filesystem::create_symlink(dir_ / "elsewhere" / "linked", saves / "link");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", saves / "folder-link");
+
+  testing::maker::CloudSavesStandIn::Snapshot snapshot;
+  snapshot.backup_id = std::string(32, 'b');
+  snapshot.game_key = "gta6";
+  snapshot.size_bytes = 10;
+  snapshot.sha256 = std::string(64, 'c');
+  maker.cloud_saves().add_snapshot(snapshot);
+
+  std::mutex seen_mutex;
+  std::vector<host::LaunchDialog> dialogs;
+  CloudLaunchCheckStart check;
+  check.data_folder = dir_ / "local";
+  check.sessions = sessions_;
+  check.local_saves = local;
+  check.cloud_host = states_;
+  check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
+  check.run_in_background = [this](std::function<void()> work) {
+    asio::post(runtime_.blocking_executor(), std::move(work));
+  };
+  check.emit = [](const std::string&, bool) { return true; };
+  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
+    std::lock_guard lock(seen_mutex);
+    dialogs.push_back(dialog);
+    return std::string(host::choice_local);
+  };
+  const auto run = make_cloud_launch_check(std::move(check));
+  run("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()});
+
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, std::string(host::choice_title));
+  const auto newest_time = std::chrono::system_clock::from_time_t(newest);
+  const std::string expected = "本机\u3000" + host::format_local_save_time(newest_time) + "\n";
+  EXPECT_TRUE(dialogs[0].message.starts_with(expected)) << dialogs[0].message << " wanted " << expected;
+  const auto older_time = std::chrono::system_clock::from_time_t(older);
+  EXPECT_NE(host::format_local_save_time(older_time), host::format_local_save_time(newest_time));
 }
 
 TEST_F(CloudHostCommandsTest, TheSkipResolvesNullAndActsOnlyForTheMainView) {
