@@ -231,6 +231,11 @@ Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
   if (!command.working_folder.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions, command.working_folder.c_str());
   }
+  if (command.output_descriptor) {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, *command.output_descriptor, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, *command.output_descriptor, 2);
+  }
   pid_t pid = 0;
   const bool search = command.program.string().find('/') == std::string::npos;
   const int error = search ? ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data())
@@ -275,7 +280,13 @@ Result<DetachedChild, IoError> start_detached_child(const ChildCommand& command)
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd > 0 && command.output_descriptor) {
+      ::posix_spawn_file_actions_adddup2(&actions, *command.output_descriptor, fd);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+  }
   if (!command.working_folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.working_folder.c_str());
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);

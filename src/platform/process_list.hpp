@@ -76,6 +76,11 @@ struct ChildCommand {
   std::filesystem::path working_folder;
   // Set (or replaced) in the child's copy of this process's environment.
   std::vector<std::pair<std::string, std::string>> environment;
+  // When set, an open descriptor that becomes (through duplicates) the
+  // child's standard output and standard error, its standard input then
+  // the null device; the caller keeps it open until the start returned.
+  // A file opened for appending keeps the child's writes after its own.
+  std::optional<int> output_descriptor;
 };
 
 // Starts the child and does not wait for it.

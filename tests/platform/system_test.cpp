@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
+#include "platform/fs.hpp"
 #include "platform/process_list.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +106,51 @@ TEST(StartedChild, AChildThatEndsAtOnceIsStartedAndTellsItsCode) {
     auto ended = started->wait_for_exit(std::chrono::seconds(10));
     ASSERT_TRUE(ended && *ended) << "round " << round;
     EXPECT_EQ(started->exit_code(), round % 2 == 0 ? 0 : 3) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace ridod::platform
+
+namespace ridod::platform {
+namespace {
+
+std::string started_child_output_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A child given an output file writes both its streams there, after what
+// the file already held, and reads nothing from this program's input;
+// attached and detached starts alike.
+TEST(StartedChild, AChildGivenAnOutputFileWritesBothStreamsThereAfterItsText) {
+  enum class How { attached, detached };
+  for (const How how : {How::attached, How::detached}) {
+    ridod::testing::TempDir dir;
+    const auto path = dir.path() / "child.log";
+    auto file = File::open(path, OpenOptions{OpenMode::append_new, true, false});
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_TRUE(file->write_all(std::string_view("before\n")));
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.arguments = {"-c", "echo out; echo err >&2; read line; echo \"in=$line rc=$?\"; exit 4"};
+    command.output_descriptor = file->native_handle();
+    std::optional<int> code;
+    if (how == How::attached) {
+      auto started = start_child(command);
+      ASSERT_TRUE(started) << started.error().display();
+      auto ended = started->wait_for_exit(std::chrono::seconds(10));
+      ASSERT_TRUE(ended && *ended);
+      code = started->exit_code();
+    } else {
+      auto started = start_detached_child(command);
+      ASSERT_TRUE(started) << started.error().display();
+      for (int i = 0; i < 1000 && !started->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      code = started->exit_code();
+    }
+    EXPECT_EQ(code, 4);
+    ASSERT_TRUE(file->write_all(std::string_view("after\n")));
+    EXPECT_EQ(started_child_output_text(path), "before\nout\nerr\nin= rc=1\nafter\n");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "blocks/game/game_host.hpp"
 
 #include "blocks/game/managed_launch.hpp"
+#include "blocks/game_launch/launch_log.hpp"
 #include "platform/process_list.hpp"
 
 #include <algorithm>
@@ -210,6 +211,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   std::optional<ManagedRunStart> managed_run;
   std::optional<std::filesystem::path> managed_program;
   std::shared_ptr<void> save_files;
+  std::shared_ptr<platform::File> launch_log;
   // A GTA6 installation with a slot starts managed: the runtime's program
   // from the slot, handed the game's program.
   if (host.game_key() == "gta6" && services.managed_slot) {
@@ -248,11 +250,20 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
           save_files = std::move(*files);
         }
       }
+      // The runtime's output goes to a fresh launch log below its root;
+      // one that cannot be made starts the runtime without a log.
+      if (auto made = game_launch::create_launch_log(managed->runtime_root)) {
+        launch_log = std::make_shared<platform::File>(std::move(made->file));
+        if (managed->pipeline_dir_ignored) {
+          game_launch::write_launch_log_line(*launch_log, "ignored invalid pipeline_cache_dir");
+        }
+      }
       plan = managed->target;
       managed_program = managed->target.exe;
       installation.root = managed->runtime_root.string();
       managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.builtin_digest(), 0};
       ports = with_managed_environment(std::move(ports), managed->environment);
+      if (launch_log) ports = with_launch_log_output(std::move(ports), launch_log);
     }
   }
   // The installation lock is held until the launch's operation settles.
@@ -271,6 +282,13 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   std::optional<std::uint32_t> pid;
   for (const auto& entry : working.game.sessions.managed) {
     if (std::find(before.begin(), before.end(), entry.first) == before.end()) pid = entry.first.pid;
+  }
+  // The log takes the runtime's exit code once it ended.
+  if (launch_log && pid) {
+    auto process = platform::ProcessHandle::open(*pid);
+    if (!process || !game_launch::watch_launch_exit(std::move(*process), launch_log)) {
+      game_launch::write_launch_log_line(*launch_log, "could not monitor the exit code");
+    }
   }
   if (managed_run && pid && services.record_managed_run && started->is_object()) {
     if (const auto* operation = started->as_object().find("operationId"); operation && operation->is_string()) {

@@ -1,5 +1,7 @@
 #include "blocks/game/managed_launch.hpp"
 
+#include "blocks/game_launch/launch_log.hpp"
+
 #include "blocks/game/vantle_plan.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
@@ -77,6 +79,7 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
   host_facts.settings_sha256 = vantle_settings_sha256(runtime_root);
   host_facts.slot = runtime_root.string();
   built.preflight_sha256 = crypto::sha256_hex(host_launch_facts_text(host_facts));
+  built.pipeline_dir_ignored = plan->pipeline_dir_ignored;
   built.target = launch::ExeTarget{program.string(), std::move(plan->arguments)};
   built.digest = managed_launch_digest(built);
   return built;
@@ -90,6 +93,19 @@ launch::LaunchPorts with_managed_environment(launch::LaunchPorts ports,
     auto with_values = command;
     with_values.environment.insert(with_values.environment.end(), environment.begin(), environment.end());
     return start(with_values);
+  };
+  return ports;
+}
+
+launch::LaunchPorts with_launch_log_output(launch::LaunchPorts ports, std::shared_ptr<platform::File> log) {
+  auto start = std::move(ports.start_child);
+  ports.start_child = [start = std::move(start), log = std::move(log)](
+                          const platform::ChildCommand& command) -> Result<platform::ProcessHandle, IoError> {
+    auto with_output = command;
+    with_output.output_descriptor = log->native_handle();
+    auto started = start(with_output);
+    if (!started) game_launch::write_launch_log_line(*log, "could not start the managed game process");
+    return started;
   };
   return ports;
 }

@@ -21,7 +21,10 @@
 //   check and the start moves it even where no value it gives changed.
 #pragma once
 
+#include "platform/fs.hpp"
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +45,8 @@ struct ManagedLaunchTarget {
   std::vector<launch::KindItems> warnings;
   // The SHA-256 of the host launch facts' text (vantle_plan.hpp).
   std::string preflight_sha256;
+  // The saved pipeline cache folder could not be used and was left out.
+  bool pipeline_dir_ignored = false;
   std::string digest;  // lowercase hex SHA-256
 };
 
@@ -53,5 +58,10 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
 // launch's "VANTLE_" values added to its environment.
 launch::LaunchPorts with_managed_environment(launch::LaunchPorts ports,
                                              std::vector<std::pair<std::string, std::string>> environment);
+
+// The launch ports of a managed start with a launch log: each child's
+// standard output and error go to `log`; a start that fails says so in
+// the log ("could not start the managed game process").
+launch::LaunchPorts with_launch_log_output(launch::LaunchPorts ports, std::shared_ptr<platform::File> log);
 
 }  // namespace ridod::blocks::game

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/crypto/random_id.hpp"
@@ -97,6 +99,36 @@ Result<LaunchLog, IoError> create_launch_log(const stdfs::path& install_root) {
     }
   }
   return LaunchLog{path, std::move(*file)};
+}
+
+void write_launch_log_line(platform::File& log, std::string_view text) {
+  std::string line = "[host] ";
+  line += text;
+  line += '\n';
+  (void)log.write_all(line);
+}
+
+std::string launch_exit_host_text(std::optional<int> exit_code) {
+  if (!exit_code) return "\n[host] could not read the exit code\n";
+  return "\n[host] exit_code=" + std::to_string(*exit_code) + "\n";
+}
+
+bool watch_launch_exit(platform::ProcessHandle process, std::shared_ptr<platform::File> log) {
+  if (!log) return false;
+  try {
+    std::thread([process = std::move(process), log = std::move(log)] {
+      platform::name_current_thread("vantle-exit-log");
+      for (;;) {
+        auto ended = process.wait_for_exit(std::chrono::seconds(1));
+        if (!ended) break;
+        if (*ended) break;
+      }
+      (void)log->write_all(launch_exit_host_text(process.exit_code()));
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace ridod::game_launch

@@ -11,10 +11,14 @@
 //   removed, and the four newest older logs stay.
 // - A log that cannot be removed costs one host line in the new log and
 //   never fails the launch.
+// - The exit of the launched process is appended as a host line of its
+//   own, after a line break (the game's last line may lack one): its exit
+//   code when it is known, else that it could not be read.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +26,7 @@
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace ridod::game_launch {
 
@@ -41,5 +46,18 @@ struct LaunchLog {
   platform::File file;
 };
 Result<LaunchLog, IoError> create_launch_log(const std::filesystem::path& install_root);
+
+// "[host] " + `text` + "\n", appended; a failed write is dropped (the log is
+// best effort and never stops a launch).
+void write_launch_log_line(platform::File& log, std::string_view text);
+
+// The text appended when the launched process ended: "\n[host] exit_code="
+// and the code, or "\n[host] could not read the exit code", then "\n".
+std::string launch_exit_host_text(std::optional<int> exit_code);
+
+// Waits on a thread of its own ("vantle-exit-log") for `process` to end,
+// then appends its exit to `log`. False when the thread could not start
+// (nothing is written then; the caller says so in the log).
+bool watch_launch_exit(platform::ProcessHandle process, std::shared_ptr<platform::File> log);
 
 }  // namespace ridod::game_launch

@@ -4,11 +4,14 @@
 // Windows form.
 #include "blocks/game/managed_launch.hpp"
 #include "blocks/game/vantle_plan.hpp"
+#include "blocks/game_launch/launch_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/crypto/sha256.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,6 +116,66 @@ TEST(ManagedGta6Launch, StartsTheRuntimeFromTheSlotWithTheGameAndRefusesASecondS
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code, ErrorCode::busy);
   w.end_games();
+}
+
+// The launch logs below the runtime's root, oldest first.
+std::vector<std::filesystem::path> managed_launch_logs(const std::filesystem::path& runtime_root) {
+  std::vector<std::filesystem::path> logs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_root / "data" / "logs", ec)) {
+    if (game_launch::launch_log_timestamp(entry.path().filename().string())) logs.push_back(entry.path());
+  }
+  std::sort(logs.begin(), logs.end());
+  return logs;
+}
+
+// Each managed start gets its own launch log below the runtime's root; the
+// runtime's exit code is added once it ended, and a start that failed says
+// so in its log.
+TEST(ManagedGta6Launch, EachStartGetsALaunchLogThatTakesTheExitCodeOrTheFailedStart) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto settings = settings_with(a, std::string("fixture-a"));
+  const auto slot = w.dir.path() / "slots" / "A-RIDOD";
+  const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(slot);
+  w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    return slot;
+  };
+  const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
+  auto launched = w.call(launch_request, settings);
+  ASSERT_TRUE(launched.has_value()) << launched.error().message;
+  (void)launch::fixture::wait_for_start_record(runtime);
+  auto logs = managed_launch_logs(slot / "Vantle");
+  ASSERT_EQ(logs.size(), 1U);
+  EXPECT_EQ(ridod::testing::read_bytes(logs[0]), "");
+  Result<json::Value, GameBlockError> state = fail(block_error(ErrorCode::failed, "no state"));
+  ASSERT_TRUE(launch::fixture::wait_until([&] {
+    state = w.call(request_of("game.state"), settings);
+    return state && state->as_object().find("lastOperation")->is_object() &&
+           state->as_object().find("lastOperation")->as_object().find("state")->as_string() != "pending";
+  }));
+  w.end_games();
+  const std::string ended = "\n[host] exit_code=" + std::to_string(128 + SIGKILL) + "\n";
+  EXPECT_TRUE(launch::fixture::wait_until([&] { return ridod::testing::read_bytes(logs[0]) == ended; }))
+      << ridod::testing::read_bytes(logs[0]);
+  ASSERT_TRUE(launch::fixture::wait_until([&] {
+    state = w.call(request_of("game.state"), settings);
+    return state && state->as_object().find("running")->as_array().empty();
+  }));
+
+  // The runtime's program is no program the system can run: the next log
+  // says the start failed, and the older log stays.
+  std::filesystem::remove(runtime);
+  ridod::testing::write_bytes(runtime, "neither an image nor a script\n");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto refused = w.call(launch_request, settings);
+  logs = managed_launch_logs(slot / "Vantle");
+  ASSERT_EQ(logs.size(), 2U) << (refused ? json::to_text(*refused) : refused.error().message);
+  EXPECT_EQ(ridod::testing::read_bytes(logs[0]), ended);
+  EXPECT_EQ(ridod::testing::read_bytes(logs[1]), "[host] could not start the managed game process\n")
+      << (refused ? json::to_text(*refused) : refused.error().message);
 }
 
 TEST(ManagedGta6Launch, ASlotWithoutItsRuntimeProgramStartsNothing) {

@@ -1,10 +1,13 @@
 #include "blocks/game_launch/launch_log.hpp"
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/fault_injection.hpp"
+#include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,6 +120,48 @@ TEST(LaunchLog, ALinkedLogFolderOrARelativeRootCreatesNothing) {
   EXPECT_NE(linked.error().message().find("路径含链接或 reparse point"), std::string::npos) << linked.error().display();
   EXPECT_TRUE(stdfs::is_empty(dir / "target"));
   EXPECT_FALSE(create_launch_log("relative/root"));
+}
+
+TEST(LaunchLogExit, TheExitLineStandsOnALineOfItsOwn) {
+  struct Case {
+    std::optional<int> code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, "\n[host] exit_code=0\n"},
+      {137, "\n[host] exit_code=137\n"},
+      {-1, "\n[host] exit_code=-1\n"},
+      {std::nullopt, "\n[host] could not read the exit code\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_exit_host_text(c.code), c.text) << c.text;
+}
+
+// A real child writes into a fresh log beside a host line, and the log
+// takes its exit code once it ended.
+TEST(LaunchLogExit, AStartedProcessWritesItsOutputAndTheLogItsExitCode) {
+  testing::TempDir dir;
+  auto made = create_launch_log(dir.path());
+  ASSERT_TRUE(made) << made.error().display();
+  auto log = std::make_shared<platform::File>(std::move(made->file));
+  write_launch_log_line(*log, "ignored invalid pipeline_cache_dir");
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", "sleep 0.2; printf 'no line break'; echo oops >&2; exit 5"};
+  command.output_descriptor = log->native_handle();
+  auto started = platform::start_child(command);
+  ASSERT_TRUE(started) << started.error().display();
+  auto watched = platform::ProcessHandle::open(started->pid());
+  ASSERT_TRUE(watched) << watched.error().display();
+  ASSERT_TRUE(watch_launch_exit(std::move(*watched), log));
+  log.reset();  // the watcher keeps the log open
+  const std::string wanted =
+      "[host] ignored invalid pipeline_cache_dir\nno line breakoops\n\n[host] exit_code=5\n";
+  std::string text;
+  for (int i = 0; i < 500 && text != wanted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = testing::read_bytes(made->path);
+  }
+  EXPECT_EQ(text, wanted);
 }
 
 }  // namespace
