@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "bench_support/bench_main.hpp"
+#include "cloud_store_stand.hpp"
 #include "blocks/cloud_saves/bundle/cloud_bundle.hpp"
 #include "blocks/cloud_saves/control/token_source.hpp"
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
@@ -42,17 +43,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct UploadFixture {
+struct UploadFixture : bench::CloudStoreStand {
   UploadFixture() {
-    auto started = testing::maker::S3ProtocolServer::start();
-    if (!started) {
-      std::fprintf(stderr, "%s\n", started.error().c_str());
-      std::exit(1);
-    }
-    store = std::move(*started);
-    maker.cloud_saves().use_object_store(store->origin(), "ridod-saves");
-    maker.cloud_saves().set_part_size(33554432);
-    (void)sessions->set_session(sessions::Session{7, "local-services-account"}, sessions::SessionStamp{"login-7", 1});
     dir = bench_dir / "ridod-cloud-save-upload-bench";
     stdfs::remove_all(dir);
     stdfs::create_directories(dir / "save" / "storage");
@@ -157,10 +149,6 @@ struct UploadFixture {
     return put;
   }
 
-  testing::maker::MakerServices maker;
-  http::ScopedNetworkOverrides overrides{maker.overrides()};
-  std::unique_ptr<testing::maker::S3ProtocolServer> store;
-  std::shared_ptr<sessions::Sessions> sessions = std::make_shared<sessions::Sessions>();
   std::unique_ptr<saves::SaveToolHandle> tool;
   saves::SaveToolHost tool_host;
   stdfs::path dir;

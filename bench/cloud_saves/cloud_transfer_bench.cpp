@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "bench_support/bench_main.hpp"
+#include "cloud_store_stand.hpp"
 #include "blocks/cloud_saves/control/token_source.hpp"
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
@@ -35,17 +36,8 @@ namespace stdfs = std::filesystem;
 std::uint64_t archive_mib = 512;
 stdfs::path bench_dir;
 
-struct Fixture {
+struct Fixture : bench::CloudStoreStand {
   Fixture() {
-    auto started = testing::maker::S3ProtocolServer::start();
-    if (!started) {
-      std::fprintf(stderr, "%s\n", started.error().c_str());
-      std::exit(1);
-    }
-    store = std::move(*started);
-    maker.cloud_saves().use_object_store(store->origin(), "ridod-saves");
-    maker.cloud_saves().set_part_size(33554432);
-    (void)sessions->set_session(sessions::Session{7, "local-services-account"}, sessions::SessionStamp{"login-7", 1});
     dir = bench_dir / "ridod-cloud-transfer-bench";
     stdfs::create_directories(dir);
     archive = dir / "backup.zip";
@@ -103,10 +95,6 @@ struct Fixture {
 
   bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-  testing::maker::MakerServices maker;
-  http::ScopedNetworkOverrides overrides{maker.overrides()};
-  std::unique_ptr<testing::maker::S3ProtocolServer> store;
-  std::shared_ptr<sessions::Sessions> sessions = std::make_shared<sessions::Sessions>();
   stdfs::path dir;
   stdfs::path archive;
   std::string sha256;

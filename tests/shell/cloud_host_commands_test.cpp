@@ -71,16 +71,34 @@ protected:
     return future.get();
   }
 
-  // The program's filling, with the block app's gate replaced by a page
-  // whose digest is all "a" and the GTA6 installation's runtime folder
-  // under the temporary home.
-  void start_service() {
+  // The local saves the cloud host reads, with the GTA6 installation's
+  // runtime folder under the temporary home.
+  std::shared_ptr<blocks::saves_local::LocalSaveService> open_local_saves() {
     auto local = blocks::saves_local::open_local_save_service(
         dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
     local->neighbours.resolve_root = [this](const payload::Scope& scope)
         -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
       return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
     };
+    return local;
+  }
+
+  // The program's cloud host over those local saves, with the shell's own
+  // job runner and dialogs.
+  void start_host_over(std::shared_ptr<blocks::saves_local::LocalSaveService> local) {
+    auto service = host::open_cloud_host_service(dir_ / "local");
+    ASSERT_TRUE(service);
+    CloudHostStart start;
+    start.sessions = sessions_;
+    start.local_saves = std::move(local);
+    start_program_cloud_host(*states_, service, std::move(start));
+  }
+
+  // The program's filling, with the block app's gate replaced by a page
+  // whose digest is all "a" and the GTA6 installation's runtime folder
+  // under the temporary home.
+  void start_service() {
+    auto local = open_local_saves();
     auto service = host::open_cloud_host_service(dir_ / "local");
     ASSERT_TRUE(service);
     CloudHostStart start;
@@ -183,12 +201,7 @@ TEST_F(CloudHostCommandsTest, StateAndWatchGoThroughTheCommands) {
 TEST_F(CloudHostCommandsTest, ADownloadRunsAsATaskTheStateCallShows) {
   testing::maker::MakerServices maker;
   http::ScopedNetworkOverrides overrides{maker.overrides()};
-  auto local = blocks::saves_local::open_local_save_service(
-      dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
-  local->neighbours.resolve_root = [this](const payload::Scope& scope)
-      -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
-    return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
-  };
+  auto local = open_local_saves();
   auto service = host::open_cloud_host_service(dir_ / "local");
   ASSERT_TRUE(service);
   CloudHostStart start;
@@ -238,18 +251,8 @@ TEST_F(CloudHostCommandsTest, ADownloadRunsAsATaskTheStateCallShows) {
 TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   testing::maker::MakerServices maker;
   http::ScopedNetworkOverrides overrides{maker.overrides()};
-  auto local = blocks::saves_local::open_local_save_service(
-      dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
-  local->neighbours.resolve_root = [this](const payload::Scope& scope)
-      -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
-    return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
-  };
-  auto service = host::open_cloud_host_service(dir_ / "local");
-  ASSERT_TRUE(service);
-  CloudHostStart start;
-  start.sessions = sessions_;
-  start.local_saves = local;
-  start_program_cloud_host(*states_, service, std::move(start));
+  auto local = open_local_saves();
+  ASSERT_NO_FATAL_FAILURE(start_host_over(local));
 
   std::mutex seen_mutex;
   std::vector<std::pair<std::string, bool>> events;
@@ -319,18 +322,8 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
 TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckShowsTheNewestLocalSaveTime) {
   testing::maker::MakerServices maker;
   http::ScopedNetworkOverrides overrides{maker.overrides()};
-  auto local = blocks::saves_local::open_local_save_service(
-      dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
-  local->neighbours.resolve_root = [this](const payload::Scope& scope)
-      -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
-    return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
-  };
-  auto service = host::open_cloud_host_service(dir_ / "local");
-  ASSERT_TRUE(service);
-  CloudHostStart start;
-  start.sessions = sessions_;
-  start.local_saves = local;
-  start_program_cloud_host(*states_, service, std::move(start));
+  auto local = open_local_saves();
+  ASSERT_NO_FATAL_FAILURE(start_host_over(local));
   consent::ClientState state;
   const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
                                      consent::ConsentStage::login};

@@ -693,6 +693,8 @@ TEST(AutoBackupRetry, AFullDiskIsRetriedAfterSixtyThenThreeHundredSecondsAndTheR
   auto stored = saves::load_pending_backup(run.live_record(pending));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->retry, retry);
+  // The page is told just after the attempt is counted.
+  for (int i = 0; i < 100 && changes.load() < 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(changes.load(), 1);
   // Not before the minute has passed.
   std::this_thread::sleep_for(300ms);
