@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <span>
 
@@ -304,6 +305,34 @@ TEST_F(ModsCommands, RefusalsCarryTheOperationAndTheFailureRecordCanBeDismissed)
   ASSERT_TRUE(dismissed.ok);
   EXPECT_EQ(dismissed.reply().as_object().find("dismissed")->as_bool(), true);
   EXPECT_TRUE(call("mods_status", with_root()).reply().as_object().find("lastFailure")->is_null());
+}
+
+TEST_F(ModsCommands, AReceiptOfAnotherVersionGameOrFolderDoesNotStandForTheStatesEntry) {
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  const auto installed = *community_mods::read_mods_state(data_);
+  ASSERT_EQ(installed.entries.size(), 1u);
+  // Each row changes one field the sound receipt must agree with.
+  const std::vector<std::pair<std::string, std::function<void(community_mods::Entry&)>>> cases = {
+      {"version", [](community_mods::Entry& e) { e.installed_version = "0.0.1"; }},
+      {"folder", [](community_mods::Entry& e) { e.mod_folder = "OtherFolder"; }},
+  };
+  for (const auto& [field, change] : cases) {
+    auto changed = installed;
+    change(changed.entries[0]);
+    ASSERT_TRUE(community_mods::write_mods_state(changed, data_)) << field;
+    const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
+    ASSERT_FALSE(off.ok) << field;
+    EXPECT_EQ(off.value.as_object().find("message")->as_string(), "Mod 回执作用域不符") << field;
+    // Nothing moved: the state is the one written, the stored copy is kept.
+    ASSERT_EQ(state().size(), 1u) << field;
+    EXPECT_EQ(state()[0].installed_version, changed.entries[0].installed_version) << field;
+  }
+  EXPECT_TRUE(stdfs::exists(*community_mods::resolve_mod_store_dir(data_, "lantern-lights", maker::mod_package_version)));
+  // The entry's own receipt matches again once the state says what it holds.
+  ASSERT_TRUE(community_mods::write_mods_state(installed, data_));
+  EXPECT_TRUE(call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])")).ok);
 }
 
 TEST_F(ModsCommands, ACutDownloadIsResumedByTheNextInstall) {

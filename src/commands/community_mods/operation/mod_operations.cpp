@@ -520,7 +520,13 @@ Result<std::vector<ModEntry>, RuntimeStatus> installed_entries(const stdfs::path
   std::vector<ModEntry> out;
   for (const auto& e : state) {
     if (!is_root_entry(e, game, root_id)) continue;
-    out.push_back(RIDOD_TRY(mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id)));
+    auto receipt = RIDOD_TRY(mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id));
+    // A sound receipt of another mod, version, game or folder must not stand
+    // for what the state says is installed.
+    if (!mod_transaction::receipt_matches_entry(receipt, e)) {
+      return fail(classify_failure_text(mod_transaction::receipt_scope_text));
+    }
+    out.push_back(std::move(receipt));
   }
   return out;
 }

@@ -83,7 +83,7 @@ Result<void, RuntimeStatus> write_mod_receipt(const std::filesystem::path& data_
 }
 
 bool receipt_matches_entry(const ModEntry& receipt, const community_mods::Entry& entry) {
-  return receipt.id == entry.mod_id && receipt.version == entry.installed_version &&
+  return receipt.id == entry.mod_id && receipt.version == entry.installed_version && receipt.game == entry.game &&
          receipt.install.mod_folder == entry.mod_folder;
 }
 

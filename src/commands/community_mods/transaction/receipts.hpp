@@ -61,8 +61,10 @@ Result<void, RuntimeStatus> write_mod_receipt(const std::filesystem::path& data_
                                               const ModEntry& entry);
 
 // Whether a receipt read for a state entry stands for what the entry says
-// is installed: the same mod, version and folder.
+// is installed: the same mod, version, game and folder. An operation that
+// meets one that does not fails with `receipt_scope_text`.
 bool receipt_matches_entry(const ModEntry& receipt, const community_mods::Entry& entry);
+inline constexpr std::string_view receipt_scope_text = "Mod 回执作用域不符";
 
 // The mod folders (the names the mod list and the placement marker use)
 // of the state's entries of one game and install root whose receipts read,
