@@ -1,14 +1,37 @@
 #include "support/child_process.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace ridod::testing {
 
-ChildExit run_in_child(const std::function<int()>& body, const std::map<std::string, std::string>& environment) {
+namespace {
+
+std::size_t count_threads_of_this_process() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+ChildExit run_in_child(const std::function<int()>& body, const std::map<std::string, std::string>& environment,
+                       ForkBeside beside) {
+  // A child forked while another thread held a lock would hang now and then
+  // on a loaded machine; such a test is refused at once instead.
+  if (const std::size_t threads = count_threads_of_this_process(); beside == ForkBeside::nothing && threads != 1) {
+    throw std::logic_error("run_in_child: the test process runs " + std::to_string(threads) +
+                           " threads; end them before forking");
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");

@@ -601,7 +601,7 @@ TEST_F(DownloadHostTest, ADownloadKilledMidWayResumesFromItsCheckpointAfterResta
       std::this_thread::sleep_for(10ms);
     }
     return 3;
-  });
+  }, {}, testing::ForkBeside::idle_server);
   ASSERT_FALSE(child.exited) << "child exit code " << child.code;
   EXPECT_EQ(child.signal, SIGKILL);
 

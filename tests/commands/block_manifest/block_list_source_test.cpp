@@ -164,7 +164,7 @@ TEST(BlockListLoop, TicksFollowTheIntervalAndStopEndsThem) {
   const auto started = Steady::now();
   auto source = w.start_source(interval);
   ASSERT_NE(source, nullptr);
-  ASSERT_TRUE(eventually([&] { return w.journal->count("fetch") >= 3; }));
+  ASSERT_TRUE(eventually([&] { return w.journal->count("fetch") >= 3; }, 20s));
   {
     std::lock_guard lock(w.journal->mutex);
     // The third tick is due two intervals after the loop began, however

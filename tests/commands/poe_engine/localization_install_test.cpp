@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "commands/ledger/file_checks.hpp"
 #include "commands/ledger/ledger_store.hpp"
@@ -73,7 +74,7 @@ class PackageInstall : public ::testing::Test {
 protected:
   PackageInstall() {
     write_fresh_client();
-    EXPECT_TRUE(register_poe_engine_commands(dispatcher_, runtime_, services()));
+    EXPECT_TRUE(register_poe_engine_commands(dispatcher_, *runtime_, services()));
     EXPECT_TRUE(shell::register_not_built_commands(dispatcher_));
   }
 
@@ -121,7 +122,7 @@ protected:
     return answered.get();
   }
 
-  std::string serve(const std::string& path, std::string content) { return serve_on(server_, path, std::move(content)); }
+  std::string serve(const std::string& path, std::string content) { return serve_on(*server_, path, std::move(content)); }
   static std::string serve_on(testing::TestHttpsServer& server, const std::string& path, std::string content) {
     auto shared = std::make_shared<const std::string>(std::move(content));
     server.handle(path, [shared](const testing::ServedRequest& r) {
@@ -174,10 +175,34 @@ protected:
   stdfs::path index_ = install_ / "Bundles2" / "_.index.bin";
   ScopedEnv data_{"XDG_DATA_HOME", (home_ / "local").c_str()};
   ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "roaming").c_str()};
-  testing::TestHttpsServer server_;
-  http::ScopedNetworkOverrides overrides_{server_.overrides()};
-  async::Runtime runtime_{async::Runtime::Options{2, 4}};
+  // A forked child keeps only the thread that forked it: a lock another
+  // thread held at that instant stays held in the child for good (the
+  // server's accept loop wakes every 20 ms and allocates). Tests that fork
+  // end these threads first (`end_fixture_threads`).
+  std::optional<testing::TestHttpsServer> server_{std::in_place};
+  std::optional<http::ScopedNetworkOverrides> overrides_{std::in_place, server_->overrides()};
+  std::optional<async::Runtime> runtime_{std::in_place, async::Runtime::Options{2, 4}};
   shell::Dispatcher dispatcher_{[](std::function<void()> work) { work(); }};
+
+  // Leaves the process with its one main thread; the fixture's dispatcher
+  // must not be called afterwards.
+  void end_fixture_threads() {
+    runtime_.reset();
+    overrides_.reset();
+    server_.reset();
+  }
+
+  // Runs an install on a server, a runtime and a dispatcher of the caller's
+  // own, ended before it returns.
+  std::pair<bool, json::Value> install_on_own_threads(const std::string& package) {
+    testing::TestHttpsServer server;
+    const std::string address = serve_on(server, "/poe/patch.zip", package);
+    http::ScopedNetworkOverrides overrides{server.overrides()};
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    shell::Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
+    if (!register_poe_engine_commands(dispatcher, runtime, services())) return {false, json::Value("not registered")};
+    return call_on(dispatcher, "poe_execute_localization", request(address));
+  }
   std::mutex mutex_;
   bool game_running_ = false;
   std::vector<std::pair<std::string, json::Value>> events_;
@@ -227,7 +252,7 @@ TEST_F(PackageInstall, RefusalsComeBeforeAnyDownloadOrChange) {
   }
   EXPECT_EQ(call("poe_execute_localization", request("http://dl.example.test/poe/patch.zip")),
             std::make_pair(false, json::Value("下载地址无效")));
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(server_->request_count(), 0u);
   const auto no_address = call("poe_execute_localization", json::Object{{"installPath", install_.string()}});
   EXPECT_FALSE(no_address.first);
   EXPECT_NE(json::to_text(no_address.second).find("downloadUrl"), std::string::npos);
@@ -252,7 +277,7 @@ TEST_F(PackageInstall, ASingleArchiveClientIsNotPatchedAndItsLedgerIsLeftAlone) 
 
 TEST_F(PackageInstall, KilledAtEachPointOfTheInstallStepTheLedgerGivesTheClientsOwnFilesBack) {
   const std::string package = zip_of({{"Data/Other.dat", "汉化文本"}});
-  const std::string address = serve("/poe/patch.zip", package);
+  end_fixture_threads();
   const std::vector<std::string> points{std::string(install_crash_points::recorded),
                                         std::string(tollmere::crash_points::original_kept),
                                         std::string(tollmere::crash_points::bundle_written),
@@ -263,23 +288,10 @@ TEST_F(PackageInstall, KilledAtEachPointOfTheInstallStepTheLedgerGivesTheClients
     write_fresh_client();
     stdfs::remove(ledger_path());
     const std::string original_index = file_text(index_);
-    // The child runs the command on a runtime and a server of its own. The
-    // parent's threads stay idle meanwhile: had the parent's server still
-    // been closing the last child's connection when the next child was
-    // forked, that child could inherit the allocator's lock held by a
-    // thread it does not have, and hang.
-    auto exit = testing::run_in_child(
-        [&] {
-          testing::TestHttpsServer server;
-          serve_on(server, "/poe/patch.zip", package);
-          http::ScopedNetworkOverrides overrides{server.overrides()};
-          async::Runtime runtime{async::Runtime::Options{2, 4}};
-          shell::Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
-          if (!register_poe_engine_commands(dispatcher, runtime, services())) return 2;
-          auto answer = call_on(dispatcher, "poe_execute_localization", request(address));
-          return answer.first ? 0 : 1;
-        },
-        {{"RIDOD_CRASH_AT", point}});
+    // The child runs the command on a runtime and a server of its own,
+    // forked from a parent left with its one thread.
+    auto exit = testing::run_in_child([&] { return install_on_own_threads(package).first ? 0 : 1; },
+                                      {{"RIDOD_CRASH_AT", point}});
     ASSERT_TRUE(exit.exited) << point;
     ASSERT_EQ(exit.code, platform::crash_exit_code) << point;
 
@@ -298,7 +310,7 @@ TEST_F(PackageInstall, KilledAtEachPointOfTheInstallStepTheLedgerGivesTheClients
   }
   // Whatever was killed, a later install goes through.
   write_fresh_client();
-  auto answer = call("poe_execute_localization", request(address));
+  auto answer = install_on_own_threads(package);
   ASSERT_TRUE(answer.first) << json::to_text(answer.second);
   EXPECT_EQ(virtual_file(install_, "Data/Other.dat"), "汉化文本");
 }

@@ -224,6 +224,9 @@ TEST_F(PackagePreparationTest, KilledAtEachPointOfTheCommit) {
   const auto old_package = package("1.0", "旧的词");
   const auto new_package = package("1.1", "新的词");
   const auto h = [](const Bytes& b) { return poe_localization::test::hex_sha256(b); };
+  // The preparation runs without the commands' runtime: its threads end
+  // before a child is forked.
+  runtime_.shutdown();
   for (const auto point : {package_crash::pointer_staged, package_crash::package_moved, package_crash::pointer_moved}) {
     SCOPED_TRACE(std::string(point));
     stdfs::remove_all(packages());
