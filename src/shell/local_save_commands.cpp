@@ -22,6 +22,7 @@
 #include "discovery/path_helpers.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
+#include "blocks/saves/local/restore_resume.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 
 namespace ridod::shell {
@@ -34,11 +35,7 @@ using payload::TaskError;
 
 std::optional<std::filesystem::path> bound_gta6_runtime_root(const std::filesystem::path& local_data_dir,
                                                              const std::string& install_id) {
-  if (!games::is_slot_id(install_id)) return std::nullopt;
-  auto saved = games::read_saved_binding(games::slot_bindings_path(local_data_dir, install_id));
-  const auto* binding = saved ? std::get_if<games::SlotBinding>(&*saved) : nullptr;
-  if (!binding || !std::filesystem::path(binding->slot_directory).is_absolute()) return std::nullopt;
-  return std::filesystem::path(binding->slot_directory) / "Vantle";
+  return local::find_managed_slot_runtime_root(local_data_dir, install_id);
 }
 
 std::vector<local::SaveLibraryItem> gta6_save_library_items(const content_rules::GameDescription& description,
@@ -296,13 +293,11 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   };
   // A changed active profile may change whether cloud saves are offered.
   service->neighbours.save_profiles_changed = [] { cloud_settings::CloudWakeSignal::instance().wake(); };
-  // A profile job's identity is built from the program's sign-in.
-  service->neighbours.signed_in_account =
-      [sessions = start.app ? start.app->sessions : nullptr]() -> std::optional<local::SignedInAccount> {
-    if (!sessions) return std::nullopt;
-    const auto identity = sessions->read();
-    if (!identity.signed_in) return std::nullopt;
-    return local::SignedInAccount{identity.account_id, identity.login};
+  // A profile job's identity is built from the program's sign-in, taken
+  // with the preview host's identity.
+  service->neighbours.session_context = [sessions = start.app ? start.app->sessions : nullptr,
+                                         host_instance = start.preview_identity] {
+    return local::capture_save_session_context(sessions.get(), host_instance);
   };
   service->neighbours.confirm = std::move(start.confirm);
   service->neighbours.game_used = std::move(start.game_used);

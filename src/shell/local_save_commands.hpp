@@ -69,6 +69,8 @@ struct LocalSaveStart {
   // machine Steam is looked for on (empty: the process environment's).
   blocks::game::InstallFinder find_installs;
   std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine;
+  // The preview host's identity text of this run (the game block's).
+  std::string preview_identity;
 };
 
 // The save library a GTA6 game version declares, each entry with the

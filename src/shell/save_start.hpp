@@ -1,18 +1,30 @@
 // The save code's start-up sequence, run once in the blocking pool during
-// setup. Its first (and so far only) step prepares the save-backup tool
-// early for users whose local data shows a game that needs it: a managed
-// GTA6 slot binding or a VevidovORO installation record. A failure is
-// logged as "[blocks] local save component not ready" and nothing else;
-// the callers that need the tool later ask for it again.
+// setup. First the GTA6 restores a crash or an exit cut off are finished
+// (see blocks/saves/local/restore_resume.hpp), with the program's named
+// lock table, so that nothing waits on a save folder another operation
+// holds. Then the save-backup tool is prepared early for users whose local
+// data shows a game that needs it: a managed GTA6 slot binding or a
+// VevidovORO installation record that loads at its own place. A failure
+// is logged as "[blocks] local save component not ready" and nothing
+// else; the callers that need the tool later ask for it again.
 #pragma once
+
+#include <filesystem>
+#include <memory>
 
 namespace ridod::async {
 class Runtime;
-}
+class NamedLockTable;
+}  // namespace ridod::async
 
 namespace ridod::shell {
 
 // Posts the sequence to the runtime's blocking pool and returns at once.
-void start_save_code(async::Runtime& runtime);
+// Without a lock table no restore is touched.
+void start_save_code(async::Runtime& runtime, std::shared_ptr<async::NamedLockTable> locks = nullptr);
+
+// The sequence itself on the local data folder, in the calling thread.
+void run_save_start(async::Runtime& runtime, const std::filesystem::path& data_folder,
+                    async::NamedLockTable* locks);
 
 }  // namespace ridod::shell

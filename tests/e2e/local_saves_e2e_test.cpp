@@ -7,13 +7,24 @@
 // "还原" pressed on the keyboard (XTest) puts the snapshot's saves back,
 // and the main window hears that the game's saves were used. While a stub
 // game runs from the game's folder under one of GTA6's own executable
-// names, a snapshot is refused and the saves stay as they are.
+// names, a snapshot is refused and the saves stay as they are. A slot
+// three levels below "saves" lists with its mission and progress, and its
+// picture, dug out of the slot's blob, loads in the page. A restore the
+// program was cut off in is rolled back when the program starts again.
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include <cstring>
 #include <regex>
 
 #include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/text/path_text.hpp"
+#include "saves/manifest_text.hpp"
+#include "saves/store/save_journal.hpp"
+#include "saves/store/save_names.hpp"
+#include "saves/store/save_replacement.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/running_stub_game.hpp"
@@ -141,6 +152,110 @@ TEST_F(LocalSavesRun, ASnapshotIsRefusedWhileTheGameRunsAndTakenOnceItEnded) {
   EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
   EXPECT_EQ(wait_frame_holding("save-result", {"ok snapshot"}, 120s), "ok snapshot succeeded") << program_log();
   (void)leave_block_frame();
+}
+
+// A PNG of one grey colour made with libpng.
+std::string grey_png(std::uint32_t width, std::uint32_t height) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  const std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, 180);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr)) return {};
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
+  out.resize(size);
+  return out;
+}
+
+// A save header: "ASAV", the mission as UTF-16 at 40, the progress as a
+// float at 344.
+std::string save_header(std::u16string mission, float progress) {
+  std::string bytes(400, '\0');
+  std::memcpy(bytes.data(), "ASAV", 4);
+  for (std::size_t i = 0; i < mission.size(); ++i) {
+    bytes[40 + 2 * i] = static_cast<char>(mission[i] & 0xFF);
+    bytes[41 + 2 * i] = static_cast<char>(mission[i] >> 8);
+  }
+  std::memcpy(bytes.data() + 344, &progress, sizeof progress);
+  return bytes;
+}
+
+TEST_F(LocalSavesRun, ASlotsPictureIsListedAndLoadsInThePage) {
+  // One generation of the slot: blob 0 the header, blob 1 noise with a
+  // picture of 1024x576 inside, which the page gets at 512x288.
+  const auto slot = saves() / "profile" / "ab" / saves::encode_slot_folder_name("deep slot");
+  testing::write_bytes(slot / "v1" / "0", save_header(u"Prologue (AutoSave)", 12.5f));
+  const std::string picture = grey_png(1024, 576);
+  ASSERT_FALSE(picture.empty());
+  testing::write_bytes(slot / "v1" / "1", std::string(64, '\x22') + picture);
+  testing::write_bytes(slot / "v1" / "manifest", saves::entry("deep slot") + saves::entry("  ") + saves::entry("b0") +
+                                                     saves::entry("b1"));
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  EXPECT_EQ(click_for("save-slot-picture", "save-picture"), "clicked");
+  EXPECT_EQ(wait_frame_holding("save-picture", {" "}, 60s), "ok deep slot 序幕 12 512x288 loaded 512x288")
+      << program_log();
+  keep("e2e-local-saves-slot-picture.png");
+  (void)leave_block_frame();
+}
+
+// The home of a program stopped in the middle of a restore: the old saves
+// lie in the restore's work folder, the snapshot's are in place, and the
+// journal says the restore is not finished.
+class LocalSavesCutRestoreRun : public LocalSavesRun {
+protected:
+  void prepare_stand_in_home() override {
+    LocalSavesRun::prepare_stand_in_home();
+    const auto runtime = planted_.slot_directory / "Vantle";
+    const auto data = runtime / "data" / "7952987A";
+    set_.game_key = "gta6";
+    set_.pair = true;
+    set_.targets = {saves::SaveTarget{"saves", data / "saves"}, saves::SaveTarget{"storage", data / "storage"}};
+    auto before = saves::measure_save_set_trees(set_);
+    ASSERT_TRUE(before);
+    saves::Journal journal;
+    journal.operation_id = std::string(32, '5');
+    for (const auto& target : set_.targets) journal.targets.push_back(target.folder.string());
+    std::string key = "gta6";
+    key.push_back('\0');
+    key += text::normalize_windows_path_text(runtime.string());
+    journal_ = local() / "local-saves" / "restores" / crypto::sha256_hex(std::string_view(key)) / "restore.json";
+    auto work = saves::resolve_save_work_folder(set_.targets, journal_, journal.operation_id);
+    ASSERT_TRUE(work);
+    for (const char* sub : {"replacement", "original", "unused"}) std::filesystem::create_directories(*work / sub);
+    std::filesystem::rename(saves(), *work / "original" / "saves");
+    testing::write_bytes(saves() / "slot.sav", "snapshot's");
+    auto after = saves::measure_save_set_trees(set_);
+    ASSERT_TRUE(after);
+    journal.before = *before;
+    journal.after = *after;
+    std::filesystem::create_directories(journal_.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(journal_, journal));
+  }
+  saves::SaveSet set_;
+  std::filesystem::path journal_;
+};
+
+TEST_F(LocalSavesCutRestoreRun, TheCutRestoreIsRolledBackWhenTheProgramStarts) {
+  std::string last;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto journal = saves::read_save_journal(journal_);
+        last = journal && *journal ? ((*journal)->rolled_back ? "rolled back" : "pending") : "no journal";
+        return last == "rolled back";
+      },
+      60s))
+      << last << "\n" << program_log();
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
+  EXPECT_EQ(read_file_text(storage() / "profile.bin"), "profile");
 }
 
 }  // namespace

@@ -208,5 +208,49 @@ TEST(PbzInstallationRecord, WrittenReadAndChecked) {
   }
 }
 
+// Whether the local data shows a VevidovORO installation: only a record
+// that loads at its own place, in a folder chain without a link, counts.
+TEST(PbzInstallationRecord, ExistsOnlyForARecordThatLoadsAtItsOwnPlace) {
+  const PbzInstallation installation{"/games/pbz", install_id, pbz_declaration(), {"PBZ.exe"}};
+  const std::string record = *write_pbz_installation_text(installation);
+  const std::string own_name = pbz_installation_name(installation.root);
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // under "installations"
+    bool linked_folder;
+    bool exists;
+  };
+  const std::vector<Row> rows = {
+      {"no folder", {}, false, false},
+      {"an empty folder", {{"", ""}}, false, false},
+      {"a record at its own place", {{own_name, record}}, false, true},
+      {"the record under another name", {{"other.json", record}}, false, false},
+      {"a damaged record beside a valid one", {{"a.json", "{"}, {own_name, record}}, false, true},
+      {"only a damaged record", {{own_name, "{\"root\":"}}, false, false},
+      {"the folder reached through a link", {{own_name, record}}, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path folder = local / "local-saves" / "pbz" / "installations";
+    const stdfs::path written = row.linked_folder ? dir / "elsewhere" : folder;
+    for (const auto& [name, bytes] : row.files) {
+      if (name.empty()) {
+        stdfs::create_directories(written);
+      } else {
+        write_bytes(written / name, bytes);
+      }
+    }
+    if (row.linked_folder) {
+      stdfs::create_directories(folder.parent_path());
+      stdfs::create_directory_symlink(written, folder);
+      ASSERT_TRUE(stdfs::is_symlink(folder));
+      ASSERT_TRUE(stdfs::exists(folder / own_name));
+    }
+    EXPECT_EQ(pbz_installation_record_exists(local), row.exists);
+  }
+}
+
 }  // namespace
 }  // namespace ridod::saves

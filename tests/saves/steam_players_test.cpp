@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json/writer.hpp"
 #include "discovery/vdf.hpp"
@@ -162,6 +164,62 @@ struct SteamFixture {
 
 std::string user_entry(std::uint32_t account, std::string_view fields) {
   return "\"" + steam_id64_from_account_id(account) + "\" { " + std::string(fields) + " }\n";
+}
+
+TEST(SteamLoginTimes, TimestampTable) {
+  struct Case {
+    const char* what;
+    std::string fields;  // the user's block in loginusers.vdf
+    std::optional<std::uint64_t> read;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("timestamp" "1700000000")", 1700000000},
+      {"one leading plus", R"("timestamp" "+42")", 42},
+      {"two leading pluses", R"("timestamp" "++42")", std::nullopt},
+      {"zero", R"("timestamp" "0")", std::nullopt},
+      {"zero with a plus", R"("timestamp" "+0")", std::nullopt},
+      {"negative", R"("timestamp" "-5")", std::nullopt},
+      {"largest", R"("timestamp" "18446744073709551615")", 18446744073709551615ull},
+      {"one above the largest", R"("timestamp" "18446744073709551616")", std::nullopt},
+      {"a blank inside", R"("timestamp" "12 3")", std::nullopt},
+      {"empty", R"("timestamp" "")", std::nullopt},
+      {"a plus alone", R"("timestamp" "+")", std::nullopt},
+      {"a nested block", R"("timestamp" { "value" "5" })", std::nullopt},
+      {"no timestamp", R"("mostrecent" "1")", std::nullopt},
+      {"key in another case", R"("TimeStamp" "77")", 77},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = read_vdf("\"u\" { " + c.fields + " }");
+    ASSERT_TRUE(parsed);
+    const VdfValue* user = discovery::find_vdf_entry(*parsed, "u");
+    ASSERT_TRUE(user && user->object());
+    const auto times = steam_login_timestamps({SteamLoginUser{9, user->object()}});
+    if (c.read) {
+      ASSERT_EQ(times.size(), 1u);
+      EXPECT_EQ(times[0], (SteamLoginTime{*c.read, 9}));
+    } else {
+      EXPECT_TRUE(times.empty());
+    }
+  }
+}
+
+TEST(SteamLoginTimes, PairsKeepTheEntryOrderAndPickTheNewestLogin) {
+  auto parsed = read_vdf(R"("users" {
+      "76561197960265731" { "timestamp" "300" }
+      "76561197960265732" { "timestamp" "0" }
+      "76561197960265733" { "timestamp" "+900" }
+      "76561197960265734" { "timestamp" "600" } })");
+  ASSERT_TRUE(parsed);
+  const VdfValue* users = discovery::find_vdf_entry(*parsed, "users");
+  ASSERT_TRUE(users && users->object());
+  std::vector<SteamLoginUser> entries;
+  for (const auto& [key, value] : *users->object())
+    entries.push_back(SteamLoginUser{account_id_from_steam_id64(key), value.object()});
+  const std::vector<SteamLoginTime> expected = {{300, 3}, {900, 5}, {600, 6}};
+  EXPECT_EQ(steam_login_timestamps(entries), expected);
+  // The owner of the login list is the newest of them.
+  EXPECT_EQ(owner_from_login_users(*parsed), (LoginUsersVerdict{LoginUsersVerdict::Kind::owner, 5}));
 }
 
 TEST(SteamOwners, ResolutionTable) {

@@ -1319,6 +1319,29 @@ TEST_F(LocalSaveCommandsTest, TheProgramsFillingWakesTheCloudWatcherAfterAProfil
   EXPECT_FALSE(cloud_settings::CloudWakeSignal::instance().take()) << "one wake per change";
 }
 
+// The program's filling takes a profile job's sign-in from the app's
+// sign-in state, with the preview host's identity of the run.
+TEST_F(LocalSaveCommandsTest, TheProgramsFillingTakesTheSessionFromTheSignInAndThePreviewHost) {
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  auto app = std::make_shared<blocks::BlockApp>();
+  app->sessions = std::make_shared<blocks::SignInState>();
+  LocalSaveStart start;
+  start.local_data_dir = dir_ / "local";
+  start.app = app;
+  start.preview_identity = "0123456789abcdef0123456789abcdef";
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(filled->neighbours.session_context);
+  EXPECT_FALSE(filled->neighbours.session_context()) << "signed out";
+  app->sessions->set({true, 7, 3});
+  EXPECT_EQ(filled->neighbours.session_context(),
+            (local::SaveSessionContext{local::SignedInAccount{7, 3}, "0123456789abcdef0123456789abcdef"}));
+  app->sessions->set({false, 0, 4});
+  EXPECT_FALSE(filled->neighbours.session_context()) << "signed out again";
+}
+
 TEST_F(LocalSaveCommandsTest, ALeftBackupWaitsWhileItsInstallationsBindingNamesAnotherSlot) {
   const std::string install = "0a1b2c3d4e5f";
   const auto local_folder = dir_ / "local";

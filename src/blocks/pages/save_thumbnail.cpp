@@ -5,6 +5,12 @@
 
 namespace ridod::blocks {
 
+ResourceContext resource_context_of_headers(std::optional<std::string_view> fetch_dest,
+                                            std::optional<std::string_view> accept) {
+  if (fetch_dest) return *fetch_dest == "image" ? ResourceContext::image : ResourceContext::other;
+  return accept && accept->starts_with("image/") ? ResourceContext::image : ResourceContext::other;
+}
+
 ImageBytes find_save_thumbnail_bytes(std::string_view address, ResourceContext context,
                                      const std::optional<ThumbnailPage>& page, std::string_view blocks_origin,
                                      const PublishedSlotImages& store) {

@@ -27,6 +27,14 @@ inline constexpr std::string_view save_thumbnail_marker = "__ridod_save_thumbnai
 // What kind of load the web view makes for a request.
 enum class ResourceContext : std::uint8_t { image, other };
 
+// The kind of load from the request's headers: the fetch metadata
+// ("Sec-Fetch-Dest") when the web view sends it; without it (WebKitGTK
+// sends none for a custom scheme) an "Accept" that begins with "image/",
+// which the web view's image loader sends and nothing else a block page
+// may start (its policy allows no fetch) does.
+ResourceContext resource_context_of_headers(std::optional<std::string_view> fetch_dest,
+                                            std::optional<std::string_view> accept);
+
 using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // The saves block's published slot images: the bytes of the first live,

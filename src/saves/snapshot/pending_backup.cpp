@@ -5,6 +5,8 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
+#include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::saves {
 
@@ -158,6 +160,17 @@ std::optional<PbzInstallation> load_pbz_installation(const stdfs::path& file) {
   auto installation = read_pbz_installation_record(*text);
   if (!installation || !accept_pbz_installation(*installation, file)) return std::nullopt;
   return std::move(*installation);
+}
+
+bool pbz_installation_record_exists(const stdfs::path& local_data_folder) {
+  const stdfs::path folder = local_data_folder / "local-saves" / "pbz" / "installations";
+  if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete) return false;
+  auto listing = platform::list_directory(folder);
+  if (!listing) return false;
+  for (const auto& entry : *listing) {
+    if (load_pbz_installation(folder / entry.name)) return true;
+  }
+  return false;
 }
 
 stdfs::path pbz_installation_record_path(const stdfs::path& local_data_folder, const stdfs::path& root) {

@@ -109,6 +109,11 @@ bool accept_pbz_installation(const PbzInstallation& installation, const std::fil
 std::optional<PendingBackup> load_pending_backup(const std::filesystem::path& file);
 std::optional<PbzInstallation> load_pbz_installation(const std::filesystem::path& file);
 
+// Whether "local-saves/pbz/installations" of the local data folder is a
+// chain of plain folders holding at least one record that loads (above)
+// at its own place; false also when it cannot be listed.
+bool pbz_installation_record_exists(const std::filesystem::path& local_data_folder);
+
 // "local-saves/pbz/installations/" + `pbz_installation_name(root)` in the
 // local data folder.
 std::filesystem::path pbz_installation_record_path(const std::filesystem::path& local_data_folder,

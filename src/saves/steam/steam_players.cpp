@@ -153,29 +153,39 @@ std::optional<VdfObject> read_login_users(const discovery::DiscoveryMachine& mac
   return read_vdf_file(*folder / "config" / "loginusers.vdf");
 }
 
+std::vector<SteamLoginTime> steam_login_timestamps(const std::vector<SteamLoginUser>& users) {
+  std::vector<SteamLoginTime> out;
+  for (const auto& user : users) {
+    if (user.fields == nullptr) continue;
+    const VdfValue* stamp = find_vdf_entry(*user.fields, "timestamp");
+    if (!stamp || !stamp->text()) continue;
+    auto number = read_unsigned_text(*stamp->text());
+    if (number && *number != 0) out.push_back(SteamLoginTime{*number, user.account_id});
+  }
+  return out;
+}
+
 LoginUsersVerdict owner_from_login_users(const std::optional<VdfObject>& login_users) {
   using Kind = LoginUsersVerdict::Kind;
   if (!login_users) return {};
   const VdfValue* users = find_vdf_entry(*login_users, "users");
   if (!users || !users->object()) return {};
   std::vector<std::uint32_t> most_recent;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> stamped;
+  std::vector<SteamLoginUser> entries;
   for (const auto& [key, value] : *users->object()) {
     const std::uint32_t account = account_id_from_steam_id64(key);
     if (account == 0 || !value.object()) continue;
     const VdfValue* recent = find_vdf_entry(*value.object(), "mostrecent");
     if (recent && recent->text() && *recent->text() == "1") most_recent.push_back(account);
-    const VdfValue* stamp = find_vdf_entry(*value.object(), "timestamp");
-    if (stamp && stamp->text()) {
-      auto number = read_unsigned_text(*stamp->text());
-      if (number && *number != 0) stamped.emplace_back(*number, account);
-    }
+    entries.push_back(SteamLoginUser{account, value.object()});
   }
   if (most_recent.size() == 1) return {Kind::owner, most_recent.front()};
   if (most_recent.size() > 1) return {Kind::ambiguous, 0};
-  std::stable_sort(stamped.begin(), stamped.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto stamped = steam_login_timestamps(entries);
+  std::stable_sort(stamped.begin(), stamped.end(),
+                   [](const SteamLoginTime& a, const SteamLoginTime& b) { return a.timestamp > b.timestamp; });
   if (stamped.empty()) return {};
-  if (stamped.size() == 1 || stamped[0].first != stamped[1].first) return {Kind::owner, stamped[0].second};
+  if (stamped.size() == 1 || stamped[0].timestamp != stamped[1].timestamp) return {Kind::owner, stamped[0].account_id};
   return {Kind::ambiguous, 0};
 }
 

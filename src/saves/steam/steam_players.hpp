@@ -77,6 +77,21 @@ Result<std::uint32_t, TaskError> read_steam_active_user(const discovery::Discove
 // "config/loginusers.vdf" of Steam's folder.
 std::optional<discovery::VdfObject> read_login_users(const discovery::DiscoveryMachine& machine);
 
+// The login times of Steam's users: for each user entry (its 32-bit id and
+// its fields) with a "timestamp" text, the text read as an unsigned
+// decimal number (one leading "+" allowed, digits only, 64 bits at most);
+// one that does not read, overflows or is 0 is skipped. In entry order.
+struct SteamLoginUser {
+  std::uint32_t account_id = 0;
+  const discovery::VdfObject* fields = nullptr;
+};
+struct SteamLoginTime {
+  std::uint64_t timestamp = 0;
+  std::uint32_t account_id = 0;
+  friend bool operator==(const SteamLoginTime&, const SteamLoginTime&) = default;
+};
+std::vector<SteamLoginTime> steam_login_timestamps(const std::vector<SteamLoginUser>& users);
+
 // Who the login list names: a user, nobody, or more than one.
 struct LoginUsersVerdict {
   enum class Kind : std::uint8_t { nobody, owner, ambiguous } kind = Kind::nobody;

@@ -343,6 +343,18 @@ bool is_save_tool_wanted(const stdfs::path& data_folder, const InstallationRecor
   return has_valid_slot_binding(data_folder) || has_installation_record(data_folder, is_installation_record);
 }
 
+bool save_tool_wanted_for(const stdfs::path& data_folder, PbzInstallations installations) {
+  return has_valid_slot_binding(data_folder) || installations == PbzInstallations::recorded;
+}
+
+bool prepare_save_tool_at_start_if_wanted(async::Runtime& runtime, SaveToolPlace place,
+                                          PbzInstallations installations) {
+  if (!place.data_folder) return false;
+  if (!save_tool_wanted_for(*place.data_folder, installations)) return false;
+  async::spawn(runtime, prepare_save_tool_at_start(runtime, std::move(place)));
+  return true;
+}
+
 bool maybe_prepare_save_tool_at_start(async::Runtime& runtime, SaveToolPlace place,
                                       const InstallationRecordCheck& is_installation_record) {
   if (!place.data_folder) return false;

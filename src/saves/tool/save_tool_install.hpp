@@ -161,4 +161,12 @@ bool is_save_tool_wanted(const std::filesystem::path& data_folder, const Install
 bool maybe_prepare_save_tool_at_start(async::Runtime& runtime, SaveToolPlace place,
                                       const InstallationRecordCheck& is_installation_record);
 
+// The same with the VevidovORO half answered by the caller (who can read
+// the installation records themselves): wanted for a managed slot binding
+// as above, or when the caller found a record.
+enum class PbzInstallations : std::uint8_t { none, recorded };
+bool save_tool_wanted_for(const std::filesystem::path& data_folder, PbzInstallations installations);
+bool prepare_save_tool_at_start_if_wanted(async::Runtime& runtime, SaveToolPlace place,
+                                          PbzInstallations installations);
+
 }  // namespace ridod::saves

@@ -137,14 +137,17 @@ std::span<const blocks::BuiltInPageFile> built_in_preview_files() {
   return files;
 }
 
-// WebKit does not tell a custom scheme what kind of load a request is; the
-// fetch metadata it sends with the request does ("image" for a picture).
+// WebKit does not tell a custom scheme what kind of load a request is; its
+// headers do (see `resource_context_of_headers`).
 blocks::ResourceContext resource_context_of(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   if (headers == nullptr) return blocks::ResourceContext::other;
-  const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
-  return destination != nullptr && std::string_view(destination) == "image" ? blocks::ResourceContext::image
-                                                                             : blocks::ResourceContext::other;
+  const auto header = [headers](const char* name) -> std::optional<std::string_view> {
+    const char* value = soup_message_headers_get_one(headers, name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+  };
+  return blocks::resource_context_of_headers(header("Sec-Fetch-Dest"), header("Accept"));
 }
 
 // The saves block's published slot images, read from the registry its

@@ -1494,7 +1494,7 @@ void ShellApp::setup() {
     blocks::start_block_foundation(context_.identifier, hooks, *foundation_);
     // The save code prepares its tool in the background for users whose
     // games need it.
-    start_save_code(*runtime_);
+    start_save_code(*runtime_, foundation_->named_locks);
     // The cache block works on the store and lock table opened above; it
     // finds the page's install through the game library, the managed
     // runtime's folder in the engine's records of the local data folder,
@@ -1618,6 +1618,7 @@ void ShellApp::setup() {
         LocalSaveStart start;
         start.local_data_dir = *local;
         start.app = signed_states_->block_app();
+        start.preview_identity = game_block_states_->slot().preview_identity;
         start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
         start.pick_folder = [this](const blocks::saves_local::FolderPickRequest& request) {
           return pick_folder_for_block(request.title, request.start);

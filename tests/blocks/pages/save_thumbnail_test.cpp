@@ -80,6 +80,28 @@ TEST(SaveThumbnail, OnlyAnImageRequestOfTheShownGta6GenerationReachesTheStore) {
   EXPECT_EQ(store.asked[0], std::make_pair(std::uint32_t{12}, std::string("slot0")));
 }
 
+TEST(SaveThumbnail, TheLoadKindComesFromTheFetchMetadataElseFromAnImageAccept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> fetch_dest;
+    std::optional<std::string_view> accept;
+    ResourceContext context;
+  };
+  // WebKitGTK's image loader for a custom scheme, which sends no fetch metadata.
+  constexpr std::string_view image_accept = "image/webp,image/avif,video/*;q=0.8,image/png,image/svg+xml,image/*;q=0.8,*/*;q=0.5";
+  const Case cases[] = {
+      {"fetch metadata of an image", "image", std::nullopt, ResourceContext::image},
+      {"fetch metadata of a document, whatever it accepts", "document", image_accept, ResourceContext::other},
+      {"fetch metadata of a fetch", "empty", "image/png", ResourceContext::other},
+      {"no metadata, the image loader's accept", std::nullopt, image_accept, ResourceContext::image},
+      {"no metadata, a document's accept", std::nullopt, "text/html,application/xhtml+xml,*/*;q=0.8",
+       ResourceContext::other},
+      {"no metadata, any", std::nullopt, "*/*", ResourceContext::other},
+      {"no headers", std::nullopt, std::nullopt, ResourceContext::other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resource_context_of_headers(c.fetch_dest, c.accept), c.context) << c.name;
+}
+
 TEST(SaveThumbnail, WithoutAStoreTheRouteAnswersNotFound) {
   BlockMount page;
   page.game_key = "gta6";

@@ -120,6 +120,30 @@ struct SlotsHost {
   }
 };
 
+TEST(SlotView, KeysWrittenOnlyForWhatTheHeaderHas) {
+  struct Case {
+    const char* name;
+    SaveHeaderInfo header;
+    bool picture;
+    std::string expected;
+  };
+  const std::int64_t saved_at = 1700000000123456789;  // 2023-11-14T22:13:20.123456789Z
+  const std::vector<Case> cases = {
+      {"neither title nor progress", {}, false,
+       R"({"label":"L","savedAt":"2023-11-14T22:13:20.123456789Z","slotId":"s1","thumbnailAvailable":false})"},
+      {"a progress of 0", {std::nullopt, std::uint8_t{0}}, true,
+       R"({"label":"L","progressPercent":0,"savedAt":"2023-11-14T22:13:20.123456789Z","slotId":"s1",)"
+       R"("thumbnailAvailable":true})"},
+      {"both", {std::string("序章"), std::uint8_t{255}}, false,
+       R"({"label":"L","missionTitle":"序章","progressPercent":255,"savedAt":"2023-11-14T22:13:20.123456789Z",)"
+       R"("slotId":"s1","thumbnailAvailable":false})"},
+  };
+  for (const auto& c : cases) {
+    const auto value = write_gta6_save_slot_value(Gta6SaveSlotView{"s1", "L", saved_at, c.picture, c.header});
+    EXPECT_EQ(json_text(value), c.expected) << c.name;
+  }
+}
+
 TEST(LocalSavesSlots, SlotsThreeLevelsDownWithHeadersAndPictures) {
   SlotsHost host;
   const Bytes picture = make_png(192, 108);

@@ -292,6 +292,8 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       "<p id=\"download-progress\"></p></section>\n"
       "<section><button id=\"save-snapshot\">存档快照</button><button id=\"save-restore\">还原存档</button>"
       "<p id=\"save-result\"></p></section>\n"
+      "<section><button id=\"save-slot-picture\">存档图片</button><img id=\"slot-picture\" alt=\"\">"
+      "<p id=\"save-picture\"></p></section>\n"
       "<script src=\"page.js\"></script></body></html>\n";
   // The SDK is put into the page by the program; the page only uses it.
   // Its first call waits until the host has bound the page.
@@ -492,11 +494,36 @@ async function saveRestore() {
   }
 }
 
+// The first listed slot with a picture: its picture asked for and loaded
+// from the address the program answers, its size shown.
+async function saveSlotPicture() {
+  const selection = chosen();
+  if (!selection) return show("save-picture", "error not_installed");
+  try {
+    const listed = await window.ridod.call("save.slots", { installId: selection.installId });
+    const slot = listed.slots.find((entry) => entry.thumbnailAvailable);
+    if (!slot) return show("save-picture", "error no picture " + JSON.stringify(listed));
+    const answer = await window.ridod.call("save.thumbnail", { installId: selection.installId, slotId: slot.slotId });
+    if (!answer.image) return show("save-picture", "error no image");
+    const img = document.getElementById("slot-picture");
+    await new Promise((resolve, reject) => {
+      img.onload = resolve;
+      img.onerror = () => reject({ code: "picture_not_loaded" });
+      img.src = answer.image.url;
+    });
+    show("save-picture", "ok " + slot.label + " " + (slot.missionTitle || "") + " " + (slot.progressPercent ?? "") +
+        " " + answer.image.width + "x" + answer.image.height + " loaded " + img.naturalWidth + "x" + img.naturalHeight);
+  } catch (error) {
+    show("save-picture", failure(error));
+  }
+}
+
 // Each button runs its action; the page follows the state and its downloads.
 function wire() {
   const actions = { "read-state": readState, "read-options": readLaunchOptions, "launch": launch, "stop": stop,
       "config-read": readConfig, "config-apply": applyConfig, "config-undo": undoConfig, "download": download,
-      "download-resume": resumeDownload, "save-snapshot": saveSnapshot, "save-restore": saveRestore };
+      "download-resume": resumeDownload, "save-snapshot": saveSnapshot, "save-restore": saveRestore,
+      "save-slot-picture": saveSlotPicture };
   for (const [id, action] of Object.entries(actions)) document.getElementById(id).onclick = () => { void action(); };
   if (window.ridod.can("game.changed")) window.ridod.on("game.changed", showState);
   if (window.ridod.can("download.changed")) {

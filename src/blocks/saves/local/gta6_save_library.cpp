@@ -160,6 +160,18 @@ Result<saves::SaveSet, payload::TaskError> classify_gta6_save_path(const stdfs::
   return set;
 }
 
+std::optional<saves::SaveSet> classify_abandoned_restore_path(const stdfs::path& runtime_root,
+                                                              const saves::Journal& journal) {
+  std::vector<stdfs::path> folders;
+  for (const auto& target : journal.targets) folders.emplace_back(target);
+  std::vector<std::string> ids;
+  for (const auto& [key, tree] : journal.before) ids.push_back(key);
+  if (folders.empty() && ids.empty()) return std::nullopt;
+  auto set = classify_gta6_save_path(runtime_root, folders, ids);
+  if (!set) return std::nullopt;
+  return std::move(*set);
+}
+
 saves::SaveResult<saves::RootTreeMap> verify_gta6_save_set(const stdfs::path& runtime_root) {
   const stdfs::path data = runtime_root / "data" / std::string(gta6_data_folder_name);
   const saves::SaveSet set = gta6_save_set_of_data_folder(data);

@@ -38,6 +38,7 @@
 #include "core/payload/task_error.hpp"
 #include "platform/fs.hpp"
 #include "saves/store/save_error.hpp"
+#include "saves/store/save_journal.hpp"
 #include "saves/store/save_replacement.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -76,6 +77,14 @@ saves::SaveSet gta6_save_set_of_data_folder(const std::filesystem::path& data_fo
 Result<saves::SaveSet, payload::TaskError> classify_gta6_save_path(const std::filesystem::path& runtime_root,
                                                                    const std::vector<std::filesystem::path>& folders,
                                                                    const std::vector<std::string>& ids);
+
+// The save set of an unfinished (or set aside) restore journal of the
+// GTA6 saves under runtime root R: the recorded folders (the journal's
+// targets) and ids (the keys of its "before") classified as above; none
+// when they do not classify, a journal without them included, so that
+// nobody undoes a journal into folders it does not own.
+std::optional<saves::SaveSet> classify_abandoned_restore_path(const std::filesystem::path& runtime_root,
+                                                              const saves::Journal& journal);
 
 // The full check of the save set under runtime root R (R/data/7952987A).
 saves::SaveResult<saves::RootTreeMap> verify_gta6_save_set(const std::filesystem::path& runtime_root);

@@ -199,7 +199,11 @@ saves::SaveResult<void> revalidate(const LocalSaveService& service, const payloa
 // The sign-in a profile job's identity is built from: the program's now,
 // or the page's admitted account without a way to read it.
 std::optional<SignedInAccount> profile_job_sign_in(const LocalSaveService& service, const payload::Binding& binding) {
-  if (service.neighbours.signed_in_account) return service.neighbours.signed_in_account();
+  if (service.neighbours.session_context) {
+    auto session = service.neighbours.session_context();
+    if (!session) return std::nullopt;
+    return session->account;
+  }
   if (binding.scope.account == 0) return std::nullopt;
   return SignedInAccount{binding.scope.account, binding.login};
 }
@@ -591,13 +595,7 @@ std::optional<payload::SaveTaskState> settled_state(const RowListing<Work, paylo
 // are their own record.
 std::optional<saves::SaveSet> recorded_save_set_of_journal(const SaveRoot& root, const saves::Journal& journal) {
   if (root.game_key != "gta6") return root.set;
-  std::vector<stdfs::path> folders;
-  for (const auto& target : journal.targets) folders.emplace_back(target);
-  std::vector<std::string> ids;
-  for (const auto& [key, tree] : journal.before) ids.push_back(key);
-  auto set = classify_gta6_save_path(root.data_folder.parent_path().parent_path(), folders, ids);
-  if (!set) return std::nullopt;
-  return std::move(*set);
+  return classify_abandoned_restore_path(root.data_folder.parent_path().parent_path(), journal);
 }
 
 }  // namespace

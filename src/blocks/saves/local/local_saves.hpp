@@ -59,6 +59,7 @@
 #include "blocks/saves/local/import_sources.hpp"
 #include "blocks/saves/local/profile_job_kind.hpp"
 #include "blocks/saves/local/profile_identity.hpp"
+#include "blocks/saves/local/save_session.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/watch_subscriptions.hpp"
@@ -220,10 +221,10 @@ struct LocalSaveNeighbours {
   // (the cloud-save availability watcher looks at the new active
   // profile); empty: nobody is told.
   std::function<void()> save_profiles_changed;
-  // The account signed in now with its login, none while signed out; a
-  // profile job's identity check reads it. Empty: the page's admitted
-  // account stands for it.
-  std::function<std::optional<SignedInAccount>()> signed_in_account;
+  // The sign-in now (save_session.hpp), none while signed out; a profile
+  // job's identity is built from its account when planned and again when
+  // the job commits. Empty: the page's admitted account stands for it.
+  std::function<std::optional<SaveSessionContext>()> session_context;
   // What the GTA6 import search reads of the machine (environment, Windows
   // paths mapped through the prefix); empty: no import sources.
   std::function<ImportMachine()> import_machine;

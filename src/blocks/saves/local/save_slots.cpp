@@ -188,6 +188,17 @@ std::optional<SaveHeaderInfo> parse_gta6_save_header(std::span<const std::uint8_
   return info;
 }
 
+json::Value write_gta6_save_slot_value(const Gta6SaveSlotView& slot) {
+  json::Object entry{{"label", json::Value(slot.label)}};
+  if (slot.header.mission_title) entry.insert_or_assign("missionTitle", json::Value(*slot.header.mission_title));
+  if (slot.header.progress) entry.insert_or_assign("progressPercent", json::Value(unsigned{*slot.header.progress}));
+  entry.insert_or_assign(
+      "savedAt", json::Value(format_rfc3339(NanosecondInstant(std::chrono::nanoseconds(slot.saved_at_ns)), UtcSuffix::z)));
+  entry.insert_or_assign("slotId", json::Value(slot.slot_id));
+  entry.insert_or_assign("thumbnailAvailable", json::Value(slot.thumbnail_available));
+  return json::Value(std::move(entry));
+}
+
 Result<json::Value, TaskError> list_gta6_save_slots(
     SaveSlotsState& state, const SlotPageOwner& owner, const std::optional<std::string>& install_id,
     const stdfs::path& saves_folder, const std::function<Result<stdfs::path, TaskError>()>& saves_folder_now) {
@@ -284,14 +295,7 @@ Result<json::Value, TaskError> list_gta6_save_slots(
     }
     const bool picture = probe_picture(slot, budget);
     if (!picture && budget == 0) limited = true;
-    json::Object entry{{"label", json::Value(slot.label)}};
-    if (slot.header.mission_title) entry.insert_or_assign("missionTitle", json::Value(*slot.header.mission_title));
-    if (slot.header.progress) entry.insert_or_assign("progressPercent", json::Value(unsigned{*slot.header.progress}));
-    entry.insert_or_assign(
-        "savedAt", json::Value(format_rfc3339(NanosecondInstant(std::chrono::nanoseconds(slot.saved_at)), UtcSuffix::z)));
-    entry.insert_or_assign("slotId", json::Value(id));
-    entry.insert_or_assign("thumbnailAvailable", json::Value(picture));
-    answered.push_back(json::Value(std::move(entry)));
+    answered.push_back(write_gta6_save_slot_value(Gta6SaveSlotView{id, slot.label, slot.saved_at, picture, slot.header}));
     items.push_back(SlotListingItem{id, slot.folder});
   }
   if (!owner.current()) return fail(TaskError::unavailable);

@@ -56,6 +56,19 @@ struct SaveHeaderInfo {
 // none when the bytes are not one.
 std::optional<SaveHeaderInfo> parse_gta6_save_header(std::span<const std::uint8_t> bytes);
 
+// One entry of the slot list: {"label","missionTitle","progressPercent",
+// "savedAt","slotId","thumbnailAvailable"}, the mission title and the
+// progress left out when the save header has none (a progress of 0 is
+// written), the save time in RFC 3339 with "Z".
+struct Gta6SaveSlotView {
+  std::string slot_id;
+  std::string label;
+  std::int64_t saved_at_ns = 0;  // since the Unix epoch
+  bool thumbnail_available = false;
+  SaveHeaderInfo header;
+};
+json::Value write_gta6_save_slot_value(const Gta6SaveSlotView& slot);
+
 // The page that asks: who it is (equal keys: the same page) and whether it
 // is still current.
 struct SlotPageOwner {

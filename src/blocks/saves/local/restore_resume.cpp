@@ -1,0 +1,106 @@
+#include "blocks/saves/local/restore_resume.hpp"
+
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "blocks/saves/local/gta6_save_library.hpp"
+#include "blocks/saves/local/local_saves.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/text/path_text.hpp"
+#include "games/slots/gta6_slots.hpp"
+#include "platform/fs.hpp"
+#include "saves/store/save_journal.hpp"
+#include "saves/store/save_locks.hpp"
+#include "saves/store/save_replacement.hpp"
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct BoundInstall {
+  std::string install_id;
+  stdfs::path runtime_root;
+};
+
+// Every installation with a usable binding, by the store key of the
+// runtime folder it names.
+std::map<std::string, BoundInstall> bound_installs_by_store_key(const stdfs::path& local_data_folder) {
+  std::map<std::string, BoundInstall> out;
+  const stdfs::path folder = local_data_folder / std::string(games::slot_bindings_folder);
+  if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete) return out;
+  auto listing = platform::list_directory(folder);
+  if (!listing) return out;
+  for (const auto& entry : *listing) {
+    const stdfs::path name(entry.name);
+    if (name.extension() != ".json") continue;
+    const std::string id = name.stem().string();
+    auto runtime = find_managed_slot_runtime_root(local_data_folder, id);
+    if (!runtime) continue;
+    out.emplace(gta6_store_key(*runtime), BoundInstall{id, *runtime});
+  }
+  return out;
+}
+
+// The one folder that holds every target of the journal; none when they
+// lie apart or there are none.
+std::optional<stdfs::path> journal_save_folder(const saves::Journal& journal) {
+  std::optional<std::string> common;
+  for (const auto& target : journal.targets) {
+    const std::string parent = text::normalize_windows_path_text(stdfs::path(target).parent_path().string());
+    if (common && *common != parent) return std::nullopt;
+    common = parent;
+  }
+  if (!common) return std::nullopt;
+  return stdfs::path(journal.targets.front()).parent_path();
+}
+
+}  // namespace
+
+std::optional<stdfs::path> find_managed_slot_runtime_root(const stdfs::path& local_data_folder,
+                                                          std::string_view install_id) {
+  if (!games::is_slot_id(install_id)) return std::nullopt;
+  auto saved = games::read_saved_binding(games::slot_bindings_path(local_data_folder, install_id));
+  const auto* binding = saved ? std::get_if<games::SlotBinding>(&*saved) : nullptr;
+  if (!binding || !stdfs::path(binding->slot_directory).is_absolute()) return std::nullopt;
+  return stdfs::path(binding->slot_directory) / "Vantle";
+}
+
+std::vector<std::string> resume_gta6_local_restores(const stdfs::path& local_data_folder,
+                                                    async::NamedLockTable* locks) {
+  std::vector<std::string> rolled_back;
+  if (locks == nullptr || local_data_folder.empty()) return rolled_back;
+  const stdfs::path restores = local_data_folder / "local-saves" / "restores";
+  if (fs::check_path_chain_plain_dirs(restores) != fs::PathChainState::complete) return rolled_back;
+  auto listing = platform::list_directory(restores);
+  if (!listing) return rolled_back;
+  const auto bound = bound_installs_by_store_key(local_data_folder);
+  for (const auto& entry : *listing) {
+    const auto install = bound.find(entry.name);
+    if (install == bound.end()) continue;
+    const SaveRoot root = gta6_save_root(local_data_folder, install->second.install_id, install->second.runtime_root);
+    auto journal = saves::read_save_journal(root.journal_path);
+    if (!journal || !*journal) continue;
+    // The binding must still name the folder the journal replaced.
+    const auto folder = journal_save_folder(**journal);
+    if (!folder || text::normalize_windows_path_text(folder->string()) !=
+                       text::normalize_windows_path_text(root.data_folder.string()))
+      continue;
+    if ((*journal)->committed || (*journal)->rolled_back) continue;
+    auto scope = async::try_lock_named_exclusive(*locks, saves::gta6_scope_lock, root.install_id);
+    if (!scope) continue;
+    auto files = saves::try_lock_gta6_save_files(locks, root.data_folder);
+    if (!files) continue;
+    // Read again under the locks: a restore may have ended meanwhile.
+    auto held = saves::read_save_journal(root.journal_path);
+    if (!held || !*held || (*held)->committed || (*held)->rolled_back) continue;
+    auto set = classify_abandoned_restore_path(install->second.runtime_root, **held);
+    if (!set) continue;
+    auto settled = saves::roll_back_pending_save_journal(*set, root.journal_path, {});
+    if (settled && *settled == saves::SettleOutcome::rolled_back) rolled_back.push_back(root.install_id);
+  }
+  return rolled_back;
+}
+
+}  // namespace ridod::blocks::saves_local
