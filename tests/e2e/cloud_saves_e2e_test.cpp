@@ -4,8 +4,10 @@
 // grants cloud save backups to the GTA6 release and keeps the uploaded
 // archives in a real S3-protocol store behind its bucket front. Signed in,
 // the agreement accepted, a run from the page that ends leaves its
-// "post-exit" snapshot; the page uploads it (its task row counting the
-// bytes, then "succeeded") and the cloud page lists it. With the save
+// "post-exit" snapshot, which goes up by itself and is listed with the
+// note of a save after a normal exit (the page's "正常退出后保存"); the
+// page then uploads it by hand too, its task row counting the bytes and
+// ending "succeeded". With the save
 // folder then emptied, the next launch from the page checks the cloud
 // first: the main window shows "正在检查云端存档", the choice dialog is
 // answered on the keyboard as a person would (its default, the newest
@@ -203,9 +205,18 @@ TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsChec
   testing::write_bytes(may_end_file(), "");
   ASSERT_TRUE(wait_until([&] { return receipts_of(saves::Reason::post_exit).size() == 1; }, 120s)) << program_log();
   const auto [snapshot_id, uploaded] = *receipts_of(saves::Reason::post_exit).begin();
+  std::string automatic;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        automatic = json::to_text(page_call("savecloud.list", install_args()));
+        // The note the page names "正常退出后保存".
+        return automatic.find(R"("note":"ridod:automatic-save:normal","origin":"auto")") != std::string::npos;
+      },
+      120s))
+      << automatic << "\n" << cloud_files() << program_log();
 
-  // The page uploads the run's snapshot; its task row shows the bytes as
-  // they go and ends "succeeded"; the catalogue then lists the backup.
+  // The page uploads the run's snapshot by hand; its task row shows the
+  // bytes as they go and ends "succeeded".
   // The front end publishes its own signed-out state once while it starts:
   // the sign-in is handed over again until it holds.
   ASSERT_TRUE(leave_block_frame());
