@@ -58,19 +58,33 @@ host::BuildCloudBundle program_cloud_bundle_builder(std::shared_ptr<local::Local
 }
 
 std::function<Result<void, host::ImportFault>(const host::CloudImportRequest&)> program_cloud_importer(
-    std::shared_ptr<local::LocalSaveService> local_saves) {
-  return [local_saves](const host::CloudImportRequest& request) -> Result<void, host::ImportFault> {
-    if (!local_saves || !local_saves->neighbours.resolve_root) return fail(host::ImportFault::storage);
+    std::shared_ptr<local::LocalSaveService> local_saves, CloudInstallSources install) {
+  return [local_saves, install](const host::CloudImportRequest& request) -> Result<void, host::ImportFault> {
+    if (!local_saves || !local_saves->neighbours.resolve_root || !install.managed_install)
+      return fail(host::ImportFault::storage);
     const payload::Scope scope = request.admission.caller.binding.scope;
     auto root = local_saves->neighbours.resolve_root(scope);
     if (!root) return fail(host::ImportFault::storage);
+    // The install's cloud-start context, captured before anything is
+    // written: its declared members are the ones imported, and every step
+    // asks again that it is the same (the page still admitted standing for
+    // the block's grant of the save backup).
+    // The game runs from the managed installation's game folder.
+    auto managed = install.managed_install(scope);
+    if (!managed || !*managed) return fail(host::ImportFault::storage);
+    const CloudStartRequest start_request{scope.game, scope.account, 0, scope.install, (*managed)->game_folder};
+    const auto start_sources = program_cloud_start_sources(
+        local_saves,
+        [admission = request.admission] { return !admission.still_admitted || admission.still_admitted(); }, install);
+    auto start = build_cloud_start_context(start_sources, start_request);
+    if (!start) return fail(host::ImportFault::storage);
     auto tool = open_bundle_tool(*local_saves);
     if (!tool) return fail(host::ImportFault::storage);
     cloud_bundle::ImportOrder order;
     order.archive = request.archive;
     order.staging = request.staging;
     order.game_key = root->game_key;
-    for (const auto& target : root->set.targets) order.member_ids.push_back(target.key);
+    for (const auto& member : start->members) order.member_ids.push_back(member.name);
     order.tool = cloud_bundle::BundleTool{&tool->handle, tool->host, local_saves->neighbours.tool_time_limit};
     if (request.item.archive_kind == cloud_control::ArchiveKind::gta6_legacy) {
       order.kind = cloud_bundle::ImportKind::legacy;
@@ -79,17 +93,25 @@ std::function<Result<void, host::ImportFault>(const host::CloudImportRequest&)> 
       order.live_targets = root->set.targets;
     }
     // The snapshot counts only while the page and its save root stay the
-    // ones the download was admitted under.
+    // ones the download was admitted under, and the install's context
+    // stays the captured one (the snapshot being taken aside).
     cloud_bundle::SnapshotTarget target;
     target.snapshots_folder = root->snapshots_folder;
     target.snapshot_id = request.snapshot_id;
-    target.guard = [local_saves, admission = request.admission, scope, expected = *root]() -> saves::SaveResult<void> {
+    target.guard = [local_saves, admission = request.admission, scope, expected = *root, start_sources, start_request,
+                    context = *start, own = request.snapshot_id]() -> saves::SaveResult<void> {
       if (admission.still_admitted && !admission.still_admitted())
         return fail(saves::SaveError::of(saves::SaveErrorKind::scope_changed, "page gone"));
       auto again = local_saves->neighbours.resolve_root(scope);
       if (!again || !(*again == expected))
         return fail(saves::SaveError::of(saves::SaveErrorKind::scope_changed, "save root changed"));
-      return {};
+      switch (cloud_start_precheck_taking(context, start_sources, start_request, own)) {
+        case CloudStartRecheck::ok: return {};
+        case CloudStartRecheck::game_running:
+          return fail(saves::SaveError::of(saves::SaveErrorKind::game_running, "the game runs"));
+        case CloudStartRecheck::context_changed: break;
+      }
+      return fail(saves::SaveError::of(saves::SaveErrorKind::scope_changed, "the install's context changed"));
     };
     auto imported = cloud_bundle::import_archive_as_snapshot(order, target);
     if (imported) return {};
@@ -161,7 +183,9 @@ Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRes
   import.archive = archive;
   import.staging = staging.path;
   import.game_key = "gta6";
-  for (const auto& target : order.root.set.targets) import.member_ids.push_back(target.key);
+  import.member_ids = order.member_ids;
+  if (import.member_ids.empty())
+    for (const auto& target : order.root.set.targets) import.member_ids.push_back(target.key);
   import.tool = cloud_bundle::BundleTool{&tool->handle, tool->host, order.local_saves->neighbours.tool_time_limit};
   if (item.archive_kind == cloud_control::ArchiveKind::gta6_legacy) {
     import.kind = cloud_bundle::ImportKind::legacy;

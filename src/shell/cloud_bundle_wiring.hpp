@@ -9,6 +9,7 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/cloud_saves/host/upload_prepare.hpp"
 #include "blocks/saves/local/local_saves.hpp"
+#include "shell/cloud_start_context.hpp"
 
 namespace ridod::shell {
 
@@ -18,9 +19,12 @@ blocks::cloud_host::BuildCloudBundle program_cloud_bundle_builder(
     std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves);
 
 // A downloaded archive taken as a new local snapshot of the admitted
-// install's save root, under the download's snapshot id.
+// install's save root, under the download's snapshot id: the members the
+// installed version declares, while the install's cloud-start context
+// stays the one captured first and the game does not run.
 std::function<Result<void, blocks::cloud_host::ImportFault>(const blocks::cloud_host::CloudImportRequest&)>
-program_cloud_importer(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves);
+program_cloud_importer(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
+                       CloudInstallSources install);
 
 // The restore of a chosen cloud backup before a GTA6 launch: downloaded
 // into a fresh folder under "cloud-launch" of the local data folder (gone
@@ -36,6 +40,9 @@ struct LaunchRestoreOrder {
   blocks::saves_local::SaveRoot root;
   std::filesystem::path install_folder;
   std::filesystem::path data_folder;
+  // The members the installed version declares (the cloud-start context's);
+  // none given: the save root's.
+  std::vector<std::string> member_ids;
   std::function<bool()> still_wanted;
   // The context unchanged and the game not running (asked before the
   // download and the locks).

@@ -210,7 +210,7 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
     return host::DownloadRestoreTarget{root->data_folder.parent_path().parent_path(), root->data_folder,
                                        local->named_locks};
   };
-  n.import_backup = start.import_backup ? start.import_backup : program_cloud_importer(start.local_saves);
+  n.import_backup = start.import_backup ? start.import_backup : program_cloud_importer(start.local_saves, start.install);
   states.set_service(std::move(service));
 }
 

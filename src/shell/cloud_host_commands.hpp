@@ -23,6 +23,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/auto_backup_wiring.hpp"
 #include "shell/local_save_commands.hpp"
+#include "shell/cloud_start_context.hpp"
 
 namespace ridod::sessions {
 class Sessions;
@@ -62,6 +63,9 @@ struct CloudHostStart {
   // import into the page's save root through the local saves' tool).
   std::function<Result<void, blocks::cloud_host::ImportFault>(const blocks::cloud_host::CloudImportRequest&)>
       import_backup;
+  // The install's managed installation and the GTA6 block's entry of it,
+  // which the program's import captures with the install's context.
+  CloudInstallSources install;
 };
 
 // Fills the service: admission through the signed host's gate, the page's

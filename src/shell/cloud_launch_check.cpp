@@ -64,7 +64,7 @@ bool launch_root_same(const CloudLaunchCheckStart& start, const CloudLaunchConte
 
 bool launch_context_same(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
   if (!launch_root_same(start, context)) return false;
-  auto again = build_cloud_start_context(program_cloud_start_sources(start.local_saves, launch_save_backup_offered(start)), context.request);
+  auto again = build_cloud_start_context(program_cloud_start_sources(start.local_saves, launch_save_backup_offered(start), start.install), context.request);
   return again && *again == context.start;
 }
 
@@ -107,7 +107,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   context->snapshots = launch_snapshot_names(context->root.snapshots_folder);
   context->request = CloudStartRequest{"gta6", identity.account_id, identity.generation, installation.install_id,
                                        installation.folder};
-  auto captured = build_cloud_start_context(program_cloud_start_sources(start.local_saves, launch_save_backup_offered(start)), context->request);
+  auto captured = build_cloud_start_context(program_cloud_start_sources(start.local_saves, launch_save_backup_offered(start), start.install), context->request);
   if (!captured) return;
   context->start = std::move(*captured);
   auto game_dir = host::resolve_cloud_game_dir(start.data_folder, context->scope.account, "gta6");
@@ -153,7 +153,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   n.ask = start.ask;
   n.precheck = [shared, context] {
     return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context) &&
-           cloud_start_precheck(context->start, program_cloud_start_sources(shared->local_saves, launch_save_backup_offered(*shared)), context->request) ==
+           cloud_start_precheck(context->start, program_cloud_start_sources(shared->local_saves, launch_save_backup_offered(*shared), shared->install), context->request) ==
                CloudStartRecheck::ok &&
            launch_newest_local_save(*context).has_value();
   };
@@ -165,6 +165,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
     order.cloud_host = service;
     order.root = context->root;
     order.install_folder = context->install_folder;
+    for (const auto& member : context->start.members) order.member_ids.push_back(member.name);
     order.data_folder = shared->data_folder;
     order.still_wanted = [shared, context] {
       return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context);

@@ -20,6 +20,7 @@
 #include "blocks/game/installations.hpp"
 #include "shell/cloud_host_commands.hpp"
 #include "shell/cloud_save_commands.hpp"
+#include "shell/cloud_start_context.hpp"
 
 namespace ridod::sessions {
 class Sessions;
@@ -36,6 +37,8 @@ struct CloudLaunchCheckStart {
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves;
   std::shared_ptr<CloudHostStates> cloud_host;
   CloudAvailability available;
+  // The install's managed installation and the GTA6 block's entry of it.
+  CloudInstallSources install;
   std::function<void(std::function<void()>)> run_in_background;
   std::function<bool(const std::string& id, bool active)> emit;
   std::function<std::optional<std::string>(const blocks::cloud_host::LaunchDialog&)> ask;

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "blocks/configuration/config_install_records.hpp"
+#include "blocks/logs/log_install_context.hpp"
 #include "saves/store/save_locks.hpp"
+#include "platform/system.hpp"
+#include "shell/program_install_lookups.hpp"
+#include "shell/signed_commands.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -43,8 +48,13 @@ Result<std::vector<std::string>, TaskError> start_context_snapshots(const stdfs:
 }  // namespace
 
 bool operator==(const CloudStartContext& a, const CloudStartContext& b) {
-  if (a.identity != b.identity || a.install_id != b.install_id || a.snapshots != b.snapshots) return false;
+  if (a.identity != b.identity || a.install_id != b.install_id || a.snapshots != b.snapshots ||
+      a.entry_version != b.entry_version)
+    return false;
   if (!start_context_same_path(a.install_folder, b.install_folder) ||
+      !start_context_same_path(a.entry_folder, b.entry_folder) ||
+      !start_context_same_path(a.managed_game_folder, b.managed_game_folder) ||
+      !start_context_same_path(a.managed_runtime_root, b.managed_runtime_root) ||
       !start_context_same_path(a.save_folder, b.save_folder) ||
       !start_context_same_path(a.snapshots_folder, b.snapshots_folder) ||
       !start_context_same_path(a.journal_path, b.journal_path) ||
@@ -71,15 +81,39 @@ Result<CloudStartContext, TaskError> build_cloud_start_context(const CloudStartS
   auto root = sources.save_root(scope);
   if (!root) return fail(root.error());
   if (root->install_id != *request.install_id) return fail(TaskError::unavailable);
+  if (!sources.install.managed_install) return fail(TaskError::unavailable);
+  auto managed = sources.install.managed_install(scope);
+  if (!managed) {
+    if (managed.error() < payload::task_error_count) return fail(static_cast<TaskError>(managed.error()));
+    return fail(TaskError::busy);
+  }
+  if (!*managed) return fail(TaskError::not_installed);
+  if (!sources.install.install_entry) return fail(TaskError::unavailable);
+  auto entry = sources.install.install_entry(scope);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return fail(TaskError::unavailable);
+  // The declared members, each at the save root's folder of its id.
+  std::vector<CloudStartMember> members;
+  for (const auto& id : (*entry)->member_ids) {
+    const auto target = std::find_if(root->set.targets.begin(), root->set.targets.end(),
+                                     [&](const saves::SaveTarget& t) { return t.key == id; });
+    if (target == root->set.targets.end()) return fail(TaskError::unavailable);
+    members.push_back({id, target->folder});
+  }
+  if (members.empty()) return fail(TaskError::unavailable);
   auto snapshots = start_context_snapshots(root->snapshots_folder);
   if (!snapshots) return fail(snapshots.error());
   CloudStartContext context;
   context.identity = std::move(*identity);
   context.install_id = *request.install_id;
   context.install_folder = request.install_folder;
+  context.entry_folder = (*entry)->folder;
+  context.entry_version = (*entry)->version_id;
+  context.managed_game_folder = (*managed)->game_folder;
+  context.managed_runtime_root = (*managed)->runtime_root;
   context.save_folder = root->data_folder;
   context.snapshots_folder = root->snapshots_folder;
-  for (const auto& target : root->set.targets) context.members.push_back({target.key, target.folder});
+  context.members = std::move(members);
   context.snapshots = std::move(*snapshots);
   context.journal_path = root->journal_path;
   context.restore_folder = root->data_folder;
@@ -87,8 +121,9 @@ Result<CloudStartContext, TaskError> build_cloud_start_context(const CloudStartS
 }
 
 CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
-                                              std::function<bool()> save_backup_offered) {
+                                              std::function<bool()> save_backup_offered, CloudInstallSources install) {
   CloudStartSources sources;
+  sources.install = std::move(install);
   sources.grants_save_backup = [offered = std::move(save_backup_offered)](const CloudStartRequest& request) {
     return request.install_id && !request.install_id->empty() && offered && offered();
   };
@@ -120,14 +155,73 @@ CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_loca
   return sources;
 }
 
-CloudStartRecheck cloud_start_precheck(const CloudStartContext& expected, const CloudStartSources& sources,
-                                       const CloudStartRequest& request) {
+CloudInstallSources program_cloud_install_sources(std::shared_ptr<SignedCommandStates> states,
+                                                  std::filesystem::path data_folder) {
+  CloudInstallSources install;
+  const std::weak_ptr<SignedCommandStates> weak = states;
+  install.managed_install = [weak, data_folder](const payload::Scope& scope) -> blocks::config::ManagedInstallAnswer {
+    auto held = weak.lock();
+    if (!held) return fail(static_cast<blocks::config::ManagedInstallCode>(TaskError::unavailable));
+    const auto sources = blocks::config::recorded_install_sources(data_folder, held->block_app());
+    if (!sources.managed_install) return fail(static_cast<blocks::config::ManagedInstallCode>(TaskError::unavailable));
+    return sources.managed_install(scope);
+  };
+  std::filesystem::path local_app_data;
+  if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
+  const auto lookups = program_page_install_lookups(std::move(states), data_folder, local_app_data);
+  install.install_entry = [find = lookups.find_install](
+                              const payload::Scope& scope) -> Result<std::optional<CloudInstallEntry>, TaskError> {
+    if (!find) return fail(TaskError::unavailable);
+    auto found = find(scope);
+    if (!found) {
+      if (found.error() == TaskError::not_installed) return std::optional<CloudInstallEntry>();
+      return fail(found.error());
+    }
+    CloudInstallEntry entry{found->game_root, found->version_id, {}};
+    if (found->description) {
+      for (const auto& version : found->description->versions) {
+        if (version.versionId != found->version_id || !version.saveSync) continue;
+        for (const auto& member : version.saveSync->members) entry.member_ids.push_back(member.memberId);
+      }
+    }
+    return std::optional<CloudInstallEntry>(std::move(entry));
+  };
+  return install;
+}
+
+namespace {
+
+// The re-check once the context is built again: `own` (when given) is a
+// snapshot the caller itself takes.
+CloudStartRecheck start_context_recheck(const CloudStartContext& expected, const CloudStartSources& sources,
+                                        const CloudStartRequest& request, const std::string* own) {
   auto again = build_cloud_start_context(sources, request);
-  if (!again || !(*again == expected)) return CloudStartRecheck::context_changed;
+  if (!again) return CloudStartRecheck::context_changed;
+  if (own != nullptr) {
+    auto& names = again->snapshots;
+    names.erase(std::remove(names.begin(), names.end(), *own), names.end());
+    auto wanted = expected;
+    wanted.snapshots.erase(std::remove(wanted.snapshots.begin(), wanted.snapshots.end(), *own), wanted.snapshots.end());
+    if (!(*again == wanted)) return CloudStartRecheck::context_changed;
+  } else if (!(*again == expected)) {
+    return CloudStartRecheck::context_changed;
+  }
   if (!sources.game_running) return CloudStartRecheck::game_running;
   auto running = sources.game_running(expected.install_folder, expected.save_folder);
   if (!running || *running) return CloudStartRecheck::game_running;
   return CloudStartRecheck::ok;
+}
+
+}  // namespace
+
+CloudStartRecheck cloud_start_precheck(const CloudStartContext& expected, const CloudStartSources& sources,
+                                       const CloudStartRequest& request) {
+  return start_context_recheck(expected, sources, request, nullptr);
+}
+
+CloudStartRecheck cloud_start_precheck_taking(const CloudStartContext& expected, const CloudStartSources& sources,
+                                              const CloudStartRequest& request, const std::string& own) {
+  return start_context_recheck(expected, sources, request, &own);
 }
 
 }  // namespace ridod::shell

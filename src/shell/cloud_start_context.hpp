@@ -9,8 +9,16 @@
 //   that does not grant the install its save backups, "unavailable";
 //   the current save identity unreadable: that failure's code; no install
 //   "not_installed"; the local save status unreadable: its code; a status
-//   of another install "unavailable"; the local snapshots unreadable
+//   of another install "unavailable"; the install's managed installation
+//   unresolved: its code (an engine code beyond the task codes "busy"),
+//   none "not_installed"; the GTA6 block not loaded "unavailable" (another
+//   lookup failure its code), no entry of the block for the install
+//   "unavailable"; the save members the installed version declares not
+//   all among the save root's folders, or the local snapshots unreadable,
 //   "unavailable". Nothing is written.
+// - The members are the installed version's declared save members, in the
+//   declaration's order, each with the save root's folder of that id: the
+//   import restores exactly those.
 // - Two contexts are equal when every field is, paths compared after
 //   normalisation: a snapshot taken, a member root or save folder moved,
 //   another profile make them differ.
@@ -27,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/configuration/config_installation.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/base/result.hpp"
@@ -45,6 +54,12 @@ struct CloudStartContext {
   blocks::ProfileToken identity;
   std::string install_id;
   std::filesystem::path install_folder;
+  // The game block's entry of the install: its folder and installed version.
+  std::filesystem::path entry_folder;
+  std::string entry_version;
+  // The install's managed installation: its game folder and runtime root.
+  std::filesystem::path managed_game_folder;
+  std::filesystem::path managed_runtime_root;
   // The local save status: the save folder and the local snapshot folder.
   std::filesystem::path save_folder;
   std::filesystem::path snapshots_folder;
@@ -68,6 +83,26 @@ struct CloudStartRequest {
   std::filesystem::path install_folder;
 };
 
+// The mounted GTA6 block's entry of an install: its folder, the version
+// installed there and that version's declared save member ids (the
+// description's save declaration, in its order; none declared: empty).
+struct CloudInstallEntry {
+  std::filesystem::path folder;
+  std::string version_id;
+  std::vector<std::string> member_ids;
+};
+
+// Where the install's facts beyond its saves come from.
+struct CloudInstallSources {
+  // The managed installation (the managed service's codes: 0 to 8 the task
+  // codes, higher ones the engine's own); none when it has none.
+  std::function<blocks::config::ManagedInstallAnswer(const payload::Scope&)> managed_install;
+  // The block's entry of the install; none when the block lists no such
+  // install; a failure when the block is not loaded (or another lookup
+  // fails).
+  std::function<Result<std::optional<CloudInstallEntry>, payload::TaskError>(const payload::Scope&)> install_entry;
+};
+
 // What the context is read from.
 struct CloudStartSources {
   // Whether the game's signed block grants the install its save backups;
@@ -82,6 +117,8 @@ struct CloudStartSources {
   std::function<Result<bool, std::string>(const std::filesystem::path& install_folder,
                                           const std::filesystem::path& save_folder)>
       game_running;
+  // The managed installation and the block's entry (empty: "unavailable").
+  CloudInstallSources install;
 };
 
 Result<CloudStartContext, payload::TaskError> build_cloud_start_context(const CloudStartSources& sources,
@@ -93,10 +130,23 @@ Result<CloudStartContext, payload::TaskError> build_cloud_start_context(const Cl
 // says the mounted signed GTA6 release declares "platform.save_backup" for
 // a listed, enabled block (the cloud saves' availability).
 CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
-                                              std::function<bool()> save_backup_offered);
+                                              std::function<bool()> save_backup_offered, CloudInstallSources install);
+
+// The program's install sources: the managed installation from the managed
+// engine's records in the local data folder, and the block's entry from the
+// installs the game library finds for the mounted GTA6 page's description
+// (the install whose identifier the page was given), both read on each call
+// from the block app mounted then.
+class SignedCommandStates;
+CloudInstallSources program_cloud_install_sources(std::shared_ptr<SignedCommandStates> states,
+                                                  std::filesystem::path data_folder);
 
 enum class CloudStartRecheck : std::uint8_t { ok, context_changed, game_running };
 CloudStartRecheck cloud_start_precheck(const CloudStartContext& expected, const CloudStartSources& sources,
                                        const CloudStartRequest& request);
+// The same for a step that is itself taking the local snapshot `own`: that
+// snapshot's folder, present or not, is no change.
+CloudStartRecheck cloud_start_precheck_taking(const CloudStartContext& expected, const CloudStartSources& sources,
+                                              const CloudStartRequest& request, const std::string& own);
 
 }  // namespace ridod::shell

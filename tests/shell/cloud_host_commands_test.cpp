@@ -83,6 +83,25 @@ protected:
     return local;
   }
 
+  // What the shell hands the launch check of the install: its managed
+  // installation with the runtime folder under the temporary home, and
+  // the GTA6 block's entry declaring the two save folders.
+  CloudInstallSources install_sources() const {
+    CloudInstallSources install;
+    install.managed_install = [game = dir_ / "game", runtime = dir_ / "runtime"](
+                                  const payload::Scope&) -> blocks::config::ManagedInstallAnswer {
+      blocks::config::ManagedInstallFacts facts;
+      facts.game_folder = game;
+      facts.runtime_root = runtime;
+      return std::optional(facts);
+    };
+    install.install_entry = [game = dir_ / "game"](const payload::Scope&)
+        -> Result<std::optional<CloudInstallEntry>, payload::TaskError> {
+      return std::optional(CloudInstallEntry{game, "v1", {"saves", "storage"}});
+    };
+    return install;
+  }
+
   // The program's cloud host over those local saves, with the shell's own
   // job runner and dialogs.
   void start_host_over(std::shared_ptr<blocks::saves_local::LocalSaveService> local) {
@@ -262,6 +281,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   check.sessions = sessions_;
   check.local_saves = local;
   check.cloud_host = states_;
+  check.install = install_sources();
   check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
   check.run_in_background = [this](std::function<void()> work) {
     asio::post(runtime_.blocking_executor(), std::move(work));
@@ -362,6 +382,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckShowsTheNewestLocalSaveTime)
   check.sessions = sessions_;
   check.local_saves = local;
   check.cloud_host = states_;
+  check.install = install_sources();
   check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
   check.run_in_background = [this](std::function<void()> work) {
     asio::post(runtime_.blocking_executor(), std::move(work));

@@ -11,6 +11,7 @@
 #include "core/async/named_locks.hpp"
 #include "platform/process.hpp"
 #include "shell/local_save_commands.hpp"
+#include "shell/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -44,6 +45,31 @@ public:
       if (process_test_fails_) return fail(std::string("no process list"));
       return game_running_;
     };
+    sources_.install.managed_install = [this](const payload::Scope&) -> blocks::config::ManagedInstallAnswer {
+      if (managed_code_) return fail(*managed_code_);
+      if (!managed_) return std::optional<blocks::config::ManagedInstallFacts>();
+      blocks::config::ManagedInstallFacts facts;
+      facts.game_folder = dir_ / "game";
+      facts.runtime_root = managed_runtime_;
+      return std::optional(facts);
+    };
+    sources_.install.install_entry =
+        [this](const payload::Scope&) -> Result<std::optional<CloudInstallEntry>, TaskError> {
+      if (entry_error_) return fail(*entry_error_);
+      if (!entry_) return std::optional<CloudInstallEntry>();
+      return std::optional(CloudInstallEntry{dir_ / "game", version_, declared_});
+    };
+  }
+
+  // Every source answering as the fixture starts.
+  void reset_install() {
+    managed_code_.reset();
+    managed_ = true;
+    managed_runtime_ = runtime();
+    entry_error_.reset();
+    entry_ = true;
+    version_ = "pc";
+    declared_ = {"saves", "storage"};
   }
 
   stdfs::path runtime() const { return dir_ / "runtime"; }
@@ -61,6 +87,13 @@ public:
   bool game_running_ = false;
   bool process_test_fails_ = false;
   bool grants_ = true;
+  std::optional<blocks::config::ManagedInstallCode> managed_code_;
+  bool managed_ = true;
+  stdfs::path managed_runtime_ = dir_ / "runtime";
+  std::optional<TaskError> entry_error_;
+  bool entry_ = true;
+  std::string version_ = "pc";
+  std::vector<std::string> declared_{"saves", "storage"};
 };
 
 TEST_F(CloudStartContextTest, TheContextHoldsTheInstallsSaveFacts) {
@@ -78,6 +111,10 @@ TEST_F(CloudStartContextTest, TheContextHoldsTheInstallsSaveFacts) {
     EXPECT_EQ(context->members[i].folder, root.set.targets[i].folder);
   }
   EXPECT_TRUE(context->snapshots.empty()) << "no snapshot folder yet: none";
+  EXPECT_EQ(context->entry_folder, dir_ / "game");
+  EXPECT_EQ(context->entry_version, "pc");
+  EXPECT_EQ(context->managed_game_folder, dir_ / "game");
+  EXPECT_EQ(context->managed_runtime_root, runtime());
   EXPECT_EQ(cloud_start_precheck(*context, sources_, request()), CloudStartRecheck::ok);
   // The same facts written another way are the same context.
   auto spelled = *context;
@@ -115,6 +152,30 @@ TEST_F(CloudStartContextTest, EachRefusalOfTheBuildGivesItsCodeInOrder) {
       {"a status of another install", [](CloudStartContextTest& t, CloudStartRequest&) {
          t.root_install_ = "ffffffffffff";
        }, TaskError::unavailable},
+      {"the managed lookup fails with a task code", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.managed_code_ = static_cast<blocks::config::ManagedInstallCode>(TaskError::offline);
+         t.entry_error_ = TaskError::not_permitted;
+       }, TaskError::offline},
+      {"the managed lookup fails with an engine code", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.managed_code_ = 12;
+       }, TaskError::busy},
+      {"no managed installation", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.managed_ = false;
+         t.entry_error_ = TaskError::not_permitted;
+       }, TaskError::not_installed},
+      {"the block not loaded", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.entry_error_ = TaskError::unavailable;
+       }, TaskError::unavailable},
+      {"another lookup failure of the block", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.entry_error_ = TaskError::not_permitted;
+       }, TaskError::not_permitted},
+      {"the block lists no such install", [](CloudStartContextTest& t, CloudStartRequest&) { t.entry_ = false; },
+       TaskError::unavailable},
+      {"a declared member without a save folder", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.declared_ = {"saves", "photos"};
+       }, TaskError::unavailable},
+      {"no member declared", [](CloudStartContextTest& t, CloudStartRequest&) { t.declared_.clear(); },
+       TaskError::unavailable},
       {"the local snapshots unreadable", [](CloudStartContextTest& t, CloudStartRequest&) {
          const auto root = local::gta6_save_root(t.dir_ / "local", context_install_id, t.runtime());
          testing::write_bytes(root.snapshots_folder, "not a folder");
@@ -126,6 +187,7 @@ TEST_F(CloudStartContextTest, EachRefusalOfTheBuildGivesItsCodeInOrder) {
     t.root_error_.reset();
     t.grants_ = true;
     t.root_install_ = context_install_id;
+    t.reset_install();
     const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
     std::error_code ec;
     stdfs::remove_all(root.snapshots_folder, ec);
@@ -155,6 +217,12 @@ TEST_F(CloudStartContextTest, TheRecheckSeesEveryChangeAndARunningGame) {
        CloudStartRecheck::context_changed},
       {"the context cannot be built again", [](CloudStartContextTest& t) { t.root_error_ = TaskError::busy; },
        CloudStartRecheck::context_changed},
+      {"the managed runtime moved", [](CloudStartContextTest& t) { t.managed_runtime_ = t.dir_ / "runtime-3"; },
+       CloudStartRecheck::context_changed},
+      {"another version installed", [](CloudStartContextTest& t) { t.version_ = "pc-next"; },
+       CloudStartRecheck::context_changed},
+      {"the members declared in another order", [](CloudStartContextTest& t) { t.declared_ = {"storage", "saves"}; },
+       CloudStartRecheck::context_changed},
       {"the game runs", [](CloudStartContextTest& t) { t.game_running_ = true; }, CloudStartRecheck::game_running},
       {"the process test fails", [](CloudStartContextTest& t) { t.process_test_fails_ = true; },
        CloudStartRecheck::game_running},
@@ -166,6 +234,7 @@ TEST_F(CloudStartContextTest, TheRecheckSeesEveryChangeAndARunningGame) {
     t.profile_ = blocks::ProfileToken{"default", "default", "key-a"};
     t.game_running_ = false;
     t.process_test_fails_ = false;
+    t.reset_install();
     const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
     std::error_code ec;
     stdfs::remove_all(root.snapshots_folder, ec);
@@ -175,6 +244,54 @@ TEST_F(CloudStartContextTest, TheRecheckSeesEveryChangeAndARunningGame) {
     row.change(t);
     EXPECT_EQ(cloud_start_precheck(*captured, sources_, request()), row.expected) << row.case_name;
   }
+}
+
+// A step that takes a local snapshot itself asks with that snapshot's id:
+// its own folder is no change, another snapshot is, and the game running
+// still stops it.
+TEST_F(CloudStartContextTest, TheRecheckOfAStepTakingASnapshotIgnoresOnlyThatSnapshot) {
+  const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
+  stdfs::create_directories(root.snapshots_folder / "00000000000000000000000000000000");
+  auto captured = build_cloud_start_context(sources_, request());
+  ASSERT_TRUE(captured) << payload::task_error_word(captured.error());
+  const std::string own(32, 'e');
+  stdfs::create_directories(root.snapshots_folder / own);
+  EXPECT_EQ(cloud_start_precheck(*captured, sources_, request()), CloudStartRecheck::context_changed)
+      << "without the id the new folder is a change";
+  EXPECT_EQ(cloud_start_precheck_taking(*captured, sources_, request(), own), CloudStartRecheck::ok);
+  stdfs::create_directories(root.snapshots_folder / std::string(32, 'f'));
+  EXPECT_EQ(cloud_start_precheck_taking(*captured, sources_, request(), own), CloudStartRecheck::context_changed);
+  stdfs::remove(root.snapshots_folder / std::string(32, 'f'));
+  game_running_ = true;
+  EXPECT_EQ(cloud_start_precheck_taking(*captured, sources_, request(), own), CloudStartRecheck::game_running);
+}
+
+// The program's install sources with no GTA6 page mounted: no block entry
+// is made up, so no context is built.
+TEST_F(CloudStartContextTest, TheProgramsInstallSourcesNameNoEntryWithoutAMountedPage) {
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
+    return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), runtime());
+  };
+  auto states = std::make_shared<SignedCommandStates>();
+  const auto install = program_cloud_install_sources(states, dir_ / "local");
+  ASSERT_TRUE(install.install_entry);
+  ASSERT_TRUE(install.managed_install);
+  payload::Scope scope;
+  scope.account = 7;
+  scope.game = "gta6";
+  scope.install = std::string(context_install_id);
+  auto entry = install.install_entry(scope);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), TaskError::unavailable);
+  auto managed = install.managed_install(scope);
+  EXPECT_TRUE(!managed || !*managed) << "no records planted: no managed installation";
+  const auto program = program_cloud_start_sources(service, [] { return true; }, install);
+  auto built = build_cloud_start_context(program, request());
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error() == TaskError::unavailable || built.error() == TaskError::not_installed)
+      << payload::task_error_word(built.error());
 }
 
 // The program's sources: the save root of the local saves service, the
@@ -187,7 +304,7 @@ TEST_F(CloudStartContextTest, TheProgramsSourcesSeeTheLocalSavesAndARealRuntimeP
     return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), runtime());
   };
   bool offered = false;
-  const auto program = program_cloud_start_sources(service, [&offered] { return offered; });
+  const auto program = program_cloud_start_sources(service, [&offered] { return offered; }, sources_.install);
   auto refused = build_cloud_start_context(program, request());
   ASSERT_FALSE(refused) << "no save backup offered: no context";
   EXPECT_EQ(refused.error(), TaskError::unavailable);

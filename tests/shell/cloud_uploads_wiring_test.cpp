@@ -342,6 +342,18 @@ TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLoca
   CloudHostStart start;
   start.sessions = sessions_;
   start.local_saves = states_->service();
+  // What the shell hands over of the install: its managed installation
+  // and the GTA6 block's entry declaring the two save folders.
+  start.install.managed_install = [this](const payload::Scope&) -> blocks::config::ManagedInstallAnswer {
+    blocks::config::ManagedInstallFacts facts;
+    facts.game_folder = dir_ / "game";
+    facts.runtime_root = dir_ / "runtime";
+    return std::optional(facts);
+  };
+  start.install.install_entry = [this](const payload::Scope&)
+      -> Result<std::optional<CloudInstallEntry>, payload::TaskError> {
+    return std::optional(CloudInstallEntry{dir_ / "game", "pc", {"saves", "storage"}});
+  };
   start_program_cloud_host(cloud_states, service, std::move(start));
   ASSERT_TRUE(service->neighbours.import_backup);
   auto permit = std::make_shared<blocks::PagePermit>();

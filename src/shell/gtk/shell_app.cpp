@@ -1556,6 +1556,7 @@ void ShellApp::setup() {
         check.local_saves = local_saves_;
         check.cloud_host = cloud_host_states_;
         check.available = gta6_cloud_availability_of(signed_states_);
+        check.install = program_cloud_install_sources(signed_states_, *local);
         check.run_in_background = [runtime = runtime_.get()](std::function<void()> work) {
           asio::post(runtime->blocking_executor(), std::move(work));
         };
@@ -1648,6 +1649,7 @@ void ShellApp::setup() {
       start.run_job = [runtime = runtime_.get()](std::function<void()> work) {
         asio::post(runtime->blocking_executor(), std::move(work));
       };
+      if (auto local = fs::resolve_app_data_dir()) start.install = program_cloud_install_sources(signed_states_, *local);
       start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
     }
     // The configuration block works on the configuration task store, the

@@ -11,7 +11,7 @@
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
 //                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
-//                  [--runtime-build-sha256 HEX]
+//                  [--runtime-build-sha256 HEX] [--object-store]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -33,6 +33,8 @@
 //       --runtime-build-sha256 HEX declares GTA6's configuration build for
 //       the managed runtime whose executable has that SHA-256 instead of
 //       the configured runtime's bytes (a test's own stub runtime).
+//       --object-store puts a real S3-protocol store (moto, a child
+//       process) behind the cloud saves' bucket front.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -49,6 +51,7 @@
 #include "support/maker_services/connect_proxy.hpp"
 #include "support/maker_services/maker_key.hpp"
 #include "support/maker_services/maker_services.hpp"
+#include "support/maker_services/s3_protocol_server.hpp"
 
 namespace {
 
@@ -61,7 +64,7 @@ int usage(const std::string& why) {
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
-            << "       [--mods-required-dependency] [--runtime-build-sha256 HEX])\n";
+            << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store])\n";
   return 2;
 }
 
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
   maker::MakerServices::Options options;
   options.control = true;
   std::vector<std::pair<maker::Endpoint, maker::Fault>> faults;
+  bool object_store = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
@@ -106,6 +110,9 @@ int main(int argc, char** argv) {
       options.tool_installer = std::filesystem::path(args[++i]);
     } else if (a == "--cloud-save-grant") {
       options.cloud_save_grant = true;
+    } else if (a == "--object-store") {
+      // The cloud saves' bucket front stands before a real S3-protocol store.
+      object_store = true;
     } else if (a == "--block-list-seconds" && has_value) {
       // A block list that expires this many seconds after the start.
       const long seconds = std::atol(args[++i].c_str());
@@ -174,8 +181,22 @@ int main(int argc, char** argv) {
   options.voice_pack_requests = *state_dir / "voice-pack-requests.txt";
   options.mod_package_requests = *state_dir / "mod-package-requests.txt";
   options.save_tool_requests = *state_dir / "save-tool-requests.txt";
+  // The store outlives the services whose bucket front forwards to it.
+  std::unique_ptr<maker::S3ProtocolServer> store;
   maker::MakerServices services(std::move(options));
   for (const auto& [endpoint, fault] : faults) services.set_fault(endpoint, fault);
+  if (object_store) {
+    auto started = maker::S3ProtocolServer::start();
+    if (!started) {
+      std::cerr << "maker_services: the object store cannot start: " << started.error() << "\n";
+      return 1;
+    }
+    store = std::move(*started);
+    if (!services.cloud_saves().use_object_store(store->origin(), "ridod-saves")) {
+      std::cerr << "maker_services: the object store made no bucket\n";
+      return 1;
+    }
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(*state_dir, ec);

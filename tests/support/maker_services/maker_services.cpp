@@ -180,6 +180,17 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     }
     // VevidovORO's release carries the signed mod library of its managed mods.
     if (game == managed_library_game) release_options.library_items = managed_library_items(h.download);
+    // A release granting cloud save backups has a page that asks for them,
+    // and its game declares its saves for the cloud.
+    if (options_.cloud_save_grant && game == "gta6") {
+      const std::string local_only = R"("cloud": false)";
+      if (auto at = release_options.definition.find(local_only); at != std::string::npos)
+        release_options.definition.replace(at, local_only.size(), R"("cloud": true)");
+      for (const char* group : {"savecloudread", "savecloud"}) {
+        release_options.page_groups.emplace_back(group);
+        release_options.release_groups.emplace_back(group);
+      }
+    }
     auto files = make_release(release_key, release_options);
     if (options_.cloud_save_grant && game == "gta6") files.release.features.push_back("platform.save_backup");
     const auto& unlisted = options_.games_without_block_page;

@@ -1,0 +1,294 @@
+// GTA6's saves through the cloud, end to end in the real program: the home
+// holds the page game and its claimed managed slot, whose runtime is the
+// stub that saves into the slot's data folder while it runs; the stand-in
+// grants cloud save backups to the GTA6 release and keeps the uploaded
+// archives in a real S3-protocol store behind its bucket front. Signed in,
+// the agreement accepted, a run from the page that ends leaves its
+// "post-exit" snapshot, which goes up by itself and is listed with the
+// note of a save after a normal exit (the page's "正常退出后保存"); the
+// page then uploads it by hand too, its task row counting the bytes and
+// ending "succeeded". With the save
+// folder then emptied, the next launch from the page checks the cloud
+// first: the main window shows "正在检查云端存档", the choice dialog is
+// answered on the keyboard as a person would (its default, the newest
+// cloud save), and the cloud snapshot restored before the game starts
+// holds exactly the saves that went up, the emptied folder kept as a
+// protection snapshot first.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "blocks/game/installations.hpp"
+#include "blocks/saves/local/local_saves.hpp"
+#include "consent_files.hpp"
+#include "core/crypto/sha256.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "stand_in_home.hpp"
+#include "support/managed_install_records.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+constexpr std::string_view choice_dialog_title = "选择 GTA6 存档";
+
+class CloudSavesRun : public StandInHomeRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    return {"--runtime-build-sha256", crypto::sha256_hex(read_file_text(CLOUD_SAVES_STUB_RUNTIME)),
+            "--cloud-save-grant", "--object-store"};
+  }
+
+  void prepare_stand_in_home() override {
+    StandInHomeRun::prepare_stand_in_home();
+    planted_.game_root = game_folder_;
+    planted_.layout_root = game_folder_.parent_path();
+    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
+    planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
+    planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
+    runtime_ = planted_.slot_directory / "Vantle" / "bin" / "vantle.exe";
+    std::filesystem::create_directories(runtime_.parent_path());
+    std::filesystem::copy_file(CLOUD_SAVES_STUB_RUNTIME, runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    planted_.runtime_sha256 = crypto::sha256_hex(read_file_text(runtime_));
+    testing::write_bytes(runtime_.parent_path() / "D3D12" / "D3D12Core.dll", "core");
+    testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",
+                         R"({"schema":1,"install_id":")" + planted_.install_id + R"(","test":false})");
+    testing::plant_managed_install(local(), planted_);
+    write_accepted_consent(local());
+    keyboard_ = home_.path() / "tools" / "keyboard";
+    std::filesystem::create_directories(keyboard_.parent_path());
+    std::filesystem::copy_file(LAUNCH_STUB_GAME, keyboard_);
+    std::filesystem::permissions(keyboard_, std::filesystem::perms::owner_all);
+  }
+
+  std::map<std::string, std::string> program_environment() override {
+    auto env = StandInHomeRun::program_environment();
+    // The stand-in save tool is a script for the system's interpreter.
+    std::string path;
+    std::istringstream parts(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string part; std::getline(parts, part, ':');) {
+      if (part.empty() || part.find("/shims") != std::string::npos) continue;
+      path += (path.empty() ? "" : ":") + part;
+    }
+    env.insert_or_assign("PATH", path);
+    return env;
+  }
+
+  void SetUp() override {
+    if (crypto::sha256_hex(read_file_text(RIDOD_SAVE_TOOL_STAND_IN_EXE)) != RIDOD_BUILT_SAVE_TOOL_EXE_SHA256) {
+      GTEST_SKIP() << "the program does not pin the stand-in save tool (RIDOD_SAVE_TOOL_STAND_IN_PINS)";
+    }
+    StandInHomeRun::SetUp();
+  }
+
+  void TearDown() override {
+    if (auto processes = platform::snapshot_running_processes()) {
+      for (const auto& p : *processes)
+        if (p.image && *p.image == runtime_) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+    }
+    StandInHomeRun::TearDown();
+  }
+
+  std::filesystem::path started_file() const { return runtime_.string() + ".started"; }
+  std::filesystem::path may_end_file() const { return runtime_.string() + ".may-end"; }
+  std::filesystem::path data_folder() const { return planted_.slot_directory / "Vantle" / "data" / "7952987A"; }
+  std::filesystem::path snapshots_folder() const {
+    return local() / "local-saves" / "snapshots" /
+           blocks::saves_local::gta6_store_key(planted_.slot_directory / "Vantle");
+  }
+
+  json::Value install_args() const {
+    return json::Value(json::Object{{"installId", json::Value(planted_.install_id)}});
+  }
+
+  // The receipts of the install's local snapshots of one reason, by id.
+  std::map<std::string, saves::Receipt> receipts_of(saves::Reason reason) const {
+    std::map<std::string, saves::Receipt> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(snapshots_folder(), error), end; !error && it != end;
+         it.increment(error)) {
+      auto receipt = saves::read_snapshot_record(it->path());
+      if (receipt && receipt->reason == reason) found.emplace(it->path().filename().string(), std::move(*receipt));
+    }
+    return found;
+  }
+
+  // The save tool the program installed from the stand-in's archive, made
+  // runnable (the stand-in is a script an archive entry gives no mode).
+  bool make_stand_in_tool_runnable() {
+    std::filesystem::path tool;
+    wait_until(
+        [&] {
+          std::error_code error;
+          for (std::filesystem::directory_iterator it(local() / "save-tool", error), end; !error && it != end;
+               it.increment(error)) {
+            const auto exe = it->path() / "ludusavi.exe";
+            if (std::filesystem::exists(exe) && read_file_text(exe) == read_file_text(RIDOD_SAVE_TOOL_STAND_IN_EXE))
+              tool = exe;
+          }
+          return !tool.empty();
+        },
+        60s);
+    if (tool.empty()) return false;
+    std::error_code error;
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, error);
+    return !error;
+  }
+
+  // One run of the stub from the page, up to its start.
+  void start_run() {
+    std::filesystem::remove(started_file());
+    ASSERT_TRUE(wait_until([&] { return frame_text("game-state") == "ok ready running 0"; }, 30s))
+        << frame_text("game-state");
+    EXPECT_EQ(click_in_frame("launch"), "clicked");
+  }
+
+  // The X id of the choice dialog's window once it shows ("" otherwise),
+  // and whether the main window showed the check meanwhile (the session
+  // in the main window's top frame).
+  std::string wait_choice_window(bool& check_shown) {
+    std::string id;
+    check_shown = false;
+    wait_until(
+        [&] {
+          if (run_text("return document.body.innerText;").find("正在检查云端存档") != std::string::npos)
+            check_shown = true;
+          std::smatch found;
+          const std::string tree = window_list();
+          const std::regex line("(0x[0-9a-f]+) \"" + std::string(choice_dialog_title) + "\"");
+          if (std::regex_search(tree, found, line)) id = found[1].str();
+          return !id.empty();
+        },
+        60s);
+    return id;
+  }
+
+  // What the cloud saves and the pending backups left in the local data
+  // folder, for a failure message: each file's path and its text.
+  std::string cloud_files() const {
+    std::string text;
+    for (const auto* folder : {"cloud-saves", "local-saves/pending-backups"}) {
+      std::error_code error;
+      for (std::filesystem::recursive_directory_iterator it(local() / folder, error), end; !error && it != end;
+           it.increment(error)) {
+        if (!it->is_regular_file()) continue;
+        text += it->path().lexically_relative(local()).string() + ": " + read_file_text(it->path()).substr(0, 600) + "\n";
+      }
+    }
+    return text;
+  }
+
+  testing::PlantedManagedInstall planted_;
+  std::filesystem::path runtime_;
+  std::filesystem::path keyboard_;
+};
+
+TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsCheck) {
+  ASSERT_TRUE(make_stand_in_tool_runnable()) << "the save tool was not installed\n" << program_log();
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  ASSERT_TRUE(hand_over_sign_in(7, "local-services-account", "e2e-cloud-7"));
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+
+  // The run ends; its snapshot goes up by itself.
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started_file()); }, 60s)) << program_log();
+  testing::write_bytes(may_end_file(), "");
+  ASSERT_TRUE(wait_until([&] { return receipts_of(saves::Reason::post_exit).size() == 1; }, 120s)) << program_log();
+  const auto [snapshot_id, uploaded] = *receipts_of(saves::Reason::post_exit).begin();
+  std::string automatic;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        automatic = json::to_text(page_call("savecloud.list", install_args()));
+        // The note the page names "正常退出后保存".
+        return automatic.find(R"("note":"ridod:automatic-save:normal","origin":"auto")") != std::string::npos;
+      },
+      120s))
+      << automatic << "\n" << cloud_files() << program_log();
+
+  // The page uploads the run's snapshot by hand; its task row shows the
+  // bytes as they go and ends "succeeded".
+  // The front end publishes its own signed-out state once while it starts:
+  // the sign-in is handed over again until it holds.
+  ASSERT_TRUE(leave_block_frame());
+  ASSERT_TRUE(hand_over_sign_in(7, "local-services-account", "e2e-cloud-7"));
+  ASSERT_TRUE(enter_block_frame());
+  const json::Value started = ok_value(page_call(
+      "savecloud.upload", json::Value(json::Object{{"installId", json::Value(planted_.install_id)},
+                                                   {"snapshotId", json::Value(snapshot_id)},
+                                                   {"requestId", json::Value("e2e-upload-1")}})));
+  const std::string operation = string_member(started, "operationId");
+  ASSERT_FALSE(operation.empty()) << json::to_text(started) << "\n" << program_log();
+  std::string row;
+  std::uint64_t done_seen = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json::Value state = ok_value(page_call(
+            "savecloud.state", json::Value(json::Object{{"installId", json::Value(planted_.install_id)},
+                                                        {"operationId", json::Value(operation)}})));
+        row = json::to_text(state);
+        const json::Value* tasks = state.is_object() ? state.as_object().find("tasks") : nullptr;
+        if (!tasks || !tasks->is_array()) return false;
+        for (const auto& task : tasks->as_array()) {
+          if (string_member(task, "operationId") != operation) continue;
+          const json::Value* done = task.as_object().find("doneBytes");
+          if (done && done->kind() == json::Kind::unsigned_int) done_seen = std::max(done_seen, done->as_unsigned());
+          return string_member(task, "status") == "succeeded";
+        }
+        return false;
+      },
+      120s))
+      << row << "\n" << cloud_files() << program_log();
+  EXPECT_GT(done_seen, 0u) << "the row counts the bytes sent: " << row;
+  std::string listed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        listed = json::to_text(page_call("savecloud.list", install_args()));
+        return listed.find("\"items\":[{") != std::string::npos;
+      },
+      60s))
+      << listed << "\n" << cloud_files() << program_log();
+  keep("e2e-cloud-saves-uploaded.png");
+
+  // The save folder emptied: the next launch asks which save to start with.
+  std::filesystem::remove(may_end_file());
+  ASSERT_TRUE(wait_until([&] { return frame_text("game-state") == "ok ready running 0"; }, 60s))
+      << frame_text("game-state");
+  for (const auto* member : {"saves", "storage"}) {
+    std::filesystem::remove_all(data_folder() / member);
+    std::filesystem::create_directories(data_folder() / member);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  ASSERT_TRUE(leave_block_frame());
+  bool check_shown = false;
+  const std::string dialog = wait_choice_window(check_shown);
+  ASSERT_FALSE(dialog.empty()) << "no choice dialog; the windows:\n" << window_list() << "\n" << program_log();
+  EXPECT_TRUE(check_shown) << "the main window shows the check while it runs";
+  keep("e2e-cloud-saves-choice.png");
+  const pid_t typist = start_process({keyboard_.string(), "type-into", dialog, "", "Return"}, {{"DISPLAY", display_}});
+  const auto typed = wait_for_exit(typist, 30s);
+  ASSERT_TRUE(typed && WIFEXITED(*typed) && WEXITSTATUS(*typed) == 0) << "the keyboard stub cannot type (no XTest)";
+
+  // The newest cloud save is imported and restored before the game starts;
+  // the emptied folder was kept first.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started_file()); }, 120s)) << program_log();
+  const auto imported = receipts_of(saves::Reason::cloud);
+  ASSERT_EQ(imported.size(), 1u) << program_log();
+  EXPECT_EQ(imported.begin()->second.tree, uploaded.tree) << "the restored saves are the ones that went up";
+  EXPECT_EQ(imported.begin()->second.content_sha256, uploaded.content_sha256);
+  EXPECT_EQ(receipts_of(saves::Reason::pre_restore).size(), 1u) << "the emptied save folder kept as a snapshot";
+  EXPECT_EQ(receipts_of(saves::Reason::post_exit).size(), 1u) << "no second backup of the first run";
+  testing::write_bytes(may_end_file(), "");
+}
+
+}  // namespace
+}  // namespace ridod::e2e
