@@ -164,6 +164,8 @@ public:
   // The session a GTA6 launch's cloud origin is built under (see
   // `program_origin_session`); empty: launches get no origin.
   void set_origin_session(std::function<std::optional<blocks::auto_backup::OriginSession>()> session);
+  // That session now (its launch login left empty); none without a source.
+  std::optional<blocks::auto_backup::OriginSession> origin_session();
 
   // A test's step of the workers' wait for a sign-in (10 s).
   void set_sign_in_step(std::chrono::milliseconds step);
@@ -189,7 +191,6 @@ private:
   std::function<bool(const saves::PendingBackup&)> game_check_;
   std::function<std::uint64_t()> signed_in_account_;
   std::function<std::optional<blocks::auto_backup::OriginSession>()> origin_session_;
-  std::optional<blocks::auto_backup::OriginSession> origin_session();
   // The running workers of a store as the page's two scans see them;
   // call holding `mutex_`.
   std::vector<blocks::auto_backup::BackupWatcherEntry> store_watchers(const std::string& store_key);

@@ -5,7 +5,11 @@
 // profile as its profile root and token.
 #include <gtest/gtest.h>
 
+#include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/permit/preview.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
 #include "blocks/saves/auto_backup/backup_context.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "commands/sessions/sessions.hpp"
@@ -13,6 +17,7 @@
 #include "core/async/runtime.hpp"
 #include "saves/cloud_account/account_generation.hpp"
 #include "shell/auto_backup_wiring.hpp"
+#include "shell/cloud_host_commands.hpp"
 #include "shell/local_save_commands.hpp"
 #include "shell/page_launch_scope.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +33,7 @@ class LaunchCloudOriginTest : public ::testing::Test {
 protected:
   LaunchCloudOriginTest() {
     testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+    testing::write_bytes(runtime_root_ / "data" / "7952987A" / "storage" / "profile.bin", "profile");
     testing::write_bytes(local_ / "managed-slot-bindings" / (install_ + ".json"),
                          R"({"location":"adjacent","gameRoot":")" + (dir_ / "GTA6").string() +
                              R"(","slotDirectory":")" + (dir_ / "GTA6-RIDOD").string() + R"("})");
@@ -47,7 +53,13 @@ protected:
         if (!runtime) return fail(payload::TaskError::not_installed);
         return local::gta6_profile_save_root(local_, scope.install.value_or(""), *runtime);
       };
+      filled->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+        auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+        if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+        return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+      };
     }
+    backups_->set_game_check([](const saves::PendingBackup&) { return false; });
     // The sign-in advances the machine's cloud account generation, as the
     // program's sign-in state does.
     sessions_->set_account_observer([tracker = tracker_](std::uint64_t account) { tracker->advance(account); });
@@ -189,6 +201,58 @@ TEST_F(LaunchCloudOriginTest, ALaunchWhileSignedOutOrOnAChosenProfileHasNoOrigin
   stdfs::remove(place.state_folder / "active.json");
   EXPECT_FALSE(ab::backup_matches_slot_binding(local_, *record, runtime_root_));
   (*backup)->failed();
+}
+
+// The program's cloud hand-off of a settled run launched with its origin:
+// the queue entry records that origin while it still resolves; once the
+// install's profiles moved on since the launch, nothing is queued.
+TEST_F(LaunchCloudOriginTest, ASettledRunHandsOnItsLaunchOriginOnlyWhileItStillResolves) {
+  consent::ClientState consent_state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()),
+                                     "2026-12-10T08:00:00Z", consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(local_, consent_state, accepted));
+  ASSERT_TRUE(cloud_settings::automatic_cloud_backup_enabled(local_));
+  sign_in();
+  auto uploads = start_program_cloud_uploads(
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service()});
+  ASSERT_TRUE(uploads);
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  const auto game_dir = local_ / "cloud-saves" / "7" / "gta6";
+
+  // A run whose launch origin still resolves when it is settled.
+  auto backup = hook("gta6", installation_, facts());
+  ASSERT_TRUE(backup && *backup);
+  (*backup)->started(std::nullopt);  // no process to follow: the start-up pass settles it
+  const auto first = live_record();
+  ASSERT_TRUE(first && first->profile_origin);
+  testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "first run");
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  auto queue = blocks::cloud_host::read_upload_queue(game_dir);
+  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, first->key);
+  EXPECT_EQ((*queue)[0].profile, first->profile_origin) << "the entry records the launch's origin";
+
+  // The next run's install gets a ledger (revision 1) before it is settled:
+  // its origin, made at revision 0, no longer resolves.
+  backup = hook("gta6", installation_, facts());
+  ASSERT_TRUE(backup && *backup);
+  (*backup)->started(std::nullopt);
+  const auto second = live_record();
+  ASSERT_TRUE(second && second->profile_origin);
+  const auto place = *local::derive_gta6_profile_place(local_, local::gta6_store_key(runtime_root_));
+  saves::SaveProfileState state(place.state_folder, place.default_scope);
+  stdfs::create_directories(place.state_folder);
+  ASSERT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, saves::default_profiles_ledger(place.default_scope),
+                                                std::string(32, 'c')));
+  testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "second run");
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_FALSE(live_record()) << "the run is settled all the same";
+  queue = blocks::cloud_host::read_upload_queue(game_dir);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u) << "nothing more queued";
+  EXPECT_EQ((*queue)[0].snapshot_id, first->key);
+  uploads->stop();
 }
 
 }  // namespace
