@@ -5,10 +5,14 @@
 #include <string>
 
 #include "blocks/configuration/config_installation.hpp"
+#include "blocks/saves/auto_backup/watcher_scans.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "commands/sessions/sessions.hpp"
 #include "content_rules/game_description/description_reader.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
+#include "saves/cloud_account/account_generation.hpp"
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_locks.hpp"
@@ -78,8 +82,57 @@ local::ConfirmRequest gta6_restore_question(const saves::Journal& journal) {
   return local::ConfirmRequest{"GTA6 存档还原未完成", std::move(message), "照样启动"};
 }
 
+// The profile a checked page launch starts on, onto its record: a chosen
+// profile other than the default one as `profileRoot` and `profileToken`
+// (only while its folder and the ledger still name it), and the launch's
+// cloud origin as `profileOrigin` where one can be built. `runtime_root`
+// is the installation's own runtime folder, whose key names its profiles.
+void note_launch_save_profile(saves::PendingBackup& pending, const std::filesystem::path& local_data_folder,
+                              const std::filesystem::path& runtime_root, const launch::PageLaunchSaveScope& checked,
+                              std::optional<ab::OriginSession> session) {
+  // The origin is the launch's sign-in: without its login there is none.
+  if (session && checked.identity.launch_login)
+    session->launch_login = payload::LaunchLogin{checked.identity.launch_login->host_instance,
+                                                 checked.identity.launch_login->login_revision};
+  else
+    session.reset();
+  const auto place = local::derive_gta6_profile_place(local_data_folder, local::gta6_store_key(runtime_root));
+  if (!place) return;
+  if (checked.scope != place->default_scope) {
+    const blocks::ProfileToken token{checked.scope, checked.revision, place->key};
+    if (!ab::check_profile_token(local_data_folder, checked.data_root, token)) return;
+    pending.profile_root = checked.data_root;
+    pending.profile_token = token;
+    // A local or library profile is never the cloud's.
+    const ab::LaunchProfile profile{*place, ab::CloudProfileIdentity{checked.scope, checked.revision, place->key},
+                                    checked.identity.scope == launch::SaveScopeKind::default_scope
+                                        ? ab::LaunchProfileUse::cloud_allowed
+                                        : ab::LaunchProfileUse::local_only};
+    pending.profile_origin = ab::build_launch_cloud_origin(pending.scope, profile, session);
+    return;
+  }
+  pending.profile_origin = ab::build_local_cloud_origin(local_data_folder, pending.scope, pending.store_key, session);
+}
 
 }  // namespace
+
+std::function<std::optional<ab::OriginSession>()> program_origin_session(
+    std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts) {
+  return [sessions = std::move(sessions), accounts = std::move(accounts)]() -> std::optional<ab::OriginSession> {
+    if (!sessions || !accounts) return std::nullopt;
+    const auto identity = sessions->identity();
+    if (!identity.signed_in || identity.account_id == 0) return std::nullopt;
+    const auto account = accounts->current();
+    if (!account) return std::nullopt;
+    ab::OriginSession session;
+    session.generation = account->generation;
+    session.account_id = identity.account_id;
+    session.account_generation = identity.generation;
+    session.current = account->id == identity.account_id;
+    session.settled = session.current && !accounts->revoked();
+    return session;
+  };
+}
 
 ProgramAutoBackups::ProgramAutoBackups(std::shared_ptr<LocalSaveStates> states) : states_(std::move(states)) {}
 
@@ -180,6 +233,20 @@ void ProgramAutoBackups::set_signed_in_account(std::function<std::uint64_t()> ac
   signed_in_account_ = std::move(account);
 }
 
+void ProgramAutoBackups::set_origin_session(std::function<std::optional<ab::OriginSession>()> session) {
+  std::lock_guard lock(mutex_);
+  origin_session_ = std::move(session);
+}
+
+std::optional<ab::OriginSession> ProgramAutoBackups::origin_session() {
+  std::function<std::optional<ab::OriginSession>()> session;
+  {
+    std::lock_guard lock(mutex_);
+    session = origin_session_;
+  }
+  return session ? session() : std::nullopt;
+}
+
 std::uint64_t ProgramAutoBackups::signed_in_account() {
   std::function<std::uint64_t()> account;
   {
@@ -268,13 +335,26 @@ std::vector<saves::PendingBackup> live_records_of(const std::filesystem::path& l
 
 std::optional<local::AutomaticBackupStatus> retrying(const std::optional<saves::BackupRetry>& retry) {
   if (!retry) return std::nullopt;
-  const char* word = retry->reason == saves::BackupRetryReason::disk_full     ? "disk_full"
-                     : retry->reason == saves::BackupRetryReason::file_in_use ? "file_in_use"
-                                                                              : "other";
-  return local::AutomaticBackupStatus{"retrying", word};
+  const auto word = saves::retry_reason_code_value(retry->reason);
+  return local::AutomaticBackupStatus{"retrying", word.is_string() ? word.as_string() : std::string("other")};
 }
 
 }  // namespace
+
+std::vector<ab::BackupWatcherEntry> ProgramAutoBackups::store_watchers(const std::string& store_key) {
+  // The running workers of one store: each covers its own record (one
+  // worker per key, so no other worker claims its saves), all of the
+  // store's game.
+  std::vector<ab::BackupWatcherEntry> entries;
+  for (const auto& worker : workers_) {
+    if (worker->finished() || worker->pending().store_key != store_key) continue;
+    auto* held = worker.get();
+    entries.push_back(ab::BackupWatcherEntry{held->pending().key, held->pending().scope.game,
+                                             ab::WatcherCoverage::owned, store_key, [held] { held->wake(); },
+                                             [held] { return held->retry(); }});
+  }
+  return entries;
+}
 
 std::optional<local::AutomaticBackupStatus> ProgramAutoBackups::automatic_backup_status(const std::string& store_key) {
   auto service = states_ ? states_->service() : nullptr;
@@ -286,10 +366,9 @@ std::optional<local::AutomaticBackupStatus> ProgramAutoBackups::automatic_backup
   };
   {
     std::lock_guard lock(mutex_);
-    for (const auto& worker : workers_) {
-      if (worker->finished() || worker->pending().store_key != store_key) continue;
-      consider(worker->retry());
-    }
+    const auto entries = store_watchers(store_key);
+    if (!entries.empty())
+      latest = ab::latest_backup_watcher_moment(entries, entries.front().game_key, {}, nullptr, std::nullopt);
   }
   if (latest) return retrying(latest);
   for (const auto& record : records) consider(record.retry);
@@ -300,19 +379,15 @@ std::optional<local::AutomaticBackupStatus> ProgramAutoBackups::automatic_backup
 bool ProgramAutoBackups::retry_pending_backups(const std::string& store_key) {
   auto service = states_ ? states_->service() : nullptr;
   if (!service) return false;
-  bool queued = false;
-  std::vector<std::string> woken;
+  std::set<std::string> woken;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& worker : workers_) {
-      if (worker->finished() || worker->pending().store_key != store_key) continue;
-      worker->wake();
-      woken.push_back(worker->pending().key);
-      queued = true;
-    }
+    const auto entries = store_watchers(store_key);
+    if (!entries.empty()) ab::wake_backup_watchers(entries, entries.front().game_key, {}, nullptr, woken);
   }
+  bool queued = !woken.empty();
   for (auto& record : live_records_of(service->data_folder, store_key)) {
-    if (std::find(woken.begin(), woken.end(), record.key) != woken.end()) continue;
+    if (woken.contains(record.key)) continue;
     queued = start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::yes) || queued;
   }
   return queued;
@@ -458,6 +533,11 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     }
     const std::uint64_t account = backups->signed_in_account();
     pending->scope.account = account;
+    // The profile the launch checked and starts on, and its cloud origin.
+    if (facts.save_scope && service->neighbours.bound_runtime_root)
+      if (const auto runtime = service->neighbours.bound_runtime_root(installation.install_id))
+        note_launch_save_profile(*pending, made->local_data_folder, *runtime, *facts.save_scope,
+                                 backups->origin_session());
     // An earlier run's backup of the same saves that is still pending is
     // frozen first (3 s at most), so that this run cannot overwrite what
     // it protects; one that could not be frozen is shown unprotected.

@@ -11,6 +11,12 @@
 //   save declaration and, as its scope's account, the account signed in at
 //   the launch; it carries `cloudAccount` where its cloud hand-off may use
 //   it (see `record_launch_backup`).
+// - A page launch that checked its save scope records the profile it
+//   starts on: a chosen profile other than the default one as the
+//   record's `profileRoot` and `profileToken` (when its folder and ledger
+//   still name it), and, for the installation's own saves under a current
+//   and settled sign-in at profile revision 0, the launch's cloud origin
+//   as `profileOrigin` (the launch's login and the account generation).
 // - A started game gets a worker that polls its process and turns the
 //   run's saves into a post-exit snapshot; a launch that failed takes its
 //   record back; a game whose process is found only later leaves its
@@ -64,10 +70,27 @@
 
 #include "blocks/game/game_host.hpp"
 #include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "blocks/saves/auto_backup/cloud_origin.hpp"
+#include "blocks/saves/auto_backup/watcher_scans.hpp"
 #include "blocks/saves/local/automatic_backup.hpp"
 #include "shell/local_save_commands.hpp"
 
+namespace ridod::sessions {
+class Sessions;
+}
+namespace ridod::cloud_account {
+class CloudAccountTracker;
+}
+
 namespace ridod::shell {
+
+// The signed-in session as a launch's cloud origin asks it: none while
+// nobody is signed in or no cloud account generation is recorded; current
+// while the recorded generation is the signed-in account's, settled while
+// it is current and cloud recovery was not revoked. The launch login is
+// the launch's own (filled in by the launch hook).
+std::function<std::optional<blocks::auto_backup::OriginSession>()> program_origin_session(
+    std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts);
 
 class ProgramAutoBackups : public std::enable_shared_from_this<ProgramAutoBackups> {
 public:
@@ -138,6 +161,12 @@ public:
   // where its cloud hand-off may use it. Empty: nobody.
   void set_signed_in_account(std::function<std::uint64_t()> account);
 
+  // The session a GTA6 launch's cloud origin is built under (see
+  // `program_origin_session`); empty: launches get no origin.
+  void set_origin_session(std::function<std::optional<blocks::auto_backup::OriginSession>()> session);
+  // That session now (its launch login left empty); none without a source.
+  std::optional<blocks::auto_backup::OriginSession> origin_session();
+
   // A test's step of the workers' wait for a sign-in (10 s).
   void set_sign_in_step(std::chrono::milliseconds step);
 
@@ -161,6 +190,10 @@ private:
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<bool(const saves::PendingBackup&)> game_check_;
   std::function<std::uint64_t()> signed_in_account_;
+  std::function<std::optional<blocks::auto_backup::OriginSession>()> origin_session_;
+  // The running workers of a store as the page's two scans see them;
+  // call holding `mutex_`.
+  std::vector<blocks::auto_backup::BackupWatcherEntry> store_watchers(const std::string& store_key);
   std::chrono::milliseconds sign_in_step_{10000};
   std::optional<std::filesystem::path> run_evidence_folder_;
   std::uint64_t signed_in_account();

@@ -1,4 +1,5 @@
 #include "shell/cloud_host_commands.hpp"
+#include "shell/cloud_snapshot_queue.hpp"
 
 #include <asio/post.hpp>
 #include <atomic>
@@ -268,8 +269,12 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     const auto identity = sessions->identity();
     return identity.signed_in ? identity.account_id : 0;
   });
-  backups.set_cloud_hand_off([services](const blocks::auto_backup::SettledSnapshot& settled) {
+  backups.set_cloud_hand_off([services, sessions = start.sessions, origins = backups.weak_from_this()](
+                                 const blocks::auto_backup::SettledSnapshot& settled) {
     if (settled.pending.scope.game != "gta6") return;
+    // The sign-in the hand-off begins under: the snapshot is queued only
+    // while it still holds.
+    const auto seen = seen_sign_in_of(sessions);
     host::UploadHandOff hand_off{settled.pending.key, settled.snapshot_folder, settled.content_sha256,
                                  settled.exit == saves::SaveExitKind::normal,
                                  settled.exit == saves::SaveExitKind::unobserved, std::nullopt};
@@ -280,6 +285,15 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
       origin.scope.account = session->account;
       origin.store_key = settled.pending.store_key;
       hand_off.profile = std::move(origin);
+    }
+    // A run launched with its cloud origin hands on that origin, and only
+    // while it still resolves to the install's cloud profile.
+    if (settled.pending.profile_origin) {
+      const auto owner = origins.lock();
+      if (!owner || !blocks::auto_backup::resolve_save_profile_for_cloud(*settled.pending.profile_origin,
+                                                                         services.data_folder, owner->origin_session()))
+        return;
+      hand_off.profile = *settled.pending.profile_origin;
     }
     // The enqueue runs while the run's pending record is still the cloud's
     // to take: unchanged at its live place, for the signed-in account.
@@ -297,7 +311,7 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
       (void)host::note_cloud_exit_in_progress(services.sign_in, services.data_folder, settled.pending.scope,
                                               settled.pending.key,
                                               [] { cloud_settings::CloudWakeSignal::instance().wake(); });
-    (void)host::queue_cloud_upload_hook(services, hand_off);
+    (void)queue_snapshot_for_cloud_upload(sessions, seen, services, settled.pending.scope.game, hand_off);
   });
   return std::make_shared<host::CloudUploadWorker>(std::move(services));
 }

@@ -184,7 +184,8 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   // backup cannot be recorded does not start.
   std::optional<LaunchBackup> backup;
   if (services.prepare_launch_backup) {
-    const LaunchBackupFacts facts{(*version)->saveSync};
+    LaunchBackupFacts facts{(*version)->saveSync, std::nullopt};
+    if (approved && approved->save_scope) facts.save_scope = approved->save_scope->scope;
     backup = RIDOD_TRY(services.prepare_launch_backup(host.game_key(), *confirmed, facts));
   }
   auto give_back = [&backup] {

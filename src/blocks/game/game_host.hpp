@@ -70,6 +70,9 @@ struct LaunchBackup {
 // declaration (none: the version declares none).
 struct LaunchBackupFacts {
   std::optional<content_rules::VersionSaveSync> save_declaration;
+  // The save scope the page launch checked (the profile it starts on and
+  // the sign-in that launches); none for a launch that checked none.
+  std::optional<launch::PageLaunchSaveScope> save_scope;
 };
 // Runs before the installation lock of a managed launch; an error stops
 // the launch before the game starts; none: the launch has no backup.

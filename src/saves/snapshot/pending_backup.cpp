@@ -26,6 +26,26 @@ const json::EnumTable<BackupRetryReason>& json_enum(json::Tag<BackupRetryReason>
   return table;
 }
 
+// Every word of the two tables is written; nothing else can come out.
+json::Value retry_reason_code_value(BackupRetryReason reason) {
+  auto value = json::to_value(reason);
+  return value ? std::move(*value) : json::Value();
+}
+
+void write_retry_reason_json(std::string& out, BackupRetryReason reason) {
+  if (auto text = json::to_json_text(reason)) out += *text;
+}
+
+json::JsonResult<BackupRetryReason> read_retry_reason(std::string_view text) {
+  return json::from_text<BackupRetryReason>(text);
+}
+
+void write_save_exit_kind_json(std::string& out, SaveExitKind kind) {
+  if (auto text = json::to_json_text(kind)) out += *text;
+}
+
+json::JsonResult<SaveExitKind> read_save_exit_kind(std::string_view text) { return json::from_text<SaveExitKind>(text); }
+
 const json::RecordForm<BackupRetry>& json_record(json::Tag<BackupRetry>) {
   static const auto declared = json::RecordForm<BackupRetry>("Retry", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("reason", &BackupRetry::reason)

@@ -46,6 +46,17 @@ const json::EnumTable<SaveExitKind>& json_enum(json::Tag<SaveExitKind>);
 enum class BackupRetryReason : std::uint8_t { disk_full = 0, file_in_use = 1, other = 2 };
 const json::EnumTable<BackupRetryReason>& json_enum(json::Tag<BackupRetryReason>);
 
+// The two words in their own forms: the JSON string value, appended to a
+// text as a quoted JSON string, and read from JSON text, which takes the
+// word as a string or as an object whose one key is the word with null as
+// its value (anything else, or another word, is refused with the JSON
+// reader's error).
+json::Value retry_reason_code_value(BackupRetryReason reason);
+void write_retry_reason_json(std::string& out, BackupRetryReason reason);
+json::JsonResult<BackupRetryReason> read_retry_reason(std::string_view text);
+void write_save_exit_kind_json(std::string& out, SaveExitKind kind);
+json::JsonResult<SaveExitKind> read_save_exit_kind(std::string_view text);
+
 struct BackupRetry {
   BackupRetryReason reason = BackupRetryReason::other;
   std::uint8_t attempts = 0;

@@ -1,5 +1,6 @@
 #include "blocks/saves/auto_backup/backup_context.hpp"
 
+#include "blocks/saves/auto_backup/cloud_origin.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "saves/steam/steam_players.hpp"
 
@@ -46,6 +47,13 @@ bool backup_matches_slot_binding(const stdfs::path& local_data_folder, const sav
                                  const std::optional<stdfs::path>& bound_runtime_root) {
   if (!bound_runtime_root || !bound_runtime_root->is_absolute()) return false;
   if (!backup_context_same_folder(pending.installation / "data" / "7952987A", pending.slot)) return false;
+  // A record of a chosen profile stands only while that profile does, and
+  // its store is the profile root's.
+  if (pending.profile_root) {
+    if (!pending.profile_token || !check_profile_token(local_data_folder, *pending.profile_root, *pending.profile_token))
+      return false;
+    if (saves_local::gta6_store_key(*pending.profile_root) != pending.store_key) return false;
+  }
   if (backup_context_same_folder(*bound_runtime_root, pending.installation)) return true;
   // The saves of another save profile of the same installation.
   const auto place =

@@ -12,7 +12,9 @@
 //   installation names a runtime folder whose normalized path is the
 //   record's installation folder, or whose save profile folder ("p/<scope>"
 //   in the runtime folder's profile-state folder) is, and the record's
-//   slot folder is that folder's "data/7952987A". No binding (removed, unreadable, the older bare
+//   slot folder is that folder's "data/7952987A". A record that names a
+//   chosen profile (`profileRoot`) also needs its `profileToken` to pass
+//   the profile check and its store key to be the profile root's. No binding (removed, unreadable, the older bare
 //   form) is no match. Paths compare lexically normalized, without a
 //   trailing separator, and exactly: two folders whose names differ only
 //   in case are two folders here.

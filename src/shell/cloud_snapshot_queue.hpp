@@ -1,0 +1,47 @@
+// A settled run's snapshot put on its account's cloud upload queue, for
+// the sign-in its hand-off began under.
+//
+// What the unit promises:
+// - Nothing is read and nothing queued unless the sign-in is still the
+//   one the caller saw (signed in, the same generation and the same
+//   session stamp): otherwise the answer is `stale`.
+// - Only GTA6 keeps a cloud working folder: another game's snapshot is
+//   `nothing_to_do`.
+// - The snapshot must lie in the local data folder's
+//   "local-saves/snapshots/" and name a folder below it ("\" counted as
+//   "/", no ".." part, the path joined back safely); otherwise the answer
+//   is the `integrity` error, before any cloud file is read.
+// - Past those checks the host's queue decides (automatic backups on, the
+//   content not already in the cloud or too large or waiting, the run's
+//   record still the cloud's): `queued` when the entry was written,
+//   `nothing_to_do` otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "blocks/cloud_saves/host/upload_worker.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "core/base/result.hpp"
+
+namespace ridod::shell {
+
+// The sign-in as a caller saw it; generation 0 while signed out.
+struct SeenSignIn {
+  std::uint64_t generation = 0;
+  std::optional<sessions::SessionStamp> stamp;
+  friend bool operator==(const SeenSignIn&, const SeenSignIn&) = default;
+};
+SeenSignIn seen_sign_in_of(const std::shared_ptr<sessions::Sessions>& sessions);
+
+enum class SnapshotQueueing : std::uint8_t { queued, nothing_to_do, stale };
+enum class SnapshotQueueError : std::uint8_t { integrity };
+
+Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
+    const std::shared_ptr<sessions::Sessions>& sessions, const SeenSignIn& seen,
+    const blocks::cloud_host::CloudUploadServices& services, std::string_view game_key,
+    const blocks::cloud_host::UploadHandOff& candidate);
+
+}  // namespace ridod::shell

@@ -1,0 +1,259 @@
+// A GTA6 page launch through the program's backup hook, with the page's
+// own save scope, the real sign-in state and the machine's cloud account
+// generation: the run's record carries the launch's cloud origin on the
+// installation's own saves, none while signed out, and a chosen local
+// profile as its profile root and token.
+#include <gtest/gtest.h>
+
+#include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/permit/preview.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
+#include "blocks/saves/auto_backup/backup_context.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "core/async/named_locks.hpp"
+#include "core/async/runtime.hpp"
+#include "saves/cloud_account/account_generation.hpp"
+#include "shell/auto_backup_wiring.hpp"
+#include "shell/cloud_host_commands.hpp"
+#include "shell/local_save_commands.hpp"
+#include "shell/page_launch_scope.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace local = blocks::saves_local;
+namespace ab = blocks::auto_backup;
+
+class LaunchCloudOriginTest : public ::testing::Test {
+protected:
+  LaunchCloudOriginTest() {
+    testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+    testing::write_bytes(runtime_root_ / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    testing::write_bytes(local_ / "managed-slot-bindings" / (install_ + ".json"),
+                         R"({"location":"adjacent","gameRoot":")" + (dir_ / "GTA6").string() +
+                             R"(","slotDirectory":")" + (dir_ / "GTA6-RIDOD").string() + R"("})");
+    auto service = open_program_local_saves(local_, std::make_shared<async::NamedLockTable>());
+    EXPECT_TRUE(service);
+    LocalSaveStart start;
+    start.local_data_dir = local_;
+    start.app = std::make_shared<blocks::BlockApp>();
+    start_program_local_saves(*states_, service, runtime_, std::move(start));
+    // The page's installation lookup needs a block app with recorded
+    // installs; here the bound slot's runtime stands for it, its save root
+    // following the active profile as the program's does.
+    if (auto filled = states_->service()) {
+      filled->neighbours.resolve_root = [this, bound = filled->neighbours.bound_runtime_root](
+                                            const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+        const auto runtime = bound ? bound(scope.install.value_or("")) : std::nullopt;
+        if (!runtime) return fail(payload::TaskError::not_installed);
+        return local::gta6_profile_save_root(local_, scope.install.value_or(""), *runtime);
+      };
+      filled->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+        auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+        if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+        return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+      };
+    }
+    backups_->set_game_check([](const saves::PendingBackup&) { return false; });
+    // The sign-in advances the machine's cloud account generation, as the
+    // program's sign-in state does.
+    sessions_->set_account_observer([tracker = tracker_](std::uint64_t account) { tracker->advance(account); });
+    backups_->set_signed_in_account([sessions = sessions_] {
+      const auto identity = sessions->identity();
+      return identity.signed_in ? identity.account_id : 0;
+    });
+    backups_->set_origin_session(program_origin_session(sessions_, tracker_));
+  }
+  ~LaunchCloudOriginTest() override { runtime_.shutdown(); }
+
+  void sign_in() {
+    ASSERT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
+                                       sessions::SessionStamp{"login-7", 1}));
+  }
+  // The launch as the page checked it, by the program's own scope source.
+  blocks::game::LaunchBackupFacts facts() {
+    blocks::game::LaunchBackupFacts facts;
+    content_rules::VersionSaveSync declaration;
+    declaration.cloud = true;
+    content_rules::SaveMember member;
+    member.memberId = "saves";
+    member.relativePath = "data/7952987A/saves";
+    declaration.members.push_back(member);
+    facts.save_declaration = declaration;
+    const auto identity = sessions_->identity();
+    std::optional<launch::LaunchLogin> login;
+    if (identity.signed_in) login = launch::LaunchLogin{"host-a", identity.generation};
+    auto scope = page_launch_save_scope_source(local_)(install_, identity.signed_in ? identity.generation : 0, login);
+    EXPECT_TRUE(scope && *scope);
+    if (scope && *scope) facts.save_scope = **scope;
+    return facts;
+  }
+  std::optional<saves::PendingBackup> live_record() {
+    std::error_code error;
+    for (stdfs::directory_iterator it(ab::pending_backups_folder(local_), error), end; !error && it != end;
+         it.increment(error))
+      if (auto record = saves::load_pending_backup(it->path())) return record;
+    return std::nullopt;
+  }
+
+  testing::TempDir dir_;
+  stdfs::path local_ = dir_ / "local";
+  stdfs::path runtime_root_ = dir_ / "GTA6-RIDOD" / "Vantle";
+  std::string install_ = "0a1b2c3d4e5f";
+  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  std::shared_ptr<LocalSaveStates> states_ = std::make_shared<LocalSaveStates>();
+  std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
+  std::shared_ptr<cloud_account::CloudAccountTracker> tracker_ =
+      std::make_shared<cloud_account::CloudAccountTracker>(local_);
+  std::shared_ptr<ProgramAutoBackups> backups_ = std::make_shared<ProgramAutoBackups>(states_);
+  blocks::game::VerifiedInstallation installation_{"v1", install_, (dir_ / "GTA6").string()};
+};
+
+TEST_F(LaunchCloudOriginTest, ALaunchOnTheInstallsOwnSavesRecordsItsCloudOriginWhileSignedIn) {
+  sign_in();
+  const auto account = tracker_->current();
+  ASSERT_TRUE(account);
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  auto backup = hook("gta6", installation_, facts());
+  ASSERT_TRUE(backup && *backup);
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->profile_root);
+  ASSERT_TRUE(record->profile_origin) << "no origin on the record";
+  const auto& origin = *record->profile_origin;
+  EXPECT_EQ(origin.scope, record->scope);
+  EXPECT_EQ(origin.scope.account, 7u);
+  EXPECT_EQ(origin.store_key, record->store_key);
+  EXPECT_EQ(origin.store_key, local::gta6_store_key(runtime_root_));
+  EXPECT_EQ(origin.durable_revision, 0u);
+  EXPECT_EQ(origin.account_generation, account->generation);
+  ASSERT_TRUE(origin.launch_login);
+  EXPECT_EQ(origin.launch_login->host_instance, "host-a");
+  EXPECT_EQ(origin.launch_login->login_revision, sessions_->identity().generation);
+  EXPECT_EQ(record->cloud_account, std::optional<std::uint64_t>(7));
+  // The origin resolves back to the installation's profile under the same
+  // sign-in, and no longer once the sign-in is another one.
+  auto session = program_origin_session(sessions_, tracker_)();
+  ASSERT_TRUE(session);
+  session->launch_login = payload::LaunchLogin{"host-a", sessions_->identity().generation};
+  EXPECT_TRUE(ab::resolve_save_profile_for_cloud(origin, local_, session));
+  (*backup)->failed();
+  EXPECT_FALSE(live_record());
+
+  // Another account signed in meanwhile: account 7 comes back under a new
+  // cloud account generation.
+  ASSERT_TRUE(sessions_->set_session(sessions::Session{8, "local-services-account"},
+                                     sessions::SessionStamp{"login-8", 1}));
+  sign_in();
+  ASSERT_TRUE(tracker_->current());
+  EXPECT_NE(tracker_->current()->generation, account->generation);
+  session = program_origin_session(sessions_, tracker_)();
+  ASSERT_TRUE(session);
+  session->launch_login = payload::LaunchLogin{"host-a", sessions_->identity().generation};
+  EXPECT_FALSE(ab::resolve_save_profile_for_cloud(origin, local_, session));
+}
+
+TEST_F(LaunchCloudOriginTest, ALaunchWhileSignedOutOrOnAChosenProfileHasNoOrigin) {
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  {
+    auto backup = hook("gta6", installation_, facts());
+    ASSERT_TRUE(backup && *backup);
+    auto record = live_record();
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->profile_origin) << "signed out";
+    EXPECT_FALSE(record->profile_root);
+    (*backup)->failed();
+  }
+
+  // A local profile made active, with its saves folder.
+  sign_in();
+  const auto place = *local::derive_gta6_profile_place(local_, local::gta6_store_key(runtime_root_));
+  const std::string second(32, 'b');
+  saves::SaveProfileState state(place.state_folder, place.default_scope);
+  auto next = saves::default_profiles_ledger(place.default_scope);
+  next.profiles.push_back({second, "第二个", payload::ProfileKind::local});
+  next.active = second;
+  stdfs::create_directories(place.state_folder);
+  ASSERT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, next, std::string(32, 'c')));
+  const auto profile_root = place.state_folder / "p" / second;
+  testing::write_bytes(profile_root / "data" / "7952987A" / "saves" / "slot.sav", "other");
+
+  auto backup = hook("gta6", installation_, facts());
+  ASSERT_TRUE(backup && *backup);
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(record->profile_root);
+  EXPECT_EQ(*record->profile_root, profile_root);
+  ASSERT_TRUE(record->profile_token);
+  EXPECT_EQ(record->profile_token->scope, second);
+  EXPECT_EQ(record->profile_token->store_key, place.key);
+  EXPECT_EQ(record->profile_token->revision, "1");
+  EXPECT_EQ(record->store_key, local::gta6_store_key(profile_root));
+  EXPECT_FALSE(record->profile_origin) << "a local profile is never the cloud's";
+  EXPECT_FALSE(record->cloud_account) << "a chosen profile's run never carries an account";
+  // The record stands as its installation's while the profile does.
+  EXPECT_TRUE(ab::backup_matches_slot_binding(local_, *record, runtime_root_));
+  stdfs::remove(place.state_folder / "active.json");
+  EXPECT_FALSE(ab::backup_matches_slot_binding(local_, *record, runtime_root_));
+  (*backup)->failed();
+}
+
+// The program's cloud hand-off of a settled run launched with its origin:
+// the queue entry records that origin while it still resolves; once the
+// install's profiles moved on since the launch, nothing is queued.
+TEST_F(LaunchCloudOriginTest, ASettledRunHandsOnItsLaunchOriginOnlyWhileItStillResolves) {
+  consent::ClientState consent_state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()),
+                                     "2026-12-10T08:00:00Z", consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(local_, consent_state, accepted));
+  ASSERT_TRUE(cloud_settings::automatic_cloud_backup_enabled(local_));
+  sign_in();
+  auto uploads = start_program_cloud_uploads(
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service()});
+  ASSERT_TRUE(uploads);
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  const auto game_dir = local_ / "cloud-saves" / "7" / "gta6";
+
+  // A run whose launch origin still resolves when it is settled.
+  auto backup = hook("gta6", installation_, facts());
+  ASSERT_TRUE(backup && *backup);
+  (*backup)->started(std::nullopt);  // no process to follow: the start-up pass settles it
+  const auto first = live_record();
+  ASSERT_TRUE(first && first->profile_origin);
+  testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "first run");
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  auto queue = blocks::cloud_host::read_upload_queue(game_dir);
+  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, first->key);
+  EXPECT_EQ((*queue)[0].profile, first->profile_origin) << "the entry records the launch's origin";
+
+  // The next run's install gets a ledger (revision 1) before it is settled:
+  // its origin, made at revision 0, no longer resolves.
+  backup = hook("gta6", installation_, facts());
+  ASSERT_TRUE(backup && *backup);
+  (*backup)->started(std::nullopt);
+  const auto second = live_record();
+  ASSERT_TRUE(second && second->profile_origin);
+  const auto place = *local::derive_gta6_profile_place(local_, local::gta6_store_key(runtime_root_));
+  saves::SaveProfileState state(place.state_folder, place.default_scope);
+  stdfs::create_directories(place.state_folder);
+  ASSERT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, saves::default_profiles_ledger(place.default_scope),
+                                                std::string(32, 'c')));
+  testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "second run");
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_FALSE(live_record()) << "the run is settled all the same";
+  queue = blocks::cloud_host::read_upload_queue(game_dir);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u) << "nothing more queued";
+  EXPECT_EQ((*queue)[0].snapshot_id, first->key);
+  uploads->stop();
+}
+
+}  // namespace
+}  // namespace ridod::shell
