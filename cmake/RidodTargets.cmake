@@ -344,7 +344,7 @@ function(ridod_test name)
     add_test(NAME ${test_name} COMMAND reaped_run $<TARGET_FILE:${program}> ${filter})
     set_tests_properties(${test_name} PROPERTIES
       LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};RIDOD_TEST_NAME=${test_name}")
   endforeach()
 endfunction()
 

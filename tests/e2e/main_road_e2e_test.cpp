@@ -309,6 +309,9 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   }
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
+  // The page wires its buttons only once the host has answered its first
+  // call: a click before that does nothing, which a slow start makes likely.
+  expect_page_read_its_state();
   EXPECT_EQ(click_for("download-resume", "download-result"), "clicked");
   const std::string resumed = wait_frame_text("download-result", "ok resumed");
   ASSERT_TRUE(resumed.starts_with("ok resumed")) << resumed << "\n" << program_log();

@@ -15,9 +15,18 @@
 // as the test did (its exit code, or 128 and the signal that ended it). A test that cleans up
 // after itself sees no difference. Signals that ask the wrapper to stop are
 // passed on to the test, so a timeout that kills the tree still works.
+//
+// Where RIDOD_TEST_TIMES names a file, the wrapper appends one line to it
+// once everything has ended: the entry's name (RIDOD_TEST_NAME), its wall
+// seconds and the user and system CPU seconds of the test and of every
+// process below it that was waited for (the leftovers included, since the
+// wrapper reaps them). A run sums them to see where the test phase's
+// processor time goes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +120,40 @@ void stop_leftovers() {
   }
 }
 
+double reaped_run_seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// One line, written at once with O_APPEND: entries that end together
+// never mix their lines.
+void record_times(int argc, char** argv, std::chrono::steady_clock::time_point started) {
+  const char* path = std::getenv("RIDOD_TEST_TIMES");
+  if (path == nullptr || *path == '\0') return;
+  rusage usage {};
+  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return;
+  // Without a name (an entry that set its own environment), the command
+  // line tells the entry: the program's file name and its filter.
+  const char* name = std::getenv("RIDOD_TEST_NAME");
+  std::string command;
+  if (name == nullptr || *name == '\0') {
+    const char* slash = std::strrchr(argv[1], '/');
+    command = slash != nullptr ? slash + 1 : argv[1];
+    for (int i = 2; i < argc; ++i) command += std::string(" ") + argv[i];
+    if (command.size() > 300) command.resize(300);
+    name = command.c_str();
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char line[512];
+  const int length = std::snprintf(line, sizeof line, "%s\t%.2f\t%.2f\t%.2f\n",
+                                   name, wall,
+                                   reaped_run_seconds_of(usage.ru_utime), reaped_run_seconds_of(usage.ru_stime));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return;
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, line, static_cast<std::size_t>(length)) != length) {
+    std::fprintf(stderr, "reaped_run: could not record the times in %s\n", path);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +165,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reaped_run: cannot become a subreaper: %s\n", std::strerror(errno));
     return 2;
   }
+  const auto started = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child < 0) {
     std::fprintf(stderr, "reaped_run: fork failed: %s\n", std::strerror(errno));
@@ -147,6 +191,7 @@ int main(int argc, char** argv) {
   }
   g_child = 0;
   stop_leftovers();
+  record_times(argc, argv, started);
   // A test ended by a signal ends with 128 and its number, as a shell
   // reports it (raising it here would meet the sanitizers' handlers).
   if (WIFSIGNALED(status)) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -106,6 +107,58 @@ TEST(ReapedRun, AProgramThatCannotStartFailsWithTheShellsCode) {
   ASSERT_TRUE(finished.closed);
   ASSERT_TRUE(WIFEXITED(finished.status));
   EXPECT_EQ(WEXITSTATUS(finished.status), 127);
+}
+
+// The times a run sums: one line per entry, named by RIDOD_TEST_NAME or
+// else by the command, with the CPU seconds of the work the test waited
+// for (here a shell counting in a child it waits for).
+TEST(ReapedRun, TheEntrysTimesAreAppendedToTheNamedFile) {
+  struct Case {
+    const char* name;      // RIDOD_TEST_NAME, or none
+    std::string expected;  // the line's first field
+  };
+  const std::string count = "(i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done); exit 5";
+  const std::vector<Case> cases = {{"area_test/1", "area_test/1"}, {nullptr, "sh -c " + count}};
+  char folder[] = "/tmp/reaped-run-times-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/times.tsv";
+  ASSERT_EQ(::setenv("RIDOD_TEST_TIMES", file.c_str(), 1), 0);
+  for (const auto& c : cases) {
+    if (c.name != nullptr) {
+      ASSERT_EQ(::setenv("RIDOD_TEST_NAME", c.name, 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv("RIDOD_TEST_NAME"), 0);
+    }
+    const Finished finished = run_and_read({RIDOD_REAPED_RUN, "/bin/sh", "-c", count}, 60s);
+    ASSERT_TRUE(finished.closed);
+    ASSERT_TRUE(WIFEXITED(finished.status));
+    EXPECT_EQ(WEXITSTATUS(finished.status), 5) << "the record changes no exit status";
+  }
+  ::unsetenv("RIDOD_TEST_TIMES");
+  ::unsetenv("RIDOD_TEST_NAME");
+  std::string text;
+  if (FILE* in = std::fopen(file.c_str(), "r")) {
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, in) != nullptr) text += buffer;
+    std::fclose(in);
+  }
+  std::remove(file.c_str());
+  ::rmdir(folder);
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "lines missing: " << text;
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, tab), c.expected);
+    double wall = -1, user = -1, system = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + tab, "\t%lf\t%lf\t%lf", &wall, &user, &system), 3) << line;
+    EXPECT_GT(user + system, 0.05) << "the counting child's CPU is not counted: " << line;
+    EXPECT_GE(wall + 0.02, user + system) << line;
+  }
+  EXPECT_EQ(at, text.size()) << "one line per run: " << text;
 }
 
 }  // namespace
