@@ -591,6 +591,13 @@ IoResult<void> File::close() {
   return ok;
 }
 
+std::optional<std::uint64_t> created_time_ns(const File& file) {
+  struct statx st {};
+  if (::statx(file.native_handle(), "", AT_EMPTY_PATH, STATX_BTIME, &st) != 0) return std::nullopt;
+  if ((st.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000ull + st.stx_btime.tv_nsec;
+}
+
 IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path) {
   if (auto fault = take_fault(FsOp::open_write, path)) return fail(std::move(*fault));
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));

@@ -268,6 +268,10 @@ private:
 // until it is closed; nothing when another holder has it.
 IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path);
 
+// When the open file was created, in nanoseconds since 1970; none when the
+// volume does not keep a creation time.
+std::optional<std::uint64_t> created_time_ns(const File& file);
+
 // The path the system now reports for an open file: where the file really
 // is, whatever name it was opened by.
 IoResult<fs::path> final_path_of(const File& file);

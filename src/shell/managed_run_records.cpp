@@ -1,6 +1,7 @@
 #include "shell/managed_run_records.hpp"
 
 #include "blocks/game/builtin_description.hpp"
+#include "blocks/game_launch/launch_log.hpp"
 #include "blocks/logs/run_writer.hpp"
 #include "blocks/permit/preview.hpp"
 #include "core/crypto/sha256.hpp"
@@ -22,17 +23,24 @@ std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recor
     facts.runtime_root = start.runtime_root;
     facts.game_sha256 = !start.game_digest.empty() ? start.game_digest : page_digest ? page_digest() : std::string();
     facts.operation = start.operation_id;
+    facts.log_sources = start.log_sources;
+    facts.baselines = start.baselines;
+    facts.started_at = start.started_at;
     auto run = blocks::logs::ManagedRun::open(facts);
-    if (!run) {
-      log::write_log_line("[blocks] the managed run has no record");
-      return;
-    }
-    if (auto started = run->record_started(start.pid); !started) {
-      log::write_log_line("[blocks] could not record the managed run: " + started.error());
-      return;
-    }
+    if (!run) log::write_log_line("[blocks] the managed run has no record");
+    if (!run && !start.host_log) return;
+    // The runtime's handle is taken before the record is written (a durable
+    // write can outlast a short run), so its exit code stays readable.
     auto process = platform::ProcessHandle::open(start.pid);
-    if (!process || !blocks::logs::watch_managed_run_exit(std::move(*process), std::move(*run))) {
+    if (run) {
+      if (auto started = run->record_started(start.pid, start.host_log_path); !started) {
+        log::write_log_line("[blocks] could not record the managed run: " + started.error());
+      }
+    }
+    // One thread waits for the runtime: the exit goes into the host log,
+    // then into the record.
+    if (!process || !blocks::logs::watch_managed_run_exit(std::move(*process), std::move(run), start.host_log)) {
+      if (start.host_log) game_launch::write_launch_log_line(*start.host_log, "could not monitor the exit code");
       log::write_log_line("[blocks] could not monitor the exit code");
     }
   };

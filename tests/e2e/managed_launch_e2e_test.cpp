@@ -146,6 +146,48 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
   EXPECT_EQ(wait_for("return JSON.stringify(window.__gameUsed) === '[\"gta6\"]' ? 'yes' : JSON.stringify(window.__gameUsed);",
                      20s),
             "yes");
+
+  // The run's launch log below the runtime's root, and its record in the
+  // local data folder naming it, once "latest.json" points at it.
+  std::filesystem::path launch_log;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(planted_.slot_directory / "Vantle" / "data" / "logs", ec)) {
+    if (entry.path().filename().string().starts_with("gta6-launch-")) launch_log = entry.path();
+  }
+  ASSERT_FALSE(launch_log.empty()) << program_log();
+  std::filesystem::path latest;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code walk;
+        for (auto it = std::filesystem::recursive_directory_iterator(local() / "launch-evidence", walk);
+             !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
+          if (it->path().filename() == "latest.json") latest = it->path();
+        }
+        return !latest.empty();
+      },
+      10s))
+      << program_log();
+  std::string operation = read_file_text(latest);
+  ASSERT_GE(operation.size(), 2U);
+  operation = operation.substr(1, operation.size() - 2);
+  const auto record = latest.parent_path() / (operation + ".json");
+  // The runtime ends: its exit goes into the log first, then the record
+  // takes the log's range.
+  if (auto processes = platform::snapshot_running_processes()) {
+    for (const auto& p : *processes) {
+      if (p.image && *p.image == runtime_) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return read_file_text(launch_log).ends_with("\n[host] exit_code=137\n"); }, 20s))
+      << read_file_text(launch_log);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto text = read_file_text(record);
+        return text.find("\"host_log\":\"" + launch_log.filename().string() + "\"") != std::string::npos &&
+               text.find("\"host_range\":{") != std::string::npos && text.find("\"exit_code\":137") != std::string::npos;
+      },
+      20s))
+      << read_file_text(record);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 #include "commands/launch/launch_target.hpp"
 #include "core/async/runtime.hpp"
 #include "shell/game_block_commands.hpp"
+#include "shell/managed_run_records.hpp"
+#include "blocks/logs/run_records.hpp"
+#include "blocks/logs/run_registry.hpp"
+#include "blocks/logs/run_writer.hpp"
+#include "core/base/utc_time.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -30,7 +36,7 @@ TEST(GameLaunchLogWiring, TheDesktopPortsSendTheRuntimesOutputAndExitToItsLog) {
   ASSERT_TRUE(made) << made.error().display();
   auto log = std::make_shared<platform::File>(std::move(made->file));
   auto ports = blocks::game::with_launch_log_output(services->ports, log);
-  auto started = launch::start_executable(launch::ExeTarget{"/bin/sh", {"-c", "echo from the runtime >&2; exit 6"}}, ports);
+  auto started = launch::start_executable(launch::ExeTarget{"/bin/sh", {"-c", "sleep 0.3; echo from the runtime >&2; exit 6"}}, ports);
   ASSERT_TRUE(started) << started.error();
   auto watched = platform::ProcessHandle::open(started->pid());
   ASSERT_TRUE(watched) << watched.error().display();
@@ -49,6 +55,80 @@ TEST(GameLaunchLogWiring, TheDesktopPortsSendTheRuntimesOutputAndExitToItsLog) {
   std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_all);
   EXPECT_FALSE(launch::start_executable(launch::ExeTarget{not_a_program.string(), {}}, ports));
   EXPECT_EQ(ridod::testing::read_bytes(made->path), wanted + "[host] could not start the managed game process\n");
+}
+
+// The program's run recorder, as the shell hands it to the game host: one
+// thread waits for the runtime, appends its exit to the launch log and then
+// finishes the record with the log's range and the play log's samples.
+TEST(GameLaunchLogWiring, TheRunRecorderFinishesTheRecordAfterTheLogsExitLine) {
+  TempDir home;
+  const auto root = home / "slot" / "Vantle";
+  const auto data = home / "data";
+  auto made = game_launch::create_launch_log(root);
+  ASSERT_TRUE(made) << made.error().display();
+  auto log = std::make_shared<platform::File>(std::move(made->file));
+  const auto play = root / "logs" / "play.log";
+  ridod::testing::write_bytes(play, "before the launch\n");
+
+  content_rules::LogSource play_source;
+  play_source.sourceId = "play";
+  play_source.rootId = content_rules::LogRoot::vantleRoot;
+  play_source.relativeDirectory = "logs";
+  play_source.fileNames = {"play.log"};
+  content_rules::LogSource host_source;
+  host_source.sourceId = "host";
+  host_source.rootId = content_rules::LogRoot::launchLog;
+  host_source.fileNames = {"gta6-launch-*.log"};
+
+  blocks::game::ManagedRunStart start;
+  start.install_id = "inst-1";
+  start.runtime_root = root;
+  start.operation_id = "0123456789abcdef0123456789abcdef";
+  start.game_digest = std::string(64, 'd');
+  start.log_sources = {play_source, host_source};
+  start.started_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  start.baselines = blocks::logs::capture_log_baselines(root, start.log_sources);
+  start.host_log_path = made->path;
+  start.host_log = log;
+
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c",
+                       "sleep 0.1; echo \"$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ) INFO vantle_gpu::host: 60 fps, 16.6 "
+                       "ms/frame, the card about 90% busy\" > \"$1/logs/play.log.new\"; "
+                       "mv \"$1/logs/play.log.new\" \"$1/logs/play.log\"; exit 0",
+                       "sh", root.string()};
+  auto child = platform::start_child(command);
+  ASSERT_TRUE(child) << child.error().message();
+  start.pid = child->pid();
+  auto record_run = make_managed_run_recorder(data, nullptr, {});
+  record_run(start);
+
+  payload::Scope scope;
+  scope.account = 0;
+  scope.game = "gta6";
+  scope.install = "inst-1";
+  std::optional<blocks::logs::RunRecord> ended;
+  for (int i = 0; i < 200; ++i) {
+    // A clean end is written twice (first the exit code alone): wait for
+    // the run to be done.
+    blocks::logs::wait_for_run_to_finish(blocks::logs::run_evidence_dir(data, 0, "gta6", "inst-1"),
+                                         start.operation_id);
+    ended = blocks::logs::find_launch_run_record(root, data, scope, start.operation_id);
+    if (ended && ended->observed_at != ended->started_at) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_EQ(ended->process_id, child->pid());
+  const std::string log_text = ridod::testing::read_bytes(made->path);
+  EXPECT_EQ(log_text, "\n[host] exit_code=0\n");
+  EXPECT_EQ(ended->host_log, made->path.filename().string());
+  ASSERT_TRUE(ended->host_range);
+  EXPECT_EQ(ended->host_range->end, log_text.size());
+  const std::string play_text = ridod::testing::read_bytes(play);
+  ASSERT_TRUE(ended->performance_samples) << play_text;
+  EXPECT_EQ(*ended->performance_samples + "\n", play_text);
 }
 
 }  // namespace

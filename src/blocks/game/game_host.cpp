@@ -9,6 +9,7 @@
 
 #include "blocks/game/builtin_description.hpp"
 #include "blocks/logs/log_collection.hpp"
+#include "core/base/utc_time.hpp"
 #include "commands/launch/close_hotkey.hpp"
 #include "commands/launch/close_requests.hpp"
 #include "content_rules/game_description/description_validation.hpp"
@@ -151,6 +152,13 @@ Result<std::shared_ptr<void>, GameBlockError> hold_checked_save_files(const Game
   return std::shared_ptr<void>(std::make_shared<async::NamedExclusiveGuard>(std::move(*files)));
 }
 
+// The slot's runtime program is missing: nothing of it can start.
+GameBlockError runtime_files_missing_error() {
+  auto error = block_error(ErrorCode::unavailable, "运行组件缺文件");
+  error.reason = "runtime_files_missing";
+  return error;
+}
+
 // `approved`: the managed launch the player approved (its warnings
 // confirmed, or none to confirm), from the slot it was built from.
 Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
@@ -213,6 +221,9 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   std::optional<std::filesystem::path> managed_program;
   std::shared_ptr<void> save_files;
   std::shared_ptr<platform::File> launch_log;
+  std::filesystem::path launch_log_path;
+  std::optional<std::filesystem::path> managed_slot_used;
+  std::map<std::string, json::Value> managed_options;
   // A GTA6 installation with a slot starts managed: the runtime's program
   // from the slot, handed the game's program.
   if (host.game_key() == "gta6" && services.managed_slot) {
@@ -224,11 +235,21 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       const std::filesystem::path game_program =
           registered != nullptr ? std::filesystem::path(registered->exe)
                                 : std::filesystem::path(confirmed->folder) / std::string(gta6_game_program);
-      auto managed = build_managed_gta6_launch(*slot, game_program, platform::default_wine_prefix());
+      // The options the approval was built with; without one, the saved
+      // options still available.
+      auto options = managed_launch_options_for(
+          host, **version, confirmed->folder,
+          same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt);
+      auto managed = build_managed_gta6_launch_with(*slot, game_program, platform::default_wine_prefix(), options);
       if (!managed) {
         give_back();
-        return fail(block_error(ErrorCode::unavailable, "运行组件缺文件"));
+        if (managed.error() == ManagedLaunchRefusal::options_refused) {
+          return fail(block_error(ErrorCode::invalid_params,
+                                  "launch options are outside the current signed catalog or available values"));
+        }
+        return fail(runtime_files_missing_error());
       }
+      managed_slot_used = *slot;
       // The warnings were confirmed for exactly this launch, or there are
       // none: a runtime changed while the dialog was open starts nothing.
       if (same ? approved->digest != managed->digest : !managed->warnings.empty()) {
@@ -255,14 +276,17 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       // one that cannot be made starts the runtime without a log.
       if (auto made = game_launch::create_launch_log(managed->runtime_root)) {
         launch_log = std::make_shared<platform::File>(std::move(made->file));
+        launch_log_path = made->path;
         if (managed->pipeline_dir_ignored) {
           game_launch::write_launch_log_line(*launch_log, "ignored invalid pipeline_cache_dir");
         }
       }
       plan = managed->target;
       managed_program = managed->target.exe;
+      managed_options = managed->option_values;
       installation.root = managed->runtime_root.string();
       managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.builtin_digest(), 0};
+      if (launch_log) managed_run->host_log_path = launch_log_path;
       ports = with_managed_environment(std::move(ports), managed->environment);
       if (launch_log) ports = with_launch_log_output(std::move(ports), launch_log);
     }
@@ -273,6 +297,14 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   std::vector<launch::ProcessKey> before;
   for (const auto& [key, session] : working.game.sessions.managed) before.push_back(key);
   if (managed_program && services.prefer_discrete_gpu) services.prefer_discrete_gpu(*managed_program);
+  // What the game's own logs hold just before the runtime starts, so that
+  // the run's record can tell what this run appended to them.
+  if (managed_run && services.record_managed_run) {
+    managed_run->log_sources = (*version)->logSources;
+    managed_run->started_at = utc_time_of(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    managed_run->baselines = logs::capture_log_baselines(managed_run->runtime_root, managed_run->log_sources);
+  }
   auto started = launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
                                                  std::move(held));
   if (!started) {
@@ -284,18 +316,27 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   for (const auto& entry : working.game.sessions.managed) {
     if (std::find(before.begin(), before.end(), entry.first) == before.end()) pid = entry.first.pid;
   }
-  // The log takes the runtime's exit code once it ended.
-  if (launch_log && pid) {
-    auto process = platform::ProcessHandle::open(*pid);
-    if (!process || !game_launch::watch_launch_exit(std::move(*process), launch_log)) {
-      game_launch::write_launch_log_line(*launch_log, "could not monitor the exit code");
-    }
+  // What the managed start runs with, for the page's launch options.
+  if (managed_run && pid && managed_slot_used) {
+    working.managed_launch =
+        ManagedLaunchRecord{confirmed->version_id, confirmed->install_id, *managed_slot_used, *pid, managed_options};
   }
+  // The run's record, whose recorder also appends the exit to the log;
+  // without one the log alone takes the runtime's exit code once it ended.
+  bool log_watched = false;
   if (managed_run && pid && services.record_managed_run && started->is_object()) {
     if (const auto* operation = started->as_object().find("operationId"); operation && operation->is_string()) {
       managed_run->operation_id = operation->as_string();
       managed_run->pid = *pid;
+      managed_run->host_log = launch_log;
+      log_watched = launch_log != nullptr;
       services.record_managed_run(*managed_run);
+    }
+  }
+  if (launch_log && pid && !log_watched) {
+    auto process = platform::ProcessHandle::open(*pid);
+    if (!process || !game_launch::watch_launch_exit(std::move(*process), launch_log)) {
+      game_launch::write_launch_log_line(*launch_log, "could not monitor the exit code");
     }
   }
   if (backup && backup->started) backup->started(pid);
@@ -388,9 +429,33 @@ std::optional<games::MarkerPresenceReason> marker_reason_value(const std::option
   return games::MarkerPresenceReason::unreadable_marker;
 }
 
+// The launch option values of the running managed session of this
+// installation: the host's latest managed start when it is of this version,
+// installation and slot and its runtime's process still runs in its
+// session; none otherwise.
+std::optional<std::map<std::string, json::Value>> running_launch_option_values(GameHost& host,
+                                                                               const VerifiedInstallation& target,
+                                                                               std::string_view version_id) {
+  const auto& services = host.services();
+  if (!services.managed_slot) return std::nullopt;
+  const auto slot = services.managed_slot(target.install_id, target.folder);
+  if (!slot) return std::nullopt;
+  return host.with_working([&](GameWorking& working) -> std::optional<std::map<std::string, json::Value>> {
+    const auto& record = working.managed_launch;
+    if (!record || record->version_id != version_id || record->install_id != target.install_id ||
+        record->slot != *slot) {
+      return std::nullopt;
+    }
+    for (const auto& [key, session] : working.game.sessions.managed) {
+      if (key.pid == record->pid) return record->options;
+    }
+    return std::nullopt;
+  });
+}
+
 // "game.launchoptions": the version's options for the selected installation,
-// with what the player saved for it. The managed runtime's slot is not part
-// of this program, so no channel or running values are known.
+// with what the player saved for it and, for GTA6, the values of its running
+// managed session. No runtime channel is known.
 Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const Settings& settings, const Target& args,
                                                           const GameCallContext& context) {
   auto target = select_target_of(host, settings, args.version_id, args.install_id);
@@ -411,6 +476,14 @@ Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const 
       **version, [&folder](const content_rules::Marker& marker) { return marker_reason(folder, marker); });
   inputs.hardware = holds_grant(context.permit, "hardware") ? launch::HardwareGrant::present : launch::HardwareGrant::absent;
   if (store) inputs.saved_values = store->read_for_version(host.game_key(), folder, fits_version(**version));
+  if (host.game_key() == "gta6" && host.services().managed_slot) {
+    // With a slot its runtime program must be there.
+    if (auto slot = host.services().managed_slot(target->install_id, target->folder)) {
+      auto program = platform::metadata_no_follow(*slot / "Vantle" / "bin" / "vantle.exe");
+      if (!program || !program->is_regular()) return fail(runtime_files_missing_error());
+    }
+    if (auto running = running_launch_option_values(host, *target, args.version_id)) inputs.running_values = *running;
+  }
   auto answer = launch::build_launch_options_answer(inputs);
   if (host.game_key() == "gta6" && answer.is_object()) {
     answer.as_object().insert_or_assign("gentleAltF4", store ? store->gentle_alt_f4(host.game_key(), folder) : false);
@@ -450,12 +523,35 @@ Result<std::string, GameBlockError> page_observed_digest(const ManagedLaunchTarg
 }  // namespace
 
 // The managed launch of a page's chosen GTA6 installation from its slot.
-Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(GameHost& host, const Settings& settings,
-                                                                       std::string_view version_id,
-                                                                       std::string_view install_id) {
+ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,
+                                                const std::string& folder,
+                                                const std::optional<std::map<std::string, json::Value>>& chosen) {
+  ManagedLaunchOptions options;
+  options.declared = version.launchOptions;
+  options.available = launch::build_availability_map(version.launchOptions, std::nullopt, launch::GraphicsSelection{});
+  if (chosen) {
+    options.chosen = *chosen;
+    return options;
+  }
+  const auto& store = host.services().saved_options;
+  if (!store) return options;
+  // A saved value that this machine no longer allows is left out, not
+  // refused: the player saved it when it was allowed.
+  for (auto& [id, value] : store->read_for_version(host.game_key(), folder, fits_version(version))) {
+    const auto allowed = options.available.find(id);
+    if (allowed == options.available.end() || !launch::value_allowed_by_constraint(allowed->second, value)) continue;
+    options.chosen.insert_or_assign(id, std::move(value));
+  }
+  return options;
+}
+
+Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
+    GameHost& host, const Settings& settings, std::string_view version_id, std::string_view install_id,
+    const std::optional<std::map<std::string, json::Value>>& chosen_options) {
   struct Chosen {
     VerifiedInstallation installation;
     std::filesystem::path game_program;
+    const GameVersion* version = nullptr;
   };
   auto chosen = host.with_working([&](GameWorking& working) -> std::optional<Chosen> {
     ensure_registry(host, working, false);
@@ -466,17 +562,23 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(GameHost
     auto plan = registered_launch(*working.registry, host.description(), **version, target->folder);
     if (!plan) return std::nullopt;
     const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
-    return Chosen{*target, registered != nullptr
-                               ? std::filesystem::path(registered->exe)
-                               : std::filesystem::path(target->folder) / std::string(gta6_game_program)};
+    return Chosen{*target,
+                  registered != nullptr ? std::filesystem::path(registered->exe)
+                                        : std::filesystem::path(target->folder) / std::string(gta6_game_program),
+                  *version};
   });
   if (!chosen) return fail(PageManagedFailure::no_target);
   const auto& services = host.services();
   auto slot = services.managed_slot ? services.managed_slot(chosen->installation.install_id, chosen->installation.folder)
                                     : std::nullopt;
   if (!slot) return fail(PageManagedFailure::no_slot);
-  auto managed = build_managed_gta6_launch(*slot, chosen->game_program, platform::default_wine_prefix());
-  if (!managed) return fail(PageManagedFailure::not_built);
+  const auto options =
+      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options);
+  auto managed = build_managed_gta6_launch_with(*slot, chosen->game_program, platform::default_wine_prefix(), options);
+  if (!managed) {
+    return fail(managed.error() == ManagedLaunchRefusal::options_refused ? PageManagedFailure::options_refused
+                                                                         : PageManagedFailure::not_built);
+  }
   return PageManagedLaunch{chosen->installation, *slot, std::move(*managed)};
 }
 
@@ -524,12 +626,20 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
   if (host.game_key() != "gta6" || !services.managed_slot) {
     return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
   }
-  auto built = build_page_managed_launch(host, settings, args.version_id, args.install_id);
+  // The options checked: none when the page skips the saved ones, else
+  // the page's own, else the saved ones still available.
+  std::optional<std::map<std::string, json::Value>> effective;
+  if (args.skip_saved_launch_options) {
+    effective.emplace();
+  } else if (args.launch_options) {
+    effective = *args.launch_options;
+  }
+  auto built = build_page_managed_launch(host, settings, args.version_id, args.install_id, effective);
   if (!built) {
     if (built.error() == PageManagedFailure::no_slot) {
       return launch::blocked_compatibility_answer(launch::BlockerKind::invalid_artifact, kept);
     }
-    if (built.error() == PageManagedFailure::not_built) {
+    if (built.error() == PageManagedFailure::not_built || built.error() == PageManagedFailure::options_refused) {
       return fail(block_error(ErrorCode::invalid_params,
                               "launch options are outside the current signed catalog or available values"));
     }
@@ -549,6 +659,9 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
   json::Object pinned;
   pinned.insert_or_assign("digest", *digest);
   pinned.insert_or_assign("slot", built->slot.string());
+  json::Object pinned_options;
+  for (const auto& [id, value] : built->launch.option_values) pinned_options.insert_or_assign(id, value);
+  pinned.insert_or_assign("options", std::move(pinned_options));
   auto plan = host.launch_plans().put(page_launch_plan_key(context, *target, false), json::Value(std::move(pinned)));
   if (!plan) return fail(std::move(plan).error());
   return launch::compatibility_answer(result, *plan, kept);
@@ -915,24 +1028,33 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
 
 Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
     GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current,
-    const std::optional<std::string>& planned_digest) {
+    const std::optional<PlannedManagedLaunch>& planned) {
   const auto& services = host.services();
   // A launch the runner refuses anyway asks nothing.
   if (host.game_key() != "gta6" || !services.managed_slot || args.without_mods || args.skip_saved_launch_options ||
-      (args.compatibility_plan_id && !planned_digest)) {
+      (args.compatibility_plan_id && !planned)) {
     return std::optional<ApprovedManagedLaunch>{};
   }
-  auto built = build_page_managed_launch(host, settings, args.version_id, args.install_id);
+  // With a plan its options, without one the saved options still
+  // available.
+  auto built = build_page_managed_launch(
+      host, settings, args.version_id, args.install_id,
+      planned ? std::optional<std::map<std::string, json::Value>>(planned->options) : std::nullopt);
   if (!built) {
-    if (planned_digest) return fail(plan_not_current());
+    if (planned) return fail(plan_not_current());
+    if (built.error() == PageManagedFailure::options_refused) {
+      return fail(block_error(ErrorCode::invalid_params,
+                              "launch options are outside the current signed catalog or available values"));
+    }
     return std::optional<ApprovedManagedLaunch>{};
   }
   // What the plan checked is what would start now.
-  if (planned_digest) {
+  if (planned) {
     auto digest = page_observed_digest(built->launch);
-    if (!digest || *digest != *planned_digest) return fail(plan_not_current());
+    if (!digest || *digest != planned->digest) return fail(plan_not_current());
   }
-  ApprovedManagedLaunch approved{built->installation.install_id, built->slot, built->launch.digest};
+  ApprovedManagedLaunch approved{built->installation.install_id, built->slot, built->launch.digest,
+                                 built->launch.option_values};
   if (built->launch.warnings.empty()) return std::optional<ApprovedManagedLaunch>(std::move(approved));
   if (!services.confirm_launch_warnings ||
       !services.confirm_launch_warnings("启动前提醒", launch::launch_warning_text(built->launch.warnings))) {
@@ -966,9 +1088,10 @@ Result<std::optional<async::NamedExclusiveGuard>, GameBlockError> lock_page_laun
 // the selection, the save scope and, with a plan id, the plan taken (used
 // up whatever follows). Answers the plan's launch digest, none without a
 // plan.
-Result<std::optional<std::string>, GameBlockError> take_page_launch_plan(GameHost& host, const Settings& settings,
-                                                                         const LaunchArgs& args,
-                                                                         const GameCallContext& context) {
+Result<std::optional<PlannedManagedLaunch>, GameBlockError> take_page_launch_plan(GameHost& host,
+                                                                                  const Settings& settings,
+                                                                                  const LaunchArgs& args,
+                                                                                  const GameCallContext& context) {
   if (args.without_mods && (!args.skip_saved_launch_options || !args.compatibility_plan_id)) {
     return fail(block_error(ErrorCode::invalid_params,
                             "launch options are outside the current signed catalog or available values"));
@@ -991,13 +1114,17 @@ Result<std::optional<std::string>, GameBlockError> take_page_launch_plan(GameHos
       return fail(plan_not_current());
     }
   }
-  if (!args.compatibility_plan_id) return std::optional<std::string>{};
+  if (!args.compatibility_plan_id) return std::optional<PlannedManagedLaunch>{};
   auto plan = host.launch_plans().take(*args.compatibility_plan_id,
                                        page_launch_plan_key(context, *target, args.without_mods));
   if (!plan) return fail(std::move(plan).error());
   const auto* digest = plan->launch.is_object() ? plan->launch.as_object().find("digest") : nullptr;
   if (digest == nullptr || !digest->is_string()) return fail(plan_not_current());
-  return std::optional<std::string>(digest->as_string());
+  PlannedManagedLaunch planned{digest->as_string(), {}};
+  if (const auto* options = plan->launch.as_object().find("options"); options != nullptr && options->is_object()) {
+    for (const auto& [id, value] : options->as_object()) planned.options.insert_or_assign(id, value);
+  }
+  return std::optional<PlannedManagedLaunch>(std::move(planned));
 }
 
 // The one folder the host's settings hold for a version: the one
@@ -1093,7 +1220,7 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
         }
       }
-      std::optional<std::string> planned;
+      std::optional<PlannedManagedLaunch> planned;
       if (host.game_key() == "gta6") planned = RIDOD_TRY(take_page_launch_plan(host, settings, args, context));
       // The slot is not looked up while the installation's last managed
       // change is unfinished; a plan taken is used up all the same.

@@ -26,10 +26,12 @@
 
 #include "commands/launch/launch_plans.hpp"
 #include "blocks/game/managed_launch.hpp"
+#include "blocks/logs/run_writer.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,15 @@ struct ManagedRunStart {
   std::string operation_id;
   std::string game_digest;  // the page's game description digest
   std::uint32_t pid = 0;
+  // The version's log sources and the baselines of its tracked logs, with
+  // the time they were taken, just before the runtime started.
+  std::vector<content_rules::LogSource> log_sources;
+  std::vector<logs::LogBaseline> baselines;
+  std::optional<payload::UtcTime> started_at;
+  // The launch log the runtime writes to, when it has one: the recorder
+  // then also appends the exit to it.
+  std::optional<std::filesystem::path> host_log_path;
+  std::shared_ptr<platform::File> host_log;
 };
 
 // What a host asks of the application. Empty members are services the
@@ -134,7 +145,8 @@ struct GameHostServices {
   std::function<std::optional<std::int32_t>(std::string_view install_id, const std::filesystem::path& runtime_root)>
       latest_run_exit_code;
   // Records a managed GTA6 run (its record, "latest.json", its end); its
-  // failures never stop the launch. Empty: runs have no record.
+  // failures never stop the launch. Given a host log it owns the log's exit
+  // line. Empty: runs have no record (the host appends the exit itself).
   std::function<void(const ManagedRunStart&)> record_managed_run;
   // The disk search for the folders of a game's versions: the answer, or
   // the search's own failure text ("busy", "cancelled", "scan unavailable",
@@ -168,7 +180,19 @@ Result<json::Value, std::string> run_block_folder_search(
 GameBlockError folder_search_error(std::string_view failure);
 
 // The working state of one page, under the host's lock.
+// The host's latest managed GTA6 start: what it started (the version,
+// installation and slot), its runtime's process and the launch option
+// values it was started with.
+struct ManagedLaunchRecord {
+  std::string version_id;
+  std::string install_id;
+  std::filesystem::path slot;
+  std::uint32_t pid = 0;
+  std::map<std::string, json::Value> options;
+};
+
 struct GameWorking {
+  std::optional<ManagedLaunchRecord> managed_launch;
   std::optional<VersionRegistry> registry;
   std::optional<Selection> selection;  // the selection last published
   std::optional<VerifiedInstallation> last_verified;
@@ -273,6 +297,8 @@ struct ApprovedManagedLaunch {
   std::string install_id;
   std::filesystem::path slot;
   std::string digest;
+  // The launch option values it was built with.
+  std::map<std::string, json::Value> options;
   // Set once the save scope was checked for this launch.
   std::optional<CheckedSaveScope> save_scope;
 };
@@ -291,11 +317,29 @@ struct PageManagedLaunch {
   ManagedLaunchTarget launch;
 };
 // Why none was built: the selection or its registered launch is gone, the
-// installation has no slot, or the slot's runtime could not be built.
-enum class PageManagedFailure : std::uint8_t { no_target, no_slot, not_built };
-Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(GameHost& host, const Settings& settings,
-                                                                       std::string_view version_id,
-                                                                       std::string_view install_id);
+// installation has no slot, the slot's runtime could not be built, or the
+// chosen launch options were refused.
+enum class PageManagedFailure : std::uint8_t { no_target, no_slot, not_built, options_refused };
+// `chosen`: the launch option values to build with; none: the saved ones
+// still available on this machine.
+Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
+    GameHost& host, const Settings& settings, std::string_view version_id, std::string_view install_id,
+    const std::optional<std::map<std::string, json::Value>>& chosen = std::nullopt);
+
+// The launch options of a managed start of `version` in `folder`: the
+// version's options, `chosen` (none: the saved values that are still
+// available) and the availability map (no runtime channel is known and the
+// graphics selection is unknown: this program has no graphics reader).
+ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,
+                                                const std::string& folder,
+                                                const std::optional<std::map<std::string, json::Value>>& chosen);
+
+// A compatibility plan a launch took: the digest it pinned and the launch
+// option values it was checked with.
+struct PlannedManagedLaunch {
+  std::string digest;
+  std::map<std::string, json::Value> options;
+};
 
 // Before a GTA6 launch from its slot, with no lock of the host held: the
 // managed launch is built, and when it carries warnings the player is asked
@@ -304,12 +348,15 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(GameHost
 // compatibility plan is no longer current"}. Answers the slot and digest
 // of the approved launch; none when no managed launch could be built (the
 // launch itself then answers whatever stops it).
-// `planned_digest`: the launch digest of the compatibility plan the launch
-// took; the launch built now must have it, else {unavailable, "the
-// compatibility plan is no longer current"}.
+// `planned`: the compatibility plan the launch took; the launch built now
+// with its options must have its digest, else {unavailable, "the
+// compatibility plan is no longer current"}. Without a plan the saved
+// options still available are used, and options refused answer
+// {invalid_params, "launch options are outside the current signed catalog
+// or available values"}.
 Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
     GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current,
-    const std::optional<std::string>& planned_digest = std::nullopt);
+    const std::optional<PlannedManagedLaunch>& planned = std::nullopt);
 
 // The handler of pages with an accepted description.
 Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,

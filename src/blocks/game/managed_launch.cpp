@@ -46,15 +46,34 @@ std::string managed_launch_digest(const ManagedLaunchTarget& built) {
 std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesystem::path& slot_folder,
                                                             const std::filesystem::path& game_program,
                                                             const std::filesystem::path& wine_prefix) {
+  auto built = build_managed_gta6_launch_with(slot_folder, game_program, wine_prefix, ManagedLaunchOptions{});
+  if (!built) return std::nullopt;
+  return std::move(*built);
+}
+
+Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with(
+    const std::filesystem::path& slot_folder, const std::filesystem::path& game_program,
+    const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options) {
+  const auto no_runtime = [] { return fail(ManagedLaunchRefusal::no_runtime); };
   const auto runtime_root = slot_folder / "Vantle";
   const auto program = runtime_root / "bin" / "vantle.exe";
-  if (!fs::refuse_link_or_reparse_path(program)) return std::nullopt;
+  if (!fs::refuse_link_or_reparse_path(program)) return no_runtime();
   auto status = platform::metadata_no_follow(program);
-  if (!status || !status->is_regular()) return std::nullopt;
-  const auto facts = read_vantle_runtime_facts(runtime_root, false);
-  auto plan = build_vantle_launch_plan(runtime_root, game_program, facts, {}, {}, {});
-  if (!plan) return std::nullopt;
+  if (!status || !status->is_regular()) return no_runtime();
+  // A chosen language replaces the one the runtime saved.
+  bool language_chosen = false;
+  for (const auto& option : options.declared) {
+    const auto setting = launch::launch_setting_of_option(option);
+    if (setting && setting->kind == launch::SettingKind::language && options.chosen.contains(option.optionId)) {
+      language_chosen = true;
+    }
+  }
+  const auto facts = read_vantle_runtime_facts(runtime_root, language_chosen);
+  auto plan = build_vantle_launch_plan(runtime_root, game_program, facts, options.declared, options.available,
+                                       options.chosen);
+  if (!plan) return plan.error() == PlanRefusal{3} ? no_runtime() : fail(ManagedLaunchRefusal::options_refused);
   ManagedLaunchTarget built;
+  built.option_values = options.chosen;
   built.runtime_root = runtime_root;
   built.warnings = vantle_launch_warnings(facts);
   const bool windows = launch::read_image_kind(program) == launch::ImageKind::windows;
@@ -63,7 +82,7 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
     return platform::map_native_path_to_wine(wine_prefix, path);
   };
   auto game = hand_over(game_program);
-  if (!game) return std::nullopt;
+  if (!game) return no_runtime();
   plan->arguments[1] = *game;
   for (const auto& [name, value] : plan->environment) {
     if (!managed_launch_is_folder_value(name)) {
@@ -71,13 +90,15 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
       continue;
     }
     auto text = hand_over(std::filesystem::path(value));
-    if (!text) return std::nullopt;
+    if (!text) return no_runtime();
     built.environment.emplace_back(name, std::move(*text));
   }
   HostLaunchFacts host_facts;
   if (game_program.has_parent_path()) host_facts.root = game_program.parent_path().string();
   host_facts.settings_sha256 = vantle_settings_sha256(runtime_root);
   host_facts.slot = runtime_root.string();
+  host_facts.options = options.chosen;
+  host_facts.available = options.available;
   built.preflight_sha256 = crypto::sha256_hex(host_launch_facts_text(host_facts));
   built.pipeline_dir_ignored = plan->pipeline_dir_ignored;
   built.target = launch::ExeTarget{program.string(), std::move(plan->arguments)};

@@ -24,6 +24,7 @@
 #include "platform/fs.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,10 @@
 #include <vector>
 
 #include "commands/launch/compatibility.hpp"
+#include "commands/launch/launch_options.hpp"
 #include "commands/launch/launch_target.hpp"
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
 
 namespace ridod::blocks::game {
 
@@ -48,11 +52,31 @@ struct ManagedLaunchTarget {
   // The saved pipeline cache folder could not be used and was left out.
   bool pipeline_dir_ignored = false;
   std::string digest;  // lowercase hex SHA-256
+  // The launch option values it was built with.
+  std::map<std::string, json::Value> option_values;
 };
 
 std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesystem::path& slot_folder,
                                                             const std::filesystem::path& game_program,
                                                             const std::filesystem::path& wine_prefix);
+
+// The launch options a managed start is built with: the version's declared
+// options, the values chosen for it and what this machine allows of them.
+struct ManagedLaunchOptions {
+  std::vector<content_rules::LaunchOption> declared;
+  std::map<std::string, json::Value> chosen;
+  launch::AvailabilityMap available;
+};
+// Why no launch was built: the slot's runtime program is not there (or no
+// drive reaches a path), or the chosen options were refused (undeclared,
+// unavailable, out of their domain, not writable, two on one setting).
+enum class ManagedLaunchRefusal : std::uint8_t { no_runtime, options_refused };
+// As above, with the chosen options as the runtime's switches and
+// variables; the chosen values and the available ones are part of the
+// host launch facts, so the digest moves with either.
+Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with(
+    const std::filesystem::path& slot_folder, const std::filesystem::path& game_program,
+    const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options);
 
 // The launch ports of a managed start: each child started with the
 // launch's "VANTLE_" values added to its environment.

@@ -1,5 +1,7 @@
 #include "blocks/logs/performance.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <deque>
@@ -110,6 +112,63 @@ std::optional<std::string> parse_performance_samples(std::string_view input, con
     take_line(input.substr(0, size), run, state);
     input.remove_prefix(size);
   }
+  return joined(state);
+}
+
+std::optional<std::string> read_performance_samples(const std::filesystem::path& path, const LogRange& range,
+                                                    const RunRecord& run,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  constexpr std::uint64_t range_cap = 33554432;
+  auto passed = [&deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  if (passed()) return std::nullopt;
+  auto opened = open_run_log_checked(path);
+  if (!opened || !same_log_identity(range.identity, opened->identity) || opened->size < range.end ||
+      range.end < range.start) {
+    return std::nullopt;
+  }
+  const std::uint64_t length = range.end - range.start;
+  if (length > range_cap) return std::nullopt;
+  if (!opened->file.seek(range.start)) return std::nullopt;
+  SampleState state;
+  std::string line;
+  bool line_too_long = false;
+  std::uint64_t left = length;
+  std::array<std::byte, 8192> buffer{};
+  auto finish_line = [&] {
+    if (!line_too_long) take_line(line, run, state);
+    line.clear();
+    line_too_long = false;
+  };
+  while (left > 0) {
+    if (passed()) return std::nullopt;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    auto got = opened->file.read(std::span(buffer.data(), want));
+    if (!got) return std::nullopt;
+    if (*got == 0) return std::nullopt;  // shorter than the range now
+    left -= *got;
+    std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *got);
+    while (!chunk.empty()) {
+      const auto end = chunk.find('\n');
+      const std::size_t size = end == std::string_view::npos ? chunk.size() : end + 1;
+      // A line over the limit is skipped whole; only its length is kept.
+      if (!line_too_long) {
+        if (line.size() + size > sample_line_max_bytes) {
+          line_too_long = true;
+          line.clear();
+        } else {
+          line.append(chunk.substr(0, size));
+        }
+      }
+      chunk.remove_prefix(size);
+      if (end != std::string_view::npos) {
+        if (passed()) return std::nullopt;
+        finish_line();
+      }
+    }
+  }
+  if (!line.empty() || line_too_long) finish_line();
+  opened->file = platform::File();
+  if (passed()) return std::nullopt;
   return joined(state);
 }
 

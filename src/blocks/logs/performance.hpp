@@ -4,6 +4,8 @@
 // logs block answers for a run that ended cleanly.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,14 @@ inline constexpr std::string_view performance_line_pattern =
 // window, or none (nothing accepted, the input or the result over 32768
 // bytes).
 std::optional<std::string> parse_performance_samples(std::string_view text, const RunRecord& run);
+
+// The sample text of the performance lines in the recorded range of the
+// log at `path` (its file still the recorded one and at least as long),
+// read 8 KiB at a time; none once `deadline` passed, for a range over
+// 32 MiB, a file that changed or shrank, or no accepted line.
+std::optional<std::string> read_performance_samples(const std::filesystem::path& path, const LogRange& range,
+                                                    const RunRecord& run,
+                                                    std::chrono::steady_clock::time_point deadline);
 
 struct PerformanceView {
   std::string launch_operation_id;

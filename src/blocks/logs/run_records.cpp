@@ -92,8 +92,12 @@ Result<OpenRunLog, IoError> open_run_log_checked(const std::filesystem::path& pa
       status->link_count != 1) {
     return fail(IoError::custom(IoErrorKind::invalid_data, std::string(invalid_log_file_text)));
   }
+  // The creation time as a Windows file time (100 ns steps since 1601),
+  // 0 when the volume keeps none.
+  std::uint64_t created = 0;
+  if (auto born = platform::created_time_ns(*file)) created = *born / 100 + 116444736000000000ull;
   LogFileIdentity identity{static_cast<std::uint32_t>(status->identity.device & 0xFFFFFFFFu), status->identity.inode,
-                           0};
+                           created};
   return OpenRunLog{std::move(*file), identity, status->size};
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view invalid_log_file_text = "invalid log file";
 
 // The identity of a log file: volume, file index and creation time. Here
 // the volume is the low 32 bits of the device number and the file index the
-// inode; the creation time is kept as recorded (see same_log_identity).
+// inode, and the creation time a Windows file time (100 ns steps since
+// 1601), 0 when the volume keeps none (see same_log_identity).
 struct LogFileIdentity {
   std::uint32_t volume = 0;
   std::uint64_t file = 0;
@@ -87,8 +88,8 @@ struct OpenRunLog {
 Result<OpenRunLog, IoError> open_run_log_checked(const std::filesystem::path& path);
 
 // Whether a file opened now is the one a range was recorded for. The
-// creation time is not compared: the file layer here has no creation time,
-// and device plus inode already name one file.
+// creation time is not compared: records written before it was kept hold
+// 0 there, and device plus inode already name one file.
 bool same_log_identity(const LogFileIdentity& recorded, const LogFileIdentity& now);
 
 // The run record of the launch `launch_operation_id` of the page's scope,

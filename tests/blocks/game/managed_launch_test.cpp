@@ -178,6 +178,149 @@ TEST(ManagedGta6Launch, EachStartGetsALaunchLogThatTakesTheExitCodeOrTheFailedSt
       << (refused ? json::to_text(*refused) : refused.error().message);
 }
 
+// Two launch options of the stand-in version: the console switch and the
+// language variable.
+std::vector<content_rules::LaunchOption> stand_in_launch_options() {
+  content_rules::LaunchOption console;
+  console.optionId = "console";
+  console.slot = "cli_console";
+  console.domain.form.emplace<content_rules::EnumDomain>(content_rules::EnumDomain{{"series-s", "series-x"}});
+  content_rules::LaunchOption language;
+  language.optionId = "language";
+  language.slot = "env_vantle_language";
+  language.domain.form.emplace<content_rules::EnumDomain>(content_rules::EnumDomain{{"en", "de"}});
+  return {console, language};
+}
+
+// The chosen options become the runtime's switches and variables when
+// this machine allows them, move the launch's digest, and refuse the
+// launch when they are not allowed.
+TEST(ManagedGta6Launch, TheChosenLaunchOptionsBecomeTheRuntimesSwitchesAndVariables) {
+  ridod::testing::TempDir dir;
+  const auto slot = dir.path() / "slot";
+  (void)launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(slot);
+  const auto game = dir.path() / "game" / "game_scarlett_master.exe";
+  ManagedLaunchOptions options;
+  options.declared = stand_in_launch_options();
+  options.chosen = {{"console", json::Value("series-x")}, {"language", json::Value("de")}};
+  for (const auto& option : options.declared) options.available.insert_or_assign(option.optionId, launch::AllowAll{});
+  auto plain = build_managed_gta6_launch_with(slot, game, dir.path() / "prefix", ManagedLaunchOptions{});
+  auto chosen = build_managed_gta6_launch_with(slot, game, dir.path() / "prefix", options);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->target.args,
+            (std::vector<std::string>{"run", game.string(), "--execute", "--console", "series-x"}));
+  const std::map<std::string, std::string> environment(chosen->environment.begin(), chosen->environment.end());
+  EXPECT_EQ(environment.at("VANTLE_LANGUAGE"), "de");
+  EXPECT_EQ(chosen->option_values, options.chosen);
+  EXPECT_TRUE(plain->option_values.empty());
+  EXPECT_NE(chosen->digest, plain->digest);
+  EXPECT_NE(chosen->preflight_sha256, plain->preflight_sha256);
+
+  struct Refused {
+    std::string name;
+    std::map<std::string, json::Value> chosen;
+    launch::AllowedValues allowed;
+  };
+  const std::vector<Refused> refused = {
+      {"not allowed here", {{"console", json::Value("series-x")}}, launch::AllowOnly{}},
+      {"not declared", {{"fps", json::Value(60)}}, launch::AllowAll{}},
+      {"outside its domain", {{"language", json::Value("fr")}}, launch::AllowAll{}},
+  };
+  for (const auto& r : refused) {
+    auto with = options;
+    with.chosen = r.chosen;
+    for (auto& [id, allowed] : with.available) allowed = r.allowed;
+    auto built = build_managed_gta6_launch_with(slot, game, dir.path() / "prefix", with);
+    ASSERT_FALSE(built) << r.name;
+    EXPECT_EQ(built.error(), ManagedLaunchRefusal::options_refused) << r.name;
+  }
+  std::filesystem::remove(slot / "Vantle" / "bin" / "vantle.exe");
+  auto gone = build_managed_gta6_launch_with(slot, game, dir.path() / "prefix", options);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), ManagedLaunchRefusal::no_runtime);
+}
+
+// Through the page: with no runtime channel known no option is available,
+// so a page's option is refused, a saved one is left out, the launch starts
+// with none and the running session shows none; a slot without its
+// runtime program offers no options.
+TEST(ManagedGta6Launch, APagesLaunchOptionsAreCheckedAgainstWhatThisMachineAllows) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto slot = w.dir.path() / "slots" / "A-RIDOD";
+  const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(slot);
+  w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    return slot;
+  };
+  w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(w.dir.path() / "game-launch-options");
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  auto version = std::find_if(description->versions.begin(), description->versions.end(),
+                              [](const auto& v) { return v.versionId == "fixture-a"; });
+  ASSERT_NE(version, description->versions.end());
+  version->launchOptions = stand_in_launch_options();
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  GameCallContext context;
+  context.permit = permit;
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  Settings settings;
+  settings.selected_version_id = "fixture-a";
+  settings.current = CurrentDirectory{a, "fixture-a"};
+  auto call = [&](RequestKind kind, auto args) {
+    return handle_game_request(*host, settings, Request{kind, std::move(args)}, context);
+  };
+  auto end_runs = [&] {
+    host->with_working([](GameWorking& working) {
+      for (auto& [key, session] : working.game.sessions.managed) (void)session.process.terminate();
+      return 0;
+    });
+  };
+  const GameBlockError outside = block_error(ErrorCode::invalid_params,
+                                             "launch options are outside the current signed catalog or available values");
+
+  ASSERT_TRUE(call(RequestKind::set_launch_options,
+                   SetLaunchOptions{"fixture-a", id_a, payload::LaunchOptionMap{{"console", json::Value("series-x")}},
+                                    std::nullopt, std::nullopt}));
+  for (const auto& value : {json::Value("de"), json::Value("fr")}) {
+    auto refused = call(RequestKind::compatibility,
+                        CompatibilityArgs{"fixture-a", id_a, CompatibilityMode::managed,
+                                          payload::LaunchOptionMap{{"language", value}}, false});
+    ASSERT_FALSE(refused) << json::to_text(value);
+    EXPECT_EQ(refused.error(), outside) << json::to_text(value);
+  }
+  auto checked = call(RequestKind::compatibility,
+                      CompatibilityArgs{"fixture-a", id_a, CompatibilityMode::managed, std::nullopt, false});
+  ASSERT_TRUE(checked) << checked.error().message;
+  const auto plan_id = checked->as_object().find("plan")->as_string();
+  auto launched = call(RequestKind::launch, LaunchArgs{"fixture-a", id_a, plan_id, std::nullopt, std::nullopt, false, false});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_EQ(launch::fixture::wait_for_start_record(runtime),
+            "cwd=" + (slot / "Vantle" / "bin").string() + "\narg=run\narg=" +
+                (std::filesystem::path(a) / "ridod-dulmer-stub.exe").string() + "\narg=--execute\n");
+  EXPECT_EQ(environment_of_running(runtime).at("VANTLE_LANGUAGE"), "zh-CN");
+  auto options = call(RequestKind::launch_options, Target{"fixture-a", id_a});
+  ASSERT_TRUE(options) << options.error().message;
+  EXPECT_EQ(*options->as_object().find("fixedOptions"), json::Value(json::Object{})) << json::to_text(*options);
+  for (const auto& view : options->as_object().find("options")->as_array()) {
+    EXPECT_EQ(*view.as_object().find("availability"), json::Value("unknown")) << json::to_text(view);
+  }
+  end_runs();
+  ASSERT_TRUE(launch::fixture::wait_until([&] { return environment_of_running(runtime).empty(); }));
+
+  std::filesystem::remove(runtime);
+  auto missing_error = block_error(ErrorCode::unavailable, "运行组件缺文件");
+  missing_error.reason = "runtime_files_missing";
+  options = call(RequestKind::launch_options, Target{"fixture-a", id_a});
+  ASSERT_FALSE(options);
+  EXPECT_EQ(options.error(), missing_error);
+}
+
 TEST(ManagedGta6Launch, ASlotWithoutItsRuntimeProgramStartsNothing) {
   GameWorld w;
   const auto a = w.stand_in_folder("A", "a").string();
@@ -191,6 +334,7 @@ TEST(ManagedGta6Launch, ASlotWithoutItsRuntimeProgramStartsNothing) {
                          settings_with(a, std::string("fixture-a")));
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error().message, "运行组件缺文件");
+  EXPECT_EQ(launched.error().reason, std::optional<std::string>("runtime_files_missing"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(a) / "ridod-dulmer-stub.exe.started"));
 }
 
