@@ -64,8 +64,11 @@ template <class Step>
 void tree_run_steps_in_order(std::size_t count, Step&& step) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
+  // An index once taken is always run, so the indexes run are a prefix.
   auto work = [&] {
-    for (std::size_t i = next++; i < count && !stopped.load(); i = next++) {
+    while (!stopped.load()) {
+      const std::size_t i = next++;
+      if (i >= count) break;
       if (!step(i)) stopped = true;
     }
   };
