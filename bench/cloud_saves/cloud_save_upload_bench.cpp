@@ -7,6 +7,12 @@
 // `curl -T` of that tar to the same store in one request. Every phase is
 // printed, then the ratio of the two roads (goal: at most 3).
 //
+// Like with like: the program reaches the store only through the front
+// (HTTPS to the bucket host, the front's Content-MD5 check and CRC-64
+// answer), so the tar is put twice: straight to the store over plain
+// HTTP (the yardstick as first named) and through the same front as one
+// PUT; both ratios are printed.
+//
 //   cloud_save_upload_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                           [google benchmark flags]
 #include <benchmark/benchmark.h>
@@ -14,6 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "bench_support/bench_main.hpp"
 #include "cloud_store_stand.hpp"
@@ -22,6 +31,7 @@
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "core/crypto/digests.hpp"
 #include "core/http/network_settings.hpp"
 #include "platform/fs.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
@@ -144,15 +154,26 @@ struct UploadFixture : bench::CloudStoreStand {
                                                        {tar.string(), store->origin() + "/ridod-saves/tar-put-" +
                                                                           std::to_string(round) + ".tar"});
     curl_seconds = seconds_since(start);
+    // The same tar through the front, its Content-MD5 made beforehand.
+    bool put_through_front = false;
+    if (put) {
+      std::ifstream in(tar, std::ios::binary);
+      const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string md5 = crypto::content_md5(whole);
+      start = std::chrono::steady_clock::now();
+      put_through_front = curl_put_through_front(tar, "tar-front-put-" + std::to_string(round) + ".tar", md5,
+                                                 dir / "front-ca.pem");
+      front_curl_seconds = seconds_since(start);
+    }
     std::error_code ec;
     stdfs::remove(tar, ec);
-    return put;
+    return put && put_through_front;
   }
 
   std::unique_ptr<saves::SaveToolHandle> tool;
   saves::SaveToolHost tool_host;
   stdfs::path dir;
-  double bundle_seconds = -1, upload_seconds = -1, tar_seconds = -1, curl_seconds = -1;
+  double bundle_seconds = -1, upload_seconds = -1, tar_seconds = -1, curl_seconds = -1, front_curl_seconds = -1;
   // The processor time of the save tool's processes during the bundle.
   double bundle_tool_seconds = 0;
 };
@@ -164,7 +185,7 @@ UploadFixture& upload_fixture() {
 
 // The best round of each road (its phases kept with it).
 double best_program = -1, best_bundle = -1, best_bundle_tool = 0, best_upload = -1;
-double best_yardstick = -1, best_tar = -1, best_curl = -1;
+double best_yardstick = -1, best_tar = -1, best_curl = -1, best_front_curl = -1;
 
 void BM_BundleAndUpload(benchmark::State& state) {
   auto& f = upload_fixture();
@@ -199,6 +220,7 @@ void BM_TarThenCurl(benchmark::State& state) {
       best_tar = f.tar_seconds;
       best_curl = f.curl_seconds;
     }
+    if (best_front_curl < 0 || f.front_curl_seconds < best_front_curl) best_front_curl = f.front_curl_seconds;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * save_fixture.written_size()));
 }
@@ -222,6 +244,9 @@ int main(int argc, char** argv) {
   std::printf("phases: bundle %.3f s, upload %.3f s; tar -cf %.3f s, curl -T %.3f s\n", best_bundle, best_upload,
               best_tar, best_curl);
   std::printf("bundle + upload / tar -cf + curl -T time ratio: %.3f (goal: at most 3)\n", best_program / best_yardstick);
+  std::printf("like with like, the tar through the same front: curl -T %.3f s, bundle + upload / tar -cf + curl -T "
+              "%.3f\n",
+              best_front_curl, best_program / (best_tar + best_front_curl));
   // The bundle runs the save tool (in the tests' build its Python stand-in)
   // as separate processes; without their time the program's own road is:
   const double own = best_program - best_bundle_tool;

@@ -6,8 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
+#include "blocks/cloud_saves/control/client.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/maker_services.hpp"
@@ -26,6 +30,26 @@ struct CloudStoreStand {
     maker.cloud_saves().use_object_store(store->origin(), "ridod-saves");
     maker.cloud_saves().set_part_size(33554432);
     (void)sessions->set_session(sessions::Session{7, "local-services-account"}, sessions::SessionStamp{"login-7", 1});
+  }
+
+  // `curl -T` of `file` as one PUT through the same front the program's
+  // parts take: the bucket host's TLS, the front's Content-MD5 check and
+  // CRC-64 answer, then one PUT to the store. `content_md5` is the file's
+  // (Base64), `ca_file` a scratch path for the front's authority.
+  bool curl_put_through_front(const std::filesystem::path& file, const std::string& key,
+                              const std::string& content_md5, const std::filesystem::path& ca_file) {
+    if (!std::filesystem::exists(ca_file)) {
+      std::ofstream out(ca_file, std::ios::binary);
+      out << maker.ca_pem();
+      if (!out) return false;
+    }
+    maker.cloud_saves().accept_single_put(key);
+    const std::string host = cloud_control::built_bucket_host();
+    const std::string command = "curl -s -o /dev/null -f -H 'Expect:' -H 'Content-MD5: " + content_md5 +
+                                "' --cacert '" + ca_file.string() + "' --connect-to '" + host +
+                                ":443:127.0.0.1:" + std::to_string(maker.port()) + "' -T '" + file.string() +
+                                "' 'https://" + host + "/" + key + "'";
+    return std::system(command.c_str()) == 0;
   }
 
   testing::maker::MakerServices maker;

@@ -1,8 +1,20 @@
 // A cloud-save archive (512 MiB by default, --archive_mib=N) uploaded in
 // 32 MiB verified parts through the stand-in's bucket front to moto's S3
-// server, next to `curl -T` putting the same file to moto in one request;
-// and the archive's one-pass SHA-256 + CRC-64 verification next to
-// `sha256sum` of it. Prints both time ratios beside their goals.
+// server, next to `curl -T` putting the same file in one request; and the
+// archive's one-pass SHA-256 + CRC-64 verification next to `sha256sum` of
+// it. Prints both time ratios beside their goals.
+//
+// Like with like: the program can only reach the store through the front
+// (HTTPS to the bucket host, signed part addresses, the front's Content-MD5
+// check and CRC-64 answer, then the store), so `curl -T` runs both roads:
+// through the same front as one PUT (the like-with-like ratio) and straight
+// to moto over plain HTTP (the yardstick as first named, which skips TLS
+// and the front). The upload is also split into its parts and its
+// completion (moto joins the parts; the front reads the joined object back
+// to check its length, SHA-256 and CRC-64, as the real store promises).
+// The parts go one after the other: each part is sent only after the gate
+// is asked again, and a batch holds at most 32 MiB, so with 32 MiB parts
+// one part is in flight at a time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +36,7 @@
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/maker_services.hpp"
@@ -55,6 +69,10 @@ struct Fixture : bench::CloudStoreStand {
     }
     sha256 = sha.finish_hex();
     size = archive_mib << 20;
+    out.close();
+    std::ifstream in(archive, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    content_md5 = crypto::content_md5(whole);
   }
   ~Fixture() { stdfs::remove_all(dir); }
 
@@ -72,6 +90,14 @@ struct Fixture : bench::CloudStoreStand {
     request.origin = cloud_control::UploadOrigin::manual;
     cloud_transfer::CloudTransferContext context;
     context.gate = [] { return true; };
+    const auto start = std::chrono::steady_clock::now();
+    saving_at = -1;
+    context.progress = [this, start](std::string_view stage, std::uint64_t, std::uint64_t)
+        -> Result<void, cloud_transfer::TransferError> {
+      if (stage == "saving" && saving_at < 0)
+        saving_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return ok;
+    };
     auto done = cloud_transfer::run_multipart_upload(*control, cloud_transfer::ObjectStoreAccess{*http, {}}, archive,
                                                      staging / "upload.json", request,
                                                      cloud_transfer::UploadRestart::continue_journal, context);
@@ -98,7 +124,11 @@ struct Fixture : bench::CloudStoreStand {
   stdfs::path dir;
   stdfs::path archive;
   std::string sha256;
+  std::string content_md5;
   std::uint64_t size = 0;
+  // Seconds from the upload's start to its "saving" report (the parts
+  // are all sent; the completion follows).
+  double saving_at = -1;
 };
 
 Fixture& fixture() {
@@ -106,7 +136,8 @@ Fixture& fixture() {
   return f;
 }
 
-double upload_seconds = -1, curl_seconds = -1, verify_seconds = -1, sha256sum_seconds = -1;
+double upload_seconds = -1, upload_parts_seconds = -1, curl_seconds = -1, front_curl_seconds = -1,
+       verify_seconds = -1, sha256sum_seconds = -1;
 
 // Processor time, to tell the program's share of an upload from the
 // store's: this process runs the program's upload and the stand-in's
@@ -150,7 +181,7 @@ CpuSplit best_split(F&& run, int pid, int tries) {
   }
   return best;
 }
-CpuSplit upload_split, curl_split;
+CpuSplit upload_split, curl_split, front_curl_split;
 
 void BM_MultipartUpload(benchmark::State& state) {
   auto& f = fixture();
@@ -160,6 +191,7 @@ void BM_MultipartUpload(benchmark::State& state) {
   }
   upload_split = best_split([&] { return f.upload(++round); }, f.store->pid(), 1);
   upload_seconds = upload_split.wall;
+  upload_parts_seconds = f.saving_at;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
@@ -175,6 +207,21 @@ void BM_CurlSinglePut(benchmark::State& state) {
   }
   curl_split = best_split(put, f.store->pid(), 1);
   curl_seconds = curl_split.wall;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+}
+
+void BM_CurlSinglePutThroughFront(benchmark::State& state) {
+  auto& f = fixture();
+  int round = 0;
+  const auto put = [&] {
+    return f.curl_put_through_front(f.archive, "front-put-" + std::to_string(++round) + ".zip", f.content_md5,
+                                    f.dir / "front-ca.pem");
+  };
+  for (auto _ : state) {
+    if (!put()) state.SkipWithError("curl through the front failed");
+  }
+  front_curl_split = best_split(put, f.store->pid(), 1);
+  front_curl_seconds = front_curl_split.wall;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
@@ -199,6 +246,7 @@ void BM_Sha256sum(benchmark::State& state) {
 
 BENCHMARK(BM_MultipartUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlSinglePut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlSinglePutThroughFront)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyOnePass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -211,7 +259,17 @@ int main(int argc, char** argv) {
   if (upload_seconds <= 0 || curl_seconds <= 0) {
     std::printf("multipart upload / curl -T: a run failed (%.3f s, %.3f s)\n", upload_seconds, curl_seconds);
   } else {
+    std::printf("multipart upload %.3f s (parts %.3f s, completion %.3f s); curl -T straight to moto %.3f s, "
+                "through the front %.3f s\n",
+                upload_seconds, upload_parts_seconds, upload_seconds - upload_parts_seconds, curl_seconds,
+                front_curl_seconds);
     std::printf("multipart upload / curl -T time ratio: %.3f (goal: at most 1.30)\n", upload_seconds / curl_seconds);
+    if (front_curl_seconds > 0) {
+      std::printf("like with like, both through the front: multipart upload / curl -T %.3f, its parts alone %.3f; "
+                  "the store's processor time %.3f s for the one PUT through the front\n",
+                  upload_seconds / front_curl_seconds, upload_parts_seconds / front_curl_seconds,
+                  front_curl_split.store);
+    }
     std::printf("processor time: the store %.3f s for the parts, %.3f s for the one PUT; this process (the "
                 "program's upload and the stand-in's bucket front) %.3f s, ratio of it to curl -T %.3f\n",
                 upload_split.store, curl_split.store, upload_split.self, upload_split.self / curl_seconds);

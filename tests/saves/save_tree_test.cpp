@@ -359,5 +359,30 @@ TEST(MaterializeTrees, CopiesAndProvesTheCopy) {
   EXPECT_EQ(present.error().kind, TreeErrorKind::io);
 }
 
+// Files are hashed and copied on several threads: with one bad file among
+// many, every round must report that file's own failure, never another.
+TEST(MaterializeTrees, OneBadFileAmongManyGivesItsOwnFailure) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) write_bytes(dir / "live" / "data" / ("f" + std::to_string(i)), std::string(4096, 'a'));
+  auto trees = collect_save_root_trees({{"data", dir / "live" / "data"}});
+  ASSERT_TRUE(trees);
+  stdfs::create_hard_link(dir / "live" / "data" / "f150", dir / "elsewhere");
+  for (int round = 0; round < 20; ++round) {
+    auto walked = collect_save_tree_entries(dir / "live" / "data", M::all);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().kind, TreeErrorKind::integrity);
+    EXPECT_EQ(walked.error().detail, "hard-linked file: f150");
+  }
+  stdfs::remove(dir / "elsewhere");
+  write_bytes(dir / "live" / "data" / "f150", "changed");
+  for (int round = 0; round < 20; ++round) {
+    const stdfs::path copy = dir / ("copy" + std::to_string(round));
+    auto copied = materialize_save_root_trees(*trees, dir / "live", copy);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, TreeErrorKind::changed);
+    EXPECT_EQ(copied.error().detail, "copied file differs: f150");
+  }
+}
+
 }  // namespace
 }  // namespace ridod::saves

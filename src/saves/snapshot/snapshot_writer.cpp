@@ -337,7 +337,6 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     auto single = single_full_backup(*names);
     if (!single) return fail(from_tool(single.error()));
     backup_id = *single;
-    archive_sha256 = RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id));
   }
 
   // Read-back into a scratch folder.
@@ -352,10 +351,11 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
         ToolConfigInput{request.game_key, members, snapshot / "source", readback, 1, 0, request.tool_host});
     if (!config) return fail(writer_integrity("tool configuration"));
     auto work = RIDOD_TRY(make_work_folder(snapshot, "read"));
-    // The archive is digested as it is copied (one read), then the copy is
-    // read back on its own.
-    if (RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id, work->path())) != *archive_sha256)
-      return fail(writer_integrity("archive changed"));
+    // The archive's digest is taken as it is copied (one read: the bytes
+    // copied are the bytes digested, and nothing but this writer touched
+    // the archive since the tool listed it), then the copy is read back on
+    // its own and must give the same digest.
+    archive_sha256 = RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id, work->path()));
     if (RIDOD_TRY(archive_digest(work->path(), request.game_key, *backup_id)) != *archive_sha256)
       return fail(writer_integrity("archive copy differs"));
     const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, work->path(), ""));

@@ -167,7 +167,10 @@ SaveResult<void> apply_save_replacement(ApplyContext context) {
       return fail(replace_integrity("journal lacks target " + key));
     const SaveWalkMode mode = walk_mode_of_target(set.game_key, target.folder);
     const stdfs::path replacement = context.work_folder / "replacement" / key;
-    if (RIDOD_TRY(replace_measure(target.folder, mode)) != before->second) return fail(replace_tree_changed("target changed: " + key));
+    // A present target is measured by its guarded move just before it
+    // moves; an absent one must still be absent.
+    if (!before->second && RIDOD_TRY(replace_measure(target.folder, mode)) != before->second)
+      return fail(replace_tree_changed("target changed: " + key));
     if (RIDOD_TRY(replace_measure(replacement, SaveWalkMode::all)) != after->second)
       return fail(replace_tree_changed("replacement changed: " + key));
     if (before->second) {

@@ -1,6 +1,11 @@
 #include "saves/store/save_tree.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "content_rules/identifier_rules.hpp"
@@ -47,6 +52,38 @@ bool tree_is_slot_blob(const std::string& relative) {
   const auto slot_start = slot_path.rfind('/');
   const std::string_view slot = slot_start == std::string_view::npos ? slot_path : slot_path.substr(slot_start + 1);
   return is_all_digits_name(name) && parse_v_number_name(generation) && is_slot_folder_name(slot);
+}
+
+// Runs `step(i)` for every i below `count` on the calling thread and up to
+// three helpers, handing out indexes in ascending order. Once a step
+// fails (returns false) no further index is handed out; every index below
+// the first failing one has then been run, so the caller can report the
+// failure the serial order would have met first. Without a thread to
+// start, the calling thread runs everything.
+template <class Step>
+void tree_run_steps_in_order(std::size_t count, Step&& step) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  // An index once taken is always run, so the indexes run are a prefix.
+  auto work = [&] {
+    while (!stopped.load()) {
+      const std::size_t i = next++;
+      if (i >= count) break;
+      if (!step(i)) stopped = true;
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({count > 1 ? count - 1 : 0, 3, std::max(1u, std::thread::hardware_concurrency()) - 1});
+  std::vector<std::future<void>> running;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      running.push_back(std::async(std::launch::async | std::launch::deferred, work));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& r : running) r.get();
 }
 
 }  // namespace
@@ -101,13 +138,13 @@ TreeResult<FileDigest> hash_save_file(const stdfs::path& root, const std::string
   return FileDigest{count, digest.finish_hex()};
 }
 
-TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& folder, SaveWalkMode mode) {
-  switch (fs::check_path_chain_plain_dirs(folder)) {
-    case fs::PathChainState::unsafe: return fail(tree_integrity("unsafe chain: " + folder.string()));
-    case fs::PathChainState::incomplete: return std::optional<Tree>();
-    case fs::PathChainState::complete: break;
-  }
-  Tree tree;
+namespace {
+
+// The listing half of a walk: folders into `tree`, files to hash into
+// `files` in the order met. A failure ends the listing; the files met
+// before it are still in `files`.
+TreeResult<void> tree_list_entries(const stdfs::path& folder, SaveWalkMode mode, Tree& tree,
+                                   std::vector<std::string>& files) {
   std::set<std::string> lowered;
   std::uint64_t budget = save_walk_budget;
   std::vector<std::string> stack{std::string()};
@@ -161,11 +198,36 @@ TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& fol
         continue;
       }
       if (!status->is_regular()) return fail(tree_integrity("not a file: " + path));
-      auto digest = hash_save_file(folder, path, mode);
-      if (!digest) return fail(digest.error());
-      tree.files.emplace(path, std::move(*digest));
+      files.push_back(path);
     }
   }
+  return ok;
+}
+
+}  // namespace
+
+TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& folder, SaveWalkMode mode) {
+  switch (fs::check_path_chain_plain_dirs(folder)) {
+    case fs::PathChainState::unsafe: return fail(tree_integrity("unsafe chain: " + folder.string()));
+    case fs::PathChainState::incomplete: return std::optional<Tree>();
+    case fs::PathChainState::complete: break;
+  }
+  Tree tree;
+  std::vector<std::string> files;
+  const auto listed = tree_list_entries(folder, mode, tree, files);
+  // The files are hashed on a few threads; a file met before a listing
+  // failure is hashed first and its failure wins, as in a serial walk.
+  std::vector<std::optional<TreeResult<FileDigest>>> digests(files.size());
+  tree_run_steps_in_order(files.size(), [&](std::size_t i) {
+    digests[i] = hash_save_file(folder, files[i], mode);
+    return digests[i]->has_value();
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!digests[i]) return fail(tree_integrity("file not hashed: " + files[i]));
+    if (!*digests[i]) return fail(digests[i]->error());
+    tree.files.emplace(files[i], std::move(**digests[i]));
+  }
+  if (!listed) return fail(listed.error());
   return std::optional<Tree>(std::move(tree));
 }
 
@@ -307,31 +369,70 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
     RIDOD_TRY_VOID(tree_make_checked_folder(destination / key));
     for (const auto& folder : tree->directories) RIDOD_TRY_VOID(tree_make_checked_folder(destination / key / folder));
   }
+  struct TreeCopyStep {
+    const std::string* relative;
+    const FileDigest* digest;
+    const stdfs::path* source;
+    stdfs::path target;
+  };
+  std::vector<TreeCopyStep> steps;
+  std::optional<TreeError> refused;
   for (const auto& [key, tree] : expected) {
-    if (!tree) continue;
+    if (!tree || refused) continue;
     for (const auto& [relative, digest] : tree->files) {
-      if (!content_rules::is_portable_relative_path(relative) || !tree_is_one_portable_segment(key))
-        return fail(tree_integrity("unportable file " + relative));
-      const stdfs::path target = destination / key / relative;
-      if (fs::check_path_chain_plain_dirs(target.parent_path()) != fs::PathChainState::complete)
-        return fail(tree_integrity("unsafe chain: " + target.string()));
-      auto out = platform::File::open(target, platform::OpenOptions{platform::OpenMode::write_new, true});
-      if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
-      TreeFileSink sink(*out);
+      if (!content_rules::is_portable_relative_path(relative) || !tree_is_one_portable_segment(key)) {
+        refused = tree_integrity("unportable file " + relative);
+        break;
+      }
       const auto source = sources.find(key);
-      if (source == sources.end()) return fail(tree_integrity("no source for " + key));
-      auto copied = hash_save_file(source->second, relative, SaveWalkMode::all, &sink);
-      if (!copied) return fail(copied.error());
-      if (!(*copied == digest)) return fail(tree_changed("copied file differs: " + relative));
-      out->start_write_back();
-      if (auto closed = out->close(); !closed) return fail(tree_io_failure(closed.error(), "close " + relative));
-      written.push_back(target);
+      if (source == sources.end()) {
+        refused = tree_integrity("no source for " + key);
+        break;
+      }
+      steps.push_back(TreeCopyStep{&relative, &digest, &source->second, destination / key / relative});
     }
   }
-  for (const auto& path : written) {
+  // The files are copied on a few threads; the first failure in the
+  // trees' order is the one returned, as a serial copy would meet it.
+  const auto copy_one = [](const TreeCopyStep& step) -> TreeResult<void> {
+    const std::string& relative = *step.relative;
+    if (fs::check_path_chain_plain_dirs(step.target.parent_path()) != fs::PathChainState::complete)
+      return fail(tree_integrity("unsafe chain: " + step.target.string()));
+    auto out = platform::File::open(step.target, platform::OpenOptions{platform::OpenMode::write_new, true});
+    if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
+    TreeFileSink sink(*out);
+    auto copied = hash_save_file(*step.source, relative, SaveWalkMode::all, &sink);
+    if (!copied) return fail(copied.error());
+    if (!(*copied == *step.digest)) return fail(tree_changed("copied file differs: " + relative));
+    out->start_write_back();
+    if (auto closed = out->close(); !closed) return fail(tree_io_failure(closed.error(), "close " + relative));
+    return ok;
+  };
+  std::vector<std::optional<TreeResult<void>>> copies(steps.size());
+  tree_run_steps_in_order(steps.size(), [&](std::size_t i) {
+    copies[i] = copy_one(steps[i]);
+    return copies[i]->has_value();
+  });
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!copies[i]) return fail(tree_integrity("file not copied: " + *steps[i].relative));
+    if (!*copies[i]) return fail(copies[i]->error());
+    written.push_back(steps[i].target);
+  }
+  if (refused) return fail(std::move(*refused));
+  const auto flush_one = [](const stdfs::path& path) -> TreeResult<void> {
     auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
     if (!file) return fail(tree_io_failure(file.error(), "open " + path.string()));
     if (auto synced = file->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + path.string()));
+    return ok;
+  };
+  std::vector<std::optional<TreeResult<void>>> flushes(written.size());
+  tree_run_steps_in_order(written.size(), [&](std::size_t i) {
+    flushes[i] = flush_one(written[i]);
+    return flushes[i]->has_value();
+  });
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (!flushes[i]) return fail(tree_integrity("file not flushed: " + written[i].string()));
+    if (!*flushes[i]) return fail(flushes[i]->error());
   }
 
   auto status = platform::metadata_no_follow(destination);

@@ -26,6 +26,9 @@
 //   is started as it is closed), then walks the copy back and requires the
 //   same trees; what it created stays when it fails (removing it is the
 //   caller's job).
+// - A walk hashes its files, and a copy copies and flushes them, on the
+//   calling thread and up to three helpers; the failure returned is the
+//   one a serial walk or copy would have met first.
 #pragma once
 
 #include <chrono>

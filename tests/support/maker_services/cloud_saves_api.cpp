@@ -591,6 +591,30 @@ Reply store_refusal(int status, std::string_view code) {
 
 }  // namespace
 
+void CloudSavesStandIn::accept_single_put(const std::string& object_key) {
+  std::lock_guard lock(mutex_);
+  server_->handle("/" + object_key,
+                  [this, object_key](const ServedRequest& r) { return put_single_object(r, object_key); });
+}
+
+Reply CloudSavesStandIn::put_single_object(const ServedRequest& request, const std::string& object_key) {
+  std::lock_guard lock(mutex_);
+  if (request.method != "PUT") return store_refusal(405, "MethodNotAllowed");
+  const auto md5 = request.header("Content-MD5");
+  if (!md5 || *md5 != crypto::content_md5(request.body)) return store_refusal(400, "BadDigest");
+  auto stored = store_call("PUT", "/" + store_bucket_ + "/" + object_key, request.body);
+  if (!stored) return store_refusal(503, "ServiceUnavailable");
+  Reply r;
+  r.status = stored->status;
+  if (stored->status != 200) {
+    r.body = stored->body;
+    return r;
+  }
+  r.headers.emplace_back("ETag", stored->etag);
+  r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(crypto::crc64(request.body)));
+  return r;
+}
+
 Reply CloudSavesStandIn::put_part(const ServedRequest& request, const std::string& upload_id) {
   std::lock_guard lock(mutex_);
   if (auto fault = bucket_fault_locked()) return std::move(*fault);

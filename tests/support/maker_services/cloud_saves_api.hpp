@@ -103,6 +103,11 @@ public:
   void queue_bucket_reply(Reply reply);
   // Parts the store accepted through the front.
   std::uint64_t parts_stored() const;
+  // Accepts one plain PUT of a whole object at "/<object_key>" on the
+  // bucket host, relayed to the store as one request after the same
+  // Content-MD5 check as a part and answered with its CRC-64 as a part
+  // is: a yardstick that takes the parts' road through the front.
+  void accept_single_put(const std::string& object_key);
 
   static constexpr std::string_view credentials_path = "/users/tools/credentials";
   static constexpr std::string_view control_base = "/v1/save-backups";
@@ -132,6 +137,7 @@ private:
   std::optional<StoreAnswer> store_call(const std::string& method, const std::string& target, std::string body,
                                         http::Headers headers = {}) const;
   Reply put_part(const ServedRequest& request, const std::string& upload_id);
+  Reply put_single_object(const ServedRequest& request, const std::string& object_key);
   Reply get_object(const ServedRequest& request, const std::string& backup_id);
   std::optional<Reply> bucket_fault_locked();
 

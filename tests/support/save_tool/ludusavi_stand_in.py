@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The tests' stand-in for the save-backup tool: a native program that
 takes the place of "ludusavi.exe" in the pinned archive and answers the
 command lines the program builds, with "--api" answers of the same form.
@@ -18,8 +18,10 @@ more, a file less, or one marked or sized wrongly), skip-redirect (a
 restore writes to the original place), exit1, big (an answer of 8 MiB and
 one byte), two-folders (the backup path gets a second folder), hang, touch (the file named by STAND_IN_TOUCH is changed while
 the backup runs), retime (that file only gets another last-write time)."""
+import hashlib
 import json
 import os
+import shutil
 import sys
 import time
 import zipfile
@@ -59,10 +61,22 @@ def recorded_path(name):
     return "/" + name.lstrip("/")
 
 
-def sha1_of(file):
-    import hashlib
-    with open(file, "rb") as f:
-        return hashlib.sha1(f.read()).hexdigest()
+def store_file(z, file, name):
+    """Stores one file in the open ZIP, reading it once: its SHA-1 and
+    size are taken from the bytes stored."""
+    info = zipfile.ZipInfo.from_file(file, name)
+    info.compress_type = zipfile.ZIP_STORED
+    digest = hashlib.sha1()
+    size = 0
+    with open(file, "rb") as source, z.open(info, "w") as entry:
+        while True:
+            chunk = source.read(1 << 20)
+            if not chunk:
+                break
+            digest.update(chunk)
+            entry.write(chunk)
+            size += len(chunk)
+    return digest.hexdigest(), size
 
 
 def answer(games):
@@ -94,7 +108,7 @@ def main(argv):
         os.makedirs(store, exist_ok=True)
         stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
         name = "backup-" + stamp + ("-diff.zip" if FAULT == "diff" else ".zip")
-        with zipfile.ZipFile(os.path.join(store, name), "w", zipfile.ZIP_DEFLATED) as z:
+        with zipfile.ZipFile(os.path.join(store, name), "w", zipfile.ZIP_STORED) as z:
             for source in sources:
                 for file in files_below(source):
                     if FAULT == "touch" and not files:
@@ -103,9 +117,9 @@ def main(argv):
                     if FAULT == "retime" and not files:
                         os.utime(os.environ["STAND_IN_TOUCH"], (1234567890, 1234567890))
                     target = backup_redirected(file, backup_redirects)
-                    z.write(file, entry_name(target))
-                    recorded[target] = {"hash": sha1_of(file), "size": os.path.getsize(file)}
-                    files[file] = {"bytes": os.path.getsize(file), "change": "New"}
+                    digest, size = store_file(z, file, entry_name(target))
+                    recorded[target] = {"hash": digest, "size": size}
+                    files[file] = {"bytes": size, "change": "New"}
                     if target != file:
                         files[file]["redirectedPath"] = target
         if FAULT == "two":
@@ -155,8 +169,8 @@ def main(argv):
                             target = to + original[len(source):]
                 if "--preview" not in argv:
                     os.makedirs(os.path.dirname(target), exist_ok=True)
-                    with open(target, "wb") as out:
-                        out.write(z.read(info))
+                    with z.open(info) as member, open(target, "wb") as out:
+                        shutil.copyfileobj(member, out, 1 << 20)
                 entry = {"bytes": info.file_size}
                 if target != original:
                     entry["originalPath"] = original
