@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/fault_injection.hpp"
 #include "saves/tool/save_tool_answers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,6 +100,26 @@ TEST(SnapshotWriter, ToolFaultsFailAndLeaveNoFolder) {
     EXPECT_EQ(written.error().kind, row.kind) << row.fault << ": " << written.error().detail;
     EXPECT_FALSE(stdfs::exists(saves.folder())) << row.fault;
   }
+}
+
+TEST(SnapshotWriter, TheKeptArchiveIsFlushedBeforeTheReceiptAndAFailedFlushLeavesNoFolder) {
+  // The tool writes the archive unflushed: each place the writer flushes it
+  // fails once in turn, and the snapshot with it.
+  Saves saves;
+  const stdfs::path archive = saves.folder() / "archive";
+  const stdfs::path game_folder = archive / "ridod_gta6";
+  for (const stdfs::path& path : {game_folder / "mapping.yaml", game_folder, archive, saves.folder()}) {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::sync, path, 5);
+    const auto tool = stand_in_tool();
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error().kind, SaveErrorKind::io) << path << ": " << written.error().detail;
+    EXPECT_NE(written.error().detail.find("flush"), std::string::npos) << written.error().detail;
+    EXPECT_FALSE(stdfs::exists(saves.folder())) << path;
+  }
+  const auto tool = stand_in_tool();
+  EXPECT_TRUE(write_save_snapshot(saves.request, tool));
 }
 
 TEST(SnapshotWriter, SaveTouchedMidRunIsChangedAndNoFolderIsLeft) {

@@ -152,6 +152,25 @@ SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_v
   return crypto::sha256_hex(text);
 }
 
+// The tool writes the archive without flushing it. The receipt written
+// after it must never name an archive a power cut could still tear, so the
+// kept archive's files and folders are flushed before the receipt is.
+SaveResult<void> flush_kept_archive(const stdfs::path& snapshot, std::string_view game_key,
+                                    const std::string& backup_id) {
+  const stdfs::path archive = snapshot / "archive";
+  const stdfs::path folder = archive / save_tool_game_folder(game_key);
+  for (const stdfs::path& path : {folder / "mapping.yaml", folder / backup_id}) {
+    auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
+    if (!file) return fail(SaveError::of_io(file.error(), "open " + path.string()));
+    if (auto synced = file->sync(); !synced) return fail(SaveError::of_io(synced.error(), "flush " + path.string()));
+  }
+  for (const stdfs::path& path : {folder, archive, snapshot}) {
+    if (auto synced = platform::sync_directory(path); !synced)
+      return fail(SaveError::of_io(synced.error(), "flush " + path.string()));
+  }
+  return ok;
+}
+
 struct ToolContext {
   const SnapshotRequest& request;
   const SaveToolHandle& tool;
@@ -358,6 +377,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     archive_sha256 = RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id, work->path()));
     if (RIDOD_TRY(archive_digest(work->path(), request.game_key, *backup_id)) != *archive_sha256)
       return fail(writer_integrity("archive copy differs"));
+    RIDOD_TRY_VOID(flush_kept_archive(snapshot, request.game_key, *backup_id));
     const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, work->path(), ""));
     auto names = read_save_tool_backup_listing(listing, save_tool_game_name(request.game_key));
     if (!names) return fail(from_tool(names.error()));
