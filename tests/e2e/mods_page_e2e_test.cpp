@@ -597,11 +597,27 @@ protected:
     installed_ = game_tree();
 
     // The switch-off stops once it has taken the mod out of the game, and
-    // the program ends there.
-    write_home_text(hold_file(), "hold");
-    ASSERT_EQ(flip("lantern-lights", true), "yes");
-    ASSERT_TRUE(wait_until([&] { return stdfs::exists(hold_file().string() + ".reached"); }, 60s))
-        << failure_records() << program_log();
+    // the program ends there. Another operation of the program may reach
+    // that step first (the runtime's repair after the install, its state
+    // still naming the mod on): it is let go, the switch-off ends, the mod
+    // is switched on again and the switch-off asked once more.
+    const auto reached = hold_file().string() + ".reached";
+    bool held_switch_off = false;
+    for (int attempt = 0; attempt < 3 && !held_switch_off; ++attempt) {
+      stdfs::remove(reached);
+      write_home_text(hold_file(), "hold");
+      ASSERT_EQ(flip("lantern-lights", true), "yes");
+      ASSERT_TRUE(wait_until([&] { return stdfs::exists(reached); }, 60s)) << failure_records() << program_log();
+      held_switch_off = state_text().find(R"("appliedEnabled": false)") != std::string::npos;
+      if (held_switch_off) break;
+      stdfs::remove(hold_file());
+      ASSERT_EQ(switch_settled(false), "yes") << failure_records();
+      ASSERT_EQ(flip("lantern-lights", false), "yes");
+      ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+      ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
+      installed_ = game_tree();
+    }
+    ASSERT_TRUE(held_switch_off) << state_text();
     const int program = program_of_this_run_pid(driver_);
     ASSERT_GT(program, 0);
     ASSERT_EQ(::kill(program, SIGKILL), 0);
