@@ -90,11 +90,6 @@ TrayChoice route_tray_menu_event(std::string_view id) {
   return {};
 }
 
-Result<void, std::string> open_or_quit_running_tool(std::string_view tool_id, RunningToolAction) {
-  if (is_exiting()) return ok;
-  return fail("no such tool: " + std::string(tool_id));
-}
-
 bool claim_tray_hint(const std::filesystem::path& folder) {
   if (platform::metadata_no_follow(folder / tray_hint_marker)) return false;
   (void)platform::make_directories(folder);

@@ -64,11 +64,6 @@ struct TrayChoice {
 // has begun, and so are the disabled title items and unknown ids.
 TrayChoice route_tray_menu_event(std::string_view id);
 
-// Asks the external-tools service to show a running tool's window or to
-// quit it; nothing while exiting. No external tool can run yet, so every
-// id answers "no such tool: <id>".
-Result<void, std::string> open_or_quit_running_tool(std::string_view tool_id, RunningToolAction action);
-
 // True when the hint is due now; then writes the marker (results ignored).
 bool claim_tray_hint(const std::filesystem::path& roaming_folder);
 

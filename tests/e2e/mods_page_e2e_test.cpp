@@ -19,6 +19,7 @@
 
 #include "consent_files.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/text/path_text.hpp"
 #include "stand_in_home.hpp"
 #include "support/maker_services/mod_packages.hpp"
 
@@ -560,6 +561,139 @@ TEST_F(ModsPageLargePackageRun, ADownloadCutByTheProgramsEndResumesAtTheNextInst
   EXPECT_EQ(answers[1].first, "lantern-lights");
   EXPECT_GT(answers[1].second, 0u);
   EXPECT_LE(answers[1].second, kept);
+}
+
+// A switch-off the program ended in the middle of, once the game folder
+// had changed, and a start whose own repair cannot settle it: that repair
+// finds the game-side journal of the transaction in use (the program's
+// file layer told so once, at its first read there), so the transaction
+// stays unfinished until something else of the program settles it.
+class ModsPageUnfinishedRun : public ModsPageRun {
+protected:
+  std::map<std::string, std::string> program_environment() override {
+    auto env = ModsPageRun::program_environment();
+    env.insert_or_assign("RIDOD_HOLD_AT", "mods-transaction.after-runtime-step");
+    env.insert_or_assign("RIDOD_HOLD_FILE", hold_file().string());
+    env.insert_or_assign("RIDOD_FAULT_AT", "open_read:32:1:" + game_journal().string());
+    return env;
+  }
+  stdfs::path hold_file() const { return home_.path() / "hold-mods-transaction"; }
+  std::string root_id() const { return text::hash_normalized_root_path(root_.string()); }
+  stdfs::path transaction() const { return local() / "mods" / "transactions" / ("pbz-" + root_id()); }
+  stdfs::path game_journal() const { return transaction() / "game" / "active.json"; }
+  std::string root_args(const stdfs::path& root) const {
+    return json::to_text(json::Value(json::Object{{"game", json::Value("pbz")}, {"root", json::Value(root.string())}}));
+  }
+
+  void leave_an_unfinished_switch_off() {
+    ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+    watch_window_errors();
+    ASSERT_NO_FATAL_FAILURE(publish_runtime());
+    ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+    ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+    ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+    ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
+    ASSERT_NE(state_text().find(R"("installId": ")" + root_id() + "\""), std::string::npos) << state_text();
+    installed_ = game_tree();
+
+    // The switch-off stops once it has taken the mod out of the game, and
+    // the program ends there. Another operation of the program may reach
+    // that step first (the runtime's repair after the install, its state
+    // still naming the mod on): it is let go, the switch-off ends, the mod
+    // is switched on again and the switch-off asked once more.
+    const auto reached = hold_file().string() + ".reached";
+    bool held_switch_off = false;
+    for (int attempt = 0; attempt < 3 && !held_switch_off; ++attempt) {
+      stdfs::remove(reached);
+      write_home_text(hold_file(), "hold");
+      ASSERT_EQ(flip("lantern-lights", true), "yes");
+      ASSERT_TRUE(wait_until([&] { return stdfs::exists(reached); }, 60s)) << failure_records() << program_log();
+      held_switch_off = state_text().find(R"("appliedEnabled": false)") != std::string::npos;
+      if (held_switch_off) break;
+      stdfs::remove(hold_file());
+      ASSERT_EQ(switch_settled(false), "yes") << failure_records();
+      ASSERT_EQ(flip("lantern-lights", false), "yes");
+      ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+      ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
+      installed_ = game_tree();
+    }
+    ASSERT_TRUE(held_switch_off) << state_text();
+    const int program = program_of_this_run_pid(driver_);
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+    stdfs::remove(hold_file());
+    ASSERT_TRUE(stdfs::exists(game_journal()));
+    ASSERT_FALSE(placed_now("lantern-lights"));
+    ASSERT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+
+    // The next start's repair of the root fails on the journal and says so
+    // in the root's runtime status; the transaction stays.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(session_.has_value()) << "the program did not start again; its log:\n" << program_log();
+    std::string status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          status = json::to_text(invoke("runtime_status", root_args(root_)));
+          return status.find("inUse") != std::string::npos;
+        },
+        90s))
+        << status << "\n" << program_log();
+    ASSERT_TRUE(stdfs::exists(game_journal()));
+    ASSERT_FALSE(placed_now("lantern-lights"));
+  }
+
+  // The answer to a runtime command, asked again while another runtime
+  // operation of the program holds the runtime for a moment.
+  std::string answer_when_free(const std::string& command, const std::string& args) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+      text = json::to_text(invoke(command, args));
+      if (text.find("工具正在安装或Lanternhall正在退出") == std::string::npos &&
+          text.find("运行库操作尚未完成") == std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return text;
+  }
+
+  // The switch-off rolled back: the state names the mod on as before it,
+  // the game folder is as it was before it (the runtime and the mod in
+  // place: the state still names a mod of this folder), and the
+  // transaction is gone.
+  void expect_the_switch_off_rolled_back() {
+    EXPECT_FALSE(stdfs::exists(transaction())) << program_log();
+    EXPECT_NE(state_text().find(R"("appliedEnabled": true)"), std::string::npos) << state_text();
+    EXPECT_EQ(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+    EXPECT_EQ(game_tree(), installed_);
+    EXPECT_TRUE(placed_now("lantern-lights"));
+  }
+
+  std::map<std::string, std::string> installed_;
+};
+
+// The removal of the game's tool, asked while the transaction is
+// unfinished, settles it before it looks at the game's roots; the runtime
+// then stays for the folder's mod.
+TEST_F(ModsPageUnfinishedRun, TheRemovalOfTheGamesToolSettlesTheUnfinishedTransactionFirst) {
+  ASSERT_NO_FATAL_FAILURE(leave_an_unfinished_switch_off());
+  const std::string removed = answer_when_free("ext_tool_remove", R"({"id":"harbor-helper","purge":false})");
+  ASSERT_NE(removed.find(R"(["ok")"), std::string::npos) << removed << "\n" << program_log();
+  EXPECT_NE(removed.find(R"("step":"restore","success":true)"), std::string::npos) << removed;
+  expect_the_switch_off_rolled_back();
+}
+
+// The runtime's restore of another folder of the game settles the
+// unfinished transaction of this one first.
+TEST_F(ModsPageUnfinishedRun, TheRestoreOfAnotherFolderOfTheGameSettlesThisFoldersTransactionFirst) {
+  ASSERT_NO_FATAL_FAILURE(leave_an_unfinished_switch_off());
+  const auto other = home_.path() / "Other Library" / "Harbor Game";
+  stdfs::create_directories(other);
+  const std::string restored = answer_when_free("runtime_restore_all", root_args(other));
+  ASSERT_NE(restored.find(R"(["ok")"), std::string::npos) << restored << "\n" << program_log();
+  expect_the_switch_off_rolled_back();
 }
 
 // "lantern-lights" requires "picture-faults" in this catalogue (not

@@ -108,14 +108,5 @@ TEST(TrayMenuRouting, EachChoiceGoesToItsHandler) {
   clear_exiting();
 }
 
-TEST(TrayMenuRouting, ToolHandlersAnswerNoSuchToolUntilToolsExist) {
-  clear_exiting();
-  EXPECT_EQ(open_or_quit_running_tool("poe-helper", RunningToolAction::open).error(), "no such tool: poe-helper");
-  EXPECT_EQ(open_or_quit_running_tool("", RunningToolAction::quit).error(), "no such tool: ");
-  set_exiting();
-  EXPECT_TRUE(open_or_quit_running_tool("poe-helper", RunningToolAction::quit));
-  clear_exiting();
-}
-
 }  // namespace
 }  // namespace ridod::shell

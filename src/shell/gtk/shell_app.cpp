@@ -740,6 +740,16 @@ bool ShellApp::register_runtime() {
     if (!settled) return fail(std::move(settled).error());
     return *settled == mod_operations::RootSettle::busy;
   };
+  // Before the runtime's restore, the game's unfinished mod transactions
+  // are settled, each root stopped only by the game running from it.
+  inputs.settle_mod_transactions_at_each_root = [this](std::string_view game) -> Result<bool, RuntimeStatus> {
+    const auto services = mod_services_;
+    if (!services) return fail(runtime_api::runtime_status_of(RuntimeState::failed));
+    auto settled = mod_operations::settle_game_mod_transactions(*services, std::string(game),
+                                                                mod_transaction::RunningReach::at_each_root);
+    if (!settled) return fail(std::move(settled).error());
+    return *settled == mod_operations::RootSettle::busy;
+  };
   runtime_services_ = runtime_api::program_runtime_services(std::move(inputs));
   return runtime_api::register_runtime_commands(*dispatcher_, *runtime_, runtime_services_,
                                                 platform::x11_window_system());

@@ -32,6 +32,21 @@ bool restore_meets_mod_transaction(const stdfs::path& data_folder, std::string_v
   return stdfs::exists(active, ec) || ec;
 }
 
+// Whether any root of the game left a community-mod transaction folder
+// with its journal (the folder name is the game key, "-" and the root id).
+bool restore_meets_game_mod_transactions(const stdfs::path& data_folder, std::string_view game_key) {
+  std::error_code ec;
+  const std::string prefix = std::string(game_key) + "-";
+  for (stdfs::directory_iterator it(data_folder / "mods" / "transactions", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code exists_ec;
+    if (it->path().filename().string().starts_with(prefix) && stdfs::exists(it->path() / "active.json", exists_ec)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> find_runtime_marker_path(const std::vector<std::string>& paths) {
@@ -144,6 +159,21 @@ Result<ledger::RestoreResultView, std::string> restore_game_runtime(const Runtim
   if (restore_meets_mod_transaction(*data, game_key, root)) {
     if (!services.settle_mod_transaction) return filed(std::string(community_mods_unavailable_text));
     auto settled = services.settle_mod_transaction(game_key, root);
+    if (!settled) return filed(settled.error().display());
+    if (*settled) return filed(std::string(runtime_busy_text));
+  }
+  // So are the transactions every other root of the game left: the
+  // restore works from the one install ledger those roots share with this
+  // one. Each root's game files are put back only while the game does not
+  // run from that root.
+  bool game_pending = false;
+  {
+    auto guard = async::lock_game_file_operations();
+    game_pending = restore_meets_game_mod_transactions(*data, game_key);
+  }
+  if (game_pending) {
+    if (!services.settle_mod_transactions_at_each_root) return filed(std::string(community_mods_unavailable_text));
+    auto settled = services.settle_mod_transactions_at_each_root(game_key);
     if (!settled) return filed(settled.error().display());
     if (*settled) return filed(std::string(runtime_busy_text));
   }

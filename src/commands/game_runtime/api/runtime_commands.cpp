@@ -222,6 +222,7 @@ std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeIn
   s->community_mods_operation = inputs.community_mods_operation;
   s->settle_mod_transaction = inputs.settle_mod_transaction;
   s->settle_mod_transactions_of_game = inputs.settle_mod_transactions_of_game;
+  s->settle_mod_transactions_at_each_root = inputs.settle_mod_transactions_at_each_root;
   s->game_processes_running = [](std::string_view game) -> Result<bool, std::string> {
     auto stopped = runtime_engine::check_game_processes_stopped(game);
     if (stopped) return false;

@@ -59,6 +59,8 @@ struct ProgramRuntimeInputs {
   std::function<Result<bool, RuntimeStatus>(std::string_view game, std::string_view root)> settle_mod_transaction;
   // See `RuntimeServices::settle_mod_transactions_of_game`.
   std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_of_game;
+  // See `RuntimeServices::settle_mod_transactions_at_each_root`.
+  std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_at_each_root;
 };
 std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs);
 

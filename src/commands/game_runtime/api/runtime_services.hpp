@@ -97,6 +97,12 @@ struct RuntimeServices {
   // false once settled, the first root's failure otherwise (unset: such a
   // transaction refuses the removal).
   std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_of_game;
+  // Settles the unfinished community-mod transaction of every root of a
+  // game before the runtime's restore, each root's game files put back only
+  // while the game does not run from that root: true when the mods'
+  // operation slot is taken elsewhere, false once settled, the first root's
+  // failure otherwise (unset: such a transaction refuses the restore).
+  std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_at_each_root;
   // The tools catalogue's entries (empty when none can be had).
   std::function<std::vector<content_rules::ToolEntry>()> tool_entries;
   // The install folder of a tool's app when it is installed (its uninstall

@@ -386,6 +386,68 @@ TEST_F(Ensure, ARootWithCommunityModsIsRestoredOnceItsTransactionIsSettled) {
   EXPECT_TRUE(stdfs::exists(local_ / "mods" / "state.json"));
 }
 
+// Before the restore of one root, every other root of the game that left
+// an unfinished community-mod transaction has it settled (a transaction of
+// another game does not count); while that cannot be done the restore is
+// refused, reported, and the root keeps its runtime.
+TEST_F(Ensure, TheRestoreSettlesTheTransactionsOtherRootsOfTheGameLeftFirst) {
+  const auto before = snapshot_tree(root_);
+  ASSERT_EQ(ensure_runtime_and_report(services_, "lostark", root(), "page")->state, RuntimeState::placed);
+  const auto placed = snapshot_tree(root_);
+  const auto other_root = (home_ / "other library" / "LOST ARK").string();
+  const auto other = local_ / "mods" / "transactions" / ("lostark-" + text::hash_normalized_root_path(other_root));
+  write_bytes(other / "active.json", "{}");
+  write_bytes(local_ / "mods" / "transactions" / ("gta6-" + text::hash_normalized_root_path(other_root)) / "active.json",
+              "{}");
+  services_.settle_mod_transaction = [](std::string_view, std::string_view) -> Result<bool, RuntimeStatus> {
+    ADD_FAILURE() << "the restored root left no transaction of its own";
+    return false;
+  };
+
+  using Settle = std::function<Result<bool, RuntimeStatus>(std::string_view)>;
+  struct Case {
+    const char* name;
+    Settle settle;
+    std::string text;
+  };
+  const std::vector<Case> refused{
+      {"no way to settle them", nullptr, std::string(community_mods_unavailable_text)},
+      {"the slot is taken", [](std::string_view) -> Result<bool, RuntimeStatus> { return true; },
+       std::string(runtime_busy_text)},
+      {"a root's recovery fails",
+       [](std::string_view) -> Result<bool, RuntimeStatus> { return fail(classify_failure_text("Mod 事务作用域不符")); },
+       classify_failure_text("Mod 事务作用域不符").display()},
+  };
+  for (const auto& c : refused) {
+    reports_.clear();
+    services_.settle_mod_transactions_at_each_root = c.settle;
+    auto restored = restore_game_runtime(services_, "lostark", root());
+    ASSERT_FALSE(restored) << c.name;
+    EXPECT_EQ(restored.error(), c.text) << c.name;
+    EXPECT_EQ(snapshot_tree(root_), placed) << c.name;
+    ASSERT_EQ(reports_.size(), 1u) << c.name;
+    EXPECT_EQ(reports_[0].op, "runtime.restore") << c.name;
+  }
+
+  std::vector<std::string> settled;
+  services_.settle_mod_transactions_at_each_root = [&](std::string_view game) -> Result<bool, RuntimeStatus> {
+    settled.emplace_back(game);
+    stdfs::remove_all(other);
+    return false;
+  };
+  auto restored = restore_game_runtime(services_, "lostark", root());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(settled, std::vector<std::string>{"lostark"});
+  EXPECT_EQ(snapshot_tree(root_), before);
+
+  // Nothing of the game is left unfinished: the restore asks for nothing.
+  ASSERT_EQ(ensure_runtime_and_report(services_, "lostark", root(), "page")->state, RuntimeState::placed);
+  settled.clear();
+  ASSERT_TRUE(restore_game_runtime(services_, "lostark", root()));
+  EXPECT_TRUE(settled.empty());
+  EXPECT_EQ(snapshot_tree(root_), before);
+}
+
 TEST_F(Ensure, TheToolsGameModFactFollowsTheRuntime) {
   const auto& mod = *tool_.install.game_mod;
   auto fact = [&] {
