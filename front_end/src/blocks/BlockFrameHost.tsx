@@ -6,10 +6,12 @@ import { useThemeStore, type ResolvedTheme } from "../theme";
 import { BlockSurfaces } from "./BlockSurfaces";
 import { BlockFolderSearchBar } from "./BlockFolderSearchBar";
 import { BlockManagedLine } from "./BlockManagedLine";
+import { BlockSaveSurfaces } from "./BlockSaveSurfaces";
 import { CloudCheckDialog } from "./CloudCheckDialog";
 import { Button } from "../components/ui/Button";
 import { createLegacyModsView } from "./legacyMods";
 import type { ManagedRegistration } from "./relays/managedRegistration";
+import type { SaveOwnerPicker } from "./relays/saves";
 import { startBlockFrameHost, type BlockFolderSearch, type FrameHostState } from "./frameHost";
 import type { PlatformSurfaces } from "./platformSurfaces";
 
@@ -41,6 +43,7 @@ export function BlockFrameHost({ game, children, legacyMods }: { game: string; c
   const [surfaces, setSurfaces] = useState<PlatformSurfaces | null>(null);
   const [folderSearch, setFolderSearch] = useState<BlockFolderSearch | null>(null);
   const [registration, setRegistration] = useState<ManagedRegistration | null>(null);
+  const [saveOwner, setSaveOwner] = useState<SaveOwnerPicker | null>(null);
   const surfaceOpen = useSurfaceOpen(surfaces);
   const [modsView] = useState(createLegacyModsView);
   const modsOpen = useStore(modsView, (s) => s.open);
@@ -56,6 +59,7 @@ export function BlockFrameHost({ game, children, legacyMods }: { game: string; c
       onSurfaces: setSurfaces,
       onFolderSearch: setFolderSearch,
       onManagedRegistration: setRegistration,
+      onSaveOwner: setSaveOwner,
       onNotice: (key) => toast({ title: t(key) ?? "" }),
       legacyMods: offersLegacyMods ? modsView : undefined,
     });
@@ -87,6 +91,7 @@ export function BlockFrameHost({ game, children, legacyMods }: { game: string; c
       />
       {folderSearch && state === "attached" && !modsOpen ? <BlockFolderSearchBar search={folderSearch} /> : null}
       {registration && state === "attached" && !modsOpen ? <BlockManagedLine registration={registration} /> : null}
+      {state === "attached" && !modsOpen ? <BlockSaveSurfaces picker={saveOwner} /> : null}
       {surfaces ? <BlockSurfaces surfaces={surfaces} /> : null}
       {game === "gta6" ? <CloudCheckDialog /> : null}
     </>

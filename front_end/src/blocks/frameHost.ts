@@ -13,7 +13,7 @@ import { buildLogsRelay } from "./relays/logs";
 import { buildManagedRelay, type ManagedAccount, type ManagedPrompts } from "./relays/managed";
 import { createManagedRegistration, type ManagedRegistration } from "./relays/managedRegistration";
 import { buildManagedWatch } from "./relays/managedWatch";
-import { buildSaveRelay, saveSurfaceSink } from "./relays/saves";
+import { buildSaveRelay, clearSaveSurfaces, saveSurfaceSink, type SaveOwnerPicker } from "./relays/saves";
 import { buildCloudSaveRelay } from "./relays/cloudSaves";
 import type { TaskRelayContext } from "./relays/taskRelay";
 import {
@@ -469,6 +469,7 @@ export function buildTaskRelays(
     },
     events: { ...config.events, ...(saves?.events ?? {}), ...(managedWatch?.events ?? {}), ...(cloud?.events ?? {}) },
     managedRegistration,
+    saveOwnerPicker: saves?.ownerPicker ?? null,
     stop: () => {
       config.stop();
       saves?.stop();
@@ -499,6 +500,8 @@ export interface FrameHostOptions {
   onFolderSearch?: (search: BlockFolderSearch | null) => void;
   /** The managed registration line of the mounted page (null when none). */
   onManagedRegistration?: (registration: ManagedRegistration | null) => void;
+  /** The save owner choice's actions of the mounted page (null when none). */
+  onSaveOwner?: (picker: SaveOwnerPicker | null) => void;
 }
 
 /** The automatic folder search of a mounted page, as its status bar drives it. */
@@ -568,6 +571,8 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
 
   async function mount(source: AttemptSource, replacement: boolean, firstState: FrameHostState, background = false) {
     attempt?.teardown();
+    // What the main window showed of the last page's saves goes with it.
+    clearSaveSurfaces();
     armed = false;
     const generation = nextGeneration();
     let tornDown = false;
@@ -726,6 +731,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       },
     );
     if (tasks.managedRegistration) options.onManagedRegistration?.(tasks.managedRegistration);
+    if (tasks.saveOwnerPicker) options.onSaveOwner?.(tasks.saveOwnerPicker);
     surfaces = createPlatformSurfaces({
       appDialogOpen: () => documentHasAppDialog(),
       setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -803,6 +809,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     self.teardown = () => {
       if (gameRelay) options.onFolderSearch?.(null);
       if (tasks.managedRegistration) options.onManagedRegistration?.(null);
+      if (tasks.saveOwnerPicker) options.onSaveOwner?.(null);
       stopAccountWatch();
       stopLocalWatch();
       downloads.close();

@@ -1,3 +1,4 @@
+import { expect, vi } from "vitest";
 import type { AllowedPermit } from "../blocks/bridgeHost";
 import { startBlockFrameHost, type FrameHostOptions, type FrameHostState } from "../blocks/frameHost";
 import type { FakeBridge } from "./fakeBridge";
@@ -47,4 +48,40 @@ export function startFrameHost(game: string, options: Partial<Omit<FrameHostOpti
 /** The mount calls (mode "mount") the back end was asked for. */
 export function mountCalls(ipc: FakeBridge): unknown[] {
   return ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount");
+}
+
+/**
+ * The page's side of a mounted frame's bridge: the ready message from the
+ * frame's window, then calls on the bound port. The test document loads no
+ * frame pages: the page's window is ours, and it keeps the port the bind
+ * message carries.
+ */
+export async function connectPage(frame: HTMLIFrameElement) {
+  let port: MessagePort | null = null;
+  const frameWindow = {
+    postMessage: (_message: unknown, _target: unknown, transfer?: Transferable[]) => {
+      port = (transfer?.[0] as MessagePort | undefined) ?? null;
+    },
+  };
+  Object.defineProperty(frame, "contentWindow", { value: frameWindow });
+  const ready = new MessageEvent("message", { data: { type: "ridod:ready", acceptsTheme: true } });
+  Object.defineProperties(ready, { origin: { value: "null" }, source: { value: frameWindow } });
+  window.dispatchEvent(ready);
+  await vi.waitFor(() => expect(port).not.toBeNull());
+  const bound = port as unknown as MessagePort;
+  const answers = new Map<number, Record<string, unknown>>();
+  bound.onmessage = (event) => {
+    const data = event.data as Record<string, unknown>;
+    if (data.type === "result") answers.set(data.id as number, data);
+  };
+  let nextId = 1;
+  return {
+    send: (message: Record<string, unknown>) => bound.postMessage(message),
+    call: async (name: string, args: unknown) => {
+      const id = nextId++;
+      bound.postMessage({ type: "call", id, name, args });
+      await vi.waitFor(() => expect(answers.has(id)).toBe(true));
+      return answers.get(id)!;
+    },
+  };
 }

@@ -2,7 +2,7 @@
 // installation, the refusal of an answer that comes after the selection
 // changed, the read answer's host-only parts, the player pick stripped to
 // its installation, the back end's codes kept, and the save watch that
-// follows the selection.
+// follows the selection; the owner choice's picks from the main window.
 import { describe, expect, it } from "vitest";
 import type { TaskRelayContext } from "./taskRelay";
 import { buildSaveRelay, type AbandonedRestore, type OwnerChoice } from "./saves";
@@ -137,6 +137,89 @@ describe("local saves relay", () => {
       { subscriptionId: "sub-1" },
       { subscriptionId: "sub-2" },
     ]);
+    relay.stop();
+  });
+
+  it.each([
+    { game: "pbz", reason: "unknown_owner", shown: true },
+    { game: "pbz", reason: null, shown: false },
+    { game: "gta6", reason: "unknown_owner", shown: false },
+  ])("hands $game's owner choices (reason $reason) to the host: $shown", async ({ game, reason, shown }) => {
+    const { relay, handlers, shown: host } = setup(game);
+    handlers.set("block_preview_save", () => ({
+      ownerChoices: [
+        { choice: "c-1", nickname: "阿青", playedAt: 1_700_000_000 },
+        // What the back end does not know comes as null.
+        { choice: "c-2", nickname: null, playedAt: null },
+        { nickname: "no token", playedAt: 1 },
+      ],
+      ownerScope: null,
+      reason,
+    }));
+    const answer = await relay.actions["save.read"]!({ installId: "i-1" }, signal);
+    expect(answer).toEqual({ ownerScope: null, reason });
+    expect(host.choices.at(-1)).toEqual(
+      shown
+        ? [
+            { choice: "c-1", nickname: "阿青", playedAt: 1_700_000_000 },
+            { choice: "c-2", nickname: "", playedAt: null },
+          ]
+        : [],
+    );
+    relay.stop();
+  });
+
+  it.each([
+    { choice: "c-2", pickArgs: { installId: "i-1", choice: "c-2" } },
+    { choice: null, pickArgs: { installId: "i-1" } },
+  ])("picks $choice for the selected installation, then reads again and clears the choice", async ({ choice, pickArgs }) => {
+    const { relay, calls, handlers, shown } = setup("pbz");
+    handlers.set("block_preview_save", (args) => {
+      const request = args.request as { name: string };
+      if (request.name === "save.pickplayer") return { selected: true };
+      return { ownerChoices: [], ownerScope: "owner-7", presence: "ready" };
+    });
+    await relay.ownerPicker.pick(choice);
+    expect(calls.map((c) => [c.args.installId, c.args.request])).toEqual([
+      ["i-1", { name: "save.pickplayer", args: pickArgs }],
+      ["i-1", { name: "save.read", args: { installId: "i-1" } }],
+    ]);
+    expect(shown.choices.at(-1)).toEqual([]);
+    expect(relay.ownerPicker.store.getState()).toEqual({ busy: false, failed: false });
+    relay.stop();
+  });
+
+  it.each([
+    { label: "a cancelled folder pick", error: { code: "cancelled", message: "x" }, failed: false },
+    { label: "an unknown choice", error: { code: "unavailable" }, failed: true },
+    { label: "a failure without a code", error: "boom", failed: true },
+  ])("after $label reads nothing again and shows the failed line: $failed", async ({ error, failed }) => {
+    const { relay, calls, handlers } = setup("pbz");
+    handlers.set("block_preview_save", () => {
+      throw error;
+    });
+    await relay.ownerPicker.pick("c-1");
+    expect(calls.map((c) => (c.args.request as { name: string }).name)).toEqual(["save.pickplayer"]);
+    expect(relay.ownerPicker.store.getState()).toEqual({ busy: false, failed });
+    relay.stop();
+  });
+
+  it("reads nothing again when the installation changed during the pick, and forgets the failure", async () => {
+    const { relay, calls, handlers, select } = setup("pbz");
+    let release: () => void = () => undefined;
+    handlers.set("block_preview_save", () => new Promise((resolve) => (release = () => resolve({ selected: true }))));
+    const picking = relay.ownerPicker.pick("c-1");
+    expect(relay.ownerPicker.store.getState().busy).toBe(true);
+    // A second click while the first pick runs sends nothing.
+    await relay.ownerPicker.pick("c-2");
+    await wait(1);
+    select("i-2");
+    release();
+    await picking;
+    expect(calls).toHaveLength(1);
+    expect(relay.ownerPicker.store.getState()).toEqual({ busy: false, failed: true });
+    select("i-3");
+    expect(relay.ownerPicker.store.getState().failed).toBe(false);
     relay.stop();
   });
 });

@@ -4,7 +4,11 @@
 // is refused; the read answer's abandoned restores and owner choices go to
 // the frame host, not the page; "save.changed" streams the page's save task
 // rows from a save watch that follows the selection and the owner scope.
-import { createStore } from "zustand/vanilla";
+// The frame host's owner choice picks a VevidovORO player through the same
+// relay ("save.pickplayer" with the choice, then a fresh "save.read").
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { t } from "../../i18n/t";
+import { securityTime } from "../../profile/security";
 import { BlockActionError, type BlockActionRun, type BlockEventSubscribe } from "../bridgeHost";
 import { openShellChannel, type OpenWatchChannel, type WatchChannel } from "./config";
 import { isPlainObject, type TaskRelayContext } from "./taskRelay";
@@ -14,6 +18,10 @@ export const NO_INSTALL_TEXT = "请先选择已安装的游戏";
 export const INSTALL_CHANGED_TEXT = "当前安装已切换";
 export const SAVE_FAILED_TEXT = "本机存档操作未完成";
 export const IMPORT_SEARCH_FAILED_TEXT = "暂时无法查找已有存档。你还可以手选目录。";
+export const OWNER_CHOICE_TEXT = "请选择你要使用的存档";
+export const OWNER_PLAYED_UNKNOWN_TEXT = "游玩时间未知";
+export const OWNER_PICK_FOLDER_TEXT = "自己选目录";
+export const KEPT_ORIGINALS_TEXT = "保留的原存档位置";
 
 const CODES = new Set([
   "invalid_params", "not_permitted", "unavailable", "cancelled", "busy", "failed", "offline", "not_logged_in",
@@ -26,7 +34,9 @@ export interface AbandonedRestore {
 }
 export interface OwnerChoice {
   choice: string;
+  /** Empty when the player has no known nickname. */
   nickname: string;
+  /** Seconds since the epoch of the last play; null when unknown. */
   playedAt: number | null;
 }
 
@@ -36,8 +46,13 @@ export interface SaveSurfaceSink {
   ownerChoices(list: OwnerChoice[]): void;
 }
 
+export interface SaveSurfaceState {
+  abandonedRestores: AbandonedRestore[];
+  ownerChoices: OwnerChoice[];
+}
+
 /** What the frame host shows of the mounted page's saves, for its surfaces to draw. */
-export const saveSurfaceStore = createStore<{ abandonedRestores: AbandonedRestore[]; ownerChoices: OwnerChoice[] }>(() => ({
+export const saveSurfaceStore = createStore<SaveSurfaceState>(() => ({
   abandonedRestores: [],
   ownerChoices: [],
 }));
@@ -45,6 +60,26 @@ export const saveSurfaceSink: SaveSurfaceSink = {
   abandonedRestores: (list) => saveSurfaceStore.setState({ abandonedRestores: list }),
   ownerChoices: (list) => saveSurfaceStore.setState({ ownerChoices: list }),
 };
+
+/** Empties what the frame host shows, as a new mount attempt starts. */
+export function clearSaveSurfaces(sink: SaveSurfaceSink = saveSurfaceSink): void {
+  sink.abandonedRestores([]);
+  sink.ownerChoices([]);
+}
+
+export interface OwnerPickState {
+  /** A pick is on its way: the choice's buttons wait. */
+  busy: boolean;
+  /** The last pick failed other than by the player's cancel: the action-failed line. */
+  failed: boolean;
+}
+
+/** The owner choice's actions, bound to the mounted page's save relay. */
+export interface SaveOwnerPicker {
+  store: StoreApi<OwnerPickState>;
+  /** Picks the player of `choice`, or (null) lets the player pick the folder; then reads again. */
+  pick(choice: string | null): Promise<void>;
+}
 
 export interface SaveRelayOptions {
   surfaces: SaveSurfaceSink;
@@ -73,15 +108,18 @@ function abandonedOf(value: unknown): AbandonedRestore[] {
   );
 }
 
+// The back end sends a null nickname and playedAt for what it does not
+// know; a choice without its token cannot be picked and is left out.
 function choicesOf(value: unknown): OwnerChoice[] {
   if (!Array.isArray(value)) return [];
-  return value.filter(
-    (entry): entry is OwnerChoice =>
-      isPlainObject(entry) &&
-      typeof entry.choice === "string" &&
-      typeof entry.nickname === "string" &&
-      (entry.playedAt === null || typeof entry.playedAt === "number"),
-  );
+  const choices: OwnerChoice[] = [];
+  for (const entry of value) {
+    if (!isPlainObject(entry) || typeof entry.choice !== "string" || entry.choice === "") continue;
+    const nickname = typeof entry.nickname === "string" ? entry.nickname : "";
+    const playedAt = typeof entry.playedAt === "number" && Number.isFinite(entry.playedAt) ? entry.playedAt : null;
+    choices.push({ choice: entry.choice, nickname, playedAt });
+  }
+  return choices;
 }
 
 export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOptions) {
@@ -90,12 +128,10 @@ export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOpti
   // The owner scope of the last read: undefined before any read, null while unknown.
   let ownerScope: string | null | undefined;
 
-  const relay = async (name: string, args: unknown): Promise<unknown> => {
+  // One call of the back end's local saves for the selected installation.
+  const send = async (name: string, forwarded: Record<string, unknown>): Promise<unknown> => {
     const installId = context.selection.current();
     if (installId === null) throw new BlockActionError("not_installed", NO_INSTALL_TEXT);
-    if (!isPlainObject(args)) throw new BlockActionError("invalid_params", SAVE_FAILED_TEXT);
-    let forwarded: Record<string, unknown> = args;
-    if (name === "save.pickplayer") forwarded = { installId: args.installId };
     let answer: unknown;
     try {
       answer = await context.invoke("block_preview_save", {
@@ -111,6 +147,8 @@ export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOpti
     if (context.selection.current() !== installId) throw new BlockActionError("unavailable", INSTALL_CHANGED_TEXT);
     if ((name === "save.read" || name === "save.list") && isPlainObject(answer)) {
       const { abandonedRestores, ownerChoices, ...page } = answer;
+      // A page that went meanwhile shows nothing more under the next one.
+      if (stopped) return page;
       options.surfaces.abandonedRestores(abandonedOf(abandonedRestores));
       const choices = choicesOf(ownerChoices);
       options.surfaces.ownerChoices(context.game === "pbz" && page.reason === "unknown_owner" ? choices : []);
@@ -118,6 +156,36 @@ export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOpti
       return page;
     }
     return answer;
+  };
+
+  // The page's calls: its own arguments, but a player pick only names the
+  // installation (the choice is the main window's, below).
+  const relay = async (name: string, args: unknown): Promise<unknown> => {
+    if (context.selection.current() === null) throw new BlockActionError("not_installed", NO_INSTALL_TEXT);
+    if (!isPlainObject(args)) throw new BlockActionError("invalid_params", SAVE_FAILED_TEXT);
+    return send(name, name === "save.pickplayer" ? { installId: args.installId } : args);
+  };
+
+  // ---- the owner choice of the main window -------------------------------------------
+  const pickStore = createStore<OwnerPickState>()(() => ({ busy: false, failed: false }));
+  const ownerPicker: SaveOwnerPicker = {
+    store: pickStore,
+    pick: async (choice) => {
+      if (stopped || pickStore.getState().busy) return;
+      pickStore.setState({ busy: true, failed: false });
+      try {
+        const installId = context.selection.current();
+        if (installId === null) throw new BlockActionError("not_installed", NO_INSTALL_TEXT);
+        await send("save.pickplayer", choice === null ? { installId } : { installId, choice });
+        // The read refreshes the choice, or clears it once the owner is known.
+        if (!stopped && context.selection.current() === installId) await send("save.read", { installId });
+      } catch (error) {
+        const cancelled = error instanceof BlockActionError && error.code === "cancelled";
+        if (!cancelled && !stopped) pickStore.setState({ failed: true });
+      } finally {
+        if (!stopped) pickStore.setState({ busy: false });
+      }
+    },
   };
 
   const actions: Record<string, BlockActionRun> = {};
@@ -208,8 +276,8 @@ export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOpti
 
   // A change of installation clears what the host shows for the old one.
   const unsubscribe = context.selection.subscribe(() => {
-    options.surfaces.abandonedRestores([]);
-    options.surfaces.ownerChoices([]);
+    clearSaveSurfaces(options.surfaces);
+    pickStore.setState({ failed: false });
     ownerScope = undefined;
   });
 
@@ -220,5 +288,15 @@ export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOpti
     unsubscribe();
   };
 
-  return { actions, events, stop };
+  return { actions, events, ownerPicker, stop };
+}
+
+/** The time of an owner choice's last play as the button shows it. */
+export function ownerPlayedText(playedAt: number | null): string {
+  return securityTime(playedAt) ?? OWNER_PLAYED_UNKNOWN_TEXT;
+}
+
+/** The action-failed line of the owner choice. */
+export function ownerPickFailedText(): string {
+  return t("game.block.actionFailed") ?? "";
 }
