@@ -1,12 +1,9 @@
 #include "commands/poe_localization/guarded_files.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <future>
-#include <system_error>
-#include <thread>
 
+#include "core/base/ordered_steps.hpp"
 #include "core/crypto/sha256.hpp"
 #include "platform/fs.hpp"
 
@@ -152,24 +149,10 @@ std::string localization_sha256_hex(ByteView bytes) { return crypto::sha256_hex(
 
 std::vector<std::string> localization_sha256_hex_each(std::span<const ByteView> parts) {
   std::vector<std::string> digests(parts.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < parts.size(); i = next++) digests[i] = crypto::sha256_hex(parts[i]);
-  };
-  const std::size_t helpers =
-      std::min<std::size_t>({parts.size() > 0 ? parts.size() - 1 : 0, 3, std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::future<void>> running;
-  for (std::size_t i = 0; i < helpers; ++i) {
-    // With both policies the run falls back to the calling thread's wait
-    // when no thread can be started.
-    try {
-      running.push_back(std::async(std::launch::async | std::launch::deferred, work));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (auto& r : running) r.get();
+  run_ordered_steps(parts.size(), [&](std::size_t i) {
+    digests[i] = crypto::sha256_hex(parts[i]);
+    return true;
+  });
   return digests;
 }
 

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <future>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "content_rules/identifier_rules.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
@@ -52,38 +49,6 @@ bool tree_is_slot_blob(const std::string& relative) {
   const auto slot_start = slot_path.rfind('/');
   const std::string_view slot = slot_start == std::string_view::npos ? slot_path : slot_path.substr(slot_start + 1);
   return is_all_digits_name(name) && parse_v_number_name(generation) && is_slot_folder_name(slot);
-}
-
-// Runs `step(i)` for every i below `count` on the calling thread and up to
-// three helpers, handing out indexes in ascending order. Once a step
-// fails (returns false) no further index is handed out; every index below
-// the first failing one has then been run, so the caller can report the
-// failure the serial order would have met first. Without a thread to
-// start, the calling thread runs everything.
-template <class Step>
-void tree_run_steps_in_order(std::size_t count, Step&& step) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stopped{false};
-  // An index once taken is always run, so the indexes run are a prefix.
-  auto work = [&] {
-    while (!stopped.load()) {
-      const std::size_t i = next++;
-      if (i >= count) break;
-      if (!step(i)) stopped = true;
-    }
-  };
-  const std::size_t helpers =
-      std::min<std::size_t>({count > 1 ? count - 1 : 0, 3, std::max(1u, std::thread::hardware_concurrency()) - 1});
-  std::vector<std::future<void>> running;
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      running.push_back(std::async(std::launch::async | std::launch::deferred, work));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (auto& r : running) r.get();
 }
 
 }  // namespace
@@ -218,7 +183,7 @@ TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& fol
   // The files are hashed on a few threads; a file met before a listing
   // failure is hashed first and its failure wins, as in a serial walk.
   std::vector<std::optional<TreeResult<FileDigest>>> digests(files.size());
-  tree_run_steps_in_order(files.size(), [&](std::size_t i) {
+  run_ordered_steps(files.size(), [&](std::size_t i) {
     digests[i] = hash_save_file(folder, files[i], mode);
     return digests[i]->has_value();
   });
@@ -409,7 +374,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
     return ok;
   };
   std::vector<std::optional<TreeResult<void>>> copies(steps.size());
-  tree_run_steps_in_order(steps.size(), [&](std::size_t i) {
+  run_ordered_steps(steps.size(), [&](std::size_t i) {
     copies[i] = copy_one(steps[i]);
     return copies[i]->has_value();
   });
@@ -426,7 +391,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
     return ok;
   };
   std::vector<std::optional<TreeResult<void>>> flushes(written.size());
-  tree_run_steps_in_order(written.size(), [&](std::size_t i) {
+  run_ordered_steps(written.size(), [&](std::size_t i) {
     flushes[i] = flush_one(written[i]);
     return flushes[i]->has_value();
   });
