@@ -21,6 +21,7 @@
 #include "blocks/game/installations.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/crypto/sha256.hpp"
+#include "save_tool_stand_in.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
 
@@ -169,33 +170,11 @@ protected:
     StandInHomeRun::SetUp();
   }
 
-  // The save tool the program installed from the stand-in's archive, once
-  // it is there. The real tool is a Windows program started through Wine;
-  // the stand-in is a script started natively, which needs the executable
-  // mode that an archive entry does not carry.
-  bool make_stand_in_tool_runnable() {
-    std::filesystem::path tool;
-    wait_until(
-        [&] {
-          std::error_code error;
-          for (std::filesystem::directory_iterator it(local() / "save-tool", error), end; !error && it != end;
-               it.increment(error)) {
-            const auto exe = it->path() / "ludusavi.exe";
-            if (std::filesystem::exists(exe) && read_file_text(exe) == read_file_text(RIDOD_SAVE_TOOL_STAND_IN_EXE))
-              tool = exe;
-          }
-          return !tool.empty();
-        },
-        60s);
-    if (tool.empty()) return false;
-    std::error_code error;
-    std::filesystem::permissions(tool, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, error);
-    return !error;
-  }
 
   // The GTA6 page shown, its frame entered and its game ready.
   void open_page() {
-    ASSERT_TRUE(make_stand_in_tool_runnable()) << "the save tool was not installed\n" << program_log();
+    ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
+        << "the save tool was not installed\n" << program_log();
     ASSERT_TRUE(wait_until(
         [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
         30s));

@@ -29,6 +29,7 @@
 #include "consent_files.hpp"
 #include "core/crypto/sha256.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "save_tool_stand_in.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
 
@@ -119,27 +120,6 @@ protected:
     return found;
   }
 
-  // The save tool the program installed from the stand-in's archive, made
-  // runnable (the stand-in is a script an archive entry gives no mode).
-  bool make_stand_in_tool_runnable() {
-    std::filesystem::path tool;
-    wait_until(
-        [&] {
-          std::error_code error;
-          for (std::filesystem::directory_iterator it(local() / "save-tool", error), end; !error && it != end;
-               it.increment(error)) {
-            const auto exe = it->path() / "ludusavi.exe";
-            if (std::filesystem::exists(exe) && read_file_text(exe) == read_file_text(RIDOD_SAVE_TOOL_STAND_IN_EXE))
-              tool = exe;
-          }
-          return !tool.empty();
-        },
-        60s);
-    if (tool.empty()) return false;
-    std::error_code error;
-    std::filesystem::permissions(tool, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, error);
-    return !error;
-  }
 
   // One run of the stub from the page, up to its start.
   void start_run() {
@@ -190,7 +170,8 @@ protected:
 };
 
 TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsCheck) {
-  ASSERT_TRUE(make_stand_in_tool_runnable()) << "the save tool was not installed\n" << program_log();
+  ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
+      << "the save tool was not installed\n" << program_log();
   ASSERT_TRUE(wait_until(
       [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
       30s));
