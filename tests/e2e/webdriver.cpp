@@ -175,7 +175,11 @@ std::optional<std::pair<std::string, pid_t>> start_xvfb() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+  // Without -noreset the server resets whenever its last client leaves,
+  // which is the moment a test restarts the program; a restart on a loaded
+  // machine once found no display ("cannot open the display") there.
+  std::vector<std::string> args{"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                "1920x1080x24", "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
