@@ -1,6 +1,6 @@
 // A block page installs a Windows tool through Debian's Wine, and the
-// program's quit waits for the installer. The home holds a fresh Wine
-// prefix (made once with `wineboot --init`) and the accepted agreement;
+// program's quit waits for the installer. The home holds a private Wine
+// prefix (a copy of the run's ready prefix) and the accepted agreement;
 // the player signs in with the stand-in's account. The stand-in publishes
 // a catalogue whose page tool has a package: a PE installer built with
 // mingw-w64, which installs only once the test lets it go.
@@ -37,6 +37,7 @@
 
 #include "consent_files.hpp"
 #include "stand_in_home.hpp"
+#include "support/ready_wine_prefix.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -85,10 +86,11 @@ protected:
     StandInHomeRun::prepare_stand_in_home();
     write_accepted_consent(local());
     const auto started = std::chrono::steady_clock::now();
-    const auto booted = run_to_end({"wineboot", "--init"}, wine_environment(), 180s);
-    ASSERT_TRUE(booted && WIFEXITED(*booted) && WEXITSTATUS(*booted) == 0) << "wineboot --init failed";
-    ASSERT_TRUE(run_to_end({"wineserver", "-w"}, wine_environment(), 60s)) << "the prefix's server did not end";
-    std::cout << "wine: prefix created in "
+    // A private copy of the run's ready prefix, its user folders in this
+    // home.
+    const std::string failed = testing::copy_ready_wine_prefix(home_.path(), prefix());
+    ASSERT_TRUE(failed.empty()) << failed;
+    std::cout << "wine: prefix ready in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s"
               << std::endl;
   }

@@ -33,6 +33,7 @@
 #include "stand_in_run.hpp"
 #include "consent_files.hpp"
 #include "support/maker_services/documents.hpp"
+#include "support/ready_wine_prefix.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -86,8 +87,10 @@ protected:
     // program, its uninstaller and the game mod it ships.
     const auto prefix = home_.path() / ".wine";
 #ifdef STUB_UNINSTALLER
-    ASSERT_EQ(run_wine_command("wineboot --init"), 0) << "wineboot --init failed";
-    ASSERT_EQ(run_wine_command("wineserver -w"), 0);
+    // A private copy of the run's ready prefix, its user folders in this
+    // home.
+    const std::string failed = testing::copy_ready_wine_prefix(home_.path(), prefix);
+    ASSERT_TRUE(failed.empty()) << failed;
 #else
     stdfs::create_directories(prefix / "dosdevices");
     stdfs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");

@@ -1,6 +1,6 @@
 // A Windows game started through real Wine from its block page, as Linux
 // players run nearly every game this program serves. The home holds a
-// fresh Wine prefix (made once for the run with `wineboot --init`, timed)
+// private Wine prefix (a copy of the run's ready prefix, timed)
 // with Steam for Windows installed in it: its registry names Steam's
 // folder, whose library holds GTA6's page game, a real PE program built
 // with mingw-w64. Discovery finds the game inside the prefix; the page's
@@ -22,6 +22,7 @@
 #include <iostream>
 
 #include "stand_in_home.hpp"
+#include "support/ready_wine_prefix.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -37,14 +38,6 @@ std::string proc_text(pid_t pid, const char* entry) {
   return read_file_text(std::filesystem::path("/proc") / std::to_string(pid) / entry);
 }
 
-// Runs a program to its end with extra environment; its wait status.
-std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                              std::chrono::milliseconds limit) {
-  const pid_t pid = start_process(argv, env);
-  if (pid <= 0) return std::nullopt;
-  return wait_for_exit(pid, limit);
-}
-
 class WineLaunchRun : public StandInHomeRun {
 protected:
   void TearDown() override {
@@ -52,27 +45,15 @@ protected:
     StandInHomeRun::TearDown();
   }
 
-  std::map<std::string, std::string> wine_environment() const {
-    // No Mono or Gecko prompt while the prefix is made; Wine's own
-    // diagnostics stay out of the test's output.
-    return {{"HOME", home_.path().string()},
-            {"WINEPREFIX", prefix_.string()},
-            {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-            {"DISPLAY", display_}};
-  }
-
   void prepare_stand_in_home() override {
     prefix_ = home_.path() / ".wine";
     const auto started = Clock::now();
-    const auto booted = run_to_end({"wineboot", "--init"}, wine_environment(), 180s);
-    ASSERT_TRUE(booted && WIFEXITED(*booted) && WEXITSTATUS(*booted) == 0) << "wineboot --init failed";
-    // The server writes the registry when it ends: wait for it before the
-    // registry gets Steam's key.
-    const auto stopped = run_to_end({"wineserver", "-w"}, wine_environment(), 60s);
-    ASSERT_TRUE(stopped.has_value()) << "the prefix's server did not end";
+    // A private copy of the run's ready prefix (its server ended, its
+    // registry written), its user folders in this home.
+    const std::string failed = testing::copy_ready_wine_prefix(home_.path(), prefix_);
+    ASSERT_TRUE(failed.empty()) << failed;
     prefix_seconds_ = seconds_since(started);
-    std::cout << "wine: prefix created in " << prefix_seconds_ << " s" << std::endl;
+    std::cout << "wine: prefix ready in " << prefix_seconds_ << " s" << std::endl;
     ASSERT_TRUE(std::filesystem::exists(prefix_ / "user.reg"));
 
     // Steam for Windows in the prefix, as its installer leaves it: the

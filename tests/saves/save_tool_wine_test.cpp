@@ -15,6 +15,7 @@
 #include "platform/process_list.hpp"
 #include "saves/store/save_locks.hpp"
 #include "saves/tool/save_tool_run.hpp"
+#include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
@@ -36,8 +37,10 @@ int run_wine_command(const stdfs::path& home, const stdfs::path& prefix, const s
 class SaveToolUnderWine : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(run_wine_command(dir_.path(), prefix_, "wineboot --init"), 0) << "wineboot --init failed";
-    ASSERT_EQ(run_wine_command(dir_.path(), prefix_, "wineserver -w"), 0);
+    // A private copy of the run's ready prefix, its user folders in this
+    // test's home.
+    const std::string failed = testing::copy_ready_wine_prefix(dir_.path(), prefix_);
+    ASSERT_TRUE(failed.empty()) << failed;
     ASSERT_TRUE(stdfs::exists(prefix_ / "dosdevices" / "z:"));
   }
   void TearDown() override {

@@ -36,6 +36,7 @@
 #include "platform/secrets/credential_store.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
 #include "support_signing/test_signing.hpp"
 
@@ -798,8 +799,10 @@ int run_wine_command(const stdfs::path& home, const stdfs::path& prefix, const s
 // from the prefix's hive; the run waits until the entry is gone.
 TEST_F(UninstallHome, AWindowsToolIsUninstalledThroughWine) {
   stdfs::remove_all(prefix_);
-  ASSERT_EQ(run_wine_command(home_, prefix_, "wineboot --init"), 0);
-  ASSERT_EQ(run_wine_command(home_, prefix_, "wineserver -w"), 0);
+  // A private copy of the run's ready prefix, its user folders in this
+  // test's home.
+  const std::string failed = testing::copy_ready_wine_prefix(home_, prefix_);
+  ASSERT_TRUE(failed.empty()) << failed;
   const auto folder = prefix_ / "drive_c" / "Tools" / "Oak";
   stdfs::create_directories(folder);
   stdfs::copy_file(WINE_STUB, folder / "uninstall.exe");

@@ -14,6 +14,7 @@
 
 #include "commands/game_runtime/api/uninstaller.hpp"
 #include "platform/process_list.hpp"
+#include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::runtime_api {
@@ -39,8 +40,10 @@ std::string hive_key(const std::string& key, const std::string& values) {
 class UninstallerUnderWine : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(run_wine_command(dir_.path(), prefix_, "wineboot --init"), 0) << "wineboot --init failed";
-    ASSERT_EQ(run_wine_command(dir_.path(), prefix_, "wineserver -w"), 0);
+    // A private copy of the run's ready prefix, its user folders in this
+    // test's home.
+    const std::string failed = testing::copy_ready_wine_prefix(dir_.path(), prefix_);
+    ASSERT_TRUE(failed.empty()) << failed;
     stdfs::create_directories(tool_folder());
     stdfs::copy_file(STUB_UNINSTALLER, tool_folder() / "uninstall.exe");
     const std::string program = R"(\"C:\\Tools\\Trellan\\uninstall.exe\")";
