@@ -644,14 +644,17 @@ protected:
   }
 
   // The answer to a runtime command, asked again while another runtime
-  // operation of the program holds the runtime for a moment.
+  // operation of the program holds the runtime for a moment, and while a
+  // game process runs: these runs start no game, so one that runs is a stub
+  // of another run on the same machine, which the removal's check of every
+  // process of the game rightly counts.
   std::string answer_when_free(const std::string& command, const std::string& args) {
     std::string text;
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     do {
       text = json::to_text(invoke(command, args));
       if (text.find("工具正在安装或Lanternhall正在退出") == std::string::npos &&
-          text.find("运行库操作尚未完成") == std::string::npos) {
+          text.find("运行库操作尚未完成") == std::string::npos && text.find("GameRunning") == std::string::npos) {
         break;
       }
       std::this_thread::sleep_for(500ms);
