@@ -6,7 +6,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
-import { allowedPermit } from "../test/frameHostKit";
+import { allowedPermit, connectPage } from "../test/frameHostKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { BlockActionError } from "./bridgeHost";
 import { BlockFrameHost } from "./BlockFrameHost";
@@ -82,39 +82,6 @@ beforeEach(() => {
 afterEach(() => removeFakeBridge());
 const view = windowRootPerTest();
 
-/** The page's side of the bridge: the ready message from the frame's window, then calls on the bound port. */
-async function pageOf(frame: HTMLIFrameElement) {
-  // The test document loads no frame pages: the page's window is ours, and
-  // it keeps the port the bind message carries.
-  let port: MessagePort | null = null;
-  const frameWindow = {
-    postMessage: (_message: unknown, _target: unknown, transfer?: Transferable[]) => {
-      port = (transfer?.[0] as MessagePort | undefined) ?? null;
-    },
-  };
-  Object.defineProperty(frame, "contentWindow", { value: frameWindow });
-  const ready = new MessageEvent("message", { data: { type: "ridod:ready", acceptsTheme: true } });
-  Object.defineProperties(ready, { origin: { value: "null" }, source: { value: frameWindow } });
-  window.dispatchEvent(ready);
-  await vi.waitFor(() => expect(port).not.toBeNull());
-  const bound = port as unknown as MessagePort;
-  const answers = new Map<number, Record<string, unknown>>();
-  bound.onmessage = (event) => {
-    const data = event.data as Record<string, unknown>;
-    if (data.type === "result") answers.set(data.id as number, data);
-  };
-  let nextId = 1;
-  return {
-    send: (message: Record<string, unknown>) => bound.postMessage(message),
-    call: async (name: string, args: unknown) => {
-      const id = nextId++;
-      bound.postMessage({ type: "call", id, name, args });
-      await vi.waitFor(() => expect(answers.has(id)).toBe(true));
-      return answers.get(id)!;
-    },
-  };
-}
-
 describe("the legacy mods view over a VevidovORO page", () => {
   it("opens over the bound page, dismisses its drawer, and goes back to the page", async () => {
     await blockPeeks.peek("pbz");
@@ -125,7 +92,7 @@ describe("the legacy mods view over a VevidovORO page", () => {
     );
     const container = () => view.container.querySelector<HTMLElement>(".game-region-block")!;
     await vi.waitFor(() => expect(container().querySelector("iframe")).not.toBeNull());
-    const page = await pageOf(container().querySelector("iframe")!);
+    const page = await connectPage(container().querySelector("iframe")!);
 
     // Not bound until the page has applied the theme.
     expect(await page.call("game.openlegacymods", {})).toMatchObject({ error: { code: "unavailable", message: "正在加载游戏页面…" } });
