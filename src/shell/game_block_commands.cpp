@@ -19,6 +19,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/process_list.hpp"
 #include "shell/block_caller.hpp"
+#include "shell/managed_runtime_facts.hpp"
 #include "shell/signed_commands.hpp"
 
 namespace ridod::shell {
@@ -121,6 +122,14 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
     if (!app_data || !local_app_data) return std::nullopt;
     return games::resolve_gta6_slot_folder(*app_data, *local_app_data, game_root, install_id,
                                            games::slot_build_of(fs::app_identifier));
+  };
+  // The runtime channel of a slot, as the managed engine recorded its
+  // runtime there.
+  services->managed_runtime_channel = [](std::string_view install_id,
+                                         const std::filesystem::path& slot) -> std::optional<launch::ChannelRecord> {
+    auto app_data = fs::resolve_local_data_dir();
+    if (!app_data) return std::nullopt;
+    return recorded_runtime_channel(*app_data, install_id, slot);
   };
   services->prefer_discrete_gpu = [&runtime](const std::filesystem::path& program) {
     prefer_discrete_gpu_for(runtime, program);

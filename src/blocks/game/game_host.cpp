@@ -239,7 +239,8 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       // options still available.
       auto options = managed_launch_options_for(
           host, **version, confirmed->folder,
-          same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt);
+          same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt,
+          managed_runtime_channel_of(host, confirmed->install_id, *slot));
       auto managed = build_managed_gta6_launch_with(*slot, game_program, platform::default_wine_prefix(), options);
       if (!managed) {
         give_back();
@@ -455,7 +456,7 @@ std::optional<std::map<std::string, json::Value>> running_launch_option_values(G
 
 // "game.launchoptions": the version's options for the selected installation,
 // with what the player saved for it and, for GTA6, the values of its running
-// managed session. No runtime channel is known.
+// managed session under the runtime channel recorded for its slot.
 Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const Settings& settings, const Target& args,
                                                           const GameCallContext& context) {
   auto target = select_target_of(host, settings, args.version_id, args.install_id);
@@ -481,6 +482,7 @@ Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const 
     if (auto slot = host.services().managed_slot(target->install_id, target->folder)) {
       auto program = platform::metadata_no_follow(*slot / "Vantle" / "bin" / "vantle.exe");
       if (!program || !program->is_regular()) return fail(runtime_files_missing_error());
+      inputs.channel = managed_runtime_channel_of(host, target->install_id, *slot);
     }
     if (auto running = running_launch_option_values(host, *target, args.version_id)) inputs.running_values = *running;
   }
@@ -523,12 +525,20 @@ Result<std::string, GameBlockError> page_observed_digest(const ManagedLaunchTarg
 }  // namespace
 
 // The managed launch of a page's chosen GTA6 installation from its slot.
+std::optional<launch::ChannelRecord> managed_runtime_channel_of(const GameHost& host, std::string_view install_id,
+                                                                const std::filesystem::path& slot) {
+  const auto& lookup = host.services().managed_runtime_channel;
+  if (!lookup) return std::nullopt;
+  return lookup(install_id, slot);
+}
+
 ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,
                                                 const std::string& folder,
-                                                const std::optional<std::map<std::string, json::Value>>& chosen) {
+                                                const std::optional<std::map<std::string, json::Value>>& chosen,
+                                                const std::optional<launch::ChannelRecord>& channel) {
   ManagedLaunchOptions options;
   options.declared = version.launchOptions;
-  options.available = launch::build_availability_map(version.launchOptions, std::nullopt, launch::GraphicsSelection{});
+  options.available = launch::build_availability_map(version.launchOptions, channel, launch::GraphicsSelection{});
   if (chosen) {
     options.chosen = *chosen;
     return options;
@@ -573,7 +583,8 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
                                     : std::nullopt;
   if (!slot) return fail(PageManagedFailure::no_slot);
   const auto options =
-      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options);
+      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options,
+                                 managed_runtime_channel_of(host, chosen->installation.install_id, *slot));
   auto managed = build_managed_gta6_launch_with(*slot, chosen->game_program, platform::default_wine_prefix(), options);
   if (!managed) {
     return fail(managed.error() == ManagedLaunchRefusal::options_refused ? PageManagedFailure::options_refused
@@ -879,6 +890,13 @@ Result<json::Value, GameBlockError> refresh_game_block_state_marked(GameHost& ho
   body.insert_or_assign("versions", versions_list(description));
   if (has_folder_scan(description)) body.insert_or_assign("folderScan", true);
   if (description.gameKey == "gta6") body.insert_or_assign("launchWithoutSavedOptions", true);
+  // VevidovORO's page shows whether its installed build and runtime files
+  // are the runtime package's; the check is part of the published state, so
+  // a change of either moves the revision.
+  if (description.gameKey == "pbz" && host.services().pbz_build_check) {
+    body.insert_or_assign("compatibility",
+                          launch::pbz_build_check_view(host.services().pbz_build_check(selection->directory)));
+  }
   body.insert_or_assign("selection", write_game_selection(*selection));
   body.insert_or_assign("observation", games::observation_text(uncertain ? games::Observation::unknown : games::Observation::known));
   json::Array running_views;

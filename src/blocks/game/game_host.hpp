@@ -46,6 +46,7 @@
 #include "commands/launch/game_sessions.hpp"
 #include "commands/launch/launch_target.hpp"
 #include "commands/launch/saved_options.hpp"
+#include "commands/launch/pbz_build_check.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/json/json.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -167,6 +168,17 @@ struct GameHostServices {
   // saves' own locks, so it runs before the launch takes any); true while
   // the restore record is still there. Empty: a record left stays.
   std::function<bool(const launch::PageLaunchSaveScope&)> finish_pending_profile_restore;
+  // The VevidovORO build check of the selected installation's folder (none
+  // when no folder is selected), published as the state's "compatibility"
+  // of a "pbz" page. Empty: the state carries no "compatibility".
+  std::function<launch::PbzBuildCheck(const std::optional<std::string>& root)> pbz_build_check;
+  // The runtime channel of a GTA6 installation's slot as the managed engine
+  // recorded its runtime (channel, whether the DLSS files are missing);
+  // none when nothing is recorded, and every launch option is then
+  // "unknown". Empty: no channel is known.
+  std::function<std::optional<launch::ChannelRecord>(std::string_view install_id,
+                                                     const std::filesystem::path& slot)>
+      managed_runtime_channel;
 };
 
 // The game library's folder scan for a page: a target from the description
@@ -328,11 +340,18 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
 
 // The launch options of a managed start of `version` in `folder`: the
 // version's options, `chosen` (none: the saved values that are still
-// available) and the availability map (no runtime channel is known and the
-// graphics selection is unknown: this program has no graphics reader).
+// available) and the availability map under the slot's runtime channel
+// (none known: every option "unknown"); the graphics selection is unknown:
+// this program has no graphics reader.
 ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,
                                                 const std::string& folder,
-                                                const std::optional<std::map<std::string, json::Value>>& chosen);
+                                                const std::optional<std::map<std::string, json::Value>>& chosen,
+                                                const std::optional<launch::ChannelRecord>& channel);
+
+// The runtime channel the host's services know for the installation's
+// slot; none without one.
+std::optional<launch::ChannelRecord> managed_runtime_channel_of(const GameHost& host, std::string_view install_id,
+                                                                const std::filesystem::path& slot);
 
 // A compatibility plan a launch took: the digest it pinned and the launch
 // option values it was checked with.

@@ -321,6 +321,75 @@ TEST(ManagedGta6Launch, APagesLaunchOptionsAreCheckedAgainstWhatThisMachineAllow
   EXPECT_EQ(options.error(), missing_error);
 }
 
+// With the runtime channel the managed engine recorded for the slot the
+// options are available: the launch-options answer names the channel, and
+// a launch without a plan starts the runtime with the saved values.
+TEST(ManagedGta6Launch, UnderTheSlotsRecordedChannelTheSavedOptionsReachTheRuntime) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto slot = w.dir.path() / "slots" / "A-RIDOD";
+  const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(slot);
+  w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
+    return slot;
+  };
+  std::vector<std::string> asked;
+  w.services->managed_runtime_channel = [&](std::string_view install_id,
+                                            const std::filesystem::path& for_slot) -> std::optional<launch::ChannelRecord> {
+    asked.push_back(std::string(install_id) + "|" + for_slot.string());
+    return launch::ChannelRecord{"gta6", false};
+  };
+  w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(w.dir.path() / "game-launch-options");
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  auto version = std::find_if(description->versions.begin(), description->versions.end(),
+                              [](const auto& v) { return v.versionId == "fixture-a"; });
+  ASSERT_NE(version, description->versions.end());
+  version->launchOptions = stand_in_launch_options();
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  GameCallContext context;
+  context.permit = permit;
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  Settings settings;
+  settings.selected_version_id = "fixture-a";
+  settings.current = CurrentDirectory{a, "fixture-a"};
+  auto call = [&](RequestKind kind, auto args) {
+    return handle_game_request(*host, settings, Request{kind, std::move(args)}, context);
+  };
+
+  auto options = call(RequestKind::launch_options, Target{"fixture-a", id_a});
+  ASSERT_TRUE(options) << options.error().message;
+  EXPECT_EQ(*options->as_object().find("installedChannelId"), json::Value("gta6"));
+  EXPECT_EQ(*options->as_object().find("channelId"), json::Value("gta6"));
+  for (const auto& view : options->as_object().find("options")->as_array()) {
+    EXPECT_EQ(*view.as_object().find("availability"), json::Value("available")) << json::to_text(view);
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), id_a + "|" + slot.string());
+
+  ASSERT_TRUE(call(RequestKind::set_launch_options,
+                   SetLaunchOptions{"fixture-a", id_a,
+                                    payload::LaunchOptionMap{{"console", json::Value("series-x")},
+                                                             {"language", json::Value("de")}},
+                                    std::nullopt, std::nullopt}));
+  auto launched = call(RequestKind::launch, LaunchArgs{"fixture-a", id_a, std::nullopt, std::nullopt, std::nullopt,
+                                                       false, false});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_EQ(launch::fixture::wait_for_start_record(runtime),
+            "cwd=" + (slot / "Vantle" / "bin").string() + "\narg=run\narg=" +
+                (std::filesystem::path(a) / "ridod-dulmer-stub.exe").string() +
+                "\narg=--execute\narg=--console\narg=series-x\n");
+  EXPECT_EQ(environment_of_running(runtime).at("VANTLE_LANGUAGE"), "de");
+  host->with_working([](GameWorking& working) {
+    for (auto& [key, session] : working.game.sessions.managed) (void)session.process.terminate();
+    return 0;
+  });
+  ASSERT_TRUE(launch::fixture::wait_until([&] { return environment_of_running(runtime).empty(); }));
+}
+
 TEST(ManagedGta6Launch, ASlotWithoutItsRuntimeProgramStartsNothing) {
   GameWorld w;
   const auto a = w.stand_in_folder("A", "a").string();
