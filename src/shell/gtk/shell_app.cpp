@@ -50,6 +50,7 @@
 #include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
 #include "shell/managed_run_records.hpp"
+#include "shell/managed_runtime_facts.hpp"
 #include "shell/managed_start.hpp"
 #include "shell/vc_provisioning.hpp"
 #include "shell/command_wiring.hpp"
@@ -1533,6 +1534,9 @@ void ShellApp::setup() {
             if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
           }));
       start_gpu_preference_sweep(*runtime_);
+      // A VevidovORO page's state carries its build check against the
+      // runtime package the runtime management holds.
+      services->pbz_build_check = program_pbz_build_check([this] { return runtime_services_; });
       // A GTA6 page launch records its backup before the game starts.
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
       // A GTA6 page launch starts on the saves its page showed.
