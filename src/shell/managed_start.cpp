@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "blocks/game/game_host.hpp"
 #include "blocks/game/gpu_preference.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
@@ -114,6 +115,22 @@ std::function<bool(std::string_view install_id)> managed_install_unfinished_prob
     const auto journal = managed::resolve_managed_install_dir(service->data_folder, *layout, install_id) / "active.json";
     auto status = platform::metadata_no_follow(journal);
     return status.has_value() || !status.error().is_not_found();
+  };
+}
+
+std::function<blocks::game::ManagedInterruption(std::string_view install_id)> managed_install_interruption_probe(
+    std::shared_ptr<SignedCommandStates> states) {
+  using blocks::game::ManagedInterruption;
+  return [weak = std::weak_ptr<SignedCommandStates>(states)](std::string_view install_id) {
+    const auto held = weak.lock();
+    const auto service = held ? held->managed_service() : nullptr;
+    if (!service || install_id.empty()) return ManagedInterruption::none;
+    switch (managed::settle_interrupted_install(*service, "gta6", install_id)) {
+      case managed::InterruptedInstall::none: return ManagedInterruption::none;
+      case managed::InterruptedInstall::unfinished: return ManagedInterruption::unfinished;
+      case managed::InterruptedInstall::files_in_use: return ManagedInterruption::files_in_use;
+    }
+    return ManagedInterruption::unfinished;
   };
 }
 

@@ -9,6 +9,7 @@
 // release and the download store's verified archives.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
 #include "core/payload/task_error.hpp"
+
+namespace ridod::blocks::game {
+enum class ManagedInterruption : std::uint8_t;
+}
 
 namespace ridod::async {
 class Runtime;
@@ -46,6 +51,12 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
 // transaction journal of the GTA6 installation is still there. False while
 // the service is not running.
 std::function<bool(std::string_view install_id)> managed_install_unfinished_probe(
+    std::shared_ptr<SignedCommandStates> states);
+
+// The game host's `managed_install_interruption`: the managed service tries
+// the GTA6 installation's interrupted change again and says what is left.
+// Nothing while the service is not running.
+std::function<blocks::game::ManagedInterruption(std::string_view install_id)> managed_install_interruption_probe(
     std::shared_ptr<SignedCommandStates> states);
 
 }  // namespace ridod::shell

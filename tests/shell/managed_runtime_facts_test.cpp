@@ -17,7 +17,10 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/json/json.hpp"
+#include "blocks/managed/engine/target_locks.hpp"
 #include "shell/game_block_commands.hpp"
+#include "shell/managed_start.hpp"
+#include "shell/signed_commands.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -193,6 +196,37 @@ TEST(ShellRuntimeChannel, TheDesktopServicesKnowTheChannelTheEngineRecordedForTh
     c.arrange(f);
     EXPECT_FALSE(services->managed_runtime_channel(c.install_id, c.slot)) << c.name;
   }
+}
+
+// The interrupted change of an installation through the managed service the
+// program starts: nothing to settle, a journal its recovery cannot use, and
+// the installation held by another writer.
+TEST(ShellManagedInterruption, TheServiceTriesTheChangeAgainAndSaysWhatIsLeft) {
+  using game::ManagedInterruption;
+  TempDir home;
+  const auto data = home / "local";
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  auto states = std::make_shared<SignedCommandStates>();
+  const auto probe = managed_install_interruption_probe(states);
+  const std::string install = "abcdef0123456789";
+  EXPECT_EQ(probe(install), ManagedInterruption::none);  // no service yet
+  ASSERT_TRUE(start_managed_service(states, data, runtime, ManagedStartParts{}));
+  EXPECT_EQ(probe(install), ManagedInterruption::none);
+  const auto journal = data / "managed-installs" / "gta6" / crypto::sha256_hex(install) / "active.json";
+  // A journal that does not verify is never touched: it stays unfinished.
+  write_bytes(journal, "{}");
+  EXPECT_EQ(probe(install), ManagedInterruption::unfinished);
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  EXPECT_EQ(probe("0123456789abcdef"), ManagedInterruption::none);  // another installation
+  EXPECT_EQ(probe(""), ManagedInterruption::none);
+  {
+    // Another writer holds the installation: nothing is tried.
+    auto held = managed::TargetLocks::process_table().try_lock("gta6", install, managed::TargetLockMode::exclusive);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(probe(install), ManagedInterruption::unfinished);
+  }
+  std::filesystem::remove(journal);
+  EXPECT_EQ(probe(install), ManagedInterruption::none);
 }
 
 }  // namespace

@@ -838,6 +838,28 @@ bool managed_install_unfinished_of(const GameHost& host, std::string_view instal
   return probe && probe(install_id);
 }
 
+// The answer an installation's interrupted managed change gives, once the
+// managed service tried to finish it; none when nothing is left.
+std::optional<GameBlockError> managed_interruption_error(const GameHost& host, std::string_view install_id) {
+  const auto& settle = host.services().managed_install_interruption;
+  ManagedInterruption state = ManagedInterruption::none;
+  if (settle) {
+    state = settle(install_id);
+  } else if (managed_install_unfinished_of(host, install_id)) {
+    state = ManagedInterruption::unfinished;
+  }
+  switch (state) {
+    case ManagedInterruption::none: return std::nullopt;
+    case ManagedInterruption::unfinished: return install_recovery_pending_error();
+    case ManagedInterruption::files_in_use: {
+      auto error = block_error(ErrorCode::unavailable, "有文件被占用，请关掉游戏或杀毒软件后再试");
+      error.reason = "install_recovery_pending";
+      return error;
+    }
+  }
+  return install_recovery_pending_error();
+}
+
 // What a managed state request adds to the refresh: the installation whose
 // launchability it decided, and the exit code of its latest run.
 struct ManagedStateMark {
@@ -947,7 +969,7 @@ Result<json::Value, GameBlockError> read_managed_install_state(GameHost& host, c
     return fail(block_error(ErrorCode::not_permitted, "the installed launch is outside the current scope"));
   }
   const auto& services = host.services();
-  if (managed_install_unfinished_of(host, referenced->install_id)) return fail(install_recovery_pending_error());
+  if (auto interrupted = managed_interruption_error(host, referenced->install_id)) return fail(std::move(*interrupted));
   auto slot = services.managed_slot(referenced->install_id, referenced->folder);
   if (!slot) return fail(block_error(ErrorCode::not_installed, "this installation has no approved Vantle slot"));
   const auto runtime_root = *slot / "Vantle";
@@ -1242,9 +1264,11 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       if (host.game_key() == "gta6") planned = RIDOD_TRY(take_page_launch_plan(host, settings, args, context));
       // The slot is not looked up while the installation's last managed
       // change is unfinished; a plan taken is used up all the same.
-      if (host.game_key() == "gta6" && managed_install_unfinished_of(host, args.install_id)) {
-        if (args.compatibility_plan_id) return fail(plan_not_current());
-        return fail(install_recovery_pending_error());
+      if (host.game_key() == "gta6") {
+        if (auto interrupted = managed_interruption_error(host, args.install_id)) {
+          if (args.compatibility_plan_id) return fail(plan_not_current());
+          return fail(std::move(*interrupted));
+        }
       }
       std::optional<CheckedSaveScope> checked;
       if (host.game_key() == "gta6" && host.services().page_launch_save_scope) {

@@ -103,6 +103,9 @@ struct ManagedRunStart {
 
 // What a host asks of the application. Empty members are services the
 // program does not offer (then the request they serve says so).
+// Where an installation's interrupted managed change stands.
+enum class ManagedInterruption : std::uint8_t { none, unfinished, files_in_use };
+
 struct GameHostServices {
   // The automatic backup of a page launch; empty: launches have none.
   PrepareLaunchBackup prepare_launch_backup;
@@ -131,6 +134,12 @@ struct GameHostServices {
   // state and a launch without a plan then answer {unavailable, "上次安装
   // 还没收尾", install_recovery_pending}. Empty: never unfinished.
   std::function<bool(std::string_view install_id)> managed_install_unfinished;
+  // The installation's interrupted managed change, tried again by the
+  // managed mods service: still unfinished answers as above, a recovery
+  // refused because a file is held or the game runs answers {unavailable,
+  // "有文件被占用，请关掉游戏或杀毒软件后再试", install_recovery_pending}.
+  // Empty: `managed_install_unfinished` alone decides.
+  std::function<ManagedInterruption(std::string_view install_id)> managed_install_interruption;
   // The launch warning dialog over the main window (title, text with one
   // line per warning; OK and Cancel), waited for by the calling thread:
   // true when the player chose OK. Empty: no dialog, a launch with

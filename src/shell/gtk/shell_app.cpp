@@ -1547,6 +1547,9 @@ void ShellApp::setup() {
       // A GTA6 installation whose managed change was cut off is neither
       // shown as managed nor started until the change is finished.
       services->managed_install_unfinished = managed_install_unfinished_probe(signed_states_);
+      // Such a change is tried again first; one its recovery cannot finish
+      // because a file is held asks the player to close what holds it.
+      services->managed_install_interruption = managed_install_interruption_probe(signed_states_);
       // A managed GTA6 run leaves its run record for the logs block.
       if (foundation_->logs_host) {
         services->record_managed_run = make_managed_run_recorder(

@@ -1029,5 +1029,46 @@ TEST(ManagedInstallState, AnUnfinishedManagedChangeHoldsTheInstallationBack) {
   EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
 }
 
+// A managed change whose recovery the managed service tried and had
+// refused (a file held, the game running) answers files in use; the
+// service's answer decides over the plain journal probe.
+TEST(ManagedInstallState, AChangeWhoseRecoveryMeetsAHeldFileAsksToCloseWhatHoldsIt) {
+  PlannedLaunch p;
+  add_runtime_components(p.slot);
+  p.w.services->managed_install_unfinished = [](std::string_view) { return true; };
+  ManagedInterruption state = ManagedInterruption::files_in_use;
+  std::vector<std::string> asked;
+  p.w.services->managed_install_interruption = [&](std::string_view install_id) {
+    asked.push_back(std::string(install_id));
+    return state;
+  };
+  struct Case {
+    const char* name;
+    ManagedInterruption state;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"files in use", ManagedInterruption::files_in_use, "有文件被占用，请关掉游戏或杀毒软件后再试"},
+      {"still unfinished", ManagedInterruption::unfinished, "上次安装还没收尾"},
+  };
+  for (const auto& c : cases) {
+    state = c.state;
+    auto refused = p.launch_with({});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().code, ErrorCode::unavailable) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+    EXPECT_EQ(refused.error().reason, std::optional<std::string>("install_recovery_pending")) << c.name;
+    EXPECT_FALSE(p.started()) << c.name;
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), p.id_a);
+  // Recovered: the launch starts although the plain probe still sees a
+  // journal.
+  state = ManagedInterruption::none;
+  auto launched = p.launch_with({});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+}
+
 }  // namespace
 }  // namespace ridod::blocks::game

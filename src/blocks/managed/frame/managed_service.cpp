@@ -1649,4 +1649,33 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
   return fail_code(TaskError::unavailable);
 }
 
+InterruptedInstall settle_interrupted_install(ManagedService& service, std::string_view game_key,
+                                              std::string_view install_id) {
+  if (install_id.empty()) return InterruptedInstall::none;
+  const auto layout = layout_for_game(game_key, std::filesystem::path());
+  if (!layout) return InterruptedInstall::none;
+  const auto install_dir = resolve_managed_install_dir(service.data_folder, *layout, install_id);
+  const auto journal_left = [journal = install_dir / "active.json"] {
+    auto status = platform::metadata_no_follow(journal);
+    return status.has_value() || !status.error().is_not_found();
+  };
+  if (!journal_left()) return InterruptedInstall::none;
+  Scope scope;
+  scope.game = std::string(game_key);
+  scope.install = std::string(install_id);
+  auto exclusive = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!exclusive) return InterruptedInstall::unfinished;
+  bool refused = false;
+  if (auto listed = list_unfinished_installs(service.data_folder)) {
+    for (const auto& install : *listed) {
+      if (install.install_dir != install_dir || !install.context) continue;
+      auto recovered = recover_managed_install_transaction(*install.context, install.operation_id,
+                                                           RecoveryMode::standalone, guards_for(service, *install.context));
+      if (!recovered && recovered.error().kind == ManagedInstallError::Kind::busy) refused = true;
+    }
+  }
+  if (!journal_left()) return InterruptedInstall::none;
+  return refused ? InterruptedInstall::files_in_use : InterruptedInstall::unfinished;
+}
+
 }  // namespace ridod::managed

@@ -222,4 +222,13 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
 // be read counts as not idle.
 bool no_game_process_below(const std::filesystem::path& root);
 
+// An installation's interrupted transaction, tried again the way the
+// service's own requests try it (under the installation's exclusive lock,
+// only while the game is idle): none left, one still unfinished (another
+// writer holds the installation, or its journal does not verify), or one
+// whose recovery was refused because a file is held or the game runs.
+enum class InterruptedInstall : std::uint8_t { none, unfinished, files_in_use };
+InterruptedInstall settle_interrupted_install(ManagedService& service, std::string_view game_key,
+                                              std::string_view install_id);
+
 }  // namespace ridod::managed
