@@ -66,6 +66,9 @@ struct CloudHostStart {
   // The install's managed installation and the GTA6 block's entry of it,
   // which the program's import captures with the install's context.
   CloudInstallSources install;
+  // The login text of the sign-in that launches (the game host's
+  // instance), part of the cloud profile's identity.
+  std::string host_instance;
 };
 
 // Fills the service: admission through the signed host's gate, the page's
@@ -87,6 +90,9 @@ struct CloudUploadStart {
   // whose proved save tool builds the bundles (none: no profile resolves,
   // so nothing is queued).
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves;
+  // The login text of the sign-in that launches (the game host's
+  // instance), part of the cloud profile's identity.
+  std::string host_instance;
 };
 std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
                                                                                     CloudUploadStart start);

@@ -101,6 +101,9 @@ struct CloudInstallSources {
   // install; a failure when the block is not loaded (or another lookup
   // fails).
   std::function<Result<std::optional<CloudInstallEntry>, payload::TaskError>(const payload::Scope&)> install_entry;
+  // The install's current GTA6 cloud save identity (its default profile
+  // under the sign-in); empty: no context ("unavailable").
+  std::function<Result<blocks::ProfileToken, payload::TaskError>(const payload::Scope&)> save_identity;
 };
 
 // What the context is read from.

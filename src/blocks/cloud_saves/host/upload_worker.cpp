@@ -174,7 +174,7 @@ std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadS
     return receipt && receipt->content_sha256 == entry.digest;
   };
   n.profile_current = [&s, session](const payload::Queued& entry) {
-    return resolve_queue_entry_profile(s.data_folder, session.account, entry, s.profiles).has_value();
+    return queue_entry_profile_current(s.data_folder, session.account, entry, s.profiles);
   };
   n.commit_hold = [&s, session, profile_current = n.profile_current](const payload::Queued& entry,
                                                                     const std::function<void()>& commit) {
