@@ -679,6 +679,10 @@ TEST(CloudUploadHandOff, ShouldQueueLooksOnlyAtEntriesThatCanStillGoUp) {
   gone_profile.store_key = "gone";
   payload::CloudOrigin kept_profile = gone_profile;
   kept_profile.store_key = "kept";
+  // Resolves, but is no longer the install's cloud profile (another
+  // profile active, the ledger written since).
+  payload::CloudOrigin stale_profile = gone_profile;
+  stale_profile.store_key = "stale";
   const auto entry = [](std::uint64_t account, bool normal, std::string digest,
                         std::optional<payload::CloudOrigin> profile) {
     auto e = queued(snap('e'), normal, account);
@@ -708,15 +712,18 @@ TEST(CloudUploadHandOff, ShouldQueueLooksOnlyAtEntriesThatCanStillGoUp) {
        true, false},
       {"waiting under a profile that is gone", std::nullopt, false, {}, {entry(7, true, "d", gone_profile)}, true,
        true},
+      {"waiting under a profile that is no longer the cloud's", std::nullopt, false, {},
+       {entry(7, true, "d", stale_profile)}, true, true},
       {"waiting for another account", std::nullopt, false, {}, {entry(8, true, "d", std::nullopt)}, true, true},
       {"waiting after a crash", std::nullopt, false, {}, {entry(7, false, "d", std::nullopt)}, true, true},
       {"other content waiting", std::nullopt, false, {}, {entry(7, true, "other", std::nullopt)}, true, true},
   };
   QueueEntryProfiles profiles;
   profiles.resolve = [&](const payload::CloudOrigin& origin) -> std::optional<EntryProfile> {
-    if (origin.store_key != "kept") return std::nullopt;
-    return EntryProfile{origin.scope, origin.store_key, "/data/local-saves/snapshots/kept"};
+    if (origin.store_key != "kept" && origin.store_key != "stale") return std::nullopt;
+    return EntryProfile{origin.scope, origin.store_key, "/data/local-saves/snapshots/" + origin.store_key};
   };
+  profiles.current = [](const EntryProfile& profile) { return profile.store_key != "stale"; };
   for (const auto& row : rows) {
     Progress progress;
     progress.last_published_tree = row.published;
