@@ -258,6 +258,11 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     return host::EntryProfile{origin.scope, root->snapshots_folder.filename().string(), root->snapshots_folder,
                               identity->scope, identity->revision};
   };
+  services.profiles.session_settled = [origins = backups.weak_from_this()] {
+    const auto owner = origins.lock();
+    const auto session = owner ? owner->origin_session() : std::nullopt;
+    return session && session->current && session->settled;
+  };
   services.profiles.current = [cloud_profiles](const host::EntryProfile& profile) {
     return cloud_profile_is_current(cloud_profiles, profile.scope,
                                     blocks::ProfileToken{profile.profile_id, profile.profile_token, profile.store_key});

@@ -671,6 +671,36 @@ TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {
   EXPECT_TRUE(stdfs::exists(game_dir / snap('c'))) << "a folder whose upload is still at the server";
 }
 
+// A queued normal entry without its profile holds a new snapshot of the
+// same content back only while the sign-in is the cloud account's current
+// and settled one; otherwise the new snapshot replaces it.
+TEST(CloudUploadHandOff, AnEntryWithoutItsProfileHoldsBackOnlyUnderASettledSession) {
+  struct Row {
+    const char* case_name;
+    bool settled;
+    bool queued;
+  };
+  const Row rows[] = {{"the session current and settled", true, false}, {"the session not settled", false, true}};
+  for (const auto& row : rows) {
+    testing::TempDir dir;
+    CloudUploadServices services;
+    services.data_folder = dir.path();
+    services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
+    services.automatic_backups_on = [] { return true; };
+    services.profiles.session_settled = [&row] { return row.settled; };
+    const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
+    ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('a'), snapshots / snap('a'), "same", true, false}))
+        << row.case_name;
+    EXPECT_EQ(queue_cloud_upload_hook(services, UploadHandOff{snap('b'), snapshots / snap('b'), "same", true, false}),
+              row.queued)
+        << row.case_name;
+    auto queue = read_upload_queue(dir / "cloud-saves" / "7" / "gta6");
+    ASSERT_TRUE(queue) << row.case_name;
+    ASSERT_EQ(queue->size(), 1u) << row.case_name;
+    EXPECT_EQ((*queue)[0].snapshot_id, row.queued ? snap('b') : snap('a')) << row.case_name;
+  }
+}
+
 // The look before an automatic upload is queued: what the cloud holds or
 // refused, and which queued entries still hold the same content back.
 TEST(CloudUploadHandOff, ShouldQueueLooksOnlyAtEntriesThatCanStillGoUp) {

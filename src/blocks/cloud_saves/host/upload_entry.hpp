@@ -53,6 +53,11 @@ struct QueueEntryProfiles {
   // Whether a resolved profile is still its install's cloud profile under
   // the sign-in as it is now (empty: resolving again is the whole check).
   std::function<bool(const EntryProfile&)> current;
+  // Whether the sign-in is the cloud account's current one and nothing
+  // about it is still being decided: an entry queued without its profile
+  // holds a new snapshot of the same content back only then (empty: being
+  // signed in is enough).
+  std::function<bool()> session_settled;
 };
 
 std::optional<EntryProfile> resolve_queue_entry_profile(const std::filesystem::path& data_folder,

@@ -71,7 +71,7 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
     if (!progress || !queue) return false;
     const auto counts = [&s, &session](const payload::Queued& queued) {
       if (queued.profile) return queued_profile_still_resolves(*queued.profile, s.profiles);
-      return worker_session_is(s, *session);
+      return worker_session_is(s, *session) && (!s.profiles.session_settled || s.profiles.session_settled());
     };
     if (!should_queue_automatic_upload(*progress, *queue, session->account, hand_off.tree_digest, counts)) return false;
   }
