@@ -72,7 +72,8 @@ struct CloudHostStart {
 };
 
 // Fills the service: admission through the signed host's gate, the page's
-// cloud identity from its GTA6 save root, the signed-in account of the
+// cloud identity (its installation's default profile under the sign-in,
+// cloud_profile_identity.hpp), the signed-in account of the
 // sessions, control-plane clients with the player's cloud-save credential;
 // then registers it.
 void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<blocks::cloud_host::CloudHostService> service,

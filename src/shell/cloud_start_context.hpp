@@ -128,7 +128,7 @@ Result<CloudStartContext, payload::TaskError> build_cloud_start_context(const Cl
                                                                         const CloudStartRequest& request);
 
 // The program's sources: the save root from the local saves service, the
-// install's one default profile named by its save root's key, the game
+// install's cloud save identity as `install.save_identity` gives it, the game
 // process rules, and the grant of the save backup while `save_backup_offered`
 // says the mounted signed GTA6 release declares "platform.save_backup" for
 // a listed, enabled block (the cloud saves' availability).
