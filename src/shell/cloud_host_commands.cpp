@@ -15,6 +15,7 @@
 #include "core/json/json.hpp"
 #include "shell/block_caller.hpp"
 #include "shell/cloud_bundle_wiring.hpp"
+#include "shell/cloud_profile_identity.hpp"
 #include "shell/ipc.hpp"
 
 namespace ridod::shell {
@@ -142,19 +143,17 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
     };
     return host::CloudAdmission{std::move(caller), std::move(still_admitted)};
   };
-  // Until save profiles exist every GTA6 installation has its one default
-  // profile, named by the key of its save root.
-  n.identity = [local = start.local_saves](const host::CloudAdmission& admission)
-      -> Result<blocks::ProfileToken, TaskError> {
-    if (!local || !local->neighbours.resolve_root) return fail(TaskError::unavailable);
-    auto root = local->neighbours.resolve_root(admission.caller.binding.scope);
-    if (!root) return fail(root.error());
-    return blocks::ProfileToken{"default", "default", root->snapshots_folder.filename().string()};
+  // The page works under its installation's GTA6 cloud profile: the
+  // default profile's identity under the sign-in; every later step asks
+  // whether that identity is still the one the same look gives.
+  const CloudProfileSource profiles{service->data_folder, start.sessions, start.local_saves, start.host_instance};
+  n.identity = [profiles](const host::CloudAdmission& admission) -> Result<blocks::ProfileToken, TaskError> {
+    return current_gta6_cloud_identity(profiles, admission.caller.binding.scope);
   };
-  n.profile_current = [identity = n.identity](const host::CloudAdmission& admission,
-                                              const blocks::ProfileToken& token) {
-    auto now = identity(admission);
-    return now && *now == token;
+  // The import's cloud-start context holds the same identity.
+  if (!start.install.save_identity) start.install.save_identity = program_cloud_save_identity(profiles);
+  n.profile_current = [profiles](const host::CloudAdmission& admission, const blocks::ProfileToken& token) {
+    return current_cloud_profile_for_host_request(profiles, admission.caller.binding.scope, token);
   };
   n.signed_in_account = [sessions = start.sessions]() -> std::optional<std::uint64_t> {
     if (!sessions) return std::nullopt;
@@ -236,12 +235,37 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
   };
   // A queued entry belongs to the save root (profile) of its install:
   // resolved again before every use, with the install's managed slot bound.
-  services.profiles.resolve = [local = start.local_saves](
+  // Only the install's cloud profile (its default profile under the
+  // sign-in) takes uploads; an origin a launch recorded must still resolve
+  // back to that same profile, at the revision it was launched on.
+  const CloudProfileSource cloud_profiles{start.local_data_dir, start.sessions, start.local_saves, start.host_instance};
+  services.profiles.resolve = [local = start.local_saves, cloud_profiles, origins = backups.weak_from_this()](
                                   const payload::CloudOrigin& origin) -> std::optional<host::EntryProfile> {
     if (!local || !local->neighbours.resolve_root) return std::nullopt;
     auto root = local->neighbours.resolve_root(origin.scope);
     if (!root) return std::nullopt;
-    return host::EntryProfile{origin.scope, root->snapshots_folder.filename().string(), root->snapshots_folder};
+    const auto identity = current_gta6_cloud_identity(cloud_profiles, origin.scope);
+    if (!identity || identity->store_key != origin.store_key) return std::nullopt;
+    if (origin.launch_login || origin.account_generation) {
+      const auto owner = origins.lock();
+      auto session = owner ? owner->origin_session() : std::nullopt;
+      if (const auto signed_in = cloud_profile_session(cloud_profiles); session && signed_in)
+        session->launch_login = signed_in->launch_login;
+      const auto back = blocks::auto_backup::resolve_save_profile_for_cloud(origin, cloud_profiles.data_folder, session);
+      if (!back || back->identity.profile_id != identity->scope || back->identity.token != identity->revision)
+        return std::nullopt;
+    }
+    return host::EntryProfile{origin.scope, root->snapshots_folder.filename().string(), root->snapshots_folder,
+                              identity->scope, identity->revision};
+  };
+  services.profiles.session_settled = [origins = backups.weak_from_this()] {
+    const auto owner = origins.lock();
+    const auto session = owner ? owner->origin_session() : std::nullopt;
+    return session && session->current && session->settled;
+  };
+  services.profiles.current = [cloud_profiles](const host::EntryProfile& profile) {
+    return cloud_profile_is_current(cloud_profiles, profile.scope,
+                                    blocks::ProfileToken{profile.profile_id, profile.profile_token, profile.store_key});
   };
   // An entry queued without its profile goes up only while its account's
   // GTA6 run is live: the run's record names the install and its profile

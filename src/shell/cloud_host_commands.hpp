@@ -66,10 +66,14 @@ struct CloudHostStart {
   // The install's managed installation and the GTA6 block's entry of it,
   // which the program's import captures with the install's context.
   CloudInstallSources install;
+  // The login text of the sign-in that launches (the game host's
+  // instance), part of the cloud profile's identity.
+  std::string host_instance;
 };
 
 // Fills the service: admission through the signed host's gate, the page's
-// cloud identity from its GTA6 save root, the signed-in account of the
+// cloud identity (its installation's default profile under the sign-in,
+// cloud_profile_identity.hpp), the signed-in account of the
 // sessions, control-plane clients with the player's cloud-save credential;
 // then registers it.
 void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<blocks::cloud_host::CloudHostService> service,
@@ -87,6 +91,9 @@ struct CloudUploadStart {
   // whose proved save tool builds the bundles (none: no profile resolves,
   // so nothing is queued).
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves;
+  // The login text of the sign-in that launches (the game host's
+  // instance), part of the cloud profile's identity.
+  std::string host_instance;
 };
 std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
                                                                                     CloudUploadStart start);

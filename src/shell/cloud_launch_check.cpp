@@ -5,6 +5,7 @@
 #include "blocks/cloud_saves/bundle/save_root_entries.hpp"
 #include "blocks/cloud_saves/host/cloud_catalog.hpp"
 #include "blocks/saves/local/local_saves.hpp"
+#include "shell/cloud_profile_identity.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "platform/fs.hpp"
@@ -190,6 +191,10 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
 }  // namespace
 
 CloudLaunchCheck make_cloud_launch_check(CloudLaunchCheckStart start) {
+  // The check's cloud-start context names the install's cloud profile.
+  if (!start.install.save_identity)
+    start.install.save_identity =
+        program_cloud_save_identity(CloudProfileSource{start.data_folder, start.sessions, start.local_saves, start.host_instance});
   return [shared = std::make_shared<const CloudLaunchCheckStart>(std::move(start))](
              std::string_view game_key, const blocks::game::VerifiedInstallation& installation) {
     if (game_key != "gta6") return;

@@ -44,6 +44,9 @@ struct CloudLaunchCheckStart {
   std::function<std::optional<std::string>(const blocks::cloud_host::LaunchDialog&)> ask;
   // The object store's address when not the built one (tests).
   std::string bucket_host;
+  // The login text of the sign-in that launches (the game host's
+  // instance), part of the cloud profile's identity.
+  std::string host_instance;
 };
 
 using CloudLaunchCheck =

@@ -123,6 +123,7 @@ Result<CloudStartContext, TaskError> build_cloud_start_context(const CloudStartS
 CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
                                               std::function<bool()> save_backup_offered, CloudInstallSources install) {
   CloudStartSources sources;
+  sources.save_identity = install.save_identity;
   sources.install = std::move(install);
   sources.grants_save_backup = [offered = std::move(save_backup_offered)](const CloudStartRequest& request) {
     return request.install_id && !request.install_id->empty() && offered && offered();
@@ -130,13 +131,6 @@ CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_loca
   sources.save_root = [local_saves](const payload::Scope& scope) -> Result<blocks::saves_local::SaveRoot, TaskError> {
     if (!local_saves || !local_saves->neighbours.resolve_root) return fail(TaskError::unavailable);
     return local_saves->neighbours.resolve_root(scope);
-  };
-  // Until save profiles exist every GTA6 installation has its one default
-  // profile, named by the key of its save root.
-  sources.save_identity = [root = sources.save_root](const payload::Scope& scope) -> Result<blocks::ProfileToken, TaskError> {
-    auto resolved = root(scope);
-    if (!resolved) return fail(resolved.error());
-    return blocks::ProfileToken{"default", "default", resolved->snapshots_folder.filename().string()};
   };
   // The game from the install folder, or the runtime from the install's
   // "bin" folder; the runtime below the save folder (where the earlier

@@ -101,6 +101,9 @@ struct CloudInstallSources {
   // install; a failure when the block is not loaded (or another lookup
   // fails).
   std::function<Result<std::optional<CloudInstallEntry>, payload::TaskError>(const payload::Scope&)> install_entry;
+  // The install's current GTA6 cloud save identity (its default profile
+  // under the sign-in); empty: no context ("unavailable").
+  std::function<Result<blocks::ProfileToken, payload::TaskError>(const payload::Scope&)> save_identity;
 };
 
 // What the context is read from.
@@ -125,7 +128,7 @@ Result<CloudStartContext, payload::TaskError> build_cloud_start_context(const Cl
                                                                         const CloudStartRequest& request);
 
 // The program's sources: the save root from the local saves service, the
-// install's one default profile named by its save root's key, the game
+// install's cloud save identity as `install.save_identity` gives it, the game
 // process rules, and the grant of the save backup while `save_backup_offered`
 // says the mounted signed GTA6 release declares "platform.save_backup" for
 // a listed, enabled block (the cloud saves' availability).

@@ -20,6 +20,9 @@
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "core/crypto/sha256.hpp"
+#include "saves/snapshot/save_profiles.hpp"
 #include "shell/cloud_launch_check.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
@@ -261,6 +264,90 @@ TEST_F(CloudHostCommandsTest, ADownloadRunsAsATaskTheStateCallShows) {
   bool listed = false;
   for (const auto& r : maker.requests()) listed = listed || r.path.starts_with("/v1/save-backups");
   EXPECT_TRUE(listed) << "the catalogue was asked with the player's credential";
+}
+
+// The page works under its installation's default profile, as the
+// program's filling works it out: a task is bound to the identity of
+// [install, [account, sign-in generation], login text, profile id, ledger
+// revision]; a ledger write ends that identity, so the task's row fails as
+// interrupted at the next call; with a local profile active the calls are
+// refused and an open watch ends within a tick.
+TEST_F(CloudHostCommandsTest, TheCallsWorkUnderTheInstallsDefaultCloudProfile) {
+  auto local = open_local_saves();
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = local;
+  start.host_instance = "preview-41";
+  std::vector<std::function<void()>> held;
+  start.run_job = [&held](std::function<void()> work) { held.push_back(std::move(work)); };
+  start_program_cloud_host(*states_, service, std::move(start));
+  service->neighbours.admit = [permit = permit_](const host::CloudPageCall&, std::string_view install,
+                                                 payload::PermissionGroup group)
+      -> Result<host::CloudAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.account = 7;
+    binding.scope.game = "gta6";
+    binding.scope.install = std::string(install);
+    return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+
+  // A download whose job is held: its row stays unfinished.
+  const auto started = call("block_preview_savecloud",
+                            "{" + page_args + R"(,"request":{"name":"savecloud.download","args":{"installId":"inst1","cloudId":")" +
+                                std::string(32, 'd') + R"(","requestId":"dl1"}}})");
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  ASSERT_EQ(held.size(), 1u);
+  const std::string key = blocks::saves_local::gta6_store_key(dir_ / "runtime");
+  const auto place = blocks::saves_local::derive_gta6_profile_place(dir_ / "local", key);
+  ASSERT_TRUE(place);
+  const auto generation = sessions_->identity().generation;
+  const std::string identity_text =
+      R"(["inst1",[7,)" + std::to_string(generation) + R"(],"preview-41",")" + place->default_scope + R"(",0])";
+  auto rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE(rows->front().plan.profile);
+  EXPECT_EQ(*rows->front().plan.profile,
+            (blocks::ProfileToken{place->default_scope, crypto::sha256_hex(identity_text), key}));
+
+  // Any write of the ledger gives the profile another identity.
+  saves::SaveProfileState profiles(place->state_folder, place->default_scope);
+  auto ledger = saves::default_profiles_ledger(place->default_scope);
+  ASSERT_EQ(saves::write_save_profiles_ledger(profiles, std::nullopt, ledger, std::string(32, '1')).value(),
+            saves::ProfilesWrite::written);
+  const auto after = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  ASSERT_TRUE(after.ok) << json::to_text(after.value);
+  const auto row = json::to_text(after.value.as_object().find("tasks")->as_array().at(0));
+  EXPECT_NE(row.find(R"("error":{"code":"unavailable","reason":"interrupted"})"), std::string::npos) << row;
+
+  // A local profile made active: the page may not work on it, and its
+  // open watch ends.
+  const auto watch = call("block_preview_savecloud_watch",
+                          "{" + page_args + R"(,"installId":"inst1","channel":"__CHANNEL__:42"})");
+  ASSERT_TRUE(watch.ok) << json::to_text(watch.value);
+  EXPECT_EQ(service->watches->size(), 1u);
+  auto stored = profiles.load();
+  ASSERT_TRUE(stored);
+  auto next = *stored;
+  const std::string local_scope(32, 'e');
+  next.profiles.push_back(saves::SaveProfile{local_scope, "第二份", payload::ProfileKind::local});
+  next.active = local_scope;
+  ASSERT_EQ(saves::write_save_profiles_ledger(profiles, *stored, next, std::string(32, '2')).value(),
+            saves::ProfilesWrite::written);
+  const auto refused = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(json::to_text(refused.value), R"("not_permitted")");
+  for (int i = 0; i < 40 && service->watches->size() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service->watches->size(), 0u) << "the watch outlived the profile switch";
+
+  // Signed out: the identity needs the sign-in.
+  ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{"login-7", 2}));
+  const auto signed_out = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  EXPECT_FALSE(signed_out.ok);
+  EXPECT_EQ(json::to_text(signed_out.value), R"("not_logged_in")");
 }
 
 // The program's launch check: nothing without consent; with it, a GTA6

@@ -10,6 +10,10 @@
 
 #include "core/async/named_locks.hpp"
 #include "platform/process.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "saves/snapshot/save_profiles.hpp"
+#include "shell/cloud_profile_identity.hpp"
 #include "shell/local_save_commands.hpp"
 #include "shell/signed_commands.hpp"
 #include "support/temp_dir.hpp"
@@ -295,16 +299,22 @@ TEST_F(CloudStartContextTest, TheProgramsInstallSourcesNameNoEntryWithoutAMounte
 }
 
 // The program's sources: the save root of the local saves service, the
-// default profile named by the root's key, and the runtime process rules
-// on a real process started from the install's "bin" folder.
+// install's default profile as its cloud identity under the real sign-in
+// state, and the runtime process rules on a real process started from the
+// install's "bin" folder.
 TEST_F(CloudStartContextTest, TheProgramsSourcesSeeTheLocalSavesAndARealRuntimeProcess) {
   auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
   ASSERT_TRUE(service);
   service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
     return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), runtime());
   };
+  auto signed_in = std::make_shared<sessions::Sessions>();
+  ASSERT_TRUE(signed_in->set_session(sessions::Session{7, "local-services-account"},
+                                     sessions::SessionStamp{"login-7", 1}));
+  auto install = sources_.install;
+  install.save_identity = program_cloud_save_identity(CloudProfileSource{dir_ / "local", signed_in, service, "preview"});
   bool offered = false;
-  const auto program = program_cloud_start_sources(service, [&offered] { return offered; }, sources_.install);
+  const auto program = program_cloud_start_sources(service, [&offered] { return offered; }, install);
   auto refused = build_cloud_start_context(program, request());
   ASSERT_FALSE(refused) << "no save backup offered: no context";
   EXPECT_EQ(refused.error(), TaskError::unavailable);
@@ -313,6 +323,22 @@ TEST_F(CloudStartContextTest, TheProgramsSourcesSeeTheLocalSavesAndARealRuntimeP
   ASSERT_TRUE(captured) << payload::task_error_word(captured.error());
   const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
   EXPECT_EQ(captured->identity.store_key, root.snapshots_folder.filename().string());
+  const auto place = local::derive_gta6_profile_place(dir_ / "local", captured->identity.store_key);
+  ASSERT_TRUE(place);
+  EXPECT_EQ(captured->identity.scope, place->default_scope);
+  EXPECT_EQ(captured->identity.revision.size(), 64u) << "the identity token";
+  EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::ok);
+
+  // A write of the profile ledger gives the profile another identity: the
+  // context captured before it no longer holds.
+  saves::SaveProfileState profiles(place->state_folder, place->default_scope);
+  ASSERT_EQ(saves::write_save_profiles_ledger(profiles, std::nullopt, saves::default_profiles_ledger(place->default_scope),
+                                              std::string(32, '3'))
+                .value(),
+            saves::ProfilesWrite::written);
+  EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::context_changed);
+  captured = build_cloud_start_context(program, request());
+  ASSERT_TRUE(captured) << payload::task_error_word(captured.error());
   EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::ok);
 
   const auto exe = runtime() / "bin" / "vantle.exe";

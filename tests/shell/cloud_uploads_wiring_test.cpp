@@ -21,6 +21,8 @@
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "saves/snapshot/save_profiles.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "shell/auto_backup_wiring.hpp"
 #include "shell/cloud_bundle_wiring.hpp"
@@ -216,6 +218,60 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
   EXPECT_TRUE(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"))
       << "the entry's archive was built from its store";
   EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
+  worker->stop();
+}
+
+// Only the install's default profile is its cloud profile: while a local
+// profile is active the program's worker passes the queued entry over and
+// a settled run's snapshot is not queued; once the default profile is
+// active again (a new ledger revision) the entry goes up.
+TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
+  consent();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  auto worker = start_program_cloud_uploads(
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});
+  ASSERT_TRUE(worker);
+  const auto identity = sessions_->identity();
+  const host::UploadSession session{identity.account_id, identity.generation};
+  leave_record("a run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  auto queue = host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue && queue->size() == 1u);
+  const auto entry = (*queue)[0];
+
+  const auto place = local::derive_gta6_profile_place(dir_ / "local", local::gta6_store_key(dir_ / "runtime"));
+  ASSERT_TRUE(place);
+  saves::SaveProfileState profiles(place->state_folder, place->default_scope);
+  auto ledger = saves::default_profiles_ledger(place->default_scope);
+  ledger.profiles.push_back(saves::SaveProfile{std::string(32, 'e'), "第二份", payload::ProfileKind::local});
+  ledger.active = std::string(32, 'e');
+  ASSERT_EQ(saves::write_save_profiles_ledger(profiles, std::nullopt, ledger, std::string(32, '1')).value(),
+            saves::ProfilesWrite::written);
+
+  EXPECT_FALSE(worker->run_pass(session)) << "a local profile active: the entry is passed over";
+  auto progress = host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(progress);
+  EXPECT_FALSE(progress->upload_failure) << "no upload was tried";
+  EXPECT_FALSE(std::filesystem::exists(game_dir() / entry.snapshot_id)) << "nothing was staged";
+  leave_record("a run on the local profile");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  queue = host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u) << "the run's snapshot was not queued";
+  EXPECT_EQ((*queue)[0].snapshot_id, entry.snapshot_id);
+
+  auto stored = profiles.load();
+  ASSERT_TRUE(stored);
+  auto back = *stored;
+  back.active = place->default_scope;
+  ASSERT_EQ(saves::write_save_profiles_ledger(profiles, *stored, back, std::string(32, '2')).value(),
+            saves::ProfilesWrite::written);
+  EXPECT_TRUE(worker->run_pass(session)) << "the failed upload asks for its back-off";
+  progress = host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->upload_failure, std::optional<std::string>("network"));
+  EXPECT_TRUE(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"));
   worker->stop();
 }
 

@@ -1574,6 +1574,7 @@ void ShellApp::setup() {
         check.cloud_host = cloud_host_states_;
         check.available = gta6_cloud_availability_of(signed_states_);
         check.install = program_cloud_install_sources(signed_states_, *local);
+        check.host_instance = game_block_states_->slot().preview_identity;
         check.run_in_background = [runtime = runtime_.get()](std::function<void()> work) {
           asio::post(runtime->blocking_executor(), std::move(work));
         };
@@ -1649,7 +1650,7 @@ void ShellApp::setup() {
           if (ShellApp* app = ShellApp::instance()) app->emit("block-game-used", json::Value(game_key), main_label);
         };
         // Settled GTA6 run snapshots go to the cloud upload queue.
-        cloud_uploads_ = start_program_cloud_uploads(*auto_backups_, CloudUploadStart{*local, session_states_->sessions(), {}, local_saves_});
+        cloud_uploads_ = start_program_cloud_uploads(*auto_backups_, CloudUploadStart{*local, session_states_->sessions(), {}, local_saves_, start.preview_identity});
         if (cloud_watcher_) cloud_watcher_->set_upload_pass(program_upload_pass(cloud_uploads_, *runtime_));
         ProgramAutoBackups::serve_saves_page(auto_backups_, *local_saves_);
         start_program_local_saves(*local_save_states_, local_saves_, *runtime_, std::move(start));
@@ -1671,6 +1672,7 @@ void ShellApp::setup() {
         asio::post(runtime->blocking_executor(), std::move(work));
       };
       if (auto local = fs::resolve_app_data_dir()) start.install = program_cloud_install_sources(signed_states_, *local);
+      start.host_instance = game_block_states_->slot().preview_identity;
       start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
     }
     // The configuration block works on the configuration task store, the

@@ -671,6 +671,36 @@ TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {
   EXPECT_TRUE(stdfs::exists(game_dir / snap('c'))) << "a folder whose upload is still at the server";
 }
 
+// A queued normal entry without its profile holds a new snapshot of the
+// same content back only while the sign-in is the cloud account's current
+// and settled one; otherwise the new snapshot replaces it.
+TEST(CloudUploadHandOff, AnEntryWithoutItsProfileHoldsBackOnlyUnderASettledSession) {
+  struct Row {
+    const char* case_name;
+    bool settled;
+    bool queued;
+  };
+  const Row rows[] = {{"the session current and settled", true, false}, {"the session not settled", false, true}};
+  for (const auto& row : rows) {
+    testing::TempDir dir;
+    CloudUploadServices services;
+    services.data_folder = dir.path();
+    services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
+    services.automatic_backups_on = [] { return true; };
+    services.profiles.session_settled = [&row] { return row.settled; };
+    const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
+    ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('a'), snapshots / snap('a'), "same", true, false}))
+        << row.case_name;
+    EXPECT_EQ(queue_cloud_upload_hook(services, UploadHandOff{snap('b'), snapshots / snap('b'), "same", true, false}),
+              row.queued)
+        << row.case_name;
+    auto queue = read_upload_queue(dir / "cloud-saves" / "7" / "gta6");
+    ASSERT_TRUE(queue) << row.case_name;
+    ASSERT_EQ(queue->size(), 1u) << row.case_name;
+    EXPECT_EQ((*queue)[0].snapshot_id, row.queued ? snap('b') : snap('a')) << row.case_name;
+  }
+}
+
 // The look before an automatic upload is queued: what the cloud holds or
 // refused, and which queued entries still hold the same content back.
 TEST(CloudUploadHandOff, ShouldQueueLooksOnlyAtEntriesThatCanStillGoUp) {
@@ -679,6 +709,10 @@ TEST(CloudUploadHandOff, ShouldQueueLooksOnlyAtEntriesThatCanStillGoUp) {
   gone_profile.store_key = "gone";
   payload::CloudOrigin kept_profile = gone_profile;
   kept_profile.store_key = "kept";
+  // Resolves, but is no longer the install's cloud profile (another
+  // profile active, the ledger written since).
+  payload::CloudOrigin stale_profile = gone_profile;
+  stale_profile.store_key = "stale";
   const auto entry = [](std::uint64_t account, bool normal, std::string digest,
                         std::optional<payload::CloudOrigin> profile) {
     auto e = queued(snap('e'), normal, account);
@@ -708,15 +742,18 @@ TEST(CloudUploadHandOff, ShouldQueueLooksOnlyAtEntriesThatCanStillGoUp) {
        true, false},
       {"waiting under a profile that is gone", std::nullopt, false, {}, {entry(7, true, "d", gone_profile)}, true,
        true},
+      {"waiting under a profile that is no longer the cloud's", std::nullopt, false, {},
+       {entry(7, true, "d", stale_profile)}, true, true},
       {"waiting for another account", std::nullopt, false, {}, {entry(8, true, "d", std::nullopt)}, true, true},
       {"waiting after a crash", std::nullopt, false, {}, {entry(7, false, "d", std::nullopt)}, true, true},
       {"other content waiting", std::nullopt, false, {}, {entry(7, true, "other", std::nullopt)}, true, true},
   };
   QueueEntryProfiles profiles;
   profiles.resolve = [&](const payload::CloudOrigin& origin) -> std::optional<EntryProfile> {
-    if (origin.store_key != "kept") return std::nullopt;
-    return EntryProfile{origin.scope, origin.store_key, "/data/local-saves/snapshots/kept"};
+    if (origin.store_key != "kept" && origin.store_key != "stale") return std::nullopt;
+    return EntryProfile{origin.scope, origin.store_key, "/data/local-saves/snapshots/" + origin.store_key};
   };
+  profiles.current = [](const EntryProfile& profile) { return profile.store_key != "stale"; };
   for (const auto& row : rows) {
     Progress progress;
     progress.last_published_tree = row.published;

@@ -62,10 +62,17 @@ std::optional<EntryProfile> resolve_queue_entry_profile(const stdfs::path& data_
   return resolved;
 }
 
+bool queue_entry_profile_current(const stdfs::path& data_folder, std::uint64_t account, const payload::Queued& entry,
+                                 const QueueEntryProfiles& profiles) {
+  const auto resolved = resolve_queue_entry_profile(data_folder, account, entry, profiles);
+  return resolved && (!profiles.current || profiles.current(*resolved));
+}
+
 bool queued_profile_still_resolves(const payload::CloudOrigin& origin, const QueueEntryProfiles& profiles) {
   if (!profiles.resolve) return false;
   const auto resolved = profiles.resolve(origin);
-  return resolved && entry_same_identity(*resolved, origin.scope, origin.store_key);
+  return resolved && entry_same_identity(*resolved, origin.scope, origin.store_key) &&
+         (!profiles.current || profiles.current(*resolved));
 }
 
 bool hand_off_profile_matches(const payload::CloudOrigin& origin, const stdfs::path& snapshot_folder,

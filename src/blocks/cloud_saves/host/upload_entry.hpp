@@ -35,6 +35,10 @@ struct EntryProfile {
   payload::Scope scope;
   std::string store_key;
   std::filesystem::path snapshots_folder;
+  // The cloud profile's identity under the sign-in: its profile id and
+  // identity token (empty where the program names none).
+  std::string profile_id;
+  std::string profile_token;
   friend bool operator==(const EntryProfile&, const EntryProfile&) = default;
 };
 
@@ -46,14 +50,28 @@ struct QueueEntryProfiles {
   std::function<std::optional<EntryProfile>()> live_run;
   // Whether the install has its managed slot bound.
   std::function<bool(std::string_view install_id)> has_managed_slot;
+  // Whether a resolved profile is still its install's cloud profile under
+  // the sign-in as it is now (empty: resolving again is the whole check).
+  std::function<bool(const EntryProfile&)> current;
+  // Whether the sign-in is the cloud account's current one and nothing
+  // about it is still being decided: an entry queued without its profile
+  // holds a new snapshot of the same content back only then (empty: being
+  // signed in is enough).
+  std::function<bool()> session_settled;
 };
 
 std::optional<EntryProfile> resolve_queue_entry_profile(const std::filesystem::path& data_folder,
                                                         std::uint64_t account, const payload::Queued& entry,
                                                         const QueueEntryProfiles& profiles);
 
+// Whether the entry's profile resolves and is still its install's cloud
+// profile (`current`): the queue asks it before the upload, after it and
+// before every commit of its outcome.
+bool queue_entry_profile_current(const std::filesystem::path& data_folder, std::uint64_t account,
+                                 const payload::Queued& entry, const QueueEntryProfiles& profiles);
+
 // Whether a recorded profile still resolves to the same identity
-// (account, install, store key).
+// (account, install, store key) and is still the cloud profile.
 bool queued_profile_still_resolves(const payload::CloudOrigin& origin, const QueueEntryProfiles& profiles);
 
 // The profile a hand-off records with its entry: the origin must resolve

@@ -71,7 +71,7 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
     if (!progress || !queue) return false;
     const auto counts = [&s, &session](const payload::Queued& queued) {
       if (queued.profile) return queued_profile_still_resolves(*queued.profile, s.profiles);
-      return worker_session_is(s, *session);
+      return worker_session_is(s, *session) && (!s.profiles.session_settled || s.profiles.session_settled());
     };
     if (!should_queue_automatic_upload(*progress, *queue, session->account, hand_off.tree_digest, counts)) return false;
   }
@@ -174,7 +174,7 @@ std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadS
     return receipt && receipt->content_sha256 == entry.digest;
   };
   n.profile_current = [&s, session](const payload::Queued& entry) {
-    return resolve_queue_entry_profile(s.data_folder, session.account, entry, s.profiles).has_value();
+    return queue_entry_profile_current(s.data_folder, session.account, entry, s.profiles);
   };
   n.commit_hold = [&s, session, profile_current = n.profile_current](const payload::Queued& entry,
                                                                     const std::function<void()>& commit) {
