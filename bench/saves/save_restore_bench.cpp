@@ -4,8 +4,10 @@
 // restore into a scratch folder and its report judged, the unpacked copy
 // measured against the receipt, the live folder measured, the protection
 // snapshot of the saves as they are, and the all-or-nothing replacement
-// (copy into the work folder, pending journal, moves, verification,
-// commit, finish). Its yardstick, in the same run: `unzip` of a ZIP of the
+// (the unpacked copy moved into the work folder and proved there, pending
+// journal, moves, verification, commit, finish). The same restore with
+// the unpacked copy copied into the work folder instead, as the program
+// did before, is timed in the same run for comparison. Its yardstick, in the same run: `unzip` of a ZIP of the
 // same folder into a scratch folder and `sha256sum -c` of the extracted
 // files against a list made beforehand. The ratio is printed at the end
 // (goal: at most 3).
@@ -43,6 +45,17 @@ ridod::bench::SaveFixture g_fixture;
 stdfs::path g_work;
 stdfs::path g_tool_path = RIDOD_SAVE_TOOL_STAND_IN_EXE;
 int g_restore_number = 0;
+// The replacement copies the unpacked folder instead of moving it.
+bool g_copy_replacement = false;
+
+// Where the last restore's time went, step by step (wall seconds).
+struct RestoreSteps {
+  double unpack = 0, live_measure = 0, protection = 0, replacement = 0, finish = 0;
+};
+RestoreSteps g_steps;
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 std::string g_snapshot_id;
 
 constexpr const char* restore_bench_game = "pbz";
@@ -119,7 +132,11 @@ bool restore_once() {
   const stdfs::path work = snapshots_folder() / ("preview-" + id);
   std::error_code ec;
   stdfs::create_directories(work, ec);
+  g_steps = {};
+  auto step_start = std::chrono::steady_clock::now();
   bool restored = !ec && unpack_for_restore(*receipt, snapshot, work, *tool);
+  g_steps.unpack = seconds_since(step_start);
+  step_start = std::chrono::steady_clock::now();
   saves::SaveSet set;
   set.game_key = restore_bench_game;
   set.targets = {saves::SaveTarget{restore_bench_member, live_folder()}};
@@ -130,6 +147,8 @@ bool restore_once() {
     else live = std::move(*measured);
   }
   const saves::CurrencyCheck check = []() -> saves::SaveResult<void> { return {}; };
+  g_steps.live_measure = seconds_since(step_start);
+  step_start = std::chrono::steady_clock::now();
   if (restored) {
     auto request = restore_bench_snapshot_request(*tool, id, saves::Reason::pre_restore);
     request.guard = check;
@@ -138,6 +157,8 @@ bool restore_once() {
     else if (const auto* taken = std::get_if<saves::Receipt>(&*protection); !taken || taken->tree != live)
       restored = report_restore_failure("protection snapshot", "differs from the live saves");
   }
+  g_steps.protection = seconds_since(step_start);
+  step_start = std::chrono::steady_clock::now();
   if (restored) {
     saves::ReplacementRequest replacement;
     replacement.operation_id = id;
@@ -150,11 +171,14 @@ bool restore_once() {
       std::error_code removed;
       stdfs::remove(folder, removed);
       if (removed) return ridod::fail(saves::SaveError::of_text("replacement folder"));
-      if (auto copied = saves::materialize_save_root_trees(after, unpacked, folder); !copied)
-        return ridod::fail(saves::SaveError::of_tree(std::move(copied).error()));
+      auto copied = g_copy_replacement ? saves::materialize_save_root_trees(after, unpacked, folder)
+                                       : saves::adopt_save_root_trees(after, unpacked, folder);
+      if (!copied) return ridod::fail(saves::SaveError::of_tree(std::move(copied).error()));
       return {};
     };
     auto outcome = saves::replace_save_set(set, journal_path(), replacement);
+    g_steps.replacement = seconds_since(step_start);
+    step_start = std::chrono::steady_clock::now();
     if (!outcome) restored = report_restore_failure("replacement", outcome.error().detail);
     else if (*outcome != saves::SaveOutcome::committed) restored = report_restore_failure("replacement", "not committed");
     else if (auto finished = saves::finish_save_journal(set.targets, journal_path(), id); !finished)
@@ -162,6 +186,7 @@ bool restore_once() {
   }
   stdfs::remove_all(work, ec);
   stdfs::remove_all(snapshots_folder() / id, ec);
+  g_steps.finish = seconds_since(step_start);
   return restored;
 }
 
@@ -228,8 +253,17 @@ int main(int argc, char** argv) {
   } else {
     ridod::bench::run_benchmarks(argc, argv);
     const auto ours = ridod::bench::best_split_seconds(restore_once, 2);
+    const RestoreSteps steps = g_steps;
+    g_copy_replacement = true;
+    const auto copying = ridod::bench::best_split_seconds(restore_once, 2);
+    g_copy_replacement = false;
     const double theirs = best_seconds(yardstick_once, 2);
-    if (ours.wall > 0 && theirs > 0) {
+    if (ours.wall > 0 && copying.wall > 0 && theirs > 0) {
+      std::printf("restore copying the unpacked folder into the work folder %.3f s, ratio %.3f\n", copying.wall,
+                  copying.wall / theirs);
+      std::printf("the last restore's steps: unpack %.3f s, live measured %.3f s, protection snapshot %.3f s, "
+                  "replacement %.3f s, finish and clean-up %.3f s\n",
+                  steps.unpack, steps.live_measure, steps.protection, steps.replacement, steps.finish);
       std::printf("restore %.3f s, unzip + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours.wall, theirs,
                   ours.wall / theirs);
       // The tool's runs (the unpack's restore and the protection snapshot's

@@ -11,6 +11,11 @@
 // three levels below "saves" lists with its mission and progress, and its
 // picture, dug out of the slot's blob, loads in the page. A restore the
 // program was cut off in is rolled back when the program starts again.
+//
+// VevidovORO's saves, one folder per Steam player in its install: with two
+// players on the machine and nobody Steam names, the main window asks
+// whose saves the page means; the one picked there is the owner, and the
+// page's snapshot and restore take and put back that player's saves only.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -25,6 +30,7 @@
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/save_replacement.hpp"
+#include "saves/steam/steam_players.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/running_stub_game.hpp"
@@ -32,32 +38,15 @@
 namespace ridod::e2e {
 namespace {
 
-class LocalSavesRun : public StandInHomeRun {
+// A stand-in home whose save pages ask in the program's GTK dialog, which
+// the test answers on the keyboard (XTest, through the stub program).
+class SaveDialogRun : public StandInHomeRun {
 protected:
   void prepare_stand_in_home() override {
     StandInHomeRun::prepare_stand_in_home();
-    planted_.game_root = game_folder_;
-    planted_.layout_root = game_folder_.parent_path();
-    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
-    planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
-    // The runtime build the page's game description knows: the saves
-    // page finds the installation through it.
-    planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
-    planted_.runtime_sha256 = crypto::sha256_hex(testing::configured_runtime_bytes);
-    testing::write_bytes(planted_.slot_directory / "Vantle" / "bin" / "vantle.exe", testing::configured_runtime_bytes);
-    testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",
-                         R"({"schema":1,"install_id":")" + planted_.install_id + R"(","test":false})");
-    testing::plant_managed_install(local(), planted_);
-    testing::write_bytes(saves() / "slot.sav", "first");
-    testing::write_bytes(storage() / "profile.bin", "profile");
     keyboard_ = home_.path() / "tools" / "keyboard";
     std::filesystem::create_directories(keyboard_.parent_path());
     std::filesystem::copy_file(LAUNCH_STUB_GAME, keyboard_);
-  }
-
-  std::filesystem::path saves() const { return planted_.slot_directory / "Vantle" / "data" / "7952987A" / "saves"; }
-  std::filesystem::path storage() const {
-    return planted_.slot_directory / "Vantle" / "data" / "7952987A" / "storage";
   }
 
   std::string wait_window_titled(std::string_view title) {
@@ -78,10 +67,11 @@ protected:
     const auto typed = wait_for_exit(typist, 30s);
     return typed && WIFEXITED(*typed) && WEXITSTATUS(*typed) == 0;
   }
-  // The page's restore, answered in the dialog with `keys` in turn.
-  std::string restore_answering(std::initializer_list<const char*> keys) {
+  // The page's restore, answered in the dialog titled `title` with `keys`
+  // in turn.
+  std::string restore_answering(std::string_view title, std::initializer_list<const char*> keys) {
     if (click_for("save-restore", "save-result") != "clicked") return "no restore button";
-    const std::string dialog = wait_window_titled("还原 GTA6 存档");
+    const std::string dialog = wait_window_titled(title);
     if (dialog.empty()) return "no dialog; save-result \"" + frame_text("save-result") + "\"";
     for (const char* key : keys) {
       if (!press_in(dialog, key)) return "the keyboard stub cannot type (no XTest)";
@@ -89,8 +79,40 @@ protected:
     return wait_frame_holding("save-result", {" "}, 60s);
   }
 
-  testing::PlantedManagedInstall planted_;
   std::filesystem::path keyboard_;
+};
+
+class LocalSavesRun : public SaveDialogRun {
+protected:
+  void prepare_stand_in_home() override {
+    SaveDialogRun::prepare_stand_in_home();
+    planted_.game_root = game_folder_;
+    planted_.layout_root = game_folder_.parent_path();
+    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
+    planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
+    // The runtime build the page's game description knows: the saves
+    // page finds the installation through it.
+    planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
+    planted_.runtime_sha256 = crypto::sha256_hex(testing::configured_runtime_bytes);
+    testing::write_bytes(planted_.slot_directory / "Vantle" / "bin" / "vantle.exe", testing::configured_runtime_bytes);
+    testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",
+                         R"({"schema":1,"install_id":")" + planted_.install_id + R"(","test":false})");
+    testing::plant_managed_install(local(), planted_);
+    testing::write_bytes(saves() / "slot.sav", "first");
+    testing::write_bytes(storage() / "profile.bin", "profile");
+  }
+
+  std::filesystem::path saves() const { return planted_.slot_directory / "Vantle" / "data" / "7952987A" / "saves"; }
+  std::filesystem::path storage() const {
+    return planted_.slot_directory / "Vantle" / "data" / "7952987A" / "storage";
+  }
+
+  // The page's GTA6 restore, answered in the dialog with `keys` in turn.
+  std::string restore_answering(std::initializer_list<const char*> keys) {
+    return SaveDialogRun::restore_answering("还原 GTA6 存档", keys);
+  }
+
+  testing::PlantedManagedInstall planted_;
 };
 
 TEST_F(LocalSavesRun, ASnapshotIsRestoredOnlyOnceThePlayerAgreesInTheDialog) {
@@ -256,6 +278,143 @@ TEST_F(LocalSavesCutRestoreRun, TheCutRestoreIsRolledBackWhenTheProgramStarts) {
       << last << "\n" << program_log();
   EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
   EXPECT_EQ(read_file_text(storage() / "profile.bin"), "profile");
+}
+
+// VevidovORO in the same Steam library, with a save folder for each of two
+// Steam players. Steam's login list names both and marks neither as the
+// most recent, and no Steam runs: the program cannot tell whose saves the
+// page means.
+class LocalSavesTwoPlayersRun : public SaveDialogRun {
+protected:
+  static constexpr std::uint32_t first_player = 5;
+  static constexpr std::uint32_t second_player = 6;
+
+  void prepare_stand_in_home() override {
+    SaveDialogRun::prepare_stand_in_home();
+    const auto steam = home_.path() / ".local" / "share" / "Steam";
+    const auto apps = steam / "steamapps";
+    const std::string app_id = testing::page_game_steam_app_id("pbz");
+    write_home_text(apps / ("appmanifest_" + app_id + ".acf"),
+                    "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app_id + "\"\n\t\"installdir\"\t\t\"VevidovORO Game\"\n}\n");
+    const auto game = apps / "common" / "VevidovORO Game";
+    write_home_text(game / page_game_executable(), "game");
+    write_home_text(game / "PBZ.exe", "MZ");
+    pbz_root_ = std::filesystem::canonical(game);
+    install_id_ = blocks::game::installation_identifier("pbz", "pc", pbz_root_.string());
+    write_home_text(player_folder(first_player) / "a.sav", "first player's");
+    write_home_text(player_folder(second_player) / "b.sav", "second player's");
+    write_home_text(player_folder(second_player) / "SaveGames" / "slot.sav", "second player's slot");
+    // The native client's registry names Steam's folder and no running user.
+    write_home_text(home_.path() / ".steam" / "registry.vdf",
+                    "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n\t\t\t{\n"
+                    "\t\t\t\t\"Steam\"\n\t\t\t\t{\n\t\t\t\t\t\"SteamPath\"\t\t\"" +
+                        steam.string() + "\"\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n");
+    const auto user = [](std::uint32_t account, const std::string& name) {
+      return "\t\"" + saves::steam_id64_from_account_id(account) + "\"\n\t{\n\t\t\"AccountName\"\t\t\"" + name +
+             "\"\n\t\t\"PersonaName\"\t\t\"" + name + "\"\n\t\t\"MostRecent\"\t\t\"0\"\n\t\t\"Timestamp\"\t\t\"1767225600\"\n\t}\n";
+    };
+    write_home_text(steam / "config" / "loginusers.vdf",
+                    "\"users\"\n{\n" + user(first_player, "Alder") + user(second_player, "Birch") + "}\n");
+  }
+
+  std::filesystem::path player_folder(std::uint32_t account) const {
+    return saves::pbz_player_folder(pbz_root_, account);
+  }
+  // The snapshots kept for one player's saves of this install.
+  std::size_t snapshots_of(std::uint32_t account) const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(local() / "local-saves" / "pbz" / "snapshots" /
+                                                    saves::hash_pbz_install_id(account, pbz_root_),
+                                                error),
+         end;
+         !error && it != end; it.increment(error)) {
+      if (it->is_directory() && std::filesystem::exists(it->path() / "snapshot.json")) ++count;
+    }
+    return count;
+  }
+
+  // VevidovORO's page shown from the home page, its frame entered and its
+  // game ready.
+  void open_pbz_page() {
+    ASSERT_TRUE(wait_until(
+        [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+        30s));
+    ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                       " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                       "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
+              "yes")
+        << program_log();
+    ASSERT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
+                       "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
+                       " 'block ' + (host ? host.dataset.blockState : 'none');",
+                       60s),
+              "yes")
+        << program_log();
+    ASSERT_TRUE(enter_block_frame());
+    ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  }
+
+  std::filesystem::path pbz_root_;
+  std::string install_id_;
+};
+
+TEST_F(LocalSavesTwoPlayersRun, ThePlayerChosenInTheMainWindowOwnsTheSnapshotAndTheRestore) {
+  ASSERT_NO_FATAL_FAILURE(open_pbz_page());
+  // Nobody known: the page is told so and nothing can be kept yet.
+  EXPECT_EQ(click_for("save-read", "save-read-result"), "clicked");
+  EXPECT_EQ(wait_frame_holding("save-read-result", {" "}), "ok unknown unknown_owner 0") << program_log();
+  EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
+  EXPECT_EQ(wait_frame_holding("save-result", {" "}), "error unavailable") << program_log();
+
+  // The main window offers both players by their Steam names; the second
+  // one is chosen there.
+  ASSERT_TRUE(leave_block_frame());
+  const std::string choices = "[...document.querySelectorAll('.block-save-owner .block-save-owner__choice')]";
+  EXPECT_EQ(wait_for("const names = " + choices + ".map(b => b.querySelector('.block-save-owner__name')?.textContent);"
+                     "return names.join(',') === 'Alder,Birch' || names.join(',') === 'Birch,Alder' ? 'yes' :"
+                     " 'choices ' + names.join(',');"),
+            "yes")
+      << program_log();
+  EXPECT_EQ(run_text("return document.querySelector('.block-save-owner')?.textContent.includes('请选择你要使用的存档') ?"
+                     " 'asked' : 'not asked';"),
+            "asked");
+  (void)run_text("document.querySelector('.block-save-owner').scrollIntoView(); return 'shown';");
+  keep("e2e-local-saves-owner-choice.png");
+  EXPECT_EQ(run_text("const b = " + choices + ".find(e => e.textContent.includes('Birch'));"
+                     "if (!b) return 'no Birch'; b.click(); return 'clicked';"),
+            "clicked");
+  // The choice is kept for the install and the question goes.
+  EXPECT_EQ(wait_for("return document.querySelector('.block-save-owner') ? 'still asked' : 'yes';"), "yes")
+      << program_log();
+  EXPECT_EQ(read_file_text(saves::pbz_owner_choice_path(local(), pbz_root_)),
+            saves::hash_pbz_install_id(second_player, pbz_root_));
+
+  // The page's saves are now the second player's: its snapshot holds them.
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(click_for("save-read", "save-read-result"), "clicked");
+  EXPECT_EQ(wait_frame_holding("save-read-result", {" "}), "ok ready none 0") << program_log();
+  EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
+  ASSERT_EQ(wait_frame_holding("save-result", {" "}, 120s), "ok snapshot succeeded") << program_log();
+  EXPECT_EQ(snapshots_of(second_player), 1u);
+  EXPECT_EQ(snapshots_of(first_player), 0u);
+
+  // Both players play on; the restore puts back the second player's saves
+  // and leaves the first one's as they are.
+  write_home_text(player_folder(second_player) / "b.sav", "second player's, later");
+  write_home_text(player_folder(second_player) / "new.sav", "new");
+  write_home_text(player_folder(first_player) / "a.sav", "first player's, later");
+  EXPECT_EQ(restore_answering("还原影之刃零存档", {"Tab", "Return"}), "ok restore succeeded") << program_log();
+  EXPECT_EQ(read_file_text(player_folder(second_player) / "b.sav"), "second player's");
+  EXPECT_EQ(read_file_text(player_folder(second_player) / "SaveGames" / "slot.sav"), "second player's slot");
+  EXPECT_FALSE(std::filesystem::exists(player_folder(second_player) / "new.sav"));
+  EXPECT_EQ(read_file_text(player_folder(first_player) / "a.sav"), "first player's, later");
+  EXPECT_FALSE(std::filesystem::exists(player_folder(first_player) / "b.sav"));
+  // The restore's protection snapshot is the second player's too.
+  EXPECT_EQ(snapshots_of(second_player), 2u);
+  EXPECT_EQ(snapshots_of(first_player), 0u);
+  (void)leave_block_frame();
+  keep("e2e-local-saves-two-players-restored.png");
 }
 
 }  // namespace

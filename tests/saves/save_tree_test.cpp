@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/crypto/sha256.hpp"
+#include "platform/sync_count.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
 #include "support/planted_fifo.hpp"
@@ -382,6 +384,122 @@ TEST(MaterializeTrees, OneBadFileAmongManyGivesItsOwnFailure) {
     EXPECT_EQ(copied.error().kind, TreeErrorKind::changed);
     EXPECT_EQ(copied.error().detail, "copied file differs: f150");
   }
+}
+
+// A copy is flushed file by file unless it is scratch; both are proved,
+// and a scratch copy of a file changed since the measurement is refused
+// like any other.
+TEST(MaterializeTrees, AScratchCopyIsProvedButNotFlushed) {
+  TempDir dir;
+  for (int i = 0; i < 5; ++i) write_bytes(dir / "live" / "data" / ("f" + std::to_string(i)), "x");
+  auto trees = collect_save_root_trees({{"data", dir / "live" / "data"}});
+  ASSERT_TRUE(trees);
+  struct Case {
+    CopyDurability durability;
+    std::uint64_t least_flushes;
+    std::uint64_t most_flushes;
+  };
+  const Case cases[] = {{CopyDurability::flushed, 5, UINT64_MAX}, {CopyDurability::scratch, 0, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const stdfs::path copy = dir / ("copy" + std::to_string(n++));
+    const std::uint64_t before = platform::flush_call_count();
+    ASSERT_TRUE(materialize_save_root_trees(*trees, dir / "live", copy, c.durability));
+    const std::uint64_t flushes = platform::flush_call_count() - before;
+    EXPECT_GE(flushes, c.least_flushes);
+    EXPECT_LE(flushes, c.most_flushes);
+    EXPECT_EQ(read_bytes(copy / "data" / "f4"), "x");
+  }
+  write_bytes(dir / "live" / "data" / "f2", "changed");
+  auto changed = materialize_save_root_trees(*trees, dir / "live", dir / "copy-changed", CopyDurability::scratch);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().detail, "copied file differs: f2");
+}
+
+// A folder the caller hands over becomes the new folder: moved on one
+// volume (nothing copied), copied across volumes, and proved against the
+// measured trees either way.
+TEST(AdoptTrees, TheHandedOverFolderIsMovedAndProvedOrRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const stdfs::path& source);  // after the measurement
+    bool destination_exists;
+    std::optional<TreeErrorKind> failure;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, false, std::nullopt, ""},
+      {"a file changed", [](const stdfs::path& s) { write_bytes(s / "data" / "a" / "one", "1x"); }, false,
+       TreeErrorKind::changed, "moved folder differs from the measured trees"},
+      {"a file more", [](const stdfs::path& s) { write_bytes(s / "data" / "extra", "e"); }, false,
+       TreeErrorKind::changed, "moved folder differs from the measured trees"},
+      {"a member more", [](const stdfs::path& s) { write_bytes(s / "other" / "x", "x"); }, false,
+       TreeErrorKind::integrity, "unexpected other"},
+      {"a link inside", [](const stdfs::path& s) { stdfs::create_symlink("/etc/hostname", s / "data" / "link"); }, false,
+       TreeErrorKind::integrity, "link at link"},
+      {"a file gone", [](const stdfs::path& s) { stdfs::remove(s / "saves" / "three"); }, false, TreeErrorKind::io, ""},
+      {"destination there", nullptr, true, TreeErrorKind::io, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_bytes(dir / "unpacked" / "data" / "a" / "one", "1");
+    write_bytes(dir / "unpacked" / "data" / "two", "22");
+    write_bytes(dir / "unpacked" / "saves" / "three", "333");
+    stdfs::create_directories(dir / "unpacked" / "data" / "empty");
+    auto trees = collect_save_root_trees({{"data", dir / "unpacked" / "data"}, {"saves", dir / "unpacked" / "saves"}});
+    ASSERT_TRUE(trees);
+    if (c.spoil) c.spoil(dir / "unpacked");
+    if (c.destination_exists) stdfs::create_directories(dir / "replacement");
+    const std::uint64_t flushes_before = platform::flush_call_count();
+    auto adopted = adopt_save_root_trees(*trees, dir / "unpacked", dir / "replacement");
+    if (!c.failure) {
+      ASSERT_TRUE(adopted) << adopted.error().detail;
+      EXPECT_GE(platform::flush_call_count() - flushes_before, 3u) << "every moved file is flushed";
+      EXPECT_FALSE(stdfs::exists(dir / "unpacked")) << "moved, not copied";
+      EXPECT_EQ(read_bytes(dir / "replacement" / "data" / "a" / "one"), "1");
+      EXPECT_EQ(read_bytes(dir / "replacement" / "saves" / "three"), "333");
+      EXPECT_TRUE(stdfs::is_directory(dir / "replacement" / "data" / "empty"));
+      continue;
+    }
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error().kind, *c.failure);
+    if (*c.detail) {
+      EXPECT_EQ(adopted.error().detail, c.detail);
+    }
+    if (c.destination_exists) {
+      EXPECT_TRUE(stdfs::exists(dir / "unpacked" / "saves" / "three")) << "nothing moved";
+    }
+  }
+}
+
+// Across volumes the folder cannot move: it is copied and proved, and the
+// handed-over folder stays for its owner to remove.
+TEST(AdoptTrees, AcrossVolumesTheFolderIsCopied) {
+  TempDir dir;
+  char pattern[] = "/dev/shm/ridod-adopt-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no second volume at /dev/shm";
+  const stdfs::path other = pattern;
+  struct Cleanup {
+    stdfs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      stdfs::remove_all(path, ignored);
+    }
+  } cleanup{other};
+  write_bytes(other / "unpacked" / "data" / "one", "1");
+  write_bytes(other / "unpacked" / "data" / "sub" / "two", "22");
+  auto trees = collect_save_root_trees({{"data", other / "unpacked" / "data"}});
+  ASSERT_TRUE(trees);
+  ASSERT_TRUE(adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement"));
+  EXPECT_EQ(read_bytes(dir / "replacement" / "data" / "sub" / "two"), "22");
+  EXPECT_TRUE(stdfs::exists(other / "unpacked" / "data" / "one"));
+  // A changed file is caught by the copy.
+  write_bytes(other / "unpacked" / "data" / "one", "1x");
+  auto changed = adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement2");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, TreeErrorKind::changed);
+  EXPECT_EQ(changed.error().detail, "copied file differs: one");
 }
 
 }  // namespace

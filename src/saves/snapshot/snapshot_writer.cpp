@@ -316,18 +316,23 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   FolderGuard snapshot_guard(snapshot);
 
   // Staging: the copy is proved against the tree by walking it back; the
-  // live folders are measured once more besides.
+  // live folders are measured once more besides. The staged copy is
+  // scratch: it is removed before the receipt is written, and a snapshot
+  // cut off before its receipt is no snapshot, so it is never flushed.
   if (frozen) {
     // A frozen copy does not change: one that differs from its record is
     // damaged.
-    if (auto staged = materialize_save_root_trees(tree, *request.frozen_folder / "source", snapshot / "source"); !staged) {
+    if (auto staged = materialize_save_root_trees(tree, *request.frozen_folder / "source", snapshot / "source",
+                                                      CopyDurability::scratch);
+        !staged) {
       if (staged.error().kind == TreeErrorKind::changed) return fail(writer_integrity(staged.error().detail));
       return fail(from_tree(std::move(staged).error()));
     }
   } else {
     std::map<std::string, stdfs::path> sources;
     for (const auto& member : request.members) sources[member.id] = member.folder;
-    if (auto staged = materialize_save_root_trees(tree, sources, snapshot / "source"); !staged)
+    if (auto staged = materialize_save_root_trees(tree, sources, snapshot / "source", CopyDurability::scratch);
+        !staged)
       return fail(from_tree(std::move(staged).error()));
     if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed while staged"));
   }

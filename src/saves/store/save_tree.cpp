@@ -303,15 +303,74 @@ TreeResult<void> tree_make_checked_folder(const stdfs::path& path) {
 }  // namespace
 
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const stdfs::path& source_base,
-                                             const stdfs::path& destination) {
+                                             const stdfs::path& destination, CopyDurability durability) {
   std::map<std::string, stdfs::path> sources;
   for (const auto& [key, tree] : expected) sources[key] = source_base / key;
-  return materialize_save_root_trees(expected, sources, destination);
+  return materialize_save_root_trees(expected, sources, destination, durability);
+}
+
+TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const stdfs::path& source,
+                                       const stdfs::path& destination) {
+  if (!destination.has_parent_path() || destination.parent_path() == destination)
+    return fail(tree_integrity("destination without a parent"));
+  if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
+    return fail(tree_integrity("destination parent unsafe or missing"));
+  if (fs::check_path_chain_plain_dirs(source) != fs::PathChainState::complete)
+    return fail(tree_integrity("source unsafe or missing"));
+  for (const auto& [key, tree] : expected) {
+    if (!tree_is_one_portable_segment(key)) return fail(tree_integrity("unportable key " + key));
+  }
+  auto moved = platform::rename_no_replace(source, destination);
+  if (!moved) {
+    // Another volume: the folder is copied instead (code 17: not the same device).
+    if (moved.error().os_code() == 17) return materialize_save_root_trees(expected, source, destination);
+    return fail(tree_io_failure(moved.error(), "move " + source.string()));
+  }
+  // The files were written without flushing: they reach the disk before
+  // the folder is proved and handed on.
+  std::vector<stdfs::path> files;
+  for (const auto& [key, tree] : expected) {
+    if (!tree) continue;
+    for (const auto& [relative, digest] : tree->files) {
+      if (!content_rules::is_portable_relative_path(relative)) return fail(tree_integrity("unportable file " + relative));
+      files.push_back(destination / key / relative);
+    }
+  }
+  std::vector<std::optional<TreeResult<void>>> flushes(files.size());
+  run_ordered_steps(files.size(), [&](std::size_t i) {
+    flushes[i] = [&]() -> TreeResult<void> {
+      if (fs::check_path_chain_plain_dirs(files[i].parent_path()) != fs::PathChainState::complete)
+        return fail(tree_integrity("unsafe chain: " + files[i].string()));
+      auto file = platform::File::open(files[i], platform::OpenOptions{platform::OpenMode::read, true});
+      if (!file) return fail(tree_io_failure(file.error(), "open " + files[i].string()));
+      if (auto synced = file->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + files[i].string()));
+      return ok;
+    }();
+    return flushes[i]->has_value();
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!flushes[i]) return fail(tree_integrity("file not flushed: " + files[i].string()));
+    if (!*flushes[i]) return fail(flushes[i]->error());
+  }
+  auto listing = platform::list_directory(destination);
+  if (!listing) return fail(tree_io_failure(listing.error(), "list " + destination.string()));
+  for (const auto& entry : *listing) {
+    if (!text::is_valid_utf8(entry.name) || !expected.contains(entry.name))
+      return fail(tree_integrity("unexpected " + entry.name));
+  }
+  RootTreeMap walked;
+  for (const auto& [key, tree] : expected) {
+    auto found = collect_save_tree_entries(destination / key, SaveWalkMode::all);
+    if (!found) return fail(found.error());
+    walked[key] = std::move(*found);
+  }
+  if (walked != expected) return fail(tree_changed("moved folder differs from the measured trees"));
+  return ok;
 }
 
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
                                              const std::map<std::string, stdfs::path>& sources,
-                                             const stdfs::path& destination) {
+                                             const stdfs::path& destination, CopyDurability durability) {
   if (!destination.has_parent_path() || destination.parent_path() == destination)
     return fail(tree_integrity("destination without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
@@ -359,7 +418,8 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
   }
   // The files are copied on a few threads; the first failure in the
   // trees' order is the one returned, as a serial copy would meet it.
-  const auto copy_one = [](const TreeCopyStep& step) -> TreeResult<void> {
+  const bool flushed = durability == CopyDurability::flushed;
+  const auto copy_one = [flushed](const TreeCopyStep& step) -> TreeResult<void> {
     const std::string& relative = *step.relative;
     if (fs::check_path_chain_plain_dirs(step.target.parent_path()) != fs::PathChainState::complete)
       return fail(tree_integrity("unsafe chain: " + step.target.string()));
@@ -369,7 +429,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
     auto copied = hash_save_file(*step.source, relative, SaveWalkMode::all, &sink);
     if (!copied) return fail(copied.error());
     if (!(*copied == *step.digest)) return fail(tree_changed("copied file differs: " + relative));
-    out->start_write_back();
+    if (flushed) out->start_write_back();
     if (auto closed = out->close(); !closed) return fail(tree_io_failure(closed.error(), "close " + relative));
     return ok;
   };
@@ -381,7 +441,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!copies[i]) return fail(tree_integrity("file not copied: " + *steps[i].relative));
     if (!*copies[i]) return fail(copies[i]->error());
-    written.push_back(steps[i].target);
+    if (flushed) written.push_back(steps[i].target);
   }
   if (refused) return fail(std::move(*refused));
   const auto flush_one = [](const stdfs::path& path) -> TreeResult<void> {

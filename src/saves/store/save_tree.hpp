@@ -25,7 +25,16 @@
 //   every copied file to disk once all are written (each file's write-back
 //   is started as it is closed), then walks the copy back and requires the
 //   same trees; what it created stays when it fails (removing it is the
-//   caller's job).
+//   caller's job). A scratch copy (`CopyDurability::scratch`, one its
+//   caller removes before anything relies on it surviving a power cut)
+//   is proved alike but not flushed.
+// - `adopt_save_root_trees` takes a folder the caller owns and will not
+//   use again (an unpacked snapshot) as the new folder: on one volume it
+//   is moved there, its files flushed to disk, and the moved folder walked
+//   and required to hold exactly the expected trees, so nothing is copied;
+//   across volumes (or where the move is refused as such) it is copied as
+//   `materialize_save_root_trees` copies. Either way the new folder is
+//   proved the same way, and what it holds stays when it fails.
 // - A walk hashes its files, and a copy copies and flushes them, on the
 //   calling thread and up to three helpers; the failure returned is the
 //   one a serial walk or copy would have met first.
@@ -132,13 +141,22 @@ TreeResult<SteamTimes> collect_steam_times(const std::vector<SaveTarget>& target
 // name one, as a restore does.
 TreeResult<void> apply_steam_times(const std::filesystem::path& folder, const SteamTimes& times);
 
+// Whether a copy's files are flushed to disk before it is proved.
+enum class CopyDurability : std::uint8_t { flushed, scratch };
+
 // Copies `source_base`/key/... into the new folder `destination` as the
 // expected trees say, then proves the copy by walking it back.
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const std::filesystem::path& source_base,
-                                             const std::filesystem::path& destination);
+                                             const std::filesystem::path& destination,
+                                             CopyDurability durability = CopyDurability::flushed);
+// Makes `destination` (which must not exist) hold `source`/key/... as
+// the expected trees say, moving `source` itself when it can (see above).
+TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const std::filesystem::path& source,
+                                       const std::filesystem::path& destination);
 // The same with each key's source folder named (live save folders).
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
                                              const std::map<std::string, std::filesystem::path>& sources,
-                                             const std::filesystem::path& destination);
+                                             const std::filesystem::path& destination,
+                                             CopyDurability durability = CopyDurability::flushed);
 
 }  // namespace ridod::saves

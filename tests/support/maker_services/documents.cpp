@@ -292,6 +292,7 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       "<p id=\"download-progress\"></p></section>\n"
       "<section><button id=\"save-snapshot\">存档快照</button><button id=\"save-restore\">还原存档</button>"
       "<p id=\"save-result\"></p></section>\n"
+      "<section><button id=\"save-read\">存档状态</button><p id=\"save-read-result\"></p></section>\n"
       "<section><button id=\"save-slot-picture\">存档图片</button><img id=\"slot-picture\" alt=\"\">"
       "<p id=\"save-picture\"></p></section>\n"
       "<script src=\"page.js\"></script></body></html>\n";
@@ -477,6 +478,20 @@ async function saveSnapshot() {
   }
 }
 
+// What the program tells of the saves: whether they are there and, when
+// it cannot tell whose saves are meant, why.
+async function saveRead() {
+  const selection = chosen();
+  if (!selection) return show("save-read-result", "error not_installed");
+  try {
+    const answer = await window.ridod.call("save.read", { installId: selection.installId });
+    const snapshots = Array.isArray(answer.snapshots) ? answer.snapshots.length : 0;
+    show("save-read-result", "ok " + answer.presence + " " + (answer.reason || "none") + " " + snapshots);
+  } catch (error) {
+    show("save-read-result", failure(error));
+  }
+}
+
 // The remembered snapshot previewed, then restored once the player agrees.
 async function saveRestore() {
   const selection = chosen();
@@ -523,7 +538,7 @@ function wire() {
   const actions = { "read-state": readState, "read-options": readLaunchOptions, "launch": launch, "stop": stop,
       "config-read": readConfig, "config-apply": applyConfig, "config-undo": undoConfig, "download": download,
       "download-resume": resumeDownload, "save-snapshot": saveSnapshot, "save-restore": saveRestore,
-      "save-slot-picture": saveSlotPicture };
+      "save-slot-picture": saveSlotPicture, "save-read": saveRead };
   for (const [id, action] of Object.entries(actions)) document.getElementById(id).onclick = () => { void action(); };
   if (window.ridod.can("game.changed")) window.ridod.on("game.changed", showState);
   if (window.ridod.can("download.changed")) {

@@ -765,10 +765,12 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
     for (const auto& [key, tree] : plan.after) {
       if (tree) present_trees[key] = tree;
     }
-    // The copy makes its folder itself: the empty one prepared for it goes.
+    // The unpacked copy, proved at the preview and used by this restore
+    // alone, becomes the replacement (moved, else copied) and is proved
+    // again there; the empty folder prepared for it goes first.
     if (auto removed = platform::remove_directory(folder); !removed)
       return fail(SaveError::of_io(removed.error(), "replacement"));
-    if (auto copied = saves::materialize_save_root_trees(present_trees, unpacked, folder); !copied)
+    if (auto copied = saves::adopt_save_root_trees(present_trees, unpacked, folder); !copied)
       return fail(SaveError::of_tree(std::move(copied).error()));
     return ok;
   };
