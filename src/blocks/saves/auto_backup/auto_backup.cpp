@@ -17,6 +17,7 @@
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
+#include "saves/store/save_error.hpp"
 #include "saves/store/save_locks.hpp"
 
 namespace ridod::blocks::auto_backup {
@@ -26,11 +27,11 @@ namespace stdfs = std::filesystem;
 using saves::SaveError;
 using E = saves::SaveErrorKind;
 
-// The failure as a log line shows it: what failed and the system's error.
+// The failure as a log line shows it: its debug name (with the system's
+// error inside), then what failed.
 std::string failure_text(const SaveError& failure) {
-  std::string text = failure.detail;
-  const auto& io = failure.io ? failure.io : failure.tree ? failure.tree->io : std::nullopt;
-  if (io) text += (text.empty() ? "" : ": ") + io->display();
+  std::string text = saves::debug_text(failure);
+  if (!failure.detail.empty()) text += ": " + failure.detail;
   return text;
 }
 
