@@ -118,6 +118,8 @@ TEST(AutoBackupRecord, TheRecordReadsBackAndAnInvalidOneIsRefusedBeforeTheStart)
   bad.scope.install = "no";  // not an installation id
   auto refused = record_pending_backup(run.local, bad);
   ASSERT_FALSE(refused);
+  // The failure as the log line gives it: its name, then what failed.
+  EXPECT_EQ(refused.error(), "Integrity: the record is not valid");
   // The refused record replaced nothing: the live one is still the first.
   back = saves::load_pending_backup(run.live_record(pending));
   ASSERT_TRUE(back);
