@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "saves/snapshot/pending_backup.hpp"
+#include "saves/store/save_error.hpp"
 
 namespace ridod::saves {
 namespace {
@@ -46,6 +47,28 @@ TEST(BackupRecordForms, ExitKindsAreWrittenAsTheirWordsAndReadInBothForms) {
   }
   EXPECT_FALSE(read_save_exit_kind("{\"normal\":true}"));
   EXPECT_FALSE(read_save_exit_kind("\"crash\""));
+}
+
+TEST(BackupRecordForms, PendingBackupFailuresAreNamedByTheirDebugText) {
+  const auto denied = IoError::from_os(5, "Access is denied.");
+  const struct {
+    SaveError failure;
+    const char* text;
+  } rows[] = {
+      {SaveError::of(SaveErrorKind::integrity, "x"), "Integrity"},
+      {SaveError::of(SaveErrorKind::missing_pair), "MissingPair"},
+      {SaveError::of(SaveErrorKind::not_created), "NotCreated"},
+      {SaveError::of(SaveErrorKind::unavailable), "Unavailable"},
+      {SaveError::of(SaveErrorKind::game_running), "GameRunning"},
+      {SaveError::of(SaveErrorKind::source_changed), "SourceChanged"},
+      {SaveError::of(SaveErrorKind::scope_changed, "the deadline passed"), "ScopeChanged"},
+      {SaveError::of_tree(TreeError{TreeErrorKind::changed, std::nullopt, "moved"}), "Tree(Changed)"},
+      {SaveError::of_tree(TreeError{TreeErrorKind::integrity, std::nullopt, ""}), "Tree(Integrity)"},
+      {SaveError::of_tree(TreeError{TreeErrorKind::io, denied, ""}), "Tree(Io(Access is denied. (os error 5)))"},
+      {SaveError::of_io(denied, "move the frozen folder into place"), "Io(Access is denied. (os error 5))"},
+      {SaveError::of_text("could not write the frozen record"), "Io(could not write the frozen record)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(debug_text(row.failure), row.text) << row.text;
 }
 
 }  // namespace

@@ -91,6 +91,40 @@ TEST(RenameRecord, ReadingTable) {
   }
 }
 
+TEST(RenameRecord, EveryKeyIsFoundByTheStageFieldMatcher) {
+  // Each declared key answers its own position; the readers take exactly
+  // these keys and skip the rest.
+  const auto keys = json_record(json::Tag<Rename>{}).keys();
+  ASSERT_EQ(keys.size(), 9u);
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(match_save_stage_field(keys[i]), i) << keys[i];
+  const struct {
+    const char* key;
+    std::optional<std::size_t> field;
+  } rows[] = {
+      {"relative", 0},          {"expect_blob_count", 6}, {"stage_id", 8},     {"Relative", std::nullopt},
+      {"stage_ID", std::nullopt}, {"relativ", std::nullopt}, {"relatives", std::nullopt}, {"", std::nullopt},
+      {"stage_id ", std::nullopt}, {"expect_blob", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(match_save_stage_field(row.key), row.field) << row.key;
+
+  // A key of another case is skipped like any unknown key: the record then
+  // misses the field it would have named.
+  auto upper = read_rename_text(R"({"Relative":"r","version":1,"next":2,"before":"b","after":"a","blobs":[],"display":"d"})");
+  ASSERT_FALSE(upper);
+  EXPECT_NE(upper.error().display().find("missing field `relative`"), std::string::npos) << upper.error().display();
+  // A newer version's key, in text and in a task row's value.
+  const std::string newer =
+      R"({"relative":"r","version":1,"next":2,"before":"b","after":"a","blobs":[],"display":"d","stage_kind":"dir"})";
+  auto from_text = read_rename_text(newer);
+  ASSERT_TRUE(from_text) << from_text.error().display();
+  auto value = json::from_text<json::Value>(newer);
+  ASSERT_TRUE(value);
+  auto from_value = read_rename_value(*value);
+  ASSERT_TRUE(from_value) << from_value.error().display();
+  EXPECT_EQ(*from_value, *from_text);
+  EXPECT_EQ(from_text->display, "d");
+}
+
 TEST(RenameRecord, TakenFromTheTaskRowsWork) {
   const std::string text = R"({"key":"rename:1","kind":{"rename":{"rename":{"relative":"a/b/c","version":7,"next":9,)"
                            R"("before":"b","after":"a","blobs":[{"bytes":2,"sha256":"c"}],"display":"x","stage_id":[0,0,1]}}}})";

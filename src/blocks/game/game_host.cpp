@@ -144,9 +144,7 @@ Result<std::shared_ptr<void>, GameBlockError> hold_checked_save_files(const Game
   }
   auto again = services.page_launch_save_scope(install_id, scope.identity.account_generation.value_or(0),
                                                scope.identity.launch_login);
-  const auto digest = scope.digest();
-  if (!again || !*again || (*again)->digest().scope != digest.scope ||
-      (*again)->digest().revision != digest.revision || (*again)->digest().store_key != digest.store_key) {
+  if (!again || !*again || !launch::gta6_save_context_equal(**again, scope)) {
     return fail(block_error(ErrorCode::unavailable, "the managed launch approval expired or its scope changed"));
   }
   return std::shared_ptr<void>(std::make_shared<async::NamedExclusiveGuard>(std::move(*files)));

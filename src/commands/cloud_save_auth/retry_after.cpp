@@ -60,4 +60,8 @@ std::optional<std::uint32_t> retry_after_of_header(const std::string* value, std
   return parse_retry_after_seconds(*value, now);
 }
 
+std::optional<std::uint32_t> retry_after_seconds_now(const std::string* value) {
+  return retry_after_of_header(value, unix_seconds_now());
+}
+
 }  // namespace ridod::cloud_save_auth

@@ -20,5 +20,8 @@ std::optional<std::uint32_t> parse_retry_after_seconds(std::string_view value, s
 std::optional<std::uint32_t> retry_after_of_header(const std::string* value, std::int64_t now);
 // The current time as Unix seconds.
 std::int64_t unix_seconds_now();
+// A Retry-After header of an answer just received, counted from the
+// current UTC time (the header form above).
+std::optional<std::uint32_t> retry_after_seconds_now(const std::string* value);
 
 }  // namespace ridod::cloud_save_auth

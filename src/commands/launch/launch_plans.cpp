@@ -94,6 +94,21 @@ void write_page_launch_scope_digest(json::Writer& w, const ScopeDigest& digest) 
   w.end_object();
 }
 
+namespace {
+
+bool launch_plans_identity_equal(const SaveProfileIdentity& a, const SaveProfileIdentity& b) {
+  return a.scope == b.scope && a.store_key == b.store_key && a.durable_revision == b.durable_revision &&
+         a.launch_login == b.launch_login && a.account_generation == b.account_generation;
+}
+
+}  // namespace
+
+bool gta6_save_context_equal(const PageLaunchSaveScope& a, const PageLaunchSaveScope& b) {
+  return a.install_id == b.install_id && a.scope == b.scope && a.revision == b.revision &&
+         a.store_key == b.store_key && a.required == b.required && launch_plans_identity_equal(a.identity, b.identity) &&
+         a.data_root == b.data_root && a.save_folder == b.save_folder && a.restore_record == b.restore_record;
+}
+
 Result<void, GameBlockError> check_page_launch_scope(const std::optional<PageLaunchSaveScope>& computed,
                                                      const std::optional<std::string>& scope,
                                                      const std::optional<std::string>& revision) {

@@ -111,6 +111,12 @@ struct PageLaunchSaveScope {
   ScopeDigest digest() const { return ScopeDigest{scope, revision, store_key}; }
 };
 
+// Whether a save context read again is the one held: every field equal,
+// the identity's too (two absent optional values are equal, an absent and
+// a present one are not); paths compared element by element. False at
+// the first difference.
+bool gta6_save_context_equal(const PageLaunchSaveScope& a, const PageLaunchSaveScope& b);
+
 // The page's scope and revision against the computed scope: without a
 // scope the page names neither text and no scope is required; with one it
 // names both, equal byte for byte. An installation that keeps no saves

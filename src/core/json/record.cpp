@@ -109,6 +109,10 @@ void RecordFields::write_members(Writer& w, const void* value) const {
 }
 
 int RecordFields::find(std::string_view key) const {
+  if (matcher_ != nullptr) {
+    const auto index = matcher_(key);
+    return index && *index < fields_.size() ? static_cast<int>(*index) : -1;
+  }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     if (fields_[i]->key == key) return static_cast<int>(i);
   }

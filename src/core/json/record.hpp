@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ inline constexpr FieldOptions defaulted_field{.defaulted = true};
 
 std::string key_for(std::string_view name, Casing casing);
 
+// A record's own key matcher: the position of the declared field a key
+// names, or none for a key the record does not know.
+using KeyMatcher = std::optional<std::size_t> (*)(std::string_view key);
+
 namespace detail {
 
 // What reads and writes a record without knowing its type: the fields in
@@ -66,6 +71,7 @@ public:
   RecordFields(std::string_view name, Casing casing, UnknownKeys unknown);
 
   void add(std::string_view name, const FieldOptions& options, std::shared_ptr<const Ops> ops);
+  void set_key_matcher(KeyMatcher matcher) { matcher_ = matcher; }
 
   const std::string& name() const noexcept { return name_; }
   std::string description() const;
@@ -96,6 +102,7 @@ private:
   Casing casing_;
   UnknownKeys unknown_;
   std::vector<std::shared_ptr<Field>> fields_;
+  KeyMatcher matcher_ = nullptr;
 };
 
 }  // namespace detail
@@ -113,6 +120,14 @@ public:
   template <class F>
   RecordForm& field(std::string_view name, F T::*member, FieldOptions options = {}) {
     fields_.add(name, options, std::make_shared<const Member<F>>(member, options));
+    return *this;
+  }
+
+  // Keys are found by `matcher` instead of by comparing them with every
+  // declared key; it must answer the declared position of each declared
+  // key. Keys it answers none for are unknown keys.
+  RecordForm& match_keys(KeyMatcher matcher) {
+    fields_.set_key_matcher(matcher);
     return *this;
   }
 

@@ -1,6 +1,12 @@
 // The error of every save-store operation. `integrity` is an unsafe,
 // malformed or mismatching state; `io` carries the operating-system error;
 // `tree` carries the walk's own error.
+//
+// Log lines name an error by its debug text: the kind's name ("Integrity",
+// "MissingPair", "NotCreated", "Unavailable", "GameRunning",
+// "SourceChanged", "ScopeChanged") alone, or "Tree(...)" and "Io(...)"
+// with the nested error's own debug text in the parentheses. The failures
+// of recording, detaching and protecting a pending backup are these.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +52,11 @@ struct SaveError {
 
 template <class T>
 using SaveResult = Result<T, SaveError>;
+
+// "Integrity", "Changed" or "Io(<the system's error>)".
+std::string debug_text(const TreeError& error);
+// The kind's name; with `tree` and `io` followed by the nested error's
+// debug text in parentheses.
+std::string debug_text(const SaveError& error);
 
 }  // namespace ridod::saves

@@ -1,11 +1,30 @@
 #include "saves/store/save_rename.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace ridod::saves {
 
+namespace {
+
+// `Rename`'s keys in declared order.
+constexpr std::array<std::string_view, 9> save_rename_keys = {
+    "relative", "version", "next", "before", "after", "blobs", "expect_blob_count", "display", "stage_id"};
+
+}  // namespace
+
+std::optional<std::size_t> match_save_stage_field(std::string_view key) {
+  for (std::size_t i = 0; i < save_rename_keys.size(); ++i) {
+    const auto declared = save_rename_keys[i];
+    if (declared.size() != key.size()) continue;
+    if (std::equal(declared.begin(), declared.end(), key.begin())) return i;
+  }
+  return std::nullopt;
+}
+
 const json::RecordForm<Rename>& json_record(json::Tag<Rename>) {
   static const auto declared = json::RecordForm<Rename>("Rename", json::Casing::snake, json::UnknownKeys::skip)
+                                   .match_keys(&match_save_stage_field)
                                    .field("relative", &Rename::relative)
                                    .field("version", &Rename::version)
                                    .field("next", &Rename::next)

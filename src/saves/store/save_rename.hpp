@@ -65,6 +65,13 @@ struct Rename {
 };
 const json::RecordForm<Rename>& json_record(json::Tag<Rename>);
 
+// The position of the field a key names, in `Rename`'s declared order
+// (relative, version, next, before, after, blobs, expect_blob_count,
+// display, stage_id), or none for a key to skip. Compared by length first,
+// then byte for byte (so case counts). The record's readers find every
+// key through it.
+std::optional<std::size_t> match_save_stage_field(std::string_view key);
+
 // The compact text of a rename; fails only for a path that is not valid
 // Unicode.
 Result<std::string, json::Error> write_rename_text(const Rename& rename);

@@ -222,5 +222,76 @@ TEST_F(ToolZipTest, TheWrittenArchiveHoldsThreeStoredEntriesInOrder) {
   EXPECT_FALSE(stdfs::exists(refused));
 }
 
+TEST_F(ToolZipTest, ASmallMemberIsReadByItsExactNameUpToFourMebibytes) {
+  const std::string limit(max_small_member_bytes, 'a');
+  const std::string over(max_small_member_bytes + 1, 'b');
+  const auto zip_path = tool({{"ridod-save-backup.json", "{\"x\":1}"},
+                              {"limit.bin", limit},
+                              {"packed.bin", limit, false, true},
+                              {"over.bin", over},
+                              {"packed-over.bin", over, false, true},
+                              {"../outside.json", "{}"},
+                              {"sub/../../up.json", "{}"},
+                              {"/absolute.json", "{}"},
+                              {"folder/", ""},
+                              {"link.json", "target", true},
+                              {"empty.json", ""}});
+  auto archive = zip::ZipArchive::open_file(zip_path);
+  ASSERT_TRUE(archive);
+  const struct {
+    const char* name;
+    std::optional<std::string> bytes;
+  } rows[] = {
+      {"ridod-save-backup.json", std::string("{\"x\":1}")},
+      {"limit.bin", limit},
+      {"packed.bin", limit},
+      {"empty.json", std::string()},
+      {"over.bin", std::nullopt},
+      {"packed-over.bin", std::nullopt},
+      {"../outside.json", std::nullopt},
+      {"sub/../../up.json", std::nullopt},
+      {"/absolute.json", std::nullopt},
+      {"folder/", std::nullopt},
+      {"link.json", std::nullopt},
+      {"RIDOD-save-backup.json", std::nullopt},
+      {"ridod-save-backup.json ", std::nullopt},
+      {"absent.json", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto read = read_small_archive_member(*archive, row.name);
+    ASSERT_EQ(read.has_value(), row.bytes.has_value()) << row.name;
+    if (read) {
+      EXPECT_TRUE(*read == *row.bytes) << row.name;
+    }
+  }
+}
+
+TEST_F(ToolZipTest, AMemberHoldingMoreThanItsHeaderSaysGivesNothing) {
+  // A stored member whose recorded sizes were lowered by one after it was
+  // written: what it holds no longer matches its header.
+  const auto zip_path = tool({{"doc.json", "0123456789"}});
+  std::string bytes;
+  {
+    std::ifstream in(zip_path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  // Local header: sizes at 18 and 22. Central record: at 20 and 24.
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  put32(18, 9);
+  put32(22, 9);
+  const auto central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  put32(central + 20, 9);
+  put32(central + 24, 9);
+  const auto patched = zip_path.parent_path() / "patched.zip";
+  std::ofstream(patched, std::ios::binary) << bytes;
+  auto archive = zip::ZipArchive::open_file(patched);
+  ASSERT_TRUE(archive);
+  EXPECT_FALSE(read_small_archive_member(*archive, "doc.json"));
+}
+
 }  // namespace
 }  // namespace ridod::cloud_archive

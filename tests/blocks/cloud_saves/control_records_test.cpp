@@ -3,6 +3,7 @@
 // completion answer's two forms, the error body's code rule and details,
 // and the exact bytes of every request body.
 #include "blocks/cloud_saves/control/records.hpp"
+#include "blocks/cloud_saves/control/backup_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,42 @@ TEST(CloudControlRecords, RequestBodiesHaveExactBytes) {
   EXPECT_EQ(write_upload_check(CloudUploadCheck{10, "h", 0x995DC9BBDF1939FAull}),
             R"({"sizeBytes":10,"sha256":"h","crc64":"11051210869376104954"})");
   EXPECT_EQ(write_download_resume_request(DownloadResumeRequest{1000}), R"({"receivedBytes":1000})");
+}
+
+TEST(BackupErrors, RetryAndFinalAnswersForEveryKindCodeAndStatus) {
+  using C = ControlErrorClass;
+  const auto service = [](std::uint16_t status, std::string code) { return ControlPlaneError::service(status, code); };
+  const struct {
+    const char* what;
+    ControlPlaneError error;
+    FinalCodes codes;
+    bool retry;
+    bool final_;
+  } rows[] = {
+      {"no service", ControlPlaneError::of(C::no_service), FinalCodes::all, true, false},
+      {"not signed in", ControlPlaneError::of(C::not_signed_in), FinalCodes::all, false, false},
+      {"superseded", ControlPlaneError::of(C::superseded), FinalCodes::all, false, false},
+      {"invalid request", ControlPlaneError::of(C::invalid_request), FinalCodes::all, false, false},
+      {"network", ControlPlaneError::of(C::network), FinalCodes::quota_only, false, false},
+      {"409 with another code", service(409, "BACKUP_STATE_CONFLICT"), FinalCodes::all, true, false},
+      {"403", service(403, "FORBIDDEN"), FinalCodes::all, true, false},
+      {"404", service(404, "BACKUP_NOT_FOUND"), FinalCodes::all, true, false},
+      {"408", service(408, "TIMEOUT"), FinalCodes::all, false, false},
+      {"500", service(500, "BACKUP_STORAGE_UNAVAILABLE"), FinalCodes::all, false, false},
+      {"quota, all codes", service(409, "BACKUP_QUOTA_EXCEEDED"), FinalCodes::all, false, true},
+      {"quota, quota only", service(403, "BACKUP_QUOTA_EXCEEDED"), FinalCodes::quota_only, false, true},
+      {"too large, all codes", service(409, "BACKUP_TOO_LARGE"), FinalCodes::all, false, true},
+      {"too large, quota only, 409", service(409, "BACKUP_TOO_LARGE"), FinalCodes::quota_only, true, false},
+      {"too large, quota only, 413", service(413, "BACKUP_TOO_LARGE"), FinalCodes::quota_only, false, false},
+      {"consent, all codes", service(403, "BACKUP_CONSENT_REQUIRED"), FinalCodes::all, false, true},
+      {"consent, quota only", service(403, "BACKUP_CONSENT_REQUIRED"), FinalCodes::quota_only, true, false},
+      {"a code of another case", service(400, "backup_quota_exceeded"), FinalCodes::all, false, false},
+      {"a longer code", service(409, "BACKUP_QUOTA_EXCEEDED_"), FinalCodes::all, true, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(backup_error_allows_retry(row.error, row.codes), row.retry) << row.what;
+    EXPECT_EQ(backup_error_is_final(row.error, row.codes), row.final_) << row.what;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,13 @@ TEST(PageLaunchSaveScope, ALaunchOnOtherSavesThanTheCheckedOnesStartsNothing) {
       {"the profile changed before the start", profile, "7",
        [](ScopedLaunch& l) { l.scopes.push_back(l.scope_at("8")); }, ErrorCode::unavailable,
        "the managed launch approval expired or its scope changed"},
+      {"the same profile's saves moved before the start", profile, "7",
+       [](ScopedLaunch& l) {
+         auto moved = l.scope_at("7");
+         moved.restore_record = l.w.dir.path() / "elsewhere" / "restore.json";
+         l.scopes.push_back(moved);
+       },
+       ErrorCode::unavailable, "the managed launch approval expired or its scope changed"},
       {"a link on the way to the saves", profile, "7",
        [](ScopedLaunch& l) {
          std::filesystem::create_directories(l.w.dir.path() / "elsewhere");

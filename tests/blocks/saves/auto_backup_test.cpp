@@ -24,6 +24,7 @@
 #include "platform/process_list.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::auto_backup {
@@ -117,6 +118,8 @@ TEST(AutoBackupRecord, TheRecordReadsBackAndAnInvalidOneIsRefusedBeforeTheStart)
   bad.scope.install = "no";  // not an installation id
   auto refused = record_pending_backup(run.local, bad);
   ASSERT_FALSE(refused);
+  // The failure as the log line gives it: its name, then what failed.
+  EXPECT_EQ(refused.error(), "Integrity: the record is not valid");
   // The refused record replaced nothing: the live one is still the first.
   back = saves::load_pending_backup(run.live_record(pending));
   ASSERT_TRUE(back);
@@ -887,9 +890,14 @@ TEST(AutoBackupFreeze, ProtectionBeforeALaunchAnswersEachOutcome) {
 
   auto pending = run.recorded();
   run.setup.game_still_running = [](const saves::PendingBackup&) { return true; };
+  auto& log = testing::fresh_log();
   auto busy = protect_pending_save_before_launch(run.setup, live_name(pending), std::chrono::steady_clock::now() + 3s);
   EXPECT_EQ(busy.outcome, ProtectionOutcome::failed);
   EXPECT_EQ(busy.reason, saves::BackupRetryReason::file_in_use);
+  // The log line names the failure by its debug name, then what failed.
+  EXPECT_NE(log.tail().find("[blocks] could not protect a pending save before launch: GameRunning: the game still runs"),
+            std::string::npos)
+      << log.tail();
   run.setup.game_still_running = nullptr;
   auto frozen = protect_pending_save_before_launch(run.setup, live_name(pending), std::chrono::steady_clock::now() + 3s);
   EXPECT_EQ(frozen.outcome, ProtectionOutcome::protected_backup);

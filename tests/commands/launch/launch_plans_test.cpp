@@ -85,6 +85,58 @@ TEST(PageLaunchSaveScope, WritesItsMembersInDeclaredOrder) {
   EXPECT_EQ(w.text(), R"({"scope":"library","revision":"12","store_key":"store-1"})");
 }
 
+TEST(PageLaunchSaveScope, AContextReadAgainIsTheHeldOneOnlyWhenEveryFieldIsEqual) {
+  PageLaunchSaveScope held;
+  held.install_id = "install";
+  held.scope = std::string(32, 'b');
+  held.revision = "7";
+  held.store_key = std::string(64, 'c');
+  held.required = true;
+  held.identity = SaveProfileIdentity{SaveScopeKind::local, std::string(64, 'c'), 7, std::nullopt, std::nullopt};
+  held.data_root = "/home/p/sp/profile";
+  held.save_folder = "/home/p/sp/profile/data/7952987A";
+  held.restore_record = "/home/p/sp/profile/restore.json";
+  EXPECT_TRUE(gta6_save_context_equal(held, held));
+  EXPECT_TRUE(gta6_save_context_equal(held, PageLaunchSaveScope(held)));
+
+  const struct {
+    const char* what;
+    void (*change)(PageLaunchSaveScope&);
+  } changes[] = {
+      {"installation", [](PageLaunchSaveScope& s) { s.install_id = "Install"; }},
+      {"scope", [](PageLaunchSaveScope& s) { s.scope = std::string(32, 'd'); }},
+      {"revision", [](PageLaunchSaveScope& s) { s.revision = "8"; }},
+      {"store key", [](PageLaunchSaveScope& s) { s.store_key += "0"; }},
+      {"required", [](PageLaunchSaveScope& s) { s.required = false; }},
+      {"identity's scope kind", [](PageLaunchSaveScope& s) { s.identity.scope = SaveScopeKind::library; }},
+      {"identity's store key", [](PageLaunchSaveScope& s) { s.identity.store_key = "x"; }},
+      {"identity's revision", [](PageLaunchSaveScope& s) { s.identity.durable_revision = 8; }},
+      {"a launch login where none was", [](PageLaunchSaveScope& s) { s.identity.launch_login = LaunchLogin{"h", 1}; }},
+      {"an account generation where none was", [](PageLaunchSaveScope& s) { s.identity.account_generation = 3; }},
+      {"data root", [](PageLaunchSaveScope& s) { s.data_root = "/home/p/sp/other"; }},
+      {"save folder", [](PageLaunchSaveScope& s) { s.save_folder = "/home/p/sp/profile/data/7952987B"; }},
+      {"restore record", [](PageLaunchSaveScope& s) { s.restore_record = "/home/p/restore.json"; }},
+  };
+  for (const auto& c : changes) {
+    PageLaunchSaveScope again = held;
+    c.change(again);
+    EXPECT_FALSE(gta6_save_context_equal(held, again)) << c.what;
+    EXPECT_FALSE(gta6_save_context_equal(again, held)) << c.what;
+  }
+
+  // Present optional values compare by their contents.
+  PageLaunchSaveScope signed_in = held;
+  signed_in.identity.launch_login = LaunchLogin{"host", 4};
+  signed_in.identity.account_generation = 9;
+  PageLaunchSaveScope same = signed_in;
+  EXPECT_TRUE(gta6_save_context_equal(signed_in, same));
+  same.identity.launch_login->login_revision = 5;
+  EXPECT_FALSE(gta6_save_context_equal(signed_in, same));
+  same = signed_in;
+  same.identity.account_generation = 10;
+  EXPECT_FALSE(gta6_save_context_equal(signed_in, same));
+}
+
 TEST(PageLaunchSaveScope, SaveDataFolderMustBePlainFoldersAllTheWay) {
   ridod::testing::TempDir home;
   std::filesystem::create_directories(home / "Saves" / "data");

@@ -8,6 +8,7 @@
 #include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/text/unicode.hpp"
 #include "core/zip/dos_time.hpp"
 #include "core/zip/writer.hpp"
 #include "platform/fs.hpp"
@@ -209,6 +210,23 @@ ArchiveResult<void> verify_tool_backup_zip(const Manifest& manifest, std::string
     if (mapped == backup->files.end() || mapped->second.hash != digests->sha1) return fail(ArchiveFault::invalid);
   }
   return ok;
+}
+
+std::optional<std::string> read_small_archive_member(const zip::ZipArchive& archive, std::string_view name) {
+  const auto index = archive.find(name);
+  if (!index) return std::nullopt;
+  const auto& entry = archive.entry(*index);
+  auto reader = archive.open_entry(*index, max_small_member_bytes + 1);
+  if (!reader) return std::nullopt;
+  if ((entry.utf8_flag() && !text::is_valid_utf8(entry.raw_name)) || !text::is_valid_utf8(entry.name)) return std::nullopt;
+  if (entry.kind() == zip::EntryKind::directory || !cloud_legacy::require_plain_zip_file(entry)) return std::nullopt;
+  if (entry.uncompressed_size > max_small_member_bytes) return std::nullopt;
+  std::vector<std::byte> bytes;
+  if (!reader->read_to_end(bytes)) return std::nullopt;
+  // The reader stops one byte past the declared size: more than declared
+  // is a member that holds more than its header says.
+  if (bytes.size() > max_small_member_bytes || bytes.size() > entry.uncompressed_size) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,

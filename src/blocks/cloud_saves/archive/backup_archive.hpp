@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ inline constexpr std::string_view logical_root = "C:/__ridod_save_backup__";
 inline constexpr std::uint64_t max_document_bytes = 4194304;
 inline constexpr std::uint64_t max_tool_zip_bytes = 2147483648;
 inline constexpr std::uint64_t max_archive_bytes = 2155872256;
+
+// A small member of an opened archive by its exact name: its bytes, or
+// none when no member has the name, it cannot be opened or read, its name
+// is not UTF-8, it is a folder or a link, its name is absolute or climbs
+// out of the archive, or it declares or yields more than 4 MiB (also one
+// whose header claims less than it holds).
+inline constexpr std::uint64_t max_small_member_bytes = max_document_bytes;
+std::optional<std::string> read_small_archive_member(const zip::ZipArchive& archive, std::string_view name);
 
 struct Member {
   std::string path;

@@ -41,16 +41,10 @@ ImportError import_error_of_save(const saves::SaveError& error) {
 }
 
 // A small entry of the archive, read whole through a cap.
-ImportResult<std::string> read_import_document(const zip::ZipArchive& archive, std::size_t index) {
-  const auto& entry = archive.entry(index);
-  if (entry.uncompressed_size > cloud_archive::max_document_bytes) return fail(import_refused("document too large"));
-  auto reader = archive.open_entry(index, entry.uncompressed_size + 1);
-  if (!reader) return fail(import_refused("document unreadable"));
-  std::string text(static_cast<std::size_t>(entry.uncompressed_size) + 1, '\0');
-  auto got = reader->read_full(std::span<std::byte>(reinterpret_cast<std::byte*>(text.data()), text.size()));
-  if (!got || *got != entry.uncompressed_size) return fail(import_refused("document unreadable"));
-  text.resize(*got);
-  return text;
+ImportResult<std::string> read_import_document(const zip::ZipArchive& archive, std::string_view name) {
+  auto text = cloud_archive::read_small_archive_member(archive, name);
+  if (!text) return fail(import_refused("document unreadable or too large"));
+  return std::move(*text);
 }
 
 ImportResult<void> extract_import_entry(const zip::ZipArchive& archive, std::size_t index, const stdfs::path& target) {
@@ -115,8 +109,8 @@ ImportResult<ExtractedBackup> open_backup_archive(const stdfs::path& archive_pat
   }
   if (archive->entry(*tool_zip).uncompressed_size > cloud_archive::max_tool_zip_bytes)
     return fail(import_refused("tool backup too large"));
-  const std::string descriptor_text = RIDOD_TRY(read_import_document(*archive, *descriptor));
-  const std::string mapping_text = RIDOD_TRY(read_import_document(*archive, *mapping));
+  const std::string descriptor_text = RIDOD_TRY(read_import_document(*archive, cloud_archive::descriptor_entry));
+  const std::string mapping_text = RIDOD_TRY(read_import_document(*archive, cloud_archive::mapping_entry));
   auto manifest = json::from_text<cloud_archive::Manifest>(descriptor_text);
   if (!manifest) return fail(import_refused("descriptor"));
   const cloud_archive::MemberIds ids(member_ids.begin(), member_ids.end());

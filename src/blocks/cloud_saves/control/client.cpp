@@ -173,7 +173,7 @@ ControlResult<CloudControlClient::Answer> CloudControlClient::exchange(const Cal
   }
   Answer answer;
   answer.status = response->status();
-  answer.retry_after = cloud_save_auth::retry_after_of_header(response->header("Retry-After"), cloud_save_auth::unix_seconds_now());
+  answer.retry_after = cloud_save_auth::retry_after_seconds_now(response->header("Retry-After"));
   auto body = response->read_all_blocking();
   if (!body) return fail(ControlPlaneError::of(ControlErrorClass::network));
   if (body->size() > control_answer_cap) return fail(ControlPlaneError::of(ControlErrorClass::network));

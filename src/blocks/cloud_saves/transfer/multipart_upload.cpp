@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "blocks/cloud_saves/control/backup_errors.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "core/crypto/digests.hpp"
 #include "core/crypto/random_id.hpp"
@@ -15,11 +16,8 @@ namespace {
 
 using cloud_control::CloudUploadPhase;
 using cloud_control::ControlErrorClass;
+using cloud_control::FinalCodes;
 using Kind = CloudBackupError::Kind;
-
-constexpr std::string_view quota_exceeded_code = "BACKUP_QUOTA_EXCEEDED";
-constexpr std::string_view too_large_code = "BACKUP_TOO_LARGE";
-constexpr std::string_view consent_required_code = "BACKUP_CONSENT_REQUIRED";
 
 CloudBackupError superseded() { return CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::superseded)); }
 
@@ -72,10 +70,6 @@ bool matches(const UploadCheckpoint& journal, const cloud_control::CloudUploadRe
          journal.retention_notice_version == request.retention_notice_version;
 }
 
-bool is_http_refusal(const ControlPlaneError& e) {
-  return e.kind == ControlErrorClass::service && (e.status == 403 || e.status == 404 || e.status == 409);
-}
-
 void apply_plan(UploadCheckpoint& journal, const cloud_control::UploadPlan& plan) {
   journal.upload_id = plan.upload_id;
   journal.part_size_bytes = plan.part_size_bytes;
@@ -119,18 +113,14 @@ struct Run {
       return std::move(*plan);
     }
     const ControlPlaneError error = std::move(plan).error();
-    const bool first_attempt_code =
-        !resumed_without_upload_id && (error.code == too_large_code || error.code == consent_required_code);
-    const bool terminal = error.kind == ControlErrorClass::service &&
-                          (error.code == quota_exceeded_code || first_attempt_code);
+    // A resumed upload the service accepted once is ended by its quota only.
+    const auto codes = resumed_without_upload_id ? FinalCodes::quota_only : FinalCodes::all;
     if (journal.origin == cloud_control::UploadOrigin::auto_ && journal.replaces && error.status == 409 &&
         error.code == state_conflict_code) {
       return fail(CloudBackupError{Kind::replace_conflict, error, {}});
     }
-    if (error.kind == ControlErrorClass::no_service || (is_http_refusal(error) && !terminal)) {
-      return fail(CloudBackupError::of_refusal(error));
-    }
-    if (terminal && terminal_deletes) {
+    if (cloud_control::backup_error_allows_retry(error, codes)) return fail(CloudBackupError::of_refusal(error));
+    if (cloud_control::backup_error_is_final(error, codes) && terminal_deletes) {
       if (!live(context)) return fail(superseded());
       if (auto removed = platform::remove_file(journal_path); !removed && removed.error().kind() != IoErrorKind::not_found) {
         return fail(CloudBackupError::of_code(backup_error_code_for_io_error(removed.error())));
@@ -149,7 +139,7 @@ struct Run {
       if (!plan) {
         auto error = std::move(plan).error();
         // Here the journal always stays; a terminal refusal is passed on.
-        if (error.kind == Kind::control && is_http_refusal(error.control) && error.control.code != quota_exceeded_code) {
+        if (error.kind == Kind::control && cloud_control::backup_error_allows_retry(error.control, FinalCodes::quota_only)) {
           error.kind = Kind::refused;
         }
         return fail(std::move(error));

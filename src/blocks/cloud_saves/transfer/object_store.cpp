@@ -48,8 +48,7 @@ std::string effective_bucket(std::string_view given) {
 
 TransferError overload_error(const http::Response& response) {
   const int status = response.status();
-  const auto delay =
-      cloud_save_auth::retry_after_of_header(response.header("Retry-After"), cloud_save_auth::unix_seconds_now());
+  const auto delay = cloud_save_auth::retry_after_seconds_now(response.header("Retry-After"));
   return TransferError(ControlPlaneError::service(static_cast<std::uint16_t>(status),
                                                   status == 429 ? "RATE_LIMITED" : std::string(storage_unavailable_code),
                                                   delay));

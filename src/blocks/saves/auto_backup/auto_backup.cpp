@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/failure.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/fs/durable_write.hpp"
@@ -17,6 +18,7 @@
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
+#include "saves/store/save_error.hpp"
 #include "saves/store/save_locks.hpp"
 
 namespace ridod::blocks::auto_backup {
@@ -26,12 +28,20 @@ namespace stdfs = std::filesystem;
 using saves::SaveError;
 using E = saves::SaveErrorKind;
 
-// The failure as a log line shows it: what failed and the system's error.
+// The failure as a log line shows it: its debug name (with the system's
+// error inside), then what failed.
 std::string failure_text(const SaveError& failure) {
-  std::string text = failure.detail;
-  const auto& io = failure.io ? failure.io : failure.tree ? failure.tree->io : std::nullopt;
-  if (io) text += (text.empty() ? "" : ": ") + io->display();
+  std::string text = saves::debug_text(failure);
+  if (!failure.detail.empty()) text += ": " + failure.detail;
   return text;
+}
+
+// A failed file step of a record as a save failure: the system's error
+// when the status carries one.
+SaveError pending_record_io_failure(const RuntimeStatus& status, std::string detail) {
+  const std::string message = status.detail.message.value_or(status.display());
+  if (status.detail.os_code) return SaveError::of_io(IoError::from_os(*status.detail.os_code, message), std::move(detail));
+  return SaveError::of_io(IoError::custom(IoErrorKind::other, message), std::move(detail));
 }
 
 // The file list with each file's time: two equal lists mean the saves did
@@ -175,14 +185,16 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
                                                        const saves::PendingBackup& pending) {
   std::lock_guard record_lock(pending_record_lock());
   auto text = saves::write_pending_backup_text(pending);
-  if (!text) return fail(std::string("the record cannot be written"));
+  if (!text) return fail(failure_text(SaveError::of(E::integrity, "the record cannot be written")));
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
-  if (!saves::accept_pending_backup(pending, file)) return fail(std::string("the record is not valid"));
+  if (!saves::accept_pending_backup(pending, file))
+    return fail(failure_text(SaveError::of(E::integrity, "the record is not valid")));
   if (auto written = fs::write_file_atomically(file, *text); !written)
-    return fail(std::string("the record cannot be stored"));
+    return fail(failure_text(pending_record_io_failure(written.error(), "the record cannot be stored")));
   platform::crash_point(crash_record_before_verify);
   auto back = saves::load_pending_backup(file);
-  if (!back || *back != pending) return fail(std::string("the stored record reads back otherwise"));
+  if (!back || *back != pending)
+    return fail(failure_text(SaveError::of(E::integrity, "the stored record reads back otherwise")));
   return file;
 }
 
@@ -277,7 +289,7 @@ Result<std::optional<DetachedRecord>, std::string> detach_previous_record(
     detached.record = std::move(previous);
   }
   if (auto moved = fs::move_file_replace_checked(file, detached.marker); !moved)
-    return fail(std::string("the previous record cannot be moved aside"));
+    return fail(failure_text(pending_record_io_failure(moved.error(), "the previous record cannot be moved aside")));
   return std::optional<DetachedRecord>{std::move(detached)};
 }
 
