@@ -4,9 +4,10 @@
 #   ridod_program(<name> SOURCES ... [DEPS ...])
 #   ridod_test(<name> SOURCES ... [DEPS ...] LABELS ... [TIMEOUT s] [SHARDS n] [STANDALONE])
 #
-# Every target gets the same warnings and the same precompiled standard
-# headers; heavy third-party headers (JSON, Asio) never go into the shared
-# precompiled header so that a change to them stays local.
+# Every target gets the same warnings and a precompiled header of the
+# standard headers; a target whose compile sees Asio or the JSON records
+# (through what it links) gets one that holds them too, and a test one
+# that holds GoogleTest (see ridod_use_pch).
 
 set(RIDOD_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 
@@ -31,7 +32,11 @@ set(RIDOD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <span>
   <string> <string_view> <system_error> <unordered_map> <utility>
-  <variant> <vector>)
+  <variant> <vector>
+  # Next in the traces' parse time, each in a hundred units or more (or
+  # costly in fewer).
+  <any> <condition_variable> <coroutine> <deque> <fstream> <future>
+  <random> <set> <stop_token> <thread> <unordered_set>)
 
 function(ridod_apply_compile_options target)
   # -pthread everywhere: some system libraries ask for it (it defines
@@ -80,13 +85,113 @@ foreach(owner ridod_pch_library ridod_pch_program)
   target_precompile_headers(${owner} PRIVATE ${RIDOD_PCH_HEADERS})
 endforeach()
 
+# The heavy headers, parsed once per build instead of once per unit: the
+# sanitizer build's traces (docs/build-times.md) showed every test unit
+# parsing GoogleTest, and most units Asio and the JSON record templates,
+# each on its own (with the templates the headers instantiate). A
+# precompiled header must see the same macros as the units that use it,
+# and Asio's come with `ridod_asio`; a unit may also only see the headers
+# of what it links. So a target gets the Asio or JSON headers in its
+# precompiled header only when what it compiles against (its links and
+# theirs, as far as they pass on their headers) holds `ridod_asio` or
+# `ridod_json`, and the test header only in tests, which all link
+# GoogleTest.
+set(RIDOD_PCH_TEST_HEADERS <gtest/gtest.h> <sstream>)
+set(RIDOD_PCH_ASIO_HEADERS
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp>
+  <asio/post.hpp> <asio/steady_timer.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>)
+set(RIDOD_PCH_JSON_HEADERS <core/json/json.hpp>)
+
+# Sets out to whether the compile of target sees library's headers:
+# its own links and, from there, what each passes on to its users.
+function(ridod_compiles_against target library out)
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  set(seen "")
+  set(found OFF)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(NOT item OR item MATCHES "^\\$<" OR NOT TARGET ${item} OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      set(item ${aliased})
+    endif()
+    if(item STREQUAL library)
+      set(found ON)
+      break()
+    endif()
+    get_target_property(passed ${item} INTERFACE_LINK_LIBRARIES)
+    if(passed)
+      list(APPEND pending ${passed})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The owners of those headers: one per kind (library, program, test) and
+# set of heavy headers, each made once and only when a target uses it.
+# They are made here, in the top folder, so that no folder's own settings
+# reach a header that other folders' targets use.
+foreach(kind library program test)
+  if(kind STREQUAL "test" AND NOT RIDOD_BUILD_TESTS)
+    continue()
+  endif()
+  foreach(flavour "" _json _asio_json)
+    set(owner ridod_pch_${kind}${flavour})
+    if(TARGET ${owner})
+      continue()
+    endif()
+    # An object library, never a program, even for programs' code: a
+    # program would be linked, and with its libraries, before any unit
+    # could use its header. Programs' code is -fPIE, as the header records.
+    add_library(${owner} OBJECT EXCLUDE_FROM_ALL "${RIDOD_PCH_SOURCE}")
+    if(NOT kind STREQUAL "library")
+      set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${owner} PRIVATE -fPIE)
+    endif()
+    ridod_apply_compile_options(${owner})
+    set(headers ${RIDOD_PCH_HEADERS})
+    if(kind STREQUAL "test")
+      list(APPEND headers ${RIDOD_PCH_TEST_HEADERS})
+      # Resolved when the build is generated, after find_package(GTest).
+      target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    if(flavour STREQUAL "_asio_json")
+      list(APPEND headers ${RIDOD_PCH_ASIO_HEADERS})
+      target_link_libraries(${owner} PRIVATE ridod_asio)
+    endif()
+    if(flavour MATCHES "json")
+      list(APPEND headers ${RIDOD_PCH_JSON_HEADERS})
+      target_link_libraries(${owner} PRIVATE ridod_json)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endforeach()
+endforeach()
+
+# Gives target the precompiled header of its kind with the heavy headers
+# its compile sees.
+function(ridod_use_pch target kind)
+  ridod_compiles_against(${target} ridod_json with_json)
+  ridod_compiles_against(${target} ridod_asio with_asio)
+  if(with_json AND with_asio)
+    set(flavour _asio_json)
+  elseif(with_json)
+    set(flavour _json)
+  else()
+    set(flavour "")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ridod_pch_${kind}${flavour})
+endfunction()
+
 function(ridod_apply_defaults target)
   ridod_apply_compile_options(${target})
   get_target_property(kind ${target} TYPE)
   if(kind STREQUAL "EXECUTABLE")
-    target_precompile_headers(${target} REUSE_FROM ridod_pch_program)
+    ridod_use_pch(${target} program)
   else()
-    target_precompile_headers(${target} REUSE_FROM ridod_pch_library)
+    ridod_use_pch(${target} library)
   endif()
 endfunction()
 
@@ -323,15 +428,13 @@ function(ridod_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ridod_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   if(TARGET ${program} AND NOT program STREQUAL name)
     # The objects only ever go into a program: compiled as a program's
-    # (-fPIE rather than -fPIC) with the programs' precompiled header, the
+    # (-fPIE rather than -fPIC) with the tests' precompiled header, the
     # same command as a test program's own sources.
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${name} PRIVATE -fPIE)
-    ridod_apply_compile_options(${name})
-    target_precompile_headers(${name} REUSE_FROM ridod_pch_program)
-  else()
-    ridod_apply_defaults(${name})
   endif()
+  ridod_apply_compile_options(${name})
+  ridod_use_pch(${name} test)
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})
     if(ARG_SHARDS EQUAL 1)

@@ -55,13 +55,18 @@ protected:
     EXPECT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
                                        sessions::SessionStamp{"login-7", 1}));
   }
+  // A page's watch ends at its next look once its page is gone; the page
+  // goes before the runtime, as in the program, so no watch is left
+  // waiting when the runtime stops. Nothing else here looks at the page: a
+  // test that started no watch has nothing to wait for.
   ~CloudHostCommandsTest() override {
     permit_->unmount();
-    std::this_thread::sleep_for(700ms);
+    if (watched_) std::this_thread::sleep_for(700ms);
     runtime_.shutdown();
   }
 
   Answer call(std::string name, std::string_view payload, CallerInfo caller = main_page) {
+    if (name.find("watch") != std::string::npos) watched_ = true;
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
@@ -155,6 +160,8 @@ protected:
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
   std::shared_ptr<CloudHostStates> states_ = std::make_shared<CloudHostStates>();
+  // Set by a call of a watch command (see the destructor).
+  bool watched_ = false;
   std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
   std::shared_ptr<blocks::PagePermit> permit_ = std::make_shared<blocks::PagePermit>();
   std::mutex mutex_;

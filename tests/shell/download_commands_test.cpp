@@ -40,14 +40,16 @@ protected:
   }
   // A page's watch ends when its page goes (its grant is checked every
   // 250 ms); the page goes before the runtime, as in the program, so no
-  // watch is left waiting on the store when the runtime stops.
+  // watch is left waiting on the store when the runtime stops. A test that
+  // started no watch has nothing to wait for.
   ~DownloadCommandsTest() override {
     permit_->unmount();
-    std::this_thread::sleep_for(600ms);
+    if (watched_) std::this_thread::sleep_for(600ms);
     runtime_.shutdown();
   }
 
   DownloadAnswer call(std::string name, json::Value payload) {
+    if (name.find("watch") != std::string::npos) watched_ = true;
     auto promise = std::make_shared<std::promise<DownloadAnswer>>();
     auto future = promise->get_future();
     Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(DownloadAnswer{ok, std::move(v)}); });
@@ -88,6 +90,8 @@ protected:
   ridod::testing::ScopedEnv config_;
   ridod::testing::ScopedEnv data_;
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  // Set by a call of a watch command (see the destructor).
+  bool watched_ = false;
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
   std::shared_ptr<DownloadCommandStates> states_ = std::make_shared<DownloadCommandStates>();
   std::shared_ptr<blocks::PagePermit> permit_ = std::make_shared<blocks::PagePermit>();

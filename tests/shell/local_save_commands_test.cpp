@@ -68,13 +68,18 @@ protected:
                                                scripts_.emplace_back(label, script);
                                              }));
   }
+  // A page's watch ends at its next look (every 500 ms) once its page is
+  // gone; the page goes before the runtime, as in the program, so no watch
+  // is left waiting when the runtime stops. Nothing else here looks at the
+  // page: a test that started no watch has nothing to wait for.
   ~LocalSaveCommandsTest() override {
     permit_->unmount();
-    std::this_thread::sleep_for(700ms);
+    if (watched_) std::this_thread::sleep_for(700ms);
     runtime_.shutdown();
   }
 
   Answer call(std::string name, std::string_view payload, CallerInfo caller = main_page) {
+    if (name.find("watch") != std::string::npos) watched_ = true;
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
@@ -130,6 +135,8 @@ protected:
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
   std::shared_ptr<LocalSaveStates> states_ = std::make_shared<LocalSaveStates>();
+  // Set by a call of a watch command (see the destructor).
+  bool watched_ = false;
   std::shared_ptr<blocks::PagePermit> permit_ = std::make_shared<blocks::PagePermit>();
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> scripts_;
