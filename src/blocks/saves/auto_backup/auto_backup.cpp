@@ -509,6 +509,11 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     request.reason = reason;
     request.previous_content_sha256 =
         RIDOD_TRY(saves::find_latest_automatic_snapshot(root->snapshots_folder, root->game_key, std::nullopt));
+    // A normal run's saves the cloud has not got yet are kept even when
+    // unchanged: the new snapshot is the one its upload queue can take.
+    if (exit == saves::SaveExitKind::normal && request.previous_content_sha256 && setup.cloud_needs_snapshot &&
+        setup.cloud_needs_snapshot(pending, *request.previous_content_sha256))
+      request.previous_content_sha256.reset();
     // The backup stays this record's while the snapshot runs: a newer
     // run's record that took its place (this one set aside) means these
     // saves are no longer the ones this backup protects.

@@ -175,6 +175,11 @@ struct AutoBackupSetup {
   // backup whose folders it no longer names is no longer current. Empty:
   // not asked (the record's save root alone decides).
   std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
+  // Whether the cloud still lacks the archive (its content digest) of the
+  // store's previous automatic snapshot for this record's sign-in: then a
+  // normal run's unchanged saves still make a snapshot, so that the cloud
+  // gets one. Empty: never.
+  std::function<bool(const saves::PendingBackup&, std::string_view previous_digest)> cloud_needs_snapshot;
 };
 
 // The name of the store's backup lock.
