@@ -365,7 +365,9 @@ TEST_F(LaunchCloudOriginTest, ARunWithoutItsOriginIsHandedOnWithTheInstallsOwnOr
 
 // A normal run whose saves did not change still makes a snapshot while the
 // cloud lacks the previous one: not while a normal entry of that content
-// waits in the queue, again once it is gone, and never after a crash.
+// waits in the queue, again once it is gone, and never after a crash (a
+// crash's saves are compared with the newest snapshot only when it is a
+// crash's too).
 TEST_F(LaunchCloudOriginTest, AnUnchangedNormalRunIsKeptWhileTheCloudLacksThePreviousSnapshot) {
   consent();
   sign_in();
@@ -397,10 +399,18 @@ TEST_F(LaunchCloudOriginTest, AnUnchangedNormalRunIsKeptWhileTheCloudLacksThePre
   ASSERT_TRUE(queue && queue->size() == 1u);
   EXPECT_EQ((*queue)[0].snapshot_id, lacking.key);
 
+  // After a crash the newest automatic snapshot is compared only with one
+  // of its kind, and the cloud's lack never keeps unchanged saves.
   ASSERT_TRUE(blocks::cloud_host::remove_queue_entry(game_dir(), lacking.key, true));
   const auto crashed = leave_record("the same saves", saves::SaveExitKind::after_crash);
   ASSERT_EQ(backups_->take_up_left_records(), 1u);
-  EXPECT_FALSE(taken(crashed)) << "only a normal exit keeps unchanged saves";
+  EXPECT_TRUE(taken(crashed)) << "the newest snapshot was a normal run's";
+  queue = blocks::cloud_host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue && queue->size() == 1u);
+  ASSERT_TRUE(blocks::cloud_host::remove_queue_entry(game_dir(), crashed.key, false));
+  const auto crashed_again = leave_record("the same saves", saves::SaveExitKind::after_crash);
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_FALSE(taken(crashed_again)) << "only a normal exit keeps unchanged saves";
   uploads->stop();
 }
 

@@ -15,7 +15,10 @@
 //   settled twice at once (its worker and the start-up pass) makes one
 //   snapshot.
 // - A post-exit snapshot goes through the store's one writer with the
-//   previous automatic snapshot's digest: unchanged saves make none.
+//   previous automatic snapshot's digest: unchanged saves make none. The
+//   previous one counts only when it ended the same way (a VevidovORO end
+//   nobody saw: any), and not for a normal run while the cloud lacks it
+//   (`cloud_needs_snapshot`).
 // - Retention keeps the newest thirty automatic snapshots (post-exit,
 //   after a crash, automatic) of a save root, the newest post-exit one
 //   among them whatever its age, and removes older ones, the
