@@ -96,6 +96,10 @@ void note_launch_save_profile(saves::PendingBackup& pending, const std::filesyst
                                                  checked.identity.launch_login->login_revision};
   else
     session.reset();
+  // A checked launch without a cloud origin is the cloud's to leave: its
+  // record never carries an account, so its run is never handed on.
+  const bool declared_cloud = pending.declaration.cloud;
+  pending.declaration.cloud = false;
   const auto place = local::derive_gta6_profile_place(local_data_folder, local::gta6_store_key(runtime_root));
   if (!place) return;
   if (checked.scope != place->default_scope) {
@@ -109,9 +113,10 @@ void note_launch_save_profile(saves::PendingBackup& pending, const std::filesyst
                                         ? ab::LaunchProfileUse::cloud_allowed
                                         : ab::LaunchProfileUse::local_only};
     pending.profile_origin = ab::build_launch_cloud_origin(pending.scope, profile, session);
-    return;
+  } else {
+    pending.profile_origin = ab::build_local_cloud_origin(local_data_folder, pending.scope, pending.store_key, session);
   }
-  pending.profile_origin = ab::build_local_cloud_origin(local_data_folder, pending.scope, pending.store_key, session);
+  if (pending.profile_origin) pending.declaration.cloud = declared_cloud;
 }
 
 }  // namespace
@@ -164,6 +169,12 @@ void ProgramAutoBackups::set_cloud_hand_off(std::function<void(const ab::Settled
   cloud_hand_off_ = std::move(hand_off);
 }
 
+void ProgramAutoBackups::set_cloud_needs_snapshot(
+    std::function<bool(const saves::PendingBackup&, std::string_view previous_digest)> needs) {
+  std::lock_guard lock(mutex_);
+  cloud_needs_snapshot_ = std::move(needs);
+}
+
 std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
   auto service = states_ ? states_->service() : nullptr;
   if (!service) return std::nullopt;
@@ -179,6 +190,7 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
     setup.wall_clock = wall_clock_;
     setup.game_still_running = game_check_;
     setup.hand_off = cloud_hand_off_;
+    setup.cloud_needs_snapshot = cloud_needs_snapshot_;
     setup.signed_in_account = signed_in_account_;
     setup.sign_in_step = sign_in_step_;
     setup.run_evidence_folder = run_evidence_folder_;

@@ -156,6 +156,10 @@ public:
   // Where each settled run snapshot goes before its record is removed
   // (the cloud upload queue); set by the shell before workers start.
   void set_cloud_hand_off(std::function<void(const blocks::auto_backup::SettledSnapshot&)> hand_off);
+  // Whether the cloud still lacks a store's previous automatic snapshot
+  // (see `AutoBackupSetup::cloud_needs_snapshot`); set beside the hand-off.
+  void set_cloud_needs_snapshot(
+      std::function<bool(const saves::PendingBackup&, std::string_view previous_digest)> needs);
 
   // The account signed in now (0: nobody); a launch's record carries it
   // where its cloud hand-off may use it. Empty: nobody.
@@ -198,6 +202,7 @@ private:
   std::optional<std::filesystem::path> run_evidence_folder_;
   std::uint64_t signed_in_account();
   std::function<void(const blocks::auto_backup::SettledSnapshot&)> cloud_hand_off_;
+  std::function<bool(const saves::PendingBackup&, std::string_view)> cloud_needs_snapshot_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
   std::function<void(std::string_view, json::Value)> event_sink_;
   std::function<std::uint32_t(const std::filesystem::path&)> steam_account_;

@@ -293,6 +293,12 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     const auto identity = sessions->identity();
     return identity.signed_in ? identity.account_id : 0;
   });
+  // A normal run's unchanged saves still make a snapshot while the cloud
+  // lacks the previous one.
+  backups.set_cloud_needs_snapshot([sessions = start.sessions, folder = start.local_data_dir](
+                                       const saves::PendingBackup& pending, std::string_view previous_digest) {
+    return cloud_upload_needs_snapshot(sessions, folder, pending, previous_digest);
+  });
   backups.set_cloud_hand_off([services, sessions = start.sessions, origins = backups.weak_from_this()](
                                  const blocks::auto_backup::SettledSnapshot& settled) {
     if (settled.pending.scope.game != "gta6") return;
@@ -302,23 +308,21 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     host::UploadHandOff hand_off{settled.pending.key, settled.snapshot_folder, settled.content_sha256,
                                  settled.exit == saves::SaveExitKind::normal,
                                  settled.exit == saves::SaveExitKind::unobserved, std::nullopt};
-    // The profile the snapshot was taken under, for the signed-in account.
-    if (const auto session = services.session ? services.session() : std::nullopt) {
-      payload::CloudOrigin origin;
-      origin.scope = settled.pending.scope;
-      origin.scope.account = session->account;
-      origin.store_key = settled.pending.store_key;
-      hand_off.profile = std::move(origin);
-    }
-    // A run launched with its cloud origin hands on that origin, and only
-    // while it still resolves to the install's cloud profile.
-    if (settled.pending.profile_origin) {
-      const auto owner = origins.lock();
-      if (!owner || !blocks::auto_backup::resolve_save_profile_for_cloud(*settled.pending.profile_origin,
-                                                                         services.data_folder, owner->origin_session()))
-        return;
-      hand_off.profile = *settled.pending.profile_origin;
-    }
+    // The profile the snapshot was taken under: the launch's cloud origin,
+    // or for a run launched without one the installation's own saves under
+    // the session as it is now; handed on only while it still resolves to
+    // the install's cloud profile.
+    const auto owner = origins.lock();
+    if (!owner) return;
+    const auto session = owner->origin_session();
+    const auto origin = settled.pending.profile_origin
+                            ? settled.pending.profile_origin
+                            : blocks::auto_backup::build_local_cloud_origin(services.data_folder, settled.pending.scope,
+                                                                            settled.pending.store_key, session);
+    if (!origin) return;
+    const auto resolved = blocks::auto_backup::resolve_save_profile_for_cloud(*origin, services.data_folder, session);
+    if (!resolved) return;
+    hand_off.profile = *origin;
     // The enqueue runs while the run's pending record is still the cloud's
     // to take: unchanged at its live place, for the signed-in account.
     hand_off.record_gate = [folder = services.data_folder, pending = settled.pending](
@@ -327,11 +331,19 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     };
     // The run's exit goes into the cloud progress first, for the account
     // the run belongs to while it is still signed in, with automatic
-    // backups on and the snapshot still its profile's.
+    // backups on and the snapshot still its profile's: the install's
+    // current cloud profile, asked again now, is the one resolved above.
+    const auto still_cloud_profile = [&] {
+      const auto now = owner->origin_session();
+      const blocks::ProfileToken token{resolved->identity.profile_id, resolved->identity.token,
+                                       resolved->identity.key};
+      return now && now->account_id == settled.pending.scope.account &&
+             blocks::auto_backup::current_cloud_save_profile(services.data_folder, settled.pending.scope, token, now);
+    };
     if (services.automatic_backups_on && services.automatic_backups_on() &&
         host::is_lower_hex_32(settled.pending.key) &&
-        (!hand_off.profile || host::hand_off_profile_matches(*hand_off.profile, hand_off.snapshot_folder,
-                                                            services.profiles)))
+        host::hand_off_profile_matches(*hand_off.profile, hand_off.snapshot_folder, services.profiles) &&
+        still_cloud_profile())
       (void)host::note_cloud_exit_in_progress(services.sign_in, services.data_folder, settled.pending.scope,
                                               settled.pending.key,
                                               [] { cloud_settings::CloudWakeSignal::instance().wake(); });

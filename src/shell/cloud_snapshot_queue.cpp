@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "core/fs/path_safety.hpp"
 
 namespace ridod::shell {
@@ -24,6 +26,18 @@ std::optional<std::string> snapshot_queue_store_of(const std::filesystem::path& 
   return relative;
 }
 
+// Whether the account's queue already holds an entry of the snapshot; a
+// queue that cannot be read holds it (nothing is written over it).
+bool snapshot_queue_holds(const std::filesystem::path& data_folder, std::uint64_t account,
+                          std::string_view snapshot_id) {
+  auto game_dir = blocks::cloud_host::resolve_cloud_game_dir(data_folder, account, "gta6");
+  if (!game_dir) return true;
+  auto queue = blocks::cloud_host::read_upload_queue(*game_dir);
+  if (!queue) return true;
+  return std::any_of(queue->begin(), queue->end(),
+                     [&](const payload::Queued& entry) { return entry.snapshot_id == snapshot_id; });
+}
+
 }  // namespace
 
 SeenSignIn seen_sign_in_of(const std::shared_ptr<sessions::Sessions>& sessions) {
@@ -43,8 +57,39 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
   if (game_key != "gta6") return SnapshotQueueing::nothing_to_do;
   if (!snapshot_queue_store_of(services.data_folder, candidate.snapshot_folder))
     return fail(SnapshotQueueError::integrity);
-  return blocks::cloud_host::queue_cloud_upload_hook(services, candidate) ? SnapshotQueueing::queued
-                                                                          : SnapshotQueueing::nothing_to_do;
+  // Where the entry would be written (under the host's operation lock and
+  // the record's gate): an entry of this snapshot already waiting keeps it.
+  auto once = candidate;
+  once.record_gate = [gate = candidate.record_gate, folder = services.data_folder, id = candidate.snapshot_id](
+                         std::uint64_t account, const std::function<void()>& enqueue) {
+    const auto unless_held = [&] {
+      if (!snapshot_queue_holds(folder, account, id)) enqueue();
+    };
+    if (gate) return gate(account, unless_held);
+    unless_held();
+    return true;
+  };
+  return blocks::cloud_host::queue_cloud_upload_hook(services, once) ? SnapshotQueueing::queued
+                                                                     : SnapshotQueueing::nothing_to_do;
+}
+
+bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sessions,
+                                 const std::filesystem::path& data_folder, const saves::PendingBackup& pending,
+                                 std::string_view previous_digest) {
+  if (!sessions) return false;
+  const auto identity = sessions->identity();
+  if (!identity.signed_in || identity.account_id == 0) return false;
+  // Only a run the signed-in account's cloud takes has a cloud to lack it.
+  if (pending.scope.game != "gta6" || pending.profile_root || pending.cloud_account != identity.account_id ||
+      pending.scope.account != identity.account_id)
+    return false;
+  auto game_dir = blocks::cloud_host::resolve_cloud_game_dir(data_folder, identity.account_id, "gta6");
+  if (!game_dir) return true;
+  auto progress = blocks::cloud_host::read_cloud_progress(*game_dir);
+  auto queue = blocks::cloud_host::read_upload_queue(*game_dir);
+  if (!progress || !queue) return true;
+  return blocks::cloud_host::should_queue_automatic_upload(*progress, *queue, identity.account_id, previous_digest,
+                                                           [](const payload::Queued&) { return true; });
 }
 
 }  // namespace ridod::shell

@@ -14,7 +14,18 @@
 // - Past those checks the host's queue decides (automatic backups on, the
 //   content not already in the cloud or too large or waiting, the run's
 //   record still the cloud's): `queued` when the entry was written,
-//   `nothing_to_do` otherwise.
+//   `nothing_to_do` otherwise. A snapshot that already has an entry
+//   waiting (of either kind of run) is `nothing_to_do`: a run settled
+//   twice is queued once; the check is made where the entry would be
+//   written, under the host's operation lock.
+// - `cloud_upload_needs_snapshot` answers whether the cloud still lacks a
+//   store's previous automatic snapshot for the record's sign-in: false
+//   unless the record is a GTA6 run on the installation's own saves whose
+//   `cloudAccount` is the signed-in account and its scope's; then true
+//   unless the host's bookkeeping names that content as published from a
+//   normal exit, lists it as too large, or the account's queue holds a
+//   normal entry of it. Bookkeeping that cannot be read counts as lacking
+//   it (one snapshot more, never one too few).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +35,7 @@
 
 #include "blocks/cloud_saves/host/upload_worker.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "saves/snapshot/pending_backup.hpp"
 #include "core/base/result.hpp"
 
 namespace ridod::shell {
@@ -43,5 +55,9 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
     const std::shared_ptr<sessions::Sessions>& sessions, const SeenSignIn& seen,
     const blocks::cloud_host::CloudUploadServices& services, std::string_view game_key,
     const blocks::cloud_host::UploadHandOff& candidate);
+
+bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sessions,
+                                 const std::filesystem::path& data_folder, const saves::PendingBackup& pending,
+                                 std::string_view previous_digest);
 
 }  // namespace ridod::shell

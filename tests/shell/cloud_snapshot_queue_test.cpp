@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "core/fs/durable_write.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -109,6 +110,101 @@ TEST_F(CloudSnapshotQueueTest, AGoodSnapshotIsQueuedOnceForTheSignedInAccount) {
   EXPECT_EQ(*queue_snapshot_for_cloud_upload(sessions_, seen, services_, "gta6", candidate(good_)),
             SnapshotQueueing::nothing_to_do);
   EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
+}
+
+// A snapshot that already waits in the queue is not queued again, from a
+// run of either kind: the entry that waits stays as it was written.
+TEST_F(CloudSnapshotQueueTest, ASnapshotAlreadyWaitingIsNotQueuedAgain) {
+  struct Case {
+    const char* name;
+    bool first_normal;
+    bool again_normal;
+  };
+  const Case cases[] = {{"normal, then normal", true, true},
+                        {"after a crash, then after a crash", false, false},
+                        {"after a crash, then normal", false, true},
+                        {"normal, then after a crash", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(data_ / "cloud-saves");
+    const auto seen = seen_sign_in_of(sessions_);
+    auto first = candidate(good_);
+    first.normal = c.first_normal;
+    ASSERT_EQ(*queue_snapshot_for_cloud_upload(sessions_, seen, services_, "gta6", first), SnapshotQueueing::queued);
+    auto again = candidate(good_);
+    again.normal = c.again_normal;
+    again.tree_digest = std::string(64, 'e');  // other content would otherwise go up
+    EXPECT_EQ(*queue_snapshot_for_cloud_upload(sessions_, seen, services_, "gta6", again),
+              SnapshotQueueing::nothing_to_do);
+    auto queue = host::read_upload_queue(game_dir());
+    ASSERT_TRUE(queue) << queue.error();
+    ASSERT_EQ(queue->size(), 1u);
+    EXPECT_EQ((*queue)[0].normal, c.first_normal);
+    EXPECT_EQ((*queue)[0].digest, std::string(64, 'd'));
+  }
+}
+
+// Whether the cloud still lacks a store's previous automatic snapshot, by
+// the host's real files and the record's sign-in.
+TEST_F(CloudSnapshotQueueTest, TheCloudLacksAPreviousSnapshotUnlessItsBookkeepingHoldsIt) {
+  const std::string digest(64, 'd');
+  saves::PendingBackup run;
+  run.key = std::string(32, 'b');
+  run.scope.game = "gta6";
+  run.scope.account = 7;
+  run.scope.install = "0a1b2c3d4e5f";
+  run.cloud_account = 7;
+  struct Case {
+    const char* name;
+    const char* progress;  // "progress.json", or none
+    bool normal_entry;     // a normal entry of the digest waits
+    bool waiting_other;    // an entry of the digest after a crash waits
+    bool lacks;
+  };
+  const std::string published_normal = R"({"lastPublishedTree":")" + digest + R"(","lastPublishedNormal":true})";
+  const std::string published_crash = R"({"lastPublishedTree":")" + digest + R"(","lastPublishedNormal":false})";
+  const std::string oversized = R"({"oversized":[")" + digest + R"("]})";
+  const Case cases[] = {{"nothing of it", nullptr, false, false, true},
+                        {"published from a normal exit", published_normal.c_str(), false, false, false},
+                        {"published after a crash only", published_crash.c_str(), false, false, true},
+                        {"too large", oversized.c_str(), false, false, false},
+                        {"a normal entry waits", nullptr, true, false, false},
+                        {"only an entry after a crash waits", nullptr, false, true, true},
+                        {"unreadable bookkeeping", "{", false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(data_ / "cloud-saves");
+    stdfs::create_directories(game_dir());
+    if (c.progress) {
+      ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", c.progress));
+    }
+    if (c.normal_entry || c.waiting_other) {
+      payload::Queued entry;
+      entry.store = "local-saves/snapshots/" + std::string(64, 'c') + "/" + std::string(32, 'a');
+      entry.account_id = 7;
+      entry.snapshot_id = std::string(32, 'a');
+      entry.digest = digest;
+      entry.normal = c.normal_entry;
+      ASSERT_TRUE(host::replace_queue_entry(game_dir(), entry));
+    }
+    EXPECT_EQ(cloud_upload_needs_snapshot(sessions_, data_, run, digest), c.lacks);
+  }
+  // A run the signed-in account's cloud does not take lacks nothing.
+  stdfs::remove_all(data_ / "cloud-saves");
+  ASSERT_TRUE(cloud_upload_needs_snapshot(sessions_, data_, run, digest));
+  auto chosen = run;
+  chosen.profile_root = data_ / "profiles" / "p" / std::string(32, 'f');
+  auto other_account = run;
+  other_account.cloud_account = 8;
+  other_account.scope.account = 8;
+  auto no_account = run;
+  no_account.cloud_account.reset();
+  auto pbz = run;
+  pbz.scope.game = "pbz";
+  for (const auto* record : {&chosen, &other_account, &no_account, &pbz})
+    EXPECT_FALSE(cloud_upload_needs_snapshot(sessions_, data_, *record, digest));
+  ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{"login-7", 2}));
+  EXPECT_FALSE(cloud_upload_needs_snapshot(sessions_, data_, run, digest)) << "nobody signed in";
 }
 
 }  // namespace

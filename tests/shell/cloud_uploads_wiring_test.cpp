@@ -23,6 +23,7 @@
 #include "commands/sessions/sessions.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "saves/snapshot/save_profiles.hpp"
+#include "saves/cloud_account/account_generation.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "shell/auto_backup_wiring.hpp"
 #include "shell/cloud_bundle_wiring.hpp"
@@ -57,6 +58,9 @@ protected:
       return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
     };
     states_->set_service(std::move(service));
+    // The sign-in advances the machine's cloud account generation, as the
+    // program's sign-in state does.
+    sessions_->set_account_observer([tracker = tracker_](std::uint64_t account) { tracker->advance(account); });
     EXPECT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
                                        sessions::SessionStamp{"login-7", 1}));
   }
@@ -86,14 +90,24 @@ protected:
 
   std::filesystem::path game_dir() const { return dir_ / "local" / "cloud-saves" / "7" / "gta6"; }
 
+  // The program's backups with the session their cloud origins are built
+  // under, as the shell sets them.
+  std::shared_ptr<ProgramAutoBackups> program_backups() {
+    auto backups = std::make_shared<ProgramAutoBackups>(states_);
+    backups->set_origin_session(program_origin_session(sessions_, tracker_));
+    return backups;
+  }
+
   testing::TempDir dir_;
   std::shared_ptr<LocalSaveStates> states_ = std::make_shared<LocalSaveStates>();
   std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
+  std::shared_ptr<cloud_account::CloudAccountTracker> tracker_ =
+      std::make_shared<cloud_account::CloudAccountTracker>(dir_ / "local");
 };
 
 TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAndTheWorkerTakesItUp) {
   (void)cloud_settings::CloudWakeSignal::instance().take();
-  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   // The program's filling: its local saves resolve the entry's profile and
   // build the bundle; the control plane here refuses connections.
@@ -183,7 +197,7 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
 // here refuses connections, which it records).
 TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun) {
   consent();
-  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto worker = start_program_cloud_uploads(
       *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
@@ -280,7 +294,7 @@ TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
 // snapshot waits in the queue becomes "lastExit" and lifts a paused retry;
 // the first run, with nothing waiting yet, notes nothing.
 TEST_F(CloudUploadsWiringTest, ASettledRunNotesItsExitInTheCloudProgressWhileAnEntryWaits) {
-  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto worker = start_program_cloud_uploads(
       *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
@@ -316,7 +330,7 @@ TEST_F(CloudUploadsWiringTest, ASettledRunNotesItsExitInTheCloudProgressWhileAnE
 // failed for the network with the prepared archive kept for the next try.
 TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFilling) {
   consent();
-  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   const auto pending = leave_record("a run", Declared::local_only);
   ASSERT_EQ(backups->take_up_left_records(), 1u);
@@ -383,7 +397,7 @@ TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFill
 // host's import neighbour as a new local snapshot of the page's save root,
 // and a page that is gone takes nothing.
 TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLocalSnapshot) {
-  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   const auto pending = leave_record("cloud slot", Declared::local_only);
   ASSERT_EQ(backups->take_up_left_records(), 1u);

@@ -3,6 +3,8 @@
 // generation: the run's record carries the launch's cloud origin on the
 // installation's own saves, none while signed out, and a chosen local
 // profile as its profile root and token.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
@@ -100,6 +102,33 @@ protected:
       if (auto record = saves::load_pending_backup(it->path())) return record;
     return std::nullopt;
   }
+
+  // A run launched without a cloud origin (a launch outside the page, as
+  // a stopped program leaves its record), on the installation's own saves
+  // while account 7 was signed in, ended as given (none: unknown).
+  saves::PendingBackup leave_record(const std::string& slot_text,
+                                    std::optional<saves::SaveExitKind> exit = std::nullopt) {
+    testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", slot_text);
+    auto pending = ab::build_gta6_pending_backup(install_, runtime_root_, std::chrono::system_clock::now());
+    EXPECT_TRUE(pending);
+    if (!pending) return {};
+    pending->scope.account = 7;
+    pending->declaration.cloud = true;
+    EXPECT_TRUE(ab::record_launch_backup(local_, *pending, 7));
+    EXPECT_FALSE(pending->profile_origin);
+    if (exit) {
+      EXPECT_TRUE(ab::set_pending_backup_exit(local_, *pending, *exit));
+    }
+    return *pending;
+  }
+  void consent() {
+    consent::ClientState consent_state;
+    const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()),
+                                       "2026-12-10T08:00:00Z", consent::ConsentStage::login};
+    ASSERT_TRUE(consent::store_consent(local_, consent_state, accepted));
+    ASSERT_TRUE(cloud_settings::automatic_cloud_backup_enabled(local_));
+  }
+  stdfs::path game_dir() const { return local_ / "cloud-saves" / "7" / "gta6"; }
 
   testing::TempDir dir_;
   stdfs::path local_ = dir_ / "local";
@@ -203,6 +232,37 @@ TEST_F(LaunchCloudOriginTest, ALaunchWhileSignedOutOrOnAChosenProfileHasNoOrigin
   (*backup)->failed();
 }
 
+// A checked launch whose record gets no cloud origin records its version
+// as not cloud-declared and carries no account, so its run is never
+// handed on: signed out, and signed in while the machine's cloud account
+// is another's; with its origin both stay.
+TEST_F(LaunchCloudOriginTest, ALaunchRecordedWithoutAnOriginIsNotTheClouds) {
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool origin;
+  };
+  const Case cases[] = {
+      {"signed out", [] {}, false},
+      {"signed in", [this] { sign_in(); }, true},
+      {"the machine's cloud account another's", [this] { tracker_->advance(8); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto backup = hook("gta6", installation_, facts());
+    ASSERT_TRUE(backup && *backup);
+    const auto record = live_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->profile_origin.has_value(), c.origin);
+    EXPECT_EQ(record->declaration.cloud, c.origin);
+    EXPECT_EQ(record->cloud_account, c.origin ? std::optional<std::uint64_t>(7) : std::nullopt);
+    EXPECT_EQ(ab::cloud_hand_off_of(local_, *record, 7) == ab::CloudHandOff::handed_on, c.origin);
+    (*backup)->failed();
+  }
+}
+
 // The program's cloud hand-off of a settled run launched with its origin:
 // the queue entry records that origin while it still resolves; once the
 // install's profiles moved on since the launch, nothing is queued.
@@ -252,6 +312,105 @@ TEST_F(LaunchCloudOriginTest, ASettledRunHandsOnItsLaunchOriginOnlyWhileItStillR
   ASSERT_TRUE(queue);
   ASSERT_EQ(queue->size(), 1u) << "nothing more queued";
   EXPECT_EQ((*queue)[0].snapshot_id, first->key);
+  uploads->stop();
+}
+
+// A run launched without its origin is handed on with the installation's
+// own origin, built under the session as it is when the run is settled;
+// once the install's profiles moved past what that origin can name, the
+// run is settled without an exit note or a queue entry.
+TEST_F(LaunchCloudOriginTest, ARunWithoutItsOriginIsHandedOnWithTheInstallsOwnOriginWhileOneResolves) {
+  consent();
+  sign_in();
+  auto uploads = start_program_cloud_uploads(
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service()});
+  ASSERT_TRUE(uploads);
+
+  const auto first = leave_record("first run");
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  auto queue = blocks::cloud_host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_EQ(queue->size(), 1u);
+  const auto& entry = (*queue)[0];
+  EXPECT_EQ(entry.snapshot_id, first.key);
+  ASSERT_TRUE(entry.profile);
+  const auto built = ab::build_local_cloud_origin(local_, first.scope, first.store_key, backups_->origin_session());
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*entry.profile, *built) << "the installation's own origin under the session now";
+  const auto account = tracker_->current();
+  ASSERT_TRUE(account);
+  EXPECT_EQ(entry.profile->account_generation, std::optional<std::string>(account->generation));
+  EXPECT_EQ(entry.profile->durable_revision, 0u);
+
+  // The install gets a ledger (revision 1) before the next run is settled:
+  // no origin of its own saves can be built, so nothing is handed on,
+  // not even the exit note while the first entry waits.
+  const auto second = leave_record("second run");
+  const auto place = *local::derive_gta6_profile_place(local_, local::gta6_store_key(runtime_root_));
+  saves::SaveProfileState state(place.state_folder, place.default_scope);
+  stdfs::create_directories(place.state_folder);
+  ASSERT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, saves::default_profiles_ledger(place.default_scope),
+                                                std::string(32, 'c')));
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_FALSE(live_record()) << "the run is settled all the same";
+  queue = blocks::cloud_host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, first.key);
+  const auto progress = blocks::cloud_host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(progress);
+  EXPECT_NE(progress->last_exit, std::optional<std::string>(second.key)) << "no exit note";
+  uploads->stop();
+}
+
+// A normal run whose saves did not change still makes a snapshot while the
+// cloud lacks the previous one: not while a normal entry of that content
+// waits in the queue, again once it is gone, and never after a crash (a
+// crash's saves are compared with the newest snapshot only when it is a
+// crash's too).
+TEST_F(LaunchCloudOriginTest, AnUnchangedNormalRunIsKeptWhileTheCloudLacksThePreviousSnapshot) {
+  consent();
+  sign_in();
+  auto uploads = start_program_cloud_uploads(
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service()});
+  ASSERT_TRUE(uploads);
+  const auto normal = saves::SaveExitKind::normal;
+
+  const auto first = leave_record("the same saves", normal);
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  auto queue = blocks::cloud_host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue && queue->size() == 1u);
+  ASSERT_TRUE((*queue)[0].normal);
+  const stdfs::path store = (local_ / (*queue)[0].store).parent_path();
+  const auto taken = [&store](const saves::PendingBackup& run) {
+    return stdfs::exists(store / run.key / "snapshot.json");
+  };
+  ASSERT_TRUE(taken(first));
+
+  const auto waiting = leave_record("the same saves", normal);
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_FALSE(taken(waiting)) << "its content waits in the queue from a normal exit";
+
+  ASSERT_TRUE(blocks::cloud_host::remove_queue_entry(game_dir(), first.key, true));
+  const auto lacking = leave_record("the same saves", normal);
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_TRUE(taken(lacking)) << "the cloud lacks it: the unchanged saves are kept";
+  queue = blocks::cloud_host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue && queue->size() == 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, lacking.key);
+
+  // After a crash the newest automatic snapshot is compared only with one
+  // of its kind, and the cloud's lack never keeps unchanged saves.
+  ASSERT_TRUE(blocks::cloud_host::remove_queue_entry(game_dir(), lacking.key, true));
+  const auto crashed = leave_record("the same saves", saves::SaveExitKind::after_crash);
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_TRUE(taken(crashed)) << "the newest snapshot was a normal run's";
+  queue = blocks::cloud_host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue && queue->size() == 1u);
+  ASSERT_TRUE(blocks::cloud_host::remove_queue_entry(game_dir(), crashed.key, false));
+  const auto crashed_again = leave_record("the same saves", saves::SaveExitKind::after_crash);
+  ASSERT_EQ(backups_->take_up_left_records(), 1u);
+  EXPECT_FALSE(taken(crashed_again)) << "only a normal exit keeps unchanged saves";
   uploads->stop();
 }
 

@@ -519,8 +519,18 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     request.snapshots_folder = root->snapshots_folder;
     request.snapshot_id = pending.key;
     request.reason = reason;
-    request.previous_content_sha256 =
-        RIDOD_TRY(saves::find_latest_automatic_snapshot(root->snapshots_folder, root->game_key, std::nullopt));
+    // The newest automatic snapshot is the unchanged test's only while it
+    // is of the same kind of end (a normal run's saves after a crash's
+    // snapshot are still its post-exit one); a VevidovORO end nobody saw
+    // compares with any.
+    const bool any_kind = pending.scope.game == saves::pbz_game_key && exit == saves::SaveExitKind::unobserved;
+    request.previous_content_sha256 = RIDOD_TRY(saves::find_latest_automatic_snapshot(
+        root->snapshots_folder, root->game_key, any_kind ? std::nullopt : std::optional<saves::Reason>(reason)));
+    // A normal run's saves the cloud has not got yet are kept even when
+    // unchanged: the new snapshot is the one its upload queue can take.
+    if (exit == saves::SaveExitKind::normal && request.previous_content_sha256 && setup.cloud_needs_snapshot &&
+        setup.cloud_needs_snapshot(pending, *request.previous_content_sha256))
+      request.previous_content_sha256.reset();
     // The backup stays this record's while the snapshot runs: a newer
     // run's record that took its place (this one set aside) means these
     // saves are no longer the ones this backup protects.

@@ -15,7 +15,10 @@
 //   settled twice at once (its worker and the start-up pass) makes one
 //   snapshot.
 // - A post-exit snapshot goes through the store's one writer with the
-//   previous automatic snapshot's digest: unchanged saves make none.
+//   previous automatic snapshot's digest: unchanged saves make none. The
+//   previous one counts only when it ended the same way (a VevidovORO end
+//   nobody saw: any), and not for a normal run while the cloud lacks it
+//   (`cloud_needs_snapshot`).
 // - Retention keeps the newest thirty automatic snapshots (post-exit,
 //   after a crash, automatic) of a save root, the newest post-exit one
 //   among them whatever its age, and removes older ones, the
@@ -175,6 +178,11 @@ struct AutoBackupSetup {
   // backup whose folders it no longer names is no longer current. Empty:
   // not asked (the record's save root alone decides).
   std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
+  // Whether the cloud still lacks the archive (its content digest) of the
+  // store's previous automatic snapshot for this record's sign-in: then a
+  // normal run's unchanged saves still make a snapshot, so that the cloud
+  // gets one. Empty: never.
+  std::function<bool(const saves::PendingBackup&, std::string_view previous_digest)> cloud_needs_snapshot;
 };
 
 // The name of the store's backup lock.
