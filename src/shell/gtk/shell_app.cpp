@@ -1391,7 +1391,8 @@ void ShellApp::setup() {
         if (refresh_tray_menu(tools)) *shown = running;
       });
     };
-    // At the end of every cycle the runtime's automatic repairs are decided.
+    // At the end of every cycle the runtime's automatic repairs are decided;
+    // one that met another operation is launched again at the next cycle.
     auto cycle = std::make_shared<runtime_api::RepairCycleState>();
     auto repairs = [this, cycle](const std::vector<launch::WatchedInstall>& installs,
                                  const std::vector<launch::GameProcessEvent>& events) {
@@ -1405,9 +1406,7 @@ void ShellApp::setup() {
       }
       runtime_api::run_runtime_repair_cycle(
           *cycle, *runtime_services_, watched, changes,
-          [this](std::string_view game, std::string_view root, std::string_view reason) {
-            runtime_api::start_runtime_repair_check(runtime_services_, *runtime_, game, root, reason);
-          });
+          runtime_api::automatic_repair_launcher(runtime_services_, *runtime_, cycle->due));
     };
     if (!launch_commands::start_game_process_watcher(
             lifecycle_->watch(),

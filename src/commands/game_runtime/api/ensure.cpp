@@ -6,6 +6,7 @@
 #include "commands/community_mods/state_file.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/game_runtime/api/status.hpp"
+#include "commands/game_runtime/api/tool_removal.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
 #include "commands/game_runtime/engine/running_check.hpp"
 #include "core/fs/data_dirs.hpp"
@@ -304,10 +305,14 @@ Result<void, std::string> repair_runtime_before_launch(const RuntimeServices& se
   return fail(std::move(ensured).error());
 }
 
-void run_runtime_repair_check(const RuntimeServices& services, std::string_view game_key, std::string_view root,
-                              std::string_view reason) {
+RepairCheckOutcome run_runtime_repair_check(const RuntimeServices& services, std::string_view game_key,
+                                            std::string_view root, std::string_view reason) {
   auto result = repair_runtime_before_launch(services, game_key, root, reason);
-  if (!result && services.log) services.log(std::string(repair_check_failed_prefix) + result.error());
+  if (result) return RepairCheckOutcome::ran;
+  if (services.log) services.log(std::string(repair_check_failed_prefix) + result.error());
+  // The root's community-mod operation found the mods' slot taken and never ran.
+  return result.error() == mod_operation_busy_text ? RepairCheckOutcome::met_another_operation
+                                                   : RepairCheckOutcome::ran;
 }
 
 }  // namespace ridod::runtime_api

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -100,8 +101,15 @@ RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std
 
 Result<void, std::string> repair_runtime_before_launch(const RuntimeServices& services, std::string_view game_key,
                                                        std::string_view root, std::string_view reason);
+// What became of a background check.
+enum class RepairCheckOutcome : std::uint8_t {
+  ran,
+  // Another operation held the root, or a community-mod operation held the
+  // mods' slot: nothing was checked or changed, the check is still owed.
+  met_another_operation,
+};
 // The background check's body: a failure is published and logged.
-void run_runtime_repair_check(const RuntimeServices& services, std::string_view game_key, std::string_view root,
-                              std::string_view reason);
+RepairCheckOutcome run_runtime_repair_check(const RuntimeServices& services, std::string_view game_key,
+                                            std::string_view root, std::string_view reason);
 
 }  // namespace ridod::runtime_api

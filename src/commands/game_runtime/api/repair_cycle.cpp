@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "commands/community_mods/state_file.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
@@ -93,6 +94,16 @@ bool light_check(const RuntimeServices& services, const Target& target) {
 }
 
 }  // namespace
+
+void DueRepairs::add(std::string_view game, std::string_view root, std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  due_.try_emplace(target_key(game, root), std::string(reason));
+}
+
+std::map<std::string, std::string> DueRepairs::take_all() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(due_, {});
+}
 
 bool ledger_shows_runtime_drift(const ledger::Ledger& ledger, std::string_view key, std::string_view game,
                                 std::string_view root) {
@@ -270,6 +281,8 @@ void run_runtime_repair_cycle(RepairCycleState& state, const RuntimeServices& se
     targets.try_emplace(target_key(install.game, install.root), Target{install.game, install.root, print_of(install.game)});
   }
 
+  // Taken once the targets are known: a failed collection above leaves them due.
+  const auto due = state.due ? state.due->take_all() : std::map<std::string, std::string>();
   std::map<std::string, std::string> next;
   for (const auto& [target_key_text, target] : targets) {
     const std::string key = target_key_text;
@@ -282,6 +295,8 @@ void run_runtime_repair_cycle(RepairCycleState& state, const RuntimeServices& se
       reason = "startup";
     } else if (exited) {
       reason = "gameExited";
+    } else if (const auto again = due.find(key); again != due.end()) {
+      reason = again->second;
     } else if (light && light_check(services, target)) {
       reason = "lightCheck";
     }

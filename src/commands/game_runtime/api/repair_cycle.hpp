@@ -20,12 +20,22 @@
 // to collect the targets is logged and launches nothing; the previous
 // fingerprints then stay. A failure inside the light check only means no
 // repair for that target.
+//
+// A repair that met another operation and so did nothing (one on the same
+// root, or a community-mod operation holding the mods' slot, which a
+// repair never waits for) is put on the state's `due` list by whoever ran
+// it; the next cycle that has no other reason for that target launches it
+// again with its first reason, until one runs. An enable asked while the
+// game ran is thus placed after the game's exit even when the page's own
+// status read holds the slot at that moment.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,9 +51,23 @@ namespace ridod::runtime_api {
 inline constexpr std::string_view collect_targets_failed_prefix = "[runtime] cannot collect repair targets: ";
 inline constexpr std::string_view cleanup_postponed_prefix = "[runtime] deferred parent cleanup postponed: ";
 
+// The repairs due again, by target key with their reason; filled from the
+// workers that ran them, emptied by the cycle.
+class DueRepairs {
+public:
+  // The first reason of a target stays until the cycle takes it.
+  void add(std::string_view game, std::string_view root, std::string_view reason);
+  std::map<std::string, std::string> take_all();
+
+private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> due_;
+};
+
 struct RepairCycleState {
   std::uint64_t counter = 0;
   std::map<std::string, std::string> previous;
+  std::shared_ptr<DueRepairs> due = std::make_shared<DueRepairs>();
 };
 
 struct WatchedRoot {

@@ -77,20 +77,42 @@ bool is_acceptable_check_target(std::string_view game_key, std::string_view root
 }
 
 void start_runtime_repair_check(Services services, async::Runtime& runtime, std::string_view game_key,
-                                std::string_view root, std::string_view trigger) {
+                                std::string_view root, std::string_view trigger, RepairCheckDone done) {
   auto handle = async::game_operation_lock(game_key, stdfs::path(std::string(root)));
   auto* started = std::get_if<async::StartedGameOperation>(&handle);
-  if (started == nullptr) return;
+  if (started == nullptr) {
+    if (done) done(RepairCheckOutcome::met_another_operation);
+    return;
+  }
   auto held = std::make_shared<async::StartedGameOperation>(std::move(*started));
   asio::post(runtime.blocking_executor(), [services = std::move(services), held, game = std::string(game_key),
-                                           root = std::string(root), trigger = std::string(trigger)] {
+                                           root = std::string(root), trigger = std::string(trigger),
+                                           done = std::move(done)] {
+    auto outcome = RepairCheckOutcome::ran;
     try {
-      run_runtime_repair_check(*services, game, root, trigger);
+      outcome = run_runtime_repair_check(*services, game, root, trigger);
     } catch (const std::exception& e) {
       if (services->log) services->log(std::string(repair_check_failed_prefix) + e.what());
     }
+    // Told before the entry is given back: whoever finds the root free
+    // again also finds the check's outcome where `done` put it.
+    if (done) done(outcome);
     async::finish_game_operation(std::move(*held));
   });
+}
+
+RepairLauncher automatic_repair_launcher(Services services, async::Runtime& runtime,
+                                         std::shared_ptr<DueRepairs> due) {
+  return [services = std::move(services), &runtime, due = std::move(due)](
+             std::string_view game, std::string_view root, std::string_view reason) {
+    start_runtime_repair_check(services, runtime, game, root, reason,
+                               [due, game = std::string(game), root = std::string(root),
+                                reason = std::string(reason)](RepairCheckOutcome outcome) {
+                                 if (outcome == RepairCheckOutcome::met_another_operation && due) {
+                                   due->add(game, root, reason);
+                                 }
+                               });
+  };
 }
 
 void wire_automatic_removal_guard(RuntimeServices& services, std::shared_ptr<ext_tools::ExtToolsState> tools) {

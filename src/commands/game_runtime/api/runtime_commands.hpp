@@ -17,10 +17,13 @@
 // dispatcher's thread but the argument checks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "commands/game_runtime/api/ensure.hpp"
+#include "commands/game_runtime/api/repair_cycle.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "shell/dispatcher.hpp"
@@ -38,9 +41,18 @@ bool is_acceptable_check_target(std::string_view game_key, std::string_view root
 bool is_safe_absolute_path_argument(std::string_view text);
 
 // Starts the background repair check of the root unless another operation
-// holds the root's game operation entry; never waits.
+// holds the root's game operation entry; never waits. `done`, when given,
+// hears what became of it: `met_another_operation` at once when the entry
+// is held, else from the worker once the check has ended.
+using RepairCheckDone = std::function<void(RepairCheckOutcome)>;
 void start_runtime_repair_check(std::shared_ptr<const RuntimeServices> services, async::Runtime& runtime,
-                                std::string_view game_key, std::string_view root, std::string_view trigger);
+                                std::string_view game_key, std::string_view root, std::string_view trigger,
+                                RepairCheckDone done = {});
+
+// The launcher of the watcher's repair cycles: starts each check and puts
+// one that met another operation on `due`, for the next cycle.
+RepairLauncher automatic_repair_launcher(std::shared_ptr<const RuntimeServices> services, async::Runtime& runtime,
+                                         std::shared_ptr<DueRepairs> due);
 
 // The program's services: the external tools' catalogue and install
 // lookups, the data folders, the transfer engine on `runtime`, the report

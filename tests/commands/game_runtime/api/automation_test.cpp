@@ -3,9 +3,13 @@
 // runtime's commands through the dispatcher as the shell registers them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/community_mods/state_file.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/community_mods/transaction/stored_files.hpp"
@@ -17,6 +21,7 @@
 #include "commands/game_runtime/api/tool_removal.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/text/path_text.hpp"
 #include "games/game_operations.hpp"
 #include "runtime_scene.hpp"
 
@@ -305,6 +310,121 @@ TEST_F(RuntimeCommands, FullscreenSkipAndRemoveAnswers) {
   EXPECT_EQ(json::to_text(removed.second),
             sent_form(R"({"steps":[{"step":"quit","success":false,"skipped":false,"warning":false,"detail":"工具仍有 1 个进程没能退出"}]})"));
   EXPECT_FALSE(call("ext_tool_remove", json::Object{{"id", "trellan-map"}}).first);
+}
+
+// The watcher's cycles with the program's own launcher, on a root whose
+// community mods wait for the runtime: a repair that meets another
+// operation (one holding the root, or a community-mod operation holding the
+// mods' slot, which a repair never waits for) is launched again at the next
+// cycle once that operation is over; one that failed otherwise is not.
+class OwedRepairs : public RuntimeScene, public ::testing::Test {
+protected:
+  OwedRepairs() {
+    shared_ = std::shared_ptr<const RuntimeServices>(&services_, [](const RuntimeServices*) {});
+    const auto id = text::hash_normalized_root_path(root());
+    write_bytes(local_ / "mods" / "state.json",
+                R"({"entries":[{"game":"lostark","installId":")" + id +
+                    R"(","modId":"m","installedVersion":"1.0.0","desiredEnabled":true,"appliedEnabled":false,"pending":true,"unverifiedOverride":null,"receiptId":"r","modFolder":"M"}]})");
+    // The root's community-mod operation, which takes the mods' operation
+    // slot without waiting, as the program's does.
+    services_.community_mods_operation = [this](std::string_view, std::string_view) -> Result<RuntimeStatus, std::string> {
+      auto slot = mod_operations::mod_operation_slot().try_take();
+      if (!slot) return fail(std::string(mod_operations::operation_busy_text));
+      if (failure_) return fail(*failure_);
+      ++placed_;
+      return runtime_status_of(RuntimeState::placed);
+    };
+  }
+  std::vector<std::string> cycle(const std::vector<ProcessChange>& events) {
+    std::vector<std::string> launched;
+    const auto launch = automatic_repair_launcher(shared_, runtime_, state_.due);
+    run_runtime_repair_cycle(state_, services_, {{"lostark", root()}}, events,
+                             [&](std::string_view game, std::string_view at, std::string_view reason) {
+                               launched.push_back(std::string(reason));
+                               launch(game, at, reason);
+                             });
+    return launched;
+  }
+  // Whether the checks launched so far have ended: the root is free again.
+  bool root_free() {
+    for (int i = 0; i < 1000; ++i) {
+      auto handle = async::game_operation_lock("lostark", root());
+      if (auto* started = std::get_if<async::StartedGameOperation>(&handle)) {
+        async::finish_game_operation(std::move(*started));
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<const RuntimeServices> shared_;
+  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  RepairCycleState state_;
+  std::atomic<int> placed_{0};
+  std::optional<std::string> failure_;
+};
+
+TEST_F(OwedRepairs, ARepairThatMetAnotherOperationRunsAtTheNextCycle) {
+  enum class Meets : std::uint8_t { root_held, mods_slot_held, another_failure };
+  struct Row {
+    const char* name;
+    Meets meets;
+    bool again;
+  };
+  const Row rows[] = {
+      {"a launch holds the root", Meets::root_held, true},
+      {"a status read holds the mods' slot", Meets::mods_slot_held, true},
+      {"the operation fails otherwise", Meets::another_failure, false},
+  };
+  const std::vector<ProcessChange> exited = {{"lostark", root(), "exited"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_ = RepairCycleState{};
+    placed_ = 0;
+    failure_.reset();
+    forget_seen();
+    ASSERT_EQ(cycle({}), std::vector<std::string>{"startup"});
+    ASSERT_TRUE(root_free());
+    ASSERT_EQ(placed_.load(), 1);
+
+    // The game exits while the other operation runs: its repair does nothing.
+    std::optional<async::GameOperationHandle> root_held;
+    std::optional<mod_operations::ModOperationSlot::Guard> slot_held;
+    switch (row.meets) {
+      case Meets::root_held:
+        root_held.emplace(async::game_operation_lock("lostark", root()));
+        ASSERT_TRUE(std::holds_alternative<async::StartedGameOperation>(*root_held));
+        break;
+      case Meets::mods_slot_held:
+        slot_held.emplace(mod_operations::mod_operation_slot().wait());
+        break;
+      case Meets::another_failure:
+        failure_ = "磁盘坏了";
+        break;
+    }
+    EXPECT_EQ(cycle(exited), std::vector<std::string>{"gameExited"});
+    if (row.meets != Meets::root_held) {
+      ASSERT_TRUE(root_free());
+    }
+    EXPECT_EQ(placed_.load(), 1);
+
+    // Over: the next cycle owes the root that repair, and only that one.
+    if (root_held) async::finish_game_operation(std::get<async::StartedGameOperation>(std::move(*root_held)));
+    slot_held.reset();
+    failure_.reset();
+    EXPECT_EQ(cycle({}), row.again ? std::vector<std::string>{"gameExited"} : std::vector<std::string>{});
+    ASSERT_TRUE(root_free());
+    EXPECT_EQ(placed_.load(), row.again ? 2 : 1);
+    EXPECT_TRUE(cycle({}).empty());
+    ASSERT_TRUE(root_free());
+    EXPECT_EQ(placed_.load(), row.again ? 2 : 1);
+    std::scoped_lock lock(mutex_);
+    const auto failed = std::count_if(logs_.begin(), logs_.end(), [](const std::string& line) {
+      return line.starts_with(repair_check_failed_prefix);
+    });
+    EXPECT_EQ(failed, row.meets == Meets::root_held ? 0 : 1) << ::testing::PrintToString(logs_);
+  }
 }
 
 }  // namespace
