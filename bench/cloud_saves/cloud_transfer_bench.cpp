@@ -14,8 +14,7 @@
 // to check its length, SHA-256 and CRC-64, as the real store promises).
 // The parts go one after the other: each part is sent only after the gate
 // is asked again, and a batch holds at most 32 MiB, so with 32 MiB parts
-// one part is in flight at a time (the next one is read and digested
-// meanwhile). A third yardstick puts the same parts with `curl -T`
+// one part is in flight and in memory at a time. A third yardstick puts the same parts with `curl -T`
 // straight to moto as one multipart upload: moto's own time for the road,
 // the least any client of it can reach.
 #include <benchmark/benchmark.h>

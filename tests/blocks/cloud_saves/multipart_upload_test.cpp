@@ -316,16 +316,16 @@ TEST_F(MultipartUploadTest, TheStoresRefusalsGiveTheirCodesAndKeepTheJournal) {
 }
 
 TEST_F(MultipartUploadTest, AnArchiveChangedBetweenBatchesIsNotSentOn) {
-  // Ten parts: a batch of eight, then two. The second batch is read while
-  // the first is sent, so a change made after that read must still stop
-  // it before it is signed.
+  // Ten parts: a batch of eight, then two. A change while the first batch
+  // is sent or before the second is read stops the second before it is
+  // read or signed.
   struct Case {
     const char* name;
     std::uint64_t change_at;  // bytes reported done when the file changes
   };
   const std::vector<Case> cases = {
       {"before the second batch", 8 * part},
-      {"while the first batch is sent and the second read ahead", 3 * part},
+      {"while the first batch is sent", 3 * part},
   };
   unsigned seed = 1;
   for (const auto& c : cases) {

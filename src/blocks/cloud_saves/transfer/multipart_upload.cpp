@@ -1,8 +1,6 @@
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
 #include <span>
 #include <vector>
 
@@ -238,25 +236,21 @@ struct Run {
     const auto batch_at = [&](std::size_t next) {
       return std::span<const std::uint32_t>(missing).subspan(next, std::min<std::size_t>(batch_size, missing.size() - next));
     };
-    // The next batch is read and digested while the current one is sent:
-    // reading is no request, so the order of requests, the gate before
-    // each of them and the file check before each batch's signing stay as
-    // they are; a batch read ahead is dropped when the run ends first.
-    std::future<CloudBackupResult<PartBatch>> ahead;
     for (std::size_t next = 0; next < missing.size(); next += batch_size) {
       if (!live(context)) return fail(superseded());
       RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
-      auto batch = ahead.valid() ? ahead.get() : read_part_batch(*archive, batch_at(next), journal.part_size_bytes, size);
-      if (!batch) return fail(std::move(batch).error());
       // The descriptor read is the one verified; a file changed in place
-      // since then is not this upload's archive any more. Looked at after
-      // the batch's bytes are in hand, so a change while they were read
-      // is seen too.
+      // since then is not this upload's archive any more.
       auto now = archive->metadata();
       if (!now) return fail(CloudBackupError::of_code(backup_error_code_for_io_error(now.error())));
       if (!verified || now->size != verified->size || file_time_of(now->modified) != verified->modified) {
         return fail(CloudBackupError::of_code(object_invalid_code));
       }
+      // One batch of part data is held at a time: the next is read only
+      // after this one has gone up, and each part's buffer is handed to
+      // its request rather than copied.
+      auto batch = read_part_batch(*archive, batch_at(next), journal.part_size_bytes, size);
+      if (!batch) return fail(std::move(batch).error());
       const auto count = batch->parts.size();
       std::vector<cloud_control::PartDigest> digests;
       for (const auto& part : batch->parts) digests.push_back(cloud_control::PartDigest{part.content_md5, part.number});
@@ -269,16 +263,6 @@ struct Run {
       std::sort(list.begin(), list.end(),
                 [](const cloud_control::SignedPart& a, const cloud_control::SignedPart& b) { return a.part_number < b.part_number; });
       if (list.size() != count) return fail(CloudBackupError::of_code(object_invalid_code));
-      if (next + batch_size < missing.size()) {
-        try {
-          ahead = std::async(std::launch::async, [&archive, part_size = journal.part_size_bytes, size,
-                                                  numbers = batch_at(next + batch_size)] {
-            return read_part_batch(*archive, numbers, part_size, size);
-          });
-        } catch (const std::system_error&) {
-          // No thread to read ahead on: the next batch is read in turn.
-        }
-      }
       for (std::size_t i = 0; i < count; ++i) {
         RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
         if (!live(context)) return fail(superseded());
