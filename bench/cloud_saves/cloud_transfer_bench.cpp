@@ -14,7 +14,9 @@
 // to check its length, SHA-256 and CRC-64, as the real store promises).
 // The parts go one after the other: each part is sent only after the gate
 // is asked again, and a batch holds at most 32 MiB, so with 32 MiB parts
-// one part is in flight at a time.
+// one part is in flight and in memory at a time. A third yardstick puts the same parts with `curl -T`
+// straight to moto as one multipart upload: moto's own time for the road,
+// the least any client of it can reach.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,6 +28,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <cctype>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,6 +125,66 @@ struct Fixture : bench::CloudStoreStand {
 
   bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+  static std::string read_text(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::string between(const std::string& text, const std::string& open, const std::string& close) {
+    const auto begin = text.find(open);
+    if (begin == std::string::npos) return {};
+    const auto end = text.find(close, begin + open.size());
+    return end == std::string::npos ? std::string() : text.substr(begin + open.size(), end - begin - open.size());
+  }
+
+  // The same archive as the same 32 MiB parts, put by `curl -T` straight
+  // to moto as one multipart upload (create, each part, complete): what
+  // moto itself needs for a multipart upload of this archive, with no
+  // program, TLS or front in the way. `read_back_seconds` is the time of
+  // reading the joined object back, as the front does at completion.
+  bool curl_multipart(int round, double& read_back_seconds) {
+    if (part_files.empty()) {
+      if (!run("cd '" + dir.string() + "' && split -b 33554432 -d -a 2 backup.zip curl-part-")) return false;
+      for (std::uint64_t n = 0; n * 33554432 < size; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "curl-part-%02u", static_cast<unsigned>(n));
+        part_files.push_back(dir / name);
+      }
+    }
+    const std::string object = store->origin() + "/ridod-saves/curl-multipart-" + std::to_string(round) + ".zip";
+    const auto answer = dir / "curl-answer.txt";
+    if (!run("curl -s -f -o '" + answer.string() + "' -X POST '" + object + "?uploads'")) return false;
+    const std::string upload_id = between(read_text(answer), "<UploadId>", "</UploadId>");
+    if (upload_id.empty()) return false;
+    std::string complete = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < part_files.size(); ++i) {
+      const std::string number = std::to_string(i + 1);
+      if (!run("curl -s -f -o /dev/null -D '" + answer.string() + "' -H 'Content-Type: application/octet-stream' -T '" +
+               part_files[i].string() + "' '" + object + "?partNumber=" + number + "&uploadId=" + upload_id + "'")) {
+        return false;
+      }
+      std::string head = read_text(answer);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string etag = between(head, "etag: ", "\r");
+      if (etag.empty()) return false;
+      complete += "<Part><PartNumber>" + number + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+    }
+    complete += "</CompleteMultipartUpload>";
+    const auto body = dir / "curl-complete.xml";
+    {
+      std::ofstream out(body, std::ios::binary);
+      out << complete;
+    }
+    if (!run("curl -s -f -o /dev/null -X POST -H 'Content-Type: application/xml' --data-binary '@" + body.string() +
+             "' '" + object + "?uploadId=" + upload_id + "'")) {
+      return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!run("curl -s -f -o /dev/null '" + object + "'")) return false;
+    read_back_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
+  }
+  std::vector<stdfs::path> part_files;
+
   stdfs::path dir;
   stdfs::path archive;
   std::string sha256;
@@ -210,6 +274,22 @@ void BM_CurlSinglePut(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
+double curl_multipart_seconds = -1, curl_multipart_read_back_seconds = -1;
+CpuSplit curl_multipart_split;
+
+void BM_CurlMultipartToMoto(benchmark::State& state) {
+  auto& f = fixture();
+  int round = 0;
+  double read_back = -1;
+  for (auto _ : state) {
+    if (!f.curl_multipart(++round, read_back)) state.SkipWithError("curl multipart upload failed");
+  }
+  curl_multipart_split = best_split([&] { return f.curl_multipart(++round, read_back); }, f.store->pid(), 1);
+  curl_multipart_seconds = curl_multipart_split.wall - read_back;
+  curl_multipart_read_back_seconds = read_back;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+}
+
 void BM_CurlSinglePutThroughFront(benchmark::State& state) {
   auto& f = fixture();
   int round = 0;
@@ -246,6 +326,7 @@ void BM_Sha256sum(benchmark::State& state) {
 
 BENCHMARK(BM_MultipartUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlSinglePut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlMultipartToMoto)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlSinglePutThroughFront)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyOnePass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -269,6 +350,15 @@ int main(int argc, char** argv) {
                   "the store's processor time %.3f s for the one PUT through the front\n",
                   upload_seconds / front_curl_seconds, upload_parts_seconds / front_curl_seconds,
                   front_curl_split.store);
+    }
+    if (curl_multipart_seconds > 0) {
+      const double floor = curl_multipart_seconds + curl_multipart_read_back_seconds;
+      std::printf("moto's own floor, the same 32 MiB parts put by curl -T straight to moto as one multipart upload: "
+                  "%.3f s (+ %.3f s reading the joined object back, as the front does) = %.3f s, ratio of it to "
+                  "curl -T as one PUT %.3f (the least any client of moto reaches); multipart upload / this floor "
+                  "%.3f\n",
+                  curl_multipart_seconds, curl_multipart_read_back_seconds, floor, floor / curl_seconds,
+                  upload_seconds / floor);
     }
     std::printf("processor time: the store %.3f s for the parts, %.3f s for the one PUT; this process (the "
                 "program's upload and the stand-in's bucket front) %.3f s, ratio of it to curl -T %.3f\n",

@@ -346,7 +346,9 @@ void Transfer::run() {
   const ClientProfile& p = *profile;
   Url current = first_url;
   std::string method = request.method;
-  std::string body = request.body;
+  // Taken, not copied: upload bodies run to tens of MiB, and nothing reads
+  // the request's body after this.
+  std::string body = std::move(request.body);
   std::size_t followed = 0;
   const auto started = std::chrono::steady_clock::now();
   const std::optional<Millis> total = request.timeout ? request.timeout : p.total_timeout;
@@ -437,7 +439,9 @@ void Transfer::run() {
     } else {
       if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        // `body` outlives the handle (it is cleaned up before the loop
+        // turns), so the library may send from it without a copy.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
       }
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }

@@ -316,19 +316,41 @@ TEST_F(MultipartUploadTest, TheStoresRefusalsGiveTheirCodesAndKeepTheJournal) {
 }
 
 TEST_F(MultipartUploadTest, AnArchiveChangedBetweenBatchesIsNotSentOn) {
-  const auto request = archive(9 * part + 1);
-  on_progress_ = [&](std::uint64_t done) {
-    if (done == 8 * part) {
-      // Same length, new time: not the archive that was verified.
-      platform::File f = *platform::File::open(archive_path_, platform::OpenOptions{platform::OpenMode::read_write, false, false});
-      (void)f.write_all(std::string_view("Z"));
-      (void)f.sync();
-    }
+  // Ten parts: a batch of eight, then two. A change while the first batch
+  // is sent or before the second is read stops the second before it is
+  // read or signed.
+  struct Case {
+    const char* name;
+    std::uint64_t change_at;  // bytes reported done when the file changes
   };
-  auto result = run(request);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(describe(result.error()), "BACKUP_OBJECT_INVALID");
-  EXPECT_EQ(cloud().parts_stored(), 8u) << "the second batch was not sent";
+  const std::vector<Case> cases = {
+      {"before the second batch", 8 * part},
+      {"while the first batch is sent", 3 * part},
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    std::error_code gone;
+    stdfs::remove(journal_path_, gone);
+    const auto request = archive(9 * part + 1, ++seed);
+    const auto before = cloud().parts_stored();
+    bool changed = false;
+    on_progress_ = [&](std::uint64_t done) {
+      if (done == c.change_at && !changed) {
+        changed = true;
+        // Same length, new time: not the archive that was verified.
+        platform::File f =
+            *platform::File::open(archive_path_, platform::OpenOptions{platform::OpenMode::read_write, false, false});
+        (void)f.write_all(std::string_view("Z"));
+        (void)f.sync();
+      }
+    };
+    auto result = run(request);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(changed) << c.name;
+    EXPECT_EQ(describe(result.error()), "BACKUP_OBJECT_INVALID") << c.name;
+    EXPECT_EQ(cloud().parts_stored() - before, 8u) << c.name << ": the second batch was not sent";
+  }
+  on_progress_ = nullptr;
 }
 
 TEST_F(MultipartUploadTest, JournalStatesDecideTheRun) {

@@ -271,6 +271,37 @@ TEST_F(CloudObjectStoreTest, APartIsPutWithExactlyTwoHeadersAndTheStoresAnswerCh
   EXPECT_EQ(sent.header("Content-Length"), "10");
 }
 
+TEST_F(CloudObjectStoreTest, APartsBufferHandedOverCarriesTheCrcTakenWhileReading) {
+  // The upload takes each part's CRC-64 in the pass that makes its
+  // Content-MD5 and hands the buffer over; the store's answer is then
+  // compared with that CRC-64, and the bytes sent are the buffer's.
+  const std::string bytes = "ten bytes!";
+  const auto md5 = crypto::content_md5(bytes);
+  const auto crc = crypto::crc64(bytes);
+  server_.handle("/gta6/part", [crc](const ServedRequest&) {
+    Reply r;
+    r.headers = {{"x-oss-hash-crc64ecma", std::to_string(crc)}};
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::uint64_t digest_crc;
+    std::string outcome;  // "" for stored
+  };
+  const std::vector<Case> cases = {
+      {"the part's own CRC-64", crc, ""},
+      {"a CRC-64 the store does not answer", crc ^ 1, "BACKUP_OBJECT_INVALID"},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = bytes;
+    auto put = put_signed_part(client_, signed_part(1, md5, bytes.size()), PartDigest{1, md5, c.digest_crc},
+                               std::move(buffer), bucket);
+    EXPECT_EQ(put ? std::string() : code_of(put.error()), c.outcome) << c.name;
+    ASSERT_FALSE(server_.requests().empty());
+    EXPECT_EQ(server_.requests().back().body, bytes) << c.name;
+  }
+}
+
 TEST_F(CloudObjectStoreTest, SignedHeadersOtherThanTheTwoAreRefusedBeforeSending) {
   const std::string bytes = "ten bytes!";
   const auto md5 = crypto::content_md5(bytes);

@@ -385,10 +385,9 @@ Reply CloudSavesStandIn::complete_upload(const ServedRequest& request, const std
     auto done = store_call("POST", "/" + store_bucket_ + "/" + object_key + "?uploadId=" + u.store_upload_id,
                            std::move(parts), {{"Content-Type", "application/xml"}});
     if (!done || done->status != 200) return cloud_error(503, "BACKUP_STORAGE_UNAVAILABLE");
-    auto stored = store_call("GET", "/" + store_bucket_ + "/" + object_key, {});
-    if (!stored || stored->status != 200) return cloud_error(503, "BACKUP_STORAGE_UNAVAILABLE");
-    if (stored->body.size() != u.size_bytes || crypto::sha256_hex(stored->body) != u.sha256 ||
-        *crc != std::to_string(crypto::crc64(stored->body))) {
+    auto stored = store_digest("/" + store_bucket_ + "/" + object_key);
+    if (!stored) return cloud_error(503, "BACKUP_STORAGE_UNAVAILABLE");
+    if (stored->size != u.size_bytes || stored->sha256 != u.sha256 || *crc != std::to_string(stored->crc64)) {
       return cloud_error(409, "BACKUP_CHECKSUM_MISMATCH");
     }
   }
@@ -570,6 +569,29 @@ std::optional<CloudSavesStandIn::StoreAnswer> CloudSavesStandIn::store_call(cons
   if (!read) return std::nullopt;
   answer.body = std::move(*read);
   return answer;
+}
+
+std::optional<CloudSavesStandIn::StoredDigest> CloudSavesStandIn::store_digest(const std::string& target) const {
+  http::Request request;
+  request.url = store_origin_ + target;
+  auto response = store_->send_blocking(std::move(request));
+  if (!response || response->status() != 200) return std::nullopt;
+  // Hashed piece by piece as the object arrives: a completed object runs
+  // to hundreds of MiB and is only looked at, never kept.
+  crypto::Sha256 sha;
+  crypto::Crc64 crc;
+  StoredDigest digest;
+  for (;;) {
+    auto piece = response->next_piece_blocking();
+    if (!piece) return std::nullopt;
+    if (!*piece) break;
+    sha.update(**piece);
+    crc.update(**piece);
+    digest.size += (*piece)->size();
+  }
+  digest.sha256 = sha.finish_hex();
+  digest.crc64 = crc.value();
+  return digest;
 }
 
 std::optional<Reply> CloudSavesStandIn::bucket_fault_locked() {

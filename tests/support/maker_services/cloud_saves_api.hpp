@@ -136,6 +136,14 @@ private:
   };
   std::optional<StoreAnswer> store_call(const std::string& method, const std::string& target, std::string body,
                                         http::Headers headers = {}) const;
+  // Length, SHA-256 and CRC-64 of a stored object, read once without
+  // keeping it; none when the store gives no whole answer.
+  struct StoredDigest {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::uint64_t crc64 = 0;
+  };
+  std::optional<StoredDigest> store_digest(const std::string& target) const;
   Reply put_part(const ServedRequest& request, const std::string& upload_id);
   Reply put_single_object(const ServedRequest& request, const std::string& object_key);
   Reply get_object(const ServedRequest& request, const std::string& backup_id);

@@ -82,6 +82,39 @@ std::uint64_t part_length(std::uint32_t number, std::uint64_t part_size, std::ui
   return std::min(part_size, total - begin);
 }
 
+// A batch's parts read from the archive, each with its Content-MD5 and
+// CRC-64 taken while the bytes are in memory.
+struct PartBatch {
+  struct Part {
+    std::uint32_t number = 0;
+    std::string bytes;
+    std::string content_md5;
+    std::uint64_t crc64 = 0;
+  };
+  std::vector<Part> parts;
+};
+
+CloudBackupResult<PartBatch> read_part_batch(platform::File& archive, std::span<const std::uint32_t> numbers,
+                                             std::uint64_t part_size, std::uint64_t total) {
+  PartBatch batch;
+  for (const auto number : numbers) {
+    PartBatch::Part part;
+    part.number = number;
+    const auto length = part_length(number, part_size, total);
+    if (auto seek = archive.seek(static_cast<std::uint64_t>(number - 1) * part_size); !seek) {
+      return fail(CloudBackupError::of_code(backup_error_code_for_io_error(seek.error())));
+    }
+    part.bytes.resize(length);
+    auto read = archive.read_full(std::span<std::byte>(reinterpret_cast<std::byte*>(part.bytes.data()), length));
+    if (!read) return fail(CloudBackupError::of_code(backup_error_code_for_io_error(read.error())));
+    if (*read != length) return fail(CloudBackupError::of_code(object_invalid_code));
+    part.content_md5 = crypto::content_md5(part.bytes);
+    part.crc64 = crypto::crc64(part.bytes);
+    batch.parts.push_back(std::move(part));
+  }
+  return batch;
+}
+
 struct Run {
   const cloud_control::CloudControlClient& control;
   const ObjectStoreAccess& store;
@@ -190,7 +223,9 @@ struct Run {
       if (!std::binary_search(received.begin(), received.end(), n)) missing.push_back(n);
     }
     const std::uint32_t batch_size = upload_batch_size(journal.part_size_bytes);
-    std::vector<std::string> bytes;
+    const auto batch_at = [&](std::size_t next) {
+      return std::span<const std::uint32_t>(missing).subspan(next, std::min<std::size_t>(batch_size, missing.size() - next));
+    };
     for (std::size_t next = 0; next < missing.size(); next += batch_size) {
       if (!live(context)) return fail(superseded());
       RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
@@ -201,21 +236,14 @@ struct Run {
       if (!verified || now->size != verified->size || file_time_of(now->modified) != verified->modified) {
         return fail(CloudBackupError::of_code(object_invalid_code));
       }
-      const auto count = std::min<std::size_t>(batch_size, missing.size() - next);
+      // One batch of part data is held at a time: the next is read only
+      // after this one has gone up, and each part's buffer is handed to
+      // its request rather than copied.
+      auto batch = read_part_batch(*archive, batch_at(next), journal.part_size_bytes, size);
+      if (!batch) return fail(std::move(batch).error());
+      const auto count = batch->parts.size();
       std::vector<cloud_control::PartDigest> digests;
-      bytes.assign(count, std::string());
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto number = missing[next + i];
-        const auto length = part_length(number, journal.part_size_bytes, size);
-        if (auto seek = archive->seek(static_cast<std::uint64_t>(number - 1) * journal.part_size_bytes); !seek) {
-          return fail(CloudBackupError::of_code(backup_error_code_for_io_error(seek.error())));
-        }
-        bytes[i].resize(length);
-        auto read = archive->read_full(std::span<std::byte>(reinterpret_cast<std::byte*>(bytes[i].data()), length));
-        if (!read) return fail(CloudBackupError::of_code(backup_error_code_for_io_error(read.error())));
-        if (*read != length) return fail(CloudBackupError::of_code(object_invalid_code));
-        digests.push_back(cloud_control::PartDigest{crypto::content_md5(bytes[i]), number});
-      }
+      for (const auto& part : batch->parts) digests.push_back(cloud_control::PartDigest{part.content_md5, part.number});
       if (!live(context)) return fail(superseded());
       auto sign_key = new_key();
       if (!sign_key) return fail(std::move(sign_key).error());
@@ -230,14 +258,14 @@ struct Run {
         if (!live(context)) return fail(superseded());
         // The signed list is in part order as the batch is, so entry i must
         // sign part i; `put_signed_part` refuses any other number.
-        auto put = put_signed_part(store.client, list[i], PartDigest{digests[i].part_number, digests[i].content_md5},
-                                   bytes[i], store.bucket_host);
+        auto& part = batch->parts[i];
+        auto put = put_signed_part(store.client, list[i], PartDigest{part.number, part.content_md5, part.crc64},
+                                   std::move(part.bytes), store.bucket_host);
         if (!put) return fail(from_transfer(std::move(put).error()));
         done += part_length(list[i].part_number, journal.part_size_bytes, size);
         platform::crash_point("cloud_upload_part_put");
       }
     }
-    bytes.clear();
     RIDOD_TRY_VOID(report_upload_progress(context, "saving", size, size));
     if (!live(context)) return fail(superseded());
     auto result = control.complete_upload(*journal.upload_id,

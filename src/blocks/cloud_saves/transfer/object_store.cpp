@@ -95,6 +95,11 @@ TransferResult<void> check_upload_plan(const cloud_control::UploadPlan& plan, st
 
 TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
                                      const PartDigest& digest, std::string_view bytes, std::string_view bucket_host) {
+  return put_signed_part(client, part, digest, std::string(bytes), bucket_host);
+}
+
+TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
+                                     const PartDigest& digest, std::string&& bytes, std::string_view bucket_host) {
   if (part.part_number != digest.part_number || part.headers.size() != 2) return fail(code_error(object_invalid_code));
   bool md5_ok = false;
   bool length_ok = false;
@@ -103,7 +108,7 @@ TransferResult<void> put_signed_part(const http::Client& client, const cloud_con
     else if (equals_ignoring_case(name, "Content-Length")) length_ok = strict_unsigned(value) == bytes.size();
   }
   if (!md5_ok || !length_ok) return fail(code_error(object_invalid_code));
-  const auto crc = crypto::crc64(bytes);
+  const auto crc = digest.crc64 ? *digest.crc64 : crypto::crc64(bytes);
   auto url = parse_bucket_object_url(part.url, bucket_host);
   if (!url) return fail(std::move(url).error());
 
@@ -112,7 +117,7 @@ TransferResult<void> put_signed_part(const http::Client& client, const cloud_con
   request.url = part.url;
   request.headers.push_back({"Content-Length", std::to_string(bytes.size())});
   request.headers.push_back({"Content-MD5", digest.content_md5});
-  request.body = std::string(bytes);
+  request.body = std::move(bytes);
   auto response = client.send_blocking(std::move(request));
   if (!response) return fail(code_error(network_error_code));
   const int status = response->status();

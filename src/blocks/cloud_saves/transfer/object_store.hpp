@@ -56,10 +56,18 @@ TransferResult<void> check_upload_plan(const cloud_control::UploadPlan& plan, st
 struct PartDigest {
   std::uint32_t part_number = 0;
   std::string content_md5;
+  // The part's CRC-64 when it was taken in the same pass as the Content-MD5;
+  // none: the put computes it from the bytes.
+  std::optional<std::uint64_t> crc64 = std::nullopt;
 };
 
 TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
                                      const PartDigest& digest, std::string_view bytes,
+                                     std::string_view bucket_host = {});
+// The same, handing the part's buffer to the request instead of copying it
+// (a part is up to 32 MiB).
+TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
+                                     const PartDigest& digest, std::string&& bytes,
                                      std::string_view bucket_host = {});
 
 // The archive opened for reading, refusing links and folders.
