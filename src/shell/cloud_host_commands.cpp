@@ -299,7 +299,7 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                        const saves::PendingBackup& pending, std::string_view previous_digest) {
     return cloud_upload_needs_snapshot(sessions, folder, pending, previous_digest);
   });
-  backups.set_cloud_hand_off([services, sessions = start.sessions, origins = backups.weak_from_this()](
+  backups.set_cloud_hand_off([services, cloud_profiles, sessions = start.sessions, origins = backups.weak_from_this()](
                                  const blocks::auto_backup::SettledSnapshot& settled) {
     if (settled.pending.scope.game != "gta6") return;
     // The sign-in the hand-off begins under: the snapshot is queued only
@@ -314,7 +314,15 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     // the install's cloud profile.
     const auto owner = origins.lock();
     if (!owner) return;
-    const auto session = owner->origin_session();
+    // The session with the login text the install's cloud identity is made
+    // under (the game host's instance), as the queue resolves it again.
+    const auto session_now = [&] {
+      auto now = owner->origin_session();
+      if (const auto signed_in = cloud_profile_session(cloud_profiles); now && signed_in)
+        now->launch_login = signed_in->launch_login;
+      return now;
+    };
+    const auto session = session_now();
     const auto origin = settled.pending.profile_origin
                             ? settled.pending.profile_origin
                             : blocks::auto_backup::build_local_cloud_origin(services.data_folder, settled.pending.scope,
@@ -334,7 +342,7 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     // backups on and the snapshot still its profile's: the install's
     // current cloud profile, asked again now, is the one resolved above.
     const auto still_cloud_profile = [&] {
-      const auto now = owner->origin_session();
+      const auto now = session_now();
       const blocks::ProfileToken token{resolved->identity.profile_id, resolved->identity.token,
                                        resolved->identity.key};
       return now && now->account_id == settled.pending.scope.account &&

@@ -237,11 +237,12 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
 
 // Only the install's default profile is its cloud profile: while a local
 // profile is active the program's worker passes the queued entry over and
-// a settled run's snapshot is not queued; once the default profile is
-// active again (a new ledger revision) the entry goes up.
+// a settled run's snapshot is not queued; the entry's origin names the
+// ledger's revision it was made at, so once the default profile is active
+// again at a later revision the entry is still passed over.
 TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
   consent();
-  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto worker = start_program_cloud_uploads(
       *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});
@@ -281,11 +282,14 @@ TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
   back.active = place->default_scope;
   ASSERT_EQ(saves::write_save_profiles_ledger(profiles, *stored, back, std::string(32, '2')).value(),
             saves::ProfilesWrite::written);
-  EXPECT_TRUE(worker->run_pass(session)) << "the failed upload asks for its back-off";
+  // The entry's origin was made at the ledger's first revision: with the
+  // default profile active again at a later one it no longer resolves, so
+  // it is passed over and nothing is staged for it.
+  EXPECT_FALSE(worker->run_pass(session)) << "the entry of the earlier revision is passed over";
   progress = host::read_cloud_progress(game_dir());
   ASSERT_TRUE(progress);
-  EXPECT_EQ(progress->upload_failure, std::optional<std::string>("network"));
-  EXPECT_TRUE(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"));
+  EXPECT_FALSE(progress->upload_failure) << "no upload was tried";
+  EXPECT_FALSE(std::filesystem::exists(game_dir() / entry.snapshot_id)) << "nothing was staged";
   worker->stop();
 }
 

@@ -323,7 +323,7 @@ TEST_F(LaunchCloudOriginTest, ARunWithoutItsOriginIsHandedOnWithTheInstallsOwnOr
   consent();
   sign_in();
   auto uploads = start_program_cloud_uploads(
-      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service()});
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});
   ASSERT_TRUE(uploads);
 
   const auto first = leave_record("first run");
@@ -334,7 +334,12 @@ TEST_F(LaunchCloudOriginTest, ARunWithoutItsOriginIsHandedOnWithTheInstallsOwnOr
   const auto& entry = (*queue)[0];
   EXPECT_EQ(entry.snapshot_id, first.key);
   ASSERT_TRUE(entry.profile);
-  const auto built = ab::build_local_cloud_origin(local_, first.scope, first.store_key, backups_->origin_session());
+  // The session as the hand-off sees it: the login text is the game
+  // host's instance, the text the install's cloud identity is made under.
+  auto now = backups_->origin_session();
+  ASSERT_TRUE(now);
+  now->launch_login = payload::LaunchLogin{"preview-41", sessions_->identity().generation};
+  const auto built = ab::build_local_cloud_origin(local_, first.scope, first.store_key, now);
   ASSERT_TRUE(built);
   EXPECT_EQ(*entry.profile, *built) << "the installation's own origin under the session now";
   const auto account = tracker_->current();
