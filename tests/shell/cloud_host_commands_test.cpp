@@ -121,6 +121,23 @@ protected:
     start_program_cloud_host(*states_, service, std::move(start));
   }
 
+  // The block app's gate replaced: the page whose digest is all "a" (or
+  // every page) is admitted for account 7's GTA6 installation.
+  enum class AdmittedPages : std::uint8_t { digest_all_a, any };
+  auto admit_pages(AdmittedPages pages) {
+    return [permit = permit_, pages](const host::CloudPageCall& page, std::string_view install,
+                                     payload::PermissionGroup group) -> Result<host::CloudAdmission, payload::TaskError> {
+      if (pages == AdmittedPages::digest_all_a && page.page_sha256 != std::string(64, 'a'))
+        return fail(payload::TaskError::not_permitted);
+      blocks::Binding binding;
+      binding.scope.account = 7;
+      binding.scope.game = "gta6";
+      binding.scope.install = std::string(install);
+      return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                  [permit] { return permit->mounted(); }};
+    };
+  }
+
   // The program's filling, with the block app's gate replaced by a page
   // whose digest is all "a" and the GTA6 installation's runtime folder
   // under the temporary home.
@@ -133,18 +150,9 @@ protected:
     start.local_saves = local;
     start_program_cloud_host(*states_, service, std::move(start));
     // No block app in this test: the page is admitted here.
-    service->neighbours.admit = [permit = permit_](const host::CloudPageCall& page, std::string_view install,
-                                                   payload::PermissionGroup group)
-        -> Result<host::CloudAdmission, payload::TaskError> {
-      if (page.page_sha256 != std::string(64, 'a')) return fail(payload::TaskError::not_permitted);
-      blocks::Binding binding;
-      binding.scope.account = 7;
-      binding.scope.game = "gta6";
-      binding.scope.install = std::string(install);
-      return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
-                                  [permit] { return permit->mounted(); }};
-    };
+    service->neighbours.admit = admit_pages(AdmittedPages::digest_all_a);
   }
+
 
   std::vector<std::string> scripts_for(std::uint64_t channel) {
     std::lock_guard lock(mutex_);
@@ -242,16 +250,7 @@ TEST_F(CloudHostCommandsTest, ADownloadRunsAsATaskTheStateCallShows) {
     asio::post(runtime_.blocking_executor(), std::move(work));
   };
   start_program_cloud_host(*states_, service, std::move(start));
-  service->neighbours.admit = [permit = permit_](const host::CloudPageCall&, std::string_view install,
-                                                 payload::PermissionGroup group)
-      -> Result<host::CloudAdmission, payload::TaskError> {
-    blocks::Binding binding;
-    binding.scope.account = 7;
-    binding.scope.game = "gta6";
-    binding.scope.install = std::string(install);
-    return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
-                                [permit] { return permit->mounted(); }};
-  };
+  service->neighbours.admit = admit_pages(AdmittedPages::any);
   const auto started = call("block_preview_savecloud",
                             "{" + page_args + R"(,"request":{"name":"savecloud.download","args":{"installId":"inst1","cloudId":")" +
                                 std::string(32, 'd') + R"(","requestId":"dl1"}}})");
@@ -290,16 +289,7 @@ TEST_F(CloudHostCommandsTest, TheCallsWorkUnderTheInstallsDefaultCloudProfile) {
   std::vector<std::function<void()>> held;
   start.run_job = [&held](std::function<void()> work) { held.push_back(std::move(work)); };
   start_program_cloud_host(*states_, service, std::move(start));
-  service->neighbours.admit = [permit = permit_](const host::CloudPageCall&, std::string_view install,
-                                                 payload::PermissionGroup group)
-      -> Result<host::CloudAdmission, payload::TaskError> {
-    blocks::Binding binding;
-    binding.scope.account = 7;
-    binding.scope.game = "gta6";
-    binding.scope.install = std::string(install);
-    return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
-                                [permit] { return permit->mounted(); }};
-  };
+  service->neighbours.admit = admit_pages(AdmittedPages::any);
 
   // A download whose job is held: its row stays unfinished.
   const auto started = call("block_preview_savecloud",

@@ -242,6 +242,35 @@ TEST(ManagedGta6Launch, TheChosenLaunchOptionsBecomeTheRuntimesSwitchesAndVariab
   EXPECT_EQ(gone.error(), ManagedLaunchRefusal::no_runtime);
 }
 
+// The GTA6 host over the built-in description whose "fixture-a" offers the
+// stand-in's launch options, with saved options under the world's home, and
+// the game permission's calls on it with "fixture-a" at `folder` current.
+struct OptionsHost {
+  OptionsHost(GameWorld& w, const std::string& folder) {
+    w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(w.dir.path() / "game-launch-options");
+    auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+    if (!description) return;
+    auto version = std::find_if(description->versions.begin(), description->versions.end(),
+                                [](const auto& v) { return v.versionId == "fixture-a"; });
+    if (version == description->versions.end()) return;
+    version->launchOptions = stand_in_launch_options();
+    host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+    block_manifest::Release permit;
+    permit.permission_groups = {"game"};
+    context.permit = permit;
+    context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+    settings.selected_version_id = "fixture-a";
+    settings.current = CurrentDirectory{folder, "fixture-a"};
+  }
+  template <typename Args>
+  Result<json::Value, GameBlockError> call(RequestKind kind, Args args) {
+    return handle_game_request(*host, settings, Request{kind, std::move(args)}, context);
+  }
+  std::shared_ptr<GameHost> host;
+  GameCallContext context;
+  Settings settings;
+};
+
 // Through the page: with no runtime channel known no option is available,
 // so a page's option is refused, a saved one is left out, the launch starts
 // with none and the running session shows none; a slot without its
@@ -256,25 +285,10 @@ TEST(ManagedGta6Launch, APagesLaunchOptionsAreCheckedAgainstWhatThisMachineAllow
   w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
     return slot;
   };
-  w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(w.dir.path() / "game-launch-options");
-  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
-  ASSERT_TRUE(description.has_value());
-  auto version = std::find_if(description->versions.begin(), description->versions.end(),
-                              [](const auto& v) { return v.versionId == "fixture-a"; });
-  ASSERT_NE(version, description->versions.end());
-  version->launchOptions = stand_in_launch_options();
-  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
-  block_manifest::Release permit;
-  permit.permission_groups = {"game"};
-  GameCallContext context;
-  context.permit = permit;
-  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
-  Settings settings;
-  settings.selected_version_id = "fixture-a";
-  settings.current = CurrentDirectory{a, "fixture-a"};
-  auto call = [&](RequestKind kind, auto args) {
-    return handle_game_request(*host, settings, Request{kind, std::move(args)}, context);
-  };
+  OptionsHost options_host(w, a);
+  ASSERT_TRUE(options_host.host);
+  auto& host = options_host.host;
+  auto call = [&](RequestKind kind, auto args) { return options_host.call(kind, std::move(args)); };
   auto end_runs = [&] {
     host->with_working([](GameWorking& working) {
       for (auto& [key, session] : working.game.sessions.managed) (void)session.process.terminate();
@@ -340,25 +354,10 @@ TEST(ManagedGta6Launch, UnderTheSlotsRecordedChannelTheSavedOptionsReachTheRunti
     asked.push_back(std::string(install_id) + "|" + for_slot.string());
     return launch::ChannelRecord{"gta6", false};
   };
-  w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(w.dir.path() / "game-launch-options");
-  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
-  ASSERT_TRUE(description.has_value());
-  auto version = std::find_if(description->versions.begin(), description->versions.end(),
-                              [](const auto& v) { return v.versionId == "fixture-a"; });
-  ASSERT_NE(version, description->versions.end());
-  version->launchOptions = stand_in_launch_options();
-  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
-  block_manifest::Release permit;
-  permit.permission_groups = {"game"};
-  GameCallContext context;
-  context.permit = permit;
-  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
-  Settings settings;
-  settings.selected_version_id = "fixture-a";
-  settings.current = CurrentDirectory{a, "fixture-a"};
-  auto call = [&](RequestKind kind, auto args) {
-    return handle_game_request(*host, settings, Request{kind, std::move(args)}, context);
-  };
+  OptionsHost options_host(w, a);
+  ASSERT_TRUE(options_host.host);
+  auto& host = options_host.host;
+  auto call = [&](RequestKind kind, auto args) { return options_host.call(kind, std::move(args)); };
 
   auto options = call(RequestKind::launch_options, Target{"fixture-a", id_a});
   ASSERT_TRUE(options) << options.error().message;
