@@ -7,7 +7,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
-import { allowedPermit, connectPage } from "../test/frameHostKit";
+import { allowedPermit, answerReadyPbzGame, connectPage } from "../test/frameHostKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { BlockFrameHost } from "./BlockFrameHost";
 import { blockPeeks } from "./frameHost";
@@ -19,16 +19,7 @@ let owner: string | null;
 beforeEach(() => {
   owner = null;
   ipc = installFakeBridge();
-  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
-  let revision = 0;
-  ipc.handlers.set("block_preview_game", () => ({
-    revision: ++revision,
-    versions: [{ versionId: "steam", label: "Steam" }],
-    selection: { versionId: "steam", directory: "/games/pbz", installId: "id-1", installState: "ready", canLaunch: true },
-    running: [],
-    observation: "known",
-    lastOperation: null,
-  }));
+  answerReadyPbzGame(ipc);
   const permit = allowedPermit({
     game: "pbz",
     permissionGroups: ["game", "ui", "saveread"],

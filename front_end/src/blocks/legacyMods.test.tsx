@@ -6,7 +6,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
-import { allowedPermit, connectPage } from "../test/frameHostKit";
+import { allowedPermit, answerReadyPbzGame, connectPage } from "../test/frameHostKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { BlockActionError } from "./bridgeHost";
 import { BlockFrameHost } from "./BlockFrameHost";
@@ -61,17 +61,7 @@ describe("the legacy mods action", () => {
 let ipc: FakeBridge;
 beforeEach(() => {
   ipc = installFakeBridge();
-  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
-  // The page's game, with its folder chosen: no first-open folder search.
-  let revision = 0;
-  ipc.handlers.set("block_preview_game", () => ({
-    revision: ++revision,
-    versions: [{ versionId: "steam", label: "Steam" }],
-    selection: { versionId: "steam", directory: "/games/pbz", installId: "id-1", installState: "ready", canLaunch: true },
-    running: [],
-    observation: "known",
-    lastOperation: null,
-  }));
+  answerReadyPbzGame(ipc);
   const permit = allowedPermit({ game: "pbz", permissionGroups: ["game", "ui"], interfaceVersion: "1.0.0" });
   ipc.handlers.set("block_preview_permit", (args) => {
     if (args.mode === "peek") return { kind: "available", seq: 5, eligible: true, expiresAt: "x" };

@@ -7,6 +7,25 @@ import type { FakeBridge } from "./fakeBridge";
 // page, a host started in a container of the document with its states and
 // notices kept, and the mount calls the fake bridge saw.
 
+/**
+ * The back end's answers for a page of VevidovORO ("pbz") with its Steam
+ * installation chosen and ready, so the page opens without a first-open
+ * folder search: a synthetic host stamp and a game state whose revision
+ * moves on every read.
+ */
+export function answerReadyPbzGame(ipc: FakeBridge): void {
+  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
+  let revision = 0;
+  ipc.handlers.set("block_preview_game", () => ({
+    revision: ++revision,
+    versions: [{ versionId: "steam", label: "Steam" }],
+    selection: { versionId: "steam", directory: "/games/pbz", installId: "id-1", installState: "ready", canLaunch: true },
+    running: [],
+    observation: "known",
+    lastOperation: null,
+  }));
+}
+
 /** The back end's answer that allows a page; a test sets the fields it looks at. */
 export function allowedPermit(fields: Partial<AllowedPermit> = {}): AllowedPermit {
   return {

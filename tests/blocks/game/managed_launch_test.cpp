@@ -271,20 +271,35 @@ struct OptionsHost {
   Settings settings;
 };
 
+// Installation "A" of "fixture-a" whose managed slot holds a stub runtime
+// program with the components a launch needs, the slot the services name.
+struct StubbedSlot {
+  explicit StubbedSlot(GameWorld& w)
+      : folder(w.stand_in_folder("A", "a").string()),
+        install_id(installation_identifier("gta6", "fixture-a", folder)),
+        slot(w.dir.path() / "slots" / "A-RIDOD"),
+        runtime(launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe")) {
+    add_runtime_components(slot);
+    w.services->managed_slot = [held = slot](std::string_view, const std::filesystem::path&)
+        -> std::optional<std::filesystem::path> { return held; };
+  }
+  std::string folder;
+  std::string install_id;
+  std::filesystem::path slot;
+  std::filesystem::path runtime;
+};
+
 // Through the page: with no runtime channel known no option is available,
 // so a page's option is refused, a saved one is left out, the launch starts
 // with none and the running session shows none; a slot without its
 // runtime program offers no options.
 TEST(ManagedGta6Launch, APagesLaunchOptionsAreCheckedAgainstWhatThisMachineAllows) {
   GameWorld w;
-  const auto a = w.stand_in_folder("A", "a").string();
-  const auto id_a = installation_identifier("gta6", "fixture-a", a);
-  const auto slot = w.dir.path() / "slots" / "A-RIDOD";
-  const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
-  add_runtime_components(slot);
-  w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
-    return slot;
-  };
+  const StubbedSlot stubbed(w);
+  const auto& a = stubbed.folder;
+  const auto& id_a = stubbed.install_id;
+  const auto& slot = stubbed.slot;
+  const auto& runtime = stubbed.runtime;
   OptionsHost options_host(w, a);
   ASSERT_TRUE(options_host.host);
   auto& host = options_host.host;
@@ -340,14 +355,11 @@ TEST(ManagedGta6Launch, APagesLaunchOptionsAreCheckedAgainstWhatThisMachineAllow
 // a launch without a plan starts the runtime with the saved values.
 TEST(ManagedGta6Launch, UnderTheSlotsRecordedChannelTheSavedOptionsReachTheRuntime) {
   GameWorld w;
-  const auto a = w.stand_in_folder("A", "a").string();
-  const auto id_a = installation_identifier("gta6", "fixture-a", a);
-  const auto slot = w.dir.path() / "slots" / "A-RIDOD";
-  const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
-  add_runtime_components(slot);
-  w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) -> std::optional<std::filesystem::path> {
-    return slot;
-  };
+  const StubbedSlot stubbed(w);
+  const auto& a = stubbed.folder;
+  const auto& id_a = stubbed.install_id;
+  const auto& slot = stubbed.slot;
+  const auto& runtime = stubbed.runtime;
   std::vector<std::string> asked;
   w.services->managed_runtime_channel = [&](std::string_view install_id,
                                             const std::filesystem::path& for_slot) -> std::optional<launch::ChannelRecord> {
