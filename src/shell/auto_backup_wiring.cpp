@@ -16,6 +16,7 @@
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_locks.hpp"
+#include "shell/cloud_profile_identity.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -84,18 +85,19 @@ local::ConfirmRequest gta6_restore_question(const saves::Journal& journal) {
 
 // The profile a checked page launch starts on, onto its record: a chosen
 // profile other than the default one as `profileRoot` and `profileToken`
-// (only while its folder and the ledger still name it), and the launch's
-// cloud origin as `profileOrigin` where one can be built. `runtime_root`
-// is the installation's own runtime folder, whose key names its profiles.
+// (only while its folder and the ledger still name it, and the ledger is
+// still the one the page checked), and the launch's cloud origin as
+// `profileOrigin` where one can be built. `runtime_root` is the
+// installation's own runtime folder, whose key names its profiles. The
+// session is the session context; the origin is built only when the page
+// checked the launch under the same login.
 void note_launch_save_profile(saves::PendingBackup& pending, const std::filesystem::path& local_data_folder,
                               const std::filesystem::path& runtime_root, const launch::PageLaunchSaveScope& checked,
                               std::optional<ab::OriginSession> session) {
-  // The origin is the launch's sign-in: without its login there is none.
-  if (session && checked.identity.launch_login)
-    session->launch_login = payload::LaunchLogin{checked.identity.launch_login->host_instance,
-                                                 checked.identity.launch_login->login_revision};
-  else
-    session.reset();
+  const auto page_login = checked.identity.launch_login;
+  const bool same_login = session && page_login && page_login->host_instance == session->launch_login.host_instance &&
+                          page_login->login_revision == session->launch_login.login_revision;
+  const auto origin_session = same_login ? session : std::nullopt;
   // A checked launch without a cloud origin is the cloud's to leave: its
   // record never carries an account, so its run is never handed on.
   const bool declared_cloud = pending.declaration.cloud;
@@ -103,18 +105,27 @@ void note_launch_save_profile(saves::PendingBackup& pending, const std::filesyst
   const auto place = local::derive_gta6_profile_place(local_data_folder, local::gta6_store_key(runtime_root));
   if (!place) return;
   if (checked.scope != place->default_scope) {
-    const blocks::ProfileToken token{checked.scope, checked.revision, place->key};
+    // The chosen profile's identity under the sign-in; while nobody is
+    // signed in, that of nobody (account 0, no login text).
+    const auto ledger = saves::load_save_profiles_ledger(place->state_folder, place->default_scope);
+    if (!ledger || ledger->active != checked.scope || std::to_string(ledger->revision) != checked.revision) return;
+    const ab::ProfileAccount account =
+        session ? ab::ProfileAccount{session->account_id, session->account_generation} : ab::ProfileAccount{};
+    const auto identity = ab::build_save_profile_identity(*ledger, pending.scope.install.value_or(checked.install_id), account,
+                                                          session ? session->launch_login.host_instance : "", *place);
+    const blocks::ProfileToken token{identity.profile_id, identity.token, identity.key};
     if (!ab::check_profile_token(local_data_folder, checked.data_root, token)) return;
     pending.profile_root = checked.data_root;
     pending.profile_token = token;
     // A local or library profile is never the cloud's.
-    const ab::LaunchProfile profile{*place, ab::CloudProfileIdentity{checked.scope, checked.revision, place->key},
+    const ab::LaunchProfile profile{*place, identity,
                                     checked.identity.scope == launch::SaveScopeKind::default_scope
                                         ? ab::LaunchProfileUse::cloud_allowed
                                         : ab::LaunchProfileUse::local_only};
-    pending.profile_origin = ab::build_launch_cloud_origin(pending.scope, profile, session);
+    pending.profile_origin = ab::build_launch_cloud_origin(pending.scope, profile, origin_session);
   } else {
-    pending.profile_origin = ab::build_local_cloud_origin(local_data_folder, pending.scope, pending.store_key, session);
+    pending.profile_origin =
+        ab::build_local_cloud_origin(local_data_folder, pending.scope, pending.store_key, origin_session);
   }
   if (pending.profile_origin) pending.declaration.cloud = declared_cloud;
 }
@@ -122,20 +133,11 @@ void note_launch_save_profile(saves::PendingBackup& pending, const std::filesyst
 }  // namespace
 
 std::function<std::optional<ab::OriginSession>()> program_origin_session(
-    std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts) {
-  return [sessions = std::move(sessions), accounts = std::move(accounts)]() -> std::optional<ab::OriginSession> {
-    if (!sessions || !accounts) return std::nullopt;
-    const auto identity = sessions->identity();
-    if (!identity.signed_in || identity.account_id == 0) return std::nullopt;
-    const auto account = accounts->current();
-    if (!account) return std::nullopt;
-    ab::OriginSession session;
-    session.generation = account->generation;
-    session.account_id = identity.account_id;
-    session.account_generation = identity.generation;
-    session.current = account->id == identity.account_id;
-    session.settled = session.current && !accounts->revoked();
-    return session;
+    std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts,
+    std::string launch_login_text) {
+  return [sessions = std::move(sessions), accounts = std::move(accounts),
+          text = std::move(launch_login_text)]() -> std::optional<ab::OriginSession> {
+    return capture_save_session_context(sessions.get(), accounts.get(), text);
   };
 }
 

@@ -64,6 +64,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -84,13 +85,12 @@ class CloudAccountTracker;
 
 namespace ridod::shell {
 
-// The signed-in session as a launch's cloud origin asks it: none while
-// nobody is signed in or no cloud account generation is recorded; current
-// while the recorded generation is the signed-in account's, settled while
-// it is current and cloud recovery was not revoked. The launch login is
-// the launch's own (filled in by the launch hook).
+// The session context the program's cloud origins are built and resolved
+// under (`capture_save_session_context`), with the login text that
+// launches (the game host's instance).
 std::function<std::optional<blocks::auto_backup::OriginSession>()> program_origin_session(
-    std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts);
+    std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts,
+    std::string launch_login_text);
 
 class ProgramAutoBackups : public std::enable_shared_from_this<ProgramAutoBackups> {
 public:

@@ -236,27 +236,36 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
   // A queued entry belongs to the save root (profile) of its install:
   // resolved again before every use, with the install's managed slot bound.
   // Only the install's cloud profile (its default profile under the
-  // sign-in) takes uploads; an origin a launch recorded must still resolve
-  // back to that same profile, at the revision it was launched on.
+  // sign-in) takes uploads; the entry's origin must still resolve back to
+  // that same profile under the session context, at the revision it names.
+  // An entry queued without an origin is named by the installation's own
+  // origin under the session now, as a run without its launch's is.
   const CloudProfileSource cloud_profiles{start.local_data_dir, start.sessions, start.local_saves, start.host_instance};
-  services.profiles.resolve = [local = start.local_saves, cloud_profiles, origins = backups.weak_from_this()](
-                                  const payload::CloudOrigin& origin) -> std::optional<host::EntryProfile> {
+  const auto cloud_profile_of = [local = start.local_saves, cloud_profiles](
+                                    const payload::Scope& scope,
+                                    std::string_view store_key) -> std::optional<host::EntryProfile> {
     if (!local || !local->neighbours.resolve_root) return std::nullopt;
-    auto root = local->neighbours.resolve_root(origin.scope);
+    auto root = local->neighbours.resolve_root(scope);
     if (!root) return std::nullopt;
-    const auto identity = current_gta6_cloud_identity(cloud_profiles, origin.scope);
-    if (!identity || identity->store_key != origin.store_key) return std::nullopt;
-    if (origin.launch_login || origin.account_generation) {
-      const auto owner = origins.lock();
-      auto session = owner ? owner->origin_session() : std::nullopt;
-      if (const auto signed_in = cloud_profile_session(cloud_profiles); session && signed_in)
-        session->launch_login = signed_in->launch_login;
-      const auto back = blocks::auto_backup::resolve_save_profile_for_cloud(origin, cloud_profiles.data_folder, session);
-      if (!back || back->identity.profile_id != identity->scope || back->identity.token != identity->revision)
-        return std::nullopt;
-    }
-    return host::EntryProfile{origin.scope, root->snapshots_folder.filename().string(), root->snapshots_folder,
+    const auto identity = current_gta6_cloud_identity(cloud_profiles, scope);
+    if (!identity || identity->store_key != store_key) return std::nullopt;
+    return host::EntryProfile{scope, root->snapshots_folder.filename().string(), root->snapshots_folder,
                               identity->scope, identity->revision};
+  };
+  services.profiles.resolve = [cloud_profile_of, folder = start.local_data_dir, origins = backups.weak_from_this()](
+                                  const payload::CloudOrigin& origin) -> std::optional<host::EntryProfile> {
+    auto profile = cloud_profile_of(origin.scope, origin.store_key);
+    if (!profile) return std::nullopt;
+    const auto owner = origins.lock();
+    const auto session = owner ? owner->origin_session() : std::nullopt;
+    const bool named = origin.launch_login || origin.account_generation;
+    const auto own = named ? std::optional(origin)
+                           : blocks::auto_backup::build_local_cloud_origin(folder, origin.scope, origin.store_key, session);
+    if (!own) return std::nullopt;
+    const auto back = blocks::auto_backup::resolve_save_profile_for_cloud(*own, folder, session);
+    if (!back || back->identity.profile_id != profile->profile_id || back->identity.token != profile->profile_token)
+      return std::nullopt;
+    return profile;
   };
   services.profiles.session_settled = [origins = backups.weak_from_this()] {
     const auto owner = origins.lock();
@@ -268,19 +277,16 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                     blocks::ProfileToken{profile.profile_id, profile.profile_token, profile.store_key});
   };
   // An entry queued without its profile goes up only while its account's
-  // GTA6 run is live: the run's record names the install and its profile
-  // is resolved again from the install's save root.
+  // GTA6 run is live: the run's record names the install, whose current
+  // cloud identity is worked out again from its save root.
   services.profiles.live_run = [folder = start.local_data_dir, sessions = start.sessions,
-                                resolve = services.profiles.resolve]() -> std::optional<host::EntryProfile> {
+                                cloud_profile_of]() -> std::optional<host::EntryProfile> {
     if (!sessions) return std::nullopt;
     const auto identity = sessions->identity();
     if (!identity.signed_in) return std::nullopt;
     const auto run = blocks::auto_backup::find_live_gta6_run(folder, identity.account_id);
     if (!run) return std::nullopt;
-    payload::CloudOrigin origin;
-    origin.scope = run->scope;
-    origin.store_key = run->store_key;
-    return resolve(origin);
+    return cloud_profile_of(run->scope, run->store_key);
   };
   services.profiles.has_managed_slot = [local = start.local_saves](std::string_view install_id) {
     return local && local->neighbours.bound_runtime_root &&
@@ -299,7 +305,7 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                        const saves::PendingBackup& pending, std::string_view previous_digest) {
     return cloud_upload_needs_snapshot(sessions, folder, pending, previous_digest);
   });
-  backups.set_cloud_hand_off([services, cloud_profiles, sessions = start.sessions, origins = backups.weak_from_this()](
+  backups.set_cloud_hand_off([services, sessions = start.sessions, origins = backups.weak_from_this()](
                                  const blocks::auto_backup::SettledSnapshot& settled) {
     if (settled.pending.scope.game != "gta6") return;
     // The sign-in the hand-off begins under: the snapshot is queued only
@@ -314,14 +320,8 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     // the install's cloud profile.
     const auto owner = origins.lock();
     if (!owner) return;
-    // The session with the login text the install's cloud identity is made
-    // under (the game host's instance), as the queue resolves it again.
-    const auto session_now = [&] {
-      auto now = owner->origin_session();
-      if (const auto signed_in = cloud_profile_session(cloud_profiles); now && signed_in)
-        now->launch_login = signed_in->launch_login;
-      return now;
-    };
+    // The session context, as the queue resolves the origin again.
+    const auto session_now = [&] { return owner->origin_session(); };
     const auto session = session_now();
     const auto origin = settled.pending.profile_origin
                             ? settled.pending.profile_origin

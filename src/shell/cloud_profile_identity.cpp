@@ -4,6 +4,7 @@
 
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "saves/cloud_account/account_generation.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 
 namespace ridod::shell {
@@ -11,6 +12,20 @@ namespace ridod::shell {
 namespace ab = blocks::auto_backup;
 namespace local = blocks::saves_local;
 using payload::TaskError;
+
+std::optional<ab::OriginSession> capture_save_session_context(const sessions::Sessions* sessions,
+                                                              const cloud_account::CloudAccountTracker* accounts,
+                                                              std::string_view launch_login_text) {
+  if (!sessions || !accounts) return std::nullopt;
+  const auto identity = sessions->identity();
+  ab::SignInSeen seen;
+  seen.signed_in = identity.signed_in;
+  seen.account_id = identity.account_id;
+  seen.account_generation = identity.generation;
+  if (const auto account = accounts->current()) seen.cloud_account = ab::CloudAccountSeen{account->id, account->generation};
+  seen.recovery_revoked = accounts->revoked();
+  return ab::save_session_context_of(seen, launch_login_text);
+}
 
 std::optional<ab::OriginSession> cloud_profile_session(const CloudProfileSource& source) {
   if (!source.sessions) return std::nullopt;

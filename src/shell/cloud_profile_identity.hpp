@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/saves/auto_backup/cloud_origin.hpp"
@@ -32,6 +33,9 @@
 
 namespace ridod::sessions {
 class Sessions;
+}
+namespace ridod::cloud_account {
+class CloudAccountTracker;
 }
 
 namespace ridod::shell {
@@ -44,6 +48,18 @@ struct CloudProfileSource {
   // instance); a launch's origin carries the same one.
   std::string login_text;
 };
+
+// The session context every cloud origin is built and resolved under: the
+// sign-in and the machine's cloud account generation as they are now,
+// with the login text that launches (the game host's instance) at the
+// sign-in's generation. None without either state, while nobody is signed
+// in or while no cloud account generation is current. The sign-in is read
+// before the generation, each under its own lock: a sign-in that moves in
+// between leaves a generation of another account, so the context is
+// neither current nor settled.
+std::optional<blocks::auto_backup::OriginSession> capture_save_session_context(
+    const sessions::Sessions* sessions, const cloud_account::CloudAccountTracker* accounts,
+    std::string_view launch_login_text);
 
 // The signed-in session as the profile checks read it: account, sign-in
 // generation and the launch login (login text, sign-in generation); none

@@ -90,11 +90,12 @@ protected:
 
   std::filesystem::path game_dir() const { return dir_ / "local" / "cloud-saves" / "7" / "gta6"; }
 
-  // The program's backups with the session their cloud origins are built
-  // under, as the shell sets them.
-  std::shared_ptr<ProgramAutoBackups> program_backups() {
+  // The program's backups with the session context their cloud origins are
+  // built under, as the shell sets them: the login text is the game host's
+  // instance, the one the uploads are started with.
+  std::shared_ptr<ProgramAutoBackups> program_backups(std::string host_instance = {}) {
     auto backups = std::make_shared<ProgramAutoBackups>(states_);
-    backups->set_origin_session(program_origin_session(sessions_, tracker_));
+    backups->set_origin_session(program_origin_session(sessions_, tracker_, std::move(host_instance)));
     return backups;
   }
 
@@ -235,6 +236,44 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
   worker->stop();
 }
 
+// An entry queued without its profile is named by the installation's own
+// origin under the session now, which exists only while the install's
+// profiles were never written: once a ledger was written (here with the
+// default profile still active), a live run no longer takes it up.
+TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileIsPassedOverOnceTheProfilesWereWritten) {
+  consent();
+  auto backups = program_backups("preview-41");
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  auto worker = start_program_cloud_uploads(
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});
+  ASSERT_TRUE(worker);
+  leave_record("a run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  auto queue = host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue && queue->size() == 1u);
+  auto entry = (*queue)[0];
+  entry.profile.reset();
+  ASSERT_TRUE(host::replace_queue_entry(game_dir(), entry));
+
+  const auto place = local::derive_gta6_profile_place(dir_ / "local", local::gta6_store_key(dir_ / "runtime"));
+  ASSERT_TRUE(place);
+  saves::SaveProfileState profiles(place->state_folder, place->default_scope);
+  ASSERT_EQ(saves::write_save_profiles_ledger(profiles, std::nullopt, saves::default_profiles_ledger(place->default_scope),
+                                              std::string(32, '1'))
+                .value(),
+            saves::ProfilesWrite::written);
+  leave_record("the next run");  // live: no end yet
+  const auto identity = sessions_->identity();
+  EXPECT_FALSE(worker->run_pass(host::UploadSession{identity.account_id, identity.generation}))
+      << "the entry is passed over";
+  const auto progress = host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(progress);
+  EXPECT_FALSE(progress->upload_failure) << "no upload was tried";
+  EXPECT_FALSE(std::filesystem::exists(game_dir() / entry.snapshot_id)) << "nothing was staged";
+  EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u) << "the entry stays queued";
+  worker->stop();
+}
+
 // Only the install's default profile is its cloud profile: while a local
 // profile is active the program's worker passes the queued entry over and
 // a settled run's snapshot is not queued; the entry's origin names the
@@ -242,7 +281,7 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
 // again at a later revision the entry is still passed over.
 TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
   consent();
-  auto backups = program_backups();
+  auto backups = program_backups("preview-41");
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto worker = start_program_cloud_uploads(
       *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});

@@ -69,7 +69,7 @@ protected:
       const auto identity = sessions->identity();
       return identity.signed_in ? identity.account_id : 0;
     });
-    backups_->set_origin_session(program_origin_session(sessions_, tracker_));
+    backups_->set_origin_session(program_origin_session(sessions_, tracker_, host_));
   }
   ~LaunchCloudOriginTest() override { runtime_.shutdown(); }
 
@@ -77,8 +77,9 @@ protected:
     ASSERT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
                                        sessions::SessionStamp{"login-7", 1}));
   }
-  // The launch as the page checked it, by the program's own scope source.
-  blocks::game::LaunchBackupFacts facts() {
+  // The launch as the page checked it, by the program's own scope source,
+  // under the game host's instance (another one: a page of another host).
+  blocks::game::LaunchBackupFacts facts(const std::optional<std::string>& host_instance = std::nullopt) {
     blocks::game::LaunchBackupFacts facts;
     content_rules::VersionSaveSync declaration;
     declaration.cloud = true;
@@ -89,7 +90,7 @@ protected:
     facts.save_declaration = declaration;
     const auto identity = sessions_->identity();
     std::optional<launch::LaunchLogin> login;
-    if (identity.signed_in) login = launch::LaunchLogin{"host-a", identity.generation};
+    if (identity.signed_in) login = launch::LaunchLogin{host_instance.value_or(host_), identity.generation};
     auto scope = page_launch_save_scope_source(local_)(install_, identity.signed_in ? identity.generation : 0, login);
     EXPECT_TRUE(scope && *scope);
     if (scope && *scope) facts.save_scope = **scope;
@@ -134,6 +135,7 @@ protected:
   stdfs::path local_ = dir_ / "local";
   stdfs::path runtime_root_ = dir_ / "GTA6-RIDOD" / "Vantle";
   std::string install_ = "0a1b2c3d4e5f";
+  std::string host_ = "preview-41";  // the game host's instance
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
   std::shared_ptr<LocalSaveStates> states_ = std::make_shared<LocalSaveStates>();
   std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
@@ -162,14 +164,16 @@ TEST_F(LaunchCloudOriginTest, ALaunchOnTheInstallsOwnSavesRecordsItsCloudOriginW
   EXPECT_EQ(origin.durable_revision, 0u);
   EXPECT_EQ(origin.account_generation, account->generation);
   ASSERT_TRUE(origin.launch_login);
-  EXPECT_EQ(origin.launch_login->host_instance, "host-a");
+  EXPECT_EQ(origin.launch_login->host_instance, host_);
   EXPECT_EQ(origin.launch_login->login_revision, sessions_->identity().generation);
   EXPECT_EQ(record->cloud_account, std::optional<std::uint64_t>(7));
   // The origin resolves back to the installation's profile under the same
   // sign-in, and no longer once the sign-in is another one.
-  auto session = program_origin_session(sessions_, tracker_)();
+  auto session = program_origin_session(sessions_, tracker_, host_)();
   ASSERT_TRUE(session);
-  session->launch_login = payload::LaunchLogin{"host-a", sessions_->identity().generation};
+  EXPECT_EQ(session->launch_login, (payload::LaunchLogin{host_, sessions_->identity().generation}));
+  EXPECT_EQ(session->generation, account->generation);
+  EXPECT_TRUE(session->current && session->settled);
   EXPECT_TRUE(ab::resolve_save_profile_for_cloud(origin, local_, session));
   (*backup)->failed();
   EXPECT_FALSE(live_record());
@@ -181,9 +185,8 @@ TEST_F(LaunchCloudOriginTest, ALaunchOnTheInstallsOwnSavesRecordsItsCloudOriginW
   sign_in();
   ASSERT_TRUE(tracker_->current());
   EXPECT_NE(tracker_->current()->generation, account->generation);
-  session = program_origin_session(sessions_, tracker_)();
+  session = program_origin_session(sessions_, tracker_, host_)();
   ASSERT_TRUE(session);
-  session->launch_login = payload::LaunchLogin{"host-a", sessions_->identity().generation};
   EXPECT_FALSE(ab::resolve_save_profile_for_cloud(origin, local_, session));
 }
 
@@ -221,37 +224,71 @@ TEST_F(LaunchCloudOriginTest, ALaunchWhileSignedOutOrOnAChosenProfileHasNoOrigin
   ASSERT_TRUE(record->profile_token);
   EXPECT_EQ(record->profile_token->scope, second);
   EXPECT_EQ(record->profile_token->store_key, place.key);
-  EXPECT_EQ(record->profile_token->revision, "1");
+  // Its token is the profile's identity under the sign-in: the ledger
+  // the page checked, the install, the account at its sign-in generation
+  // and the game host's instance.
+  const auto ledger = saves::load_save_profiles_ledger(place.state_folder, place.default_scope);
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(record->profile_token->revision,
+            ab::build_save_profile_identity(*ledger, install_, ab::ProfileAccount{7, sessions_->identity().generation},
+                                            host_, place)
+                .token);
+  EXPECT_EQ(record->profile_token->revision.size(), 64u);
   EXPECT_EQ(record->store_key, local::gta6_store_key(profile_root));
   EXPECT_FALSE(record->profile_origin) << "a local profile is never the cloud's";
   EXPECT_FALSE(record->cloud_account) << "a chosen profile's run never carries an account";
-  // The record stands as its installation's while the profile does.
+  // The record stands as its installation's while the profile does; so
+  // does one an earlier program wrote, whose token carries the ledger's
+  // revision in decimal.
+  auto earlier = *record;
+  earlier.profile_token->revision = "1";
   EXPECT_TRUE(ab::backup_matches_slot_binding(local_, *record, runtime_root_));
+  EXPECT_TRUE(ab::backup_matches_slot_binding(local_, earlier, runtime_root_));
   stdfs::remove(place.state_folder / "active.json");
   EXPECT_FALSE(ab::backup_matches_slot_binding(local_, *record, runtime_root_));
+  EXPECT_FALSE(ab::backup_matches_slot_binding(local_, earlier, runtime_root_));
+  (*backup)->failed();
+
+  // Signed out, the chosen profile still gets its root and a token: the
+  // identity of nobody signed in (account 0, no login text).
+  ASSERT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, next, std::string(32, 'd')));
+  ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{}));
+  backup = hook("gta6", installation_, facts());
+  ASSERT_TRUE(backup && *backup);
+  record = live_record();
+  ASSERT_TRUE(record && record->profile_root && record->profile_token);
+  const auto rewritten = saves::load_save_profiles_ledger(place.state_folder, place.default_scope);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(record->profile_token->revision,
+            ab::build_save_profile_identity(*rewritten, install_, ab::ProfileAccount{}, "", place).token);
+  EXPECT_FALSE(record->profile_origin);
+  EXPECT_TRUE(ab::backup_matches_slot_binding(local_, *record, runtime_root_));
   (*backup)->failed();
 }
 
 // A checked launch whose record gets no cloud origin records its version
 // as not cloud-declared and carries no account, so its run is never
-// handed on: signed out, and signed in while the machine's cloud account
-// is another's; with its origin both stay.
+// handed on: signed out, signed in while the page checked the launch
+// under another login, and signed in while the machine's cloud account is
+// another's; with its origin both stay.
 TEST_F(LaunchCloudOriginTest, ALaunchRecordedWithoutAnOriginIsNotTheClouds) {
   auto hook = ProgramAutoBackups::launch_hook(backups_);
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::optional<std::string> page_host;
     bool origin;
   };
   const Case cases[] = {
-      {"signed out", [] {}, false},
-      {"signed in", [this] { sign_in(); }, true},
-      {"the machine's cloud account another's", [this] { tracker_->advance(8); }, false},
+      {"signed out", [] {}, std::nullopt, false},
+      {"signed in", [this] { sign_in(); }, std::nullopt, true},
+      {"checked by another host's page", [] {}, "preview-42", false},
+      {"the machine's cloud account another's", [this] { tracker_->advance(8); }, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto backup = hook("gta6", installation_, facts());
+    auto backup = hook("gta6", installation_, facts(c.page_host));
     ASSERT_TRUE(backup && *backup);
     const auto record = live_record();
     ASSERT_TRUE(record);
@@ -274,7 +311,7 @@ TEST_F(LaunchCloudOriginTest, ASettledRunHandsOnItsLaunchOriginOnlyWhileItStillR
   ASSERT_TRUE(cloud_settings::automatic_cloud_backup_enabled(local_));
   sign_in();
   auto uploads = start_program_cloud_uploads(
-      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service()});
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service(), host_});
   ASSERT_TRUE(uploads);
   auto hook = ProgramAutoBackups::launch_hook(backups_);
   const auto game_dir = local_ / "cloud-saves" / "7" / "gta6";
@@ -323,7 +360,7 @@ TEST_F(LaunchCloudOriginTest, ARunWithoutItsOriginIsHandedOnWithTheInstallsOwnOr
   consent();
   sign_in();
   auto uploads = start_program_cloud_uploads(
-      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service(), host_});
   ASSERT_TRUE(uploads);
 
   const auto first = leave_record("first run");
@@ -334,11 +371,12 @@ TEST_F(LaunchCloudOriginTest, ARunWithoutItsOriginIsHandedOnWithTheInstallsOwnOr
   const auto& entry = (*queue)[0];
   EXPECT_EQ(entry.snapshot_id, first.key);
   ASSERT_TRUE(entry.profile);
-  // The session as the hand-off sees it: the login text is the game
-  // host's instance, the text the install's cloud identity is made under.
+  // The session context as the hand-off takes it: the login text is the
+  // game host's instance, the text the install's cloud identity is made
+  // under.
   auto now = backups_->origin_session();
   ASSERT_TRUE(now);
-  now->launch_login = payload::LaunchLogin{"preview-41", sessions_->identity().generation};
+  EXPECT_EQ(now->launch_login, (payload::LaunchLogin{host_, sessions_->identity().generation}));
   const auto built = ab::build_local_cloud_origin(local_, first.scope, first.store_key, now);
   ASSERT_TRUE(built);
   EXPECT_EQ(*entry.profile, *built) << "the installation's own origin under the session now";
@@ -377,7 +415,7 @@ TEST_F(LaunchCloudOriginTest, AnUnchangedNormalRunIsKeptWhileTheCloudLacksThePre
   consent();
   sign_in();
   auto uploads = start_program_cloud_uploads(
-      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service()});
+      *backups_, CloudUploadStart{local_, sessions_, "https://127.0.0.1:1", states_->service(), host_});
   ASSERT_TRUE(uploads);
   const auto normal = saves::SaveExitKind::normal;
 

@@ -1599,7 +1599,8 @@ void ShellApp::setup() {
       // A launch's pending record carries its cloud origin, built under
       // the sign-in and the machine's cloud account generation.
       auto_backups_->set_origin_session(
-          program_origin_session(session_states_->sessions(), session_states_->cloud_accounts()));
+          program_origin_session(session_states_->sessions(), session_states_->cloud_accounts(),
+                                 game_block_states_->slot().preview_identity));
       // A VevidovORO launch waiting for a running restore tells the page.
       auto_backups_->set_event_sink([](std::string_view event, json::Value payload) {
         if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);

@@ -67,6 +67,59 @@ struct OriginHome {
   }
 };
 
+// The session context of each sign-in state: the generation text is the
+// machine's current one, current only while it is the signed-in
+// account's, settled only while also recovery stands; the launch login is
+// the given text at the sign-in's generation.
+TEST(SessionContext, IsCurrentAndSettledOnlyUnderTheSignedInAccountsGeneration) {
+  const std::string generation(32, 'e');
+  const auto seen = [&](bool signed_in, std::uint64_t account, std::optional<std::uint64_t> generation_of,
+                        bool revoked) {
+    SignInSeen s;
+    s.signed_in = signed_in;
+    s.account_id = account;
+    s.account_generation = 3;
+    if (generation_of) s.cloud_account = CloudAccountSeen{*generation_of, generation};
+    s.recovery_revoked = revoked;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    SignInSeen seen;
+    bool present;
+    bool current;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"signed in under the account's generation", seen(true, 7, 7, false), true, true, true},
+      {"signed out", seen(false, 7, 7, false), false, false, false},
+      {"account 0", seen(true, 0, 0, false), false, false, false},
+      {"no generation current", seen(true, 7, std::nullopt, false), false, false, false},
+      {"the generation another account's", seen(true, 7, 8, false), true, false, false},
+      {"recovery revoked", seen(true, 7, 7, true), true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto session = save_session_context_of(c.seen, "host-a");
+    ASSERT_EQ(session.has_value(), c.present);
+    if (!session) continue;
+    EXPECT_EQ(session->generation, generation);
+    EXPECT_EQ(session->account_id, 7u);
+    EXPECT_EQ(session->account_generation, 3u);
+    EXPECT_EQ(session->current, c.current);
+    EXPECT_EQ(session->settled, c.settled);
+    EXPECT_EQ(session->launch_login, (payload::LaunchLogin{"host-a", 3}));
+  }
+  // A session that is neither current nor settled builds no local origin.
+  OriginHome home;
+  EXPECT_TRUE(build_local_cloud_origin(home.data, home.scope(), home.key,
+                                       save_session_context_of(seen(true, 7, 7, false), "host-a")));
+  EXPECT_FALSE(build_local_cloud_origin(home.data, home.scope(), home.key,
+                                        save_session_context_of(seen(true, 7, 8, false), "host-a")));
+  EXPECT_FALSE(build_local_cloud_origin(home.data, home.scope(), home.key,
+                                        save_session_context_of(seen(true, 7, 7, true), "host-a")));
+}
+
 TEST(CloudProfile, OnlyTheActiveDefaultProfileOfTheSignedInAccountsInstallIsTheClouds) {
   OriginHome home;
   const ProfileAccount account{7, 3};

@@ -46,6 +46,18 @@ bool cloud_origin_same_path(const stdfs::path& a, const stdfs::path& b) {
 
 }  // namespace
 
+std::optional<OriginSession> save_session_context_of(const SignInSeen& seen, std::string_view launch_login_text) {
+  if (!seen.signed_in || seen.account_id == 0 || !seen.cloud_account) return std::nullopt;
+  OriginSession session;
+  session.generation = seen.cloud_account->generation;
+  session.account_id = seen.account_id;
+  session.account_generation = seen.account_generation;
+  session.current = seen.cloud_account->account_id == seen.account_id;
+  session.settled = session.current && !seen.recovery_revoked;
+  session.launch_login = payload::LaunchLogin{std::string(launch_login_text), seen.account_generation};
+  return session;
+}
+
 CloudProfileIdentity build_save_profile_identity(const saves::ProfilesLedger& ledger, std::string_view install_id,
                                                  const ProfileAccount& account, std::string_view login,
                                                  const saves_local::Gta6ProfilePlace& derived) {

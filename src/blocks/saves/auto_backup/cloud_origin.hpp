@@ -16,6 +16,10 @@
 //   id, [account id, account generation], login text, active profile id,
 //   ledger revision]: another account, sign-in generation, login, profile
 //   or revision gives another token.
+// - The session context (`save_session_context_of`) exists only for a
+//   signed-in account while a cloud account generation is current; it is
+//   current only while that generation is the account's, and settled only
+//   while also cloud recovery stands.
 // - A local launch's origin needs a current and settled session and a
 //   profile at revision 0; a launch on a chosen profile gets one only when
 //   it is not local-only and the profile it expects is the one resolved.
@@ -44,8 +48,8 @@
 
 namespace ridod::blocks::auto_backup {
 
-// The signed-in session as the cloud-save steps see it; none while nobody
-// is signed in.
+// The signed-in session as the cloud-save steps see it (the session
+// context); none while nobody is signed in.
 struct OriginSession {
   std::string generation;                // the machine's cloud account generation
   std::uint64_t account_id = 0;
@@ -55,6 +59,30 @@ struct OriginSession {
   payload::LaunchLogin launch_login;     // the host instance and login that launch
   friend bool operator==(const OriginSession&, const OriginSession&) = default;
 };
+
+// What the sign-in state holds when the session context is taken: the
+// sign-in itself, the machine's cloud account generation (the account it
+// belongs to and its id; none while no generation is current) and whether
+// cloud recovery was revoked.
+struct CloudAccountSeen {
+  std::uint64_t account_id = 0;
+  std::string generation;
+};
+struct SignInSeen {
+  bool signed_in = false;
+  std::uint64_t account_id = 0;
+  std::uint64_t account_generation = 0;
+  std::optional<CloudAccountSeen> cloud_account;
+  bool recovery_revoked = false;
+};
+
+// The session context of a sign-in: none while nobody (or account 0) is
+// signed in or no cloud account generation is current; the generation
+// text is the current one, the session is current while that generation
+// is the signed-in account's and settled while it is current and cloud
+// recovery stands; the launch login is the given login text at the
+// sign-in's generation number.
+std::optional<OriginSession> save_session_context_of(const SignInSeen& seen, std::string_view launch_login_text);
 
 // The account a profile identity is built for: its id and the sign-in's
 // generation number.
