@@ -7,7 +7,8 @@
 // - `request_id` is a random version-4 UUID written as 32 lowercase
 //   hexadecimal digits without hyphens: the program's one random source
 //   (`crypto::random_hex_id`) with the version digit set to 4 and the
-//   variant digit to one of 8, 9, a or b. Two calls never share one.
+//   variant digit to one of 8, 9, a or b, so 122 of its bits are random
+//   and two bodies do not share one.
 // - The further parts the upload fills later start empty: no bytes, no
 //   part, a zero counter.
 // - When the random source fails nothing is made; the failure text is the
