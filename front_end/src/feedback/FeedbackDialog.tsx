@@ -7,6 +7,8 @@ import { openExternal } from "../ipc/shell";
 import { settings } from "../settings";
 import { useSessionView } from "../app/session";
 import { myGames } from "../library/libraryStore";
+import { checkedTargetFolder } from "../game/localization";
+import { existingLocalizationOf } from "../game/services";
 import { BUILT_IN_REGIONS } from "../library/regions";
 import { readLifecycle, reports } from "../prefs";
 import { Button } from "../components/ui/Button";
@@ -36,13 +38,18 @@ export const feedbackController = createFeedbackController({
   },
   language: () => navigator.language,
   gameContext: (game) => {
+    const known: { gameDir?: string; region?: string } = {};
+    // The folder the game's localization flow took, once the game's own
+    // check passed it.
+    const flow = existingLocalizationOf(game);
+    const folder = flow ? checkedTargetFolder(flow.store.getState()) : null;
+    if (folder !== null) known.gameDir = folder;
     // The region the player last chose for the game: its key, else its id.
-    // No install folder is chosen by a localization flow on this page, so
-    // none is sent.
     const regionId = myGames.ordered().find((entry) => entry.game === game)?.regionId;
-    if (regionId === undefined) return {};
+    if (regionId === undefined) return known;
     const regions = (BUILT_IN_REGIONS as Record<string, readonly { id: number; key?: string }[] | undefined>)[game] ?? [];
-    return { region: regions.find((r) => r.id === regionId)?.key ?? String(regionId) };
+    known.region = regions.find((r) => r.id === regionId)?.key ?? String(regionId);
+    return known;
   },
   settings: () => {
     const lifecycle = readLifecycle();

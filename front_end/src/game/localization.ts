@@ -1259,6 +1259,14 @@ export function folderBlocker(state: ActionBarInputs["state"]): string | null {
  * first missing piece wins (folder, the folder's region, sign-in, plans, a
  * plan, the game, another task).
  */
+/**
+ * The install folder the flow works on, as the game's own check gave it back;
+ * none while no folder is taken, its check is pending or it did not pass.
+ */
+export function checkedTargetFolder(state: Pick<LocalizationState, "target">): string | null {
+  return state.target.status === "valid" && state.target.path ? state.target.path : null;
+}
+
 export function actionBar(inputs: ActionBarInputs): ActionBar {
   const { entry, state } = inputs;
   const working = taskRunning(state.task);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
-import { actionBar, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
+import { actionBar, checkedTargetFolder, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import { invoke } from "../ipc/core";
 import type { ClassedError } from "./localizationErrors";
 import { memoryName } from "./localizationTarget";
@@ -118,6 +118,9 @@ describe("localization flow: the folder and its region", () => {
       const s = c.store.getState();
       expect([s.target.status, s.installed?.version ?? null], name).toEqual([status, status === "valid" ? "1.2.0" : null]);
       expect(actionBar({ entry: "available", state: s, folder: LA, signedIn: true, gameRunning: false, busyElsewhere: false }).hint, name).toBe(hint ?? "action.ready");
+      // Only a folder the check passed is the one the flow works on (and the
+      // one a feedback form names).
+      expect(checkedTargetFolder(s), name).toBe(status === "valid" ? LA : null);
     }
 
     // The first folder's check answers after the second folder's: it is dropped.
@@ -129,6 +132,17 @@ describe("localization flow: the folder and its region", () => {
     slow.release(false);
     await first;
     expect([c.store.getState().target.folder, c.store.getState().target.status]).toEqual([LA, "valid"]);
+
+    // While a folder's check is pending, and once no folder is taken, there is none.
+    const pending = held<boolean>();
+    bridge.handlers.set("lostark_validate_game_path", () => pending.promise);
+    const checking = c.setTarget("E:\\NEW", 1);
+    expect([c.store.getState().target.status, checkedTargetFolder(c.store.getState())]).toEqual(["checking", null]);
+    pending.release(true);
+    await checking;
+    expect(checkedTargetFolder(c.store.getState())).toBe("E:\\NEW");
+    await c.setTarget(null, 1);
+    expect(checkedTargetFolder(c.store.getState())).toBeNull();
   });
 
   it("takes the folder's region from the player's binding, else its record, else the page's reading", async () => {

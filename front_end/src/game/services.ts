@@ -97,6 +97,11 @@ export const toolLaunch = createToolLaunch({
 
 const controllers = new Map<string, LocalizationController>();
 
+/** The localization controller of a game if one was made already (nothing is created). */
+export function existingLocalizationOf(game: string): LocalizationController | null {
+  return controllers.get(game) ?? null;
+}
+
 /** The localization controller of a game that offers one, created on first use. */
 export function localizationOf(game: string): LocalizationController | null {
   const adapter = LOCALIZATION_ADAPTERS[game];

@@ -1,5 +1,8 @@
 #include "commands/ext_tools/catalogue.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include <utility>
 
 #include "core/json/writer.hpp"
@@ -169,6 +172,48 @@ std::optional<content_rules::ToolsManifest> held_production_catalogue(const ExtT
   auto held = state.held_entry();
   if (!held || held->channel != ss::ReleaseChannel::production) return std::nullopt;
   return std::move(held->catalogue);
+}
+
+namespace {
+
+// Field by field, since the catalogue's records keep no comparison of
+// their own; every member of each record is named here.
+bool same_game_mod(const content_rules::GameMod& a, const content_rules::GameMod& b) {
+  return std::tie(a.runtime, a.name, a.source, a.builds) == std::tie(b.runtime, b.name, b.source, b.builds);
+}
+
+bool same_package_info(const content_rules::PackageInfo& a, const content_rules::PackageInfo& b) {
+  return std::tie(a.version, a.url, a.sha256, a.size, a.silent_args) ==
+         std::tie(b.version, b.url, b.sha256, b.size, b.silent_args);
+}
+
+template <class T, class Same>
+bool same_optional(const std::optional<T>& a, const std::optional<T>& b, Same same) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || same(*a, *b);
+}
+
+bool same_install_info(const content_rules::InstallInfo& a, const content_rules::InstallInfo& b) {
+  return same_optional(a.game_mod, b.game_mod, same_game_mod) && a.purge_on_uninstall == b.purge_on_uninstall &&
+         a.uninstall_key == b.uninstall_key && a.exe == b.exe && same_optional(a.package, b.package, same_package_info);
+}
+
+bool same_tool_entry(const ToolEntry& a, const ToolEntry& b) {
+  return std::tie(a.id, a.content, a.game, a.name, a.summary, a.permissions, a.account_link, a.description, a.icon,
+                  a.preview, a.contract.min, a.contract.max, a.min_lanternhall, a.download_page, a.latest, a.listed,
+                  a.listed_from) == std::tie(b.id, b.content, b.game, b.name, b.summary, b.permissions, b.account_link,
+                                             b.description, b.icon, b.preview, b.contract.min, b.contract.max,
+                                             b.min_lanternhall, b.download_page, b.latest, b.listed, b.listed_from) &&
+         same_install_info(a.install, b.install);
+}
+
+}  // namespace
+
+bool is_current_catalogue_entry(const ExtToolsState& state, const ToolEntry& entry) {
+  const auto held = state.held_entry();
+  if (!held || held->source == CatalogueSource::builtin) return false;
+  return std::any_of(held->catalogue.tools.begin(), held->catalogue.tools.end(),
+                     [&](const ToolEntry& tool) { return same_tool_entry(tool, entry); });
 }
 
 std::vector<ToolEntry> current_tool_entries(const ExtToolsState& state, const CatalogueHooks& hooks) {

@@ -142,6 +142,13 @@ asio::awaitable<Result<ToolsCatalogueView, std::string>> load_tools_catalogue(Ex
 // The held catalogue of the production channel; none before a load.
 std::optional<content_rules::ToolsManifest> held_production_catalogue(const ExtToolsState& state);
 
+// Whether the held catalogue still lists exactly this entry: a catalogue
+// is held, it did not come from the built-in copy, and one of its tools
+// equals `entry` in every field (nested records, lists and optional values
+// included). An entry read from an older catalogue, or one whose tool has
+// changed in any way since, is not current.
+bool is_current_catalogue_entry(const ExtToolsState& state, const content_rules::ToolEntry& entry);
+
 // The held catalogue's entries, else those the data folder holds (none:
 // empty). Never fails.
 std::vector<content_rules::ToolEntry> current_tool_entries(const ExtToolsState& state,

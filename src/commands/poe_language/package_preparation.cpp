@@ -19,31 +19,6 @@ using K = pl::LocalizationErrorKind;
 
 namespace {
 
-// The first game's manifest as the package carries it; read only.
-struct Manifest {
-  std::uint32_t schema_version = 0;
-  std::string game;
-  std::string client;
-  std::string language;
-  std::string package_version;
-  std::string buildid;
-  std::string source_index_sha256;
-  std::vector<ledger::Payload> files;
-};
-
-const json::RecordForm<Manifest>& json_record(json::Tag<Manifest>) {
-  static const auto declared = json::RecordForm<Manifest>("Manifest", json::Casing::camel, json::UnknownKeys::refuse)
-                                   .field("schema_version", &Manifest::schema_version)
-                                   .field("game", &Manifest::game)
-                                   .field("client", &Manifest::client)
-                                   .field("language", &Manifest::language)
-                                   .field("package_version", &Manifest::package_version)
-                                   .field("buildid", &Manifest::buildid, {.key = "buildid"})
-                                   .field("source_index_sha256", &Manifest::source_index_sha256)
-                                   .field("files", &Manifest::files);
-  return declared;
-}
-
 std::string incompatible(std::string_view detail) { return pl::kind_message_text(K::package_incompatible, detail); }
 
 bool is_digits(std::string_view text, std::size_t most) {
@@ -89,7 +64,7 @@ LocResult<std::optional<pl::PackageMetadata>> check_poe_package(pl::Bytes bytes)
   auto archive = RIDOD_TRY(pl::validate_language_package_archive(std::move(bytes)));
   auto* accepted = std::get_if<pl::AcceptedPackage>(&archive);
   if (accepted == nullptr) return std::optional<pl::PackageMetadata>();
-  auto manifest = json::from_text<Manifest>(std::string_view(reinterpret_cast<const char*>(accepted->manifest.data()),
+  auto manifest = json::from_text<pl::LanguagePackageHeader>(std::string_view(reinterpret_cast<const char*>(accepted->manifest.data()),
                                                              accepted->manifest.size()));
   if (!manifest) return fail(incompatible(manifest.error().display()));
   const auto& m = *manifest;

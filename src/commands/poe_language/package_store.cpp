@@ -24,6 +24,20 @@ const json::RecordForm<PackageMetadata>& json_record(json::Tag<PackageMetadata>)
   return declared;
 }
 
+const json::RecordForm<LanguagePackageHeader>& json_record(json::Tag<LanguagePackageHeader>) {
+  static const auto declared =
+      json::RecordForm<LanguagePackageHeader>("LanguagePackageHeader", Casing::camel, UnknownKeys::refuse)
+          .field("schema_version", &LanguagePackageHeader::schema_version)
+          .field("game", &LanguagePackageHeader::game)
+          .field("client", &LanguagePackageHeader::client)
+          .field("language", &LanguagePackageHeader::language)
+          .field("package_version", &LanguagePackageHeader::package_version)
+          .field("buildid", &LanguagePackageHeader::buildid, {.key = "buildid"})
+          .field("source_index_sha256", &LanguagePackageHeader::source_index_sha256)
+          .field("files", &LanguagePackageHeader::files);
+  return declared;
+}
+
 const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>) {
   static const json::EnumTable<PackageEntryOp> table("PackageEntryOp",
                                                      {{"replace", PackageEntryOp::replace}, {"add", PackageEntryOp::add}});

@@ -44,6 +44,8 @@
 // The stored forms of the package descriptions (compact, keys in order).
 namespace ridod::poe_localization {
 const json::RecordForm<PackageMetadata>& json_record(json::Tag<PackageMetadata>);
+// Read only: every key required, unknown and repeated keys refused.
+const json::RecordForm<LanguagePackageHeader>& json_record(json::Tag<LanguagePackageHeader>);
 const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>);
 const json::RecordForm<Poe2Payload>& json_record(json::Tag<Poe2Payload>);
 const json::RecordForm<Poe2ClientBuild>& json_record(json::Tag<Poe2ClientBuild>);

@@ -46,6 +46,19 @@ struct PackageMetadata {
 // Same digest, version and files (same length, entries equal in order).
 bool same_package(const PackageMetadata& a, const PackageMetadata& b);
 
+// A Path of Exile 1 package manifest ("manifest.json" of the package), as
+// the package carries it; only read, never written.
+struct LanguagePackageHeader {
+  std::uint32_t schema_version = 0;
+  std::string game;
+  std::string client;
+  std::string language;
+  std::string package_version;
+  std::string buildid;
+  std::string source_index_sha256;
+  std::vector<ledger::Payload> files;
+};
+
 // A cached package with the bytes of each file, in `files` order.
 struct CachedPackage {
   PackageMetadata metadata;

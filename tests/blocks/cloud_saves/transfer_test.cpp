@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
+#include "blocks/cloud_saves/transfer/upload_request_body.hpp"
+
 #include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
@@ -448,6 +453,45 @@ TEST_F(CloudObjectStoreTest, AVerifiedArchiveIsNotReadAgainWhileItStaysTheSame) 
   stdfs::create_directory_symlink(dir_.path(), dir_ / "linked");
   EXPECT_EQ(code_of(open_upload_archive(dir_ / "linked" / "backup.zip").error()), "BACKUP_STORAGE_UNAVAILABLE");
   EXPECT_EQ(digest_backup_file(dir_ / "linked" / "backup.zip").error().message(), "untrusted backup path");
+}
+
+TEST(UploadRequestBody, TheIdentifierIsStampedAsAVersionFourUuid) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"00000000000000000000000000000000", "00000000000040008000000000000000"},
+      {"ffffffffffffffffffffffffffffffff", "ffffffffffff4fffbfffffffffffffff"},
+      {"0123456789abcdef0123456789abcdef", "0123456789ab4def8123456789abcdef"},
+      {"0123456789abcdef2123456789abcdef", "0123456789ab4defa123456789abcdef"},
+      {"0123456789abcdef5123456789abcdef", "0123456789ab4def9123456789abcdef"},
+      // Not 32 lowercase hexadecimal digits: handed back unchanged.
+      {"0123456789ABCDEF0123456789ABCDEF", "0123456789ABCDEF0123456789ABCDEF"},
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"", ""},
+  };
+  for (const auto& [given, stamped] : cases) EXPECT_EQ(stamp_uuid_v4_hex(given), stamped) << given;
+}
+
+TEST(UploadRequestBody, AFreshBodyCopiesTheBytesUnderANewIdentifierWithNothingFilled) {
+  const std::regex uuid_v4("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  const std::vector<std::string> bodies = {"", "x", std::string("a\0b\xff", 4), std::string(1 << 20, 'z')};
+  std::set<std::string> ids;
+  for (const auto& given : bodies) {
+    std::string source = given;
+    auto body = new_upload_request_body(source);
+    ASSERT_TRUE(body) << body.error();
+    source.assign("changed after the call");
+    EXPECT_EQ(body->bytes, given) << "the body keeps its own copy";
+    EXPECT_TRUE(std::regex_match(body->request_id, uuid_v4)) << body->request_id;
+    EXPECT_TRUE(body->filled_bytes.empty());
+    EXPECT_FALSE(body->current_part.has_value());
+    EXPECT_EQ(body->parts_filled, 0u);
+    ids.insert(body->request_id);
+  }
+  for (int i = 0; i < 256; ++i) {
+    auto body = new_upload_request_body("same bytes");
+    ASSERT_TRUE(body) << body.error();
+    ids.insert(body->request_id);
+  }
+  EXPECT_EQ(ids.size(), bodies.size() + 256) << "no two bodies share an identifier";
 }
 
 }  // namespace

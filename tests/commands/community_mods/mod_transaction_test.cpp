@@ -237,6 +237,46 @@ TEST(ModReceipts, VerifiedNamesOfAnInstallAreThoseTheirReceiptsVouchFor) {
   EXPECT_TRUE(verified_mod_names_for_install(home.path(), {}, "pbz", root).empty());
 }
 
+// A scope entry counts only when both its identifier (byte for byte) and its
+// stored path (as paths compare) name the record.
+TEST(ModReceipts, AScopeListHoldsARecordOnlyUnderItsOwnIdentifierAndPath) {
+  const std::vector<ReceiptScopeEntry> scope = {
+      {"lantern", "C:\\Games\\PBZ\\mods\\LanternLights"},
+      {"harbor", "\\\\?\\C:\\Games\\PBZ\\mods\\HarborHelper\\"},
+      {"beacon", "D:/Mods/Beacon"},
+  };
+  struct Case {
+    std::string id;
+    std::string path;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"lantern", "C:\\Games\\PBZ\\mods\\LanternLights", true},
+      {"lantern", "c:\\games\\pbz\\MODS\\lanternlights", true},     // case does not count
+      {"lantern", "C:/Games/PBZ/mods/LanternLights/", true},        // nor separators or a trailing one
+      {"lantern", "\\\\?\\C:\\Games\\PBZ\\mods\\LanternLights", true},  // nor the verbatim prefix
+      {"harbor", "C:\\Games\\PBZ\\mods\\HarborHelper", true},
+      {"beacon", "d:\\mods\\beacon", true},
+      {"Lantern", "C:\\Games\\PBZ\\mods\\LanternLights", false},  // the identifier is exact
+      {"lantern ", "C:\\Games\\PBZ\\mods\\LanternLights", false},
+      {"lanter", "C:\\Games\\PBZ\\mods\\LanternLights", false},
+      {"lantern", "C:\\Games\\PBZ\\mods\\HarborHelper", false},  // another entry's path
+      {"harbor", "C:\\Games\\PBZ\\mods\\LanternLights", false},
+      {"lantern", "C:\\Games\\PBZ\\mods\\LanternLights\\sub", false},
+      {"lantern", "C:\\Games\\PBZ\\mods", false},
+      {"missing", "D:/Mods/Beacon", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list_contains_scope_entry(scope, c.id, c.path), c.held) << c.id << " at " << c.path;
+  }
+  EXPECT_FALSE(list_contains_scope_entry({}, "lantern", "C:\\Games\\PBZ\\mods\\LanternLights"));
+  // A later entry with the same identifier is still found after one whose
+  // path does not match.
+  const std::vector<ReceiptScopeEntry> twice = {{"lantern", "C:\\Old"}, {"lantern", "C:\\New"}};
+  EXPECT_TRUE(list_contains_scope_entry(twice, "lantern", "c:\\new"));
+}
+
 TEST(ModTransactionRecords, ReadersTable) {
   TransactionIndex index;
   index.game = "pbz";

@@ -307,6 +307,82 @@ TEST_F(CatalogueLoadTest, TheToolHostSeesTheHeldCatalogueAsSoonAsALoadReplacesIt
   EXPECT_EQ(held->tools[0].id, "writer");
 }
 
+// An entry is current only while a catalogue not from the built-in copy
+// holds a tool equal to it in every field.
+TEST(CatalogueCurrentEntry, OnlyAnEntryEqualInEveryFieldToAHeldNonBuiltInToolIsCurrent) {
+  const std::string text = R"({"schema": 1, "seq": 3, "features": {}, "tools": [
+      {"id": "helper", "game": "gta6", "name": "Helper", "summary": "s", "permissions": ["a"],
+       "contract": {"min": 1, "max": 2},
+       "install": {"uninstallKey": "Helper", "exe": "helper.exe", "purgeOnUninstall": true}},
+      {"id": "other", "game": "poe1", "name": "Other", "contract": {"min": 1, "max": 1},
+       "install": {"uninstallKey": "Other"}}]})";
+  auto parsed = content_rules::parse_tools_manifest(text, content_rules::ManifestPolicy{});
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->tools.size(), 2u) << (parsed->issues.empty() ? "" : parsed->issues[0].path);
+  // The nested records, as a catalogue with a game mod and a package holds them.
+  parsed->tools[0].install.game_mod = content_rules::GameMod{"r", "n", "src", {"1", "2"}};
+  parsed->tools[0].install.package = content_rules::PackageInfo{"1.0.0", "https://dl.invalid/h.exe", std::string(64, 'a'), 10, {}};
+  const content_rules::ToolEntry held = parsed->tools[0];
+
+  ExtToolsState state;
+  EXPECT_FALSE(is_current_catalogue_entry(state, held)) << "nothing held";
+  const auto hold = [&](CatalogueSource source) {
+    CatalogueCacheEntry entry;
+    entry.catalogue = *parsed;
+    entry.source = source;
+    entry.accepted = source == CatalogueSource::builtin ? CatalogueAcceptance::builtin : CatalogueAcceptance::accepted;
+    state.replace_entry(std::move(entry));
+  };
+  hold(CatalogueSource::builtin);
+  EXPECT_FALSE(is_current_catalogue_entry(state, held)) << "the built-in copy vouches for nothing";
+  for (CatalogueSource source : {CatalogueSource::remote, CatalogueSource::last_accepted}) {
+    hold(source);
+    EXPECT_TRUE(is_current_catalogue_entry(state, held));
+    EXPECT_TRUE(is_current_catalogue_entry(state, parsed->tools[1])) << "any held tool, not only the first";
+  }
+
+  using Change = std::function<void(content_rules::ToolEntry&)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"id", [](auto& e) { e.id = "helper2"; }},
+      {"content", [](auto& e) { e.content = !e.content; }},
+      {"game", [](auto& e) { e.game = "poe1"; }},
+      {"name", [](auto& e) { e.name = "Helper "; }},
+      {"summary", [](auto& e) { e.summary.clear(); }},
+      {"permissions", [](auto& e) { e.permissions.push_back("b"); }},
+      {"account link", [](auto& e) { e.account_link = {"poe"}; }},
+      {"description", [](auto& e) { e.description = std::vector<std::string>{"d"}; }},
+      {"icon", [](auto& e) { e.icon = "https://icons.invalid/h.png"; }},
+      {"preview", [](auto& e) { e.preview = "p"; }},
+      {"contract min", [](auto& e) { e.contract.min = 0; }},
+      {"contract max", [](auto& e) { e.contract.max = 3; }},
+      {"program minimum", [](auto& e) { e.min_lanternhall = "1.0.0"; }},
+      {"download page", [](auto& e) { e.download_page = "https://x.invalid"; }},
+      {"latest", [](auto& e) { e.latest = "2.0.0"; }},
+      {"listed", [](auto& e) { e.listed = !e.listed; }},
+      {"listed from", [](auto& e) { e.listed_from = "2026-01-01"; }},
+      {"uninstall key", [](auto& e) { e.install.uninstall_key = "helper"; }},
+      {"exe", [](auto& e) { e.install.exe.reset(); }},
+      {"purge", [](auto& e) { e.install.purge_on_uninstall = false; }},
+      {"no game mod", [](auto& e) { e.install.game_mod.reset(); }},
+      {"game mod runtime", [](auto& e) { e.install.game_mod->runtime = "R"; }},
+      {"game mod name", [](auto& e) { e.install.game_mod->name = "m"; }},
+      {"game mod source", [](auto& e) { e.install.game_mod->source = "s"; }},
+      {"game mod builds", [](auto& e) { e.install.game_mod->builds.pop_back(); }},
+      {"no package", [](auto& e) { e.install.package.reset(); }},
+      {"package version", [](auto& e) { e.install.package->version = "1.0.1"; }},
+      {"package url", [](auto& e) { e.install.package->url += "?"; }},
+      {"package digest", [](auto& e) { e.install.package->sha256 = std::string(64, 'b'); }},
+      {"package size", [](auto& e) { e.install.package->size = 11; }},
+      {"silent arguments", [](auto& e) { e.install.package->silent_args = std::vector<std::string>{"/S"}; }},
+  };
+  for (const auto& [name, change] : changes) {
+    content_rules::ToolEntry changed = held;
+    change(changed);
+    EXPECT_FALSE(is_current_catalogue_entry(state, changed)) << name;
+  }
+  EXPECT_TRUE(is_current_catalogue_entry(state, held)) << "the checks changed copies only";
+}
+
 TEST(CatalogueIssueLine, OptionalPartsAreIgnoredOthersDropped) {
   const std::vector<std::pair<content_rules::ManifestIssue, std::string>> cases = {
       {{"tool-a", "preview"}, "[ridod-tidewell] tools.json: ignored optional preview for tool-a"},

@@ -84,6 +84,59 @@ protected:
   std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
 };
 
+// The first game's package manifest as the package carries it: every key
+// required, nothing unknown or repeated, the schema a 32-bit count.
+TEST(LanguagePackageHeaderRecord, ReadsOnlyTheEightKeysOnce) {
+  const std::string files = R"([{"path":"Data/Words.dat","size":3,"sha256":")" + std::string(64, 'a') + R"("}])";
+  const auto header = [&](std::string schema, std::string extra = "", std::string list = "") {
+    return R"({"schemaVersion":)" + schema +
+           R"(,"game":"poe1","client":"bundles2","language":"zh-CN","packageVersion":"1.0","buildid":"123",)" +
+           R"("sourceIndexSha256":")" + std::string(64, 'b') + R"(","files":)" + (list.empty() ? files : list) + extra +
+           "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"all eight keys", header("1"), ""},
+      {"schema 2", header("2"), ""},
+      {"no files", header("1", "", "[]"), ""},
+      {"largest schema", header("4294967295"), ""},
+      {"schema past 32 bits", header("4294967296"), "4294967296"},
+      {"negative schema", header("-1"), "-1"},
+      {"fractional schema", header("1.0"), "1.0"},
+      {"a key more", header("1", R"(,"signature":"x")"), "unknown field `signature`"},
+      {"a key twice", header("1", R"(,"game":"poe1")"), "duplicate field `game`"},
+      {"key in other capitals", R"({"SchemaVersion":1})", "unknown field `SchemaVersion`"},
+      {"no build id",
+       R"({"schemaVersion":1,"game":"poe1","client":"bundles2","language":"zh-CN","packageVersion":"1.0",)"
+       R"("sourceIndexSha256":"x","files":[]})",
+       "missing field `buildid`"},
+      {"not an object", "[1]", "LanguagePackageHeader"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::from_text<poe_localization::LanguagePackageHeader>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+      EXPECT_EQ(read->game, "poe1") << c.name;
+      EXPECT_EQ(read->buildid, "123") << c.name;
+      EXPECT_EQ(read->source_index_sha256, std::string(64, 'b')) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_NE(read.error().display().find(c.error), std::string::npos) << c.name << ": " << read.error().display();
+  }
+  const auto read = json::from_text<poe_localization::LanguagePackageHeader>(header("2"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->schema_version, 2u);
+  EXPECT_EQ(read->package_version, "1.0");
+  ASSERT_EQ(read->files.size(), 1u);
+  EXPECT_EQ(read->files[0].path, "Data/Words.dat");
+  EXPECT_EQ(read->files[0].size, 3u);
+}
+
 TEST_F(PackagePreparationTest, AStoredPackageIsPreparedAppliedAndResetThroughTheCommands) {
   const auto bytes = package("1.2.0");
   const auto digest = poe_localization::test::hex_sha256(bytes);

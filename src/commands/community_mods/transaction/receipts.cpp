@@ -7,6 +7,7 @@
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/json/json.hpp"
+#include "core/text/path_text.hpp"
 
 namespace ridod::mod_transaction {
 
@@ -85,6 +86,14 @@ Result<void, RuntimeStatus> write_mod_receipt(const std::filesystem::path& data_
 bool receipt_matches_entry(const ModEntry& receipt, const community_mods::Entry& entry) {
   return receipt.id == entry.mod_id && receipt.version == entry.installed_version && receipt.game == entry.game &&
          receipt.install.mod_folder == entry.mod_folder;
+}
+
+bool list_contains_scope_entry(std::span<const ReceiptScopeEntry> scope, std::string_view record_id,
+                               std::string_view path) {
+  for (const auto& entry : scope) {
+    if (entry.record_id == record_id && text::paths_equal_normalized(entry.stored_path, path)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> verified_mod_names_for_install(const std::filesystem::path& data_folder,

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/community_mods/mod_records.hpp"
 #include "content_rules/mods_catalog.hpp"
@@ -65,6 +67,22 @@ Result<void, RuntimeStatus> write_mod_receipt(const std::filesystem::path& data_
 // meets one that does not fails with `receipt_scope_text`.
 bool receipt_matches_entry(const ModEntry& receipt, const community_mods::Entry& entry);
 inline constexpr std::string_view receipt_scope_text = "Mod 回执作用域不符";
+
+// One entry of a receipt's scope list: the identifier of the record it
+// covers and the path that record is stored under.
+struct ReceiptScopeEntry {
+  std::string record_id;
+  std::string stored_path;
+};
+
+// Whether the scope list holds an entry for the record `record_id` stored
+// at `path`: the identifier compared byte for byte, the path by
+// `text::paths_equal_normalized` (case, separators and the verbatim prefix
+// do not count). The walk stops at the first entry that matches; an entry
+// that matches only one of the two does not count. An operation whose
+// record is not in its receipt's scope fails with `receipt_scope_text`.
+bool list_contains_scope_entry(std::span<const ReceiptScopeEntry> scope, std::string_view record_id,
+                               std::string_view path);
 
 // The mod folders (the names the mod list and the placement marker use)
 // of the state's entries of one game and install root whose receipts read,

@@ -211,14 +211,7 @@ std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeIn
     return UninstallEntry{entry->display_version, entry->install_location};
   };
   s->tool_entry_current = [tools](const content_rules::ToolEntry& entry) {
-    const auto held = ext_tools::held_production_catalogue(*tools);
-    if (!held) return false;
-    return std::any_of(held->tools.begin(), held->tools.end(), [&](const content_rules::ToolEntry& e) {
-      return e.id == entry.id && e.game == entry.game && e.listed == entry.listed &&
-             e.install.uninstall_key == entry.install.uninstall_key && e.install.exe == entry.install.exe &&
-             e.install.purge_on_uninstall == entry.install.purge_on_uninstall &&
-             e.install.game_mod.has_value() == entry.install.game_mod.has_value();
-    });
+    return ext_tools::is_current_catalogue_entry(*tools, entry);
   };
   // No quit hand-off to a running tool yet: a tool whose processes run from
   // its install folder is named as still running, so it is never removed
