@@ -22,6 +22,18 @@ extern char** environ;
 namespace ridod::platform {
 namespace {
 
+// Whether an inherited variable is kept out of the child's environment.
+bool child_env_withheld(const ChildCommand& command, std::string_view name) {
+  return std::any_of(command.withheld_prefixes.begin(), command.withheld_prefixes.end(), [&](const std::string& prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(name[i]) != lower(prefix[i])) return false;
+    }
+    return true;
+  });
+}
+
 std::filesystem::path proc_entry(std::uint32_t pid, std::string_view leaf) {
   return std::filesystem::path("/proc") / std::to_string(pid) / leaf;
 }
@@ -213,6 +225,7 @@ Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
     std::string entry(*e);
     const std::size_t eq = entry.find('=');
     std::string key = entry.substr(0, eq);
+    if (child_env_withheld(command, key)) continue;
     if (!env_map.contains(key)) env_order.push_back(key);
     env_map[key] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
   }
@@ -235,6 +248,10 @@ Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, *command.output_descriptor, 1);
     ::posix_spawn_file_actions_adddup2(&actions, *command.output_descriptor, 2);
+  } else if (command.streams == StandardStreams::null_device) {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = 0;
   const bool search = command.program.string().find('/') == std::string::npos;
@@ -271,7 +288,7 @@ Result<DetachedChild, IoError> start_detached_child(const ChildCommand& command)
     const std::string_view entry(*e);
     bool replaced = false;
     for (const auto& [key, value] : command.environment) replaced |= entry.starts_with(key + "=");
-    if (!replaced) env_text.emplace_back(entry);
+    if (!replaced && !child_env_withheld(command, entry.substr(0, entry.find('=')))) env_text.emplace_back(entry);
   }
   for (const auto& [key, value] : command.environment) env_text.push_back(key + "=" + value);
   std::vector<char*> envp;

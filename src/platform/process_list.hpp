@@ -69,6 +69,8 @@ std::optional<std::string> map_native_path_to_wine(const std::filesystem::path& 
 // The Wine prefix in force for this program: WINEPREFIX, else ~/.wine.
 std::filesystem::path default_wine_prefix();
 
+enum class StandardStreams : std::uint8_t { inherit, null_device };
+
 struct ChildCommand {
   // A path, or a bare name looked up in PATH ("wine").
   std::filesystem::path program;
@@ -81,6 +83,13 @@ struct ChildCommand {
   // the null device; the caller keeps it open until the start returned.
   // A file opened for appending keeps the child's writes after its own.
   std::optional<int> output_descriptor;
+  // Without an output descriptor: the child's standard streams are this
+  // program's, or all three the null device.
+  StandardStreams streams = StandardStreams::inherit;
+  // Variables of this process whose names begin, compared ignoring ASCII
+  // case, with one of these are not copied into the child's environment
+  // (those of `environment` still are).
+  std::vector<std::string> withheld_prefixes;
 };
 
 // Starts the child and does not wait for it.

@@ -99,7 +99,9 @@ std::optional<launch::ChannelRecord> recorded_runtime_channel(const std::filesys
   const auto runtime_root = slot / "Vantle";
   if (recorded->runtime_root.lexically_normal() != runtime_root.lexically_normal()) return std::nullopt;
   const auto facts = blocks::game::read_vantle_runtime_facts(runtime_root, false);
-  return launch::ChannelRecord{std::string(blocks::config::runtime_track), facts.dlss_files_missing};
+  return launch::ChannelRecord{std::string(blocks::config::runtime_track), facts.dlss_files_missing,
+                               recorded->artifact_version,  recorded->artifact_id,
+                               recorded->artifact_sha256,   recorded->runtime_sha256};
 }
 
 }  // namespace ridod::shell

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -152,6 +153,48 @@ TEST(StartedChild, AChildGivenAnOutputFileWritesBothStreamsThereAfterItsText) {
     ASSERT_TRUE(file->write_all(std::string_view("after\n")));
     EXPECT_EQ(started_child_output_text(path), "before\nout\nerr\nin= rc=1\nafter\n");
   }
+}
+
+// A child started with null streams has the null device as its input,
+// output and error (it reads nothing and shows nothing of this program's),
+// and the inherited variables of the withheld prefixes, in any letter case,
+// do not reach it while its own and the others do; attached and detached
+// starts alike.
+TEST(StartedChild, NullStreamsAndWithheldPrefixesKeepThisProgramsStreamsAndVariablesFromTheChild) {
+  enum class How { attached, detached };
+  ::setenv("RIDOD_WITHHELD_ONE", "a", 1);
+  ::setenv("ridod_withheld_two", "b", 1);
+  ::setenv("RIDOD_KEPT", "c", 1);
+  for (const How how : {How::attached, How::detached}) {
+    ridod::testing::TempDir dir;
+    const auto report = dir.path() / "report";
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.arguments = {"-c",
+                         "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2); "
+                         "printf '%s\\n' \"$a\" \"$b\" \"$c\" > \"$1\"; "
+                         "env | grep -i -e '^ridod_withheld_' -e '^ridod_kept=' | sort >> \"$1\"",
+                         "child", report.string()};
+    command.streams = StandardStreams::null_device;
+    command.withheld_prefixes = {"ridod_withheld_"};
+    command.environment = {{"RIDOD_WITHHELD_OWN", "d"}};
+    if (how == How::attached) {
+      auto started = start_child(command);
+      ASSERT_TRUE(started) << started.error().display();
+      auto ended = started->wait_for_exit(std::chrono::seconds(10));
+      ASSERT_TRUE(ended && *ended);
+    } else {
+      auto started = start_detached_child(command);
+      ASSERT_TRUE(started) << started.error().display();
+      for (int i = 0; i < 1000 && !started->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(started->exit_code());
+    }
+    EXPECT_EQ(started_child_output_text(report),
+              "/dev/null\n/dev/null\n/dev/null\nRIDOD_KEPT=c\nRIDOD_WITHHELD_OWN=d\n");
+  }
+  ::unsetenv("RIDOD_WITHHELD_ONE");
+  ::unsetenv("ridod_withheld_two");
+  ::unsetenv("RIDOD_KEPT");
 }
 
 }  // namespace

@@ -171,6 +171,12 @@ TEST(ShellRuntimeChannel, TheDesktopServicesKnowTheChannelTheEngineRecordedForTh
   auto channel = services->managed_runtime_channel(f.planted.install_id, f.planted.slot_directory);
   ASSERT_TRUE(channel);
   EXPECT_EQ(channel->channel_id, "gta6");
+  // The installed package and the digest its program was written with,
+  // which a managed start compares with the slot's program.
+  EXPECT_EQ(channel->version, "1.0.0");
+  EXPECT_EQ(channel->artifact_id, "vantle-nvidia");
+  EXPECT_EQ(channel->artifact_sha256, std::string(64, 'a'));
+  EXPECT_EQ(channel->expected_exe_sha256, crypto::sha256_hex("runtime"));
   // The runtime's DLSS files are not in the slot.
   EXPECT_TRUE(channel->dlss_files_missing);
   write_bytes(f.planted.slot_directory / "Vantle/bin/DLSS/nvngx_dlss.dll", "d");
@@ -196,6 +202,69 @@ TEST(ShellRuntimeChannel, TheDesktopServicesKnowTheChannelTheEngineRecordedForTh
     c.arrange(f);
     EXPECT_FALSE(services->managed_runtime_channel(c.install_id, c.slot)) << c.name;
   }
+}
+
+// A GTA6 page's compatibility check under the channel the desktop services
+// read from the engine's records: the slot's program the engine wrote is
+// allowed; another program in its place is blocked as invalid_artifact and
+// leaves no plan.
+TEST(ShellRuntimeChannel, ACheckIsBlockedWhenTheSlotsProgramIsNotTheOneTheEngineWrote) {
+  TempDir temp;
+  ScopedEnv data_home{"XDG_DATA_HOME", (temp / "xdg").c_str()};
+  const auto data = *fs::resolve_local_data_dir();
+  const auto folder = temp / "games" / "GTA6";
+  write_bytes(folder / "ridod-dulmer-a.marker", "marker");
+  write_bytes(folder / "ridod-dulmer-stub.exe", "#!/bin/sh\nexit 0\n");
+  ridod::testing::PlantedManagedInstall planted;
+  planted.game_root = *game::canonicalize_game_directory(folder.string());
+  planted.layout_root = planted.game_root.parent_path();
+  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+  planted.install_id = game::installation_identifier("gta6", "fixture-a", planted.game_root.string());
+  planted.runtime_sha256 = crypto::sha256_hex("runtime");
+  write_bytes(planted.slot_directory / "Vantle/bin/vantle.exe", "runtime");
+  write_bytes(planted.slot_directory / "Vantle/bin/D3D12/D3D12Core.dll", "core");
+  ridod::testing::plant_managed_install(data, planted);
+
+  async::Runtime runtime(async::Runtime::Options{1, 1});
+  auto services = std::make_shared<game::GameHostServices>(
+      *desktop_game_host_services(std::make_shared<async::NamedLockTable>(), std::nullopt, runtime, {}));
+  services->managed_slot = [slot = planted.slot_directory](std::string_view, const std::filesystem::path&) {
+    return std::optional<std::filesystem::path>(slot);
+  };
+  auto host = game::new_game_host(runtime_facts_description("gta6"), services,
+                                  crypto::sha256_hex(game::builtin_gta6_game_description()));
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  game::GameCallContext context;
+  context.permit = permit;
+  context.game_key = "gta6";
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  auto settings = game::read_game_folder_settings(json::Value(json::Object{
+      {"current", json::Object{{"directory", planted.game_root.string()}, {"versionId", "fixture-a"}}},
+      {"selectedVersionId", "fixture-a"},
+      {"remembered", json::Object{}}}));
+  ASSERT_TRUE(settings.has_value());
+  auto check = [&] {
+    auto answer = game::handle_game_request(
+        *host, *settings,
+        game::Request{game::RequestKind::compatibility, game::CompatibilityArgs{"fixture-a", planted.install_id}},
+        context);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().message);
+    return answer ? *answer : json::Value();
+  };
+  auto allowed = check();
+  ASSERT_TRUE(allowed.is_object());
+  EXPECT_EQ(*allowed.as_object().find("state"), json::Value("allowed")) << json::to_text(allowed);
+  EXPECT_TRUE(allowed.as_object().find("plan")->is_string());
+
+  write_bytes(planted.slot_directory / "Vantle/bin/vantle.exe", "another program");
+  auto blocked = check();
+  ASSERT_TRUE(blocked.is_object());
+  EXPECT_EQ(*blocked.as_object().find("state"), json::Value("blocked")) << json::to_text(blocked);
+  EXPECT_EQ(*blocked.as_object().find("blockers"),
+            json::Value(json::Array{json::Value(json::Object{{"itemIds", json::Array{}}, {"kind", "invalid_artifact"}})}));
+  EXPECT_TRUE(blocked.as_object().find("plan")->is_null());
+  EXPECT_EQ(host->launch_plans().size(), 1U);  // only the allowed check's
 }
 
 // The interrupted change of an installation through the managed service the

@@ -294,6 +294,8 @@ std::optional<ManagedInstallFacts> read_recorded_managed_install(const stdfs::pa
   facts.game_folder = stdfs::path(*game_folder);
   facts.identity = {std::string(install_id), *game_folder, binding->slot_directory};
   facts.artifact_id = full->second.artifact.artifact_id;
+  facts.artifact_version = full->second.artifact.version;
+  facts.artifact_sha256 = full->second.artifact.sha256;
   facts.runtime_sha256 = receipt->second.written.sha256;
   return facts;
 }

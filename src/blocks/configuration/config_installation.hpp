@@ -47,6 +47,8 @@ struct ManagedInstallFacts {
   std::filesystem::path game_folder;
   std::vector<std::string> identity;   // three identifying texts
   std::string artifact_id;
+  std::string artifact_version;        // the installed runtime package's version
+  std::string artifact_sha256;         // and its digest
   std::string runtime_sha256;          // recorded digest of the runtime executable
 };
 

@@ -235,11 +235,12 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
                                 : std::filesystem::path(confirmed->folder) / std::string(gta6_game_program);
       // The options the approval was built with; without one, the saved
       // options still available.
+      const auto channel = managed_runtime_channel_of(host, confirmed->install_id, *slot);
       auto options = managed_launch_options_for(
           host, **version, confirmed->folder,
-          same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt,
-          managed_runtime_channel_of(host, confirmed->install_id, *slot));
-      auto managed = build_managed_gta6_launch_with(*slot, game_program, platform::default_wine_prefix(), options);
+          same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt, channel);
+      auto managed = build_managed_gta6_launch_with(*slot, game_program, platform::default_wine_prefix(), options,
+                                                    managed_launch_declaration_of(host, *confirmed, channel));
       if (!managed) {
         give_back();
         if (managed.error() == ManagedLaunchRefusal::options_refused) {
@@ -250,8 +251,9 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       }
       managed_slot_used = *slot;
       // The warnings were confirmed for exactly this launch, or there are
-      // none: a runtime changed while the dialog was open starts nothing.
-      if (same ? approved->digest != managed->digest : !managed->warnings.empty()) {
+      // none: a runtime changed while the dialog was open starts nothing,
+      // nor does a launch its declaration blocks.
+      if (managed->blocked() || (same ? approved->digest != managed->digest : !managed->warnings.empty())) {
         give_back();
         return fail(block_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
       }
@@ -284,7 +286,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       managed_program = managed->target.exe;
       managed_options = managed->option_values;
       installation.root = managed->runtime_root.string();
-      managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.builtin_digest(), 0};
+      managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.description_digest(), 0};
       if (launch_log) managed_run->host_log_path = launch_log_path;
       ports = with_managed_environment(std::move(ports), managed->environment);
       if (launch_log) ports = with_launch_log_output(std::move(ports), launch_log);
@@ -530,6 +532,13 @@ std::optional<launch::ChannelRecord> managed_runtime_channel_of(const GameHost& 
   return lookup(install_id, slot);
 }
 
+ManagedLaunchDeclaration managed_launch_declaration_of(const GameHost& host, const VerifiedInstallation& installation,
+                                                       const std::optional<launch::ChannelRecord>& channel) {
+  // No channel is selected: this program has no graphics reader.
+  return ManagedLaunchDeclaration{installation.install_id, installation.version_id, host.description_digest(),
+                                  std::nullopt, channel};
+}
+
 ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,
                                                 const std::string& folder,
                                                 const std::optional<std::map<std::string, json::Value>>& chosen,
@@ -580,10 +589,11 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
   auto slot = services.managed_slot ? services.managed_slot(chosen->installation.install_id, chosen->installation.folder)
                                     : std::nullopt;
   if (!slot) return fail(PageManagedFailure::no_slot);
+  const auto channel = managed_runtime_channel_of(host, chosen->installation.install_id, *slot);
   const auto options =
-      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options,
-                                 managed_runtime_channel_of(host, chosen->installation.install_id, *slot));
-  auto managed = build_managed_gta6_launch_with(*slot, chosen->game_program, platform::default_wine_prefix(), options);
+      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options, channel);
+  auto managed = build_managed_gta6_launch_with(*slot, chosen->game_program, platform::default_wine_prefix(), options,
+                                                managed_launch_declaration_of(host, chosen->installation, channel));
   if (!managed) {
     return fail(managed.error() == ManagedLaunchRefusal::options_refused ? PageManagedFailure::options_refused
                                                                          : PageManagedFailure::not_built);
@@ -661,10 +671,10 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
   if (page_launch_declares_saves(**version)) return fail(plan_not_current());
   auto digest = page_observed_digest(built->launch);
   if (!digest) return fail(std::move(digest).error());
-  launch::CompatibilityResult result;
-  result.warnings = built->launch.warnings;
-  result.state = result.warnings.empty() ? launch::CompatibilityState::allowed : launch::CompatibilityState::warning;
+  launch::CompatibilityResult result = built->launch.compatibility;
   result.digest = *digest;
+  // A blocked launch is answered with its blockers and leaves no plan.
+  if (built->launch.blocked()) return launch::compatibility_answer(result, std::nullopt, kept);
   json::Object pinned;
   pinned.insert_or_assign("digest", *digest);
   pinned.insert_or_assign("slot", built->slot.string());
@@ -788,8 +798,12 @@ launch::GameOperationHost GameHost::operation_host() {
 }
 
 std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> accepted,
-                                        std::shared_ptr<const GameHostServices> services) {
-  return std::make_shared<GameHost>(std::move(accepted), HostSource::accepted, std::string(), std::move(services));
+                                        std::shared_ptr<const GameHostServices> services,
+                                        std::string description_digest) {
+  auto host =
+      std::make_shared<GameHost>(std::move(accepted), HostSource::accepted, std::string(), std::move(services));
+  host->set_accepted_digest(std::move(description_digest));
+  return host;
 }
 
 Result<std::shared_ptr<GameHost>, GameBlockError> build_builtin_game_host(
@@ -1091,6 +1105,8 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
     auto digest = page_observed_digest(built->launch);
     if (!digest || *digest != planned->digest) return fail(plan_not_current());
   }
+  // A launch its declaration blocks is not offered to the player.
+  if (built->launch.blocked()) return fail(plan_not_current());
   ApprovedManagedLaunch approved{built->installation.install_id, built->slot, built->launch.digest,
                                  built->launch.option_values};
   if (built->launch.warnings.empty()) return std::optional<ApprovedManagedLaunch>(std::move(approved));
@@ -1363,7 +1379,7 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
       host = slot.host;
     } else {
       if (accepted) {
-        host = new_game_host(accepted, services);
+        host = new_game_host(accepted, services, permit->primary.game.sha256);
       } else {
         auto built = build_builtin_game_host(services);
         if (!built) return fail(std::move(built).error());

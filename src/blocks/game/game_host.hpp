@@ -233,6 +233,11 @@ public:
   const std::string& game_key() const { return description_->gameKey; }
   HostSource source() const { return source_; }
   const std::string& builtin_digest() const { return builtin_digest_; }
+  // The digest of the game description in force: the built-in text's, or
+  // the one the page's permit names for its accepted description.
+  const std::string& description_digest() const { return builtin_digest_.empty() ? accepted_digest_ : builtin_digest_; }
+  // Set by `new_game_host`, before the host is shared.
+  void set_accepted_digest(std::string digest) { accepted_digest_ = std::move(digest); }
   const GameHostServices& services() const { return *services_; }
 
   // What the operations this host begins need of it: its working state
@@ -255,6 +260,7 @@ private:
   std::shared_ptr<const GameDescription> description_;
   HostSource source_;
   std::string builtin_digest_;
+  std::string accepted_digest_;
   std::shared_ptr<const GameHostServices> services_;
   std::mutex mutex_;
   GameWorking working_;
@@ -262,7 +268,8 @@ private:
 };
 
 std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> accepted,
-                                        std::shared_ptr<const GameHostServices> services);
+                                        std::shared_ptr<const GameHostServices> services,
+                                        std::string description_digest = {});
 Result<std::shared_ptr<GameHost>, GameBlockError> build_builtin_game_host(
     std::shared_ptr<const GameHostServices> services);
 
@@ -356,6 +363,12 @@ ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const Game
                                                 const std::string& folder,
                                                 const std::optional<std::map<std::string, json::Value>>& chosen,
                                                 const std::optional<launch::ChannelRecord>& channel);
+
+// The declaration inputs of a managed start of `installation` beside its
+// slot's files: its identity, the host's description digest and the
+// slot's recorded runtime channel.
+ManagedLaunchDeclaration managed_launch_declaration_of(const GameHost& host, const VerifiedInstallation& installation,
+                                                       const std::optional<launch::ChannelRecord>& channel);
 
 // The runtime channel the host's services know for the installation's
 // slot; none without one.

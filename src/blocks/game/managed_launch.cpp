@@ -9,6 +9,11 @@
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
 namespace ridod::blocks::game {
 namespace {
 
@@ -37,8 +42,47 @@ std::string managed_launch_digest(const ManagedLaunchTarget& built) {
   for (const auto& warning : built.warnings) w.string(warning.kind);
   w.end_array();
   w.string(built.preflight_sha256);
+  w.string(built.compatibility.digest);
   w.end_array();
   return crypto::sha256_hex(w.text());
+}
+
+// The declaration of a managed start (the form every managed start shares:
+// intent launch_managed, no build check, no items, no vanilla start).
+launch::CompatibilityDeclaration managed_launch_declaration(const ManagedLaunchDeclaration& given,
+                                                            const std::filesystem::path& game_program,
+                                                            const std::filesystem::path& program,
+                                                            launch::GraphicsFacts facts,
+                                                            const std::string& preflight_sha256) {
+  launch::CompatibilityDeclaration declaration;
+  declaration.intent = launch::LaunchIntent::launch_managed;
+  declaration.game_key = "gta6";
+  declaration.declaration_sha256 = given.description_sha256;
+  declaration.selected_channel_id = given.selected_channel;
+  declaration.build_check = launch::BuildCheck::disabled;
+  declaration.preflight_sha256 = preflight_sha256;
+  const auto stamp = read_game_program_stamp(game_program);
+  if (stamp) {
+    launch::InstallBuildRef installation;
+    installation.install_id = given.install_id;
+    installation.version_id = given.version_id;
+    if (given.channel) {
+      installation.installed = launch::RuntimeChannelRef{given.channel->channel_id, given.channel->version,
+                                                         given.channel->artifact_id, given.channel->artifact_sha256};
+    }
+    installation.executable = *stamp;
+    declaration.installation = std::move(installation);
+  } else {
+    declaration.blockers.insert(launch::BlockerKind::unknown_install);
+  }
+  // The runtime program must be the one its package installed; a slot the
+  // engine left no record for is taken with the program it holds.
+  const auto digest = sha256_of_runtime_program(program);
+  const std::string expected = given.channel ? given.channel->expected_exe_sha256 : digest.value_or(std::string());
+  if (!digest || *digest != expected) declaration.blockers.insert(launch::BlockerKind::invalid_artifact);
+  facts.binary_sha256 = expected;
+  declaration.vantle_runtime = std::move(facts);
+  return declaration;
 }
 
 }  // namespace
@@ -53,7 +97,8 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
 
 Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with(
     const std::filesystem::path& slot_folder, const std::filesystem::path& game_program,
-    const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options) {
+    const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options,
+    const ManagedLaunchDeclaration& declaration) {
   const auto no_runtime = [] { return fail(ManagedLaunchRefusal::no_runtime); };
   const auto runtime_root = slot_folder / "Vantle";
   const auto program = runtime_root / "bin" / "vantle.exe";
@@ -75,7 +120,6 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
   ManagedLaunchTarget built;
   built.option_values = options.chosen;
   built.runtime_root = runtime_root;
-  built.warnings = vantle_launch_warnings(facts);
   const bool windows = launch::read_image_kind(program) == launch::ImageKind::windows;
   auto hand_over = [&](const std::filesystem::path& path) -> std::optional<std::string> {
     if (!windows) return path.string();
@@ -100,10 +144,40 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
   host_facts.options = options.chosen;
   host_facts.available = options.available;
   built.preflight_sha256 = crypto::sha256_hex(host_launch_facts_text(host_facts));
+  built.compatibility = launch::evaluate_compatibility_declaration(
+      managed_launch_declaration(declaration, game_program, program, facts, built.preflight_sha256));
+  built.warnings = built.compatibility.warnings;
   built.pipeline_dir_ignored = plan->pipeline_dir_ignored;
   built.target = launch::ExeTarget{program.string(), std::move(plan->arguments)};
   built.digest = managed_launch_digest(built);
   return built;
+}
+
+std::optional<launch::FileStampEvidence> read_game_program_stamp(const std::filesystem::path& program) {
+  auto status = platform::metadata_no_follow(program);
+  if (!status || !status->is_regular()) return std::nullopt;
+  // FILETIME: 100-nanosecond ticks since 1601-01-01.
+  constexpr std::int64_t ticks_before_1970 = 116444736000000000;
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(status->modified.time_since_epoch()).count();
+  const std::int64_t ticks = since / 100 + ticks_before_1970;
+  if (ticks < 0) return std::nullopt;
+  return launch::FileStampEvidence{status->size, static_cast<std::uint64_t>(ticks)};
+}
+
+std::optional<std::string> sha256_of_runtime_program(const std::filesystem::path& program) {
+  auto file = platform::File::open(program, platform::OpenOptions{platform::OpenMode::read, true, false});
+  if (!file) return std::nullopt;
+  auto status = file->metadata();
+  if (!status || !status->is_regular()) return std::nullopt;
+  crypto::Sha256 hash;
+  std::array<std::byte, 65536> buffer{};
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+  }
+  return hash.finish_hex();
 }
 
 launch::LaunchPorts with_managed_environment(launch::LaunchPorts ports,
@@ -113,6 +187,8 @@ launch::LaunchPorts with_managed_environment(launch::LaunchPorts ports,
                           const platform::ChildCommand& command) -> Result<platform::ProcessHandle, IoError> {
     auto with_values = command;
     with_values.environment.insert(with_values.environment.end(), environment.begin(), environment.end());
+    with_values.withheld_prefixes = {"VANTLE_", "QUENBY_"};
+    with_values.streams = platform::StandardStreams::null_device;
     return start(with_values);
   };
   return ports;

@@ -19,6 +19,17 @@
 //   covers the host launch facts (the game folder, the runtime's saved
 //   settings.ini as read, the slot), so a settings file edited between a
 //   check and the start moves it even where no value it gives changed.
+// - Every launch is judged by its compatibility declaration (the
+//   installation with its game program's file stamp, the runtime channel
+//   recorded for the slot, the runtime's graphics facts, the host launch
+//   facts' digest). A runtime program whose SHA-256 cannot be taken, or
+//   differs from the digest recorded when the runtime was installed, is
+//   blocked as invalid_artifact; a game program whose stamp cannot be read
+//   as unknown_install. A blocked launch is never started: every start
+//   refuses it. The declaration's digest is part of the launch digest.
+// - The runtime's standard streams go to its launch log, or, without one,
+//   to the null device; the inherited "VANTLE_" and "QUENBY_" variables
+//   (any letter case) are not handed on, only the launch's own.
 #pragma once
 
 #include "platform/fs.hpp"
@@ -54,6 +65,23 @@ struct ManagedLaunchTarget {
   std::string digest;  // lowercase hex SHA-256
   // The launch option values it was built with.
   std::map<std::string, json::Value> option_values;
+  // The evaluation of its compatibility declaration; `warnings` are its
+  // warnings.
+  launch::CompatibilityResult compatibility;
+  bool blocked() const { return compatibility.state == launch::CompatibilityState::blocked; }
+};
+
+// What the compatibility declaration of a managed start names besides the
+// slot's own files: the installation and its version, the digest of the
+// game description in force, the channel the player selected (none: no
+// choice) and the runtime channel recorded for the slot (none: no record,
+// and the runtime is then taken as the slot holds it).
+struct ManagedLaunchDeclaration {
+  std::string install_id;
+  std::string version_id;
+  std::string description_sha256;
+  std::optional<std::string> selected_channel;
+  std::optional<launch::ChannelRecord> channel;
 };
 
 std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesystem::path& slot_folder,
@@ -76,10 +104,20 @@ enum class ManagedLaunchRefusal : std::uint8_t { no_runtime, options_refused };
 // host launch facts, so the digest moves with either.
 Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with(
     const std::filesystem::path& slot_folder, const std::filesystem::path& game_program,
-    const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options);
+    const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options,
+    const ManagedLaunchDeclaration& declaration = {});
+
+// The declaration's game program evidence: the file stamp {size, last
+// write as a FILETIME} of a regular file reached without a link.
+std::optional<launch::FileStampEvidence> read_game_program_stamp(const std::filesystem::path& program);
+// The SHA-256 of a regular file reached without a link; none when it
+// cannot be read.
+std::optional<std::string> sha256_of_runtime_program(const std::filesystem::path& program);
 
 // The launch ports of a managed start: each child started with the
-// launch's "VANTLE_" values added to its environment.
+// launch's "VANTLE_" values added to its environment, none of the
+// inherited "VANTLE_" or "QUENBY_" ones, and its standard streams on the
+// null device unless a launch log takes them.
 launch::LaunchPorts with_managed_environment(launch::LaunchPorts ports,
                                              std::vector<std::pair<std::string, std::string>> environment);
 

@@ -245,10 +245,4 @@ std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& r
   return crypto::sha256_hex(*text);
 }
 
-std::vector<launch::KindItems> vantle_launch_warnings(const launch::GraphicsFacts& facts) {
-  std::vector<launch::KindItems> warnings;
-  if (facts.d3d12_core_missing) warnings.push_back({"missing_d3d12_core", {}});
-  return warnings;
-}
-
 }  // namespace ridod::blocks::game

@@ -16,8 +16,9 @@
 //   (anything else is ignored and said so); the upscaler falls back to
 //   "fsr" when the DLSS files are missing and no usable upscaler is saved;
 //   the language to "zh-CN" when none was chosen.
-// - Warnings are what the player confirms before the start: the D3D12
-//   core the runtime installs missing from the slot.
+// - The facts read here (the D3D12 core the runtime installs missing from
+//   the slot among them) are the runtime's part of the start's
+//   compatibility declaration, which gives the warnings.
 #pragma once
 
 #include <cstdint>
@@ -100,8 +101,5 @@ std::string host_launch_facts_text(const HostLaunchFacts& facts);
 // The SHA-256 of the runtime's settings.ini as the facts read it (bounded,
 // never through a link); none when it cannot be read.
 std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& runtime_root);
-
-// The warnings the player confirms before the start, in dialog order.
-std::vector<launch::KindItems> vantle_launch_warnings(const launch::GraphicsFacts& facts);
 
 }  // namespace ridod::blocks::game

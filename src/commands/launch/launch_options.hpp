@@ -76,10 +76,16 @@ using AllowedValues = std::variant<AllowAll, AllowOnly, AllowNumberAtMost, Allow
 json::Value allowed_values_view(const AllowedValues& allowed);
 bool value_allowed_by_constraint(const AllowedValues& allowed, const json::Value& value);
 
-// The runtime channel of the installation's vantle slot.
+// The runtime channel of the installation's vantle slot, with the runtime
+// package installed there and the digest its "bin/vantle.exe" must have
+// (empty texts when the record does not know them).
 struct ChannelRecord {
   std::string channel_id;
   bool dlss_files_missing = false;
+  std::string version;
+  std::string artifact_id;
+  std::string artifact_sha256;
+  std::string expected_exe_sha256;
 };
 
 struct GraphicsSelection {

@@ -82,6 +82,8 @@ TEST(ManagedGta6Launch, StartsTheRuntimeFromTheSlotWithTheGameAndRefusesASecondS
   EXPECT_EQ(runs[0].install_id, id_a);
   EXPECT_EQ(runs[0].runtime_root, slot / "Vantle");
   EXPECT_EQ(runs[0].operation_id, launched->as_object().find("operationId")->as_string());
+  // Under the digest of the game description the page's permit names.
+  EXPECT_EQ(runs[0].game_digest, crypto::sha256_hex(builtin_gta6_game_description()));
   EXPECT_FALSE(environment_of_running(runtime).empty());
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(runs[0].pid) + "/exe"), runtime);
   const auto record = launch::fixture::wait_for_start_record(runtime);
@@ -116,6 +118,15 @@ TEST(ManagedGta6Launch, StartsTheRuntimeFromTheSlotWithTheGameAndRefusesASecondS
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code, ErrorCode::busy);
   w.end_games();
+}
+
+// The id of the running process started from `exe`; none when none runs.
+std::optional<std::string> pid_of_running(const std::filesystem::path& exe) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == exe && !ec) return entry.path().filename().string();
+  }
+  return std::nullopt;
 }
 
 // The launch logs below the runtime's root, oldest first.
@@ -254,7 +265,8 @@ struct OptionsHost {
                                 [](const auto& v) { return v.versionId == "fixture-a"; });
     if (version == description->versions.end()) return;
     version->launchOptions = stand_in_launch_options();
-    host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+    host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services,
+                         crypto::sha256_hex(builtin_gta6_game_description()));
     block_manifest::Release permit;
     permit.permission_groups = {"game"};
     context.permit = permit;
@@ -270,6 +282,13 @@ struct OptionsHost {
   GameCallContext context;
   Settings settings;
 };
+
+// The runtime channel the engine records for a runtime it installed: its
+// track, the package and the digest its program was written with.
+launch::ChannelRecord recorded_channel_of(const std::filesystem::path& runtime_program) {
+  return launch::ChannelRecord{"gta6", false, "1.4.0", "vantle-runtime-1.4.0", crypto::sha256_hex("package"),
+                               crypto::sha256_hex(ridod::testing::read_bytes(runtime_program))};
+}
 
 // Installation "A" of "fixture-a" whose managed slot holds a stub runtime
 // program with the components a launch needs, the slot the services name.
@@ -288,6 +307,44 @@ struct StubbedSlot {
   std::filesystem::path slot;
   std::filesystem::path runtime;
 };
+
+// A runtime started where no launch log can be made ("data/logs" is a
+// file) gets the null device for all three standard streams, not this
+// program's; the "VANTLE_" and "QUENBY_" variables this program inherited
+// stay behind in any letter case, the launch's own and a name without the
+// underscore reach it.
+TEST(ManagedGta6Launch, WithoutALaunchLogTheRuntimesStreamsAreNullAndTheInheritedRuntimeVariablesStayBehind) {
+  struct Inherited {
+    const char* name;
+    bool passed;
+  };
+  const std::vector<Inherited> inherited = {
+      {"VANTLE_MFG_UNLOCKER_DLL", false}, {"vantle_no_mods", false}, {"QUENBY_HOME", false},
+      {"Quenby_Data_Dir", false},         {"VANTLEX_KEEP", true},
+  };
+  for (const auto& variable : inherited) ::setenv(variable.name, "inherited", 1);
+  GameWorld w;
+  const StubbedSlot stubbed(w);
+  ridod::testing::write_bytes(stubbed.slot / "Vantle" / "data" / "logs", "not a folder");
+  const auto settings = settings_with(stubbed.folder, std::string("fixture-a"));
+  auto launched = w.call(
+      request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", stubbed.install_id}}), settings);
+  for (const auto& variable : inherited) ::unsetenv(variable.name);
+  ASSERT_TRUE(launched.has_value()) << launched.error().message;
+  ASSERT_FALSE(launch::fixture::wait_for_start_record(stubbed.runtime).empty());
+  const auto pid = pid_of_running(stubbed.runtime);
+  ASSERT_TRUE(pid);
+  for (const char* stream : {"0", "1", "2"}) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(std::filesystem::path("/proc") / *pid / "fd" / stream, ec), "/dev/null")
+        << "stream " << stream;
+  }
+  const auto environment = environment_of_running(stubbed.runtime);
+  for (const auto& variable : inherited) EXPECT_EQ(environment.contains(variable.name), variable.passed) << variable.name;
+  EXPECT_EQ(environment.at("VANTLE_DATA_DIR"), (stubbed.slot / "Vantle" / "data").string());
+  EXPECT_TRUE(managed_launch_logs(stubbed.slot / "Vantle").empty());
+  w.end_games();
+}
 
 // Through the page: with no runtime channel known no option is available,
 // so a page's option is refused, a saved one is left out, the launch starts
@@ -364,7 +421,7 @@ TEST(ManagedGta6Launch, UnderTheSlotsRecordedChannelTheSavedOptionsReachTheRunti
   w.services->managed_runtime_channel = [&](std::string_view install_id,
                                             const std::filesystem::path& for_slot) -> std::optional<launch::ChannelRecord> {
     asked.push_back(std::string(install_id) + "|" + for_slot.string());
-    return launch::ChannelRecord{"gta6", false};
+    return recorded_channel_of(runtime);
   };
   OptionsHost options_host(w, a);
   ASSERT_TRUE(options_host.host);
@@ -688,7 +745,8 @@ struct PlannedLaunch {
     };
     auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
     EXPECT_TRUE(description);
-    host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+    host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services,
+                         crypto::sha256_hex(builtin_gta6_game_description()));
     block_manifest::Release permit;
     permit.permission_groups = std::move(grants);
     context.permit = permit;
@@ -792,6 +850,73 @@ TEST(ManagedCompatibility, APlanIsRefusedWhenWhatWouldStartOrWhatThePageSendsDif
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().code, c.code);
     EXPECT_EQ(launched.error().message, c.message);
+    EXPECT_FALSE(p.started());
+  }
+}
+
+// The runtime channel the engine recorded for the slot decides whether the
+// slot's program is the runtime it installed: a digest that differs, or a
+// record whose package digest is not one, blocks the check (no plan kept)
+// and the launch (nothing started); the program it installed is allowed.
+TEST(ManagedCompatibility, TheSlotsRuntimeProgramMustBeTheOneItsRecordedPackageInstalled) {
+  struct Case {
+    std::string name;
+    std::function<launch::ChannelRecord(const std::filesystem::path& runtime)> record;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"the program the engine wrote", [](const std::filesystem::path& runtime) { return recorded_channel_of(runtime); },
+       "allowed"},
+      {"another program in its place",
+       [](const std::filesystem::path& runtime) {
+         auto record = recorded_channel_of(runtime);
+         record.expected_exe_sha256 = crypto::sha256_hex("the program the engine wrote");
+         return record;
+       },
+       "blocked"},
+      {"a record that names no digest",
+       [](const std::filesystem::path& runtime) {
+         auto record = recorded_channel_of(runtime);
+         record.expected_exe_sha256.clear();
+         return record;
+       },
+       "blocked"},
+      {"a package digest in capitals",
+       [](const std::filesystem::path& runtime) {
+         auto record = recorded_channel_of(runtime);
+         for (auto& c : record.artifact_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return record;
+       },
+       "blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannedLaunch p;
+    add_runtime_components(p.slot);
+    const auto record = c.record(p.runtime);
+    p.w.services->managed_runtime_channel = [record](std::string_view, const std::filesystem::path&) {
+      return std::optional<launch::ChannelRecord>(record);
+    };
+    auto checked = p.check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(member_text(*checked, "state"), c.state) << json::to_text(*checked);
+    auto launched = p.launch_with({});
+    if (c.state == "allowed") {
+      EXPECT_EQ(p.host->launch_plans().size(), 1U);
+      ASSERT_TRUE(launched) << launched.error().message;
+      EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+      p.end_games();
+      continue;
+    }
+    EXPECT_EQ(*checked->as_object().find("blockers"),
+              json::Value(json::Array{json::Value(json::Object{{"itemIds", json::Array{}},
+                                                               {"kind", "invalid_artifact"}})}));
+    EXPECT_TRUE(checked->as_object().find("plan")->is_null());
+    EXPECT_TRUE(checked->as_object().find("expiresAt")->is_null());
+    EXPECT_EQ(p.host->launch_plans().size(), 0U);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().code, ErrorCode::unavailable);
+    EXPECT_EQ(launched.error().message, "the compatibility plan is no longer current");
     EXPECT_FALSE(p.started());
   }
 }
@@ -932,7 +1057,8 @@ TEST(ManagedInstallState, TheLatestRunsExitCodeIsDiagnosedByTheVersionsExitRules
   for (auto& version : description->versions) {
     version.exitCodeRules = {rule(3, "save_locked"), rule(7, "seven_a"), rule(7, "seven_b"), rule(2289696773LL, "gpu")};
   }
-  p.host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), p.w.services);
+  p.host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), p.w.services,
+                           crypto::sha256_hex(builtin_gta6_game_description()));
   add_runtime_components(p.slot);
   ASSERT_TRUE(p.launch_with({}));
   std::optional<std::int32_t> latest;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "blocks/game/builtin_description.hpp"
+#include "core/crypto/sha256.hpp"
 #include "commands/launch/launch_fixture.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/json/json.hpp"
@@ -184,7 +185,8 @@ TEST(PageLaunchSaveScope, TheScopeIsAskedWithTheLaunchLoginOfTheSignIn) {
     ScopedLaunch l;
     auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
     ASSERT_TRUE(description);
-    auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), l.w.services);
+    auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), l.w.services,
+                              crypto::sha256_hex(builtin_gta6_game_description()));
     block_manifest::Release permit;
     permit.permission_groups = {"game"};
     GameCallContext context;
