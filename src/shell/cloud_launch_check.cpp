@@ -10,6 +10,7 @@
 #include "commands/sessions/sessions.hpp"
 #include "platform/fs.hpp"
 #include "core/async/named_locks.hpp"
+#include "saves/store/save_journal.hpp"
 #include "saves/store/save_locks.hpp"
 #include "saves/store/save_tree.hpp"
 #include "shell/auto_backup_wiring.hpp"
@@ -84,6 +85,31 @@ host::LocalSaveTime launch_newest_local_save(const CloudLaunchContext& context) 
   auto entries = cloud_bundle::collect_save_root_entries(context.root.set.targets);
   if (!entries) return fail("the save set cannot be listed: " + entries.error().detail);
   return cloud_bundle::newest_save_root_entry(*entries);
+}
+
+// Whether an unfinished restore recorded in `restores` (one "restore.json"
+// per store) names the save folder: one of its targets is the folder or
+// lies inside it, paths compared after normalisation. A record that cannot
+// be read names nothing; a folder of records that cannot be listed counts
+// as naming it.
+bool launch_restore_names_folder(const stdfs::path& restores, const stdfs::path& save_folder) {
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(restores, ec);
+  if (status.type() == stdfs::file_type::not_found) return false;
+  if (ec || status.type() != stdfs::file_type::directory) return true;
+  const auto wanted = save_folder.lexically_normal();
+  stdfs::directory_iterator it(restores, ec);
+  if (ec) return true;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    auto journal = saves::read_save_journal(it->path() / std::string(saves::journal_file_name));
+    if (!journal || !*journal) continue;
+    for (const auto& target : (*journal)->targets) {
+      const auto inside = stdfs::path(target).lexically_normal().lexically_relative(wanted);
+      if (!inside.empty() && *inside.begin() != "..") return true;
+    }
+  }
+  return ec.value() != 0;
 }
 
 // The launch request of the signed-in cloud account; none while nobody is
@@ -177,10 +203,15 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   n.still_applies = [shared, grant, context] {
     return cloud_settings::automatic_cloud_backup_enabled(shared->data_folder) && grant(context->request);
   };
+  // No operation journal at the install's journal path (one that cannot
+  // be looked at counts as present), and no unfinished restore of any
+  // store naming the save folder.
   n.local_gates_clear = [context] {
     std::error_code ec;
-    const auto status = stdfs::symlink_status(context->root.journal_path, ec);
-    return status.type() == stdfs::file_type::not_found;
+    const auto status = stdfs::symlink_status(context->start.journal_path, ec);
+    if (status.type() != stdfs::file_type::not_found) return false;
+    const auto restores = context->start.journal_path.parent_path().parent_path();
+    return !launch_restore_names_folder(restores, context->start.restore_folder);
   };
   n.newest_local_save_time = [context] { return launch_newest_local_save(*context); };
   n.start_listing = [shared, service, context](std::shared_ptr<host::LaunchListingSender> sender) {

@@ -702,5 +702,84 @@ TEST_F(CloudStartMountedPageTest, TheLaunchStepSettlesRestoresThenChecksForThePa
   EXPECT_EQ(offered, std::vector<std::string>{std::string(host::choice_title)}) << "the cloud's save offered";
 }
 
+// The check looks at the restores of every store: one recorded under
+// another store that names the install's save folder (or a folder inside
+// it) keeps the check from offering anything; one of another folder, or a
+// record that cannot be read, does not.
+TEST_F(CloudStartMountedPageTest, AnUnfinishedRestoreOfAnyStoreNamingTheSaveFolderHoldsTheCheckBack) {
+  namespace host = blocks::cloud_host;
+  http::ScopedNetworkOverrides overrides{maker_.overrides()};
+  auto cloud = std::make_shared<CloudHostStates>();
+  auto cloud_service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(cloud_service);
+  CloudHostStart host_start;
+  host_start.app = app_;
+  host_start.sessions = sessions_;
+  host_start.local_saves = service_;
+  host_start.install = install_;
+  host_start.host_instance = "preview";
+  start_program_cloud_host(*cloud, cloud_service, std::move(host_start));
+  consent::ClientState consent_state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(dir_ / "local", consent_state, accepted));
+
+  std::vector<std::string> offered;
+  CloudLaunchCheckStart check;
+  check.data_folder = dir_ / "local";
+  check.sessions = sessions_;
+  check.local_saves = service_;
+  check.cloud_host = cloud;
+  check.install = install_;
+  check.signed_states = states_;
+  check.locks = service_->named_locks;
+  check.host_instance = "preview";
+  check.emit = [](const std::string&, bool) { return true; };
+  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
+    offered.push_back(dialog.title);
+    return std::string(host::choice_local);
+  };
+  const auto run = make_cloud_launch_check(std::move(check));
+  const blocks::game::VerifiedInstallation installation{"pc", install_id_, game_.string()};
+  const auto root = local::gta6_save_root(dir_ / "local", install_id_, runtime());
+  const auto other_record = root.journal_path.parent_path().parent_path() / "other-store" / "restore.json";
+  const auto record = [&](std::vector<std::string> targets) {
+    saves::Journal journal;
+    journal.operation_id = std::string(32, 'f');
+    journal.targets = std::move(targets);
+    stdfs::create_directories(other_record.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(other_record, journal));
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    bool offers;
+  };
+  const std::vector<Row> rows{
+      {"a member folder inside the save folder", [&] { record({(root.data_folder / "saves").string()}); }, false},
+      {"the save folder itself, written unnormalised",
+       [&] { record({(root.data_folder / "saves" / "..").string()}); }, false},
+      {"another folder", [&] { record({(dir_ / "elsewhere" / "7952987A" / "saves").string()}); }, true},
+      {"a record that cannot be read", [&] { testing::write_bytes(other_record, "{not a journal"); }, true},
+      {"no record", [&] { stdfs::remove(other_record); }, true},
+  };
+  int newest = 0;
+  for (const auto& row : rows) {
+    row.arrange();
+    // A newer cloud save each time, so a choice already made does not
+    // hide the next offer.
+    testing::maker::CloudSavesStandIn::Snapshot snapshot;
+    snapshot.backup_id = std::string(31, 'a') + std::to_string(++newest);
+    snapshot.game_key = "gta6";
+    snapshot.size_bytes = 10;
+    snapshot.sha256 = std::string(64, 'c');
+    snapshot.created_at = "2026-01-0" + std::to_string(newest) + "T03:04:05Z";
+    maker_.cloud_saves().add_snapshot(snapshot);
+    offered.clear();
+    EXPECT_EQ(run("gta6", installation, block_id_), blocks::game::CloudLaunchStep::went_on) << row.name;
+    EXPECT_EQ(offered.size(), row.offers ? 1u : 0u) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace ridod::shell
