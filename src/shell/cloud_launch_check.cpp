@@ -65,6 +65,15 @@ bool launch_root_same(const CloudLaunchCheckStart& start, const CloudLaunchConte
   return root && *root == context.root;
 }
 
+// The launch is still wanted while the sign-in, the save root and the
+// install's current cloud save identity are all the ones it began with.
+bool launch_still_wanted(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
+  if (!launch_sign_in_same(start, context) || !launch_root_same(start, context) || !start.install.save_identity)
+    return false;
+  auto identity = start.install.save_identity(context.scope);
+  return identity && *identity == context.start.identity;
+}
+
 bool launch_context_same(const CloudLaunchCheckStart& start, const SaveBackupGrant& grant,
                          const CloudLaunchContext& context) {
   if (!launch_root_same(start, context)) return false;
@@ -196,9 +205,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   if (!game_dir) return;
 
   host::LaunchCheckNeighbours n;
-  n.still_wanted = [shared, context] {
-    return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context);
-  };
+  n.still_wanted = [shared, context] { return launch_still_wanted(*shared, *context); };
   // Settings and consent read again, then the block's grant asked again.
   n.still_applies = [shared, grant, context] {
     return cloud_settings::automatic_cloud_backup_enabled(shared->data_folder) && grant(context->request);
@@ -220,6 +227,10 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
         sender->send(fail(cloud_control::ControlPlaneError::of(cloud_control::ControlErrorClass::not_signed_in)));
         return;
       }
+      if (!launch_still_wanted(*shared, *context)) {
+        sender->send(fail(cloud_control::ControlPlaneError::of(cloud_control::ControlErrorClass::superseded)));
+        return;
+      }
       if (!service->neighbours.make_client) return;
       auto client = service->neighbours.make_client("gta6", [shared, context] { return launch_sign_in_same(*shared, *context); });
       if (!client) {
@@ -230,7 +241,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
       // while the launch is still wanted.
       auto on_page = host::cloud_catalog_hook(host::CloudStateTarget{
           shared->data_folder, host::cloud_sign_in_of(shared->sessions), context->scope.account, "gta6",
-          [shared, context] { return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context); }});
+          [shared, context] { return launch_still_wanted(*shared, *context); }});
       sender->send(host::list_launch_candidates(*client, "gta6", on_page));
     };
     if (shared->run_in_background) shared->run_in_background(std::move(list));
@@ -254,9 +265,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
     order.install_folder = context->install_folder;
     for (const auto& member : context->start.members) order.member_ids.push_back(member.name);
     order.data_folder = shared->data_folder;
-    order.still_wanted = [shared, context] {
-      return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context);
-    };
+    order.still_wanted = [shared, context] { return launch_still_wanted(*shared, *context); };
     order.precheck = precheck;
     order.game_running = [context] { return launch_game_running(*context); };
     order.bucket_host = shared->bucket_host;

@@ -781,5 +781,84 @@ TEST_F(CloudStartMountedPageTest, AnUnfinishedRestoreOfAnyStoreNamingTheSaveFold
   }
 }
 
+// The launch stays wanted only while the install's cloud save identity
+// does: a write of the profile ledger while the choice is open ends the
+// check there, with no restore tried, no retry asked and no decision kept;
+// with the identity unchanged the same choice is acted on.
+TEST_F(CloudStartMountedPageTest, AProfileChangeDuringTheChoiceEndsTheCheck) {
+  namespace host = blocks::cloud_host;
+  http::ScopedNetworkOverrides overrides{maker_.overrides()};
+  auto cloud = std::make_shared<CloudHostStates>();
+  auto cloud_service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(cloud_service);
+  CloudHostStart host_start;
+  host_start.app = app_;
+  host_start.sessions = sessions_;
+  host_start.local_saves = service_;
+  host_start.install = install_;
+  host_start.host_instance = "preview";
+  start_program_cloud_host(*cloud, cloud_service, std::move(host_start));
+  consent::ClientState consent_state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(dir_ / "local", consent_state, accepted));
+  testing::maker::CloudSavesStandIn::Snapshot snapshot;
+  snapshot.backup_id = std::string(32, 'b');
+  snapshot.game_key = "gta6";
+  snapshot.size_bytes = 10;
+  snapshot.sha256 = std::string(64, 'c');
+  maker_.cloud_saves().add_snapshot(snapshot);
+
+  const auto root = local::gta6_save_root(dir_ / "local", install_id_, runtime());
+  const auto place = local::derive_gta6_profile_place(dir_ / "local", root.snapshots_folder.filename().string());
+  ASSERT_TRUE(place);
+  bool write_ledger = true;
+  std::vector<std::string> dialogs;
+  CloudLaunchCheckStart check;
+  check.data_folder = dir_ / "local";
+  check.sessions = sessions_;
+  check.local_saves = service_;
+  check.cloud_host = cloud;
+  check.install = install_;
+  check.signed_states = states_;
+  check.locks = service_->named_locks;
+  check.host_instance = "preview";
+  check.emit = [](const std::string&, bool) { return true; };
+  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
+    dialogs.push_back(dialog.title);
+    if (dialog.title != host::choice_title) return std::nullopt;
+    if (write_ledger) {
+      saves::SaveProfileState profiles(place->state_folder, place->default_scope);
+      EXPECT_EQ(saves::write_save_profiles_ledger(profiles, std::nullopt,
+                                                  saves::default_profiles_ledger(place->default_scope),
+                                                  std::string(32, '3'))
+                    .value(),
+                saves::ProfilesWrite::written);
+      return std::string(host::choice_newest);
+    }
+    return std::string(host::choice_local);
+  };
+  const auto run = make_cloud_launch_check(std::move(check));
+  const blocks::game::VerifiedInstallation installation{"pc", install_id_, game_.string()};
+  const auto game_dir = dir_ / "local" / "cloud-saves" / "7" / "gta6";
+
+  EXPECT_EQ(run("gta6", installation, block_id_), blocks::game::CloudLaunchStep::went_on);
+  EXPECT_EQ(dialogs, std::vector<std::string>{std::string(host::choice_title)}) << "no restore, so no retry asked";
+  auto progress = host::read_cloud_progress(game_dir);
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_FALSE(progress->last_cloud_id);
+  EXPECT_FALSE(progress->dismissed_cloud_id) << "no decision kept";
+
+  // Under the new identity, unchanged while the choice is open, the local
+  // choice is kept.
+  write_ledger = false;
+  dialogs.clear();
+  EXPECT_EQ(run("gta6", installation, block_id_), blocks::game::CloudLaunchStep::went_on);
+  EXPECT_EQ(dialogs, std::vector<std::string>{std::string(host::choice_title)});
+  progress = host::read_cloud_progress(game_dir);
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_EQ(progress->dismissed_cloud_id, std::optional<std::string>(snapshot.backup_id));
+}
+
 }  // namespace
 }  // namespace ridod::shell
