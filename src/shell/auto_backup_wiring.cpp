@@ -132,6 +132,13 @@ void note_launch_save_profile(saves::PendingBackup& pending, const std::filesyst
 
 }  // namespace
 
+bool archive_abandoned_gta6_restores(local::LocalSaveService& service, const payload::Scope& scope,
+                                     const local::SaveRoot& root, const std::function<void()>& release_locks,
+                                     const std::function<bool()>& hold_locks) {
+  return settle_unfinished_restore(service, scope, root, gta6_restore_question, nullptr, release_locks, hold_locks) !=
+         RestoreChoice::cancelled;
+}
+
 std::function<std::optional<ab::OriginSession>()> program_origin_session(
     std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts,
     std::string launch_login_text) {

@@ -85,6 +85,18 @@ class CloudAccountTracker;
 
 namespace ridod::shell {
 
+// The unfinished restores of a GTA6 installation's saves, settled before
+// a launch: recovery finishes or undoes what it can (it takes the
+// installation's locks itself, so `release_locks` gives the caller's up
+// first and `hold_locks` takes them again, nothing more being done when
+// that fails); one it cannot finish is put to the player ("GTA6 存档还原未
+// 完成"), "照样启动" setting its journal aside. False only when the player
+// cancels the launch.
+bool archive_abandoned_gta6_restores(blocks::saves_local::LocalSaveService& service, const payload::Scope& scope,
+                                     const blocks::saves_local::SaveRoot& root,
+                                     const std::function<void()>& release_locks,
+                                     const std::function<bool()>& hold_locks);
+
 // The session context the program's cloud origins are built and resolved
 // under (`capture_save_session_context`), with the login text that
 // launches (the game host's instance).

@@ -5,6 +5,7 @@
 
 #include "blocks/configuration/config_install_records.hpp"
 #include "blocks/logs/log_install_context.hpp"
+#include "blocks/permit/permit.hpp"
 #include "saves/store/save_locks.hpp"
 #include "platform/system.hpp"
 #include "shell/program_install_lookups.hpp"
@@ -45,11 +46,67 @@ Result<std::vector<std::string>, TaskError> start_context_snapshots(const stdfs:
   return names;
 }
 
+// The facts of the grant, as the block app mounted now and the install's
+// sources give them. The mount's lock is held only while the mount is read:
+// the install lookup reads the mount itself.
+SaveBackupGrantFacts start_context_grant_facts(const blocks::BlockApp& app, const CloudInstallSources& install,
+                                               const CloudStartRequest& request) {
+  SaveBackupGrantFacts facts;
+  payload::Scope scope;
+  scope.account = request.account;
+  scope.game = request.game_key;
+  scope.install = request.install_id;
+  facts.identity_readable = install.save_identity && install.save_identity(scope).has_value();
+  if (!app.preview || !app.block_list) return facts;
+  const auto listed = app.block_list->snapshot();
+  const auto now = listed.corrected_now();
+  {
+    auto guard = app.preview->mount.lock();
+    if (!guard) return facts;
+    const auto& mount = **guard;
+    if (!mount || mount->game_key != "gta6" || !mount->signed_release) return facts;
+    const auto permit = blocks::current_block_permit(*mount, app, now);
+    if (!permit || !(now < permit->expires_at)) return facts;
+    facts.block = SaveBackupGrantFacts::LoadedBlock{mount->release_id, permit->primary.features};
+  }
+  if (!install.install_entry) return facts;
+  auto entry = install.install_entry(scope);
+  if (!entry || !*entry) return facts;
+  SaveBackupGrantFacts::ListedInstall listing;
+  if (install.managed_install) {
+    auto managed = install.managed_install(scope);
+    listing.registered = managed && managed->has_value();
+  }
+  listing.enabled = listed.load == block_manifest::BlockListLoad::loaded && listed.current &&
+                    now < listed.current->expires_at() && !listed.current->is_disabled("gta6");
+  facts.install = listing;
+  return facts;
+}
+
 }  // namespace
+
+bool block_grants_save_backup_permission(const SaveBackupGrantFacts& facts, std::string_view page_block_id) {
+  if (!facts.identity_readable || !facts.block || page_block_id.empty() || facts.block->id != page_block_id)
+    return false;
+  const auto& features = facts.block->features;
+  if (std::find(features.begin(), features.end(), "platform.save_backup") == features.end()) return false;
+  return facts.install && facts.install->registered && facts.install->enabled;
+}
+
+SaveBackupGrant program_save_backup_grant(std::shared_ptr<SignedCommandStates> states, CloudInstallSources install) {
+  const std::weak_ptr<SignedCommandStates> weak = states;
+  return [weak, install = std::move(install)](const CloudStartRequest& request) {
+    if (request.game_key != "gta6" || !request.install_id || request.install_id->empty()) return false;
+    auto held = weak.lock();
+    const auto app = held ? held->block_app() : nullptr;
+    if (!app) return false;
+    return block_grants_save_backup_permission(start_context_grant_facts(*app, install, request), request.block_id);
+  };
+}
 
 bool operator==(const CloudStartContext& a, const CloudStartContext& b) {
   if (a.identity != b.identity || a.install_id != b.install_id || a.snapshots != b.snapshots ||
-      a.entry_version != b.entry_version)
+      a.entry_version != b.entry_version || a.entry_options != b.entry_options)
     return false;
   if (!start_context_same_path(a.install_folder, b.install_folder) ||
       !start_context_same_path(a.entry_folder, b.entry_folder) ||
@@ -109,6 +166,7 @@ Result<CloudStartContext, TaskError> build_cloud_start_context(const CloudStartS
   context.install_folder = request.install_folder;
   context.entry_folder = (*entry)->folder;
   context.entry_version = (*entry)->version_id;
+  context.entry_options = (*entry)->options;
   context.managed_game_folder = (*managed)->game_folder;
   context.managed_runtime_root = (*managed)->runtime_root;
   context.save_folder = root->data_folder;
@@ -149,8 +207,16 @@ CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_loca
   return sources;
 }
 
+CloudStartSources program_granted_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
+                                                      SaveBackupGrant grant, CloudInstallSources install) {
+  auto sources = program_cloud_start_sources(std::move(local_saves), nullptr, std::move(install));
+  sources.grants_save_backup = std::move(grant);
+  return sources;
+}
+
 CloudInstallSources program_cloud_install_sources(std::shared_ptr<SignedCommandStates> states,
-                                                  std::filesystem::path data_folder) {
+                                                  std::filesystem::path data_folder,
+                                                  std::optional<std::filesystem::path> launch_options_folder) {
   CloudInstallSources install;
   const std::weak_ptr<SignedCommandStates> weak = states;
   install.managed_install = [weak, data_folder](const payload::Scope& scope) -> blocks::config::ManagedInstallAnswer {
@@ -163,7 +229,9 @@ CloudInstallSources program_cloud_install_sources(std::shared_ptr<SignedCommandS
   std::filesystem::path local_app_data;
   if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
   const auto lookups = program_page_install_lookups(std::move(states), data_folder, local_app_data);
-  install.install_entry = [find = lookups.find_install](
+  std::shared_ptr<const launch::SavedOptionsStore> saved;
+  if (launch_options_folder) saved = std::make_shared<const launch::SavedOptionsStore>(std::move(*launch_options_folder));
+  install.install_entry = [find = lookups.find_install, saved](
                               const payload::Scope& scope) -> Result<std::optional<CloudInstallEntry>, TaskError> {
     if (!find) return fail(TaskError::unavailable);
     auto found = find(scope);
@@ -171,7 +239,10 @@ CloudInstallSources program_cloud_install_sources(std::shared_ptr<SignedCommandS
       if (found.error() == TaskError::not_installed) return std::optional<CloudInstallEntry>();
       return fail(found.error());
     }
-    CloudInstallEntry entry{found->game_root, found->version_id, {}};
+    CloudInstallEntry entry{found->game_root, found->version_id, {}, {}};
+    if (saved)
+      entry.options =
+          launch::SavedOptionsStore::read_with_fallback(saved->options_path(scope.game, found->game_root.string()));
     if (found->description) {
       for (const auto& version : found->description->versions) {
         if (version.versionId != found->version_id || !version.saveSync) continue;

@@ -21,7 +21,8 @@
 //   import restores exactly those.
 // - Two contexts are equal when every field is, paths compared after
 //   normalisation: a snapshot taken, a member root or save folder moved,
-//   another profile make them differ.
+//   the install's saved launch options changed, another profile make them
+//   differ.
 // - The re-check builds the context again: a failure or a difference is
 //   `context_changed`; then the game running from the install (or a
 //   process test that fails) is `game_running`; otherwise `ok`.
@@ -33,11 +34,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blocks/configuration/config_installation.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/saves/local/local_saves.hpp"
+#include "commands/launch/saved_options.hpp"
 #include "core/base/result.hpp"
 #include "core/payload/task_error.hpp"
 
@@ -54,9 +57,11 @@ struct CloudStartContext {
   blocks::ProfileToken identity;
   std::string install_id;
   std::filesystem::path install_folder;
-  // The game block's entry of the install: its folder and installed version.
+  // The game block's entry of the install: its folder, installed version
+  // and the launch options saved for it.
   std::filesystem::path entry_folder;
   std::string entry_version;
+  launch::SavedOptions entry_options;
   // The install's managed installation: its game folder and runtime root.
   std::filesystem::path managed_game_folder;
   std::filesystem::path managed_runtime_root;
@@ -81,15 +86,19 @@ struct CloudStartRequest {
   // The install, none when the page has none.
   std::optional<std::string> install_id;
   std::filesystem::path install_folder;
+  // The signed block the launching page was mounted from; empty: none.
+  std::string block_id;
 };
 
 // The mounted GTA6 block's entry of an install: its folder, the version
-// installed there and that version's declared save member ids (the
-// description's save declaration, in its order; none declared: empty).
+// installed there, that version's declared save member ids (the
+// description's save declaration, in its order; none declared: empty) and
+// the launch options saved for the install's folder.
 struct CloudInstallEntry {
   std::filesystem::path folder;
   std::string version_id;
   std::vector<std::string> member_ids;
+  launch::SavedOptions options;
 };
 
 // Where the install's facts beyond its saves come from.
@@ -124,6 +133,35 @@ struct CloudStartSources {
   CloudInstallSources install;
 };
 
+// What the grant of the save backup is decided on, read for one request.
+struct SaveBackupGrantFacts {
+  // The install's current GTA6 save identity could be read.
+  bool identity_readable = false;
+  // The loaded signed GTA6 block: its identifier (its mounted release's)
+  // and the features its current permit declares; none: no signed block is
+  // loaded, or its permit is no longer current.
+  struct LoadedBlock {
+    std::string id;
+    std::vector<std::string> features;
+  };
+  std::optional<LoadedBlock> block;
+  // The block's entry of the requested install; none: the block lists no
+  // such install.
+  struct ListedInstall {
+    // The install's managed registration (its slot binding and ledger)
+    // is on record.
+    bool registered = false;
+    // The signed list keeps the block enabled.
+    bool enabled = false;
+  };
+  std::optional<ListedInstall> install;
+};
+
+bool block_grants_save_backup_permission(const SaveBackupGrantFacts& facts, std::string_view page_block_id);
+
+// The grant as the cloud-start context asks it.
+using SaveBackupGrant = std::function<bool(const CloudStartRequest&)>;
+
 Result<CloudStartContext, payload::TaskError> build_cloud_start_context(const CloudStartSources& sources,
                                                                         const CloudStartRequest& request);
 
@@ -135,14 +173,26 @@ Result<CloudStartContext, payload::TaskError> build_cloud_start_context(const Cl
 CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
                                               std::function<bool()> save_backup_offered, CloudInstallSources install);
 
+// The same with the grant asked of `grant` for each request (the program's
+// launch road gives it `program_save_backup_grant`).
+CloudStartSources program_granted_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
+                                                      SaveBackupGrant grant, CloudInstallSources install);
+
+// The program's grant: the facts above read from the block app mounted
+// now (its mount, permit and signed list) and from `install` (the save
+// identity, the block's entry of the install, its managed registration).
+class SignedCommandStates;
+SaveBackupGrant program_save_backup_grant(std::shared_ptr<SignedCommandStates> states, CloudInstallSources install);
+
 // The program's install sources: the managed installation from the managed
 // engine's records in the local data folder, and the block's entry from the
 // installs the game library finds for the mounted GTA6 page's description
 // (the install whose identifier the page was given), both read on each call
-// from the block app mounted then.
-class SignedCommandStates;
-CloudInstallSources program_cloud_install_sources(std::shared_ptr<SignedCommandStates> states,
-                                                  std::filesystem::path data_folder);
+// from the block app mounted then; the entry's options are those saved in
+// `launch_options_folder` for its folder (none without one).
+CloudInstallSources program_cloud_install_sources(
+    std::shared_ptr<SignedCommandStates> states, std::filesystem::path data_folder,
+    std::optional<std::filesystem::path> launch_options_folder = std::nullopt);
 
 enum class CloudStartRecheck : std::uint8_t { ok, context_changed, game_running };
 CloudStartRecheck cloud_start_precheck(const CloudStartContext& expected, const CloudStartSources& sources,

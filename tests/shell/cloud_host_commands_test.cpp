@@ -366,6 +366,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   check.local_saves = local;
   check.cloud_host = states_;
   check.install = install_sources();
+  check.locks = local->named_locks;
   check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
   check.run_in_background = [this](std::function<void()> work) {
     asio::post(runtime_.blocking_executor(), std::move(work));
@@ -383,7 +384,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   const auto run = make_cloud_launch_check(std::move(check));
   const blocks::game::VerifiedInstallation installation{"v1", "inst1", (dir_ / "game").string()};
 
-  run("gta6", installation);
+  run("gta6", installation, "");
   EXPECT_TRUE(events.empty()) << "no consent: no check";
 
   consent::ClientState state;
@@ -400,9 +401,9 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   unavailable.status = 503;
   unavailable.body = R"({"code":"BACKUP_STORAGE_UNAVAILABLE","message":"m"})";
   maker.cloud_saves().queue_control_reply(unavailable);
-  run("aion2", installation);
+  run("aion2", installation, "");
   EXPECT_TRUE(events.empty()) << "another game: no check";
-  run("gta6", installation);
+  run("gta6", installation, "");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].second);
   EXPECT_EQ(events[1], std::make_pair(events[0].first, false));
@@ -412,7 +413,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
 
   // Listed again without the refusal: the page read is the signed-in
   // account's catalogue summary, recorded through the program's hook.
-  run("gta6", installation);
+  run("gta6", installation, "");
   ASSERT_EQ(events.size(), 4u);
   auto progress = host::read_cloud_progress(game_dir);
   ASSERT_TRUE(progress) << progress.error();
@@ -467,6 +468,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckShowsTheNewestLocalSaveTime)
   check.local_saves = local;
   check.cloud_host = states_;
   check.install = install_sources();
+  check.locks = local->named_locks;
   check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
   check.run_in_background = [this](std::function<void()> work) {
     asio::post(runtime_.blocking_executor(), std::move(work));
@@ -478,7 +480,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckShowsTheNewestLocalSaveTime)
     return std::string(host::choice_local);
   };
   const auto run = make_cloud_launch_check(std::move(check));
-  run("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()});
+  run("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()}, "");
 
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, std::string(host::choice_title));

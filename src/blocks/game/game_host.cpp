@@ -185,7 +185,12 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   }
   const auto& services = host.services();
   if (!services.coordinator) return fail(block_error(ErrorCode::unavailable, "installation is busy"));
-  if (services.cloud_launch_check) services.cloud_launch_check(host.game_key(), *confirmed);
+  // The cloud-save step runs only for a managed launch that was built for
+  // this installation (one that would be refused restores nothing).
+  if (services.cloud_launch_check && approved && approved->install_id == confirmed->install_id &&
+      services.cloud_launch_check(host.game_key(), *confirmed, host.page_block_id()) == CloudLaunchStep::cancelled) {
+    return fail(block_error(ErrorCode::cancelled, "玩家取消启动"));
+  }
   // The run's backup is on disk before the game can start; a launch whose
   // backup cannot be recorded does not start.
   std::optional<LaunchBackup> backup;
@@ -1380,6 +1385,7 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
     } else {
       if (accepted) {
         host = new_game_host(accepted, services, permit->primary.game.sha256);
+        if (mount->signed_release) host->name_page_block(mount->release_id);
       } else {
         auto built = build_builtin_game_host(services);
         if (!built) return fail(std::move(built).error());

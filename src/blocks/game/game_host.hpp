@@ -106,12 +106,22 @@ struct ManagedRunStart {
 // Where an installation's interrupted managed change stands.
 enum class ManagedInterruption : std::uint8_t { none, unfinished, files_in_use };
 
+// How the cloud-save step before a page launch ended: the launch goes
+// on, or the player cancelled it when asked about an unfinished restore.
+enum class CloudLaunchStep : std::uint8_t { went_on, cancelled };
+
 struct GameHostServices {
   // The automatic backup of a page launch; empty: launches have none.
   PrepareLaunchBackup prepare_launch_backup;
-  // The cloud-save check before a page launch, run holding no lock; it
-  // never stops the launch. Empty: none.
-  std::function<void(std::string_view game_key, const VerifiedInstallation& installation)> cloud_launch_check;
+  // The cloud-save step before a managed page launch whose launch was
+  // built: the installation's unfinished save restores settled (the
+  // player may cancel the launch there), then the cloud-save check, run
+  // holding no lock, which never stops the launch. `page_block_id` names
+  // the signed block the launching page was mounted from (empty for a page
+  // of no signed block). Empty: none.
+  std::function<CloudLaunchStep(std::string_view game_key, const VerifiedInstallation& installation,
+                                std::string_view page_block_id)>
+      cloud_launch_check;
   InstallFinder find_installs;
   std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_processes;
   std::shared_ptr<platform::WindowSystem> windows;
@@ -239,6 +249,11 @@ public:
   // Set by `new_game_host`, before the host is shared.
   void set_accepted_digest(std::string digest) { accepted_digest_ = std::move(digest); }
   const GameHostServices& services() const { return *services_; }
+  // The identifier of the signed block this page was mounted from (the
+  // mounted release's); empty for the built-in page and a synthetic mount.
+  const std::string& page_block_id() const { return page_block_id_; }
+  // Set once, by whoever builds the host for a mount, before it is shared.
+  void name_page_block(std::string id) { page_block_id_ = std::move(id); }
 
   // What the operations this host begins need of it: its working state
   // under its lock (an operation's worker comes back through a weak
@@ -262,6 +277,7 @@ private:
   std::string builtin_digest_;
   std::string accepted_digest_;
   std::shared_ptr<const GameHostServices> services_;
+  std::string page_block_id_;
   std::mutex mutex_;
   GameWorking working_;
   launch::LaunchPlanStore launch_plans_;

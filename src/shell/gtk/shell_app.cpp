@@ -1572,7 +1572,10 @@ void ShellApp::setup() {
         check.local_saves = local_saves_;
         check.cloud_host = cloud_host_states_;
         check.available = gta6_cloud_availability_of(signed_states_);
-        check.install = program_cloud_install_sources(signed_states_, *local);
+        check.install =
+            program_cloud_install_sources(signed_states_, *local, foundation_->game_launch_options_folder);
+        check.signed_states = signed_states_;
+        check.locks = foundation_->named_locks;
         check.host_instance = game_block_states_->slot().preview_identity;
         check.run_in_background = [runtime = runtime_.get()](std::function<void()> work) {
           asio::post(runtime->blocking_executor(), std::move(work));
@@ -1671,7 +1674,9 @@ void ShellApp::setup() {
       start.run_job = [runtime = runtime_.get()](std::function<void()> work) {
         asio::post(runtime->blocking_executor(), std::move(work));
       };
-      if (auto local = fs::resolve_app_data_dir()) start.install = program_cloud_install_sources(signed_states_, *local);
+      if (auto local = fs::resolve_app_data_dir())
+        start.install =
+            program_cloud_install_sources(signed_states_, *local, foundation_->game_launch_options_folder);
       start.host_instance = game_block_states_->slot().preview_identity;
       start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
     }

@@ -475,6 +475,56 @@ TEST(ManagedGta6Launch, ASlotWithoutItsRuntimeProgramStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(a) / "ridod-dulmer-stub.exe.started"));
 }
 
+// The cloud-save step runs for a managed launch that was built, with the
+// installation and the page's block; a cancel there stops the launch
+// before anything starts, and a launch refused for its slot never reaches
+// the step.
+TEST(ManagedGta6Launch, TheCloudStepRunsForABuiltLaunchAndItsCancelStartsNothing) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto settings = settings_with(a, std::string("fixture-a"));
+  const auto slot = w.dir.path() / "slots" / "A-RIDOD";
+  std::filesystem::create_directories(slot / "Vantle" / "bin");
+  w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) {
+    return std::optional<std::filesystem::path>(slot);
+  };
+  std::vector<std::string> stepped;
+  CloudLaunchStep answer = CloudLaunchStep::cancelled;
+  w.services->cloud_launch_check = [&](std::string_view game_key, const VerifiedInstallation& installation,
+                                       std::string_view page_block_id) {
+    stepped.push_back(std::string(game_key) + " " + installation.install_id + " [" + std::string(page_block_id) + "]");
+    return answer;
+  };
+  std::vector<ManagedRunStart> runs;
+  w.services->record_managed_run = [&](const ManagedRunStart& run) { runs.push_back(run); };
+  const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
+
+  // The slot has no runtime program: the launch is refused, no step.
+  auto refused = w.call(launch_request, settings);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "运行组件缺文件");
+  EXPECT_TRUE(stepped.empty());
+
+  const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(slot);
+  auto cancelled = w.call(launch_request, settings);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);
+  EXPECT_EQ(cancelled.error().message, "玩家取消启动");
+  // The built-in page is of no signed block.
+  EXPECT_EQ(stepped, std::vector<std::string>{"gta6 " + id_a + " []"});
+  EXPECT_TRUE(runs.empty()) << "a cancelled launch starts nothing";
+
+  answer = CloudLaunchStep::went_on;
+  auto launched = w.call(launch_request, settings);
+  ASSERT_TRUE(launched.has_value()) << launched.error().message;
+  EXPECT_EQ(stepped.size(), 2u);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(runs[0].pid) + "/exe"), runtime);
+  w.end_games();
+}
+
 TEST(ManagedGta6Launch, AWindowsRuntimeStartsThroughWineWithTheGameInWindowsForm) {
   ridod::testing::TempDir home;
   const auto prefix = home.path() / "prefix";
