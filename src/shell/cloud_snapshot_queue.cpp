@@ -57,17 +57,16 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
   if (game_key != "gta6") return SnapshotQueueing::nothing_to_do;
   if (!snapshot_queue_store_of(services.data_folder, candidate.snapshot_folder))
     return fail(SnapshotQueueError::integrity);
-  // Where the entry would be written (under the host's operation lock and
-  // the record's gate): an entry of this snapshot already waiting keeps it.
+  // Where the entry is written (under the host's operation lock and the
+  // record's gate) the sign-in is held: the entry goes in only while the
+  // sign-in the caller saw is still in force, and an entry of this
+  // snapshot already waiting keeps it.
   auto once = candidate;
-  once.record_gate = [gate = candidate.record_gate, folder = services.data_folder, id = candidate.snapshot_id](
-                         std::uint64_t account, const std::function<void()>& enqueue) {
-    const auto unless_held = [&] {
-      if (!snapshot_queue_holds(folder, account, id)) enqueue();
-    };
-    if (gate) return gate(account, unless_held);
-    unless_held();
-    return true;
+  once.hold = [sessions, generation = seen.generation, folder = services.data_folder, id = candidate.snapshot_id](
+                  std::uint64_t account, const std::function<void()>& write) {
+    return sessions->run_while_generation(generation, [&] {
+      if (!snapshot_queue_holds(folder, account, id)) write();
+    });
   };
   return blocks::cloud_host::queue_cloud_upload_hook(services, once) ? SnapshotQueueing::queued
                                                                      : SnapshotQueueing::nothing_to_do;

@@ -17,7 +17,11 @@
 //   `nothing_to_do` otherwise. A snapshot that already has an entry
 //   waiting (of either kind of run) is `nothing_to_do`: a run settled
 //   twice is queued once; the check is made where the entry would be
-//   written, under the host's operation lock.
+//   written, under the host's operation lock, and the entry is written
+//   holding the sign-in's lock while the sign-in the caller saw is still
+//   in force (a sign-out or another account meanwhile queues nothing).
+//   The locks go operation, pending records, sign-in, as every other
+//   writer of the cloud files takes them.
 // - `cloud_upload_needs_snapshot` answers whether the cloud still lacks a
 //   store's previous automatic snapshot for the record's sign-in: false
 //   unless the record is a GTA6 run on the installation's own saves whose

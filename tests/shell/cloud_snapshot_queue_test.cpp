@@ -209,3 +209,61 @@ TEST_F(CloudSnapshotQueueTest, TheCloudLacksAPreviousSnapshotUnlessItsBookkeepin
 
 }  // namespace
 }  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// The sign-in is held where the entry is written: a sign-out, or another
+// account's sign-in, after the host's own look (inside the record gate,
+// under the operation lock) queues nothing; the sign-in still in force
+// queues the entry. The gate sees the record the hand-off carries.
+TEST_F(CloudSnapshotQueueTest, TheEntryIsWrittenOnlyWhileTheSignInSeenIsStillInForce) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // inside the record gate; empty: none
+    SnapshotQueueing expected;
+  };
+  const Case cases[] = {
+      {"signed out meanwhile",
+       [this] { ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{})); },
+       SnapshotQueueing::nothing_to_do},
+      {"another account meanwhile",
+       [this] {
+         ASSERT_TRUE(sessions_->set_session(sessions::Session{8, "other-account"}, sessions::SessionStamp{"login-8", 1}));
+       },
+       SnapshotQueueing::nothing_to_do},
+      {"the same sign-in", nullptr, SnapshotQueueing::queued},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    stdfs::remove_all(data_ / "cloud-saves", error);
+    ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{}));
+    sign_in(1);
+    const auto seen = seen_sign_in_of(sessions_);
+    auto hand_off = candidate(good_);
+    host::HandedRecord handed;
+    handed.record.key = hand_off.snapshot_id;
+    handed.data_folder = data_;
+    hand_off.record = handed;
+    auto services = services_;
+    std::optional<std::string> gated;
+    services.record_gate = [&](const host::HandedRecord& record, std::uint64_t,
+                               const std::function<void()>& enqueue) {
+      gated = record.record.key;
+      if (c.change) c.change();
+      enqueue();
+      return true;
+    };
+    auto answer = queue_snapshot_for_cloud_upload(sessions_, seen, services, "gta6", hand_off);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_EQ(gated, hand_off.snapshot_id);
+    auto queue = host::read_upload_queue(game_dir());
+    const std::size_t entries = queue ? queue->size() : 0;
+    EXPECT_EQ(entries, c.expected == SnapshotQueueing::queued ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ridod::shell

@@ -247,6 +247,12 @@ bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves:
   return true;
 }
 
+bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                              const stdfs::path& record_path, std::uint64_t account, const std::function<void()>& work) {
+  if (record_path != pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending)) return false;
+  return run_while_cloud_eligible(local_data_folder, pending, account, work);
+}
+
 bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account) {
   return signed_in_account != 0 && pending.scope.game != saves::pbz_game_key && !pending.profile_root &&
          pending.declaration.cloud && pending.scope.account == signed_in_account;

@@ -387,6 +387,11 @@ CloudHandOff cloud_hand_off_of(const std::filesystem::path& local_data_folder, c
 // `work` must not touch a record file.
 bool run_while_cloud_eligible(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
                               std::uint64_t account, const std::function<void()>& work);
+// The same for a record read from `record_path`: only a record read from
+// its live place (paths compared component by component) is handed on.
+bool run_while_cloud_eligible(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                              const std::filesystem::path& record_path, std::uint64_t account,
+                              const std::function<void()>& work);
 
 // Takes the run's snapshot (see above), applies retention and removes
 // the record. An error leaves the record.
