@@ -268,13 +268,14 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                     blocks::ProfileToken{profile.profile_id, profile.profile_token, profile.store_key});
   };
   // An entry queued without its profile goes up only while its account's
-  // GTA6 run is live: the run's record names the install and its profile
-  // is resolved again from the install's save root.
+  // GTA6 run is live (the program's managed run in flight, and the live
+  // record of its launch): the run's record names the install and its
+  // profile is resolved again from the install's save root.
   services.profiles.live_run = [folder = start.local_data_dir, sessions = start.sessions,
                                 resolve = services.profiles.resolve]() -> std::optional<host::EntryProfile> {
     if (!sessions) return std::nullopt;
     const auto identity = sessions->identity();
-    if (!identity.signed_in) return std::nullopt;
+    if (!identity.signed_in || !active_gta6_run_ref(identity.account_id)) return std::nullopt;
     const auto run = blocks::auto_backup::find_live_gta6_run(folder, identity.account_id);
     if (!run) return std::nullopt;
     payload::CloudOrigin origin;

@@ -4,6 +4,7 @@
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/logs/run_registry.hpp"
 #include "core/fs/path_safety.hpp"
 
 namespace ridod::shell {
@@ -70,6 +71,12 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
   };
   return blocks::cloud_host::queue_cloud_upload_hook(services, once) ? SnapshotQueueing::queued
                                                                      : SnapshotQueueing::nothing_to_do;
+}
+
+std::optional<Gta6RunRef> active_gta6_run_ref(std::uint64_t account) {
+  const auto run = blocks::logs::find_current_run();
+  if (!run || run->operation.empty()) return std::nullopt;
+  return Gta6RunRef{"gta6", run->operation, account};
 }
 
 bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sessions,

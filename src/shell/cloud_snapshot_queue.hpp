@@ -30,6 +30,7 @@
 //   normal exit, lists it as too large, or the account's queue holds a
 //   normal entry of it. Bookkeeping that cannot be read counts as lacking
 //   it (one snapshot more, never one too few).
+// - `active_gta6_run_ref` names the GTA6 run in flight now, if any.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,18 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
     const std::shared_ptr<sessions::Sessions>& sessions, const SeenSignIn& seen,
     const blocks::cloud_host::CloudUploadServices& services, std::string_view game_key,
     const blocks::cloud_host::UploadHandOff& candidate);
+
+// The live GTA6 run a cloud operation of `account` belongs to: the
+// program's current managed run (only GTA6 runs are managed), by its run
+// id (the launch's operation id); none when no run is in flight. A
+// reference is never made with an empty game key or run id.
+struct Gta6RunRef {
+  std::string game_key;
+  std::string run_id;
+  std::uint64_t account = 0;
+  friend bool operator==(const Gta6RunRef&, const Gta6RunRef&) = default;
+};
+std::optional<Gta6RunRef> active_gta6_run_ref(std::uint64_t account);
 
 bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sessions,
                                  const std::filesystem::path& data_folder, const saves::PendingBackup& pending,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/logs/run_registry.hpp"
 #include "core/fs/durable_write.hpp"
 #include "support/temp_dir.hpp"
 
@@ -263,6 +264,33 @@ TEST_F(CloudSnapshotQueueTest, TheEntryIsWrittenOnlyWhileTheSignInSeenIsStillInF
     const std::size_t entries = queue ? queue->size() : 0;
     EXPECT_EQ(entries, c.expected == SnapshotQueueing::queued ? 1u : 0u);
   }
+}
+
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// The live GTA6 run is the program's current managed run: none while no
+// run is in flight, the newest one's id while one is, none again once it
+// was finished or a later launch of its slot superseded it; a run without
+// an id is never named.
+TEST(ActiveGta6RunRef, NamesTheManagedRunInFlight) {
+  ASSERT_FALSE(active_gta6_run_ref(7)) << "no run in flight";
+  {
+    auto first = blocks::logs::register_run("/evidence/one", "slot-a", std::string(32, '1'));
+    EXPECT_EQ(active_gta6_run_ref(7), (Gta6RunRef{"gta6", std::string(32, '1'), 7}));
+    {
+      auto second = blocks::logs::register_run("/evidence/two", "slot-b", std::string(32, '2'));
+      EXPECT_EQ(active_gta6_run_ref(9), (Gta6RunRef{"gta6", std::string(32, '2'), 9})) << "the newest run";
+    }
+    EXPECT_EQ(active_gta6_run_ref(7)->run_id, std::string(32, '1')) << "a finished run is not the live one";
+    blocks::logs::supersede_slot_runs("slot-a");
+    EXPECT_FALSE(active_gta6_run_ref(7)) << "a superseded run is not the live one";
+  }
+  auto unnamed = blocks::logs::register_run("/evidence/three", "slot-c", "");
+  EXPECT_FALSE(active_gta6_run_ref(7)) << "no reference without a run id";
 }
 
 }  // namespace
