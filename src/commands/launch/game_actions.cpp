@@ -6,10 +6,8 @@
 #include "content_rules/game_description/value_domain.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
-#include "core/json/codec.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
-#include "platform/fs.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::launch {
