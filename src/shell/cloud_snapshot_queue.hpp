@@ -16,8 +16,10 @@
 //   record still the cloud's): `queued` when the entry was written,
 //   `nothing_to_do` otherwise. A snapshot that already has an entry
 //   waiting (of either kind of run) is `nothing_to_do`: a run settled
-//   twice is queued once; the check is made where the entry would be
-//   written, under the host's operation lock, and the entry is written
+//   twice is queued once, and one the bookkeeping lists as skipped for a
+//   replacement conflict is not queued again; the checks are made where
+//   the entry would be written, under the host's operation lock, and the
+//   entry is written
 //   holding the sign-in's lock while the sign-in the caller saw is still
 //   in force (a sign-out or another account meanwhile queues nothing).
 //   The locks go operation, pending records, sign-in, as every other

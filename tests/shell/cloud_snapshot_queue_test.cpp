@@ -295,3 +295,41 @@ TEST(ActiveGta6RunRef, NamesTheManagedRunInFlight) {
 
 }  // namespace
 }  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// A snapshot the bookkeeping lists as skipped for a replacement conflict
+// is not queued again; one skipped for another reason, or another
+// snapshot's conflict, does not hold it back.
+TEST_F(CloudSnapshotQueueTest, ASnapshotSkippedForAReplacementConflictIsNotQueuedAgain) {
+  struct Case {
+    const char* name;
+    std::string snapshot_id;
+    const char* reason;
+    SnapshotQueueing expected;
+  };
+  const Case cases[] = {
+      {"its own conflict", std::string(32, 'a'), "replacement_conflict", SnapshotQueueing::nothing_to_do},
+      {"its own other skip", std::string(32, 'a'), "integrity", SnapshotQueueing::queued},
+      {"another snapshot's conflict", std::string(32, 'b'), "replacement_conflict", SnapshotQueueing::queued},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    stdfs::remove_all(data_ / "cloud-saves", error);
+    stdfs::create_directories(game_dir());
+    host::Progress progress;
+    progress.skipped_uploads = json::Value(json::Array{
+        json::Value(json::Object{{"snapshotId", json::Value(c.snapshot_id)}, {"reason", json::Value(c.reason)}})});
+    ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", *json::to_json_text(progress)));
+    auto answer = queue_snapshot_for_cloud_upload(sessions_, seen_sign_in_of(sessions_), services_, "gta6",
+                                                  candidate(good_));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_EQ(host::read_upload_queue(game_dir())->size(), c.expected == SnapshotQueueing::queued ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ridod::shell
