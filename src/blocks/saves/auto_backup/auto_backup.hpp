@@ -7,6 +7,12 @@
 //   (a flushed temporary moved over the record) and reads it back; a
 //   record that cannot be built, written or read back as written is an
 //   error, and the caller does not start the game.
+// - A launch's record takes its place in one step under the record lock
+//   (`attach_launch_record`): the earlier record of the same saves moved
+//   aside to its outcome marker (an unreadable one set aside as
+//   "corrupt-"), then the launch's own written and read back; a write that
+//   fails puts the earlier record back, so a launch that does not start
+//   leaves the records as they were.
 // - The snapshot of a backup is named by the backup's key, so a run whose
 //   snapshot was already committed (a program stopped between the commit
 //   and the record's removal) settles without a second snapshot, and a
