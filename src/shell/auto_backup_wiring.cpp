@@ -506,6 +506,63 @@ std::size_t ProgramAutoBackups::waiting_workers() {
                                                 [](const auto& worker) { return !worker->finished(); }));
 }
 
+launch::LaunchRecordSteps ProgramAutoBackups::launch_record_steps(
+    saves::PendingBackup pending, std::optional<saves::BackupRetryReason> protection_failure) {
+  // What the record step learnt, for the steps after the start.
+  struct Attached {
+    std::optional<ab::AutoBackupSetup> setup;
+    saves::PendingBackup record;
+    std::optional<ab::DetachedRecord> previous;
+    bool recorded = false;
+  };
+  auto attached = std::make_shared<Attached>();
+  attached->setup = setup();
+  attached->record = std::move(pending);
+  launch::LaunchRecordSteps steps;
+  std::weak_ptr<ProgramAutoBackups> weak = weak_from_this();
+  steps.record = [attached, protection_failure,
+                  weak]() -> Result<void, launch::LaunchRecordFailure> {
+    const auto held = weak.lock();
+    if (!held || !attached->setup)
+      return fail(launch::LaunchRecordFailure{launch::LaunchRecordStage::record,
+                                              "the local data folder is not available"});
+    // The account signed in now: the record carries it where its run's
+    // snapshot may go to that account's cloud saves.
+    auto placed = ab::attach_launch_record(attached->setup->local_data_folder, attached->record, protection_failure,
+                                           attached->setup->run_evidence_folder, held->signed_in_account());
+    if (!placed) {
+      const auto stage = placed.error().stage == ab::LaunchRecordStage::detach ? launch::LaunchRecordStage::detach
+                                                                               : launch::LaunchRecordStage::record;
+      return fail(launch::LaunchRecordFailure{stage, std::move(placed).error().text});
+    }
+    attached->previous = std::move(*placed);
+    attached->recorded = true;
+    return ok;
+  };
+  steps.roll_back = [attached] {
+    if (!attached->recorded) return;
+    ab::put_back_detached_record(attached->setup->local_data_folder, attached->record, attached->previous);
+  };
+  steps.started = [attached, weak](std::optional<std::uint32_t> pid) {
+    if (!attached->recorded) return;
+    const auto& setup = *attached->setup;
+    // The run's record was opened by the start: the launch time taken
+    // now lies inside the run, so its run record can tell its end.
+    auto stamped = ab::stamp_launch_time(setup.local_data_folder, attached->record,
+                                         setup.wall_clock ? setup.wall_clock() : std::chrono::system_clock::now());
+    // A resolved earlier record has its copy: its marker goes once the
+    // game started. An unprotected one stays for the saves page.
+    if (attached->previous && attached->previous->resolved)
+      (void)ridod::fs::remove_regular_file_if_present(attached->previous->marker);
+    auto held = weak.lock();
+    if (!held || !pid) return;  // the start-up pass settles it
+    auto game = platform::ProcessHandle::open(*pid);
+    if (!game) return;
+    (void)held->start_worker(stamped.value_or(attached->record), std::move(*game), WakeExisting::no);
+  };
+  return steps;
+}
+
 blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_ptr<ProgramAutoBackups> backups) {
   return [backups](std::string_view game_key, const blocks::game::VerifiedInstallation& installation,
                    const blocks::game::LaunchBackupFacts& facts)
@@ -567,39 +624,20 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
         ab::protect_pending_save_before_launch(*made, live, std::chrono::steady_clock::now() + std::chrono::seconds(3));
     std::optional<saves::BackupRetryReason> failure;
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
-    auto detached = ab::detach_previous_record(made->local_data_folder, *pending, failure, made->run_evidence_folder);
-    if (!detached) return fail(refused(detached.error()));
-    if (auto recorded = ab::record_launch_backup(made->local_data_folder, *pending, account);
-        !recorded) {
-      ab::put_back_detached_record(made->local_data_folder, *pending, *detached);
-      return fail(refused(recorded.error()));
+    auto steps = backups->launch_record_steps(*pending, failure);
+    if (auto recorded = steps.record(); !recorded) {
+      if (recorded.error().stage != launch::LaunchRecordStage::detach) return fail(refused(recorded.error().text));
+      log::write_log_line("[blocks] could not detach the previous backup: " + recorded.error().text);
+      return fail(blocks::game::block_error(payload::ErrorCode::failed, std::string(ab::record_failure_text)));
     }
     // The earlier record's worker learns at once that its record moved:
     // it goes on from the frozen copy, or ends.
     if (protection.pending && protection.pending->key != pending->key)
       (void)backups->start_worker(*protection.pending, platform::ProcessHandle{}, WakeExisting::yes);
     blocks::game::LaunchBackup backup;
-    const auto setup = *made;
-    const auto record = *pending;
-    std::weak_ptr<ProgramAutoBackups> weak = backups;
     // A launch that did not start puts the earlier run's record back.
-    backup.failed = [setup, record, previous = *detached] {
-      ab::put_back_detached_record(setup.local_data_folder, record, previous);
-    };
-    backup.started = [weak, setup, record, previous = *detached](std::optional<std::uint32_t> pid) {
-      // The run's record was opened by the start: the launch time taken
-      // now lies inside the run, so its run record can tell its end.
-      auto stamped = ab::stamp_launch_time(setup.local_data_folder, record,
-                                           setup.wall_clock ? setup.wall_clock() : std::chrono::system_clock::now());
-      // A resolved earlier record has its copy: its marker goes once the
-      // game started. An unprotected one stays for the saves page.
-      if (previous && previous->resolved) (void)ridod::fs::remove_regular_file_if_present(previous->marker);
-      auto held = weak.lock();
-      if (!held || !pid) return;  // the start-up pass settles it
-      auto game = platform::ProcessHandle::open(*pid);
-      if (!game) return;
-      (void)held->start_worker(stamped.value_or(record), std::move(*game), WakeExisting::no);
-    };
+    backup.failed = steps.roll_back;
+    backup.started = steps.started;
     return None{std::move(backup)};
   };
 }
@@ -744,11 +782,11 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
     const auto protection = ab::protect_pending_save_before_launch(*made, live, protection_deadline);
     std::optional<saves::BackupRetryReason> failure;
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
-    auto moved = ab::detach_previous_record(made->local_data_folder, *pending, failure, made->run_evidence_folder);
-    if (!moved) return fail(pbz_refused(moved.error()));
-    if (auto recorded = ab::record_pending_backup(made->local_data_folder, *pending); !recorded) {
-      ab::put_back_detached_record(made->local_data_folder, *pending, *moved);
-      return fail(pbz_refused(recorded.error()));
+    auto moved = ab::attach_launch_record(made->local_data_folder, *pending, failure, made->run_evidence_folder, 0);
+    if (!moved) {
+      if (moved.error().stage != ab::LaunchRecordStage::detach) return fail(pbz_refused(moved.error().text));
+      log::write_log_line("[blocks] could not detach the previous backup: " + moved.error().text);
+      return fail(blocks::game::block_error(payload::ErrorCode::failed, std::string(ab::record_failure_text)));
     }
     if (protection.pending && protection.pending->key != pending->key)
       (void)start_worker(*protection.pending, platform::ProcessHandle{}, WakeExisting::yes);

@@ -113,6 +113,16 @@ public:
   // object alive.
   static blocks::game::PrepareLaunchBackup launch_hook(std::shared_ptr<ProgramAutoBackups> backups);
 
+  // The launch guard's steps for a GTA6 launch's record `pending` (built
+  // for the launch; the reason the earlier run's backup could not protect
+  // its saves, if it could not): the record takes its place with
+  // `attach_launch_record` under the account signed in then, a start that
+  // failed puts the earlier record back, and the started game gets its
+  // launch time stored, a resolved earlier record's marker removed and its
+  // worker started. The launch hook runs these same steps.
+  launch::LaunchRecordSteps launch_record_steps(saves::PendingBackup pending,
+                                                std::optional<saves::BackupRetryReason> protection_failure);
+
   // Settles the records a stopped program left (blocks; run it on the
   // blocking pool) and starts a worker for each one that failed; answers
   // how many were settled. Then the VevidovORO pass below runs.

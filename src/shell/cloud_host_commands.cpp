@@ -277,13 +277,14 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                     blocks::ProfileToken{profile.profile_id, profile.profile_token, profile.store_key});
   };
   // An entry queued without its profile goes up only while its account's
-  // GTA6 run is live: the run's record names the install, whose current
-  // cloud identity is worked out again from its save root.
+  // GTA6 run is live (the program's managed run in flight, and the live
+  // record of its launch): the run's record names the install, whose
+  // current cloud identity is worked out again from its save root.
   services.profiles.live_run = [folder = start.local_data_dir, sessions = start.sessions,
                                 cloud_profile_of]() -> std::optional<host::EntryProfile> {
     if (!sessions) return std::nullopt;
     const auto identity = sessions->identity();
-    if (!identity.signed_in) return std::nullopt;
+    if (!identity.signed_in || !active_gta6_run_ref(identity.account_id)) return std::nullopt;
     const auto run = blocks::auto_backup::find_live_gta6_run(folder, identity.account_id);
     if (!run) return std::nullopt;
     return cloud_profile_of(run->scope, run->store_key);
@@ -305,6 +306,14 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                        const saves::PendingBackup& pending, std::string_view previous_digest) {
     return cloud_upload_needs_snapshot(sessions, folder, pending, previous_digest);
   });
+  // A hand-off's enqueue runs while the run's pending record is still the
+  // cloud's to take: read from its live place, which still holds it
+  // unchanged, for the signed-in account.
+  services.record_gate = [](const host::HandedRecord& handed, std::uint64_t account,
+                            const std::function<void()>& enqueue) {
+    return blocks::auto_backup::run_while_cloud_eligible(handed.data_folder, handed.record, handed.record_path, account,
+                                                         enqueue);
+  };
   backups.set_cloud_hand_off([services, sessions = start.sessions, origins = backups.weak_from_this()](
                                  const blocks::auto_backup::SettledSnapshot& settled) {
     if (settled.pending.scope.game != "gta6") return;
@@ -331,16 +340,18 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     const auto resolved = blocks::auto_backup::resolve_save_profile_for_cloud(*origin, services.data_folder, session);
     if (!resolved) return;
     hand_off.profile = *origin;
-    // The enqueue runs while the run's pending record is still the cloud's
-    // to take: unchanged at its live place, for the signed-in account.
-    hand_off.record_gate = [folder = services.data_folder, pending = settled.pending](
-                               std::uint64_t account, const std::function<void()>& enqueue) {
-      return blocks::auto_backup::run_while_cloud_eligible(folder, pending, account, enqueue);
-    };
+    // The request carries the run's record as it was settled, from its
+    // live place: the enqueue and the exit note ask it again.
+    hand_off.record = host::HandedRecord{
+        settled.pending, services.data_folder,
+        blocks::auto_backup::pending_backups_folder(services.data_folder) / saves::live_pending_backup_name(settled.pending)};
     // The run's exit goes into the cloud progress first, for the account
     // the run belongs to while it is still signed in, with automatic
-    // backups on and the snapshot still its profile's: the install's
-    // current cloud profile, asked again now, is the one resolved above.
+    // backups on and the snapshot still its profile's: under the cloud
+    // operation lock the install's current cloud profile, asked again, is
+    // the one resolved above, and the note is written while the run's
+    // record is still the cloud's to take (operation, records, sign-in,
+    // state file: the queue's order).
     const auto still_cloud_profile = [&] {
       const auto now = session_now();
       const blocks::ProfileToken token{resolved->identity.profile_id, resolved->identity.token,
@@ -350,11 +361,13 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     };
     if (services.automatic_backups_on && services.automatic_backups_on() &&
         host::is_lower_hex_32(settled.pending.key) &&
-        host::hand_off_profile_matches(*hand_off.profile, hand_off.snapshot_folder, services.profiles) &&
-        still_cloud_profile())
-      (void)host::note_cloud_exit_in_progress(services.sign_in, services.data_folder, settled.pending.scope,
-                                              settled.pending.key,
-                                              [] { cloud_settings::CloudWakeSignal::instance().wake(); });
+        host::hand_off_profile_matches(*hand_off.profile, hand_off.snapshot_folder, services.profiles))
+      (void)host::note_cloud_exit_in_progress(
+          services.sign_in, services.data_folder, settled.pending.scope, settled.pending.key,
+          [] { cloud_settings::CloudWakeSignal::instance().wake(); }, still_cloud_profile,
+          [&services, &hand_off](std::uint64_t account, const std::function<void()>& note) {
+            return services.record_gate(*hand_off.record, account, note);
+          });
     (void)queue_snapshot_for_cloud_upload(sessions, seen, services, settled.pending.scope.game, hand_off);
   });
   return std::make_shared<host::CloudUploadWorker>(std::move(services));

@@ -4,6 +4,8 @@
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/cloud_saves/host/upload_step.hpp"
+#include "blocks/logs/run_registry.hpp"
 #include "core/fs/path_safety.hpp"
 
 namespace ridod::shell {
@@ -38,6 +40,17 @@ bool snapshot_queue_holds(const std::filesystem::path& data_folder, std::uint64_
                      [&](const payload::Queued& entry) { return entry.snapshot_id == snapshot_id; });
 }
 
+// Whether the account's bookkeeping lists the snapshot as skipped for a
+// replacement conflict; bookkeeping that cannot be read lists it (nothing
+// is queued over it).
+bool snapshot_skipped_for_conflict(const std::filesystem::path& data_folder, std::uint64_t account,
+                                   std::string_view snapshot_id) {
+  auto game_dir = blocks::cloud_host::resolve_cloud_game_dir(data_folder, account, "gta6");
+  if (!game_dir) return true;
+  auto progress = blocks::cloud_host::read_cloud_progress(*game_dir);
+  return !progress || blocks::cloud_host::upload_skipped_for_replacement_conflict(*progress, snapshot_id);
+}
+
 }  // namespace
 
 SeenSignIn seen_sign_in_of(const std::shared_ptr<sessions::Sessions>& sessions) {
@@ -57,20 +70,25 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
   if (game_key != "gta6") return SnapshotQueueing::nothing_to_do;
   if (!snapshot_queue_store_of(services.data_folder, candidate.snapshot_folder))
     return fail(SnapshotQueueError::integrity);
-  // Where the entry would be written (under the host's operation lock and
-  // the record's gate): an entry of this snapshot already waiting keeps it.
+  // Where the entry is written (under the host's operation lock and the
+  // record's gate) the sign-in is held: the entry goes in only while the
+  // sign-in the caller saw is still in force, and an entry of this
+  // snapshot already waiting keeps it.
   auto once = candidate;
-  once.record_gate = [gate = candidate.record_gate, folder = services.data_folder, id = candidate.snapshot_id](
-                         std::uint64_t account, const std::function<void()>& enqueue) {
-    const auto unless_held = [&] {
-      if (!snapshot_queue_holds(folder, account, id)) enqueue();
-    };
-    if (gate) return gate(account, unless_held);
-    unless_held();
-    return true;
+  once.hold = [sessions, generation = seen.generation, folder = services.data_folder, id = candidate.snapshot_id](
+                  std::uint64_t account, const std::function<void()>& write) {
+    return sessions->run_while_generation(generation, [&] {
+      if (!snapshot_queue_holds(folder, account, id) && !snapshot_skipped_for_conflict(folder, account, id)) write();
+    });
   };
   return blocks::cloud_host::queue_cloud_upload_hook(services, once) ? SnapshotQueueing::queued
                                                                      : SnapshotQueueing::nothing_to_do;
+}
+
+std::optional<Gta6RunRef> active_gta6_run_ref(std::uint64_t account) {
+  const auto run = blocks::logs::find_current_run();
+  if (!run || run->operation.empty()) return std::nullopt;
+  return Gta6RunRef{"gta6", run->operation, account};
 }
 
 bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sessions,

@@ -16,8 +16,14 @@
 //   record still the cloud's): `queued` when the entry was written,
 //   `nothing_to_do` otherwise. A snapshot that already has an entry
 //   waiting (of either kind of run) is `nothing_to_do`: a run settled
-//   twice is queued once; the check is made where the entry would be
-//   written, under the host's operation lock.
+//   twice is queued once, and one the bookkeeping lists as skipped for a
+//   replacement conflict is not queued again; the checks are made where
+//   the entry would be written, under the host's operation lock, and the
+//   entry is written
+//   holding the sign-in's lock while the sign-in the caller saw is still
+//   in force (a sign-out or another account meanwhile queues nothing).
+//   The locks go operation, pending records, sign-in, as every other
+//   writer of the cloud files takes them.
 // - `cloud_upload_needs_snapshot` answers whether the cloud still lacks a
 //   store's previous automatic snapshot for the record's sign-in: false
 //   unless the record is a GTA6 run on the installation's own saves whose
@@ -26,6 +32,7 @@
 //   normal exit, lists it as too large, or the account's queue holds a
 //   normal entry of it. Bookkeeping that cannot be read counts as lacking
 //   it (one snapshot more, never one too few).
+// - `active_gta6_run_ref` names the GTA6 run in flight now, if any.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +62,18 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
     const std::shared_ptr<sessions::Sessions>& sessions, const SeenSignIn& seen,
     const blocks::cloud_host::CloudUploadServices& services, std::string_view game_key,
     const blocks::cloud_host::UploadHandOff& candidate);
+
+// The live GTA6 run a cloud operation of `account` belongs to: the
+// program's current managed run (only GTA6 runs are managed), by its run
+// id (the launch's operation id); none when no run is in flight. A
+// reference is never made with an empty game key or run id.
+struct Gta6RunRef {
+  std::string game_key;
+  std::string run_id;
+  std::uint64_t account = 0;
+  friend bool operator==(const Gta6RunRef&, const Gta6RunRef&) = default;
+};
+std::optional<Gta6RunRef> active_gta6_run_ref(std::uint64_t account);
 
 bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sessions,
                                  const std::filesystem::path& data_folder, const saves::PendingBackup& pending,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/logs/run_registry.hpp"
 #include "core/fs/durable_write.hpp"
 #include "support/temp_dir.hpp"
 
@@ -205,6 +206,129 @@ TEST_F(CloudSnapshotQueueTest, TheCloudLacksAPreviousSnapshotUnlessItsBookkeepin
     EXPECT_FALSE(cloud_upload_needs_snapshot(sessions_, data_, *record, digest));
   ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{"login-7", 2}));
   EXPECT_FALSE(cloud_upload_needs_snapshot(sessions_, data_, run, digest)) << "nobody signed in";
+}
+
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// The sign-in is held where the entry is written: a sign-out, or another
+// account's sign-in, after the host's own look (inside the record gate,
+// under the operation lock) queues nothing; the sign-in still in force
+// queues the entry. The gate sees the record the hand-off carries.
+TEST_F(CloudSnapshotQueueTest, TheEntryIsWrittenOnlyWhileTheSignInSeenIsStillInForce) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // inside the record gate; empty: none
+    SnapshotQueueing expected;
+  };
+  const Case cases[] = {
+      {"signed out meanwhile",
+       [this] { ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{})); },
+       SnapshotQueueing::nothing_to_do},
+      {"another account meanwhile",
+       [this] {
+         ASSERT_TRUE(sessions_->set_session(sessions::Session{8, "other-account"}, sessions::SessionStamp{"login-8", 1}));
+       },
+       SnapshotQueueing::nothing_to_do},
+      {"the same sign-in", nullptr, SnapshotQueueing::queued},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    stdfs::remove_all(data_ / "cloud-saves", error);
+    ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{}));
+    sign_in(1);
+    const auto seen = seen_sign_in_of(sessions_);
+    auto hand_off = candidate(good_);
+    host::HandedRecord handed;
+    handed.record.key = hand_off.snapshot_id;
+    handed.data_folder = data_;
+    hand_off.record = handed;
+    auto services = services_;
+    std::optional<std::string> gated;
+    services.record_gate = [&](const host::HandedRecord& record, std::uint64_t,
+                               const std::function<void()>& enqueue) {
+      gated = record.record.key;
+      if (c.change) c.change();
+      enqueue();
+      return true;
+    };
+    auto answer = queue_snapshot_for_cloud_upload(sessions_, seen, services, "gta6", hand_off);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_EQ(gated, hand_off.snapshot_id);
+    auto queue = host::read_upload_queue(game_dir());
+    const std::size_t entries = queue ? queue->size() : 0;
+    EXPECT_EQ(entries, c.expected == SnapshotQueueing::queued ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// The live GTA6 run is the program's current managed run: none while no
+// run is in flight, the newest one's id while one is, none again once it
+// was finished or a later launch of its slot superseded it; a run without
+// an id is never named.
+TEST(ActiveGta6RunRef, NamesTheManagedRunInFlight) {
+  ASSERT_FALSE(active_gta6_run_ref(7)) << "no run in flight";
+  {
+    auto first = blocks::logs::register_run("/evidence/one", "slot-a", std::string(32, '1'));
+    EXPECT_EQ(active_gta6_run_ref(7), (Gta6RunRef{"gta6", std::string(32, '1'), 7}));
+    {
+      auto second = blocks::logs::register_run("/evidence/two", "slot-b", std::string(32, '2'));
+      EXPECT_EQ(active_gta6_run_ref(9), (Gta6RunRef{"gta6", std::string(32, '2'), 9})) << "the newest run";
+    }
+    EXPECT_EQ(active_gta6_run_ref(7)->run_id, std::string(32, '1')) << "a finished run is not the live one";
+    blocks::logs::supersede_slot_runs("slot-a");
+    EXPECT_FALSE(active_gta6_run_ref(7)) << "a superseded run is not the live one";
+  }
+  auto unnamed = blocks::logs::register_run("/evidence/three", "slot-c", "");
+  EXPECT_FALSE(active_gta6_run_ref(7)) << "no reference without a run id";
+}
+
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// A snapshot the bookkeeping lists as skipped for a replacement conflict
+// is not queued again; one skipped for another reason, or another
+// snapshot's conflict, does not hold it back.
+TEST_F(CloudSnapshotQueueTest, ASnapshotSkippedForAReplacementConflictIsNotQueuedAgain) {
+  struct Case {
+    const char* name;
+    std::string snapshot_id;
+    const char* reason;
+    SnapshotQueueing expected;
+  };
+  const Case cases[] = {
+      {"its own conflict", std::string(32, 'a'), "replacement_conflict", SnapshotQueueing::nothing_to_do},
+      {"its own other skip", std::string(32, 'a'), "integrity", SnapshotQueueing::queued},
+      {"another snapshot's conflict", std::string(32, 'b'), "replacement_conflict", SnapshotQueueing::queued},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    stdfs::remove_all(data_ / "cloud-saves", error);
+    stdfs::create_directories(game_dir());
+    host::Progress progress;
+    progress.skipped_uploads = json::Value(json::Array{
+        json::Value(json::Object{{"snapshotId", json::Value(c.snapshot_id)}, {"reason", json::Value(c.reason)}})});
+    ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", *json::to_json_text(progress)));
+    auto answer = queue_snapshot_for_cloud_upload(sessions_, seen_sign_in_of(sessions_), services_, "gta6",
+                                                  candidate(good_));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.expected);
+    EXPECT_EQ(host::read_upload_queue(game_dir())->size(), c.expected == SnapshotQueueing::queued ? 1u : 0u);
+  }
 }
 
 }  // namespace

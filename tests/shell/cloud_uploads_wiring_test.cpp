@@ -11,6 +11,8 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "blocks/logs/run_registry.hpp"
+
 #include "core/async/runtime.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
@@ -193,9 +195,10 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
 
 // An entry queued without its profile (as an older program wrote them)
 // goes up only while its account's GTA6 run is live: with no live run the
-// program's worker passes it over untouched; with the live record of a
-// launch of the same install the worker takes it up (the control plane
-// here refuses connections, which it records).
+// program's worker passes it over untouched, and so it does with only the
+// live record of a launch of the same install; once that launch's run is
+// in flight too the worker takes it up (the control plane here refuses
+// connections, which it records).
 TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun) {
   consent();
   auto backups = program_backups();
@@ -224,8 +227,11 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
   EXPECT_FALSE(std::filesystem::exists(game_dir() / entry.snapshot_id)) << "nothing was staged";
 
   // The next launch of the same install is under way: its live record has
-  // no end yet.
+  // no end yet, and the program's managed run of it is in flight.
   leave_record("the next run");
+  EXPECT_FALSE(worker->run_pass(session)) << "a live record without a run in flight: passed over";
+  EXPECT_FALSE(host::read_cloud_progress(game_dir())->upload_failure) << "no upload was tried";
+  const auto in_flight = blocks::logs::register_run(dir_ / "evidence", "slot", std::string(32, '9'));
   EXPECT_TRUE(worker->run_pass(session)) << "the failed upload asks for its back-off";
   progress = host::read_cloud_progress(game_dir());
   ASSERT_TRUE(progress);

@@ -1899,6 +1899,111 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   for (const auto& title : pick_titles) EXPECT_EQ(title, "选择已有的 GTA6 存档目录");
 }
 
+// The launch guard with the program's record steps, on real records: the
+// launch's record stands in its live place when the game starts; an
+// earlier record whose run was not backed up is moved to its unprotected
+// marker, an unreadable one is set aside as "corrupt-", and a start that
+// fails puts the earlier record back; a detach or a write that fails
+// starts nothing and leaves the earlier record where it was.
+TEST_F(LocalSaveCommandsTest, TheLaunchGuardPlacesTheLaunchRecordThroughTheProgramsSteps) {
+  enum class Earlier : std::uint8_t { none, unbacked, unreadable };
+  enum class Fault : std::uint8_t { none, start, detach, write };
+  struct Row {
+    const char* name;
+    Earlier earlier;
+    Fault fault;
+  };
+  const Row rows[] = {
+      {"no earlier record", Earlier::none, Fault::none},
+      {"an earlier record its run did not back up", Earlier::unbacked, Fault::none},
+      {"an unreadable earlier record", Earlier::unreadable, Fault::none},
+      {"a start that fails", Earlier::unbacked, Fault::start},
+      {"an earlier record that cannot be moved aside", Earlier::unbacked, Fault::detach},
+      {"a launch record that cannot be written", Earlier::unbacked, Fault::write},
+  };
+  start_service();
+  const std::string install = "0a1b2c3d4e5f";
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    ASSERT_TRUE(platform::make_directories(folder));
+    auto backups = std::make_shared<ProgramAutoBackups>(states_);
+    backups->set_game_check([](const saves::PendingBackup&) { return false; });
+    auto earlier = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+    auto record = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+    ASSERT_TRUE(earlier && record);
+    const auto live = folder / saves::live_pending_backup_name(*record);
+    if (row.earlier == Earlier::unbacked) {
+      ASSERT_TRUE(blocks::auto_backup::record_pending_backup(dir_ / "local", *earlier));
+    }
+    if (row.earlier == Earlier::unreadable) testing::write_bytes(live, "{not json");
+    // A key the record's place refuses: the write after the detach fails.
+    if (row.fault == Fault::write) record->key = std::string(32, 'A');
+    auto steps = backups->launch_record_steps(*record, std::nullopt);
+
+    launch::GameWorkingState state;
+    launch::GameOperationHost host;
+    host.game_key = "gta6";
+    host.run_in_background = [](std::function<void()>) {};
+    const launch::ApprovedTarget approved{"v1", install, (dir_ / "game").string()};
+    launch::GuardSteps guard;
+    guard.confirm_target = [&](launch::GameWorkingState&) -> Result<launch::ApprovedTarget, launch::GameBlockError> {
+      return approved;
+    };
+    std::optional<std::string> live_at_start;
+    guard.start_launch = [&](launch::Vanilla) -> Result<launch::ProcessKey, launch::GameBlockError> {
+      if (auto at = saves::load_pending_backup(live)) live_at_start = at->key;
+      if (row.fault == Fault::start) return fail(launch::game_error(payload::ErrorCode::failed, "could not start"));
+      return launch::ProcessKey{};
+    };
+    platform::ScopedFaults faults;
+    if (row.fault == Fault::detach) platform::arm_fault(platform::FsOp::rename, live, 28, 1);
+    auto answer = launch::guard_pending_game_action(state, host, approved, launch::Vanilla::yes, steps, guard, {});
+    platform::clear_faults();
+
+    std::vector<std::string> names;
+    for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    const auto now = saves::load_pending_backup(live);
+    switch (row.fault) {
+      case Fault::none: {
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(live_at_start, record->key) << "the record stands before the game starts";
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->key, record->key);
+        std::vector<std::string> expected{live.filename().string()};
+        if (row.earlier == Earlier::unbacked) expected.push_back("unprotected-other-" + earlier->key + ".json");
+        if (row.earlier == Earlier::unreadable) expected.push_back("corrupt-" + live.filename().string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        if (row.earlier == Earlier::unbacked) {
+          const auto marker = saves::load_pending_backup(folder / ("unprotected-other-" + earlier->key + ".json"));
+          ASSERT_TRUE(marker) << "the detached record stays readable for the saves page";
+          EXPECT_EQ(marker->key, earlier->key);
+        }
+        break;
+      }
+      case Fault::start:
+      case Fault::detach:
+      case Fault::write:
+        ASSERT_FALSE(answer);
+        if (row.fault == Fault::start) {
+          EXPECT_EQ(live_at_start, record->key);
+        } else {
+          EXPECT_FALSE(live_at_start) << "nothing starts without its record";
+          EXPECT_EQ(answer.error().message, "could not record the pending save backup; the game was not started");
+        }
+        ASSERT_TRUE(now) << "the earlier record is back in its place";
+        EXPECT_EQ(now->key, earlier->key);
+        EXPECT_EQ(names, std::vector<std::string>{live.filename().string()}) << "no marker or new record is left";
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ridod::shell
 

@@ -83,6 +83,17 @@ void supersede_slot_runs(std::string_view slot_key) {
   }
 }
 
+std::optional<CurrentRun> find_current_run() {
+  RunRegistry& registry = run_registry();
+  std::lock_guard lock(registry.mutex);
+  for (auto it = registry.runs.rbegin(); it != registry.runs.rend(); ++it) {
+    const auto run = it->lock();
+    if (!run || run->done() || run->superseded()) continue;
+    return CurrentRun{run->evidence_folder(), run->slot_key(), run->operation()};
+  }
+  return std::nullopt;
+}
+
 void wait_for_run_to_finish(const std::filesystem::path& evidence_folder, std::string_view operation,
                             std::chrono::milliseconds limit) {
   std::shared_ptr<RunHandle> found;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,15 @@ RunHold register_run(const std::filesystem::path& evidence_folder, std::string s
 // Marks every live run of the slot superseded; called before a new launch
 // of that slot registers its own run.
 void supersede_slot_runs(std::string_view slot_key);
+// The run in flight that is the current one: the newest registered run
+// that is neither done nor superseded, looked at under the registry's lock
+// and then under the run's own; none when there is none.
+struct CurrentRun {
+  std::filesystem::path evidence_folder;
+  std::string slot_key;
+  std::string operation;
+};
+std::optional<CurrentRun> find_current_run();
 // Waits at most `limit` for the first live run of that evidence folder
 // (compared component by component) and operation id (byte for byte) to be
 // done. Returns at once when no such run is live.

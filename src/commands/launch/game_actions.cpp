@@ -4,22 +4,15 @@
 
 #include "commands/launch/close_requests.hpp"
 #include "content_rules/game_description/value_domain.hpp"
-#include "core/async/mutex.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
-#include "core/fs/durable_write.hpp"
-#include "core/json/codec.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
-#include "platform/fs.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::launch {
 namespace game_actions_detail {
 
-using fs::move_file_replace_checked;
-using fs::remove_file_checked;
-using fs::write_file_atomically;
 using log::write_log_line;
 
 using std::chrono::steady_clock;
@@ -77,103 +70,7 @@ void run_worker(const GameOperationHost& host, const std::string& operation_id, 
   held.clear();
 }
 
-// ---- Pending-backup markers ---------------------------------------------------------
-
-struct ActiveBackup {
-  std::string backup_id;
-  std::string scope_key;
-  bool detach_failed = false;
-};
-
-// The backups attached to a game launch, by marker path; the save backups
-// read it to tell an attached backup from an abandoned one.
-async::Mutex<std::map<std::filesystem::path, ActiveBackup>>& active_backups() {
-  static async::Mutex<std::map<std::filesystem::path, ActiveBackup>> table;
-  return table;
-}
-
-// Serialises every read, move and removal of pending-backup markers.
-async::Mutex<>& pending_backup_lock() {
-  static async::Mutex<> lock;
-  return lock;
-}
-
-std::string encode_marker(const PendingBackupMarker& marker) {
-  json::Object object;
-  object.insert_or_assign("markerId", marker.marker_id);
-  object.insert_or_assign("backupId", marker.backup_id);
-  object.insert_or_assign("scopeKey", marker.scope_key);
-  object.insert_or_assign("snapshot", marker.snapshot);
-  if (marker.failure) object.insert_or_assign("failure", static_cast<unsigned>(*marker.failure));
-  return json::to_text(json::Value(std::move(object)));
-}
-
-std::optional<PendingBackupMarker> decode_marker(std::string_view text) {
-  auto value = json::from_text<json::Value>(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const json::Object& object = value->as_object();
-  PendingBackupMarker marker;
-  for (const auto& [key, field] : object) {
-    if (key == "failure") {
-      if (!field.is_number() || field.kind() != json::Kind::unsigned_int) return std::nullopt;
-      const std::uint64_t failure = field.as_unsigned();
-      if (failure > 2 && failure != 255) return std::nullopt;
-      marker.failure = static_cast<BackupOutcome>(failure);
-      continue;
-    }
-    if (!field.is_string()) return std::nullopt;
-    if (key == "markerId") {
-      marker.marker_id = field.as_string();
-    } else if (key == "backupId") {
-      marker.backup_id = field.as_string();
-    } else if (key == "scopeKey") {
-      marker.scope_key = field.as_string();
-    } else if (key == "snapshot") {
-      marker.snapshot = field.as_string();
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (marker.marker_id.empty() || marker.backup_id.empty()) return std::nullopt;
-  return marker;
-}
-
-// A marker name must stay one file name inside the marker's folder.
-bool is_plain_name_part(std::string_view text) {
-  return !text.empty() && text.find_first_of("/\\") == std::string_view::npos && text != "." && text != "..";
-}
-
-BackupOutcome previous_outcome(const PendingBackupMarker& marker, const PendingBackupContext& context) {
-  if (const auto* settled = std::get_if<SettlementSettled>(&context.expected)) {
-    if (settled->snapshot == marker.snapshot) return BackupOutcome::settled;
-  }
-  if (const auto* failed = std::get_if<SettlementFailed>(&context.expected)) {
-    if (failed->snapshot == marker.snapshot) return failed->failure;
-  }
-  return marker.failure.value_or(BackupOutcome::other);
-}
-
-Result<void, std::string> write_marker(const std::filesystem::path& path, const PendingBackupMarker& marker) {
-  auto written = write_file_atomically(path, encode_marker(marker));
-  if (!written) return fail(written.error().display());
-  return ok;
-}
-
-void remove_quietly(const std::filesystem::path& path) { (void)remove_file_checked(path); }
-
-// Puts the entry a launch replaced back, or removes the launch's own.
-void roll_back_active_backup(const PendingBackupContext& context, const std::optional<ActiveBackup>& replaced) {
-  auto table = active_backups().lock_ignoring_poison();
-  auto it = table->find(context.marker_path);
-  if (it == table->end() || it->second.backup_id != context.backup_id) return;
-  if (replaced) {
-    it->second = *replaced;
-  } else {
-    table->erase(it);
-  }
-}
-
-GameBlockError marker_not_recorded() {
+GameBlockError launch_record_not_written() {
   return game_error(ErrorCode::failed, "could not record the pending save backup; the game was not started");
 }
 
@@ -337,73 +234,11 @@ Result<json::Value, GameBlockError> start_registered_launch(GameWorkingState& st
                               started, std::move(held));
 }
 
-// ---- Pending backups ------------------------------------------------------------------------
-
-std::string_view backup_outcome_name(BackupOutcome outcome) {
-  switch (outcome) {
-    case BackupOutcome::settled: return "resolved";
-    case BackupOutcome::disk_full: return "unprotected-disk";
-    case BackupOutcome::in_use: return "unprotected-in-use";
-    case BackupOutcome::other: return "unprotected-other";
-  }
-  return "unprotected-other";
-}
-
-Result<std::optional<DetachedMarker>, std::string> load_pending_backup_marker(const PendingBackupContext& context) {
-  auto status = platform::metadata_no_follow(context.marker_path);
-  if (!status) {
-    if (status.error().kind() == IoErrorKind::not_found) return std::optional<DetachedMarker>{};
-    return fail(status.error().message());
-  }
-  if (!status->is_regular()) return fail(std::string("the pending backup marker is not a plain file"));
-  auto text = platform::read_file(context.marker_path);
-  std::optional<PendingBackupMarker> marker;
-  if (text) marker = decode_marker(*text);
-  const std::filesystem::path folder = context.marker_path.parent_path();
-  if (!marker || !is_plain_name_part(marker->marker_id)) {
-    // An unreadable marker is kept aside for inspection, never read again.
-    const auto isolated = folder / ("corrupt-" + context.scope_key + "-" + context.backup_id + ".marker");
-    auto moved = move_file_replace_checked(context.marker_path, isolated);
-    if (!moved) return fail(moved.error().display());
-    write_log_line("[blocks] isolated an unreadable pending backup marker");
-    return std::optional<DetachedMarker>{};
-  }
-  const BackupOutcome outcome = previous_outcome(*marker, context);
-  const auto detached =
-      folder / (std::string(backup_outcome_name(outcome)) + "-" + marker->marker_id + ".json");
-  auto moved = move_file_replace_checked(context.marker_path, detached);
-  if (!moved) return fail(moved.error().display());
-  return std::optional<DetachedMarker>{DetachedMarker{std::move(*marker), detached, outcome}};
-}
-
-Result<void, std::string> record_new_pending_backup(const PendingBackupContext& context) {
-  auto marker_id = crypto::random_hex_id();
-  if (!marker_id) return fail(std::string("no random bytes for the marker id"));
-  PendingBackupMarker marker{std::move(*marker_id), context.backup_id, context.scope_key, context.snapshot, {}};
-  return write_marker(context.marker_path, marker);
-}
-
-void clear_pending_backup_marker_if_owned(const PendingBackupContext& context,
-                                          const std::optional<DetachedMarker>& previous) {
-  auto lock = pending_backup_lock().lock();
-  if (!lock) return;
-  if (auto text = platform::read_file(context.marker_path)) {
-    auto current = decode_marker(*text);
-    if (current && current->backup_id == context.backup_id) remove_quietly(context.marker_path);
-  }
-  if (!previous) return;
-  if (previous->outcome == BackupOutcome::settled) {
-    remove_quietly(previous->detached_path);
-    return;
-  }
-  if (write_marker(context.marker_path, previous->marker)) remove_quietly(previous->detached_path);
-}
-
 // ---- Action guard ----------------------------------------------------------------------------
 
 Result<json::Value, GameBlockError> guard_pending_game_action(GameWorkingState& state, const GameOperationHost& host,
                                                               const ApprovedTarget& approved, Vanilla vanilla,
-                                                              const std::optional<PendingBackupContext>& backup,
+                                                              const std::optional<LaunchRecordSteps>& backup,
                                                               const GuardSteps& steps, HeldLocks held) {
   if (operation_pending(state)) return fail(busy_error());
   if (!steps.confirm_target || !steps.start_launch) {
@@ -416,42 +251,26 @@ Result<json::Value, GameBlockError> guard_pending_game_action(GameWorkingState& 
   std::string operation_id = RIDOD_TRY(allocate_operation_id());
   const auto started = platform::monotonic_now();
 
-  Result<ProcessKey, GameBlockError> launched = fail(marker_not_recorded());
+  Result<ProcessKey, GameBlockError> launched = fail(launch_record_not_written());
   if (!backup) {
     launched = steps.start_launch(launch_vanilla);
+  } else if (!backup->record) {
+    write_log_line("[blocks] could not record the new pending backup: the automatic backups are not available");
+  } else if (auto recorded = backup->record(); !recorded) {
+    // Without its record the backup taken for this launch could not be
+    // found again after a crash, and a record written over one that could
+    // not be moved aside would lose the earlier one: the game does not
+    // start.
+    write_log_line(std::string(recorded.error().stage == LaunchRecordStage::detach
+                                   ? "[blocks] could not detach the previous backup: "
+                                   : "[blocks] could not record the new pending backup: ") +
+                   recorded.error().text);
   } else {
-    std::optional<ActiveBackup> replaced;
-    {
-      auto table = active_backups().lock_ignoring_poison();
-      if (auto it = table->find(backup->marker_path); it != table->end()) replaced = it->second;
-      table->insert_or_assign(backup->marker_path, ActiveBackup{backup->backup_id, backup->scope_key, false});
-    }
-    std::optional<DetachedMarker> previous;
-    bool recorded = false;
-    {
-      auto lock = pending_backup_lock().lock();
-      if (!lock) {
-        write_log_line("[blocks] could not detach the previous backup: the pending backup lock is unusable");
-      } else if (auto loaded = load_pending_backup_marker(*backup); !loaded) {
-        write_log_line("[blocks] could not detach the previous backup: " + loaded.error());
-      } else {
-        previous = std::move(*loaded);
-        if (auto written = record_new_pending_backup(*backup); !written) {
-          write_log_line("[blocks] could not record the new pending backup: " + written.error());
-        } else {
-          recorded = true;
-        }
-      }
-    }
-    // Without its marker the backup taken for this launch could not be
-    // found again after a crash, and writing over a marker that could not
-    // be moved aside would lose the previous one: the game does not start.
-    if (recorded) launched = steps.start_launch(launch_vanilla);
+    launched = steps.start_launch(launch_vanilla);
     if (!launched) {
-      clear_pending_backup_marker_if_owned(*backup, previous);
-      roll_back_active_backup(*backup, replaced);
-    } else if (previous && previous->outcome == BackupOutcome::settled) {
-      remove_quietly(previous->detached_path);
+      if (backup->roll_back) backup->roll_back();
+    } else if (backup->started) {
+      backup->started(launched->pid);
     }
   }
   if (!launched) return fail(std::move(launched).error());

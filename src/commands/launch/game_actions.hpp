@@ -14,9 +14,9 @@
 // it again through `GameOperationHost::with_state`, which answers an error
 // (never ends the process) when the lock was poisoned by a failed holder.
 //
-// A launch that carries a pending backup records the backup's marker
-// before the game starts. When that marker cannot be recorded, the launch
-// does not start: a game that runs without its marker could lose the save
+// A launch that carries a pending backup has its pending record written
+// before the game starts. When that record cannot be written, the launch
+// does not start: a game that runs without its record could lose the save
 // the backup was taken for.
 #pragma once
 
@@ -142,56 +142,29 @@ struct ApprovedTarget {
   friend bool operator==(const ApprovedTarget&, const ApprovedTarget&) = default;
 };
 
-// Failure class of a backup: disk full, file in use, other; settled.
-enum class BackupOutcome : std::uint8_t { disk_full = 0, in_use = 1, other = 2, settled = 255 };
-// "resolved", "unprotected-disk", "unprotected-in-use", "unprotected-other".
-std::string_view backup_outcome_name(BackupOutcome outcome);
-
-// The previous backup's settlement as the caller expects it.
-struct SettlementNone {};
-struct SettlementSettled {
-  std::string snapshot;
-};
-struct SettlementFailed {
-  std::string snapshot;
-  BackupOutcome failure = BackupOutcome::other;
-};
-using ExpectedSettlement = std::variant<SettlementNone, SettlementSettled, SettlementFailed>;
-
-// The record in a pending-backup marker ("pending.json").
-struct PendingBackupMarker {
-  std::string marker_id;
-  std::string backup_id;
-  std::string scope_key;
-  std::string snapshot;
-  std::optional<BackupOutcome> failure;
-  friend bool operator==(const PendingBackupMarker&, const PendingBackupMarker&) = default;
+// Where a launch's pending record could not take its place: moving the
+// earlier record of the same saves aside, or writing this launch's own.
+enum class LaunchRecordStage : std::uint8_t { detach, record };
+struct LaunchRecordFailure {
+  LaunchRecordStage stage = LaunchRecordStage::record;
+  std::string text;
 };
 
-struct PendingBackupContext {
-  std::string backup_id;
-  std::string scope_key;
-  std::string snapshot;
-  std::filesystem::path marker_path;  // ".../local-saves/pending-backups/<game>/pending.json"
-  ExpectedSettlement expected;
+// The pending record of a launch, kept by the automatic backups (the one
+// writer of those records): the guard has it take its place before the
+// game starts and give the place back after a start that failed.
+struct LaunchRecordSteps {
+  // Moves the earlier record of the same saves aside (an unreadable one is
+  // set aside, never read again) and writes this launch's record, read
+  // back. An error leaves nothing of this launch behind and the earlier
+  // record where it was.
+  std::function<Result<void, LaunchRecordFailure>()> record;
+  // After a start that failed: this launch's record goes when it is still
+  // its own, and the earlier record is put back.
+  std::function<void()> roll_back;
+  // After the start, with the started game's process id.
+  std::function<void(std::optional<std::uint32_t> game_pid)> started;
 };
-
-// A marker moved aside for a new launch, with the class it was given.
-struct DetachedMarker {
-  PendingBackupMarker marker;
-  std::filesystem::path detached_path;
-  BackupOutcome outcome = BackupOutcome::other;
-};
-
-// Moves the current marker aside under its outcome name; none when there is
-// none (an unreadable one is isolated as "corrupt-<scope>-<backup>.marker").
-Result<std::optional<DetachedMarker>, std::string> load_pending_backup_marker(const PendingBackupContext& context);
-// Writes this launch's marker (durably).
-Result<void, std::string> record_new_pending_backup(const PendingBackupContext& context);
-// After a failed launch: removes this launch's marker and puts the
-// previous one back.
-void clear_pending_backup_marker_if_owned(const PendingBackupContext& context,
-                                          const std::optional<DetachedMarker>& previous);
 
 enum class Vanilla : std::uint8_t { no, yes };
 
@@ -214,7 +187,7 @@ struct GuardSteps {
 // answers {"operationId": id}.
 Result<json::Value, GameBlockError> guard_pending_game_action(GameWorkingState& state, const GameOperationHost& host,
                                                               const ApprovedTarget& approved, Vanilla vanilla,
-                                                              const std::optional<PendingBackupContext>& backup,
+                                                              const std::optional<LaunchRecordSteps>& backup,
                                                               const GuardSteps& steps, HeldLocks held);
 
 // ---- Compatibility answers ---------------------------------------------------------------

@@ -145,5 +145,77 @@ TEST(CloudExitNote, AnUnreadableStateOrNoQueueIsLeftAsItIs) {
   }
 }
 
+// With a confirmation and the run's record gate: the note is written only
+// while the install's profile is still the run's and the record is still
+// the cloud's, and the locks go operation, records, sign-in: the gate runs
+// inside the operation lock, and the sign-in's lock is free when the gate
+// is entered (it is taken inside it, by the second look).
+TEST(CloudExitNote, NotesOnlyWhileConfirmedAndTheRecordGatePassesInTheQueuesLockOrder) {
+  const std::string key(32, 'c');
+  struct Row {
+    const char* case_name;
+    bool confirmed;
+    bool record_eligible;
+    bool expected_note;
+  };
+  const Row rows[] = {
+      {"the profile moved on", false, true, false},
+      {"the record is no longer the cloud's", true, false, false},
+      {"both hold", true, true, true},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir dir;
+    const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+    std::filesystem::create_directories(game_dir);
+    payload::Queued entry;
+    entry.store = "local-saves/snapshots/" + std::string(64, 'e');
+    entry.account_id = 7;
+    entry.snapshot_id = std::string(32, 'd');
+    entry.digest = std::string(64, 'f');
+    entry.normal = true;
+    ASSERT_TRUE(replace_queue_entry(game_dir, entry));
+    auto sessions = exit_note_signed_in(7);
+    payload::Scope scope;
+    scope.account = 7;
+    scope.game = "gta6";
+    std::vector<std::string> order;
+    bool operation_held_in_gate = false;
+    bool sign_in_free_in_gate = false;
+    std::uint64_t gate_account = 0;
+    const auto confirm = [&] {
+      order.emplace_back("confirm");
+      return row.confirmed;
+    };
+    const ExitNoteRecordGate gate = [&](std::uint64_t account, const std::function<void()>& work) {
+      order.emplace_back("records");
+      gate_account = account;
+      std::unique_lock other(cloud_operation_lock(), std::try_to_lock);
+      operation_held_in_gate = !other.owns_lock();
+      if (other.owns_lock()) other.unlock();
+      // The sign-in's lock is not held yet: a look at it from here returns.
+      sign_in_free_in_gate = sessions->identity().signed_in;
+      if (!row.record_eligible) return false;
+      work();
+      return true;
+    };
+    int woken = 0;
+    const bool answer = note_cloud_exit_in_progress(cloud_sign_in_of(sessions), dir.path(), scope, key,
+                                                    [&] { ++woken; }, confirm, gate);
+    EXPECT_EQ(answer, row.expected_note) << row.case_name;
+    EXPECT_EQ(woken, row.expected_note ? 1 : 0) << row.case_name;
+    const auto after = read_cloud_progress(game_dir);
+    ASSERT_TRUE(after) << row.case_name;
+    EXPECT_EQ(after->last_exit == key, row.expected_note) << row.case_name;
+    if (row.confirmed) {
+      EXPECT_EQ(order, (std::vector<std::string>{"confirm", "records"})) << row.case_name;
+      EXPECT_TRUE(operation_held_in_gate) << row.case_name;
+      EXPECT_TRUE(sign_in_free_in_gate) << row.case_name;
+      EXPECT_EQ(gate_account, 7u) << row.case_name;
+    } else {
+      EXPECT_EQ(order, std::vector<std::string>{"confirm"}) << row.case_name << ": the record is not asked";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ridod::blocks::cloud_host

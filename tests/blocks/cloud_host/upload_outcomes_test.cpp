@@ -787,7 +787,15 @@ TEST(CloudUploadHandOff, TheEnqueueRunsThroughTheRecordGateUnderTheOperationLock
     bool operation_held = false;
     std::uint64_t asked = 0;
     UploadHandOff hand_off{snap('a'), snapshots / snap('a'), "one", true, false};
-    hand_off.record_gate = [&](std::uint64_t account, const std::function<void()>& enqueue) {
+    HandedRecord handed;
+    handed.record.key = snap('a');
+    handed.data_folder = dir.path();
+    handed.record_path = dir / "local-saves" / "pending-backups" / "record.json";
+    hand_off.record = handed;
+    std::optional<HandedRecord> gated;
+    services.record_gate = [&](const HandedRecord& record, std::uint64_t account,
+                               const std::function<void()>& enqueue) {
+      gated = record;
       asked = account;
       std::unique_lock other(cloud_operation_lock(), std::try_to_lock);
       operation_held = !other.owns_lock();
@@ -797,11 +805,19 @@ TEST(CloudUploadHandOff, TheEnqueueRunsThroughTheRecordGateUnderTheOperationLock
     };
     EXPECT_EQ(queue_cloud_upload_hook(services, hand_off), row.queued) << row.case_name;
     EXPECT_EQ(asked, 7u) << row.case_name;
+    ASSERT_TRUE(gated) << row.case_name;
+    EXPECT_EQ(gated->record.key, snap('a')) << "the gate asks the record the hand-off carries";
+    EXPECT_EQ(gated->record_path, handed.record_path);
     EXPECT_TRUE(operation_held) << row.case_name;
     auto queue = read_upload_queue(game_dir);
     ASSERT_TRUE(queue) << row.case_name;
     EXPECT_EQ(queue->size(), row.queued ? 1u : 0u) << row.case_name;
   }
+  // A hand-off with a record and no gate to ask it queues nothing.
+  services.record_gate = nullptr;
+  UploadHandOff unasked{snap('c'), snapshots / snap('c'), "three", true, false};
+  unasked.record = HandedRecord{};
+  EXPECT_FALSE(queue_cloud_upload_hook(services, unasked));
   // A damaged state file: nothing is queued, the queue stays as it was.
   std::ofstream(game_dir / "progress.json") << "{not json";
   UploadHandOff later{snap('b'), snapshots / snap('b'), "two", false, false};

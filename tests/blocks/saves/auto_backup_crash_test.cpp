@@ -344,6 +344,47 @@ TEST(AutoBackupCrash, AnAttachCutOffKeepsTheEarlierRecordAndWritesTheNewOneWhole
   }
 }
 
+// A GTA6 launch's record taking its place, cut off after the earlier
+// record was moved aside, while the launch's own is written and before it
+// is read back: the earlier record is kept as the unprotected marker the
+// saves page shows (never lost), the launch's record is whole or absent,
+// and the restart settles what is live.
+TEST(AutoBackupCrash, ALaunchRecordCutOffKeepsTheEarlierRecordAndWritesItsOwnWholeOrNot) {
+  const std::string_view points[] = {crash_launch_record_after_detach, fs::crash_durable_after_temp_synced,
+                                     fs::crash_durable_after_replace, crash_record_before_verify};
+  for (const auto point : points) {
+    SCOPED_TRACE(std::string(point));
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path runtime = dir / "runtime";
+    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
+    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    const auto setup = setup_of(local);
+    auto earlier = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    auto launch = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(earlier && launch && record_pending_backup(local, *earlier));
+    const auto child = testing::run_in_child(
+        [&] { return attach_launch_record(local, *launch, std::nullopt, std::nullopt, 0) ? 0 : 1; },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+    const auto live = pending_backups_folder(local) / saves::live_pending_backup_name(*earlier);
+    const auto now_live = saves::load_pending_backup(live);
+    if (point == crash_launch_record_after_detach || point == fs::crash_durable_after_temp_synced) {
+      EXPECT_FALSE(now_live) << "the launch's record never replaced the live name";
+    } else {
+      ASSERT_TRUE(now_live) << "the launch's record is whole";
+      EXPECT_EQ(now_live->key, launch->key);
+    }
+    const auto aside =
+        saves::load_pending_backup(pending_backups_folder(local) / ("unprotected-other-" + earlier->key + ".json"));
+    ASSERT_TRUE(aside) << "the earlier record is kept aside, not lost";
+    EXPECT_EQ(aside->key, earlier->key);
+    (void)take_up_left_records(setup);
+    EXPECT_FALSE(stdfs::exists(live)) << "the restart settles the record left";
+  }
+}
+
 // A launch cut off after its game started, before its launch time was
 // stored (or while it was written): the record is whole and still the
 // run's, and after the restart the run's saves end in exactly one

@@ -298,8 +298,9 @@ struct GuardRig : OperationRig {
   bool launch_fails = false;
   std::vector<Vanilla> launches;
   std::vector<ProcessKey> armed;
-  std::optional<std::string> marker_at_start;  // the marker text when the game started
-  std::filesystem::path marker_path = home / "local-saves" / "pending-backups" / "gta6" / "pending.json";
+  // What happened, in order: "record", "start", "roll back", "started <pid>".
+  std::vector<std::string> order;
+  std::optional<LaunchRecordFailure> record_fails;
   ProcessKey game{};
 
   GuardSteps steps() {
@@ -309,7 +310,7 @@ struct GuardRig : OperationRig {
     s.saved_gentle_alt_f4 = [this] { return gentle; };
     s.start_launch = [this](Vanilla vanilla) -> Result<ProcessKey, GameBlockError> {
       launches.push_back(vanilla);
-      if (auto text = platform::read_file(marker_path)) marker_at_start = *text;
+      order.emplace_back("start");
       if (launch_fails) return fail(game_error(ErrorCode::failed, "the verified game could not be launched"));
       return game;
     };
@@ -317,32 +318,25 @@ struct GuardRig : OperationRig {
     return s;
   }
 
-  PendingBackupContext context(std::string backup_id) {
-    return PendingBackupContext{std::move(backup_id), "gta6-slot", "snap-1", marker_path, SettlementNone{}};
+  LaunchRecordSteps record_steps() {
+    LaunchRecordSteps steps;
+    steps.record = [this]() -> Result<void, LaunchRecordFailure> {
+      order.emplace_back("record");
+      if (record_fails) return fail(*record_fails);
+      return ok;
+    };
+    steps.roll_back = [this] { order.emplace_back("roll back"); };
+    steps.started = [this](std::optional<std::uint32_t> pid) {
+      order.push_back("started " + (pid ? std::to_string(*pid) : std::string("none")));
+    };
+    return steps;
   }
 
-  Result<json::Value, GameBlockError> guard(Vanilla vanilla, const std::optional<PendingBackupContext>& backup) {
+  Result<json::Value, GameBlockError> guard(Vanilla vanilla, const std::optional<LaunchRecordSteps>& backup) {
     auto locked = cell.lock();
     return guard_pending_game_action(**locked, host("gta6"), approved, vanilla, backup, steps(), {});
   }
-
-  void plant_previous_marker(std::string_view text) {
-    ASSERT_TRUE(platform::make_directories(marker_path.parent_path()));
-    ASSERT_TRUE(ridod::fs::write_file_atomically(marker_path, text));
-  }
-
-  std::vector<std::string> marker_folder() {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(marker_path.parent_path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
-
-constexpr std::string_view previous_marker =
-    R"({"backupId":"old-backup","markerId":"m0","scopeKey":"gta6-slot","snapshot":"snap-0"})";
 
 TEST(GameActionGuard, RefusesWhilePendingOrWhenTheTargetChanged) {
   GuardRig rig;
@@ -392,104 +386,54 @@ TEST(GameActionGuard, KeepsModsOnlyWhenAskedAndSaved) {
   }
 }
 
-TEST(GameActionGuard, RecordsTheNewMarkerBeforeTheGameStarts) {
+// The records themselves (their places, the detach with its outcome names,
+// the unreadable record set aside, the rollback) are the automatic
+// backups' and are tested through the program's steps in the shell's
+// tests; here the guard's order around them.
+TEST(GameActionGuard, WritesTheLaunchRecordBeforeTheGameStartsAndTellsItTheStartedGame) {
   GuardRig rig;
   rig.game = rig.start_stub("ignore", "gta6");
-  rig.plant_previous_marker(previous_marker);
-  auto context = rig.context("new-backup");
-  context.expected = SettlementSettled{"snap-0"};
-  ASSERT_TRUE(rig.guard(Vanilla::no, context).has_value());
-  ASSERT_TRUE(rig.marker_at_start.has_value());
-  EXPECT_NE(rig.marker_at_start->find("\"backupId\":\"new-backup\""), std::string::npos);
-  // The settled previous marker was moved aside and, after the start, removed.
-  EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{"pending.json"});
+  ASSERT_TRUE(rig.guard(Vanilla::no, rig.record_steps()).has_value());
+  EXPECT_EQ(rig.order, (std::vector<std::string>{"record", "start", "started " + std::to_string(rig.game.pid)}));
+  EXPECT_EQ(rig.last().state, OperationState::pending);
 }
 
-TEST(GameActionGuard, StopsTheLaunchWhenTheMarkerCannotBeRecorded) {
+TEST(GameActionGuard, StopsTheLaunchWhenItsRecordCannotBeWritten) {
   struct FaultCase {
     const char* name;
-    bool previous;
-    platform::FsOp op;
-    int count;
+    std::optional<LaunchRecordFailure> failure;
+    bool no_writer;
   };
-  // Disk full on the move over "pending.json": with no previous marker the
-  // first such move is the new marker's; with one, the detach comes first.
   const std::vector<FaultCase> cases = {
-      {"new marker cannot be written", false, platform::FsOp::rename, 1},
-      {"previous marker cannot be moved aside", true, platform::FsOp::rename, 1},
-      {"previous marker cannot be read", true, platform::FsOp::metadata, 1},
+      {"the earlier record cannot be moved aside", LaunchRecordFailure{LaunchRecordStage::detach, "disk full"}, false},
+      {"the launch's record cannot be written", LaunchRecordFailure{LaunchRecordStage::record, "disk full"}, false},
+      {"no writer of the records", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GuardRig rig;
     rig.game = rig.start_stub("ignore", "gta6");
-    if (c.previous) rig.plant_previous_marker(previous_marker);
-    platform::ScopedFaults faults;
-    platform::arm_fault(c.op, rig.marker_path, 112, c.count);
-    auto answer = rig.guard(Vanilla::no, rig.context("new-backup"));
-    EXPECT_TRUE(rig.launches.empty()) << "the game must not start without its marker";
+    rig.record_fails = c.failure;
+    auto steps = rig.record_steps();
+    if (c.no_writer) steps.record = nullptr;
+    auto answer = rig.guard(Vanilla::no, steps);
+    EXPECT_TRUE(rig.launches.empty()) << "the game must not start without its record";
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), game_error(ErrorCode::failed,
                                          "could not record the pending save backup; the game was not started"));
     EXPECT_FALSE(rig.cell.lock_ignoring_poison()->last_operation.has_value());
-    if (c.previous) {
-      EXPECT_EQ(*platform::read_file(rig.marker_path), previous_marker) << "the previous marker stays";
-      EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{"pending.json"});
-    } else {
-      EXPECT_FALSE(platform::read_file(rig.marker_path).has_value());
-    }
+    // A record that was not written has nothing to roll back.
+    EXPECT_EQ(rig.order, c.no_writer ? std::vector<std::string>{} : std::vector<std::string>{"record"});
   }
 }
 
-TEST(GameActionGuard, FailedLaunchPutsThePreviousMarkerBack) {
+TEST(GameActionGuard, AFailedStartRollsTheRecordBack) {
   GuardRig rig;
-  rig.game = rig.start_stub("ignore", "gta6");
-  rig.plant_previous_marker(previous_marker);
   rig.launch_fails = true;
-  auto answer = rig.guard(Vanilla::no, rig.context("new-backup"));
+  auto answer = rig.guard(Vanilla::no, rig.record_steps());
   EXPECT_EQ(answer.error(), game_error(ErrorCode::failed, "the verified game could not be launched"));
-  ASSERT_TRUE(rig.marker_at_start.has_value());
-  EXPECT_NE(rig.marker_at_start->find("new-backup"), std::string::npos);
-  auto restored = platform::read_file(rig.marker_path);
-  ASSERT_TRUE(restored.has_value());
-  EXPECT_NE(restored->find("\"backupId\":\"old-backup\""), std::string::npos);
-  EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{"pending.json"}) << "no detached copy remains";
-}
-
-TEST(GameActionGuard, UnreadableMarkerIsIsolatedAndTheLaunchGoesOn) {
-  GuardRig rig;
-  rig.game = rig.start_stub("ignore", "gta6");
-  rig.plant_previous_marker("{not json");
-  ASSERT_TRUE(rig.guard(Vanilla::no, rig.context("new-backup")).has_value());
-  EXPECT_EQ(rig.marker_folder(), (std::vector<std::string>{"corrupt-gta6-slot-new-backup.marker", "pending.json"}));
-  EXPECT_EQ(*platform::read_file(rig.marker_path.parent_path() / "corrupt-gta6-slot-new-backup.marker"), "{not json");
-}
-
-TEST(GameActionGuard, DetachedMarkersAreNamedByTheirOutcome) {
-  struct OutcomeCase {
-    ExpectedSettlement expected;
-    std::string_view marker;
-    const char* detached;
-  };
-  const std::vector<OutcomeCase> cases = {
-      {SettlementNone{}, previous_marker, "unprotected-other-m0.json"},
-      {SettlementSettled{"snap-0"}, previous_marker, "resolved-m0.json"},
-      {SettlementSettled{"snap-9"}, previous_marker, "unprotected-other-m0.json"},
-      {SettlementFailed{"snap-0", BackupOutcome::disk_full}, previous_marker, "unprotected-disk-m0.json"},
-      {SettlementNone{}, R"({"backupId":"b","failure":1,"markerId":"m0","scopeKey":"s","snapshot":"x"})",
-       "unprotected-in-use-m0.json"},
-  };
-  for (const auto& c : cases) {
-    GuardRig rig;
-    rig.plant_previous_marker(c.marker);
-    auto context = rig.context("new-backup");
-    context.expected = c.expected;
-    auto detached = load_pending_backup_marker(context);
-    ASSERT_TRUE(detached.has_value());
-    ASSERT_TRUE(detached->has_value());
-    EXPECT_EQ((*detached)->detached_path.filename().string(), c.detached);
-    EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{c.detached});
-  }
+  EXPECT_EQ(rig.order, (std::vector<std::string>{"record", "start", "roll back"}));
+  EXPECT_FALSE(rig.cell.lock_ignoring_poison()->last_operation.has_value());
 }
 
 }  // namespace

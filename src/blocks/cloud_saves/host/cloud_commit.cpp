@@ -25,6 +25,12 @@ std::mutex& cloud_operation_lock() {
 
 CommitRun run_cloud_commit(const CloudSignIn& sign_in, std::uint64_t account, const std::function<bool()>& confirm,
                            const std::function<void()>& commit) {
+  return run_cloud_commit(sign_in, account, confirm, nullptr, commit);
+}
+
+CommitRun run_cloud_commit(const CloudSignIn& sign_in, std::uint64_t account, const std::function<bool()>& confirm,
+                           const std::function<bool(const std::function<void()>&)>& around,
+                           const std::function<void()>& commit) {
   if (!sign_in.session || !sign_in.while_generation || account == 0) return CommitRun::refused;
   std::lock_guard operation(cloud_operation_lock());
   const auto first = sign_in.session();
@@ -33,10 +39,18 @@ CommitRun run_cloud_commit(const CloudSignIn& sign_in, std::uint64_t account, co
   // The sign-in's lock with the same look again: an account that moved on
   // between the first look and now gets nothing written for the old one.
   bool same = false;
-  const bool in_force = sign_in.while_generation(first->generation, [&] {
-    same = true;
-    commit();
-  });
+  bool in_force = false;
+  const auto second_look = [&] {
+    in_force = sign_in.while_generation(first->generation, [&] {
+      same = true;
+      commit();
+    });
+  };
+  if (around) {
+    if (!around(second_look)) return CommitRun::refused;
+  } else {
+    second_look();
+  }
   return in_force && same ? CommitRun::ran : CommitRun::refused;
 }
 

@@ -54,5 +54,13 @@ std::mutex& cloud_operation_lock();
 enum class CommitRun : std::uint8_t { ran, refused };
 CommitRun run_cloud_commit(const CloudSignIn& sign_in, std::uint64_t account, const std::function<bool()>& confirm,
                            const std::function<void()>& commit);
+// The same with the sign-in's second look and the commit run inside
+// `around`, which runs what it is given, or answers false and runs
+// nothing: a lock it takes lies between the operation lock and the
+// sign-in's (the pending records' lock, so that a record is asked again
+// in the order the upload queue's gate takes the two).
+CommitRun run_cloud_commit(const CloudSignIn& sign_in, std::uint64_t account, const std::function<bool()>& confirm,
+                           const std::function<bool(const std::function<void()>&)>& around,
+                           const std::function<void()>& commit);
 
 }  // namespace ridod::blocks::cloud_host

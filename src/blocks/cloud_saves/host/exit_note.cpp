@@ -42,8 +42,20 @@ Progress with_noted_exit(Progress progress, std::string_view key) {
 
 bool note_cloud_exit_in_progress(const CloudSignIn& sign_in, const std::filesystem::path& data_folder,
                                  const payload::Scope& scope, std::string_view key, const std::function<void()>& wake) {
+  return note_cloud_exit_in_progress(sign_in, data_folder, scope, key, wake, nullptr, nullptr);
+}
+
+bool note_cloud_exit_in_progress(const CloudSignIn& sign_in, const std::filesystem::path& data_folder,
+                                 const payload::Scope& scope, std::string_view key, const std::function<void()>& wake,
+                                 const std::function<bool()>& confirm, const ExitNoteRecordGate& record_gate) {
   bool waiting = false;
-  const auto ran = run_cloud_commit(sign_in, scope.account, nullptr, [&] {
+  std::function<bool(const std::function<void()>&)> around;
+  if (record_gate) {
+    around = [&record_gate, account = scope.account](const std::function<void()>& look) {
+      return record_gate(account, look);
+    };
+  }
+  const auto ran = run_cloud_commit(sign_in, scope.account, confirm, around, [&] {
     auto game_dir = resolve_cloud_game_dir(data_folder, scope.account, scope.game);
     if (!game_dir) return;
     auto queue = read_upload_queue(*game_dir);

@@ -17,6 +17,13 @@
 //   state file lock, a state that cannot be read never overwritten. A
 //   failed write is dropped, and the upload loop is woken. The answer is
 //   true whenever the session held, noted or not.
+// - With a confirmation and a record gate: the confirmation (the install's
+//   cloud profile is still the run's) is asked under the operation lock
+//   after the first look at the sign-in, and the second look and the note
+//   run inside the gate (the run's pending record still the cloud's to
+//   take, under the record files' lock), so the locks are taken in the
+//   upload queue's order: operation, records, sign-in, state file. A
+//   refusal of either notes nothing and answers false.
 #pragma once
 
 #include <filesystem>
@@ -34,5 +41,13 @@ Progress with_noted_exit(Progress progress, std::string_view key);
 // Whether the sign-in still held the session (see above).
 bool note_cloud_exit_in_progress(const CloudSignIn& sign_in, const std::filesystem::path& data_folder,
                                  const payload::Scope& scope, std::string_view key, const std::function<void()>& wake);
+
+// Runs `work` while the run's pending record is still eligible for the
+// account's cloud hand-off (under the record files' lock); false, and
+// nothing run, when it is not.
+using ExitNoteRecordGate = std::function<bool(std::uint64_t account, const std::function<void()>& work)>;
+bool note_cloud_exit_in_progress(const CloudSignIn& sign_in, const std::filesystem::path& data_folder,
+                                 const payload::Scope& scope, std::string_view key, const std::function<void()>& wake,
+                                 const std::function<bool()>& confirm, const ExitNoteRecordGate& record_gate);
 
 }  // namespace ridod::blocks::cloud_host

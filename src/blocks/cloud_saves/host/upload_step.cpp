@@ -14,18 +14,6 @@ namespace stdfs = std::filesystem;
 using cloud_control::ControlErrorClass;
 using cloud_transfer::CloudBackupError;
 
-bool step_skipped_for_conflict(const Progress& progress, std::string_view snapshot_id) {
-  if (!progress.skipped_uploads || !progress.skipped_uploads->is_array()) return false;
-  const auto& items = progress.skipped_uploads->as_array();
-  return std::any_of(items.begin(), items.end(), [&](const json::Value& item) {
-    if (!item.is_object()) return false;
-    const auto* id = item.as_object().find("snapshotId");
-    const auto* reason = item.as_object().find("reason");
-    return id && reason && id->is_string() && reason->is_string() && id->as_string() == snapshot_id &&
-           reason->as_string() == "replacement_conflict";
-  });
-}
-
 bool step_already_published(const Progress& progress, const payload::Queued& entry) {
   if (progress.last_published_tree != entry.digest) return false;
   return !entry.normal || progress.last_published_normal.value_or(false);
@@ -70,6 +58,18 @@ bool step_commit(const UploadStepNeighbours& n, const payload::Queued& entry, co
 }
 
 }  // namespace
+
+bool upload_skipped_for_replacement_conflict(const Progress& progress, std::string_view snapshot_id) {
+  if (!progress.skipped_uploads || !progress.skipped_uploads->is_array()) return false;
+  const auto& items = progress.skipped_uploads->as_array();
+  return std::any_of(items.begin(), items.end(), [&](const json::Value& item) {
+    if (!item.is_object()) return false;
+    const auto* id = item.as_object().find("snapshotId");
+    const auto* reason = item.as_object().find("reason");
+    return id && reason && id->is_string() && reason->is_string() && id->as_string() == snapshot_id &&
+           reason->as_string() == "replacement_conflict";
+  });
+}
 
 std::mutex& automatic_upload_lock() {
   static std::mutex lock;
@@ -125,7 +125,7 @@ std::optional<std::chrono::seconds> run_upload_queue_step(const stdfs::path& gam
     if (!n.still_wanted() || !n.profile_current || !n.profile_current(entry)) return std::nullopt;
     auto progress = read_cloud_progress(game_dir);
     const Progress state = progress ? std::move(*progress) : Progress{};
-    const bool conflict = step_skipped_for_conflict(state, entry.snapshot_id);
+    const bool conflict = upload_skipped_for_replacement_conflict(state, entry.snapshot_id);
     if (conflict || step_oversized(state, entry) || step_already_published(state, entry)) {
       bool removed = false;
       const bool held = step_commit(n, entry, [&] {

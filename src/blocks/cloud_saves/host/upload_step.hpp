@@ -50,6 +50,10 @@ inline constexpr std::chrono::seconds upload_step_retry_later{60};
 // Held by the queue step across its upload, and by a manual upload.
 std::mutex& automatic_upload_lock();
 
+// Whether the bookkeeping lists the snapshot as skipped for a replacement
+// conflict: it is neither queued nor uploaded again.
+bool upload_skipped_for_replacement_conflict(const Progress& progress, std::string_view snapshot_id);
+
 // Something changed that an automatic upload pass may take up: one wake-up
 // of the cloud wake signal, on which the availability watcher waits.
 void wake_cloud_upload_worker();

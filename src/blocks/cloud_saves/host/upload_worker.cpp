@@ -91,9 +91,16 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
     if (!worker_session_is(s, *session)) return false;
     if (hand_off.profile && !queued_profile_still_resolves(*hand_off.profile, s.profiles)) return false;
     std::optional<Result<bool, std::string>> queued;
-    const auto enqueue = [&] { queued.emplace(replace_queue_entry(*game_dir, std::move(entry))); };
-    if (hand_off.record_gate) {
-      if (!hand_off.record_gate(session->account, enqueue)) return false;
+    const auto write = [&] { queued.emplace(replace_queue_entry(*game_dir, std::move(entry))); };
+    const auto enqueue = [&] {
+      if (hand_off.hold) {
+        (void)hand_off.hold(session->account, write);
+      } else {
+        write();
+      }
+    };
+    if (hand_off.record) {
+      if (!s.record_gate || !s.record_gate(*hand_off.record, session->account, enqueue)) return false;
     } else {
       enqueue();
     }

@@ -5,9 +5,11 @@
 // What the unit promises:
 // - The enqueue itself is a gate: under the operation lock the sign-in
 //   must still be the hand-off's and its recorded profile still resolve;
-//   then, under the pending records' lock, the run's record must still be
-//   eligible for the cloud (its live place holds it unchanged, for this
-//   account). A state or queue file that cannot be read queues nothing.
+//   then, under the pending records' lock, the run's record the hand-off
+//   carries must still be eligible for the cloud (read from its live
+//   place, which holds it unchanged, for this account), and the write runs
+//   inside what the caller holds for it (`UploadHandOff::hold`). A state
+//   or queue file that cannot be read queues nothing.
 // - A hand-off queues the snapshot only when someone is signed in,
 //   automatic cloud backups are on and consent is given, its id is well
 //   formed, its folder lies under the local saves' snapshots and, when it
@@ -51,11 +53,21 @@
 #include "blocks/cloud_saves/host/upload_entry.hpp"
 #include "blocks/cloud_saves/host/upload_prepare.hpp"
 #include "blocks/cloud_saves/host/upload_step.hpp"
+#include "saves/snapshot/pending_backup.hpp"
 
 namespace ridod::blocks::cloud_host {
 
 // The longest the worker sleeps between two looks at the queue.
 inline constexpr std::chrono::seconds upload_worker_longest_wait{300};
+
+// The pending record a settled run snapshot comes from: a copy as it was
+// settled, the local data folder it lies under and the file it was read
+// from (its live place).
+struct HandedRecord {
+  saves::PendingBackup record;
+  std::filesystem::path data_folder;
+  std::filesystem::path record_path;
+};
 
 // What the automatic uploads need of the program.
 struct CloudUploadServices {
@@ -77,6 +89,12 @@ struct CloudUploadServices {
   std::string bucket_host;
   // The profiles queue entries belong to (none: no entry is usable).
   QueueEntryProfiles profiles;
+  // Runs the enqueue while a hand-off's pending record is still eligible
+  // for the account's cloud hand-off, under the record files' lock; false
+  // (nothing run) when it is not. Empty: a hand-off with a record queues
+  // nothing, as its record cannot be asked.
+  std::function<bool(const HandedRecord& record, std::uint64_t account, const std::function<void()>& enqueue)>
+      record_gate;
 };
 
 // A run snapshot settled by the automatic backups.
@@ -88,11 +106,16 @@ struct UploadHandOff {
   bool unobserved = false;
   // The profile the snapshot was taken under, recorded with the entry.
   std::optional<payload::CloudOrigin> profile;
-  // Runs the enqueue while the run's pending record is still eligible for
-  // the account's cloud hand-off, under the record files' lock; false when
-  // it is not (nothing queued). Empty: the hand-off has no record behind
-  // it, and the enqueue runs under the operation lock alone.
-  std::function<bool(std::uint64_t account, const std::function<void()>& enqueue)> record_gate;
+  // The run's pending record the snapshot was settled from; the enqueue
+  // runs through the services' record gate with it. None: the hand-off has
+  // no record behind it, and the enqueue runs under the operation lock
+  // alone.
+  std::optional<HandedRecord> record;
+  // What the caller holds around the write itself, inside the operation
+  // lock and the record gate (the sign-in it handed over under): runs the
+  // write, or answers false and runs nothing (nothing queued). Empty: the
+  // write runs as it is.
+  std::function<bool(std::uint64_t account, const std::function<void()>& write)> hold;
 };
 
 // Whether a new snapshot with `digest` should be queued for the account,

@@ -181,9 +181,11 @@ bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBack
   return !live || live->key == pending.key;
 }
 
-Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
-                                                       const saves::PendingBackup& pending) {
-  std::lock_guard record_lock(pending_record_lock());
+namespace {
+
+// The live record written and read back; run under the record lock.
+Result<stdfs::path, std::string> write_live_record(const stdfs::path& local_data_folder,
+                                                   const saves::PendingBackup& pending) {
   auto text = saves::write_pending_backup_text(pending);
   if (!text) return fail(failure_text(SaveError::of(E::integrity, "the record cannot be written")));
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
@@ -196,6 +198,14 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
   if (!back || *back != pending)
     return fail(failure_text(SaveError::of(E::integrity, "the stored record reads back otherwise")));
   return file;
+}
+
+}  // namespace
+
+Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
+                                                       const saves::PendingBackup& pending) {
+  std::lock_guard record_lock(pending_record_lock());
+  return write_live_record(local_data_folder, pending);
 }
 
 namespace {
@@ -237,31 +247,40 @@ bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves:
   return true;
 }
 
+bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                              const stdfs::path& record_path, std::uint64_t account, const std::function<void()>& work) {
+  if (record_path != pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending)) return false;
+  return run_while_cloud_eligible(local_data_folder, pending, account, work);
+}
+
 bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account) {
   return signed_in_account != 0 && pending.scope.game != saves::pbz_game_key && !pending.profile_root &&
          pending.declaration.cloud && pending.scope.account == signed_in_account;
 }
 
-Result<stdfs::path, std::string> record_launch_backup(const stdfs::path& local_data_folder,
-                                                      saves::PendingBackup& pending, std::uint64_t signed_in_account) {
+namespace {
+
+// `record_launch_backup` under the record lock.
+Result<stdfs::path, std::string> write_launch_record(const stdfs::path& local_data_folder,
+                                                     saves::PendingBackup& pending, std::uint64_t signed_in_account) {
   pending.cloud_account.reset();
-  auto file = RIDOD_TRY(record_pending_backup(local_data_folder, pending));
+  auto file = RIDOD_TRY(write_live_record(local_data_folder, pending));
   if (!carries_cloud_account(pending, signed_in_account)) return file;
   auto with_account = pending;
   with_account.cloud_account = signed_in_account;
-  auto again = record_pending_backup(local_data_folder, with_account);
+  auto again = write_live_record(local_data_folder, with_account);
   if (!again) {
-    (void)record_pending_backup(local_data_folder, pending);
+    (void)write_live_record(local_data_folder, pending);
     return fail(std::move(again).error());
   }
   pending = std::move(with_account);
   return file;
 }
 
-Result<std::optional<DetachedRecord>, std::string> detach_previous_record(
+// `detach_previous_record` under the record lock.
+Result<std::optional<DetachedRecord>, std::string> move_previous_record_aside(
     const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
     std::optional<saves::BackupRetryReason> failure, const std::optional<stdfs::path>& run_evidence_folder) {
-  std::lock_guard record_lock(pending_record_lock());
   const stdfs::path folder = pending_backups_folder(local_data_folder);
   const std::string name = saves::live_pending_backup_name(pending);
   const stdfs::path file = folder / name;
@@ -291,6 +310,42 @@ Result<std::optional<DetachedRecord>, std::string> detach_previous_record(
   if (auto moved = fs::move_file_replace_checked(file, detached.marker); !moved)
     return fail(failure_text(pending_record_io_failure(moved.error(), "the previous record cannot be moved aside")));
   return std::optional<DetachedRecord>{std::move(detached)};
+}
+
+}  // namespace
+
+Result<stdfs::path, std::string> record_launch_backup(const stdfs::path& local_data_folder,
+                                                      saves::PendingBackup& pending, std::uint64_t signed_in_account) {
+  std::lock_guard record_lock(pending_record_lock());
+  return write_launch_record(local_data_folder, pending, signed_in_account);
+}
+
+Result<std::optional<DetachedRecord>, std::string> detach_previous_record(
+    const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+    std::optional<saves::BackupRetryReason> failure, const std::optional<stdfs::path>& run_evidence_folder) {
+  std::lock_guard record_lock(pending_record_lock());
+  return move_previous_record_aside(local_data_folder, pending, failure, run_evidence_folder);
+}
+
+Result<std::optional<DetachedRecord>, LaunchRecordFailure> attach_launch_record(
+    const stdfs::path& local_data_folder, saves::PendingBackup& pending,
+    std::optional<saves::BackupRetryReason> failure, const std::optional<stdfs::path>& run_evidence_folder,
+    std::uint64_t signed_in_account) {
+  std::optional<DetachedRecord> previous;
+  std::string unwritten;
+  {
+    std::lock_guard record_lock(pending_record_lock());
+    auto moved = move_previous_record_aside(local_data_folder, pending, failure, run_evidence_folder);
+    if (!moved) return fail(LaunchRecordFailure{LaunchRecordStage::detach, std::move(moved).error()});
+    previous = std::move(*moved);
+    platform::crash_point(crash_launch_record_after_detach);
+    auto written = write_launch_record(local_data_folder, pending, signed_in_account);
+    if (written) return previous;
+    unwritten = std::move(written).error();
+  }
+  // Nothing of this launch stands: the earlier record goes back.
+  put_back_detached_record(local_data_folder, pending, previous);
+  return fail(LaunchRecordFailure{LaunchRecordStage::record, std::move(unwritten)});
 }
 
 Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const stdfs::path& local_data_folder,

@@ -7,6 +7,12 @@
 //   (a flushed temporary moved over the record) and reads it back; a
 //   record that cannot be built, written or read back as written is an
 //   error, and the caller does not start the game.
+// - A launch's record takes its place in one step under the record lock
+//   (`attach_launch_record`): the earlier record of the same saves moved
+//   aside to its outcome marker (an unreadable one set aside as
+//   "corrupt-"), then the launch's own written and read back; a write that
+//   fails puts the earlier record back, so a launch that does not start
+//   leaves the records as they were.
 // - The snapshot of a backup is named by the backup's key, so a run whose
 //   snapshot was already committed (a program stopped between the commit
 //   and the record's removal) settles without a second snapshot, and a
@@ -113,6 +119,9 @@ inline constexpr std::string_view crash_attach_after_detach = "auto-backup.attac
 inline constexpr std::string_view crash_attach_claimed = "auto-backup.attach.claimed";
 // A record written over its live name, not yet read back.
 inline constexpr std::string_view crash_record_before_verify = "auto-backup.record.before-verify";
+// A launch's record place: the earlier record moved aside, the launch's
+// own not yet written.
+inline constexpr std::string_view crash_launch_record_after_detach = "auto-backup.launch-record.after-detach";
 // A launched game has started; its launch time is not yet stored.
 inline constexpr std::string_view crash_launch_before_stamp = "auto-backup.launch.before-stamp";
 inline constexpr std::string_view record_failure_text =
@@ -328,6 +337,23 @@ struct DetachedRecord {
 Result<std::optional<DetachedRecord>, std::string> detach_previous_record(
     const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
     std::optional<saves::BackupRetryReason> failure, const std::optional<std::filesystem::path>& run_evidence_folder);
+// Where a launch's record could not take its place.
+enum class LaunchRecordStage : std::uint8_t { detach, record };
+struct LaunchRecordFailure {
+  LaunchRecordStage stage = LaunchRecordStage::record;
+  std::string text;
+};
+// A launch's record taking its place, under the record lock from the
+// detach to the end of the write, so that no rewrite of the earlier record
+// lands in between: the earlier record of the same saves is moved aside
+// (`detach_previous_record`), then the launch's own is written and read
+// back (`record_launch_backup`). A record that cannot be written puts the
+// earlier one back (`put_back_detached_record`), so nothing of the launch
+// stands; a detach that fails moved nothing. Answers the detached record.
+Result<std::optional<DetachedRecord>, LaunchRecordFailure> attach_launch_record(
+    const std::filesystem::path& local_data_folder, saves::PendingBackup& pending,
+    std::optional<saves::BackupRetryReason> failure, const std::optional<std::filesystem::path>& run_evidence_folder,
+    std::uint64_t signed_in_account);
 // The rollback of a launch that did not start: the new record goes when it
 // is still `pending`'s; a resolved earlier record is moved back from its
 // marker as it was (its copy carries on beside it); an unprotected one is
@@ -367,6 +393,11 @@ CloudHandOff cloud_hand_off_of(const std::filesystem::path& local_data_folder, c
 // `work` must not touch a record file.
 bool run_while_cloud_eligible(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
                               std::uint64_t account, const std::function<void()>& work);
+// The same for a record read from `record_path`: only a record read from
+// its live place (paths compared component by component) is handed on.
+bool run_while_cloud_eligible(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                              const std::filesystem::path& record_path, std::uint64_t account,
+                              const std::function<void()>& work);
 
 // Takes the run's snapshot (see above), applies retention and removes
 // the record. An error leaves the record.
