@@ -189,7 +189,13 @@ protected:
     auto written = saves::write_save_snapshot(request, *tool);
     ASSERT_TRUE(written) << written.error().detail;
     cloud_tree_ = std::get<saves::Receipt>(*written).tree;
-    auto built = program_cloud_bundle_builder(local_)(request.snapshots_folder / request.snapshot_id, dir_ / "work");
+    // The installed version declares the two save folders.
+    CloudInstallSources install;
+    install.install_entry = [this](const payload::Scope&) -> Result<std::optional<CloudInstallEntry>, payload::TaskError> {
+      return std::optional(CloudInstallEntry{dir_ / "runtime", "pc", {"saves", "storage"}});
+    };
+    auto built = program_cloud_bundle_builder(local_, install)(request.snapshots_folder / request.snapshot_id,
+                                                               payload::Scope{7, "gta6", launch_install}, dir_ / "work");
     ASSERT_TRUE(built) << built.error();
     archive_ = std::make_shared<std::string>(testing::read_bytes(built->path));
     maker_.cloud_saves().add_snapshot({launch_backup, "gta6", archive_->size(), crypto::sha256_hex(*archive_)});

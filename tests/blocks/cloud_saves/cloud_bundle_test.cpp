@@ -47,6 +47,8 @@ struct BundleHome {
   stdfs::path work = dir / "work";
   saves::SaveToolHandle tool = bundle_stand_in();
   BundleTool bundle_tool{&tool, {}, 60s};
+  // The save members the installed version declares.
+  std::vector<std::string> declared{"saves", "storage"};
 
   BundleHome() {
     write_bytes(live / "saves" / "SGTA50000", "slot one");
@@ -104,7 +106,7 @@ TEST(CloudBundle, BundlesTheSnapshotsSaveFilesAndImportsThemBackAsANewSnapshot) 
   const saves::Receipt original = home.snapshot();
   const stdfs::path snapshot_folder = home.snapshots / bundled_id;
   const std::string receipt_before = read_bytes(snapshot_folder / "snapshot.json");
-  auto bundle = build_cloud_bundle(snapshot_folder, "gta6", home.work, home.bundle_tool);
+  auto bundle = build_cloud_bundle(snapshot_folder, "gta6", home.declared, home.work, home.bundle_tool);
   ASSERT_TRUE(bundle) << bundle.error().detail;
   EXPECT_EQ(bundle->path, home.work / "backup.zip");
   EXPECT_EQ(bundle->size, stdfs::file_size(bundle->path));
@@ -173,7 +175,7 @@ TEST(CloudBundle, RefusesWhatTheToolOrTheSavesGetWrong) {
     }
     home.snapshot();
     ScopedEnv fault("STAND_IN_FAULT", row.fault);
-    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
     ASSERT_FALSE(bundle) << row.case_name;
     EXPECT_EQ(bundle.error().kind, row.kind) << row.case_name << ": " << bundle.error().detail;
     EXPECT_EQ(backup_code_for_save_error(bundle.error()), row.code) << row.case_name;
@@ -181,10 +183,42 @@ TEST(CloudBundle, RefusesWhatTheToolOrTheSavesGetWrong) {
   }
 }
 
+// The bundle carries the members the installed version declares: a
+// snapshot recorded with other members is refused before the tool runs.
+TEST(CloudBundle, ABundleTakesTheDeclaredMembersAndRefusesASnapshotOfOthers) {
+  struct Row {
+    const char* case_name;
+    std::vector<std::string> declared;
+    bool built;
+  };
+  const Row rows[] = {
+      {"the declaration's order differs from the receipt's", {"storage", "saves"}, true},
+      {"one member fewer declared", {"saves"}, false},
+      {"one member more declared", {"saves", "storage", "profiles"}, false},
+      {"another member declared", {"saves", "settings"}, false},
+      {"nothing declared", {}, false},
+      {"a member declared twice", {"saves", "storage", "saves"}, false},
+  };
+  for (const auto& row : rows) {
+    BundleHome home;
+    home.snapshot();
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", row.declared, home.work, home.bundle_tool);
+    ASSERT_EQ(bundle.has_value(), row.built) << row.case_name;
+    if (row.built) {
+      EXPECT_EQ(manifest_paths(bundle->path).front(), "saves/SGTA50000") << row.case_name;
+      continue;
+    }
+    EXPECT_EQ(bundle.error().kind, saves::SaveErrorKind::integrity) << row.case_name << ": " << bundle.error().detail;
+    EXPECT_EQ(backup_code_for_save_error(bundle.error()), "BACKUP_OBJECT_INVALID") << row.case_name;
+    EXPECT_FALSE(stdfs::exists(home.work / "archive" / "ridod_gta6")) << row.case_name << ": the tool ran";
+    EXPECT_FALSE(stdfs::exists(home.work / "backup.zip")) << row.case_name;
+  }
+}
+
 TEST(CloudBundle, ImportRefusesArchivesAndToolRunsThatDoNotProveTheMembers) {
   BundleHome home;
   home.snapshot();
-  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
   ASSERT_TRUE(bundle) << bundle.error().detail;
   const std::string bytes = read_bytes(bundle->path);
   struct Row {
@@ -231,7 +265,7 @@ TEST(CloudBundle, ImportRefusesArchivesAndToolRunsThatDoNotProveTheMembers) {
 TEST(CloudBundle, ImportAfterAChangedContextTakesNoSnapshot) {
   BundleHome home;
   home.snapshot();
-  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
   ASSERT_TRUE(bundle);
   const stdfs::path staging = home.dir / "staging";
   write_bytes(staging / "backup.zip", read_bytes(bundle->path));
@@ -258,7 +292,7 @@ TEST(CloudBundle, AKilledImportLeavesNoSnapshotOrAWholeOne) {
   for (const auto& row : rows) {
     BundleHome home;
     home.snapshot();
-    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
     ASSERT_TRUE(bundle);
     const stdfs::path staging = home.dir / "staging";
     write_bytes(staging / "backup.zip", read_bytes(bundle->path));
