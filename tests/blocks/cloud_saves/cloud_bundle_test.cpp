@@ -318,6 +318,81 @@ TEST(CloudBundle, AKilledImportLeavesNoSnapshotOrAWholeOne) {
   }
 }
 
+// An older single-object checkpoint of slot "SARC0001" written as
+// `staging`/"backup.zip"; its bytes.
+std::string write_legacy_checkpoint(const BundleHome& home, const stdfs::path& staging) {
+  cloud_legacy::Manifest manifest;
+  manifest.schema = 1;
+  manifest.slots = {"SARC0001"};
+  manifest.tree.directories = {"SARC0001"};
+  manifest.tree.files = {{"SARC0001/a.dat", "SARC0001", 3, 0, crypto::sha256_hex("abc")}};
+  manifest.total_bytes = 3;
+  const stdfs::path inner = home.dir / "inner.zip";
+  EXPECT_TRUE(testing::write_python_zip(inner, {{"slots/SARC0001/a.dat", "abc"}})) << "python3 zipfile";
+  const std::string inner_bytes = read_bytes(inner);
+  manifest.archive = {"slots", crypto::sha256_hex(inner_bytes)};
+  stdfs::create_directories(staging);
+  EXPECT_TRUE(testing::write_python_zip(staging / "backup.zip", {{"manifest.json", *json::to_json_text(manifest), false, true},
+                                                                 {"snapshot.zip", inner_bytes}}));
+  return read_bytes(staging / "backup.zip");
+}
+
+// The live saves are looked at twice, before and after they are copied:
+// a change of their file facts in between (other bytes, or the same bytes
+// written again) takes no snapshot; untouched, the snapshot holds the
+// saves as they were copied.
+TEST(CloudBundle, ALegacyImportTakesNoSnapshotWhenTheLiveSavesChangeDuringTheCopy) {
+  struct Row {
+    const char* case_name;
+    std::function<void(const stdfs::path& live)> change;
+    bool imported;
+  };
+  const Row rows[] = {
+      {"a save rewritten with other bytes",
+       [](const stdfs::path& live) { write_bytes(live / "saves" / "keep.sav", "changed meanwhile"); }, false},
+      {"a save written again with its own bytes",
+       [](const stdfs::path& live) {
+         stdfs::last_write_time(live / "saves" / "keep.sav",
+                                stdfs::last_write_time(live / "saves" / "keep.sav") + std::chrono::seconds(5));
+       },
+       false},
+      {"a new save beside them", [](const stdfs::path& live) { write_bytes(live / "storage" / "new.bin", "new"); },
+       false},
+      {"nothing changed", nullptr, true},
+  };
+  for (const auto& row : rows) {
+    BundleHome home;
+    stdfs::remove_all(home.live);
+    write_bytes(home.live / "saves" / "keep.sav", "kept");
+    write_bytes(home.live / "storage" / "profile.bin", "profile");
+    const stdfs::path staging = home.dir / "staging";
+    const std::string object = write_legacy_checkpoint(home, staging);
+    auto order = home.import_order(staging / "backup.zip", staging);
+    order.kind = ImportKind::legacy;
+    order.expected_size = object.size();
+    order.expected_sha256 = crypto::sha256_hex(object);
+    order.live_targets = {{"saves", home.live / "saves"}, {"storage", home.live / "storage"}};
+    // The import asks whether it is still wanted before it starts and
+    // again once the copy is made: the change comes in between.
+    int asked = 0;
+    auto guard = [&]() -> saves::SaveResult<void> {
+      if (++asked == 2 && row.change) row.change(home.live);
+      return {};
+    };
+    const stdfs::path snapshots = home.dir / "imported";
+    auto imported = import_archive_as_snapshot(order, SnapshotTarget{snapshots, imported_id, guard});
+    ASSERT_EQ(imported.has_value(), row.imported) << row.case_name;
+    EXPECT_GE(asked, 2) << row.case_name;
+    if (!imported) {
+      EXPECT_EQ(imported.error().kind, ImportFailure::context_changed) << row.case_name << ": " << imported.error().detail;
+      EXPECT_FALSE(stdfs::exists(snapshots / imported_id)) << row.case_name;
+      continue;
+    }
+    EXPECT_EQ(imported->tree.at("saves")->files.at("keep.sav").sha256, crypto::sha256_hex("kept")) << row.case_name;
+    EXPECT_EQ(imported->tree.at("saves")->files.at("SARC0001/a.dat").sha256, crypto::sha256_hex("abc")) << row.case_name;
+  }
+}
+
 // An older single-object checkpoint: its slots are laid over a copy of
 // the install's current saves; the live saves are never changed.
 TEST(CloudBundle, ALegacyCheckpointsSlotsAreLaidOverACopyOfTheLiveSaves) {
@@ -326,21 +401,8 @@ TEST(CloudBundle, ALegacyCheckpointsSlotsAreLaidOverACopyOfTheLiveSaves) {
   write_bytes(home.live / "saves" / "SARC0001" / "old.dat", "old slot file");
   write_bytes(home.live / "saves" / "keep.sav", "kept");
   write_bytes(home.live / "storage" / "profile.bin", "profile");
-  cloud_legacy::Manifest manifest;
-  manifest.schema = 1;
-  manifest.slots = {"SARC0001"};
-  manifest.tree.directories = {"SARC0001"};
-  manifest.tree.files = {{"SARC0001/a.dat", "SARC0001", 3, 0, crypto::sha256_hex("abc")}};
-  manifest.total_bytes = 3;
-  const stdfs::path inner = home.dir / "inner.zip";
-  ASSERT_TRUE(testing::write_python_zip(inner, {{"slots/SARC0001/a.dat", "abc"}})) << "python3 zipfile";
-  const std::string inner_bytes = read_bytes(inner);
-  manifest.archive = {"slots", crypto::sha256_hex(inner_bytes)};
   const stdfs::path staging = home.dir / "staging";
-  stdfs::create_directories(staging);
-  ASSERT_TRUE(testing::write_python_zip(staging / "backup.zip", {{"manifest.json", *json::to_json_text(manifest), false, true},
-                                                                  {"snapshot.zip", inner_bytes}}));
-  const std::string object = read_bytes(staging / "backup.zip");
+  const std::string object = write_legacy_checkpoint(home, staging);
   struct Row {
     const char* case_name;
     std::string sha256;
