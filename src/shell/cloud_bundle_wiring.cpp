@@ -215,7 +215,7 @@ Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRes
   if (!receipt) return fail(std::string("import: no record"));
   if (!wanted()) return fail(std::string("context_changed"));
   auto restored = local::restore_snapshot_into_save_root(*order.local_saves, order.root, *snapshot_id, *operation_id,
-                                                         check);
+                                                         check, order.listed);
   if (!restored) return fail("restore: " + restored.error().detail);
   if (*restored != saves::SaveOutcome::committed) return fail(std::string("restore not committed"));
   if (order.local_saves->neighbours.game_used) order.local_saves->neighbours.game_used("gta6");

@@ -53,6 +53,10 @@ struct LaunchRestoreOrder {
   // The game runs from the install (asked again at every step that may
   // change the saves).
   std::function<bool()> game_running;
+  // The save files as the check listed them before the player chose (none:
+  // not listed); the restore goes ahead only while the save folders still
+  // hold exactly those.
+  std::optional<cloud_bundle::SaveRootEntries> listed;
   std::string bucket_host;  // tests
 };
 Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRestoreOrder& order,

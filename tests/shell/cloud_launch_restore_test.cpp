@@ -255,17 +255,28 @@ TEST_F(CloudLaunchRestoreTest, RefusalsLeaveTheSaveFolderAsItWas) {
     bool wrong_digest;
     bool hold_save_files;
     bool game_running;
+    bool saves_changed_after_listing;
   };
   const Row rows[] = {
-      {"the archive's digest differs from the listing", true, false, false},
-      {"a local restore holds the save files", false, true, false},
-      {"the game started meanwhile", false, false, true},
+      {"the archive's digest differs from the listing", true, false, false, false},
+      {"a local restore holds the save files", false, true, false, false},
+      {"the game started meanwhile", false, false, true, false},
+      {"the local saves changed after they were listed", false, false, false, true},
   };
   for (const auto& row : rows) {
     auto o = order();
     auto chosen = item();
     if (row.wrong_digest) chosen.sha256 = std::string(64, '0');
     if (row.game_running) o.game_running = [] { return true; };
+    if (row.saves_changed_after_listing) {
+      // Listed while the player still had an older slot; the slot is
+      // written again before the restore runs.
+      testing::write_bytes(saves_folder() / "saves" / "slot.sav", "an older local slot");
+      auto listed = cloud_bundle::collect_save_root_entries(o.root.set.targets);
+      ASSERT_TRUE(listed);
+      o.listed = std::move(*listed);
+      testing::write_bytes(saves_folder() / "saves" / "slot.sav", "local slot");
+    }
     std::optional<async::NamedExclusiveGuard> held;
     if (row.hold_save_files) {
       auto lock = saves::try_lock_gta6_save_files(local_->named_locks.get(), o.root.data_folder);
@@ -287,6 +298,11 @@ TEST_F(CloudLaunchRestoreTest, RefusalsLeaveTheSaveFolderAsItWas) {
 
 TEST_F(CloudLaunchRestoreTest, AChosenBackupIsRestoredAndTheLocalSavesAreKeptFirst) {
   auto o = order();
+  // Listed when the player chose, unchanged since.
+  auto listed = cloud_bundle::collect_save_root_entries(o.root.set.targets);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  o.listed = std::move(*listed);
   auto restored = restore_cloud_backup_for_launch(o, item());
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "slot.sav"), "cloud slot");
