@@ -257,8 +257,12 @@ saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const s
                                         const stdfs::path& snapshot_folder, const std::string& game_key,
                                         const stdfs::path& work, const saves::SaveToolHandle& tool,
                                         const saves::SaveToolHost& host) {
+  // A restore gives the files back the times the snapshot recorded with
+  // them (the Steam times of VevidovORO saves).
   return saves::unpack_snapshot_files(
-      receipt, saves::SnapshotUnpack{snapshot_folder, game_key, work, work / "unpacked", host, service.neighbours.tool_time_limit},
+      receipt,
+      saves::SnapshotUnpack{snapshot_folder, game_key, work, work / "unpacked", host, service.neighbours.tool_time_limit,
+                            saves::RestoredFileTimes::recorded},
       tool);
 }
 
