@@ -42,8 +42,6 @@ struct LaunchStagingFolder {
   }
 };
 
-}  // namespace
-
 // The save members the install's version declares, in the declaration's
 // order; a declaration that cannot be found is an archive that cannot be
 // made.
@@ -55,6 +53,8 @@ Result<std::vector<std::string>, std::string> declared_bundle_members(const Clou
   if (!entry || !*entry || (*entry)->member_ids.empty()) return fail(invalid);
   return (*entry)->member_ids;
 }
+
+}  // namespace
 
 host::BuildCloudBundle program_cloud_bundle_builder(std::shared_ptr<local::LocalSaveService> local_saves,
                                                     CloudInstallSources install) {
