@@ -1,5 +1,7 @@
 #include "saves/snapshot/snapshot_unpack.hpp"
 
+#include <algorithm>
+
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
@@ -97,17 +99,28 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
       }
     }
     SaveToolRun run;
-    run.mode = SaveToolMode::restore;
     run.config_folder = cli;
     run.path = archive;
     run.game_name = save_tool_game_name(order.game_key);
     run.backup_id = *receipt.backup_id;
     run.host = order.host;
     run.time_limit = order.time_limit;
-    auto report = run_save_tool_process(tool, run);
-    if (!report) return fail(save_error_of_tool(report.error()));
-    if (auto judged = check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
-      return fail(save_error_of_tool(judged.error()));
+    // Three verified stages: the tool must list the receipt's backup, its
+    // preview must name exactly the receipt's files, and so must the
+    // restore itself.
+    run.mode = SaveToolMode::backups;
+    auto listing = run_save_tool_process(tool, run);
+    if (!listing) return fail(save_error_of_tool(listing.error()));
+    auto names = read_save_tool_backup_listing(*listing, run.game_name);
+    if (!names || std::find(names->begin(), names->end(), *receipt.backup_id) == names->end())
+      return fail(SaveError::of(E::integrity, "the tool does not list the snapshot's backup"));
+    for (const auto mode : {SaveToolMode::restore_preview, SaveToolMode::restore}) {
+      run.mode = mode;
+      auto report = run_save_tool_process(tool, run);
+      if (!report) return fail(save_error_of_tool(report.error()));
+      if (auto judged = check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
+        return fail(save_error_of_tool(judged.error()));
+    }
   }
   // The unpacked copy must be exactly the receipt's tree.
   auto entries = platform::list_directory(unpacked);

@@ -7,10 +7,11 @@
 //   ("archive"), proved by the receipt's digest before it runs, with its
 //   configuration in "cli"; the snapshot folder is only read.
 // - Every member the receipt holds gets its folder in the target, empty
-//   sub-folders included (the tool restores files only); the restore
-//   report must name exactly the receipt's files redirected into the
-//   target, and the target must then measure exactly as the receipt's
-//   trees, else `integrity`.
+//   sub-folders included (the tool restores files only). The tool runs in
+//   three verified stages: its listing must hold the receipt's backup, and
+//   both its restore preview's and its restore's report must name exactly
+//   the receipt's files redirected into the target; the target must then
+//   measure exactly as the receipt's trees, else `integrity`.
 // - The target is made by the unpack and must not exist before.
 // - Asked for the recorded times (`RestoredFileTimes::recorded`), a
 //   snapshot that carries Steam times gets them back on its restored
