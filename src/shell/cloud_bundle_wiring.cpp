@@ -42,16 +42,31 @@ struct LaunchStagingFolder {
   }
 };
 
+// The save members the install's version declares, in the declaration's
+// order; a declaration that cannot be found is an archive that cannot be
+// made.
+Result<std::vector<std::string>, std::string> declared_bundle_members(const CloudInstallSources& install,
+                                                                      const payload::Scope& owner) {
+  const std::string invalid(cloud_transfer::object_invalid_code);
+  if (!install.install_entry) return fail(invalid);
+  auto entry = install.install_entry(owner);
+  if (!entry || !*entry || (*entry)->member_ids.empty()) return fail(invalid);
+  return (*entry)->member_ids;
+}
+
 }  // namespace
 
-host::BuildCloudBundle program_cloud_bundle_builder(std::shared_ptr<local::LocalSaveService> local_saves) {
-  return [local_saves](const std::filesystem::path& snapshot_folder,
-                       const std::filesystem::path& work_folder) -> Result<host::BuiltBundle, std::string> {
+host::BuildCloudBundle program_cloud_bundle_builder(std::shared_ptr<local::LocalSaveService> local_saves,
+                                                    CloudInstallSources install) {
+  return [local_saves, install](const std::filesystem::path& snapshot_folder, const payload::Scope& owner,
+                                const std::filesystem::path& work_folder) -> Result<host::BuiltBundle, std::string> {
     if (!local_saves) return fail(std::string(cloud_transfer::storage_unavailable_code));
+    auto members = declared_bundle_members(install, owner);
+    if (!members) return fail(std::move(members).error());
     auto tool = open_bundle_tool(*local_saves);
     if (!tool) return fail(std::move(tool).error());
     const cloud_bundle::BundleTool bundle_tool{&tool->handle, tool->host, local_saves->neighbours.tool_time_limit};
-    auto built = cloud_bundle::build_cloud_bundle(snapshot_folder, "gta6", work_folder, bundle_tool);
+    auto built = cloud_bundle::build_cloud_bundle(snapshot_folder, "gta6", *members, work_folder, bundle_tool);
     if (!built) return fail(cloud_bundle::backup_code_for_save_error(built.error()));
     return host::BuiltBundle{built->path, built->size, built->sha256};
   };
@@ -200,7 +215,7 @@ Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRes
   if (!receipt) return fail(std::string("import: no record"));
   if (!wanted()) return fail(std::string("context_changed"));
   auto restored = local::restore_snapshot_into_save_root(*order.local_saves, order.root, *snapshot_id, *operation_id,
-                                                         check);
+                                                         check, order.listed);
   if (!restored) return fail("restore: " + restored.error().detail);
   if (*restored != saves::SaveOutcome::committed) return fail(std::string("restore not committed"));
   if (order.local_saves->neighbours.game_used) order.local_saves->neighbours.game_used("gta6");

@@ -13,10 +13,13 @@
 
 namespace ridod::shell {
 
-// A local snapshot's "backup.zip", built in the work folder; a failure is
-// its backup code.
+// A local snapshot's "backup.zip", built in the work folder with the save
+// members the owning install's version declares (the GTA6 block's entry of
+// the install, read when the bundle is built); no declaration, or a
+// snapshot of other members, is "BACKUP_OBJECT_INVALID". A failure is its
+// backup code.
 blocks::cloud_host::BuildCloudBundle program_cloud_bundle_builder(
-    std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves);
+    std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves, CloudInstallSources install);
 
 // A downloaded archive taken as a new local snapshot of the admitted
 // install's save root, under the download's snapshot id: the members the
@@ -50,6 +53,10 @@ struct LaunchRestoreOrder {
   // The game runs from the install (asked again at every step that may
   // change the saves).
   std::function<bool()> game_running;
+  // The save files as the check listed them before the player chose (none:
+  // not listed); the restore goes ahead only while the save folders still
+  // hold exactly those.
+  std::optional<cloud_bundle::SaveRootEntries> listed;
   std::string bucket_host;  // tests
 };
 Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRestoreOrder& order,

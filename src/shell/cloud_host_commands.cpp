@@ -188,7 +188,7 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
       if (!folder) return fail(TaskError::invalid_params);
       return *folder;
     };
-    uploads->build_bundle = program_cloud_bundle_builder(start.local_saves);
+    uploads->build_bundle = program_cloud_bundle_builder(start.local_saves, start.install);
     service->uploads = std::move(uploads);
   }
   n.confirm = [confirm = std::move(start.confirm)](const host::CloudConfirm& request) {
@@ -228,7 +228,7 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
   services.automatic_backups_on = [folder = start.local_data_dir] {
     return cloud_settings::automatic_cloud_backup_enabled(folder);
   };
-  services.build_bundle = program_cloud_bundle_builder(start.local_saves);
+  services.build_bundle = program_cloud_bundle_builder(start.local_saves, start.install);
   services.make_client = [sessions = start.sessions, origin = start.control_origin](const std::string& game_key,
                                                                                   cloud_control::OperationGate gate) {
     return program_cloud_client(sessions, origin, game_key, std::move(gate));

@@ -94,6 +94,9 @@ struct CloudUploadStart {
   // The login text of the sign-in that launches (the game host's
   // instance), part of the cloud profile's identity.
   std::string host_instance;
+  // The GTA6 block's entry of an install, whose declared save members are
+  // the ones a bundle carries (none: no bundle is built).
+  CloudInstallSources install;
 };
 std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
                                                                                     CloudUploadStart start);

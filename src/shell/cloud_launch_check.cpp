@@ -33,6 +33,8 @@ struct CloudLaunchContext {
   blocks::saves_local::SaveRoot root;
   std::vector<std::string> snapshots;
   stdfs::path install_folder;
+  // The save files as listed just before the player is asked.
+  std::optional<cloud_bundle::SaveRootEntries> listed;
   // The install's cloud-start context and the request it was built for.
   CloudStartRequest request;
   CloudStartContext start;
@@ -94,6 +96,15 @@ host::LocalSaveTime launch_newest_local_save(const CloudLaunchContext& context) 
   auto entries = cloud_bundle::collect_save_root_entries(context.root.set.targets);
   if (!entries) return fail("the save set cannot be listed: " + entries.error().detail);
   return cloud_bundle::newest_save_root_entry(*entries);
+}
+
+// The local save set must be listable; the listing is kept for the
+// restore the player may choose.
+bool launch_list_local_saves(CloudLaunchContext& context) {
+  auto entries = cloud_bundle::collect_save_root_entries(context.root.set.targets);
+  if (!entries) return false;
+  context.listed = std::move(*entries);
+  return true;
 }
 
 // Whether an unfinished restore recorded in `restores` (one "restore.json"
@@ -249,15 +260,18 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   };
   n.emit = start.emit;
   n.ask = start.ask;
-  n.precheck = [shared, grant, context] {
+  const auto restore_precheck = [shared, grant, context] {
     return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context) &&
            cloud_start_precheck(context->start, launch_start_sources(*shared, grant), context->request) ==
                CloudStartRecheck::ok &&
            launch_newest_local_save(*context).has_value();
   };
+  // Before the player is asked, the local save set is listed once more and
+  // kept: the restore the player chooses must find it unchanged.
+  n.precheck = [restore_precheck, context] { return restore_precheck() && launch_list_local_saves(*context); };
   // A chosen backup is downloaded, imported as a local snapshot and
   // restored into the save folders, the current saves kept first.
-  n.restore = [shared, service, context, precheck = n.precheck](const cloud_control::CatalogItem& item) {
+  n.restore = [shared, service, context, precheck = restore_precheck](const cloud_control::CatalogItem& item) {
     LaunchRestoreOrder order;
     order.local_saves = shared->local_saves;
     order.cloud_host = service;
@@ -269,6 +283,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
     order.precheck = precheck;
     order.game_running = [context] { return launch_game_running(*context); };
     order.bucket_host = shared->bucket_host;
+    order.listed = context->listed;
     return restore_cloud_backup_for_launch(order, item);
   };
   n.read_progress = [dir = *game_dir] { return host::read_cloud_progress(dir); };

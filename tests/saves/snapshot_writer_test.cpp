@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "platform/fault_injection.hpp"
+#include "saves/snapshot/snapshot_unpack.hpp"
 #include "saves/tool/save_tool_answers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,6 +259,111 @@ TEST(SnapshotWriter, SteamTimesGoWithTheSnapshotAndHoldOnTheReadBack) {
   auto without = write_save_snapshot(plain.request, tool);
   ASSERT_TRUE(without) << without.error().detail;
   EXPECT_FALSE(std::get<Receipt>(*without).steam_times);
+}
+
+std::int64_t unix_seconds_of(const stdfs::path& file) {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             stdfs::file_time_type::clock::to_sys(stdfs::last_write_time(file)).time_since_epoch())
+      .count();
+}
+
+// A restore of the snapshot asked for its recorded times gives each
+// restored file its Steam time back; a snapshot of a game without a Steam
+// folder that carries times is refused.
+TEST(SnapshotUnpack, ARestoreGivesTheRestoredFilesTheirRecordedSteamTimes) {
+  SteamSaves saves;
+  const auto tool = stand_in_tool();
+  auto written = write_save_snapshot(saves.request, tool);
+  ASSERT_TRUE(written) << written.error().detail;
+  const auto& receipt = std::get<Receipt>(*written);
+  struct Row {
+    const char* case_name;
+    std::string game_key;
+    RestoredFileTimes times;
+    bool unpacked;
+    bool recorded_times;
+  };
+  const Row rows[] = {
+      {"asked for the recorded times", "pbz", RestoredFileTimes::recorded, true, true},
+      {"the times as unpacked", "pbz", RestoredFileTimes::as_unpacked, true, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const stdfs::path work = saves.dir / ("unpack-" + std::to_string(n++));
+    stdfs::create_directories(work);
+    auto unpacked = unpack_snapshot_files(
+        receipt, SnapshotUnpack{saves.request.snapshots_folder / snapshot_op, row.game_key, work, work / "out", {}, 60s, row.times},
+        tool);
+    ASSERT_EQ(unpacked.has_value(), row.unpacked) << row.case_name;
+    if (!unpacked) {
+      EXPECT_EQ(unpacked.error().kind, SaveErrorKind::integrity) << row.case_name;
+      continue;
+    }
+    const bool recorded = unix_seconds_of(work / "out" / "saves" / "Slot" / "Save1.DAT") == 1700000000 &&
+                          unix_seconds_of(work / "out" / "saves" / "old.sav") == 0;
+    EXPECT_EQ(recorded, row.recorded_times) << row.case_name;
+  }
+  // A GTA6 snapshot has no Steam folder: times recorded with it are refused.
+  Saves gta6;
+  auto plain = write_save_snapshot(gta6.request, tool);
+  ASSERT_TRUE(plain) << plain.error().detail;
+  Receipt with_times = std::get<Receipt>(*plain);
+  with_times.steam_times = SteamTimes{{"profile.bin", 1}};
+  const stdfs::path work = gta6.dir / "unpack";
+  stdfs::create_directories(work);
+  auto refused = unpack_snapshot_files(
+      with_times, SnapshotUnpack{gta6.folder(), "gta6", work, work / "out", {}, 60s, RestoredFileTimes::recorded}, tool);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SaveErrorKind::integrity) << refused.error().detail;
+}
+
+// The recorded times must fit the restored files exactly, else the
+// restore fails; nothing behind a link gets a time.
+TEST(SnapshotUnpack, RestoredFileTimesRefuseWhatDoesNotFit) {
+  struct Row {
+    const char* case_name;
+    std::vector<std::string> members;
+    SteamTimes times;
+    bool link;
+    bool applied;
+  };
+  const SteamTimes fitting{{"a.sav", 1600000000}, {"slot/b.dat", 1500000000}};
+  const Row rows[] = {
+      {"one member, a time for each file", {"saves"}, fitting, false, true},
+      {"two members", {"saves", "storage"}, fitting, false, false},
+      {"a time too many", {"saves"}, {{"a.sav", 1}, {"slot/b.dat", 2}, {"c.sav", 3}}, false, false},
+      {"a file without its time", {"saves"}, {{"a.sav", 1}, {"slot/other.dat", 2}}, false, false},
+      {"a time no file time holds", {"saves"}, {{"a.sav", 1}, {"slot/b.dat", std::numeric_limits<std::uint64_t>::max()}},
+       false, false},
+      {"a restored file behind a link", {"saves"}, fitting, true, false},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    write_bytes(dir / "out" / "saves" / "a.sav", "a");
+    write_bytes(dir / "elsewhere" / "b.dat", "b");
+    if (row.link) {
+      stdfs::create_directory_symlink(dir / "elsewhere", dir / "out" / "saves" / "slot");
+    } else {
+      write_bytes(dir / "out" / "saves" / "slot" / "b.dat", "b");
+    }
+    RootTreeMap tree;
+    Tree member;
+    member.files["a.sav"] = FileDigest{1, ""};
+    member.files["slot/b.dat"] = FileDigest{1, ""};
+    tree["saves"] = member;
+    tree["storage"] = Tree{};
+    const auto before = unix_seconds_of(dir / "out" / "saves" / "a.sav");
+    auto applied = apply_restored_file_times(row.members, dir / "out", tree, row.times);
+    ASSERT_EQ(applied.has_value(), row.applied) << row.case_name;
+    if (!applied) {
+      EXPECT_EQ(applied.error().kind, SaveErrorKind::integrity) << row.case_name;
+      EXPECT_EQ(unix_seconds_of(dir / "elsewhere" / "b.dat") == 1500000000, false) << row.case_name;
+      continue;
+    }
+    EXPECT_NE(before, 1600000000) << row.case_name;
+    EXPECT_EQ(unix_seconds_of(dir / "out" / "saves" / "a.sav"), 1600000000) << row.case_name;
+    EXPECT_EQ(unix_seconds_of(dir / "out" / "saves" / "slot" / "b.dat"), 1500000000) << row.case_name;
+  }
 }
 
 TEST(SnapshotWriter, SteamTimesRefusalsAndChanges) {

@@ -24,7 +24,10 @@
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/save_locks.hpp"
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
 #include "shell/cloud_bundle_wiring.hpp"
+#include "shell/cloud_launch_check.hpp"
 #include "shell/cloud_host_commands.hpp"
 #include "shell/local_save_commands.hpp"
 #include "commands/sessions/sessions.hpp"
@@ -189,7 +192,13 @@ protected:
     auto written = saves::write_save_snapshot(request, *tool);
     ASSERT_TRUE(written) << written.error().detail;
     cloud_tree_ = std::get<saves::Receipt>(*written).tree;
-    auto built = program_cloud_bundle_builder(local_)(request.snapshots_folder / request.snapshot_id, dir_ / "work");
+    // The installed version declares the two save folders.
+    CloudInstallSources install;
+    install.install_entry = [this](const payload::Scope&) -> Result<std::optional<CloudInstallEntry>, payload::TaskError> {
+      return std::optional(CloudInstallEntry{dir_ / "runtime", "pc", {"saves", "storage"}});
+    };
+    auto built = program_cloud_bundle_builder(local_, install)(request.snapshots_folder / request.snapshot_id,
+                                                               payload::Scope{7, "gta6", launch_install}, dir_ / "work");
     ASSERT_TRUE(built) << built.error();
     archive_ = std::make_shared<std::string>(testing::read_bytes(built->path));
     maker_.cloud_saves().add_snapshot({launch_backup, "gta6", archive_->size(), crypto::sha256_hex(*archive_)});
@@ -249,17 +258,28 @@ TEST_F(CloudLaunchRestoreTest, RefusalsLeaveTheSaveFolderAsItWas) {
     bool wrong_digest;
     bool hold_save_files;
     bool game_running;
+    bool saves_changed_after_listing;
   };
   const Row rows[] = {
-      {"the archive's digest differs from the listing", true, false, false},
-      {"a local restore holds the save files", false, true, false},
-      {"the game started meanwhile", false, false, true},
+      {"the archive's digest differs from the listing", true, false, false, false},
+      {"a local restore holds the save files", false, true, false, false},
+      {"the game started meanwhile", false, false, true, false},
+      {"the local saves changed after they were listed", false, false, false, true},
   };
   for (const auto& row : rows) {
     auto o = order();
     auto chosen = item();
     if (row.wrong_digest) chosen.sha256 = std::string(64, '0');
     if (row.game_running) o.game_running = [] { return true; };
+    if (row.saves_changed_after_listing) {
+      // Listed while the player still had an older slot; the slot is
+      // written again before the restore runs.
+      testing::write_bytes(saves_folder() / "saves" / "slot.sav", "an older local slot");
+      auto listed = cloud_bundle::collect_save_root_entries(o.root.set.targets);
+      ASSERT_TRUE(listed);
+      o.listed = std::move(*listed);
+      testing::write_bytes(saves_folder() / "saves" / "slot.sav", "local slot");
+    }
     std::optional<async::NamedExclusiveGuard> held;
     if (row.hold_save_files) {
       auto lock = saves::try_lock_gta6_save_files(local_->named_locks.get(), o.root.data_folder);
@@ -281,6 +301,11 @@ TEST_F(CloudLaunchRestoreTest, RefusalsLeaveTheSaveFolderAsItWas) {
 
 TEST_F(CloudLaunchRestoreTest, AChosenBackupIsRestoredAndTheLocalSavesAreKeptFirst) {
   auto o = order();
+  // Listed when the player chose, unchanged since.
+  auto listed = cloud_bundle::collect_save_root_entries(o.root.set.targets);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  o.listed = std::move(*listed);
   auto restored = restore_cloud_backup_for_launch(o, item());
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "slot.sav"), "cloud slot");
@@ -301,6 +326,81 @@ TEST_F(CloudLaunchRestoreTest, AChosenBackupIsRestoredAndTheLocalSavesAreKeptFir
   EXPECT_EQ(cloud->tree, cloud_tree_);
   EXPECT_EQ(kept->tree.at("saves")->files.at("slot.sav").sha256, crypto::sha256_hex("local slot"));
   EXPECT_TRUE(stdfs::is_empty(dir_ / "local" / "cloud-launch"));
+}
+
+// Through the program's launch check: the player chooses the newest cloud
+// backup, and the check lists the local saves just before it asks. Saves
+// left as listed are replaced by the cloud's; a slot written while the
+// dialog is open keeps the restore from replacing anything, and the check
+// offers to try again.
+TEST_F(CloudLaunchRestoreTest, TheProgramsLaunchCheckRestoresOnlyTheSavesItListedBeforeAsking) {
+  consent::ClientState consent_state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(dir_ / "local", consent_state, accepted));
+  struct Row {
+    const char* case_name;
+    bool written_while_asked;
+    const char* slot_after;
+  };
+  const Row rows[] = {
+      {"the saves left as listed", false, "cloud slot"},
+      {"a slot written while the player is asked", true, "written while asked"},
+  };
+  for (const auto& row : rows) {
+    stdfs::remove_all(saves_folder());
+    testing::write_bytes(saves_folder() / "saves" / "slot.sav", "local slot");
+    testing::write_bytes(saves_folder() / "storage" / "profile.bin", "local profile");
+    stdfs::remove_all(order().root.snapshots_folder);
+    stdfs::remove_all(dir_ / "local" / "cloud-saves");
+
+    auto states = std::make_shared<CloudHostStates>();
+    auto service = host::open_cloud_host_service(dir_ / "local");
+    ASSERT_TRUE(service);
+    CloudHostStart start;
+    start.sessions = sessions_;
+    start.local_saves = local_;
+    start_program_cloud_host(*states, service, std::move(start));
+    CloudLaunchCheckStart check;
+    check.data_folder = dir_ / "local";
+    check.sessions = sessions_;
+    check.local_saves = local_;
+    check.cloud_host = states;
+    check.install.managed_install = [this](const payload::Scope&) -> blocks::config::ManagedInstallAnswer {
+      blocks::config::ManagedInstallFacts facts;
+      facts.game_folder = dir_ / "runtime";
+      facts.runtime_root = dir_ / "runtime";
+      return std::optional(facts);
+    };
+    check.install.install_entry = [this](const payload::Scope&)
+        -> Result<std::optional<CloudInstallEntry>, payload::TaskError> {
+      return std::optional(CloudInstallEntry{dir_ / "runtime", "v1", {"saves", "storage"}});
+    };
+    check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
+    check.emit = [](const std::string&, bool) { return true; };
+    std::vector<std::string> titles;
+    check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
+      titles.push_back(dialog.title);
+      if (dialog.title == host::choice_title) {
+        if (row.written_while_asked) testing::write_bytes(saves_folder() / "saves" / "slot.sav", "written while asked");
+        return std::string(host::choice_newest);
+      }
+      return std::string(host::choice_local);
+    };
+    const auto run = make_cloud_launch_check(std::move(check));
+    run("gta6", blocks::game::VerifiedInstallation{"v1", launch_install, (dir_ / "runtime").string()});
+
+    ASSERT_FALSE(titles.empty()) << row.case_name << ": nothing was offered";
+    EXPECT_EQ(titles.front(), std::string(host::choice_title)) << row.case_name;
+    EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "slot.sav"), row.slot_after) << row.case_name;
+    bool kept = false;
+    for (const auto& receipt : local_snapshots(order())) kept = kept || receipt.reason == saves::Reason::pre_restore;
+    EXPECT_EQ(kept, !row.written_while_asked) << row.case_name << ": the current saves are kept only by a restore";
+    EXPECT_EQ(std::find(titles.begin(), titles.end(), std::string(host::restore_failed_title)) != titles.end(),
+              row.written_while_asked)
+        << row.case_name;
+    EXPECT_FALSE(stdfs::exists(order().root.journal_path)) << row.case_name;
+  }
 }
 
 // A child restoring the chosen backup is killed at each step inside the

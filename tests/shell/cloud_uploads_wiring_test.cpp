@@ -92,6 +92,27 @@ protected:
 
   std::filesystem::path game_dir() const { return dir_ / "local" / "cloud-saves" / "7" / "gta6"; }
 
+  // What the shell hands over of an install: its managed installation and
+  // the GTA6 block's entry, whose version declares `members` (none: the
+  // block lists no such install).
+  CloudInstallSources declared_install(std::optional<std::vector<std::string>> members =
+                                           std::vector<std::string>{"saves", "storage"}) {
+    CloudInstallSources install;
+    install.managed_install = [this](const payload::Scope&) -> blocks::config::ManagedInstallAnswer {
+      blocks::config::ManagedInstallFacts facts;
+      facts.game_folder = dir_ / "game";
+      facts.runtime_root = dir_ / "runtime";
+      return std::optional(facts);
+    };
+    install.install_entry = [this, members](const payload::Scope& scope)
+        -> Result<std::optional<CloudInstallEntry>, payload::TaskError> {
+      if (!members || scope.install != std::optional<std::string>("0a1b2c3d4e5f"))
+        return std::optional<CloudInstallEntry>();
+      return std::optional(CloudInstallEntry{dir_ / "game", "pc", *members});
+    };
+    return install;
+  }
+
   // The program's backups with the session context their cloud origins are
   // built under, as the shell sets them: the login text is the game host's
   // instance, the one the uploads are started with.
@@ -115,7 +136,7 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   // The program's filling: its local saves resolve the entry's profile and
   // build the bundle; the control plane here refuses connections.
   auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "", declared_install()});
   ASSERT_TRUE(worker);
   // The availability watcher as the program starts it: its sign-in from
   // the sessions, its passes given once the uploads exist, each on the
@@ -193,6 +214,48 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   runtime.shutdown();
 }
 
+// The queued snapshot is bundled with the save members its install's
+// installed version declares, as the program's worker finds them through
+// the install sources: the snapshot's own members declared, the archive is
+// made and the (unreachable) control plane is tried; a declaration of other
+// members, or none, makes no archive and records the refusal.
+TEST_F(CloudUploadsWiringTest, AQueuedSnapshotIsBundledWithTheMembersItsInstallDeclares) {
+  struct Row {
+    const char* case_name;
+    std::optional<std::vector<std::string>> declared;
+    const char* failure;
+    bool prepared;
+  };
+  const Row rows[] = {
+      {"both save folders declared", std::vector<std::string>{"saves", "storage"}, "network", true},
+      {"only the slots declared", std::vector<std::string>{"saves"}, "integrity", false},
+      {"the block lists no such install", std::nullopt, "integrity", false},
+  };
+  consent();
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(game_dir());
+    auto backups = program_backups();
+    backups->set_game_check([](const saves::PendingBackup&) { return false; });
+    auto worker = start_program_cloud_uploads(
+        *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "",
+                                   declared_install(row.declared)});
+    ASSERT_TRUE(worker) << row.case_name;
+    leave_record(std::string("a run: ") + row.case_name);
+    ASSERT_EQ(backups->take_up_left_records(), 1u) << row.case_name;
+    auto queue = host::read_upload_queue(game_dir());
+    ASSERT_TRUE(queue && queue->size() == 1u) << row.case_name;
+    const auto entry = (*queue)[0];
+    const auto identity = sessions_->identity();
+    EXPECT_TRUE(worker->run_pass(host::UploadSession{identity.account_id, identity.generation})) << row.case_name;
+    auto progress = host::read_cloud_progress(game_dir());
+    ASSERT_TRUE(progress) << row.case_name;
+    EXPECT_EQ(progress->upload_failure, std::optional<std::string>(row.failure)) << row.case_name;
+    EXPECT_EQ(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"), row.prepared) << row.case_name;
+    EXPECT_EQ(std::filesystem::exists(game_dir() / entry.snapshot_id / "backup.zip"), row.prepared) << row.case_name;
+    worker->stop();
+  }
+}
+
 // An entry queued without its profile (as an older program wrote them)
 // goes up only while its account's GTA6 run is live: with no live run the
 // program's worker passes it over untouched, and so it does with only the
@@ -204,7 +267,7 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
   auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "", declared_install()});
   ASSERT_TRUE(worker);
   // A settled run's snapshot joins the queue; the entry is written again
   // without its profile.
@@ -290,7 +353,7 @@ TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
   auto backups = program_backups("preview-41");
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41", declared_install()});
   ASSERT_TRUE(worker);
   const auto identity = sessions_->identity();
   const host::UploadSession session{identity.account_id, identity.generation};
@@ -346,7 +409,7 @@ TEST_F(CloudUploadsWiringTest, ASettledRunNotesItsExitInTheCloudProgressWhileAnE
   auto backups = program_backups();
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "", declared_install()});
   ASSERT_TRUE(worker);
   consent();
   const auto first = leave_record("first run");
@@ -393,6 +456,7 @@ TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFill
   start.sessions = sessions_;
   start.local_saves = states_->service();
   start.control_origin = "https://127.0.0.1:1";
+  start.install = declared_install();
   start.run_job = [&runtime](std::function<void()> job) {
     asio::post(runtime.blocking_executor(), std::move(job));
   };
@@ -452,7 +516,8 @@ TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLoca
   ASSERT_EQ(backups->take_up_left_records(), 1u);
   const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / pending.store_key;
   const auto work = dir_ / "work";
-  auto built = program_cloud_bundle_builder(states_->service())(snapshots / pending.key, work);
+  auto built = program_cloud_bundle_builder(states_->service(), declared_install())(
+      snapshots / pending.key, payload::Scope{7, "gta6", "0a1b2c3d4e5f"}, work);
   ASSERT_TRUE(built) << built.error();
 
   auto service = host::open_cloud_host_service(dir_ / "local");
@@ -463,16 +528,7 @@ TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLoca
   start.local_saves = states_->service();
   // What the shell hands over of the install: its managed installation
   // and the GTA6 block's entry declaring the two save folders.
-  start.install.managed_install = [this](const payload::Scope&) -> blocks::config::ManagedInstallAnswer {
-    blocks::config::ManagedInstallFacts facts;
-    facts.game_folder = dir_ / "game";
-    facts.runtime_root = dir_ / "runtime";
-    return std::optional(facts);
-  };
-  start.install.install_entry = [this](const payload::Scope&)
-      -> Result<std::optional<CloudInstallEntry>, payload::TaskError> {
-    return std::optional(CloudInstallEntry{dir_ / "game", "pc", {"saves", "storage"}});
-  };
+  start.install = declared_install();
   start_program_cloud_host(cloud_states, service, std::move(start));
   ASSERT_TRUE(service->neighbours.import_backup);
   auto permit = std::make_shared<blocks::PagePermit>();

@@ -1,6 +1,11 @@
 #include "saves/snapshot/snapshot_unpack.hpp"
 
+#include <algorithm>
+
 #include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/text/unicode.hpp"
+#include "platform/file_times.hpp"
 #include "platform/fs.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/tool/save_tool_answers.hpp"
@@ -11,7 +16,33 @@ namespace {
 namespace stdfs = std::filesystem;
 using E = SaveErrorKind;
 
+SaveError unpack_times_refused(std::string detail) { return SaveError::of(E::integrity, std::move(detail)); }
+
 }  // namespace
+
+SaveResult<void> apply_restored_file_times(const std::vector<std::string>& member_ids, const stdfs::path& target,
+                                           const RootTreeMap& tree, const std::map<std::string, std::uint64_t>& times) {
+  if (member_ids.size() != 1) return fail(unpack_times_refused("recorded times need exactly one member"));
+  const std::string& id = member_ids.front();
+  const auto member = tree.find(id);
+  if (member == tree.end() || !member->second) return fail(unpack_times_refused("recorded times without their member"));
+  const auto& files = member->second->files;
+  if (files.size() != times.size()) return fail(unpack_times_refused("recorded times do not match the files"));
+  constexpr auto latest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
+  for (const auto& [relative, digest] : files) {
+    const auto recorded = times.find(text::to_lower(relative));
+    if (recorded == times.end()) return fail(unpack_times_refused("no recorded time for " + relative));
+    if (recorded->second > static_cast<std::uint64_t>(latest.count()))
+      return fail(unpack_times_refused("recorded time out of range for " + relative));
+    const stdfs::path file = target / id / stdfs::path(relative);
+    if (!fs::refuse_link_or_reparse_path(file)) return fail(unpack_times_refused("restored file behind a link: " + relative));
+    const auto when = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(recorded->second)));
+    if (auto set = platform::set_modified_time(file, when); !set)
+      return fail(SaveError::of_io(set.error(), "set the time of " + relative));
+  }
+  return ok;
+}
 
 SaveError save_error_of_tool(const SaveToolError& error) {
   switch (error.kind) {
@@ -68,17 +99,28 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
       }
     }
     SaveToolRun run;
-    run.mode = SaveToolMode::restore;
     run.config_folder = cli;
     run.path = archive;
     run.game_name = save_tool_game_name(order.game_key);
     run.backup_id = *receipt.backup_id;
     run.host = order.host;
     run.time_limit = order.time_limit;
-    auto report = run_save_tool_process(tool, run);
-    if (!report) return fail(save_error_of_tool(report.error()));
-    if (auto judged = check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
-      return fail(save_error_of_tool(judged.error()));
+    // Three verified stages: the tool must list the receipt's backup, its
+    // preview must name exactly the receipt's files, and so must the
+    // restore itself.
+    run.mode = SaveToolMode::backups;
+    auto listing = run_save_tool_process(tool, run);
+    if (!listing) return fail(save_error_of_tool(listing.error()));
+    auto names = read_save_tool_backup_listing(*listing, run.game_name);
+    if (!names || std::find(names->begin(), names->end(), *receipt.backup_id) == names->end())
+      return fail(SaveError::of(E::integrity, "the tool does not list the snapshot's backup"));
+    for (const auto mode : {SaveToolMode::restore_preview, SaveToolMode::restore}) {
+      run.mode = mode;
+      auto report = run_save_tool_process(tool, run);
+      if (!report) return fail(save_error_of_tool(report.error()));
+      if (auto judged = check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
+        return fail(save_error_of_tool(judged.error()));
+    }
   }
   // The unpacked copy must be exactly the receipt's tree.
   auto entries = platform::list_directory(unpacked);
@@ -88,6 +130,14 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     auto tree = collect_save_tree_entries(unpacked / id, SaveWalkMode::all);
     if (!tree) return fail(SaveError::of_tree(std::move(tree).error()));
     if (*tree != receipt.tree.at(id)) return fail(SaveError::of(E::integrity, "unpacked snapshot differs"));
+  }
+  if (order.times == RestoredFileTimes::recorded && receipt.steam_times) {
+    // Only the VevidovORO declaration names a Steam folder whose times
+    // belong to its saves.
+    if (order.game_key != "pbz") return fail(unpack_times_refused("recorded times for a game without them"));
+    std::vector<std::string> member_ids;
+    for (const auto& [id, member] : receipt.tree) member_ids.push_back(id);
+    RIDOD_TRY_VOID(apply_restored_file_times(member_ids, unpacked, receipt.tree, *receipt.steam_times));
   }
   return ok;
 }

@@ -7,21 +7,36 @@
 //   ("archive"), proved by the receipt's digest before it runs, with its
 //   configuration in "cli"; the snapshot folder is only read.
 // - Every member the receipt holds gets its folder in the target, empty
-//   sub-folders included (the tool restores files only); the restore
-//   report must name exactly the receipt's files redirected into the
-//   target, and the target must then measure exactly as the receipt's
-//   trees, else `integrity`.
+//   sub-folders included (the tool restores files only). The tool runs in
+//   three verified stages: its listing must hold the receipt's backup, and
+//   both its restore preview's and its restore's report must name exactly
+//   the receipt's files redirected into the target; the target must then
+//   measure exactly as the receipt's trees, else `integrity`.
 // - The target is made by the unpack and must not exist before.
+// - Asked for the recorded times (`RestoredFileTimes::recorded`), a
+//   snapshot that carries Steam times gets them back on its restored
+//   files once the target is proved (`apply_restored_file_times`): only a
+//   VevidovORO snapshot of one member may carry them, every restored file
+//   must have its time and nothing else may be recorded, else
+//   `integrity`; a file that cannot be reached without a link, or whose
+//   time cannot be set, fails the unpack.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/tool/save_tool_run.hpp"
 
 namespace ridod::saves {
+
+// Whether the restored files keep the times the unpack gave them or get
+// the last-write times the snapshot recorded.
+enum class RestoredFileTimes : std::uint8_t { as_unpacked, recorded };
 
 struct SnapshotUnpack {
   std::filesystem::path snapshot_folder;
@@ -30,7 +45,15 @@ struct SnapshotUnpack {
   std::filesystem::path target;       // one folder per member id
   SaveToolHost host;
   std::chrono::milliseconds time_limit{300000};
+  RestoredFileTimes times = RestoredFileTimes::as_unpacked;
 };
+
+// Sets each restored file of the one member below `target` to its
+// recorded last-write time (whole seconds since 1970, keyed by the
+// lower-cased "/"-separated path inside the member).
+SaveResult<void> apply_restored_file_times(const std::vector<std::string>& member_ids,
+                                           const std::filesystem::path& target, const RootTreeMap& tree,
+                                           const std::map<std::string, std::uint64_t>& times);
 
 // The save error a failed run of the save tool stands for.
 SaveError save_error_of_tool(const SaveToolError& error);

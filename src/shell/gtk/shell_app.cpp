@@ -1653,7 +1653,9 @@ void ShellApp::setup() {
           if (ShellApp* app = ShellApp::instance()) app->emit("block-game-used", json::Value(game_key), main_label);
         };
         // Settled GTA6 run snapshots go to the cloud upload queue.
-        cloud_uploads_ = start_program_cloud_uploads(*auto_backups_, CloudUploadStart{*local, session_states_->sessions(), {}, local_saves_, start.preview_identity});
+        cloud_uploads_ = start_program_cloud_uploads(
+            *auto_backups_, CloudUploadStart{*local, session_states_->sessions(), {}, local_saves_, start.preview_identity,
+                                             program_cloud_install_sources(signed_states_, *local)});
         if (cloud_watcher_) cloud_watcher_->set_upload_pass(program_upload_pass(cloud_uploads_, *runtime_));
         ProgramAutoBackups::serve_saves_page(auto_backups_, *local_saves_);
         start_program_local_saves(*local_save_states_, local_saves_, *runtime_, std::move(start));

@@ -70,7 +70,8 @@ protected:
     uploads->snapshot_folder = [this](const CloudAdmission&, std::string_view id) -> Result<stdfs::path, TaskError> {
       return snapshots_ / std::string(id);
     };
-    uploads->build_bundle = [](const stdfs::path&, const stdfs::path& work) -> Result<BuiltBundle, std::string> {
+    uploads->build_bundle = [](const stdfs::path&, const payload::Scope&,
+                              const stdfs::path& work) -> Result<BuiltBundle, std::string> {
       std::mt19937 gen(9);
       std::string bytes(3 * manual_part + 17, '\0');
       for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);

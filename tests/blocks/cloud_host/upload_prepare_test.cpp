@@ -52,10 +52,15 @@ struct PrepareFixture {
     PrepareOrder s;
     s.staging = staging;
     s.snapshot_folder = snapshot;
+    s.owner.account = 7;
+    s.owner.game = "gta6";
+    s.owner.install = "0a1b2c3d4e5f";
     s.tree_digest = digest;
     s.still_wanted = [this] { return wanted; };
-    s.build_bundle = [this](const stdfs::path& from, const stdfs::path& work) -> Result<BuiltBundle, std::string> {
+    s.build_bundle = [this](const stdfs::path& from, const payload::Scope& owner,
+                            const stdfs::path& work) -> Result<BuiltBundle, std::string> {
       EXPECT_EQ(from, snapshot);
+      EXPECT_EQ(owner.install, std::optional<std::string>("0a1b2c3d4e5f")) << "the bundle is told its install";
       work_folders.push_back(work);
       ++builds;
       if (build_failure) return fail(*build_failure);

@@ -47,6 +47,8 @@ struct BundleHome {
   stdfs::path work = dir / "work";
   saves::SaveToolHandle tool = bundle_stand_in();
   BundleTool bundle_tool{&tool, {}, 60s};
+  // The save members the installed version declares.
+  std::vector<std::string> declared{"saves", "storage"};
 
   BundleHome() {
     write_bytes(live / "saves" / "SGTA50000", "slot one");
@@ -104,7 +106,7 @@ TEST(CloudBundle, BundlesTheSnapshotsSaveFilesAndImportsThemBackAsANewSnapshot) 
   const saves::Receipt original = home.snapshot();
   const stdfs::path snapshot_folder = home.snapshots / bundled_id;
   const std::string receipt_before = read_bytes(snapshot_folder / "snapshot.json");
-  auto bundle = build_cloud_bundle(snapshot_folder, "gta6", home.work, home.bundle_tool);
+  auto bundle = build_cloud_bundle(snapshot_folder, "gta6", home.declared, home.work, home.bundle_tool);
   ASSERT_TRUE(bundle) << bundle.error().detail;
   EXPECT_EQ(bundle->path, home.work / "backup.zip");
   EXPECT_EQ(bundle->size, stdfs::file_size(bundle->path));
@@ -173,7 +175,7 @@ TEST(CloudBundle, RefusesWhatTheToolOrTheSavesGetWrong) {
     }
     home.snapshot();
     ScopedEnv fault("STAND_IN_FAULT", row.fault);
-    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
     ASSERT_FALSE(bundle) << row.case_name;
     EXPECT_EQ(bundle.error().kind, row.kind) << row.case_name << ": " << bundle.error().detail;
     EXPECT_EQ(backup_code_for_save_error(bundle.error()), row.code) << row.case_name;
@@ -181,10 +183,42 @@ TEST(CloudBundle, RefusesWhatTheToolOrTheSavesGetWrong) {
   }
 }
 
+// The bundle carries the members the installed version declares: a
+// snapshot recorded with other members is refused before the tool runs.
+TEST(CloudBundle, ABundleTakesTheDeclaredMembersAndRefusesASnapshotOfOthers) {
+  struct Row {
+    const char* case_name;
+    std::vector<std::string> declared;
+    bool built;
+  };
+  const Row rows[] = {
+      {"the declaration's order differs from the receipt's", {"storage", "saves"}, true},
+      {"one member fewer declared", {"saves"}, false},
+      {"one member more declared", {"saves", "storage", "profiles"}, false},
+      {"another member declared", {"saves", "settings"}, false},
+      {"nothing declared", {}, false},
+      {"a member declared twice", {"saves", "storage", "saves"}, false},
+  };
+  for (const auto& row : rows) {
+    BundleHome home;
+    home.snapshot();
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", row.declared, home.work, home.bundle_tool);
+    ASSERT_EQ(bundle.has_value(), row.built) << row.case_name;
+    if (row.built) {
+      EXPECT_EQ(manifest_paths(bundle->path).front(), "saves/SGTA50000") << row.case_name;
+      continue;
+    }
+    EXPECT_EQ(bundle.error().kind, saves::SaveErrorKind::integrity) << row.case_name << ": " << bundle.error().detail;
+    EXPECT_EQ(backup_code_for_save_error(bundle.error()), "BACKUP_OBJECT_INVALID") << row.case_name;
+    EXPECT_FALSE(stdfs::exists(home.work / "archive" / "ridod_gta6")) << row.case_name << ": the tool ran";
+    EXPECT_FALSE(stdfs::exists(home.work / "backup.zip")) << row.case_name;
+  }
+}
+
 TEST(CloudBundle, ImportRefusesArchivesAndToolRunsThatDoNotProveTheMembers) {
   BundleHome home;
   home.snapshot();
-  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
   ASSERT_TRUE(bundle) << bundle.error().detail;
   const std::string bytes = read_bytes(bundle->path);
   struct Row {
@@ -231,7 +265,7 @@ TEST(CloudBundle, ImportRefusesArchivesAndToolRunsThatDoNotProveTheMembers) {
 TEST(CloudBundle, ImportAfterAChangedContextTakesNoSnapshot) {
   BundleHome home;
   home.snapshot();
-  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
   ASSERT_TRUE(bundle);
   const stdfs::path staging = home.dir / "staging";
   write_bytes(staging / "backup.zip", read_bytes(bundle->path));
@@ -258,7 +292,7 @@ TEST(CloudBundle, AKilledImportLeavesNoSnapshotOrAWholeOne) {
   for (const auto& row : rows) {
     BundleHome home;
     home.snapshot();
-    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
     ASSERT_TRUE(bundle);
     const stdfs::path staging = home.dir / "staging";
     write_bytes(staging / "backup.zip", read_bytes(bundle->path));
@@ -284,6 +318,81 @@ TEST(CloudBundle, AKilledImportLeavesNoSnapshotOrAWholeOne) {
   }
 }
 
+// An older single-object checkpoint of slot "SARC0001" written as
+// `staging`/"backup.zip"; its bytes.
+std::string write_legacy_checkpoint(const BundleHome& home, const stdfs::path& staging) {
+  cloud_legacy::Manifest manifest;
+  manifest.schema = 1;
+  manifest.slots = {"SARC0001"};
+  manifest.tree.directories = {"SARC0001"};
+  manifest.tree.files = {{"SARC0001/a.dat", "SARC0001", 3, 0, crypto::sha256_hex("abc")}};
+  manifest.total_bytes = 3;
+  const stdfs::path inner = home.dir / "inner.zip";
+  EXPECT_TRUE(testing::write_python_zip(inner, {{"slots/SARC0001/a.dat", "abc"}})) << "python3 zipfile";
+  const std::string inner_bytes = read_bytes(inner);
+  manifest.archive = {"slots", crypto::sha256_hex(inner_bytes)};
+  stdfs::create_directories(staging);
+  EXPECT_TRUE(testing::write_python_zip(staging / "backup.zip", {{"manifest.json", *json::to_json_text(manifest), false, true},
+                                                                 {"snapshot.zip", inner_bytes}}));
+  return read_bytes(staging / "backup.zip");
+}
+
+// The live saves are looked at twice, before and after they are copied:
+// a change of their file facts in between (other bytes, or the same bytes
+// written again) takes no snapshot; untouched, the snapshot holds the
+// saves as they were copied.
+TEST(CloudBundle, ALegacyImportTakesNoSnapshotWhenTheLiveSavesChangeDuringTheCopy) {
+  struct Row {
+    const char* case_name;
+    std::function<void(const stdfs::path& live)> change;
+    bool imported;
+  };
+  const Row rows[] = {
+      {"a save rewritten with other bytes",
+       [](const stdfs::path& live) { write_bytes(live / "saves" / "keep.sav", "changed meanwhile"); }, false},
+      {"a save written again with its own bytes",
+       [](const stdfs::path& live) {
+         stdfs::last_write_time(live / "saves" / "keep.sav",
+                                stdfs::last_write_time(live / "saves" / "keep.sav") + std::chrono::seconds(5));
+       },
+       false},
+      {"a new save beside them", [](const stdfs::path& live) { write_bytes(live / "storage" / "new.bin", "new"); },
+       false},
+      {"nothing changed", nullptr, true},
+  };
+  for (const auto& row : rows) {
+    BundleHome home;
+    stdfs::remove_all(home.live);
+    write_bytes(home.live / "saves" / "keep.sav", "kept");
+    write_bytes(home.live / "storage" / "profile.bin", "profile");
+    const stdfs::path staging = home.dir / "staging";
+    const std::string object = write_legacy_checkpoint(home, staging);
+    auto order = home.import_order(staging / "backup.zip", staging);
+    order.kind = ImportKind::legacy;
+    order.expected_size = object.size();
+    order.expected_sha256 = crypto::sha256_hex(object);
+    order.live_targets = {{"saves", home.live / "saves"}, {"storage", home.live / "storage"}};
+    // The import asks whether it is still wanted before it starts and
+    // again once the copy is made: the change comes in between.
+    int asked = 0;
+    auto guard = [&]() -> saves::SaveResult<void> {
+      if (++asked == 2 && row.change) row.change(home.live);
+      return {};
+    };
+    const stdfs::path snapshots = home.dir / "imported";
+    auto imported = import_archive_as_snapshot(order, SnapshotTarget{snapshots, imported_id, guard});
+    ASSERT_EQ(imported.has_value(), row.imported) << row.case_name;
+    EXPECT_GE(asked, 2) << row.case_name;
+    if (!imported) {
+      EXPECT_EQ(imported.error().kind, ImportFailure::context_changed) << row.case_name << ": " << imported.error().detail;
+      EXPECT_FALSE(stdfs::exists(snapshots / imported_id)) << row.case_name;
+      continue;
+    }
+    EXPECT_EQ(imported->tree.at("saves")->files.at("keep.sav").sha256, crypto::sha256_hex("kept")) << row.case_name;
+    EXPECT_EQ(imported->tree.at("saves")->files.at("SARC0001/a.dat").sha256, crypto::sha256_hex("abc")) << row.case_name;
+  }
+}
+
 // An older single-object checkpoint: its slots are laid over a copy of
 // the install's current saves; the live saves are never changed.
 TEST(CloudBundle, ALegacyCheckpointsSlotsAreLaidOverACopyOfTheLiveSaves) {
@@ -292,21 +401,8 @@ TEST(CloudBundle, ALegacyCheckpointsSlotsAreLaidOverACopyOfTheLiveSaves) {
   write_bytes(home.live / "saves" / "SARC0001" / "old.dat", "old slot file");
   write_bytes(home.live / "saves" / "keep.sav", "kept");
   write_bytes(home.live / "storage" / "profile.bin", "profile");
-  cloud_legacy::Manifest manifest;
-  manifest.schema = 1;
-  manifest.slots = {"SARC0001"};
-  manifest.tree.directories = {"SARC0001"};
-  manifest.tree.files = {{"SARC0001/a.dat", "SARC0001", 3, 0, crypto::sha256_hex("abc")}};
-  manifest.total_bytes = 3;
-  const stdfs::path inner = home.dir / "inner.zip";
-  ASSERT_TRUE(testing::write_python_zip(inner, {{"slots/SARC0001/a.dat", "abc"}})) << "python3 zipfile";
-  const std::string inner_bytes = read_bytes(inner);
-  manifest.archive = {"slots", crypto::sha256_hex(inner_bytes)};
   const stdfs::path staging = home.dir / "staging";
-  stdfs::create_directories(staging);
-  ASSERT_TRUE(testing::write_python_zip(staging / "backup.zip", {{"manifest.json", *json::to_json_text(manifest), false, true},
-                                                                  {"snapshot.zip", inner_bytes}}));
-  const std::string object = read_bytes(staging / "backup.zip");
+  const std::string object = write_legacy_checkpoint(home, staging);
   struct Row {
     const char* case_name;
     std::string sha256;

@@ -134,6 +134,7 @@ saves::SaveResult<stdfs::path> find_single_tool_game_folder(const stdfs::path& a
 }
 
 saves::SaveResult<Bundle> build_cloud_bundle(const stdfs::path& snapshot_folder, std::string_view game_key,
+                                             const std::vector<std::string>& member_ids,
                                              const stdfs::path& work_folder, const BundleTool& tool) {
   if (tool.handle == nullptr) return fail(SaveError::of(E::unavailable, "no save tool"));
   const stdfs::path source = work_folder / "source";
@@ -145,16 +146,23 @@ saves::SaveResult<Bundle> build_cloud_bundle(const stdfs::path& snapshot_folder,
   }
   auto receipt = saves::read_snapshot_record(snapshot_folder);
   if (!receipt) return fail(bundle_invalid("the snapshot has no valid receipt"));
+  // The bundle carries the members the installed version declares; a
+  // snapshot recorded with other members is not this install's to send.
+  const std::set<std::string> declared(member_ids.begin(), member_ids.end());
+  if (declared.empty() || declared.size() != member_ids.size()) return fail(bundle_invalid("no declared save members"));
+  std::set<std::string> recorded;
+  for (const auto& [id, tree] : receipt->tree) recorded.insert(id);
+  if (recorded != declared) return fail(bundle_invalid("the snapshot's members are not the declared ones"));
   RIDOD_TRY_VOID(saves::unpack_snapshot_files(
       *receipt, saves::SnapshotUnpack{snapshot_folder, std::string(game_key), read, source, tool.host, tool.time_limit},
       *tool.handle));
 
-  // The member ids are the receipt's, in ascending order (the map's).
+  // The declared member ids in ascending order.
   std::vector<cloud_archive::Member> members;
   cloud_archive::MemberIds ids;
   std::vector<std::string> member_names;
   bool any_file = false;
-  for (const auto& [id, tree] : receipt->tree) {
+  for (const auto& id : declared) {
     ids.insert(id);
     member_names.push_back(id);
     if (auto made = platform::make_directories(source / id); !made) return fail(SaveError::of_io(made.error(), "member"));

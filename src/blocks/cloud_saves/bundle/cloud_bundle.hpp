@@ -5,6 +5,8 @@
 // What the unit promises:
 // - The snapshot is unpacked into the work folder's "source" (the one
 //   unpack, proved against the receipt); the snapshot folder is only read.
+// - The members are the ones the installed version declares: the
+//   snapshot's receipt must record exactly those ids (else `integrity`).
 // - Members are collected in ascending id order and hashed once: logs,
 //   temp, cache and overlay folders, the tool's and the game's transient
 //   files (".gone", ".ini.new", "v" + digits + ".new"), paths a bundle may
@@ -56,7 +58,10 @@ saves::SaveResult<void> collect_bundle_members(const std::filesystem::path& sour
 // The only folder in the tool's backup path.
 saves::SaveResult<std::filesystem::path> find_single_tool_game_folder(const std::filesystem::path& archive);
 
+// `member_ids` are the save members the installed version declares; the
+// snapshot's receipt must record exactly those.
 saves::SaveResult<Bundle> build_cloud_bundle(const std::filesystem::path& snapshot_folder, std::string_view game_key,
+                                             const std::vector<std::string>& member_ids,
                                              const std::filesystem::path& work_folder, const BundleTool& tool);
 
 // The backup code a page is told for a bundle's error.

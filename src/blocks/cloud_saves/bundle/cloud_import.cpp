@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "blocks/cloud_saves/bundle/save_root_entries.hpp"
 #include "blocks/cloud_saves/legacy/legacy_snapshot.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "core/crypto/random_id.hpp"
@@ -86,6 +87,15 @@ ImportResult<std::string> run_import_tool(const BundleTool& tool, saves::SaveToo
   auto output = saves::run_save_tool_process(*tool.handle, run);
   if (!output) return fail(import_refused("the save tool failed: " + output.error().detail));
   return std::move(*output);
+}
+
+// The files of the live save folders with their facts.
+ImportResult<SaveRootEntries> live_save_facts(const std::vector<saves::SaveTarget>& targets) {
+  auto entries = collect_save_root_entries(targets);
+  if (entries) return std::move(*entries);
+  if (entries.error().fault == SaveRootEntriesFault::io && entries.error().io)
+    return fail(import_io(*entries.error().io, entries.error().detail));
+  return fail(import_refused(entries.error().detail));
 }
 
 }  // namespace
@@ -180,7 +190,8 @@ ImportResult<stdfs::path> restore_archive_into_import_members(const ImportOrder&
   return members;
 }
 
-ImportResult<stdfs::path> restore_legacy_into_import_members(const ImportOrder& order) {
+ImportResult<stdfs::path> restore_legacy_into_import_members(const ImportOrder& order,
+                                                             const saves::CurrencyCheck& guard) {
   auto name = crypto::random_hex_id();
   if (!name) return fail(import_unreadable("no random source"));
   const stdfs::path extraction = order.staging / ("legacy-" + *name);
@@ -189,8 +200,14 @@ ImportResult<stdfs::path> restore_legacy_into_import_members(const ImportOrder& 
     if (slots.error() == cloud_legacy::ArchiveFault::invalid) return fail(import_refused("legacy checkpoint refused"));
     return fail(ImportError{ImportFailure::io, "legacy checkpoint not stored", std::nullopt});
   }
-  // A copy of the live saves, proved unchanged by a second look.
+  // A copy of the live saves, proved unchanged by a second look at their
+  // file facts (path, size, modification time). The copy itself is made
+  // from one measurement of their contents and every copied file is
+  // compared with it, so a file that changes while it is read or copied
+  // is refused even when its facts come back the same.
   const saves::SaveSet live{order.game_key, order.live_targets, false};
+  auto facts_before = live_save_facts(order.live_targets);
+  if (!facts_before) return fail(std::move(facts_before).error());
   auto before = saves::measure_save_set_trees(live);
   if (!before) return fail(import_error_of_save(before.error()));
   saves::RootTreeMap present;
@@ -207,8 +224,12 @@ ImportResult<stdfs::path> restore_legacy_into_import_members(const ImportOrder& 
   } else if (auto copied = saves::materialize_save_root_trees(present, sources, members); !copied) {
     return fail(import_error_of_save(saves::SaveError::of_tree(std::move(copied).error())));
   }
-  auto after = saves::measure_save_set_trees(live);
-  if (!after || *after != *before)
+  // The copy is a long step: the import must still be wanted after it.
+  if (guard) {
+    if (auto current = guard(); !current) return fail(import_error_of_save(current.error()));
+  }
+  auto facts_after = live_save_facts(order.live_targets);
+  if (!facts_after || *facts_after != *facts_before)
     return fail(ImportError{ImportFailure::context_changed, "the local saves changed", std::nullopt});
   RIDOD_TRY_VOID(import_make_folder(members / "saves"));
   for (const auto& slot : *slots) {
@@ -235,7 +256,7 @@ ImportResult<saves::Receipt> import_archive_as_snapshot(const ImportOrder& order
   if (target.guard) {
     if (auto current = target.guard(); !current) return fail(import_error_of_save(current.error()));
   }
-  auto restored = order.kind == ImportKind::legacy ? restore_legacy_into_import_members(order)
+  auto restored = order.kind == ImportKind::legacy ? restore_legacy_into_import_members(order, target.guard)
                                                    : restore_archive_into_import_members(order);
   if (!restored) return fail(std::move(restored).error());
   const stdfs::path members = *restored;

@@ -82,9 +82,12 @@ ImportResult<std::filesystem::path> restore_archive_into_import_members(const Im
 
 // "import-members" made of a copy of the live saves with the legacy
 // checkpoint's slots put into "saves" (an existing slot folder replaced)
-// and a "storage" folder; the live saves must measure the same before and
-// after the copy (`context_changed`). Its path.
-ImportResult<std::filesystem::path> restore_legacy_into_import_members(const ImportOrder& order);
+// and a "storage" folder; the live saves' file facts must be the same
+// before and after the copy (`context_changed`), and every copied file
+// must have the content measured before it was copied. `guard` (when
+// given) is asked once the copy is made. Its path.
+ImportResult<std::filesystem::path> restore_legacy_into_import_members(const ImportOrder& order,
+                                                                       const saves::CurrencyCheck& guard = {});
 
 struct SnapshotTarget {
   std::filesystem::path snapshots_folder;

@@ -122,7 +122,7 @@ cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job,
     return run_cloud_commit(service.neighbours.sign_in, scope.account, wanted, commit) == CommitRun::ran;
   };
   auto prepared =
-      prepare_upload_archive(PrepareOrder{staging, *folder, digest, wanted, uploads.build_bundle, commit_hold});
+      prepare_upload_archive(PrepareOrder{staging, *folder, scope, digest, wanted, uploads.build_bundle, commit_hold});
   if (!prepared) return fail(std::move(prepared).error());
   if (!service.neighbours.make_client) return fail(manual_cancelled());
   auto client = service.neighbours.make_client(job.admission.caller.binding.scope.game, wanted);

@@ -112,7 +112,7 @@ CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareOrder& or
     return fail(prepare_code(cloud_transfer::backup_error_code_for_io_error(made.error())));
   if (!wanted()) return fail(prepare_cancelled());
   if (!order.build_bundle) return fail(prepare_code(std::string(cloud_transfer::storage_unavailable_code)));
-  auto bundle = order.build_bundle(order.snapshot_folder, work.path());
+  auto bundle = order.build_bundle(order.snapshot_folder, order.owner, work.path());
   if (!bundle) return fail(prepare_code(bundle.error()));
   if (!wanted()) return fail(prepare_cancelled());
 

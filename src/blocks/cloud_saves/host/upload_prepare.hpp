@@ -34,6 +34,7 @@
 
 #include "blocks/cloud_saves/host/upload_run.hpp"
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
+#include "core/payload/task_scope.hpp"
 
 namespace ridod::blocks::cloud_host {
 
@@ -45,14 +46,18 @@ struct BuiltBundle {
   std::uint64_t size = 0;
   std::string sha256;
 };
-// Builds the snapshot's cloud bundle inside the work folder; a failure
-// is its backup code.
+// Builds the snapshot's cloud bundle inside the work folder, with the
+// save members the owning install's version declares; a failure is its
+// backup code.
 using BuildCloudBundle = std::function<Result<BuiltBundle, std::string>(const std::filesystem::path& snapshot_folder,
+                                                                        const payload::Scope& owner,
                                                                         const std::filesystem::path& work_folder)>;
 
 struct PrepareOrder {
   std::filesystem::path staging;
   std::filesystem::path snapshot_folder;
+  // The install the snapshot belongs to.
+  payload::Scope owner;
   std::string tree_digest;
   std::function<bool()> still_wanted;
   BuildCloudBundle build_bundle;

@@ -136,6 +136,9 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
   if (!game_dir) return fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
   const auto snapshot = worker_snapshot_folder(s, entry);
   if (!snapshot) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
+  // The bundle takes the members its install's version declares.
+  const auto owner = resolve_queue_entry_profile(s.data_folder, session.account, entry, s.profiles);
+  if (!owner) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
   auto staging = fs::join_checked_relative_path(*game_dir, entry.snapshot_id);
   if (!staging) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
   const auto wanted = [&s, session] { return worker_wanted(s, session); };
@@ -143,7 +146,7 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
     return run_cloud_commit(s.sign_in, session.account, wanted, commit) == CommitRun::ran;
   };
   auto prepared =
-      prepare_upload_archive(PrepareOrder{*staging, *snapshot, entry.digest, wanted, s.build_bundle, commit_hold});
+      prepare_upload_archive(PrepareOrder{*staging, *snapshot, owner->scope, entry.digest, wanted, s.build_bundle, commit_hold});
   if (!prepared) return fail(std::move(prepared).error());
   if (!worker_session_is(s, session)) return fail(worker_not_signed_in());
   if (!s.make_client) return fail(worker_not_signed_in());

@@ -257,8 +257,12 @@ saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const s
                                         const stdfs::path& snapshot_folder, const std::string& game_key,
                                         const stdfs::path& work, const saves::SaveToolHandle& tool,
                                         const saves::SaveToolHost& host) {
+  // A restore gives the files back the times the snapshot recorded with
+  // them (the Steam times of VevidovORO saves).
   return saves::unpack_snapshot_files(
-      receipt, saves::SnapshotUnpack{snapshot_folder, game_key, work, work / "unpacked", host, service.neighbours.tool_time_limit},
+      receipt,
+      saves::SnapshotUnpack{snapshot_folder, game_key, work, work / "unpacked", host, service.neighbours.tool_time_limit,
+                            saves::RestoredFileTimes::recorded},
       tool);
 }
 
@@ -942,10 +946,25 @@ void start_job(std::shared_ptr<LocalSaveService> service, JobContext job) {
 }  // namespace
 
 // ---- A restore outside a page call ------------------------------------------------------
-saves::SaveResult<saves::SaveOutcome> restore_snapshot_into_save_root(LocalSaveService& service, const SaveRoot& root,
-                                                                      const std::string& snapshot_id,
-                                                                      const std::string& operation_id,
-                                                                      const saves::CurrencyCheck& check) {
+namespace {
+
+// The save folders hold exactly the files the caller listed, with the
+// same facts.
+saves::SaveResult<void> require_listed_save_files(const SaveRoot& root, const cloud_bundle::SaveRootEntries& listed) {
+  auto now = cloud_bundle::collect_save_root_entries(root.set.targets);
+  if (!now) {
+    if (now.error().io) return fail(SaveError::of_io(*now.error().io, now.error().detail));
+    return fail(SaveError::of(E::integrity, now.error().detail));
+  }
+  if (*now != listed) return fail(SaveError::of(E::source_changed, "the saves changed since they were listed"));
+  return ok;
+}
+
+}  // namespace
+
+saves::SaveResult<saves::SaveOutcome> restore_snapshot_into_save_root(
+    LocalSaveService& service, const SaveRoot& root, const std::string& snapshot_id, const std::string& operation_id,
+    const saves::CurrencyCheck& check, const std::optional<cloud_bundle::SaveRootEntries>& listed) {
   const stdfs::path folder = root.snapshots_folder / snapshot_id;
   auto receipt = saves::read_snapshot_record(folder);
   if (!receipt) return fail(SaveError::of(E::unavailable, "no such snapshot"));
@@ -962,6 +981,7 @@ saves::SaveResult<saves::SaveOutcome> restore_snapshot_into_save_root(LocalSaveS
   auto body = [&]() -> saves::SaveResult<saves::SaveOutcome> {
     RIDOD_TRY_VOID(unpack_snapshot(service, *receipt, folder, root.game_key, work, tool.handle, tool.host));
     RIDOD_TRY_VOID(check());
+    if (listed) RIDOD_TRY_VOID(require_listed_save_files(root, *listed));
     plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
     plan.root = root;
     plan.snapshot_id = snapshot_id;

@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/cloud_saves/bundle/save_root_entries.hpp"
 #include "blocks/saves/local/game_running_check.hpp"
 #include "blocks/saves/local/import_sources.hpp"
 #include "blocks/saves/local/profile_job_kind.hpp"
@@ -330,10 +331,13 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
 // protection snapshot under the operation, the folders replaced through
 // the restore journal), for a caller that holds the install's locks
 // itself; `check` is its currency check. A settled journal is finished.
-saves::SaveResult<saves::SaveOutcome> restore_snapshot_into_save_root(LocalSaveService& service, const SaveRoot& root,
-                                                                      const std::string& snapshot_id,
-                                                                      const std::string& operation_id,
-                                                                      const saves::CurrencyCheck& check);
+// `listed` is the save set's files as the caller listed them when the
+// player chose (none: not listed): the save folders must still hold
+// exactly those files with those facts before anything is kept or
+// replaced, else the saves changed meanwhile (`source_changed`).
+saves::SaveResult<saves::SaveOutcome> restore_snapshot_into_save_root(
+    LocalSaveService& service, const SaveRoot& root, const std::string& snapshot_id, const std::string& operation_id,
+    const saves::CurrencyCheck& check, const std::optional<cloud_bundle::SaveRootEntries>& listed = std::nullopt);
 
 // The error reply {"code","message"} of the command.
 json::Value local_save_error_value(TaskError code);
