@@ -388,7 +388,7 @@ TEST_F(CloudLaunchRestoreTest, TheProgramsLaunchCheckRestoresOnlyTheSavesItListe
       return std::string(host::choice_local);
     };
     const auto run = make_cloud_launch_check(std::move(check));
-    run("gta6", blocks::game::VerifiedInstallation{"v1", launch_install, (dir_ / "runtime").string()});
+    run("gta6", blocks::game::VerifiedInstallation{"v1", launch_install, (dir_ / "runtime").string()}, "");
 
     ASSERT_FALSE(titles.empty()) << row.case_name << ": nothing was offered";
     EXPECT_EQ(titles.front(), std::string(host::choice_title)) << row.case_name;
