@@ -366,6 +366,7 @@ TEST_F(CloudLaunchRestoreTest, TheProgramsLaunchCheckRestoresOnlyTheSavesItListe
     check.sessions = sessions_;
     check.local_saves = local_;
     check.cloud_host = states;
+    check.locks = local_->named_locks;
     check.install.managed_install = [this](const payload::Scope&) -> blocks::config::ManagedInstallAnswer {
       blocks::config::ManagedInstallFacts facts;
       facts.game_folder = dir_ / "runtime";
