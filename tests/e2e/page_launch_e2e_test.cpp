@@ -101,30 +101,19 @@ protected:
   void prepare_stand_in_home() override {
     PageLaunchRun::prepare_stand_in_home();
     if (HasFatalFailure()) return;
-    for (const std::string& name : {std::string("GTA6.exe"), std::string(testing::page_game_executable),
-                                   std::string("ridod-page-game-other-run.exe")}) {
-      others_.push_back(
-          std::make_unique<testing::RunningStubGame>(LAUNCH_STUB_GAME, other_run_ / "games" / name, "stay"));
-    }
-  }
-
-  // Still running, each under its own image.
-  std::size_t others_running() const {
-    std::size_t running = 0;
-    auto processes = platform::snapshot_running_processes();
-    if (!processes) return 0;
-    for (const auto& p : *processes) {
-      if (p.image && p.image->parent_path() == other_run_.path() / "games") ++running;
-    }
-    return running;
+    others_ = std::make_unique<testing::OtherRunsStubGames>(
+        LAUNCH_STUB_GAME, other_run_.path(),
+        std::vector<std::string>{"games/GTA6.exe", "games/" + std::string(testing::page_game_executable),
+                                 "games/ridod-page-game-other-run.exe"});
   }
 
   testing::TempDir other_run_;
-  std::vector<std::unique_ptr<testing::RunningStubGame>> others_;
+  std::unique_ptr<testing::OtherRunsStubGames> others_;
 };
 
 TEST_F(PageLaunchBesideOtherRuns, StubGamesOfOtherRunsAreNotThePagesGame) {
-  ASSERT_EQ(others_running(), 3u);
+  ASSERT_TRUE(others_);
+  ASSERT_EQ(others_->still_running(), others_->size());
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   EXPECT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
@@ -150,7 +139,7 @@ TEST_F(PageLaunchBesideOtherRuns, StubGamesOfOtherRunsAreNotThePagesGame) {
   ASSERT_TRUE(enter_block_frame());
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
   // The other runs' games were left alone.
-  EXPECT_EQ(others_running(), 3u);
+  EXPECT_EQ(others_->still_running(), others_->size());
 }
 
 }  // namespace
