@@ -67,8 +67,7 @@ private:
 class OtherRunsStubGames {
 public:
   OtherRunsStubGames(const std::filesystem::path& program, const std::filesystem::path& folder,
-                     const std::vector<std::string>& relative_paths)
-      : folder_(folder) {
+                     const std::vector<std::string>& relative_paths) {
     for (const auto& path : relative_paths) {
       images_.push_back(folder / path);
       games_.push_back(std::make_unique<RunningStubGame>(program, images_.back(), "stay"));
@@ -87,7 +86,6 @@ public:
   std::size_t size() const { return images_.size(); }
 
 private:
-  std::filesystem::path folder_;
   std::vector<std::filesystem::path> images_;
   std::vector<std::unique_ptr<RunningStubGame>> games_;
 };
