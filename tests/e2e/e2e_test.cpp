@@ -98,7 +98,7 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
         return notice_window.find("IsViewable") != std::string::npos;
       },
       20s))
-      << notice_window;
+      << notice_window << "\nthe windows:\n" << window_list();
   EXPECT_NE(notice_window.find("Absolute upper-left X:  1516"), std::string::npos) << notice_window;
   EXPECT_NE(notice_window.find("Absolute upper-left Y:  24"), std::string::npos) << notice_window;
   EXPECT_EQ(invoke("lifecycle_watch"),

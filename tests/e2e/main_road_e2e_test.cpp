@@ -195,15 +195,20 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
       << frame_text("launch-result") << "\n" << program_log();
   EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window; the windows:\n" << window_list();
   EXPECT_EQ(stub_games().size(), 1u);
-  const std::string recorded = wait_frame_holding("last-operation", {R"("kind":"launch")"});
-  EXPECT_NE(recorded.find(R"("kind":"launch")"), std::string::npos) << recorded;
+  // The launch's operation settles once the program has seen the started
+  // game alive, a little after the launch answered; until then every other
+  // action of the game, the stop's question of what to close included, is
+  // refused as busy, and no close prompt would come.
+  const std::string recorded = wait_frame_holding("last-operation", {R"("kind":"launch")", R"("state":"succeeded")"});
+  EXPECT_NE(recorded.find(R"("state":"succeeded")"), std::string::npos) << recorded;
   keep("e2e-road-running.png");
   // The launch action is over (the page's game actions run one at a time).
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
   EXPECT_EQ(click_for("stop", "stop-result"), "clicked");
   ASSERT_TRUE(accept_dialog().has_value())
       << "no close prompt; stop-result \"" << frame_text("stop-result") << "\", game-state \""
-      << frame_text("game-state") << "\"; the windows:\n" << window_list() << program_log();
+      << frame_text("game-state") << "\", last-operation " << frame_text("last-operation") << "; the windows:\n"
+      << window_list() << program_log();
   const auto closed = game_folder_ / (page_game_executable() + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s)) << "the window got no close request";
   EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";

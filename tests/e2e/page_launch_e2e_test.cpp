@@ -9,7 +9,10 @@
 // stub records), and the page sees the game end.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "stand_in_home.hpp"
+#include "support/running_stub_game.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -47,8 +50,10 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
       << "the stub game has no window; the windows:\n" << window_list();
   ASSERT_EQ(stub_games().size(), 1u);
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
-  const std::string launched = wait_frame_holding("last-operation", {R"("kind":"launch")"});
-  EXPECT_NE(launched.find(R"("kind":"launch")"), std::string::npos) << launched;
+  // Settled: the program saw the started game alive (until then a stop is
+  // refused as busy).
+  const std::string launched = wait_frame_holding("last-operation", {R"("kind":"launch")", R"("state":"succeeded")"});
+  EXPECT_NE(launched.find(R"("state":"succeeded")"), std::string::npos) << launched;
   // The program's watch of the game's processes finds it: the page shows it running.
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1");
   (void)leave_block_frame();
@@ -63,7 +68,8 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   EXPECT_EQ(click_in_frame("stop"), "clicked");
   const auto asked = accept_dialog();
   ASSERT_TRUE(asked.has_value()) << "no close prompt; stop-result \"" << frame_text("stop-result")
-                                 << "\", game-state \"" << frame_text("game-state") << "\"; the windows:\n"
+                                 << "\", game-state \"" << frame_text("game-state") << "\", last-operation "
+                                 << frame_text("last-operation") << "; the windows:\n"
                                  << window_list() << program_log();
   EXPECT_NE(asked->find("gta6"), std::string::npos) << *asked;
   const auto closed = game_folder_ / (page_game_executable() + ".closed");
@@ -80,6 +86,60 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   EXPECT_NE(last.find(R"("state":"succeeded")"), std::string::npos) << last;
   (void)leave_block_frame();
   keep("e2e-page-launch-stopped.png");
+}
+
+// Other runs on the same machine start stub games of their own while this
+// one runs: under the game's own program name ("GTA6.exe", as the save
+// tests start it), under the stand-in's shared name, under another run's
+// name. The program counts a game's processes by their names, so none of
+// these names is this run's page game's, and none of them is the page's
+// game: the page sees nothing running, and its own launch and stop go as
+// they do alone, the close asked in the main window. Had the page counted
+// them, it would list a session it may not stop and never ask.
+class PageLaunchBesideOtherRuns : public PageLaunchRun {
+protected:
+  void prepare_stand_in_home() override {
+    PageLaunchRun::prepare_stand_in_home();
+    if (HasFatalFailure()) return;
+    others_ = std::make_unique<testing::OtherRunsStubGames>(
+        LAUNCH_STUB_GAME, other_run_.path(),
+        std::vector<std::string>{"games/GTA6.exe", "games/" + std::string(testing::page_game_executable),
+                                 "games/ridod-page-game-other-run.exe"});
+  }
+
+  testing::TempDir other_run_;
+  std::unique_ptr<testing::OtherRunsStubGames> others_;
+};
+
+TEST_F(PageLaunchBesideOtherRuns, StubGamesOfOtherRunsAreNotThePagesGame) {
+  ASSERT_TRUE(others_);
+  ASSERT_EQ(others_->still_running(), others_->size());
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+
+  EXPECT_EQ(click_in_frame("launch"), "clicked");
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1")
+      << frame_text("launch-result") << "\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s))
+      << "the stub game has no window; the windows:\n" << window_list();
+  EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
+  const std::string launched = wait_frame_holding("last-operation", {R"("kind":"launch")", R"("state":"succeeded")"});
+  EXPECT_NE(launched.find(R"("state":"succeeded")"), std::string::npos) << launched;
+
+  EXPECT_EQ(click_for("stop", "stop-result"), "clicked");
+  ASSERT_TRUE(accept_dialog().has_value())
+      << "no close prompt; stop-result \"" << frame_text("stop-result") << "\", game-state \""
+      << frame_text("game-state") << "\", last-operation " << frame_text("last-operation") << "; the windows:\n"
+      << window_list() << program_log();
+  const auto closed = game_folder_ / (page_game_executable() + ".closed");
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s))
+      << "the window got no close request\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
+  // The other runs' games were left alone.
+  EXPECT_EQ(others_->still_running(), others_->size());
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -171,6 +173,11 @@ std::optional<std::pair<std::string, pid_t>> start_xvfb() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  // Its error output is kept apart: looking for a free display it names
+  // every taken one ("server already running"), which is no fault; the
+  // text is shown only when no display came of it.
+  const int said = ::memfd_create("xvfb-stderr", MFD_CLOEXEC);
+  if (said >= 0) posix_spawn_file_actions_adddup2(&actions, said, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -202,8 +209,20 @@ std::optional<std::pair<std::string, pid_t>> start_xvfb() {
   const auto end_of_number = number.find('\n');
   if (pid <= 0 || end_of_number == std::string::npos || end_of_number == 0) {
     if (pid > 0) stop_process(pid);
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0; said >= 0;) {
+      const ssize_t n = ::pread(said, buffer, sizeof buffer, at);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::fprintf(stderr, "Xvfb gave no display%s; it said:\n%s\n", pid <= 0 ? " (not started)" : "",
+                 text.empty() ? "(nothing)" : text.c_str());
+    if (said >= 0) ::close(said);
     return std::nullopt;
   }
+  if (said >= 0) ::close(said);
   return std::pair{":" + number.substr(0, end_of_number), pid};
 }
 

@@ -36,7 +36,9 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 void stop_process(pid_t pid);
 bool process_alive(pid_t pid);
 
-// Starts Xvfb on a free display; answers ":N" and its pid.
+// Starts Xvfb on a display it finds free itself; answers ":N" and its pid.
+// Without a display it answers none and writes what the server said to
+// the error output.
 std::optional<std::pair<std::string, pid_t>> start_xvfb();
 int free_tcp_port();
 

@@ -139,7 +139,8 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   const double to_started = seconds_since(launch_clicked);
   EXPECT_TRUE(wait_until([&] { return read_file_text(started).find("\nargs=") != std::string::npos; }, 5s));
   EXPECT_EQ(read_file_text(started), "cwd=C:\\Program Files (x86)\\Steam\\steamapps\\common\\Page Game\nargs=\n");
-  EXPECT_TRUE(wait_until([&] { return !window_info("Wine stub game").empty(); }, 30s)) << "the game has no window";
+  EXPECT_TRUE(wait_until([&] { return !window_info("Wine stub game").empty(); }, 30s))
+      << "the game has no window; the windows:\n" << window_list();
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
   // The page shows it running: known by its Windows program, through
   // Wine's loader and server.
@@ -148,6 +149,11 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   std::cout << "wine: launch to the game's own start " << to_started << " s, to running on the page " << to_running
             << " s" << std::endl;
   ASSERT_EQ(stub_games().size(), 1u) << "the game is known by its Windows program";
+  // The launch's operation has settled (a stop before that is refused as
+  // busy).
+  const std::string launched =
+      wait_frame_holding("last-operation", {R"("kind":"launch")", R"("state":"succeeded")"}, 60s);
+  EXPECT_NE(launched.find(R"("state":"succeeded")"), std::string::npos) << launched;
   (void)leave_block_frame();
   keep("e2e-wine-launch-running.png");
 

@@ -146,37 +146,46 @@ def source_files(root, top):
                 yield os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
 
 
-def include_problems(root, folders, exceptions):
+def include_problems(root, folders, exceptions, placed_files=None):
+    """Problems of the includes of every file below src/ and libs/, and of
+    each file of `placed_files` (its real path -> the tree path it is read
+    as lying at)."""
     problems = []
-    for top in ("src", "libs"):
-        for path in source_files(root, top):
-            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-                includes = include_line.findall(f.read())
-            owners = owners_of(path, folders)
-            for include in includes:
-                header = header_path(root, include)
-                if header is None:
-                    continue
-                if under(path, "src/commands") and under(header, "src/blocks"):
-                    allowed = any((a, b) in exceptions for a in owners for b in owners_of(header, folders))
-                    if not allowed:
-                        problems.append(f"{path}: a file of src/commands includes \"{include}\" of src/blocks, "
-                                        "which no exception names")
-                if on_floor(path) and not on_floor(header):
-                    problems.append(f"{path}: a file of the shared floor includes \"{include}\" from above it")
-                if under(path, "src/platform") and under(header, "src/core") and not platform_core_headers.search(header):
-                    problems.append(f"{path}: the platform layer includes \"{include}\", which is not below it")
+    files = [(path, os.path.join(root, path)) for top in ("src", "libs") for path in source_files(root, top)]
+    files += [(placed, real) for real, placed in sorted((placed_files or {}).items())]
+    for path, real in files:
+        with open(real, encoding="utf-8", errors="replace") as f:
+            includes = include_line.findall(f.read())
+        owners = owners_of(path, folders)
+        for include in includes:
+            header = header_path(root, include)
+            if header is None:
+                continue
+            if under(path, "src/commands") and under(header, "src/blocks"):
+                allowed = any((a, b) in exceptions for a in owners for b in owners_of(header, folders))
+                if not allowed:
+                    problems.append(f"{path}: a file of src/commands includes \"{include}\" of src/blocks, "
+                                    "which no exception names")
+            if on_floor(path) and not on_floor(header):
+                problems.append(f"{path}: a file of the shared floor includes \"{include}\" from above it")
+            if under(path, "src/platform") and under(header, "src/core") and not platform_core_headers.search(header):
+                problems.append(f"{path}: the platform layer includes \"{include}\", which is not below it")
     return problems
 
 
-def main():
-    graph = read_graph(sys.argv[1])
-    rows, folders = read_table(sys.argv[2], short_names(graph))
-    root = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[2])))
-    exceptions = read_floor_exceptions(sys.argv[2])
+def architecture_problems(graph, document, probes=None, placed_files=None):
+    """Every difference between the table of `document` and `graph`, and
+    every break of the floor rules. A probe (library -> folder) is a library
+    of the graph without a row of its own, read as lying in that folder: it
+    is held to the floors alone."""
+    probes = probes or {}
+    rows, folders = read_table(document, short_names(graph))
+    folders.update(probes)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(document)))
+    exceptions = read_floor_exceptions(document)
     problems = floor_problems(graph, folders, exceptions)
     problems += floor_link_problems(graph, folders)
-    problems += include_problems(root, folders, exceptions)
+    problems += include_problems(root, folders, exceptions, placed_files)
     seen = []
     for library, allowed in rows:
         if library not in graph:
@@ -192,8 +201,14 @@ def main():
             if dep not in seen:
                 problems.append(f"{library}: depends on {dep}, which is not listed above it")
         seen.append(library)
-    for library in sorted(set(graph) - set(seen)):
+    for library in sorted(set(graph) - set(seen) - set(probes)):
         problems.append(f"{library}: a library of the build without a row in the table")
+    return problems
+
+
+def main():
+    graph = read_graph(sys.argv[1])
+    problems = architecture_problems(graph, sys.argv[2])
     for p in problems:
         print(p)
     if problems:

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,6 +59,35 @@ public:
 
 private:
   pid_t pid_ = 0;
+};
+
+// The stub games of other runs on the same machine: each path below
+// `folder` (a folder of no installation of this run) started as a stub game
+// that stays until the object goes, under the names other runs use.
+class OtherRunsStubGames {
+public:
+  OtherRunsStubGames(const std::filesystem::path& program, const std::filesystem::path& folder,
+                     const std::vector<std::string>& relative_paths) {
+    for (const auto& path : relative_paths) {
+      images_.push_back(folder / path);
+      games_.push_back(std::make_unique<RunningStubGame>(program, images_.back(), "stay"));
+    }
+  }
+  // How many still run, each under its own image.
+  std::size_t still_running() const {
+    std::size_t running = 0;
+    auto processes = platform::snapshot_running_processes();
+    if (!processes) return 0;
+    for (const auto& process : *processes) {
+      for (const auto& image : images_) running += process.image && *process.image == image ? 1 : 0;
+    }
+    return running;
+  }
+  std::size_t size() const { return images_.size(); }
+
+private:
+  std::vector<std::filesystem::path> images_;
+  std::vector<std::unique_ptr<RunningStubGame>> games_;
 };
 
 }  // namespace ridod::testing

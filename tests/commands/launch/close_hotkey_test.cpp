@@ -215,7 +215,7 @@ TEST(CloseHotkey, AltF4UnderXvfbBecomesTheRegularCloseRequest) {
   if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   ridod::testing::TempDir home;
   fixture::PrivateXServer server;
-  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start: " << server.what_it_said();
   ridod::testing::ScopedEnv env("DISPLAY", server.display.c_str());
   ridod::testing::ScopedEnv no_cookie("XAUTHORITY", nullptr);
   ASSERT_TRUE(fixture::wait_until([&] { return std::system("xdpyinfo >/dev/null 2>&1") == 0; }, 20s));
@@ -261,7 +261,9 @@ TEST(CloseHotkey, AltF4UnderXvfbBecomesTheRegularCloseRequest) {
       << (last_front ? std::to_string(*last_front) : std::string("none")) << ", game window "
       << (last_game ? std::to_string(*last_game) : std::string("none")) << ", game "
       << (table.managed.at(key).process.wait_for_exit(0ms).value_or(false) ? "ended" : "still running")
-      << ", server " << (std::system("xdpyinfo >/dev/null 2>&1") == 0 ? "answers" : "does not answer");
+      << ", server " << (std::system("xdpyinfo >/dev/null 2>&1") == 0 ? "answers" : "does not answer")
+      << "; the windows (game pid " << key.pid << "):\n"
+      << fixture::describe_windows(*windows);
   set_close_hotkey(table, root.string(), HotkeyArm::on, windows);
   ManagedSession& session = table.managed.at(key);
   ASSERT_NE(session.hotkey, nullptr);

@@ -444,7 +444,7 @@ TEST(X11GameWindows, TheStubWindowClosesOnTheRegularRequest) {
   TempDir home;
   // Xvfb picks a free display itself: probing numbers raced with other runs.
   fixture::PrivateXServer server;
-  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start: " << server.what_it_said();
   ridod::testing::ScopedEnv env("DISPLAY", server.display.c_str());
   ridod::testing::ScopedEnv no_cookie("XAUTHORITY", nullptr);
   auto windows = platform::x11_window_system();
@@ -464,7 +464,8 @@ TEST(X11GameWindows, TheStubWindowClosesOnTheRegularRequest) {
     }
   } end_game{key.pid};
   ASSERT_TRUE(
-      wait_until([&] { return find_game_window(*windows, key.pid, GameFlavor::vevidovoro).has_value(); }, 20s));
+      wait_until([&] { return find_game_window(*windows, key.pid, GameFlavor::vevidovoro).has_value(); }, 20s))
+      << "no window of the game (pid " << key.pid << "); the windows:\n" << fixture::describe_windows(*windows);
   const auto session_id = state.sessions.managed.at(key).running.session_id;
   auto op = stop_game_session(state, session_id, true, false, *windows);
   ASSERT_TRUE(op.has_value());

@@ -114,8 +114,12 @@ PrivateXServer::PrivateXServer() {
   folder_ = name;
   // -noreset: an X server resets when its last client leaves, and a test's
   // first client (a probe) may leave just before the game connects.
+  // What it says goes to a file of its own: while it looks for a free
+  // display it names each taken one ("server already running"), which is
+  // no fault, and the text is shown only when no display came of it.
   const std::string command = "Xvfb -displayfd 3 -nolisten tcp -noreset 3>'" + (folder_ / "display").string() +
-                              "' >/dev/null 2>&1 & echo $! >'" + (folder_ / "pid").string() + "'";
+                              "' >/dev/null 2>'" + (folder_ / "stderr").string() + "' & echo $! >'" +
+                              (folder_ / "pid").string() + "'";
   if (std::system(command.c_str()) != 0) return;
   std::string number;
   const bool named = wait_until(
@@ -130,6 +134,12 @@ PrivateXServer::PrivateXServer() {
   if (named && !number.empty()) display = ":" + number;
 }
 
+std::string PrivateXServer::what_it_said() const {
+  if (folder_.empty()) return "(no folder for the server)";
+  auto text = platform::read_file(folder_ / "stderr");
+  return text && !text->empty() ? *text : std::string("(nothing)");
+}
+
 PrivateXServer::~PrivateXServer() {
   if (pid_ != 0) {
     if (auto server = platform::ProcessHandle::open(pid_)) {
@@ -139,6 +149,17 @@ PrivateXServer::~PrivateXServer() {
   }
   std::error_code ec;
   if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+}
+
+std::string describe_windows(platform::WindowSystem& windows) {
+  std::string out;
+  for (const platform::TopWindow& w : windows.list_top_windows()) {
+    out += "  window " + std::to_string(w.id) + " pid " + (w.pid ? std::to_string(*w.pid) : std::string("none")) +
+           " \"" + w.title + "\" class \"" + w.class_name + "\" " + std::to_string(w.width) + "x" +
+           std::to_string(w.height) + (w.visible ? " visible" : " not visible") + (w.owned ? " owned" : "") +
+           (w.tool ? " tool" : "") + "\n";
+  }
+  return out.empty() ? std::string("  (no window)\n") : out;
 }
 
 platform::TopWindow game_window(std::uint64_t id, std::uint32_t pid, int width, int height) {

@@ -86,11 +86,18 @@ struct PrivateXServer {
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
   std::string display;  // ":N"
+  // What the server wrote to its error output: why no display came of it.
+  std::string what_it_said() const;
 
 private:
   std::filesystem::path folder_;
   std::uint32_t pid_ = 0;
 };
+
+// Every top window the window system lists, one a line (id, process,
+// title, class, size, whether it is visible): what a wait on a window saw
+// when it ran out.
+std::string describe_windows(platform::WindowSystem& windows);
 
 // A plain game window of the process.
 platform::TopWindow game_window(std::uint64_t id, std::uint32_t pid, int width = 800, int height = 600);

@@ -3,6 +3,8 @@
 // itself ("<name>.started"), then behaves as its first argument says:
 //   exit            ends at once
 //   ignore          runs on and ignores SIGTERM and SIGINT
+//   stay            runs until a signal ends it or the process that
+//                   started it ends (another run's game, say)
 //   window [ms]     opens an X11 window ("StubGame" class, _NET_WM_PID,
 //                   WM_DELETE_WINDOW) and ends [ms] after a close request
 //   fullscreen      the front window, full screen and bypassing the
@@ -35,6 +37,7 @@
 #include <string>
 
 #include <limits.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -217,6 +220,12 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, SIG_IGN);
     for (int i = 0; i < 120; ++i) sleep(1);
     return 0;
+  }
+  if (mode == "stay") {
+    // Never outlives the test that started it, even one that was killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 0;
+    for (;;) pause();
   }
   if (mode == "window") return run_window(argc > 2 ? std::atoi(argv[2]) : 0);
   if (mode == "front") return run_window(0, true);

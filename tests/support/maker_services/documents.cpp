@@ -239,7 +239,12 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
            : std::string();
   const std::string folders = R"([[{"path": ")" + exe + R"(", "kind": "file"}])" +
                               (gta6 ? R"(, [{"path": "GTA6.exe", "kind": "file"}])" : "") + "]";
-  const std::string processes = "[\"" + exe + (gta6 ? "\", \"GTA6.exe\"]" : "\"]");
+  // Only the run's own program is named as the game's process: the names
+  // of a description count machine-wide, so a shared name ("GTA6.exe")
+  // would make another run's stub game of that name this run's game. A
+  // "GTA6.exe" inside the installation still counts through the built-in
+  // rules, which look inside the folder.
+  const std::string processes = "[\"" + exe + "\"]";
   return R"({"schema": 1, "seq": 1, "gameKey": ")" + game + R"(", "displayName": ")" + game +
          R"(", "regions": [], "versions": [{"versionId": "pc", "label": "电脑版",)"
          R"( "findRules": [{"kind": "steam", "appId": ")" + page_game_steam_app_id(game) + R"("}],)"

@@ -117,7 +117,8 @@ inline constexpr std::string_view page_game_executable = "ridod-page-game.exe";
 // "fps" (integer 30 to 240, section "Graphics") and "vsync" (boolean,
 // section "Display"), so its page is offered the configuration requests;
 // its version is also recognised by a folder holding "GTA6.exe" (as a
-// managed installation has it). #config-apply sets "fps" to 120.
+// managed installation has it), though only `executable` is named as its
+// process. #config-apply sets "fps" to 120.
 ReleaseOptions sdk_page_release_options(std::string_view game_key,
                                         std::string_view artifact_host = test_download_host,
                                         std::string_view executable = page_game_executable);

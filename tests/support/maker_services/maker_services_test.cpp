@@ -343,7 +343,9 @@ TEST(MakerServicesPageGame, ARunsOwnProgramNameIsTheOneThePagesLaunchFindAndWatc
   for (const auto& game : supported_game_keys()) {
     SCOPED_TRACE(game);
     const std::string& description = services.release(game).game_json;
-    EXPECT_NE(description.find(R"("processNames": ["ridod-page-game-run-a.exe")"), std::string::npos);
+    // The run's name alone: any other name would also match another run's
+    // stub game (a description's process names count machine-wide).
+    EXPECT_NE(description.find(R"("processNames": ["ridod-page-game-run-a.exe"])"), std::string::npos);
     EXPECT_NE(description.find(R"("entry": "ridod-page-game-run-a.exe")"), std::string::npos);
     EXPECT_NE(description.find(R"([{"path": "ridod-page-game-run-a.exe", "kind": "file"}])"), std::string::npos);
     EXPECT_EQ(description.find(page_game_executable), std::string::npos);

@@ -40,8 +40,10 @@ TEST(FullscreenX11, AFullScreenWindowInFrontThatBypassesTheCompositor) {
     for (int i = 0; i < 400 && !windows->foreground_window(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(windows->foreground_window()) << mode;
-    EXPECT_TRUE(answer_within(*windows, exclusive)) << mode;
+    EXPECT_TRUE(windows->foreground_window()) << mode << ": no window in front; the windows:\n"
+                                              << launch::fixture::describe_windows(*windows);
+    EXPECT_TRUE(answer_within(*windows, exclusive)) << mode << "; the windows:\n"
+                                                    << launch::fixture::describe_windows(*windows);
     (void)child->terminate();
     (void)child->wait_for_exit(std::chrono::seconds(5));
   }

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The floor rules of check_architecture.py hold the real tree.
+
+Usage: check_floor_probes.py GRAPH PROBE_GRAPH DOCUMENT PROBE_SOURCE
+
+GRAPH is the link graph of every library of the build, PROBE_GRAPH the
+line of the probe library (`ridod_structure_probe_floor`, which links the
+block foundation and the JSON library), DOCUMENT docs/architecture.md and
+PROBE_SOURCE the probe's one source file, which includes a header of each.
+The probe is read as lying in a folder of each floor in turn, with the real
+table, the real graph and every real file, and the check must name exactly
+the links and includes that break that floor's rule, and nothing else:
+
+- in src/commands, its link to and include of the block foundation;
+- in src/core, the same link and include, from the shared floor;
+- in src/platform, those two and its include of the JSON library, which is
+  not below the platform layer;
+- in src/blocks, nothing: blocks stand above commands and the shared floor.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_architecture as check  # noqa: E402
+
+PROBE = "ridod_structure_probe_floor"
+FOUNDATION = "ridod_block_foundation"
+
+
+def expected_problems(folder):
+    source = f"{folder}/probe_floor.cpp"
+    commands = [
+        f"{PROBE}: a library of src/commands links {FOUNDATION} of src/blocks, which no exception names",
+        f"{source}: a file of src/commands includes \"blocks/foundation/block_page_manifest.hpp\" of src/blocks, "
+        "which no exception names",
+    ]
+    shared = [
+        f"{PROBE}: a library of the shared floor links {FOUNDATION} of src/blocks/foundation",
+        f"{source}: a file of the shared floor includes \"blocks/foundation/block_page_manifest.hpp\" from above it",
+    ]
+    if folder.startswith("src/commands/"):
+        return commands
+    if folder.startswith("src/platform/"):
+        return shared + [f"{source}: the platform layer includes \"core/json/value.hpp\", which is not below it"]
+    if folder.startswith("src/core/"):
+        return shared
+    return []
+
+
+def main():
+    graph = check.read_graph(sys.argv[1])
+    probe_graph = check.read_graph(sys.argv[2])
+    document, source = sys.argv[3], os.path.abspath(sys.argv[4])
+    failures = []
+    if probe_graph.get(PROBE) != {FOUNDATION, "ridod_json"}:
+        failures.append(f"the probe links {sorted(probe_graph.get(PROBE, []))}, not the foundation and JSON")
+    untouched = check.architecture_problems(graph, document)
+    if untouched:
+        failures.append("the tree without the probe already breaks the rules:\n  " + "\n  ".join(untouched))
+    graph.update(probe_graph)
+    for folder in ("src/commands/floor_probe", "src/core/floor_probe", "src/platform/floor_probe",
+                   "src/blocks/floor_probe"):
+        found = check.architecture_problems(graph, document, {PROBE: folder}, {source: f"{folder}/probe_floor.cpp"})
+        wanted = expected_problems(folder)
+        if sorted(found) != sorted(wanted):
+            failures.append(f"the probe in {folder}: the check found\n  " + "\n  ".join(found or ["(nothing)"]) +
+                            "\nwhere it must find\n  " + "\n  ".join(wanted or ["(nothing)"]))
+        else:
+            print(f"the probe in {folder}: {len(found)} problems, as the rules say")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
