@@ -26,7 +26,7 @@ Result<std::optional<LocatedArchive>, TaskError> locate_planned_archive(ManagedP
   if (!located) {
     if (located.error() != TaskError::failed) return fail(located.error());
     add_issue(plan, rejected_invalid_artifact, {id});
-    return std::optional<std::filesystem::path>{};
+    return std::optional<LocatedArchive>{};
   }
   if (!*located) add_issue(plan, "missing_artifact", {id});
   return located;
