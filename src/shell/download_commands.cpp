@@ -7,6 +7,7 @@
 #include "blocks/download/cancel_install.hpp"
 #include "blocks/download/download_host.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
+#include "blocks/saves/local/restore_resume.hpp"
 #include "commands/pack_cache/cache_areas.hpp"
 #include "core/async/runtime.hpp"
 #include "blocks/foundation/foundation_start.hpp"
@@ -82,8 +83,12 @@ void start_download_host(DownloadCommandStates& states, std::shared_ptr<blocks::
     return std::optional<blocks::DownloadArtifact>();
   };
   // A cancel names an installation of the page's game; the local saves
-  // service's installation records tell whether it is one.
-  auto installs = std::make_shared<blocks::RecordedSaveInstallations>(local_data_dir);
+  // service's installation records tell whether it is one, and a GTA6
+  // installation is the one its saves page finds by that id.
+  auto installs = std::make_shared<blocks::RecordedSaveInstallations>(
+      local_data_dir, [local_data_dir](std::string_view install_id) {
+        return blocks::saves_local::find_managed_slot_runtime_root(local_data_dir, install_id).has_value();
+      });
   host->check_cancel_install = [installs](std::string_view game_key, std::string_view install_id) {
     return blocks::check_download_cancel_install(installs.get(), game_key, install_id);
   };

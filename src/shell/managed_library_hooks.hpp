@@ -8,8 +8,13 @@
 //   without a mounted release answers "unavailable", a release without a
 //   mod library plans with no library (every named item is missing).
 // - An archive counts only when the download store registered it for the
-//   game with the library's identity and its size and digest verify now;
-//   one that does not verify is a blocker ("invalid_artifact").
+//   game with the library's identity and hands it out to the plan's
+//   caller: the caller's permit admits it (else the plan is refused
+//   "unavailable"), its size and digest verify through the open file and
+//   its path still names that file; one that does not verify is a blocker
+//   ("invalid_artifact").
+// - The plan holds the verified file open; the engine reads the archive
+//   through that handle, so a file put at the path afterwards is never used.
 #pragma once
 
 #include <filesystem>

@@ -244,6 +244,67 @@ TEST_F(DownloadCommandsTest, AGameWithoutInstallationRecordsHasNothingCancelled)
   EXPECT_EQ(json::to_text(answer.value), R"({"code":"not_installed","message":"下载任务暂不可用"})");
 }
 
+// The slot binding the managed service records for a GTA6 installation,
+// by which the saves page finds it.
+void write_slot_binding(const std::filesystem::path& local, std::string_view install_id, std::string_view slot) {
+  json::Object binding;
+  binding.insert_or_assign("location", json::Value("adjacent"));
+  binding.insert_or_assign("gameRoot", json::Value((local / "games" / "GTA6").string()));
+  binding.insert_or_assign("slotDirectory", json::Value(std::string(slot)));
+  ridod::testing::write_bytes(local / "managed-slot-bindings" / (std::string(install_id) + ".json"),
+                              json::to_text(json::Value(std::move(binding))));
+}
+
+TEST_F(DownloadCommandsTest, AGta6PageCancelsForTheInstallationItsSavesPageFinds) {
+  const std::string bound = "0123456789abcdef0123";
+  const std::string relative = "fedcba9876543210fedc";
+  write_slot_binding(dir_ / "local", bound, (dir_ / "slots" / "GTA6-slot").string());
+  write_slot_binding(dir_ / "local", relative, "slots/GTA6-slot");
+  write_installation_record(dir_ / "local", R"(C:\Games\PBZ)", "0a1b2c3d4e5f60718293");
+  start_synthetic_host("gta6");
+  const std::string page = R"("generation":7,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(")";
+  const auto started = call(
+      "block_preview_download",
+      args("{" + page +
+           R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":"sample-gta6-zip","requestId":"r1"}}})"));
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  const std::string id = started.value.as_object().find("operationId")->as_string();
+  const auto cancel = [&](std::string_view install, std::string_view request_id) {
+    return call("block_preview_download",
+                args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
+                     std::string(install) + R"(","operationId":")" + id + R"(","requestId":")" +
+                     std::string(request_id) + R"("}}})"));
+  };
+  const std::string not_installed = R"({"code":"not_installed","message":"下载任务暂不可用"})";
+  struct Case {
+    std::string what;
+    std::string install;
+  };
+  // Refused first, so the download is still there for the known one.
+  const std::vector<Case> refused = {
+      {"an id nobody bound", "00112233445566778899"},
+      {"the id of a VevidovORO installation record", "0a1b2c3d4e5f60718293"},
+      {"a binding naming a relative slot folder", relative},
+      {"not an installation id at all", "pbz-install-7"},
+      {"the bound id in another letter case", "0123456789ABCDEF0123"},
+  };
+  for (std::size_t n = 0; n < refused.size(); ++n) {
+    SCOPED_TRACE(refused[n].what);
+    const auto answer = cancel(refused[n].install, "c" + std::to_string(n));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(json::to_text(answer.value), not_installed);
+  }
+  const auto cancelled = cancel(bound, "known");
+  ASSERT_TRUE(cancelled.ok) << json::to_text(cancelled.value);
+  EXPECT_EQ(cancelled.value.as_object().find("operationId")->as_string(), id);
+  const auto state = call("block_preview_download",
+                          args("{" + page + R"(,"online":true,"request":{"name":"download.state","args":{}}})"));
+  ASSERT_TRUE(state.ok);
+  const auto& tasks = state.value.as_object().find("tasks")->as_array();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "cancelled");
+}
+
 TEST_F(DownloadCommandsTest, CacheUsageAndClearingWorkOnTheRoamingCacheFolder) {
   const auto cache = dir_ / "config" / "com.ridod.tidewell" / "cache";
   ridod::testing::write_bytes(cache / "packs" / "a.bin", std::string(10, 'a'));

@@ -103,9 +103,14 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   payload::Scope scope;
   scope.game = "pbz";
   scope.install = "install-1";
+  // The page the plans are made for, its permit held.
+  const auto permit = std::make_shared<blocks::PagePermit>();
+  managed::PlanCaller page;
+  page.caller.binding.scope = scope;
+  page.caller.admission = blocks::AdmissionCheck(permit);
 
   // No release mounted for the game yet.
-  auto plan = service->hooks.plan(context, install({"alpha"}));
+  auto plan = service->hooks.plan(context, install({"alpha"}), page);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), payload::TaskError::unavailable);
 
@@ -124,10 +129,10 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
 
   // Downloaded: planned from the store's file; not downloaded: a blocker.
   const auto stored = store_download(local, alpha, "alpha");
-  plan = service->hooks.plan(context, install({"alpha", "beta"}));
+  plan = service->hooks.plan(context, install({"alpha", "beta"}), page);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"missing_artifact", {"beta"}}}));
-  plan = service->hooks.plan(context, install({"alpha"}));
+  plan = service->hooks.plan(context, install({"alpha"}), page);
   ASSERT_TRUE(plan);
   ASSERT_FALSE(plan->blocked());
   ASSERT_EQ(plan->items.size(), 1u);
@@ -151,7 +156,7 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   // The program's toggle planner takes the item out and brings it back
   // from the download store, through the same engine.
   ASSERT_TRUE(service->hooks.plan_toggle);
-  auto disable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::disable);
+  auto disable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::disable, page);
   ASSERT_TRUE(disable);
   ASSERT_FALSE(disable->blocked());
   ASSERT_EQ(disable->disabled.size(), 1u);
@@ -160,7 +165,7 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-2", *summary, {}, {}, {}));
   EXPECT_FALSE(std::filesystem::exists(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"));
-  auto enable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::enable);
+  auto enable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::enable, page);
   ASSERT_TRUE(enable);
   ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
   ASSERT_EQ(enable->items.size(), 1u);
@@ -173,10 +178,10 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
 
   // A stored file that no longer verifies is a blocker, not an install.
   ridod::testing::write_bytes(stored, alpha.bytes + "x");
-  auto reinstall = service->hooks.plan(context, install({"alpha"}));
+  auto reinstall = service->hooks.plan(context, install({"alpha"}), page);
   ASSERT_TRUE(reinstall);
   EXPECT_TRUE(reinstall->items.empty());
-  plan = service->hooks.plan(context, install({"beta"}));
+  plan = service->hooks.plan(context, install({"beta"}), page);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"missing_artifact", {"beta"}}}));
   store_download(local, beta, "beta");
@@ -185,7 +190,7 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
                                                                                    crypto::sha256_hex(beta.bytes)}) /
                                   "artifact",
                               "short");
-  plan = service->hooks.plan(context, install({"beta"}));
+  plan = service->hooks.plan(context, install({"beta"}), page);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"invalid_artifact", {"beta"}}}));
 
@@ -196,6 +201,111 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   auto none = service->hooks.library_view(scope, context);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), payload::TaskError::unavailable);
+}
+
+// The download store hands an archive to a plan only while the plan's page
+// holds what its step needs, and the plan keeps the verified file open: a
+// file put at the store's path afterwards is never what the engine writes.
+TEST(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThroughTheVerifiedFile) {
+  ridod::testing::TempDir dir;
+  const auto local = dir.path() / "local";
+  const auto game_root = dir.path() / "game";
+  std::filesystem::create_directories(game_root);
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  auto states = std::make_shared<SignedCommandStates>();
+  SignedBlockStart start;
+  start.app_identifier = "com.ridod.tidewell";
+  start.local_data_dir = local;
+  start.download_host = "download.ridod.example";
+  start.now = std::chrono::system_clock::now();
+  ASSERT_TRUE(start_signed_block_app(*states, start, nullptr));
+  ASSERT_TRUE(start_managed_service(states, local, runtime, ManagedStartParts{}));
+  const auto service = states->managed_service();
+  ASSERT_TRUE(service);
+  const auto layout = managed::layout_for_game("pbz", game_root);
+  ASSERT_TRUE(layout);
+  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root.string()},
+                                               managed::resolve_managed_install_dir(local, *layout, "install-1"),
+                                               *layout};
+  const auto alpha = mod_archive(dir.path() / "made", "alpha", "alpha pak bytes");
+  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+  release->game_key = "pbz";
+  release->game.description.gameKey = "pbz";
+  content_rules::VerifiedLibrary library;
+  library.game = "pbz";
+  library.seq = 3;
+  library.issued_at = "2026-12-18T08:00:00Z";
+  library.items = {alpha.item};
+  release->library = library;
+  (*states->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+  const auto stored = store_download(local, alpha, "alpha");
+
+  enum class PermitState { held, revoked, unmounted };
+  struct Case {
+    const char* name;
+    PermitState permit;
+    managed::PlanPermit asked;
+    std::string page_game;
+    std::optional<payload::TaskError> refusal;  // none: planned from the store
+  };
+  const std::vector<Case> cases = {
+      {"a new operation, permit held", PermitState::held, managed::PlanPermit::permitted, "pbz", std::nullopt},
+      {"a new operation, permit revoked", PermitState::revoked, managed::PlanPermit::permitted, "pbz",
+       payload::TaskError::unavailable},
+      {"a step under way, permit revoked", PermitState::revoked, managed::PlanPermit::mounted, "pbz", std::nullopt},
+      {"a step under way, page gone", PermitState::unmounted, managed::PlanPermit::mounted, "pbz",
+       payload::TaskError::unavailable},
+      {"a page of another game", PermitState::held, managed::PlanPermit::permitted, "gta6",
+       payload::TaskError::not_permitted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto permit = std::make_shared<blocks::PagePermit>();
+    if (c.permit == PermitState::revoked) permit->revoke_permit();
+    if (c.permit == PermitState::unmounted) permit->unmount();
+    managed::PlanCaller page;
+    page.caller.binding.scope.game = c.page_game;
+    page.caller.binding.scope.install = "install-1";
+    page.caller.admission = blocks::AdmissionCheck(permit);
+    page.permit = c.asked;
+    auto plan = service->hooks.plan(context, install({"alpha"}), page);
+    if (c.refusal) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), *c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->blocked()) << plan->blockers.front().kind;
+    ASSERT_EQ(plan->items.size(), 1u);
+    EXPECT_EQ(plan->items.front().archive, stored);
+    EXPECT_TRUE(plan->items.front().held.source);
+  }
+
+  auto permit = std::make_shared<blocks::PagePermit>();
+  managed::PlanCaller page;
+  page.caller.binding.scope.game = "pbz";
+  page.caller.binding.scope.install = "install-1";
+  page.caller.admission = blocks::AdmissionCheck(permit);
+  auto plan = service->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->items.size(), 1u);
+  // Another archive of the same length is put in the verified file's place
+  // after the plan verified it, as a new file under the same name.
+  const auto swapped = mod_archive(dir.path() / "swap", "alpha", "ALPHA PAK BYTES");
+  ASSERT_EQ(swapped.bytes.size(), alpha.bytes.size());
+  ridod::testing::write_bytes(dir.path() / "swap" / "artifact", swapped.bytes);
+  std::filesystem::rename(dir.path() / "swap" / "artifact", stored);
+  ASSERT_EQ(ridod::testing::read_bytes(stored), swapped.bytes);
+
+  // Planned now, the store's file does not verify: a blocker.
+  auto again = service->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->blockers, (std::vector<managed::ManagedPlanIssue>{{"invalid_artifact", {"alpha"}}}));
+  // The plan made before writes what it verified, read through its handle.
+  auto summary = managed::compute_managed_change(context, plan->items, plan->selections, plan->accepted, false, false);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-1", *summary, plan->items, plan->accepted, {}));
+  EXPECT_EQ(ridod::testing::read_bytes(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
 }
 
 // The start the program runs finishes what a crash cut off: an update cut

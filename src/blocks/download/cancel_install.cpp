@@ -62,8 +62,9 @@ bool is_recorded_installation_file(const std::filesystem::path& record) {
   return parsed && !parsed->root.empty() && !parsed->id.empty() && name == installation_record_name(parsed->root);
 }
 
-RecordedSaveInstallations::RecordedSaveInstallations(std::filesystem::path local_data_folder)
-    : local_data_folder_(std::move(local_data_folder)) {}
+RecordedSaveInstallations::RecordedSaveInstallations(std::filesystem::path local_data_folder,
+                                                     FindBoundInstall find_gta6)
+    : local_data_folder_(std::move(local_data_folder)), find_gta6_(std::move(find_gta6)) {}
 
 std::filesystem::path RecordedSaveInstallations::records_folder() const {
   return local_data_folder_ / "local-saves" / "pbz" / "installations";
@@ -71,6 +72,10 @@ std::filesystem::path RecordedSaveInstallations::records_folder() const {
 
 Result<SaveInstallAnswer, TaskError> RecordedSaveInstallations::look_up_install(std::string_view game_key,
                                                                                std::string_view install_id) const {
+  if (game_key == bound_install_game) {
+    if (!find_gta6_) return SaveInstallAnswer::no_current_game;
+    return find_gta6_(install_id) ? SaveInstallAnswer::known : SaveInstallAnswer::unknown_install;
+  }
   if (game_key != recorded_install_game) return SaveInstallAnswer::no_current_game;
   const auto folder = records_folder();
   auto status = platform::metadata_no_follow(folder);

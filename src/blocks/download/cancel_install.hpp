@@ -13,15 +13,20 @@
 //   no current game, unknown install not_installed
 //
 // `RecordedSaveInstallations` reads the registry as the local saves service
-// leaves it on disk: one record per VevidovORO installation root under
+// leaves it on disk. VevidovORO: one record per installation root under
 // "local-saves/pbz/installations" of the local data folder, named by the
-// SHA-256 of the root's normalized text. Other games keep no installation
-// records there, so for them the registry has no current game.
+// SHA-256 of the root's normalized text. GTA6: the local saves service
+// finds an installation by its id through its managed slot binding; the
+// registry asks that same lookup, handed in by whoever builds it, so the
+// two never disagree. Any other game, or GTA6 without the lookup, has no
+// current game.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "blocks/foundation/task_model.hpp"
@@ -52,6 +57,7 @@ Result<void, TaskError> check_download_cancel_install(const SaveInstallRegistry*
                                                       std::string_view install_id);
 
 inline constexpr std::string_view recorded_install_game = "pbz";
+inline constexpr std::string_view bound_install_game = "gta6";
 inline constexpr std::uint64_t installation_record_cap = 65536;
 
 // Whether the file is an installation record the local saves service
@@ -60,9 +66,12 @@ inline constexpr std::uint64_t installation_record_cap = 65536;
 bool is_recorded_installation_file(const std::filesystem::path& record);
 
 // The on-disk installation records of the local saves service.
+// Whether the local saves service knows a GTA6 installation by this id.
+using FindBoundInstall = std::function<bool(std::string_view install_id)>;
+
 class RecordedSaveInstallations final : public SaveInstallRegistry {
 public:
-  explicit RecordedSaveInstallations(std::filesystem::path local_data_folder);
+  explicit RecordedSaveInstallations(std::filesystem::path local_data_folder, FindBoundInstall find_gta6 = {});
 
   // "local-saves/pbz/installations" under the local data folder.
   std::filesystem::path records_folder() const;
@@ -71,12 +80,15 @@ public:
   // name being the key of its own root (a record under another name, an
   // unreadable or over-long one, is not counted); unknown_install when no
   // record does or the folder does not exist yet; failed when the folder
-  // cannot be listed. For any other game: no_current_game.
+  // cannot be listed. For "gta6": known or unknown_install as the GTA6
+  // lookup answers (no lookup: no_current_game). For any other game:
+  // no_current_game.
   Result<SaveInstallAnswer, TaskError> look_up_install(std::string_view game_key,
                                                        std::string_view install_id) const override;
 
 private:
   std::filesystem::path local_data_folder_;
+  FindBoundInstall find_gta6_;
 };
 
 // The record file name of an installation root: the lowercase hexadecimal

@@ -153,6 +153,42 @@ TEST(RecordedSaveInstallations, OnlyTheRecordTheServiceWroteForItsRootNamesAnIns
   }
 }
 
+TEST(RecordedSaveInstallations, AGta6InstallationIsTheOneItsLookupFinds) {
+  ridod::testing::TempDir local;
+  // A VevidovORO record with the very id asked for says nothing about GTA6.
+  ridod::testing::write_bytes(local.path() / "local-saves" / "pbz" / "installations" /
+                                  installation_record_name(R"(C:\Games\PBZ)"),
+                              record_text(R"(C:\Games\PBZ)", "0123456789ab"));
+  std::vector<std::string> asked;
+  const RecordedSaveInstallations with_lookup(local.path(), [&asked](std::string_view id) {
+    asked.emplace_back(id);
+    return id == "abcdef012345";
+  });
+  const RecordedSaveInstallations without_lookup(local.path());
+  struct Case {
+    const char* name;
+    const RecordedSaveInstallations* installs;
+    std::string game;
+    std::string install;
+    SaveInstallAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"found by the lookup", &with_lookup, "gta6", "abcdef012345", SaveInstallAnswer::known},
+      {"not found by the lookup", &with_lookup, "gta6", "0123456789ab", SaveInstallAnswer::unknown_install},
+      {"no lookup", &without_lookup, "gta6", "abcdef012345", SaveInstallAnswer::no_current_game},
+      {"VevidovORO still by its records", &with_lookup, "pbz", "0123456789ab", SaveInstallAnswer::known},
+      {"another game", &with_lookup, "poe", "abcdef012345", SaveInstallAnswer::no_current_game},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = c.installs->look_up_install(c.game, c.install);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+  }
+  // Only GTA6 questions reach the lookup.
+  EXPECT_EQ(asked, (std::vector<std::string>{"abcdef012345", "0123456789ab"}));
+}
+
 TEST(RecordedSaveInstallations, TheRecordNameIsTheDigestOfTheNormalizedRoot) {
   // The normalized text folds letter case and slashes; the name is its
   // SHA-256 with ".json".

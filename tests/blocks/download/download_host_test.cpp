@@ -1,6 +1,7 @@
 #include "blocks/download/download_host.hpp"
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -714,6 +715,66 @@ TEST(ArtifactHandOut, OnlyAVerifiedFileOfTheCallersGameIsHandedOutAndRecheckedAf
   auto none = open_verified_artifact(permit, "gta6", key, content.size(), locate);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// The file is verified through its open handle; whatever happens at its
+// path between that and the second lookup refuses the hand-out, even a new
+// file with the very same bytes.
+TEST(ArtifactHandOut, AFileReplacedAfterItsVerificationIsRefused) {
+  testing::TempDir dir;
+  const std::string content = "verified managed archive";
+  const DownloadArtifact artifact = artifact_for("mod", "/mod.zip", content);
+  const ArtifactKey key{"pbz", "mod", artifact.version, artifact.sha256};
+  const stdfs::path root = dir / "download-cache";
+  ASSERT_EQ(register_artifact(root, key), outcome_success);
+  const auto verified = resolve_artifact_path(root, area_verified, key);
+  ASSERT_TRUE(verified);
+  const auto put_in_place = [&](const std::string& bytes) {
+    testing::write_bytes(dir / "replacement", bytes);
+    stdfs::rename(dir / "replacement", *verified);
+  };
+  struct Case {
+    const char* name;
+    // Done to the store after the first lookup, that is after the file was
+    // opened and verified.
+    std::function<void()> after_verification;
+    std::optional<TaskError> refusal;  // none: handed out
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [] {}, std::nullopt},
+      {"the same bytes as a new file", [&] { put_in_place(content); }, TaskError::unavailable},
+      {"other bytes of the same size", [&] { put_in_place(std::string(content.size(), 'x')); },
+       TaskError::unavailable},
+      {"removed", [&] { stdfs::remove(*verified); }, TaskError::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_bytes(*verified, content);
+    auto permit = std::make_shared<PagePermit>();
+    HandOutCaller caller;
+    caller.caller.admission = AdmissionCheck(permit);
+    caller.game_key = "pbz";
+    int lookups = 0;
+    const LocateVerifiedArtifact locate = [&]() -> Result<std::optional<stdfs::path>, TaskError> {
+      if (++lookups == 2) c.after_verification();
+      auto found = find_verified_artifact_file(root, "pbz", artifact);
+      if (!found) return fail(TaskError::failed);
+      return *found;
+    };
+    auto handed = open_verified_artifact_for_managed(caller, PermitStrictness::mounted_and_permitted, key,
+                                                     content.size(), locate);
+    EXPECT_EQ(lookups, 2);
+    if (c.refusal) {
+      ASSERT_FALSE(handed);
+      EXPECT_EQ(handed.error(), *c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(handed);
+    ASSERT_TRUE(*handed);
+    std::string read(content.size(), '\0');
+    ASSERT_TRUE((*handed)->file.read_full(std::as_writable_bytes(std::span<char>(read))));
+    EXPECT_EQ(read, content);
+  }
 }
 
 TEST(ArtifactHandOut, EachBlocksVariantAsksThePermitForWhatItsStepNeeds) {

@@ -60,10 +60,10 @@ struct PbzToggleFixture {
 
   ArtifactLibrary library() const { return build_artifact_library("pbz", items, {}); }
   LocateLibraryArtifact locator() const {
-    return [this](const LibraryItem& item) -> Result<std::optional<std::filesystem::path>, TaskError> {
+    return [this](const LibraryItem& item) -> Result<std::optional<LocatedArchive>, TaskError> {
       const auto found = store.find(item.declaration.item_id);
-      if (found == store.end()) return std::optional<std::filesystem::path>();
-      return std::optional<std::filesystem::path>(found->second);
+      if (found == store.end()) return std::optional<LocatedArchive>();
+      return std::optional<LocatedArchive>(LocatedArchive{found->second, {}});
     };
   }
 
@@ -80,7 +80,8 @@ struct PbzToggleFixture {
     ManagedServiceHooks hooks;
     const auto root = game.root();
     hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
-    hooks.plan_toggle = [this](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent) {
+    hooks.plan_toggle = [this](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent,
+                                             const PlanCaller&) {
       return plan_managed_item_toggle(context, id, intent, library(), locator());
     };
     hooks.game_idle = [idle = idle](const ManagedInstallContext&) { return *idle; };
@@ -347,7 +348,8 @@ struct Gta6MergedFixture {
     hooks.game_idle = [](const ManagedInstallContext&) { return true; };
     hooks.game_used = [this](const std::string& key) { used.push_back(key); };
     hooks.running_programs = [] { return std::optional(std::vector<std::filesystem::path>{}); };
-    hooks.plan_toggle = [](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent) {
+    hooks.plan_toggle = [](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent,
+                                             const PlanCaller&) {
       return plan_managed_item_toggle(context, id, intent, std::nullopt, {});
     };
     auto opened = open_managed_service(home.path() / "data", std::move(hooks));

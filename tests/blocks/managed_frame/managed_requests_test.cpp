@@ -89,7 +89,7 @@ struct Gta6Fixture {
       if (scope.install != std::string(gta6_install)) return fail(TaskError::not_installed);
       return root;
     };
-    out.plan = [](const ManagedInstallContext&, const transfer::Request&) -> Result<PlannedOperation, TaskError> {
+    out.plan = [](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&) -> Result<PlannedOperation, TaskError> {
       return PlannedOperation{};
     };
     out.game_idle = [](const ManagedInstallContext&) { return true; };
@@ -499,7 +499,7 @@ TEST(ManagedState, AnswersThePagesRowsAndOneOperation) {
   hooks.find_install_root = [root = install.root()](const Scope&) -> Result<std::filesystem::path, TaskError> {
     return root;
   };
-  hooks.plan = [item](const ManagedInstallContext&, const transfer::Request&) -> Result<PlannedOperation, TaskError> {
+  hooks.plan = [item](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&) -> Result<PlannedOperation, TaskError> {
     return PlannedOperation{{item}, FixtureInstall::select({item}), {}};
   };
   auto service = open_managed_service(install.home() / "data", hooks);

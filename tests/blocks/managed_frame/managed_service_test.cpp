@@ -54,7 +54,7 @@ struct ServiceFixture {
       if (scope.install != "install-1") return fail(TaskError::not_installed);
       return root;
     };
-    out.plan = [item = item](const ManagedInstallContext&, const transfer::Request& request)
+    out.plan = [item = item](const ManagedInstallContext&, const transfer::Request& request, const PlanCaller&)
         -> Result<PlannedOperation, TaskError> {
       if (request.intent == payload::ManagedRequestIntent::restore) return PlannedOperation{};
       return PlannedOperation{{item}, FixtureInstall::select({item}), {}};
@@ -152,7 +152,7 @@ TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
   auto alpha2 = game.write_item("alpha", "2.0", {{"a.pak", "two!"}, {"b.pak", "bee"}, {"c.pak", "sea"}});
   auto gamma = game.write_item("gamma", "1.0", {{"g.pak", "gee"}});
   auto hooks = fixture.hooks();
-  hooks.plan = [alpha2, gamma](const ManagedInstallContext&, const transfer::Request&)
+  hooks.plan = [alpha2, gamma](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&)
       -> Result<PlannedOperation, TaskError> {
     // alpha moves to 2.0, gamma arrives, beta goes.
     return PlannedOperation{{alpha2, gamma}, FixtureInstall::select({alpha2, gamma}), {}};
@@ -241,7 +241,7 @@ TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
   // The planner's own blockers.
   ServiceFixture fixture;
   auto hooks = fixture.hooks();
-  hooks.plan = [](const ManagedInstallContext&, const transfer::Request&) -> Result<PlannedOperation, TaskError> {
+  hooks.plan = [](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&) -> Result<PlannedOperation, TaskError> {
     PlannedOperation blocked;
     blocked.blockers.push_back(ManagedPlanIssue{"missing_artifact", {"alpha"}});
     return blocked;

@@ -64,7 +64,7 @@ struct WatchFixture {
     ManagedServiceHooks hooks;
     const auto root = game.root();
     hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
-    hooks.plan = [item = item](const ManagedInstallContext&, const transfer::Request&) -> Result<PlannedOperation, TaskError> {
+    hooks.plan = [item = item](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&) -> Result<PlannedOperation, TaskError> {
       return PlannedOperation{{item}, FixtureInstall::select({item}), {}};
     };
     hooks.game_idle = [](const ManagedInstallContext&) { return true; };

@@ -100,7 +100,7 @@ struct Road {
     ManagedServiceHooks out;
     const auto root = game.root();
     out.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
-    out.plan = [item = next_item](const ManagedInstallContext&, const transfer::Request&)
+    out.plan = [item = next_item](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&)
         -> Result<PlannedOperation, TaskError> { return PlannedOperation{{item}, FixtureInstall::select({item}), {}}; };
     out.game_idle = [](const ManagedInstallContext&) { return true; };
     return out;

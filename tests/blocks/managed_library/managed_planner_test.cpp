@@ -56,12 +56,12 @@ struct Store {
   std::set<std::string> broken;
   std::optional<TaskError> refusal;
   LocateLibraryArtifact locator() const {
-    return [this](const LibraryItem& item) -> Result<std::optional<std::filesystem::path>, TaskError> {
+    return [this](const LibraryItem& item) -> Result<std::optional<LocatedArchive>, TaskError> {
       if (refusal) return fail(*refusal);
       if (broken.contains(item.declaration.item_id)) return fail(TaskError::failed);
       const auto found = verified.find(item.declaration.item_id);
-      if (found == verified.end()) return std::optional<std::filesystem::path>();
-      return std::optional<std::filesystem::path>(found->second);
+      if (found == verified.end()) return std::optional<LocatedArchive>();
+      return std::optional<LocatedArchive>(LocatedArchive{found->second, {}});
     };
   }
 };

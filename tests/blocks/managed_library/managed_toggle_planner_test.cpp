@@ -47,10 +47,10 @@ struct ToggleFixture {
 
   ArtifactLibrary library() const { return build_artifact_library("pbz", items, {}); }
   LocateLibraryArtifact locator() const {
-    return [this](const LibraryItem& item) -> Result<std::optional<std::filesystem::path>, TaskError> {
+    return [this](const LibraryItem& item) -> Result<std::optional<LocatedArchive>, TaskError> {
       const auto found = store.find(item.declaration.item_id);
-      if (found == store.end()) return std::optional<std::filesystem::path>();
-      return std::optional<std::filesystem::path>(found->second);
+      if (found == store.end()) return std::optional<LocatedArchive>();
+      return std::optional<LocatedArchive>(LocatedArchive{found->second, {}});
     };
   }
   std::filesystem::path mod(const std::string& name) const { return game.game_file(game.mod_path(name)); }

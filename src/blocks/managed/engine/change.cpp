@@ -1,12 +1,15 @@
 #include "blocks/managed/engine/change.hpp"
 
+#include <algorithm>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/zip/byte_io.hpp"
 #include "core/zip/reader.hpp"
 #include "platform/free_space.hpp"
 #include "platform/fs.hpp"
@@ -158,6 +161,26 @@ ManagedResult<bool> check_original_blob(const std::filesystem::path& install_dir
   return !same_content(*blob, record.original);
 }
 
+namespace {
+
+// The size and digest of an archive read through its held handle; none
+// when it cannot be read to its end.
+std::optional<FileStamp> stamp_held_archive(const zip::ZipSource& source) {
+  const std::uint64_t size = source.size();
+  std::vector<std::byte> buffer(hashing_copy_buffer_size);
+  crypto::Sha256 digest;
+  for (std::uint64_t at = 0; at < size;) {
+    const auto chunk = std::span<std::byte>(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                               buffer.size(), size - at)));
+    if (!source.read_exact_at(at, chunk)) return std::nullopt;
+    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    at += chunk.size();
+  }
+  return FileStamp{size, digest.finish_hex()};
+}
+
+}  // namespace
+
 ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
                                      const std::optional<std::filesystem::path>& staging) {
   if (item.kind == ManagedWriteKind::restore) {
@@ -176,12 +199,17 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
   if (item.archive_size >= max_stamp_size || !is_lower_hex_sha256(item.artifact.sha256)) {
     return fail(ManagedInstallError::of(Kind::invalid_plan));
   }
-  auto archive_stamp = read_regular_file_exact(item.archive);
-  if (!archive_stamp) return fail(std::move(archive_stamp).error());
-  if (!same_content(*archive_stamp, FileStamp{item.archive_size, item.artifact.sha256})) {
-    return fail(ManagedInstallError::of(Kind::invalid_artifact));
+  const FileStamp wanted{item.archive_size, item.artifact.sha256};
+  if (item.held.source) {
+    if (!same_content(stamp_held_archive(*item.held.source), wanted)) {
+      return fail(ManagedInstallError::of(Kind::invalid_artifact));
+    }
+  } else {
+    auto archive_stamp = read_regular_file_exact(item.archive);
+    if (!archive_stamp) return fail(std::move(archive_stamp).error());
+    if (!same_content(*archive_stamp, wanted)) return fail(ManagedInstallError::of(Kind::invalid_artifact));
   }
-  auto archive = zip::ZipArchive::open_file(item.archive);
+  auto archive = item.held.source ? zip::ZipArchive::open(item.held.source) : zip::ZipArchive::open_file(item.archive);
   if (!archive) return fail(ManagedInstallError::of(Kind::invalid_artifact));
   for (std::size_t n = 0; n < item.entries.size(); ++n) {
     const auto& entry = item.entries[n];

@@ -30,12 +30,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "blocks/managed/engine/managed_error.hpp"
 #include "blocks/managed/engine/managed_records.hpp"
+
+namespace ridod::zip {
+class ZipSource;
+}
 
 namespace ridod::managed {
 
@@ -76,6 +81,14 @@ struct RestoreSource {
   friend bool operator==(const RestoreSource&, const RestoreSource&) = default;
 };
 
+// A write item's archive held open from its verification in the download
+// store to its use, so a file put in its place afterwards is never read.
+// Two plans compare by the artifact they name, never by the handle.
+struct HeldArchive {
+  std::shared_ptr<const zip::ZipSource> source;
+  friend bool operator==(const HeldArchive&, const HeldArchive&) { return true; }
+};
+
 struct ManagedPlannedItem {
   ManagedWriteKind kind = ManagedWriteKind::write;
   ManagedItemMode mode = ManagedItemMode::addon;
@@ -83,8 +96,10 @@ struct ManagedPlannedItem {
   std::string version;
   std::optional<Artifact> base;  // for full_update
   Artifact artifact;
-  // A write item's downloaded archive.
+  // A write item's downloaded archive; when it is held open, the file is
+  // read through that handle alone.
   std::filesystem::path archive;
+  HeldArchive held;
   std::uint64_t archive_size = 0;
   std::vector<RestoreSource> restore_sources;
   // The files, already resolved from the item's install plans.

@@ -208,9 +208,10 @@ void recover_interrupted_task(ManagedService& service, const blocks::ManagedStor
 // Plans a stored request again, the way its preview did.
 Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(const ManagedService& service,
                                                                                const ManagedInstallContext& context,
-                                                                               const transfer::Request& request) {
+                                                                               const transfer::Request& request,
+                                                                               const PlanCaller& caller) {
   if (!service.hooks.plan) return fail(TaskError::unavailable);
-  auto planned = service.hooks.plan(context, request);
+  auto planned = service.hooks.plan(context, request, caller);
   if (!planned) return fail(planned.error());
   if (planned->blocked()) return std::make_pair(std::move(*planned), ManagedChangeSummary{});
   auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted, false, false);
@@ -281,7 +282,8 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
   const auto guards = guards_for(service, context, &*operation);
   if (!guards.permitted()) return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
   if (!guards.idle()) return;
-  auto again = plan_again(service, context, row.plan.request);
+  // A step of the confirmed operation: its page need only still be mounted.
+  auto again = plan_again(service, context, row.plan.request, PlanCaller{operation->caller, PlanPermit::mounted});
   if (!again) {
     if (again.error() == TaskError::busy) return;
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
@@ -597,7 +599,7 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   if (args.item_ids) request.item_ids = transfer::ItemIdSet(args.item_ids->begin(), args.item_ids->end());
   for (const auto& choice : args.choices) request.choices.push_back(transfer::Choice{choice.conflict_id, choice.keep_item_id});
   request.operation_id = args.operation_id;
-  auto planned = plan_again(service, *context, request);
+  auto planned = plan_again(service, *context, request, PlanCaller{admission->caller, PlanPermit::permitted});
   if (!planned) return fail_code(planned.error());
   if (planned->first.blocked()) {
     if (!admission->recheck()) return fail_code(TaskError::unavailable);
@@ -805,6 +807,7 @@ json::Value mod_change_value(const ToggleRow& row, ModState to) {
 // library, the change is computed without writing, and every item it flips
 // must stand in the list in the opposite state.
 Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, const ManagedInstallContext& context,
+                                                      const BlockCaller& caller,
                                                       const payload::managed_args::RequestToggle& args,
                                                       const ToggleRow& row, const std::vector<ToggleRow>& rows) {
   const bool disable = args.intent == payload::ManagedRequestIntent::disable;
@@ -812,7 +815,8 @@ Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, c
     return fail(toggle_failure(ToggleCode::game_running).error);
   }
   if (!service.hooks.plan_toggle) return fail(error_value(TaskError::unavailable));
-  auto planned = service.hooks.plan_toggle(context, *row.item_id, args.intent);
+  auto planned =
+      service.hooks.plan_toggle(context, *row.item_id, args.intent, PlanCaller{caller, PlanPermit::permitted});
   if (!planned) return fail(planned.error() == TaskError::unavailable ? plan_changed_error() : error_value(planned.error()));
   const auto list_ids = [&](ManagedPlan& plan) {
     for (auto& issue : plan.blockers) {
@@ -886,8 +890,9 @@ Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, c
   return out;
 }
 
-Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Scope& scope,
+Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const BlockCaller& caller,
                                                const payload::managed_args::RequestToggle& args) {
+  const Scope& scope = caller.binding.scope;
   using Intent = payload::ManagedRequestIntent;
   const auto& item = args.item_ids.item_id;
   if (args.install_id.empty() || args.install_id.size() > 128 || item.empty() || item.size() > 128 ||
@@ -911,7 +916,7 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Sc
     const auto rows = toggle_rows_of(list->items);
     const auto found = std::find_if(rows.begin(), rows.end(), [&](const ToggleRow& row) { return row.id == item; });
     if (found == rows.end() || !usable(*found) || !found->item_id) return fail(plan_changed_error());
-    return plan_managed_route(service, *context, args, *found, rows);
+    return plan_managed_route(service, *context, caller, args, *found, rows);
   }
   auto list = read_gta6_mod_list(service, *context);
   if (!list) return fail(std::move(list).error());
@@ -921,7 +926,7 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Sc
                                       [&](const ToggleRow& row) { return row.id == item; });
       found != managed_rows.end()) {
     if (!usable(*found)) return fail(plan_changed_error());
-    return plan_managed_route(service, *context, args, *found, managed_rows);
+    return plan_managed_route(service, *context, caller, args, *found, managed_rows);
   }
   const auto found = std::find_if(list->files.entries.begin(), list->files.entries.end(),
                                   [&](const auto& entry) { return entry.id == item; });
@@ -972,7 +977,7 @@ Result<json::Value, json::Value> preview_toggle(ManagedService& service, const M
   const Scope scope = caller->binding.scope;
   if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
   if (scope.account == 0) return fail_code(TaskError::not_logged_in);
-  auto planned = plan_toggle(service, scope, args);
+  auto planned = plan_toggle(service, *caller, args);
   if (!planned) return fail(std::move(planned).error());
   if (planned->blocked) {
     if (!admission->recheck()) return fail_code(TaskError::unavailable);
@@ -1063,7 +1068,7 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
   if (auto peeked = blocks::peek_registered_operation(service.tickets, *caller, plan_id, toggle.digest); !peeked) {
     return fail(ticket_failure(peeked.error()));
   }
-  auto again = plan_toggle(service, scope, toggle.request);
+  auto again = plan_toggle(service, *caller, toggle.request);
   if (!again) return fail(std::move(again).error());
   if (again->blocked || again->digest != toggle.digest) return fail(plan_changed_error());
   if (again->managed && service.hooks.game_idle && !service.hooks.game_idle(again->context)) {

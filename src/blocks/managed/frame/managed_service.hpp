@@ -85,12 +85,15 @@ struct SlotPlan {
 struct ManagedServiceHooks {
   // The game root of the installation the scope names.
   std::function<Result<std::filesystem::path, TaskError>(const Scope&)> find_install_root;
-  // The artifact library and the planner.
-  std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const transfer::Request&)> plan;
+  // The artifact library and the planner, for the caller whose permit the
+  // hand-out of the downloaded archives checks.
+  std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const transfer::Request&,
+                                                    const PlanCaller&)>
+      plan;
   // The planner of one managed item's toggle (its item id; enable or
   // disable) against the game's artifact library.
   std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const std::string& item_id,
-                                                    transfer::Intent)>
+                                                    transfer::Intent, const PlanCaller&)>
       plan_toggle;
   // The library view of the game's signed block; with the installation
   // when the page named one.

@@ -15,18 +15,18 @@ void add_issue(ManagedPlan& plan, std::string_view kind, std::set<std::string> i
   plan.blockers.push_back(ManagedPlanIssue{std::string(kind), std::move(ids)});
 }
 
-// The archive of an item through `locate`: its path; none once the plan
-// notes why there is none (an unusable archive, or no archive); or the
-// lookup's own failure, which ends the planning.
-Result<std::optional<std::filesystem::path>, TaskError> locate_planned_archive(ManagedPlan& plan,
-                                                                               const LocateLibraryArtifact& locate,
-                                                                               const LibraryItem& item,
-                                                                               const std::string& id) {
-  auto located = locate ? locate(item) : Result<std::optional<std::filesystem::path>, TaskError>(std::nullopt);
+// The archive of an item through `locate`; none once the plan notes why
+// there is none (an unusable archive, or no archive); or the lookup's own
+// failure, which ends the planning.
+Result<std::optional<LocatedArchive>, TaskError> locate_planned_archive(ManagedPlan& plan,
+                                                                        const LocateLibraryArtifact& locate,
+                                                                        const LibraryItem& item,
+                                                                        const std::string& id) {
+  auto located = locate ? locate(item) : Result<std::optional<LocatedArchive>, TaskError>(std::nullopt);
   if (!located) {
     if (located.error() != TaskError::failed) return fail(located.error());
     add_issue(plan, rejected_invalid_artifact, {id});
-    return std::optional<std::filesystem::path>{};
+    return std::optional<LocatedArchive>{};
   }
   if (!*located) add_issue(plan, "missing_artifact", {id});
   return located;
@@ -222,7 +222,8 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     planned.item_id = id;
     planned.version = item.artifact.version;
     planned.artifact = item.identity();
-    planned.archive = std::move(*archive);
+    planned.archive = std::move(archive->path);
+    planned.held = std::move(archive->held);
     planned.archive_size = item.artifact.size;
     planned.entries = std::move(*entries);
     plan.items.push_back(std::move(planned));
@@ -343,10 +344,10 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
       add_issue(plan, "runtime_requirement_missing", {id});
       continue;
     }
-    std::filesystem::path archive;
+    LocatedArchive archive;
     std::uint64_t archive_size = item.artifact.size;
     if (auto kept = toggle_retained_copy(context, disabled->second.artifact)) {
-      archive = kept->first;
+      archive.path = kept->first;
       archive_size = kept->second;
     } else {
       auto located = RIDOD_TRY(locate_planned_archive(plan, locate, item, id));
@@ -364,7 +365,8 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
     planned.item_id = id;
     planned.version = disabled->second.selection.version;
     planned.artifact = disabled->second.artifact;
-    planned.archive = std::move(archive);
+    planned.archive = std::move(archive.path);
+    planned.held = std::move(archive.held);
     planned.archive_size = archive_size;
     planned.entries = std::move(*entries);
     plan.items.push_back(std::move(planned));

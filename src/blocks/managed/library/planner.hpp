@@ -19,6 +19,7 @@
 //   plans, so planning again right before the write detects a change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/foundation/task_model.hpp"
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
 #include "core/payload/task_error.hpp"
@@ -59,11 +61,27 @@ struct ManagedPlan {
   friend bool operator==(const ManagedPlan&, const ManagedPlan&) = default;
 };
 
-// Where the verified archive of an accepted item's artifact lies: the
-// path, none when it was never downloaded, `failed` when the stored file
-// fails verification, or another code that refuses the plan.
+// The verified archive of an accepted item's artifact: where it lies and,
+// when the store handed it out open, the handle it is read through.
+struct LocatedArchive {
+  std::filesystem::path path;
+  HeldArchive held;
+};
+
+// Finds the verified archive of an accepted item's artifact: none when it
+// was never downloaded, `failed` when the stored file fails verification,
+// or another code that refuses the plan.
 using LocateLibraryArtifact =
-    std::function<Result<std::optional<std::filesystem::path>, TaskError>(const LibraryItem& item)>;
+    std::function<Result<std::optional<LocatedArchive>, TaskError>(const LibraryItem& item)>;
+
+// Who a plan is made for. The download store hands an archive out only
+// while this caller's permit admits it: in full for a new operation, as a
+// still mounted page for a step of an operation already under way.
+enum class PlanPermit : std::uint8_t { permitted, mounted };
+struct PlanCaller {
+  blocks::BlockCaller caller;
+  PlanPermit permit = PlanPermit::permitted;
+};
 
 // The engine's error as a task code.
 TaskError engine_error_to_task_error(const ManagedInstallError& error);
