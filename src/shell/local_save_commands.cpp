@@ -16,6 +16,7 @@
 #include "shell/block_caller.hpp"
 #include "shell/ipc.hpp"
 #include "shell/logs_install_lookups.hpp"
+#include "shell/recorded_game_root.hpp"
 #include "blocks/pages/save_thumbnail.hpp"
 #include "core/crypto/random_id.hpp"
 #include "shell/app_context.hpp"
@@ -196,9 +197,17 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     return std::string(blocks_origin) + "/" + std::string(blocks::save_thumbnail_marker) + std::to_string(generation) +
            "/" + *name;
   };
+  // A GTA6 installation without a slot of its own runs from the slot
+  // recorded for its game folder, and so do its saves.
+  const auto slot_folders = program_slot_folders_under(start.local_data_dir);
+  const auto find_game = installed_game_folder_finder(installs);
+  const auto recorded_runtime = [local_data = start.local_data_dir, slot_folders,
+                                 find_game](const std::string& install_id) {
+    return effective_gta6_runtime_root(local_data, slot_folders, find_game, install_id);
+  };
   const auto find_page_install = page_install_lookups(std::move(installs)).find_install;
   service->neighbours.resolve_root =
-      [local_data = start.local_data_dir, find_page_install,
+      [local_data = start.local_data_dir, find_page_install, recorded_runtime,
        steam_machine,
        resolution = blocks::config::ConfigResolveContext{
            start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
@@ -220,6 +229,11 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     // GTA6 under its managed runtime.
     if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
     auto installation = blocks::config::resolve_config_installation(resolution, scope);
+    if (!installation && installation.error() == TaskError::not_installed) {
+      const auto recorded = recorded_runtime(*scope.install);
+      if (!recorded) return fail(TaskError::not_installed);
+      return local::gta6_profile_save_root(local_data, *scope.install, *recorded);
+    }
     if (!installation) return fail(installation.error());
     // The saves of the active save profile.
     return local::gta6_profile_save_root(local_data, *scope.install, installation->runtime_root);
@@ -228,7 +242,7 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   // executables as its game version names them; a GTA6 install's game
   // folder and managed runtime folder.
   service->neighbours.game_facts =
-      [find_page_install,
+      [find_page_install, slot_folders, find_game,
        resolution = blocks::config::ConfigResolveContext{
            start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
           const payload::Scope& scope, const local::SaveRoot&) -> Result<local::SaveGameFacts, TaskError> {
@@ -243,6 +257,14 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     }
     if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
     auto installation = blocks::config::resolve_config_installation(resolution, scope);
+    if (!installation && installation.error() == TaskError::not_installed) {
+      const auto game = find_game(*scope.install);
+      const auto recorded = game ? recorded_gta6_runtime_root(slot_folders, *game, *scope.install) : std::nullopt;
+      if (!recorded) return fail(TaskError::not_installed);
+      facts.game_folder = game->folder;
+      facts.runtime_root = *recorded;
+      return facts;
+    }
     if (!installation) return fail(installation.error());
     facts.game_folder = installation->game_folder;
     facts.runtime_root = installation->runtime_root;
@@ -287,10 +309,7 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     if (!tool) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, tool.error().detail));
     return std::move(*tool);
   };
-  service->neighbours.bound_runtime_root = [local_data = start.local_data_dir](
-                                               const std::string& install_id) -> std::optional<std::filesystem::path> {
-    return bound_gta6_runtime_root(local_data, install_id);
-  };
+  service->neighbours.bound_runtime_root = recorded_runtime;
   // A changed active profile may change whether cloud saves are offered.
   service->neighbours.save_profiles_changed = [] { cloud_settings::CloudWakeSignal::instance().wake(); };
   // A profile job's identity is built from the program's sign-in, taken

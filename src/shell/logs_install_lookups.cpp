@@ -176,6 +176,12 @@ blocks::CacheNeighbours program_cache_neighbours(std::shared_ptr<SignedCommandSt
   return cache_neighbours_from(program_sources(std::move(states), std::move(data_folder), std::move(local_app_data)));
 }
 
+PageInstallSources program_page_install_sources(std::shared_ptr<SignedCommandStates> states,
+                                                std::filesystem::path data_folder,
+                                                std::filesystem::path local_app_data) {
+  return program_sources(std::move(states), std::move(data_folder), std::move(local_app_data));
+}
+
 blocks::logs::LogInstallLookups program_page_install_lookups(std::shared_ptr<SignedCommandStates> states,
                                                              std::filesystem::path data_folder,
                                                              std::filesystem::path local_app_data) {

@@ -54,14 +54,21 @@ launch::PageLaunchSaveScope page_launch_save_scope_of(const local::SaveRoot& roo
 }
 
 PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir) {
-  return [local_data = std::move(local_data_dir)](const std::string& install_id, std::uint64_t account_generation,
-                                                  const std::optional<launch::LaunchLogin>& launch_login)
+  return page_launch_save_scope_source(std::move(local_data_dir), FindInstalledGameFolder{});
+}
+
+PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir,
+                                                        FindInstalledGameFolder find_game) {
+  return [local_data = std::move(local_data_dir), find_game = std::move(find_game)](
+             const std::string& install_id, std::uint64_t account_generation,
+             const std::optional<launch::LaunchLogin>& launch_login)
              -> Result<std::optional<launch::PageLaunchSaveScope>, blocks::game::GameBlockError> {
     const auto stale = [] {
       return fail(blocks::game::block_error(payload::ErrorCode::unavailable,
                                             "the compatibility plan is no longer current"));
     };
-    const auto runtime = bound_gta6_runtime_root(local_data, install_id);
+    const auto runtime =
+        effective_gta6_runtime_root(local_data, program_slot_folders_under(local_data), find_game, install_id);
     if (!runtime) return std::optional<launch::PageLaunchSaveScope>{};
     auto root = local::gta6_profile_save_root(local_data, install_id, *runtime);
     if (!root || !root->profile_state_folder) return stale();

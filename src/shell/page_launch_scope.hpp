@@ -11,7 +11,8 @@
 //   record carries the active profile's kind, the store key, the revision,
 //   the launch login (the host instance and login that launch; none while
 //   signed out) and the call's account generation (none while signed out).
-// - An installation without a slot binding has no scope; a profile state
+// - An installation without a slot binding (its own, or the one recorded
+//   for its game folder) has no scope; a profile state
 //   that cannot be read, a profile folder that is gone or unsafe, or a
 //   state that changed while it was read, is a failure: no launch runs on
 //   saves nobody could check.
@@ -31,6 +32,7 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "commands/launch/launch_plans.hpp"
 #include "saves/snapshot/save_profiles.hpp"
+#include "shell/recorded_game_root.hpp"
 
 namespace ridod::shell {
 
@@ -43,7 +45,12 @@ using PageLaunchSaveScopeSource = std::function<Result<std::optional<launch::Pag
                                                        blocks::game::GameBlockError>(
     const std::string& install_id, std::uint64_t account_generation,
     const std::optional<launch::LaunchLogin>& launch_login)>;
+// The runtime folder is the installation's own slot binding's; with a
+// finder, an installation without one takes the slot recorded for its
+// game folder (recorded_game_root.hpp).
 PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir);
+PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir,
+                                                        FindInstalledGameFolder find_game);
 
 std::function<bool(const launch::PageLaunchSaveScope&)> finish_page_launch_restore(
     std::shared_ptr<blocks::saves_local::LocalSaveService> service);

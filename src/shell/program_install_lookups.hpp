@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "blocks/logs/log_install_context.hpp"
+#include "shell/logs_install_lookups.hpp"
 
 namespace ridod::blocks {
 struct CacheNeighbours;
@@ -15,6 +16,12 @@ struct CacheNeighbours;
 namespace ridod::shell {
 
 class SignedCommandStates;
+
+// The sources these lookups are made from, for other finders of the
+// page's installs.
+PageInstallSources program_page_install_sources(std::shared_ptr<SignedCommandStates> states,
+                                                std::filesystem::path data_folder,
+                                                std::filesystem::path local_app_data);
 
 blocks::logs::LogInstallLookups program_page_install_lookups(std::shared_ptr<SignedCommandStates> states,
                                                              std::filesystem::path data_folder,

@@ -31,6 +31,10 @@
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
 #include "shell/command_wiring.hpp"
+#include "shell/page_launch_scope.hpp"
+#include "shell/recorded_game_root.hpp"
+#include "games/slots/gta6_slots.hpp"
+#include "saves/snapshot/pending_backup.hpp"
 #include "support/running_stub_game.hpp"
 #include "support/temp_dir.hpp"
 
@@ -858,6 +862,114 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROPageChoosesItsPlayerThroughTheProgramsF
                               std::string(64, 'e') + R"("}}})");
   EXPECT_FALSE(other.ok);
   EXPECT_EQ(json::to_text(other.value), R"({"code":"not_installed","message":"本机存档操作未完成"})");
+}
+
+// A GTA6 release whose two versions share one folder rule: an update of
+// the game gives the same folder a new installation identifier.
+std::shared_ptr<const block_manifest::LoadedBlockRelease> gta6_two_version_release() {
+  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+  release->game_key = "gta6";
+  release->release.game.sha256 = std::string(64, 'd');
+  release->game.description.gameKey = "gta6";
+  for (const char* id : {"pc", "next"}) {
+    content_rules::GameVersion version;
+    version.versionId = id;
+    version.folder.anyOf = {{content_rules::Marker{"GTA6.exe", content_rules::MarkerKind::file, std::nullopt}}};
+    release->game.description.versions.push_back(version);
+  }
+  return release;
+}
+
+// The program's filling for a GTA6 installation without a slot of its own
+// (the game updated to "next") whose folder has the slot of its earlier
+// version ("pc") recorded: the saves page's root, the game facts, the
+// runtime the backups check, the page launch's save scope and the launch
+// backup's record all name that recorded slot; before it is recorded the
+// installation has no saves and no runtime.
+TEST_F(LocalSaveCommandsTest, AGta6InstallationWithoutItsOwnSlotUsesTheSlotRecordedForItsGameFolder) {
+  std::filesystem::create_directories(dir_ / "xdg");
+  testing::ScopedEnv data_home("XDG_DATA_HOME", (dir_ / "xdg").c_str());
+  testing::write_bytes(dir_ / "games" / "gta6" / "GTA6.exe", "MZ");
+  const auto game = std::filesystem::canonical(dir_ / "games" / "gta6");
+  const auto slot = game.parent_path() / "gta6-RIDOD";
+  const auto runtime = slot / "Vantle";
+  testing::write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+  const std::string pc_id = blocks::game::installation_identifier("gta6", "pc", game.string());
+  const std::string next_id = blocks::game::installation_identifier("gta6", "next", game.string());
+
+  auto app = std::make_shared<blocks::BlockApp>();
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  app->preview = blocks::make_preview(blocks::preview_app_identifier, dir_ / "local", now, false);
+  {
+    auto locked = app->preview->mount.lock();
+    ASSERT_TRUE(locked);
+    blocks::BlockMount page;
+    page.game_key = "gta6";
+    page.generation = 1;
+    page.signed_release = gta6_two_version_release();
+    **locked = std::move(page);
+  }
+  const blocks::game::InstallFinder finder = [game](const content_rules::GameDescription&) {
+    return std::vector<blocks::game::FoundInstall>{{"next", game.string(), std::nullopt}};
+  };
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  LocalSaveStart start;
+  start.local_data_dir = dir_ / "local";
+  start.app = app;
+  start.find_installs = finder;
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled && filled->neighbours.resolve_root && filled->neighbours.bound_runtime_root);
+  payload::Scope scope;
+  scope.game = "gta6";
+  scope.install = next_id;
+  PageInstallSources installs;
+  installs.block_app = [app] { return app; };
+  installs.find_installs = finder;
+  installs.data_folder = dir_ / "local";
+  const auto launch_scope = page_launch_save_scope_source(dir_ / "local", installed_game_folder_finder(installs));
+
+  auto before = filled->neighbours.resolve_root(scope);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), payload::TaskError::not_installed);
+  EXPECT_FALSE(filled->neighbours.bound_runtime_root(next_id));
+  auto no_scope = launch_scope(next_id, 0, std::nullopt);
+  ASSERT_TRUE(no_scope);
+  EXPECT_FALSE(*no_scope);
+
+  // The managed runtime of the "pc" installation of this folder.
+  testing::write_bytes(games::slot_bindings_path(dir_ / "local", pc_id),
+                       R"({"location":"adjacent","gameRoot":")" + game.string() + R"(","slotDirectory":")" +
+                           slot.string() + R"("})");
+  testing::write_bytes(slot / ".ridod-gta6-slot.json", R"({"schema":1,"install_id":")" + pc_id + R"(","test":false})");
+
+  auto root = filled->neighbours.resolve_root(scope);
+  ASSERT_TRUE(root) << static_cast<int>(root.error());
+  EXPECT_EQ(root->data_folder, runtime / "data" / "7952987A");
+  EXPECT_EQ(root->snapshots_folder.filename().string(), local::gta6_store_key(runtime));
+  EXPECT_EQ(filled->neighbours.bound_runtime_root(next_id), std::optional<std::filesystem::path>(runtime));
+  auto facts = filled->neighbours.game_facts(scope, *root);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->runtime_root, runtime);
+  EXPECT_EQ(facts->game_folder, game);
+  auto checked = launch_scope(next_id, 0, std::nullopt);
+  ASSERT_TRUE(checked && *checked);
+  EXPECT_EQ((*checked)->store_key, root->snapshots_folder.filename().string());
+  EXPECT_EQ((*checked)->save_folder, root->data_folder);
+
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  auto backup = hook("gta6", blocks::game::VerifiedInstallation{"next", next_id, game.string()}, gta6_saves_declared());
+  ASSERT_TRUE(backup && *backup) << (backup ? "" : backup.error().message);
+  std::vector<std::filesystem::path> records;
+  for (stdfs_iterator it(dir_ / "local" / "local-saves" / "pending-backups"), end; it != end; ++it)
+    records.push_back(it->path());
+  ASSERT_EQ(records.size(), 1u);
+  const auto record = saves::load_pending_backup(records[0]);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->installation, runtime);
+  (*backup)->failed();
 }
 
 // A VevidovORO backup a stopped program left, taken up through the

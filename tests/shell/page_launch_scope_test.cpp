@@ -10,6 +10,7 @@
 
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "shell/local_save_commands.hpp"
+#include "games/slots/gta6_slots.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -131,6 +132,50 @@ TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScop
     }
     ASSERT_FALSE(answer) << c.what;
     EXPECT_EQ(answer.error().message, "the compatibility plan is no longer current") << c.what;
+  }
+}
+
+// An installation without a binding of its own launches on the saves of
+// the slot recorded for its game folder under another version's
+// installation; the slot must be this build's and hold its runtime.
+TEST(PageLaunchScope, AnInstallationWithoutItsOwnSlotTakesTheScopeOfTheSlotRecordedForItsFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> versions;
+    bool test_marker;
+    bool expect_scope;
+  } cases[] = {
+      {"the other version's slot", {"pc", "next"}, false, true},
+      {"no version whose installation is recorded", {"next"}, false, false},
+      {"a slot of the other build kind", {"pc", "next"}, true, false},
+  };
+  for (const auto& c : cases) {
+    ScopeHome home;
+    testing::TempDir local_app_data;
+    testing::ScopedEnv data_home("XDG_DATA_HOME", local_app_data.path().c_str());
+    const auto game = home.dir / "games" / "Page Game";
+    stdfs::create_directories(game);
+    stdfs::remove(home.local_data / "managed-slot-bindings" / (install + ".json"));
+    const std::string pc_id = games::installation_identifier("gta6", "pc", game.string());
+    testing::write_bytes(games::slot_bindings_path(home.local_data, pc_id),
+                         R"({"location":"adjacent","gameRoot":")" + game.string() + R"(","slotDirectory":")" +
+                             home.slot.string() + R"("})");
+    testing::write_bytes(home.slot / ".ridod-gta6-slot.json", R"({"schema":1,"install_id":")" + pc_id +
+                                                                  R"(","test":)" + (c.test_marker ? "true" : "false") +
+                                                                  "}");
+    const FindInstalledGameFolder find = [&](const std::string& id) -> std::optional<InstalledGameFolder> {
+      if (id != install) return std::nullopt;
+      return InstalledGameFolder{game, c.versions};
+    };
+    auto without_finder = page_launch_save_scope_source(home.local_data)(install, 0, std::nullopt);
+    ASSERT_TRUE(without_finder) << c.what;
+    EXPECT_FALSE(*without_finder) << c.what << ": only the own binding is asked";
+    auto answer = page_launch_save_scope_source(home.local_data, find)(install, 0, std::nullopt);
+    ASSERT_TRUE(answer) << c.what;
+    ASSERT_EQ(answer->has_value(), c.expect_scope) << c.what;
+    if (!c.expect_scope) continue;
+    EXPECT_EQ((*answer)->store_key, local::gta6_store_key(home.runtime)) << c.what;
+    EXPECT_EQ((*answer)->save_folder, home.runtime / "data" / "7952987A") << c.what;
   }
 }
 

@@ -1540,7 +1540,10 @@ void ShellApp::setup() {
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
       // A GTA6 page launch starts on the saves its page showed.
       if (auto local = fs::resolve_app_data_dir(); local && local_saves_) {
-        services->page_launch_save_scope = page_launch_save_scope_source(*local);
+        std::filesystem::path local_app_data;
+        if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
+        services->page_launch_save_scope = page_launch_save_scope_source(
+            *local, installed_game_folder_finder(program_page_install_sources(signed_states_, *local, local_app_data)));
         services->finish_pending_profile_restore = finish_page_launch_restore(local_saves_);
       }
       // A GTA6 installation whose managed change was cut off is neither
