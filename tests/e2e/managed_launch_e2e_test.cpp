@@ -5,8 +5,9 @@
 // asks the player first: the program's own dialog ("启动前提醒") in the real
 // window, closed on the keyboard (Escape), starts nothing and the page hears
 // "cancelled". With the core in place the launch asks nothing: the stub
-// runtime starts in the slot's "bin" folder, handed the game's program and
-// the runtime's folders in its "VANTLE_" variables, the main window hears
+// runtime starts in the slot's "bin" folder, handed the installation's
+// "game_scarlett_master.exe" and the runtime's folders in its "VANTLE_"
+// variables, the main window hears
 // the game was used and the page shows it running.
 #include <gtest/gtest.h>
 
@@ -29,6 +30,9 @@ protected:
     planted_.layout_root = game_folder_.parent_path();
     planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
     planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
+    // The installation's own game program, which the runtime is handed.
+    gta6_program_ = game_folder_ / "game_scarlett_master.exe";
+    testing::write_bytes(gta6_program_, "game");
     runtime_ = planted_.slot_directory / "Vantle" / "bin" / "vantle.exe";
     std::filesystem::create_directories(runtime_.parent_path());
     std::filesystem::copy_file(LAUNCH_STUB_GAME, runtime_);
@@ -93,6 +97,7 @@ protected:
 
   testing::PlantedManagedInstall planted_;
   std::filesystem::path runtime_;
+  std::filesystem::path gta6_program_;
   std::filesystem::path keyboard_;
 };
 
@@ -127,7 +132,7 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
   EXPECT_TRUE(wait_until(
       [&] {
         return read_file_text(started) == "cwd=" + runtime_.parent_path().string() + "\narg=run\narg=" +
-                                              game_exe_.string() + "\narg=--execute\n";
+                                              gta6_program_.string() + "\narg=--execute\n";
       },
       5s))
       << read_file_text(started);
