@@ -37,6 +37,9 @@ protected:
     std::filesystem::create_directories(runtime_.parent_path());
     std::filesystem::copy_file(LAUNCH_STUB_GAME, runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    // The runtime's controls, in the data folder of the default save
+    // profile: the runtime's own folder.
+    testing::write_bytes(planted_.slot_directory / "Vantle" / "controls.ini", "[keys]\n");
     planted_.runtime_sha256 = crypto::sha256_hex(read_file_text(runtime_));
     // The slot is this installation's own: its marker names it.
     testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",
@@ -141,6 +144,10 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
   const auto environment = runtime_environment();
   EXPECT_EQ(environment.count("VANTLE_DATA_DIR") ? environment.at("VANTLE_DATA_DIR") : "",
             (planted_.slot_directory / "Vantle" / "data").string());
+  EXPECT_EQ(environment.count("VANTLE_CONTROLS_INI") ? environment.at("VANTLE_CONTROLS_INI") : "",
+            (planted_.slot_directory / "Vantle" / "controls.ini").string());
+  EXPECT_EQ(environment.count("VANTLE_PIPELINE_CACHE_DIR") ? environment.at("VANTLE_PIPELINE_CACHE_DIR") : "",
+            (planted_.slot_directory / "Vantle" / "cache" / "pipelines").string());
   EXPECT_EQ(environment.count("VANTLE_LANGUAGE") ? environment.at("VANTLE_LANGUAGE") : "", "zh-CN");
   EXPECT_EQ(environment.count("VANTLE_UPSCALER") ? environment.at("VANTLE_UPSCALER") : "", "fsr");
 
