@@ -871,6 +871,20 @@ TEST(ManagedGta6Launch, AWindowsRuntimeGetsItsFolderValuesInWindowsForm) {
   EXPECT_EQ(build_managed_gta6_launch(slot, game, prefix)->digest, built->digest);
   ridod::testing::write_bytes(slot / "Vantle" / "data" / "7952987A" / "settings.ini", "language=en\n");
   EXPECT_NE(build_managed_gta6_launch(slot, game, prefix)->digest, built->digest);
+  // A save data folder's folders and controls file are handed over in the
+  // same form.
+  ridod::testing::write_bytes(home.path() / "games" / "profile" / "controls.ini", "[keys]\n");
+  auto on_profile = build_managed_gta6_launch_with(slot, game, prefix, ManagedLaunchOptions{}, {},
+                                                   home.path() / "games" / "profile");
+  ASSERT_TRUE(on_profile);
+  EXPECT_EQ(on_profile->environment, (std::vector<std::pair<std::string, std::string>>{
+                                         {"VANTLE_CACHE_DIR", "G:\\profile\\cache"},
+                                         {"VANTLE_CONTROLS_INI", "G:\\profile\\controls.ini"},
+                                         {"VANTLE_DATA_DIR", "G:\\profile\\data"},
+                                         {"VANTLE_LANGUAGE", "zh-CN"},
+                                         {"VANTLE_PIPELINE_CACHE_DIR", "G:\\profile\\cache\\pipelines"},
+                                         {"VANTLE_UPSCALER", "fsr"},
+                                     }));
   // The environment reaches the child beside Wine's own.
   auto starter = std::make_shared<launch::fixture::RecordingStarter>();
   starter->start_for_real = false;
