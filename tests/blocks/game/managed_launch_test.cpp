@@ -346,6 +346,58 @@ TEST(ManagedGta6Launch, WithoutALaunchLogTheRuntimesStreamsAreNullAndTheInherite
   w.end_games();
 }
 
+// A version that declares saves starts the runtime in the save data folder
+// of the scope the launch checked (here a save profile's folder beside the
+// slot): without that folder's "controls.ini" nothing starts; with it the
+// runtime's folders, controls file and launch log are the profile's.
+TEST(ManagedGta6Launch, ALaunchOnASaveProfileRunsTheRuntimeInTheProfilesDataFolder) {
+  GameWorld w;
+  const StubbedSlot stubbed(w);
+  OptionsHost options_host(w, stubbed.folder);
+  ASSERT_TRUE(options_host.host);
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description);
+  for (auto& version : description->versions) version.saveSync = content_rules::VersionSaveSync{};
+  options_host.host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services,
+                                    crypto::sha256_hex(builtin_gta6_game_description()));
+  const auto profile = w.dir.path() / "profiles" / "p1";
+  std::filesystem::create_directories(profile / "data" / "7952987A");
+  w.services->page_launch_save_scope = [&](const std::string& id, std::uint64_t,
+                                           const std::optional<launch::LaunchLogin>&)
+      -> Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError> {
+    launch::PageLaunchSaveScope scope;
+    scope.install_id = id;
+    scope.scope = std::string(32, 'a');
+    scope.revision = "0";
+    scope.store_key = std::string(64, 'c');
+    scope.data_root = profile;
+    scope.save_folder = profile / "data" / "7952987A";
+    scope.restore_record = w.dir.path() / "profiles" / "restore.json";
+    return std::optional<launch::PageLaunchSaveScope>(std::move(scope));
+  };
+  const auto launch_now = [&] {
+    return options_host.call(RequestKind::launch, LaunchArgs{"fixture-a", stubbed.install_id, std::nullopt,
+                                                             std::nullopt, std::nullopt, false, false});
+  };
+  auto refused = launch_now();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "运行组件缺文件");
+  EXPECT_FALSE(std::filesystem::exists(stubbed.runtime.string() + ".started"));
+
+  ridod::testing::write_bytes(profile / "controls.ini", "[keys]\n");
+  auto launched = launch_now();
+  ASSERT_TRUE(launched) << launched.error().message;
+  ASSERT_FALSE(launch::fixture::wait_for_start_record(stubbed.runtime).empty());
+  const auto environment = environment_of_running(stubbed.runtime);
+  EXPECT_EQ(environment.at("VANTLE_DATA_DIR"), (profile / "data").string());
+  EXPECT_EQ(environment.at("VANTLE_CACHE_DIR"), (profile / "cache").string());
+  EXPECT_EQ(environment.at("VANTLE_PIPELINE_CACHE_DIR"), (profile / "cache" / "pipelines").string());
+  EXPECT_EQ(environment.at("VANTLE_CONTROLS_INI"), (profile / "controls.ini").string());
+  EXPECT_EQ(managed_launch_logs(profile).size(), 1U);
+  EXPECT_TRUE(managed_launch_logs(stubbed.slot / "Vantle").empty());
+  w.end_games();
+}
+
 // Through the page: with no runtime channel known no option is available,
 // so a page's option is refused, a saved one is left out, the launch starts
 // with none and the running session shows none; a slot without its
