@@ -302,8 +302,9 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
           save_files = std::move(*files);
         }
       }
-      // The runtime's output goes to a fresh launch log below its root;
-      // one that cannot be made starts the runtime without a log.
+      // The runtime's output goes to a fresh launch log below its save data
+      // folder (its root without one); one that cannot be made starts the
+      // runtime without a log.
       if (auto made = game_launch::create_launch_log(managed->data_folder.value_or(managed->runtime_root))) {
         launch_log = std::make_shared<platform::File>(std::move(made->file));
         launch_log_path = made->path;
