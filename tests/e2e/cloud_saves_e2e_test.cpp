@@ -56,6 +56,10 @@ protected:
     std::filesystem::create_directories(runtime_.parent_path());
     std::filesystem::copy_file(CLOUD_SAVES_STUB_RUNTIME, runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    // The installation's own game program the runtime is handed, and the
+    // runtime's controls in the default save profile's data folder.
+    testing::write_bytes(game_folder_ / "game_scarlett_master.exe", "game");
+    testing::write_bytes(planted_.slot_directory / "Vantle" / "controls.ini", "[keys]\n");
     planted_.runtime_sha256 = crypto::sha256_hex(read_file_text(runtime_));
     testing::write_bytes(runtime_.parent_path() / "D3D12" / "D3D12Core.dll", "core");
     testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",

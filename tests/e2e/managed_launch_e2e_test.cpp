@@ -5,8 +5,9 @@
 // asks the player first: the program's own dialog ("启动前提醒") in the real
 // window, closed on the keyboard (Escape), starts nothing and the page hears
 // "cancelled". With the core in place the launch asks nothing: the stub
-// runtime starts in the slot's "bin" folder, handed the game's program and
-// the runtime's folders in its "VANTLE_" variables, the main window hears
+// runtime starts in the slot's "bin" folder, handed the installation's
+// "game_scarlett_master.exe" and the runtime's folders in its "VANTLE_"
+// variables, the main window hears
 // the game was used and the page shows it running.
 #include <gtest/gtest.h>
 
@@ -29,10 +30,16 @@ protected:
     planted_.layout_root = game_folder_.parent_path();
     planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
     planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
+    // The installation's own game program, which the runtime is handed.
+    gta6_program_ = game_folder_ / "game_scarlett_master.exe";
+    testing::write_bytes(gta6_program_, "game");
     runtime_ = planted_.slot_directory / "Vantle" / "bin" / "vantle.exe";
     std::filesystem::create_directories(runtime_.parent_path());
     std::filesystem::copy_file(LAUNCH_STUB_GAME, runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    // The runtime's controls, in the data folder of the default save
+    // profile: the runtime's own folder.
+    testing::write_bytes(planted_.slot_directory / "Vantle" / "controls.ini", "[keys]\n");
     planted_.runtime_sha256 = crypto::sha256_hex(read_file_text(runtime_));
     // The slot is this installation's own: its marker names it.
     testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",
@@ -93,6 +100,7 @@ protected:
 
   testing::PlantedManagedInstall planted_;
   std::filesystem::path runtime_;
+  std::filesystem::path gta6_program_;
   std::filesystem::path keyboard_;
 };
 
@@ -127,7 +135,7 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
   EXPECT_TRUE(wait_until(
       [&] {
         return read_file_text(started) == "cwd=" + runtime_.parent_path().string() + "\narg=run\narg=" +
-                                              game_exe_.string() + "\narg=--execute\n";
+                                              gta6_program_.string() + "\narg=--execute\n";
       },
       5s))
       << read_file_text(started);
@@ -136,6 +144,10 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
   const auto environment = runtime_environment();
   EXPECT_EQ(environment.count("VANTLE_DATA_DIR") ? environment.at("VANTLE_DATA_DIR") : "",
             (planted_.slot_directory / "Vantle" / "data").string());
+  EXPECT_EQ(environment.count("VANTLE_CONTROLS_INI") ? environment.at("VANTLE_CONTROLS_INI") : "",
+            (planted_.slot_directory / "Vantle" / "controls.ini").string());
+  EXPECT_EQ(environment.count("VANTLE_PIPELINE_CACHE_DIR") ? environment.at("VANTLE_PIPELINE_CACHE_DIR") : "",
+            (planted_.slot_directory / "Vantle" / "cache" / "pipelines").string());
   EXPECT_EQ(environment.count("VANTLE_LANGUAGE") ? environment.at("VANTLE_LANGUAGE") : "", "zh-CN");
   EXPECT_EQ(environment.count("VANTLE_UPSCALER") ? environment.at("VANTLE_UPSCALER") : "", "fsr");
 

@@ -215,6 +215,8 @@ TEST(ShellRuntimeChannel, ACheckIsBlockedWhenTheSlotsProgramIsNotTheOneTheEngine
   const auto folder = temp / "games" / "GTA6";
   write_bytes(folder / "ridod-dulmer-a.marker", "marker");
   write_bytes(folder / "ridod-dulmer-stub.exe", "#!/bin/sh\nexit 0\n");
+  // The game's own program, which the managed start hands the runtime.
+  write_bytes(folder / "game_scarlett_master.exe", "game");
   ridod::testing::PlantedManagedInstall planted;
   planted.game_root = *game::canonicalize_game_directory(folder.string());
   planted.layout_root = planted.game_root.parent_path();

@@ -122,6 +122,22 @@ GameBlockError stale_launch_plan() {
   return block_error(ErrorCode::unavailable, "the compatibility plan is no longer current");
 }
 
+// The save data folder a managed start works in: the folder holding the
+// "data" of the installation's save scope (the runtime folder's own saves
+// or the active save profile's), for a version that declares saves. None
+// without the saves' scope lookup, or for an installation that keeps no
+// saves here; a scope that cannot be worked out is a failure.
+Result<std::optional<std::filesystem::path>, GameBlockError> managed_start_data_folder(
+    const GameHost& host, const GameVersion& version, const std::string& install_id) {
+  const auto& lookup = host.services().page_launch_save_scope;
+  if (!lookup || !version.saveSync) return std::optional<std::filesystem::path>{};
+  // The folder does not depend on the sign-in the scope is asked under.
+  auto scope = lookup(install_id, 0, std::nullopt);
+  if (!scope) return fail(stale_launch_plan());
+  if (!*scope) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>((*scope)->data_root);
+}
+
 // The save-files lock of the scope the launch checked, held until its
 // operation settles, once the checked saves are still as checked: no
 // link on the way to their "data" folder (a folder the game has not made
@@ -234,18 +250,31 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
     auto slot = same ? std::optional<std::filesystem::path>(approved->slot)
                      : services.managed_slot(confirmed->install_id, confirmed->folder);
     if (slot) {
-      const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
-      const std::filesystem::path game_program =
-          registered != nullptr ? std::filesystem::path(registered->exe)
-                                : std::filesystem::path(confirmed->folder) / std::string(gta6_game_program);
+      // The runtime is handed the game's own program in the installation's
+      // folder, whatever the plain launch would start.
+      const auto game_program = std::filesystem::path(confirmed->folder) / std::string(gta6_game_program);
       // The options the approval was built with; without one, the saved
       // options still available.
       const auto channel = managed_runtime_channel_of(host, confirmed->install_id, *slot);
       auto options = managed_launch_options_for(
           host, **version, confirmed->folder,
           same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt, channel);
+      // The saves the launch checked decide the folder the runtime works
+      // in; without a checked scope it is worked out as the check did.
+      std::optional<std::filesystem::path> data_folder;
+      if (same && approved->save_scope && approved->save_scope->scope) {
+        if ((*version)->saveSync) data_folder = approved->save_scope->scope->data_root;
+      } else {
+        auto resolved = managed_start_data_folder(host, **version, confirmed->install_id);
+        if (!resolved) {
+          give_back();
+          return fail(std::move(resolved).error());
+        }
+        data_folder = std::move(*resolved);
+      }
       auto managed = build_managed_gta6_launch_with(*slot, game_program, platform::default_wine_prefix(), options,
-                                                    managed_launch_declaration_of(host, *confirmed, channel));
+                                                    managed_launch_declaration_of(host, *confirmed, channel),
+                                                    data_folder);
       if (!managed) {
         give_back();
         if (managed.error() == ManagedLaunchRefusal::options_refused) {
@@ -278,9 +307,10 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
           save_files = std::move(*files);
         }
       }
-      // The runtime's output goes to a fresh launch log below its root;
-      // one that cannot be made starts the runtime without a log.
-      if (auto made = game_launch::create_launch_log(managed->runtime_root)) {
+      // The runtime's output goes to a fresh launch log below its save data
+      // folder (its root without one); one that cannot be made starts the
+      // runtime without a log.
+      if (auto made = game_launch::create_launch_log(managed->data_folder.value_or(managed->runtime_root))) {
         launch_log = std::make_shared<platform::File>(std::move(made->file));
         launch_log_path = made->path;
         if (managed->pipeline_dir_ignored) {
@@ -583,11 +613,7 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
     if (!target || !version) return std::nullopt;
     auto plan = registered_launch(*working.registry, host.description(), **version, target->folder);
     if (!plan) return std::nullopt;
-    const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
-    return Chosen{*target,
-                  registered != nullptr ? std::filesystem::path(registered->exe)
-                                        : std::filesystem::path(target->folder) / std::string(gta6_game_program),
-                  *version};
+    return Chosen{*target, std::filesystem::path(target->folder) / std::string(gta6_game_program), *version};
   });
   if (!chosen) return fail(PageManagedFailure::no_target);
   const auto& services = host.services();
@@ -597,8 +623,11 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
   const auto channel = managed_runtime_channel_of(host, chosen->installation.install_id, *slot);
   const auto options =
       managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options, channel);
+  auto data_folder = managed_start_data_folder(host, *chosen->version, chosen->installation.install_id);
+  if (!data_folder) return fail(PageManagedFailure::save_scope_unavailable);
   auto managed = build_managed_gta6_launch_with(*slot, chosen->game_program, platform::default_wine_prefix(), options,
-                                                managed_launch_declaration_of(host, chosen->installation, channel));
+                                                managed_launch_declaration_of(host, chosen->installation, channel),
+                                                *data_folder);
   if (!managed) {
     return fail(managed.error() == ManagedLaunchRefusal::options_refused ? PageManagedFailure::options_refused
                                                                          : PageManagedFailure::not_built);
@@ -663,6 +692,7 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
     if (built.error() == PageManagedFailure::no_slot) {
       return launch::blocked_compatibility_answer(launch::BlockerKind::invalid_artifact, kept);
     }
+    if (built.error() == PageManagedFailure::save_scope_unavailable) return fail(plan_not_current());
     if (built.error() == PageManagedFailure::not_built || built.error() == PageManagedFailure::options_refused) {
       return fail(block_error(ErrorCode::invalid_params,
                               "launch options are outside the current signed catalog or available values"));
@@ -1098,7 +1128,7 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
       host, settings, args.version_id, args.install_id,
       planned ? std::optional<std::map<std::string, json::Value>>(planned->options) : std::nullopt);
   if (!built) {
-    if (planned) return fail(plan_not_current());
+    if (planned || built.error() == PageManagedFailure::save_scope_unavailable) return fail(plan_not_current());
     if (built.error() == PageManagedFailure::options_refused) {
       return fail(block_error(ErrorCode::invalid_params,
                               "launch options are outside the current signed catalog or available values"));

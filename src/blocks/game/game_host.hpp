@@ -361,9 +361,10 @@ struct PageManagedLaunch {
   ManagedLaunchTarget launch;
 };
 // Why none was built: the selection or its registered launch is gone, the
-// installation has no slot, the slot's runtime could not be built, or the
-// chosen launch options were refused.
-enum class PageManagedFailure : std::uint8_t { no_target, no_slot, not_built, options_refused };
+// installation has no slot, the slot's runtime could not be built, the
+// chosen launch options were refused, or the save scope whose folder the
+// runtime would work in could not be worked out.
+enum class PageManagedFailure : std::uint8_t { no_target, no_slot, not_built, options_refused, save_scope_unavailable };
 // `chosen`: the launch option values to build with; none: the saved ones
 // still available on this machine.
 Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(

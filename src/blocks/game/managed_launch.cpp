@@ -20,7 +20,8 @@ namespace {
 // The variables whose values are folders: handed to a Windows runtime in
 // the prefix's drive form.
 bool managed_launch_is_folder_value(std::string_view name) {
-  return name == "VANTLE_DATA_DIR" || name == "VANTLE_CACHE_DIR" || name == "VANTLE_PIPELINE_CACHE_DIR";
+  return name == "VANTLE_DATA_DIR" || name == "VANTLE_CACHE_DIR" || name == "VANTLE_PIPELINE_CACHE_DIR" ||
+         name == "VANTLE_CONTROLS_INI";
 }
 
 std::string managed_launch_digest(const ManagedLaunchTarget& built) {
@@ -98,7 +99,7 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
 Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with(
     const std::filesystem::path& slot_folder, const std::filesystem::path& game_program,
     const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options,
-    const ManagedLaunchDeclaration& declaration) {
+    const ManagedLaunchDeclaration& declaration, const std::optional<std::filesystem::path>& data_folder) {
   const auto no_runtime = [] { return fail(ManagedLaunchRefusal::no_runtime); };
   const auto runtime_root = slot_folder / "Vantle";
   const auto program = runtime_root / "bin" / "vantle.exe";
@@ -113,11 +114,13 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
       language_chosen = true;
     }
   }
-  const auto facts = read_vantle_runtime_facts(runtime_root, language_chosen);
+  const auto facts = read_vantle_runtime_facts(runtime_root, language_chosen, data_folder);
   auto plan = build_vantle_launch_plan(runtime_root, game_program, facts, options.declared, options.available,
                                        options.chosen);
   if (!plan) return plan.error() == PlanRefusal{3} ? no_runtime() : fail(ManagedLaunchRefusal::options_refused);
+  if (data_folder && !apply_vantle_data_dir(*plan, *data_folder)) return no_runtime();
   ManagedLaunchTarget built;
+  built.data_folder = plan->data_folder;
   built.option_values = options.chosen;
   built.runtime_root = runtime_root;
   const bool windows = launch::read_image_kind(program) == launch::ImageKind::windows;
@@ -139,7 +142,7 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
   }
   HostLaunchFacts host_facts;
   if (game_program.has_parent_path()) host_facts.root = game_program.parent_path().string();
-  host_facts.settings_sha256 = vantle_settings_sha256(runtime_root);
+  host_facts.settings_sha256 = vantle_settings_sha256(runtime_root, data_folder);
   host_facts.slot = runtime_root.string();
   host_facts.options = options.chosen;
   host_facts.available = options.available;

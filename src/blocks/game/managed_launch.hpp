@@ -55,6 +55,9 @@ inline constexpr std::string_view gta6_game_program = "game_scarlett_master.exe"
 struct ManagedLaunchTarget {
   launch::ExeTarget target;
   std::filesystem::path runtime_root;  // the slot's "Vantle"
+  // The save data folder the runtime works in (none: its root); its
+  // launch log is kept there.
+  std::optional<std::filesystem::path> data_folder;
   // Set in the runtime's environment (the Wine prefix's own stays).
   std::vector<std::pair<std::string, std::string>> environment;
   std::vector<launch::KindItems> warnings;
@@ -101,11 +104,15 @@ struct ManagedLaunchOptions {
 enum class ManagedLaunchRefusal : std::uint8_t { no_runtime, options_refused };
 // As above, with the chosen options as the runtime's switches and
 // variables; the chosen values and the available ones are part of the
-// host launch facts, so the digest moves with either.
+// host launch facts, so the digest moves with either. With a save data
+// folder (the active save profile's, which holds "data") the runtime's
+// settings are read there and its data, cache and pipeline folders and
+// "controls.ini" are that folder's; one without a usable "controls.ini"
+// builds no launch (no_runtime).
 Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with(
     const std::filesystem::path& slot_folder, const std::filesystem::path& game_program,
     const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options,
-    const ManagedLaunchDeclaration& declaration = {});
+    const ManagedLaunchDeclaration& declaration = {}, const std::optional<std::filesystem::path>& data_folder = {});
 
 // The declaration's game program evidence: the file stamp {size, last
 // write as a FILETIME} of a regular file reached without a link.

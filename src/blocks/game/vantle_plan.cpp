@@ -7,7 +7,9 @@
 
 #include "content_rules/game_description/value_domain.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/unicode.hpp"
 #include "discovery/path_helpers.hpp"
 #include "platform/fs.hpp"
 
@@ -82,6 +84,10 @@ bool vantle_plan_has_runtime_file(const std::filesystem::path& bin, std::string_
 }
 
 }  // namespace
+
+bool is_gta6_game_program_name(std::string_view name) {
+  return text::is_valid_utf8(name) && vantle_plan_same_nocase(name, "game_scarlett_master.exe");
+}
 
 bool is_known_upscaler(std::string_view text) {
   text = vantle_plan_trim(text);
@@ -168,6 +174,7 @@ Result<VantleLaunchPlan, PlanRefusal> build_vantle_launch_plan(const std::filesy
                                                                const launch::AvailabilityMap& availability,
                                                                const std::map<std::string, json::Value>& chosen) {
   if (!root.is_absolute() || !game_program.is_absolute()) return fail(PlanRefusal{3});
+  if (!is_gta6_game_program_name(game_program.filename().native())) return fail(PlanRefusal{3});
   RIDOD_TRY_VOID(check_launch_option_values(options, chosen, availability));
   VantleLaunchPlan plan;
   plan.root = root;
@@ -211,7 +218,34 @@ Result<VantleLaunchPlan, PlanRefusal> build_vantle_launch_plan(const std::filesy
   return plan;
 }
 
-launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen) {
+std::optional<std::filesystem::path> find_vantle_controls_ini(const std::filesystem::path& data_folder) {
+  auto path = fs::join_checked_relative_path(data_folder, "controls.ini");
+  if (!path) return std::nullopt;
+  // Opened without following a link, a regular file on the open handle,
+  // read to its end under the cap.
+  if (!discovery::read_file_bytes_capped(*path, vantle_controls_cap, discovery::LinkPolicy::refuse)) {
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
+Result<void, PlanRefusal> apply_vantle_data_dir(VantleLaunchPlan& plan, const std::filesystem::path& data_folder) {
+  auto controls = find_vantle_controls_ini(data_folder);
+  if (!controls) return fail(PlanRefusal{3});
+  auto data = fs::join_checked_relative_path(data_folder, "data");
+  auto cache = fs::join_checked_relative_path(data_folder, "cache");
+  auto pipelines = fs::join_checked_relative_path(data_folder, "cache/pipelines");
+  if (!data || !cache || !pipelines) return fail(PlanRefusal{3});
+  plan.data_folder = data_folder;
+  plan.environment.insert_or_assign("VANTLE_DATA_DIR", data->string());
+  plan.environment.insert_or_assign("VANTLE_CACHE_DIR", cache->string());
+  plan.environment.insert_or_assign("VANTLE_PIPELINE_CACHE_DIR", pipelines->string());
+  plan.environment.insert_or_assign("VANTLE_CONTROLS_INI", controls->string());
+  return ok;
+}
+
+launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen,
+                                                const std::optional<std::filesystem::path>& data_folder) {
   launch::GraphicsFacts facts;
   const auto bin = runtime_root / "bin";
   facts.d3d12_core_missing = !vantle_plan_has_runtime_file(bin, "D3D12", "D3D12Core.dll");
@@ -220,8 +254,8 @@ launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& run
                                             return vantle_plan_has_runtime_file(bin, "DLSS", name);
                                           });
   facts.has_language_choice = language_chosen;
-  auto text = discovery::read_file_bytes_capped(runtime_root / std::string(vantle_settings_path), vantle_settings_cap,
-                                                discovery::LinkPolicy::refuse);
+  auto text = discovery::read_file_bytes_capped(data_folder.value_or(runtime_root) / std::string(vantle_settings_path),
+                                                vantle_settings_cap, discovery::LinkPolicy::refuse);
   if (text) apply_vantle_settings_ini(facts, *text, language_chosen);
   return facts;
 }
@@ -238,9 +272,10 @@ std::string host_launch_facts_text(const HostLaunchFacts& facts) {
   return json::to_canonical_text(json::Value(std::move(out)));
 }
 
-std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& runtime_root) {
-  auto text = discovery::read_file_bytes_capped(runtime_root / std::string(vantle_settings_path), vantle_settings_cap,
-                                                discovery::LinkPolicy::refuse);
+std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& runtime_root,
+                                                  const std::optional<std::filesystem::path>& data_folder) {
+  auto text = discovery::read_file_bytes_capped(data_folder.value_or(runtime_root) / std::string(vantle_settings_path),
+                                                vantle_settings_cap, discovery::LinkPolicy::refuse);
   if (!text) return std::nullopt;
   return crypto::sha256_hex(*text);
 }

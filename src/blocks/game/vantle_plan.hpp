@@ -10,7 +10,12 @@
 //   domain and available on this machine; otherwise a one-byte refusal
 //   names the cause (0 not declared, 1 unavailable, 2 outside its domain,
 //   3 a path that cannot be used, 5 a value that cannot be written,
-//   6 two options driving one setting), and nothing is started.
+//   6 two options driving one setting), and nothing is started. The game
+//   program handed over is always the game's own "game_scarlett_master.exe"
+//   (any letter case); any other file name is refused as a path (3).
+// - With a save data folder (the active save profile's), the runtime's
+//   data, cache and pipeline folders are that folder's and its
+//   "controls.ini" must be there; otherwise the launch is refused.
 // - The runtime's data and cache folders are always set; the saved
 //   pipeline cache folder only when it stays below the runtime root
 //   (anything else is ignored and said so); the upscaler falls back to
@@ -52,9 +57,16 @@ struct VantleLaunchPlan {
   std::vector<std::string> arguments;
   std::map<std::string, std::string> environment;  // ordered by name
   bool pipeline_dir_ignored = false;
+  // The save data folder the runtime works in instead of its root's own
+  // (none: the root's); set by `apply_vantle_data_dir`.
+  std::optional<std::filesystem::path> data_folder;
 };
 
 using PlanRefusal = std::uint8_t;
+
+// The runtime starts only the game's own program: a file name that is
+// valid UTF-8 and "game_scarlett_master.exe" in any ASCII letter case.
+bool is_gta6_game_program_name(std::string_view name);
 
 bool is_known_upscaler(std::string_view text);
 
@@ -78,10 +90,26 @@ Result<VantleLaunchPlan, PlanRefusal> build_vantle_launch_plan(const std::filesy
                                                                const launch::AvailabilityMap& availability,
                                                                const std::map<std::string, json::Value>& chosen);
 
+// The largest "controls.ini" the runtime is handed.
+inline constexpr std::uint64_t vantle_controls_cap = 262144;
+
+// The data folder's "controls.ini": a regular file reached without a
+// link, at most 256 KiB; none otherwise.
+std::optional<std::filesystem::path> find_vantle_controls_ini(const std::filesystem::path& data_folder);
+
+// Moves the plan onto a save data folder: its "data", "cache" and
+// "cache/pipelines" replace the root's folders (and any saved pipeline
+// folder), and its "controls.ini" is handed over. A data folder without a
+// usable controls file, or whose folders cannot be formed safely, refuses
+// the launch (3) and leaves the plan as it was.
+Result<void, PlanRefusal> apply_vantle_data_dir(VantleLaunchPlan& plan, const std::filesystem::path& data_folder);
+
 // The runtime's facts as its slot shows them: the D3D12 core and the DLSS
 // libraries the runtime installs present as plain files, the saved
-// settings read (bounded, never through a link).
-launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen);
+// settings read (bounded, never through a link) from the save data folder
+// when there is one, else from the root.
+launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen,
+                                                const std::optional<std::filesystem::path>& data_folder = {});
 
 // What a managed start depends on besides its command, digested into the
 // launch's preflight digest: the game folder's text (none when unknown),
@@ -99,7 +127,9 @@ struct HostLaunchFacts {
 // options, root, settingsSha256, slot).
 std::string host_launch_facts_text(const HostLaunchFacts& facts);
 // The SHA-256 of the runtime's settings.ini as the facts read it (bounded,
-// never through a link); none when it cannot be read.
-std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& runtime_root);
+// never through a link, from the save data folder when there is one);
+// none when it cannot be read.
+std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& runtime_root,
+                                                  const std::optional<std::filesystem::path>& data_folder = {});
 
 }  // namespace ridod::blocks::game

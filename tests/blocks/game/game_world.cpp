@@ -61,6 +61,9 @@ std::filesystem::path GameWorld::stand_in_folder(const std::string& name, const 
   const auto folder = dir.path() / "games" / name;
   ridod::testing::write_bytes(folder / ("ridod-dulmer-" + id + ".marker"), "marker");
   launch::fixture::install_stub(folder, "ridod-dulmer-stub.exe");
+  // A GTA6 installation's own game program, which a managed start hands
+  // to the runtime.
+  ridod::testing::write_bytes(folder / "game_scarlett_master.exe", "game");
   return std::filesystem::canonical(folder);
 }
 

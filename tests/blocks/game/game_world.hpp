@@ -38,7 +38,8 @@ struct GameWorld {
   std::string page_digest() const;
 
   // A folder of the built-in stand-in version ("a" or "b"): its marker and
-  // the stub game under "ridod-dulmer-stub.exe".
+  // the stub game under "ridod-dulmer-stub.exe", and the GTA6 game's own
+  // program "game_scarlett_master.exe" a managed start hands over.
   std::filesystem::path stand_in_folder(const std::string& name, const std::string& id);
 
   Result<json::Value, GameBlockError> call(const json::Value& request, const json::Value& settings = json::Object{});

@@ -88,7 +88,7 @@ TEST(ManagedGta6Launch, StartsTheRuntimeFromTheSlotWithTheGameAndRefusesASecondS
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(runs[0].pid) + "/exe"), runtime);
   const auto record = launch::fixture::wait_for_start_record(runtime);
   EXPECT_EQ(record, "cwd=" + (slot / "Vantle" / "bin").string() + "\narg=run\narg=" +
-                        (std::filesystem::path(a) / "ridod-dulmer-stub.exe").string() + "\narg=--execute\n");
+                        (std::filesystem::path(a) / "game_scarlett_master.exe").string() + "\narg=--execute\n");
   // The runtime runs with its folders in its variables, the language and
   // no upscaler fallback (its DLSS files are there).
   const auto environment = environment_of_running(runtime);
@@ -346,6 +346,58 @@ TEST(ManagedGta6Launch, WithoutALaunchLogTheRuntimesStreamsAreNullAndTheInherite
   w.end_games();
 }
 
+// A version that declares saves starts the runtime in the save data folder
+// of the scope the launch checked (here a save profile's folder beside the
+// slot): without that folder's "controls.ini" nothing starts; with it the
+// runtime's folders, controls file and launch log are the profile's.
+TEST(ManagedGta6Launch, ALaunchOnASaveProfileRunsTheRuntimeInTheProfilesDataFolder) {
+  GameWorld w;
+  const StubbedSlot stubbed(w);
+  OptionsHost options_host(w, stubbed.folder);
+  ASSERT_TRUE(options_host.host);
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description);
+  for (auto& version : description->versions) version.saveSync = content_rules::VersionSaveSync{};
+  options_host.host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services,
+                                    crypto::sha256_hex(builtin_gta6_game_description()));
+  const auto profile = w.dir.path() / "profiles" / "p1";
+  std::filesystem::create_directories(profile / "data" / "7952987A");
+  w.services->page_launch_save_scope = [&](const std::string& id, std::uint64_t,
+                                           const std::optional<launch::LaunchLogin>&)
+      -> Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError> {
+    launch::PageLaunchSaveScope scope;
+    scope.install_id = id;
+    scope.scope = std::string(32, 'a');
+    scope.revision = "0";
+    scope.store_key = std::string(64, 'c');
+    scope.data_root = profile;
+    scope.save_folder = profile / "data" / "7952987A";
+    scope.restore_record = w.dir.path() / "profiles" / "restore.json";
+    return std::optional<launch::PageLaunchSaveScope>(std::move(scope));
+  };
+  const auto launch_now = [&] {
+    return options_host.call(RequestKind::launch, LaunchArgs{"fixture-a", stubbed.install_id, std::nullopt,
+                                                             std::nullopt, std::nullopt, false, false});
+  };
+  auto refused = launch_now();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "运行组件缺文件");
+  EXPECT_FALSE(std::filesystem::exists(stubbed.runtime.string() + ".started"));
+
+  ridod::testing::write_bytes(profile / "controls.ini", "[keys]\n");
+  auto launched = launch_now();
+  ASSERT_TRUE(launched) << launched.error().message;
+  ASSERT_FALSE(launch::fixture::wait_for_start_record(stubbed.runtime).empty());
+  const auto environment = environment_of_running(stubbed.runtime);
+  EXPECT_EQ(environment.at("VANTLE_DATA_DIR"), (profile / "data").string());
+  EXPECT_EQ(environment.at("VANTLE_CACHE_DIR"), (profile / "cache").string());
+  EXPECT_EQ(environment.at("VANTLE_PIPELINE_CACHE_DIR"), (profile / "cache" / "pipelines").string());
+  EXPECT_EQ(environment.at("VANTLE_CONTROLS_INI"), (profile / "controls.ini").string());
+  EXPECT_EQ(managed_launch_logs(profile).size(), 1U);
+  EXPECT_TRUE(managed_launch_logs(stubbed.slot / "Vantle").empty());
+  w.end_games();
+}
+
 // Through the page: with no runtime channel known no option is available,
 // so a page's option is refused, a saved one is left out, the launch starts
 // with none and the running session shows none; a slot without its
@@ -388,7 +440,7 @@ TEST(ManagedGta6Launch, APagesLaunchOptionsAreCheckedAgainstWhatThisMachineAllow
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_EQ(launch::fixture::wait_for_start_record(runtime),
             "cwd=" + (slot / "Vantle" / "bin").string() + "\narg=run\narg=" +
-                (std::filesystem::path(a) / "ridod-dulmer-stub.exe").string() + "\narg=--execute\n");
+                (std::filesystem::path(a) / "game_scarlett_master.exe").string() + "\narg=--execute\n");
   EXPECT_EQ(environment_of_running(runtime).at("VANTLE_LANGUAGE"), "zh-CN");
   auto options = call(RequestKind::launch_options, Target{"fixture-a", id_a});
   ASSERT_TRUE(options) << options.error().message;
@@ -448,7 +500,7 @@ TEST(ManagedGta6Launch, UnderTheSlotsRecordedChannelTheSavedOptionsReachTheRunti
   ASSERT_TRUE(launched) << launched.error().message;
   EXPECT_EQ(launch::fixture::wait_for_start_record(runtime),
             "cwd=" + (slot / "Vantle" / "bin").string() + "\narg=run\narg=" +
-                (std::filesystem::path(a) / "ridod-dulmer-stub.exe").string() +
+                (std::filesystem::path(a) / "game_scarlett_master.exe").string() +
                 "\narg=--execute\narg=--console\narg=series-x\n");
   EXPECT_EQ(environment_of_running(runtime).at("VANTLE_LANGUAGE"), "de");
   host->with_working([](GameWorking& working) {
@@ -665,6 +717,182 @@ TEST(ManagedGta6Launch, AKnownUpscalerIsOneOfItsNamesOrNumbers) {
   for (const auto& [text, known] : cases) EXPECT_EQ(is_known_upscaler(text), known) << text;
 }
 
+// The runtime is handed only the game's own program: its file name in any
+// ASCII letter case; any other name, or one that is not UTF-8, is refused
+// as a path that cannot be used, and so is the managed start built on it.
+TEST(ManagedGta6Launch, OnlyTheGamesOwnProgramIsHandedToTheRuntime) {
+  ridod::testing::TempDir dir;
+  const auto slot = dir.path() / "slot";
+  (void)launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  const auto root = slot / "Vantle";
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"game_scarlett_master.exe", true},
+      {"GAME_SCARLETT_MASTER.EXE", true},
+      {"Game_Scarlett_Master.Exe", true},
+      {"game_scarlett_master.exe.bak", false},
+      {"game_scarlett_master.ex", false},
+      {" game_scarlett_master.exe", false},
+      {"GTA6.exe", false},
+      {"ridod-dulmer-stub.exe", false},
+      // Not ASCII: a dotless capital I does not fold to "i".
+      {"game_scarlett_master.\xC4\xB0xe", false},
+      {std::string("game_scarlett_master.exe") + "\xFF", false},
+      {std::string("game_scarlett_master\xC0\xAE") + "exe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_gta6_game_program_name(c.name), c.accepted) << c.name;
+    const auto game = dir.path() / "game" / c.name;
+    auto plan = build_vantle_launch_plan(root, game, {}, {}, {}, {});
+    ASSERT_EQ(plan.has_value(), c.accepted) << c.name;
+    if (plan) {
+      EXPECT_EQ(plan->arguments, (std::vector<std::string>{"run", game.string(), "--execute"})) << c.name;
+    } else {
+      EXPECT_EQ(plan.error(), PlanRefusal{3}) << c.name;
+    }
+    auto built = build_managed_gta6_launch_with(slot, game, dir.path() / "prefix", ManagedLaunchOptions{});
+    ASSERT_EQ(built.has_value(), c.accepted) << c.name;
+    if (!built) {
+      EXPECT_EQ(built.error(), ManagedLaunchRefusal::no_runtime) << c.name;
+    }
+  }
+}
+
+// The save data folder's "controls.ini" is handed over only as a regular
+// file reached without a link and no larger than 256 KiB.
+TEST(ManagedGta6Launch, TheControlsFileIsAPlainBoundedFileOfTheDataFolder) {
+  ridod::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    void (*make)(const std::filesystem::path& data, const std::filesystem::path& elsewhere);
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"a good file", [](const auto& data, const auto&) { ridod::testing::write_bytes(data / "controls.ini", "[k]\n"); },
+       true},
+      {"an empty file", [](const auto& data, const auto&) { ridod::testing::write_bytes(data / "controls.ini", ""); },
+       true},
+      {"at the cap",
+       [](const auto& data, const auto&) {
+         ridod::testing::write_bytes(data / "controls.ini", std::string(vantle_controls_cap, 'k'));
+       },
+       true},
+      {"one byte over the cap",
+       [](const auto& data, const auto&) {
+         ridod::testing::write_bytes(data / "controls.ini", std::string(vantle_controls_cap + 1, 'k'));
+       },
+       false},
+      {"missing", [](const auto& data, const auto&) { std::filesystem::create_directories(data); }, false},
+      {"a folder of that name",
+       [](const auto& data, const auto&) { std::filesystem::create_directories(data / "controls.ini"); }, false},
+      {"a link to a good file",
+       [](const auto& data, const auto& elsewhere) {
+         ridod::testing::write_bytes(elsewhere / "controls.ini", "[k]\n");
+         std::filesystem::create_directories(data);
+         std::filesystem::create_symlink(elsewhere / "controls.ini", data / "controls.ini");
+       },
+       false},
+      {"a data folder reached through a link",
+       [](const auto& data, const auto& elsewhere) {
+         ridod::testing::write_bytes(elsewhere / "controls.ini", "[k]\n");
+         std::filesystem::create_directories(data.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, data);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto base = dir.path() / std::to_string(n++);
+    const auto data = base / "profile";
+    const auto elsewhere = base / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    c.make(data, elsewhere);
+    const auto found = find_vantle_controls_ini(data);
+    ASSERT_EQ(found.has_value(), c.found) << c.name;
+    if (found) {
+      EXPECT_EQ(*found, data / "controls.ini") << c.name;
+    }
+
+    // The plan is moved onto the data folder only with its controls file;
+    // a refusal leaves it as it was.
+    auto plan = build_vantle_launch_plan(base / "Vantle", base / "game" / "game_scarlett_master.exe",
+                                         launch::GraphicsFacts{}, {}, {}, {});
+    ASSERT_TRUE(plan) << c.name;
+    const auto before = plan->environment;
+    auto applied = apply_vantle_data_dir(*plan, data);
+    ASSERT_EQ(applied.has_value(), c.found) << c.name;
+    if (!applied) {
+      EXPECT_EQ(applied.error(), PlanRefusal{3}) << c.name;
+      EXPECT_EQ(plan->environment, before) << c.name;
+      EXPECT_FALSE(plan->data_folder) << c.name;
+      continue;
+    }
+    EXPECT_EQ(plan->data_folder, data) << c.name;
+    EXPECT_EQ(plan->environment.at("VANTLE_DATA_DIR"), (data / "data").string()) << c.name;
+    EXPECT_EQ(plan->environment.at("VANTLE_CACHE_DIR"), (data / "cache").string()) << c.name;
+    EXPECT_EQ(plan->environment.at("VANTLE_PIPELINE_CACHE_DIR"), (data / "cache" / "pipelines").string()) << c.name;
+    EXPECT_EQ(plan->environment.at("VANTLE_CONTROLS_INI"), (data / "controls.ini").string()) << c.name;
+    EXPECT_EQ(plan->working_folder, base / "Vantle" / "bin") << c.name;
+  }
+  // A data folder that is not absolute cannot be joined safely.
+  auto plan = build_vantle_launch_plan(dir.path() / "Vantle", dir.path() / "game_scarlett_master.exe",
+                                       launch::GraphicsFacts{}, {}, {}, {});
+  ASSERT_TRUE(plan);
+  auto relative = apply_vantle_data_dir(*plan, "profile");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), PlanRefusal{3});
+}
+
+// With a save data folder the runtime's settings are read there, its
+// folders and controls file are the data folder's (the saved pipeline
+// folder replaced, its refusal still noted), and a data folder without its
+// controls file builds no launch.
+TEST(ManagedGta6Launch, ASaveDataFolderCarriesTheRuntimesSettingsFoldersAndControls) {
+  ridod::testing::TempDir dir;
+  const auto slot = dir.path() / "slot";
+  (void)launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(slot);
+  const auto root = slot / "Vantle";
+  const auto profile = dir.path() / "profiles" / "library";
+  const auto game = dir.path() / "game" / "game_scarlett_master.exe";
+  ridod::testing::write_bytes(root / std::string(vantle_settings_path), "language=en\n");
+  ridod::testing::write_bytes(profile / std::string(vantle_settings_path),
+                              "pipeline_cache_dir=/elsewhere\nupscaler=dlss\n");
+  const auto prefix = dir.path() / "prefix";
+  auto on_root = build_managed_gta6_launch_with(slot, game, prefix, ManagedLaunchOptions{});
+  ASSERT_TRUE(on_root);
+  auto missing = build_managed_gta6_launch_with(slot, game, prefix, ManagedLaunchOptions{}, {}, profile);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ManagedLaunchRefusal::no_runtime);
+
+  ridod::testing::write_bytes(profile / "controls.ini", "[keys]\n");
+  auto on_profile = build_managed_gta6_launch_with(slot, game, prefix, ManagedLaunchOptions{}, {}, profile);
+  ASSERT_TRUE(on_profile);
+  EXPECT_EQ(on_profile->data_folder, profile);
+  EXPECT_FALSE(on_root->data_folder);
+  const std::map<std::string, std::string> environment(on_profile->environment.begin(),
+                                                       on_profile->environment.end());
+  EXPECT_EQ(environment, (std::map<std::string, std::string>{
+                             {"VANTLE_CACHE_DIR", (profile / "cache").string()},
+                             {"VANTLE_CONTROLS_INI", (profile / "controls.ini").string()},
+                             {"VANTLE_DATA_DIR", (profile / "data").string()},
+                             // The profile's settings name no language.
+                             {"VANTLE_LANGUAGE", "zh-CN"},
+                             {"VANTLE_PIPELINE_CACHE_DIR", (profile / "cache" / "pipelines").string()},
+                         }));
+  EXPECT_TRUE(on_profile->pipeline_dir_ignored);
+  EXPECT_EQ(on_profile->target.args, (std::vector<std::string>{"run", game.string(), "--execute"}));
+  EXPECT_NE(on_profile->preflight_sha256, on_root->preflight_sha256);
+  EXPECT_NE(on_profile->digest, on_root->digest);
+  const std::map<std::string, std::string> root_environment(on_root->environment.begin(), on_root->environment.end());
+  EXPECT_EQ(root_environment.count("VANTLE_CONTROLS_INI"), 0u);
+  EXPECT_EQ(root_environment.count("VANTLE_LANGUAGE"), 0u);
+  EXPECT_EQ(root_environment.at("VANTLE_DATA_DIR"), (root / "data").string());
+}
+
 // The warning dialog of a slot whose runtime lacks its D3D12 core: Cancel
 // starts nothing, no dialog starts nothing, OK starts the runtime, and a
 // runtime changed while the dialog was open is not started.
@@ -745,6 +973,20 @@ TEST(ManagedGta6Launch, AWindowsRuntimeGetsItsFolderValuesInWindowsForm) {
   EXPECT_EQ(build_managed_gta6_launch(slot, game, prefix)->digest, built->digest);
   ridod::testing::write_bytes(slot / "Vantle" / "data" / "7952987A" / "settings.ini", "language=en\n");
   EXPECT_NE(build_managed_gta6_launch(slot, game, prefix)->digest, built->digest);
+  // A save data folder's folders and controls file are handed over in the
+  // same form.
+  ridod::testing::write_bytes(home.path() / "games" / "profile" / "controls.ini", "[keys]\n");
+  auto on_profile = build_managed_gta6_launch_with(slot, game, prefix, ManagedLaunchOptions{}, {},
+                                                   home.path() / "games" / "profile");
+  ASSERT_TRUE(on_profile);
+  EXPECT_EQ(on_profile->environment, (std::vector<std::pair<std::string, std::string>>{
+                                         {"VANTLE_CACHE_DIR", "G:\\profile\\cache"},
+                                         {"VANTLE_CONTROLS_INI", "G:\\profile\\controls.ini"},
+                                         {"VANTLE_DATA_DIR", "G:\\profile\\data"},
+                                         {"VANTLE_LANGUAGE", "zh-CN"},
+                                         {"VANTLE_PIPELINE_CACHE_DIR", "G:\\profile\\cache\\pipelines"},
+                                         {"VANTLE_UPSCALER", "fsr"},
+                                     }));
   // The environment reaches the child beside Wine's own.
   auto starter = std::make_shared<launch::fixture::RecordingStarter>();
   starter->start_for_real = false;
