@@ -70,6 +70,15 @@ Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
   if (game_key != "gta6") return SnapshotQueueing::nothing_to_do;
   if (!snapshot_queue_store_of(services.data_folder, candidate.snapshot_folder))
     return fail(SnapshotQueueError::integrity);
+  // A snapshot too large for the cloud is never queued; why it is not
+  // there is recorded for it again.
+  if (const auto identity = sessions->identity(); identity.signed_in) {
+    if (auto game_dir = blocks::cloud_host::resolve_cloud_game_dir(services.data_folder, identity.account_id, "gta6")) {
+      auto oversized = blocks::cloud_host::record_oversized_snapshot_again(*game_dir, candidate.tree_digest);
+      if (!oversized) return fail(SnapshotQueueError::storage);
+      if (*oversized) return SnapshotQueueing::nothing_to_do;
+    }
+  }
   // Where the entry is written (under the host's operation lock and the
   // record's gate) the sign-in is held: the entry goes in only while the
   // sign-in the caller saw is still in force, and an entry of this

@@ -11,6 +11,10 @@
 //   "local-saves/snapshots/" and name a folder below it ("\" counted as
 //   "/", no ".." part, the path joined back safely); otherwise the answer
 //   is the `integrity` error, before any cloud file is read.
+// - A snapshot whose content the signed-in account's bookkeeping lists as
+//   too large is `nothing_to_do`, and "too_large" is recorded as its skip
+//   reason again; bookkeeping that cannot be read or written then is the
+//   `storage` error.
 // - Past those checks the host's queue decides (automatic backups on, the
 //   content not already in the cloud or too large or waiting, the run's
 //   record still the cloud's): `queued` when the entry was written,
@@ -56,7 +60,9 @@ struct SeenSignIn {
 SeenSignIn seen_sign_in_of(const std::shared_ptr<sessions::Sessions>& sessions);
 
 enum class SnapshotQueueing : std::uint8_t { queued, nothing_to_do, stale };
-enum class SnapshotQueueError : std::uint8_t { integrity };
+// `integrity`: the snapshot folder is not one of the stores'; `storage`:
+// the cloud bookkeeping could not be read or written.
+enum class SnapshotQueueError : std::uint8_t { integrity, storage };
 
 Result<SnapshotQueueing, SnapshotQueueError> queue_snapshot_for_cloud_upload(
     const std::shared_ptr<sessions::Sessions>& sessions, const SeenSignIn& seen,

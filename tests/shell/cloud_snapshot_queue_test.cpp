@@ -333,3 +333,58 @@ TEST_F(CloudSnapshotQueueTest, ASnapshotSkippedForAReplacementConflictIsNotQueue
 
 }  // namespace
 }  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// A snapshot whose content the bookkeeping lists as too large is never
+// queued and its skip reason reads "too_large" again, whatever the last
+// failure was; another content is queued and the bookkeeping left as it
+// was; bookkeeping that cannot be read queues nothing and says so.
+TEST_F(CloudSnapshotQueueTest, ASnapshotListedAsTooLargeIsRecordedSoAgainAndNotQueued) {
+  struct Case {
+    const char* name;
+    bool listed;
+    bool damaged;
+    std::optional<SnapshotQueueing> expected;  // none: the storage error
+    const char* failure_after;
+  };
+  const Case cases[] = {
+      {"its content listed", true, false, SnapshotQueueing::nothing_to_do, "too_large"},
+      {"another content listed", false, false, SnapshotQueueing::queued, "network"},
+      {"damaged bookkeeping", false, true, std::nullopt, nullptr},
+  };
+  const auto hand_off = candidate(good_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code error;
+    stdfs::remove_all(data_ / "cloud-saves", error);
+    stdfs::create_directories(game_dir());
+    if (c.damaged) {
+      ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", "{"));
+    } else {
+      host::Progress progress;
+      progress.upload_failure = std::string("network");
+      progress.oversized = std::vector<std::string>{std::string(64, 'e'), c.listed ? hand_off.tree_digest : std::string(64, 'f')};
+      ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", *json::to_json_text(progress)));
+    }
+    auto answer = queue_snapshot_for_cloud_upload(sessions_, seen_sign_in_of(sessions_), services_, "gta6", hand_off);
+    if (!c.expected) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), SnapshotQueueError::storage);
+      EXPECT_FALSE(stdfs::exists(game_dir() / "pending.json"));
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, *c.expected);
+    EXPECT_EQ(host::read_upload_queue(game_dir())->size(), c.expected == SnapshotQueueing::queued ? 1u : 0u);
+    auto after = host::read_cloud_progress(game_dir());
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->upload_failure, std::optional<std::string>(c.failure_after));
+    ASSERT_TRUE(after->oversized);
+    EXPECT_EQ(after->oversized->size(), 2u) << "the list itself is unchanged";
+  }
+}
+
+}  // namespace
+}  // namespace ridod::shell

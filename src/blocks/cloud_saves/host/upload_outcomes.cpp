@@ -127,6 +127,17 @@ std::optional<RetryPause> retry_pause_of(const Progress& progress) {
   return std::nullopt;
 }
 
+Result<bool, std::string> record_oversized_snapshot_again(const stdfs::path& game_dir, std::string_view tree_digest) {
+  std::lock_guard lock(cloud_state_file_lock());
+  auto progress = read_cloud_progress(game_dir);
+  if (!progress) return fail(std::move(progress).error());
+  const auto& listed = progress->oversized;
+  if (!listed || std::find(listed->begin(), listed->end(), tree_digest) == listed->end()) return false;
+  progress->upload_failure = std::string("too_large");
+  RIDOD_TRY_VOID(outcome_write_progress(game_dir, *progress));
+  return true;
+}
+
 std::optional<std::uint64_t> record_upload_failure(const stdfs::path& game_dir, const payload::Queued& entry,
                                                    std::string_view reason, std::optional<RetryPause> pause,
                                                    std::optional<std::uint32_t> retry_after,

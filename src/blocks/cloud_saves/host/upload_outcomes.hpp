@@ -9,6 +9,8 @@
 // - A failure is permanent for "too_large" (its digest joins `oversized`,
 //   the last 32 kept) and "integrity" (the snapshot joins `skippedUploads`
 //   once, the last 32 kept); both clear the retry and remove the entry.
+//   A snapshot already listed as too large is recorded so again instead
+//   of being queued.
 //   Any other failure keeps the entry: without a pause it backs off
 //   60, 300, 1800, 7200 s by the failures so far (the larger of that and a
 //   Retry-After), plus a jitter of up to a fifth of the table's step, and
@@ -69,6 +71,14 @@ std::optional<std::uint64_t> record_upload_failure(const std::filesystem::path& 
                                                    std::string_view reason, std::optional<RetryPause> pause,
                                                    std::optional<std::uint32_t> retry_after,
                                                    const UploadClock& clock = system_upload_clock());
+
+// A snapshot whose archive digest the bookkeeping lists as too large is
+// never queued: its skip reason "too_large" is recorded again (so the page
+// keeps saying why the save is not in the cloud) and true answered. False,
+// with nothing written, when the digest is not listed; a state that cannot
+// be read or written is an error.
+Result<bool, std::string> record_oversized_snapshot_again(const std::filesystem::path& game_dir,
+                                                          std::string_view tree_digest);
 
 // Whether a removal also sweeps every unowned staging folder without a
 // server upload (after a replacement conflict), or removes only the
