@@ -34,11 +34,6 @@ using payload::TaskError;
 
 }  // namespace
 
-std::optional<std::filesystem::path> bound_gta6_runtime_root(const std::filesystem::path& local_data_dir,
-                                                             const std::string& install_id) {
-  return local::find_managed_slot_runtime_root(local_data_dir, install_id);
-}
-
 std::vector<local::SaveLibraryItem> gta6_save_library_items(const content_rules::GameDescription& description,
                                                             const std::string& version_id) {
   std::vector<local::SaveLibraryItem> items;

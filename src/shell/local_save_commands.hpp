@@ -49,12 +49,6 @@ using RunSaveScript = std::function<void(const std::string& label, const std::st
 std::shared_ptr<blocks::saves_local::LocalSaveService> open_program_local_saves(
     const std::filesystem::path& local_data_dir, std::shared_ptr<async::NamedLockTable> locks);
 
-// The runtime folder ("Vantle" in the slot folder) that the managed slot
-// binding of a GTA6 installation names in the local data folder; none
-// without a binding of the record form.
-std::optional<std::filesystem::path> bound_gta6_runtime_root(const std::filesystem::path& local_data_dir,
-                                                             const std::string& install_id);
-
 // What the program's service is filled with once the block app exists.
 struct LocalSaveStart {
   std::filesystem::path local_data_dir;
