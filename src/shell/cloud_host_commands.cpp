@@ -162,13 +162,24 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
     return identity.account_id;
   };
   n.sign_in = host::cloud_sign_in_of(start.sessions);
-  n.check_request = [account = n.signed_in_account, local = start.local_saves](
+  // The install's admission: its save status (the request's account
+  // signed in, its save root), then the block of the request's page
+  // granting the install its save backups.
+  SaveBackupGrant grant;
+  if (start.signed_states) grant = program_save_backup_grant(start.signed_states, start.install);
+  n.check_request = [account = n.signed_in_account, local = start.local_saves, sessions = start.sessions, grant](
                         const host::CloudAdmission& admission) -> Result<void, TaskError> {
     const auto signed_in = account();
-    if (!signed_in || *signed_in != admission.caller.binding.scope.account) return fail(TaskError::not_logged_in);
+    const auto& binding = admission.caller.binding;
+    if (!signed_in || *signed_in != binding.scope.account) return fail(TaskError::not_logged_in);
     if (!local || !local->neighbours.resolve_root) return fail(TaskError::unavailable);
-    if (auto root = local->neighbours.resolve_root(admission.caller.binding.scope); !root)
-      return fail(TaskError::unavailable);
+    if (auto root = local->neighbours.resolve_root(binding.scope); !root) return fail(TaskError::unavailable);
+    if (grant) {
+      const CloudStartRequest request{binding.scope.game, binding.scope.account,
+                                      sessions ? sessions->identity().generation : 0, binding.scope.install, {},
+                                      binding.release_id};
+      if (!grant(request)) return fail(TaskError::unavailable);
+    }
     return {};
   };
   n.make_client = [sessions = start.sessions, origin = start.control_origin](const std::string& game_key,

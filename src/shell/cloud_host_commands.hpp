@@ -66,6 +66,10 @@ struct CloudHostStart {
   // The install's managed installation and the GTA6 block's entry of it,
   // which the program's import captures with the install's context.
   CloudInstallSources install;
+  // The signed block app's states, where the block's grant of the save
+  // backup is read for every admitted call (`program_save_backup_grant`
+  // over `install`); without them the admission asks no grant.
+  std::shared_ptr<SignedCommandStates> signed_states;
   // The login text of the sign-in that launches (the game host's
   // instance), part of the cloud profile's identity.
   std::string host_instance;

@@ -519,6 +519,47 @@ protected:
   std::optional<blocks::BlockMount> saved_mount_;
 };
 
+// The cloud host's admission of a call asks the block's grant through the
+// program's own host wiring: the page's own block and install pass; another
+// block, an install the block does not list, or a list that disables the
+// page that is no longer mounted answer unavailable.
+TEST_F(CloudStartMountedPageTest, TheHostsAdmissionAsksTheBlocksGrantForTheRequestsPageAndInstall) {
+  auto service = blocks::cloud_host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStates host_states;
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = service_;
+  start.install = install_;
+  start.signed_states = states_;
+  start.host_instance = "preview";
+  start_program_cloud_host(host_states, service, std::move(start));
+  ASSERT_TRUE(service->neighbours.check_request);
+  const auto admission = [&](std::string release, std::string install) {
+    blocks::cloud_host::CloudAdmission admitted;
+    admitted.caller.binding.scope.account = 7;
+    admitted.caller.binding.scope.game = "gta6";
+    admitted.caller.binding.scope.install = std::move(install);
+    admitted.caller.binding.release_id = std::move(release);
+    return service->neighbours.check_request(admitted);
+  };
+  EXPECT_TRUE(admission(block_id_, install_id_)) << "the page's own block and install";
+  const auto other = admission(std::string(64, '0'), install_id_);
+  ASSERT_FALSE(other) << "another block's page";
+  EXPECT_EQ(other.error(), TaskError::unavailable);
+  const auto unlisted = admission(block_id_, std::string(64, 'f'));
+  ASSERT_FALSE(unlisted) << "an install the block does not list";
+  // The same admission without the block's page mounted.
+  {
+    auto held = app_->preview->mount.lock_ignoring_poison();
+    saved_mount_ = std::move(*held);
+    *held = std::nullopt;
+  }
+  const auto unmounted = admission(block_id_, install_id_);
+  ASSERT_FALSE(unmounted) << "no mounted page";
+  EXPECT_EQ(unmounted.error(), TaskError::unavailable);
+}
+
 // The install sources find the page's install and its managed installation
 // from what is on disk, and the grant holds for the page's own block; the
 // context built under it holds the release's declared members.

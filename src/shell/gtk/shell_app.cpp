@@ -1682,6 +1682,7 @@ void ShellApp::setup() {
       if (auto local = fs::resolve_app_data_dir())
         start.install =
             program_cloud_install_sources(signed_states_, *local, foundation_->game_launch_options_folder);
+      start.signed_states = signed_states_;
       start.host_instance = game_block_states_->slot().preview_identity;
       start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
     }
