@@ -99,7 +99,10 @@ struct UploadFixture : bench::CloudStoreStand {
     stdfs::create_directories(work);
     const double children_before = bench::finished_children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    auto built = cloud_bundle::build_cloud_bundle(dir / "snapshots" / snapshot_id, "gta6", work,
+    // The members GTA6's installed version declares for save sync, as the
+    // program reads them from the install's block entry.
+    const std::vector<std::string> declared{"saves", "storage"};
+    auto built = cloud_bundle::build_cloud_bundle(dir / "snapshots" / snapshot_id, "gta6", declared, work,
                                                   cloud_bundle::BundleTool{tool.get(), tool_host, std::chrono::hours(1)});
     bundle_seconds = seconds_since(start);
     bundle_tool_seconds = bench::finished_children_cpu_seconds() - children_before;
