@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "blocks/game/builtin_description.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
+#include "content_rules/game_description/description_validation.hpp"
+#include "core/crypto/sha256.hpp"
+#include "game_world.hpp"
 #include "shell/local_save_commands.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "support/temp_dir.hpp"
@@ -38,8 +42,8 @@ struct ScopeHome {
     };
   }
   // The installation's slot binding, as the managed service records it.
-  void bind() {
-    testing::write_bytes(local_data / "managed-slot-bindings" / (install + ".json"),
+  void bind(const std::string& install_id = install) {
+    testing::write_bytes(local_data / "managed-slot-bindings" / (install_id + ".json"),
                          R"({"location":"adjacent","gameRoot":")" + (dir / "games" / "Page Game").string() +
                              R"(","slotDirectory":")" + slot.string() + R"("})");
   }
@@ -189,6 +193,99 @@ TEST(PageLaunchScope, ARestoreRecordTheRecoveryCannotSettleStaysAndStopsTheLaunc
   testing::write_bytes((*scope)->restore_record, "damaged");
   EXPECT_TRUE(finish(**scope));
   EXPECT_TRUE(stdfs::exists((*scope)->restore_record));
+}
+
+// The program's own save scope as the shell hands it to the game host: a
+// version that declares saves is checked under the scope of its slot's
+// saves, so the plan pins the profile the saves page shows. A profile made
+// active after the check refuses that plan, even with the new texts; a
+// check under the new profile gives the plan its launch takes, and the
+// runtime then works in that profile's folder.
+TEST(PageLaunchScope, ACompatibilityPlanIsTakenOnlyByALaunchOnTheProfileItWasCheckedOn) {
+  ScopeHome home;
+  blocks::game::testing_game::GameWorld w;
+  const std::string folder = w.stand_in_folder("A", "a").string();
+  const std::string id = blocks::game::installation_identifier("gta6", "fixture-a", folder);
+  home.bind(id);
+  const auto runtime = launch::fixture::install_stub(home.runtime / "bin", "vantle.exe");
+  testing::write_bytes(home.runtime / "bin" / "D3D12" / "D3D12Core.dll", "core");
+  testing::write_bytes(home.runtime / "bin" / "DLSS" / "nvngx_dlss.dll", "dlss");
+  testing::write_bytes(home.runtime / "bin" / "DLSS" / "nvngx_dlssg.dll", "dlssg");
+  testing::write_bytes(home.runtime / "controls.ini", "[keys]\n");
+  w.services->managed_slot = [&home](std::string_view, const stdfs::path&) {
+    return std::optional<stdfs::path>(home.slot);
+  };
+  w.services->page_launch_save_scope = page_launch_save_scope_source(home.local_data);
+  w.services->finish_pending_profile_restore = finish_page_launch_restore(home.service);
+  auto description = content_rules::parse_and_validate_game_description(blocks::game::builtin_gta6_game_description());
+  ASSERT_TRUE(description);
+  for (auto& version : description->versions) version.saveSync = content_rules::VersionSaveSync{};
+  auto host = blocks::game::new_game_host(std::make_shared<const blocks::game::GameDescription>(std::move(*description)),
+                                          w.services,
+                                          crypto::sha256_hex(blocks::game::builtin_gta6_game_description()));
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  blocks::game::GameCallContext context;
+  context.permit = permit;
+  context.game_key = "gta6";
+  context.scope = "preview-test:7:1:release";
+  context.epoch = "0";
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  const auto call = [&](std::string name, json::Object args) {
+    args.insert_or_assign("versionId", "fixture-a");
+    args.insert_or_assign("installId", id);
+    auto request = blocks::game::read_game_request_value(blocks::game::testing_game::request_of(std::move(name), std::move(args)));
+    EXPECT_TRUE(request);
+    auto settings = blocks::game::read_game_folder_settings(blocks::game::testing_game::settings_with(folder, std::string("fixture-a")));
+    EXPECT_TRUE(settings);
+    return blocks::game::handle_game_request(*host, *settings, *request, context);
+  };
+  const auto plan_of = [](const json::Value& answer) {
+    const auto* plan = answer.as_object().find("plan");
+    return plan != nullptr && plan->is_string() ? plan->as_string() : std::string();
+  };
+  const auto shown = [&] {
+    auto scope = page_launch_save_scope_source(home.local_data)(id, 0, std::nullopt);
+    EXPECT_TRUE(scope && *scope);
+    return **scope;
+  };
+
+  const auto before = shown();
+  auto checked = call("game.compatibility", json::Object{{"mode", "managed"}});
+  ASSERT_TRUE(checked) << checked.error().message;
+  const auto first_plan = plan_of(*checked);
+  ASSERT_EQ(first_plan.size(), 32U);
+
+  // Another profile is made active: the page reads its saves again and
+  // sends their texts, but the plan was checked on the default profile.
+  const std::string profile = home.activate_local_profile();
+  const auto after = shown();
+  ASSERT_EQ(after.scope, profile);
+  ASSERT_NE(after.revision, before.revision);
+  auto refused = call("game.launch", json::Object{{"compatibilityPlanId", first_plan},
+                                                  {"scope", after.scope},
+                                                  {"revision", after.revision}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, payload::ErrorCode::unavailable);
+  EXPECT_EQ(refused.error().message, "the compatibility plan is no longer current");
+  EXPECT_FALSE(stdfs::exists(runtime.string() + ".started"));
+
+  // Checked again on the new profile, the launch takes the plan and the
+  // runtime works in the profile's folder.
+  testing::write_bytes(after.data_root / "controls.ini", "[keys]\n");
+  auto again = call("game.compatibility", json::Object{{"mode", "managed"}});
+  ASSERT_TRUE(again) << again.error().message;
+  auto launched = call("game.launch", json::Object{{"compatibilityPlanId", plan_of(*again)},
+                                                   {"scope", after.scope},
+                                                   {"revision", after.revision}});
+  ASSERT_TRUE(launched) << launched.error().message;
+  const auto record = launch::fixture::wait_for_start_record(runtime);
+  EXPECT_FALSE(record.empty());
+  EXPECT_EQ(host->launch_plans().size(), 1U) << "only the refused plan is left";
+  host->with_working([](blocks::game::GameWorking& working) {
+    for (auto& [key, session] : working.game.sessions.managed) (void)session.process.terminate();
+    return 0;
+  });
 }
 
 }  // namespace

@@ -529,22 +529,27 @@ Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const 
   return answer;
 }
 
-// The plan key of a page call for a selected installation. The save scope
-// texts stay empty until the launch writes into a save profile: an
-// installation whose version declares saves is refused before a key is
-// formed (`page_launch_declares_saves`).
+// The plan key of a page call for a selected installation, under the save
+// scope texts the call was checked with (empty where no save scope is
+// worked out: without the saves' scope lookup, or for an installation
+// that keeps no saves here).
 launch::LaunchPlanKey page_launch_plan_key(const GameCallContext& context, const VerifiedInstallation& target,
-                                           bool without_mods) {
+                                           bool without_mods, const launch::ScopeDigest& scope) {
   return launch::LaunchPlanKey{
       {context.scope, context.epoch, "gta6", target.install_id, std::to_string(account_generation_of(context))},
       {target.version_id, target.install_id, target.folder},
-      {std::string(), std::string(), std::string()},
+      {scope.scope, scope.revision, scope.store_key},
       without_mods};
 }
 
-// The save scope of a page launch is not computed by this program yet: a
-// version that declares saves has none, so its launch plans cannot be
-// formed.
+// The scope texts of a worked-out save scope; empty texts without one.
+launch::ScopeDigest scope_digest_of(const std::optional<launch::PageLaunchSaveScope>& scope) {
+  return scope ? scope->digest() : launch::ScopeDigest{};
+}
+
+// Without the saves' scope lookup no save scope can be worked out: a
+// version that declares saves then has none, so its launch plans cannot
+// be formed and it does not start from the page.
 bool page_launch_declares_saves(const GameVersion& version) { return version.saveSync.has_value(); }
 
 GameBlockError plan_not_current() {
@@ -552,9 +557,10 @@ GameBlockError plan_not_current() {
 }
 
 // The digest a plan pins: the launch's own, with the graphics selection and
-// the (empty) save scope it was checked under.
-Result<std::string, GameBlockError> page_observed_digest(const ManagedLaunchTarget& managed) {
-  return launch::observed_launch_digest(managed.digest, launch::GraphicsSelection{}, launch::ScopeDigest{});
+// the save scope texts it was checked under.
+Result<std::string, GameBlockError> page_observed_digest(const ManagedLaunchTarget& managed,
+                                                         const launch::ScopeDigest& scope) {
+  return launch::observed_launch_digest(managed.digest, launch::GraphicsSelection{}, scope);
 }
 
 }  // namespace
@@ -703,8 +709,19 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
   // check against until it is done.
   auto reading = async::try_lock_named_shared(*services.coordinator, host.game_key(), target->install_id);
   if (!reading) return fail(block_error(ErrorCode::busy, "installation is busy"));
-  if (page_launch_declares_saves(**version)) return fail(plan_not_current());
-  auto digest = page_observed_digest(built->launch);
+  // The save scope the plan is checked under: the launch must find the
+  // same scope, revision and store key to take it.
+  std::optional<launch::PageLaunchSaveScope> save_scope;
+  if (services.page_launch_save_scope) {
+    auto computed =
+        services.page_launch_save_scope(target->install_id, account_generation_of(context), launch_login_of(context));
+    if (!computed) return fail(plan_not_current());
+    save_scope = std::move(*computed);
+  } else if (page_launch_declares_saves(**version)) {
+    return fail(plan_not_current());
+  }
+  const auto scope_texts = scope_digest_of(save_scope);
+  auto digest = page_observed_digest(built->launch, scope_texts);
   if (!digest) return fail(std::move(digest).error());
   launch::CompatibilityResult result = built->launch.compatibility;
   result.digest = *digest;
@@ -716,7 +733,8 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
   json::Object pinned_options;
   for (const auto& [id, value] : built->launch.option_values) pinned_options.insert_or_assign(id, value);
   pinned.insert_or_assign("options", std::move(pinned_options));
-  auto plan = host.launch_plans().put(page_launch_plan_key(context, *target, false), json::Value(std::move(pinned)));
+  auto plan = host.launch_plans().put(page_launch_plan_key(context, *target, false, scope_texts),
+                                      json::Value(std::move(pinned)));
   if (!plan) return fail(std::move(plan).error());
   return launch::compatibility_answer(result, *plan, kept);
 }
@@ -1137,7 +1155,7 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
   }
   // What the plan checked is what would start now.
   if (planned) {
-    auto digest = page_observed_digest(built->launch);
+    auto digest = page_observed_digest(built->launch, planned->scope);
     if (!digest || *digest != planned->digest) return fail(plan_not_current());
   }
   // A launch its declaration blocks is not offered to the player.
@@ -1173,62 +1191,6 @@ Result<std::optional<async::NamedExclusiveGuard>, GameBlockError> lock_page_laun
   return std::optional<async::NamedExclusiveGuard>(std::move(*files));
 }
 
-// The page's checks of a GTA6 launch before its approval: the mods switch,
-// the selection, the save scope and, with a plan id, the plan taken (used
-// up whatever follows). Answers the plan's launch digest, none without a
-// plan.
-Result<std::optional<PlannedManagedLaunch>, GameBlockError> take_page_launch_plan(GameHost& host,
-                                                                                  const Settings& settings,
-                                                                                  const LaunchArgs& args,
-                                                                                  const GameCallContext& context) {
-  if (args.without_mods && (!args.skip_saved_launch_options || !args.compatibility_plan_id)) {
-    return fail(block_error(ErrorCode::invalid_params,
-                            "launch options are outside the current signed catalog or available values"));
-  }
-  auto target = select_target_of(host, settings, args.version_id, args.install_id);
-  if (!target) {
-    if (args.compatibility_plan_id) return fail(plan_not_current());
-    return fail(std::move(target).error());
-  }
-  auto version = resolve_registered_version(host.description(), args.version_id);
-  if (!version) return fail(std::move(version).error());
-  if (target->install_id.empty()) return fail(block_error(ErrorCode::not_installed, "no verified installation"));
-  // Without the local saves' scope the computed scope is empty: a page
-  // may carry none, or exactly it, and a version that declares saves does
-  // not start. With it, the scope is checked against the saves' own.
-  if (!host.services().page_launch_save_scope) {
-    if (page_launch_declares_saves(**version)) return fail(plan_not_current());
-    if (args.scope.has_value() != args.revision.has_value() || (args.scope && !args.scope->empty()) ||
-        (args.revision && !args.revision->empty())) {
-      return fail(plan_not_current());
-    }
-  }
-  if (!args.compatibility_plan_id) return std::optional<PlannedManagedLaunch>{};
-  auto plan = host.launch_plans().take(*args.compatibility_plan_id,
-                                       page_launch_plan_key(context, *target, args.without_mods));
-  if (!plan) return fail(std::move(plan).error());
-  const auto* digest = plan->launch.is_object() ? plan->launch.as_object().find("digest") : nullptr;
-  if (digest == nullptr || !digest->is_string()) return fail(plan_not_current());
-  PlannedManagedLaunch planned{digest->as_string(), {}};
-  if (const auto* options = plan->launch.as_object().find("options"); options != nullptr && options->is_object()) {
-    for (const auto& [id, value] : options->as_object()) planned.options.insert_or_assign(id, value);
-  }
-  return std::optional<PlannedManagedLaunch>(std::move(planned));
-}
-
-// The one folder the host's settings hold for a version: the one
-// remembered for it, else the current folder when it is that version's (or
-// of no version in a description with a single version).
-std::optional<std::string> held_folder_of(const Settings& settings, const std::string& version_id,
-                                          std::size_t version_count) {
-  if (auto it = settings.remembered.find(version_id); it != settings.remembered.end()) return it->second;
-  if (settings.current && (settings.current->version_id == version_id ||
-                           (!settings.current->version_id && version_count == 1))) {
-    return settings.current->directory;
-  }
-  return std::nullopt;
-}
-
 // The page's scope texts against the save scope worked out now; a scope
 // with an unfinished restore has it finished first, while no lock of the
 // launch is held (the restore takes the installation's own).
@@ -1248,6 +1210,75 @@ Result<CheckedSaveScope, GameBlockError> check_launch_save_scope(GameHost& host,
     }
   }
   return CheckedSaveScope{std::move(*computed)};
+}
+
+// What the page's checks of a GTA6 launch found: the plan taken (none
+// without a plan id) and the save scope checked (none without the saves'
+// scope lookup).
+struct PageLaunchChecks {
+  std::optional<PlannedManagedLaunch> planned;
+  std::optional<CheckedSaveScope> checked;
+};
+
+// The page's checks of a GTA6 launch before its approval: the mods switch,
+// the selection, the save scope and, with a plan id, the plan taken under
+// that scope's texts (used up whatever follows). The scope is checked
+// before the plan is taken, so a page sending stale texts keeps its plan.
+Result<PageLaunchChecks, GameBlockError> take_page_launch_plan(GameHost& host, const Settings& settings,
+                                                               const LaunchArgs& args,
+                                                               const GameCallContext& context) {
+  if (args.without_mods && (!args.skip_saved_launch_options || !args.compatibility_plan_id)) {
+    return fail(block_error(ErrorCode::invalid_params,
+                            "launch options are outside the current signed catalog or available values"));
+  }
+  auto target = select_target_of(host, settings, args.version_id, args.install_id);
+  if (!target) {
+    if (args.compatibility_plan_id) return fail(plan_not_current());
+    return fail(std::move(target).error());
+  }
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  if (target->install_id.empty()) return fail(block_error(ErrorCode::not_installed, "no verified installation"));
+  PageLaunchChecks checks;
+  // Without the local saves' scope the computed scope is empty: a page
+  // may carry none, or exactly it, and a version that declares saves does
+  // not start. With it, the scope is checked against the saves' own.
+  if (!host.services().page_launch_save_scope) {
+    if (page_launch_declares_saves(**version)) return fail(plan_not_current());
+    if (args.scope.has_value() != args.revision.has_value() || (args.scope && !args.scope->empty()) ||
+        (args.revision && !args.revision->empty())) {
+      return fail(plan_not_current());
+    }
+  } else {
+    checks.checked = RIDOD_TRY(check_launch_save_scope(host, args, account_generation_of(context),
+                                                        launch_login_of(context)));
+  }
+  if (!args.compatibility_plan_id) return checks;
+  const auto scope_texts = checks.checked ? scope_digest_of(checks.checked->scope) : launch::ScopeDigest{};
+  auto plan = host.launch_plans().take(*args.compatibility_plan_id,
+                                       page_launch_plan_key(context, *target, args.without_mods, scope_texts));
+  if (!plan) return fail(std::move(plan).error());
+  const auto* digest = plan->launch.is_object() ? plan->launch.as_object().find("digest") : nullptr;
+  if (digest == nullptr || !digest->is_string()) return fail(plan_not_current());
+  PlannedManagedLaunch planned{digest->as_string(), {}, scope_texts};
+  if (const auto* options = plan->launch.as_object().find("options"); options != nullptr && options->is_object()) {
+    for (const auto& [id, value] : options->as_object()) planned.options.insert_or_assign(id, value);
+  }
+  checks.planned = std::move(planned);
+  return checks;
+}
+
+// The one folder the host's settings hold for a version: the one
+// remembered for it, else the current folder when it is that version's (or
+// of no version in a description with a single version).
+std::optional<std::string> held_folder_of(const Settings& settings, const std::string& version_id,
+                                          std::size_t version_count) {
+  if (auto it = settings.remembered.find(version_id); it != settings.remembered.end()) return it->second;
+  if (settings.current && (settings.current->version_id == version_id ||
+                           (!settings.current->version_id && version_count == 1))) {
+    return settings.current->directory;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1309,8 +1340,10 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
         }
       }
-      std::optional<PlannedManagedLaunch> planned;
-      if (host.game_key() == "gta6") planned = RIDOD_TRY(take_page_launch_plan(host, settings, args, context));
+      PageLaunchChecks checks;
+      if (host.game_key() == "gta6") checks = RIDOD_TRY(take_page_launch_plan(host, settings, args, context));
+      auto& planned = checks.planned;
+      auto& checked = checks.checked;
       // The slot is not looked up while the installation's last managed
       // change is unfinished; a plan taken is used up all the same.
       if (host.game_key() == "gta6") {
@@ -1318,12 +1351,6 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           if (args.compatibility_plan_id) return fail(plan_not_current());
           return fail(std::move(*interrupted));
         }
-      }
-      std::optional<CheckedSaveScope> checked;
-      if (host.game_key() == "gta6" && host.services().page_launch_save_scope) {
-        auto computed = check_launch_save_scope(host, args, account_generation_of(context), launch_login_of(context));
-        if (!computed) return fail(std::move(computed).error());
-        checked = std::move(*computed);
       }
       auto approved = approve_managed_launch_warnings(
           host, settings, args,

@@ -397,6 +397,9 @@ std::optional<launch::ChannelRecord> managed_runtime_channel_of(const GameHost& 
 struct PlannedManagedLaunch {
   std::string digest;
   std::map<std::string, json::Value> options;
+  // The save scope texts the plan was checked (and taken) under; the
+  // digest pins them with the launch.
+  launch::ScopeDigest scope;
 };
 
 // Before a GTA6 launch from its slot, with no lock of the host held: the

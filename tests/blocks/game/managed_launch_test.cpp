@@ -1277,6 +1277,99 @@ TEST(ManagedCompatibility, ALaunchWaitsForNoSaveWriteOfItsSlot) {
                                               p.slot / "Vantle" / "data" / "7952987A"));
 }
 
+// A version that declares saves is checked and launched under the save
+// scope of the player's profile: the plan pins the scope, revision and
+// store key worked out at the check, a launch whose scope moved in between
+// starts nothing (whether the page sends the texts it checked or the new
+// ones), and without the saves' scope lookup no plan is formed at all.
+TEST(ManagedCompatibility, ASaveDeclaringVersionsPlanPinsTheSaveScopeOfItsCheck) {
+  struct Case {
+    std::string name;
+    bool scope_lookup;
+    std::function<void(launch::PageLaunchSaveScope&)> between;  // the scope after the check
+    bool page_sends_new_texts;  // the page read its saves again before the launch
+    std::optional<std::string> refused;  // none: the launch starts
+  };
+  const std::vector<Case> cases = {
+      {"the scope unchanged", true, [](launch::PageLaunchSaveScope&) {}, false, std::nullopt},
+      {"another profile switched on, the checked texts sent", true,
+       [](launch::PageLaunchSaveScope& s) { s.scope = std::string(32, 'd'); }, false,
+       "the compatibility plan is no longer current"},
+      {"another profile switched on, its texts sent", true,
+       [](launch::PageLaunchSaveScope& s) { s.scope = std::string(32, 'd'); }, true,
+       "the compatibility plan is no longer current"},
+      {"the revision moved, the new one sent", true, [](launch::PageLaunchSaveScope& s) { s.revision = "4"; }, true,
+       "the compatibility plan is no longer current"},
+      {"the store key moved under the same texts", true,
+       [](launch::PageLaunchSaveScope& s) { s.store_key = std::string(64, 'e'); }, false,
+       "the compatibility plan is no longer current"},
+      {"no save scope lookup", false, [](launch::PageLaunchSaveScope&) {}, false,
+       "the compatibility plan is no longer current"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannedLaunch p;
+    add_runtime_components(p.slot);
+    auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+    ASSERT_TRUE(description);
+    for (auto& version : description->versions) version.saveSync = content_rules::VersionSaveSync{};
+    p.host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), p.w.services,
+                           crypto::sha256_hex(builtin_gta6_game_description()));
+    const auto profile = p.w.dir.path() / "profiles" / "p1";
+    std::filesystem::create_directories(profile / "data" / "7952987A");
+    ridod::testing::write_bytes(profile / "controls.ini", "[keys]\n");
+    launch::PageLaunchSaveScope current;
+    current.install_id = p.id_a;
+    current.scope = std::string(32, 'a');
+    current.revision = "3";
+    current.store_key = std::string(64, 'c');
+    current.required = true;
+    current.data_root = profile;
+    current.save_folder = profile / "data" / "7952987A";
+    current.restore_record = p.w.dir.path() / "profiles" / "restore.json";
+    if (c.scope_lookup) {
+      p.w.services->page_launch_save_scope = [&current](const std::string&, std::uint64_t,
+                                                        const std::optional<launch::LaunchLogin>&)
+          -> Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError> {
+        return std::optional<launch::PageLaunchSaveScope>(current);
+      };
+    }
+    auto checked = p.check();
+    if (!c.scope_lookup) {
+      // Refused as before: no scope could be checked, so no plan is kept
+      // and a launch without one starts nothing either.
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().code, ErrorCode::unavailable);
+      EXPECT_EQ(checked.error().message, *c.refused);
+      EXPECT_EQ(p.host->launch_plans().size(), 0U);
+      auto launched = p.launch_with({});
+      ASSERT_FALSE(launched);
+      EXPECT_EQ(launched.error().message, *c.refused);
+      EXPECT_FALSE(p.started());
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(member_text(*checked, "state"), "allowed");
+    const auto plan = member_text(*checked, "plan");
+    ASSERT_EQ(plan.size(), 32U);
+    const auto seen = current;
+    c.between(current);
+    const auto& sent = c.page_sends_new_texts ? current : seen;
+    auto launched = p.launch_with({{"compatibilityPlanId", plan}, {"scope", sent.scope}, {"revision", sent.revision}});
+    if (!c.refused) {
+      ASSERT_TRUE(launched) << launched.error().message;
+      EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+      EXPECT_EQ(environment_of_running(p.runtime).at("VANTLE_DATA_DIR"), (profile / "data").string());
+      EXPECT_EQ(p.host->launch_plans().size(), 0U);
+      continue;
+    }
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().code, ErrorCode::unavailable);
+    EXPECT_EQ(launched.error().message, *c.refused);
+    EXPECT_FALSE(p.started());
+  }
+}
+
 // ---- The managed installation's state ------------------------------------------------
 
 TEST(ManagedInstallState, TheSlotsRuntimeProgramDecidesWhetherTheInstallationCanLaunch) {
