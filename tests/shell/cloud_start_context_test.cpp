@@ -501,6 +501,16 @@ protected:
   }
 
   stdfs::path runtime() const { return planted_.slot_directory / "Vantle"; }
+  // That launch check answering each of its dialogs with the local
+  // choice, the dialogs' titles collected in `offered`.
+  auto make_local_choice_check(std::shared_ptr<CloudHostStates> cloud, std::vector<std::string>& offered) const {
+    auto check = launch_check_start(std::move(cloud));
+    check.ask = [&offered](const blocks::cloud_host::LaunchDialog& dialog) -> std::optional<std::string> {
+      offered.push_back(dialog.title);
+      return std::string(blocks::cloud_host::choice_local);
+    };
+    return make_cloud_launch_check(std::move(check));
+  }
   stdfs::path launch_options() const { return dir_ / "launch-options"; }
   CloudStartRequest request() const { return CloudStartRequest{"gta6", 7, 1, install_id_, game_, block_id_}; }
 
@@ -687,12 +697,7 @@ TEST_F(CloudStartMountedPageTest, TheLaunchStepSettlesRestoresThenChecksForThePa
   };
 
   std::vector<std::string> offered;
-  auto check = launch_check_start(cloud);
-  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
-    offered.push_back(dialog.title);
-    return std::string(host::choice_local);
-  };
-  const auto run = make_cloud_launch_check(std::move(check));
+  const auto run = make_local_choice_check(cloud, offered);
   const blocks::game::VerifiedInstallation installation{"pc", install_id_, game_.string()};
 
   EXPECT_EQ(run("gta6", installation, std::string(64, 'e')), Step::went_on);
@@ -732,12 +737,7 @@ TEST_F(CloudStartMountedPageTest, AnUnfinishedRestoreOfAnyStoreNamingTheSaveFold
   ASSERT_NO_FATAL_FAILURE(start_consented_cloud_host(*cloud));
 
   std::vector<std::string> offered;
-  auto check = launch_check_start(cloud);
-  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
-    offered.push_back(dialog.title);
-    return std::string(host::choice_local);
-  };
-  const auto run = make_cloud_launch_check(std::move(check));
+  const auto run = make_local_choice_check(cloud, offered);
   const blocks::game::VerifiedInstallation installation{"pc", install_id_, game_.string()};
   const auto root = local::gta6_save_root(dir_ / "local", install_id_, runtime());
   const auto other_record = root.journal_path.parent_path().parent_path() / "other-store" / "restore.json";
