@@ -93,6 +93,22 @@ protected:
     ASSERT_TRUE(service_);
   }
 
+  // A VevidovORO release whose verified mod library lists `items`,
+  // mounted as the game's package.
+  std::shared_ptr<block_manifest::LoadedBlockRelease> mount_library_release(std::vector<json::Value> items) {
+    auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+    release->game_key = "pbz";
+    release->game.description.gameKey = "pbz";
+    content_rules::VerifiedLibrary library;
+    library.game = "pbz";
+    library.seq = 3;
+    library.issued_at = "2026-12-18T08:00:00Z";
+    library.items = std::move(items);
+    release->library = library;
+    (*states_->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+    return release;
+  }
+
   ridod::testing::TempDir dir_;
   const std::filesystem::path local_ = dir_.path() / "local";
   const std::filesystem::path game_root_ = dir_.path() / "game";
@@ -126,16 +142,7 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
 
   const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
   const auto beta = mod_archive(dir_.path() / "made", "beta", "beta pak bytes");
-  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
-  release->game_key = "pbz";
-  release->game.description.gameKey = "pbz";
-  content_rules::VerifiedLibrary library;
-  library.game = "pbz";
-  library.seq = 3;
-  library.issued_at = "2026-12-18T08:00:00Z";
-  library.items = {alpha.item, beta.item};
-  release->library = library;
-  (*states_->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+  auto release = mount_library_release({alpha.item, beta.item});
 
   // Downloaded: planned from the store's file; not downloaded: a blocker.
   const auto stored = store_download(local_, alpha, "alpha");
@@ -223,16 +230,7 @@ TEST_F(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThrou
                                                managed::resolve_managed_install_dir(local_, *layout, "install-1"),
                                                *layout};
   const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
-  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
-  release->game_key = "pbz";
-  release->game.description.gameKey = "pbz";
-  content_rules::VerifiedLibrary library;
-  library.game = "pbz";
-  library.seq = 3;
-  library.issued_at = "2026-12-18T08:00:00Z";
-  library.items = {alpha.item};
-  release->library = library;
-  (*states_->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+  mount_library_release({alpha.item});
   const auto stored = store_download(local_, alpha, "alpha");
 
   enum class PermitState { held, revoked, unmounted };
