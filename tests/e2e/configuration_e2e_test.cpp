@@ -104,22 +104,7 @@ protected:
         "});"
         "frame.src = 'ridod-block://localhost/gta6/9/index.html';"
         "done('started');";
-    ASSERT_EQ(session_->run_async(host_script).value_or(json::Value()), json::Value("started"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto ready = session_->run("return window.__e2eConfig.ready;");
-          return ready && *ready == json::Value(true);
-        },
-        30s));
-    auto frame = session_->run("return document.getElementById('e2e-config');");
-    ASSERT_TRUE(frame && frame->is_object());
-    ASSERT_TRUE(session_->post("frame", json::Value(json::Object{{"id", *frame}})));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto sdk = session_->run("return typeof window.ridod;");
-          return sdk && *sdk == json::Value("object");
-        },
-        10s));
+    ASSERT_NO_FATAL_FAILURE(enter_hosted_block_frame(host_script, "__e2eConfig", "e2e-config"));
     const json::Value install(planted_.install_id);
 
     // Read: the declared file as the game wrote it.

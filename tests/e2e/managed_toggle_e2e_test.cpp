@@ -106,22 +106,7 @@ TEST_F(ManagedToggleRun, APageDisablesAPlugInWithAFallbackCopyAndTheFileIsRename
       "});"
       "frame.src = 'ridod-block://localhost/gta6/9/index.html';"
       "done('started');";
-  ASSERT_EQ(session_->run_async(host_script).value_or(json::Value()), json::Value("started"));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto ready = session_->run("return window.__e2eManaged.ready;");
-        return ready && *ready == json::Value(true);
-      },
-      30s));
-  auto frame = session_->run("return document.getElementById('e2e-managed');");
-  ASSERT_TRUE(frame && frame->is_object());
-  ASSERT_TRUE(session_->post("frame", json::Value(json::Object{{"id", *frame}})));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto sdk = session_->run("return typeof window.ridod;");
-        return sdk && *sdk == json::Value("object");
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(enter_hosted_block_frame(host_script, "__e2eManaged", "e2e-managed"));
   const json::Value install(planted_.install_id);
 
   // The list: both copies, enabled.

@@ -182,6 +182,29 @@ protected:
   }
   bool leave_block_frame() { return session_->post("frame/parent", json::Value(json::Object{})).has_value(); }
 
+  // Runs `host_script`, a test's own host of the game page: it answers
+  // "started", puts the page in the frame `frame_id` and sets
+  // `window.<log>.ready` once the page has asked to be bound. Then the
+  // session enters that frame and waits for the page's SDK.
+  void enter_hosted_block_frame(const std::string& host_script, const std::string& log, const std::string& frame_id) {
+    ASSERT_EQ(session_->run_async(host_script).value_or(json::Value()), json::Value("started"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto ready = session_->run("return window." + log + ".ready;");
+          return ready && *ready == json::Value(true);
+        },
+        std::chrono::seconds(30)));
+    auto frame = session_->run("return document.getElementById('" + frame_id + "');");
+    ASSERT_TRUE(frame && frame->is_object());
+    ASSERT_TRUE(session_->post("frame", json::Value(json::Object{{"id", *frame}})));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto sdk = session_->run("return typeof window.ridod;");
+          return sdk && *sdk == json::Value("object");
+        },
+        std::chrono::seconds(10)));
+  }
+
   // One call of the page's block SDK, made inside the current frame:
   // ["ok", value] or ["err", error].
   json::Value page_call(const std::string& name, const json::Value& args) {

@@ -121,6 +121,43 @@ protected:
     start_program_cloud_host(*states_, service, std::move(start));
   }
 
+  // The player's consent, stored where the launch check reads it.
+  void store_consent() {
+    consent::ClientState state;
+    const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()),
+                                       "2026-12-10T08:00:00Z", consent::ConsentStage::login};
+    ASSERT_TRUE(consent::store_consent(dir_ / "local", state, accepted));
+  }
+
+  // One GTA6 save in the stand-in's catalogue.
+  static void add_cloud_save(testing::maker::MakerServices& maker) {
+    testing::maker::CloudSavesStandIn::Snapshot snapshot;
+    snapshot.backup_id = std::string(32, 'b');
+    snapshot.game_key = "gta6";
+    snapshot.size_bytes = 10;
+    snapshot.sha256 = std::string(64, 'c');
+    maker.cloud_saves().add_snapshot(snapshot);
+  }
+
+  // The program's launch check over those local saves: the host's states,
+  // the install's sources, the account allowed for an hour and the work
+  // run on the runtime's blocking pool. Each test gives it its dialogs
+  // and its event sink.
+  CloudLaunchCheckStart launch_check_start(const std::shared_ptr<blocks::saves_local::LocalSaveService>& local) {
+    CloudLaunchCheckStart check;
+    check.data_folder = dir_ / "local";
+    check.sessions = sessions_;
+    check.local_saves = local;
+    check.cloud_host = states_;
+    check.install = install_sources();
+    check.locks = local->named_locks;
+    check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
+    check.run_in_background = [this](std::function<void()> work) {
+      asio::post(runtime_.blocking_executor(), std::move(work));
+    };
+    return check;
+  }
+
   // The block app's gate replaced: the page whose digest is all "a" (or
   // every page) is admitted for account 7's GTA6 installation.
   enum class AdmittedPages : std::uint8_t { digest_all_a, any };
@@ -360,17 +397,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   std::mutex seen_mutex;
   std::vector<std::pair<std::string, bool>> events;
   std::vector<std::string> titles;
-  CloudLaunchCheckStart check;
-  check.data_folder = dir_ / "local";
-  check.sessions = sessions_;
-  check.local_saves = local;
-  check.cloud_host = states_;
-  check.install = install_sources();
-  check.locks = local->named_locks;
-  check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
-  check.run_in_background = [this](std::function<void()> work) {
-    asio::post(runtime_.blocking_executor(), std::move(work));
-  };
+  auto check = launch_check_start(local);
   check.emit = [&](const std::string& id, bool active) {
     std::lock_guard lock(seen_mutex);
     events.emplace_back(id, active);
@@ -387,16 +414,8 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   run("gta6", installation, "");
   EXPECT_TRUE(events.empty()) << "no consent: no check";
 
-  consent::ClientState state;
-  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
-                                     consent::ConsentStage::login};
-  ASSERT_TRUE(consent::store_consent(dir_ / "local", state, accepted));
-  testing::maker::CloudSavesStandIn::Snapshot snapshot;
-  snapshot.backup_id = std::string(32, 'b');
-  snapshot.game_key = "gta6";
-  snapshot.size_bytes = 10;
-  snapshot.sha256 = std::string(64, 'c');
-  maker.cloud_saves().add_snapshot(snapshot);
+  ASSERT_NO_FATAL_FAILURE(store_consent());
+  add_cloud_save(maker);
   testing::Reply unavailable;
   unavailable.status = 503;
   unavailable.body = R"({"code":"BACKUP_STORAGE_UNAVAILABLE","message":"m"})";
@@ -429,10 +448,7 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckShowsTheNewestLocalSaveTime)
   http::ScopedNetworkOverrides overrides{maker.overrides()};
   auto local = open_local_saves();
   ASSERT_NO_FATAL_FAILURE(start_host_over(local));
-  consent::ClientState state;
-  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
-                                     consent::ConsentStage::login};
-  ASSERT_TRUE(consent::store_consent(dir_ / "local", state, accepted));
+  ASSERT_NO_FATAL_FAILURE(store_consent());
 
   const auto saves = dir_ / "runtime" / "data" / "7952987A" / "saves";
   std::filesystem::create_directories(saves / "slot1");
@@ -453,26 +469,11 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckShowsTheNewestLocalSaveTime)
   std::filesystem::create_symlink(dir_ / "elsewhere" / "linked", saves / "link");
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", saves / "folder-link");
 
-  testing::maker::CloudSavesStandIn::Snapshot snapshot;
-  snapshot.backup_id = std::string(32, 'b');
-  snapshot.game_key = "gta6";
-  snapshot.size_bytes = 10;
-  snapshot.sha256 = std::string(64, 'c');
-  maker.cloud_saves().add_snapshot(snapshot);
+  add_cloud_save(maker);
 
   std::mutex seen_mutex;
   std::vector<host::LaunchDialog> dialogs;
-  CloudLaunchCheckStart check;
-  check.data_folder = dir_ / "local";
-  check.sessions = sessions_;
-  check.local_saves = local;
-  check.cloud_host = states_;
-  check.install = install_sources();
-  check.locks = local->named_locks;
-  check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
-  check.run_in_background = [this](std::function<void()> work) {
-    asio::post(runtime_.blocking_executor(), std::move(work));
-  };
+  auto check = launch_check_start(local);
   check.emit = [](const std::string&, bool) { return true; };
   check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
     std::lock_guard lock(seen_mutex);

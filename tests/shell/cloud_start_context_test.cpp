@@ -501,8 +501,63 @@ protected:
   }
 
   stdfs::path runtime() const { return planted_.slot_directory / "Vantle"; }
+  // That launch check answering each of its dialogs with the local
+  // choice, the dialogs' titles collected in `offered`.
+  auto make_local_choice_check(std::shared_ptr<CloudHostStates> cloud, std::vector<std::string>& offered) const {
+    auto check = launch_check_start(std::move(cloud));
+    check.ask = [&offered](const blocks::cloud_host::LaunchDialog& dialog) -> std::optional<std::string> {
+      offered.push_back(dialog.title);
+      return std::string(blocks::cloud_host::choice_local);
+    };
+    return make_cloud_launch_check(std::move(check));
+  }
   stdfs::path launch_options() const { return dir_ / "launch-options"; }
   CloudStartRequest request() const { return CloudStartRequest{"gta6", 7, 1, install_id_, game_, block_id_}; }
+
+  // The program's cloud host over the mounted page, and the player's
+  // consent stored: what the launch check needs before it looks.
+  void start_consented_cloud_host(CloudHostStates& cloud) {
+    auto cloud_service = blocks::cloud_host::open_cloud_host_service(dir_ / "local");
+    ASSERT_TRUE(cloud_service);
+    CloudHostStart host_start;
+    host_start.app = app_;
+    host_start.sessions = sessions_;
+    host_start.local_saves = service_;
+    host_start.install = install_;
+    host_start.host_instance = "preview";
+    start_program_cloud_host(cloud, cloud_service, std::move(host_start));
+    consent::ClientState consent_state;
+    const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()),
+                                       "2026-12-10T08:00:00Z", consent::ConsentStage::login};
+    ASSERT_TRUE(consent::store_consent(dir_ / "local", consent_state, accepted));
+  }
+
+  // One GTA6 save in the stand-in's catalogue.
+  testing::maker::CloudSavesStandIn::Snapshot add_cloud_save() {
+    testing::maker::CloudSavesStandIn::Snapshot snapshot;
+    snapshot.backup_id = std::string(32, 'b');
+    snapshot.game_key = "gta6";
+    snapshot.size_bytes = 10;
+    snapshot.sha256 = std::string(64, 'c');
+    maker_.cloud_saves().add_snapshot(snapshot);
+    return snapshot;
+  }
+
+  // The launch check as the program starts it over the mounted page; each
+  // test gives it the dialog answers it needs.
+  CloudLaunchCheckStart launch_check_start(std::shared_ptr<CloudHostStates> cloud) const {
+    CloudLaunchCheckStart check;
+    check.data_folder = dir_ / "local";
+    check.sessions = sessions_;
+    check.local_saves = service_;
+    check.cloud_host = std::move(cloud);
+    check.install = install_;
+    check.signed_states = states_;
+    check.locks = service_->named_locks;
+    check.host_instance = "preview";
+    check.emit = [](const std::string&, bool) { return true; };
+    return check;
+  }
 
   testing::TempDir dir_;
   testing::ScopedEnv home_;
@@ -665,25 +720,8 @@ TEST_F(CloudStartMountedPageTest, TheLaunchStepSettlesRestoresThenChecksForThePa
   using Step = blocks::game::CloudLaunchStep;
   http::ScopedNetworkOverrides overrides{maker_.overrides()};
   auto cloud = std::make_shared<CloudHostStates>();
-  auto cloud_service = host::open_cloud_host_service(dir_ / "local");
-  ASSERT_TRUE(cloud_service);
-  CloudHostStart host_start;
-  host_start.app = app_;
-  host_start.sessions = sessions_;
-  host_start.local_saves = service_;
-  host_start.install = install_;
-  host_start.host_instance = "preview";
-  start_program_cloud_host(*cloud, cloud_service, std::move(host_start));
-  consent::ClientState consent_state;
-  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
-                                     consent::ConsentStage::login};
-  ASSERT_TRUE(consent::store_consent(dir_ / "local", consent_state, accepted));
-  testing::maker::CloudSavesStandIn::Snapshot snapshot;
-  snapshot.backup_id = std::string(32, 'b');
-  snapshot.game_key = "gta6";
-  snapshot.size_bytes = 10;
-  snapshot.sha256 = std::string(64, 'c');
-  maker_.cloud_saves().add_snapshot(snapshot);
+  ASSERT_NO_FATAL_FAILURE(start_consented_cloud_host(*cloud));
+  const auto snapshot = add_cloud_save();
 
   // A restore recovery cannot finish (its folders are not the install's).
   const auto root = local::gta6_save_root(dir_ / "local", install_id_, runtime());
@@ -700,21 +738,7 @@ TEST_F(CloudStartMountedPageTest, TheLaunchStepSettlesRestoresThenChecksForThePa
   };
 
   std::vector<std::string> offered;
-  CloudLaunchCheckStart check;
-  check.data_folder = dir_ / "local";
-  check.sessions = sessions_;
-  check.local_saves = service_;
-  check.cloud_host = cloud;
-  check.install = install_;
-  check.signed_states = states_;
-  check.locks = service_->named_locks;
-  check.host_instance = "preview";
-  check.emit = [](const std::string&, bool) { return true; };
-  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
-    offered.push_back(dialog.title);
-    return std::string(host::choice_local);
-  };
-  const auto run = make_cloud_launch_check(std::move(check));
+  const auto run = make_local_choice_check(cloud, offered);
   const blocks::game::VerifiedInstallation installation{"pc", install_id_, game_.string()};
 
   EXPECT_EQ(run("gta6", installation, std::string(64, 'e')), Step::went_on);
@@ -751,36 +775,10 @@ TEST_F(CloudStartMountedPageTest, AnUnfinishedRestoreOfAnyStoreNamingTheSaveFold
   namespace host = blocks::cloud_host;
   http::ScopedNetworkOverrides overrides{maker_.overrides()};
   auto cloud = std::make_shared<CloudHostStates>();
-  auto cloud_service = host::open_cloud_host_service(dir_ / "local");
-  ASSERT_TRUE(cloud_service);
-  CloudHostStart host_start;
-  host_start.app = app_;
-  host_start.sessions = sessions_;
-  host_start.local_saves = service_;
-  host_start.install = install_;
-  host_start.host_instance = "preview";
-  start_program_cloud_host(*cloud, cloud_service, std::move(host_start));
-  consent::ClientState consent_state;
-  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
-                                     consent::ConsentStage::login};
-  ASSERT_TRUE(consent::store_consent(dir_ / "local", consent_state, accepted));
+  ASSERT_NO_FATAL_FAILURE(start_consented_cloud_host(*cloud));
 
   std::vector<std::string> offered;
-  CloudLaunchCheckStart check;
-  check.data_folder = dir_ / "local";
-  check.sessions = sessions_;
-  check.local_saves = service_;
-  check.cloud_host = cloud;
-  check.install = install_;
-  check.signed_states = states_;
-  check.locks = service_->named_locks;
-  check.host_instance = "preview";
-  check.emit = [](const std::string&, bool) { return true; };
-  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
-    offered.push_back(dialog.title);
-    return std::string(host::choice_local);
-  };
-  const auto run = make_cloud_launch_check(std::move(check));
+  const auto run = make_local_choice_check(cloud, offered);
   const blocks::game::VerifiedInstallation installation{"pc", install_id_, game_.string()};
   const auto root = local::gta6_save_root(dir_ / "local", install_id_, runtime());
   const auto other_record = root.journal_path.parent_path().parent_path() / "other-store" / "restore.json";
@@ -830,41 +828,15 @@ TEST_F(CloudStartMountedPageTest, AProfileChangeDuringTheChoiceEndsTheCheck) {
   namespace host = blocks::cloud_host;
   http::ScopedNetworkOverrides overrides{maker_.overrides()};
   auto cloud = std::make_shared<CloudHostStates>();
-  auto cloud_service = host::open_cloud_host_service(dir_ / "local");
-  ASSERT_TRUE(cloud_service);
-  CloudHostStart host_start;
-  host_start.app = app_;
-  host_start.sessions = sessions_;
-  host_start.local_saves = service_;
-  host_start.install = install_;
-  host_start.host_instance = "preview";
-  start_program_cloud_host(*cloud, cloud_service, std::move(host_start));
-  consent::ClientState consent_state;
-  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
-                                     consent::ConsentStage::login};
-  ASSERT_TRUE(consent::store_consent(dir_ / "local", consent_state, accepted));
-  testing::maker::CloudSavesStandIn::Snapshot snapshot;
-  snapshot.backup_id = std::string(32, 'b');
-  snapshot.game_key = "gta6";
-  snapshot.size_bytes = 10;
-  snapshot.sha256 = std::string(64, 'c');
-  maker_.cloud_saves().add_snapshot(snapshot);
+  ASSERT_NO_FATAL_FAILURE(start_consented_cloud_host(*cloud));
+  const auto snapshot = add_cloud_save();
 
   const auto root = local::gta6_save_root(dir_ / "local", install_id_, runtime());
   const auto place = local::derive_gta6_profile_place(dir_ / "local", root.snapshots_folder.filename().string());
   ASSERT_TRUE(place);
   bool write_ledger = true;
   std::vector<std::string> dialogs;
-  CloudLaunchCheckStart check;
-  check.data_folder = dir_ / "local";
-  check.sessions = sessions_;
-  check.local_saves = service_;
-  check.cloud_host = cloud;
-  check.install = install_;
-  check.signed_states = states_;
-  check.locks = service_->named_locks;
-  check.host_instance = "preview";
-  check.emit = [](const std::string&, bool) { return true; };
+  auto check = launch_check_start(cloud);
   check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
     dialogs.push_back(dialog.title);
     if (dialog.title != host::choice_title) return std::nullopt;

@@ -122,6 +122,33 @@ protected:
     return backups;
   }
 
+  // Those backups with a game check that never sees the game running.
+  std::shared_ptr<ProgramAutoBackups> program_backups_seeing_no_game(std::string host_instance = {}) {
+    auto backups = program_backups(std::move(host_instance));
+    backups->set_game_check([](const saves::PendingBackup&) { return false; });
+    return backups;
+  }
+
+  // The program's upload worker over `backups`, its entries' profiles and
+  // bundles from the local saves; the control plane here refuses
+  // connections.
+  std::shared_ptr<host::CloudUploadWorker> start_uploads(ProgramAutoBackups& backups, std::string host_instance,
+                                                         CloudInstallSources install) {
+    return start_program_cloud_uploads(backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1",
+                                                                 states_->service(), std::move(host_instance),
+                                                                 std::move(install)});
+  }
+
+  // A settled run's snapshot taken up by `backups`: the queue then holds
+  // its one entry, handed back in `entry`.
+  void queue_one_run(ProgramAutoBackups& backups, payload::Queued& entry) {
+    leave_record("a run");
+    ASSERT_EQ(backups.take_up_left_records(), 1u);
+    auto queue = host::read_upload_queue(game_dir());
+    ASSERT_TRUE(queue && queue->size() == 1u);
+    entry = (*queue)[0];
+  }
+
   testing::TempDir dir_;
   std::shared_ptr<LocalSaveStates> states_ = std::make_shared<LocalSaveStates>();
   std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
@@ -234,11 +261,8 @@ TEST_F(CloudUploadsWiringTest, AQueuedSnapshotIsBundledWithTheMembersItsInstallD
   consent();
   for (const auto& row : rows) {
     std::filesystem::remove_all(game_dir());
-    auto backups = program_backups();
-    backups->set_game_check([](const saves::PendingBackup&) { return false; });
-    auto worker = start_program_cloud_uploads(
-        *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "",
-                                   declared_install(row.declared)});
+    auto backups = program_backups_seeing_no_game();
+    auto worker = start_uploads(*backups, "", declared_install(row.declared));
     ASSERT_TRUE(worker) << row.case_name;
     leave_record(std::string("a run: ") + row.case_name);
     ASSERT_EQ(backups->take_up_left_records(), 1u) << row.case_name;
@@ -264,18 +288,13 @@ TEST_F(CloudUploadsWiringTest, AQueuedSnapshotIsBundledWithTheMembersItsInstallD
 // connections, which it records).
 TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun) {
   consent();
-  auto backups = program_backups();
-  backups->set_game_check([](const saves::PendingBackup&) { return false; });
-  auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "", declared_install()});
+  auto backups = program_backups_seeing_no_game();
+  auto worker = start_uploads(*backups, "", declared_install());
   ASSERT_TRUE(worker);
   // A settled run's snapshot joins the queue; the entry is written again
   // without its profile.
-  leave_record("a run");
-  ASSERT_EQ(backups->take_up_left_records(), 1u);
-  auto queue = host::read_upload_queue(game_dir());
-  ASSERT_TRUE(queue && queue->size() == 1u);
-  auto entry = (*queue)[0];
+  payload::Queued entry;
+  ASSERT_NO_FATAL_FAILURE(queue_one_run(*backups, entry));
   ASSERT_TRUE(entry.profile);
   entry.profile.reset();
   ASSERT_TRUE(host::replace_queue_entry(game_dir(), entry));
@@ -311,16 +330,11 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
 // default profile still active), a live run no longer takes it up.
 TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileIsPassedOverOnceTheProfilesWereWritten) {
   consent();
-  auto backups = program_backups("preview-41");
-  backups->set_game_check([](const saves::PendingBackup&) { return false; });
-  auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41"});
+  auto backups = program_backups_seeing_no_game("preview-41");
+  auto worker = start_uploads(*backups, "preview-41", {});
   ASSERT_TRUE(worker);
-  leave_record("a run");
-  ASSERT_EQ(backups->take_up_left_records(), 1u);
-  auto queue = host::read_upload_queue(game_dir());
-  ASSERT_TRUE(queue && queue->size() == 1u);
-  auto entry = (*queue)[0];
+  payload::Queued entry;
+  ASSERT_NO_FATAL_FAILURE(queue_one_run(*backups, entry));
   entry.profile.reset();
   ASSERT_TRUE(host::replace_queue_entry(game_dir(), entry));
 
@@ -350,18 +364,13 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileIsPassedOverOnceTheProfil
 // again at a later revision the entry is still passed over.
 TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
   consent();
-  auto backups = program_backups("preview-41");
-  backups->set_game_check([](const saves::PendingBackup&) { return false; });
-  auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "preview-41", declared_install()});
+  auto backups = program_backups_seeing_no_game("preview-41");
+  auto worker = start_uploads(*backups, "preview-41", declared_install());
   ASSERT_TRUE(worker);
   const auto identity = sessions_->identity();
   const host::UploadSession session{identity.account_id, identity.generation};
-  leave_record("a run");
-  ASSERT_EQ(backups->take_up_left_records(), 1u);
-  auto queue = host::read_upload_queue(game_dir());
-  ASSERT_TRUE(queue && queue->size() == 1u);
-  const auto entry = (*queue)[0];
+  payload::Queued entry;
+  ASSERT_NO_FATAL_FAILURE(queue_one_run(*backups, entry));
 
   const auto place = local::derive_gta6_profile_place(dir_ / "local", local::gta6_store_key(dir_ / "runtime"));
   ASSERT_TRUE(place);
@@ -379,7 +388,7 @@ TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
   EXPECT_FALSE(std::filesystem::exists(game_dir() / entry.snapshot_id)) << "nothing was staged";
   leave_record("a run on the local profile");
   ASSERT_EQ(backups->take_up_left_records(), 1u);
-  queue = host::read_upload_queue(game_dir());
+  auto queue = host::read_upload_queue(game_dir());
   ASSERT_TRUE(queue);
   ASSERT_EQ(queue->size(), 1u) << "the run's snapshot was not queued";
   EXPECT_EQ((*queue)[0].snapshot_id, entry.snapshot_id);
@@ -406,10 +415,8 @@ TEST_F(CloudUploadsWiringTest, AQueuedEntryWaitsWhileALocalProfileIsActive) {
 // snapshot waits in the queue becomes "lastExit" and lifts a paused retry;
 // the first run, with nothing waiting yet, notes nothing.
 TEST_F(CloudUploadsWiringTest, ASettledRunNotesItsExitInTheCloudProgressWhileAnEntryWaits) {
-  auto backups = program_backups();
-  backups->set_game_check([](const saves::PendingBackup&) { return false; });
-  auto worker = start_program_cloud_uploads(
-      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "", declared_install()});
+  auto backups = program_backups_seeing_no_game();
+  auto worker = start_uploads(*backups, "", declared_install());
   ASSERT_TRUE(worker);
   consent();
   const auto first = leave_record("first run");

@@ -62,6 +62,38 @@ protected:
   }
   static json::Value args(std::string_view text) { return json::from_text<json::Value>(text).value(); }
 
+  // The fields naming the main page whose digest is all "a", at `generation`.
+  static std::string page_fields(int generation) {
+    return R"("generation":)" + std::to_string(generation) + R"(,"seq":9,"pageSha256":")" + std::string(64, 'a') +
+           R"(")";
+  }
+
+  // The page's download of `artifact`, started online.
+  DownloadAnswer start_download(const std::string& page, std::string_view artifact) {
+    return call("block_preview_download",
+                args("{" + page + R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":")" +
+                     std::string(artifact) + R"(","requestId":"r1"}}})"));
+  }
+
+  // The page's cancel of download `id` for the installation `install`.
+  DownloadAnswer cancel_download(const std::string& page, std::string_view id, std::string_view install,
+                                 std::string_view request_id) {
+    return call("block_preview_download",
+                args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
+                     std::string(install) + R"(","operationId":")" + std::string(id) + R"(","requestId":")" +
+                     std::string(request_id) + R"("}}})"));
+  }
+
+  // The page's state lists one download, the cancelled one.
+  void expect_one_cancelled_download(const std::string& page) {
+    const auto state = call("block_preview_download",
+                            args("{" + page + R"(,"online":true,"request":{"name":"download.state","args":{}}})"));
+    ASSERT_TRUE(state.ok);
+    const auto& tasks = state.value.as_object().find("tasks")->as_array();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "cancelled");
+  }
+
   // A synthetic host whose page admission admits the page of `game`.
   void start_synthetic_host(std::string game = "gta6") {
     auto locks = std::make_shared<async::NamedLockTable>();
@@ -187,18 +219,12 @@ void write_installation_record(const std::filesystem::path& local, std::string_v
 TEST_F(DownloadCommandsTest, ARunningDownloadIsCancelledOnlyForAnInstallationTheGameKnows) {
   write_installation_record(dir_ / "local", R"(C:\Games\PBZ)", "pbz-install-7");
   start_synthetic_host("pbz");
-  const std::string page = R"("generation":5,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(")";
-  const auto started = call(
-      "block_preview_download",
-      args("{" + page +
-           R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":"sample-pbz-zip","requestId":"r1"}}})"));
+  const std::string page = page_fields(5);
+  const auto started = start_download(page, "sample-pbz-zip");
   ASSERT_TRUE(started.ok) << json::to_text(started.value);
   const std::string id = started.value.as_object().find("operationId")->as_string();
   const auto cancel = [&](std::string_view install, std::string_view request_id) {
-    return call("block_preview_download",
-                args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
-                     std::string(install) + R"(","operationId":")" + id + R"(","requestId":")" +
-                     std::string(request_id) + R"("}}})"));
+    return cancel_download(page, id, install, request_id);
   };
   struct Case {
     std::string install;
@@ -218,28 +244,17 @@ TEST_F(DownloadCommandsTest, ARunningDownloadIsCancelledOnlyForAnInstallationThe
   const auto cancelled = cancel("pbz-install-7", "c3");
   ASSERT_TRUE(cancelled.ok) << json::to_text(cancelled.value);
   EXPECT_EQ(cancelled.value.as_object().find("operationId")->as_string(), id);
-  const auto state = call("block_preview_download",
-                          args("{" + page + R"(,"online":true,"request":{"name":"download.state","args":{}}})"));
-  ASSERT_TRUE(state.ok);
-  const auto& tasks = state.value.as_object().find("tasks")->as_array();
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "cancelled");
+  expect_one_cancelled_download(page);
 }
 
 TEST_F(DownloadCommandsTest, AGameWithoutInstallationRecordsHasNothingCancelled) {
   write_installation_record(dir_ / "local", R"(C:\Games\PBZ)", "pbz-install-7");
   start_synthetic_host("gta6");
-  const std::string page = R"("generation":6,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(")";
-  const auto started = call(
-      "block_preview_download",
-      args("{" + page +
-           R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":"sample-gta6-zip","requestId":"r1"}}})"));
+  const std::string page = page_fields(6);
+  const auto started = start_download(page, "sample-gta6-zip");
   ASSERT_TRUE(started.ok);
   const std::string id = started.value.as_object().find("operationId")->as_string();
-  const auto answer =
-      call("block_preview_download", args("{" + page +
-                                          R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":"pbz-install-7","operationId":")" +
-                                          id + R"(","requestId":"c1"}}})"));
+  const auto answer = cancel_download(page, id, "pbz-install-7", "c1");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(json::to_text(answer.value), R"({"code":"not_installed","message":"下载任务暂不可用"})");
 }
@@ -262,18 +277,12 @@ TEST_F(DownloadCommandsTest, AGta6PageCancelsForTheInstallationItsSavesPageFinds
   write_slot_binding(dir_ / "local", relative, "slots/GTA6-slot");
   write_installation_record(dir_ / "local", R"(C:\Games\PBZ)", "0a1b2c3d4e5f60718293");
   start_synthetic_host("gta6");
-  const std::string page = R"("generation":7,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(")";
-  const auto started = call(
-      "block_preview_download",
-      args("{" + page +
-           R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":"sample-gta6-zip","requestId":"r1"}}})"));
+  const std::string page = page_fields(7);
+  const auto started = start_download(page, "sample-gta6-zip");
   ASSERT_TRUE(started.ok) << json::to_text(started.value);
   const std::string id = started.value.as_object().find("operationId")->as_string();
   const auto cancel = [&](std::string_view install, std::string_view request_id) {
-    return call("block_preview_download",
-                args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
-                     std::string(install) + R"(","operationId":")" + id + R"(","requestId":")" +
-                     std::string(request_id) + R"("}}})"));
+    return cancel_download(page, id, install, request_id);
   };
   const std::string not_installed = R"({"code":"not_installed","message":"下载任务暂不可用"})";
   struct Case {
@@ -297,12 +306,7 @@ TEST_F(DownloadCommandsTest, AGta6PageCancelsForTheInstallationItsSavesPageFinds
   const auto cancelled = cancel(bound, "known");
   ASSERT_TRUE(cancelled.ok) << json::to_text(cancelled.value);
   EXPECT_EQ(cancelled.value.as_object().find("operationId")->as_string(), id);
-  const auto state = call("block_preview_download",
-                          args("{" + page + R"(,"online":true,"request":{"name":"download.state","args":{}}})"));
-  ASSERT_TRUE(state.ok);
-  const auto& tasks = state.value.as_object().find("tasks")->as_array();
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "cancelled");
+  expect_one_cancelled_download(page);
 }
 
 TEST_F(DownloadCommandsTest, CacheUsageAndClearingWorkOnTheRoamingCacheFolder) {

@@ -772,6 +772,21 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupLeftByAStoppedProgramIsSettledByTheSt
 namespace ridod::shell {
 namespace {
 
+// The preview block app with `release` mounted as the first page of the
+// game `game_key`.
+void mount_saves_preview_page(blocks::BlockApp& app, const std::filesystem::path& local_folder,
+                              std::string game_key, std::shared_ptr<const block_manifest::LoadedBlockRelease> release) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  app.preview = blocks::make_preview(blocks::preview_app_identifier, local_folder, now, false);
+  auto locked = app.preview->mount.lock();
+  ASSERT_TRUE(locked);
+  blocks::BlockMount page;
+  page.game_key = std::move(game_key);
+  page.generation = 1;
+  page.signed_release = std::move(release);
+  **locked = std::move(page);
+}
+
 std::shared_ptr<const block_manifest::LoadedBlockRelease> pbz_release() {
   content_rules::GameVersion version;
   version.versionId = "v1";
@@ -798,17 +813,7 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROPageChoosesItsPlayerThroughTheProgramsF
   const std::string install_id = blocks::game::installation_identifier("pbz", "v1", canonical_game.string());
 
   auto app = std::make_shared<blocks::BlockApp>();
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  app->preview = blocks::make_preview(blocks::preview_app_identifier, dir_ / "local", now, false);
-  {
-    auto locked = app->preview->mount.lock();
-    ASSERT_TRUE(locked);
-    blocks::BlockMount page;
-    page.game_key = "pbz";
-    page.generation = 1;
-    page.signed_release = pbz_release();
-    **locked = std::move(page);
-  }
+  ASSERT_NO_FATAL_FAILURE(mount_saves_preview_page(*app, dir_ / "local", "pbz", pbz_release()));
   auto machine = std::make_shared<discovery::DiscoveryMachine>();
   auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
   ASSERT_TRUE(service);
@@ -898,17 +903,7 @@ TEST_F(LocalSaveCommandsTest, AGta6InstallationWithoutItsOwnSlotUsesTheSlotRecor
   const std::string next_id = blocks::game::installation_identifier("gta6", "next", game.string());
 
   auto app = std::make_shared<blocks::BlockApp>();
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  app->preview = blocks::make_preview(blocks::preview_app_identifier, dir_ / "local", now, false);
-  {
-    auto locked = app->preview->mount.lock();
-    ASSERT_TRUE(locked);
-    blocks::BlockMount page;
-    page.game_key = "gta6";
-    page.generation = 1;
-    page.signed_release = gta6_two_version_release();
-    **locked = std::move(page);
-  }
+  ASSERT_NO_FATAL_FAILURE(mount_saves_preview_page(*app, dir_ / "local", "gta6", gta6_two_version_release()));
   const blocks::game::InstallFinder finder = [game](const content_rules::GameDescription&) {
     return std::vector<blocks::game::FoundInstall>{{"next", game.string(), std::nullopt}};
   };
@@ -988,17 +983,7 @@ TEST_F(LocalSaveCommandsTest, ALeftVevidovOROBackupWaitsForItsInstallationRecord
   const auto local_folder = dir_ / "local";
 
   auto app = std::make_shared<blocks::BlockApp>();
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  app->preview = blocks::make_preview(blocks::preview_app_identifier, local_folder, now, false);
-  {
-    auto locked = app->preview->mount.lock();
-    ASSERT_TRUE(locked);
-    blocks::BlockMount page;
-    page.game_key = "pbz";
-    page.generation = 1;
-    page.signed_release = pbz_release();
-    **locked = std::move(page);
-  }
+  ASSERT_NO_FATAL_FAILURE(mount_saves_preview_page(*app, local_folder, "pbz", pbz_release()));
   auto machine = std::make_shared<discovery::DiscoveryMachine>();
   auto service = open_program_local_saves(local_folder, std::make_shared<async::NamedLockTable>());
   ASSERT_TRUE(service);
@@ -2135,19 +2120,9 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROSnapshotWaitsUntilTheGameTheLibraryFind
   const std::string install_id = blocks::game::installation_identifier("pbz", "v1", canonical_game.string());
 
   auto app = std::make_shared<blocks::BlockApp>();
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  app->preview = blocks::make_preview(blocks::preview_app_identifier, dir_ / "local", now, false);
-  {
-    auto locked = app->preview->mount.lock();
-    ASSERT_TRUE(locked);
-    blocks::BlockMount page;
-    page.game_key = "pbz";
-    page.generation = 1;
-    auto release = std::const_pointer_cast<block_manifest::LoadedBlockRelease>(pbz_release());
-    release->game.description.versions[0].processNames = {"PBZ-Win64-Shipping.exe"};
-    page.signed_release = release;
-    **locked = std::move(page);
-  }
+  auto release = std::const_pointer_cast<block_manifest::LoadedBlockRelease>(pbz_release());
+  release->game.description.versions[0].processNames = {"PBZ-Win64-Shipping.exe"};
+  ASSERT_NO_FATAL_FAILURE(mount_saves_preview_page(*app, dir_ / "local", "pbz", release));
   auto machine = std::make_shared<discovery::DiscoveryMachine>();
   auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
   ASSERT_TRUE(service);

@@ -76,29 +76,55 @@ transfer::Request install(std::set<std::string> ids) {
   return request;
 }
 
-TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndTheDownloadStore) {
-  ridod::testing::TempDir dir;
-  const auto local = dir.path() / "local";
-  const auto game_root = dir.path() / "game";
-  std::filesystem::create_directories(game_root);
-  async::Runtime runtime(async::Runtime::Options{1, 2});
-  auto states = std::make_shared<SignedCommandStates>();
-  SignedBlockStart start;
-  start.app_identifier = "com.ridod.tidewell";
-  start.local_data_dir = local;
-  start.download_host = "download.ridod.example";
-  start.now = std::chrono::system_clock::now();
-  ASSERT_TRUE(start_signed_block_app(*states, start, nullptr));
-  ASSERT_TRUE(start_managed_service(states, local, runtime, ManagedStartParts{}));
-  const auto service = states->managed_service();
-  ASSERT_TRUE(service);
-  ASSERT_TRUE(service->hooks.plan);
-  ASSERT_TRUE(service->hooks.library_view);
+// The program's signed block app and managed service over a temporary
+// home holding an empty game folder.
+class ShellManagedLibrary : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(game_root_);
+    SignedBlockStart start;
+    start.app_identifier = "com.ridod.tidewell";
+    start.local_data_dir = local_;
+    start.download_host = "download.ridod.example";
+    start.now = std::chrono::system_clock::now();
+    ASSERT_TRUE(start_signed_block_app(*states_, start, nullptr));
+    ASSERT_TRUE(start_managed_service(states_, local_, runtime_, ManagedStartParts{}));
+    service_ = states_->managed_service();
+    ASSERT_TRUE(service_);
+  }
 
-  const auto layout = managed::layout_for_game("pbz", game_root);
+  // A VevidovORO release whose verified mod library lists `items`,
+  // mounted as the game's package.
+  std::shared_ptr<block_manifest::LoadedBlockRelease> mount_library_release(std::vector<json::Value> items) {
+    auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+    release->game_key = "pbz";
+    release->game.description.gameKey = "pbz";
+    content_rules::VerifiedLibrary library;
+    library.game = "pbz";
+    library.seq = 3;
+    library.issued_at = "2026-12-18T08:00:00Z";
+    library.items = std::move(items);
+    release->library = library;
+    (*states_->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+    return release;
+  }
+
+  ridod::testing::TempDir dir_;
+  const std::filesystem::path local_ = dir_.path() / "local";
+  const std::filesystem::path game_root_ = dir_.path() / "game";
+  async::Runtime runtime_{async::Runtime::Options{1, 2}};
+  std::shared_ptr<SignedCommandStates> states_ = std::make_shared<SignedCommandStates>();
+  std::shared_ptr<managed::ManagedService> service_;
+};
+
+TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndTheDownloadStore) {
+  ASSERT_TRUE(service_->hooks.plan);
+  ASSERT_TRUE(service_->hooks.library_view);
+
+  const auto layout = managed::layout_for_game("pbz", game_root_);
   ASSERT_TRUE(layout);
-  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root.string()},
-                                               managed::resolve_managed_install_dir(local, *layout, "install-1"),
+  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
+                                               managed::resolve_managed_install_dir(local_, *layout, "install-1"),
                                                *layout};
   payload::Scope scope;
   scope.game = "pbz";
@@ -110,35 +136,26 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   page.caller.admission = blocks::AdmissionCheck(permit);
 
   // No release mounted for the game yet.
-  auto plan = service->hooks.plan(context, install({"alpha"}), page);
+  auto plan = service_->hooks.plan(context, install({"alpha"}), page);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), payload::TaskError::unavailable);
 
-  const auto alpha = mod_archive(dir.path() / "made", "alpha", "alpha pak bytes");
-  const auto beta = mod_archive(dir.path() / "made", "beta", "beta pak bytes");
-  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
-  release->game_key = "pbz";
-  release->game.description.gameKey = "pbz";
-  content_rules::VerifiedLibrary library;
-  library.game = "pbz";
-  library.seq = 3;
-  library.issued_at = "2026-12-18T08:00:00Z";
-  library.items = {alpha.item, beta.item};
-  release->library = library;
-  (*states->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+  const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
+  const auto beta = mod_archive(dir_.path() / "made", "beta", "beta pak bytes");
+  auto release = mount_library_release({alpha.item, beta.item});
 
   // Downloaded: planned from the store's file; not downloaded: a blocker.
-  const auto stored = store_download(local, alpha, "alpha");
-  plan = service->hooks.plan(context, install({"alpha", "beta"}), page);
+  const auto stored = store_download(local_, alpha, "alpha");
+  plan = service_->hooks.plan(context, install({"alpha", "beta"}), page);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"missing_artifact", {"beta"}}}));
-  plan = service->hooks.plan(context, install({"alpha"}), page);
+  plan = service_->hooks.plan(context, install({"alpha"}), page);
   ASSERT_TRUE(plan);
   ASSERT_FALSE(plan->blocked());
   ASSERT_EQ(plan->items.size(), 1u);
   EXPECT_EQ(plan->items.front().archive, stored);
 
-  auto view = service->hooks.library_view(scope, context);
+  auto view = service_->hooks.library_view(scope, context);
   ASSERT_TRUE(view);
   EXPECT_EQ(json::to_text(*view->as_object().find("installed")), "[]");
   EXPECT_EQ(view->as_object().find("items")->as_array().size(), 2u);
@@ -147,16 +164,16 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   auto summary = managed::compute_managed_change(context, plan->items, plan->selections, plan->accepted, false, false);
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-1", *summary, plan->items, plan->accepted, {}));
-  EXPECT_EQ(ridod::testing::read_bytes(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
-  view = service->hooks.library_view(scope, context);
+  EXPECT_EQ(ridod::testing::read_bytes(game_root_ / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
+  view = service_->hooks.library_view(scope, context);
   ASSERT_TRUE(view);
   EXPECT_EQ(json::to_text(*view->as_object().find("installed")),
             R"([{"current":true,"itemId":"alpha","version":"2.0.0"}])");
 
   // The program's toggle planner takes the item out and brings it back
   // from the download store, through the same engine.
-  ASSERT_TRUE(service->hooks.plan_toggle);
-  auto disable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::disable, page);
+  ASSERT_TRUE(service_->hooks.plan_toggle);
+  auto disable = service_->hooks.plan_toggle(context, "alpha", transfer::Intent::disable, page);
   ASSERT_TRUE(disable);
   ASSERT_FALSE(disable->blocked());
   ASSERT_EQ(disable->disabled.size(), 1u);
@@ -164,8 +181,8 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
                                             &disable->disabled);
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-2", *summary, {}, {}, {}));
-  EXPECT_FALSE(std::filesystem::exists(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"));
-  auto enable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::enable, page);
+  EXPECT_FALSE(std::filesystem::exists(game_root_ / "VevidovORO/Content/Paks/~mods/alpha.pak"));
+  auto enable = service_->hooks.plan_toggle(context, "alpha", transfer::Intent::enable, page);
   ASSERT_TRUE(enable);
   ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
   ASSERT_EQ(enable->items.size(), 1u);
@@ -174,31 +191,31 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
                                             &enable->disabled);
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-3", *summary, enable->items, {}, {}));
-  EXPECT_EQ(ridod::testing::read_bytes(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
+  EXPECT_EQ(ridod::testing::read_bytes(game_root_ / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
 
   // A stored file that no longer verifies is a blocker, not an install.
   ridod::testing::write_bytes(stored, alpha.bytes + "x");
-  auto reinstall = service->hooks.plan(context, install({"alpha"}), page);
+  auto reinstall = service_->hooks.plan(context, install({"alpha"}), page);
   ASSERT_TRUE(reinstall);
   EXPECT_TRUE(reinstall->items.empty());
-  plan = service->hooks.plan(context, install({"beta"}), page);
+  plan = service_->hooks.plan(context, install({"beta"}), page);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"missing_artifact", {"beta"}}}));
-  store_download(local, beta, "beta");
-  ridod::testing::write_bytes(local / std::string(blocks::staging_folder_name) / "verified" /
+  store_download(local_, beta, "beta");
+  ridod::testing::write_bytes(local_ / std::string(blocks::staging_folder_name) / "verified" /
                                   blocks::artifact_storage_key(blocks::ArtifactKey{"pbz", "beta-art", "2.0.0",
                                                                                    crypto::sha256_hex(beta.bytes)}) /
                                   "artifact",
                               "short");
-  plan = service->hooks.plan(context, install({"beta"}), page);
+  plan = service_->hooks.plan(context, install({"beta"}), page);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"invalid_artifact", {"beta"}}}));
 
   // A release without a mod library has no view.
   release = std::make_shared<block_manifest::LoadedBlockRelease>();
   release->game_key = "pbz";
-  (*states->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
-  auto none = service->hooks.library_view(scope, context);
+  (*states_->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+  auto none = service_->hooks.library_view(scope, context);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), payload::TaskError::unavailable);
 }
@@ -206,39 +223,15 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
 // The download store hands an archive to a plan only while the plan's page
 // holds what its step needs, and the plan keeps the verified file open: a
 // file put at the store's path afterwards is never what the engine writes.
-TEST(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThroughTheVerifiedFile) {
-  ridod::testing::TempDir dir;
-  const auto local = dir.path() / "local";
-  const auto game_root = dir.path() / "game";
-  std::filesystem::create_directories(game_root);
-  async::Runtime runtime(async::Runtime::Options{1, 2});
-  auto states = std::make_shared<SignedCommandStates>();
-  SignedBlockStart start;
-  start.app_identifier = "com.ridod.tidewell";
-  start.local_data_dir = local;
-  start.download_host = "download.ridod.example";
-  start.now = std::chrono::system_clock::now();
-  ASSERT_TRUE(start_signed_block_app(*states, start, nullptr));
-  ASSERT_TRUE(start_managed_service(states, local, runtime, ManagedStartParts{}));
-  const auto service = states->managed_service();
-  ASSERT_TRUE(service);
-  const auto layout = managed::layout_for_game("pbz", game_root);
+TEST_F(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThroughTheVerifiedFile) {
+  const auto layout = managed::layout_for_game("pbz", game_root_);
   ASSERT_TRUE(layout);
-  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root.string()},
-                                               managed::resolve_managed_install_dir(local, *layout, "install-1"),
+  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
+                                               managed::resolve_managed_install_dir(local_, *layout, "install-1"),
                                                *layout};
-  const auto alpha = mod_archive(dir.path() / "made", "alpha", "alpha pak bytes");
-  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
-  release->game_key = "pbz";
-  release->game.description.gameKey = "pbz";
-  content_rules::VerifiedLibrary library;
-  library.game = "pbz";
-  library.seq = 3;
-  library.issued_at = "2026-12-18T08:00:00Z";
-  library.items = {alpha.item};
-  release->library = library;
-  (*states->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
-  const auto stored = store_download(local, alpha, "alpha");
+  const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
+  mount_library_release({alpha.item});
+  const auto stored = store_download(local_, alpha, "alpha");
 
   enum class PermitState { held, revoked, unmounted };
   struct Case {
@@ -268,7 +261,7 @@ TEST(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThrough
     page.caller.binding.scope.install = "install-1";
     page.caller.admission = blocks::AdmissionCheck(permit);
     page.permit = c.asked;
-    auto plan = service->hooks.plan(context, install({"alpha"}), page);
+    auto plan = service_->hooks.plan(context, install({"alpha"}), page);
     if (c.refusal) {
       ASSERT_FALSE(plan);
       EXPECT_EQ(plan.error(), *c.refusal);
@@ -286,26 +279,26 @@ TEST(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThrough
   page.caller.binding.scope.game = "pbz";
   page.caller.binding.scope.install = "install-1";
   page.caller.admission = blocks::AdmissionCheck(permit);
-  auto plan = service->hooks.plan(context, install({"alpha"}), page);
+  auto plan = service_->hooks.plan(context, install({"alpha"}), page);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->items.size(), 1u);
   // Another archive of the same length is put in the verified file's place
   // after the plan verified it, as a new file under the same name.
-  const auto swapped = mod_archive(dir.path() / "swap", "alpha", "ALPHA PAK BYTES");
+  const auto swapped = mod_archive(dir_.path() / "swap", "alpha", "ALPHA PAK BYTES");
   ASSERT_EQ(swapped.bytes.size(), alpha.bytes.size());
-  ridod::testing::write_bytes(dir.path() / "swap" / "artifact", swapped.bytes);
-  std::filesystem::rename(dir.path() / "swap" / "artifact", stored);
+  ridod::testing::write_bytes(dir_.path() / "swap" / "artifact", swapped.bytes);
+  std::filesystem::rename(dir_.path() / "swap" / "artifact", stored);
   ASSERT_EQ(ridod::testing::read_bytes(stored), swapped.bytes);
 
   // Planned now, the store's file does not verify: a blocker.
-  auto again = service->hooks.plan(context, install({"alpha"}), page);
+  auto again = service_->hooks.plan(context, install({"alpha"}), page);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->blockers, (std::vector<managed::ManagedPlanIssue>{{"invalid_artifact", {"alpha"}}}));
   // The plan made before writes what it verified, read through its handle.
   auto summary = managed::compute_managed_change(context, plan->items, plan->selections, plan->accepted, false, false);
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-1", *summary, plan->items, plan->accepted, {}));
-  EXPECT_EQ(ridod::testing::read_bytes(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
+  EXPECT_EQ(ridod::testing::read_bytes(game_root_ / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
 }
 
 // The start the program runs finishes what a crash cut off: an update cut

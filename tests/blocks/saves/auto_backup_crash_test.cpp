@@ -27,6 +27,15 @@ using testing::TempDir;
 using testing::write_bytes;
 using namespace std::chrono_literals;
 
+// A GTA6 runtime folder in `dir` whose run left one slot, written
+// `slot_text`, and the profile.
+stdfs::path plant_gta6_run_saves(const TempDir& dir, const std::string& slot_text) {
+  const stdfs::path runtime = dir / "runtime";
+  write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", slot_text);
+  write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+  return runtime;
+}
+
 AutoBackupSetup setup_of(const stdfs::path& local) {
   AutoBackupSetup setup;
   setup.local_data_folder = local;
@@ -56,9 +65,7 @@ TEST(AutoBackupCrash, AfterARestartTheRunsSavesEndInExactlyOneAutomaticSnapshot)
     SCOPED_TRACE(std::string(row.point));
     TempDir dir;
     const stdfs::path local = dir / "local";
-    const stdfs::path runtime = dir / "runtime";
-    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
-    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    const stdfs::path runtime = plant_gta6_run_saves(dir, "run");
     const auto setup = setup_of(local);
     auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
     ASSERT_TRUE(pending);
@@ -105,10 +112,8 @@ TEST(AutoBackupCrash, AFreezeCutOffAtEachPointLeavesTheEarlierRunsSavesInOneSnap
     SCOPED_TRACE(std::string(point));
     TempDir dir;
     const stdfs::path local = dir / "local";
-    const stdfs::path runtime = dir / "runtime";
+    const stdfs::path runtime = plant_gta6_run_saves(dir, "earlier run");
     const stdfs::path slot = runtime / "data" / "7952987A";
-    write_bytes(slot / "saves" / "slot.sav", "earlier run");
-    write_bytes(slot / "storage" / "profile.bin", "profile");
     const auto setup = setup_of(local);
     auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
     ASSERT_TRUE(pending);
@@ -148,9 +153,7 @@ TEST(AutoBackupCrash, ARetryRewriteCutOffLeavesAWholeRecordAndOneSnapshotAfterTh
     SCOPED_TRACE(std::string(point));
     TempDir dir;
     const stdfs::path local = dir / "local";
-    const stdfs::path runtime = dir / "runtime";
-    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
-    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    const stdfs::path runtime = plant_gta6_run_saves(dir, "run");
     auto setup = setup_of(local);
     setup.poll_interval = std::chrono::milliseconds(20);
     setup.quiet_time = std::chrono::milliseconds(100);
@@ -191,9 +194,7 @@ TEST(AutoBackupCrash, AnExitRewriteCutOffLeavesAWholeRecordAndOneSnapshotOfItsEn
     SCOPED_TRACE(std::string(point));
     TempDir dir;
     const stdfs::path local = dir / "local";
-    const stdfs::path runtime = dir / "runtime";
-    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
-    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    const stdfs::path runtime = plant_gta6_run_saves(dir, "run");
     auto setup = setup_of(local);
     setup.poll_interval = 20ms;
     setup.quiet_time = 100ms;
@@ -236,9 +237,7 @@ TEST(AutoBackupCrash, AnExitRewriteCutOffLeavesAWholeRecordAndOneSnapshotOfItsEn
 TEST(AutoBackupCrash, ARetentionCutOffLeavesWholeSnapshotsAndThirtyAfterTheRestart) {
   TempDir dir;
   const stdfs::path local = dir / "local";
-  const stdfs::path runtime = dir / "runtime";
-  write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run 0");
-  write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+  const stdfs::path runtime = plant_gta6_run_saves(dir, "run 0");
   const auto setup = setup_of(local);
   // Thirty earlier runs: one made, twenty-nine copies of it dated earlier.
   auto earlier = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
@@ -356,9 +355,7 @@ TEST(AutoBackupCrash, ALaunchRecordCutOffKeepsTheEarlierRecordAndWritesItsOwnWho
     SCOPED_TRACE(std::string(point));
     TempDir dir;
     const stdfs::path local = dir / "local";
-    const stdfs::path runtime = dir / "runtime";
-    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
-    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    const stdfs::path runtime = plant_gta6_run_saves(dir, "run");
     const auto setup = setup_of(local);
     auto earlier = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
     auto launch = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
@@ -405,9 +402,7 @@ TEST(AutoBackupCrash, ALaunchCutOffBeforeItsStampLeavesOneSnapshotOfTheRun) {
     SCOPED_TRACE(std::string(row.point));
     TempDir dir;
     const stdfs::path local = dir / "local";
-    const stdfs::path runtime = dir / "runtime";
-    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
-    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    const stdfs::path runtime = plant_gta6_run_saves(dir, "run");
     auto setup = setup_of(local);
     setup.run_evidence_folder = dir / "evidence";
     auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
