@@ -69,6 +69,7 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     return run_managed_component_repair(context, kind, still_current, vc_runtime ? vc_runtime() : ManagedVcRuntime{});
   };
   hooks.signed_out = parts.signed_out;
+  hooks.local_backup_folders = parts.local_backup_folders;
   // The game's LocalAppData is the Wine prefix's, for the user Wine runs as.
   hooks.local_app_data = []() -> std::optional<std::filesystem::path> {
     const char* user = std::getenv("USER");

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
@@ -41,6 +43,11 @@ struct ManagedStartParts {
   // The Visual C++ runtime the component repair puts right; none: a
   // machine without it, where the repair cannot install it.
   std::function<ManagedVcRuntime()> vc_runtime;
+  // The folders of the local saves' backups of a GTA6 installation, which
+  // the storage view counts (shell/managed_local_backups.hpp); empty:
+  // counted unknown.
+  std::function<Result<std::vector<std::filesystem::path>, payload::TaskError>(const std::string& install_id)>
+      local_backup_folders;
 };
 
 Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCommandStates> states,

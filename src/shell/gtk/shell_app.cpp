@@ -51,6 +51,7 @@
 #include "shell/game_block_commands.hpp"
 #include "shell/managed_run_records.hpp"
 #include "shell/managed_runtime_facts.hpp"
+#include "shell/managed_local_backups.hpp"
 #include "shell/managed_start.hpp"
 #include "shell/vc_provisioning.hpp"
 #include "shell/command_wiring.hpp"
@@ -1461,6 +1462,13 @@ void ShellApp::setup() {
         return sessions && !sessions->snapshot().access_token;
       };
       parts.vc_runtime = [this] { return managed_vc_runtime_of(program_vc_provisioning(*runtime_)); };
+      // The storage view counts the local saves' backups of the installation.
+      {
+        std::filesystem::path local_app_data;
+        if (auto found = platform::local_app_data_folder()) local_app_data = *found;
+        parts.local_backup_folders =
+            program_local_backup_folders(signed_states_, local_save_states_, folder, local_app_data);
+      }
       return start_managed_service(signed_states_, folder, *runtime_, std::move(parts));
     };
     hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {

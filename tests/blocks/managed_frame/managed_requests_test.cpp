@@ -164,6 +164,75 @@ TEST(ManagedStorage, CountsEachPartOnceAndAHardLinkedSaveOnce) {
   EXPECT_TRUE(volume.find("freeBytes")->is_number());
 }
 
+// The local backups part counts the folders the local saves list, in
+// order, each file once across them and the other parts; a listing that
+// fails leaves only that part unknown, with a slot or without one.
+TEST(ManagedStorage, CountsTheLocalBackupFoldersTheLocalSavesList) {
+  struct Case {
+    const char* what;
+    std::string_view install;
+    bool listed;
+    std::int64_t bytes;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"listed, with a slot", gta6_install, true, 70, "complete"},
+      {"not listed, with a slot", gta6_install, false, -1, "unknown"},
+      {"listed, installation unknown to the library", "fedcba9876543210", true, 70, "complete"},
+      {"not listed, installation unknown to the library", "fedcba9876543210", false, -1, "unknown"},
+  };
+  for (const auto& c : cases) {
+    Gta6Fixture game;
+    const auto backups = game.home.path() / "local-saves" / "snapshots" / "key";
+    const auto profile = game.home.path() / "local-saves" / "snapshots" / "profile";
+    write_bytes(backups / "snap-1" / "saves" / "slot1.sav", std::string(40, 'b'));
+    write_bytes(profile / "snap-2" / "saves" / "slot2.sav", std::string(30, 'c'));
+    // The same file twice is one backup.
+    std::filesystem::create_hard_link(backups / "snap-1" / "saves" / "slot1.sav", profile / "snap-2" / "again.sav");
+    std::vector<std::string> asked;
+    auto hooks = game.hooks();
+    hooks.local_backup_folders = [&, listed = c.listed](const std::string& install)
+        -> Result<std::vector<std::filesystem::path>, TaskError> {
+      asked.push_back(install);
+      if (!listed) return fail(TaskError::not_installed);
+      return std::vector<std::filesystem::path>{backups, profile, game.home.path() / "local-saves" / "missing"};
+    };
+    auto service = open_managed_service(game.home.path() / "data", std::move(hooks));
+    ASSERT_TRUE(service) << c.what;
+    if (c.install == gta6_install) {
+      const auto slot = game.claim_adjacent();
+      write_bytes(slot / "Vantle" / "data" / "7952987A" / "saves" / "slot1.sav", std::string(50, 'v'));
+    }
+    Page page("gta6", std::string(c.install));
+    auto answer = dispatch_managed_block_call(**service, page.admit(),
+                                              managed_request("managed.storage", install_args(c.install)));
+    ASSERT_TRUE(answer) << c.what << ": " << json::to_text(answer.error());
+    const auto& part = answer->as_object().find("localBackups")->as_object();
+    const auto* bytes = part.find("bytes");
+    EXPECT_EQ(bytes->is_null() ? -1 : static_cast<std::int64_t>(bytes->as_unsigned()), c.bytes) << c.what;
+    EXPECT_EQ(part.find("state")->as_string(), c.state) << c.what;
+    EXPECT_EQ(asked, std::vector<std::string>{std::string(c.install)}) << c.what;
+    const auto& saves = answer->as_object().find("localSaves")->as_object();
+    EXPECT_EQ(saves.find("state")->as_string(), c.install == gta6_install ? "complete" : "unknown") << c.what;
+  }
+}
+
+// A backup that is a link is not followed: the part is partial.
+TEST(ManagedStorage, ABackupFolderReachedThroughALinkIsPartial) {
+  Gta6Fixture game;
+  const auto real = game.home.path() / "elsewhere";
+  write_bytes(real / "big.sav", std::string(500, 'x'));
+  const auto backups = game.home.path() / "local-saves" / "snapshots" / "key";
+  write_bytes(backups / "snap-1" / "a.sav", std::string(10, 'a'));
+  std::filesystem::create_directory_symlink(real, backups / "snap-2");
+  FileIdentities identities;
+  EXPECT_EQ(measure_backup_folders(std::vector<std::filesystem::path>{backups}, identities),
+            (StoragePart{10, StorageState::partial}));
+  EXPECT_EQ(measure_backup_folders(std::nullopt, identities), (StoragePart{std::nullopt, StorageState::unknown}));
+  EXPECT_EQ(measure_backup_folders(std::vector<std::filesystem::path>{}, identities),
+            (StoragePart{0, StorageState::complete}));
+}
+
 TEST(ManagedStorage, RefusesOtherGamesABusyInstallationAndAnswersUnknownWithoutOne) {
   Gta6Fixture game;
   auto service = game.open();

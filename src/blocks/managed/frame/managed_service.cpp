@@ -1301,14 +1301,23 @@ Result<json::Value, json::Value> storage(ManagedService& service, const ManagedA
   if (!shared) return fail_code(TaskError::busy);
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
   auto context = resolve_context(service, scope);
+  if (!context && context.error() != TaskError::unavailable && context.error() != TaskError::not_installed) {
+    return fail_code(context.error());
+  }
+  // Listing them fails only this part.
+  std::optional<std::vector<std::filesystem::path>> backup_folders;
+  if (service.hooks.local_backup_folders) {
+    if (auto listed = service.hooks.local_backup_folders(install_id)) backup_folders = std::move(*listed);
+  }
+  const std::function<bool()> go_on = [&admission] { return admission->recheck(); };
   if (!context) {
-    if (context.error() != TaskError::unavailable && context.error() != TaskError::not_installed) {
-      return fail_code(context.error());
-    }
+    shared.reset();
+    auto view = unscoped_storage_view(backup_folders, go_on);
     if (!admission->recheck()) return fail_code(TaskError::unavailable);
-    return write_storage_view(unscoped_storage_view());
+    return write_storage_view(view);
   }
   StorageInputs inputs;
+  inputs.backup_folders = std::move(backup_folders);
   inputs.slot_folder = bound_slot_folder(service, context->scope.root, install_id);
   if (auto slots = slot_context_of(service, context->scope.root, install_id)) {
     auto adoption = games::find_adoptable_slot(*slots);
@@ -1318,7 +1327,7 @@ Result<json::Value, json::Value> storage(ManagedService& service, const ManagedA
       inputs.previous_slot_folder = (*adoption)->candidate.slot_folder();
     }
   }
-  inputs.go_on = [&admission] { return admission->recheck(); };
+  inputs.go_on = go_on;
   auto view = build_storage_view(inputs);
   shared.reset();
   if (!admission->recheck()) return fail_code(TaskError::unavailable);

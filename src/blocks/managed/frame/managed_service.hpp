@@ -127,6 +127,11 @@ struct ManagedServiceHooks {
   // the graphics preference the program set for its "bin/vantle.exe" is
   // put back; failures are only logged. Empty: no preference is touched.
   std::function<void(const std::filesystem::path& runtime_root)> forget_gpu_preference;
+  // The folders that hold the program's local save backups of a GTA6
+  // installation, in order; a code when they cannot be listed (the storage
+  // view then counts them unknown). Empty: never listed.
+  std::function<Result<std::vector<std::filesystem::path>, TaskError>(const std::string& install_id)>
+      local_backup_folders;
   // Runs one worker pass on the blocking pool after the delay (zero: at
   // once); empty: passes are run by the caller (tests).
   std::function<void(std::chrono::milliseconds, std::function<void()>)> post_pass;

@@ -154,9 +154,21 @@ TargetVolume describe_target_volume(const std::optional<std::filesystem::path>& 
   return out;
 }
 
-ManagedStorageView unscoped_storage_view() {
+StoragePart measure_backup_folders(const std::optional<std::vector<std::filesystem::path>>& folders,
+                                   FileIdentities& identities, const std::function<bool()>& go_on) {
+  if (!folders) return unknown_part();
+  FolderTally tally;
+  tally.identities = &identities;
+  for (const auto& folder : *folders) measure_folder_tree(tally, folder, TallyMode::plain, go_on);
+  return tally.part();
+}
+
+ManagedStorageView unscoped_storage_view(const std::optional<std::vector<std::filesystem::path>>& backup_folders,
+                                         const std::function<bool()>& go_on) {
   ManagedStorageView view;
-  view.runtime = view.previous_runtime = view.graphics_cache = view.local_saves = view.local_backups = unknown_part();
+  view.runtime = view.previous_runtime = view.graphics_cache = view.local_saves = unknown_part();
+  FileIdentities identities;
+  view.local_backups = measure_backup_folders(backup_folders, identities, go_on);
   return view;
 }
 
@@ -188,8 +200,7 @@ ManagedStorageView build_storage_view(const StorageInputs& inputs) {
   } else {
     view.previous_runtime = StoragePart{0, StorageState::complete};
   }
-  // The local saves service does not list its backup folders yet.
-  view.local_backups = unknown_part();
+  view.local_backups = measure_backup_folders(inputs.backup_folders, identities, inputs.go_on);
   view.target_volume = describe_target_volume(inputs.slot_folder);
   return view;
 }

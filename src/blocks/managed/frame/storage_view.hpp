@@ -71,19 +71,29 @@ struct ManagedStorageView {
 };
 
 // The view of a slot (its folder holding "Vantle", none before the first
-// claim) and the slot an adoption would take over; backups unknown until
-// the local saves list them.
+// claim), the slot an adoption would take over and the folders of the
+// program's local save backups of the installation (none: they could not
+// be listed).
 struct StorageInputs {
   std::optional<std::filesystem::path> slot_folder;
   std::optional<std::filesystem::path> previous_slot_folder;
   bool previous_undecided = false;
+  std::optional<std::vector<std::filesystem::path>> backup_folders;
   // The continue check of long walks (a lock still held, the page still
   // mounted).
   std::function<bool()> go_on;
 };
 ManagedStorageView build_storage_view(const StorageInputs& inputs);
-// The view with every part unknown: no managed scope.
-ManagedStorageView unscoped_storage_view();
+// The view with every part unknown but the backups: no managed scope.
+ManagedStorageView unscoped_storage_view(const std::optional<std::vector<std::filesystem::path>>& backup_folders,
+                                         const std::function<bool()>& go_on = {});
+
+// The local backups part: the folders tallied in order in the plain mode,
+// each file counted once across them and the other parts of the view;
+// unknown when the folders could not be listed. A missing folder counts
+// as read and empty.
+StoragePart measure_backup_folders(const std::optional<std::vector<std::filesystem::path>>& folders,
+                                   FileIdentities& identities, const std::function<bool()>& go_on = {});
 
 json::Value write_storage_view(const ManagedStorageView& view);
 
