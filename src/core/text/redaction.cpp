@@ -51,16 +51,18 @@ struct CompiledRow {
 };
 
 const std::vector<CompiledRow>& builtin_table() {
-  // Compiled once by the first caller; others wait for it.
-  static const std::vector<CompiledRow> table = [] {
+  // Compiled once by the first caller; others wait for it. Never
+  // destroyed: a thread still writing a log line while the process exits
+  // (a game operation's worker, say) must find the table whole.
+  static const auto* const table = new std::vector<CompiledRow>([] {
     std::vector<CompiledRow> rows;
     rows.reserve(table_rows.size());
     for (const TableRow& row : table_rows) {
       rows.push_back({Regex::compile_fixed(row.pattern), row.replacement});
     }
     return rows;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 bool is_regex_meta(char c) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,28 @@ TEST(SensitiveKey, NormalisedNames) {
   for (const auto& [key, sensitive] : cases) {
     EXPECT_EQ(is_sensitive_key(key), sensitive) << key;
   }
+}
+
+}  // namespace
+}  // namespace ridod::text
+
+namespace ridod::text {
+namespace {
+
+// A thread still redacting a line while the process exits (a detached
+// worker writing its last log line) must find the built-in table whole:
+// the exit runs every static destructor while the thread goes on.
+TEST(RedactionDeathTest, ALineRedactedWhileTheProcessExitsFindsTheTableWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) (void)redact_text({}, "token=abc 13912345678 at C:\\Users\\someone");
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
