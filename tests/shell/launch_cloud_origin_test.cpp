@@ -266,29 +266,36 @@ TEST_F(LaunchCloudOriginTest, ALaunchWhileSignedOutOrOnAChosenProfileHasNoOrigin
   (*backup)->failed();
 }
 
-// A checked launch whose record gets no cloud origin records its version
-// as not cloud-declared and carries no account, so its run is never
-// handed on: signed out, signed in while the page checked the launch
-// under another login, and signed in while the machine's cloud account is
-// another's; with its origin both stay.
+// A launch whose record gets no cloud origin records its version as not
+// cloud-declared and carries no account, so its run is never handed on:
+// signed out, signed in while the page checked the launch under another
+// login, signed in while the machine's cloud account is another's, and
+// signed in while the launch carries no scope the page checked (no login
+// to build an origin with); with its origin both stay.
 TEST_F(LaunchCloudOriginTest, ALaunchRecordedWithoutAnOriginIsNotTheClouds) {
   auto hook = ProgramAutoBackups::launch_hook(backups_);
+  enum class Checked : std::uint8_t { by_page, not_at_all };
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::optional<std::string> page_host;
+    Checked checked;
     bool origin;
   };
   const Case cases[] = {
-      {"signed out", [] {}, std::nullopt, false},
-      {"signed in", [this] { sign_in(); }, std::nullopt, true},
-      {"checked by another host's page", [] {}, "preview-42", false},
-      {"the machine's cloud account another's", [this] { tracker_->advance(8); }, std::nullopt, false},
+      {"signed out", [] {}, std::nullopt, Checked::by_page, false},
+      {"signed in", [this] { sign_in(); }, std::nullopt, Checked::by_page, true},
+      {"signed in, not checked by the page", [] {}, std::nullopt, Checked::not_at_all, false},
+      {"checked by another host's page", [] {}, "preview-42", Checked::by_page, false},
+      {"the machine's cloud account another's", [this] { tracker_->advance(8); }, std::nullopt, Checked::by_page,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto backup = hook("gta6", installation_, facts(c.page_host));
+    auto launched = facts(c.page_host);
+    if (c.checked == Checked::not_at_all) launched.save_scope.reset();
+    auto backup = hook("gta6", installation_, launched);
     ASSERT_TRUE(backup && *backup);
     const auto record = live_record();
     ASSERT_TRUE(record);
