@@ -13,6 +13,7 @@
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "blocks/saves/auto_backup/backup_context.hpp"
+#include "blocks/saves/auto_backup/record_claims.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/named_locks.hpp"
@@ -462,6 +463,45 @@ TEST_F(LaunchCloudOriginTest, AnUnchangedNormalRunIsKeptWhileTheCloudLacksThePre
   ASSERT_EQ(backups_->take_up_left_records(), 1u);
   EXPECT_FALSE(taken(crashed_again)) << "only a normal exit keeps unchanged saves";
   uploads->stop();
+}
+
+// The program's launch record steps claim the record's place: while a new
+// launch holds it, the earlier run's record is no longer current; a launch
+// that does not start gives the place and the record back, and the first
+// launch's rollback leaves the place unclaimed.
+TEST_F(LaunchCloudOriginTest, TheLaunchRecordStepsClaimTheRecordsPlaceUntilALaunchThatFailsGivesItBack) {
+  auto earlier = ab::build_gta6_pending_backup(install_, runtime_root_, std::chrono::system_clock::now());
+  ASSERT_TRUE(earlier);
+  auto first = backups_->launch_record_steps(*earlier, std::nullopt);
+  ASSERT_TRUE(first.record());
+  const auto place = ab::pending_backups_folder(local_) / saves::live_pending_backup_name(*earlier);
+  auto claim = ab::record_claim_of(place);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->key, earlier->key);
+  EXPECT_EQ(claim->store_key, earlier->store_key);
+  EXPECT_TRUE(ab::backup_still_current(local_, *earlier));
+
+  auto next = ab::build_gta6_pending_backup(install_, runtime_root_, std::chrono::system_clock::now());
+  ASSERT_TRUE(next);
+  auto second = backups_->launch_record_steps(*next, std::nullopt);
+  ASSERT_TRUE(second.record());
+  claim = ab::record_claim_of(place);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->key, next->key);
+  EXPECT_FALSE(ab::backup_still_current(local_, *earlier));
+
+  second.roll_back();
+  claim = ab::record_claim_of(place);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->key, earlier->key) << "the earlier launch's claim is back";
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->key, earlier->key);
+  EXPECT_TRUE(ab::backup_still_current(local_, *earlier));
+
+  first.roll_back();
+  EXPECT_FALSE(ab::record_claim_of(place));
+  EXPECT_FALSE(live_record());
 }
 
 }  // namespace
