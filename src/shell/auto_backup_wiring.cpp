@@ -616,6 +616,11 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
       if (const auto runtime = service->neighbours.bound_runtime_root(installation.install_id))
         note_launch_save_profile(*pending, made->local_data_folder, *runtime, *facts.save_scope,
                                  backups->origin_session());
+    // A launch without a cloud origin (one the page did not check, or whose
+    // installation has no bound runtime to name its profiles) is not the
+    // cloud's either: its record carries no account and its run is never
+    // handed on.
+    if (!pending->profile_origin) pending->declaration.cloud = false;
     // An earlier run's backup of the same saves that is still pending is
     // frozen first (3 s at most), so that this run cannot overwrite what
     // it protects; one that could not be frozen is shown unprotected.

@@ -13,6 +13,7 @@
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "blocks/saves/auto_backup/backup_context.hpp"
+#include "blocks/saves/auto_backup/record_claims.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/named_locks.hpp"
@@ -266,29 +267,36 @@ TEST_F(LaunchCloudOriginTest, ALaunchWhileSignedOutOrOnAChosenProfileHasNoOrigin
   (*backup)->failed();
 }
 
-// A checked launch whose record gets no cloud origin records its version
-// as not cloud-declared and carries no account, so its run is never
-// handed on: signed out, signed in while the page checked the launch
-// under another login, and signed in while the machine's cloud account is
-// another's; with its origin both stay.
+// A launch whose record gets no cloud origin records its version as not
+// cloud-declared and carries no account, so its run is never handed on:
+// signed out, signed in while the page checked the launch under another
+// login, signed in while the machine's cloud account is another's, and
+// signed in while the launch carries no scope the page checked (no login
+// to build an origin with); with its origin both stay.
 TEST_F(LaunchCloudOriginTest, ALaunchRecordedWithoutAnOriginIsNotTheClouds) {
   auto hook = ProgramAutoBackups::launch_hook(backups_);
+  enum class Checked : std::uint8_t { by_page, not_at_all };
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::optional<std::string> page_host;
+    Checked checked;
     bool origin;
   };
   const Case cases[] = {
-      {"signed out", [] {}, std::nullopt, false},
-      {"signed in", [this] { sign_in(); }, std::nullopt, true},
-      {"checked by another host's page", [] {}, "preview-42", false},
-      {"the machine's cloud account another's", [this] { tracker_->advance(8); }, std::nullopt, false},
+      {"signed out", [] {}, std::nullopt, Checked::by_page, false},
+      {"signed in", [this] { sign_in(); }, std::nullopt, Checked::by_page, true},
+      {"signed in, not checked by the page", [] {}, std::nullopt, Checked::not_at_all, false},
+      {"checked by another host's page", [] {}, "preview-42", Checked::by_page, false},
+      {"the machine's cloud account another's", [this] { tracker_->advance(8); }, std::nullopt, Checked::by_page,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto backup = hook("gta6", installation_, facts(c.page_host));
+    auto launched = facts(c.page_host);
+    if (c.checked == Checked::not_at_all) launched.save_scope.reset();
+    auto backup = hook("gta6", installation_, launched);
     ASSERT_TRUE(backup && *backup);
     const auto record = live_record();
     ASSERT_TRUE(record);
@@ -455,6 +463,45 @@ TEST_F(LaunchCloudOriginTest, AnUnchangedNormalRunIsKeptWhileTheCloudLacksThePre
   ASSERT_EQ(backups_->take_up_left_records(), 1u);
   EXPECT_FALSE(taken(crashed_again)) << "only a normal exit keeps unchanged saves";
   uploads->stop();
+}
+
+// The program's launch record steps claim the record's place: while a new
+// launch holds it, the earlier run's record is no longer current; a launch
+// that does not start gives the place and the record back, and the first
+// launch's rollback leaves the place unclaimed.
+TEST_F(LaunchCloudOriginTest, TheLaunchRecordStepsClaimTheRecordsPlaceUntilALaunchThatFailsGivesItBack) {
+  auto earlier = ab::build_gta6_pending_backup(install_, runtime_root_, std::chrono::system_clock::now());
+  ASSERT_TRUE(earlier);
+  auto first = backups_->launch_record_steps(*earlier, std::nullopt);
+  ASSERT_TRUE(first.record());
+  const auto place = ab::pending_backups_folder(local_) / saves::live_pending_backup_name(*earlier);
+  auto claim = ab::record_claim_of(place);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->key, earlier->key);
+  EXPECT_EQ(claim->store_key, earlier->store_key);
+  EXPECT_TRUE(ab::backup_still_current(local_, *earlier));
+
+  auto next = ab::build_gta6_pending_backup(install_, runtime_root_, std::chrono::system_clock::now());
+  ASSERT_TRUE(next);
+  auto second = backups_->launch_record_steps(*next, std::nullopt);
+  ASSERT_TRUE(second.record());
+  claim = ab::record_claim_of(place);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->key, next->key);
+  EXPECT_FALSE(ab::backup_still_current(local_, *earlier));
+
+  second.roll_back();
+  claim = ab::record_claim_of(place);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->key, earlier->key) << "the earlier launch's claim is back";
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->key, earlier->key);
+  EXPECT_TRUE(ab::backup_still_current(local_, *earlier));
+
+  first.roll_back();
+  EXPECT_FALSE(ab::record_claim_of(place));
+  EXPECT_FALSE(live_record());
 }
 
 }  // namespace

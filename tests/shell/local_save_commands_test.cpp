@@ -325,11 +325,16 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
 }
 
 // A launch of a version that declares cloud saves, through the program's
-// hook while account 7 is signed in: the record names the declaration and
-// the account; the run's snapshot waits for the account while it is
-// signed out, and once it signs in again the snapshot goes to the cloud
-// hand-off and the record goes. Without a declaration no record carries
-// an account.
+// hook while account 7 is signed in, but without the page's checked scope:
+// it has no cloud origin, so its record names the declaration with the
+// cloud flag cleared and carries no account (the hook used to keep the
+// flag for such a launch and hand its run on later; a run the launch
+// could not name a cloud profile for is not the cloud's). The record of a
+// checked launch keeps the flag and, through the program's launch record
+// steps, the account; its run's snapshot waits for the account while it
+// is signed out, and once it signs in again the snapshot goes to the
+// cloud hand-off and the record goes. Without a declaration no record
+// carries an account.
 TEST_F(LocalSaveCommandsTest, ACloudDeclaredLaunchRecordCarriesItsAccountAndItsSnapshotWaitsForTheSignIn) {
   start_service();
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
@@ -371,13 +376,32 @@ TEST_F(LocalSaveCommandsTest, ACloudDeclaredLaunchRecordCarriesItsAccountAndItsS
   member.relativePath = "data/7952987A/saves";
   declaration.members.push_back(member);
   facts.save_declaration = declaration;
-  auto backup = hook("gta6", installation, facts);
-  ASSERT_TRUE(backup && *backup);
+  auto unchecked = hook("gta6", installation, facts);
+  ASSERT_TRUE(unchecked && *unchecked);
   auto record = live_record();
   ASSERT_TRUE(record);
-  EXPECT_TRUE(record->declaration.cloud);
+  EXPECT_FALSE(record->profile_origin);
+  EXPECT_FALSE(record->declaration.cloud) << "no cloud origin, no cloud flag";
   ASSERT_EQ(record->declaration.members.size(), 1u);
   EXPECT_EQ(record->declaration.members[0].member_id, "saves");
+  EXPECT_EQ(record->cloud_account, std::nullopt) << "no cloud origin, no account carried";
+  (*unchecked)->failed();
+  ASSERT_FALSE(live_record());
+
+  // The record as the hook hands a checked launch with its cloud origin to
+  // the launch record steps: the declaration's cloud flag kept (the
+  // origin itself is the hand-off's; writing the record does not read it).
+  auto pending = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+  ASSERT_TRUE(pending);
+  pending->scope.account = 7;
+  pending->declaration = record->declaration;
+  pending->declaration.cloud = true;
+  auto steps = backups->launch_record_steps(*pending, std::nullopt);
+  ASSERT_TRUE(steps.record());
+  record = live_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->key, pending->key);
+  EXPECT_TRUE(record->declaration.cloud);
   EXPECT_EQ(record->cloud_account, std::optional<std::uint64_t>(7));
 
   account->store(0);  // signed out while the game runs
@@ -389,7 +413,7 @@ TEST_F(LocalSaveCommandsTest, ACloudDeclaredLaunchRecordCarriesItsAccountAndItsS
   game.working_folder = dir_.path();
   auto child = platform::start_child(game);
   ASSERT_TRUE(child);
-  (*backup)->started(child->pid());
+  steps.started(child->pid());
   testing::write_bytes(dir_ / "game-may-end", "");
   const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / record->store_key / record->key;
   const auto copied_by = std::chrono::steady_clock::now() + 60s;

@@ -1,6 +1,7 @@
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "blocks/saves/auto_backup/backup_context.hpp"
 #include "blocks/saves/auto_backup/run_exit.hpp"
+#include "blocks/saves/auto_backup/record_claims.hpp"
 
 #include <algorithm>
 #include <map>
@@ -168,16 +169,20 @@ std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder
 }
 
 bool backup_still_current(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
-  const auto live =
-      saves::load_pending_backup(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending));
-  if (live && live->key == pending.key) return true;
+  // The live file counts only while no other launch claimed its place.
+  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  if (record_path_usable_by(file, pending.key)) {
+    const auto live = saves::load_pending_backup(file);
+    if (live && live->key == pending.key) return true;
+  }
   return frozen_folder_of(local_data_folder, pending).has_value();
 }
 
 bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
   if (setup.ownership == RecordOwnership::follows_file) return backup_still_current(setup.local_data_folder, pending);
-  const auto live = saves::load_pending_backup(pending_backups_folder(setup.local_data_folder) /
-                                               saves::live_pending_backup_name(pending));
+  const stdfs::path file = pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending);
+  if (!record_path_usable_by(file, pending.key)) return false;
+  const auto live = saves::load_pending_backup(file);
   return !live || live->key == pending.key;
 }
 
@@ -220,8 +225,9 @@ bool hand_off_record_qualifies(const saves::PendingBackup& pending) {
 // frozen folder, or one another run replaced, is not handed on. Run under
 // the record lock.
 bool hand_off_record_is_live(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
-  const auto live =
-      saves::load_pending_backup(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending));
+  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  if (!record_path_usable_by(file, pending.key)) return false;
+  const auto live = saves::load_pending_backup(file);
   return live && *live == pending;
 }
 
@@ -333,10 +339,21 @@ Result<std::optional<DetachedRecord>, LaunchRecordFailure> attach_launch_record(
     std::uint64_t signed_in_account) {
   std::optional<DetachedRecord> previous;
   std::string unwritten;
+  // The launch claims the place first: from here on the earlier record's
+  // readers no longer take the live file for theirs.
+  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  (void)claim_record_path(file, pending.key, pending.store_key);
   {
-    std::lock_guard record_lock(pending_record_lock());
+    std::unique_lock record_lock(pending_record_lock());
     auto moved = move_previous_record_aside(local_data_folder, pending, failure, run_evidence_folder);
-    if (!moved) return fail(LaunchRecordFailure{LaunchRecordStage::detach, std::move(moved).error()});
+    if (!moved) {
+      record_lock.unlock();
+      // Nothing was moved and the launch does not start: its claim, marked
+      // as not recorded, gives the place back.
+      mark_claim_not_recorded(file, pending.key);
+      release_record_claim(file, pending.key);
+      return fail(LaunchRecordFailure{LaunchRecordStage::detach, std::move(moved).error()});
+    }
     previous = std::move(*moved);
     platform::crash_point(crash_launch_record_after_detach);
     auto written = write_launch_record(local_data_folder, pending, signed_in_account);
@@ -356,7 +373,10 @@ Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const std
   return std::optional<stdfs::path>{detached->marker};
 }
 
-void put_back_detached_record(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+namespace {
+
+// `put_back_detached_record` before the claim is given back.
+void put_back_previous_record(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                               const std::optional<DetachedRecord>& previous) {
   remove_pending_backup_if_owned(local_data_folder, pending);
   if (!previous) return;
@@ -387,9 +407,20 @@ void put_back_detached_record(const stdfs::path& local_data_folder, const saves:
   (void)fs::move_file_replace_checked(previous->marker, live);
 }
 
+}  // namespace
+
+void put_back_detached_record(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                              const std::optional<DetachedRecord>& previous) {
+  put_back_previous_record(local_data_folder, pending, previous);
+  // The place is the earlier launch's again (or nobody's).
+  release_record_claim(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending),
+                       pending.key);
+}
+
 void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
   std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  if (!record_path_usable_by(file, pending.key)) return;
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return;
   (void)fs::remove_regular_file_if_present(file);
@@ -893,9 +924,11 @@ saves::BackupRetry compute_next_retry(const std::optional<saves::BackupRetry>& p
 
 std::optional<saves::PendingBackup> read_current_pending_backup(const stdfs::path& local_data_folder,
                                                                 const saves::PendingBackup& pending) {
-  auto live =
-      saves::load_pending_backup(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending));
-  if (live && live->key == pending.key) return live;
+  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  if (record_path_usable_by(file, pending.key)) {
+    auto live = saves::load_pending_backup(file);
+    if (live && live->key == pending.key) return live;
+  }
   if (auto frozen = frozen_folder_of(local_data_folder, pending)) return saves::load_pending_backup(*frozen / "pending.json");
   return std::nullopt;
 }
@@ -909,6 +942,7 @@ std::optional<saves::PendingBackup> rewrite_pending_backup(
                                 folder / ("frozen-" + pending.key) / "pending.json"};
   std::optional<saves::PendingBackup> answer;
   for (const auto& file : places) {
+    if (!record_path_usable_by(file, pending.key)) continue;
     auto current = saves::load_pending_backup(file);
     if (!current || current->key != pending.key) continue;
     // A frozen copy reached through a link is not this program's to write.
@@ -949,6 +983,7 @@ std::optional<saves::PendingBackup> stamp_launch_time(const stdfs::path& local_d
   platform::crash_point(crash_launch_before_stamp);
   std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  if (!record_path_usable_by(file, pending.key)) return std::nullopt;
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return std::nullopt;
   auto stamped = *current;

@@ -12,7 +12,10 @@
 //   aside to its outcome marker (an unreadable one set aside as
 //   "corrupt-"), then the launch's own written and read back; a write that
 //   fails puts the earlier record back, so a launch that does not start
-//   leaves the records as they were.
+//   leaves the records as they were. The launch claims the place first
+//   (`record_claims`) and gives it back to the claim it replaced when it
+//   does not start; every reader of a live record trusts the file only
+//   while no other launch claims its place.
 // - The snapshot of a backup is named by the backup's key, so a run whose
 //   snapshot was already committed (a program stopped between the commit
 //   and the record's removal) settles without a second snapshot, and a
@@ -207,8 +210,9 @@ saves::BackupRetryReason retry_reason_of(const saves::SaveError& failure);
 saves::BackupRetry compute_next_retry(const std::optional<saves::BackupRetry>& previous,
                                       const saves::SaveError& failure,
                                       std::chrono::system_clock::time_point now);
-// The record's current copy: its live record, else its frozen one, when
-// it still carries the record's key; none otherwise.
+// The record's current copy: its live record (only while no other launch
+// claimed its place, `record_claims`), else its frozen one, when it still
+// carries the record's key; none otherwise.
 std::optional<saves::PendingBackup> read_current_pending_backup(const std::filesystem::path& local_data_folder,
                                                                 const saves::PendingBackup& pending);
 // Rewrites the record in place: its live record, then its frozen

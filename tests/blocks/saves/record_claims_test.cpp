@@ -1,0 +1,190 @@
+// The claim table of pending record places: claims, replacements,
+// releases and the not-recorded mark as a table of steps; the record
+// readers while another launch claims the place; a launch's record
+// claiming its place and giving it back when it does not start.
+
+#include "blocks/saves/auto_backup/record_claims.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+using testing::write_bytes;
+
+TEST(RecordClaims, ClaimsReplaceAndGiveBackOnlyTheirOwnPlace) {
+  TempDir dir;
+  const stdfs::path place = dir / "pending-backups" / "gta6-a.json";
+  const stdfs::path other = dir / "pending-backups" / "gta6-b.json";
+  enum class Op : std::uint8_t { claim, mark, release };
+  struct Step {
+    const char* name;
+    Op op;
+    stdfs::path file;
+    const char* key;
+    std::optional<std::string> replaced;  // what a claim answers
+    std::optional<std::string> holder;    // the claim at `place` after the step
+    bool not_recorded;
+  };
+  const Step steps[] = {
+      {"a first claim replaces nothing", Op::claim, place, "a", std::nullopt, "a", false},
+      {"another key's mark changes nothing", Op::mark, place, "b", std::nullopt, "a", false},
+      {"the holder's mark", Op::mark, place, "a", std::nullopt, "a", true},
+      {"a second launch replaces the first", Op::claim, place, "b", "a", "b", false},
+      {"the replaced launch cannot release it", Op::release, place, "a", std::nullopt, "b", false},
+      {"another place is its own", Op::claim, other, "c", std::nullopt, "b", false},
+      {"the second launch gives the place back", Op::release, place, "b", std::nullopt, "a", true},
+      {"released twice, nothing more changes", Op::release, place, "b", std::nullopt, "a", true},
+      {"the same path spelt otherwise is the same place", Op::claim, dir / "pending-backups" / "." / "gta6-a.json",
+       "d", "a", "d", false},
+      {"the claim that replaced one gives it back", Op::release, place, "d", std::nullopt, "a", true},
+      {"the first claim replaced none: the place is free", Op::release, place, "a", std::nullopt, std::nullopt,
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    switch (step.op) {
+      case Op::claim: {
+        const auto replaced = claim_record_path(step.file, step.key, std::string("store-") + step.key);
+        EXPECT_EQ(replaced ? std::optional<std::string>(replaced->key) : std::nullopt, step.replaced);
+        if (replaced) {
+          EXPECT_EQ(replaced->store_key, "store-" + replaced->key);
+        }
+        break;
+      }
+      case Op::mark:
+        mark_claim_not_recorded(step.file, step.key);
+        break;
+      case Op::release:
+        release_record_claim(step.file, step.key);
+        break;
+    }
+    const auto holder = record_claim_of(place);
+    EXPECT_EQ(holder ? std::optional<std::string>(holder->key) : std::nullopt, step.holder);
+    if (holder) {
+      EXPECT_EQ(holder->store_key, "store-" + holder->key);
+      EXPECT_EQ(holder->not_recorded, step.not_recorded);
+    }
+    EXPECT_TRUE(record_path_usable_by(place, step.holder.value_or("a")));
+    EXPECT_EQ(record_path_usable_by(place, "z"), !step.holder);
+  }
+  EXPECT_EQ(record_claim_of(other), (RecordClaim{"c", "store-c", false}));
+}
+
+struct ClaimedRun {
+  TempDir dir;
+  stdfs::path local = dir / "local";
+  stdfs::path runtime = dir / "runtime";
+
+  ClaimedRun() { write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "saves"); }
+  saves::PendingBackup built() {
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    EXPECT_TRUE(pending);
+    return pending ? *pending : saves::PendingBackup{};
+  }
+  stdfs::path live(const saves::PendingBackup& pending) const {
+    return pending_backups_folder(local) / saves::live_pending_backup_name(pending);
+  }
+};
+
+// A record whose place another launch claimed is no longer current, is
+// neither stamped, rewritten, handed on nor removed, even while its own
+// file is still there; once the claim is given back it is its own again.
+TEST(RecordClaims, ARecordWhosePlaceAnotherLaunchClaimedIsNotItsOwn) {
+  ClaimedRun run;
+  auto earlier = run.built();
+  earlier.scope.account = 7;
+  earlier.declaration.cloud = true;
+  ASSERT_TRUE(record_launch_backup(run.local, earlier, 7));
+  const auto file = run.live(earlier);
+  AutoBackupSetup given;
+  given.local_data_folder = run.local;
+  given.ownership = RecordOwnership::given;
+  ASSERT_TRUE(backup_still_current(run.local, earlier));
+  ASSERT_TRUE(backup_still_current(given, earlier));
+  ASSERT_EQ(cloud_hand_off_of(run.local, earlier, 7), CloudHandOff::handed_on);
+
+  const auto next = run.built();
+  ASSERT_NE(next.key, earlier.key);
+  EXPECT_FALSE(claim_record_path(file, next.key, next.store_key));
+  EXPECT_FALSE(backup_still_current(run.local, earlier)) << "superseded by the claim";
+  EXPECT_FALSE(backup_still_current(given, earlier));
+  EXPECT_FALSE(read_current_pending_backup(run.local, earlier));
+  EXPECT_EQ(cloud_hand_off_of(run.local, earlier, 7), CloudHandOff::not_eligible);
+  EXPECT_FALSE(stamp_launch_time(run.local, earlier, std::chrono::system_clock::now()));
+  EXPECT_FALSE(set_pending_backup_exit(run.local, earlier, saves::SaveExitKind::normal));
+  remove_pending_backup_if_owned(run.local, earlier);
+  auto still = saves::load_pending_backup(file);
+  ASSERT_TRUE(still) << "the file is not the earlier run's to remove";
+  EXPECT_EQ(*still, earlier);
+
+  release_record_claim(file, next.key);
+  EXPECT_TRUE(backup_still_current(run.local, earlier));
+  EXPECT_EQ(read_current_pending_backup(run.local, earlier), std::optional<saves::PendingBackup>(earlier));
+  EXPECT_TRUE(backup_still_current(given, earlier));
+  EXPECT_TRUE(set_pending_backup_exit(run.local, earlier, saves::SaveExitKind::normal));
+  remove_pending_backup_if_owned(run.local, earlier);
+  EXPECT_FALSE(stdfs::exists(file));
+}
+
+// A launch's record claims its place with its key and store key, over the
+// earlier launch's claim; a launch that does not start gives the place
+// back to that claim, and the first launch's leaves the place unclaimed.
+TEST(RecordClaims, ALaunchClaimsItsPlaceAndALaunchThatDoesNotStartGivesItBack) {
+  ClaimedRun run;
+  auto first = run.built();
+  auto placed = attach_launch_record(run.local, first, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(placed);
+  const auto file = run.live(first);
+  EXPECT_EQ(record_claim_of(file), (RecordClaim{first.key, first.store_key, false}));
+
+  auto second = run.built();
+  auto replaced = attach_launch_record(run.local, second, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_EQ(record_claim_of(file), (RecordClaim{second.key, second.store_key, false}));
+  EXPECT_FALSE(backup_still_current(run.local, first)) << "moved aside and its place claimed";
+
+  put_back_detached_record(run.local, second, *replaced);
+  EXPECT_EQ(record_claim_of(file), (RecordClaim{first.key, first.store_key, false}));
+  auto back = saves::load_pending_backup(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->key, first.key);
+  EXPECT_TRUE(backup_still_current(run.local, first));
+
+  put_back_detached_record(run.local, first, *placed);
+  EXPECT_FALSE(record_claim_of(file));
+  EXPECT_FALSE(stdfs::exists(file));
+}
+
+// A launch whose earlier record cannot be moved aside writes nothing and
+// does not start: its claim, marked as not recorded, gives the place back
+// to the earlier claim.
+TEST(RecordClaims, ALaunchThatCannotMoveTheEarlierRecordAsideLeavesTheEarlierClaim) {
+  ClaimedRun run;
+  auto first = run.built();
+  ASSERT_TRUE(attach_launch_record(run.local, first, std::nullopt, std::nullopt, 0));
+  const auto file = run.live(first);
+  // The earlier record's place holds a folder with something in it, and
+  // the place it would be set aside to is a folder too: the move fails.
+  stdfs::remove(file);
+  write_bytes(file / "inside", "x");
+  stdfs::create_directories(pending_backups_folder(run.local) / ("corrupt-" + file.filename().string()) / "held");
+  auto second = run.built();
+  auto refused = attach_launch_record(run.local, second, std::nullopt, std::nullopt, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, LaunchRecordStage::detach);
+  EXPECT_EQ(record_claim_of(file), (RecordClaim{first.key, first.store_key, false}));
+  release_record_claim(file, first.key);
+  EXPECT_FALSE(record_claim_of(file));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::auto_backup
