@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "blocks/logs/run_writer.hpp"
+#include "blocks/saves/auto_backup/record_claims.hpp"
 #include "blocks/saves/auto_backup/run_exit.hpp"
 #include "core/base/utc_time.hpp"
 #include "platform/fault_injection.hpp"
@@ -1425,6 +1426,65 @@ TEST(AutoBackupRecord, AFailedLaunchPutsTheDetachedRecordBackAsItLeft) {
     ASSERT_TRUE(live);
     EXPECT_EQ(live->key, third->key);
     EXPECT_TRUE(stdfs::exists((*detached)->marker)) << "the earlier record stays at its marker";
+  }
+}
+
+}  // namespace
+}  // namespace ridod::blocks::auto_backup
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+// Once a run's saves are copied, the store's old markers go: the record
+// set aside as unreadable and the unprotected outcomes of its earlier
+// runs; another store's markers stay. A run with nothing to copy leaves
+// them, and so does a record another launch has taken the place of.
+TEST(AutoBackupLeftovers, ASettledCopyClearsTheStoresOldMarkersAndNoOtherStores) {
+  struct Case {
+    const char* name;
+    bool empty_saves;
+    bool superseded;
+    bool cleared;
+  };
+  const Case cases[] = {{"saves copied", false, false, true},
+                        {"nothing to copy", true, false, false},
+                        {"another launch holds the place", false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameRun run;
+    // An earlier run of the store left unprotected, and a record of the
+    // store set aside as unreadable.
+    auto earlier = run.recorded();
+    auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(detach_previous_backup(run.local, *next));
+    const auto unprotected = pending_backups_folder(run.local) / ("unprotected-other-" + earlier.key + ".json");
+    ASSERT_TRUE(stdfs::exists(unprotected));
+    write_bytes(run.live_record(*next), "{damaged");
+    ASSERT_TRUE(detach_previous_backup(run.local, *next));
+    const auto corrupt = pending_backups_folder(run.local) / ("corrupt-" + saves::live_pending_backup_name(*next));
+    ASSERT_TRUE(stdfs::exists(corrupt));
+    // Another store's unprotected outcome.
+    auto other = build_gta6_pending_backup("0a1b2c3d4e60", run.dir / "other-runtime", std::chrono::system_clock::now());
+    ASSERT_TRUE(other);
+    const auto others = pending_backups_folder(run.local) / ("unprotected-disk-" + other->key + ".json");
+    write_bytes(others, *saves::write_pending_backup_text(*other));
+    ASSERT_TRUE(saves::load_pending_backup(others)) << "a marker the readers accept";
+
+    ASSERT_TRUE(record_pending_backup(run.local, *next));
+    if (c.empty_saves) {
+      stdfs::remove_all(run.saves());
+      stdfs::remove_all(run.storage());
+      stdfs::create_directories(run.saves());
+      stdfs::create_directories(run.storage());
+    }
+    if (c.superseded) claim_record_path(run.live_record(*next), std::string(32, 'c'), next->store_key);
+    auto settled = settle_pending_backup(run.setup, *next, saves::SaveExitKind::normal);
+    if (c.superseded) release_record_claim(run.live_record(*next), std::string(32, 'c'));
+    ASSERT_TRUE(settled || c.superseded) << settled.error().detail;
+    EXPECT_EQ(stdfs::exists(unprotected), !c.cleared);
+    EXPECT_EQ(stdfs::exists(corrupt), !c.cleared);
+    EXPECT_TRUE(stdfs::exists(others)) << "another store's marker stays";
   }
 }
 

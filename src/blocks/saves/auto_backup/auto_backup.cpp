@@ -550,6 +550,44 @@ bool install_permit_busy(const AutoBackupSetup& setup, const saves::PendingBacku
   return !permit && permit.error().kind == E::game_running;
 }
 
+void clear_store_leftovers(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  const stdfs::path folder = pending_backups_folder(local_data_folder);
+  if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete) return;
+  const auto plain_file = [](const stdfs::path& path) {
+    std::error_code error;
+    return stdfs::symlink_status(path, error).type() == stdfs::file_type::regular;
+  };
+  // The store's record the launch side set aside as unreadable.
+  if (const stdfs::path corrupt = folder / ("corrupt-" + saves::live_pending_backup_name(pending)); plain_file(corrupt))
+    (void)fs::remove_file_checked(corrupt);
+  // The unprotected outcome markers of the store's records.
+  std::error_code error;
+  for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("unprotected-") || !name.ends_with(".json") || !plain_file(it->path())) continue;
+    const auto marked = saves::load_pending_backup(it->path());
+    if (marked && marked->store_key == pending.store_key) (void)fs::remove_file_checked(it->path());
+  }
+}
+
+namespace {
+
+// Whether a settled backup copied any saves: a frozen copy, or a snapshot
+// whose files hold at least one byte.
+bool settled_copy_holds_saves(const std::optional<stdfs::path>& frozen, const stdfs::path& snapshot_folder) {
+  if (frozen) return true;
+  const auto receipt = saves::read_snapshot_record(snapshot_folder);
+  if (!receipt) return false;
+  for (const auto& [member, tree] : receipt->tree) {
+    if (!tree) continue;
+    for (const auto& [path, file] : tree->files)
+      if (file.bytes > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
                                                         const saves::PendingBackup& pending,
                                                         saves::SaveExitKind exit,
@@ -631,6 +669,17 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   platform::crash_point(crash_after_snapshot);
   (void)RIDOD_TRY(retire_old_automatic_snapshots(root->snapshots_folder));
   platform::crash_point(crash_after_retention);
+  // Once the saves are copied, the store's old markers go: the unreadable
+  // records set aside and the unprotected outcomes of earlier runs. Only
+  // while this record still holds its own live place (a record another
+  // launch superseded keeps them).
+  if (outcome != AttemptOutcome::nothing_to_save && settled_copy_holds_saves(frozen, folder)) {
+    std::lock_guard record_lock(pending_record_lock());
+    const stdfs::path live = pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending);
+    const auto held = saves::load_pending_backup(live);
+    if (held && held->key == pending.key && record_path_usable_by(live, pending.key))
+      clear_store_leftovers(setup.local_data_folder, pending);
+  }
   // A run's snapshot is offered to the cloud while its account is signed
   // in; while nobody is, the record and its frozen copy stay for the
   // worker, which settles again after a sign-in (the snapshot is then

@@ -403,8 +403,16 @@ bool run_while_cloud_eligible(const std::filesystem::path& local_data_folder, co
                               const std::filesystem::path& record_path, std::uint64_t account,
                               const std::function<void()>& work);
 
-// Takes the run's snapshot (see above), applies retention and removes
-// the record. An error leaves the record.
+// A store's old markers, deleted once a copy of its saves was made: the
+// record the launch side set aside as unreadable ("corrupt-" + the
+// store's live name) and every unprotected outcome marker whose record
+// names the store. Nothing is done in a pending-backups folder reached
+// through a link; failures are ignored.
+void clear_store_leftovers(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
+
+// Takes the run's snapshot (see above), applies retention, clears the
+// store's old markers while the record still holds its live place, and
+// removes the record. An error leaves the record.
 // With a deadline, the writer's checks refuse the snapshot once it passed.
 saves::SaveResult<AttemptOutcome> settle_pending_backup(
     const AutoBackupSetup& setup, const saves::PendingBackup& pending, saves::SaveExitKind exit,
