@@ -1328,8 +1328,12 @@ Result<json::Value, json::Value> storage(ManagedService& service, const ManagedA
     }
   }
   inputs.go_on = go_on;
-  auto view = build_storage_view(inputs);
+  FileIdentities identities;
+  auto view = build_locked_storage_parts(inputs, identities);
+  // The backups are the saves' own folders: counted once the
+  // installation's lock is given up, with the files already counted.
   shared.reset();
+  view.local_backups = measure_backup_folders(inputs.backup_folders, identities, go_on);
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return write_storage_view(view);
 }

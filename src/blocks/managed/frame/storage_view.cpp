@@ -173,8 +173,15 @@ ManagedStorageView unscoped_storage_view(const std::optional<std::vector<std::fi
 }
 
 ManagedStorageView build_storage_view(const StorageInputs& inputs) {
-  ManagedStorageView view;
   FileIdentities identities;
+  auto view = build_locked_storage_parts(inputs, identities);
+  view.local_backups = measure_backup_folders(inputs.backup_folders, identities, inputs.go_on);
+  return view;
+}
+
+ManagedStorageView build_locked_storage_parts(const StorageInputs& inputs, FileIdentities& identities) {
+  ManagedStorageView view;
+  view.local_backups = unknown_part();
   if (inputs.slot_folder) {
     const auto vantle = *inputs.slot_folder / "Vantle";
     FolderTally runtime;
@@ -200,7 +207,6 @@ ManagedStorageView build_storage_view(const StorageInputs& inputs) {
   } else {
     view.previous_runtime = StoragePart{0, StorageState::complete};
   }
-  view.local_backups = measure_backup_folders(inputs.backup_folders, identities, inputs.go_on);
   view.target_volume = describe_target_volume(inputs.slot_folder);
   return view;
 }

@@ -84,6 +84,11 @@ struct StorageInputs {
   std::function<bool()> go_on;
 };
 ManagedStorageView build_storage_view(const StorageInputs& inputs);
+// The parts read under the installation's lock: every part but the local
+// backups (left unknown), their files entered into `identities`; the
+// backups are measured afterwards with the same identities
+// (`measure_backup_folders`), the lock released.
+ManagedStorageView build_locked_storage_parts(const StorageInputs& inputs, FileIdentities& identities);
 // The view with every part unknown but the backups: no managed scope.
 ManagedStorageView unscoped_storage_view(const std::optional<std::vector<std::filesystem::path>>& backup_folders,
                                          const std::function<bool()>& go_on = {});
