@@ -135,6 +135,103 @@ TEST(RecordClaims, ARecordWhosePlaceAnotherLaunchClaimedIsNotItsOwn) {
   EXPECT_FALSE(stdfs::exists(file));
 }
 
+// Whether a record read from its place was superseded there, for every
+// claim on the place, every state of the file and both readings: another
+// launch's claim always supersedes, the record's own claim settles it only
+// for a lenient reading, and otherwise the file read again decides; a file
+// that cannot be read counts against a strict reading only.
+TEST(RecordClaims, SupersededByTheClaimOrElseByTheFileReadAgain) {
+  ClaimedRun run;
+  const auto record = run.built();
+  const auto other = run.built();
+  ASSERT_NE(record.key, other.key);
+  const auto file = run.live(record);
+  ASSERT_EQ(file, run.live(other)) << "both records share one place";
+  const auto text_of = [](const saves::PendingBackup& pending) {
+    auto text = saves::write_pending_backup_text(pending);
+    EXPECT_TRUE(text);
+    return text ? *text : std::string();
+  };
+  enum class Claim : std::uint8_t { none, this_key, other_key };
+  enum class File : std::uint8_t { missing, unreadable, this_key, other_key };
+  struct Case {
+    Claim claim;
+    File file;
+    bool lenient;  // the answer of a lenient reading
+    bool strict;   // the answer of a strict reading
+  };
+  const Case cases[] = {
+      {Claim::none, File::missing, false, true},          {Claim::none, File::unreadable, false, true},
+      {Claim::none, File::this_key, false, false},        {Claim::none, File::other_key, true, true},
+      {Claim::this_key, File::missing, false, true},      {Claim::this_key, File::unreadable, false, true},
+      {Claim::this_key, File::this_key, false, false},    {Claim::this_key, File::other_key, false, true},
+      {Claim::other_key, File::missing, true, true},      {Claim::other_key, File::unreadable, true, true},
+      {Claim::other_key, File::this_key, true, true},     {Claim::other_key, File::other_key, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "claim " << static_cast<int>(c.claim) << ", file "
+                                      << static_cast<int>(c.file));
+    std::error_code ignored;
+    stdfs::remove_all(file, ignored);
+    switch (c.file) {
+      case File::missing:
+        break;
+      case File::unreadable:
+        write_bytes(file, "{\"key\":");
+        break;
+      case File::this_key:
+        write_bytes(file, text_of(record));
+        break;
+      case File::other_key:
+        write_bytes(file, text_of(other));
+        break;
+    }
+    const std::string* claimer = c.claim == Claim::this_key    ? &record.key
+                                 : c.claim == Claim::other_key ? &other.key
+                                                               : nullptr;
+    if (claimer) {
+      EXPECT_FALSE(claim_record_path(file, *claimer, record.store_key));
+    }
+    EXPECT_EQ(is_pending_backup_superseded(file, record, SupersedeReading::lenient), c.lenient);
+    EXPECT_EQ(is_pending_backup_superseded(file, record, SupersedeReading::strict), c.strict);
+    // The given record reads its live place leniently; with no frozen copy
+    // the owned record reads it strictly.
+    AutoBackupSetup given;
+    given.local_data_folder = run.local;
+    given.ownership = RecordOwnership::given;
+    EXPECT_EQ(backup_still_current(given, record), !c.lenient);
+    EXPECT_EQ(backup_still_current(run.local, record), !c.strict);
+    if (claimer) release_record_claim(file, *claimer);
+    ASSERT_FALSE(record_claim_of(file));
+  }
+}
+
+// An owned record whose live place is gone or taken stays current through
+// its frozen copy, read strictly at its own place: a frozen copy of
+// another key or one that cannot be read does not keep it.
+TEST(RecordClaims, AnOwnedRecordWhoseLivePlaceIsTakenStaysCurrentThroughItsFrozenCopy) {
+  ClaimedRun run;
+  const auto record = run.built();
+  const auto other = run.built();
+  const auto file = run.live(record);
+  const auto frozen = pending_backups_folder(run.local) / ("frozen-" + record.key) / "pending.json";
+  auto text = saves::write_pending_backup_text(record);
+  auto other_text = saves::write_pending_backup_text(other);
+  ASSERT_TRUE(text && other_text);
+  write_bytes(file, *text);
+  EXPECT_FALSE(claim_record_path(file, other.key, other.store_key));
+  EXPECT_FALSE(backup_still_current(run.local, record)) << "the place is taken and nothing is frozen";
+  write_bytes(frozen, *text);
+  EXPECT_TRUE(backup_still_current(run.local, record));
+  EXPECT_FALSE(is_pending_backup_superseded(frozen, record, SupersedeReading::strict));
+  write_bytes(frozen, *other_text);
+  EXPECT_FALSE(backup_still_current(run.local, record)) << "the frozen copy is another record's";
+  write_bytes(frozen, "not a record");
+  EXPECT_FALSE(backup_still_current(run.local, record));
+  release_record_claim(file, other.key);
+  EXPECT_TRUE(backup_still_current(run.local, record)) << "the live place is its own again";
+}
+
 // A launch's record claims its place with its key and store key, over the
 // earlier launch's claim; a launch that does not start gives the place
 // back to that claim, and the first launch's leaves the place unclaimed.

@@ -168,22 +168,34 @@ std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder
   return folder;
 }
 
-bool backup_still_current(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
-  // The live file counts only while no other launch claimed its place.
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
-  if (record_path_usable_by(file, pending.key)) {
-    const auto live = saves::load_pending_backup(file);
-    if (live && live->key == pending.key) return true;
+bool is_pending_backup_superseded(const stdfs::path& file, const saves::PendingBackup& pending,
+                                  SupersedeReading reading) {
+  const bool strict = reading == SupersedeReading::strict;
+  // The claim is looked up alone: the file is read with the table free.
+  if (const auto claim = record_claim_of(file)) {
+    if (claim->key != pending.key) return true;
+    if (!strict) return false;
   }
-  return frozen_folder_of(local_data_folder, pending).has_value();
+  const auto again = saves::load_pending_backup(file);
+  if (!again) return strict;
+  return again->key != pending.key;
+}
+
+bool backup_still_current(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  // The record is its live file's, or, once that place is gone or taken,
+  // its frozen copy's: the copy the owning worker goes on with.
+  const stdfs::path folder = pending_backups_folder(local_data_folder);
+  if (!is_pending_backup_superseded(folder / saves::live_pending_backup_name(pending), pending,
+                                    SupersedeReading::strict))
+    return true;
+  return !is_pending_backup_superseded(folder / ("frozen-" + pending.key) / "pending.json", pending,
+                                       SupersedeReading::strict);
 }
 
 bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
   if (setup.ownership == RecordOwnership::follows_file) return backup_still_current(setup.local_data_folder, pending);
   const stdfs::path file = pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending);
-  if (!record_path_usable_by(file, pending.key)) return false;
-  const auto live = saves::load_pending_backup(file);
-  return !live || live->key == pending.key;
+  return !is_pending_backup_superseded(file, pending, SupersedeReading::lenient);
 }
 
 namespace {

@@ -290,12 +290,29 @@ bool pbz_game_running_from_install(const std::filesystem::path& installation, co
 std::optional<std::filesystem::path> frozen_folder_of(const std::filesystem::path& local_data_folder,
                                                       const saves::PendingBackup& pending);
 
+// How a reading of a record's place takes a file that cannot be read:
+// `strict` (the worker owns the record file, so a file that disappeared
+// means another run took over) or `lenient` (the record was given, and the
+// place may hold no file at all).
+enum class SupersedeReading : std::uint8_t { lenient, strict };
+
+// Whether the record read from `file` has been superseded there. A claim
+// of another launch on the place says yes; this record's own claim says no
+// unless the reading is strict. Otherwise (no claim, or its own claim read
+// strictly) the file is read again: a file that cannot be read answers
+// yes for a strict reading and no for a lenient one; a record of another
+// key says yes, this record's key no. The claim table's mutex is not held
+// while the file is read.
+bool is_pending_backup_superseded(const std::filesystem::path& file, const saves::PendingBackup& pending,
+                                  SupersedeReading reading);
+
 // Whether the backup is still the record's own: its live record file or
-// its frozen copy names its key. A snapshot of a backup that is no longer
+// its frozen copy names its key (each place read strictly). A snapshot of a backup that is no longer
 // current is refused (`scope_changed`) at each of the writer's checks.
 bool backup_still_current(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
-// The same under the setup's ownership: a given record is current while no
-// live record of another backup holds its place.
+// The same under the setup's ownership: a given record (which may have no
+// file) is current while its live place, read leniently, is not
+// superseded.
 bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
 
 // Writes the live record and reads it back; answers its path.
