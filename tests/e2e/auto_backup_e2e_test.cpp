@@ -11,6 +11,15 @@
 // while the stub runs): after the restart the record it left is taken up,
 // waits for the stub's end and, once the page retried it past the full
 // disk again, becomes the run's snapshot, with no record left.
+//
+// VevidovORO's page launches its game through Steam: the desktop's handler
+// of Steam addresses is a recorder, so the program is given no process.
+// The launch records the Steam player's backup; the test then starts the
+// game as Steam would, a stub "PBZ.exe" inside the install, which the
+// launch's attach finds and hands to a worker. The stub saves as it quits,
+// and the player's automatic snapshot of the run is listed: the program did
+// not start the game, so it saw its end but not how it ended ("automatic",
+// neither "post-exit" nor a crash).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,10 +27,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <sys/wait.h>
+
 #include "blocks/game/installations.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/crypto/sha256.hpp"
 #include "save_tool_stand_in.hpp"
+#include "saves/steam/steam_players.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
 
@@ -247,6 +259,153 @@ TEST_F(AutoBackupRun, RunsFromThePageEndInSnapshotsPastAFullDiskAndAfterTheProgr
   ASSERT_EQ(second.size(), 2u) << program_log();
   EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "no record is left after the restart";
   keep("e2e-auto-backup-after-restart.png");
+}
+
+// VevidovORO in the home's Steam library, launched through Steam; one
+// Steam player, the most recent of Steam's login list, owns its saves.
+class AutoBackupStoreRun : public StandInHomeRun {
+protected:
+  static constexpr std::uint32_t player = 7;
+
+  std::vector<std::string> stand_in_arguments() override { return {"--pbz-store-launch"}; }
+
+  void prepare_stand_in_home() override {
+    StandInHomeRun::prepare_stand_in_home();
+    const auto steam = home_.path() / ".local" / "share" / "Steam";
+    const auto apps = steam / "steamapps";
+    app_id_ = testing::page_game_steam_app_id("pbz");
+    write_home_text(apps / ("appmanifest_" + app_id_ + ".acf"),
+                    "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app_id_ + "\"\n\t\"installdir\"\t\t\"VevidovORO Game\"\n}\n");
+    const auto game = apps / "common" / "VevidovORO Game";
+    write_home_text(game / page_game_executable(), "game");
+    write_home_text(game / "PBZ.exe", "MZ");
+    pbz_root_ = std::filesystem::canonical(game);
+    install_id_ = blocks::game::installation_identifier("pbz", "pc", pbz_root_.string());
+    write_home_text(saves() / "a.sav", "before the run");
+    write_home_text(steam / "config" / "loginusers.vdf",
+                    "\"users\"\n{\n\t\"" + saves::steam_id64_from_account_id(player) +
+                        "\"\n\t{\n\t\t\"AccountName\"\t\t\"alder\"\n\t\t\"PersonaName\"\t\t\"Alder\"\n"
+                        "\t\t\"MostRecent\"\t\t\"1\"\n\t\t\"Timestamp\"\t\t\"1767225600\"\n\t}\n}\n");
+    // The desktop's handler of Steam addresses records what it is given.
+    const auto recorder = home_.path() / "store-opener.sh";
+    write_home_text(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + store_record().string() + "'\n");
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    write_home_text(home_.path() / ".local/share/applications/ridod-e2e-store.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Recording store\nExec=" + recorder.string() +
+                        " %u\nMimeType=x-scheme-handler/steam;\nNoDisplay=true\n");
+    const std::string defaults = "[Default Applications]\nx-scheme-handler/steam=ridod-e2e-store.desktop\n";
+    write_home_text(home_.path() / ".config/mimeapps.list", defaults);
+    write_home_text(home_.path() / ".local/share/applications/mimeapps.list", defaults);
+  }
+
+  void TearDown() override {
+    if (game_ > 0) {
+      ::kill(game_, SIGKILL);
+      (void)wait_for_exit(game_, 10s);
+    }
+    StandInHomeRun::TearDown();
+  }
+
+  std::filesystem::path saves() const { return saves::pbz_player_folder(pbz_root_, player); }
+  std::filesystem::path store_record() const { return home_.path() / "store-opened.txt"; }
+  // The stub game, under the built-in name of VevidovORO's program, inside
+  // this run's install: no other run's folder holds it.
+  std::filesystem::path game_program() const { return pbz_root_ / "VevidovORO" / "Binaries" / "Win64" / "PBZ.exe"; }
+
+  // The reasons of the snapshots "save.read" lists for the install; the
+  // error text when the call fails.
+  std::vector<std::string> listed_reasons(std::string& failure) {
+    const auto answer = page_call("save.read", json::Value(json::Object{{"installId", json::Value(install_id_)}}));
+    std::vector<std::string> reasons;
+    const json::Value* snapshots = answer.is_array() && answer.as_array().size() == 2 &&
+                                           answer.as_array()[0] == json::Value("ok") && answer.as_array()[1].is_object()
+                                       ? answer.as_array()[1].as_object().find("snapshots")
+                                       : nullptr;
+    if (!snapshots || !snapshots->is_array()) {
+      failure = json::to_text(answer);
+      return reasons;
+    }
+    failure.clear();
+    for (const auto& snapshot : snapshots->as_array()) reasons.push_back(string_member(snapshot, "reason"));
+    return reasons;
+  }
+
+  std::size_t live_records() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(local() / "local-saves" / "pending-backups", error), end;
+         !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if (name.ends_with(".json") && !name.starts_with("unprotected-") && !name.starts_with("resolved-") &&
+          !name.starts_with("corrupt-"))
+        ++count;
+    }
+    return count;
+  }
+
+  std::filesystem::path pbz_root_;
+  std::string install_id_;
+  std::string app_id_;
+  pid_t game_ = 0;
+};
+
+TEST_F(AutoBackupStoreRun, AStoreLaunchIsFollowedToTheGameItStartsAndItsSavesKeptAfterItsEnd) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                     "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
+            "yes")
+      << program_log();
+  ASSERT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
+                     "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
+                     " 'block ' + (host ? host.dataset.blockState : 'none');",
+                     60s),
+            "yes")
+      << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  std::string failure;
+  EXPECT_TRUE(listed_reasons(failure).empty()) << failure;
+
+  // The page's launch asks Steam for the game; the player's backup is
+  // recorded first.
+  EXPECT_EQ(click_for("launch", "launch-result"), "clicked");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(store_record()); }, 30s))
+      << "launch-result \"" << frame_text("launch-result") << "\"\n" << program_log();
+  EXPECT_EQ(read_file_text(store_record()), "steam://rungameid/" + app_id_ + "\n");
+  EXPECT_EQ(live_records(), 1u) << "the run's backup is recorded before Steam is asked";
+
+  // Steam starts the game; while it runs the backup waits for it.
+  std::filesystem::create_directories(game_program().parent_path());
+  std::filesystem::copy_file(LAUNCH_STUB_GAME, game_program());
+  std::filesystem::permissions(game_program(), std::filesystem::perms::owner_all);
+  game_ = start_process({game_program().string(), "save-on-end", (saves() / "a.sav").string()}, {});
+  ASSERT_GT(game_, 0);
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(listed_reasons(failure).empty()) << failure;
+  EXPECT_EQ(live_records(), 1u);
+
+  // The game saves as it quits: the run's saves become the player's
+  // snapshot and the record goes. Of a game Steam started only the end is
+  // known, not its exit code: the snapshot is "automatic".
+  testing::write_bytes(game_program().string() + ".may-end", "");
+  const auto ended = wait_for_exit(game_, 30s);
+  game_ = 0;
+  ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  EXPECT_TRUE(read_file_text(saves() / "a.sav").starts_with("last save of run "));
+  std::vector<std::string> reasons;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        reasons = listed_reasons(failure);
+        return failure.empty() && !reasons.empty();
+      },
+      60s))
+      << failure << "\n" << program_log();
+  EXPECT_EQ(reasons, std::vector<std::string>{"automatic"}) << program_log();
+  EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "the settled run keeps no record";
+  (void)leave_block_frame();
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 //                   Ctrl+A, the ASCII text T and the key named K (an X
 //                   key name: "Return", "Escape") on the real keyboard
 //                   (XTest) and ends: a person answering a dialog
+//   save-on-end F   runs until "<name>.may-end" exists (two minutes at
+//                   most), then writes its last save to the file F and
+//                   ends with code 0: a game that saves as it quits
 //   (anything else) sleeps for a minute
 // Started without arguments (as a launcher that passes none starts it), it
 // takes its mode from the first line of "<name>.mode" when that file
@@ -226,6 +229,14 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) return 0;
     for (;;) pause();
+  }
+  if (mode == "save-on-end" && argc == 3) {
+    const std::string may_end = beside_self(".may-end");
+    for (int i = 0; i < 1200 && access(may_end.c_str(), F_OK) != 0; ++i) usleep(100 * 1000);
+    FILE* out = std::fopen(argv[2], "w");
+    if (out == nullptr) return 4;
+    const bool written = std::fprintf(out, "last save of run %d\n", static_cast<int>(getpid())) > 0;
+    return std::fclose(out) == 0 && written ? 0 : 4;
   }
   if (mode == "window") return run_window(argc > 2 ? std::atoi(argv[2]) : 0);
   if (mode == "front") return run_window(0, true);

@@ -11,7 +11,7 @@
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
 //                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
-//                  [--runtime-build-sha256 HEX] [--object-store]
+//                  [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -33,6 +33,9 @@
 //       --runtime-build-sha256 HEX declares GTA6's configuration build for
 //       the managed runtime whose executable has that SHA-256 instead of
 //       the configured runtime's bytes (a test's own stub runtime).
+//       --pbz-store-launch has VevidovORO's page launch the game through
+//       its store (the Steam address its library entry gives), as the
+//       real game starts, instead of the page's program.
 //       --object-store puts a real S3-protocol store (moto, a child
 //       process) behind the cloud saves' bucket front.
 #include <signal.h>
@@ -64,7 +67,7 @@ int usage(const std::string& why) {
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
-            << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store])\n";
+            << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch])\n";
   return 2;
 }
 
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
       if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return usage("bad page game name " + name);
       options.page_game_executable = name;
+    } else if (a == "--pbz-store-launch") {
+      options.pbz_store_launch = true;
     } else if (a == "--tools-catalogue") {
       options.tools_catalogue = true;
     } else if (a == "--runtime-build-sha256" && has_value) {

@@ -178,6 +178,12 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
            at = release_options.definition.find(configured, at + 1))
         release_options.definition.replace(at, configured.size(), *options_.runtime_build_sha256);
     }
+    if (options_.pbz_store_launch && game == "pbz") {
+      const std::string direct =
+          R"("launch": {"kind": "executable", "entry": ")" + options_.page_game_executable + R"("})";
+      if (auto at = release_options.definition.find(direct); at != std::string::npos)
+        release_options.definition.replace(at, direct.size(), R"("launch": {"kind": "finder"})");
+    }
     // VevidovORO's release carries the signed mod library of its managed mods.
     if (game == managed_library_game) release_options.library_items = managed_library_items(h.download);
     // A release granting cloud save backups has a page that asks for them,

@@ -253,6 +253,9 @@ public:
     // The executable digest GTA6's configuration build is declared for
     // instead of `configured_runtime_bytes`; none: those bytes.
     std::optional<std::string> runtime_build_sha256;
+    // VevidovORO's page launches the game through its store (its finder's
+    // Steam address) instead of starting the page's program.
+    bool pbz_store_launch = false;
     // The program's update feed ("/tidewell/v2/update.json" on the download
     // host) and its package; none publishes no feed (404).
     std::optional<UpdateRelease> update_release;
