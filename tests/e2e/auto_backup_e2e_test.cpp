@@ -165,19 +165,6 @@ protected:
     return reasons;
   }
 
-  // The live pending records of the local data folder.
-  std::size_t live_records() const {
-    std::size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(local() / "local-saves" / "pending-backups", error), end;
-         !error && it != end; it.increment(error)) {
-      const auto name = it->path().filename().string();
-      if (name.ends_with(".json") && !name.starts_with("unprotected-") && !name.starts_with("resolved-") &&
-          !name.starts_with("corrupt-"))
-        ++count;
-    }
-    return count;
-  }
 
   void SetUp() override {
     if (crypto::sha256_hex(read_file_text(RIDOD_SAVE_TOOL_STAND_IN_EXE)) != RIDOD_BUILT_SAVE_TOOL_EXE_SHA256) {
@@ -330,18 +317,6 @@ protected:
     return reasons;
   }
 
-  std::size_t live_records() const {
-    std::size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(local() / "local-saves" / "pending-backups", error), end;
-         !error && it != end; it.increment(error)) {
-      const auto name = it->path().filename().string();
-      if (name.ends_with(".json") && !name.starts_with("unprotected-") && !name.starts_with("resolved-") &&
-          !name.starts_with("corrupt-"))
-        ++count;
-    }
-    return count;
-  }
 
   std::filesystem::path pbz_root_;
   std::string install_id_;
@@ -350,22 +325,7 @@ protected:
 };
 
 TEST_F(AutoBackupStoreRun, AStoreLaunchIsFollowedToTheGameItStartsAndItsSavesKeptAfterItsEnd) {
-  ASSERT_TRUE(wait_until(
-      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
-      30s));
-  ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
-                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
-                     "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
-            "yes")
-      << program_log();
-  ASSERT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
-                     "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
-                     " 'block ' + (host ? host.dataset.blockState : 'none');",
-                     60s),
-            "yes")
-      << program_log();
-  ASSERT_TRUE(enter_block_frame());
-  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  ASSERT_NO_FATAL_FAILURE(open_pbz_page());
   std::string failure;
   EXPECT_TRUE(listed_reasons(failure).empty()) << failure;
 

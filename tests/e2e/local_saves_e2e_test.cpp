@@ -334,26 +334,6 @@ protected:
     return count;
   }
 
-  // VevidovORO's page shown from the home page, its frame entered and its
-  // game ready.
-  void open_pbz_page() {
-    ASSERT_TRUE(wait_until(
-        [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
-        30s));
-    ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
-                       " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
-                       "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
-              "yes")
-        << program_log();
-    ASSERT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
-                       "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
-                       " 'block ' + (host ? host.dataset.blockState : 'none');",
-                       60s),
-              "yes")
-        << program_log();
-    ASSERT_TRUE(enter_block_frame());
-    ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
-  }
 
   std::filesystem::path pbz_root_;
   std::string install_id_;

@@ -111,6 +111,42 @@ protected:
                     60s);
   }
 
+  // VevidovORO's page shown from the home page, its frame entered and its
+  // game ready.
+  void open_pbz_page() {
+    ASSERT_TRUE(wait_until(
+        [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+        30s));
+    ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                       " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                       "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
+              "yes")
+        << program_log();
+    ASSERT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
+                       "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
+                       " 'block ' + (host ? host.dataset.blockState : 'none');",
+                       60s),
+              "yes")
+        << program_log();
+    ASSERT_TRUE(enter_block_frame());
+    ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  }
+
+  // The live pending-backup records of the local data folder (not the
+  // markers set aside beside them).
+  std::size_t live_records() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(local() / "local-saves" / "pending-backups", error), end;
+         !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if (name.ends_with(".json") && !name.starts_with("unprotected-") && !name.starts_with("resolved-") &&
+          !name.starts_with("corrupt-"))
+        ++count;
+    }
+    return count;
+  }
+
   // Inside the frame: the text of the element, and a click on a button.
   std::string frame_text(const std::string& id) {
     return run_text("const e = document.getElementById(" + json::to_text(json::Value(id)) +
