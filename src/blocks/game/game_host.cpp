@@ -277,7 +277,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
                                                     data_folder);
       if (!managed) {
         give_back();
-        if (managed.error() == ManagedLaunchRefusal::options_refused) {
+        if (managed.error() != ManagedLaunchRefusal::no_runtime) {
           return fail(block_error(ErrorCode::invalid_params,
                                   "launch options are outside the current signed catalog or available values"));
         }
@@ -306,6 +306,18 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
           }
           save_files = std::move(*files);
         }
+      }
+      // The MOD switch is read last, as the start's own step: unless the
+      // page asked for mods and the installation's saved "$modsEnabled" is
+      // on, the runtime starts without mods. The digest compared above is
+      // that of the launch as built and confirmed; the switch only adds
+      // the no-mods variables to this very launch, which is what starts
+      // (it is not built again).
+      const bool saved_mods = services.saved_options && services.saved_options->mods_enabled(host.game_key(),
+                                                                                              confirmed->folder);
+      if (launch::launch_without_mods(args.without_mods ? launch::Vanilla::yes : launch::Vanilla::no, saved_mods) ==
+          launch::Vanilla::yes) {
+        force_vanilla_environment(*managed);
       }
       // The runtime's output goes to a fresh launch log below its save data
       // folder (its root without one); one that cannot be made starts the
@@ -576,8 +588,12 @@ std::optional<launch::ChannelRecord> managed_runtime_channel_of(const GameHost& 
 ManagedLaunchDeclaration managed_launch_declaration_of(const GameHost& host, const VerifiedInstallation& installation,
                                                        const std::optional<launch::ChannelRecord>& channel) {
   // No channel is selected: this program has no graphics reader.
-  return ManagedLaunchDeclaration{installation.install_id, installation.version_id, host.description_digest(),
-                                  std::nullopt, channel};
+  ManagedLaunchDeclaration declaration{installation.install_id, installation.version_id, host.description_digest(),
+                                       std::nullopt, channel};
+  if (auto version = resolve_registered_version(host.description(), installation.version_id)) {
+    declaration.executable_identity = (*version)->executableIdentity;
+  }
+  return declaration;
 }
 
 ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,

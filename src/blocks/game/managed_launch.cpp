@@ -101,6 +101,9 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
     const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options,
     const ManagedLaunchDeclaration& declaration, const std::optional<std::filesystem::path>& data_folder) {
   const auto no_runtime = [] { return fail(ManagedLaunchRefusal::no_runtime); };
+  if (declaration.executable_identity == content_rules::ExecutableIdentity::sha256) {
+    return fail(ManagedLaunchRefusal::program_by_digest);
+  }
   const auto runtime_root = slot_folder / "Vantle";
   const auto program = runtime_root / "bin" / "vantle.exe";
   if (!fs::refuse_link_or_reparse_path(program)) return no_runtime();
@@ -154,6 +157,12 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
   built.target = launch::ExeTarget{program.string(), std::move(plan->arguments)};
   built.digest = managed_launch_digest(built);
   return built;
+}
+
+void force_vanilla_environment(ManagedLaunchTarget& launch) {
+  std::map<std::string, std::string> environment(launch.environment.begin(), launch.environment.end());
+  force_vanilla_environment(environment);
+  launch.environment.assign(environment.begin(), environment.end());
 }
 
 std::optional<launch::FileStampEvidence> read_game_program_stamp(const std::filesystem::path& program) {

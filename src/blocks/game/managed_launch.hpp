@@ -27,6 +27,8 @@
 //   blocked as invalid_artifact; a game program whose stamp cannot be read
 //   as unknown_install. A blocked launch is never started: every start
 //   refuses it. The declaration's digest is part of the launch digest.
+// - A version that names its game program by digest is refused before
+//   any file is read: the declaration carries the program's file stamp.
 // - The runtime's standard streams go to its launch log, or, without one,
 //   to the null device; the inherited "VANTLE_" and "QUENBY_" variables
 //   (any letter case) are not handed on, only the launch's own.
@@ -78,13 +80,17 @@ struct ManagedLaunchTarget {
 // slot's own files: the installation and its version, the digest of the
 // game description in force, the channel the player selected (none: no
 // choice) and the runtime channel recorded for the slot (none: no record,
-// and the runtime is then taken as the slot holds it).
+// and the runtime is then taken as the slot holds it). The version's way
+// of naming its game program comes with it: the runtime is handed the
+// program by its file stamp, so a version that names it by digest cannot
+// be started managed.
 struct ManagedLaunchDeclaration {
   std::string install_id;
   std::string version_id;
   std::string description_sha256;
   std::optional<std::string> selected_channel;
   std::optional<launch::ChannelRecord> channel;
+  content_rules::ExecutableIdentity executable_identity = content_rules::ExecutableIdentity::fileMetadata;
 };
 
 std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesystem::path& slot_folder,
@@ -99,9 +105,11 @@ struct ManagedLaunchOptions {
   launch::AvailabilityMap available;
 };
 // Why no launch was built: the slot's runtime program is not there (or no
-// drive reaches a path), or the chosen options were refused (undeclared,
-// unavailable, out of their domain, not writable, two on one setting).
-enum class ManagedLaunchRefusal : std::uint8_t { no_runtime, options_refused };
+// drive reaches a path), the chosen options were refused (undeclared,
+// unavailable, out of their domain, not writable, two on one setting), or
+// the version names its game program by digest (refused before any file
+// is read).
+enum class ManagedLaunchRefusal : std::uint8_t { no_runtime, options_refused, program_by_digest };
 // As above, with the chosen options as the runtime's switches and
 // variables; the chosen values and the available ones are part of the
 // host launch facts, so the digest moves with either. With a save data
@@ -113,6 +121,12 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
     const std::filesystem::path& slot_folder, const std::filesystem::path& game_program,
     const std::filesystem::path& wine_prefix, const ManagedLaunchOptions& options,
     const ManagedLaunchDeclaration& declaration = {}, const std::optional<std::filesystem::path>& data_folder = {});
+
+// The launch switched to a start without mods (the plan's rule, applied
+// to the variables the runtime is handed). Its digest stays the one it
+// was built and confirmed with: the switch is the player's saved choice
+// at the start, not something a check judged.
+void force_vanilla_environment(ManagedLaunchTarget& launch);
 
 // The declaration's game program evidence: the file stamp {size, last
 // write as a FILETIME} of a regular file reached without a link.

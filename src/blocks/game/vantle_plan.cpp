@@ -244,6 +244,14 @@ Result<void, PlanRefusal> apply_vantle_data_dir(VantleLaunchPlan& plan, const st
   return ok;
 }
 
+void force_vanilla_environment(std::map<std::string, std::string>& environment) {
+  environment.insert_or_assign("VANTLE_NO_MODS", "1");
+  environment.insert_or_assign("VANTLE_MFG_UNLOCKER", "0");
+  environment.erase("VANTLE_MFG_UNLOCKER_DLL");
+}
+
+void force_vanilla_environment(VantleLaunchPlan& plan) { force_vanilla_environment(plan.environment); }
+
 launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen,
                                                 const std::optional<std::filesystem::path>& data_folder) {
   launch::GraphicsFacts facts;

@@ -21,6 +21,8 @@
 //   (anything else is ignored and said so); the upscaler falls back to
 //   "fsr" when the DLSS files are missing and no usable upscaler is saved;
 //   the language to "zh-CN" when none was chosen.
+// - A start without mods always carries the runtime's no-mods switches,
+//   whatever the plan held before.
 // - The facts read here (the D3D12 core the runtime installs missing from
 //   the slot among them) are the runtime's part of the start's
 //   compatibility declaration, which gives the warnings.
@@ -103,6 +105,12 @@ std::optional<std::filesystem::path> find_vantle_controls_ini(const std::filesys
 // usable controls file, or whose folders cannot be formed safely, refuses
 // the launch (3) and leaves the plan as it was.
 Result<void, PlanRefusal> apply_vantle_data_dir(VantleLaunchPlan& plan, const std::filesystem::path& data_folder);
+
+// Switches a plan to a start without mods: the runtime is told to load
+// none ("VANTLE_NO_MODS" = "1") and to leave its unlocker off
+// ("VANTLE_MFG_UNLOCKER" = "0"), and no unlocker library is named.
+void force_vanilla_environment(std::map<std::string, std::string>& environment);
+void force_vanilla_environment(VantleLaunchPlan& plan);
 
 // The runtime's facts as its slot shows them: the D3D12 core and the DLSS
 // libraries the runtime installs present as plain files, the saved

@@ -236,6 +236,10 @@ Result<json::Value, GameBlockError> start_registered_launch(GameWorkingState& st
 
 // ---- Action guard ----------------------------------------------------------------------------
 
+Vanilla launch_without_mods(Vanilla asked, bool saved_mods_enabled) {
+  return asked == Vanilla::no && saved_mods_enabled ? Vanilla::no : Vanilla::yes;
+}
+
 Result<json::Value, GameBlockError> guard_pending_game_action(GameWorkingState& state, const GameOperationHost& host,
                                                               const ApprovedTarget& approved, Vanilla vanilla,
                                                               const std::optional<LaunchRecordSteps>& backup,
@@ -246,8 +250,8 @@ Result<json::Value, GameBlockError> guard_pending_game_action(GameWorkingState& 
   }
   ApprovedTarget current = RIDOD_TRY(steps.confirm_target(state));
   if (current != approved) return fail(game_error(ErrorCode::unavailable, "the managed launch target changed"));
-  const bool keep_mods = vanilla == Vanilla::no && steps.saved_mods_enabled && steps.saved_mods_enabled();
-  const Vanilla launch_vanilla = keep_mods ? Vanilla::no : Vanilla::yes;
+  const Vanilla launch_vanilla =
+      launch_without_mods(vanilla, steps.saved_mods_enabled && steps.saved_mods_enabled());
   std::string operation_id = RIDOD_TRY(allocate_operation_id());
   const auto started = platform::monotonic_now();
 

@@ -168,6 +168,11 @@ struct LaunchRecordSteps {
 
 enum class Vanilla : std::uint8_t { no, yes };
 
+// Whether a managed start runs without mods: it keeps them only when the
+// caller did not ask for a start without mods and the installation's
+// saved "$modsEnabled" switch is on (an absent switch is off).
+Vanilla launch_without_mods(Vanilla asked, bool saved_mods_enabled);
+
 // What the host supplies to the guard.
 struct GuardSteps {
   // Re-reads the state and answers the current managed launch target.

@@ -761,6 +761,48 @@ TEST(ManagedGta6Launch, OnlyTheGamesOwnProgramIsHandedToTheRuntime) {
   }
 }
 
+// A start without mods tells the runtime to load none and to leave its
+// unlocker off, and names no unlocker library, whatever the plan held;
+// the rest of the plan stays as built.
+TEST(ManagedGta6Launch, AStartWithoutModsCarriesTheRuntimesNoModsSwitches) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+  };
+  const std::map<std::string, std::string> base = {{"VANTLE_CACHE_DIR", "/r/cache"}, {"VANTLE_DATA_DIR", "/r/data"}};
+  auto with = [&base](std::map<std::string, std::string> more) {
+    auto all = base;
+    for (auto& [name, value] : more) all.insert_or_assign(name, value);
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"a plain plan", base, with({{"VANTLE_MFG_UNLOCKER", "0"}, {"VANTLE_NO_MODS", "1"}})},
+      {"an unlocker named and on",
+       with({{"VANTLE_MFG_UNLOCKER", "1"}, {"VANTLE_MFG_UNLOCKER_DLL", "/r/unlock.dll"}, {"VANTLE_NO_MODS", "0"}}),
+       with({{"VANTLE_MFG_UNLOCKER", "0"}, {"VANTLE_NO_MODS", "1"}})},
+      {"already without mods", with({{"VANTLE_MFG_UNLOCKER", "0"}, {"VANTLE_NO_MODS", "1"}}),
+       with({{"VANTLE_MFG_UNLOCKER", "0"}, {"VANTLE_NO_MODS", "1"}})},
+  };
+  for (const auto& c : cases) {
+    VantleLaunchPlan plan;
+    plan.arguments = {"run", "/g/game_scarlett_master.exe", "--execute"};
+    plan.environment = c.before;
+    force_vanilla_environment(plan);
+    EXPECT_EQ(plan.environment, c.after) << c.name;
+    EXPECT_EQ(plan.arguments, (std::vector<std::string>{"run", "/g/game_scarlett_master.exe", "--execute"})) << c.name;
+    // The built launch takes the same rule; its variables stay in name
+    // order and its confirmed digest is kept.
+    ManagedLaunchTarget launch;
+    launch.environment.assign(c.before.begin(), c.before.end());
+    launch.digest = std::string(64, 'd');
+    force_vanilla_environment(launch);
+    EXPECT_EQ(launch.environment, (std::vector<std::pair<std::string, std::string>>(c.after.begin(), c.after.end())))
+        << c.name;
+    EXPECT_EQ(launch.digest, std::string(64, 'd')) << c.name;
+  }
+}
+
 // The save data folder's "controls.ini" is handed over only as a regular
 // file reached without a link and no larger than 256 KiB.
 TEST(ManagedGta6Launch, TheControlsFileIsAPlainBoundedFileOfTheDataFolder) {
@@ -1241,6 +1283,143 @@ TEST(ManagedCompatibility, AWarningIsConfirmedAtTheLaunchAndABlockedCheckStoresN
   ASSERT_EQ(blockers.size(), 1U);
   EXPECT_EQ(member_text(blockers[0], "kind"), "invalid_artifact");
   EXPECT_EQ(none.host->launch_plans().size(), 0U);
+}
+
+// The MOD switch decides at the start: a page launch keeps the runtime's
+// mods only when the installation's saved "$modsEnabled" is on, read as
+// the launch starts by the store's own rule (a switch never saved is on,
+// as the page's launch options show it; without the store it is off). A
+// switch changed after the check does not stale the plan (it is not part
+// of what the check judged): the confirmed launch starts, with the switch
+// as it stands then. A launch that asks for no mods never gets a plan
+// from a managed check and starts nothing.
+TEST(ManagedCompatibility, TheSavedModSwitchAtTheStartDecidesWhetherTheRuntimeLoadsMods) {
+  enum class Started : std::uint8_t { with_mods, without_mods, nothing };
+  enum class Store : std::uint8_t { none, kept };
+  struct Case {
+    std::string name;
+    Store store;
+    std::optional<bool> saved_at_check;
+    std::optional<bool> saved_at_start;
+    bool without_mods;
+    Started started;
+  };
+  const std::vector<Case> cases = {
+      {"no saved-options store", Store::none, std::nullopt, std::nullopt, false, Started::without_mods},
+      {"never saved", Store::kept, std::nullopt, std::nullopt, false, Started::with_mods},
+      {"saved off", Store::kept, false, false, false, Started::without_mods},
+      {"saved on", Store::kept, true, true, false, Started::with_mods},
+      {"turned on after the check", Store::kept, false, true, false, Started::with_mods},
+      {"turned off after the check", Store::kept, true, false, false, Started::without_mods},
+      {"asked without mods, saved on", Store::kept, true, true, true, Started::nothing},
+  };
+  for (const auto& c : cases) {
+    PlannedLaunch p;
+    add_runtime_components(p.slot);
+    if (c.store == Store::kept) {
+      p.w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(p.w.dir.path() / "game-launch-options");
+    }
+    const auto save = [&](std::optional<bool> on) {
+      if (!on) return;
+      auto saved = p.call(request_of("game.setlaunchoptions",
+                                     json::Object{{"versionId", "fixture-a"}, {"installId", p.id_a}, {"modsEnabled", *on}}));
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
+    };
+    save(c.saved_at_check);
+    auto checked = p.check();
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().message;
+    ASSERT_EQ(member_text(*checked, "state"), "allowed") << c.name;
+    if (c.saved_at_start != c.saved_at_check) save(c.saved_at_start);
+    json::Object extra{{"compatibilityPlanId", member_text(*checked, "plan")}};
+    if (c.without_mods) {
+      extra.insert_or_assign("withoutMods", true);
+      extra.insert_or_assign("skipSavedLaunchOptions", true);
+    }
+    auto launched = p.launch_with(std::move(extra));
+    if (c.started == Started::nothing) {
+      ASSERT_FALSE(launched) << c.name;
+      EXPECT_EQ(launched.error().message, "the compatibility plan is no longer current") << c.name;
+      EXPECT_FALSE(p.started()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(launched) << c.name << ": " << launched.error().message;
+    ASSERT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty()) << c.name;
+    const auto environment = environment_of_running(p.runtime);
+    ASSERT_FALSE(environment.empty()) << c.name;
+    const auto value_of = [&environment](const std::string& name) {
+      const auto found = environment.find(name);
+      return found == environment.end() ? std::string("(absent)") : found->second;
+    };
+    if (c.started == Started::without_mods) {
+      EXPECT_EQ(value_of("VANTLE_NO_MODS"), "1") << c.name;
+      EXPECT_EQ(value_of("VANTLE_MFG_UNLOCKER"), "0") << c.name;
+    } else {
+      EXPECT_FALSE(environment.contains("VANTLE_NO_MODS")) << c.name;
+      EXPECT_FALSE(environment.contains("VANTLE_MFG_UNLOCKER")) << c.name;
+    }
+    EXPECT_FALSE(environment.contains("VANTLE_MFG_UNLOCKER_DLL")) << c.name;
+    // The rest of the launch is the one the check confirmed.
+    EXPECT_EQ(value_of("VANTLE_DATA_DIR"), (p.slot / "Vantle" / "data").string()) << c.name;
+    EXPECT_EQ(value_of("VANTLE_LANGUAGE"), "zh-CN") << c.name;
+    p.end_games();
+    ASSERT_TRUE(launch::fixture::wait_until([&] { return environment_of_running(p.runtime).empty(); })) << c.name;
+  }
+}
+
+// A version that names its game program by digest cannot be started
+// managed: the runtime is handed the program by its file stamp. The launch
+// is refused before any file is read (a slot without its runtime program
+// gives the same answer), the check answers with the options text as for
+// any launch that cannot be built, and nothing starts.
+TEST(ManagedCompatibility, AVersionThatNamesItsGameProgramByDigestIsRefused) {
+  {
+    ridod::testing::TempDir dir;
+    ManagedLaunchDeclaration declaration;
+    declaration.executable_identity = content_rules::ExecutableIdentity::sha256;
+    // No slot, no game: nothing to read.
+    auto refused = build_managed_gta6_launch_with(dir.path() / "no-slot", dir.path() / "game" / "game_scarlett_master.exe",
+                                                  dir.path() / "prefix", ManagedLaunchOptions{}, declaration);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ManagedLaunchRefusal::program_by_digest);
+    declaration.executable_identity = content_rules::ExecutableIdentity::fileMetadata;
+    auto missing = build_managed_gta6_launch_with(dir.path() / "no-slot", dir.path() / "game" / "game_scarlett_master.exe",
+                                                  dir.path() / "prefix", ManagedLaunchOptions{}, declaration);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ManagedLaunchRefusal::no_runtime);
+  }
+  struct Case {
+    content_rules::ExecutableIdentity identity;
+    bool starts;
+  };
+  for (const auto& c : {Case{content_rules::ExecutableIdentity::fileMetadata, true},
+                        Case{content_rules::ExecutableIdentity::sha256, false}}) {
+    const std::string name = c.starts ? "by file stamp" : "by digest";
+    PlannedLaunch p;
+    add_runtime_components(p.slot);
+    auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+    ASSERT_TRUE(description);
+    for (auto& version : description->versions) version.executableIdentity = c.identity;
+    p.host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), p.w.services,
+                           crypto::sha256_hex(builtin_gta6_game_description()));
+    auto checked = p.check();
+    auto launched = p.launch_with({});
+    if (c.starts) {
+      ASSERT_TRUE(checked) << name << ": " << checked.error().message;
+      EXPECT_EQ(member_text(*checked, "state"), "allowed") << name;
+      ASSERT_TRUE(launched) << name << ": " << launched.error().message;
+      EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty()) << name;
+      p.end_games();
+      continue;
+    }
+    for (const auto* answer : {&checked, &launched}) {
+      ASSERT_FALSE(*answer) << name;
+      EXPECT_EQ(answer->error().code, ErrorCode::invalid_params) << name;
+      EXPECT_EQ(answer->error().message, "launch options are outside the current signed catalog or available values")
+          << name;
+    }
+    EXPECT_EQ(p.host->launch_plans().size(), 0U) << name;
+    EXPECT_FALSE(p.started()) << name;
+  }
 }
 
 TEST(ManagedCompatibility, AnInstallationHeldForWritingIsBusy) {
