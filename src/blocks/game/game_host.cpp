@@ -256,9 +256,18 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       // The options the approval was built with; without one, the saved
       // options still available.
       const auto channel = managed_runtime_channel_of(host, confirmed->install_id, *slot);
+      // The graphics selection is read again for the start: one changed
+      // since the approval starts nothing.
+      const auto graphics =
+          approved && approved->read_graphics ? approved->read_graphics() : launch::GraphicsSelection{};
+      if (same && graphics != approved->graphics) {
+        give_back();
+        return fail(stale_launch_plan());
+      }
       auto options = managed_launch_options_for(
           host, **version, confirmed->folder,
-          same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt, channel);
+          same ? std::optional<std::map<std::string, json::Value>>(approved->options) : std::nullopt, channel,
+          graphics);
       // The saves the launch checked decide the folder the runtime works
       // in; without a checked scope it is worked out as the check did.
       std::optional<std::filesystem::path> data_folder;
@@ -273,7 +282,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
         data_folder = std::move(*resolved);
       }
       auto managed = build_managed_gta6_launch_with(*slot, game_program, platform::default_wine_prefix(), options,
-                                                    managed_launch_declaration_of(host, *confirmed, channel),
+                                                    managed_launch_declaration_of(host, *confirmed, channel, graphics),
                                                     data_folder);
       if (!managed) {
         give_back();
@@ -523,6 +532,7 @@ Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const 
   inputs.markers = launch::check_version_markers(
       **version, [&folder](const content_rules::Marker& marker) { return marker_reason(folder, marker); });
   inputs.hardware = holds_grant(context.permit, "hardware") ? launch::HardwareGrant::present : launch::HardwareGrant::absent;
+  inputs.graphics = graphics_selection_of(context);
   if (store) inputs.saved_values = store->read_for_version(host.game_key(), folder, fits_version(**version));
   if (host.game_key() == "gta6" && host.services().managed_slot) {
     // With a slot its runtime program must be there.
@@ -570,9 +580,9 @@ GameBlockError plan_not_current() {
 
 // The digest a plan pins: the launch's own, with the graphics selection and
 // the save scope texts it was checked under.
-Result<std::string, GameBlockError> page_observed_digest(const ManagedLaunchTarget& managed,
+Result<std::string, GameBlockError> page_observed_digest(const PageManagedLaunch& built,
                                                          const launch::ScopeDigest& scope) {
-  return launch::observed_launch_digest(managed.digest, launch::GraphicsSelection{}, scope);
+  return launch::observed_launch_digest(built.launch.digest, built.graphics, scope);
 }
 
 }  // namespace
@@ -585,11 +595,17 @@ std::optional<launch::ChannelRecord> managed_runtime_channel_of(const GameHost& 
   return lookup(install_id, slot);
 }
 
+launch::GraphicsSelection read_block_host_graphics_selection() { return launch::GraphicsSelection{}; }
+
+launch::GraphicsSelection graphics_selection_of(const GameCallContext& context) {
+  return context.read_graphics ? context.read_graphics() : launch::GraphicsSelection{};
+}
+
 ManagedLaunchDeclaration managed_launch_declaration_of(const GameHost& host, const VerifiedInstallation& installation,
-                                                       const std::optional<launch::ChannelRecord>& channel) {
-  // No channel is selected: this program has no graphics reader.
+                                                       const std::optional<launch::ChannelRecord>& channel,
+                                                       const launch::GraphicsSelection& graphics) {
   ManagedLaunchDeclaration declaration{installation.install_id, installation.version_id, host.description_digest(),
-                                       std::nullopt, channel};
+                                       graphics.selected_channel, channel};
   if (auto version = resolve_registered_version(host.description(), installation.version_id)) {
     declaration.executable_identity = (*version)->executableIdentity;
   }
@@ -599,10 +615,11 @@ ManagedLaunchDeclaration managed_launch_declaration_of(const GameHost& host, con
 ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,
                                                 const std::string& folder,
                                                 const std::optional<std::map<std::string, json::Value>>& chosen,
-                                                const std::optional<launch::ChannelRecord>& channel) {
+                                                const std::optional<launch::ChannelRecord>& channel,
+                                                const launch::GraphicsSelection& graphics) {
   ManagedLaunchOptions options;
   options.declared = version.launchOptions;
-  options.available = launch::build_availability_map(version.launchOptions, channel, launch::GraphicsSelection{});
+  options.available = launch::build_availability_map(version.launchOptions, channel, graphics);
   if (chosen) {
     options.chosen = *chosen;
     return options;
@@ -621,7 +638,8 @@ ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const Game
 
 Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
     GameHost& host, const Settings& settings, std::string_view version_id, std::string_view install_id,
-    const std::optional<std::map<std::string, json::Value>>& chosen_options) {
+    const std::optional<std::map<std::string, json::Value>>& chosen_options,
+    const launch::GraphicsSelection& graphics) {
   struct Chosen {
     VerifiedInstallation installation;
     std::filesystem::path game_program;
@@ -644,17 +662,17 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
   if (!slot) return fail(PageManagedFailure::no_slot);
   const auto channel = managed_runtime_channel_of(host, chosen->installation.install_id, *slot);
   const auto options =
-      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options, channel);
+      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options, channel, graphics);
   auto data_folder = managed_start_data_folder(host, *chosen->version, chosen->installation.install_id);
   if (!data_folder) return fail(PageManagedFailure::save_scope_unavailable);
   auto managed = build_managed_gta6_launch_with(*slot, chosen->game_program, platform::default_wine_prefix(), options,
-                                                managed_launch_declaration_of(host, chosen->installation, channel),
+                                                managed_launch_declaration_of(host, chosen->installation, channel, graphics),
                                                 *data_folder);
   if (!managed) {
     return fail(managed.error() == ManagedLaunchRefusal::options_refused ? PageManagedFailure::options_refused
                                                                          : PageManagedFailure::not_built);
   }
-  return PageManagedLaunch{chosen->installation, *slot, std::move(*managed)};
+  return PageManagedLaunch{chosen->installation, *slot, std::move(*managed), graphics};
 }
 
 namespace {
@@ -709,7 +727,8 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
   } else if (args.launch_options) {
     effective = *args.launch_options;
   }
-  auto built = build_page_managed_launch(host, settings, args.version_id, args.install_id, effective);
+  auto built =
+      build_page_managed_launch(host, settings, args.version_id, args.install_id, effective, graphics_selection_of(context));
   if (!built) {
     if (built.error() == PageManagedFailure::no_slot) {
       return launch::blocked_compatibility_answer(launch::BlockerKind::invalid_artifact, kept);
@@ -737,7 +756,7 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
     return fail(plan_not_current());
   }
   const auto scope_texts = scope_digest_of(save_scope);
-  auto digest = page_observed_digest(built->launch, scope_texts);
+  auto digest = page_observed_digest(*built, scope_texts);
   if (!digest) return fail(std::move(digest).error());
   launch::CompatibilityResult result = built->launch.compatibility;
   result.digest = *digest;
@@ -1149,7 +1168,7 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
 
 Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
     GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current,
-    const std::optional<PlannedManagedLaunch>& planned) {
+    const std::optional<PlannedManagedLaunch>& planned, const GraphicsReader& read_graphics) {
   const auto& services = host.services();
   // A launch the runner refuses anyway asks nothing.
   if (host.game_key() != "gta6" || !services.managed_slot || args.without_mods || args.skip_saved_launch_options ||
@@ -1158,9 +1177,10 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
   }
   // With a plan its options, without one the saved options still
   // available.
+  const auto graphics = read_graphics ? read_graphics() : launch::GraphicsSelection{};
   auto built = build_page_managed_launch(
       host, settings, args.version_id, args.install_id,
-      planned ? std::optional<std::map<std::string, json::Value>>(planned->options) : std::nullopt);
+      planned ? std::optional<std::map<std::string, json::Value>>(planned->options) : std::nullopt, graphics);
   if (!built) {
     if (planned || built.error() == PageManagedFailure::save_scope_unavailable) return fail(plan_not_current());
     if (built.error() == PageManagedFailure::options_refused) {
@@ -1171,13 +1191,15 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
   }
   // What the plan checked is what would start now.
   if (planned) {
-    auto digest = page_observed_digest(built->launch, planned->scope);
+    auto digest = page_observed_digest(*built, planned->scope);
     if (!digest || *digest != planned->digest) return fail(plan_not_current());
   }
   // A launch its declaration blocks is not offered to the player.
   if (built->launch.blocked()) return fail(plan_not_current());
   ApprovedManagedLaunch approved{built->installation.install_id, built->slot, built->launch.digest,
                                  built->launch.option_values};
+  approved.graphics = built->graphics;
+  approved.read_graphics = read_graphics;
   if (built->launch.warnings.empty()) return std::optional<ApprovedManagedLaunch>(std::move(approved));
   if (!services.confirm_launch_warnings ||
       !services.confirm_launch_warnings("启动前提醒", launch::launch_warning_text(built->launch.warnings))) {
@@ -1376,7 +1398,7 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
             return check_game_mount_current(host, context).has_value() &&
                    recheck_game_permit(context, fresh).has_value();
           },
-          planned);
+          planned, context.read_graphics);
       if (!approved) return fail(std::move(approved).error());
       if (*approved && checked) (*approved)->save_scope = std::move(checked);
       auto save_files = RIDOD_TRY(lock_page_launch_save_files(host, *approved));
@@ -1480,6 +1502,7 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
                     mount->release_id;
     context.epoch = signed_in.signed_in ? std::to_string(signed_in.login) : "0";
     context.host_instance = slot.preview_identity;
+    context.read_graphics = read_block_host_graphics_selection;
     const BlockApp* app_ref = &app;
     context.reread_permit = [app_ref, generation]() -> std::vector<block_manifest::Release> {
       if (!app_ref->preview) return {};
@@ -1519,7 +1542,8 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
     }
     // The mount stays locked while the player reads the warnings, so the
     // page cannot change under the dialog.
-    auto confirmed = approve_managed_launch_warnings(*host, *settings, std::get<LaunchArgs>(request->args), {});
+    auto confirmed = approve_managed_launch_warnings(*host, *settings, std::get<LaunchArgs>(request->args), {},
+                                                     std::nullopt, read_block_host_graphics_selection);
     if (!confirmed) return fail(std::move(confirmed).error());
     approved = std::move(*confirmed);
     if (approved && checked) approved->save_scope = std::move(checked);

@@ -290,6 +290,17 @@ Result<std::shared_ptr<GameHost>, GameBlockError> build_builtin_game_host(
     std::shared_ptr<const GameHostServices> services);
 
 // The per-call facts of a page with an accepted description.
+// Reads the player's graphics selection a call works under (the selected
+// runtime channel, the adapter reference, DLSS support), each time it is
+// used.
+using GraphicsReader = std::function<launch::GraphicsSelection()>;
+
+// The selection the block host's reader answers: this program keeps no
+// channel the player selected and no adapter reference that outlives one
+// hardware report, and does not know whether DLSS is supported, so nothing
+// is selected and DLSS support is unknown.
+launch::GraphicsSelection read_block_host_graphics_selection();
+
 struct GameCallContext {
   block_manifest::Release permit;  // copy of the current permit's record
   std::string game_key;            // the mount's
@@ -300,7 +311,13 @@ struct GameCallContext {
   // The running preview host's identity text (the first part of `scope`):
   // with the login, the launch login a page launch's save identity names.
   std::string host_instance;
+  // The block host's graphics reader; empty: nothing selected, nothing
+  // known (as the block host's reader answers).
+  GraphicsReader read_graphics;
 };
+
+// The graphics selection of a call, read through its context's reader.
+launch::GraphicsSelection graphics_selection_of(const GameCallContext& context);
 
 struct ScopeTexts {
   std::string scope;
@@ -345,6 +362,10 @@ struct ApprovedManagedLaunch {
   std::map<std::string, json::Value> options;
   // Set once the save scope was checked for this launch.
   std::optional<CheckedSaveScope> save_scope;
+  // The graphics selection it was built under, and the reader the start
+  // asks again: a selection changed since starts nothing.
+  launch::GraphicsSelection graphics;
+  GraphicsReader read_graphics;
 };
 
 // `approved_launch`: the managed GTA6 launch whose warnings the player
@@ -359,6 +380,7 @@ struct PageManagedLaunch {
   VerifiedInstallation installation;
   std::filesystem::path slot;
   ManagedLaunchTarget launch;
+  launch::GraphicsSelection graphics;  // the selection it was built under
 };
 // Why none was built: the selection or its registered launch is gone, the
 // installation has no slot, the slot's runtime could not be built, the
@@ -366,26 +388,27 @@ struct PageManagedLaunch {
 // runtime would work in could not be worked out.
 enum class PageManagedFailure : std::uint8_t { no_target, no_slot, not_built, options_refused, save_scope_unavailable };
 // `chosen`: the launch option values to build with; none: the saved ones
-// still available on this machine.
+// still available on this machine under `graphics`.
 Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
     GameHost& host, const Settings& settings, std::string_view version_id, std::string_view install_id,
-    const std::optional<std::map<std::string, json::Value>>& chosen = std::nullopt);
+    const std::optional<std::map<std::string, json::Value>>& chosen, const launch::GraphicsSelection& graphics);
 
 // The launch options of a managed start of `version` in `folder`: the
 // version's options, `chosen` (none: the saved values that are still
 // available) and the availability map under the slot's runtime channel
-// (none known: every option "unknown"); the graphics selection is unknown:
-// this program has no graphics reader.
+// (none known: every option "unknown") and the graphics selection.
 ManagedLaunchOptions managed_launch_options_for(const GameHost& host, const GameVersion& version,
                                                 const std::string& folder,
                                                 const std::optional<std::map<std::string, json::Value>>& chosen,
-                                                const std::optional<launch::ChannelRecord>& channel);
+                                                const std::optional<launch::ChannelRecord>& channel,
+                                                const launch::GraphicsSelection& graphics);
 
 // The declaration inputs of a managed start of `installation` beside its
-// slot's files: its identity, the host's description digest and the
-// slot's recorded runtime channel.
+// slot's files: its identity, the host's description digest, the channel
+// the graphics selection names and the slot's recorded runtime channel.
 ManagedLaunchDeclaration managed_launch_declaration_of(const GameHost& host, const VerifiedInstallation& installation,
-                                                       const std::optional<launch::ChannelRecord>& channel);
+                                                       const std::optional<launch::ChannelRecord>& channel,
+                                                       const launch::GraphicsSelection& graphics);
 
 // The runtime channel the host's services know for the installation's
 // slot; none without one.
@@ -414,10 +437,12 @@ struct PlannedManagedLaunch {
 // compatibility plan is no longer current"}. Without a plan the saved
 // options still available are used, and options refused answer
 // {invalid_params, "launch options are outside the current signed catalog
-// or available values"}.
+// or available values"}. The launch is built under the graphics selection
+// `read_graphics` answers (empty: nothing selected, nothing known), which
+// is part of what a plan pinned.
 Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
     GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current,
-    const std::optional<PlannedManagedLaunch>& planned = std::nullopt);
+    const std::optional<PlannedManagedLaunch>& planned, const GraphicsReader& read_graphics);
 
 // The handler of pages with an accepted description.
 Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,

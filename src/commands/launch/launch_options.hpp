@@ -92,6 +92,7 @@ struct GraphicsSelection {
   std::optional<std::string> selected_channel;
   std::optional<std::string> gpu_ref;
   std::optional<bool> dlss_supported;  // none: unknown
+  friend bool operator==(const GraphicsSelection&, const GraphicsSelection&) = default;
 };
 
 struct OptionAvailability {

@@ -1422,6 +1422,91 @@ TEST(ManagedCompatibility, AVersionThatNamesItsGameProgramByDigestIsRefused) {
   }
 }
 
+// The graphics selection is read through the call's graphics reader and
+// taken by the options answer, the check and the start: the options answer
+// names its channel and, for a page holding the hardware grant, its
+// adapter; the check's declaration names the channel; the plan pins it, so a launch under another adapter is refused
+// and one checked under that adapter starts; a selection that changes
+// between the approval and the start starts nothing.
+TEST(ManagedCompatibility, TheCallsGraphicsSelectionIsPartOfWhatIsCheckedAndStarted) {
+  // A page holding the hardware grant whose reader answers `selection`,
+  // counting its reads.
+  struct Reading {
+    PlannedLaunch p{{"game", "hardware"}};
+    std::shared_ptr<launch::GraphicsSelection> selection = std::make_shared<launch::GraphicsSelection>();
+    std::shared_ptr<int> reads = std::make_shared<int>(0);
+    Reading() {
+      add_runtime_components(p.slot);
+      p.context.read_graphics = [selection = selection, reads = reads] {
+        ++*reads;
+        return *selection;
+      };
+    }
+  };
+  {
+    Reading r;
+    *r.selection = launch::GraphicsSelection{std::string("gta6-beta"), std::string("gpu-1"), std::nullopt};
+    auto options =
+        r.p.call(request_of("game.launchoptions", json::Object{{"versionId", "fixture-a"}, {"installId", r.p.id_a}}));
+    ASSERT_TRUE(options) << options.error().message;
+    EXPECT_EQ(*options->as_object().find("channelId"), json::Value("gta6-beta"));
+    EXPECT_EQ(*options->as_object().find("gpuRef"), json::Value("gpu-1"));
+    // The selected channel is the declaration's: the slot's runtime was
+    // not installed from it, so the check is blocked and keeps no plan.
+    auto other_channel = r.p.check();
+    ASSERT_TRUE(other_channel) << other_channel.error().message;
+    EXPECT_EQ(member_text(*other_channel, "state"), "blocked");
+    ASSERT_EQ(other_channel->as_object().find("blockers")->as_array().size(), 1U);
+    EXPECT_EQ(member_text(other_channel->as_object().find("blockers")->as_array()[0], "kind"), "base_mismatch");
+    EXPECT_TRUE(other_channel->as_object().find("plan")->is_null());
+  }
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> gpu_at_check;
+    std::optional<std::string> gpu_at_launch;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"the same adapter", "gpu-1", "gpu-1", true},
+      {"another adapter", "gpu-1", "gpu-2", false},
+      {"an adapter no longer known", "gpu-1", std::nullopt, false},
+      {"an adapter known only at the launch", std::nullopt, "gpu-1", false},
+  };
+  for (const auto& c : cases) {
+    Reading r;
+    r.selection->gpu_ref = c.gpu_at_check;
+    auto checked = r.p.check();
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().message;
+    ASSERT_EQ(member_text(*checked, "state"), "allowed") << c.name << ": " << json::to_text(*checked);
+    r.selection->gpu_ref = c.gpu_at_launch;
+    auto launched = r.p.launch_with({{"compatibilityPlanId", member_text(*checked, "plan")}});
+    if (!c.starts) {
+      ASSERT_FALSE(launched) << c.name;
+      EXPECT_EQ(launched.error().message, "the compatibility plan is no longer current") << c.name;
+      EXPECT_FALSE(r.p.started()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(launched) << c.name << ": " << launched.error().message;
+    EXPECT_FALSE(launch::fixture::wait_for_start_record(r.p.runtime).empty()) << c.name;
+  }
+
+  // Without a plan: the approval reads the selection, and the start reads
+  // it again; an adapter that changed in between starts nothing.
+  Reading r;
+  r.selection->gpu_ref = "gpu-1";
+  r.p.context.read_graphics = [selection = r.selection, reads = r.reads] {
+    auto now = *selection;
+    if (++*reads > 1) now.gpu_ref = "gpu-3";
+    return now;
+  };
+  auto moved = r.p.launch_with({});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "the compatibility plan is no longer current");
+  EXPECT_EQ(*r.reads, 2);
+  EXPECT_FALSE(r.p.started());
+}
+
 TEST(ManagedCompatibility, AnInstallationHeldForWritingIsBusy) {
   PlannedLaunch p;
   add_runtime_components(p.slot);
