@@ -150,6 +150,10 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
             (planted_.slot_directory / "Vantle" / "cache" / "pipelines").string());
   EXPECT_EQ(environment.count("VANTLE_LANGUAGE") ? environment.at("VANTLE_LANGUAGE") : "", "zh-CN");
   EXPECT_EQ(environment.count("VANTLE_UPSCALER") ? environment.at("VANTLE_UPSCALER") : "", "fsr");
+  // The MOD switch in the program's saved options was never saved, so it
+  // is on and the runtime loads its mods.
+  EXPECT_EQ(environment.count("VANTLE_NO_MODS"), 0U);
+  EXPECT_EQ(environment.count("VANTLE_MFG_UNLOCKER"), 0U);
 
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1") << program_log();

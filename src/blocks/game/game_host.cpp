@@ -373,6 +373,12 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   for (const auto& entry : working.game.sessions.managed) {
     if (std::find(before.begin(), before.end(), entry.first) == before.end()) pid = entry.first.pid;
   }
+  // The quit hotkey follows the installation's saved switch from the
+  // start on (the managed session runs from the runtime's folder).
+  if (managed_run && pid && services.saved_options &&
+      services.saved_options->gentle_alt_f4(host.game_key(), confirmed->folder)) {
+    launch::set_close_hotkey(working.game.sessions, installation.root, launch::HotkeyArm::on, services.windows);
+  }
   // What the managed start runs with, for the page's launch options.
   if (managed_run && pid && managed_slot_used) {
     working.managed_launch =
@@ -807,10 +813,15 @@ Result<json::Value, GameBlockError> save_launch_options(GameHost& host, const Se
     for (const auto& [key, value] : *saved) options.insert_or_assign(key, value);
     answer.insert_or_assign("savedOptions", std::move(options));
     if (args.gentle_alt_f4) {
-      // The running managed sessions of the installation follow the switch.
-      launch::set_close_hotkey(working.game.sessions, target->folder,
-                               *args.gentle_alt_f4 ? launch::HotkeyArm::on : launch::HotkeyArm::off,
-                               host.services().windows);
+      // The running managed sessions of the installation follow the switch:
+      // those of its folder, and its managed start's, which runs from the
+      // runtime's folder in its slot.
+      const auto arm = *args.gentle_alt_f4 ? launch::HotkeyArm::on : launch::HotkeyArm::off;
+      launch::set_close_hotkey(working.game.sessions, target->folder, arm, host.services().windows);
+      if (working.managed_launch && working.managed_launch->install_id == target->install_id) {
+        launch::set_close_hotkey(working.game.sessions, (working.managed_launch->slot / "Vantle").string(), arm,
+                                 host.services().windows);
+      }
       answer.insert_or_assign("gentleAltF4", *args.gentle_alt_f4);
     }
     if (args.mods_enabled) answer.insert_or_assign("modsEnabled", *args.mods_enabled);

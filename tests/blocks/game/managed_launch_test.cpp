@@ -1507,6 +1507,55 @@ TEST(ManagedCompatibility, TheCallsGraphicsSelectionIsPartOfWhatIsCheckedAndStar
   EXPECT_FALSE(r.p.started());
 }
 
+// The quit hotkey follows the installation's saved switch from the start
+// on: a launch with "$gentleAltF4" on arms it for the runtime's session,
+// one with it off or never saved does not; the switch saved while the
+// runtime runs arms or disarms its session.
+TEST(ManagedCompatibility, TheSavedQuitHotkeyIsArmedForTheStartedRuntime) {
+  struct Case {
+    std::string name;
+    std::optional<bool> saved;
+    bool armed;
+  };
+  const std::vector<Case> cases = {
+      {"never saved", std::nullopt, false}, {"saved off", false, false}, {"saved on", true, true}};
+  for (const auto& c : cases) {
+    PlannedLaunch p;
+    add_runtime_components(p.slot);
+    p.w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(p.w.dir.path() / "game-launch-options");
+    if (c.saved) {
+      auto saved = p.call(request_of("game.setlaunchoptions", json::Object{{"versionId", "fixture-a"},
+                                                                          {"installId", p.id_a},
+                                                                          {"gentleAltF4", *c.saved}}));
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
+    }
+    auto checked = p.check();
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error().message;
+    auto launched = p.launch_with({{"compatibilityPlanId", member_text(*checked, "plan")}});
+    ASSERT_TRUE(launched) << c.name << ": " << launched.error().message;
+    ASSERT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty()) << c.name;
+    const auto armed = [&p] {
+      return p.host->with_working([](GameWorking& working) {
+        std::size_t sessions = 0;
+        std::size_t with_hotkey = 0;
+        for (const auto& [key, session] : working.game.sessions.managed) {
+          ++sessions;
+          if (session.hotkey) ++with_hotkey;
+        }
+        return std::pair{sessions, with_hotkey};
+      });
+    };
+    EXPECT_EQ(armed().first, 1U) << c.name;
+    EXPECT_EQ(armed().second, c.armed ? 1U : 0U) << c.name;
+    for (const bool on : {!c.armed, c.armed}) {
+      auto saved = p.call(request_of("game.setlaunchoptions",
+                                     json::Object{{"versionId", "fixture-a"}, {"installId", p.id_a}, {"gentleAltF4", on}}));
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
+      EXPECT_EQ(armed().second, on ? 1U : 0U) << c.name << " switched " << (on ? "on" : "off") << " while running";
+    }
+  }
+}
+
 TEST(ManagedCompatibility, AnInstallationHeldForWritingIsBusy) {
   PlannedLaunch p;
   add_runtime_components(p.slot);
