@@ -668,12 +668,13 @@ Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(
   if (!slot) return fail(PageManagedFailure::no_slot);
   const auto channel = managed_runtime_channel_of(host, chosen->installation.install_id, *slot);
   const auto options =
-      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options, channel, graphics);
+      managed_launch_options_for(host, *chosen->version, chosen->installation.folder, chosen_options, channel,
+                                 graphics);
   auto data_folder = managed_start_data_folder(host, *chosen->version, chosen->installation.install_id);
   if (!data_folder) return fail(PageManagedFailure::save_scope_unavailable);
+  auto declaration = managed_launch_declaration_of(host, chosen->installation, channel, graphics);
   auto managed = build_managed_gta6_launch_with(*slot, chosen->game_program, platform::default_wine_prefix(), options,
-                                                managed_launch_declaration_of(host, chosen->installation, channel, graphics),
-                                                *data_folder);
+                                                declaration, *data_folder);
   if (!managed) {
     return fail(managed.error() == ManagedLaunchRefusal::options_refused ? PageManagedFailure::options_refused
                                                                          : PageManagedFailure::not_built);
@@ -734,7 +735,8 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
     effective = *args.launch_options;
   }
   auto built =
-      build_page_managed_launch(host, settings, args.version_id, args.install_id, effective, graphics_selection_of(context));
+      build_page_managed_launch(host, settings, args.version_id, args.install_id, effective,
+                                graphics_selection_of(context));
   if (!built) {
     if (built.error() == PageManagedFailure::no_slot) {
       return launch::blocked_compatibility_answer(launch::BlockerKind::invalid_artifact, kept);

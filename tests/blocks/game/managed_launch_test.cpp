@@ -1321,8 +1321,9 @@ TEST(ManagedCompatibility, TheSavedModSwitchAtTheStartDecidesWhetherTheRuntimeLo
     }
     const auto save = [&](std::optional<bool> on) {
       if (!on) return;
-      auto saved = p.call(request_of("game.setlaunchoptions",
-                                     json::Object{{"versionId", "fixture-a"}, {"installId", p.id_a}, {"modsEnabled", *on}}));
+      auto saved = p.call(request_of("game.setlaunchoptions", json::Object{{"versionId", "fixture-a"},
+                                                                          {"installId", p.id_a},
+                                                                          {"modsEnabled", *on}}));
       ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
     };
     save(c.saved_at_check);
@@ -1377,13 +1378,14 @@ TEST(ManagedCompatibility, AVersionThatNamesItsGameProgramByDigestIsRefused) {
     ManagedLaunchDeclaration declaration;
     declaration.executable_identity = content_rules::ExecutableIdentity::sha256;
     // No slot, no game: nothing to read.
-    auto refused = build_managed_gta6_launch_with(dir.path() / "no-slot", dir.path() / "game" / "game_scarlett_master.exe",
-                                                  dir.path() / "prefix", ManagedLaunchOptions{}, declaration);
+    const auto game = dir.path() / "game" / "game_scarlett_master.exe";
+    auto refused = build_managed_gta6_launch_with(dir.path() / "no-slot", game, dir.path() / "prefix",
+                                                  ManagedLaunchOptions{}, declaration);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ManagedLaunchRefusal::program_by_digest);
     declaration.executable_identity = content_rules::ExecutableIdentity::fileMetadata;
-    auto missing = build_managed_gta6_launch_with(dir.path() / "no-slot", dir.path() / "game" / "game_scarlett_master.exe",
-                                                  dir.path() / "prefix", ManagedLaunchOptions{}, declaration);
+    auto missing = build_managed_gta6_launch_with(dir.path() / "no-slot", game, dir.path() / "prefix",
+                                                  ManagedLaunchOptions{}, declaration);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ManagedLaunchRefusal::no_runtime);
   }
@@ -1548,8 +1550,9 @@ TEST(ManagedCompatibility, TheSavedQuitHotkeyIsArmedForTheStartedRuntime) {
     EXPECT_EQ(armed().first, 1U) << c.name;
     EXPECT_EQ(armed().second, c.armed ? 1U : 0U) << c.name;
     for (const bool on : {!c.armed, c.armed}) {
-      auto saved = p.call(request_of("game.setlaunchoptions",
-                                     json::Object{{"versionId", "fixture-a"}, {"installId", p.id_a}, {"gentleAltF4", on}}));
+      auto saved = p.call(request_of("game.setlaunchoptions", json::Object{{"versionId", "fixture-a"},
+                                                                          {"installId", p.id_a},
+                                                                          {"gentleAltF4", on}}));
       ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
       EXPECT_EQ(armed().second, on ? 1U : 0U) << c.name << " switched " << (on ? "on" : "off") << " while running";
     }
