@@ -393,9 +393,21 @@ TEST(GameActionGuard, KeepsModsOnlyWhenAskedAndSaved) {
 TEST(GameActionGuard, WritesTheLaunchRecordBeforeTheGameStartsAndTellsItTheStartedGame) {
   GuardRig rig;
   rig.game = rig.start_stub("ignore", "gta6");
-  ASSERT_TRUE(rig.guard(Vanilla::no, rig.record_steps()).has_value());
-  EXPECT_EQ(rig.order, (std::vector<std::string>{"record", "start", "started " + std::to_string(rig.game.pid)}));
-  EXPECT_EQ(rig.last().state, OperationState::pending);
+  // The worker waits until the test has seen the pending operation: its
+  // first pass would otherwise find the started game and settle it.
+  std::atomic<bool> go{false};
+  rig.on_pass = [&go](int) {
+    while (!go) std::this_thread::sleep_for(1ms);
+  };
+  const bool begun = rig.guard(Vanilla::no, rig.record_steps()).has_value();
+  const auto order = rig.order;
+  const bool pending = begun && rig.last().state == OperationState::pending;
+  go = true;
+  rig.join();
+  rig.on_pass = nullptr;
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(order, (std::vector<std::string>{"record", "start", "started " + std::to_string(rig.game.pid)}));
+  EXPECT_TRUE(pending);
 }
 
 TEST(GameActionGuard, StopsTheLaunchWhenItsRecordCannotBeWritten) {
