@@ -216,7 +216,8 @@ saves::BackupRetry compute_next_retry(const std::optional<saves::BackupRetry>& p
                                       std::chrono::system_clock::time_point now);
 // The record's current copy: its live record (only while no other launch
 // claimed its place, `record_claims`), else its frozen one, when it still
-// carries the record's key; none otherwise.
+// carries the record's key; none otherwise. The copy carries the place it
+// was read from.
 std::optional<saves::PendingBackup> read_current_pending_backup(const std::filesystem::path& local_data_folder,
                                                                 const saves::PendingBackup& pending);
 // Rewrites the record in place: its live record, then its frozen
