@@ -67,8 +67,9 @@ const json::RecordForm<BackupRetry>& json_record(json::Tag<BackupRetry>);
 
 // Where a loaded copy of a record was read from (`load_pending_backup`):
 // its live place, its frozen folder's "pending.json" or an outcome marker;
-// empty for a record built in memory. Not part of the record: it is never
-// written, and two copies of one record are equal wherever they were read.
+// empty for a record built in memory. It belongs to the copy, not to the
+// record: it is never written, and two copies of one record are equal
+// wherever they were read.
 struct PendingReadPlace {
   std::filesystem::path file;
   friend bool operator==(const PendingReadPlace&, const PendingReadPlace&) { return true; }
