@@ -144,7 +144,7 @@ std::function<std::optional<ab::OriginSession>()> program_origin_session(
     std::string launch_login_text) {
   return [sessions = std::move(sessions), accounts = std::move(accounts),
           text = std::move(launch_login_text)]() -> std::optional<ab::OriginSession> {
-    return capture_save_session_context(sessions.get(), accounts.get(), text);
+    return capture_cloud_origin_session(sessions.get(), accounts.get(), text);
   };
 }
 

@@ -98,7 +98,7 @@ bool archive_abandoned_gta6_restores(blocks::saves_local::LocalSaveService& serv
                                      const std::function<bool()>& hold_locks);
 
 // The session context the program's cloud origins are built and resolved
-// under (`capture_save_session_context`), with the login text that
+// under (`capture_cloud_origin_session`), with the login text that
 // launches (the game host's instance).
 std::function<std::optional<blocks::auto_backup::OriginSession>()> program_origin_session(
     std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<cloud_account::CloudAccountTracker> accounts,

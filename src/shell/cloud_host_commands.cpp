@@ -351,11 +351,11 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     const auto resolved = blocks::auto_backup::resolve_save_profile_for_cloud(*origin, services.data_folder, session);
     if (!resolved) return;
     hand_off.profile = *origin;
-    // The request carries the run's record as it was settled, from its
-    // live place: the enqueue and the exit note ask it again.
-    hand_off.record = host::HandedRecord{
-        settled.pending, services.data_folder,
-        blocks::auto_backup::pending_backups_folder(services.data_folder) / saves::live_pending_backup_name(settled.pending)};
+    // The request carries the run's record as it was settled, with the
+    // place it was read from: the enqueue and the exit note ask it again,
+    // and only a copy of its live place goes on.
+    hand_off.record = host::HandedRecord{settled.pending, services.data_folder,
+                                         blocks::auto_backup::record_place_of(services.data_folder, settled.pending)};
     // The run's exit goes into the cloud progress first, for the account
     // the run belongs to while it is still signed in, with automatic
     // backups on and the snapshot still its profile's: under the cloud

@@ -13,7 +13,7 @@ namespace ab = blocks::auto_backup;
 namespace local = blocks::saves_local;
 using payload::TaskError;
 
-std::optional<ab::OriginSession> capture_save_session_context(const sessions::Sessions* sessions,
+std::optional<ab::OriginSession> capture_cloud_origin_session(const sessions::Sessions* sessions,
                                                               const cloud_account::CloudAccountTracker* accounts,
                                                               std::string_view launch_login_text) {
   if (!sessions || !accounts) return std::nullopt;

@@ -57,7 +57,7 @@ struct CloudProfileSource {
 // before the generation, each under its own lock: a sign-in that moves in
 // between leaves a generation of another account, so the context is
 // neither current nor settled.
-std::optional<blocks::auto_backup::OriginSession> capture_save_session_context(
+std::optional<blocks::auto_backup::OriginSession> capture_cloud_origin_session(
     const sessions::Sessions* sessions, const cloud_account::CloudAccountTracker* accounts,
     std::string_view launch_login_text);
 

@@ -159,6 +159,10 @@ TEST(PendingBackupRecord, LoaderChecksTable) {
     EXPECT_EQ(loaded.has_value(), row.accepted) << row.name;
     if (loaded) {
       EXPECT_EQ(*loaded, pending) << row.name;
+      // The copy carries the place it was read from, which the record's
+      // own text never holds.
+      EXPECT_EQ(loaded->read_from.file, file) << row.name;
+      EXPECT_EQ(*write_pending_backup_text(*loaded), *write_pending_backup_text(pending)) << row.name;
     }
   }
   // GTA6: the live name is the digest of the profile root, else the slot.

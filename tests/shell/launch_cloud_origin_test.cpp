@@ -504,5 +504,47 @@ TEST_F(LaunchCloudOriginTest, TheLaunchRecordStepsClaimTheRecordsPlaceUntilALaun
   EXPECT_FALSE(live_record());
 }
 
+// Through the program's launch record steps: once a new launch claims the
+// place, the earlier run's copy read from the live file is superseded, the
+// copy read from its frozen folder is not, and that frozen copy is the
+// earlier record's current copy, which the program's start-up pass
+// settles from its frozen saves.
+TEST_F(LaunchCloudOriginTest, ANewLaunchsClaimSupersedesTheLiveCopyButNotTheFrozenOne) {
+  auto earlier = ab::build_gta6_pending_backup(install_, runtime_root_, std::chrono::system_clock::now());
+  ASSERT_TRUE(earlier);
+  auto first = backups_->launch_record_steps(*earlier, std::nullopt);
+  ASSERT_TRUE(first.record());
+  const auto place = ab::pending_backups_folder(local_) / saves::live_pending_backup_name(*earlier);
+  const auto live_copy = saves::load_pending_backup(place);
+  ASSERT_TRUE(live_copy);
+  ab::AutoBackupSetup plain;
+  plain.local_data_folder = local_;
+  auto frozen = ab::freeze_pending_backup(plain, *live_copy, std::nullopt);
+  ASSERT_TRUE(frozen && *frozen) << (frozen ? "nothing frozen" : frozen.error().detail);
+  const auto frozen_file = ab::pending_backups_folder(local_) / ("frozen-" + earlier->key) / "pending.json";
+  const auto frozen_copy = saves::load_pending_backup(frozen_file);
+  ASSERT_TRUE(frozen_copy);
+  // The next run's saves differ from the frozen ones: each run keeps its own.
+  testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "the next run's slot");
+
+  auto next = ab::build_gta6_pending_backup(install_, runtime_root_, std::chrono::system_clock::now());
+  ASSERT_TRUE(next);
+  auto second = backups_->launch_record_steps(*next, std::nullopt);
+  ASSERT_TRUE(second.record());
+  EXPECT_TRUE(ab::is_pending_backup_superseded(local_, *live_copy, ab::SupersedeReading::strict));
+  EXPECT_FALSE(ab::is_pending_backup_superseded(local_, *frozen_copy, ab::SupersedeReading::strict));
+  const auto current = ab::read_current_pending_backup(local_, *earlier);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->read_from.file, frozen_file);
+
+  ASSERT_GE(backups_->take_up_left_records(), 1u);
+  EXPECT_TRUE(saves::read_snapshot_record(ab::snapshots_folder_of(local_, *earlier) / earlier->key))
+      << "the earlier run settled from its frozen copy";
+  EXPECT_FALSE(stdfs::exists(frozen_file.parent_path()));
+  ab::release_record_claim(place, next->key);
+  ab::release_record_claim(place, earlier->key);
+  EXPECT_FALSE(ab::record_claim_of(place));
+}
+
 }  // namespace
 }  // namespace ridod::shell

@@ -171,6 +171,7 @@ std::optional<PendingBackup> load_pending_backup(const stdfs::path& file) {
   if (!text) return std::nullopt;
   auto pending = read_pending_backup_record(*text);
   if (!pending || !accept_pending_backup(*pending, file)) return std::nullopt;
+  pending->read_from.file = file;
   return std::move(*pending);
 }
 

@@ -65,6 +65,16 @@ struct BackupRetry {
 };
 const json::RecordForm<BackupRetry>& json_record(json::Tag<BackupRetry>);
 
+// Where a loaded copy of a record was read from (`load_pending_backup`):
+// its live place, its frozen folder's "pending.json" or an outcome marker;
+// empty for a record built in memory. It belongs to the copy, not to the
+// record: it is never written, and two copies of one record are equal
+// wherever they were read.
+struct PendingReadPlace {
+  std::filesystem::path file;
+  friend bool operator==(const PendingReadPlace&, const PendingReadPlace&) { return true; }
+};
+
 struct PendingBackup {
   std::optional<BackupRetry> retry;
   std::optional<SaveExitKind> exit;
@@ -80,6 +90,7 @@ struct PendingBackup {
   payload::VersionSaveSync declaration;
   std::optional<std::uint64_t> cloud_account;
   std::vector<std::string> processes;
+  PendingReadPlace read_from;
   friend bool operator==(const PendingBackup&, const PendingBackup&) = default;
 };
 const json::RecordForm<PendingBackup>& json_record(json::Tag<PendingBackup>);
@@ -115,8 +126,9 @@ std::string pbz_installation_name(const std::filesystem::path& root);
 bool accept_pending_backup(const PendingBackup& pending, const std::filesystem::path& file);
 bool accept_pbz_installation(const PbzInstallation& installation, const std::filesystem::path& file);
 
-// A record file read whole (regular, at most 65536 bytes) and accepted;
-// none for anything else.
+// A record file read whole (regular, at most 65536 bytes) and accepted,
+// carrying the path it was read from (`read_from`); none for anything
+// else.
 std::optional<PendingBackup> load_pending_backup(const std::filesystem::path& file);
 std::optional<PbzInstallation> load_pbz_installation(const std::filesystem::path& file);
 

@@ -25,6 +25,7 @@
 #include "platform/process_list.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_locks.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -782,6 +783,86 @@ TEST(AutoBackupRetry, ARecordRemovedOrSupersededDuringTheWaitEndsTheWorker) {
   }
 }
 
+// An attempt refused because another launch claimed the place the
+// worker's copy was read from (the claim lands while the attempt waits for
+// the installation): an owning worker reads the record again and, half a
+// second later, goes on with its frozen copy, which the writer takes; with
+// nothing frozen it ends, and a given record's worker ends at once. None
+// of them counts the refusal as a failed attempt.
+TEST(AutoBackupWorker, AnAttemptRefusedAtItsCopysTakenPlaceGoesOnWithTheFrozenCopy) {
+  struct Case {
+    const char* name;
+    RecordOwnership ownership;
+    bool frozen;
+    std::size_t attempts;
+    bool snapshot;
+  };
+  const Case cases[] = {
+      {"owned, frozen before the refusal", RecordOwnership::follows_file, true, 2, true},
+      {"owned, nothing frozen", RecordOwnership::follows_file, false, 1, false},
+      {"given", RecordOwnership::given, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameRun run;
+    auto& log = testing::fresh_log();
+    run.setup.ownership = c.ownership;
+    run.setup.quiet_time = 50ms;
+    run.setup.named_locks = std::make_shared<async::NamedLockTable>();
+    std::mutex seen_lock;
+    std::vector<stdfs::path> seen;  // the places of the copies the worker asked about
+    std::atomic<bool> running{true};
+    run.setup.game_still_running = [&](const saves::PendingBackup& copy) {
+      std::lock_guard lock(seen_lock);
+      seen.push_back(copy.read_from.file);
+      return running.load();
+    };
+    auto pending = run.recorded();
+    const stdfs::path live = run.live_record(pending);
+    // A launch of the installation holds it: the attempt waits there.
+    std::optional<async::NamedExclusiveGuard> launch;
+    auto held = async::try_lock_named_exclusive(*run.setup.named_locks, saves::gta6_scope_lock, "0a1b2c3d4e5f");
+    ASSERT_TRUE(held);
+    launch.emplace(std::move(*held));
+    AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+    const auto asked = [&] {
+      std::lock_guard lock(seen_lock);
+      return !seen.empty();
+    };
+    for (int i = 0; i < 400 && !asked(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked()) << "the worker read its record";
+    if (c.ownership == RecordOwnership::follows_file) {
+      std::lock_guard lock(seen_lock);
+      EXPECT_EQ(seen.front(), live) << "the copy read from the live place";
+    }
+    running = false;
+    if (c.frozen) {
+      AutoBackupSetup plain;
+      plain.local_data_folder = run.local;
+      auto frozen = freeze_pending_backup(plain, pending, std::nullopt);
+      ASSERT_TRUE(frozen && *frozen) << (frozen ? "nothing frozen" : frozen.error().detail);
+    }
+    const std::string other(32, 'e');
+    EXPECT_FALSE(claim_record_path(live, other, pending.store_key));
+    launch.reset();
+    const bool finished = worker.wait_finished(30s);
+    release_record_claim(live, other);
+    ASSERT_TRUE(finished) << describe(worker.result());
+    EXPECT_EQ(worker.attempts_made(), c.attempts);
+    EXPECT_FALSE(worker.retry()) << "a refusal at a taken place is no failed attempt";
+    EXPECT_EQ(log.tail().find("automatic local save is still pending"), std::string::npos) << log.tail();
+    const auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
+    EXPECT_EQ(receipt.has_value(), c.snapshot);
+    if (c.snapshot) {
+      auto result = worker.result();
+      ASSERT_TRUE(result && *result) << describe(result);
+      EXPECT_EQ(**result, AttemptOutcome::snapshot_written);
+      EXPECT_FALSE(stdfs::exists(pending_backups_folder(run.local) / ("frozen-" + pending.key)));
+    }
+    EXPECT_TRUE(stdfs::exists(live)) << "the claimed place is not the worker's to remove";
+  }
+}
+
 }  // namespace
 }  // namespace ridod::blocks::auto_backup
 
@@ -1440,18 +1521,30 @@ namespace {
 // runs; another store's markers stay. A run with nothing to copy leaves
 // them, and so does a record another launch has taken the place of.
 TEST(AutoBackupLeftovers, ASettledCopyClearsTheStoresOldMarkersAndNoOtherStores) {
+  enum class Copy : std::uint8_t { live, frozen };
+  enum class Claim : std::uint8_t { none, own, other };
   struct Case {
     const char* name;
     bool empty_saves;
-    bool superseded;
+    Copy copy;  // where the settled copy of the record was read from
+    RecordOwnership ownership;
+    Claim claim;  // on the record's live place while it settles
     bool cleared;
   };
-  const Case cases[] = {{"saves copied", false, false, true},
-                        {"nothing to copy", true, false, false},
-                        {"another launch holds the place", false, true, false}};
+  using O = RecordOwnership;
+  const Case cases[] = {
+      {"saves copied", false, Copy::live, O::follows_file, Claim::none, true},
+      {"saves copied under the launch's own claim", false, Copy::live, O::follows_file, Claim::own, true},
+      {"nothing to copy", true, Copy::live, O::follows_file, Claim::none, false},
+      {"another launch holds the place", false, Copy::live, O::follows_file, Claim::other, false},
+      {"the copy read from its frozen folder", false, Copy::frozen, O::follows_file, Claim::none, false},
+      {"a given record whose place nobody claimed", false, Copy::live, O::given, Claim::none, false},
+      {"a given record whose place is claimed for it", false, Copy::live, O::given, Claim::own, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GameRun run;
+    run.setup.ownership = c.ownership;
     // An earlier run of the store left unprotected, and a record of the
     // store set aside as unreadable.
     auto earlier = run.recorded();
@@ -1478,10 +1571,14 @@ TEST(AutoBackupLeftovers, ASettledCopyClearsTheStoresOldMarkersAndNoOtherStores)
       stdfs::create_directories(run.saves());
       stdfs::create_directories(run.storage());
     }
-    if (c.superseded) claim_record_path(run.live_record(*next), std::string(32, 'c'), next->store_key);
-    auto settled = settle_pending_backup(run.setup, *next, saves::SaveExitKind::normal);
-    if (c.superseded) release_record_claim(run.live_record(*next), std::string(32, 'c'));
-    ASSERT_TRUE(settled || c.superseded) << settled.error().detail;
+    auto copy = saves::load_pending_backup(run.live_record(*next));
+    if (c.copy == Copy::frozen) copy = saves::load_pending_backup(freeze(run, *next) / "pending.json");
+    ASSERT_TRUE(copy);
+    const std::string claimer = c.claim == Claim::own ? next->key : std::string(32, 'c');
+    if (c.claim != Claim::none) claim_record_path(run.live_record(*next), claimer, next->store_key);
+    auto settled = settle_pending_backup(run.setup, *copy, saves::SaveExitKind::normal);
+    if (c.claim != Claim::none) release_record_claim(run.live_record(*next), claimer);
+    ASSERT_TRUE(settled || c.claim == Claim::other) << settled.error().detail;
     EXPECT_EQ(stdfs::exists(unprotected), !c.cleared);
     EXPECT_EQ(stdfs::exists(corrupt), !c.cleared);
     EXPECT_TRUE(stdfs::exists(others)) << "another store's marker stays";

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
@@ -192,10 +194,16 @@ TEST(RecordClaims, SupersededByTheClaimOrElseByTheFileReadAgain) {
     if (claimer) {
       EXPECT_FALSE(claim_record_path(file, *claimer, record.store_key));
     }
-    EXPECT_EQ(is_pending_backup_superseded(file, record, SupersedeReading::lenient), c.lenient);
-    EXPECT_EQ(is_pending_backup_superseded(file, record, SupersedeReading::strict), c.strict);
-    // The given record reads its live place leniently; with no frozen copy
-    // the owned record reads it strictly.
+    // The record built in memory stands for its live place, as does the
+    // copy read from there.
+    saves::PendingBackup read = record;
+    read.read_from.file = file;
+    for (const saves::PendingBackup* copy : {&record, static_cast<const saves::PendingBackup*>(&read)}) {
+      EXPECT_EQ(is_pending_backup_superseded(run.local, *copy, SupersedeReading::lenient), c.lenient);
+      EXPECT_EQ(is_pending_backup_superseded(run.local, *copy, SupersedeReading::strict), c.strict);
+    }
+    // The given record reads its live place leniently, the owned record
+    // strictly.
     AutoBackupSetup given;
     given.local_data_folder = run.local;
     given.ownership = RecordOwnership::given;
@@ -206,10 +214,11 @@ TEST(RecordClaims, SupersededByTheClaimOrElseByTheFileReadAgain) {
   }
 }
 
-// An owned record whose live place is gone or taken stays current through
-// its frozen copy, read strictly at its own place: a frozen copy of
-// another key or one that cannot be read does not keep it.
-TEST(RecordClaims, AnOwnedRecordWhoseLivePlaceIsTakenStaysCurrentThroughItsFrozenCopy) {
+// A copy is superseded only at the place it was read from: the copy of
+// the live file goes with the live place's claim and file, the copy of the
+// frozen folder with that folder's "pending.json" alone; once the live
+// place is another's, the record's current copy is its frozen one.
+TEST(RecordClaims, ACopyIsSupersededOnlyAtThePlaceItWasReadFrom) {
   ClaimedRun run;
   const auto record = run.built();
   const auto other = run.built();
@@ -219,17 +228,49 @@ TEST(RecordClaims, AnOwnedRecordWhoseLivePlaceIsTakenStaysCurrentThroughItsFroze
   auto other_text = saves::write_pending_backup_text(other);
   ASSERT_TRUE(text && other_text);
   write_bytes(file, *text);
-  EXPECT_FALSE(claim_record_path(file, other.key, other.store_key));
-  EXPECT_FALSE(backup_still_current(run.local, record)) << "the place is taken and nothing is frozen";
   write_bytes(frozen, *text);
-  EXPECT_TRUE(backup_still_current(run.local, record));
-  EXPECT_FALSE(is_pending_backup_superseded(frozen, record, SupersedeReading::strict));
-  write_bytes(frozen, *other_text);
-  EXPECT_FALSE(backup_still_current(run.local, record)) << "the frozen copy is another record's";
-  write_bytes(frozen, "not a record");
-  EXPECT_FALSE(backup_still_current(run.local, record));
-  release_record_claim(file, other.key);
-  EXPECT_TRUE(backup_still_current(run.local, record)) << "the live place is its own again";
+  const auto live_copy = saves::load_pending_backup(file);
+  const auto frozen_copy = saves::load_pending_backup(frozen);
+  ASSERT_TRUE(live_copy && frozen_copy);
+  ASSERT_EQ(live_copy->read_from.file, file);
+  ASSERT_EQ(frozen_copy->read_from.file, frozen);
+  ASSERT_EQ(read_current_pending_backup(run.local, record)->read_from.file, file) << "the live copy comes first";
+
+  enum class Frozen : std::uint8_t { own, another, unreadable };
+  struct Case {
+    const char* name;
+    bool live_claimed;  // by the other launch
+    Frozen frozen;
+    bool live_superseded;    // strict reading of the live copy
+    bool frozen_superseded;  // strict reading of the frozen copy
+    bool frozen_lenient;     // lenient reading of the frozen copy
+    const stdfs::path* current;  // where the record's current copy is read from
+  };
+  const Case cases[] = {
+      {"both places its own", false, Frozen::own, false, false, false, &file},
+      {"the live place taken", true, Frozen::own, true, false, false, &frozen},
+      // Another key's record is no record in this key's frozen folder.
+      {"the live place taken, the frozen copy another's", true, Frozen::another, true, true, false, nullptr},
+      {"the live place taken, the frozen copy unreadable", true, Frozen::unreadable, true, true, false, nullptr},
+      {"the live place its own, the frozen copy another's", false, Frozen::another, false, true, false, &file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(frozen, c.frozen == Frozen::own ? *text : c.frozen == Frozen::another ? *other_text : "not a record");
+    if (c.live_claimed) {
+      EXPECT_FALSE(claim_record_path(file, other.key, other.store_key));
+    }
+    EXPECT_EQ(is_pending_backup_superseded(run.local, *live_copy, SupersedeReading::strict), c.live_superseded);
+    EXPECT_EQ(backup_still_current(run.local, *live_copy), !c.live_superseded);
+    EXPECT_EQ(is_pending_backup_superseded(run.local, *frozen_copy, SupersedeReading::strict), c.frozen_superseded);
+    EXPECT_EQ(is_pending_backup_superseded(run.local, *frozen_copy, SupersedeReading::lenient), c.frozen_lenient);
+    EXPECT_EQ(backup_still_current(run.local, *frozen_copy), !c.frozen_superseded);
+    const auto current = read_current_pending_backup(run.local, record);
+    EXPECT_EQ(current ? std::optional<stdfs::path>(current->read_from.file) : std::nullopt,
+              c.current ? std::optional<stdfs::path>(*c.current) : std::nullopt);
+    if (c.live_claimed) release_record_claim(file, other.key);
+    ASSERT_FALSE(record_claim_of(file));
+  }
 }
 
 // A launch's record claims its place with its key and store key, over the
@@ -281,6 +322,33 @@ TEST(RecordClaims, ALaunchThatCannotMoveTheEarlierRecordAsideLeavesTheEarlierCla
   EXPECT_EQ(record_claim_of(file), (RecordClaim{first.key, first.store_key, false}));
   release_record_claim(file, first.key);
   EXPECT_FALSE(record_claim_of(file));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::auto_backup
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+// A worker thread still asking for a place's claim while the process
+// exits (a detached backup worker) must find the table whole: the exit
+// runs every static destructor while the thread goes on.
+TEST(RecordClaimsDeathTest, AClaimAskedWhileTheProcessExitsFindsTheTableWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          const std::filesystem::path place = "/pending-backups/exiting.json";
+          for (;;) {
+            (void)claim_record_path(place, std::string(32, 'a'), std::string(64, 'b'));
+            (void)record_path_usable_by(place, std::string(32, 'a'));
+            release_record_claim(place, std::string(32, 'a'));
+          }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

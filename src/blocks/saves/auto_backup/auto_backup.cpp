@@ -168,9 +168,17 @@ std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder
   return folder;
 }
 
-bool is_pending_backup_superseded(const stdfs::path& file, const saves::PendingBackup& pending,
+stdfs::path record_place_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  if (!pending.read_from.file.empty()) return pending.read_from.file;
+  return pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+}
+
+bool same_record_place(const stdfs::path& a, const stdfs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+bool is_pending_backup_superseded(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                                   SupersedeReading reading) {
   const bool strict = reading == SupersedeReading::strict;
+  const stdfs::path file = record_place_of(local_data_folder, pending);
   // The claim is looked up alone: the file is read with the table free.
   if (const auto claim = record_claim_of(file)) {
     if (claim->key != pending.key) return true;
@@ -182,20 +190,15 @@ bool is_pending_backup_superseded(const stdfs::path& file, const saves::PendingB
 }
 
 bool backup_still_current(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
-  // The record is its live file's, or, once that place is gone or taken,
-  // its frozen copy's: the copy the owning worker goes on with.
-  const stdfs::path folder = pending_backups_folder(local_data_folder);
-  if (!is_pending_backup_superseded(folder / saves::live_pending_backup_name(pending), pending,
-                                    SupersedeReading::strict))
-    return true;
-  return !is_pending_backup_superseded(folder / ("frozen-" + pending.key) / "pending.json", pending,
-                                       SupersedeReading::strict);
+  return !is_pending_backup_superseded(local_data_folder, pending, SupersedeReading::strict);
+}
+
+SupersedeReading supersede_reading_of(const AutoBackupSetup& setup) {
+  return setup.ownership == RecordOwnership::follows_file ? SupersedeReading::strict : SupersedeReading::lenient;
 }
 
 bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
-  if (setup.ownership == RecordOwnership::follows_file) return backup_still_current(setup.local_data_folder, pending);
-  const stdfs::path file = pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending);
-  return !is_pending_backup_superseded(file, pending, SupersedeReading::lenient);
+  return !is_pending_backup_superseded(setup.local_data_folder, pending, supersede_reading_of(setup));
 }
 
 namespace {
@@ -238,6 +241,7 @@ bool hand_off_record_qualifies(const saves::PendingBackup& pending) {
 // the record lock.
 bool hand_off_record_is_live(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  if (!same_record_place(record_place_of(local_data_folder, pending), file)) return false;
   if (!record_path_usable_by(file, pending.key)) return false;
   const auto live = saves::load_pending_backup(file);
   return live && *live == pending;
@@ -267,7 +271,8 @@ bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves:
 
 bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                               const stdfs::path& record_path, std::uint64_t account, const std::function<void()>& work) {
-  if (record_path != pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending)) return false;
+  if (!same_record_place(record_path, pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending)))
+    return false;
   return run_while_cloud_eligible(local_data_folder, pending, account, work);
 }
 
@@ -586,9 +591,9 @@ namespace {
 
 // Whether a settled backup copied any saves: a frozen copy, or a snapshot
 // whose files hold at least one byte.
-bool settled_copy_holds_saves(const std::optional<stdfs::path>& frozen, const stdfs::path& snapshot_folder) {
+bool settled_copy_holds_saves(const std::optional<stdfs::path>& frozen,
+                              const std::optional<saves::Receipt>& receipt) {
   if (frozen) return true;
-  const auto receipt = saves::read_snapshot_record(snapshot_folder);
   if (!receipt) return false;
   for (const auto& [member, tree] : receipt->tree) {
     if (!tree) continue;
@@ -596,6 +601,20 @@ bool settled_copy_holds_saves(const std::optional<stdfs::path>& frozen, const st
       if (file.bytes > 0) return true;
   }
   return false;
+}
+
+// Whether a settle may clear the store's old markers; run under the record
+// lock. Only a copy read from its own live place that is not superseded
+// there (one reading of that place), and a given record only while that
+// place is claimed for its key: a copy from the frozen folder, or a record
+// another launch superseded, keeps them.
+bool settle_may_clear_leftovers(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+  const stdfs::path live = pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending);
+  if (!same_record_place(record_place_of(setup.local_data_folder, pending), live)) return false;
+  if (is_pending_backup_superseded(setup.local_data_folder, pending, supersede_reading_of(setup))) return false;
+  if (setup.ownership == RecordOwnership::follows_file) return true;
+  const auto claim = record_claim_of(live);
+  return claim && claim->key == pending.key;
 }
 
 }  // namespace
@@ -681,22 +700,20 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   platform::crash_point(crash_after_snapshot);
   (void)RIDOD_TRY(retire_old_automatic_snapshots(root->snapshots_folder));
   platform::crash_point(crash_after_retention);
+  // The run's snapshot as the store now holds it, read once: whether it
+  // copied any saves and what the cloud hand-off is offered.
+  const auto receipt = saves::read_snapshot_record(folder);
   // Once the saves are copied, the store's old markers go: the unreadable
-  // records set aside and the unprotected outcomes of earlier runs. Only
-  // while this record still holds its own live place (a record another
-  // launch superseded keeps them).
-  if (outcome != AttemptOutcome::nothing_to_save && settled_copy_holds_saves(frozen, folder)) {
+  // records set aside and the unprotected outcomes of earlier runs.
+  if (outcome != AttemptOutcome::nothing_to_save && settled_copy_holds_saves(frozen, receipt)) {
     std::lock_guard record_lock(pending_record_lock());
-    const stdfs::path live = pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending);
-    const auto held = saves::load_pending_backup(live);
-    if (held && held->key == pending.key && record_path_usable_by(live, pending.key))
-      clear_store_leftovers(setup.local_data_folder, pending);
+    if (settle_may_clear_leftovers(setup, pending)) clear_store_leftovers(setup.local_data_folder, pending);
   }
   // A run's snapshot is offered to the cloud while its account is signed
   // in; while nobody is, the record and its frozen copy stay for the
   // worker, which settles again after a sign-in (the snapshot is then
   // already taken).
-  if (auto receipt = saves::read_snapshot_record(folder)) {
+  if (receipt) {
     const std::uint64_t account = setup.signed_in_account ? setup.signed_in_account() : 0;
     const auto answer = cloud_hand_off_of(setup.local_data_folder, pending, account);
     if (answer == CloudHandOff::awaiting_sign_in && setup.ownership == RecordOwnership::follows_file) {
@@ -1249,9 +1266,17 @@ void AutoBackupWorker::run() {
       break;
     }
     const SaveError failure = outcome.error();
-    if (failure.kind == E::scope_changed && !backup_still_current(setup_, *current)) {
+    if (failure.kind == E::scope_changed &&
+        is_pending_backup_superseded(setup_.local_data_folder, *current, supersede_reading_of(setup_))) {
       publish(std::nullopt);
-      break;
+      // A given record has no other copy: its saves are the newer run's.
+      if (setup_.ownership == RecordOwnership::given) break;
+      // The place this copy was read from is another's now; the record
+      // may still have a copy of its own (its frozen one) to go on with.
+      if (!read_current_pending_backup(setup_.local_data_folder, pending_)) break;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, superseded_copy_pause, [this] { return stop_.load(); });
+      continue;
     }
     log::write_log_line("[blocks] automatic local save is still pending: " + failure_text(failure));
     auto next = compute_next_retry(retry, failure, wall_now());

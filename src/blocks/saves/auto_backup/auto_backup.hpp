@@ -51,7 +51,11 @@
 //   record so that it survives a restart, mirrored for the saves page and
 //   logged. A wake ends the current retry wait at once, and a wake sent
 //   while no wait runs is kept for the next one. A worker ends when its
-//   backup is settled or its record is gone or superseded.
+//   backup is settled or its record is gone or superseded. Every copy of
+//   a record carries the place it was read from, and is superseded only
+//   there: an attempt refused because its copy's place was taken ends a
+//   worker of a given record; an owning worker reads the record's current
+//   copy again (none: it ends) and goes on with it after half a second.
 // - The cloud hand-off of a settled GTA6 run (`cloud_hand_off_of`) is
 //   offered only a record still read back unchanged from its live place,
 //   without a save profile, of a version that declares cloud saves, whose
@@ -212,7 +216,8 @@ saves::BackupRetry compute_next_retry(const std::optional<saves::BackupRetry>& p
                                       std::chrono::system_clock::time_point now);
 // The record's current copy: its live record (only while no other launch
 // claimed its place, `record_claims`), else its frozen one, when it still
-// carries the record's key; none otherwise.
+// carries the record's key; none otherwise. The copy carries the place it
+// was read from.
 std::optional<saves::PendingBackup> read_current_pending_backup(const std::filesystem::path& local_data_folder,
                                                                 const saves::PendingBackup& pending);
 // Rewrites the record in place: its live record, then its frozen
@@ -296,24 +301,39 @@ std::optional<std::filesystem::path> frozen_folder_of(const std::filesystem::pat
 // place may hold no file at all).
 enum class SupersedeReading : std::uint8_t { lenient, strict };
 
-// Whether the record read from `file` has been superseded there. A claim
-// of another launch on the place says yes; this record's own claim says no
-// unless the reading is strict. Otherwise (no claim, or its own claim read
-// strictly) the file is read again: a file that cannot be read answers
-// yes for a strict reading and no for a lenient one; a record of another
-// key says yes, this record's key no. The claim table's mutex is not held
-// while the file is read.
-bool is_pending_backup_superseded(const std::filesystem::path& file, const saves::PendingBackup& pending,
+// The place a copy of a record stands for: the file it was read from
+// (`read_from`), or, for a record built in memory (a launch's, written and
+// read back at its live place; a given one), its live record file.
+std::filesystem::path record_place_of(const std::filesystem::path& local_data_folder,
+                                      const saves::PendingBackup& pending);
+// Whether two record paths name one place, component by component.
+bool same_record_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether the copy has been superseded at its own place
+// (`record_place_of`), and only there: a copy read from the live file
+// answers for the live file, one read from the frozen folder for that
+// folder's "pending.json". A claim of another launch on the place says
+// yes; this record's own claim says no unless the reading is strict.
+// Otherwise (no claim, or its own claim read strictly) the file is read
+// again: a file that cannot be read answers yes for a strict reading and
+// no for a lenient one; a record of another key says yes, this record's
+// key no. The claim table's mutex is not held while the file is read.
+bool is_pending_backup_superseded(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
                                   SupersedeReading reading);
 
-// Whether the backup is still the record's own: its live record file or
-// its frozen copy names its key (each place read strictly). A snapshot of a backup that is no longer
-// current is refused (`scope_changed`) at each of the writer's checks.
+// Whether the copy is still the record's own at its place (read
+// strictly): its place unclaimed or claimed for its key, and the file
+// there naming its key. A snapshot of a backup that is no longer current
+// is refused (`scope_changed`) at each of the writer's checks; the owning
+// worker then reads the record's current copy again (its frozen one, once
+// the live place is another's).
 bool backup_still_current(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
 // The same under the setup's ownership: a given record (which may have no
-// file) is current while its live place, read leniently, is not
-// superseded.
+// file) is current while its place, read leniently, is not superseded.
 bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
+// The reading of the setup's ownership: strict for a record followed on
+// disk, lenient for a given one.
+SupersedeReading supersede_reading_of(const AutoBackupSetup& setup);
 
 // Writes the live record and reads it back; answers its path.
 Result<std::filesystem::path, std::string> record_pending_backup(const std::filesystem::path& local_data_folder,
@@ -515,6 +535,9 @@ enum class LaunchBackupNeed : std::uint8_t { none, record };
 LaunchBackupNeed launch_backup_need(std::string_view game_key, VersionSaves version_saves);
 
 enum class AwaitLaunch : std::uint8_t { no, yes };
+// How long an owning worker waits after an attempt refused because its
+// copy's place was taken, before it goes on with the record's current copy.
+inline constexpr std::chrono::milliseconds superseded_copy_pause{500};
 class AutoBackupWorker {
 public:
   AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game,

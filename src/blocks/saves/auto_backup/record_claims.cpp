@@ -20,8 +20,10 @@ struct ClaimTable {
 };
 
 ClaimTable& claim_table() {
-  static ClaimTable table;
-  return table;
+  // Never destroyed: a detached worker still reading a record while the
+  // process exits must find the table (and its mutex) whole.
+  static auto* const table = new ClaimTable;
+  return *table;
 }
 
 stdfs::path claim_path_key(const stdfs::path& file) { return file.lexically_normal(); }

@@ -19,6 +19,8 @@
 //   place another launch claimed never reads, rewrites or removes it.
 // - The mutex is held only for one lookup or change; no other lock is
 //   taken under it, so it may be taken inside the record lock.
+// - The table lives until the process ends and is never destroyed, so a
+//   worker thread still asking it while the process exits finds it whole.
 
 #include <filesystem>
 #include <optional>
