@@ -479,7 +479,8 @@ TEST_F(CloudSavesRun, AnUploadKilledAfterTwoOfItsFourPartsSendsOnlyTheOtherTwoAf
 
   // Parts after the second wait at the bucket; the program dies meanwhile.
   ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?holdPartsAfter=2"));
-  ASSERT_FALSE(page_upload(snapshot, "e2e-upload-cut").empty()) << program_log();
+  const std::string cut = page_upload(snapshot, "e2e-upload-cut");
+  ASSERT_FALSE(cut.empty()) << program_log();
   ASSERT_TRUE(wait_until([&] { return stand_in_count("partsStored") == 2; }, 180s))
       << stand_in_count("partsStored") << "\n" << program_log();
   keep_cloud_section("e2e-cloud-saves-cut.png");
@@ -493,6 +494,9 @@ TEST_F(CloudSavesRun, AnUploadKilledAfterTwoOfItsFourPartsSendsOnlyTheOtherTwoAf
   // The next start goes on with the same upload: two parts more, one backup.
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  // The cut row is not left as if it still went on.
+  const std::string was = settled_task_line(cut, 60s);
+  EXPECT_TRUE(was.starts_with("failed") && was.ends_with(" interrupted")) << was;
   const std::string operation = page_upload(snapshot, "e2e-upload-again");
   ASSERT_FALSE(operation.empty()) << program_log();
   ASSERT_TRUE(settled_task_line(operation, 240s).starts_with("succeeded"))
