@@ -454,9 +454,11 @@ TEST_F(CloudSavesRun, ThePagesTrashAndUndoAndItsFailedUploadsReasonsAndTheTooLar
   ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?maxObjectBytes=16384"));
   const std::string large = page_snapshot();
   ASSERT_FALSE(large.empty()) << program_log();
+  const std::uint64_t uploads_before = stand_in_count("uploadsCreated");
   const std::string refused = page_upload(large, "e2e-too-large");
   const std::string line = settled_task_line(refused);
   EXPECT_TRUE(line.starts_with("failed") && line.ends_with(" too_large")) << line << "\n" << program_log();
+  EXPECT_EQ(stand_in_count("uploadsCreated"), uploads_before) << "the program's own size check keeps it from the service";
   (void)run_text("document.getElementById('cloud-tasks').scrollIntoView({block: 'end'}); return 'shown';");
   ASSERT_TRUE(leave_block_frame());
   EXPECT_TRUE(wait_until(
