@@ -14,14 +14,26 @@
 // cloud save), and the cloud snapshot restored before the game starts
 // holds exactly the saves that went up, the emptied folder kept as a
 // protection snapshot first.
+//
+// From the page's own cloud buttons: a listed save moved to the trash
+// once the program's dialog is agreed to (not when it is dismissed) and
+// brought back; uploads the bucket refuses for a bad digest or that the
+// control plane answers 503 end failed with their reasons on the page's
+// task lines; a save larger than the quota's object limit shows the main
+// window's too-large warning. An upload of four parts whose program is
+// killed once two reached the bucket sends only the other two after the
+// restart and leaves one backup.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
-#include <map>
+#include <cstring>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "blocks/game/installations.hpp"
@@ -168,6 +180,118 @@ protected:
     return text;
   }
 
+  // The program up to the GTA6 page's frame, signed in: the sign-in is
+  // handed over again once the page is there, as the front end publishes
+  // its own signed-out state once while it starts.
+  void open_page_signed_in() {
+    ASSERT_TRUE(wait_until(
+        [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+        30s));
+    ASSERT_TRUE(hand_over_sign_in(7, "local-services-account", "e2e-cloud-7"));
+    ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+    ASSERT_TRUE(hand_over_sign_in(7, "local-services-account", "e2e-cloud-7"));
+    ASSERT_TRUE(enter_block_frame());
+    ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  }
+
+  // A snapshot taken by the page's button; its id (empty when none came).
+  std::string page_snapshot() {
+    std::set<std::string> before;
+    for (const auto& [id, receipt] : receipts_of(saves::Reason::manual)) before.insert(id);
+    if (click_for("save-snapshot", "save-result") != "clicked") return {};
+    const std::string shown = wait_frame_holding("save-result", {"ok snapshot "}, 120s);
+    EXPECT_EQ(shown, "ok snapshot succeeded") << program_log();
+    for (const auto& [id, receipt] : receipts_of(saves::Reason::manual))
+      if (!before.contains(id)) return id;
+    return {};
+  }
+
+  // A manual upload of the snapshot asked through the page; its row's id.
+  std::string page_upload(const std::string& snapshot, const std::string& request) {
+    const json::Value started = ok_value(page_call(
+        "savecloud.upload", json::Value(json::Object{{"installId", json::Value(planted_.install_id)},
+                                                     {"snapshotId", json::Value(snapshot)},
+                                                     {"requestId", json::Value(request)}})));
+    return string_member(started, "operationId");
+  }
+
+  // The page's task line of the operation once its status is one that
+  // ends a row ("succeeded", "failed"); what it last showed otherwise.
+  std::string settled_task_line(const std::string& operation, std::chrono::milliseconds limit = 120s) {
+    std::string line;
+    wait_until(
+        [&] {
+          std::istringstream lines(frame_text("cloud-tasks"));
+          for (std::string l; std::getline(lines, l);) {
+            if (l.rfind(operation + " ", 0) == 0) line = l.substr(operation.size() + 1);
+          }
+          return line.starts_with("succeeded") || line.starts_with("failed");
+        },
+        limit);
+    return line;
+  }
+
+  // The stand-in's counts of parts stored, uploads created and ready
+  // snapshots.
+  std::uint64_t stand_in_count(std::string_view name) {
+    auto counts = json::from_text<json::Value>(read_stand_in_control("/__maker/cloud-saves"));
+    const json::Value* v = counts && counts->is_object() ? counts->as_object().find(name) : nullptr;
+    return v && v->kind() == json::Kind::unsigned_int ? v->as_unsigned() : ~std::uint64_t{0};
+  }
+
+  // The X id of the window titled `title` once it shows ("" otherwise).
+  std::string wait_window_titled(std::string_view title) {
+    std::string id;
+    wait_until(
+        [&] {
+          std::smatch found;
+          const std::string tree = window_list();
+          const std::regex line("(0x[0-9a-f]+) \"" + std::string(title) + "\"");
+          if (std::regex_search(tree, found, line)) id = found[1].str();
+          return !id.empty();
+        },
+        30s);
+    return id;
+  }
+  bool press_in(const std::string& window, const std::string& key) {
+    const pid_t typist = start_process({keyboard_.string(), "type-into", window, "", key}, {{"DISPLAY", display_}});
+    const auto typed = wait_for_exit(typist, 30s);
+    return typed && WIFEXITED(*typed) && WEXITSTATUS(*typed) == 0;
+  }
+  // The page's trash button, the program's dialog answered with `keys`;
+  // the page's answer.
+  std::string trash_answering(std::initializer_list<const char*> keys) {
+    if (click_for("cloud-trash", "cloud-result") != "clicked") return "no trash button";
+    const std::string dialog = wait_window_titled("删除云存档");
+    if (dialog.empty()) return "no dialog; cloud-result \"" + frame_text("cloud-result") + "\"";
+    for (const char* key : keys) {
+      if (!press_in(dialog, key)) return "the keyboard stub cannot type (no XTest)";
+    }
+    return wait_frame_holding("cloud-result", {" "}, 60s);
+  }
+  std::string listed_by_page() {
+    if (click_for("cloud-list", "cloud-result") != "clicked") return "no list button";
+    return wait_frame_holding("cloud-result", {" "}, 60s);
+  }
+
+  // A screenshot with the page's cloud section in view (the session in
+  // the page's frame).
+  void keep_cloud_section(const std::string& name) {
+    (void)run_text("document.getElementById('cloud-tasks').scrollIntoView({block: 'end'}); return 'shown';");
+    keep(name);
+  }
+
+  // Bytes that do not compress, the same for every run.
+  static std::string incompressible(std::size_t size) {
+    std::mt19937_64 random(49);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+      const auto word = random();
+      std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+  }
+
   testing::PlantedManagedInstall planted_;
   std::filesystem::path runtime_;
   std::filesystem::path keyboard_;
@@ -273,6 +397,118 @@ TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsChec
   EXPECT_EQ(receipts_of(saves::Reason::pre_restore).size(), 1u) << "the emptied save folder kept as a snapshot";
   EXPECT_EQ(receipts_of(saves::Reason::post_exit).size(), 1u) << "no second backup of the first run";
   testing::write_bytes(may_end_file(), "");
+}
+
+TEST_F(CloudSavesRun, ThePagesTrashAndUndoAndItsFailedUploadsReasonsAndTheTooLargeWarning) {
+  ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
+      << "the save tool was not installed\n" << program_log();
+  testing::write_bytes(data_folder() / "saves" / "slot.sav", "first");
+  testing::write_bytes(data_folder() / "storage" / "profile.bin", "profile");
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  const std::string snapshot = page_snapshot();
+  ASSERT_FALSE(snapshot.empty()) << program_log();
+
+  // Refused uploads end failed, the page naming why; nothing is published.
+  struct Refusal {
+    const char* fault;
+    const char* reason;
+  };
+  int round = 0;
+  for (const Refusal& refusal : {Refusal{"bucket=BadDigest", "integrity"}, Refusal{"bucket=503", "storage_unavailable"},
+                                 Refusal{"control=503", "storage_unavailable"}}) {
+    ASSERT_TRUE(post_stand_in_control(std::string("/__maker/cloud-saves?") + refusal.fault));
+    const std::string operation = page_upload(snapshot, "e2e-refused-" + std::to_string(++round));
+    ASSERT_FALSE(operation.empty()) << program_log();
+    const std::string line = settled_task_line(operation);
+    EXPECT_TRUE(line.starts_with("failed") && line.ends_with(std::string(" ") + refusal.reason))
+        << refusal.fault << ": " << line << "\n" << program_log();
+  }
+  EXPECT_EQ(stand_in_count("readySnapshots"), 0u);
+  keep_cloud_section("e2e-cloud-saves-refused.png");
+
+  // Then it goes up; the page lists it.
+  const std::string operation = page_upload(snapshot, "e2e-upload-ok");
+  ASSERT_TRUE(settled_task_line(operation).starts_with("succeeded")) << frame_text("cloud-tasks") << program_log();
+  const std::string listed = listed_by_page();
+  ASSERT_TRUE(listed.starts_with("ok listed 1 ")) << listed;
+  const std::string cloud_id = listed.substr(std::string("ok listed 1 ").size());
+
+  // Dismissed, the dialog keeps it; agreed to, it goes to the trash, and
+  // the undo brings it back.
+  EXPECT_EQ(trash_answering({"Escape"}), "error cancelled") << program_log();
+  EXPECT_EQ(listed_by_page(), "ok listed 1 " + cloud_id);
+  EXPECT_EQ(trash_answering({"Tab", "Return"}), "ok removed deletePending") << program_log();
+  EXPECT_EQ(listed_by_page(), "ok listed 0 ");
+  const std::string trash = json::to_text(page_call(
+      "savecloud.list", json::Value(json::Object{{"installId", json::Value(planted_.install_id)},
+                                                 {"view", json::Value("trash")}})));
+  EXPECT_NE(trash.find(R"("backupId":")" + cloud_id + R"(")"), std::string::npos) << trash;
+  keep_cloud_section("e2e-cloud-saves-trash.png");
+  ASSERT_EQ(click_for("cloud-undo", "cloud-result"), "clicked");
+  EXPECT_EQ(wait_frame_holding("cloud-result", {" "}, 60s), "ok restored " + cloud_id) << program_log();
+  EXPECT_EQ(listed_by_page(), "ok listed 1 " + cloud_id);
+
+  // A save beyond the quota's object limit stays here, and the main window
+  // says so.
+  testing::write_bytes(data_folder() / "saves" / "slot.sav", incompressible(64 * 1024));
+  ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?maxObjectBytes=16384"));
+  const std::string large = page_snapshot();
+  ASSERT_FALSE(large.empty()) << program_log();
+  const std::uint64_t uploads_before = stand_in_count("uploadsCreated");
+  const std::string refused = page_upload(large, "e2e-too-large");
+  const std::string line = settled_task_line(refused);
+  EXPECT_TRUE(line.starts_with("failed") && line.ends_with(" too_large")) << line << "\n" << program_log();
+  EXPECT_EQ(stand_in_count("uploadsCreated"), uploads_before) << "the program's own size check keeps it from the service";
+  (void)run_text("document.getElementById('cloud-tasks').scrollIntoView({block: 'end'}); return 'shown';");
+  ASSERT_TRUE(leave_block_frame());
+  EXPECT_TRUE(wait_until(
+      [&] { return run_text("return document.body.innerText;").find("这份存档太大，云端放不下，已存在本机") != std::string::npos; },
+      30s))
+      << run_text("return document.body.innerText;");
+  keep("e2e-cloud-saves-too-large.png");
+  EXPECT_EQ(stand_in_count("readySnapshots"), 1u);
+}
+
+TEST_F(CloudSavesRun, AnUploadKilledAfterTwoOfItsFourPartsSendsOnlyTheOtherTwoAfterTheRestart) {
+  ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
+      << "the save tool was not installed\n" << program_log();
+  // 28 MiB that do not compress: four parts of the stand-in's 8 MiB.
+  testing::write_bytes(data_folder() / "saves" / "slot.sav", incompressible(28 * 1024 * 1024));
+  testing::write_bytes(data_folder() / "storage" / "profile.bin", "profile");
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  const std::string snapshot = page_snapshot();
+  ASSERT_FALSE(snapshot.empty()) << program_log();
+
+  // Parts after the second wait at the bucket; the program dies meanwhile.
+  ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?holdPartsAfter=2"));
+  const std::string cut = page_upload(snapshot, "e2e-upload-cut");
+  ASSERT_FALSE(cut.empty()) << program_log();
+  ASSERT_TRUE(wait_until([&] { return stand_in_count("partsStored") == 2; }, 180s))
+      << stand_in_count("partsStored") << "\n" << program_log();
+  keep_cloud_section("e2e-cloud-saves-cut.png");
+  const int program = running_program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+  ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?release=1"));
+  ASSERT_EQ(stand_in_count("partsStored"), 2u);
+
+  // The next start goes on with the same upload: two parts more, one backup.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  // The cut row is not left as if it still went on.
+  const std::string was = settled_task_line(cut, 60s);
+  EXPECT_TRUE(was.starts_with("failed") && was.ends_with(" interrupted")) << was;
+  const std::string operation = page_upload(snapshot, "e2e-upload-again");
+  ASSERT_FALSE(operation.empty()) << program_log();
+  ASSERT_TRUE(settled_task_line(operation, 240s).starts_with("succeeded"))
+      << frame_text("cloud-tasks") << "\n" << cloud_files() << program_log();
+  EXPECT_EQ(stand_in_count("partsStored"), 4u) << "only the parts the bucket lacked went up again";
+  EXPECT_EQ(stand_in_count("uploadsCreated"), 1u) << "the same upload went on";
+  EXPECT_EQ(stand_in_count("readySnapshots"), 1u);
+  const std::string listed = listed_by_page();
+  EXPECT_TRUE(listed.starts_with("ok listed 1 ")) << listed;
+  keep_cloud_section("e2e-cloud-saves-resumed.png");
 }
 
 }  // namespace

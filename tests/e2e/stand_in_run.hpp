@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +228,22 @@ protected:
                                 "' --connect-to '" + first + "' 'https://" + first.substr(0, first.find(':')) + target +
                                 "' >/dev/null";
     return std::system(command.c_str()) == 0;
+  }
+  // What a GET of one of the stand-in's control addresses answers ("" when
+  // it gives no answer).
+  std::string read_stand_in_control(const std::string& target) {
+    const auto env = program_environment();
+    const std::string& connect = env.at("RIDOD_TEST_CONNECT_TO");
+    const std::string first = connect.substr(0, connect.find(','));
+    const std::string command = "curl -sf --cacert '" + env.at("RIDOD_TEST_EXTRA_CA_FILE") + "' --connect-to '" +
+                                first + "' 'https://" + first.substr(0, first.find(':')) + target + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+      if (::pclose(pipe) != 0) out.clear();
+    }
+    return out;
   }
 
   // The program's log lines, for a failure message.

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "blocks/cloud_saves/control/token_source.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
@@ -156,6 +158,18 @@ protected:
     return text ? *text : std::string();
   }
 
+  // The stand-in's control address as the end-to-end runs reach it: the
+  // status and the body it answers.
+  std::string control_address(std::string_view method, std::string_view query) {
+    http::Request r;
+    r.method = std::string(method);
+    r.url = "https://api.ridod.invalid/__maker/cloud-saves" + std::string(query);
+    auto response = http_->send_blocking(std::move(r));
+    if (!response) return "no answer";
+    auto body = response->read_all_blocking();
+    return std::to_string(response->status()) + " " + (body ? *body : std::string("<unread>"));
+  }
+
   std::unique_ptr<S3ProtocolServer> store_;
   MakerServices maker_;
   http::ScopedNetworkOverrides overrides_{maker_.overrides()};
@@ -231,6 +245,48 @@ TEST_F(MultipartUploadTest, ACutRunResumesWithTheSameKeysAndSendsOnlyMissingPart
   EXPECT_EQ(keys_after.complete_key, keys_before.complete_key);
   EXPECT_EQ(keys_after.upload_id, keys_before.upload_id);
   EXPECT_EQ(stages_.back(), "saving " + std::to_string(request.size_bytes) + "/" + std::to_string(request.size_bytes));
+}
+
+TEST_F(MultipartUploadTest, PartsHeldAtTheBucketFrontAreRefusedUnstoredOnceLetGoAndTheNextRunSendsTheRest) {
+  const auto request = archive(3 * part + 1);
+  ASSERT_EQ(control_address("POST", "?holdPartsAfter=2"),
+            R"(200 {"partsStored":0,"readySnapshots":0,"uploadsCreated":0})");
+  auto cut = std::async(std::launch::async, [&] { return run(request); });
+  for (int i = 0; i < 600 && cloud().parts_stored() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(cloud().parts_stored(), 2u);
+  EXPECT_EQ(cut.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "the third part waits";
+  EXPECT_EQ(control_address("GET", ""), R"(200 {"partsStored":2,"readySnapshots":0,"uploadsCreated":1})");
+  ASSERT_EQ(control_address("POST", "?release=1"), R"(200 {"partsStored":2,"readySnapshots":0,"uploadsCreated":1})");
+  const auto result = cut.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(describe(result.error()), "control:Service:BACKUP_STORAGE_UNAVAILABLE");
+  EXPECT_EQ(cloud().parts_stored(), 2u) << "a held part is not stored";
+
+  auto resumed = run(request);
+  ASSERT_TRUE(resumed) << describe(resumed.error());
+  EXPECT_EQ(cloud().parts_stored(), 4u) << "the two missing parts, once each";
+  EXPECT_EQ(cloud().uploads_created(), 1u);
+  EXPECT_EQ(control_address("GET", ""), R"(200 {"partsStored":4,"readySnapshots":1,"uploadsCreated":1})");
+}
+
+TEST_F(MultipartUploadTest, TheControlAddressQueuesRefusalsSetsTheObjectLimitAndRefusesUnknownSwitches) {
+  struct Case {
+    const char* query;
+    const char* failure;
+  };
+  for (const Case& c : {Case{"?bucket=BadDigest", "BACKUP_OBJECT_INVALID"},
+                        Case{"?bucket=503", "control:Service:BACKUP_STORAGE_UNAVAILABLE"},
+                        Case{"?control=503", "control:Service:BACKUP_STORAGE_UNAVAILABLE"},
+                        Case{"?maxObjectBytes=65536", "control:Service:BACKUP_TOO_LARGE"}}) {
+    ASSERT_TRUE(control_address("POST", c.query).starts_with("200 ")) << c.query;
+    const auto refused = run(archive(2 * part + 1));
+    ASSERT_FALSE(refused) << c.query;
+    EXPECT_EQ(describe(refused.error()), c.failure) << c.query;
+    (void)platform::remove_file(journal_path_);
+  }
+  EXPECT_EQ(cloud().parts_stored(), 0u);
+  for (const char* query : {"?bucket=teapot", "?control=500", "?maxObjectBytes=ten", "?holdPartsAfter=-1"})
+    EXPECT_TRUE(control_address("POST", query).starts_with("400 ")) << query;
 }
 
 TEST_F(MultipartUploadTest, ReceivedPartsAreCountedOnceAndOutOfRangeNumbersRefused) {

@@ -113,6 +113,7 @@ void CloudSavesStandIn::serve(TestHttpsServer& server, std::string_view session_
       return control(r, [this, game](const ServedRequest& q) { return create_upload(q, game); }, true);
     });
   }
+  server.handle("/__maker/cloud-saves", [this](const ServedRequest& r) { return control_address(r); });
   server.handle(std::string(control_base) + "/snapshots",
                 [this](const ServedRequest& r) { return control(r, [this](const ServedRequest& q) { return list(q); }, false); });
 }
@@ -285,13 +286,12 @@ Reply CloudSavesStandIn::create_upload(const ServedRequest& request, const std::
       !origin || (*origin != "auto" && *origin != "manual") || !note) {
     return cloud_error(400, "BACKUP_INPUT_INVALID");
   }
-  constexpr std::uint64_t max_object = 2147483648ull;
-  if (*size > max_object) {
+  std::lock_guard lock(mutex_);
+  if (*size > max_object_bytes_) {
     auto r = cloud_error(413, "BACKUP_TOO_LARGE");
-    r.body = R"({"code":"BACKUP_TOO_LARGE","details":{"maxObjectBytes":2147483648}})";
+    r.body = R"({"code":"BACKUP_TOO_LARGE","details":{"maxObjectBytes":)" + std::to_string(max_object_bytes_) + "}}";
     return r;
   }
-  std::lock_guard lock(mutex_);
   Upload u;
   u.upload_id = next_id_locked("upload");
   u.game_key = game;
@@ -496,7 +496,7 @@ Reply CloudSavesStandIn::list(const ServedRequest& request) {
   }
   json::Object quota;
   quota.insert_or_assign("maxBytes", json::Value(std::uint64_t{10737418240ull}));
-  quota.insert_or_assign("maxObjectBytes", json::Value(std::uint64_t{2147483648ull}));
+  quota.insert_or_assign("maxObjectBytes", json::Value(max_object_bytes_));
   quota.insert_or_assign("usedBytes", json::Value(used));
   quota.insert_or_assign("reservedBytes", json::Value(std::uint64_t{0}));
   quota.insert_or_assign("trashUsedBytes", json::Value(trash_used));
@@ -547,6 +547,25 @@ void CloudSavesStandIn::queue_bucket_reply(Reply reply) {
 std::uint64_t CloudSavesStandIn::parts_stored() const {
   std::lock_guard lock(mutex_);
   return parts_stored_;
+}
+
+void CloudSavesStandIn::set_max_object_bytes(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  max_object_bytes_ = bytes;
+}
+
+void CloudSavesStandIn::hold_parts_after(std::uint64_t stored) {
+  std::lock_guard lock(mutex_);
+  hold_parts_after_ = stored;
+}
+
+void CloudSavesStandIn::release_held_parts() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_parts_after_.reset();
+    ++hold_releases_;
+  }
+  parts_released_.notify_all();
 }
 
 std::optional<CloudSavesStandIn::StoreAnswer> CloudSavesStandIn::store_call(const std::string& method,
@@ -613,6 +632,46 @@ Reply store_refusal(int status, std::string_view code) {
 
 }  // namespace
 
+Reply CloudSavesStandIn::control_address(const ServedRequest& request) {
+  const auto number = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    const std::string text = query_value(request.target, name);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return std::nullopt;
+    return std::stoull(text);
+  };
+  if (request.method == "POST") {
+    const std::string bucket = query_value(request.target, "bucket");
+    const std::string control = query_value(request.target, "control");
+    const std::string max_object = query_value(request.target, "maxObjectBytes");
+    const std::string hold = query_value(request.target, "holdPartsAfter");
+    if ((!bucket.empty() && bucket != "BadDigest" && bucket != "503") || (!control.empty() && control != "503") ||
+        (!max_object.empty() && !number("maxObjectBytes")) || (!hold.empty() && !number("holdPartsAfter"))) {
+      return cloud_error(400, "UNKNOWN_SWITCH");
+    }
+    if (bucket == "BadDigest") queue_bucket_reply(store_refusal(400, "BadDigest"));
+    if (bucket == "503") {
+      Reply r = store_refusal(503, "ServiceUnavailable");
+      r.headers.emplace_back("Retry-After", "1");
+      queue_bucket_reply(std::move(r));
+    }
+    if (control == "503") {
+      Reply r = cloud_error(503, "BACKUP_STORAGE_UNAVAILABLE");
+      r.headers.emplace_back("Retry-After", "1");
+      queue_control_reply(std::move(r));
+    }
+    if (const auto bytes = number("maxObjectBytes")) set_max_object_bytes(*bytes);
+    if (const auto stored = number("holdPartsAfter")) hold_parts_after(*stored);
+    if (query_value(request.target, "release") == "1") release_held_parts();
+  }
+  std::lock_guard lock(mutex_);
+  std::uint64_t ready = 0;
+  for (const auto& s : snapshots_) ready += s.state == "ready" ? 1 : 0;
+  json::Object counts;
+  counts.insert_or_assign("partsStored", json::Value(parts_stored_));
+  counts.insert_or_assign("uploadsCreated", json::Value(static_cast<std::uint64_t>(uploads_.size())));
+  counts.insert_or_assign("readySnapshots", json::Value(ready));
+  return cloud_json(200, json::Value(std::move(counts)));
+}
+
 void CloudSavesStandIn::accept_single_put(const std::string& object_key) {
   std::lock_guard lock(mutex_);
   server_->handle("/" + object_key,
@@ -638,7 +697,14 @@ Reply CloudSavesStandIn::put_single_object(const ServedRequest& request, const s
 }
 
 Reply CloudSavesStandIn::put_part(const ServedRequest& request, const std::string& upload_id) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (hold_parts_after_ && parts_stored_ >= *hold_parts_after_) {
+    // Parts go up one at a time (the lock is held while one is stored), so
+    // the count a test reads while parts are held is exact.
+    const auto releases = hold_releases_;
+    parts_released_.wait_for(lock, std::chrono::minutes(1), [&] { return hold_releases_ != releases; });
+    return store_refusal(503, "ServiceUnavailable");
+  }
   if (auto fault = bucket_fault_locked()) return std::move(*fault);
   if (request.method != "PUT") return store_refusal(405, "MethodNotAllowed");
   auto it = uploads_.find(upload_id);

@@ -18,6 +18,16 @@
 // 429/503 with Retry-After, an oversized body, a lying plan, fewer signed
 // parts); queued answers go out before any check, in order.
 //
+// The control address "/__maker/cloud-saves" (any service host) lets a
+// test that runs the stand-in as a program reach the same switches: a
+// POST with `bucket=BadDigest` or `bucket=503` queues that refusal of the
+// bucket host, `control=503` a control-plane 503, `maxObjectBytes=N` sets
+// the largest object the quota names and creation accepts,
+// `holdPartsAfter=N` holds every part that arrives once N parts were
+// stored (held parts wait until `release=1`, then are refused unstored,
+// as a store gone away would). Every answer, a GET's too, is the count of
+// parts stored, uploads created and ready snapshots.
+//
 // The bucket host: with an S3-protocol store behind it (`use_object_store`)
 // every upload is a multipart upload there. The front checks each part's
 // signature (tied to its Content-MD5) and its Content-MD5 against the
@@ -27,6 +37,7 @@
 // SHA-256 and CRC-64 are the ones the client declares.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -103,6 +114,13 @@ public:
   void queue_bucket_reply(Reply reply);
   // Parts the store accepted through the front.
   std::uint64_t parts_stored() const;
+  // The largest object the quota names and an upload's creation accepts
+  // (default 2 GiB).
+  void set_max_object_bytes(std::uint64_t bytes);
+  // Parts arriving once `stored` parts were stored wait (at most a minute)
+  // until `release_held_parts`, then are refused without being stored.
+  void hold_parts_after(std::uint64_t stored);
+  void release_held_parts();
   // Accepts one plain PUT of a whole object at "/<object_key>" on the
   // bucket host, relayed to the store as one request after the same
   // Content-MD5 check as a part and answered with its CRC-64 as a part
@@ -148,6 +166,7 @@ private:
   Reply put_single_object(const ServedRequest& request, const std::string& object_key);
   Reply get_object(const ServedRequest& request, const std::string& backup_id);
   std::optional<Reply> bucket_fault_locked();
+  Reply control_address(const ServedRequest& request);
 
   mutable std::mutex mutex_;
   TestHttpsServer* server_ = nullptr;
@@ -171,6 +190,10 @@ private:
   Crc64Answer crc64_answer_ = Crc64Answer::exact;
   std::deque<Reply> bucket_replies_;
   std::uint64_t parts_stored_ = 0;
+  std::uint64_t max_object_bytes_ = 2147483648ull;
+  std::optional<std::uint64_t> hold_parts_after_;
+  std::uint64_t hold_releases_ = 0;
+  std::condition_variable parts_released_;
 };
 
 }  // namespace ridod::testing::maker

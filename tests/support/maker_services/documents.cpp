@@ -300,6 +300,8 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       "<section><button id=\"save-read\">存档状态</button><p id=\"save-read-result\"></p></section>\n"
       "<section><button id=\"save-slot-picture\">存档图片</button><img id=\"slot-picture\" alt=\"\">"
       "<p id=\"save-picture\"></p></section>\n"
+      "<section><button id=\"cloud-list\">云存档</button><button id=\"cloud-trash\">删除云存档</button>"
+      "<button id=\"cloud-undo\">找回云存档</button><p id=\"cloud-result\"></p><p id=\"cloud-tasks\"></p></section>\n"
       "<script src=\"page.js\"></script></body></html>\n";
   // The SDK is put into the page by the program; the page only uses it.
   // Its first call waits until the host has bound the page.
@@ -538,14 +540,57 @@ async function saveSlotPicture() {
   }
 }
 
+// The cloud saves of the chosen installation: the first one listed is the
+// one the trash and undo buttons act on; `view` "trash" lists the trash.
+async function cloudList(view) {
+  const selection = chosen();
+  if (!selection) return show("cloud-result", "error not_installed");
+  try {
+    const args = { installId: selection.installId };
+    if (view) args.view = view;
+    const answer = await window.ridod.call("savecloud.list", args);
+    const items = Array.isArray(answer.items) ? answer.items : [];
+    if (!view && items.length > 0) page.cloudId = items[0].backupId;
+    show("cloud-result", "ok " + (view || "listed") + " " + items.length + " " + items.map((i) => i.backupId).join(","));
+  } catch (error) {
+    show("cloud-result", failure(error));
+  }
+}
+
+async function cloudTrash(undo) {
+  const selection = chosen();
+  if (!selection || !page.cloudId) return show("cloud-result", "error nothing listed");
+  try {
+    const answer = await window.ridod.call(undo ? "savecloud.undodelete" : "savecloud.delete",
+        { installId: selection.installId, cloudId: page.cloudId, requestId: nextRequestId(undo ? "undo" : "trash") });
+    show("cloud-result", "ok " + (undo ? "restored " + answer.cloudId : "removed " + answer.trashState));
+  } catch (error) {
+    show("cloud-result", failure(error));
+  }
+}
+
+// Every cloud task the watch reports, one line each, newest state kept:
+// its status, the bytes sent of the total and, when it failed, why.
+function showCloudRow(row) {
+  if (!row || typeof row !== "object" || typeof row.operationId !== "string") return;
+  page.cloudTasks = page.cloudTasks || new Map();
+  const bytes = typeof row.doneBytes === "number" && typeof row.totalBytes === "number"
+      ? " " + row.doneBytes + "/" + row.totalBytes : "";
+  const reason = row.error && typeof row.error.reason === "string" ? " " + row.error.reason : "";
+  page.cloudTasks.set(row.operationId, row.operationId + " " + row.status + bytes + reason);
+  show("cloud-tasks", [...page.cloudTasks.values()].join("\n"));
+}
+
 // Each button runs its action; the page follows the state and its downloads.
 function wire() {
   const actions = { "read-state": readState, "read-options": readLaunchOptions, "launch": launch, "stop": stop,
       "config-read": readConfig, "config-apply": applyConfig, "config-undo": undoConfig, "download": download,
       "download-resume": resumeDownload, "save-snapshot": saveSnapshot, "save-restore": saveRestore,
-      "save-slot-picture": saveSlotPicture, "save-read": saveRead };
+      "save-slot-picture": saveSlotPicture, "save-read": saveRead, "cloud-list": () => cloudList(null),
+      "cloud-trash": () => cloudTrash(false), "cloud-undo": () => cloudTrash(true) };
   for (const [id, action] of Object.entries(actions)) document.getElementById(id).onclick = () => { void action(); };
   if (window.ridod.can("game.changed")) window.ridod.on("game.changed", showState);
+  if (window.ridod.can("savecloud.changed")) window.ridod.on("savecloud.changed", showCloudRow);
   if (window.ridod.can("download.changed")) {
     window.ridod.on("download.changed", (change) => {
       const rows = change && Array.isArray(change.tasks) ? change.tasks : [change];
@@ -587,6 +632,7 @@ button { margin: 0 8px 6px 0; padding: 6px 14px; border: 0; border-radius: 6px; 
          font: inherit; cursor: pointer; }
 button:hover { background: #2563eb; }
 p { margin: 4px 0; min-height: 1.5em; color: #d3d9e2; word-break: break-all; }
+#cloud-tasks { white-space: pre-line; }
 )CSS";
   o.extra_files = {{"page.js", script}, {"page.css", style}};
   return o;

@@ -37,7 +37,10 @@
 //       its store (the Steam address its library entry gives), as the
 //       real game starts, instead of the page's program.
 //       --object-store puts a real S3-protocol store (moto, a child
-//       process) behind the cloud saves' bucket front.
+//       process) behind the cloud saves' bucket front. The cloud saves'
+//       refusals, object limit and held parts are switched by POST
+//       https://<any service host>/__maker/cloud-saves?... (its GET
+//       answers the parts stored, uploads created and ready snapshots).
 #include <signal.h>
 #include <sys/stat.h>
 
