@@ -121,10 +121,25 @@ protected:
     const auto colon = text.find(':');
     return colon == std::string::npos ? -1 : std::atoi(text.c_str() + colon + 1);
   }
+  // A file under /proc, empty once its process is gone. A process that
+  // ends between the open and the read fails the read with ESRCH, which a
+  // stream buffer would throw as an exception.
+  static std::string read_proc_text(const std::filesystem::path& file) {
+    std::string text;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+  }
   // Alive and not yet a zombie waiting for its parent.
   static bool process_alive(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }
@@ -178,8 +193,7 @@ protected:
       for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fd_ec)) {
         std::error_code link_ec;
         if (std::filesystem::read_symlink(fd.path(), link_ec) != lock) continue;
-        std::ifstream in(process.path() / "cmdline");
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string command = read_proc_text(process.path() / "cmdline");
         for (char& c : command) c = c == '\0' ? ' ' : c;
         out += process.path().filename().string() + ": " + command + "\n";
         break;
