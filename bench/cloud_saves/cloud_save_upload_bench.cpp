@@ -11,7 +11,12 @@
 // (HTTPS to the bucket host, the front's Content-MD5 check and CRC-64
 // answer), so the tar is put twice: straight to the store over plain
 // HTTP (the yardstick as first named) and through the same front as one
-// PUT; both ratios are printed.
+// PUT; both ratios are printed. The upload's own phases are printed too
+// (the archive check and create call before the first part, the parts,
+// the completion), and a third yardstick shows what moto itself needs for
+// the road the program must take: the tar's same 32 MiB parts put by
+// `curl -T` straight to moto as one multipart upload, and the joined
+// object read back as the front does at completion.
 //
 //   cloud_save_upload_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                           [google benchmark flags]
@@ -128,6 +133,18 @@ struct UploadFixture : bench::CloudStoreStand {
     cloud_transfer::CloudTransferContext context;
     context.gate = [] { return true; };
     const auto start = std::chrono::steady_clock::now();
+    // The upload reports "uploading" once before the archive check and
+    // the create call and again as the parts begin, then "saving" before
+    // the completion.
+    int uploading_reports = 0;
+    upload_parts_at = -1;
+    upload_saving_at = -1;
+    context.progress = [&](std::string_view stage, std::uint64_t, std::uint64_t)
+        -> Result<void, cloud_transfer::TransferError> {
+      if (stage == "uploading" && ++uploading_reports == 2) upload_parts_at = seconds_since(start);
+      if (stage == "saving" && upload_saving_at < 0) upload_saving_at = seconds_since(start);
+      return ok;
+    };
     auto done = cloud_transfer::run_multipart_upload(*control, cloud_transfer::ObjectStoreAccess{*http, {}}, built.path,
                                                      staging / "upload.json", request,
                                                      cloud_transfer::UploadRestart::continue_journal, context);
@@ -157,6 +174,13 @@ struct UploadFixture : bench::CloudStoreStand {
                                                        {tar.string(), store->origin() + "/ridod-saves/tar-put-" +
                                                                           std::to_string(round) + ".tar"});
     curl_seconds = seconds_since(start);
+    // The tar's parts straight to moto as one multipart upload.
+    multipart_seconds = -1;
+    if (put) {
+      multipart_seconds = curl_multipart_to_store(tar, stdfs::file_size(tar), dir / "curl-parts",
+                                                  "tar-multipart-" + std::to_string(round) + ".tar",
+                                                  multipart_read_back_seconds);
+    }
     // The same tar through the front, its Content-MD5 made beforehand.
     bool put_through_front = false;
     if (put) {
@@ -170,13 +194,16 @@ struct UploadFixture : bench::CloudStoreStand {
     }
     std::error_code ec;
     stdfs::remove(tar, ec);
-    return put && put_through_front;
+    return put && put_through_front && multipart_seconds >= 0;
   }
 
   std::unique_ptr<saves::SaveToolHandle> tool;
   saves::SaveToolHost tool_host;
   stdfs::path dir;
   double bundle_seconds = -1, upload_seconds = -1, tar_seconds = -1, curl_seconds = -1, front_curl_seconds = -1;
+  // From the upload's start: its first part, its "saving" report.
+  double upload_parts_at = -1, upload_saving_at = -1;
+  double multipart_seconds = -1, multipart_read_back_seconds = -1;
   // The processor time of the save tool's processes during the bundle.
   double bundle_tool_seconds = 0;
 };
@@ -187,8 +214,10 @@ UploadFixture& upload_fixture() {
 }
 
 // The best round of each road (its phases kept with it).
-double best_program = -1, best_bundle = -1, best_bundle_tool = 0, best_upload = -1;
-double best_yardstick = -1, best_tar = -1, best_curl = -1, best_front_curl = -1;
+double best_program = -1, best_bundle = -1, best_bundle_tool = 0, best_upload = -1, best_parts_at = -1,
+       best_saving_at = -1;
+double best_yardstick = -1, best_tar = -1, best_curl = -1, best_front_curl = -1, best_multipart = -1,
+       best_multipart_read_back = -1;
 
 void BM_BundleAndUpload(benchmark::State& state) {
   auto& f = upload_fixture();
@@ -204,6 +233,8 @@ void BM_BundleAndUpload(benchmark::State& state) {
       best_bundle = f.bundle_seconds;
       best_bundle_tool = f.bundle_tool_seconds;
       best_upload = f.upload_seconds;
+      best_parts_at = f.upload_parts_at;
+      best_saving_at = f.upload_saving_at;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * save_fixture.written_size()));
@@ -224,6 +255,10 @@ void BM_TarThenCurl(benchmark::State& state) {
       best_curl = f.curl_seconds;
     }
     if (best_front_curl < 0 || f.front_curl_seconds < best_front_curl) best_front_curl = f.front_curl_seconds;
+    if (best_multipart < 0 || f.multipart_seconds + f.multipart_read_back_seconds < best_multipart + best_multipart_read_back) {
+      best_multipart = f.multipart_seconds;
+      best_multipart_read_back = f.multipart_read_back_seconds;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * save_fixture.written_size()));
 }
@@ -246,10 +281,17 @@ int main(int argc, char** argv) {
   }
   std::printf("phases: bundle %.3f s, upload %.3f s; tar -cf %.3f s, curl -T %.3f s\n", best_bundle, best_upload,
               best_tar, best_curl);
+  std::printf("of the upload: archive check and create %.3f s, parts %.3f s, completion %.3f s\n", best_parts_at,
+              best_saving_at - best_parts_at, best_upload - best_saving_at);
   std::printf("bundle + upload / tar -cf + curl -T time ratio: %.3f (goal: at most 3)\n", best_program / best_yardstick);
   std::printf("like with like, the tar through the same front: curl -T %.3f s, bundle + upload / tar -cf + curl -T "
               "%.3f\n",
               best_front_curl, best_program / (best_tar + best_front_curl));
+  const double floor = best_multipart + best_multipart_read_back;
+  std::printf("moto's own floor for the road: the tar's 32 MiB parts put by curl -T straight to moto as one "
+              "multipart upload %.3f s (+ %.3f s reading the joined object back, as the front does) = %.3f s, "
+              "%.3f times curl -T as one PUT; bundle + upload / tar -cf + this floor %.3f\n",
+              best_multipart, best_multipart_read_back, floor, floor / best_curl, best_program / (best_tar + floor));
   // The bundle runs the save tool (in the tests' build its Python stand-in)
   // as separate processes; without their time the program's own road is:
   const double own = best_program - best_bundle_tool;

@@ -2,14 +2,22 @@
 // stand-in with its S3-protocol object store behind it (parts of 32 MiB),
 // the program's network pointed at them, and player 7 signed in. A bench
 // that cannot start them stops with the reason: there is nothing to time.
+// Besides, the yardsticks both benches put beside the program: a file put
+// through the same front as one PUT, and the same 32 MiB parts put
+// straight to the store as one multipart upload (the store's own floor).
 #pragma once
 
+#include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "blocks/cloud_saves/control/client.hpp"
 #include "commands/sessions/sessions.hpp"
@@ -50,6 +58,81 @@ struct CloudStoreStand {
                                 ":443:127.0.0.1:" + std::to_string(maker.port()) + "' -T '" + file.string() +
                                 "' 'https://" + host + "/" + key + "'";
     return std::system(command.c_str()) == 0;
+  }
+
+  // `file` (of `size` bytes) as the same 32 MiB parts, put by `curl -T`
+  // straight to the store as one multipart upload (create, each part,
+  // complete) under `key`, its parts cut into `scratch`: what moto itself
+  // needs for a multipart upload of this file, with no program, TLS or
+  // front in the way. `read_back_seconds` is the time of reading the joined
+  // object back, as the front does at completion; the answer is the time
+  // of the upload without it, -1 when a step failed.
+  double curl_multipart_to_store(const std::filesystem::path& file, std::uint64_t size,
+                                 const std::filesystem::path& scratch, const std::string& key,
+                                 double& read_back_seconds) {
+    constexpr std::uint64_t part = 33554432;
+    const auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+    const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::filesystem::create_directories(scratch);
+    if (!run("split -b " + std::to_string(part) + " -d -a 2 '" + file.string() + "' '" + (scratch / "part-").string() +
+             "'")) {
+      return -1;
+    }
+    std::vector<std::filesystem::path> parts;
+    for (std::uint64_t n = 0; n * part < size; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "part-%02u", static_cast<unsigned>(n));
+      parts.push_back(scratch / name);
+    }
+    const std::string object = store->origin() + "/ridod-saves/" + key;
+    const auto answer = scratch / "answer.txt";
+    const auto start = std::chrono::steady_clock::now();
+    if (!run("curl -s -f -o '" + answer.string() + "' -X POST '" + object + "?uploads'")) return -1;
+    const std::string upload_id = between(read_text(answer), "<UploadId>", "</UploadId>");
+    if (upload_id.empty()) return -1;
+    std::string complete = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string number = std::to_string(i + 1);
+      if (!run("curl -s -f -o /dev/null -D '" + answer.string() + "' -H 'Content-Type: application/octet-stream' -T '" +
+               parts[i].string() + "' '" + object + "?partNumber=" + number + "&uploadId=" + upload_id + "'")) {
+        return -1;
+      }
+      std::string head = read_text(answer);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string etag = between(head, "etag: ", "\r");
+      if (etag.empty()) return -1;
+      complete += "<Part><PartNumber>" + number + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+    }
+    complete += "</CompleteMultipartUpload>";
+    const auto body = scratch / "complete.xml";
+    {
+      std::ofstream out(body, std::ios::binary);
+      out << complete;
+    }
+    if (!run("curl -s -f -o /dev/null -X POST -H 'Content-Type: application/xml' --data-binary '@" + body.string() +
+             "' '" + object + "?uploadId=" + upload_id + "'")) {
+      return -1;
+    }
+    const double upload_seconds = seconds_since(start);
+    const auto read_start = std::chrono::steady_clock::now();
+    if (!run("curl -s -f -o /dev/null '" + object + "'")) return -1;
+    read_back_seconds = seconds_since(read_start);
+    std::error_code ec;
+    for (const auto& p : parts) std::filesystem::remove(p, ec);
+    return upload_seconds;
+  }
+
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::string between(const std::string& text, const std::string& open, const std::string& close) {
+    const auto begin = text.find(open);
+    if (begin == std::string::npos) return {};
+    const auto end = text.find(close, begin + open.size());
+    return end == std::string::npos ? std::string() : text.substr(begin + open.size(), end - begin - open.size());
   }
 
   testing::maker::MakerServices maker;

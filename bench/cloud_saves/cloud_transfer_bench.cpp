@@ -125,65 +125,11 @@ struct Fixture : bench::CloudStoreStand {
 
   bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-  static std::string read_text(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The same archive's parts straight to moto as one multipart upload.
+  double curl_multipart(int round, double& read_back_seconds) {
+    return curl_multipart_to_store(archive, size, dir / "curl-parts", "curl-multipart-" + std::to_string(round) + ".zip",
+                                   read_back_seconds);
   }
-  static std::string between(const std::string& text, const std::string& open, const std::string& close) {
-    const auto begin = text.find(open);
-    if (begin == std::string::npos) return {};
-    const auto end = text.find(close, begin + open.size());
-    return end == std::string::npos ? std::string() : text.substr(begin + open.size(), end - begin - open.size());
-  }
-
-  // The same archive as the same 32 MiB parts, put by `curl -T` straight
-  // to moto as one multipart upload (create, each part, complete): what
-  // moto itself needs for a multipart upload of this archive, with no
-  // program, TLS or front in the way. `read_back_seconds` is the time of
-  // reading the joined object back, as the front does at completion.
-  bool curl_multipart(int round, double& read_back_seconds) {
-    if (part_files.empty()) {
-      if (!run("cd '" + dir.string() + "' && split -b 33554432 -d -a 2 backup.zip curl-part-")) return false;
-      for (std::uint64_t n = 0; n * 33554432 < size; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, "curl-part-%02u", static_cast<unsigned>(n));
-        part_files.push_back(dir / name);
-      }
-    }
-    const std::string object = store->origin() + "/ridod-saves/curl-multipart-" + std::to_string(round) + ".zip";
-    const auto answer = dir / "curl-answer.txt";
-    if (!run("curl -s -f -o '" + answer.string() + "' -X POST '" + object + "?uploads'")) return false;
-    const std::string upload_id = between(read_text(answer), "<UploadId>", "</UploadId>");
-    if (upload_id.empty()) return false;
-    std::string complete = "<CompleteMultipartUpload>";
-    for (std::size_t i = 0; i < part_files.size(); ++i) {
-      const std::string number = std::to_string(i + 1);
-      if (!run("curl -s -f -o /dev/null -D '" + answer.string() + "' -H 'Content-Type: application/octet-stream' -T '" +
-               part_files[i].string() + "' '" + object + "?partNumber=" + number + "&uploadId=" + upload_id + "'")) {
-        return false;
-      }
-      std::string head = read_text(answer);
-      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const std::string etag = between(head, "etag: ", "\r");
-      if (etag.empty()) return false;
-      complete += "<Part><PartNumber>" + number + "</PartNumber><ETag>" + etag + "</ETag></Part>";
-    }
-    complete += "</CompleteMultipartUpload>";
-    const auto body = dir / "curl-complete.xml";
-    {
-      std::ofstream out(body, std::ios::binary);
-      out << complete;
-    }
-    if (!run("curl -s -f -o /dev/null -X POST -H 'Content-Type: application/xml' --data-binary '@" + body.string() +
-             "' '" + object + "?uploadId=" + upload_id + "'")) {
-      return false;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    if (!run("curl -s -f -o /dev/null '" + object + "'")) return false;
-    read_back_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return true;
-  }
-  std::vector<stdfs::path> part_files;
 
   stdfs::path dir;
   stdfs::path archive;
@@ -281,11 +227,17 @@ void BM_CurlMultipartToMoto(benchmark::State& state) {
   auto& f = fixture();
   int round = 0;
   double read_back = -1;
+  double upload = -1;
   for (auto _ : state) {
-    if (!f.curl_multipart(++round, read_back)) state.SkipWithError("curl multipart upload failed");
+    if (f.curl_multipart(++round, read_back) < 0) state.SkipWithError("curl multipart upload failed");
   }
-  curl_multipart_split = best_split([&] { return f.curl_multipart(++round, read_back); }, f.store->pid(), 1);
-  curl_multipart_seconds = curl_multipart_split.wall - read_back;
+  curl_multipart_split = best_split(
+      [&] {
+        upload = f.curl_multipart(++round, read_back);
+        return upload >= 0;
+      },
+      f.store->pid(), 1);
+  curl_multipart_seconds = upload;
   curl_multipart_read_back_seconds = read_back;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }

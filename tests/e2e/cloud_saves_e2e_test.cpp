@@ -145,15 +145,29 @@ protected:
     EXPECT_EQ(click_in_frame("launch"), "clicked");
   }
 
+  // Has the main window note every moment its text shows the check: the
+  // check ends as soon as the cloud listing has answered, which can be
+  // sooner than a poll of the page comes round (the session in the main
+  // window's top frame).
+  std::string watch_for_check() {
+    return run_text(
+        "window.__ridodCheckSeen = false;"
+        "const seen = () => { if (document.body.innerText.includes('正在检查云端存档')) window.__ridodCheckSeen = true; };"
+        "new MutationObserver(seen).observe(document.body, {subtree: true, childList: true, characterData: true});"
+        "return 'yes';");
+  }
+
   // The X id of the choice dialog's window once it shows ("" otherwise),
   // and whether the main window showed the check meanwhile (the session
-  // in the main window's top frame).
+  // in the main window's top frame, `watch_for_check` run before the
+  // launch).
   std::string wait_choice_window(bool& check_shown) {
     std::string id;
     check_shown = false;
     wait_until(
         [&] {
-          if (run_text("return document.body.innerText;").find("正在检查云端存档") != std::string::npos)
+          if (run_text("return String(window.__ridodCheckSeen === true || "
+                       "document.body.innerText.includes('正在检查云端存档'));") == "true")
             check_shown = true;
           std::smatch found;
           const std::string tree = window_list();
@@ -376,6 +390,9 @@ TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsChec
     std::filesystem::remove_all(data_folder() / member);
     std::filesystem::create_directories(data_folder() / member);
   }
+  ASSERT_TRUE(leave_block_frame());
+  ASSERT_EQ(watch_for_check(), "yes");
+  ASSERT_TRUE(enter_block_frame());
   ASSERT_NO_FATAL_FAILURE(start_run());
   ASSERT_TRUE(leave_block_frame());
   bool check_shown = false;

@@ -19,6 +19,7 @@
 
 #include "core/http/network_settings.hpp"
 #include "core/http/redirect.hpp"
+#include "core/http/trust_store.hpp"
 
 namespace ridod::http {
 namespace {
@@ -301,6 +302,15 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Hands the connection the shared store (one more reference; the context
+// releases the store it was made with).
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+  auto* store = static_cast<X509_STORE*>(user);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
 HttpError error_for(CURLcode code, const Exchange& ex, const std::string& address) {
   std::string detail = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : std::string(curl_easy_strerror(code));
   detail = without_address(std::move(detail), address);
@@ -372,6 +382,22 @@ void Transfer::run() {
 
   std::optional<HttpError> outcome;
   for (;;) {
+    // Where the library names its built-in certificate locations, an https
+    // exchange verifies against the process's shared store of them (and
+    // of the extra certificates) instead of reading them again; a library
+    // without such locations keeps its own trust, the extra ones added.
+    TrustStore trust;
+    if (current.scheme == "https") {
+      const TrustSources sources = system_trust_sources(network.extra_ca_pem);
+      if (!sources.bundle_file.empty() || !sources.bundle_folder.empty()) {
+        auto shared = shared_trust_store(sources);
+        if (!shared) {
+          outcome = HttpError{ErrorKind::tls, "the trusted certificates could not be read: " + shared.error()};
+          break;
+        }
+        trust = std::move(*shared);
+      }
+    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
       outcome = HttpError{ErrorKind::build, "the HTTP library could not be set up"};
@@ -428,7 +454,11 @@ void Transfer::run() {
     }
     if (current.host_is_loopback_literal()) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     if (connect_to != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-    if (!network.extra_ca_pem.empty()) {
+    if (trust && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store) == CURLE_OK) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust.get());
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    } else if (!network.extra_ca_pem.empty()) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &network.extra_ca_pem);
     }

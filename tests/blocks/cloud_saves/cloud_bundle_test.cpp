@@ -437,5 +437,48 @@ TEST(CloudBundle, ALegacyCheckpointsSlotsAreLaidOverACopyOfTheLiveSaves) {
   }
 }
 
+// The collection takes the digest a walk of the same folder measured for
+// a file still of that size, and measures every other file itself.
+TEST(CloudBundle, CollectingTakesTheMeasuredDigestOfAFileOfTheMeasuredSize) {
+  TempDir dir;
+  const stdfs::path source = dir / "source";
+  write_bytes(source / "saves" / "SGTA50000", "slot one");
+  write_bytes(source / "saves" / "sub" / "SGTA50001", "slot two");
+  const std::string one = crypto::sha256_hex(std::string_view("slot one"));
+  const std::string two = crypto::sha256_hex(std::string_view("slot two"));
+  // A digest no file has: taken only when the measured tree is used.
+  const std::string measured = std::string(64, 'a');
+  struct Row {
+    const char* case_name;
+    std::optional<saves::FileDigest> first;  // what the tree measured for "SGTA50000"
+    bool with_tree;
+    std::string first_sha256;
+  };
+  const Row rows[] = {
+      {"measured at the present size", saves::FileDigest{8, measured}, true, measured},
+      {"measured at another size", saves::FileDigest{9, measured}, true, one},
+      {"not in the measured tree", std::nullopt, true, one},
+      {"no measured tree", saves::FileDigest{8, measured}, false, one},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.case_name);
+    saves::RootTreeMap tree;
+    saves::Tree saves_tree;
+    saves_tree.directories = {"sub"};
+    if (row.first) saves_tree.files["SGTA50000"] = *row.first;
+    tree["saves"] = saves_tree;
+    std::vector<cloud_archive::Member> members;
+    auto collected = collect_bundle_members(source, source / "saves", members, row.with_tree ? &tree : nullptr);
+    ASSERT_TRUE(collected) << collected.error().detail;
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].path, "saves/SGTA50000");
+    EXPECT_EQ(members[0].size, 8u);
+    EXPECT_EQ(members[0].sha256, row.first_sha256);
+    // The file the tree does not hold is measured.
+    EXPECT_EQ(members[1].path, "saves/sub/SGTA50001");
+    EXPECT_EQ(members[1].sha256, two);
+  }
+}
+
 }  // namespace
 }  // namespace ridod::cloud_bundle

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include "blocks/cloud_saves/format/bundle_paths.hpp"
@@ -77,10 +78,29 @@ saves::SaveResult<std::string> run_bundle_tool(const BundleTool& tool, saves::Sa
   return std::move(*output);
 }
 
+// The digest the unpack measured for a file still of that size, else none.
+std::optional<saves::FileDigest> bundle_measured_digest(const saves::RootTreeMap* measured,
+                                                       std::string_view relative, std::uint64_t size) {
+  if (measured == nullptr) return std::nullopt;
+  const auto slash = relative.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto member = measured->find(std::string(relative.substr(0, slash)));
+  if (member == measured->end() || !member->second) return std::nullopt;
+  const auto file = member->second->files.find(std::string(relative.substr(slash + 1)));
+  if (file == member->second->files.end() || file->second.bytes != size) return std::nullopt;
+  return file->second;
+}
+
 }  // namespace
 
 saves::SaveResult<void> collect_bundle_members(const stdfs::path& source_root, const stdfs::path& folder,
                                                std::vector<cloud_archive::Member>& members) {
+  return collect_bundle_members(source_root, folder, members, nullptr);
+}
+
+saves::SaveResult<void> collect_bundle_members(const stdfs::path& source_root, const stdfs::path& folder,
+                                               std::vector<cloud_archive::Member>& members,
+                                               const saves::RootTreeMap* measured) {
   if (!fs::refuse_link_or_reparse_path(folder)) return fail(bundle_invalid("member folder is a link"));
   auto entries = platform::list_directory(folder);
   if (!entries) return fail(SaveError::of_io(entries.error(), "list a member folder"));
@@ -100,7 +120,7 @@ saves::SaveResult<void> collect_bundle_members(const stdfs::path& source_root, c
         RIDOD_TRY_VOID(remove_from_work_copy(path, true));
         continue;
       }
-      RIDOD_TRY_VOID(collect_bundle_members(source_root, path, members));
+      RIDOD_TRY_VOID(collect_bundle_members(source_root, path, members, measured));
       continue;
     }
     auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true, false});
@@ -111,6 +131,10 @@ saves::SaveResult<void> collect_bundle_members(const stdfs::path& source_root, c
     const std::string_view first(reinterpret_cast<const char*>(head.data()), *got);
     if (transient || !cloud_format::is_cloud_bundle_path_included(relative) || cloud_legacy::looks_like_executable(first)) {
       RIDOD_TRY_VOID(remove_from_work_copy(path, false));
+      continue;
+    }
+    if (auto known = bundle_measured_digest(measured, relative, status->size)) {
+      members.push_back(cloud_archive::Member{std::move(relative), known->bytes, std::move(known->sha256)});
       continue;
     }
     auto digest = cloud_transfer::digest_backup_file(path);
@@ -167,7 +191,10 @@ saves::SaveResult<Bundle> build_cloud_bundle(const stdfs::path& snapshot_folder,
     member_names.push_back(id);
     if (auto made = platform::make_directories(source / id); !made) return fail(SaveError::of_io(made.error(), "member"));
     const std::size_t before = members.size();
-    RIDOD_TRY_VOID(collect_bundle_members(source, source / id, members));
+    // The unpack has just walked "source" and proved every file's digest
+    // against the receipt: those digests are taken, not measured again.
+    // The archive writer checks the tool's copy of every file against them.
+    RIDOD_TRY_VOID(collect_bundle_members(source, source / id, members, &receipt->tree));
     if (members.size() == before) {
       members.push_back(cloud_archive::Member{id + "/", 0, std::string(bundle_empty_sha256)});
     } else {

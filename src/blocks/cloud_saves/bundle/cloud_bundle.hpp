@@ -7,7 +7,10 @@
 //   unpack, proved against the receipt); the snapshot folder is only read.
 // - The members are the ones the installed version declares: the
 //   snapshot's receipt must record exactly those ids (else `integrity`).
-// - Members are collected in ascending id order and hashed once: logs,
+// - Members are collected in ascending id order and hashed once (the
+//   unpack's proof of the restored copy measures them; the collection
+//   takes those digests, and measures only a file they do not cover or
+//   whose size is no longer the measured one): logs,
 //   temp, cache and overlay folders, the tool's and the game's transient
 //   files (".gone", ".ini.new", "v" + digits + ".new"), paths a bundle may
 //   not carry and files starting with a program's signature are deleted
@@ -32,6 +35,7 @@
 
 #include "blocks/cloud_saves/archive/backup_archive.hpp"
 #include "saves/store/save_error.hpp"
+#include "saves/store/save_tree.hpp"
 #include "saves/tool/save_tool_run.hpp"
 
 namespace ridod::cloud_bundle {
@@ -51,9 +55,15 @@ struct Bundle {
 };
 
 // Walks `folder` below the "source" root and appends what may travel.
+// With `measured` (member id to the tree a walk of "source" measured), a
+// file the tree holds at its present size takes the tree's digest.
 saves::SaveResult<void> collect_bundle_members(const std::filesystem::path& source_root,
                                                const std::filesystem::path& folder,
                                                std::vector<cloud_archive::Member>& members);
+saves::SaveResult<void> collect_bundle_members(const std::filesystem::path& source_root,
+                                               const std::filesystem::path& folder,
+                                               std::vector<cloud_archive::Member>& members,
+                                               const saves::RootTreeMap* measured);
 
 // The only folder in the tool's backup path.
 saves::SaveResult<std::filesystem::path> find_single_tool_game_folder(const std::filesystem::path& archive);
