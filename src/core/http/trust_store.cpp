@@ -30,17 +30,20 @@ struct SharedTrust {
   TrustStore store;
 };
 
+// Never destroyed: a request still running on a detached thread while the
+// process exits must find the shared store (and its mutex) whole.
 SharedTrust& shared_trust() {
-  static SharedTrust shared;
-  return shared;
+  static auto* const shared = new SharedTrust;
+  return *shared;
 }
 
 }  // namespace
 
 TrustSources system_trust_sources(std::string extra_pem) {
-  static const std::string file = built_in_location(CURLINFO_CAINFO);
-  static const std::string folder = built_in_location(CURLINFO_CAPATH);
-  return TrustSources{file, folder, std::move(extra_pem)};
+  // Asked once and never destroyed, for the same reason as the store.
+  static const auto* const file = new std::string(built_in_location(CURLINFO_CAINFO));
+  static const auto* const folder = new std::string(built_in_location(CURLINFO_CAPATH));
+  return TrustSources{*file, *folder, std::move(extra_pem)};
 }
 
 Result<TrustStore, std::string> load_trust_store(const TrustSources& sources) {
