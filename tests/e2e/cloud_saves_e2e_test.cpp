@@ -253,25 +253,7 @@ protected:
     return v && v->kind() == json::Kind::unsigned_int ? v->as_unsigned() : ~std::uint64_t{0};
   }
 
-  // The X id of the window titled `title` once it shows ("" otherwise).
-  std::string wait_window_titled(std::string_view title) {
-    std::string id;
-    wait_until(
-        [&] {
-          std::smatch found;
-          const std::string tree = window_list();
-          const std::regex line("(0x[0-9a-f]+) \"" + std::string(title) + "\"");
-          if (std::regex_search(tree, found, line)) id = found[1].str();
-          return !id.empty();
-        },
-        30s);
-    return id;
-  }
-  bool press_in(const std::string& window, const std::string& key) {
-    const pid_t typist = start_process({keyboard_.string(), "type-into", window, "", key}, {{"DISPLAY", display_}});
-    const auto typed = wait_for_exit(typist, 30s);
-    return typed && WIFEXITED(*typed) && WEXITSTATUS(*typed) == 0;
-  }
+  bool press_in(const std::string& window, const std::string& key) { return press_key_in(keyboard_, window, key); }
   // The page's trash button, the program's dialog answered with `keys`;
   // the page's answer.
   std::string trash_answering(std::initializer_list<const char*> keys) {

@@ -50,27 +50,7 @@ protected:
     std::filesystem::copy_file(LAUNCH_STUB_GAME, keyboard_);
   }
 
-  // The X id of the window titled `title`, once it is shown; "" otherwise.
-  std::string wait_window_titled(std::string_view title) {
-    std::string id;
-    wait_until(
-        [&] {
-          std::smatch found;
-          const std::string tree = window_list();
-          const std::regex line("(0x[0-9a-f]+) \"" + std::string(title) + "\"");
-          if (std::regex_search(tree, found, line)) id = found[1].str();
-          return !id.empty();
-        },
-        30s);
-    return id;
-  }
-
-  // Presses `key` in the window on the real keyboard, as a person would.
-  bool press_in(const std::string& window, const std::string& key) {
-    const pid_t typist = start_process({keyboard_.string(), "type-into", window, "", key}, {{"DISPLAY", display_}});
-    const auto typed = wait_for_exit(typist, 30s);
-    return typed && WIFEXITED(*typed) && WEXITSTATUS(*typed) == 0;
-  }
+  bool press_in(const std::string& window, const std::string& key) { return press_key_in(keyboard_, window, key); }
 
   void TearDown() override {
     if (auto processes = platform::snapshot_running_processes()) {

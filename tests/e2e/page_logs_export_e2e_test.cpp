@@ -62,19 +62,7 @@ protected:
   }
 
   // The X id of the save dialog's window, once it is shown; "" otherwise.
-  std::string wait_dialog_window() {
-    std::string id;
-    wait_until(
-        [&] {
-          std::smatch found;
-          const std::string tree = window_list();
-          const std::regex line("(0x[0-9a-f]+) \"" + std::string(dialog_title) + "\"");
-          if (std::regex_search(tree, found, line)) id = found[1].str();
-          return !id.empty();
-        },
-        30s);
-    return id;
-  }
+  std::string wait_dialog_window() { return wait_window_titled(dialog_title); }
 
   // Types into the dialog on the real keyboard: Ctrl+A, `text`, then `key`.
   bool answer_dialog(const std::string& window, const std::string& text, const std::string& key) {

@@ -16,7 +16,9 @@
 #include <map>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -231,6 +233,29 @@ protected:
       ::pclose(pipe);
     }
     return out.empty() ? std::string("(no named window)\n") : out;
+  }
+
+  // The X id of the window titled `title` once it shows ("" when none does
+  // within the time).
+  std::string wait_window_titled(std::string_view title, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+    std::string id;
+    const std::regex line("(0x[0-9a-f]+) \"" + std::string(title) + "\"");
+    wait_until(
+        [&] {
+          std::smatch found;
+          const std::string tree = window_list();
+          if (std::regex_search(tree, found, line)) id = found[1].str();
+          return !id.empty();
+        },
+        within);
+    return id;
+  }
+  // Presses `key` in the window on the real keyboard, as a person would,
+  // through the stub program at `keyboard` (XTest).
+  bool press_key_in(const std::filesystem::path& keyboard, const std::string& window, const std::string& key) {
+    const pid_t typist = start_process({keyboard.string(), "type-into", window, "", key}, {{"DISPLAY", display_}});
+    const auto typed = wait_for_exit(typist, std::chrono::seconds(30));
+    return typed && WIFEXITED(*typed) && WEXITSTATUS(*typed) == 0;
   }
 
   std::filesystem::path roaming() const { return home_folder() / ".config" / "com.ridod.tidewell"; }

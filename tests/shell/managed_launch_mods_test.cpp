@@ -27,24 +27,6 @@ namespace {
 namespace game = blocks::game;
 namespace stdfs = std::filesystem;
 
-// The environment of the running process started from `exe`, read from
-// the process itself; empty when none runs.
-std::map<std::string, std::string> mods_wiring_environment_of(const stdfs::path& exe) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (stdfs::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string item;
-    while (std::getline(in, item, '\0')) {
-      const auto eq = item.find('=');
-      if (eq != std::string::npos) found.insert_or_assign(item.substr(0, eq), item.substr(eq + 1));
-    }
-    return found;
-  }
-  return found;
-}
-
 TEST(ManagedLaunchModsWiring, TheProgramsSavedModSwitchDecidesWhetherTheRuntimeLoadsMods) {
   struct Case {
     const char* name;
@@ -76,14 +58,7 @@ TEST(ManagedLaunchModsWiring, TheProgramsSavedModSwitchDecidesWhetherTheRuntimeL
     ASSERT_TRUE(description);
     auto host = game::new_game_host(std::make_shared<const game::GameDescription>(std::move(*description)), services,
                                     crypto::sha256_hex(game::builtin_gta6_game_description()));
-    block_manifest::Release permit;
-    permit.permission_groups = {"game"};
-    game::GameCallContext context;
-    context.permit = permit;
-    context.game_key = "gta6";
-    context.scope = "preview-test:7:1:release";
-    context.epoch = "0";
-    context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+    game::GameCallContext context = game::testing_game::gta6_page_context_with_game_grant();
     const auto call = [&](std::string name, json::Object args) {
       args.insert_or_assign("versionId", "fixture-a");
       args.insert_or_assign("installId", id);
@@ -108,7 +83,7 @@ TEST(ManagedLaunchModsWiring, TheProgramsSavedModSwitchDecidesWhetherTheRuntimeL
     auto launched = call("game.launch", json::Object{{"compatibilityPlanId", plan->as_string()}});
     ASSERT_TRUE(launched) << c.name << ": " << launched.error().message;
     ASSERT_FALSE(launch::fixture::wait_for_start_record(runtime).empty()) << c.name;
-    const auto environment = mods_wiring_environment_of(runtime);
+    const auto environment = game::testing_game::environment_of_running(runtime);
     ASSERT_FALSE(environment.empty()) << c.name;
     EXPECT_EQ(environment.contains("VANTLE_NO_MODS"), !c.mods_enabled) << c.name;
     if (!c.mods_enabled) {
@@ -121,7 +96,7 @@ TEST(ManagedLaunchModsWiring, TheProgramsSavedModSwitchDecidesWhetherTheRuntimeL
       for (auto& [key, session] : working.game.sessions.managed) (void)session.process.terminate();
       return 0;
     });
-    ASSERT_TRUE(launch::fixture::wait_until([&] { return mods_wiring_environment_of(runtime).empty(); })) << c.name;
+    ASSERT_TRUE(launch::fixture::wait_until([&] { return game::testing_game::environment_of_running(runtime).empty(); })) << c.name;
   }
 }
 

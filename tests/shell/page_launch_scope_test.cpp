@@ -223,14 +223,7 @@ TEST(PageLaunchScope, ACompatibilityPlanIsTakenOnlyByALaunchOnTheProfileItWasChe
   auto host = blocks::game::new_game_host(std::make_shared<const blocks::game::GameDescription>(std::move(*description)),
                                           w.services,
                                           crypto::sha256_hex(blocks::game::builtin_gta6_game_description()));
-  block_manifest::Release permit;
-  permit.permission_groups = {"game"};
-  blocks::game::GameCallContext context;
-  context.permit = permit;
-  context.game_key = "gta6";
-  context.scope = "preview-test:7:1:release";
-  context.epoch = "0";
-  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  blocks::game::GameCallContext context = blocks::game::testing_game::gta6_page_context_with_game_grant();
   const auto call = [&](std::string name, json::Object args) {
     args.insert_or_assign("versionId", "fixture-a");
     args.insert_or_assign("installId", id);

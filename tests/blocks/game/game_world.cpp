@@ -1,6 +1,7 @@
 #include "game_world.hpp"
 
 #include <chrono>
+#include <fstream>
 
 #include "blocks/game/builtin_description.hpp"
 #include "blocks/permit/permit.hpp"
@@ -91,6 +92,34 @@ json::Value settings_with(std::optional<std::string> directory, std::optional<st
   if (version_id) settings.insert_or_assign("selectedVersionId", *version_id);
   settings.insert_or_assign("remembered", std::move(remembered));
   return settings;
+}
+
+std::map<std::string, std::string> environment_of_running(const std::filesystem::path& exe) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string item;
+    while (std::getline(in, item, '\0')) {
+      const auto eq = item.find('=');
+      if (eq != std::string::npos) found.insert_or_assign(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return found;
+  }
+  return found;
+}
+
+GameCallContext gta6_page_context_with_game_grant() {
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  GameCallContext context;
+  context.permit = permit;
+  context.game_key = "gta6";
+  context.scope = "preview-test:7:1:release";
+  context.epoch = "0";
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  return context;
 }
 
 }  // namespace ridod::blocks::game::testing_game

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -55,6 +56,14 @@ json::Value request_of(std::string name, json::Value args = json::Object{});
 // selected, and remembered.
 json::Value settings_with(std::optional<std::string> directory, std::optional<std::string> version_id = std::nullopt,
                           json::Object remembered = {});
+
+// The environment of the running process started from `exe`, read from
+// the process itself; empty when none runs.
+std::map<std::string, std::string> environment_of_running(const std::filesystem::path& exe);
+
+// The call context of a GTA6 page holding the "game" grant, mounted in the
+// preview scope the game world's tests use.
+GameCallContext gta6_page_context_with_game_grant();
 
 }  // namespace ridod::blocks::game::testing_game
 

@@ -27,27 +27,10 @@
 namespace ridod::blocks::game {
 namespace {
 
+using testing_game::environment_of_running;
 using testing_game::GameWorld;
 using testing_game::request_of;
 using testing_game::settings_with;
-
-// The environment of the running process started from `exe`, read from
-// the process itself; empty when none runs.
-std::map<std::string, std::string> environment_of_running(const std::filesystem::path& exe) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string item;
-    while (std::getline(in, item, '\0')) {
-      const auto eq = item.find('=');
-      if (eq != std::string::npos) found.insert_or_assign(item.substr(0, eq), item.substr(eq + 1));
-    }
-    return found;
-  }
-  return found;
-}
 
 // The slot's runtime with the files its package installs beside the
 // program: the D3D12 core and the DLSS libraries.
