@@ -489,7 +489,7 @@ std::size_t ProgramAutoBackups::take_up_pbz_installations() {
     auto pending = ab::build_pbz_pending_backup(installation.id, installation.root, owner, 0, installation,
                                                 std::chrono::system_clock::now());
     if (!pending) continue;
-    const auto live = ab::pending_backups_folder(made->local_data_folder) / saves::live_pending_backup_name(*pending);
+    const auto live = ab::live_pending_backup_path(made->local_data_folder, *pending);
     if (std::filesystem::symlink_status(live, present).type() != std::filesystem::file_type::not_found) continue;
     // No run of the game ended here: nobody saw an end.
     pending->exit = saves::SaveExitKind::unobserved;
@@ -624,7 +624,7 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     // An earlier run's backup of the same saves that is still pending is
     // frozen first (3 s at most), so that this run cannot overwrite what
     // it protects; one that could not be frozen is shown unprotected.
-    const auto live = ab::pending_backups_folder(made->local_data_folder) / saves::live_pending_backup_name(*pending);
+    const auto live = ab::live_pending_backup_path(made->local_data_folder, *pending);
     const auto protection =
         ab::protect_pending_save_before_launch(*made, live, std::chrono::steady_clock::now() + std::chrono::seconds(3));
     std::optional<saves::BackupRetryReason> failure;
@@ -783,7 +783,7 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
                                                 ab::read_pbz_installation_of(made->local_data_folder, folder),
                                                 std::chrono::system_clock::now());
     if (!pending) return fail(pbz_refused(pending.error()));
-    const auto live = ab::pending_backups_folder(made->local_data_folder) / saves::live_pending_backup_name(*pending);
+    const auto live = ab::live_pending_backup_path(made->local_data_folder, *pending);
     const auto protection = ab::protect_pending_save_before_launch(*made, live, protection_deadline);
     std::optional<saves::BackupRetryReason> failure;
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;

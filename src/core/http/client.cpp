@@ -292,14 +292,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   const auto* pem = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (bio == nullptr) return CURLE_SSL_CERTPROBLEM;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  return CURLE_OK;
+  return add_pem_certificates(store, *pem) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 // Hands the connection the shared store (one more reference; the context

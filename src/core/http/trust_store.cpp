@@ -46,6 +46,18 @@ TrustSources system_trust_sources(std::string extra_pem) {
   return TrustSources{*file, *folder, std::move(extra_pem)};
 }
 
+std::optional<std::size_t> add_pem_certificates(x509_store_st* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  std::size_t added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return added;
+}
+
 Result<TrustStore, std::string> load_trust_store(const TrustSources& sources) {
   TrustStore store(X509_STORE_new(), free_trust_store);
   if (!store) return fail(std::string("no certificate store could be made"));
@@ -56,15 +68,9 @@ Result<TrustStore, std::string> load_trust_store(const TrustSources& sources) {
     return fail("the certificate folder " + sources.bundle_folder + " could not be read");
   }
   if (!sources.extra_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(sources.extra_pem.data(), static_cast<int>(sources.extra_pem.size()));
-    if (bio == nullptr) return fail(std::string("the extra certificates could not be read"));
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
-      X509_free(cert);
-    }
-    BIO_free(bio);
-    if (added == 0) return fail(std::string("the extra certificates hold no certificate"));
+    const auto added = add_pem_certificates(store.get(), sources.extra_pem);
+    if (!added) return fail(std::string("the extra certificates could not be read"));
+    if (*added == 0) return fail(std::string("the extra certificates hold no certificate"));
   }
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;

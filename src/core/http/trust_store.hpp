@@ -26,8 +26,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.hpp"
 
@@ -48,6 +51,10 @@ inline constexpr std::chrono::hours trust_store_lifetime{24};
 
 // The library's built-in bundle file and folder with `extra_pem`.
 TrustSources system_trust_sources(std::string extra_pem);
+
+// Adds the certificates of the PEM text to the store: how many were added,
+// none when the text could not be read at all.
+std::optional<std::size_t> add_pem_certificates(x509_store_st* store, std::string_view pem);
 
 // A new store holding the sources; the error names what could not be read.
 Result<TrustStore, std::string> load_trust_store(const TrustSources& sources);

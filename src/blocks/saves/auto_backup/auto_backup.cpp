@@ -66,6 +66,10 @@ stdfs::path pending_backups_folder(const stdfs::path& local_data_folder) {
   return local_data_folder / "local-saves" / "pending-backups";
 }
 
+stdfs::path live_pending_backup_path(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  return pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+}
+
 namespace {
 
 // Every read-modify-write of a record file in the process runs under this
@@ -170,10 +174,9 @@ std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder
 
 stdfs::path record_place_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
   if (!pending.read_from.file.empty()) return pending.read_from.file;
-  return pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  return live_pending_backup_path(local_data_folder, pending);
 }
 
-bool same_record_place(const stdfs::path& a, const stdfs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 bool is_pending_backup_superseded(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                                   SupersedeReading reading) {
@@ -208,7 +211,7 @@ Result<stdfs::path, std::string> write_live_record(const stdfs::path& local_data
                                                    const saves::PendingBackup& pending) {
   auto text = saves::write_pending_backup_text(pending);
   if (!text) return fail(failure_text(SaveError::of(E::integrity, "the record cannot be written")));
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (!saves::accept_pending_backup(pending, file))
     return fail(failure_text(SaveError::of(E::integrity, "the record is not valid")));
   if (auto written = fs::write_file_atomically(file, *text); !written)
@@ -240,7 +243,7 @@ bool hand_off_record_qualifies(const saves::PendingBackup& pending) {
 // frozen folder, or one another run replaced, is not handed on. Run under
 // the record lock.
 bool hand_off_record_is_live(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (!same_record_place(record_place_of(local_data_folder, pending), file)) return false;
   if (!record_path_usable_by(file, pending.key)) return false;
   const auto live = saves::load_pending_backup(file);
@@ -271,7 +274,7 @@ bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves:
 
 bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                               const stdfs::path& record_path, std::uint64_t account, const std::function<void()>& work) {
-  if (!same_record_place(record_path, pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending)))
+  if (!same_record_place(record_path, live_pending_backup_path(local_data_folder, pending)))
     return false;
   return run_while_cloud_eligible(local_data_folder, pending, account, work);
 }
@@ -358,7 +361,7 @@ Result<std::optional<DetachedRecord>, LaunchRecordFailure> attach_launch_record(
   std::string unwritten;
   // The launch claims the place first: from here on the earlier record's
   // readers no longer take the live file for theirs.
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   (void)claim_record_path(file, pending.key, pending.store_key);
   {
     std::unique_lock record_lock(pending_record_lock());
@@ -397,7 +400,7 @@ void put_back_previous_record(const stdfs::path& local_data_folder, const saves:
                               const std::optional<DetachedRecord>& previous) {
   remove_pending_backup_if_owned(local_data_folder, pending);
   if (!previous) return;
-  const stdfs::path live = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path live = live_pending_backup_path(local_data_folder, pending);
   // A damaged record stays set aside: it is never put where a record is
   // read from.
   if (!previous->record) return;
@@ -430,13 +433,13 @@ void put_back_detached_record(const stdfs::path& local_data_folder, const saves:
                               const std::optional<DetachedRecord>& previous) {
   put_back_previous_record(local_data_folder, pending, previous);
   // The place is the earlier launch's again (or nobody's).
-  release_record_claim(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending),
+  release_record_claim(live_pending_backup_path(local_data_folder, pending),
                        pending.key);
 }
 
 void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
   std::lock_guard record_lock(pending_record_lock());
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (!record_path_usable_by(file, pending.key)) return;
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return;
@@ -609,7 +612,7 @@ bool settled_copy_holds_saves(const std::optional<stdfs::path>& frozen,
 // place is claimed for its key: a copy from the frozen folder, or a record
 // another launch superseded, keeps them.
 bool settle_may_clear_leftovers(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
-  const stdfs::path live = pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path live = live_pending_backup_path(setup.local_data_folder, pending);
   if (!same_record_place(record_place_of(setup.local_data_folder, pending), live)) return false;
   if (is_pending_backup_superseded(setup.local_data_folder, pending, supersede_reading_of(setup))) return false;
   if (setup.ownership == RecordOwnership::follows_file) return true;
@@ -829,7 +832,7 @@ saves::SaveResult<bool> freeze_pending_backup(const AutoBackupSetup& setup, cons
   auto frozen = read_current_pending_backup(setup.local_data_folder, pending).value_or(pending);
   frozen.cloud_account.reset();
   // The frozen copy keeps how the run ended when its run record knows.
-  classify_gta6_run_exit(frozen, pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending),
+  classify_gta6_run_exit(frozen, live_pending_backup_path(setup.local_data_folder, pending),
                          setup.run_evidence_folder);
   auto text = saves::write_pending_backup_text(frozen);
   if (!text) return fail(SaveError::of(E::integrity, "the frozen record cannot be written"));
@@ -1002,7 +1005,7 @@ saves::BackupRetry compute_next_retry(const std::optional<saves::BackupRetry>& p
 
 std::optional<saves::PendingBackup> read_current_pending_backup(const stdfs::path& local_data_folder,
                                                                 const saves::PendingBackup& pending) {
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (record_path_usable_by(file, pending.key)) {
     auto live = saves::load_pending_backup(file);
     if (live && live->key == pending.key) return live;
@@ -1060,7 +1063,7 @@ std::optional<saves::PendingBackup> stamp_launch_time(const stdfs::path& local_d
                                                       std::chrono::system_clock::time_point started_at) {
   platform::crash_point(crash_launch_before_stamp);
   std::lock_guard record_lock(pending_record_lock());
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (!record_path_usable_by(file, pending.key)) return std::nullopt;
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return std::nullopt;

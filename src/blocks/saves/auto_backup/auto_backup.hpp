@@ -255,6 +255,9 @@ std::optional<saves::PendingBackup> stamp_launch_time(const std::filesystem::pat
 
 // "local-saves/pending-backups" of the local data folder.
 std::filesystem::path pending_backups_folder(const std::filesystem::path& local_data_folder);
+// The live place of a pending record: its store's record file in that folder.
+std::filesystem::path live_pending_backup_path(const std::filesystem::path& local_data_folder,
+                                               const saves::PendingBackup& pending);
 
 // The pending record of a GTA6 run of the installation whose runtime
 // folder is `runtime_root`, under a fresh random key.

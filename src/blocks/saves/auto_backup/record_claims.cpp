@@ -72,4 +72,6 @@ bool record_path_usable_by(const stdfs::path& file, std::string_view key) {
   return !claim || claim->key == key;
 }
 
+bool same_record_place(const stdfs::path& a, const stdfs::path& b) { return claim_path_key(a) == claim_path_key(b); }
+
 }  // namespace ridod::blocks::auto_backup

@@ -51,5 +51,8 @@ void release_record_claim(const std::filesystem::path& file, std::string_view ke
 std::optional<RecordClaim> record_claim_of(const std::filesystem::path& file);
 // Whether `key` may use `file`: no claim, or a claim naming `key`.
 bool record_path_usable_by(const std::filesystem::path& file, std::string_view key);
+// Whether two names lead to one record place, as the table tells places
+// apart (the names made lexically normal).
+bool same_record_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace ridod::blocks::auto_backup
