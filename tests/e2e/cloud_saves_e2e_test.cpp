@@ -296,13 +296,7 @@ protected:
 TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsCheck) {
   ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
       << "the save tool was not installed\n" << program_log();
-  ASSERT_TRUE(wait_until(
-      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
-      30s));
-  ASSERT_TRUE(hand_over_sign_in(7, "local-services-account", "e2e-cloud-7"));
-  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
-  ASSERT_TRUE(enter_block_frame());
-  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
 
   // The run ends; its snapshot goes up by itself.
   ASSERT_NO_FATAL_FAILURE(start_run());

@@ -1,9 +1,11 @@
 #include "support/child_process.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,15 +24,30 @@ std::size_t count_threads_of_this_process() {
   return count;
 }
 
+// The threads of this process once those that are ending have ended: a
+// child's reaper, or a worker the test has stopped, can still be on its way
+// out, for longer on a loaded machine. Gives them up to five seconds.
+std::size_t count_threads_once_settled() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t threads = count_threads_of_this_process();
+  while (threads != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = count_threads_of_this_process();
+  }
+  return threads;
+}
+
 }  // namespace
 
 ChildExit run_in_child(const std::function<int()>& body, const std::map<std::string, std::string>& environment,
                        ForkBeside beside) {
   // A child forked while another thread held a lock would hang now and then
-  // on a loaded machine; such a test is refused at once instead.
-  if (const std::size_t threads = count_threads_of_this_process(); beside == ForkBeside::nothing && threads != 1) {
-    throw std::logic_error("run_in_child: the test process runs " + std::to_string(threads) +
-                           " threads; end them before forking");
+  // on a loaded machine; such a test is refused instead.
+  if (beside == ForkBeside::nothing) {
+    if (const std::size_t threads = count_threads_once_settled(); threads != 1) {
+      throw std::logic_error("run_in_child: the test process runs " + std::to_string(threads) +
+                             " threads; end them before forking");
+    }
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
