@@ -474,7 +474,7 @@ TEST_F(LaunchCloudOriginTest, TheLaunchRecordStepsClaimTheRecordsPlaceUntilALaun
   ASSERT_TRUE(earlier);
   auto first = backups_->launch_record_steps(*earlier, std::nullopt);
   ASSERT_TRUE(first.record());
-  const auto place = ab::pending_backups_folder(local_) / saves::live_pending_backup_name(*earlier);
+  const auto place = ab::live_pending_backup_path(local_, *earlier);
   auto claim = ab::record_claim_of(place);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->key, earlier->key);
@@ -514,7 +514,7 @@ TEST_F(LaunchCloudOriginTest, ANewLaunchsClaimSupersedesTheLiveCopyButNotTheFroz
   ASSERT_TRUE(earlier);
   auto first = backups_->launch_record_steps(*earlier, std::nullopt);
   ASSERT_TRUE(first.record());
-  const auto place = ab::pending_backups_folder(local_) / saves::live_pending_backup_name(*earlier);
+  const auto place = ab::live_pending_backup_path(local_, *earlier);
   const auto live_copy = saves::load_pending_backup(place);
   ASSERT_TRUE(live_copy);
   ab::AutoBackupSetup plain;

@@ -258,8 +258,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       const auto channel = managed_runtime_channel_of(host, confirmed->install_id, *slot);
       // The graphics selection is read again for the start: one changed
       // since the approval starts nothing.
-      const auto graphics =
-          approved && approved->read_graphics ? approved->read_graphics() : launch::GraphicsSelection{};
+      const auto graphics = approved ? read_graphics_selection(approved->read_graphics) : launch::GraphicsSelection{};
       if (same && graphics != approved->graphics) {
         give_back();
         return fail(stale_launch_plan());
@@ -603,8 +602,12 @@ std::optional<launch::ChannelRecord> managed_runtime_channel_of(const GameHost& 
 
 launch::GraphicsSelection read_block_host_graphics_selection() { return launch::GraphicsSelection{}; }
 
+launch::GraphicsSelection read_graphics_selection(const GraphicsReader& reader) {
+  return reader ? reader() : launch::GraphicsSelection{};
+}
+
 launch::GraphicsSelection graphics_selection_of(const GameCallContext& context) {
-  return context.read_graphics ? context.read_graphics() : launch::GraphicsSelection{};
+  return read_graphics_selection(context.read_graphics);
 }
 
 ManagedLaunchDeclaration managed_launch_declaration_of(const GameHost& host, const VerifiedInstallation& installation,
@@ -1190,7 +1193,7 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
   }
   // With a plan its options, without one the saved options still
   // available.
-  const auto graphics = read_graphics ? read_graphics() : launch::GraphicsSelection{};
+  const auto graphics = read_graphics_selection(read_graphics);
   auto built = build_page_managed_launch(
       host, settings, args.version_id, args.install_id,
       planned ? std::optional<std::map<std::string, json::Value>>(planned->options) : std::nullopt, graphics);

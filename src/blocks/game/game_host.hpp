@@ -289,7 +289,6 @@ std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> a
 Result<std::shared_ptr<GameHost>, GameBlockError> build_builtin_game_host(
     std::shared_ptr<const GameHostServices> services);
 
-// The per-call facts of a page with an accepted description.
 // Reads the player's graphics selection a call works under (the selected
 // runtime channel, the adapter reference, DLSS support), each time it is
 // used.
@@ -301,6 +300,11 @@ using GraphicsReader = std::function<launch::GraphicsSelection()>;
 // is selected and DLSS support is unknown.
 launch::GraphicsSelection read_block_host_graphics_selection();
 
+// What `reader` answers; without one nothing is selected and nothing known
+// (as the block host's reader answers).
+launch::GraphicsSelection read_graphics_selection(const GraphicsReader& reader);
+
+// The per-call facts of a page with an accepted description.
 struct GameCallContext {
   block_manifest::Release permit;  // copy of the current permit's record
   std::string game_key;            // the mount's

@@ -94,11 +94,6 @@ std::optional<saves::FileDigest> bundle_measured_digest(const saves::RootTreeMap
 }  // namespace
 
 saves::SaveResult<void> collect_bundle_members(const stdfs::path& source_root, const stdfs::path& folder,
-                                               std::vector<cloud_archive::Member>& members) {
-  return collect_bundle_members(source_root, folder, members, nullptr);
-}
-
-saves::SaveResult<void> collect_bundle_members(const stdfs::path& source_root, const stdfs::path& folder,
                                                std::vector<cloud_archive::Member>& members,
                                                const saves::RootTreeMap* measured) {
   if (!fs::refuse_link_or_reparse_path(folder)) return fail(bundle_invalid("member folder is a link"));

@@ -59,11 +59,8 @@ struct Bundle {
 // file the tree holds at its present size takes the tree's digest.
 saves::SaveResult<void> collect_bundle_members(const std::filesystem::path& source_root,
                                                const std::filesystem::path& folder,
-                                               std::vector<cloud_archive::Member>& members);
-saves::SaveResult<void> collect_bundle_members(const std::filesystem::path& source_root,
-                                               const std::filesystem::path& folder,
                                                std::vector<cloud_archive::Member>& members,
-                                               const saves::RootTreeMap* measured);
+                                               const saves::RootTreeMap* measured = nullptr);
 
 // The only folder in the tool's backup path.
 saves::SaveResult<std::filesystem::path> find_single_tool_game_folder(const std::filesystem::path& archive);

@@ -177,7 +177,6 @@ stdfs::path record_place_of(const stdfs::path& local_data_folder, const saves::P
   return live_pending_backup_path(local_data_folder, pending);
 }
 
-
 bool is_pending_backup_superseded(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                                   SupersedeReading reading) {
   const bool strict = reading == SupersedeReading::strict;
