@@ -14,12 +14,13 @@
 #include "core/http/test_trust.hpp"
 #include "platform/secrets/credential_store.hpp"
 #include "platform/system.hpp"
+#include "program/composition/program.hpp"
 #include "quitwarden/pipe/listener.hpp"
-#include "shell/app_context.hpp"
+#include "shell/core/app_context.hpp"
 #include "shell/gtk/shell_app.hpp"
-#include "shell/permissions.hpp"
-#include "shell/session_commands.hpp"
-#include "shell/start_args.hpp"
+#include "shell/core/permissions.hpp"
+#include "program/signed_content/session_commands.hpp"
+#include "shell/core/start_args.hpp"
 
 namespace {
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   ridod::shell::ShellOptions options;
   options.args = args;
   options.automation = std::find(args.begin(), args.end(), ridod::shell::automation_switch) != args.end();
-  ridod::shell::ShellApp app(std::move(context), std::move(options));
+  // The program outlives the shell that hosts it.
+  auto program = ridod::program::make_program();
+  ridod::shell::ShellApp app(std::move(context), std::move(options), *program);
   return app.run();
 }

@@ -31,7 +31,7 @@
 #include "core/json/json.hpp"
 #include "core/zip/writer.hpp"
 #include "platform/system.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/poe_client_fixture.hpp"
 

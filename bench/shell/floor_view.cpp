@@ -21,11 +21,11 @@
 #include <cstring>
 #include <string>
 
-#include "shell/app_context.hpp"
-#include "shell/assets.hpp"
-#include "shell/permissions.hpp"
-#include "shell/rendering.hpp"
-#include "shell/window_size.hpp"
+#include "shell/core/app_context.hpp"
+#include "shell/core/assets.hpp"
+#include "shell/core/permissions.hpp"
+#include "shell/core/rendering.hpp"
+#include "shell/core/window_size.hpp"
 
 namespace {
 

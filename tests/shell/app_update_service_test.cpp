@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "content_rules/address_rules.hpp"
-#include "shell/app_update_service.hpp"
-#include "shell/permissions.hpp"
+#include "program/update/app_update_service.hpp"
+#include "shell/core/permissions.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support_blocks/run_on_runtime.hpp"

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "shell/app_context.hpp"
-#include "shell/assets.hpp"
+#include "shell/core/app_context.hpp"
+#include "shell/core/assets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

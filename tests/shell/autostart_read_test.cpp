@@ -4,7 +4,7 @@
 
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
-#include "shell/autostart.hpp"
+#include "shell/core/autostart.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/block_asset_path.hpp"
-#include "shell/block_frame.hpp"
+#include "shell/core/block_frame.hpp"
 
 namespace ridod::shell {
 namespace {

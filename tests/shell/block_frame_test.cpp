@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/block_frame.hpp"
+#include "shell/core/block_frame.hpp"
 
 namespace ridod::shell {
 namespace {

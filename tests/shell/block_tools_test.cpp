@@ -23,9 +23,9 @@
 #include "core/json/json.hpp"
 #include "discovery/discovery_fixture.hpp"
 #include "page_world.hpp"
-#include "shell/block_page_commands.hpp"
-#include "shell/block_tools_wiring.hpp"
-#include "shell/signed_commands.hpp"
+#include "program/signed_content/block_page_commands.hpp"
+#include "program/tools/block_tools_wiring.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "support_signing/test_signing.hpp"
 

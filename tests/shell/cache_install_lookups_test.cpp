@@ -19,7 +19,7 @@
 #include "commands/block_manifest/release_store.hpp"
 #include "core/crypto/sha256.hpp"
 #include "platform/process_list.hpp"
-#include "shell/logs_install_lookups.hpp"
+#include "program/signed_content/logs_install_lookups.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 // `block_preview_savecloud_watch` on real folders with the program's own
 // service filling, the unwatch refused to any caller but the main view,
 // and the launch-check skip resolving null in every case.
-#include "shell/cloud_host_commands.hpp"
+#include "program/saves/cloud_host_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,10 +23,10 @@
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "core/crypto/sha256.hpp"
 #include "saves/snapshot/save_profiles.hpp"
-#include "shell/cloud_launch_check.hpp"
+#include "program/saves/cloud_launch_check.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_wiring.hpp"
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"

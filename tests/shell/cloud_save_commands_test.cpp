@@ -3,7 +3,7 @@
 // answers while cloud saves are available and not, the exact file written,
 // refused files, the wake-ups given; and the cloud account generation that
 // the shell's sign-in command advances for each account signed in.
-#include "shell/cloud_save_commands.hpp"
+#include "program/saves/cloud_save_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "commands/consent/consent_store.hpp"
 #include "core/async/runtime.hpp"
 #include "saves/cloud_account/account_generation.hpp"
-#include "shell/command_wiring.hpp"
-#include "shell/session_commands.hpp"
+#include "shell/core/command_wiring.hpp"
+#include "program/signed_content/session_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -3,7 +3,7 @@
 // hand-off began is stale, a snapshot outside the snapshot stores is an
 // integrity error before any cloud file exists, and a good one is queued
 // once.
-#include "shell/cloud_snapshot_queue.hpp"
+#include "program/saves/cloud_snapshot_queue.hpp"
 
 #include <gtest/gtest.h>
 

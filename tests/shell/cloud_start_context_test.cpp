@@ -4,7 +4,7 @@
 // local saves service's save root, a real runtime process started from the
 // install's "bin" folder, and the stand-in's signed GTA6 release mounted
 // in a real block app over a Steam library and managed records on disk).
-#include "shell/cloud_start_context.hpp"
+#include "program/saves/cloud_start_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "core/http/network_settings.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_locks.hpp"
-#include "shell/cloud_host_commands.hpp"
-#include "shell/cloud_launch_check.hpp"
+#include "program/saves/cloud_host_commands.hpp"
+#include "program/saves/cloud_launch_check.hpp"
 #include "commands/block_manifest/release_store.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/crypto/sha256.hpp"
@@ -30,9 +30,9 @@
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "saves/snapshot/save_profiles.hpp"
-#include "shell/cloud_profile_identity.hpp"
-#include "shell/local_save_commands.hpp"
-#include "shell/signed_commands.hpp"
+#include "program/saves/cloud_profile_identity.hpp"
+#include "program/saves/local_save_commands.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

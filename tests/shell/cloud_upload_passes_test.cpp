@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
-#include "shell/cloud_save_commands.hpp"
+#include "program/saves/cloud_save_commands.hpp"
 
 namespace ridod::shell {
 namespace {

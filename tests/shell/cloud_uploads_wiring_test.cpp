@@ -27,9 +27,9 @@
 #include "saves/snapshot/save_profiles.hpp"
 #include "saves/cloud_account/account_generation.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
-#include "shell/auto_backup_wiring.hpp"
-#include "shell/cloud_bundle_wiring.hpp"
-#include "shell/cloud_host_commands.hpp"
+#include "program/saves/auto_backup_wiring.hpp"
+#include "program/saves/cloud_bundle_wiring.hpp"
+#include "program/saves/cloud_host_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -4,8 +4,8 @@
 #include <list>
 #include <thread>
 
-#include "shell/dispatcher.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/lifecycle.hpp"
 
 namespace ridod::shell {
 namespace {

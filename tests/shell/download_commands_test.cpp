@@ -1,7 +1,7 @@
 // The download commands as the shell dispatches them: the block page's
 // requests and watch channel relayed by the main window, on a synthetic
 // download host, and the cache commands over real folders.
-#include "shell/download_commands.hpp"
+#include "program/downloads/download_commands.hpp"
 
 #include <future>
 #include <thread>
@@ -13,7 +13,7 @@
 #include "blocks/download/download_host.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_wiring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -20,7 +20,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "discovery/discovery_fixture.hpp"
 #include "discovery/installed_apps.hpp"
-#include "shell/feedback_commands.hpp"
+#include "program/feedback/feedback_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "support_signing/test_signing.hpp"
 

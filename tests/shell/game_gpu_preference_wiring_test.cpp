@@ -16,9 +16,9 @@
 #include "core/async/runtime.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/data_dirs.hpp"
-#include "shell/game_block_commands.hpp"
-#include "shell/managed_start.hpp"
-#include "shell/signed_commands.hpp"
+#include "program/game/game_block_commands.hpp"
+#include "program/managed/managed_start.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -19,10 +19,10 @@
 #include "core/async/named_locks.hpp"
 #include "core/async/runtime.hpp"
 #include "saves/cloud_account/account_generation.hpp"
-#include "shell/auto_backup_wiring.hpp"
-#include "shell/cloud_host_commands.hpp"
-#include "shell/local_save_commands.hpp"
-#include "shell/page_launch_scope.hpp"
+#include "program/saves/auto_backup_wiring.hpp"
+#include "program/saves/cloud_host_commands.hpp"
+#include "program/saves/local_save_commands.hpp"
+#include "program/saves/page_launch_scope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

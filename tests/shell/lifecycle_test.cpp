@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/lifecycle.hpp"
+#include "shell/core/lifecycle.hpp"
 
 namespace ridod::shell {
 namespace {

@@ -3,8 +3,8 @@
 // through `block_preview_save` on real folders with the stand-in save
 // tool, the page's watch channel receiving its task rows, and the unwatch
 // refused to any caller but the main view.
-#include "shell/local_save_commands.hpp"
-#include "shell/auto_backup_wiring.hpp"
+#include "program/saves/local_save_commands.hpp"
+#include "program/saves/auto_backup_wiring.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 
 #include <atomic>
@@ -30,9 +30,9 @@
 #include "saves/store/save_locks.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
-#include "shell/command_wiring.hpp"
-#include "shell/page_launch_scope.hpp"
-#include "shell/recorded_game_root.hpp"
+#include "shell/core/command_wiring.hpp"
+#include "program/saves/page_launch_scope.hpp"
+#include "program/saves/recorded_game_root.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 #include "support/running_stub_game.hpp"

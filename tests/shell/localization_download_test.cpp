@@ -13,8 +13,8 @@
 #include "core/transfer/progress.hpp"
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
-#include "shell/events.hpp"
-#include "shell/localization_download.hpp"
+#include "shell/core/events.hpp"
+#include "commands/poe_language/localization_download.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

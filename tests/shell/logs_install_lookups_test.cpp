@@ -17,7 +17,7 @@
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/permit/preview.hpp"
 #include "commands/block_manifest/release_store.hpp"
-#include "shell/logs_install_lookups.hpp"
+#include "program/signed_content/logs_install_lookups.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -18,7 +18,7 @@
 #include "core/async/runtime.hpp"
 #include "core/crypto/sha256.hpp"
 #include "game_world.hpp"
-#include "shell/game_block_commands.hpp"
+#include "program/game/game_block_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

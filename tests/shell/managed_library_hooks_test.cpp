@@ -1,7 +1,7 @@
 // The managed service as the program's start opens it: its planner and
 // library view read the release mounted for the game and the download
 // store's verified archives, and what they plan the engine writes.
-#include "shell/managed_start.hpp"
+#include "program/managed/managed_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "core/json/json.hpp"
 #include "core/zip/writer.hpp"
 #include "platform/system.hpp"
-#include "shell/signed_commands.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "../blocks/managed/managed_fixture.hpp"

@@ -4,7 +4,7 @@
 // the page launch's scope of the installation (its own slot, else the slot
 // recorded for its game folder), else the save root the local saves
 // resolve; and the same lookup as the program's managed service is given.
-#include "shell/managed_local_backups.hpp"
+#include "program/saves/managed_local_backups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "core/async/runtime.hpp"
 #include "games/slots/gta6_slots.hpp"
-#include "shell/local_save_commands.hpp"
-#include "shell/managed_start.hpp"
-#include "shell/signed_commands.hpp"
+#include "program/saves/local_save_commands.hpp"
+#include "program/managed/managed_start.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -3,7 +3,7 @@
 // page's state carries as "compatibility", and the runtime channel the
 // managed engine's records give a GTA6 slot, reached through the desktop
 // services the program builds.
-#include "shell/managed_runtime_facts.hpp"
+#include "program/game/managed_runtime_facts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include "core/fs/data_dirs.hpp"
 #include "core/json/json.hpp"
 #include "blocks/managed/engine/target_locks.hpp"
-#include "shell/game_block_commands.hpp"
-#include "shell/managed_start.hpp"
-#include "shell/signed_commands.hpp"
+#include "program/game/game_block_commands.hpp"
+#include "program/managed/managed_start.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
 

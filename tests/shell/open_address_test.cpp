@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/open_address.hpp"
+#include "shell/core/open_address.hpp"
 
 namespace ridod::shell {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
-#include "shell/open_request.hpp"
+#include "shell/core/open_request.hpp"
 
 namespace ridod::shell {
 namespace {

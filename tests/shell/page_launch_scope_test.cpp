@@ -4,7 +4,7 @@
 // profile's), with the profile state's revision and the store key the
 // saves page uses; and the restore left unfinished, which the local
 // saves' recovery is asked to settle first.
-#include "shell/page_launch_scope.hpp"
+#include "program/saves/page_launch_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/crypto/sha256.hpp"
 #include "game_world.hpp"
-#include "shell/local_save_commands.hpp"
+#include "program/saves/local_save_commands.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
-#include "shell/payload_forms.hpp"
+#include "shell/core/payload_forms.hpp"
 
 namespace ridod::shell {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "shell/command_table.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/permissions.hpp"
+#include "shell/core/command_table.hpp"
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/permissions.hpp"
 
 namespace ridod::shell {
 namespace {

@@ -11,7 +11,7 @@
 #include "commands/poe_language/language_services.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_wiring.hpp"
 
 namespace ridod::shell {
 namespace {

@@ -2,7 +2,7 @@
 // in a temporary home: its own binding, else the slot recorded for its game
 // folder under another version's installation, checked as the slot lookups
 // check it.
-#include "shell/recorded_game_root.hpp"
+#include "program/saves/recorded_game_root.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/rendering.hpp"
+#include "shell/core/rendering.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // folders are collected and the error-report switch both come from the
 // tools catalogue the data folder holds, so a tool's report reaches the
 // queue only through what the shell hands the service.
-#include "shell/reports_seam.hpp"
+#include "program/reports/reports_seam.hpp"
 
 #include <gtest/gtest.h>
 

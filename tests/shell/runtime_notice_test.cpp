@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
-#include "shell/runtime_notice.hpp"
+#include "shell/core/runtime_notice.hpp"
 
 namespace ridod::shell {
 namespace {

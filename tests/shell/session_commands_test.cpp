@@ -2,7 +2,7 @@
 // block hosts' sign-in, refusals, renewed tokens announced and taken only
 // by the main window, and the token kept for the next start in a credential
 // store (memory here; the Secret Service itself is tested with the store).
-#include "shell/session_commands.hpp"
+#include "program/signed_content/session_commands.hpp"
 
 #include <gtest/gtest.h>
 

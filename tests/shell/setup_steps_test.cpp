@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.hpp"
-#include "shell/setup_steps.hpp"
+#include "shell/core/setup_steps.hpp"
 
 namespace ridod::shell {
 namespace {

@@ -7,10 +7,10 @@
 #include "blocks/configuration/config_watch.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "core/payload/task_error.hpp"
-#include "shell/block_page_commands.hpp"
-#include "shell/command_wiring.hpp"
-#include "shell/managed_start.hpp"
-#include "shell/signed_commands.hpp"
+#include "program/signed_content/block_page_commands.hpp"
+#include "shell/core/command_wiring.hpp"
+#include "program/managed/managed_start.hpp"
+#include "program/signed_content/signed_commands.hpp"
 
 #include <gtest/gtest.h>
 

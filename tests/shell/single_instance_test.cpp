@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 
-#include "shell/single_instance.hpp"
+#include "shell/core/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "shell/autostart.hpp"
-#include "shell/events.hpp"
-#include "shell/ipc.hpp"
-#include "shell/probes.hpp"
-#include "shell/start_args.hpp"
-#include "shell/tray_model.hpp"
+#include "shell/core/autostart.hpp"
+#include "shell/core/events.hpp"
+#include "shell/core/ipc.hpp"
+#include "shell/core/probes.hpp"
+#include "shell/core/start_args.hpp"
+#include "shell/core/tray_model.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "shell/command_table.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_table.hpp"
+#include "shell/core/command_wiring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

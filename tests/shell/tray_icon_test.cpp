@@ -2,7 +2,7 @@
 // file the tray host reads, and where each menu choice goes.
 #include <gtest/gtest.h>
 
-#include "shell/tray_model.hpp"
+#include "shell/core/tray_model.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

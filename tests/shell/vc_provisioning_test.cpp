@@ -13,8 +13,8 @@
 #include "core/async/runtime.hpp"
 #include "core/crypto/sha256.hpp"
 #include "platform/fs.hpp"
-#include "shell/managed_repair.hpp"
-#include "shell/vc_provisioning.hpp"
+#include "program/managed/managed_repair.hpp"
+#include "program/managed/vc_provisioning.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/window_ops.hpp"
+#include "shell/core/window_ops.hpp"
 
 namespace ridod::shell {
 namespace {

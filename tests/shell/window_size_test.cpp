@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/window_size.hpp"
+#include "shell/core/window_size.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

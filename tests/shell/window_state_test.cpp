@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/window_state.hpp"
-#include "shell/window_size.hpp"
+#include "shell/core/window_state.hpp"
+#include "shell/core/window_size.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

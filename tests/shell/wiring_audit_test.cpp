@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shell/dispatcher.hpp"
-#include "shell/lifecycle.hpp"
-#include "shell/main_thread_window.hpp"
-#include "shell/single_instance.hpp"
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/lifecycle.hpp"
+#include "shell/core/main_thread_window.hpp"
+#include "shell/core/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {

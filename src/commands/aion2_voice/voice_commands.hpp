@@ -17,7 +17,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::aion2_voice {
 

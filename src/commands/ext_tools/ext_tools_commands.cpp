@@ -14,7 +14,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "discovery/finders.hpp"
 #include "core/log/log.hpp"
-#include "shell/tray_model.hpp"
+#include "shell/core/tray_model.hpp"
 
 namespace ridod::ext_tools {
 namespace {

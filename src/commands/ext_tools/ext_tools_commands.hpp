@@ -27,8 +27,8 @@
 #include "discovery/path_helpers.hpp"
 #include "commands/ext_tools/running_tools.hpp"
 #include "commands/ext_tools/tool_install.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/lifecycle.hpp"
 
 namespace ridod::async {
 class Runtime;

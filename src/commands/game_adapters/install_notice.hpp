@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
-#include "shell/payload_forms.hpp"
+#include "shell/core/payload_forms.hpp"
 
 namespace ridod::game_adapters {
 

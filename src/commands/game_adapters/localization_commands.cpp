@@ -13,7 +13,7 @@
 #include "commands/pack_cache/pack_cache.hpp"
 #include "commands/pack_cache/stage_progress.hpp"
 #include "games/game_operations.hpp"
-#include "shell/payload_forms.hpp"
+#include "shell/core/payload_forms.hpp"
 
 namespace ridod::game_adapters {
 

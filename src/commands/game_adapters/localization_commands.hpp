@@ -24,7 +24,7 @@
 #include "commands/game_adapters/game_files.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::game_adapters {
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "commands/game_folder/folder_scan.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;

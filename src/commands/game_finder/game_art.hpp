@@ -21,7 +21,7 @@
 
 #include "core/base/result.hpp"
 #include "discovery/finders.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;

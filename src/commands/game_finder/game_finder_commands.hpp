@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "commands/game_finder/finder_rules_source.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "discovery/finders.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;

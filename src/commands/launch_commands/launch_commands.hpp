@@ -25,8 +25,8 @@
 #include "commands/launch/launch_game.hpp"
 #include "commands/launch/process_rules.hpp"
 #include "core/json/json.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/lifecycle.hpp"
 
 namespace ridod::async {
 class Runtime;

@@ -14,7 +14,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/base/result.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::ledger_commands {
 

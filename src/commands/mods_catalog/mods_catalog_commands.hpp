@@ -14,7 +14,7 @@
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/mods_catalog/catalog_images.hpp"
 #include "commands/mods_catalog/catalog_load.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;

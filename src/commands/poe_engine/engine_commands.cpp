@@ -10,7 +10,7 @@
 #include "commands/poe_localization/plan_registry.hpp"
 #include "core/async/runtime.hpp"
 #include "platform/fs.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::poe_engine {
 namespace {

@@ -24,7 +24,7 @@
 #include "games/game_operations.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::poe_engine {
 namespace {

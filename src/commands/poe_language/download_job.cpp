@@ -11,7 +11,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "core/json/json.hpp"
 #include "platform/fs.hpp"
-#include "shell/localization_download.hpp"
+#include "commands/poe_language/localization_download.hpp"
 
 namespace ridod::poe_language {
 

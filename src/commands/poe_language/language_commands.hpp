@@ -15,7 +15,7 @@
 
 #include "commands/poe_language/language_services.hpp"
 #include "core/async/runtime.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::poe_language {
 

@@ -8,8 +8,8 @@
 
 #include "core/fs/data_dirs.hpp"
 #include "shell/gtk/shell_app.hpp"
-#include "shell/permissions.hpp"
-#include "shell/window_state.hpp"
+#include "shell/core/permissions.hpp"
+#include "shell/core/window_state.hpp"
 
 namespace ridod::shell {
 namespace {

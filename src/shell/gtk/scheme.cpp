@@ -11,15 +11,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "blocks/pages/page_admission.hpp"
-#include "blocks/pages/page_assets.hpp"
-#include "blocks/pages/preview_page.hpp"
-#include "blocks/pages/save_thumbnail.hpp"
 #include "core/log/log.hpp"
-#include "shell/block_frame.hpp"
+#include "shell/core/block_frame.hpp"
 #include "shell/gtk/shell_app.hpp"
-#include "shell/ipc.hpp"
-#include "shell/permissions.hpp"
+#include "shell/core/ipc.hpp"
+#include "shell/core/permissions.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -117,47 +113,6 @@ void ShellApp::handle_scheme_request(WebKitURISchemeRequest* request) {
 
 namespace {
 
-blocks::Instant block_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// The mounted page of the registered block app while its permit is current.
-std::optional<blocks::BlockMount> mounted_block_page(const SignedCommandStates& states) {
-  const auto app = states.block_app();
-  if (!app) return std::nullopt;
-  return blocks::current_mounted_page(*app, block_now());
-}
-
-// A preview build's page (no package): its compiled-in files, with the SDK
-// as "ridod.js" under the same guard as the injected copy, so it never runs
-// twice.
-std::span<const blocks::BuiltInPageFile> built_in_preview_files() {
-  static const std::string sdk = block_sdk_injection(block_sdk_script);
-  static const std::vector<blocks::BuiltInPageFile> files = blocks::preview_page_files(sdk);
-  return files;
-}
-
-// WebKit does not tell a custom scheme what kind of load a request is; its
-// headers do (see `resource_context_of_headers`).
-blocks::ResourceContext resource_context_of(WebKitURISchemeRequest* request) {
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  if (headers == nullptr) return blocks::ResourceContext::other;
-  const auto header = [headers](const char* name) -> std::optional<std::string_view> {
-    const char* value = soup_message_headers_get_one(headers, name);
-    if (value == nullptr) return std::nullopt;
-    return std::string_view(value);
-  };
-  return blocks::resource_context_of_headers(header("Sec-Fetch-Dest"), header("Accept"));
-}
-
-// The saves block's published slot images, read from the registry its
-// thumbnail request publishes in.
-const blocks::PublishedSlotImages& published_slot_images() {
-  static const blocks::PublishedSlotImages store =
-      blocks::published_slot_images_of(blocks::published_slot_image_registry());
-  return store;
-}
-
 }  // namespace
 
 void ShellApp::handle_block_scheme_request(WebKitURISchemeRequest* request) {
@@ -165,17 +120,15 @@ void ShellApp::handle_block_scheme_request(WebKitURISchemeRequest* request) {
   const char* uri_c = webkit_uri_scheme_request_get_uri(request);
   const std::string_view method = method_c ? method_c : "GET";
   const std::string_view uri = uri_c ? uri_c : "";
-  const auto page = mounted_block_page(*signed_states_);
-  std::optional<blocks::ThumbnailPage> shown;
-  if (page) shown = blocks::ThumbnailPage{page->game_key, page->generation};
-  // Held until the response copied the bytes.
-  const blocks::ImageBytes thumbnail = blocks::find_save_thumbnail_bytes(
-      uri, resource_context_of(request), shown, blocks_origin, published_slot_images());
-  std::optional<blocks::BlockAssetAnswer> thumbnail_answer;
-  if (thumbnail) thumbnail_answer = blocks::thumbnail_answer(thumbnail);
-  const auto answer = blocks::answer_block_request(
-      thumbnail_answer, page, method == "GET" ? blocks::RequestMethod::get : blocks::RequestMethod::other, uri,
-      blocks_origin, app_origin, built_in_preview_files());
+  // WebKit does not tell a custom scheme what kind of load a request is;
+  // its headers do.
+  std::optional<std::string_view> fetch_dest;
+  std::optional<std::string_view> accept;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* value = soup_message_headers_get_one(headers, "Sec-Fetch-Dest")) fetch_dest = value;
+    if (const char* value = soup_message_headers_get_one(headers, "Accept")) accept = value;
+  }
+  const BlockSchemeAnswer answer = program_->answer_block_request(method, uri, fetch_dest, accept);
   auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -195,8 +148,7 @@ void ShellApp::handle_block_scheme_request(WebKitURISchemeRequest* request) {
 }
 
 bool ShellApp::block_frame_navigation_allowed(std::string_view uri) const {
-  const auto entry = blocks::block_frame_entry_address(mounted_block_page(*signed_states_), blocks_origin);
-  return entry && *entry == uri;
+  return program_->block_frame_navigation_allowed(uri);
 }
 
 }  // namespace ridod::shell

@@ -11,92 +11,22 @@
 
 #include <asio/post.hpp>
 
-#include "blocks/cache/cache_host.hpp"
-#include "blocks/configuration/config_install_records.hpp"
-#include "blocks/configuration/config_installation.hpp"
-#include "blocks/configuration/config_service.hpp"
-#include "blocks/preferences/preferences_store.hpp"
-#include "blocks/foundation/foundation_start.hpp"
-#include "commands/game_finder/finder_rules_source.hpp"
-#include "commands/game_finder/game_art.hpp"
-#include "commands/game_finder/local_facts.hpp"
-#include "commands/game_finder/game_finder_commands.hpp"
-#include "commands/game_finder/folder_scan_commands.hpp"
-#include "commands/launch_commands/launch_commands.hpp"
-#include "blocks/permit/preview.hpp"
-#include "commands/reports/reports_state.hpp"
 #include "core/fs/data_dirs.hpp"
-#include "content_rules/address_rules.hpp"
-#include "shell/app_update_service.hpp"
-#include "shell/page_launch_scope.hpp"
-#include "discovery/installed_apps.hpp"
-#include "platform/desktop/desktop.hpp"
-#include "platform/secrets/credential_store.hpp"
-#include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
-#include "core/fs/quarantine.hpp"
 #include "core/http/test_trust.hpp"
 #include "core/log/log.hpp"
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "quitwarden/pipe/listener.hpp"
-#include "shell/block_frame.hpp"
-#include "blocks/logs/logs_host.hpp"
-#include "shell/block_page_commands.hpp"
-#include "shell/block_tools_wiring.hpp"
-#include "shell/cloud_host_commands.hpp"
-#include "shell/cloud_launch_check.hpp"
-#include "shell/cloud_save_commands.hpp"
-#include "shell/game_block_commands.hpp"
-#include "shell/managed_run_records.hpp"
-#include "shell/managed_runtime_facts.hpp"
-#include "shell/managed_local_backups.hpp"
-#include "shell/managed_start.hpp"
-#include "shell/vc_provisioning.hpp"
-#include "shell/command_wiring.hpp"
-#include "shell/reports_commands.hpp"
-#include "shell/permissions.hpp"
-#include "shell/program_install_lookups.hpp"
-#include "shell/session_commands.hpp"
-#include "shell/save_start.hpp"
-#include "shell/setup_steps.hpp"
-#include "commands/ext_tools/ext_tools_commands.hpp"
-#include "commands/ext_tools/tool_block_answers.hpp"
-#include "commands/mods_catalog/mods_catalog_commands.hpp"
-#include "commands/community_mods/operation/mods_commands.hpp"
-#include "commands/community_mods/operation/mods_program.hpp"
-#include "commands/community_mods/operation/mod_operations.hpp"
-#include "core/async/spawn.hpp"
-#include "commands/aion2_voice/voice_commands.hpp"
-#include "commands/ledger_commands/ledger_commands.hpp"
-#include "commands/game_adapters/localization_commands.hpp"
-#include "commands/poe_language/language_bodies.hpp"
-#include "commands/poe_language/language_commands.hpp"
-#include "commands/poe_engine/engine_commands.hpp"
-#include "commands/game_runtime/api/build_gate.hpp"
-#include "core/fs/path_safety.hpp"
-#include "commands/game_runtime/api/ensure.hpp"
-#include "commands/game_runtime/api/repair_cycle.hpp"
-#include "commands/game_runtime/api/runtime_commands.hpp"
-#include "commands/game_runtime/api/status.hpp"
-#include "shell/window_state.hpp"
-#include "shell/start_args.hpp"
-#include "shell/tray_model.hpp"
+#include "shell/core/block_frame.hpp"
+#include "shell/core/permissions.hpp"
+#include "shell/core/setup_steps.hpp"
+#include "shell/core/start_args.hpp"
+#include "shell/core/tray_model.hpp"
+#include "shell/core/window_state.hpp"
 
 namespace ridod::shell {
 namespace {
-
-// Opens a folder with the desktop's default file manager.
-Result<void, payload::TaskError> open_folder_with_desktop(const std::filesystem::path& folder) {
-  GFile* file = g_file_new_for_path(folder.c_str());
-  gchar* uri = g_file_get_uri(file);
-  const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-  g_free(uri);
-  g_object_unref(file);
-  if (!opened) return fail(payload::TaskError::failed);
-  return ok;
-}
 
 ShellApp* the_app = nullptr;
 
@@ -342,16 +272,27 @@ private:
   ShellApp& app_;
 };
 
-ShellApp::ShellApp(AppContext context, ShellOptions options)
+ShellApp::ShellApp(AppContext context, ShellOptions options, HostedProgram& program)
     : context_(std::move(context)),
       options_(std::move(options)),
-      foundation_(std::make_shared<blocks::FoundationState>()) {}
+      program_(&program),
+      cell_(std::make_shared<ShellHostCell>(this)) {}
 
 ShellApp::~ShellApp() {
   quit_endpoint_.reset();
-  signed_states_->stop_block_list();
+  program_->stop();
   if (runtime_) runtime_->shutdown();
+  cell_->clear();
   if (the_app == this) the_app = nullptr;
+}
+
+bool ShellApp::open_folder(const std::filesystem::path& folder) {
+  GFile* file = g_file_new_for_path(folder.c_str());
+  gchar* uri = g_file_get_uri(file);
+  const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+  g_object_unref(file);
+  return opened != FALSE;
 }
 
 ShellApp* ShellApp::instance() noexcept { return the_app; }
@@ -398,20 +339,13 @@ int ShellApp::run() {
   the_app = this;
   main_thread_ = std::this_thread::get_id();
   runtime_ = std::make_unique<async::Runtime>();
-  // The updater comes before the dispatcher: the page may check for an
-  // update as soon as it runs. No key, no feed.
-  if (auto keys = read_update_keys(context_.update_public_keys); !keys.empty()) {
-    AppUpdateSettings update;
-    update.feed_url = update_feed_url(content_rules::download_host());
-    update.keys = std::move(keys);
-    if (auto local = fs::resolve_local_data_dir()) update.download_folder = *local / "updates";
-    update.running_version = context_.version;
-    if (!update.download_folder.empty()) update_ = std::make_shared<AppUpdateService>(std::move(update));
-  }
   dispatcher_ = std::make_unique<Dispatcher>([this](std::function<void()> work) {
     asio::post(runtime_->executor(), std::move(work));
   });
-  feedback_ = make_feedback_service();
+  // The program's shared states exist from here: the lifecycle's exit
+  // reaches the reports and the tools through them.
+  program_->open(cell_, *runtime_, *dispatcher_);
+  ProgramExitParts exit_parts = program_->exit_parts();
   LifecycleHost host;
   host.main_window = std::make_shared<MainThreadWindow>(
       std::make_unique<GtkMainWindowHost>(*this),
@@ -432,26 +366,18 @@ int ShellApp::run() {
     asio::post(runtime_->blocking_executor(), std::move(work));
   };
   host.request_exit = [this](std::int32_t code) { request_exit(code); };
-  host.flush_reports_for_exit = [this] {
-    if (reports_.is_set_up()) reports_.flush_for_exit();
-  };
-  host.remove_running_marker = [this] {
-    if (reports_.is_set_up()) reports_.remove_running_marker();
-  };
-  host.resume_reports = [this] {
-    if (reports_.is_set_up()) reports_.write_running_marker();
-  };
+  host.flush_reports_for_exit = std::move(exit_parts.flush_reports_for_exit);
+  host.remove_running_marker = std::move(exit_parts.remove_running_marker);
+  host.resume_reports = std::move(exit_parts.resume_reports);
   host.clear_exiting = [] { clear_exiting(); };
-  // The exit reaches the maker's tools through their install registry;
-  // the state exists from here, its services from command registration.
-  ext_tools_ = std::make_shared<ext_tools::ExtToolsState>();
-  lifecycle_ = std::make_unique<Lifecycle>(
-      std::move(host), std::make_shared<ext_tools::ExtToolsExitGate>(ext_tools_, [this] { return ext_tools_services_; }));
+  std::shared_ptr<ToolsExitGate> tools = exit_parts.tools_gate;
+  if (!tools) tools = std::make_shared<NoExternalTools>();
+  lifecycle_ = std::make_unique<Lifecycle>(std::move(host), std::move(tools));
   notice_host_ = make_notice_host(*this);
   notice_ = std::make_unique<RuntimeNoticeState>(*notice_host_);
   // A command table that disagrees with the registered bodies is a
   // programming error that stops the start.
-  if (!register_commands()) return 101;
+  if (!program_->register_commands()) return 101;
 
   if (!create_main_window()) {
     std::fputs("Error: the main window could not be created\n", stderr);
@@ -473,11 +399,7 @@ int ShellApp::run() {
   lifecycle_->on_final_exit();
   save_window_states();
   quit_endpoint_.reset();
-  signed_states_->stop_block_list();
-  feedback_->stop_delivery();
-  account_link_->stop();
-  if (cloud_uploads_) cloud_uploads_->stop();
-  cloud_watcher_.reset();
+  program_->stop();
   runtime_->shutdown();
   single_instance_.reset();
   if (relaunch_ && !options_.args.empty() && !program_path_.empty()) {
@@ -489,375 +411,7 @@ int ShellApp::run() {
 }
 
 void ShellApp::on_main_window_event(bool focus_gained) {
-  if (runtime_) (void)signed_states_->on_window_event(*runtime_, main_label, focus_gained);
-}
-
-bool ShellApp::register_commands() {
-  const bool registered = register_app_commands(*dispatcher_, *this) &&
-                          register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
-                          register_session_commands(*dispatcher_, session_states_, *runtime_) &&
-                          game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
-                          game_finder::register_game_art_commands(*dispatcher_, *runtime_) &&
-                          game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
-                          game_finder::register_folder_scan_commands(*dispatcher_, *runtime_) &&
-                          launch_commands::register_launch_commands(*dispatcher_, *runtime_, launch_services()) &&
-                          register_report_commands(*dispatcher_, *runtime_) &&
-                          register_feedback_commands(*dispatcher_, feedback_, *runtime_) &&
-                          register_account_link_commands(*dispatcher_, account_link_) &&
-                          register_download_commands(*dispatcher_, download_states_, *runtime_,
-                                                     [](const std::string& label, const std::string& script) {
-                                                       post([label, script] {
-                                                         if (ShellApp* app = ShellApp::instance()) {
-                                                           app->evaluate_in_view(label, script);
-                                                         }
-                                                       });
-                                                     }) &&
-                          register_preferences_commands(*dispatcher_, signed_states_, *runtime_) &&
-                          register_config_watch_commands(*dispatcher_, signed_states_, *runtime_,
-                                                         [](const std::string& label, const std::string& script) {
-                                                           post([label, script] {
-                                                             if (ShellApp* app = ShellApp::instance()) {
-                                                               app->evaluate_in_view(label, script);
-                                                             }
-                                                           });
-                                                         }) &&
-                          register_block_page_commands(*dispatcher_, signed_states_, *runtime_,
-                                                       external_tools_catalogue()) &&
-                          register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
-                          register_local_save_commands(*dispatcher_, local_save_states_, *runtime_,
-                                                       [](const std::string& label, const std::string& script) {
-                                                         post([label, script] {
-                                                           if (ShellApp* app = ShellApp::instance()) {
-                                                             app->evaluate_in_view(label, script);
-                                                           }
-                                                         });
-                                                       }) &&
-                          register_cloud_host_commands(*dispatcher_, cloud_host_states_, *runtime_,
-                                                       [](const std::string& label, const std::string& script) {
-                                                         post([label, script] {
-                                                           if (ShellApp* app = ShellApp::instance()) {
-                                                             app->evaluate_in_view(label, script);
-                                                           }
-                                                         });
-                                                       }) &&
-                          register_ext_tools() && register_mods_catalog() &&
-                          ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
-                          register_runtime() && register_game_adapters() && register_poe_language() &&
-                          register_mods() &&
-                          poe_engine::register_poe_engine_commands(
-                              *dispatcher_, *runtime_,
-                              poe_engine::program_engine_services([](std::string_view event, json::Value payload) {
-                                post([event = std::string(event), payload = std::move(payload)]() mutable {
-                                  if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-                                });
-                              })) &&
-                          register_aion2_voice() &&
-                          register_cloud_save_commands(
-                              *dispatcher_,
-                              CloudSaveCommandServices{gta6_cloud_availability_of(signed_states_),
-                                                       []() -> std::optional<std::filesystem::path> {
-                                                         auto local = fs::resolve_app_data_dir();
-                                                         if (!local) return std::nullopt;
-                                                         return *local;
-                                                       }},
-                              *runtime_) &&
-                          register_not_built_commands(*dispatcher_);
-  if (!registered) {
-    std::fputs("a command body was refused by the dispatcher\n", stderr);
-    return false;
-  }
-  // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::sessions,
-                              CommandOwner::game_finder, CommandOwner::launch, CommandOwner::shell_reports,
-                              CommandOwner::feedback, CommandOwner::shell_downloads, CommandOwner::block_preferences,
-                              CommandOwner::block_pages, CommandOwner::block_game, CommandOwner::block_configuration,
-                              CommandOwner::ext_tools, CommandOwner::account_link, CommandOwner::mods_catalog,
-                              CommandOwner::ledger, CommandOwner::runtime, CommandOwner::game_adapters,
-                              CommandOwner::local_saves, CommandOwner::poe_language, CommandOwner::mods,
-                              CommandOwner::poe_engine, CommandOwner::aion2_voice, CommandOwner::cloud_settings,
-                              CommandOwner::cloud_host};
-  const auto mismatches = wiring_mismatches(*dispatcher_, owners);
-  for (const auto& name : mismatches) {
-    std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
-  }
-  return mismatches.empty();
-}
-
-// The account link reads the catalogue's switch and tools through the
-// external tools' state, the installation id of the roaming folder, the
-// sign-in sessions and the desktop's address opener; its items go to the
-// Secret Service only (a copy in memory is useless to the tools).
-void ShellApp::init_account_link() {
-  std::optional<account_link::AccountLinkServices> services;
-  auto local = fs::resolve_app_data_dir();
-  auto roaming = fs::resolve_roaming_data_dir();
-  auto api = feedback::build_api_client(feedback::built_api_base());
-  if (local && roaming && api) {
-    account_link::AccountLinkServices s;
-    s.local_folder = *local;
-    s.credentials = platform::CredentialStore::open_keyring_only(std::string(credential_service_name));
-    s.sessions = session_states_->sessions();
-    s.api = std::move(*api);
-    s.feature_flag = [this]() -> std::optional<bool> {
-      if (!ext_tools_ || !ext_tools_services_) return std::nullopt;
-      auto flags = ext_tools::current_feature_flags(*ext_tools_, ext_tools_services_->catalogue);
-      if (!flags) return std::nullopt;
-      return flags->account_link;
-    };
-    s.tool_candidates = [this] {
-      std::vector<account_link::LinkToolCandidate> out;
-      if (!ext_tools_ || !ext_tools_services_) return out;
-      for (const auto& entry : ext_tools::current_tool_entries(*ext_tools_, ext_tools_services_->catalogue)) {
-        if (entry.account_link.empty()) continue;
-        const auto found = ext_tools_services_->locate(entry.install);
-        auto install = account_link::ToolInstall::not_installed;
-        if (found.state == discovery::AppInstallState::installed && found.folder && found.executable) {
-          install = account_link::ToolInstall::installed;
-        } else if (found.state == discovery::AppInstallState::unreadable) {
-          install = account_link::ToolInstall::unreadable;
-        }
-        out.push_back({entry.id, entry.account_link, install});
-      }
-      return out;
-    };
-    s.install_id = [folder = *roaming]() -> Result<std::string, account_link::LinkError> {
-      auto id = reports::load_or_create_install_id(folder);
-      if (!id) return fail(account_link::link_error(account_link::Code::storage));
-      return std::move(*id);
-    };
-    s.open_address = [opener = platform::gio_address_opener()](
-                         std::string_view address) -> Result<void, account_link::LinkError> {
-      if (!opener || !opener->open_address(address)) {
-        return fail(account_link::link_error(account_link::Code::invalid_authorize_url));
-      }
-      return ok;
-    };
-    s.wall_ms = account_link::system_wall_ms;
-    s.monotonic_ms = account_link::system_monotonic_ms;
-    services = std::move(s);
-  }
-  account_link_->init_account_link(std::move(services), [](json::Value payload) {
-    post([payload = std::move(payload)]() mutable {
-      if (ShellApp* app = ShellApp::instance()) app->emit("account-link://poe-state", std::move(payload));
-    });
-  });
-  session_states_->set_session_listener([link = account_link_] { link->notify_session_changed(); });
-}
-
-blocks::ExternalToolsCatalogue ShellApp::external_tools_catalogue() {
-  return program_block_tools_catalogue(*runtime_, ext_tools_, [this] { return ext_tools_services_; });
-}
-
-bool ShellApp::register_ext_tools() {
-  if (!ext_tools_) ext_tools_ = std::make_shared<ext_tools::ExtToolsState>();
-  // Every catalogue load hands its error-report switch to reporting; the
-  // effect goes to the page from the main thread.
-  auto services = ext_tools::program_ext_tools_services([this](bool on) {
-    (void)reports_.apply_feature_switch(on, [](bool active) {
-      post([active] {
-        if (ShellApp* app = ShellApp::instance()) app->emit("reports-feature-changed", json::Value(active));
-      });
-    });
-  });
-  // Install progress goes to every window from the main thread.
-  services.emit = [](std::string_view event, json::Value payload) {
-    post([event = std::string(event), payload = std::move(payload)]() mutable {
-      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-    });
-  };
-  // The game mod's state in the facts files comes from the game runtime,
-  // whose services are made after the tools' commands.
-  services.facts.game_mod = [this](const content_rules::GameMod& mod,
-                                   const ext_tools::InstallInput& current) -> std::optional<ext_tools::GameModFact> {
-    if (!runtime_services_) return std::nullopt;
-    auto state = runtime_api::game_mod_state_at(*runtime_services_, mod, current.dir);
-    if (!state) return std::nullopt;
-    return ext_tools::GameModFact{std::move(state->state), std::move(state->reason)};
-  };
-  // The localization facts of a Path of Exile install come from its
-  // language status, whose services are made after the tools' commands.
-  services.facts.sources.localization = [this](std::string_view game, std::string_view dir) {
-    std::optional<ext_tools::LocalizationFacts> facts;
-    if (poe_language_services_) facts = poe_language::install_localization_facts(*poe_language_services_, game, dir);
-    return facts;
-  };
-  ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
-  return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
-}
-
-// The runtime's events go to every window from the main thread; the
-// watched installs are the lifecycle's.
-bool ShellApp::register_runtime() {
-  runtime_api::ProgramRuntimeInputs inputs;
-  inputs.tools = ext_tools_;
-  inputs.tool_services = ext_tools_services_;
-  inputs.runtime = runtime_.get();
-  inputs.emit = [](std::string_view event, json::Value payload) {
-    post([event = std::string(event), payload = std::move(payload)]() mutable {
-      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-    });
-  };
-  inputs.watched = [watch = lifecycle_->watch()](std::string_view game) {
-    std::vector<std::filesystem::path> roots;
-    std::lock_guard lock(watch->mutex);
-    for (const auto& install : watch->installs) {
-      if (install.game == game) roots.emplace_back(install.install_root);
-    }
-    return roots;
-  };
-  // A root with community mods is the mods operations' own: the ensure
-  // runs one of the runtime kind there (the services exist by then).
-  inputs.community_mods_operation = [this](std::string_view game,
-                                           std::string_view root) -> Result<RuntimeStatus, std::string> {
-    const auto services = mod_services_;
-    if (!services) return fail(std::string(runtime_api::community_mods_unavailable_text));
-    mod_operations::ModOperationRequest request;
-    request.kind = mod_operations::RequestKind::runtime;
-    auto done = mod_operations::execute_community_mod_operation(*services, std::string(game), std::filesystem::path(root),
-                                                                mod_operations::make_mod_operation_id(), request);
-    if (!done) return fail(done.error().message);
-    // What the root's runtime is now, as the runtime's own status reads it.
-    const auto runtime = runtime_services_;
-    if (!runtime) return runtime_api::runtime_status_of(RuntimeState::placed);
-    auto profile = runtime_api::find_runtime_package_for_game(*runtime, game);
-    if (!profile) return fail(std::move(profile).error());
-    return runtime_api::get_game_runtime_status(*runtime, game, root, *profile);
-  };
-  inputs.settle_mod_transaction = [this](std::string_view game,
-                                         std::string_view root) -> Result<bool, RuntimeStatus> {
-    const auto services = mod_services_;
-    if (!services) return fail(runtime_api::runtime_status_of(RuntimeState::failed));
-    auto settled = mod_operations::settle_root_mod_transaction(*services, std::string(game), std::filesystem::path(root));
-    if (!settled) return fail(std::move(settled).error());
-    return *settled == mod_operations::RootSettle::busy;
-  };
-  // Before the runtime leaves every root of a game (a tool's removal), the
-  // game's unfinished mod transactions are settled, any running process of
-  // the game stopping it.
-  inputs.settle_mod_transactions_of_game = [this](std::string_view game) -> Result<bool, RuntimeStatus> {
-    const auto services = mod_services_;
-    if (!services) return fail(runtime_api::runtime_status_of(RuntimeState::failed));
-    auto settled = mod_operations::settle_game_mod_transactions(*services, std::string(game),
-                                                                mod_transaction::RunningReach::any_process);
-    if (!settled) return fail(std::move(settled).error());
-    return *settled == mod_operations::RootSettle::busy;
-  };
-  // Before the runtime's restore, the game's unfinished mod transactions
-  // are settled, each root stopped only by the game running from it.
-  inputs.settle_mod_transactions_at_each_root = [this](std::string_view game) -> Result<bool, RuntimeStatus> {
-    const auto services = mod_services_;
-    if (!services) return fail(runtime_api::runtime_status_of(RuntimeState::failed));
-    auto settled = mod_operations::settle_game_mod_transactions(*services, std::string(game),
-                                                                mod_transaction::RunningReach::at_each_root);
-    if (!settled) return fail(std::move(settled).error());
-    return *settled == mod_operations::RootSettle::busy;
-  };
-  runtime_services_ = runtime_api::program_runtime_services(std::move(inputs));
-  return runtime_api::register_runtime_commands(*dispatcher_, *runtime_, runtime_services_,
-                                                platform::x11_window_system());
-}
-
-// The localization adapters send their progress through the main loop.
-bool ShellApp::register_game_adapters() {
-  auto services = game_adapters::program_adapter_services(*runtime_, [](std::string_view event, json::Value payload) {
-    post([event = std::string(event), payload = std::move(payload)]() mutable {
-      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-    });
-  });
-  return game_adapters::register_game_adapter_commands(*dispatcher_, std::move(services));
-}
-
-// The language commands' progress goes to every window from the main
-// thread; their plans live in the process-wide registry.
-bool ShellApp::register_poe_language() {
-  auto services = poe_language::program_language_services([](std::string_view event, json::Value payload) {
-    post([event = std::string(event), payload = std::move(payload)]() mutable {
-      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-    });
-  });
-  services.session_source = [states = session_states_] { return states->sessions(); };
-  poe_language_services_ = std::make_shared<const poe_language::LanguageServices>(std::move(services));
-  return poe_language::register_poe_language_commands(*dispatcher_, *runtime_, poe_language_services_);
-}
-
-// The voice pack's progress goes to every window from the main thread.
-bool ShellApp::register_aion2_voice() {
-  return aion2_voice::register_aion2_voice_commands(*dispatcher_, *runtime_, [](std::string_view event, json::Value payload) {
-    post([event = std::string(event), payload = std::move(payload)]() mutable {
-      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-    });
-  });
-}
-
-// The launch waits for the runtime's repair of the install; the services
-// are read at each launch, after the commands made them.
-std::shared_ptr<launch_commands::LaunchCommandServices> ShellApp::launch_services() {
-  auto services = launch_commands::program_launch_services();
-  services->launch.repair_runtime = [this](std::string_view game_key, std::string_view folder) {
-    if (runtime_services_) {
-      (void)runtime_api::repair_runtime_before_launch(*runtime_services_, game_key, folder, "beforeLaunch");
-    }
-  };
-  return services;
-}
-
-// The catalogue's items are checked against the tools the program holds.
-bool ShellApp::register_mods_catalog() {
-  mods_catalog_ = mods_catalog::make_mods_catalog_state(
-      mods_catalog::program_catalog_source_hooks(ext_tools_, ext_tools_services_));
-  return mods_catalog::register_mods_catalog_commands(*dispatcher_, mods_catalog_, *runtime_);
-}
-
-// The community-mod operations read the catalogue the way its commands do,
-// register "@game-runtime" with the tools' install registry and send their
-// events to every window from the main thread.
-bool ShellApp::register_mods() {
-  auto services = mod_operations::program_mod_services(ext_tools_, ext_tools_services_, *runtime_,
-                                       [](std::string_view event, json::Value payload) {
-                                         post([event = std::string(event), payload = std::move(payload)]() mutable {
-                                           if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-                                         });
-                                       });
-  // The game runtime around the operations, read through the runtime's own
-  // services: build detection, the tools' game mods, the runtime package.
-  auto wired = std::make_shared<mod_operations::ModServices>(*services);
-  if (const auto rs = runtime_services_) {
-    wired->policy = rs->policy;
-    wired->game_build = [rs](std::string_view game, const std::filesystem::path& root,
-                             const content_rules::RuntimeProfile& profile) {
-      const auto build = runtime_api::collect_runtime_gate_names(game, root, profile, rs->exe_cache_folder);
-      return mod_operations::GameBuild{build.verified, build.build_id};
-    };
-    wired->tool_mods = [rs](std::string_view game) {
-      std::vector<mod_operations::ToolModOffer> out;
-      if (!rs->tool_entries || !rs->installed_tool_folder) return out;
-      for (const auto& entry : rs->tool_entries()) {
-        if (entry.game != game || !entry.install.game_mod) continue;
-        const auto folder = rs->installed_tool_folder(entry);
-        if (!folder) continue;
-        auto source = fs::join_checked_relative_path(*folder, entry.install.game_mod->source);
-        if (!source) continue;
-        const auto& mod = *entry.install.game_mod;
-        out.push_back({entry.id, mod.runtime, mod.name, std::move(*source), mod.builds});
-      }
-      return out;
-    };
-    wired->game_tool_installed = [rs](std::string_view game) {
-      if (!rs->tool_entries || !rs->installed_tool_folder) return false;
-      for (const auto& entry : rs->tool_entries()) {
-        if (entry.id == game && rs->installed_tool_folder(entry)) return true;
-      }
-      return false;
-    };
-    wired->runtime_package = [rs](const content_rules::RuntimeProfile& profile) {
-      return runtime_api::install_game_runtime_from_manifest(*rs, profile);
-    };
-    wired->runtime_state_after_commit = [rs](std::string_view game, const std::filesystem::path& root) {
-      (void)runtime_api::publish_runtime_state_after_mods_commit(*rs, game, root.string());
-    };
-  }
-  mod_services_ = wired;
-  return mod_operations::register_mods_commands(*dispatcher_, std::move(wired), *runtime_);
+  if (runtime_) program_->on_main_window_event(focus_gained);
 }
 
 void ShellApp::apply_rendering(WebKitWebView* view) const {
@@ -1055,7 +609,7 @@ void on_confirm_answered(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-bool ShellApp::confirm_for_block(const blocks::saves_local::ConfirmRequest& request) {
+bool ShellApp::confirm(const ConfirmDialogRequest& request) {
   if (std::this_thread::get_id() == main_thread_ || !loop_running_) return false;
   auto* choice = new ConfirmChoice;
   auto answer = choice->answer.get_future();
@@ -1092,8 +646,10 @@ void on_button_chosen(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-std::optional<std::string> ShellApp::choose_for_block(std::string title, std::string message,
-                                                      std::vector<std::string> buttons) {
+std::optional<std::string> ShellApp::choose(const ChoiceDialogRequest& request) {
+  const std::string& title = request.title;
+  const std::string& message = request.message;
+  const std::vector<std::string>& buttons = request.buttons;
   if (std::this_thread::get_id() == main_thread_ || !loop_running_ || buttons.empty()) return std::nullopt;
   auto* choice = new ButtonChoice;
   auto answer = choice->answer.get_future();
@@ -1116,8 +672,9 @@ std::optional<std::string> ShellApp::choose_for_block(std::string title, std::st
   return buttons[static_cast<std::size_t>(chosen)];
 }
 
-std::optional<std::filesystem::path> ShellApp::pick_folder_for_block(std::string title,
-                                                                     std::optional<std::filesystem::path> start) {
+std::optional<std::filesystem::path> ShellApp::pick_folder(const FolderDialogRequest& request) {
+  std::string title = request.title;
+  std::optional<std::filesystem::path> start = request.start;
   if (std::this_thread::get_id() == main_thread_ || !loop_running_) return std::nullopt;
   auto* choice = new FolderChoice;
   auto answer = choice->answer.get_future();
@@ -1141,20 +698,20 @@ std::optional<std::filesystem::path> ShellApp::pick_folder_for_block(std::string
 namespace {
 
 struct SaveChoice {
-  std::promise<std::optional<blocks::logs::SaveDialogChoice>> answer;
+  std::promise<std::optional<SaveFileChoice>> answer;
 };
 
 void on_save_file_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<SaveChoice> choice(static_cast<SaveChoice*>(data));
-  std::optional<blocks::logs::SaveDialogChoice> chosen;
+  std::optional<SaveFileChoice> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     // A place without a local path (a remote location) is answered as the
     // address it has, which the export refuses to write to.
     if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = blocks::logs::SaveDialogChoice{blocks::logs::SaveDialogChoice::Kind::path, file};
+      chosen = SaveFileChoice{SaveFileChoice::Kind::path, file};
       g_free(file);
     } else if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))) {
-      chosen = blocks::logs::SaveDialogChoice{blocks::logs::SaveDialogChoice::Kind::address, uri};
+      chosen = SaveFileChoice{SaveFileChoice::Kind::address, uri};
       g_free(uri);
     }
   }
@@ -1164,8 +721,7 @@ void on_save_file_chosen(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 }  // namespace
 
-std::optional<blocks::logs::SaveDialogChoice> ShellApp::pick_save_file_for_block(
-    const blocks::logs::SaveDialogRequest& request) {
+std::optional<SaveFileChoice> ShellApp::pick_save_file(const SaveFileDialogRequest& request) {
   if (std::this_thread::get_id() == main_thread_ || !loop_running_) return std::nullopt;
   auto* choice = new SaveChoice;
   auto answer = choice->answer.get_future();
@@ -1229,6 +785,31 @@ void ShellApp::evaluate_in_view(std::string_view label, const std::string& scrip
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+void ShellApp::evaluate_in_view_later(std::string label, std::string script) {
+  post([label = std::move(label), script = std::move(script)] {
+    if (ShellApp* app = ShellApp::instance()) app->evaluate_in_view(label, script);
+  });
+}
+
+void ShellApp::show_running_tools(std::vector<TrayToolEntry> tools) {
+  post([tools = std::move(tools)] {
+    ShellApp* app = ShellApp::instance();
+    if (app == nullptr) return;
+    const auto same = [&] {
+      if (!app->tools_shown_ || tools.size() != app->shown_tools_.size()) return false;
+      for (std::size_t i = 0; i < tools.size(); ++i) {
+        if (tools[i].id != app->shown_tools_[i].id || tools[i].title != app->shown_tools_[i].title) return false;
+      }
+      return true;
+    };
+    if (same()) return;
+    if (app->refresh_tray_menu(tools)) {
+      app->shown_tools_ = tools;
+      app->tools_shown_ = true;
+    }
+  });
+}
+
 void ShellApp::emit(std::string_view event, json::Value payload, std::optional<std::string_view> to_label) {
   auto deliveries = events_.deliveries(event, payload, to_label);
   post([this, deliveries = std::move(deliveries)] {
@@ -1263,25 +844,10 @@ void ShellApp::start_quit_endpoint() {
       std::move(hand_off), [](std::string_view line) { log::write_log_line(line); });
 }
 
-namespace {
-
-// The monitors as the feedback's environment facts tell them, read on the
-// main thread at setup (GTK is not called from the collection's thread).
-struct DisplayFacts {
-  std::mutex mutex;
-  std::optional<std::vector<feedback::DisplayFact>> displays;
-};
-DisplayFacts& display_facts() {
-  static DisplayFacts facts;
-  return facts;
-}
-
-}  // namespace
-
-void ShellApp::remember_displays() {
+void ShellApp::remember_monitors() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return;
-  std::vector<feedback::DisplayFact> list;
+  std::vector<MonitorFact> list;
   const int count = gdk_display_get_n_monitors(display);
   for (int i = 0; i < count && i < 16; ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
@@ -1289,445 +855,30 @@ void ShellApp::remember_displays() {
     GdkRectangle geometry{};
     gdk_monitor_get_geometry(monitor, &geometry);
     const int scale = gdk_monitor_get_scale_factor(monitor);
-    list.push_back(feedback::DisplayFact{static_cast<std::uint32_t>(geometry.width * scale),
-                                         static_cast<std::uint32_t>(geometry.height * scale),
-                                         static_cast<double>(scale)});
+    list.push_back(MonitorFact{static_cast<std::uint32_t>(geometry.width * scale),
+                               static_cast<std::uint32_t>(geometry.height * scale), static_cast<double>(scale)});
   }
-  std::lock_guard lock(display_facts().mutex);
-  display_facts().displays = std::move(list);
+  std::lock_guard lock(monitors_mutex_);
+  monitors_ = std::move(list);
 }
 
-std::shared_ptr<FeedbackService> ShellApp::make_feedback_service() {
-  // Feedback reads the one sign-in the program keeps: the sessions started
-  // at their setup step. Before that step, feedback goes out anonymously.
-  auto services = program_feedback_services(
-      [states = session_states_] { return states->sessions(); },
-      [](std::string_view event, json::Value payload) {
-        if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
-      },
-      [] {
-        std::lock_guard lock(display_facts().mutex);
-        return display_facts().displays;
-      });
-  // Feedback is open while the tools catalogue switches it on: the held
-  // catalogue's switch, else the one of the catalogue the data folder holds.
-  services.feedback_flag = [this]() -> Result<bool, std::string> {
-    if (!ext_tools_ || !ext_tools_services_) return false;
-    auto flags = RIDOD_TRY(ext_tools::current_feature_flags(*ext_tools_, ext_tools_services_->catalogue));
-    return flags.feedback;
-  };
-  return std::make_shared<FeedbackService>(std::move(services));
+std::optional<std::vector<MonitorFact>> ShellApp::monitors() const {
+  std::lock_guard lock(monitors_mutex_);
+  return monitors_;
 }
 
 void ShellApp::setup() {
   AppSetupSteps steps;
+  // The program's steps first; the shell's own fill the rest.
+  program_->fill_setup_steps(steps);
   steps.prepare_main_window = [this] { prepare_main_window(); };
-  steps.init_reports = [this]() -> Result<void, std::string> {
-    auto roaming = fs::resolve_roaming_data_dir();
-    if (!roaming) return fail(roaming.error().display());
-    auto local = fs::resolve_local_data_dir();
-    if (!local) return fail("获取应用数据目录失败: " + local.error().display());
-    const http::TestTrust* trust = http::installed_test_trust();
-    const bool mapped = trust != nullptr && !trust->connect_to.empty();
-    // The tools whose reports are collected are those of the catalogue the
-    // external tools hold (else the data folder's), read at each collection.
-    auto tools = [state = ext_tools_, services = ext_tools_services_] {
-      std::vector<ReportingTool> out;
-      if (!state || !services) return out;
-      for (auto& tool : ext_tools::current_tool_entries(*state, services->catalogue)) {
-        out.push_back({std::move(tool.id), std::move(tool.game)});
-      }
-      return out;
-    };
-    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN, mapped ? NetworkCheck::none : NetworkCheck::routes,
-                          std::move(tools)});
-  };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.
   steps.create_tray = [this] {
     if (!create_tray()) log::write_log_line("[ridod-tidewell] tray icon unavailable");
   };
-  steps.set_app_handle_cell = [] {
-    fs::set_records_rebuilt_emitter([] {
-      if (ShellApp* app = ShellApp::instance()) app->emit("records-rebuilt", json::Value());
-    });
-  };
-  // The signed finder rules, the game-process watcher, the sign-in
-  // sessions, the account link, the feedback pipeline and the block
-  // foundation start here, in this order, when their services exist.
-  steps.load_signed_finder_rules = [this] { (void)game_finder::load_signed_finder_rules(*runtime_); };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
-  steps.register_sessions = [this] {
-    // The cloud account generation lives in the local data folder; without
-    // one no sign-in gets a generation (nothing is queued or uploaded).
-    auto local = fs::resolve_app_data_dir();
-    (void)session_states_->start_sessions(
-        [](json::Value payload) {
-          if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
-        },
-        local ? std::optional<std::filesystem::path>(*local) : std::nullopt);
-    CloudAvailabilityWatcher::Sources sources;
-    sources.available = gta6_cloud_availability_of(signed_states_);
-    sources.identity = signed_in_identity_of(session_states_->sessions());
-    sources.announce = [](bool available) {
-      if (ShellApp* app = ShellApp::instance()) {
-        app->emit("cloud-save-availability-changed", json::Value(available), main_label);
-      }
-    };
-    if (session_states_->sessions()) cloud_watcher_ = std::make_unique<CloudAvailabilityWatcher>(std::move(sources));
-  };
-  steps.start_game_process_watcher = [this] {
-    // The watcher's events go to every window; posted to the main thread,
-    // where the web views live.
-    // The same snapshots tell the tray which of the maker's tools run; the
-    // menu is rebuilt when that set changes.
-    auto observe_tools = [this, shown = std::make_shared<std::vector<std::pair<std::string, std::string>>>()](
-                             const std::vector<platform::RunningProcess>& snapshot) {
-      if (!ext_tools_ || !ext_tools_services_) return;
-      auto running = ext_tools::running_tool_titles(ext_tools_, ext_tools_services_, snapshot);
-      post([this, shown, running]() {
-        if (running == *shown) return;
-        std::vector<TrayToolEntry> tools;
-        for (const auto& [id, title] : running) tools.push_back({id, title});
-        if (refresh_tray_menu(tools)) *shown = running;
-      });
-    };
-    // At the end of every cycle the runtime's automatic repairs are decided;
-    // one that met another operation is launched again at the next cycle.
-    auto cycle = std::make_shared<runtime_api::RepairCycleState>();
-    auto repairs = [this, cycle](const std::vector<launch::WatchedInstall>& installs,
-                                 const std::vector<launch::GameProcessEvent>& events) {
-      if (!runtime_services_) return;
-      std::vector<runtime_api::WatchedRoot> watched;
-      for (const auto& install : installs) watched.push_back({install.game, install.install_root});
-      std::vector<runtime_api::ProcessChange> changes;
-      for (const auto& event : events) {
-        changes.push_back({event.install.game, event.install.install_root,
-                           event.state == launch::ProcessState::exited ? "exited" : "started"});
-      }
-      runtime_api::run_runtime_repair_cycle(
-          *cycle, *runtime_services_, watched, changes,
-          runtime_api::automatic_repair_launcher(runtime_services_, *runtime_, cycle->due));
-    };
-    if (!launch_commands::start_game_process_watcher(
-            lifecycle_->watch(),
-            [this](json::Value payload) {
-              post([this, payload = std::move(payload)]() mutable { emit("game-process", std::move(payload)); });
-            },
-            platform::snapshot_running_processes, std::move(observe_tools), std::move(repairs))) {
-      std::fputs("[launch] the game-process watcher could not be started\n", stderr);
-    }
-  };
-  steps.init_account_link = [this] { init_account_link(); };
-  steps.start_feedback_pipeline = [this] {
-    remember_displays();
-    feedback_->start_delivery();
-  };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
-  // The block foundation: the named lock table, the task stores (a damaged
-  // journal is set aside and the rebuild notice given; running downloads
-  // are paused and cancelled ones cleaned up) and the block hosts that
-  // exist. Its last step sets up the block handling of the main window:
-  // the block app of the signed block pages (the block preview state and
-  // the block list state with its refresh loop).
-  steps.start_block_foundation = [this] {
-    blocks::FoundationHooks hooks;
-    hooks.resolve_data_folder = [] { return fs::resolve_app_data_dir(); };
-    // The accepted block manifest is loaded by the block list state; the
-    // check here is the one of the identity.
-    hooks.check_block_manifest = [this] { return context_.identifier == blocks::production_identifier; };
-    hooks.has_main_window = [this] { return main_window_ != nullptr; };
-    // The cloud-save host's task store, opened first of the hosts; without
-    // it no page is offered the cloud-save words.
-    hooks.open_cloud_save_host = [this](const std::filesystem::path& folder) {
-      cloud_host_ = blocks::cloud_host::open_cloud_host_service(folder);
-      if (!cloud_host_) log::write_log_line("[blocks] cloud save task history unavailable");
-    };
-    // The staging store of block-page downloads, beside the download journal.
-    hooks.download_settings = [](const std::filesystem::path& folder, const blocks::FoundationState& state) {
-      return download_host_settings(folder, state.named_locks);
-    };
-    // The managed mods service: its start recovers unfinished installs and
-    // its worker writes confirmed changes on the blocking pool.
-    hooks.open_managed_host = [this](const std::filesystem::path& folder, blocks::FoundationState&,
-                                     bool) -> Result<void, payload::TaskError> {
-      ManagedStartParts parts;
-      parts.emit_main = [](std::string_view event, json::Value payload) {
-        if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
-      };
-      parts.open_folder = open_folder_with_desktop;
-      // Signed out: the sessions are running and hold no sign-in.
-      parts.signed_out = [states = session_states_] {
-        auto sessions = states ? states->sessions() : nullptr;
-        return sessions && !sessions->snapshot().access_token;
-      };
-      parts.vc_runtime = [this] { return managed_vc_runtime_of(program_vc_provisioning(*runtime_)); };
-      // The storage view counts the local saves' backups of the installation.
-      {
-        std::filesystem::path local_app_data;
-        if (auto found = platform::local_app_data_folder()) local_app_data = *found;
-        parts.local_backup_folders =
-            program_local_backup_folders(signed_states_, local_save_states_, folder, local_app_data);
-      }
-      return start_managed_service(signed_states_, folder, *runtime_, std::move(parts));
-    };
-    hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {
-      auto local = fs::resolve_app_data_dir();
-      if (!local) return fail(local.error());
-      SignedBlockStart start;
-      start.app_identifier = context_.identifier;
-      start.local_data_dir = *local;
-      start.block_list_key = built_in_block_list_key();
-      start.download_host = built_in_block_download_host();
-      start.now = std::chrono::system_clock::now();
-      start.sign_in = session_states_->sign_in();
-      // The configuration block's service is made right after the
-      // foundation start from the states opened by then.
-      start.hosts.configuration = foundation_->config_host && foundation_->config_host->store &&
-                                  foundation_->named_locks && foundation_->config_operations;
-      // So is the logs block's host, on the logs store opened by then:
-      // without it no page is offered its logs.
-      start.hosts.logs = foundation_->logs_host && foundation_->named_locks;
-      // The local saves block's task store; without it no page is offered
-      // its save words and every save call answers unavailable.
-      local_saves_ = open_program_local_saves(*local, foundation_->named_locks);
-      start.hosts.local_saves = local_saves_ != nullptr;
-      // The managed mods service the foundation started: pages of the
-      // managed games are offered its groups.
-      start.hosts.managed = signed_states_->managed_service() != nullptr;
-      start.hosts.cloud_saves = cloud_host_ != nullptr && local_saves_ != nullptr;
-      // The download store was opened before this step; the download
-      // block host is started on it right after the foundation start.
-      start.downloads = foundation_->preview && foundation_->preview->download_host;
-      start.list_updated = [] {
-        if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
-      };
-      start_signed_block_app(*signed_states_, start, runtime_.get());
-      // The block scheme and the SDK script were set up with the main
-      // view: signed pages may be mounted from now on.
-      if (auto app = signed_states_->block_app(); app && app->preview && main_view_ != nullptr)
-        app->preview->sdk_ready.store(true);
-      return ok;
-    };
-    blocks::start_block_foundation(context_.identifier, hooks, *foundation_);
-    // The save code prepares its tool in the background for users whose
-    // games need it.
-    start_save_code(*runtime_, foundation_->named_locks);
-    // The cache block works on the store and lock table opened above; it
-    // finds the page's install through the game library, the managed
-    // runtime's folder in the engine's records of the local data folder,
-    // and asks the process list what runs.
-    if (foundation_->cache_store && foundation_->named_locks) {
-      auto cache = std::make_shared<blocks::CacheBlockHost>();
-      cache->store = foundation_->cache_store;
-      cache->named_locks = foundation_->named_locks;
-      if (auto local = fs::resolve_app_data_dir()) {
-        std::filesystem::path local_app_data;
-        if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
-        cache->neighbours = program_cache_neighbours(signed_states_, *local, local_app_data);
-      }
-      cache->admit = blocks::admit_through_block_host_gate(signed_states_->block_app(), [] {
-        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-      });
-      signed_states_->set_cache_block_host(std::move(cache));
-    }
-    // The game block host answers a game page's calls with the lock table
-    // opened above as its installation coordinator; its hosts are built
-    // per page on the first call.
-    {
-      auto services = std::make_shared<blocks::game::GameHostServices>(*desktop_game_host_services(
-          foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_,
-          [](std::string_view event, json::Value payload) {
-            if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
-          }));
-      start_gpu_preference_sweep(*runtime_);
-      // A VevidovORO page's state carries its build check against the
-      // runtime package the runtime management holds.
-      services->pbz_build_check = program_pbz_build_check([this] { return runtime_services_; });
-      // A GTA6 page launch records its backup before the game starts.
-      services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
-      // A GTA6 page launch starts on the saves its page showed.
-      if (auto local = fs::resolve_app_data_dir(); local && local_saves_) {
-        std::filesystem::path local_app_data;
-        if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
-        services->page_launch_save_scope = page_launch_save_scope_source(
-            *local, installed_game_folder_finder(program_page_install_sources(signed_states_, *local, local_app_data)));
-        services->finish_pending_profile_restore = finish_page_launch_restore(local_saves_);
-      }
-      // A GTA6 installation whose managed change was cut off is neither
-      // shown as managed nor started until the change is finished.
-      services->managed_install_unfinished = managed_install_unfinished_probe(signed_states_);
-      // Such a change is tried again first; one its recovery cannot finish
-      // because a file is held asks the player to close what holds it.
-      services->managed_install_interruption = managed_install_interruption_probe(signed_states_);
-      // A managed GTA6 run leaves its run record for the logs block.
-      if (foundation_->logs_host) {
-        services->record_managed_run = make_managed_run_recorder(
-            foundation_->logs_host->data_folder, session_states_->sessions(), [states = signed_states_] {
-              return mounted_gta6_description_digest(states->block_app());
-            });
-        services->latest_run_exit_code =
-            make_latest_run_exit_reader(foundation_->logs_host->data_folder, session_states_->sessions());
-        // A backup whose record missed its run's end learns it from there.
-        if (auto_backups_) auto_backups_->set_run_evidence_folder(foundation_->logs_host->data_folder);
-      }
-      // The warnings of a managed GTA6 start, confirmed in the main window.
-      services->confirm_launch_warnings = [this](const std::string& title, const std::string& text) {
-        return confirm_for_block(blocks::saves_local::ConfirmRequest{title, text, "确定"});
-      };
-      // Before a GTA6 page launch the cloud may offer a newer save.
-      if (auto local = fs::resolve_app_data_dir()) {
-        CloudLaunchCheckStart check;
-        check.data_folder = *local;
-        check.sessions = session_states_->sessions();
-        check.local_saves = local_saves_;
-        check.cloud_host = cloud_host_states_;
-        check.available = gta6_cloud_availability_of(signed_states_);
-        check.install =
-            program_cloud_install_sources(signed_states_, *local, foundation_->game_launch_options_folder);
-        check.signed_states = signed_states_;
-        check.locks = foundation_->named_locks;
-        check.host_instance = game_block_states_->slot().preview_identity;
-        check.run_in_background = [runtime = runtime_.get()](std::function<void()> work) {
-          asio::post(runtime->blocking_executor(), std::move(work));
-        };
-        check.emit = [](const std::string& id, bool active) {
-          ShellApp* app = ShellApp::instance();
-          if (!app) return false;
-          app->emit(blocks::cloud_host::launch_check_event,
-                    json::Value(json::Object{{"id", json::Value(id)}, {"active", json::Value(active)}}), main_label);
-          return true;
-        };
-        check.ask = [this](const blocks::cloud_host::LaunchDialog& dialog) {
-          return choose_for_block(dialog.title, dialog.message, dialog.buttons);
-        };
-        services->cloud_launch_check = make_cloud_launch_check(std::move(check));
-      }
-      // A launch's pending record carries the signed-in account where its
-      // cloud hand-off may use it.
-      auto_backups_->set_signed_in_account([sessions = session_states_->sessions()]() -> std::uint64_t {
-        if (!sessions) return 0;
-        const auto identity = sessions->identity();
-        return identity.signed_in ? identity.account_id : 0;
-      });
-      // A launch's pending record carries its cloud origin, built under
-      // the sign-in and the machine's cloud account generation.
-      auto_backups_->set_origin_session(
-          program_origin_session(session_states_->sessions(), session_states_->cloud_accounts(),
-                                 game_block_states_->slot().preview_identity));
-      // A VevidovORO launch waiting for a running restore tells the page.
-      auto_backups_->set_event_sink([](std::string_view event, json::Value payload) {
-        if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
-      });
-      game_block_states_->set_services(std::move(services));
-    }
-    // The logs block reads the runs and logs of the install the mounted
-    // page names, found by the game library's finders over the page's game
-    // description; an export asks where to save through the window's save
-    // dialog.
-    if (foundation_->logs_host && foundation_->named_locks) {
-      auto logs = std::make_shared<blocks::logs::LogsBlockHost>();
-      logs->services.store = foundation_->logs_host->store;
-      logs->services.named_locks = foundation_->named_locks;
-      std::filesystem::path local_app_data;
-      if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
-      logs->services.lookups =
-          program_page_install_lookups(signed_states_, foundation_->logs_host->data_folder, local_app_data);
-      logs->services.save_dialog = [this](const blocks::logs::SaveDialogRequest& request) {
-        return pick_save_file_for_block(request);
-      };
-      logs->open_folder = open_folder_with_desktop;
-      signed_states_->set_logs_block_host(std::move(logs));
-    }
-    // The download block host runs on the download store opened above;
-    // the block pages reach it through the main window's relay.
-    if (foundation_->preview && foundation_->preview->download_host) {
-      if (auto local = fs::resolve_app_data_dir()) {
-        start_download_host(*download_states_, foundation_->preview->download_host, *local, context_.identifier,
-                            *runtime_, signed_states_->block_app());
-      }
-    }
-    // The local saves block: calls admitted through the block host gate,
-    // the page's GTA6 installation from the managed engine's records,
-    // confirmations in the main window's dialog.
-    if (local_saves_) {
-      if (auto local = fs::resolve_app_data_dir()) {
-        LocalSaveStart start;
-        start.local_data_dir = *local;
-        start.app = signed_states_->block_app();
-        start.preview_identity = game_block_states_->slot().preview_identity;
-        start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
-        start.pick_folder = [this](const blocks::saves_local::FolderPickRequest& request) {
-          return pick_folder_for_block(request.title, request.start);
-        };
-        start.game_used = [](const std::string& game_key) {
-          if (ShellApp* app = ShellApp::instance()) app->emit("block-game-used", json::Value(game_key), main_label);
-        };
-        // Settled GTA6 run snapshots go to the cloud upload queue.
-        cloud_uploads_ = start_program_cloud_uploads(
-            *auto_backups_, CloudUploadStart{*local, session_states_->sessions(), {}, local_saves_, start.preview_identity,
-                                             program_cloud_install_sources(signed_states_, *local)});
-        if (cloud_watcher_) cloud_watcher_->set_upload_pass(program_upload_pass(cloud_uploads_, *runtime_));
-        ProgramAutoBackups::serve_saves_page(auto_backups_, *local_saves_);
-        start_program_local_saves(*local_save_states_, local_saves_, *runtime_, std::move(start));
-        // Runs a stopped program left are backed up now, off the main
-        // thread.
-        asio::post(runtime_->blocking_executor(), [backups = auto_backups_] { (void)backups->take_up_left_records(); });
-      }
-    }
-    // The cloud-save block: calls admitted through the same gate, the
-    // page's GTA6 installation through the local saves service, trash
-    // confirmations in the main window's dialog.
-    if (cloud_host_ && local_saves_) {
-      CloudHostStart start;
-      start.app = signed_states_->block_app();
-      start.sessions = session_states_->sessions();
-      start.local_saves = local_saves_;
-      start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
-      start.run_job = [runtime = runtime_.get()](std::function<void()> work) {
-        asio::post(runtime->blocking_executor(), std::move(work));
-      };
-      if (auto local = fs::resolve_app_data_dir())
-        start.install =
-            program_cloud_install_sources(signed_states_, *local, foundation_->game_launch_options_folder);
-      start.signed_states = signed_states_;
-      start.host_instance = game_block_states_->slot().preview_identity;
-      start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
-    }
-    // The configuration block works on the configuration task store, the
-    // lock table and the plan tickets opened above. It resolves the page's
-    // installation from the mounted GTA6 package and the managed engine's
-    // records in the local data folder (slot binding and install ledger).
-    // The running check reads the process list; the folder dialog runs on
-    // the main thread while the call waits in the blocking pool.
-    if (foundation_->preview) {
-      signed_states_->set_preferences_store(
-          std::make_shared<blocks::preferences::PreferencesStore>(foundation_->preview->preferences_folder));
-    }
-    if (foundation_->config_host && foundation_->config_host->store && foundation_->named_locks &&
-        foundation_->config_operations) {
-      if (auto local = fs::resolve_app_data_dir()) {
-        auto service = std::make_shared<blocks::config::ConfigurationService>();
-        service->data_folder = *local;
-        service->store = foundation_->config_host->store;
-        service->named_locks = foundation_->named_locks;
-        service->operations = foundation_->config_operations;
-        service->admit = blocks::config::admit_configuration_through_gate(signed_states_->block_app(), [] {
-          return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        });
-        service->neighbours.resolve_installation =
-            [resolution = blocks::config::ConfigResolveContext{
-                 signed_states_->block_app(),
-                 blocks::config::recorded_install_sources(*local, signed_states_->block_app())}](
-                const payload::Scope& scope) { return blocks::config::resolve_config_installation(resolution, scope); };
-        service->neighbours.is_game_running = [](const blocks::config::ConfigInstallation& installation) {
-          return blocks::config::is_config_game_running(installation);
-        };
-        service->neighbours.pick_folder = [this] { return pick_folder_for_block(); };
-        signed_states_->set_config_service(std::move(service));
-      }
-    }
-  };
   steps.show_main_window_if_due = [this] {
     if (should_show_main_window(options_.args, is_exiting())) fit_main_window();
   };

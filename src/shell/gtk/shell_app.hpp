@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,50 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "blocks/logs/log_export.hpp"
-#include "blocks/pages/tools_state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
-#include "shell/app_context.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/download_commands.hpp"
-#include "shell/auto_backup_wiring.hpp"
-#include "shell/cloud_host_commands.hpp"
-#include "shell/local_save_commands.hpp"
-#include "shell/events.hpp"
-#include "shell/lifecycle.hpp"
-#include "shell/open_request.hpp"
-#include "shell/rendering.hpp"
-#include "shell/reports_seam.hpp"
-#include "shell/runtime_notice.hpp"
-#include "shell/session_commands.hpp"
-#include "shell/account_link_commands.hpp"
-#include "shell/feedback_commands.hpp"
-#include "shell/game_block_commands.hpp"
-#include "shell/signed_commands.hpp"
-#include "shell/single_instance.hpp"
-#include "shell/tray_model.hpp"
-#include "shell/window_size.hpp"
-
-namespace ridod::ext_tools {
-class ExtToolsState;
-struct ExtToolsServices;
-}
-namespace ridod::poe_language {
-struct LanguageServices;
-}
-namespace ridod::runtime_api {
-struct RuntimeServices;
-}
-namespace ridod::mod_operations {
-struct ModServices;
-}
-namespace ridod::launch_commands {
-struct LaunchCommandServices;
-}
-namespace ridod::mods_catalog {
-struct ModsCatalogCommandState;
-}
+#include "shell/core/app_context.hpp"
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/events.hpp"
+#include "shell/core/lifecycle.hpp"
+#include "shell/core/open_request.hpp"
+#include "shell/core/program_host.hpp"
+#include "shell/core/rendering.hpp"
+#include "shell/core/runtime_notice.hpp"
+#include "shell/core/single_instance.hpp"
+#include "shell/core/tray_model.hpp"
+#include "shell/core/window_size.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -68,24 +38,18 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 namespace ridod::quitwarden {
 class InstallerQuitEndpoint;
 }
-namespace ridod::blocks {
-struct FoundationState;
-}
 
 namespace ridod::shell {
-
-class AppUpdateService;
-
-class CloudAvailabilityWatcher;
 
 struct ShellOptions {
   std::vector<std::string> args;
   bool automation = false;  // honoured only in builds made for tests
 };
 
-class ShellApp {
+class ShellApp final : public ShellHost, private Dialogs {
 public:
-  ShellApp(AppContext context, ShellOptions options);
+  // `program` is the program this shell hosts; it outlives the shell.
+  ShellApp(AppContext context, ShellOptions options, HostedProgram& program);
   ~ShellApp();
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
@@ -102,7 +66,19 @@ public:
   static void post(std::function<void()> fn);
 
   // Emits an event to every view, or only to the views of one label.
-  void emit(std::string_view event, json::Value payload, std::optional<std::string_view> to_label = std::nullopt);
+  void emit(std::string_view event, json::Value payload,
+            std::optional<std::string_view> to_label = std::nullopt) override;
+
+  // The shell as the program reaches it (shell/core/program_host.hpp).
+  const AppContext& context() const override { return context_; }
+  void evaluate_in_view_later(std::string label, std::string script) override;
+  Dialogs& dialogs() override { return *this; }
+  void show_main_window() override { fit_main_window(); }
+  bool open_folder(const std::filesystem::path& folder) override;
+  bool has_main_window() const override { return main_window_ != nullptr; }
+  void show_running_tools(std::vector<TrayToolEntry> tools) override;
+  void remember_monitors() override;
+  std::optional<std::vector<MonitorFact>> monitors() const override;
 
   void fit_main_window();
   // Refits the main window in keep mode (moves, resizes, focus gains).
@@ -115,18 +91,13 @@ public:
   void request_exit(std::int32_t code);
   void request_relaunch();
 
-  Lifecycle& lifecycle() { return *lifecycle_; }
-  PendingOpen& pending_open() { return pending_open_; }
-  RuntimeNoticeState& runtime_notice() { return *notice_; }
-  const AppContext& context() const { return context_; }
+  Lifecycle& lifecycle() override { return *lifecycle_; }
+  PendingOpen& pending_open() override { return pending_open_; }
+  RuntimeNoticeState& runtime_notice() override { return *notice_; }
   async::Runtime& runtime() { return *runtime_; }
-  // The update service; none when this build has no update feed.
-  std::shared_ptr<AppUpdateService> update_service() const { return update_; }
   EventHub& events() { return events_; }
   // Every event of the main window (focus gains refresh the block list).
   void on_main_window_event(bool focus_gained);
-  // True once the block foundation registered the block preview state.
-  bool preview_registered() const { return signed_states_->block_app() != nullptr; }
 
   // The scheme handler (gtk/scheme.cpp).
   void handle_scheme_request(WebKitURISchemeRequest* request);
@@ -148,28 +119,6 @@ public:
   // called there); fails when the loop has ended or does not answer.
   Result<void, std::string> run_on_main(std::function<Result<void, std::string>()> fn);
 
-  // The folder dialog of a block page's directory choice, parented to the
-  // main window and run on the main thread; the calling (blocking) thread
-  // waits for the player's answer. None when nothing was chosen or the
-  // window loop has ended; an empty path for a choice that is not a local
-  // folder. Never call it on the main thread. A title replaces the
-  // product name; a start folder is where the dialog opens.
-  std::optional<std::filesystem::path> pick_folder_for_block(std::string title = {},
-                                                             std::optional<std::filesystem::path> start = {});
-  // The confirmation dialog of a destructive save step, a modal message
-  // dialog of the main window with the confirm button and "取消", run on
-  // the main thread while the calling (blocking) thread waits; false when
-  // declined, closed, or the loop has ended. Never call it on the main thread.
-  bool confirm_for_block(const blocks::saves_local::ConfirmRequest& request);
-  // A message dialog of the main window with the given buttons (the
-  // first is the default), run on the main thread while the calling thread
-  // waits; the label chosen, none when closed or the loop has ended.
-  std::optional<std::string> choose_for_block(std::string title, std::string message,
-                                              std::vector<std::string> buttons);
-  // The window's save dialog for a block's export, waited for off the main
-  // thread; none when the player cancelled or the loop ended.
-  std::optional<blocks::logs::SaveDialogChoice> pick_save_file_for_block(const blocks::logs::SaveDialogRequest& request);
-
   // The runtime-notice window (gtk/notice_window.cpp); main thread only.
   bool notice_window_exists() const noexcept { return notice_window_ != nullptr; }
   Result<void, std::string> create_notice_window();
@@ -188,24 +137,19 @@ public:
   void on_main_window_close_request();
 
 private:
+  // The main window's dialogs (Dialogs): modal, run on the main thread
+  // while the calling (blocking) thread waits; never on the main thread.
+  bool confirm(const ConfirmDialogRequest& request) override;
+  std::optional<std::string> choose(const ChoiceDialogRequest& request) override;
+  std::optional<std::filesystem::path> pick_folder(const FolderDialogRequest& request) override;
+  std::optional<SaveFileChoice> pick_save_file(const SaveFileDialogRequest& request) override;
+
   void setup();
   void on_second_instance(ForwardedStart start);
   bool create_main_window();
   void prepare_main_window();
   bool create_tray();
   void start_quit_endpoint();
-  bool register_commands();
-  std::shared_ptr<FeedbackService> make_feedback_service();
-  bool register_ext_tools();
-  bool register_runtime();
-  bool register_game_adapters();
-  bool register_poe_language();
-  bool register_aion2_voice();
-  std::shared_ptr<launch_commands::LaunchCommandServices> launch_services();
-  bool register_mods_catalog();
-  bool register_mods();
-  blocks::ExternalToolsCatalogue external_tools_catalogue();
-  void remember_displays();
   // Main thread only: the lifecycle reaches them through GtkMainWindowHost.
   MainWindowSnapshot snapshot_main_window();
   void restore_main_window(MainWindowSnapshot snapshot);
@@ -213,48 +157,23 @@ private:
 
   AppContext context_;
   ShellOptions options_;
+  HostedProgram* program_;
+  // The shell as the program's threads reach it; cleared when the shell goes.
+  std::shared_ptr<ShellHostCell> cell_;
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::shared_ptr<AppUpdateService> update_;
   std::unique_ptr<Lifecycle> lifecycle_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<quitwarden::InstallerQuitEndpoint> quit_endpoint_;
-  ReportsSeam reports_;
   PendingOpen pending_open_;
   std::unique_ptr<RuntimeNoticeHost> notice_host_;
   std::unique_ptr<RuntimeNoticeState> notice_;
-  // Tells the main window whether GTA6 cloud saves are available; from the
-  // sessions' setup step to the exit.
-  std::unique_ptr<CloudAvailabilityWatcher> cloud_watcher_;
-  std::shared_ptr<SignedCommandStates> signed_states_ = std::make_shared<SignedCommandStates>();
-  std::shared_ptr<SessionCommandState> session_states_ = std::make_shared<SessionCommandState>();
-  // The feedback commands and the delivery task started at setup.
-  std::shared_ptr<FeedbackService> feedback_;
-  std::shared_ptr<AccountLinkService> account_link_ = std::make_shared<AccountLinkService>();
-  void init_account_link();
-  std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
-  // The local saves block's service: opened with the block app, filled
-  // and registered right after the foundation start.
-  std::shared_ptr<LocalSaveStates> local_save_states_ = std::make_shared<LocalSaveStates>();
-  // Automatic backups around GTA6 page launches, on the local saves service.
-  std::shared_ptr<ProgramAutoBackups> auto_backups_ = std::make_shared<ProgramAutoBackups>(local_save_states_);
-  std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves_;
-  std::shared_ptr<CloudHostStates> cloud_host_states_ = std::make_shared<CloudHostStates>();
-  std::shared_ptr<blocks::cloud_host::CloudHostService> cloud_host_;
-  std::shared_ptr<blocks::cloud_host::CloudUploadWorker> cloud_uploads_;
-  std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
-  // The maker's tools: made empty before setup, filled by the first
-  // catalogue load.
-  std::shared_ptr<ext_tools::ExtToolsState> ext_tools_;
-  std::shared_ptr<const ext_tools::ExtToolsServices> ext_tools_services_;
-  std::shared_ptr<mods_catalog::ModsCatalogCommandState> mods_catalog_;
-  // The game runtime's services; made with the commands, read by the
-  // launch's repair and the watcher's repair cycle.
-  std::shared_ptr<const runtime_api::RuntimeServices> runtime_services_;
-  std::shared_ptr<const mod_operations::ModServices> mod_services_;
-  std::shared_ptr<const poe_language::LanguageServices> poe_language_services_;
-  // What the block foundation registered at setup (its tables, stores and hosts).
-  std::shared_ptr<blocks::FoundationState> foundation_;
+  // The tray's running tools as last shown (main thread).
+  std::vector<TrayToolEntry> shown_tools_;
+  bool tools_shown_ = false;
+  // The monitors as setup read them, for other threads.
+  mutable std::mutex monitors_mutex_;
+  std::optional<std::vector<MonitorFact>> monitors_;
   EventHub events_;
   WindowLimits limits_;
   bool limits_managed_ = false;
@@ -277,10 +196,6 @@ private:
 
 // The runtime-notice window's host on GTK (gtk/notice_window.cpp).
 std::unique_ptr<RuntimeNoticeHost> make_notice_host(ShellApp& app);
-
-// Registers the bodies of the application commands that exist; false when
-// one was refused.
-[[nodiscard]] bool register_app_commands(Dispatcher& dispatcher, ShellApp& app);
 
 // The bridge script (bridge.js, compiled in).
 extern const std::string_view bridge_script;

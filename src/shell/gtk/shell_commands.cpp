@@ -1,17 +1,15 @@
 // The shell's reserved commands: events, version, data folder, opening
 // addresses, dialogs, the page-drawn title bar's window operations,
-// relaunch and the update feed. All run on the main thread; the update
-// feed's work goes on on the runtime and answers when it ends.
-#include <asio/co_spawn.hpp>
+// relaunch. All run on the main thread; the update feed's reserved
+// commands are the program's.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "core/fs/data_dirs.hpp"
-#include "shell/app_update_service.hpp"
 #include "shell/gtk/shell_app.hpp"
-#include "shell/open_address.hpp"
-#include "shell/permissions.hpp"
-#include "shell/window_ops.hpp"
+#include "shell/core/open_address.hpp"
+#include "shell/core/permissions.hpp"
+#include "shell/core/window_ops.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -207,64 +205,6 @@ void shell_window(ShellApp& app, const CommandCall& call) {
   r.resolve(json::Value());
 }
 
-// The update commands run on the runtime and answer when their work ends;
-// a service that is missing (no update feed in this build) answers that.
-asio::awaitable<void> answer_update_call(Resolver resolver, std::shared_ptr<AppUpdateService> service,
-                                         asio::awaitable<Result<json::Value, std::string>> task) {
-  auto result = co_await std::move(task);
-  if (result) resolver.resolve(std::move(*result));
-  else resolver.reject(error_text(std::move(result.error())));
-  (void)service;
-}
-
-asio::awaitable<Result<json::Value, std::string>> download_update(std::shared_ptr<AppUpdateService> service,
-                                                                 async::Runtime& runtime, std::uint32_t rid) {
-  // Named, not temporaries of the awaited expression: GCC 12 has destroyed
-  // such temporaries twice.
-  UpdateProgressEvent on_event = [rid](json::Value event) {
-    if (ShellApp* app = ShellApp::instance()) {
-      event.as_object().insert_or_assign("rid", json::Value(static_cast<std::uint64_t>(rid)));
-      app->emit("ridod://update-download", std::move(event), main_label);
-    }
-  };
-  auto done = co_await service->download(runtime, rid, std::move(on_event));
-  if (!done) co_return fail(std::move(done.error()));
-  co_return json::Value();
-}
-
-asio::awaitable<Result<json::Value, std::string>> install_update(std::shared_ptr<AppUpdateService> service,
-                                                                async::Runtime& runtime, std::uint32_t rid) {
-  auto work = [service, rid] { return service->install_over_running_program(rid); };
-  auto installed = co_await async::run_blocking(runtime, std::move(work));
-  if (!installed) co_return fail(std::move(installed.error()));
-  co_return json::Value();
-}
-
-void start_update_call(ShellApp& app, const Resolver& resolver, std::shared_ptr<AppUpdateService> service,
-                       asio::awaitable<Result<json::Value, std::string>> task) {
-  asio::co_spawn(app.runtime().executor(), answer_update_call(resolver, service, std::move(task)),
-                 [resolver](std::exception_ptr error) {
-                   if (error) resolver.reject(error_text("update task failed"));
-                 });
-}
-
-void shell_update(ShellApp& app, const CommandCall& call) {
-  const Resolver& r = call.resolver;
-  auto service = app.update_service();
-  if (!service) return r.reject(error_text(std::string(update_not_configured_text)));
-  if (call.name == "shell:update_check") return start_update_call(app, r, service, service->check(app.runtime()));
-  auto rid = command_argument<std::uint32_t>(call, "rid");
-  if (!rid) return r.reject(rid.error());
-  if (call.name == "shell:update_download") {
-    return start_update_call(app, r, service, download_update(service, app.runtime(), *rid));
-  }
-  if (call.name == "shell:update_install") {
-    return start_update_call(app, r, service, install_update(service, app.runtime(), *rid));
-  }
-  service->close(*rid);
-  r.resolve(json::Value());
-}
-
 void shell_relaunch(ShellApp& app, const CommandCall& call) {
   const Resolver& r = call.resolver;
   r.resolve(json::Value());
@@ -287,10 +227,6 @@ constexpr std::pair<std::string_view, ShellCommandHandler> shell_command_handler
     {"shell:dialog_open", shell_dialog_open},
     {"shell:window", shell_window},
     {"shell:relaunch", shell_relaunch},
-    {"shell:update_check", shell_update},
-    {"shell:update_download", shell_update},
-    {"shell:update_install", shell_update},
-    {"shell:update_close", shell_update},
 };
 
 }  // namespace
@@ -302,7 +238,8 @@ bool ShellApp::handle_shell_command(const CommandCall& call) {
       return true;
     }
   }
-  return false;
+  // The update's commands are the program's.
+  return program_->handle_reserved_command(call);
 }
 
 }  // namespace ridod::shell

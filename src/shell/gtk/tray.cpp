@@ -3,12 +3,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
-#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/log/log.hpp"
 #include "shell/gtk/shell_app.hpp"
-#include "shell/tray_model.hpp"
+#include "shell/core/tray_model.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -138,10 +137,7 @@ void ShellApp::on_tray_menu_event(std::string_view id) {
       emit("tray://quit-requested", json::Value());
       return;
     case TrayChoice::Kind::running_tool:
-      if (ext_tools_ && ext_tools_services_) {
-        ext_tools::spawn_tray_tool_action(*runtime_, ext_tools_, ext_tools_services_, choice.tool_id,
-                                          choice.action == RunningToolAction::quit);
-      }
+      program_->on_tray_tool_choice(choice.tool_id, choice.action == RunningToolAction::quit);
       return;
   }
 }

@@ -10,7 +10,7 @@
 #include "commands/account_link/link_worker.hpp"
 #include "core/http/network_settings.hpp"
 #include "link_test_support.hpp"
-#include "shell/account_link_commands.hpp"
+#include "program/account_link/account_link_commands.hpp"
 #include "support_https/https_server.hpp"
 
 namespace ridod::account_link {

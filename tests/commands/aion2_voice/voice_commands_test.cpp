@@ -12,7 +12,7 @@
 
 #include "core/transfer/engine.hpp"
 #include "platform/free_space.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_wiring.hpp"
 #include "support/maker_services/voice_pack.hpp"
 #include "voice_fixture.hpp"
 

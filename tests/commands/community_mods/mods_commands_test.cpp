@@ -19,7 +19,7 @@
 #include "commands/community_mods/operation/mods_program.hpp"
 #include "commands/community_mods/state_file.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_wiring.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"

@@ -20,7 +20,7 @@
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
 #include "core/zip/writer.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 

@@ -5,7 +5,7 @@
 #include "adapter_fixture.hpp"
 #include "commands/game_adapters/install_notice.hpp"
 #include "core/log/log_sink.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_wiring.hpp"
 #include "support/log_capture.hpp"
 
 namespace ridod::game_adapters::test {

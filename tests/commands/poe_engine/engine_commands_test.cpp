@@ -9,8 +9,8 @@
 
 #include "commands/poe_localization/plan_registry.hpp"
 #include "core/async/runtime.hpp"
-#include "shell/command_wiring.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/command_wiring.hpp"
+#include "shell/core/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::poe_engine {

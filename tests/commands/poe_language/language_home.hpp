@@ -16,7 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "platform/system.hpp"
-#include "shell/command_wiring.hpp"
+#include "shell/core/command_wiring.hpp"
 
 namespace ridod::poe_language::test {
 

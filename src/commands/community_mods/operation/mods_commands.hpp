@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "commands/community_mods/operation/mod_operations.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;

@@ -26,7 +26,7 @@
 #include "commands/game_runtime/api/repair_cycle.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "platform/desktop/desktop.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;

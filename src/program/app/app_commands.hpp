@@ -1,0 +1,17 @@
+// The shell's own commands as the program offers them: the deferred quit
+// and its status, the window's showing, the watched installs and the
+// update's preparation of the lifecycle, the start's open request, the
+// runtime notice window, autostart, the rebuilt records, and the small
+// machine probes. Their bodies are the shell's (lifecycle, open request,
+// notice); this unit only registers them against the shell host.
+#pragma once
+
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/program_host.hpp"
+
+namespace ridod::shell {
+
+// False when the dispatcher refused one of them.
+[[nodiscard]] bool register_app_commands(Dispatcher& dispatcher, ShellHost& app);
+
+}  // namespace ridod::shell

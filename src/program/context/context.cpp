@@ -1,0 +1,109 @@
+#include "program/context/context.hpp"
+
+#include <asio/post.hpp>
+
+#include "core/async/runtime.hpp"
+#include "core/fs/data_dirs.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::program {
+
+DataFolders resolve_data_folders() {
+  DataFolders folders;
+  if (auto app = fs::resolve_app_data_dir()) {
+    folders.app_data = std::move(*app);
+  } else {
+    folders.app_data_error = app.error();
+  }
+  if (auto local = fs::resolve_local_data_dir()) {
+    folders.local_data = std::move(*local);
+  } else {
+    folders.local_data_error = local.error().display();
+  }
+  if (auto roaming = fs::resolve_roaming_data_dir()) {
+    folders.roaming = std::move(*roaming);
+  } else {
+    folders.roaming_error = roaming.error().display();
+  }
+  if (auto local_app_data = platform::local_app_data_folder()) folders.local_app_data = std::move(*local_app_data);
+  return folders;
+}
+
+ProgramContext::ProgramContext(std::shared_ptr<shell::ShellHostCell> shell, shell::ShellHost& host,
+                               async::Runtime& runtime, shell::Dispatcher& dispatcher, DataFolders folders)
+    : cell_(std::move(shell)),
+      host_(&host),
+      runtime_(&runtime),
+      dispatcher_(&dispatcher),
+      app_(&host.context()),
+      folders_(std::move(folders)) {}
+
+void ProgramContext::emit(std::string_view event, json::Value payload,
+                          std::optional<std::string_view> to_label) const {
+  cell_->with_host([&](shell::ShellHost& host) { host.emit(event, std::move(payload), to_label); });
+}
+
+EventSink ProgramContext::emitter(std::optional<std::string> to_label) const {
+  return [cell = cell_, to_label = std::move(to_label)](std::string_view event, json::Value payload) {
+    cell->with_host([&](shell::ShellHost& host) {
+      host.emit(event, std::move(payload),
+                to_label ? std::optional<std::string_view>(*to_label) : std::nullopt);
+    });
+  };
+}
+
+ViewScripts ProgramContext::view_scripts() const {
+  return [cell = cell_](const std::string& label, const std::string& script) {
+    cell->with_host([&](shell::ShellHost& host) { host.evaluate_in_view_later(label, script); });
+  };
+}
+
+bool ProgramContext::confirm(const shell::ConfirmDialogRequest& request) const {
+  bool answer = false;
+  cell_->with_host([&](shell::ShellHost& host) { answer = host.dialogs().confirm(request); });
+  return answer;
+}
+
+std::optional<std::string> ProgramContext::choose(const shell::ChoiceDialogRequest& request) const {
+  std::optional<std::string> answer;
+  cell_->with_host([&](shell::ShellHost& host) { answer = host.dialogs().choose(request); });
+  return answer;
+}
+
+std::optional<std::filesystem::path> ProgramContext::pick_folder(const shell::FolderDialogRequest& request) const {
+  std::optional<std::filesystem::path> answer;
+  cell_->with_host([&](shell::ShellHost& host) { answer = host.dialogs().pick_folder(request); });
+  return answer;
+}
+
+std::optional<shell::SaveFileChoice> ProgramContext::pick_save_file(
+    const shell::SaveFileDialogRequest& request) const {
+  std::optional<shell::SaveFileChoice> answer;
+  cell_->with_host([&](shell::ShellHost& host) { answer = host.dialogs().pick_save_file(request); });
+  return answer;
+}
+
+std::function<Result<void, payload::TaskError>(const std::filesystem::path&)> ProgramContext::folder_opener() const {
+  return [cell = cell_](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
+    bool opened = false;
+    cell->with_host([&](shell::ShellHost& host) { opened = host.open_folder(folder); });
+    if (!opened) return fail(payload::TaskError::failed);
+    return ok;
+  };
+}
+
+std::optional<std::vector<shell::MonitorFact>> ProgramContext::monitors() const {
+  std::optional<std::vector<shell::MonitorFact>> answer;
+  cell_->with_host([&](shell::ShellHost& host) { answer = host.monitors(); });
+  return answer;
+}
+
+void ProgramContext::post_blocking(std::function<void()> work) const {
+  asio::post(runtime_->blocking_executor(), std::move(work));
+}
+
+std::function<void(std::function<void()>)> ProgramContext::blocking_runner() const {
+  return [runtime = runtime_](std::function<void()> work) { asio::post(runtime->blocking_executor(), std::move(work)); };
+}
+
+}  // namespace ridod::program

@@ -1,0 +1,46 @@
+#include "program/feedback/compose.hpp"
+
+#include "commands/ext_tools/ext_tools_commands.hpp"
+#include "program/feedback/feedback_commands.hpp"
+#include "program/signed_content/session_commands.hpp"
+
+namespace ridod::program {
+
+void open_feedback(ProgramContext& ctx) {
+  // Feedback reads the one sign-in the program keeps: the sessions started
+  // at their setup step. Before that step, feedback goes out anonymously.
+  auto services = shell::program_feedback_services(
+      [states = ctx.states().sessions] { return states->sessions(); }, ctx.emitter(),
+      [&ctx]() -> std::optional<std::vector<feedback::DisplayFact>> {
+        const auto monitors = ctx.monitors();
+        if (!monitors) return std::nullopt;
+        std::vector<feedback::DisplayFact> displays;
+        for (const auto& m : *monitors) displays.push_back({m.width, m.height, m.scale});
+        return displays;
+      });
+  // Feedback is open while the tools catalogue switches it on: the held
+  // catalogue's switch, else the one of the catalogue the data folder holds.
+  services.feedback_flag = [&ctx]() -> Result<bool, std::string> {
+    const auto state = ctx.states().tools;
+    const auto tool_services = ctx.states().tool_services;
+    if (!state || !tool_services) return false;
+    auto flags = RIDOD_TRY(ext_tools::current_feature_flags(*state, tool_services->catalogue));
+    return flags.feedback;
+  };
+  ctx.states().feedback = std::make_shared<shell::FeedbackService>(std::move(services));
+}
+
+bool register_feedback_feature(ProgramContext& ctx) {
+  return shell::register_feedback_commands(ctx.dispatcher(), ctx.states().feedback, ctx.runtime());
+}
+
+void compose_feedback(ProgramContext& ctx) {
+  ctx.shell().remember_monitors();
+  ctx.states().feedback->start_delivery();
+}
+
+void stop_feedback(ProgramContext& ctx) {
+  if (ctx.states().feedback) ctx.states().feedback->stop_delivery();
+}
+
+}  // namespace ridod::program

@@ -1,0 +1,81 @@
+// The feedback commands registered with the dispatcher and the feedback
+// delivery service started at its place in setup.
+//
+// `feedback_send`, `feedback_list` and `feedback_prepare` run on the
+// runtime's blocking pool (their work is file and network work that
+// blocks); the send's progress reaches every window as "feedback-progress".
+// At setup the store is repaired (queued entries whose package is gone are
+// closed, left-over staging folders removed) and the delivery task starts;
+// it delivers what stays queued every 30 seconds until the program ends.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+#include <stop_token>
+#include <thread>
+
+#include "commands/feedback/send.hpp"
+#include "shell/core/dispatcher.hpp"
+
+namespace ridod::async {
+class Runtime;
+}
+namespace ridod::discovery {
+struct DiscoveryMachine;
+}
+
+namespace ridod::shell {
+
+class FeedbackService {
+public:
+  explicit FeedbackService(feedback::FeedbackServices services) : services_(std::move(services)) {}
+  FeedbackService(const FeedbackService&) = delete;
+  FeedbackService& operator=(const FeedbackService&) = delete;
+  // Stops the delivery task and waits for its pass to end.
+  ~FeedbackService();
+
+  const feedback::FeedbackServices& services() const { return services_; }
+
+  // The setup step: repair the store, then start the delivery task (once).
+  void start_delivery(std::chrono::milliseconds interval = std::chrono::seconds(30));
+  void stop_delivery();
+
+private:
+  feedback::FeedbackServices services_;
+  std::jthread delivery_;
+};
+
+// The program's own services: the data folders, the build's facts and API
+// base, the program's sign-in sessions as `sessions` gives them (none until
+// they are set up), `emit` for the progress event.
+feedback::FeedbackServices program_feedback_services(
+    feedback::SessionsSource sessions,
+    std::function<void(std::string_view, json::Value)> emit,
+    std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays);
+
+// The maker's tools of the tools catalogue the local data folder holds, as
+// the feedback form may name them (none when there is no catalogue or it
+// cannot be read).
+std::vector<feedback::ToolEntry> catalogue_feedback_tools(const std::filesystem::path& local_folder);
+
+// What the machine shows of those tools: their uninstall entries in the
+// Wine prefix's registry, whether their executables exist, and which of
+// them run in this user's session. The game runtime management is not part
+// of this program, so no tool has a runtime status.
+feedback::ToolFactSources program_tool_fact_sources(
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine,
+    std::function<std::vector<feedback::ToolEntry>()> tools);
+
+// How a selected tool is found and started for its own diagnostics: it is
+// installed when its uninstall entry in the Wine prefix names a main
+// executable that exists as a file. Starting it is the tools' launch, not
+// built: every start fails, so an installed tool ends "spawnFailed".
+std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_run_hooks(
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine);
+
+[[nodiscard]] bool register_feedback_commands(Dispatcher& dispatcher, std::shared_ptr<FeedbackService> service,
+                                              async::Runtime& runtime);
+
+}  // namespace ridod::shell

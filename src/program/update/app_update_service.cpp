@@ -1,0 +1,153 @@
+#include "program/update/app_update_service.hpp"
+
+#include <sstream>
+
+#include "core/http/client.hpp"
+#include "core/http/profiles.hpp"
+#include "core/transfer/engine.hpp"
+#include "platform/process.hpp"
+#include "platform/program_location.hpp"
+
+namespace ridod::shell {
+namespace {
+
+json::Value offer_view(std::uint32_t handle, const app_update::UpdateFeed& feed, std::string_view running) {
+  json::Object view;
+  view.insert_or_assign("rid", json::Value(static_cast<std::uint64_t>(handle)));
+  view.insert_or_assign("version", json::Value(feed.version));
+  view.insert_or_assign("currentVersion", json::Value(std::string(running)));
+  view.insert_or_assign("date", feed.pub_date ? json::Value(*feed.pub_date) : json::Value());
+  view.insert_or_assign("body", feed.notes ? json::Value(*feed.notes) : json::Value());
+  view.insert_or_assign("rawJson", feed.raw);
+  return json::Value(std::move(view));
+}
+
+json::Value progress_event(std::string_view kind, std::optional<std::pair<std::string_view, std::uint64_t>> data) {
+  json::Object event;
+  event.insert_or_assign("event", json::Value(std::string(kind)));
+  if (data) {
+    json::Object fields;
+    fields.insert_or_assign(std::string(data->first), json::Value(data->second));
+    event.insert_or_assign("data", json::Value(std::move(fields)));
+  }
+  return json::Value(std::move(event));
+}
+
+// The signature as the feed carries it: the minisign file in Base64, or
+// the file's text itself.
+std::string signature_file_text(const std::string& feed_signature) {
+  if (auto decoded = content_rules::decode_wrapped_minisign_text(feed_signature)) return *decoded;
+  return feed_signature;
+}
+
+}  // namespace
+
+std::string update_feed_url(std::string_view download_host) {
+  if (download_host.empty()) return {};
+  return "https://" + std::string(download_host) + std::string(app_update::update_feed_path);
+}
+
+std::vector<content_rules::MinisignPublicKey> read_update_keys(std::string_view setting) {
+  std::vector<content_rules::MinisignPublicKey> keys;
+  std::istringstream words{std::string(setting)};
+  std::string word;
+  while (words >> word) {
+    if (auto key = content_rules::parse_minisign_public_key(word)) keys.push_back(*key);
+  }
+  return keys;
+}
+
+AppUpdateService::AppUpdateService(AppUpdateSettings settings) : settings_(std::move(settings)) {}
+
+std::optional<AppUpdateService::Offer> AppUpdateService::offer_of(std::uint32_t handle) {
+  std::lock_guard lock(mutex_);
+  auto it = offers_.find(handle);
+  if (it == offers_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<Result<json::Value, std::string>> AppUpdateService::check(async::Runtime&) {
+  if (settings_.feed_url.empty() || settings_.keys.empty()) co_return fail(std::string(update_not_configured_text));
+  http::ClientProfile profile = http::sources_profile();
+  profile.https_only = true;
+  auto client = http::Client::create(std::move(profile));
+  if (!client) co_return fail(client.error().message);
+  http::Request request;
+  request.url = settings_.feed_url;
+  request.body_cap = app_update::update_feed_size_cap;
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return fail(response.error().message);
+  if (response->status() != 200) co_return fail("更新信息获取失败，HTTP状态码: " + std::to_string(response->status()));
+  auto body = co_await response->read_all();
+  if (!body) co_return fail(body.error().message);
+  auto found = app_update::find_offered_update(*body, settings_.running_version);
+  if (!found) co_return fail(found.error());
+  if (!*found) co_return json::Value();
+  std::lock_guard lock(mutex_);
+  const std::uint32_t handle = next_handle_++;
+  json::Value view = offer_view(handle, **found, settings_.running_version);
+  offers_.insert_or_assign(handle, Offer{std::move(**found), std::nullopt});
+  co_return view;
+}
+
+asio::awaitable<Result<void, std::string>> AppUpdateService::download(async::Runtime& runtime, std::uint32_t handle,
+                                                                      UpdateProgressEvent on_event) {
+  auto offer = offer_of(handle);
+  if (!offer) co_return fail(std::string(update_handle_unknown_text));
+  const app_update::UpdatePackage& package = *offer->feed.package;
+  transfer::DownloadSource source{package.url, offer->feed.version, package.size, package.sha256};
+  if (auto valid = transfer::validate_download_source(source); !valid) co_return fail(valid.error());
+  transfer::DownloadOptions options;
+  const transfer::DownloadControl control;
+  auto started = std::make_shared<bool>(false);
+  auto reported = std::make_shared<std::uint64_t>(0);
+  transfer::ProgressCallback progress = [on_event, started, reported](std::uint64_t done, std::uint64_t total) {
+    if (!on_event) return;
+    if (!*started) {
+      *started = true;
+      on_event(progress_event("Started", std::pair<std::string_view, std::uint64_t>{"contentLength", total}));
+    }
+    if (done > *reported) {
+      on_event(progress_event("Progress", std::pair<std::string_view, std::uint64_t>{"chunkLength", done - *reported}));
+      *reported = done;
+    }
+  };
+  const std::string file_name = "ridod_tidewell-" + offer->feed.version;
+  auto downloaded = co_await transfer::download_resumable(runtime, settings_.download_folder, file_name, source,
+                                                          options, control, progress);
+  if (!downloaded) co_return fail(downloaded.error());
+  if (on_event) {
+    if (!*started) {
+      on_event(progress_event("Started", std::pair<std::string_view, std::uint64_t>{"contentLength", package.size}));
+    }
+    on_event(progress_event("Finished", std::nullopt));
+  }
+  std::lock_guard lock(mutex_);
+  if (auto it = offers_.find(handle); it != offers_.end()) it->second.downloaded = *downloaded;
+  co_return ok;
+}
+
+Result<void, std::string> AppUpdateService::install(std::uint32_t handle, const std::filesystem::path& program,
+                                                    app_update::InstallPlace place) {
+  auto offer = offer_of(handle);
+  if (!offer) return fail(std::string(update_handle_unknown_text));
+  if (!offer->downloaded) return fail(std::string(update_not_downloaded_text));
+  if (place == app_update::InstallPlace::system) return fail(std::string(app_update::system_copy_text));
+  return app_update::install_verified_build(program, *offer->downloaded,
+                                            signature_file_text(offer->feed.package->signature), settings_.keys);
+}
+
+Result<void, std::string> AppUpdateService::install_over_running_program(std::uint32_t handle) {
+  auto program = platform::current_executable_path();
+  if (!program) return fail(program.error().display());
+  auto chain = platform::program_location_writers();
+  if (!chain) return fail(chain.error().display());
+  return install(handle, *program, app_update::install_place_of(*chain, platform::running_as_superuser()));
+}
+
+void AppUpdateService::close(std::uint32_t handle) {
+  std::lock_guard lock(mutex_);
+  offers_.erase(handle);
+}
+
+}  // namespace ridod::shell

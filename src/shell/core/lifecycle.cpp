@@ -1,0 +1,306 @@
+#include "shell/core/lifecycle.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <future>
+
+#include "core/log/log.hpp"
+#include "core/text/path_text.hpp"
+
+namespace ridod::shell {
+
+const json::RecordForm<Install>& json_record(json::Tag<Install>) {
+  // Keys it does not list are skipped: pages of other versions may send more.
+  static const auto declared = json::RecordForm<Install>("Install", json::Casing::camel, json::UnknownKeys::skip)
+                               .field("game", &Install::game)
+                               .field("region", &Install::region)
+                               .field("install_root", &Install::install_root);
+  return declared;
+}
+
+Lifecycle::Lifecycle(LifecycleHost host, std::shared_ptr<ToolsExitGate> tools)
+    : host_(std::move(host)), tools_(std::move(tools)) {}
+
+MainWindowSnapshot Lifecycle::snapshot_main_window() const {
+  if (!host_.main_window) return MainWindowSnapshot{0, 0, 0};
+  auto taken = host_.main_window->snapshot();
+  if (!taken) {
+    log::write_log_line("[ridod-tidewell] main window state unavailable: " + taken.error());
+    return MainWindowSnapshot{0, 0, 0};
+  }
+  return *taken;
+}
+
+LifecyclePhase Lifecycle::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+void Lifecycle::set_phase(LifecyclePhase phase) {
+  std::lock_guard lock(mutex_);
+  phase_ = phase;
+}
+
+MainWindowSnapshot Lifecycle::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+std::optional<std::vector<std::string>> Lifecycle::try_begin_exit(ExitPurpose purpose, MainWindowSnapshot snapshot,
+                                                                  ToolsGate gate) {
+  // The State lock is held across the tools' gate so two callers can never
+  // both leave Idle.
+  std::lock_guard lock(mutex_);
+  if (phase_ != LifecyclePhase::idle) return std::nullopt;
+  std::vector<std::string> names;
+  if (gate == ToolsGate::close_install_gate_only) {
+    if (!tools_->close_install_gate_if_idle()) return std::nullopt;
+  } else {
+    auto begun = tools_->begin_tools_exit();
+    if (!begun) return std::nullopt;
+    names = std::move(*begun);
+  }
+  phase_ = purpose == ExitPurpose::update ? LifecyclePhase::update_preparing : LifecyclePhase::exit_requested;
+  snapshot_ = snapshot;
+  quit_tools_ = 0;
+  return names;
+}
+
+void Lifecycle::set_quit_flags(QuitPending pending, QuitFinal final) {
+  {
+    std::lock_guard lock(watch_->mutex);
+    watch_->quit_pending = pending == QuitPending::yes;
+    if (final == QuitFinal::set) watch_->quit_final = true;
+    ++watch_->revision;
+  }
+  watch_->changed.notify_all();
+}
+
+Result<void, std::string> Lifecycle::begin_deferred_exit(std::int32_t code) {
+  const MainWindowSnapshot snapshot = snapshot_main_window();
+  auto names = try_begin_exit(ExitPurpose::exit, snapshot, ToolsGate::begin_tools_exit);
+  if (!names) return fail(std::string(exit_refused_text));
+  set_quit_flags(QuitPending::yes, QuitFinal::set);
+  host_.spawn([this, names = std::move(*names), code]() mutable { run_exit_task(std::move(names), code); });
+  return ok;
+}
+
+void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose) {
+  const bool update = purpose == ExitPurpose::update;
+  auto emit_waiting = [&](const std::vector<std::string>& tools) {
+    if (!host_.emit) return;
+    json::Array list;
+    for (const auto& t : tools) list.emplace_back(t);
+    json::Object payload;
+    payload.insert_or_assign("update", json::Value(update));
+    payload.insert_or_assign("tools", json::Value(std::move(list)));
+    host_.emit("lifecycle-installers-waiting", json::Value(std::move(payload)));
+  };
+  if (!installers.empty()) emit_waiting(installers);
+  while (tools_->is_any_tool_installing()) tools_->wait_for_change();
+  if (update) emit_waiting({});
+}
+
+void Lifecycle::run_exit_task(std::vector<std::string> installers, std::int32_t code) {
+  wait_for_installers(installers, ExitPurpose::exit);
+  if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+  host_.spawn_blocking([this, code] { finish_app_exit(code); });
+}
+
+void Lifecycle::finish_app_exit(std::int32_t code) {
+  auto handed = tools_->hand_off_quit_to_running_tools();
+  if (!handed) log::write_log_line("[ridod-tidewell] tool exit cleanup: " + handed.error());
+  if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
+  set_phase(LifecyclePhase::exit_allowed);
+  host_.request_exit(code);
+}
+
+bool Lifecycle::on_exit_requested(std::optional<std::int32_t> code) {
+  const LifecyclePhase current = phase();
+  if (current == LifecyclePhase::exit_allowed || current == LifecyclePhase::update_ready) return false;
+  if (code == restart_exit_code) {
+    const MainWindowSnapshot snapshot = snapshot_main_window();
+    if (!try_begin_exit(ExitPurpose::exit, snapshot, ToolsGate::close_install_gate_only)) return false;
+    set_quit_flags(QuitPending::yes, QuitFinal::set);
+    if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+    (void)tools_->hand_off_quit_to_running_tools();
+    if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
+    set_phase(LifecyclePhase::exit_allowed);
+    return false;
+  }
+  if (current == LifecyclePhase::idle) {
+    auto begun = begin_deferred_exit(code.value_or(0));
+    if (!begun) log::write_log_line("[ridod-tidewell] exit deferred: " + begun.error());
+  }
+  return true;
+}
+
+void Lifecycle::on_final_exit() {
+  if (host_.remove_running_marker) host_.remove_running_marker();
+  set_quit_flags(QuitPending::yes, QuitFinal::set);
+}
+
+std::uint64_t Lifecycle::quit_tools() const {
+  std::lock_guard lock(mutex_);
+  return quit_tools_;
+}
+
+Result<UpdatePreparation, std::string> Lifecycle::prepare_update() {
+  const MainWindowSnapshot snapshot = snapshot_main_window();
+  {
+    // A preparation that already succeeded is not repeated.
+    std::lock_guard lock(mutex_);
+    if (phase_ == LifecyclePhase::update_ready) return UpdatePreparation{false, quit_tools_};
+  }
+  auto names = try_begin_exit(ExitPurpose::update, snapshot, ToolsGate::begin_tools_exit);
+  if (!names) return UpdatePreparation{true, 0};
+  set_quit_flags(QuitPending::yes, QuitFinal::unchanged);
+  wait_for_installers(*names, ExitPurpose::update);
+  if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+
+  // The hand-off runs in the blocking pool; a task that never ran (the pool
+  // is gone) or that failed counts as a failed hand-off.
+  auto promise = std::make_shared<std::promise<Result<ToolQuitSummary, std::string>>>();
+  auto future = promise->get_future();
+  host_.spawn_blocking([promise, tools = tools_] {
+    try {
+      promise->set_value(tools->hand_off_quit_to_running_tools());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  promise.reset();
+  Result<ToolQuitSummary, std::string> handed = fail(std::string());
+  try {
+    handed = future.get();
+  } catch (const std::exception& e) {
+    cancel_exit_and_restore();
+    return fail(std::string(e.what()));
+  }
+  if (!handed) {
+    cancel_exit_and_restore();
+    return fail(handed.error());
+  }
+  if (handed->failed != 0) {
+    cancel_exit_and_restore();
+    return fail(std::string(tools_did_not_quit_text));
+  }
+  if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == LifecyclePhase::update_preparing) {
+      phase_ = LifecyclePhase::update_ready;
+      quit_tools_ = handed->quit_tools;
+    }
+  }
+  return UpdatePreparation{false, handed->quit_tools};
+}
+
+Result<void, std::string> Lifecycle::cancel_update() {
+  switch (phase()) {
+    case LifecyclePhase::exit_requested:
+    case LifecyclePhase::exit_allowed:
+      return fail(std::string(exiting_text));
+    case LifecyclePhase::update_preparing:
+    case LifecyclePhase::update_cancelling:
+      return fail(std::string(update_not_settled_text));
+    case LifecyclePhase::idle:
+    case LifecyclePhase::update_ready:
+      break;
+  }
+  cancel_exit_and_restore();
+  return ok;
+}
+
+void Lifecycle::cancel_exit_and_restore() {
+  MainWindowSnapshot snapshot;
+  {
+    // The check and the change to UpdateCancelling are one step, so a
+    // cancel and a failing preparation never both restore the window.
+    std::lock_guard lock(mutex_);
+    if (phase_ != LifecyclePhase::update_preparing && phase_ != LifecyclePhase::update_ready) return;
+    snapshot = snapshot_;
+    phase_ = LifecyclePhase::update_cancelling;
+    snapshot_ = MainWindowSnapshot{};
+    quit_tools_ = 0;
+  }
+  tools_->reopen_tools_after_exit();
+  if (host_.clear_exiting) host_.clear_exiting();
+  if (host_.main_window) {
+    if (auto restored = host_.main_window->restore(snapshot); !restored) {
+      log::write_log_line("[ridod-tidewell] main window not restored: " + restored.error());
+    }
+  }
+  set_quit_flags(QuitPending::no, QuitFinal::unchanged);
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == LifecyclePhase::update_cancelling) phase_ = LifecyclePhase::idle;
+  }
+  if (host_.resume_reports) host_.resume_reports();
+}
+
+Result<QuitBusyStatus, std::string> Lifecycle::quit_busy_status() {
+  auto names = tools_->running_tool_names();
+  if (!names) return fail(names.error());
+  QuitBusyStatus status;
+  status.busy = tools_->is_any_tool_installing();
+  status.runtime_work_busy = tools_->is_game_runtime_installing();
+  status.running_tools = std::move(*names);
+  std::sort(status.running_tools.begin(), status.running_tools.end());
+  status.running_tools.erase(std::unique(status.running_tools.begin(), status.running_tools.end()),
+                             status.running_tools.end());
+  return status;
+}
+
+json::Value quit_busy_status_view(const QuitBusyStatus& status) {
+  json::Array tools;
+  for (const auto& name : status.running_tools) tools.emplace_back(name);
+  json::Object view;
+  view.insert_or_assign("busy", json::Value(status.busy));
+  view.insert_or_assign("runtimeWorkBusy", json::Value(status.runtime_work_busy));
+  view.insert_or_assign("runningTools", json::Value(std::move(tools)));
+  return json::Value(std::move(view));
+}
+
+json::Value update_preparation_view(const UpdatePreparation& answer) {
+  json::Object view;
+  if (answer.busy) {
+    view.insert_or_assign("kind", json::Value("busy"));
+  } else {
+    view.insert_or_assign("kind", json::Value("ready"));
+    view.insert_or_assign("quitTools", json::Value(answer.quit_tools));
+  }
+  return json::Value(std::move(view));
+}
+
+bool game_has_known_processes(std::string_view game) {
+  static constexpr std::array<std::string_view, 7> keys = {"pbz",   "gta6",    "poe1",           "poe2",
+                                                           "aion2", "lostark", "throneAndLiberty"};
+  return std::find(keys.begin(), keys.end(), game) != keys.end();
+}
+
+
+Result<void, std::string> Lifecycle::replace_watch(const std::vector<Install>& installs) {
+  if (installs.size() > 256) return fail(std::string("要观察的安装过多"));
+  std::vector<Install> next;
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const Install& install : installs) {
+    if (!is_safe_absolute_path_argument(install.install_root)) return fail(std::string("游戏安装目录不合规"));
+    if (!game_has_known_processes(install.game)) continue;
+    std::pair identity{install.game, text::normalize_windows_path_text(install.install_root)};
+    if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
+    seen.push_back(std::move(identity));
+    next.push_back(install);
+  }
+  {
+    std::lock_guard lock(watch_->mutex);
+    if (watch_->quit_final) return fail(std::string("Lanternhall正在退出"));
+    watch_->installs = std::move(next);
+    ++watch_->revision;
+  }
+  watch_->changed.notify_all();
+  return ok;
+}
+
+}  // namespace ridod::shell
