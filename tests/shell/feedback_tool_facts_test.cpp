@@ -2,7 +2,8 @@
 // tools of the catalogue the data folder holds, their uninstall entries in
 // a Wine prefix's registry, their executables as real files, and a real
 // process of one of them running. A home without any of it gives the facts
-// of tools nothing is known about.
+// of tools nothing is known about. Without the tools the program holds, an
+// installed tool is never started for its diagnostics.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -180,9 +181,9 @@ void plant_tool_entries(MachineFixture& fx) {
            "\"InstallLocation\"=\"" + hive_path_text("C:\\Tools\\Broken") + "\"\n");
 }
 
-TEST_F(FeedbackToolFacts, ASelectedToolIsInstalledOnlyWithItsExecutableAndIsNeverStartedHere) {
+TEST_F(FeedbackToolFacts, ASelectedToolIsInstalledOnlyWithItsExecutableAndIsNotStartedWithoutTheToolsHeld) {
   plant_tool_entries(fx);
-  const auto hooks_of = program_tool_run_hooks([this] { return fx.machine(); });
+  const auto hooks_of = program_tool_run_hooks([this] { return fx.machine(); }, [] { return HeldTools{}; });
   ridod::testing::TempDir local;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const std::string local_id = std::string(20, '1') + "-" + std::string(32, 'a');
@@ -213,7 +214,7 @@ TEST_F(FeedbackToolFacts, TheProgramsFeedbackServicesFindInstalledToolsInTheWine
   plant_tool_entries(fx);
   ridod::testing::ScopedEnv home("HOME", fx.home().c_str());
   ridod::testing::ScopedEnv prefix("WINEPREFIX", fx.prefix().c_str());
-  const auto services = program_feedback_services({}, {}, {});
+  const auto services = program_feedback_services({}, {}, {}, {});
   ASSERT_TRUE(services.tool_hooks);
   EXPECT_TRUE(services.tool_hooks(tools[0]).installed());
   EXPECT_FALSE(services.tool_hooks(tools[1]).installed());

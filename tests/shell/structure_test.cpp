@@ -83,10 +83,10 @@ TEST(CommandWiringStructure, EveryCommandHasABodyAndTheNotBuiltAnswerCoversNone)
   EXPECT_TRUE(wiring_mismatches(dispatcher, {}).empty());
   std::vector<std::string> owned;
   for (const CommandWiring& w : command_wiring()) {
-    if (w.owner == CommandOwner::shell_signed) owned.emplace_back(w.name);
+    if (w.owner == CommandOwner::signed_content) owned.emplace_back(w.name);
   }
   EXPECT_FALSE(owned.empty());
-  const std::array claimed{CommandOwner::shell_signed};
+  const std::array claimed{CommandOwner::signed_content};
   EXPECT_EQ(wiring_mismatches(dispatcher, claimed), owned);
 }
 
@@ -104,7 +104,7 @@ TEST(CommandWiringStructure, NoSourceButTheWiringTableAnswersNotBuilt) {
       if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
       const std::string relative = path.lexically_relative(root).generic_string();
       ++scanned;
-      if (relative == "src/shell/command_wiring.cpp" || relative == "src/shell/command_wiring.hpp") continue;
+      if (relative == "src/shell/core/command_wiring.cpp" || relative == "src/shell/core/command_wiring.hpp") continue;
       const std::string text = testing::read_bytes(path);
       for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
         found.push_back(relative + ": " + it->str());

@@ -21,7 +21,14 @@ of everything it links):
   header from anywhere else;
 - src/platform stands on the two pieces of src/core below it alone: its
   files include from src/core only headers of src/core/base and the UTF-8
-  encoder "core/text/utf8.hpp".
+  encoder "core/text/utf8.hpp";
+- the shell holds no feature: a library of src/shell links no library of a
+  feature folder (src/commands, src/blocks, src/saves, src/games,
+  src/discovery, src/program), and no file of src/shell includes a header
+  of one, so the shell builds and changes without any of them;
+- src/program is the top floor: no library outside it links one of its
+  libraries, and no file of src/, libs/ or tools/ outside it includes one
+  of its headers but src/main.cpp, which joins the shell and the program.
 """
 import os
 import re
@@ -118,6 +125,32 @@ def floor_link_problems(graph, folders):
     return problems
 
 
+# The folders of the features, which the shell must not reach, and the top
+# floor, which only its own folder and the program's main file reach.
+feature_roots = ("src/commands", "src/blocks", "src/saves", "src/games", "src/discovery", "src/program")
+shell_root = "src/shell"
+program_root = "src/program"
+program_main = "src/main.cpp"
+
+
+def feature_root_of(folder):
+    return next((root for root in feature_roots if under(folder, root)), None)
+
+
+def shell_and_program_link_problems(graph, folders):
+    problems = []
+    for library in sorted(graph):
+        folder = folders.get(library, "")
+        for dep in sorted(graph[library]):
+            dep_folder = folders.get(dep, "")
+            if under(folder, shell_root) and feature_root_of(dep_folder):
+                problems.append(f"{library}: a library of the shell links {dep} of {dep_folder}, a feature's library")
+            elif under(dep_folder, program_root) and not under(folder, program_root):
+                problems.append(f"{library}: links {dep} of src/program, the top floor, "
+                                "which only its own libraries link")
+    return problems
+
+
 def owners_of(path, folders):
     """The libraries whose folder holds the file (the deepest folder wins)."""
     best, owners = -1, set()
@@ -147,11 +180,11 @@ def source_files(root, top):
 
 
 def include_problems(root, folders, exceptions, placed_files=None):
-    """Problems of the includes of every file below src/ and libs/, and of
+    """Problems of the includes of every file below src/, libs/ and tools/, and of
     each file of `placed_files` (its real path -> the tree path it is read
     as lying at)."""
     problems = []
-    files = [(path, os.path.join(root, path)) for top in ("src", "libs") for path in source_files(root, top)]
+    files = [(path, os.path.join(root, path)) for top in ("src", "libs", "tools") for path in source_files(root, top)]
     files += [(placed, real) for real, placed in sorted((placed_files or {}).items())]
     for path, real in files:
         with open(real, encoding="utf-8", errors="replace") as f:
@@ -170,6 +203,12 @@ def include_problems(root, folders, exceptions, placed_files=None):
                 problems.append(f"{path}: a file of the shared floor includes \"{include}\" from above it")
             if under(path, "src/platform") and under(header, "src/core") and not platform_core_headers.search(header):
                 problems.append(f"{path}: the platform layer includes \"{include}\", which is not below it")
+            if under(path, shell_root) and feature_root_of(header):
+                problems.append(f"{path}: a file of the shell includes \"{include}\" of {feature_root_of(header)}, "
+                                "a feature's header")
+            elif under(header, program_root) and not under(path, program_root) and path != program_main:
+                problems.append(f"{path}: includes \"{include}\" of src/program, the top floor, "
+                                "which only src/program and src/main.cpp include")
     return problems
 
 
@@ -185,6 +224,7 @@ def architecture_problems(graph, document, probes=None, placed_files=None):
     exceptions = read_floor_exceptions(document)
     problems = floor_problems(graph, folders, exceptions)
     problems += floor_link_problems(graph, folders)
+    problems += shell_and_program_link_problems(graph, folders)
     problems += include_problems(root, folders, exceptions, placed_files)
     seen = []
     for library, allowed in rows:

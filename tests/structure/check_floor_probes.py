@@ -15,7 +15,15 @@ the links and includes that break that floor's rule, and nothing else:
 - in src/core, the same link and include, from the shared floor;
 - in src/platform, those two and its include of the JSON library, which is
   not below the platform layer;
-- in src/blocks, nothing: blocks stand above commands and the shared floor.
+- in src/shell, the same link and include, from the shell, which holds no
+  feature;
+- in src/blocks and in src/program, nothing: blocks stand above commands
+  and the shared floor, and the program above every floor.
+
+The top floor is shown the same way with the real src/main.cpp: read as
+lying in src/games (a folder no other include rule holds), each of its
+includes of a src/program header breaks the top floor's rule, while at its
+own place it breaks none.
 """
 import os
 import sys
@@ -44,7 +52,29 @@ def expected_problems(folder):
         return shared + [f"{source}: the platform layer includes \"core/json/value.hpp\", which is not below it"]
     if folder.startswith("src/core/"):
         return shared
+    if folder.startswith("src/shell/"):
+        return [
+            f"{PROBE}: a library of the shell links {FOUNDATION} of src/blocks/foundation, a feature's library",
+            f"{source}: a file of the shell includes \"blocks/foundation/block_page_manifest.hpp\" of src/blocks, "
+            "a feature's header",
+        ]
     return []
+
+
+def main_file_problems(graph, document):
+    """The real src/main.cpp read as lying in src/games: the problems found
+    and those its includes of the program's headers must cause."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(document)))
+    main_file = os.path.join(root, check.program_main)
+    with open(main_file, encoding="utf-8") as f:
+        includes = check.include_line.findall(f.read())
+    placed = "src/games/floor_probe/main.cpp"
+    program_includes = [i for i in includes
+                        if check.under(check.header_path(root, i) or "", check.program_root)]
+    wanted = [f"{placed}: includes \"{i}\" of src/program, the top floor, "
+              "which only src/program and src/main.cpp include" for i in program_includes]
+    found = check.architecture_problems(graph, document, {}, {main_file: placed})
+    return program_includes, found, wanted
 
 
 def main():
@@ -57,9 +87,17 @@ def main():
     untouched = check.architecture_problems(graph, document)
     if untouched:
         failures.append("the tree without the probe already breaks the rules:\n  " + "\n  ".join(untouched))
+    program_includes, found, wanted = main_file_problems(graph, document)
+    if not program_includes:
+        failures.append("src/main.cpp includes no header of src/program, so nothing joins the program to the shell")
+    elif sorted(found) != sorted(wanted):
+        failures.append("src/main.cpp in src/games: the check found\n  " + "\n  ".join(found or ["(nothing)"]) +
+                        "\nwhere it must find\n  " + "\n  ".join(wanted))
+    else:
+        print(f"src/main.cpp in src/games: {len(found)} problems, one per include of the program")
     graph.update(probe_graph)
     for folder in ("src/commands/floor_probe", "src/core/floor_probe", "src/platform/floor_probe",
-                   "src/blocks/floor_probe"):
+                   "src/blocks/floor_probe", "src/shell/floor_probe", "src/program/floor_probe"):
         found = check.architecture_problems(graph, document, {PROBE: folder}, {source: f"{folder}/probe_floor.cpp"})
         wanted = expected_problems(folder)
         if sorted(found) != sorted(wanted):

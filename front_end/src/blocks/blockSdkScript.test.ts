@@ -1,10 +1,10 @@
-// The block SDK that the shell injects into block frames (src/shell/block_sdk.js),
+// The block SDK that the shell injects into block frames (src/shell/core/block_sdk.js),
 // run against a frame window of our own with real message ports.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const SDK = readFileSync(resolve(__dirname, "../../../src/shell/block_sdk.js"), "utf8");
+const SDK = readFileSync(resolve(__dirname, "../../../src/shell/core/block_sdk.js"), "utf8");
 const HOST = "ridod://localhost";
 
 interface Ridod {

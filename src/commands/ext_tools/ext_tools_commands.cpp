@@ -124,6 +124,11 @@ ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_erro
   ExtToolsServices services;
   services.catalogue.data_folder = [] { return fs::resolve_app_data_dir(); };
   services.catalogue.apply_error_reports = std::move(apply_error_reports);
+  // An install the exit paused left its package digest in the tool's
+  // marker; the catalogue names it in "resumeTools" so the page resumes it.
+  services.catalogue.resume_marker = [](const std::filesystem::path& folder, const content_rules::ToolEntry& entry) {
+    return resume_marker_matches(folder, entry);
+  };
   services.locate = [machine](const content_rules::InstallInfo& install) {
     const auto found = machine ? machine() : nullptr;
     if (!found) return discovery::InstallLookup{discovery::AppInstallState::unreadable};

@@ -111,9 +111,10 @@ private:
   std::function<std::shared_ptr<const ExtToolsServices>()> services_;
 };
 
-// The program's own services: the local data folder, the Wine prefix's
-// uninstall entries, the Steam manifests of the game finder, the https
-// fetch of the signed sources and the clock. `apply_error_reports` is the
+// The program's own services: the local data folder, the resume markers
+// the exit's pause writes there (tools/<id>/resume-on-open), the Wine
+// prefix's uninstall entries, the Steam manifests of the game finder, the
+// https fetch of the signed sources and the clock. `apply_error_reports` is the
 // shell's error-report switch; `machine` the machine the uninstall
 // entries are read from, at each use.
 using MachineSource = std::function<std::shared_ptr<const discovery::DiscoveryMachine>()>;

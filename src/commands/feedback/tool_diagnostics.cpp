@@ -196,7 +196,7 @@ ToolDiagnosticsResult collect_tool_diagnostics(std::string_view tool_id, const T
     out.status = diagnostics::ToolCheckOutcome::timeout;
     return out;
   }
-  auto started = hooks.start ? hooks.start(folder) : Result<void, std::string>(fail(std::string("no starter")));
+  auto started = hooks.start ? hooks.start(folder, game_dir) : Result<void, std::string>(fail(std::string("no starter")));
   if (!started) {
     out.status = diagnostics::ToolCheckOutcome::spawn_failed;
     return out;

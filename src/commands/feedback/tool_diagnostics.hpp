@@ -41,11 +41,14 @@ std::string redact_diagnostic_json(std::span<const text::PathRedaction> redactio
                                    bool as_json);
 
 // What the tools feature does for one run: whether the tool is installed,
-// and starting it in its diagnostics mode with the folder to write into
-// (a failure text when it cannot be started).
+// and starting it in its diagnostics mode with the folder to write into and
+// the game folder the feedback is about (a failure text when it cannot be
+// started).
 struct ToolRunHooks {
   std::function<bool()> installed;
-  std::function<Result<void, std::string>(const std::filesystem::path& folder)> start;
+  std::function<Result<void, std::string>(const std::filesystem::path& folder,
+                                          const std::optional<std::string>& game_dir)>
+      start;
 };
 
 // One tool's own diagnostics for a feedback: "notInstalled", "spawnFailed",

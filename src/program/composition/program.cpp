@@ -114,7 +114,9 @@ void Program::start_block_foundation() {
 }
 
 void Program::stop() {
-  if (!ctx_) return;
+  // The shell stops the program after its loop and again when it goes.
+  if (!ctx_ || stopped_) return;
+  stopped_ = true;
   auto& ctx = *ctx_;
   stop_signed(ctx);
   stop_feedback(ctx);

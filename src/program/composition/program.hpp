@@ -48,10 +48,10 @@ private:
 
   std::optional<ProgramContext> ctx_;
   shell::ProgramExitParts exit_parts_;
+  bool stopped_ = false;
 };
 
-// Opens the program on a shell host the caller keeps (tests of the
-// composition build it with a fake shell and a temporary home).
+// The program `main` hands the shell.
 std::unique_ptr<Program> make_program();
 
 }  // namespace ridod::program

@@ -145,6 +145,8 @@ public:
   shell::ShellHost& shell() const { return *host_; }
   // The shell for any other thread, while it is there.
   const shell::ShellHostCell& shell_cell() const { return *cell_; }
+  // The same, for work that may outlive the context (detached threads).
+  std::shared_ptr<const shell::ShellHostCell> shell_cell_handle() const { return cell_; }
 
   // To every view, or to the views of one label; dropped once the shell is gone.
   void emit(std::string_view event, json::Value payload,

@@ -13,6 +13,7 @@
 #include "blocks/foundation/foundation_start.hpp"
 #include "blocks/download/staging.hpp"
 #include "core/json/json.hpp"
+#include "program/context/page_calls.hpp"
 #include "program/signed_content/block_caller.hpp"
 #include "shell/core/ipc.hpp"
 
@@ -99,12 +100,8 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
                                 async::Runtime& runtime, RunInView run_in_view) {
   bool all = true;
   all &= d.register_deferred_command("block_preview_download", [states, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto seq = command_argument<std::uint64_t>(call, "seq");
-    if (!seq) return call.resolver.reject(seq.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto envelope = program::read_page_call(call, {program::PageField::seq});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto request_value = command_argument<json::Value>(call, "request");
     if (!request_value) return call.resolver.reject(request_value.error());
     auto online = command_argument<bool>(call, "online");
@@ -112,7 +109,7 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
     auto request = blocks::parse_download_request(*request_value);
     if (!request) return call.resolver.reject(blocks::download_error_value(request.error()));
     auto host = states->download_host();
-    const blocks::DownloadPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256)};
+    const blocks::DownloadPageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256)};
     if (!host || !host->admit) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));
     auto grant = host->admit(page, group_of(*request));
     if (!grant) {
@@ -141,17 +138,13 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
 
   all &= d.register_deferred_command("block_preview_watch_downloads", [states, &runtime,
                                                                       run_in_view](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto seq = command_argument<std::uint64_t>(call, "seq");
-    if (!seq) return call.resolver.reject(seq.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto envelope = program::read_page_call(call, {program::PageField::seq});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto opened = open_watch_channel(call, run_in_view);
     if (!opened) return call.resolver.reject(opened.error());
     auto host = states->download_host();
     if (!host || !host->admit) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));
-    const blocks::DownloadPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256)};
+    const blocks::DownloadPageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256)};
     auto grant = host->admit(page, payload::PermissionGroup::download_read);
     if (!grant) return call.resolver.reject(blocks::download_error_value(grant.error()));
     if (!grant->current()) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));

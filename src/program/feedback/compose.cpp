@@ -17,7 +17,10 @@ void open_feedback(ProgramContext& ctx) {
         std::vector<feedback::DisplayFact> displays;
         for (const auto& m : *monitors) displays.push_back({m.width, m.height, m.scale});
         return displays;
-      });
+      },
+      // A selected tool starts for its diagnostics through the tools the
+      // program holds, whose state and services are set after feedback opens.
+      [&ctx] { return shell::HeldTools{ctx.states().tools, ctx.states().tool_services}; });
   // Feedback is open while the tools catalogue switches it on: the held
   // catalogue's switch, else the one of the catalogue the data folder holds.
   services.feedback_flag = [&ctx]() -> Result<bool, std::string> {

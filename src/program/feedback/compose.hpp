@@ -1,7 +1,8 @@
 // The composition of feedback (feature `feedback`): the feedback service
 // made when the program opens (it reads the one sign-in the program keeps,
-// the desktop's monitors and the tools catalogue's switch), its commands,
-// the delivery started at its setup step and stopped at the exit.
+// the desktop's monitors, the tools catalogue's switch and the tools the
+// program holds, which start a selected tool for its diagnostics), its
+// commands, the delivery started at its setup step and stopped at the exit.
 #pragma once
 
 #include "program/context/context.hpp"

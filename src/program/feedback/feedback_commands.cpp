@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/reports/reports_state.hpp"
 #include "core/async/runtime.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
@@ -156,8 +157,8 @@ feedback::ToolFactSources program_tool_fact_sources(
 }
 
 std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_run_hooks(
-    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine) {
-  return [machine = std::move(machine)](const feedback::ToolEntry& tool) {
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine, HeldToolsSource tools) {
+  return [machine = std::move(machine), tools = std::move(tools)](const feedback::ToolEntry& tool) {
     feedback::ToolRunHooks hooks;
     // Installed: the uninstall entry names the tool and its main executable
     // exists as a file.
@@ -169,11 +170,18 @@ std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_r
       auto status = platform::metadata_follow(*lookup.executable);
       return status && status->is_regular();
     };
-    // Starting a tool in its diagnostics mode belongs to the tools' launch,
-    // which this program does not have yet: an installed tool is answered
-    // as not started.
-    hooks.start = [](const std::filesystem::path&) -> Result<void, std::string> {
-      return fail(std::string("tool launch unavailable"));
+    // The tools' own start, for the entry of the catalogue they hold: the
+    // form names tools of the stored catalogue, and only a tool the
+    // catalogue still lists is started.
+    hooks.start = [tools, id = tool.id](const std::filesystem::path& folder,
+                                        const std::optional<std::string>& game_dir) -> Result<void, std::string> {
+      const HeldTools held = tools ? tools() : HeldTools{};
+      if (!held.state || !held.services) return fail(std::string(ext_tools::diagnostics_start_failed_text));
+      const auto entries = ext_tools::current_tool_entries(*held.state, held.services->catalogue);
+      const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+      if (entry == entries.end()) return fail(std::string(ext_tools::diagnostics_not_installed_text));
+      return ext_tools::start_tool_diagnostics(ext_tools::launch_hooks_of(*held.services), *held.state->registry(),
+                                               *entry, game_dir, folder);
     };
     return hooks;
   };
@@ -205,7 +213,7 @@ void FeedbackService::stop_delivery() {
 
 feedback::FeedbackServices program_feedback_services(
     feedback::SessionsSource sessions, std::function<void(std::string_view, json::Value)> emit,
-    std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays) {
+    std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays, HeldToolsSource tools) {
   feedback::FeedbackServices s;
   s.roaming = feedback_data_dir;
   s.local = [] { return fs::resolve_app_data_dir(); };
@@ -226,7 +234,7 @@ feedback::FeedbackServices program_feedback_services(
   s.facts.finder = program_game_finder_facts();
   s.facts.tool_sources = program_tool_fact_sources(
       [] { return discovery::read_discovery_machine(); }, listed_tools);
-  s.tool_hooks = program_tool_run_hooks([] { return discovery::read_discovery_machine(); });
+  s.tool_hooks = program_tool_run_hooks([] { return discovery::read_discovery_machine(); }, std::move(tools));
   s.facts.autostart = []() -> Result<bool, std::string> {
     auto folder = autostart_folder();
     if (!folder) return fail(folder.error());

@@ -25,6 +25,10 @@ class Runtime;
 namespace ridod::discovery {
 struct DiscoveryMachine;
 }
+namespace ridod::ext_tools {
+class ExtToolsState;
+struct ExtToolsServices;
+}
 
 namespace ridod::shell {
 
@@ -47,13 +51,23 @@ private:
   std::jthread delivery_;
 };
 
+// The maker's tools as the program holds them: their state (the held
+// catalogue, the install registry) and their services. Read at each use;
+// both are empty until the tools' feature has set them.
+struct HeldTools {
+  std::shared_ptr<ext_tools::ExtToolsState> state;
+  std::shared_ptr<const ext_tools::ExtToolsServices> services;
+};
+using HeldToolsSource = std::function<HeldTools()>;
+
 // The program's own services: the data folders, the build's facts and API
 // base, the program's sign-in sessions as `sessions` gives them (none until
-// they are set up), `emit` for the progress event.
+// they are set up), `emit` for the progress event, and the tools that start
+// for their own diagnostics as `tools` gives them.
 feedback::FeedbackServices program_feedback_services(
     feedback::SessionsSource sessions,
     std::function<void(std::string_view, json::Value)> emit,
-    std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays);
+    std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays, HeldToolsSource tools);
 
 // The maker's tools of the tools catalogue the local data folder holds, as
 // the feedback form may name them (none when there is no catalogue or it
@@ -70,10 +84,14 @@ feedback::ToolFactSources program_tool_fact_sources(
 
 // How a selected tool is found and started for its own diagnostics: it is
 // installed when its uninstall entry in the Wine prefix names a main
-// executable that exists as a file. Starting it is the tools' launch, not
-// built: every start fails, so an installed tool ends "spawnFailed".
+// executable that exists as a file. It is started by the tools' own
+// diagnostics start (`ext_tools::start_tool_diagnostics`: uncounted, refused
+// while it installs, runtime work runs or the program exits) for its entry
+// in the tools catalogue the program holds, with the feedback's game
+// folder. A tool the catalogue does not list, or a start before the tools
+// are set, fails, so such a tool ends "spawnFailed".
 std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_run_hooks(
-    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine);
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine, HeldToolsSource tools);
 
 [[nodiscard]] bool register_feedback_commands(Dispatcher& dispatcher, std::shared_ptr<FeedbackService> service,
                                               async::Runtime& runtime);

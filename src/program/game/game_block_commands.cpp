@@ -18,6 +18,7 @@
 #include "platform/system.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/process_list.hpp"
+#include "program/context/page_calls.hpp"
 #include "program/signed_content/block_caller.hpp"
 #include "program/game/managed_runtime_facts.hpp"
 #include "program/signed_content/signed_commands.hpp"
@@ -143,10 +144,8 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
 bool register_game_block_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states,
                                   std::shared_ptr<GameBlockStates> games, async::Runtime& runtime) {
   return d.register_deferred_command("block_preview_game", [states, games, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto envelope = program::read_page_call(call, {});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto settings = command_argument<json::Value>(call, "settings");
     if (!settings) return call.resolver.reject(settings.error());
     auto request = command_argument<json::Value>(call, "request");
@@ -157,7 +156,7 @@ bool register_game_block_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
           payload::ErrorCode::not_permitted, "game command requires the preview host")));
     }
     asio::post(runtime.blocking_executor(),
-               [app = std::move(app), games, generation = *generation, page_sha256 = std::move(*page_sha256),
+               [app = std::move(app), games, generation = envelope->generation, page_sha256 = std::move(envelope->page_sha256),
                 settings = std::move(*settings), request = std::move(*request), resolver = call.resolver] {
                  try {
                    const auto now =

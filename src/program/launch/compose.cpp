@@ -26,24 +26,29 @@ bool register_launch_feature(ProgramContext& ctx) {
 }
 
 void compose_launch(ProgramContext& ctx) {
+  // The watcher's thread runs until the lifecycle's final exit, detached:
+  // what it reads it holds itself (the tools' and the runtime's services
+  // exist from command registration), never the context.
+  const auto tools = ctx.states().tools;
+  const auto tool_services = ctx.states().tool_services;
+  const auto runtime_services = ctx.states().runtime_services;
   // The same snapshots tell the tray which of the maker's tools run.
-  auto observe_tools = [&ctx](const std::vector<platform::RunningProcess>& snapshot) {
-    const auto state = ctx.states().tools;
-    const auto services = ctx.states().tool_services;
-    if (!state || !services) return;
-    std::vector<shell::TrayToolEntry> tools;
-    for (auto& [id, title] : ext_tools::running_tool_titles(state, services, snapshot)) {
-      tools.push_back({std::move(id), std::move(title)});
+  auto observe_tools = [tools, tool_services, cell = ctx.shell_cell_handle()](
+                           const std::vector<platform::RunningProcess>& snapshot) {
+    if (!tools || !tool_services) return;
+    std::vector<shell::TrayToolEntry> running;
+    for (auto& [id, title] : ext_tools::running_tool_titles(tools, tool_services, snapshot)) {
+      running.push_back({std::move(id), std::move(title)});
     }
-    ctx.shell_cell().with_host([&](shell::ShellHost& host) { host.show_running_tools(std::move(tools)); });
+    cell->with_host([&](shell::ShellHost& host) { host.show_running_tools(std::move(running)); });
   };
   // At the end of every cycle the runtime's automatic repairs are decided;
   // one that met another operation is launched again at the next cycle.
   auto cycle = std::make_shared<runtime_api::RepairCycleState>();
-  auto repairs = [&ctx, cycle](const std::vector<launch::WatchedInstall>& installs,
-                               const std::vector<launch::GameProcessEvent>& events) {
-    const auto runtime = ctx.states().runtime_services;
-    if (!runtime) return;
+  auto repairs = [runtime_services, &runtime = ctx.runtime(), cycle](
+                     const std::vector<launch::WatchedInstall>& installs,
+                     const std::vector<launch::GameProcessEvent>& events) {
+    if (!runtime_services) return;
     std::vector<runtime_api::WatchedRoot> watched;
     for (const auto& install : installs) watched.push_back({install.game, install.install_root});
     std::vector<runtime_api::ProcessChange> changes;
@@ -51,8 +56,8 @@ void compose_launch(ProgramContext& ctx) {
       changes.push_back({event.install.game, event.install.install_root,
                          event.state == launch::ProcessState::exited ? "exited" : "started"});
     }
-    runtime_api::run_runtime_repair_cycle(*cycle, *runtime, watched, changes,
-                                          runtime_api::automatic_repair_launcher(runtime, ctx.runtime(), cycle->due));
+    runtime_api::run_runtime_repair_cycle(*cycle, *runtime_services, watched, changes,
+                                          runtime_api::automatic_repair_launcher(runtime_services, runtime, cycle->due));
   };
   if (!launch_commands::start_game_process_watcher(
           ctx.shell().lifecycle().watch(),

@@ -44,7 +44,7 @@ struct ManagedStartParts {
   // machine without it, where the repair cannot install it.
   std::function<ManagedVcRuntime()> vc_runtime;
   // The folders of the local saves' backups of a GTA6 installation, which
-  // the storage view counts (shell/managed_local_backups.hpp); empty:
+  // the storage view counts (program/saves/managed_local_backups.hpp); empty:
   // counted unknown.
   std::function<Result<std::vector<std::filesystem::path>, payload::TaskError>(const std::string& install_id)>
       local_backup_folders;

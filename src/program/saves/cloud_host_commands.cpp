@@ -1,4 +1,6 @@
 #include "program/saves/cloud_host_commands.hpp"
+
+#include "program/context/page_calls.hpp"
 #include "program/saves/cloud_snapshot_queue.hpp"
 
 #include <asio/post.hpp>
@@ -55,41 +57,29 @@ bool register_cloud_host_commands(Dispatcher& d, std::shared_ptr<CloudHostStates
                                   RunSaveScript run_in_view) {
   bool all = true;
   all &= d.register_deferred_command("block_preview_savecloud", [states, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto seq = command_argument<std::uint64_t>(call, "seq");
-    if (!seq) return call.resolver.reject(seq.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto request = command_argument<json::Value>(call, "request");
-    if (!request) return call.resolver.reject(request.error());
-    host::CloudPageCall page{block_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
-    asio::post(runtime.blocking_executor(), [service = states->service(), page = std::move(page),
-                                             request = std::move(*request), resolver = call.resolver] {
-      try {
-        auto answer = host::run_savecloud_call(service, page, request);
-        if (!answer) return resolver.reject(host::block_error_code_value(answer.error()));
-        resolver.resolve(std::move(*answer));
-      } catch (const std::exception&) {
-        resolver.reject(host::block_error_code_value(TaskError::failed));
-      }
-    });
+    auto envelope = program::read_page_call(call, {program::PageField::seq, program::PageField::request});
+    if (!envelope) return call.resolver.reject(envelope.error());
+    host::CloudPageCall page{block_caller_view(call.caller), envelope->generation, envelope->seq,
+                             std::move(envelope->page_sha256)};
+    program::post_page_call(
+        runtime, call.resolver,
+        [service = states->service(), page = std::move(page),
+         request = std::move(envelope->request)]() -> Result<json::Value, json::Value> {
+          auto answer = host::run_savecloud_call(service, page, request);
+          if (!answer) return fail(host::block_error_code_value(answer.error()));
+          return std::move(*answer);
+        },
+        host::block_error_code_value(TaskError::failed));
   });
   all &= d.register_deferred_command("block_preview_savecloud_watch", [states, &runtime,
                                                                       run_in_view](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto seq = command_argument<std::uint64_t>(call, "seq");
-    if (!seq) return call.resolver.reject(seq.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto install_id = command_argument<std::string>(call, "installId");
-    if (!install_id) return call.resolver.reject(install_id.error());
+    auto envelope = program::read_page_call(call, {program::PageField::seq, program::PageField::install_id});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto opened = open_watch_channel(call, run_in_view);
     if (!opened) return call.resolver.reject(opened.error());
     auto channel = std::move(*opened);
-    const host::CloudPageCall page{block_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
-    auto id = host::start_cloud_watch(runtime, states->service(), page, *install_id,
+    const host::CloudPageCall page{block_caller_view(call.caller), envelope->generation, envelope->seq, std::move(envelope->page_sha256)};
+    auto id = host::start_cloud_watch(runtime, states->service(), page, envelope->install_id,
                                       [channel](const json::Value& view) { return channel->send(view); });
     if (!id) return call.resolver.reject(host::block_error_code_value(id.error()));
     call.resolver.resolve(json::Value(std::move(*id)));

@@ -12,6 +12,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "program/context/page_calls.hpp"
 #include "saves/tool/save_tool_install.hpp"
 #include "program/signed_content/block_caller.hpp"
 #include "shell/core/ipc.hpp"
@@ -74,48 +75,33 @@ bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates
                                   RunSaveScript run_in_view) {
   bool all = true;
   all &= d.register_deferred_command("block_preview_save", [states, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto seq = command_argument<std::uint64_t>(call, "seq");
-    if (!seq) return call.resolver.reject(seq.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto install_id = command_argument<std::string>(call, "installId");
-    if (!install_id) return call.resolver.reject(install_id.error());
-    auto request = command_argument<json::Value>(call, "request");
-    if (!request) return call.resolver.reject(request.error());
+    auto envelope = program::read_page_call(
+        call, {program::PageField::seq, program::PageField::install_id, program::PageField::request});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto service = states->service();
     if (!service) return call.resolver.reject(local::local_save_error_value(TaskError::unavailable));
-    local::SavePageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
-                             std::move(*install_id)};
-    asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(*request),
-                                             resolver = call.resolver] {
-      try {
-        auto answer = local::handle_local_save_call(service, page, request);
-        if (!answer) return resolver.reject(local::local_save_error_value(answer.error()));
-        resolver.resolve(std::move(*answer));
-      } catch (const std::exception&) {
-        resolver.reject(local::local_save_error_value(TaskError::failed));
-      }
-    });
+    local::SavePageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
+                             std::move(envelope->install_id)};
+    program::post_page_call(
+        runtime, call.resolver,
+        [service, page = std::move(page), request = std::move(envelope->request)]() -> Result<json::Value, json::Value> {
+          auto answer = local::handle_local_save_call(service, page, request);
+          if (!answer) return fail(local::local_save_error_value(answer.error()));
+          return std::move(*answer);
+        },
+        local::local_save_error_value(TaskError::failed));
   });
   all &= d.register_deferred_command("block_preview_save_watch", [states, &runtime,
                                                                  run_in_view](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto seq = command_argument<std::uint64_t>(call, "seq");
-    if (!seq) return call.resolver.reject(seq.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto install_id = command_argument<std::string>(call, "installId");
-    if (!install_id) return call.resolver.reject(install_id.error());
+    auto envelope = program::read_page_call(call, {program::PageField::seq, program::PageField::install_id});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto opened = open_watch_channel(call, run_in_view);
     if (!opened) return call.resolver.reject(opened.error());
     auto service = states->service();
     if (!service) return call.resolver.reject(local::local_save_error_value(TaskError::unavailable));
     auto channel = std::move(*opened);
-    const local::SavePageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
-                                   std::move(*install_id)};
+    const local::SavePageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
+                                   std::move(envelope->install_id)};
     auto id = local::start_save_watch(runtime, service, page,
                                       [channel](const json::Value& row) { return channel->send(row); });
     if (!id) return call.resolver.reject(local::local_save_error_value(id.error()));

@@ -16,6 +16,7 @@
 #include "core/json/json.hpp"
 #include "core/payload/task_error.hpp"
 #include "platform/system.hpp"
+#include "program/context/page_calls.hpp"
 #include "program/signed_content/block_caller.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
@@ -62,15 +63,13 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
         });
   });
   all &= d.register_deferred_command("block_preview_hardware", [states, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto envelope = program::read_page_call(call, {});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto args = command_argument<json::Value>(call, "args");
     if (!args) return call.resolver.reject(args.error());
     asio::post(runtime.blocking_executor(),
-               [app = page_block_app(*states), caller = block_caller_view(call.caller), generation = *generation,
-                page_sha256 = std::move(*page_sha256), args = std::move(*args), resolver = call.resolver] {
+               [app = page_block_app(*states), caller = block_caller_view(call.caller), generation = envelope->generation,
+                page_sha256 = std::move(envelope->page_sha256), args = std::move(*args), resolver = call.resolver] {
                  try {
                    const blocks::RandomSource random = [](std::span<std::uint8_t> bytes) -> Result<void, std::string> {
                      if (auto filled = platform::fill_random(bytes); !filled) return fail(filled.error().display());
@@ -90,17 +89,15 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
   const std::shared_ptr<blocks::ToolsState> tools =
       blocks::CatalogueToolsState::in_app_data_folder(std::move(tools_catalogue));
   all &= d.register_deferred_command("block_preview_tool", [states, tools, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto envelope = program::read_page_call(call, {});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto online = command_argument<bool>(call, "online");
     if (!online) return call.resolver.reject(online.error());
     auto request = command_argument<json::Value>(call, "request");
     if (!request) return call.resolver.reject(request.error());
     asio::post(runtime.blocking_executor(),
-               [app = page_block_app(*states), caller = block_caller_view(call.caller), generation = *generation,
-                page_sha256 = std::move(*page_sha256), online = *online, request = std::move(*request), tools,
+               [app = page_block_app(*states), caller = block_caller_view(call.caller), generation = envelope->generation,
+                page_sha256 = std::move(envelope->page_sha256), online = *online, request = std::move(*request), tools,
                 resolver = call.resolver] {
                  const auto now =
                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

@@ -1,6 +1,6 @@
 // The logs and cache blocks' install lookups as the program runs them: the page
 // mounted in the signed block app, the installs the game library's own
-// discovery finds (see shell/logs_install_lookups.hpp).
+// discovery finds (see program/signed_content/logs_install_lookups.hpp).
 #pragma once
 
 #include <filesystem>

@@ -32,6 +32,7 @@
 #include "core/log/log.hpp"
 #include "core/payload/managed_call.hpp"
 #include "core/payload/task_error.hpp"
+#include "program/context/page_calls.hpp"
 #include "program/signed_content/block_caller.hpp"
 #include "shell/core/command_wiring.hpp"
 #include "shell/core/ipc.hpp"
@@ -368,23 +369,18 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
   });
 
   all &= d.register_deferred_command("block_preview_managed", [states, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto install_id = command_argument<std::string>(call, "installId");
-    if (!install_id) return call.resolver.reject(install_id.error());
-    auto request = command_argument<json::Value>(call, "request");
-    if (!request) return call.resolver.reject(request.error());
+    auto envelope = program::read_page_call(call, {program::PageField::install_id,
+                                                    program::PageField::request});
+    if (!envelope) return call.resolver.reject(envelope.error());
     // Only the name is looked at here; the host of that name reads the rest.
-    const json::Value* name = request->is_object() ? request->as_object().find("name") : nullptr;
+    const json::Value* name = envelope->request.is_object() ? envelope->request.as_object().find("name") : nullptr;
     const std::string request_name = name != nullptr && name->is_string() ? name->as_string() : std::string();
     if (request_name.starts_with("logs.")) {
       auto host = states->logs_block_host();
       if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
-      auto admit = logs_admit(states, block_caller_view(call.caller), *generation, *page_sha256, *install_id);
-      blocks::logs::LogsPageCall page{*generation, std::move(*page_sha256), std::move(*install_id), std::move(admit)};
-      asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(*request),
+      auto admit = logs_admit(states, block_caller_view(call.caller), envelope->generation, envelope->page_sha256, envelope->install_id);
+      blocks::logs::LogsPageCall page{envelope->generation, std::move(envelope->page_sha256), std::move(envelope->install_id), std::move(admit)};
+      asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(envelope->request),
                                                resolver = call.resolver] {
         try {
           auto answer = blocks::logs::dispatch_logs_block_call(*host, page, request);
@@ -399,9 +395,9 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     if (request_name.starts_with("config.")) {
       auto service = states->config_service();
       if (!service) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
-      blocks::config::ConfigPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
-                                          std::move(*install_id)};
-      asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(*request),
+      blocks::config::ConfigPageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
+                                          std::move(envelope->install_id)};
+      asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(envelope->request),
                                                resolver = call.resolver] {
         try {
           auto answer = blocks::config::handle_config_call(*service, page, request);
@@ -416,7 +412,7 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     if (!request_name.starts_with("cache.")) {
       // Every other request is the managed block's own: one that does not
       // read as its call is refused as such, whatever its name.
-      auto managed = payload::read_managed_call(*request);
+      auto managed = payload::read_managed_call(envelope->request);
       if (!managed) {
         return call.resolver.reject(
             payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::invalid_params)));
@@ -429,10 +425,10 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
       if (managed->name() == payload::ManagedRequestName::managed_repair) {
         const auto& repair = std::get<payload::managed_args::RepairRequest>(managed->call).repair;
         const auto& repair_id = std::visit([](const auto& r) -> const std::string& { return r.install_id; }, repair);
-        if (repair_id != *install_id) return refuse(payload::TaskError::not_permitted);
+        if (repair_id != envelope->install_id) return refuse(payload::TaskError::not_permitted);
       }
       if (managed->name() != payload::ManagedRequestName::managed_library &&
-          (install_id->empty() || install_id->size() > 128)) {
+          (envelope->install_id.empty() || envelope->install_id.size() > 128)) {
         return refuse(payload::TaskError::invalid_params);
       }
       auto service = states->managed_service();
@@ -440,9 +436,9 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
         return call.resolver.reject(
             payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::unavailable)));
       }
-      auto admit = managed_admit(states, block_caller_view(call.caller), *generation, std::move(*page_sha256),
-                                 std::move(*install_id));
-      asio::post(runtime.blocking_executor(), [service, admit = std::move(admit), request = std::move(*request),
+      auto admit = managed_admit(states, block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
+                                 std::move(envelope->install_id));
+      asio::post(runtime.blocking_executor(), [service, admit = std::move(admit), request = std::move(envelope->request),
                                                resolver = call.resolver] {
         try {
           auto answer = managed::dispatch_managed_block_call(*service, admit, request);
@@ -460,8 +456,8 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     }
     auto host = states->cache_block_host();
     if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
-    blocks::CachePageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*install_id)};
-    asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(*request),
+    blocks::CachePageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256), std::move(envelope->install_id)};
+    asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(envelope->request),
                                              resolver = call.resolver] {
       try {
         auto answer = blocks::dispatch_cache_block_call(*host, page, request);
@@ -497,12 +493,8 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
   bool all = true;
   all &= d.register_deferred_command("block_preview_managed_watch", [states, &runtime,
                                                                     run_in_view](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto install_id = command_argument<std::string>(call, "installId");
-    if (!install_id) return call.resolver.reject(install_id.error());
+    auto envelope = program::read_page_call(call, {program::PageField::install_id});
+    if (!envelope) return call.resolver.reject(envelope.error());
     auto opened = open_watch_channel(call, run_in_view);
     if (!opened) return call.resolver.reject(opened.error());
     auto channel = std::move(*opened);
@@ -515,9 +507,9 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
       // The page's managed tasks.
       auto managed = states->managed_service();
       if (!managed) return refuse(payload::TaskError::unavailable);
-      if (install_id->empty() || install_id->size() > 128) return refuse(payload::TaskError::invalid_params);
-      auto admission = managed_admit(states, block_caller_view(call.caller), *generation, std::move(*page_sha256),
-                                     std::move(*install_id))(payload::PermissionGroup::managed_read);
+      if (envelope->install_id.empty() || envelope->install_id.size() > 128) return refuse(payload::TaskError::invalid_params);
+      auto admission = managed_admit(states, block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
+                                     std::move(envelope->install_id))(payload::PermissionGroup::managed_read);
       if (!admission) return refuse(admission.error());
       auto id = managed::start_managed_watch(runtime, managed, *admission,
                                              [channel](const json::Value& row) { return channel->send(row); });
@@ -526,8 +518,8 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     }
     auto service = states->config_service();
     if (!service || !service->admit) return refuse(payload::TaskError::unavailable);
-    const cfg::ConfigPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
-                                   std::move(*install_id)};
+    const cfg::ConfigPageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
+                                   std::move(envelope->install_id)};
     if (page.install_id.empty() || page.install_id.size() > 128) return refuse(payload::TaskError::invalid_params);
     auto admission = service->admit(page, payload::PermissionGroup::config_read);
     if (!admission) return refuse(admission.error());
@@ -556,12 +548,8 @@ bool register_preferences_commands(Dispatcher& d, std::shared_ptr<SignedCommandS
                                    async::Runtime& runtime) {
   namespace prefs = blocks::preferences;
   return d.register_deferred_command("block_preview_preferences", [states, &runtime](CommandCall call) {
-    auto generation = command_argument<std::uint32_t>(call, "generation");
-    if (!generation) return call.resolver.reject(generation.error());
-    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
-    if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto request = command_argument<json::Value>(call, "request");
-    if (!request) return call.resolver.reject(request.error());
+    auto envelope = program::read_page_call(call, {program::PageField::request});
+    if (!envelope) return call.resolver.reject(envelope.error());
     const auto refuse = [&call](prefs::Code code, std::string_view message) {
       call.resolver.reject(payload::write_preferences_block_error(prefs::PreferencesError{code, std::string(message)}));
     };
@@ -571,7 +559,7 @@ bool register_preferences_commands(Dispatcher& d, std::shared_ptr<SignedCommandS
     }
     auto store = states->preferences_store();
     if (!store) return refuse(prefs::Code::unavailable, "preview is unavailable");
-    prefs::PreferencesCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*request)};
+    prefs::PreferencesCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256), std::move(envelope->request)};
     asio::post(runtime.blocking_executor(), [app, store, page = std::move(page), resolver = call.resolver] {
       try {
         auto answer = prefs::preferences_worker(*app, *store, nullptr, page, now_instant());

@@ -256,7 +256,7 @@ std::string not_built_commands_markdown() {
   std::string text =
       "# Commands not built yet\n"
       "\n"
-      "Generated from the command wiring table (src/shell/command_wiring.cpp) by\n"
+      "Generated from the command wiring table (src/shell/core/command_wiring.cpp) by\n"
       "`ridod_command_list docs/commands-not-built.md`; the structure test\n"
       "`shell_structure_test` fails when this file is out of date.\n"
       "\n"

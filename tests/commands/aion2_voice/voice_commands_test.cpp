@@ -13,6 +13,7 @@
 #include "core/transfer/engine.hpp"
 #include "platform/free_space.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "shell/wiring_check.hpp"
 #include "support/maker_services/voice_pack.hpp"
 #include "voice_fixture.hpp"
 
@@ -61,14 +62,19 @@ public:
 
 TEST_F(VoiceCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
   ASSERT_TRUE(shell::register_not_built_commands(dispatcher_));
-  const std::array owners{shell::CommandOwner::aion2_voice};
-  EXPECT_TRUE(shell::wiring_mismatches(dispatcher_, owners).empty());
+  // The voice pack is one group of the localization feature: its other
+  // groups' commands are the only ones left without a body here.
+  const std::array owners{shell::CommandOwner::localization};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(
+      dispatcher_, owners,
+      {"aion2_voice_status", "aion2_voice_install", "aion2_voice_restore", "aion2_voice_download",
+       "aion2_voice_download_pause", "aion2_voice_download_cancel", "aion2_voice_pending", "aion2_voice_space"}));
   for (const char* name : {"aion2_voice_status", "aion2_voice_install", "aion2_voice_restore", "aion2_voice_download",
                            "aion2_voice_download_pause", "aion2_voice_download_cancel", "aion2_voice_pending",
                            "aion2_voice_space"}) {
-    EXPECT_EQ(shell::command_owner(name), shell::CommandOwner::aion2_voice) << name;
+    EXPECT_EQ(shell::command_owner(name), shell::CommandOwner::localization) << name;
   }
-  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::aion2_voice), "ridod_aion2_voice");
+  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::localization), "ridod_program_localization");
 }
 
 TEST_F(VoiceCommandsTest, DownloadInstallStatusAndRestoreThroughTheDispatcher) {

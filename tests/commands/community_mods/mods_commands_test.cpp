@@ -181,10 +181,13 @@ protected:
 };
 
 TEST_F(ModsCommands, TheTableNamesEveryRegisteredBody) {
-  const std::array owners{shell::CommandOwner::mods, shell::CommandOwner::mods_catalog};
+  // The fixture registers the catalogue and the operations, the whole mods
+  // feature as the program does: every command of the feature has its body
+  // and no other owner's command is claimed.
+  const std::array owners{shell::CommandOwner::mods};
   std::vector<std::string> mismatches = shell::wiring_mismatches(dispatcher_, owners);
-  // Only the other owners' commands (unregistered here) may be named.
   for (const auto& name : mismatches) EXPECT_FALSE(name.starts_with("mods_")) << name;
+  EXPECT_EQ(mismatches, std::vector<std::string>{});
   EXPECT_EQ(shell::command_owner("mods_status"), shell::CommandOwner::mods);
 }
 

@@ -147,7 +147,7 @@ TEST_F(FeedbackDeliveryTest, ASelectedToolAddsItsOwnDiagnostics) {
   s.tool_hooks = [](const ToolEntry&) {
     ToolRunHooks hooks;
     hooks.installed = [] { return true; };
-    hooks.start = [](const stdfs::path& folder) -> Result<void, std::string> {
+    hooks.start = [](const stdfs::path& folder, const std::optional<std::string>&) -> Result<void, std::string> {
       ridod::testing::write_bytes(folder / "helper.log", "helper ran");
       ridod::testing::write_bytes(folder / "diagnostics.json", R"({"files":[{"name":"helper.log","about":"助手日志"}]})");
       return ok;

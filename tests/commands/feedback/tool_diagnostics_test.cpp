@@ -74,7 +74,7 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
   EXPECT_EQ(collect_tool_diagnostics("tool-a", missing, dir.path(), id, std::nullopt, soon()).status,
             diagnostics::ToolCheckOutcome::not_installed);
 
-  ToolRunHooks refused{[] { return true; }, [](const std::filesystem::path&) -> Result<void, std::string> {
+  ToolRunHooks refused{[] { return true; }, [](const std::filesystem::path&, const std::optional<std::string>&) -> Result<void, std::string> {
                          return fail(std::string("工具诊断启动失败"));
                        }};
   EXPECT_EQ(collect_tool_diagnostics("tool-b", refused, dir.path(), id, std::nullopt, soon()).status,
@@ -82,7 +82,7 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
 
   // Started, but it never writes its manifest (a folder of that name does
   // not count).
-  ToolRunHooks silent{[] { return true; }, [](const std::filesystem::path& folder) -> Result<void, std::string> {
+  ToolRunHooks silent{[] { return true; }, [](const std::filesystem::path& folder, const std::optional<std::string>&) -> Result<void, std::string> {
                         std::filesystem::create_directory(folder / "diagnostics.json");
                         return ok;
                       }};
@@ -93,7 +93,7 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
 
   // A tool that writes its files a moment after it was started.
   std::jthread writer;
-  ToolRunHooks good{[] { return true; }, [&writer](const std::filesystem::path& folder) -> Result<void, std::string> {
+  ToolRunHooks good{[] { return true; }, [&writer](const std::filesystem::path& folder, const std::optional<std::string>&) -> Result<void, std::string> {
                       writer = std::jthread([folder] {
                         std::this_thread::sleep_for(std::chrono::milliseconds(150));
                         write_bytes(folder / "app.log", "game at /games/Title/x.exe");
@@ -109,7 +109,7 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
 
   // The same feedback and tool again: the folder exists, the tool is not started.
   int starts = 0;
-  ToolRunHooks counted{[] { return true; }, [&starts](const std::filesystem::path&) -> Result<void, std::string> {
+  ToolRunHooks counted{[] { return true; }, [&starts](const std::filesystem::path&, const std::optional<std::string>&) -> Result<void, std::string> {
                          ++starts;
                          return ok;
                        }};

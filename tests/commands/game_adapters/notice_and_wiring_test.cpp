@@ -6,6 +6,7 @@
 #include "commands/game_adapters/install_notice.hpp"
 #include "core/log/log_sink.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "shell/wiring_check.hpp"
 #include "support/log_capture.hpp"
 
 namespace ridod::game_adapters::test {
@@ -73,11 +74,17 @@ TEST(AdapterWiring, TheShellsTableMatchesWhatTheAdaptersRegister) {
   auto services = program_adapter_services(runtime, [](std::string_view, json::Value) {});
   ASSERT_TRUE(register_game_adapter_commands(dispatcher, services));
   ASSERT_TRUE(shell::register_not_built_commands(dispatcher));
-  const shell::CommandOwner owners[] = {shell::CommandOwner::game_adapters};
-  EXPECT_EQ(shell::wiring_mismatches(dispatcher, owners), std::vector<std::string>{});
-  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::game_adapters), "ridod_game_adapters");
+  // The adapters are one group of the localization feature: its other
+  // groups' commands are the only ones left without a body here.
+  const shell::CommandOwner owners[] = {shell::CommandOwner::localization};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(
+      dispatcher, owners,
+      {"localization_notice_rejected", "lostark_validate_game_path", "lostark_execute_localization",
+       "lostark_reset_localization", "tl_validate_game_path", "tl_execute_localization", "tl_reset_localization",
+       "aion2_validate_game_path", "aion2_execute_localization", "aion2_reset_localization"}));
+  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::localization), "ridod_program_localization");
   for (const char* name : {"lostark_execute_localization", "tl_reset_localization", "localization_notice_rejected"}) {
-    EXPECT_EQ(shell::command_owner(name), shell::CommandOwner::game_adapters) << name;
+    EXPECT_EQ(shell::command_owner(name), shell::CommandOwner::localization) << name;
   }
 }
 

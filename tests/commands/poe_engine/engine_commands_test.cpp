@@ -10,6 +10,7 @@
 #include "commands/poe_localization/plan_registry.hpp"
 #include "core/async/runtime.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "shell/wiring_check.hpp"
 #include "shell/core/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 
@@ -151,9 +152,14 @@ TEST(EngineCommands, ThroughTheDispatcherAndTheShellsWiring) {
   shell::Dispatcher dispatcher([](std::function<void()> work) { work(); });
   ASSERT_TRUE(register_poe_engine_commands(dispatcher, runtime, rig.services));
   ASSERT_TRUE(shell::register_not_built_commands(dispatcher));
-  const shell::CommandOwner owners[] = {shell::CommandOwner::poe_engine};
-  EXPECT_EQ(shell::wiring_mismatches(dispatcher, owners), std::vector<std::string>{});
-  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::poe_engine), "ridod_poe_engine");
+  // The engine is one group of the localization feature: its other
+  // groups' commands are the only ones left without a body here.
+  const shell::CommandOwner owners[] = {shell::CommandOwner::localization};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(
+      dispatcher, owners,
+      {"poe_validate_game_path", "poe_detect_client_type", "poe_execute_localization", "poe_execute_chinese3",
+       "poe_restore_chinese3"}));
+  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::localization), "ridod_program_localization");
 
   const json::Object at_install{{"installPath", rig.install.string()}};
   EXPECT_EQ(call_command(dispatcher, "poe_validate_game_path", at_install), std::make_pair(true, json::Value(true)));

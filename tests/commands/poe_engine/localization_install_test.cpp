@@ -19,6 +19,7 @@
 #include "core/zip/writer.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "shell/wiring_check.hpp"
 #include "shell/core/dispatcher.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
@@ -209,8 +210,13 @@ protected:
 };
 
 TEST_F(PackageInstall, PatchesTheClientAndTheLedgerGivesItsOwnFilesBack) {
-  const shell::CommandOwner owners[] = {shell::CommandOwner::poe_engine};
-  EXPECT_EQ(shell::wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+  // The engine's group of the localization feature, whose other groups
+  // are not registered here.
+  const shell::CommandOwner owners[] = {shell::CommandOwner::localization};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(
+      dispatcher_, owners,
+      {"poe_validate_game_path", "poe_detect_client_type", "poe_execute_localization", "poe_execute_chinese3",
+       "poe_restore_chinese3"}));
   const std::string original_index = file_text(index_);
   const std::string address = serve("/poe/patch.zip", zip_of({{"Data/Other.dat", "汉化文本"}, {"Data/Absent.dat", "x"}}));
 

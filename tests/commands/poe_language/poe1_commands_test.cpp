@@ -5,6 +5,7 @@
 // the rollback without an installation, and the tools' facts files.
 #include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_home.hpp"
+#include "shell/wiring_check.hpp"
 
 namespace ridod::poe_language::test {
 namespace {
@@ -16,8 +17,15 @@ std::string text_of(const json::Value* value) {
 }
 
 TEST_F(Poe1Commands, TheWiringTableNamesExactlyTheseBodies) {
-  const std::array owners{shell::CommandOwner::poe_language};
-  EXPECT_EQ(shell::wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+  // The language commands are one group of the localization feature: its
+  // other groups' commands are the only ones left without a body here.
+  const std::array owners{shell::CommandOwner::localization};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(
+      dispatcher_, owners,
+      {"poe_get_localization_status", "poe_download_language_package", "poe_cancel_language_download",
+       "poe_prepare_language_patch", "poe_apply_language_patch", "poe_rollback_language_patch", "poe_reset_localization",
+       "poe2_get_localization_status", "poe2_download_language_package", "poe2_cancel_language_download",
+       "poe2_prepare_language_patch", "poe2_apply_language_patch", "poe2_reset_localization"}));
   // The second game's prepare reaches its body through the same dispatcher.
   auto prepare = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":2)"));
   EXPECT_FALSE(prepare.ok);

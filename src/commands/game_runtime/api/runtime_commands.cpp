@@ -213,19 +213,17 @@ std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeIn
   s->tool_entry_current = [tools](const content_rules::ToolEntry& entry) {
     return ext_tools::is_current_catalogue_entry(*tools, entry);
   };
-  // No quit hand-off to a running tool yet: a tool whose processes run from
-  // its install folder is named as still running, so it is never removed
-  // from under itself.
-  s->hand_off_quit = [tool_services](const content_rules::ToolEntry& entry)
+  // A running tool is asked to quit the way the exit asks it (a quit
+  // request, 10 seconds, then ended); whatever of it still runs afterwards
+  // is named, so a removal stops rather than removing it from under itself.
+  s->hand_off_quit = [tools, tool_services](const content_rules::ToolEntry& entry)
       -> Result<std::vector<std::uint32_t>, std::string> {
-    const auto found = tool_services->locate(entry.install);
-    if (!found.folder) return std::vector<std::uint32_t>{};
-    auto snapshot = platform::snapshot_running_processes();
-    if (!snapshot) return fail(std::string("无法核对工具进程路径"));
+    const auto hooks = ext_tools::running_hooks_of(tools, tool_services);
+    RIDOD_TRY_VOID(ext_tools::hand_off_quit_to_running_tools(hooks, *tools->registry(), entry.id));
+    const auto running = RIDOD_TRY(ext_tools::list_running_tools(hooks));
     std::vector<std::uint32_t> left;
-    const auto prefix = found.folder->lexically_normal().string() + "/";
-    for (const auto& process : *snapshot) {
-      if (process.image && process.image->lexically_normal().string().starts_with(prefix)) left.push_back(process.pid);
+    for (const auto& tool : running) {
+      if (tool.tool.entry.id == entry.id) left.insert(left.end(), tool.pids.begin(), tool.pids.end());
     }
     return left;
   };

@@ -54,8 +54,9 @@ void start_runtime_repair_check(std::shared_ptr<const RuntimeServices> services,
 RepairLauncher automatic_repair_launcher(std::shared_ptr<const RuntimeServices> services, async::Runtime& runtime,
                                          std::shared_ptr<DueRepairs> due);
 
-// The program's services: the external tools' catalogue and install
-// lookups, the data folders, the transfer engine on `runtime`, the report
+// The program's services: the external tools' catalogue, install lookups
+// and quit hand-off (a removal asks a running tool to quit as the exit
+// does), the data folders, the transfer engine on `runtime`, the report
 // store, the consent files, the log. `emit` sends an event to every window;
 // `watched` gives the watched installs of a game.
 struct ProgramRuntimeInputs {

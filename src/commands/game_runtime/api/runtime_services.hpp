@@ -11,12 +11,11 @@
 // removal guard (`admit_automatic_removal`), which holds the runtime
 // operation permit and that registration for the removal's whole length.
 //
-// Two hooks stand for services another part of the program owns and has
-// not built yet; each answers the safe way until it lands:
-// - `hand_off_quit`: asks a tool's running processes to quit and names
-//   those still running (no hand-off yet: the tool's processes found
-//   running from its install folder are named, so a removal stops while
-//   the tool runs rather than removing it from under itself);
+// Two hooks are services another part of the program owns:
+// - `hand_off_quit`: asks a tool's running processes to quit (the tools'
+//   own hand-off: a quit request, ten seconds, then ended) and names those
+//   still running, so a removal stops rather than removing a tool from
+//   under itself;
 // - community mods: a root the community-mods state names, or an
 //   unfinished community-mod transaction, belongs to the community-mod
 //   operations: `community_mods_operation` runs one of the runtime kind

@@ -18,7 +18,7 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-#include "../blocks/managed/managed_fixture.hpp"
+#include "blocks/managed/managed_fixture.hpp"
 
 namespace ridod::shell {
 namespace {

@@ -31,6 +31,7 @@
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "shell/wiring_check.hpp"
 #include "program/saves/page_launch_scope.hpp"
 #include "program/saves/recorded_game_root.hpp"
 #include "games/slots/gta6_slots.hpp"
@@ -151,10 +152,14 @@ const std::string page_args = R"("generation":3,"seq":7,"pageSha256":")" + std::
 
 TEST_F(LocalSaveCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::local_saves};
-  EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
+  // The local saves are one group of the saves feature: the cloud host's
+  // and the cloud-save settings' commands are the only ones left without a
+  // body here.
+  const std::array owners{CommandOwner::saves};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(
+      dispatcher_, owners, {"block_preview_save", "block_preview_save_watch", "block_preview_save_unwatch"}));
   for (const char* name : {"block_preview_save", "block_preview_save_watch", "block_preview_save_unwatch"})
-    EXPECT_EQ(command_owner(name), CommandOwner::local_saves) << name;
+    EXPECT_EQ(command_owner(name), CommandOwner::saves) << name;
 }
 
 TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {

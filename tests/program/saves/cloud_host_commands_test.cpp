@@ -27,6 +27,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "shell/wiring_check.hpp"
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
@@ -218,12 +219,17 @@ const std::string state_request = R"(,"request":{"name":"savecloud.state","args"
 
 TEST_F(CloudHostCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::cloud_host};
-  EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
+  // The cloud host is one group of the saves feature: the local saves' and
+  // the cloud-save settings' commands are the only ones left without a
+  // body here.
+  const std::array owners{CommandOwner::saves};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(dispatcher_, owners,
+                                                 {"block_preview_savecloud", "block_preview_savecloud_watch",
+                                                  "block_preview_savecloud_unwatch", "block_preview_skip_cloud_check"}));
   for (const char* name : {"block_preview_savecloud", "block_preview_savecloud_watch",
                            "block_preview_savecloud_unwatch", "block_preview_skip_cloud_check"})
-    EXPECT_EQ(command_owner(name), CommandOwner::cloud_host) << name;
-  EXPECT_EQ(command_owner_library(CommandOwner::cloud_host), "ridod_shell_saves");
+    EXPECT_EQ(command_owner(name), CommandOwner::saves) << name;
+  EXPECT_EQ(command_owner_library(CommandOwner::saves), "ridod_program_saves");
 }
 
 TEST_F(CloudHostCommandsTest, StateAndWatchGoThroughTheCommands) {

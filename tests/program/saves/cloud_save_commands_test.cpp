@@ -18,6 +18,7 @@
 #include "core/async/runtime.hpp"
 #include "saves/cloud_account/account_generation.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "shell/wiring_check.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,11 +76,17 @@ protected:
 
 TEST_F(CloudSaveCommandsTest, TheWiringTableNamesTheCloudSaveCommandsAsBuilt) {
   for (const char* name : {"cloud_save_settings_get", "cloud_save_settings_set", "cloud_save_network_recovered"}) {
-    EXPECT_EQ(command_owner(name), CommandOwner::cloud_settings) << name;
+    EXPECT_EQ(command_owner(name), CommandOwner::saves) << name;
   }
-  EXPECT_EQ(command_owner_library(CommandOwner::cloud_settings), "ridod_shell_signed");
-  const std::array owners{CommandOwner::cloud_settings, CommandOwner::sessions};
-  EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
+  EXPECT_EQ(command_owner_library(CommandOwner::saves), "ridod_program_saves");
+  // The settings are one group of the saves feature and the sign-in
+  // commands one of signed content: the two features' other groups are
+  // the only commands left without a body here.
+  const std::array owners{CommandOwner::saves, CommandOwner::signed_content};
+  EXPECT_TRUE(ridod::testing::group_wiring_holds(
+      dispatcher_, owners,
+      {"cloud_save_settings_get", "cloud_save_settings_set", "cloud_save_network_recovered", "auth_set_session",
+       "auth_take_rotation", "auth_token_keep", "auth_token_read"}));
 }
 
 TEST_F(CloudSaveCommandsTest, SettingsAnswerOnlyWhileCloudSavesAreAvailable) {

@@ -10,6 +10,7 @@
 #include "program/signed_content/block_page_commands.hpp"
 #include "shell/core/command_wiring.hpp"
 #include "program/managed/managed_start.hpp"
+#include "program/signed_content/session_commands.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,16 @@ protected:
     ASSERT_TRUE(start_signed_block_app(*states_, start, nullptr));
   }
 
+  // The feature's groups the fixture does not register, as the program
+  // registers them (`register_signed_feature`): with them a wiring check
+  // of signed content covers every command the feature owns.
+  void register_sessions() { EXPECT_TRUE(register_session_commands(dispatcher_, sessions_, runtime_)); }
+  void register_block_pages() { EXPECT_TRUE(register_block_page_commands(dispatcher_, states_, runtime_)); }
+  void register_config_watch() {
+    EXPECT_TRUE(register_config_watch_commands(dispatcher_, states_, runtime_,
+                                               [](const std::string&, const std::string&) {}));
+  }
+
   ridod::testing::TempDir dir_;
   ridod::testing::ScopedEnv config_;
   ridod::testing::ScopedEnv data_;
@@ -117,6 +128,7 @@ protected:
   async::Runtime runtime_;
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
   std::shared_ptr<SignedCommandStates> states_ = std::make_shared<SignedCommandStates>();
+  std::shared_ptr<SessionCommandState> sessions_ = std::make_shared<SessionCommandState>();
   log::LogSink* log_ = nullptr;
 };
 
@@ -135,15 +147,20 @@ TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
 }
 
 TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
+  register_sessions();
+  register_block_pages();
+  register_config_watch();
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences};
+  const std::array owners{CommandOwner::signed_content};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 }
 
 TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
   ASSERT_TRUE(register_block_page_commands(dispatcher_, states_, runtime_));
+  register_sessions();
+  register_config_watch();
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences, CommandOwner::block_pages};
+  const std::array owners{CommandOwner::signed_content};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 
   // Before the block app exists every caller is refused: page admission
@@ -622,9 +639,10 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
                                                std::lock_guard lock(scripts->mutex);
                                                scripts->scripts.push_back(label + "|" + script);
                                              }));
+  register_sessions();
+  register_block_pages();
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences,
-                          CommandOwner::block_configuration};
+  const std::array owners{CommandOwner::signed_content};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
   const auto watch_args = [](std::string channel, bool configuration) {
     return parse(R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'a') +

@@ -1,12 +1,16 @@
-// The Path of Exile language commands as the shell registers them: the
-// wiring table names their owner for the second game's prepare and apply,
-// the program's own services register every command the table gives that
-// owner, and a call reaches the second game's prepare body through the
-// dispatcher.
+// The localization feature's commands as the program registers them: the
+// wiring table names the feature the owner of the second game's prepare
+// and apply, the game adapters, the Path of Exile language and engine
+// commands and the Aion 2 voice pack on the program's own services
+// register every command the table gives the feature, and a call reaches
+// the second game's prepare body through the dispatcher.
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "commands/aion2_voice/voice_commands.hpp"
+#include "commands/game_adapters/localization_commands.hpp"
+#include "commands/poe_engine/engine_commands.hpp"
 #include "commands/poe_language/language_commands.hpp"
 #include "commands/poe_language/language_services.hpp"
 #include "core/async/runtime.hpp"
@@ -18,15 +22,20 @@ namespace {
 
 TEST(ShellPoeLanguageCommands, TheSecondGamesPrepareAndApplyAreWiredAndReached) {
   for (std::string_view name : {"poe2_prepare_language_patch", "poe2_apply_language_patch"}) {
-    EXPECT_EQ(command_owner(name), CommandOwner::poe_language) << name;
+    EXPECT_EQ(command_owner(name), CommandOwner::localization) << name;
   }
   async::Runtime runtime{async::Runtime::Options{1, 1}};
   Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
-  auto services = std::make_shared<const poe_language::LanguageServices>(
-      poe_language::program_language_services([](std::string_view, json::Value) {}));
+  const auto emit = [](std::string_view, json::Value) {};
+  // Every group of the feature, in the program's order and on its services.
+  ASSERT_TRUE(game_adapters::register_game_adapter_commands(dispatcher,
+                                                            game_adapters::program_adapter_services(runtime, emit)));
+  auto services = std::make_shared<const poe_language::LanguageServices>(poe_language::program_language_services(emit));
   ASSERT_TRUE(poe_language::register_poe_language_commands(dispatcher, runtime, services));
+  ASSERT_TRUE(poe_engine::register_poe_engine_commands(dispatcher, runtime, poe_engine::program_engine_services(emit)));
+  ASSERT_TRUE(aion2_voice::register_aion2_voice_commands(dispatcher, runtime, emit));
   ASSERT_TRUE(register_not_built_commands(dispatcher));
-  const std::array owners{CommandOwner::poe_language};
+  const std::array owners{CommandOwner::localization};
   const auto mismatches = wiring_mismatches(dispatcher, owners);
   EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
 

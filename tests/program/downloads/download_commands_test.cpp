@@ -133,10 +133,10 @@ protected:
 
 TEST_F(DownloadCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::shell_downloads};
+  const std::array owners{CommandOwner::downloads};
   EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
   for (const char* name : {"block_preview_download", "block_preview_watch_downloads", "cache_usage", "clear_cache"}) {
-    EXPECT_EQ(command_owner(name), CommandOwner::shell_downloads) << name;
+    EXPECT_EQ(command_owner(name), CommandOwner::downloads) << name;
   }
 }
 

@@ -1,0 +1,119 @@
+// Feedback's tool diagnostics as the program composes them, over a
+// temporary home: a tool of the catalogue, installed in the Wine prefix,
+// is started by the tools' own diagnostics start and its files are taken.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "commands/feedback/tool_diagnostics.hpp"
+#include "program/feedback/compose.hpp"
+#include "program/feedback/feedback_commands.hpp"
+#include "program/reports/compose.hpp"
+#include "program/support/program_fixture.hpp"
+#include "program/tools/compose.hpp"
+
+namespace ridod::program {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A tool that records its arguments beside itself and, asked for its
+// diagnostics, writes a log and its manifest into the folder it is given.
+constexpr std::string_view diagnostics_tool = R"(#!/bin/sh
+for a in "$@"; do
+  printf '%s\n' "$a" >> "$0.args"
+  case "$a" in --ridod-diag-dir=*) dir="${a#--ridod-diag-dir=}" ;; esac
+done
+if [ -n "$dir" ]; then
+  printf 'diagnostics of the tool\n' > "$dir/tool.log"
+  printf '{"files":[{"name":"tool.log","about":"the tool log"}]}' > "$dir/diagnostics.json"
+fi
+)";
+
+std::string tool_json(const std::string& id, const std::string& key, const std::string& exe) {
+  return R"({"id": ")" + id + R"(", "game": "poe2", "name": ")" + id +
+         R"(", "contract": {"min": 1, "max": 1}, "install": {"uninstallKey": ")" + key + R"(", "exe": ")" + exe +
+         R"("}})";
+}
+
+class FeedbackComposition : public ::testing::Test {
+protected:
+  testing::ProgramFixture fx;
+  shell::ProgramExitParts parts;
+  const std::string local_id = std::string(20, '1') + "-" + std::string(32, 'a');
+
+  // Feedback and the tools, opened and registered in the program's order.
+  void start_program_parts() {
+    open_reports(fx.context());
+    open_feedback(fx.context());
+    open_tools(fx.context(), parts);
+    ASSERT_TRUE(register_tools_feature(fx.context()));
+  }
+  const feedback::FeedbackServices& services() { return fx.context().states().feedback->services(); }
+
+  stdfs::path install_script_tool(const std::string& key, const std::string& folder, const std::string& exe) {
+    const auto script = fx.home() / "tool-source.sh";
+    ridod::testing::write_bytes(script, diagnostics_tool);
+    return fx.install_tool(key, folder, exe, script);
+  }
+};
+
+TEST_F(FeedbackComposition, ASelectedToolOfTheCatalogueIsStartedForItsDiagnosticsAndItsFilesTaken) {
+  const auto exe = install_script_tool("Ridod Diag", "Diag", "diag.exe");
+  const auto ghost_exe = install_script_tool("Ridod Ghost", "Ghost", "ghost.exe");
+  fx.plant_tools_catalogue({tool_json("diag", "Ridod Diag", "diag.exe")});
+  start_program_parts();
+
+  const auto entries = services().tool_entries();
+  const auto entry = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.id == "diag"; });
+  ASSERT_NE(entry, entries.end());
+  const auto hooks = services().tool_hooks(*entry);
+  ASSERT_TRUE(hooks.installed);
+  EXPECT_TRUE(hooks.installed());
+  const auto local = services().local();
+  ASSERT_TRUE(local) << local.error();
+  const auto game = fx.home() / "games" / "poe2";
+  stdfs::create_directories(game);
+  const auto result = feedback::collect_tool_diagnostics("diag", hooks, *local, local_id, game.string(),
+                                                         std::chrono::steady_clock::now() + 20s);
+
+  EXPECT_EQ(result.status, diagnostics::ToolCheckOutcome::ok);
+  ASSERT_EQ(result.files.size(), 2u);
+  EXPECT_EQ(result.files[1].name, "tools/diag/tool.log");
+  EXPECT_EQ(result.files[1].about, "the tool log");
+  EXPECT_EQ(result.files[1].bytes, "diagnostics of the tool\n");
+  const auto folder = *local / "feedback" / local_id / "diag";
+  EXPECT_EQ(read_text(exe.string() + ".args"),
+            "--ridod-launch\n--ridod-contract=1\n--ridod-home=" + local->string() +
+                "\n--ridod-lang=zh-CN\n--ridod-action=collectDiagnostics\n--ridod-game-dir=" + game.string() +
+                "\n--ridod-game=poe2\n--ridod-diag-dir=" + folder.string() + "\n");
+
+  // A tool the machine has but the catalogue the tools hold does not list
+  // (the form may still name it) is never started.
+  const feedback::ToolEntry ghost{"ghost", "Ghost", "poe2", "Ridod Ghost", std::string("ghost.exe"), false};
+  const auto ghost_hooks = services().tool_hooks(ghost);
+  EXPECT_TRUE(ghost_hooks.installed());
+  const auto ghost_result = feedback::collect_tool_diagnostics("ghost", ghost_hooks, *local, local_id, std::nullopt,
+                                                               std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(ghost_result.status, diagnostics::ToolCheckOutcome::spawn_failed);
+  EXPECT_TRUE(ghost_result.files.empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stdfs::exists(ghost_exe.string() + ".args"));
+}
+
+}  // namespace
+}  // namespace ridod::program
