@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <dirent.h>
@@ -24,7 +26,57 @@ int counted_fsync(int fd) {
   flush_calls.fetch_add(1, std::memory_order_relaxed);
   return ::fsync(fd);
 }
+
+// The recording seam. `recording` is the only thing a flush or move looks
+// at when no test records; the recorder itself is reached under
+// `recorder_mutex`, so a recorder going away never races a late event.
+std::atomic<bool> recording{false};
+std::mutex recorder_mutex;
+ScopedFsRecorder* active_recorder = nullptr;
 }  // namespace
+
+void record_fs_event(FsEventKind kind, const fs::path& path, const fs::path& to);
+
+namespace {
+inline void note(FsEventKind kind, const fs::path& path, const fs::path& to) {
+  if (!recording.load(std::memory_order_relaxed)) return;
+  record_fs_event(kind, path, to);
+}
+inline void note(FsEventKind kind, const fs::path& path) {
+  if (!recording.load(std::memory_order_relaxed)) return;
+  record_fs_event(kind, path, fs::path());
+}
+}  // namespace
+
+void record_fs_event(FsEventKind kind, const fs::path& path, const fs::path& to) {
+  std::lock_guard lock(recorder_mutex);
+  if (!active_recorder) return;
+  std::lock_guard own(active_recorder->mutex_);
+  active_recorder->events_.push_back(FsEvent{kind, path, to});
+}
+
+ScopedFsRecorder::ScopedFsRecorder() {
+  std::lock_guard lock(recorder_mutex);
+  if (active_recorder) std::abort();
+  active_recorder = this;
+  recording.store(true, std::memory_order_relaxed);
+}
+
+ScopedFsRecorder::~ScopedFsRecorder() {
+  std::lock_guard lock(recorder_mutex);
+  recording.store(false, std::memory_order_relaxed);
+  active_recorder = nullptr;
+}
+
+std::vector<FsEvent> ScopedFsRecorder::events() const {
+  std::lock_guard own(mutex_);
+  return events_;
+}
+
+void ScopedFsRecorder::clear() {
+  std::lock_guard own(mutex_);
+  events_.clear();
+}
 
 std::uint64_t flush_call_count() noexcept { return flush_calls.load(std::memory_order_relaxed); }
 namespace {
@@ -152,6 +204,7 @@ IoResult<void> sync_directory(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.is_open()) return fail(last_error());
   if (counted_fsync(fd.get()) != 0) return fail(last_error());
+  note(FsEventKind::flush_folder, path);
   return ok;
 }
 
@@ -175,6 +228,7 @@ IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (existing_file_is_read_only(to)) return fail(access_denied());
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  note(FsEventKind::rename, from, to);
   return sync_after_move(from, to);
 }
 
@@ -183,6 +237,7 @@ IoResult<void> rename_replace_unflushed(const fs::path& from, const fs::path& to
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (existing_file_is_read_only(to)) return fail(access_denied());
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  note(FsEventKind::rename, from, to);
   return ok;
 }
 
@@ -196,6 +251,7 @@ IoResult<void> VolumeFlush::sync() {
   if (auto fault = take_fault(FsOp::sync, path_)) return fail(std::move(*fault));
   flush_calls.fetch_add(1, std::memory_order_relaxed);
   if (::syncfs(fd_.get()) != 0) return fail(last_error());
+  note(FsEventKind::flush_volume, path_);
   return ok;
 }
 
@@ -212,6 +268,7 @@ IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path&
     if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
     if (::unlink(from.c_str()) != 0) return fail(last_error());
   }
+  note(FsEventKind::rename, from, to);
   return sync_after_move(from, to);
 }
 
@@ -570,6 +627,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
 IoResult<void> File::sync() {
   if (auto fault = take_fault(FsOp::sync, path_)) return fail(std::move(*fault));
   if (counted_fsync(fd_.get()) != 0) return fail(last_error());
+  note(FsEventKind::flush_file, path_);
   return ok;
 }
 

@@ -5,12 +5,19 @@
 // as the Windows system's reparse points, and the callers above refuse them.
 // Every operation consults the fault-injection seam (fault_injection.hpp)
 // first, so tests can make any call on any path fail with a chosen code.
+//
+// Beside it sits a recording seam (`ScopedFsRecorder` at the end): while a
+// test holds one, every flush and every move this layer makes is noted in
+// the order it happened, so a test can prove that a writer flushed its
+// temporary file before moving it and the folder after. With no recorder
+// installed it costs one relaxed atomic load per flush or move.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -281,5 +288,42 @@ IoResult<std::string> read_file(const fs::path& path);
 
 // The current working directory, for making relative paths absolute.
 IoResult<fs::path> current_directory();
+
+// What the recording seam notes. Only calls that succeeded are noted: a
+// failed flush flushed nothing and a failed move moved nothing.
+enum class FsEventKind {
+  flush_file,    // File::sync: the file's data and metadata (`path`)
+  flush_folder,  // sync_directory, and the folder flushes after a move (`path`)
+  flush_volume,  // VolumeFlush::sync: everything on the volume of `path`
+  rename,        // every move, replacing or not, flushed or not (`path` -> `to`)
+};
+
+struct FsEvent {
+  FsEventKind kind = FsEventKind::flush_file;
+  fs::path path;  // the flushed file or folder; the source of a move
+  fs::path to;    // the target of a move; empty otherwise
+  friend bool operator==(const FsEvent&, const FsEvent&) = default;
+};
+
+// Records, from construction to destruction, every flush and move the file
+// layer makes in this process, from any thread, in order. One recorder at a
+// time: a second one while another is installed is a test's mistake and
+// aborts. Paths are noted as the caller named them.
+class ScopedFsRecorder {
+public:
+  ScopedFsRecorder();
+  ~ScopedFsRecorder();
+  ScopedFsRecorder(const ScopedFsRecorder&) = delete;
+  ScopedFsRecorder& operator=(const ScopedFsRecorder&) = delete;
+
+  // A copy of what was noted so far.
+  std::vector<FsEvent> events() const;
+  void clear();
+
+private:
+  friend void record_fs_event(FsEventKind kind, const fs::path& path, const fs::path& to);
+  mutable std::mutex mutex_;
+  std::vector<FsEvent> events_;
+};
 
 }  // namespace ridod::platform

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <set>
@@ -478,6 +479,70 @@ TEST(SnapshotReceipt, ReaderRefusesBrokenInvariants) {
   std::string padded = *text + std::string(receipt_cap - text->size(), ' ');
   EXPECT_TRUE(parse_receipt_text(padded));
   EXPECT_FALSE(parse_receipt_text(padded + " "));
+}
+
+// The stand-in tool behind a script that notes each run in `log`, so a
+// test sees whether the tool was started at all.
+SaveToolHandle counted_tool(const stdfs::path& script, const stdfs::path& log) {
+  write_bytes(script, "#!/bin/sh\necho run >> '" + log.string() + "'\nexec '" + RIDOD_SAVE_TOOL_STAND_IN_EXE + "' \"$@\"\n");
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  auto file = platform::File::open(script, {});
+  EXPECT_TRUE(file);
+  return SaveToolHandle{script, std::move(*file)};
+}
+
+std::size_t runs_in(const stdfs::path& log) {
+  if (!stdfs::exists(log)) return 0;
+  const std::string text = read_bytes(log);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The tool restores from a copy of the snapshot's archive, and only a copy
+// that still has the receipt's archive digest: a changed backup file or
+// mapping is refused as an integrity error before the tool ever runs.
+TEST(SnapshotUnpack, AnArchiveThatLostItsReceiptsDigestIsRefusedBeforeTheToolRuns) {
+  struct Row {
+    const char* case_name;
+    std::function<stdfs::path(const stdfs::path& game_folder, const std::string& backup_id)> changed;
+    std::size_t runs;  // backups, preview and restore when the archive is intact
+  };
+  const Row rows[] = {
+      {"the archive as written", nullptr, 3},
+      {"backup file changed", [](const stdfs::path& folder, const std::string& id) { return folder / id; }, 0},
+      {"mapping.yaml changed", [](const stdfs::path& folder, const std::string&) { return folder / "mapping.yaml"; }, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.case_name);
+    Saves saves;
+    auto written = write_save_snapshot(saves.request, stand_in_tool());
+    ASSERT_TRUE(written) << written.error().detail;
+    const auto& receipt = std::get<Receipt>(*written);
+    ASSERT_TRUE(receipt.backup_id && receipt.archive_sha256);
+    const stdfs::path game_folder = saves.folder() / "archive" / save_tool_game_folder("gta6");
+    if (row.changed) {
+      const stdfs::path file = row.changed(game_folder, *receipt.backup_id);
+      ASSERT_TRUE(stdfs::is_regular_file(file)) << file;
+      write_bytes(file, read_bytes(file) + "\n");
+      ASSERT_NE(*snapshot_archive_digest(saves.folder() / "archive", "gta6", *receipt.backup_id), *receipt.archive_sha256);
+    }
+    const stdfs::path log = saves.dir / "tool-runs.log";
+    const auto tool = counted_tool(saves.dir / "counted-tool.sh", log);
+    const stdfs::path work = saves.dir / "unpack";
+    stdfs::create_directories(work);
+    auto unpacked = unpack_snapshot_files(
+        receipt, SnapshotUnpack{saves.folder(), "gta6", work, work / "out", {}, 60s, RestoredFileTimes::as_unpacked},
+        tool);
+    EXPECT_EQ(runs_in(log), row.runs);
+    if (row.runs != 0) {
+      ASSERT_TRUE(unpacked) << unpacked.error().detail;
+      EXPECT_EQ(read_bytes(work / "out" / "data" / "slot[1]" / "save.dat"), "save data");
+      continue;
+    }
+    EXPECT_FALSE(stdfs::exists(work / "out" / "data" / "slot[1]" / "save.dat"));
+    EXPECT_FALSE(unpacked);
+    if (unpacked) continue;
+    EXPECT_EQ(unpacked.error().kind, SaveErrorKind::integrity) << unpacked.error().detail;
+  }
 }
 
 }  // namespace

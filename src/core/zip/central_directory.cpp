@@ -213,6 +213,11 @@ ZipResult<CentralDirectory> read_central_directory(std::span<const std::byte> di
     entry.comment.assign(text + name_len + extra_len, comment_len);
     pos += central_header_size + name_len + extra_len + comment_len;
 
+    // A NUL byte cuts the name short wherever it becomes a path, so such a
+    // name can name no file.
+    if (entry.raw_name.find('\0') != std::string::npos) {
+      return fail(invalid("entry " + std::to_string(i) + " has a NUL byte in its name"));
+    }
     if (entry.utf8_flag()) {
       if (!is_valid_utf8(entry.raw_name)) {
         return fail(invalid("entry " + std::to_string(i) + " is flagged UTF-8 but its name is not valid UTF-8"));

@@ -279,6 +279,14 @@ SaveResult<void> replace_prepare(const stdfs::path& work_folder, const SaveSet& 
   RIDOD_TRY_VOID(replace_run(request.check));
   if (RIDOD_TRY(measure_save_set_trees(set)) != journal.before) return fail(replace_tree_changed("save folders changed"));
   if (request.final_step) RIDOD_TRY_VOID(request.final_step());
+  // The pending journal lets the folders move and the committed one vouches
+  // for what moved, so the filled replacement and the work folder must be on
+  // disk first, whatever the fill left to the system: one flush of the volume
+  // (the targets and the work folder share it; a move never copies) covers
+  // every file and folder entry of them.
+  auto volume = platform::VolumeFlush::open(work_folder);
+  if (!volume) return fail(SaveError::of_io(volume.error(), "flush the replacement"));
+  if (auto synced = volume->sync(); !synced) return fail(SaveError::of_io(synced.error(), "flush the replacement"));
   RIDOD_TRY_VOID(write_save_journal(journal_path, journal));
   platform::crash_point(crash_replace_journal);
   return ok;

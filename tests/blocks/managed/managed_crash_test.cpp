@@ -12,6 +12,7 @@
 #include "blocks/managed/engine/transaction.hpp"
 #include "core/fs/durable_write.hpp"
 #include "managed_fixture.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 
@@ -173,6 +174,51 @@ TEST(ManagedCrash, ACrashDuringRollbackIsFinishedByTheNextRecovery) {
   EXPECT_EQ(reports[0].outcome->kind, RecoveryOutcome::Kind::rolled_back);
   check_whole(run, scenario, "rollback");
   EXPECT_EQ(read_bytes(run.game.game_file(run.game.mod_path("a.pak"))), "one");
+}
+
+// A rollback that cannot put a file back (its move over the game's file is
+// refused) reports the recovery incomplete and keeps the journal, blobs and
+// staging; the next recovery, with the file free again, finishes it.
+TEST(ManagedCrash, ARecoveryThatCannotPutAFileBackKeepsItsJournal) {
+  Scenario scenario{"put back refused",
+                    {{"a.pak", "one"}, {"b.pak", "bee"}},
+                    {{"a.pak", "two"}, {"b.pak", "bee two"}},
+                    false,
+                    {}};
+  CrashRun run(scenario);
+  const auto first = run_in_child([&] { return run.run_operation(); },
+                                  {{"RIDOD_CRASH_AT", indexed_crash_point(crash_swap_after_replace, 1)}});
+  ASSERT_EQ(first.code, platform::crash_exit_code);
+  const auto journal = run.game.context().install_dir / "active.json";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  const auto journal_bytes = read_bytes(journal);
+  const auto a_pak = run.game.game_file(run.game.mod_path("a.pak"));
+  ASSERT_EQ(read_bytes(a_pak), "two");
+  {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::rename, a_pak, 5, 10);
+    const auto reports = recover_unfinished_installs(run.game.home() / "data", {});
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_TRUE(reports[0].outcome) << describe(reports[0].outcome.error());
+    EXPECT_EQ(reports[0].outcome->kind, RecoveryOutcome::Kind::recovery_incomplete);
+    EXPECT_EQ(read_bytes(journal), journal_bytes);
+    EXPECT_EQ(read_bytes(a_pak), "two");
+    auto state = load_managed_install_state(run.game.context());
+    ASSERT_TRUE(state) << describe(state.error());
+    EXPECT_NE(state->last_operation, "op-2");
+    // The saved contents the next try restores from are still there.
+    for (const auto& [key, record] : state->files) {
+      if (!record.original || record.original == record.written) continue;
+      EXPECT_TRUE(std::filesystem::exists(run.game.context().install_dir / "blobs" / record.original->sha256));
+    }
+  }
+  const auto reports = recover_unfinished_installs(run.game.home() / "data", {});
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(reports[0].outcome) << describe(reports[0].outcome.error());
+  EXPECT_EQ(reports[0].outcome->kind, RecoveryOutcome::Kind::rolled_back);
+  check_whole(run, scenario, "put back refused");
+  EXPECT_EQ(read_bytes(a_pak), "one");
+  EXPECT_EQ(read_bytes(run.game.game_file(run.game.mod_path("b.pak"))), "bee");
 }
 
 }  // namespace

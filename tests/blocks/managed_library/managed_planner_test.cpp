@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../managed/managed_fixture.hpp"
 #include "library_items.hpp"
 
@@ -248,6 +250,68 @@ TEST(ManagedPlanner, BlockersNameWhatStandsInTheWayAndRefusalsTheirCode) {
   auto without = plan_managed_operation(f.game.context(), install_request({"addon"}), std::nullopt, f.store.locator());
   ASSERT_TRUE(without);
   EXPECT_EQ(without->blockers, (std::vector<ManagedPlanIssue>{{"missing_artifact", {"addon"}}}));
+}
+
+// Items of one exclusive group stand for alternatives of one thing (one
+// skin, one sound set): the next selection may hold one of them at most.
+TEST(ManagedPlanner, AnExclusiveGroupAdmitsOneSelectedItem) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> group_of;  // item id -> its exclusive group
+    std::set<std::string> ids;
+    std::vector<ManagedPlanIssue> blockers;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"two selected items sharing a group",
+       {{"red", "skin"}, {"blue", "skin"}},
+       {"red", "blue"},
+       {{"unresolved_conflict", {"blue", "red"}}},
+       {}},
+      {"two selected items in different groups",
+       {{"red", "skin"}, {"blue", "sound"}},
+       {"red", "blue"},
+       {},
+       {"blue", "red"}},
+      {"one selected, the other of its group left out",
+       {{"red", "skin"}, {"blue", "skin"}},
+       {"red"},
+       {},
+       {"red"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerFixture f;
+    std::vector<json::Value> more;
+    for (const auto& [id, group] : c.group_of) {
+      auto published = publish(f.game, id, {{id + ".pak", id + " bytes"}});
+      published.item.as_object().insert_or_assign(
+          "exclusiveGroups", parse_value(R"([{"groupId":")" + group + R"(","allowNone":true}])"));
+      f.store.verified[id] = published.archive;
+      more.push_back(std::move(published.item));
+    }
+    const auto library = f.library(more);
+    for (const auto& [id, group] : c.group_of) {
+      ASSERT_TRUE(library.items.contains(id)) << id;
+      ASSERT_EQ(library.items.at(id).declaration.exclusive_groups.size(), 1u) << id;
+    }
+    auto plan = plan_managed_operation(f.game.context(), install_request(c.ids), library, f.store.locator());
+    ASSERT_TRUE(plan) << static_cast<int>(plan.error());
+    EXPECT_EQ(plan->blockers, c.blockers);
+    std::vector<std::string> written;
+    for (const auto& item : plan->items) written.push_back(item.item_id);
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, c.written);
+    if (!plan->blocked()) {
+      ASSERT_TRUE(write_plan(f.game, *plan, "op-1"));
+      for (const auto& id : c.written) EXPECT_EQ(f.read_mod(id + ".pak"), id + " bytes") << id;
+    }
+    // A refused selection leaves the game folder as it was.
+    for (const auto& [id, group] : c.group_of) {
+      const bool chosen = std::find(c.written.begin(), c.written.end(), id) != c.written.end();
+      EXPECT_EQ(std::filesystem::exists(f.game.game_file(f.game.mod_path(id + ".pak"))), chosen) << id;
+    }
+  }
 }
 
 TEST(ManagedPlanner, AGta6ModWithoutTheVantleRuntimeIsBlocked) {

@@ -81,6 +81,8 @@ TEST(UpdateInstall, OnlyAVerifiedBuildReplacesTheProgram) {
     std::string downloaded;
     std::string signature;
     bool installed;
+    // The program was given no key at all: nothing can prove the build.
+    bool keyless = false;
   };
   const std::vector<Case> cases = {
       {"signed by the program's key", build, key.sign(build, "t"), true},
@@ -88,6 +90,7 @@ TEST(UpdateInstall, OnlyAVerifiedBuildReplacesTheProgram) {
       {"signed by another key", build, other.sign(build, "t"), false},
       {"a cut download", build.substr(0, 10), key.sign(build, "t"), false},
       {"altered after signing", build + "rm -rf ~\n", key.sign(build, "t"), false},
+      {"a good signature but no key to check it with", build, key.sign(build, "t"), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +99,8 @@ TEST(UpdateInstall, OnlyAVerifiedBuildReplacesTheProgram) {
     write_bytes(program, "the running build");
     stdfs::permissions(program, stdfs::perms::owner_all);
     write_bytes(dir / "download" / "build", c.downloaded);
-    const auto done = install_verified_build(program, dir / "download" / "build", c.signature, keys);
+    const auto done = install_verified_build(program, dir / "download" / "build", c.signature,
+                                             c.keyless ? std::span<const content_rules::MinisignPublicKey>() : keys);
     EXPECT_EQ(static_cast<bool>(done), c.installed) << (done ? "" : done.error());
     EXPECT_EQ(read_bytes(program), c.installed ? build : "the running build");
     EXPECT_FALSE(stdfs::exists(staged_build_path(program)));

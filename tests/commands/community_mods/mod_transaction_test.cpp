@@ -402,6 +402,56 @@ TEST_F(ModTransactionTest, CommitFailureRollsBackToTheEmptyFolder) {
   EXPECT_TRUE(tree_of(data / "mods" / "staging").empty());
 }
 
+// The staging step checked the folder, but the folder can change before the
+// transaction runs: the transaction checks every staged file again itself,
+// and a folder that no longer matches its entry reaches neither the store,
+// the receipts nor the state file.
+TEST_F(ModTransactionTest, AStagedFolderChangedAfterStagingIsRefusedBeforeAnythingMoves) {
+  const auto installed = mod_entry("lantern", "1.0");
+  install(installed);
+  const std::vector<std::pair<std::string, std::string>> compass_files = {{"compass.lua", "north"},
+                                                                          {"needle/pin.txt", "iron"}};
+  const auto compass = mod_entry("compass", "1.0", compass_files);
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> change;
+    std::string expected;  // empty: any refusal
+  };
+  const std::vector<Case> cases = {
+      {"a file changed", [](const stdfs::path& f) { testing::write_bytes(f / "compass.lua", "south"); },
+       std::string(file_check_mismatch_text)},
+      {"a file added", [](const stdfs::path& f) { testing::write_bytes(f / "needle" / "rust.txt", "x"); },
+       std::string(file_list_mismatch_text)},
+      {"a file removed", [](const stdfs::path& f) { stdfs::remove(f / "needle" / "pin.txt"); }, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<ModRelease> releases;
+    releases.push_back(stage(compass, compass_files));
+    const auto staged = releases[0].staging_dir();
+    ASSERT_TRUE(verify_managed_mod_files(staged, compass)) << c.name;
+    c.change(staged);
+    const auto store_before = tree_of(data / "mods" / "store");
+    const auto receipts_before = tree_of(data / "mods" / "receipts");
+    const auto state_before = testing::read_bytes(community_mods::mods_state_path(data));
+    auto refused =
+        run_mod_transaction(inputs({state_entry(installed, root), state_entry(compass, root)}, std::move(releases)));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_FALSE(refused.error().leftover) << c.name;
+    EXPECT_EQ(refused.error().rollback, Rollback::clean) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(message_of(refused.error().status), c.expected) << c.name;
+    }
+    EXPECT_EQ(tree_of(data / "mods" / "store"), store_before) << c.name;
+    EXPECT_EQ(tree_of(data / "mods" / "receipts"), receipts_before) << c.name;
+    EXPECT_EQ(testing::read_bytes(community_mods::mods_state_path(data)), state_before) << c.name;
+    EXPECT_FALSE(stdfs::exists(store_of(compass))) << c.name;
+    EXPECT_FALSE(stdfs::exists(receipt_of(compass))) << c.name;
+    EXPECT_FALSE(stdfs::exists(transaction_folder())) << c.name;
+    // The refused release was dropped with its staging folder.
+    EXPECT_FALSE(stdfs::exists(staged)) << c.name;
+  }
+}
+
 TEST_F(ModTransactionTest, UpdateReleasesTheOldVersionUnlessAnotherRootUsesIt) {
   const auto v1 = mod_entry("lantern", "1.0");
   auto v2_files = lantern_files;
@@ -601,6 +651,75 @@ TEST_F(ModTransactionTest, EveryRootOfAGameTable) {
     if (root_gone && c.other_settled) {
       EXPECT_TRUE(state_entries().empty()) << c.name;
     }
+  }
+}
+
+// A rollback that cannot put a saved file back fails and keeps the
+// transaction's journal for the next try; that try, with the file free
+// again, finishes it. The update was cut off after its state write, and its
+// game-side journal saved "Game/file.txt" before it was changed.
+TEST_F(ModTransactionTest, ARecoveryThatCannotPutAFileBackKeepsItsJournal) {
+  const auto game_file = root / "Game" / "file.txt";
+  struct Case {
+    std::string name;
+    platform::FsOp op;
+    stdfs::path path;
+    std::string game_file_after_failure;
+  };
+  const std::vector<Case> cases = {
+      {"the game file from the game-side journal", platform::FsOp::open_write, game_file, "changed"},
+      {"the state file from the snapshot", platform::FsOp::rename, community_mods::mods_state_path(data), "original"},
+  };
+  const auto v1 = mod_entry("lantern", "1.0");
+  auto v2_files = lantern_files;
+  v2_files[0].second = "print('lantern 2')";
+  const auto v2 = mod_entry("lantern", "2.0", v2_files);
+  auto data_tree = [&] {
+    auto tree = tree_of(data / "mods");
+    std::erase_if(tree, [](const auto& item) {
+      return item.first.starts_with("transactions") || item.first.starts_with("staging");
+    });
+    return tree;
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(data);
+    testing::write_bytes(game_file, "original");
+    install(v1);
+    const auto old_tree = data_tree();
+    const auto old_state = testing::read_bytes(community_mods::mods_state_path(data));
+    std::vector<ModRelease> releases;
+    releases.push_back(stage(v2, v2_files));
+    auto in = inputs({state_entry(v2, root)}, std::move(releases));
+    const auto killed = testing::run_in_child(
+        [&] {
+          auto copy = std::move(in);
+          return run_mod_transaction(std::move(copy)) ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(crash_after_state)}});
+    ASSERT_EQ(killed.code, platform::crash_exit_code) << c.name << " (crash points are needed)";
+    auto journal = runtime_journal::write_runtime_journal(root, ledger, runtime_ledger_key("pbz"), {game_file},
+                                                          transaction_folder() / "game");
+    ASSERT_TRUE(journal) << c.name << ": " << journal.error().display();
+    testing::write_bytes(game_file, "changed");
+    const auto cut_state = testing::read_bytes(community_mods::mods_state_path(data));
+    ASSERT_NE(cut_state, old_state) << c.name;
+    {
+      platform::ScopedFaults faults;
+      platform::arm_fault(c.op, c.path, 5);
+      auto failed = recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running);
+      ASSERT_FALSE(failed) << c.name;
+      EXPECT_EQ(failed.error().detail.os_code, 5) << c.name << ": " << failed.error().display();
+      EXPECT_TRUE(stdfs::exists(transaction_folder() / "active.json")) << c.name;
+      EXPECT_TRUE(stdfs::exists(transaction_folder() / "state.bin")) << c.name;
+      EXPECT_EQ(testing::read_bytes(community_mods::mods_state_path(data)), cut_state) << c.name;
+      EXPECT_EQ(testing::read_bytes(game_file), c.game_file_after_failure) << c.name;
+    }
+    auto recovered = recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running);
+    ASSERT_TRUE(recovered) << c.name << ": " << recovered.error().display();
+    EXPECT_FALSE(stdfs::exists(transaction_folder())) << c.name;
+    EXPECT_EQ(testing::read_bytes(game_file), "original") << c.name;
+    EXPECT_EQ(testing::read_bytes(community_mods::mods_state_path(data)), old_state) << c.name;
+    EXPECT_EQ(data_tree(), old_tree) << c.name;
   }
 }
 

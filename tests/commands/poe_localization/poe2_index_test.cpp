@@ -3,6 +3,8 @@
 // while the index is still the game's own.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/ledger/restore.hpp"
 #include "commands/poe_localization/localization_fixture.hpp"
 #include "commands/poe_localization/poe2_restore.hpp"
@@ -50,6 +52,48 @@ TEST_F(Poe2Index, AppliedAndRestoredThroughTheProtocol) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->needs_repair, 0u);
   EXPECT_EQ(snapshot_tree(client()), original);
+}
+
+// A backup copy of the index that no longer holds the receipt's source
+// digest cannot give the game its index back: the restore leaves the
+// index and the copy as they are and asks for a repair.
+TEST_F(Poe2Index, ACopyWithoutTheSourceDigestLeavesTheIndexAndNeedsRepair) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"one byte changed", [](std::string copy) { copy[copy.size() / 2] ^= 0x01; return copy; }},
+      {"cut short", [](const std::string& copy) { return copy.substr(0, copy.size() - 1); }},
+      {"a byte more", [](const std::string& copy) { return copy + "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(client());
+    fixture::write_client(client(), client_description());
+    forget_plans();
+    const auto original = snapshot_tree(client());
+    auto plan = plan_for(std::string(64, 'c'));
+    {
+      auto ledger = load_poe2_ledger();
+      ASSERT_TRUE(apply_prepared_plan(plan, ledger, no_check, "t", {}));
+    }
+    const auto index = client() / "Bundles2" / "_.index.bin";
+    const auto copy = client() / "Bundles2" / "_.index.bin.ridod-orig";
+    ASSERT_EQ(read_text(copy), original.at("Bundles2/_.index.bin"));
+    const std::string changed = c.change(read_text(copy));
+    ASSERT_NE(changed, read_text(copy));
+    testing::write_bytes(copy, changed);
+    const std::string applied_index = read_text(index);
+    ASSERT_NE(applied_index, original.at("Bundles2/_.index.bin"));
+
+    auto restored = restore_and_save();
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->needs_repair, 1u);
+    EXPECT_EQ(restored->needs_repair_files, std::vector<std::string>{"Bundles2/_.index.bin"});
+    EXPECT_EQ(read_text(index), applied_index);
+    EXPECT_EQ(read_text(copy), changed);
+  }
 }
 
 TEST_F(Poe2Index, EveryProtocolPointLeavesARestorableClient) {

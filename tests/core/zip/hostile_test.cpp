@@ -270,6 +270,44 @@ TEST(ZipHostile, NamesAndKindsAreExposedAsStored) {
   EXPECT_EQ(open_text(bad.build()).error().kind(), ZipErrorKind::invalid_archive);
 }
 
+// A NUL byte ends a name wherever a file system sees it, so a name holding
+// one can name no file: the entry is refused as malformed even when the
+// local and central names agree byte for byte, under either name encoding.
+TEST(ZipHostile, NameHoldingANulByteIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* case_name;
+    std::string raw_name;
+    std::uint16_t flags;
+  };
+  const Case cases[] = {
+      {"in the middle", "save\0.dat"s, 0},
+      {"at the end", "save.dat\0"s, 0},
+      {"in the middle, flagged UTF-8", "save\0.dat"s, 0x0800},
+      {"at the end, flagged UTF-8", "save.dat\0"s, 0x0800},
+      {"alone", "\0"s, 0},
+  };
+  for (const auto& c : cases) {
+    RawArchive raw;
+    raw.entries = {stored_entry("first.txt", "one"), stored_entry(c.raw_name, "two")};
+    raw.entries[1].flags = c.flags;
+    ASSERT_TRUE(raw.entries[1].central_name.empty()) << "the central name defaults to the local one";
+    auto opened = open_text(raw.build());
+    ASSERT_FALSE(opened) << c.case_name;
+    EXPECT_EQ(opened.error().kind(), ZipErrorKind::invalid_archive) << c.case_name << ": " << opened.error().display();
+    // The same archive with the NUL bytes dropped from the name opens.
+    std::string cleaned = c.raw_name;
+    std::erase(cleaned, '\0');
+    if (cleaned.empty()) continue;
+    RawArchive plain;
+    plain.entries = {stored_entry("first.txt", "one"), stored_entry(cleaned, "two")};
+    plain.entries[1].flags = c.flags;
+    auto control = open_text(plain.build());
+    ASSERT_TRUE(control) << c.case_name << ": " << control.error().display();
+    EXPECT_EQ(control->entry(1).name, cleaned) << c.case_name;
+  }
+}
+
 TEST(ZipHostile, LocalHeaderThatDisagreesIsRefused) {
   RawArchive raw;
   raw.entries = {stored_entry("index.html", "<p>")};

@@ -31,11 +31,25 @@ protected:
     ASSERT_TRUE(register_app_feature(fx.context()));
     ASSERT_TRUE(register_launch_feature(fx.context()));
   }
-  // The watcher thread reads the context; it ends once the quit is final.
+  // The watcher's thread holds the lifecycle's watch until it returns; what
+  // its start added is what the teardown waits to see given back.
+  void start_watcher() {
+    const long before = fx.shell().lifecycle().watch().use_count();
+    compose_launch(fx.context());
+    watcher_holds_ = fx.shell().lifecycle().watch().use_count() - before;
+  }
+  // The watcher ends once the quit is final, before the runtime it posts
+  // repairs to goes.
   void TearDown() override {
     fx.shell().lifecycle().set_quit_flags(shell::QuitPending::yes, shell::QuitFinal::set);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto watch = fx.shell().lifecycle().watch();
+    const long without_watcher = watch.use_count() - watcher_holds_;
+    for (int i = 0; i < 500 && watch.use_count() > without_watcher; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(watch.use_count(), without_watcher) << "the watcher did not end at the final quit";
   }
+  long watcher_holds_ = 0;
 
   bool running(const stdfs::path& folder) {
     const auto reply = fx.call("game_running", R"({"gameKey": "pbz", "installPath": )" + quoted(folder) + "}");
@@ -67,7 +81,7 @@ TEST_F(LaunchComposition, GameRunningSeesARealProcessOfTheInstallOnly) {
 }
 
 TEST_F(LaunchComposition, TheWatcherTellsTheWindowsOfAWatchedInstallsProcess) {
-  compose_launch(fx.context());
+  start_watcher();
   const auto watched =
       fx.call("lifecycle_watch", R"({"installs": [{"game": "pbz", "region": null, "installRoot": )" + quoted(root) + "}]}");
   ASSERT_TRUE(watched.ok) << json::to_canonical_text(watched.value);

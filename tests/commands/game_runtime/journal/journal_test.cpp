@@ -9,6 +9,7 @@
 #include "commands/game_runtime/journal/journal.hpp"
 #include "commands/ledger/ledger_records.hpp"
 #include "commands/ledger/ledger_store.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +156,29 @@ TEST_F(Journal, ARecoveredJournalWithoutALedgerBeforeRemovesAnEmptyLedger) {
   ASSERT_TRUE(recover_all_runtime_journals(root_, ledger_path_, key));
   EXPECT_FALSE(stdfs::exists(root_ / "n.dll"));
   EXPECT_FALSE(stdfs::exists(ledger_path_));
+}
+
+// A saved file that cannot be written back fails the recovery, which keeps
+// the journal and its copies for the next try; the next try, with the file
+// writable again, puts everything back and closes the journal.
+TEST_F(Journal, ARecoveryThatCannotPutAFileBackKeepsTheJournal) {
+  ASSERT_EQ(testing::run_in_child([&] { return transact("after-ledger") ? 0 : 1; }).code, platform::crash_exit_code);
+  const auto journal = runtime_journal_dir(root_, ledger_path_, key);
+  const auto copy = read_bytes(journal / "0.bin");
+  {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::open_write, root_ / "a.txt", 5);
+    auto failed = recover_all_runtime_journals(root_, ledger_path_, key);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().detail.os_code, 5) << failed.error().display();
+    EXPECT_TRUE(journal_open());
+    EXPECT_EQ(read_bytes(journal / "0.bin"), copy);
+    EXPECT_EQ(read_bytes(root_ / "a.txt"), "ours a");
+  }
+  ASSERT_TRUE(recover_all_runtime_journals(root_, ledger_path_, key));
+  expect_before();
+  EXPECT_FALSE(journal_open());
+  EXPECT_FALSE(stdfs::exists(journal));
 }
 
 TEST_F(Journal, AJournalFolderThatIsALinkFailsRecovery) {

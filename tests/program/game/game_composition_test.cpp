@@ -1,0 +1,190 @@
+// The game feature as the program composes it, after every setup step ran
+// in a temporary home: the game host's services read the runtime
+// management the context holds when asked, the managed engine's records of
+// the home, write a managed run's record below the logs host's data folder
+// and ask a managed start's warnings in the shell's confirm dialog.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "blocks/foundation/foundation_start.hpp"
+#include "blocks/game/game_host.hpp"
+#include "blocks/game/installations.hpp"
+#include "blocks/logs/logs_host.hpp"
+#include "blocks/logs/run_records.hpp"
+#include "blocks/logs/run_registry.hpp"
+#include "commands/game_runtime/api/runtime_services.hpp"
+#include "core/async/runtime.hpp"
+#include "core/base/utc_time.hpp"
+#include "core/crypto/sha256.hpp"
+#include "platform/process_list.hpp"
+#include "program/composition/program.hpp"
+#include "program/game/game_block_commands.hpp"
+#include "program/support/hosted_program.hpp"
+#include "program/support/program_fixture.hpp"
+#include "shell/core/lifecycle.hpp"
+#include "shell/core/setup_steps.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::program {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ridod::testing::write_bytes;
+
+// The whole program, its commands registered and every setup step run in
+// the fixture's home, as `ShellApp::run` does.
+struct SetUpProgram : testing::HostedProgram {
+  SetUpProgram() {
+    EXPECT_TRUE(register_commands());
+    run_setup();
+  }
+};
+
+// A runtime management whose catalogue holds one "pbz" profile listing a
+// build, its ledger in the home.
+std::shared_ptr<const runtime_api::RuntimeServices> pbz_catalogue_runtime(const stdfs::path& home) {
+  auto services = std::make_shared<runtime_api::RuntimeServices>();
+  services->runtime_profiles = [] {
+    content_rules::RuntimeProfile profile;
+    profile.id = "pbz-runtime";
+    profile.kind = "ue4ss";
+    profile.game = "pbz";
+    profile.version = "1.0.0";
+    profile.base = "VevidovORO/Binaries/Win64";
+    profile.steam_app_id = "1234560";
+    profile.files.push_back(content_rules::RuntimeFile{"dwmapi.dll", std::string(64, 'a'), 1});
+    profile.builds.push_back(content_rules::RuntimeBuild{"1001", std::string(64, 'b')});
+    return Result<std::vector<content_rules::RuntimeProfile>, std::string>(
+        std::vector<content_rules::RuntimeProfile>{profile});
+  };
+  services->ledger_path = [ledger = home / "runtime-ledger.json"]() -> Result<stdfs::path, std::string> {
+    return ledger;
+  };
+  return services;
+}
+
+TEST(GameComposition, ThePbzBuildCheckReadsTheRuntimeManagementTheContextHoldsWhenAsked) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->pbz_build_check);
+  const auto folder = run.fixture().home() / "games" / "VevidovORO";
+  write_bytes(folder / "game_scarlett_master.exe", "MZ");
+  const std::optional<std::string> root = blocks::game::canonicalize_game_directory(folder.string());
+  ASSERT_TRUE(root);
+  auto& held = run.ctx().states().runtime_services;
+  ASSERT_TRUE(held) << "the runtime feature registered its services";
+
+  // The program's own runtime management: its catalogue was never fetched
+  // into the home, so it knows no package and the build stays unknown.
+  const auto own = services->pbz_build_check(root);
+  EXPECT_EQ(own.state, launch::RuntimeStateView::unknown);
+  EXPECT_FALSE(own.build);
+
+  struct Case {
+    const char* what;
+    std::shared_ptr<const runtime_api::RuntimeServices> runtime;
+    launch::PbzBuildCheck expected;
+  };
+  const Case cases[] = {
+      {"no runtime management", nullptr, launch::PbzBuildCheck{}},
+      // No Steam library holds the folder: its build cannot be told once
+      // the package is known.
+      {"a catalogue with the package", pbz_catalogue_runtime(run.fixture().home()),
+       launch::PbzBuildCheck{std::nullopt, launch::RuntimeStateView::unknown, "build_unknown"}},
+  };
+  const auto program_own = held;
+  for (const auto& c : cases) {
+    held = c.runtime;
+    EXPECT_EQ(services->pbz_build_check(root), c.expected) << c.what;
+  }
+  held = program_own;
+  EXPECT_EQ(services->pbz_build_check(root), own) << "the program's own again";
+}
+
+TEST(GameComposition, AnUnfinishedManagedChangeIsTheEnginesJournalInTheHome) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->managed_install_unfinished);
+  const std::string install = "abcdef0123456789";
+  const auto journal =
+      run.local_data() / "managed-installs" / "gta6" / crypto::sha256_hex(install) / "active.json";
+  EXPECT_FALSE(services->managed_install_unfinished(install));
+  write_bytes(journal, "{}");
+  EXPECT_TRUE(services->managed_install_unfinished(install));
+  EXPECT_FALSE(services->managed_install_unfinished("0123456789abcdef")) << "another installation";
+  stdfs::remove(journal);
+  EXPECT_FALSE(services->managed_install_unfinished(install));
+}
+
+TEST(GameComposition, AManagedRunsRecordIsWrittenBelowTheLogsHostsDataFolder) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->record_managed_run);
+  const auto& logs_host = run.ctx().states().foundation->logs_host;
+  ASSERT_TRUE(logs_host);
+  const auto data = logs_host->data_folder;
+  const auto root = run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle";
+  stdfs::create_directories(root / "logs");
+
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", "sleep 0.1; exit 3"};
+  auto child = platform::start_child(command);
+  ASSERT_TRUE(child) << child.error().message();
+  blocks::game::ManagedRunStart start;
+  start.install_id = "inst-1";
+  start.runtime_root = root;
+  start.operation_id = "0123456789abcdef0123456789abcdef";
+  start.game_digest = std::string(64, 'd');
+  start.pid = child->pid();
+  start.started_at =
+      utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  services->record_managed_run(start);
+
+  // Signed out: the record is the account 0's.
+  const auto evidence = blocks::logs::run_evidence_dir(data, 0, "gta6", "inst-1");
+  payload::Scope scope;
+  scope.account = 0;
+  scope.game = "gta6";
+  scope.install = "inst-1";
+  std::optional<blocks::logs::RunRecord> ended;
+  for (int i = 0; i < 250; ++i) {
+    blocks::logs::wait_for_run_to_finish(evidence, start.operation_id);
+    ended = blocks::logs::find_launch_run_record(root, data, scope, start.operation_id);
+    if (ended && ended->exit_code) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ended) << "no record below " << evidence;
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_EQ(ended->process_id, child->pid());
+  EXPECT_TRUE(stdfs::is_directory(evidence));
+  EXPECT_TRUE(evidence.string().starts_with(data.string()));
+}
+
+TEST(GameComposition, AManagedStartsWarningsAreAskedInTheShellsConfirmDialog) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->confirm_launch_warnings);
+  run.dialogs().script_confirm(true);
+  EXPECT_TRUE(services->confirm_launch_warnings("启动提示", "缺少运行库"));
+  run.dialogs().script_confirm(false);
+  EXPECT_FALSE(services->confirm_launch_warnings("启动提示", "显卡驱动过旧"));
+  const auto asked = run.dialogs().asked();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& dialog : asked) {
+    EXPECT_EQ(dialog.kind, "confirm");
+    EXPECT_EQ(dialog.title, "启动提示");
+  }
+  EXPECT_EQ(asked[0].message, "缺少运行库");
+  EXPECT_EQ(asked[1].message, "显卡驱动过旧");
+}
+
+}  // namespace
+}  // namespace ridod::program
