@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "discovery_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/planted_fifo.hpp"
 
 namespace ridod::discovery {
@@ -50,6 +51,41 @@ TEST(PathText, AnUnmappedPathIsReportedOncePerRun) {
   EXPECT_FALSE(first_unmapped_report(path));
   EXPECT_FALSE(first_unmapped_report(path));
   EXPECT_TRUE(first_unmapped_report(path + "\\Other"));
+}
+
+// How many lines of the log tail end in `text` (each line starts with its
+// time stamp).
+std::size_t lines_ending_in(const std::string& tail, const std::string& text) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start <= tail.size()) {
+    std::size_t end = tail.find('\n', start);
+    if (end == std::string::npos) end = tail.size();
+    if (std::string_view(tail).substr(start, end - start).ends_with(text)) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// Rescans meet the same install paths again and again; the log must name an
+// unmapped one once, as mapping meets it, and not once per rescan.
+TEST(PathText, MappingLogsAnUnmappedPathOncePerRun) {
+  MachineFixture fx;
+  std::filesystem::create_directories(fx.drive_c());
+  auto m = fx.machine();
+  auto& log = ridod::testing::fresh_log();
+  const std::string path = "Q:\\MappedOnce\\Run" + std::to_string(::getpid());
+  const std::string other = path + "\\Other";
+  const std::string line = "[discovery] path not mapped to this machine: ";
+  EXPECT_EQ(normalize_install_path(*m, path), "");
+  EXPECT_EQ(normalize_install_path(*m, path), "");
+  EXPECT_EQ(normalize_install_path(*m, path + "\\"), "");  // the same path once cleaned
+  EXPECT_EQ(lines_ending_in(log.tail(), line + path), 1u) << log.tail();
+  EXPECT_EQ(normalize_install_path(*m, other), "");
+  EXPECT_EQ(normalize_install_path(*m, other), "");
+  EXPECT_EQ(lines_ending_in(log.tail(), line + other), 1u) << log.tail();
+  // Nothing else was reported: the two lines are the log's only ones.
+  EXPECT_EQ(lines_ending_in(log.tail(), ""), 2u) << log.tail();
 }
 
 TEST(TextFiles, DecodingFollowsTheMarksAndTheZeroBytes) {

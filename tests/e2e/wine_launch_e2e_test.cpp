@@ -8,15 +8,17 @@
 // sees it; the page shows it running by its Windows program (never by
 // Wine's loader, its preloader or its server) from the first moment on;
 // the page's stop closes its X11 window through WM_DELETE_WINDOW and the
-// game ends. Path of Exile's own client, named by the prefix's registry,
-// is found and started the same way by the `launch_game` command. Every
-// Wine process of the prefix, its server included, is ended by process id
-// before the run ends.
+// game ends, its Wine processes with it, by themselves: nothing is killed
+// before that is seen. Path of Exile's own client, named by the prefix's
+// registry, is found and started the same way by the `launch_game` command.
+// Only then does the run end by process id whatever Wine still runs for the
+// prefix (that client, Wine's server), so that none outlives the run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -105,6 +107,37 @@ protected:
     return pids;
   }
 
+  // The prefix's Wine processes other than its server: the game's loader
+  // and the programs Wine starts beside it, all of which end by themselves
+  // once the game has ended. The server may stay a while for the next
+  // program, so it is not counted.
+  std::vector<pid_t> game_wine_processes() const {
+    std::vector<pid_t> pids;
+    for (const pid_t pid : wine_processes()) {
+      std::error_code ec;
+      const auto image = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec);
+      if (ec) continue;  // ended since
+      if (image.filename().string().starts_with("wineserver")) continue;
+      pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  // Each process by id, program and command line, for a failure's message.
+  std::string describe(const std::vector<pid_t>& pids) const {
+    std::string out;
+    for (const pid_t pid : pids) {
+      std::error_code ec;
+      const auto image = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec);
+      std::string command = proc_text(pid, "cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      // Wine pads its programs' command lines with empty arguments.
+      while (!command.empty() && command.back() == ' ') command.pop_back();
+      out += std::to_string(pid) + " " + (ec ? std::string("(ended)") : image.string()) + ": " + command + "\n";
+    }
+    return out;
+  }
+
   void end_wine_processes() {
     if (prefix_.empty()) return;
     for (int round = 0; round < 20; ++round) {
@@ -149,6 +182,9 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   std::cout << "wine: launch to the game's own start " << to_started << " s, to running on the page " << to_running
             << " s" << std::endl;
   ASSERT_EQ(stub_games().size(), 1u) << "the game is known by its Windows program";
+  // Its Wine processes are seen while it runs, so that their end after the
+  // close below is an end and not a search that finds nothing.
+  EXPECT_FALSE(game_wine_processes().empty()) << "no Wine process of the prefix runs the game";
   // The launch's operation has settled (a stop before that is refused as
   // busy).
   const std::string launched =
@@ -171,6 +207,16 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   EXPECT_TRUE(wait_frame_text("stop-result", "ok").starts_with("ok")) << frame_text("stop-result");
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
   (void)leave_block_frame();
+  // The close alone ends the game's Wine processes: none has been killed
+  // yet, so one still running here is a game that did not quit.
+  std::vector<pid_t> lingering;
+  const bool ended_by_themselves = wait_until(
+      [&] {
+        lingering = game_wine_processes();
+        return lingering.empty();
+      },
+      30s);
+  EXPECT_TRUE(ended_by_themselves) << "Wine processes still running after the close:\n" << describe(lingering);
 
   // The library's own launch: Path of Exile, found through the prefix's
   // registry, starts through Wine by its program in its folder.
@@ -188,7 +234,8 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
       [&] { return invoke("game_running", poe_args) == json::Value(json::Array{json::Value("ok"), json::Value(true)}); },
       30s));
 
-  // No Wine process of the prefix outlives the run, its server included.
+  // No Wine process of the prefix outlives the run, its server included:
+  // the client started above and what Wine leaves are ended here.
   end_wine_processes();
   EXPECT_TRUE(wine_processes().empty());
 }

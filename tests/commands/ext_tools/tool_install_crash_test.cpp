@@ -63,16 +63,25 @@ content_rules::ToolEntry saves_entry(const std::string& script) {
   return entry;
 }
 
+// How long each answer holds still after its first MiB.
+constexpr std::chrono::milliseconds short_hold{400};
+// A hold the child is cut off in: the download shows itself under way
+// (the progress window is 100 ms) only while bytes are missing, and the
+// client's file work between the answer's head and its first read can
+// outlast any short hold on a busy disk, after which the whole rest is
+// read in one go. The bound only ends a child that is never cut off,
+// which then fails the test instead of hanging.
+constexpr std::chrono::milliseconds hold_until_cut{30s};
+
 // One program's worth of what an install needs: the HTTPS server with the
 // package, the network routed to it, a runtime, a registry.
 class InstallRig {
 public:
-  InstallRig(const stdfs::path& tools, const std::string& script) : tools_(tools) {
-    // Each answer holds still a while after its first MiB, so the
-    // download is seen under way.
-    server_.handle(std::string(package_path), [script](const ridod::testing::ServedRequest& request) {
+  InstallRig(const stdfs::path& tools, const std::string& script, std::chrono::milliseconds hold = short_hold)
+      : tools_(tools) {
+    server_.handle(std::string(package_path), [script, hold](const ridod::testing::ServedRequest& request) {
       auto reply = ridod::testing::ServedFile{std::make_shared<const std::string>(script)}.serve(request);
-      reply.stall_body = std::pair{std::uint64_t{1} << 20, std::chrono::milliseconds(400)};
+      reply.stall_body = std::pair{std::uint64_t{1} << 20, hold};
       return reply;
     });
     hooks_.locate = [this](const content_rules::InstallInfo&) {
@@ -147,7 +156,7 @@ TEST(ToolInstallCrash, AnInstallCutOffAtEachStepIsFinishedByTheNextInstall) {
 
     const auto child = ridod::testing::run_in_child(
         [&] {
-          InstallRig rig(tools, script);
+          InstallRig rig(tools, script, row.point == crash_install_downloading ? hold_until_cut : short_hold);
           return rig.install(entry, data) ? 0 : 1;
         },
         {{"RIDOD_CRASH_AT", std::string(row.point)}});

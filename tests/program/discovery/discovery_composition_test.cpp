@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "commands/game_finder/finder_rules_source.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
 #include "core/json/json.hpp"
 #include "program/discovery/compose.hpp"
 #include "program/support/program_fixture.hpp"
@@ -51,7 +54,15 @@ TEST_F(DiscoveryComposition, LocalFactsAnswerForTheHomesRealFolders) {
 
 TEST_F(DiscoveryComposition, WithoutASignedCopyTheBuiltInRulesStillFind) {
   ASSERT_FALSE(stdfs::exists(fx.data_folder() / "finder-rules"));
+  ASSERT_FALSE(game_finder::program_finder_rules_loader()) << "no setup step ran yet in this process";
   compose_discovery(fx.context());
+  // The setup step made the program's loader of the signed rules and
+  // started its one refresh, which ends (without a service to reach, with
+  // the built-in rules in force) before the finders are asked.
+  const auto loader = game_finder::program_finder_rules_loader();
+  ASSERT_TRUE(loader);
+  ASSERT_TRUE(async::block_on(fx.runtime(), loader->ensure_remote_finder_rules(fx.runtime())));
+  EXPECT_TRUE(loader->refresh_done());
   for (const std::string game : {"poe2", "lostark", "gta6"}) {
     const auto reply = fx.call("find_game_installs", R"({"gameKey": ")" + game + R"("})");
     ASSERT_TRUE(reply.ok) << game << ": " << json::to_canonical_text(reply.value);

@@ -9,11 +9,19 @@
 #include <string>
 #include <thread>
 
+#include "commands/game_runtime/api/status.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "content_rules/address_rules.hpp"
 #include "core/json/json.hpp"
 #include "program/app/compose.hpp"
 #include "program/launch/compose.hpp"
+#include "program/reports/compose.hpp"
+#include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
+#include "program/tools/compose.hpp"
 #include "support/running_stub_game.hpp"
+#include "support/temp_dir.hpp"
+#include "support_signing/test_signing.hpp"
 
 namespace ridod::program {
 namespace {
@@ -90,6 +98,65 @@ TEST_F(LaunchComposition, TheWatcherTellsTheWindowsOfAWatchedInstallsProcess) {
     EXPECT_TRUE(saw_event("started")) << ::testing::PrintToString(fx.shell().events());
   }
   EXPECT_TRUE(saw_event("exited")) << ::testing::PrintToString(fx.shell().events());
+}
+
+TEST_F(LaunchComposition, ALaunchWaitsForTheRuntimesRepairOfTheInstall) {
+  // A Steam library of the home holding LOST ARK, the install launched.
+  const auto steam = fx.home() / ".local" / "share" / "Steam";
+  const auto apps = steam / "steamapps";
+  ridod::testing::write_bytes(apps / "libraryfolders.vdf",
+                              "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() + "\"\n\t}\n}\n");
+  ridod::testing::write_bytes(apps / "appmanifest_1599340.acf",
+                              "\"AppState\"\n{\n\t\"appid\"\t\t\"1599340\"\n\t\"installdir\"\t\t\"LOST ARK\"\n}\n");
+  ridod::testing::write_bytes(apps / "common" / "LOST ARK" / "EFGame" / "Config" / "UserOption.xml",
+                              "<UserOption><RegionID>EA</RegionID></UserOption>");
+  const auto lostark = stdfs::canonical(apps / "common" / "LOST ARK");
+
+  // The catalogue: a runtime profile of the game without its gate file and
+  // a tool shipping a mod for it.
+  const std::string host(content_rules::download_host());
+  const std::string sha(64, 'a');
+  const std::string profile = R"({"id": "ue4ss", "kind": "ue4ss", "game": "lostark", "version": "3.0.1",
+      "base": "Binaries/Win64", "exe": "Binaries/Win64/LOSTARK.exe", "steamAppId": "1599340",
+      "package": {"url": "https://)" + host + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + sha +
+                              R"(", "size": 1000}, "files": [{"path": "ue4ss/UE4SS.dll", "sha256": ")" + sha +
+                              R"(", "size": 10}], "builds": [{"steamBuildId": "123456", "exeSha256": ")" +
+                              std::string(64, 'b') + R"("}]})";
+  const std::string tool = R"({"id": "modder", "game": "lostark", "name": "Modder", "contract": {"min": 1, "max": 1},
+      "install": {"uninstallKey": "Ridod modder", "exe": "modder.exe",
+                  "gameMod": {"runtime": "ue4ss", "name": "Mod", "source": "Mod", "builds": ["123456"]}}})";
+  fx.plant_tools_catalogue({tool}, {profile});
+  const auto program = fx.home() / "modder-program";
+  ridod::testing::write_bytes(program, "MZ");
+  fx.install_tool("Ridod modder", "Modder", "modder.exe", program);
+
+  // The runtime's services come after the launch's commands, as at start.
+  shell::ProgramExitParts parts;
+  open_reports(fx.context());
+  open_tools(fx.context(), parts);
+  ASSERT_TRUE(register_tools_feature(fx.context()));
+  ASSERT_TRUE(register_runtime_feature(fx.context()));
+  const auto manifest = fx.call("ext_tools_manifest", R"({"refresh": false})");
+  ASSERT_TRUE(manifest.ok) << json::to_canonical_text(manifest.value);
+  runtime_api::clear_runtime_state_cache();
+  ASSERT_FALSE(runtime_api::cached_runtime_status("lostark", lostark.string()));
+
+  const auto launched =
+      fx.call("launch_game", R"({"gameKey": "lostark", "installPath": )" + quoted(lostark) + "}");
+  // Whatever the desktop did with the store address, the repair came first:
+  // the runtime published the root's status as its own status reads it.
+  const auto runtime = fx.context().states().runtime_services;
+  ASSERT_TRUE(runtime);
+  const auto own = runtime_api::answer_runtime_status(*runtime, "lostark", lostark.string());
+  ASSERT_TRUE(own) << own.error();
+  const auto published = runtime_api::cached_runtime_status("lostark", lostark.string());
+  ASSERT_TRUE(published) << json::to_canonical_text(launched.value);
+  EXPECT_EQ(json::to_canonical_text(runtime_api::runtime_status_value(*published)),
+            json::to_canonical_text(runtime_api::runtime_status_value(*own)));
+  const auto events = fx.shell().events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+    return e.starts_with("game-runtime-state ") && e.find(R"("game":"lostark")") != std::string::npos;
+  })) << ::testing::PrintToString(events);
 }
 
 }  // namespace

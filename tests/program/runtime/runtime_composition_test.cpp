@@ -14,11 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "commands/game_runtime/api/runtime_services.hpp"
 #include "core/json/json.hpp"
 #include "program/reports/compose.hpp"
 #include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "shell/core/lifecycle.hpp"
 
 extern char** environ;
 
@@ -82,6 +84,21 @@ protected:
     ASSERT_TRUE(register_runtime_feature(fx.context()));
   }
 };
+
+// A tool's removal looks for the runtime in the roots the lifecycle
+// watches (the page's installs of the game), read when it asks.
+TEST_F(RuntimeComposition, TheRuntimeReadsTheRootsTheLifecycleWatchesWhenItAsks) {
+  start_program_parts();
+  const auto services = fx.context().states().runtime_services;
+  ASSERT_TRUE(services && services->watched_roots);
+  EXPECT_TRUE(services->watched_roots("pbz").empty());
+  const auto root = (fx.home() / "Games" / "PBZ").string();
+  ASSERT_TRUE(fx.shell().lifecycle().replace_watch(
+      {shell::Install{"pbz", std::nullopt, root}, shell::Install{"gta6", std::nullopt, "/elsewhere"}}));
+  EXPECT_EQ(services->watched_roots("pbz"), std::vector<stdfs::path>{root});
+  EXPECT_EQ(services->watched_roots("gta6"), std::vector<stdfs::path>{"/elsewhere"});
+  EXPECT_TRUE(services->watched_roots("poe2").empty());
+}
 
 TEST_F(RuntimeComposition, RemovingARunningToolAsksItToQuitAndGoesPastTheQuitStep) {
   const auto exe = fx.install_tool("Ridod Obey", "Obey", "obey.exe", RIDOD_STUB_TOOL);

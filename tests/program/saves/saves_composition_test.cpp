@@ -49,10 +49,18 @@ struct SetUpProgram : testing::HostedProgram {
   }
 };
 
+// The files of the local data folder that the saves could write: the
+// signed-content cache is left out, since the tools' catalogue load that
+// the setup started may still be writing there.
 std::set<std::string> list_files(const stdfs::path& folder) {
   std::set<std::string> files;
-  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files.insert(entry.path().string());
+  for (auto it = stdfs::recursive_directory_iterator(folder); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path() == folder / "signed-content") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files.insert(it->path().string());
+  }
   return files;
 }
 

@@ -165,8 +165,15 @@ CommandReply ProgramFixture::call(std::string name, const std::string& args) {
   return future.get();
 }
 
-void ProgramFixture::plant_tools_catalogue(const std::vector<std::string>& tools) {
-  std::string text = R"({"schema": 1, "seq": 5, "features": {"feedback": true}, "tools": [)";
+void ProgramFixture::plant_tools_catalogue(const std::vector<std::string>& tools,
+                                           const std::vector<std::string>& runtimes) {
+  std::string text = R"({"schema": 1, "seq": 5, "features": {"feedback": true}, )";
+  if (!runtimes.empty()) {
+    text += R"("runtimes": [)";
+    for (std::size_t i = 0; i < runtimes.size(); ++i) text += (i ? "," : "") + runtimes[i];
+    text += "], ";
+  }
+  text += R"("tools": [)";
   for (std::size_t i = 0; i < tools.size(); ++i) text += (i ? "," : "") + tools[i];
   text += "]}";
   auto accepted = signed_sources::accept_signed_document(

@@ -144,8 +144,9 @@ public:
   CommandReply call(std::string name, const std::string& args);
 
   // Accepts a tools catalogue holding `tools` (each a tool's JSON object)
-  // into the data folder, signed with the fixture's key.
-  void plant_tools_catalogue(const std::vector<std::string>& tools);
+  // and the runtime profiles `runtimes` into the data folder, signed with
+  // the fixture's key.
+  void plant_tools_catalogue(const std::vector<std::string>& tools, const std::vector<std::string>& runtimes = {});
   // Copies `program` to C:\Tools\<folder>\<exe> of the prefix and writes the
   // uninstall entry `key` naming that folder; the installed path.
   std::filesystem::path install_tool(const std::string& key, const std::string& folder, const std::string& exe,

@@ -7,16 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "commands/ext_tools/facts_file.hpp"
 #include "commands/ext_tools/install_registry.hpp"
+#include "commands/game_runtime/api/status.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "core/log/diagnostics_files.hpp"
 #include "program/reports/compose.hpp"
+#include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "support/temp_dir.hpp"
+#include "support_signing/test_signing.hpp"
 
 namespace ridod::program {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 std::string packaged_tool(const std::string& id, const std::string& installer) {
   return R"({"id": ")" + id + R"(", "game": "poe2", "name": ")" + id +
@@ -82,6 +91,63 @@ TEST_F(ToolsComposition, AMarkerInAnotherCaseOfTheDigestStillResumesAndNoMarkerN
   const auto after = fx.call("ext_tools_manifest", R"({"refresh": false})");
   ASSERT_TRUE(after.ok) << json::to_canonical_text(after.value);
   EXPECT_EQ(resume_tools(after.value), std::vector<std::string>{"helper"});
+}
+
+// A runtime profile of `game` without a gate file: the runtime reads every
+// root of the game as adapting, its build unknown.
+std::string gateless_profile(const std::string& game) {
+  const std::string host(content_rules::download_host());
+  const std::string sha(64, 'a');
+  return R"({"id": "ue4ss", "kind": "ue4ss", "game": ")" + game +
+         R"(", "version": "3.0.1", "base": "Game/Binaries", "exe": "Game/Binaries/Game.exe", "steamAppId": "1234567",
+            "package": {"url": "https://)" + host + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + sha +
+         R"(", "size": 1000}, "files": [{"path": "ue4ss/UE4SS.dll", "sha256": ")" + sha +
+         R"(", "size": 10}], "builds": [{"steamBuildId": "123456", "exeSha256": ")" + std::string(64, 'b') + R"("}]})";
+}
+
+// A tool of `game` whose install ships a mod for the "ue4ss" runtime.
+std::string modding_tool(const std::string& id, const std::string& game) {
+  return R"({"id": ")" + id + R"(", "game": ")" + game + R"(", "name": ")" + id +
+         R"(", "contract": {"min": 1, "max": 1}, "install": {"uninstallKey": "Ridod )" + id + R"(", "exe": ")" + id +
+         R"(.exe", "gameMod": {"runtime": "ue4ss", "name": "Mod", "source": "Mod", "builds": ["123456"]}}})";
+}
+
+TEST_F(ToolsComposition, TheFactsFileNamesTheGameModsStateTheRuntimeReadsAtTheCurrentInstall) {
+  // The catalogue holds a runtime profile of the game besides its tool.
+  fx.plant_tools_catalogue({modding_tool("modder", "poe2")}, {gateless_profile("poe2")});
+  const auto program = fx.home() / "modder-program";
+  ridod::testing::write_bytes(program, "MZ");
+  fx.install_tool("Ridod modder", "Modder", "modder.exe", program);
+  const auto root = fx.home() / "Games" / "PoE2";
+  stdfs::create_directories(root);
+  runtime_api::clear_runtime_state_cache();
+
+  start_tools();
+  ASSERT_TRUE(register_runtime_feature(fx.context()));
+  const auto manifest = fx.call("ext_tools_manifest", R"({"refresh": false})");
+  ASSERT_TRUE(manifest.ok) << json::to_canonical_text(manifest.value);
+  ASSERT_EQ(manifest.value.as_object().find("tools")->as_array().size(), 1u) << json::to_canonical_text(manifest.value);
+
+  const std::string dir = json::to_canonical_text(json::Value(root.string()));
+  const auto written = fx.call("ext_tool_write_facts", R"({"id": "modder", "facts": {"game": "poe2", "installs": [{"dir": )" +
+                                                          dir + R"(, "current": true, "region": {"verified": false},
+                                                          "channel": {"verified": false}}]}})");
+  ASSERT_TRUE(written.ok) << json::to_canonical_text(written.value);
+
+  // What the runtime itself answers for the mod at that install.
+  const auto runtime = fx.context().states().runtime_services;
+  ASSERT_TRUE(runtime);
+  const content_rules::GameMod mod{"ue4ss", "Mod", "Mod", {"123456"}};
+  const auto expected = runtime_api::game_mod_state_at(*runtime, mod, root.string());
+  ASSERT_TRUE(expected);
+  // Not the facts' own answer when nobody reads the runtime.
+  ASSERT_NE((ext_tools::GameModFact{expected->state, expected->reason}), (ext_tools::GameModFact{"pending", std::nullopt}));
+
+  const auto file = json::from_text<ext_tools::FactsFile>(
+      ridod::testing::read_bytes(ext_tools::facts_file_path(fx.data_folder(), "modder")));
+  ASSERT_TRUE(file && file->game_mod);
+  EXPECT_EQ(file->game_mod->state, expected->state);
+  EXPECT_EQ(file->game_mod->reason, expected->reason);
 }
 
 }  // namespace
