@@ -1,6 +1,5 @@
 #include "program/composition/program.hpp"
 
-#include <array>
 #include <cstdio>
 
 #include "blocks/foundation/foundation_start.hpp"
@@ -64,11 +63,7 @@ bool Program::register_commands() {
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  using O = shell::CommandOwner;
-  constexpr std::array owners{O::app,       O::signed_content, O::discovery, O::launch,  O::reports,
-                              O::feedback,  O::account_link,   O::downloads, O::game,    O::saves,
-                              O::tools,     O::ledger,         O::runtime,   O::localization, O::mods};
-  const auto mismatches = shell::wiring_mismatches(ctx.dispatcher(), owners);
+  const auto mismatches = shell::wiring_mismatches(ctx.dispatcher(), shell::every_command_owner());
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
   }

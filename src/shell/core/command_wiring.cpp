@@ -222,6 +222,15 @@ std::string_view command_owner_name(CommandOwner owner) {
   return "";
 }
 
+std::span<const CommandOwner> every_command_owner() {
+  using O = CommandOwner;
+  static constexpr std::array owners{O::app,       O::signed_content, O::discovery, O::launch,       O::reports,
+                                     O::feedback,  O::downloads,      O::game,      O::tools,        O::account_link,
+                                     O::mods,      O::ledger,         O::runtime,   O::localization, O::saves};
+  static_assert(owners.size() == static_cast<std::size_t>(O::saves), "an owner is missing from the list");
+  return owners;
+}
+
 std::string not_built_text(std::string_view name) { return "Command " + std::string(name) + " is not built yet"; }
 
 bool register_not_built_commands(Dispatcher& dispatcher) {

@@ -53,6 +53,9 @@ CommandOwner command_owner(std::string_view name);
 std::string_view command_owner_library(CommandOwner owner);
 // The owner's feature name ("" for not_built).
 std::string_view command_owner_name(CommandOwner owner);
+// Every owner but not_built, in the enum's order: the features whose
+// bodies the whole program registers.
+std::span<const CommandOwner> every_command_owner();
 
 // "Command <name> is not built yet".
 std::string not_built_text(std::string_view name);
