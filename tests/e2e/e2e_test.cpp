@@ -11,10 +11,59 @@
 #include "screenshot.hpp"
 #include "webdriver.hpp"
 
+// Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace ridod::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A panel's system tray as the program sees it: the tray selection of the
+// screen has an owner, as an XEmbed tray's has. Nothing is docked; the
+// program only asks whether a tray manages the screen.
+class SystemTrayStandIn {
+ public:
+  explicit SystemTrayStandIn(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (x_ == nullptr) return;
+    const int screen = DefaultScreen(x_);
+    window_ = XCreateSimpleWindow(x_, RootWindow(x_, screen), 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(x_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+    XSetSelectionOwner(x_, selection, window_, CurrentTime);
+    XSync(x_, False);
+    owned_ = XGetSelectionOwner(x_, selection) == window_;
+  }
+  SystemTrayStandIn(const SystemTrayStandIn&) = delete;
+  SystemTrayStandIn& operator=(const SystemTrayStandIn&) = delete;
+  ~SystemTrayStandIn() {
+    if (x_ == nullptr) return;
+    XDestroyWindow(x_, window_);
+    XCloseDisplay(x_);
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  Display* x_;
+  Window window_ = 0;
+  bool owned_ = false;
+};
+
+// The front end has rendered its title bar, with its text and style.
+bool front_end_rendered(WebDriverSession& session, std::chrono::milliseconds limit, std::optional<json::Value>& seen) {
+  const std::string probe =
+      "const bar = document.querySelector('#root header.titlebar');"
+      "if (!bar) return 'no title bar';"
+      "const tagline = bar.querySelector('.titlebar__tagline');"
+      "if (!tagline || tagline.textContent !== 'Lanternhall') return 'no tagline';"
+      "if (getComputedStyle(bar).display !== 'flex' || bar.getBoundingClientRect().height <= 0) return 'unstyled';"
+      "return 'rendered';";
+  return wait_until(
+      [&] {
+        seen = session.run(probe);
+        return seen && *seen == json::Value("rendered");
+      },
+      limit);
+}
 
 TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   // The page is ours, at the app origin, with its policy in force.
@@ -121,7 +170,10 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   const pid_t program = std::atoi(marker_text.substr(marker_text.find(':') + 1).c_str());
   ASSERT_GT(program, 0);
 
-  // Closing the main window hides it: the program stays, the one-time hint is claimed.
+  // Where a tray manages the screen, closing the main window hides it: the
+  // program stays, the one-time hint is claimed.
+  SystemTrayStandIn tray(display_);
+  ASSERT_TRUE(tray.owned());
   (void)session_->remove("window");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(roaming() / ".tray-hint-shown"); }, 5s));
   EXPECT_TRUE(process_alive(program));
@@ -138,6 +190,50 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   EXPECT_NE(states->as_object().find("runtime-notice"), nullptr);
   const std::string log = testing::read_bytes(*std::filesystem::directory_iterator(roaming() / "logs"));
   EXPECT_NE(log.find("[ridod-tidewell] app setup, app id = com.ridod.tidewell"), std::string::npos) << log;
+  session_.reset();
+}
+
+TEST_F(ProgramRun, ClosingWhereNoTrayHostAnswersQuitsInsteadOfHiding) {
+  std::optional<json::Value> seen;
+  ASSERT_TRUE(front_end_rendered(*session_, 30s, seen)) << json::to_text(seen.value_or(json::Value("no answer")));
+  const auto marker = roaming() / "logs" / "running.json";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }, 10s));
+  const std::string marker_text = testing::read_bytes(marker);
+  const pid_t program = std::atoi(marker_text.substr(marker_text.find(':') + 1).c_str());
+  ASSERT_GT(program, 0);
+  // The player closes the window once the home page has found what is on
+  // the machine.
+  std::string home;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto answer = session_->run(
+            "const scan = document.querySelector('[data-page=library] .home__scan');"
+            "return scan ? scan.textContent : 'no home';");
+        home = answer && answer->is_string() ? answer->as_string() : "no answer";
+        return home.starts_with("查找完成");
+      },
+      30s))
+      << home;
+
+  // No session bus and no tray on this screen: a hidden window could never
+  // be brought back. The close takes the tray's quit road instead: the
+  // front end finds nothing busy and quits, and the program ends cleanly.
+  (void)session_->remove("window");
+  const auto program_log = [&] {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(roaming() / "logs")) {
+      if (entry.path().extension() == ".log") text += testing::read_bytes(entry.path());
+    }
+    return text;
+  };
+  const bool ended = wait_until([&] { return !process_alive(program); }, 20s);
+  EXPECT_TRUE(ended) << "the program still runs\n" << program_log() << "\npage: "
+                     << (ended ? std::string()
+                               : json::to_text(session_->run("return document.body.innerText.slice(0, 2000);")
+                                                   .value_or(json::Value("no answer"))));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "no clean-exit mark";
+  EXPECT_FALSE(std::filesystem::exists(roaming() / ".tray-hint-shown"));
+  EXPECT_NE(program_log().find("no tray host answers: closing the window quits"), std::string::npos) << program_log();
   session_.reset();
 }
 

@@ -71,7 +71,8 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
                                  << "\", game-state \"" << frame_text("game-state") << "\", last-operation "
                                  << frame_text("last-operation") << "; the windows:\n"
                                  << window_list() << program_log();
-  EXPECT_NE(asked->find("gta6"), std::string::npos) << *asked;
+  // The program's own question, named by the game's name.
+  EXPECT_EQ(*asked, "关闭 GTA6\n没存的进度会丢，先在游戏里存好。");
   const auto closed = game_folder_ / (page_game_executable() + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s))
       << "the window got no close request\n" << program_log();

@@ -189,17 +189,27 @@ protected:
                     "); if (!e) return 'no button'; e.click(); return 'clicked';");
   }
 
-  // Accepts the main window's dialog once it shows; its text.
+  // Answers the close question of a running game once the main window
+  // shows it, the program's own dialog over the page, with its close button;
+  // its title and text. The session is then at the top of the window.
   std::optional<std::string> accept_dialog(std::chrono::milliseconds limit = 15s) {
+    (void)session_->post("frame", json::Value(json::Object{{"id", json::Value()}}));
     std::optional<std::string> text;
     wait_until(
         [&] {
-          auto shown = session_->get("alert/text");
+          auto shown = session_->run(
+              "const d = document.querySelector('.game-close-prompt');"
+              "if (!d) return null;"
+              "const close = [...d.querySelectorAll('button')].find(b => b.textContent === '关闭游戏' ||"
+              "  b.textContent === '强制关闭');"
+              "if (!close) return null;"
+              "const said = d.querySelector('h2').textContent + '\\n' + d.querySelector('.dialog__description').textContent;"
+              "close.click();"
+              "return said;");
           if (shown && shown->is_string()) text = shown->as_string();
           return text.has_value();
         },
         limit);
-    if (text) (void)session_->post("alert/accept", json::Value(json::Object{}));
     return text;
   }
 

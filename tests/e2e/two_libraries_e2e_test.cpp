@@ -1,7 +1,8 @@
 // The home page of a player with Path of Exile in Steam's main library and
 // Path of Exile 2 in a second library, against the maker services'
 // stand-in: the game library answers both installs, and the home page lists
-// both under the games on this machine, neither among the games not found.
+// both under the games on this machine; a found region is never offered
+// again among the other games, where only the regions not found are.
 #include <gtest/gtest.h>
 
 #include "stand_in_home.hpp"
@@ -51,15 +52,20 @@ TEST_F(TwoLibrariesRun, TheHomePageListsEveryInstallTheLibraryFinds) {
             "const scan = home.querySelector('.home__scan').textContent;"
             "if (!scan.startsWith('查找完成')) return 'scanning: ' + scan;"
             "const local = [...home.querySelectorAll('.game-card')].map(e => e.dataset.game).sort().join(',');"
-            "const others = [...home.querySelectorAll('.other-game')].map(e => e.dataset.game).sort().join(',');"
+            "const others = [...home.querySelectorAll('.other-game')].map(e => e.dataset.game + ':' +"
+            "  [...e.querySelectorAll('button')].map(b => b.textContent).join('/')).sort().join(',');"
             "return scan + ' | ' + local + ' | ' + others;");
         return last.find("poe1") != std::string::npos && last.find(" | poe1,poe2 | ") != std::string::npos;
       },
       45s);
   EXPECT_TRUE(listed) << last << "\n" << program_log();
   EXPECT_NE(last.find("找到 2 个安装"), std::string::npos) << last;
+  // The found regions (Path of Exile's Steam region, Path of Exile 2's
+  // Steam version) are not offered again; the game's other regions stay
+  // reachable beside them.
   const auto others = last.substr(last.rfind(" | ") + 3);
-  EXPECT_EQ(others.find("poe"), std::string::npos) << "a found game is listed as not found: " << last;
+  EXPECT_NE(others.find(",poe1:国际服官服,"), std::string::npos) << "a found region is listed as not found: " << last;
+  EXPECT_NE(others.find(",poe2:Epic 版/官方客户端,"), std::string::npos) << "a found region is listed as not found: " << last;
   keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-two-libraries-home.png");
 }
 

@@ -82,6 +82,31 @@ TEST(TrayIcon, PlacedAsAFileForTheTrayHost) {
   EXPECT_FALSE(place_tray_icon(dir / "blocked", 16));
 }
 
+TEST(MainWindowClose, HidesOnlyWhereATrayHostAnswersAndIsSwallowedWhileExiting) {
+  struct Case {
+    TrayHost host;
+    bool exiting;
+    CloseAction action;
+  };
+  const Case cases[] = {
+      {TrayHost::answers, false, CloseAction::hide_to_tray},
+      // Hidden without a tray, the program could not be reached again.
+      {TrayHost::absent, false, CloseAction::request_quit},
+      {TrayHost::answers, true, CloseAction::swallow},
+      {TrayHost::absent, true, CloseAction::swallow},
+  };
+  for (const Case& c : cases) {
+    if (c.exiting) {
+      set_exiting();
+    } else {
+      clear_exiting();
+    }
+    EXPECT_EQ(decide_main_window_close(c.host), c.action)
+        << (c.host == TrayHost::answers ? "tray host" : "no tray host") << (c.exiting ? ", exiting" : "");
+  }
+  clear_exiting();
+}
+
 TEST(TrayMenuRouting, EachChoiceGoesToItsHandler) {
   using Kind = TrayChoice::Kind;
   struct Case {

@@ -235,6 +235,11 @@ void TestHttpsServer::handle(const std::string& path, Handler handler) {
   sequence_pos_[path] = 0;
 }
 
+void TestHttpsServer::handle_unknown(Handler handler) {
+  std::lock_guard lock(mutex_);
+  unknown_ = std::move(handler);
+}
+
 void TestHttpsServer::handle_sequence(const std::string& path, std::vector<Handler> handlers) {
   std::lock_guard lock(mutex_);
   handlers_[path] = std::move(handlers);
@@ -348,6 +353,8 @@ void TestHttpsServer::serve_connection(int fd) {
       auto& pos = sequence_pos_[request.path];
       handler = it->second[std::min(pos, it->second.size() - 1)];
       ++pos;
+    } else {
+      handler = unknown_;
     }
   }
   Reply reply;

@@ -98,6 +98,9 @@ public:
   void handle(const std::string& path, Handler handler);
   // Answers with successive handlers, the last one repeating.
   void handle_sequence(const std::string& path, std::vector<Handler> handlers);
+  // Answers every path no handler names; without one such a path gets a
+  // bare 404 "not found".
+  void handle_unknown(Handler handler);
 
   std::vector<ServedRequest> requests() const;
   std::size_t request_count() const;
@@ -115,6 +118,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   std::map<std::string, std::vector<Handler>> handlers_;
+  Handler unknown_;
   std::map<std::string, std::size_t> sequence_pos_;
   std::vector<ServedRequest> log_;
   std::vector<std::thread> connections_;

@@ -13,3 +13,14 @@ export class ApiError extends Error {
     Object.assign(this, init);
   }
 }
+
+/**
+ * The text a failure may show the player: the API client's own message
+ * (always written for the player) or the caller's fallback. Any other
+ * thrown value — a script error on an answer of the wrong form, a browser
+ * failure — carries wording meant for developers, so it never reaches the
+ * screen.
+ */
+export function shownMessage(error: unknown, fallback: string): string {
+  return error instanceof ApiError && error.message !== "" ? error.message : fallback;
+}

@@ -1,3 +1,4 @@
+import { GameClosePrompt } from "../blocks/GameClosePrompt";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { BlockFrameHost } from "../blocks/BlockFrameHost";
 import { useBlockPeeks } from "../blocks/useBlockPeeks";
@@ -162,6 +163,7 @@ export default function App() {
       <FeedbackDialog />
       <ToastViewport />
       <QuitDialog />
+      <GameClosePrompt />
       <UpdateDialog />
     </div>
   );

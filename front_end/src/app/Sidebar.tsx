@@ -1,8 +1,8 @@
+import { openSupport } from "./support";
 import { useEffect, useRef, useState } from "react";
 import { ExternalLink, Gamepad2, House, MessageSquareWarning, Pin, PinOff, Settings, Trash2 } from "lucide-react";
 import { t } from "../i18n/t";
-import { appVersion, openExternal } from "../ipc/shell";
-import { settings } from "../settings";
+import { appVersion } from "../ipc/shell";
 import { Spinner } from "../components/ui/Spinner";
 import { cx } from "../components/ui/cx";
 import { useSettingsDialog } from "./dialogs";
@@ -112,7 +112,7 @@ export function Sidebar({ shown }: { shown: Route }) {
             <span>{t("link.title")}</span>
           </button>
         ) : null}
-        <button type="button" className="nav-item" onClick={() => void openExternal(settings.supportUrl, ["https:", "http:", "mailto:", "tel:"]).catch(() => {})}>
+        <button type="button" className="nav-item" onClick={() => void openSupport()}>
           <span>{t("nav.support")}</span>
           <ExternalLink className="nav-item__trailing" aria-hidden="true" />
         </button>

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { Eye, EyeOff, Smartphone, User as UserIcon } from "lucide-react";
 import { api } from "../api";
+import { shownMessage } from "../api/errors";
 import { Button } from "../components/ui/Button";
 import { Dialog } from "../components/ui/Dialog";
 import { CodeInput, Input } from "../components/ui/Input";
@@ -12,7 +13,7 @@ import { openExternal } from "../ipc/shell";
 import { settings } from "../settings";
 import { signIn, useSignIn } from ".";
 import { policyLinkTarget, sanitizePolicy } from "./policyHtml";
-import { CODE_COUNTDOWN_S, createQrPoller, sendCodeAction, submission, type QrView, type Tab } from "./signInForm";
+import { CODE_COUNTDOWN_S, createQrPoller, sendCodeAction, submission, type QrDeps, type QrView, type Tab } from "./signInForm";
 import { useStore } from "zustand";
 
 function messageOf(error: unknown, fallback: string): string {
@@ -128,14 +129,19 @@ export function ConsentLine({ needed, ticked, onTick, highlighted, onViewPolicy 
   );
 }
 
-function QrArea({ active }: { active: boolean }) {
+const storeQr: Pick<QrDeps, "fetchCode" | "check"> = {
+  fetchCode: () => signIn.getState().getWechatQRCode(),
+  check: (ticket) => signIn.getState().checkWechatSigninStatus(ticket),
+};
+
+/** The WeChat code of the sign-in dialog; `source` is the sign-in store unless a test gives its own. */
+export function QrArea({ active, source = storeQr }: { active: boolean; source?: Pick<QrDeps, "fetchCode" | "check"> }) {
   const [view, setView] = useState<QrView>({ state: "idle" });
   const poller = useMemo(
     () =>
       createQrPoller(
         {
-          fetchCode: () => signIn.getState().getWechatQRCode(),
-          check: (ticket) => signIn.getState().checkWechatSigninStatus(ticket),
+          ...source,
           setTimer: (fn, ms) => window.setTimeout(fn, ms),
           clearTimer: (h) => window.clearTimeout(h as number),
           now: () => Date.now(),
@@ -146,7 +152,7 @@ function QrArea({ active }: { active: boolean }) {
           toast({ title: "登录成功，欢迎回来！" });
         },
       ),
-    [],
+    [source],
   );
   useEffect(() => {
     if (!active) return;
@@ -166,6 +172,18 @@ function QrArea({ active }: { active: boolean }) {
             二维码已过期，点击刷新
           </button>
         ) : null}
+      </div>
+    );
+  }
+  if (view.state === "failed") {
+    // A code that could not be fetched is never retried by itself; the
+    // player asks for another one here rather than waiting on "loading".
+    return (
+      <div className="qr qr--failed" role="alert">
+        <p>{view.message}</p>
+        <Button type="button" variant="outline" onClick={() => void poller.start()}>
+          {t("common.retry")}
+        </Button>
       </div>
     );
   }
@@ -224,7 +242,7 @@ export default function SignInDialog() {
       }, 1000);
       toast({ title: "验证码发送成功" });
     } catch (error) {
-      toast({ title: messageOf(error, "验证码发送失败"), variant: "destructive" });
+      toast({ title: shownMessage(error, "验证码发送失败"), variant: "destructive" });
     } finally {
       setSending(false);
     }
@@ -244,7 +262,7 @@ export default function SignInDialog() {
       signIn.getState().setSigninModalVisible(false);
       toast({ title: "登录成功，欢迎回来！" });
     } catch (error) {
-      toast({ title: messageOf(error, "登录失败"), variant: "destructive" });
+      toast({ title: shownMessage(error, "登录失败"), variant: "destructive" });
     }
   };
 

@@ -85,4 +85,23 @@ describe("QR polling", () => {
     expect(s.signedIn).toEqual([]);
     expect(s.views.at(-1)).toEqual({ state: "idle" });
   });
+
+  it("fails a code it could not fetch with the fallback text, not a script error's", async () => {
+    const clock = new ManualClock();
+    const views: QrView[] = [];
+    const poller = createQrPoller(
+      {
+        fetchCode: () => Promise.reject(new TypeError("null is not an object (evaluating 'a.QRCode')")),
+        check: async () => null,
+        setTimer: clock.setTimer,
+        clearTimer: clock.clearTimer,
+        now: () => clock.now,
+      },
+      (v) => views.push(v),
+      () => {},
+    );
+    await poller.start();
+    expect(views).toEqual([{ state: "loading" }, { state: "failed", message: "获取微信二维码失败" }]);
+    expect(clock.pending()).toEqual([]);
+  });
 });

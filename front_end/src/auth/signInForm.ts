@@ -2,6 +2,8 @@
 // submission is possible, the code countdown, and the QR code's polling
 // with a generation number that voids answers of an earlier code.
 
+import { shownMessage } from "../api/errors";
+
 export type Tab = "phone" | "account";
 
 export interface FormFields {
@@ -80,7 +82,7 @@ export function createQrPoller(deps: QrDeps, onView: (view: QrView) => void, onS
     try {
       code = await deps.fetchCode();
     } catch (error) {
-      if (mine === generation) onView({ state: "failed", message: error instanceof Error && error.message ? error.message : "获取微信二维码失败" });
+      if (mine === generation) onView({ state: "failed", message: shownMessage(error, "获取微信二维码失败") });
       return;
     }
     if (mine !== generation) return;

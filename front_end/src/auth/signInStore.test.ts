@@ -83,6 +83,57 @@ describe("sign-in store", () => {
     }
   });
 
+  it("refuses an answer of the wrong form with the method's fallback text, never a script error", async () => {
+    type Run = (st: ReturnType<typeof setup>["store"]) => Promise<unknown>;
+    const send: Run = (st) => st.getState().sendPhoneCode("13800000000");
+    const qr: Run = (st) => st.getState().getWechatQRCode();
+    const phone: Run = (st) => st.getState().signinByPhone("c1", "13800000000", "123456");
+    const login: Run = (st) => st.getState().login("name", "pw");
+    const cases: Array<[name: string, data: unknown, run: Run, text: string]> = [
+      ["a code with no data", null, send, "发送验证码失败"],
+      ["a code with an empty codeId", { codeId: "" }, send, "发送验证码失败"],
+      ["a code with a numeric codeId", { codeId: 7 }, send, "发送验证码失败"],
+      ["a QR code with no data", null, qr, "获取微信二维码失败"],
+      ["a QR code without its ticket", { QRCode: "data:image/png;base64,AA" }, qr, "获取微信二维码失败"],
+      ["a phone sign-in with no user", null, phone, "手机验证码登录失败"],
+      ["a password sign-in with a user without id", { nickname: "x" }, login, "登录失败"],
+    ];
+    for (const [name, data, run, text] of cases) {
+      const s = setup(() => jsonAnswer(200, { data }));
+      await expect(run(s.store), name).rejects.toBeDefined();
+      expect(s.store.getState().error, name).toBe(text);
+      expect(s.store.getState().isAuthenticated, name).toBe(false);
+    }
+  });
+
+  it("keeps the answers of the right form", async () => {
+    const s = setup((path) =>
+      jsonAnswer(200, { data: path.endsWith("phone/send") ? { codeId: "c-9" } : { QRCode: "data:image/png;base64,AA", ticketId: "t-1", extra: 1 } }),
+    );
+    await expect(s.store.getState().sendPhoneCode("13800000000")).resolves.toBe("c-9");
+    await expect(s.store.getState().getWechatQRCode()).resolves.toEqual({ QRCode: "data:image/png;base64,AA", ticketId: "t-1" });
+  });
+
+  it("shows the client's own failure texts and hides any other error's wording", async () => {
+    const cases: Array<[name: string, answer: Answer, text: string]> = [
+      ["a server message", () => jsonAnswer(400, { message: "验证码错误" }), "验证码错误"],
+      ["a broken network", () => Promise.reject(new TypeError("Load failed")), "网络连接中断了，请检查网络或加速器后重试。"],
+      ["a script error", () => Promise.reject(new TypeError("null is not an object (evaluating 'x.codeId')")), "网络连接中断了，请检查网络或加速器后重试。"],
+    ];
+    for (const [name, answer, text] of cases) {
+      const s = setup(answer);
+      await expect(s.store.getState().sendPhoneCode("1"), name).rejects.toBeDefined();
+      expect(s.store.getState().error, name).toBe(text);
+    }
+    // A failure thrown outside the client keeps its wording off the screen.
+    const s = setup(() => jsonAnswer(200, {}));
+    const thrower = () => Promise.reject(new TypeError("undefined is not a function"));
+    Object.assign(s.api, { post: thrower });
+    const store = createSignInStore(signInDeps(s.clock, s.api, s.storage));
+    await expect(store.getState().login("a", "b")).rejects.toBeDefined();
+    expect(store.getState().error).toBe("登录失败");
+  });
+
   it("goes offline on passing failures and backs off 10, 30, 60, 120 then 300 s", async () => {
     const s = setup(() => jsonAnswer(503, {}));
     s.api.storeToken(`tok/${expiry(s.clock, 86_400)}`);

@@ -1,4 +1,5 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { shownMessage } from "../api/errors";
 import { isRetriableFailure, PASSIVE_RECONNECT_GAP_MS, reconnectDelay } from "./backoff";
 
 // The sign-in store: who is signed in on this machine, the sign-in dialog's
@@ -84,12 +85,31 @@ export const PERSIST_KEY = "auth-store";
 export const SESSION_CHANGED_IN_RECHECK = "Session changed during core recheck";
 const PERSIST_VERSION = 1;
 
-function messageOf(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message !== "" ? error.message : fallback;
-}
-
 function isUser(value: unknown): value is User {
   return typeof value === "object" && value !== null && typeof (value as { id?: unknown }).id === "number";
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+const isFilled = (value: unknown): value is string => typeof value === "string" && value !== "";
+
+/**
+ * An answer of the wrong form: the service said yes but not what it was
+ * asked. Its message is for the log only; the player reads the method's
+ * fallback text.
+ */
+export class WrongAnswerForm extends Error {
+  constructor(path: string, wanted: string) {
+    super(`${path} answered without ${wanted}`);
+    this.name = "WrongAnswerForm";
+  }
+}
+
+function checkedUser(path: string, answer: unknown): User {
+  if (!isUser(answer)) throw new WrongAnswerForm(path, "a user");
+  return answer;
 }
 
 /** The persisted part; an older form keeps `user` and `isAuthenticated` only when exactly true. */
@@ -143,7 +163,7 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
       return user;
     };
     const failWith = (error: unknown, fallback: string): never => {
-      set({ error: messageOf(error, fallback), isLoading: false });
+      set({ error: shownMessage(error, fallback), isLoading: false });
       throw error;
     };
 
@@ -165,8 +185,8 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
       login: async (username, password) => {
         set({ isLoading: true, error: null });
         try {
-          const user = await deps.api.post<User>("users/signin/login", { username, password }, undefined, { accountResponse: true });
-          return succeed(user);
+          const answer = await deps.api.post<unknown>("users/signin/login", { username, password }, undefined, { accountResponse: true });
+          return succeed(checkedUser("users/signin/login", answer));
         } catch (error) {
           return failWith(error, "登录失败");
         }
@@ -174,26 +194,31 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
       signinByPhone: async (codeId, phoneNumber, code) => {
         set({ isLoading: true, error: null });
         try {
-          const user = await deps.api.post<User>("users/signin/phone/submit", { codeId, phoneNumber, code }, undefined, { accountResponse: true });
-          return succeed(user);
+          const answer = await deps.api.post<unknown>("users/signin/phone/submit", { codeId, phoneNumber, code }, undefined, { accountResponse: true });
+          return succeed(checkedUser("users/signin/phone/submit", answer));
         } catch (error) {
           return failWith(error, "手机验证码登录失败");
         }
       },
       sendPhoneCode: async (phoneNumber) => {
         try {
-          const answer = await deps.api.post<{ codeId: string }>("users/signin/phone/send", { phoneNumber });
+          const answer = await deps.api.post<unknown>("users/signin/phone/send", { phoneNumber });
+          if (!isRecord(answer) || !isFilled(answer.codeId)) throw new WrongAnswerForm("users/signin/phone/send", "a codeId");
           return answer.codeId;
         } catch (error) {
-          set({ error: messageOf(error, "发送验证码失败") });
+          set({ error: shownMessage(error, "发送验证码失败") });
           throw error;
         }
       },
       getWechatQRCode: async () => {
         try {
-          return await deps.api.post<{ QRCode: string; ticketId: string }>("users/signin/wechat/signinQRCode");
+          const answer = await deps.api.post<unknown>("users/signin/wechat/signinQRCode");
+          if (!isRecord(answer) || !isFilled(answer.QRCode) || !isFilled(answer.ticketId)) {
+            throw new WrongAnswerForm("users/signin/wechat/signinQRCode", "a QRCode and a ticketId");
+          }
+          return { QRCode: answer.QRCode, ticketId: answer.ticketId };
         } catch (error) {
-          set({ error: messageOf(error, "获取微信二维码失败") });
+          set({ error: shownMessage(error, "获取微信二维码失败") });
           throw error;
         }
       },
@@ -210,11 +235,12 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
         const recheck = options !== undefined;
         let renewed: string | null = null;
         try {
-          const user = await deps.api.post<User>("users/signin/silentLogin", undefined, undefined, {
+          const answer = await deps.api.post<unknown>("users/signin/silentLogin", undefined, undefined, {
             accountResponse: true,
             onSessionExpired: options?.onSessionExpired,
             ...(recheck ? { storeResponseTokenIfUnchanged: true, onResponseToken: (value: string) => (renewed = value) } : {}),
           });
+          const user = checkedUser("users/signin/silentLogin", answer);
           if (recheck && (tokenMoved(noted) || (options.ifCurrent && !options.ifCurrent()) || user.id !== noted.user)) {
             throw new Error(SESSION_CHANGED_IN_RECHECK);
           }
@@ -229,7 +255,7 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
             set({ isLoading: false });
             throw error;
           }
-          set({ error: messageOf(error, "自动登录失败"), isLoading: false });
+          set({ error: shownMessage(error, "自动登录失败"), isLoading: false });
           if (isRetriableFailure(error) && deps.api.isTokenValid()) {
             set({ sessionStatus: "offline" });
             scheduleRetry();
@@ -252,7 +278,8 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
       },
       refreshUserInfo: async () => {
         try {
-          const user = await deps.api.post<User>("users/signin/silentLogin", undefined, undefined, { accountResponse: true });
+          const answer = await deps.api.post<unknown>("users/signin/silentLogin", undefined, undefined, { accountResponse: true });
+          const user = checkedUser("users/signin/silentLogin", answer);
           set({ user });
           return user;
         } catch (error) {

@@ -6,6 +6,8 @@
 // (the "legacy" state).
 import { useSessionView, type SessionView } from "../app/session";
 import { invoke } from "../ipc/core";
+import { GAME_NAMES, isGameKey } from "../app/games";
+import { closePrompts, type ClosePrompts } from "./GameClosePrompt";
 import { buildCacheRelay } from "./relays/cache";
 import { buildConfigRelay } from "./relays/config";
 import { configToastSink } from "./relays/configToast";
@@ -243,7 +245,10 @@ export function windowGamePrompts(
   game: string,
   host: Pick<Window, "confirm"> = window,
   openDialog: (args: Record<string, unknown>) => Promise<unknown> = (args) => invoke("shell:dialog_open", args),
+  close: { prompts?: ClosePrompts; signal?: AbortSignal } = {},
 ): GamePrompts {
+  const closeWith = close.prompts ?? closePrompts;
+  const name = isGameKey(game) ? GAME_NAMES[game] : game;
   return {
     pickFolder: async () => {
       let picked: unknown;
@@ -255,14 +260,9 @@ export function windowGamePrompts(
       return typeof picked === "string" && picked !== "" ? picked : null;
     },
     confirm: (message) => Promise.resolve(host.confirm(message)),
-    closePrompt: (kind) =>
-      Promise.resolve(
-        host.confirm(
-          kind === "normal"
-            ? `关闭 ${game}\n没存的进度会丢，先在游戏里存好。`
-            : `强制关闭 ${game}\n强制关闭会直接结束游戏，没存的进度会丢。`,
-        ),
-      ),
+    // The program's own dialog, named by the game's name: the web view's
+    // default one shows its origin as title and buttons in English.
+    closePrompt: (kind) => closeWith.ask(name, kind, close.signal),
     chooseFolder: (path) => Promise.resolve(host.confirm(`要使用这个游戏文件夹吗？${path}`) ? "use" : "next"),
   };
 }
@@ -773,7 +773,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
           game,
           identity,
           currentCheck,
-          prompts: windowGamePrompts(game),
+          prompts: windowGamePrompts(game, window, undefined, { signal: abort.signal }),
           memory: storageFolderMemory(game, typeof localStorage === "undefined" ? null : localStorage),
           firstOpenStorage: typeof localStorage === "undefined" ? null : localStorage,
         })

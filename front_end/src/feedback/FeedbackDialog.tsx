@@ -1,10 +1,9 @@
+import { openSupport } from "../app/support";
 import { useEffect } from "react";
 import { Check } from "lucide-react";
 import { t } from "../i18n/t";
 import { invoke } from "../ipc/core";
 import { listen } from "../ipc/event";
-import { openExternal } from "../ipc/shell";
-import { settings } from "../settings";
 import { useSessionView } from "../app/session";
 import { myGames } from "../library/libraryStore";
 import { checkedTargetFolder } from "../game/localization";
@@ -109,7 +108,7 @@ export function FeedbackDialog() {
             ) : null}
             <p>{text("feedback.sent.detail")}</p>
             <div className="dialog__footer">
-              <Button variant="outline" onClick={() => void openExternal(settings.supportUrl).catch(() => {})}>
+              <Button variant="outline" onClick={() => void openSupport()}>
                 {text("nav.support")}
               </Button>
               <Button onClick={close}>{text("feedback.done")}</Button>

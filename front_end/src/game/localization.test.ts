@@ -83,6 +83,16 @@ describe("localization catalogue", () => {
     for (const [name, region, want] of cases) expect(entryStatus(la, s, region), name).toBe(want);
     expect(entryStatus(aion, { ...s, catalog: { ...s.catalog, data: { regions: [], platforms: [], languages: [], fonts: [] } } }, 9001)).toBe("pending");
     expect(entryStatus(la, { ...s, latest: { 2: { version: "1", releaseAt: 0, summary: "", maintenance: { message: null } } } }, 2)).toBe("available");
+    // A catalogue that failed is unknown, never "not open yet", also for a placeholder region.
+    const failed = { ...s, catalog: { status: "error" as const, data: null, error: "网络连接中断了" } };
+    const loading = { ...s, catalog: { status: "loading" as const, data: null, error: null } };
+    const notReady: Array<[string, typeof failed | typeof loading, typeof aion, number, string]> = [
+      ["failed, placeholder region", failed, aion, 9001, "unknown"],
+      ["failed, catalogue region", failed, la, 1, "unknown"],
+      ["loading, placeholder region", loading, aion, 9001, "pending"],
+      ["loading, catalogue region", loading, la, 1, "unknown"],
+    ];
+    for (const [name, state, adapter, region, want] of notReady) expect(entryStatus(adapter, state, region), name).toBe(want);
   });
 
   it("loads the plans of a region, or says why there are none", async () => {

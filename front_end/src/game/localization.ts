@@ -430,6 +430,10 @@ export function entryStatus(
   pageRegionId: number,
   regionId: number = pageRegionId,
 ): EntryStatus {
+  // A catalogue still on its way leaves a placeholder region "not open yet";
+  // one that failed is not a closed localization but an unknown one, so the
+  // panel offers its load error and retry instead.
+  if (state.catalog.status === "error") return "unknown";
   if (state.catalog.status !== "ready") return adapter.toolsRegionsWithoutLocalization && pageRegionId >= 9001 ? "pending" : "unknown";
   if (state.latest[regionId]?.maintenance) return "available";
   if (adapter.toolsRegionsWithoutLocalization && (state.catalog.data?.regions.length ?? 0) === 0) return "pending";

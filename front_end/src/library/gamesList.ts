@@ -136,8 +136,12 @@ export function displayName(entry: GameEntry): string {
   return entry.label ?? (isGameKey(entry.name) ? GAME_NAMES[entry.name] : entry.name);
 }
 
-/** The promotions whose window holds `now`, in order. */
+/** The promotions whose window holds `now`, in order, at most 8. */
 export function activePromos(entries: readonly GameEntry[], now: number): Array<{ entry: GameEntry; promo: Promo }> {
+  return promosInWindow(entries, now).slice(0, 8);
+}
+
+function promosInWindow(entries: readonly GameEntry[], now: number): Array<{ entry: GameEntry; promo: Promo }> {
   return entries
     .filter((e): e is GameEntry & { promo: Promo } => e.promo !== null)
     .filter((e) => {
@@ -146,6 +150,89 @@ export function activePromos(entries: readonly GameEntry[], now: number): Array<
       return starts <= now && now < ends;
     })
     .sort((a, b) => a.promo.sort - b.promo.sort || a.sort - b.sort || a.id - b.id)
-    .slice(0, 8)
     .map((entry) => ({ entry, promo: entry.promo }));
+}
+
+/** Where a promotion leads: a game page of one region, or a placeholder page. */
+export type PromoTarget = { kind: "game"; game: GameKey; regionId: number } | { kind: "placeholder"; name: string };
+
+/** A slide of the home page's promotions, from the games list or built in. */
+export interface HomePromo {
+  id: string;
+  title: string;
+  subtitle: string | null;
+  tag: string | null;
+  /** The button's text; none means the default "去看看". */
+  cta: string | null;
+  target: PromoTarget;
+  image: string | null;
+}
+
+interface BuiltInPromo {
+  id: string;
+  game: GameKey;
+  regionId: number;
+  title: string;
+  subtitle: string;
+  tag: string;
+  cta: string;
+}
+
+/** Shown only when the games list promotes nothing that can be opened. */
+export const BUILT_IN_PROMOS: readonly BuiltInPromo[] = [
+  { id: "gta6", game: "gta6", regionId: 9041, title: "GTA6 启动器", subtitle: "选好游戏文件夹，调好设置，存档自动备份", tag: "启动器", cta: "去看看" },
+  { id: "pbz-mods", game: "pbz", regionId: 9031, title: "影之刃零 社区 Mod", subtitle: "几十款 Mod 一键安装，随时还原", tag: "社区 Mod", cta: "去看看" },
+  { id: "aion2-open", game: "aion2", regionId: 9003, title: "永恒之塔2 DPS 工具", subtitle: "实时伤害统计，带技能明细", tag: "工具", cta: "去看看" },
+  { id: "lostark-us", game: "lostark", regionId: 1, title: "命运方舟 美服汉化", subtitle: "Steam 版一键安装，随时还原", tag: "汉化", cta: "去安装" },
+  { id: "tl-intl", game: "throneAndLiberty", regionId: 1, title: "王权与自由 国际服汉化", subtitle: "Steam 版一键安装，随时还原", tag: "汉化", cta: "去安装" },
+  { id: "poe-steam", game: "poe1", regionId: 5, title: "流放之路 汉化", subtitle: "Steam 版、官方客户端都能装", tag: "汉化", cta: "去安装" },
+];
+
+/** Whether a game region is shown at all (its page can be opened). */
+export type OfferedCheck = (game: GameKey, regionId: number) => boolean;
+
+/**
+ * The home page's promotions at `now`: those of the games list that can be
+ * opened (VevidovORO's always lead to its one region, a placeholder entry's
+ * to its placeholder page, any other to the promotion's region or the
+ * game's first one, when offered), at most 8; only when none remains, the
+ * built-in ones whose game is live and region offered — GTA6's always,
+ * leading to its placeholder while GTA6 is not live.
+ */
+export function homePromos(entries: readonly GameEntry[], now: number, offered: OfferedCheck, firstRegion: (game: GameKey) => number | null): HomePromo[] {
+  const listed: HomePromo[] = [];
+  for (const { entry, promo } of promosInWindow(entries, now)) {
+    let target: PromoTarget | null = null;
+    if (!entry.live || !isGameKey(entry.name)) {
+      target = { kind: "placeholder", name: entry.name };
+    } else {
+      const game = entry.name;
+      const regionId = game === "pbz" ? 9031 : (promo.regionId ?? firstRegion(game));
+      if (regionId !== null && offered(game, regionId)) target = { kind: "game", game, regionId };
+    }
+    if (target === null) continue;
+    listed.push({
+      id: `backend-promo:${entry.id}`,
+      title: promo.title,
+      subtitle: promo.subtitle ?? null,
+      tag: promo.tag ?? null,
+      cta: promo.cta ?? null,
+      target,
+      image: entry.banner ?? entry.cover ?? null,
+    });
+  }
+  if (listed.length > 0) return listed.slice(0, 8);
+
+  const live = (game: GameKey) => entries.find((e) => e.name === game && e.live) ?? null;
+  return BUILT_IN_PROMOS.flatMap((p): HomePromo[] => {
+    const entry = live(p.game);
+    let target: PromoTarget;
+    if (p.game === "gta6") {
+      target = entry ? { kind: "game", game: "gta6", regionId: p.regionId } : { kind: "placeholder", name: "gta6" };
+    } else {
+      if (!entry || !offered(p.game, p.regionId)) return [];
+      target = { kind: "game", game: p.game, regionId: p.regionId };
+    }
+    return [{ id: p.id, title: p.title, subtitle: p.subtitle, tag: p.tag, cta: p.cta, target, image: entry?.banner ?? entry?.cover ?? null }];
+  });
 }

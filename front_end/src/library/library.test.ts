@@ -3,7 +3,7 @@ import { MemoryStorage } from "../auth/testKit";
 import { effectiveSource, folderKey, invalidCandidateLabel, leadLabel, optionLabels, platformName, readCandidates, readLeads, topLeadReason } from "./candidates";
 import { t } from "../i18n/t";
 import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
-import { activePromos, builtInGamesList, classify, readGamesList, readPromo } from "./gamesList";
+import { activePromos, builtInGamesList, classify, homePromos, readGamesList, readPromo, type OfferedCheck } from "./gamesList";
 import { createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
 import { BUILT_IN_REGIONS } from "./regions";
 import { buildTargetView, diagnosticsText, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetFlow } from "./targets";
@@ -51,6 +51,72 @@ describe("games list", () => {
       { id: 3, name: "pbz", sort: 3, promo: { sort: 1, title: "c", startsAt: "2026-12-17T12:00:00Z" } },
     ]);
     expect(activePromos(entries, now).map((p) => p.promo.title)).toEqual(["c", "b"]);
+  });
+});
+
+describe("home promotions", () => {
+  const now = Date.parse("2026-12-17T12:00:00Z");
+  const everyRegion: OfferedCheck = () => true;
+  const first = (game: string) => (game === "lostark" ? 1 : game === "poe1" ? 2 : 9001);
+  const ids = (entries: ReturnType<typeof readGamesList>, offered: OfferedCheck = everyRegion) =>
+    homePromos(entries, now, offered, first).map((p) => [p.id, p.target.kind === "game" ? `${p.target.game}:${p.target.regionId}` : `placeholder:${p.target.name}`]);
+
+  it("uses the built-in promotions of live games with an offered region when the list promotes nothing", () => {
+    const cases: Array<[name: string, entries: ReturnType<typeof readGamesList>, offered: OfferedCheck, want: string[][]]> = [
+      [
+        "the built-in list",
+        builtInGamesList(),
+        everyRegion,
+        [
+          ["gta6", "gta6:9041"],
+          ["pbz-mods", "pbz:9031"],
+          ["aion2-open", "aion2:9003"],
+          ["lostark-us", "lostark:1"],
+          ["tl-intl", "throneAndLiberty:1"],
+          ["poe-steam", "poe1:5"],
+        ],
+      ],
+      [
+        "GTA6 not live, Lost Ark's region not offered",
+        readGamesList([
+          { id: 11, name: "gta6", status: "soon" },
+          { id: 1, name: "lostark" },
+          { id: 2, name: "poe1" },
+        ]),
+        (game) => game !== "lostark",
+        [
+          ["gta6", "placeholder:gta6"],
+          ["poe-steam", "poe1:5"],
+        ],
+      ],
+      [
+        "a list promotion whose region is not offered",
+        readGamesList([{ id: 1, name: "lostark", promo: { sort: 1, title: "俄服", regionId: 2 } }]),
+        (game, region) => !(game === "lostark" && region === 2),
+        [
+          ["gta6", "placeholder:gta6"],
+          ["lostark-us", "lostark:1"],
+        ],
+      ],
+    ];
+    for (const [name, entries, offered, want] of cases) expect(ids(entries, offered), name).toEqual(want);
+  });
+
+  it("leads the list's promotions to their region, VevidovORO's to its one region and a placeholder's to its page", () => {
+    const entries = readGamesList([
+      { id: 1, name: "lostark", sort: 1, banner: "https://art/la.png", promo: { sort: 1, title: "俄服开放", regionId: 2, cta: "去装" } },
+      { id: 7, name: "pbz", sort: 7, promo: { sort: 2, title: "Mod", regionId: 5 } },
+      { id: 3, name: "poe1", sort: 3, promo: { sort: 3, title: "流放" } },
+      { id: 20, name: "newgame", sort: 20, promo: { sort: 4, title: "新游戏" } },
+    ]);
+    expect(ids(entries)).toEqual([
+      ["backend-promo:1", "lostark:2"],
+      ["backend-promo:7", "pbz:9031"],
+      ["backend-promo:3", "poe1:2"],
+      ["backend-promo:20", "placeholder:newgame"],
+    ]);
+    const [lostArk, pbz] = homePromos(entries, now, everyRegion, first);
+    expect([lostArk!.cta, lostArk!.image, pbz!.cta]).toEqual(["去装", "https://art/la.png", null]);
   });
 });
 

@@ -59,6 +59,11 @@ export function loadGamesList(): Promise<void> {
   return listLoad;
 }
 
+/** Whether the games list has been read from the API service in this run. */
+export function gamesListLoaded(): boolean {
+  return listLoadedAt > 0;
+}
+
 export function refreshGamesListIfOld(): void {
   if (Date.now() - listLoadedAt > LIST_MAX_AGE_MS) void loadGamesList();
 }

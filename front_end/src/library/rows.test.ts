@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readCandidates, readLeads } from "./candidates";
 import { BUILT_IN_REGIONS } from "./regions";
-import { isLocalRow, libraryRows } from "./rows";
+import { homeSections, isLocalRow, libraryRows, type LibraryRow } from "./rows";
 
 describe("library rows", () => {
   it("marks each region found, scanning, lead or not found", () => {
@@ -31,5 +31,44 @@ describe("library rows", () => {
       [5, "found", null],
     ]);
     expect(libraryRows("pbz", BUILT_IN_REGIONS.pbz, { state: "done", candidates: [] }, [])[0]!.status).toBe("notFound");
+  });
+
+  it("counts only the installs drawn as cards and keeps a game's other regions reachable", () => {
+    const tool = (status: string) => [{ key: "localization", kind: "localization" as const, name: "汉化", icon: null, status }];
+    const row = (game: LibraryRow["game"], regionId: number, status: LibraryRow["status"], tools: LibraryRow["tools"], lead: string | null = null): LibraryRow => ({
+      game,
+      gameName: game,
+      regionId,
+      regionName: `r${regionId}`,
+      platformName: null,
+      status,
+      installRoot: status === "found" ? "/g" : null,
+      lead,
+      tools,
+    });
+    const rows: LibraryRow[] = [
+      row("lostark", 1, "found", tool("available")),
+      row("lostark", 2, "notFound", tool("available")),
+      row("lostark", 3, "notFound", tool("unknown")),
+      // Found, but its only tool is not open yet: neither a card nor counted.
+      row("poe1", 2, "found", tool("pending")),
+      row("poe1", 5, "found", tool("pending")),
+      row("poe2", 9011, "found", tool("comingSoon")),
+      // A lead is a card but not a found install.
+      row("poe2", 9013, "lead", tool("available"), "noGameFiles"),
+      // A missing shortcut target is no card; the region stays reachable.
+      row("poe2", 9012, "lead", tool("available"), "targetMissing"),
+      row("pbz", 9031, "notFound", []),
+      row("aion2", 9001, "scanning", []),
+    ];
+    const sections = homeSections(rows);
+    expect(sections.local.map((r) => `${r.game}:${r.regionId}`)).toEqual(["lostark:1", "poe2:9013"]);
+    expect(sections.found).toBe(1);
+    expect(sections.scanning).toBe(true);
+    expect(Object.fromEntries([...sections.others].map(([game, regions]) => [game, regions.map((r) => r.regionId)]))).toEqual({
+      lostark: [2, 3],
+      poe2: [9012],
+      pbz: [9031],
+    });
   });
 });

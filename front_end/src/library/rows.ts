@@ -46,3 +46,41 @@ export function libraryRows(game: GameKey, regions: readonly Region[], finding: 
 export function isLocalRow(row: LibraryRow): boolean {
   return (row.status === "found" || (row.status === "lead" && row.lead !== "targetMissing")) && hasUsableTools(row.tools);
 }
+
+/** A region offered under "其他支持的游戏". */
+export interface OtherRegion {
+  regionId: number;
+  regionName: string;
+}
+
+export interface HomeSections {
+  /** The cards under "本机游戏". */
+  local: LibraryRow[];
+  /** The installs the scan line counts: the found rows among the cards, so the count never names a card that is not drawn. */
+  found: number;
+  scanning: boolean;
+  /** Per game, its rows that are not cards, not scanning and have a usable tool. */
+  others: Map<GameKey, OtherRegion[]>;
+}
+
+/**
+ * Splits the rows of every game into the home page's sections by one rule:
+ * a row is a card when `isLocalRow` holds, and is counted as a found install
+ * only then; a game with a card keeps its other regions reachable below.
+ */
+export function homeSections(rows: readonly LibraryRow[]): HomeSections {
+  const local = rows.filter(isLocalRow);
+  const others = new Map<GameKey, OtherRegion[]>();
+  for (const row of rows) {
+    if (isLocalRow(row) || row.status === "scanning" || !hasUsableTools(row.tools)) continue;
+    const regions = others.get(row.game) ?? [];
+    regions.push({ regionId: row.regionId, regionName: row.regionName });
+    others.set(row.game, regions);
+  }
+  return {
+    local,
+    found: local.filter((row) => row.status === "found").length,
+    scanning: rows.some((row) => row.status === "scanning"),
+    others,
+  };
+}

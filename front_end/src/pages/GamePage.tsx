@@ -1,3 +1,4 @@
+import { Art } from "../components/ui/Art";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { FolderOpen, Pin, PinOff, X } from "lucide-react";
 import { useStore } from "zustand";
@@ -296,7 +297,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
       <header className="game-hero">
-        {heroArt ? <img className="game-hero__art" src={heroArt} alt="" /> : null}
+        <Art sources={[heroArt]} className="game-hero__art" fallback={null} />
         <div className="game-hero__text">
           <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
           <button

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { Pin, PinOff, RefreshCw } from "lucide-react";
 import { useStore } from "zustand";
+import { Art } from "../components/ui/Art";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
 import { Progress } from "../components/ui/Progress";
@@ -8,22 +9,23 @@ import { Skeleton } from "../components/ui/Spinner";
 import { GAME_NAMES, type GameKey } from "../app/games";
 import { openGame, openPlaceholder } from "../app/navigator";
 import { t } from "../i18n/t";
-import { activePromos, builtInGamesList, classify, displayName } from "../library/gamesList";
-import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
-import { BUILT_IN_REGIONS } from "../library/regions";
-import { isLocalRow, libraryRows, type LibraryRow } from "../library/rows";
+import { builtInGamesList, classify, displayName, homePromos, type HomePromo } from "../library/gamesList";
+import { gamesListLoaded, loadCover, loadGamesList, myGames, rescan, useLibrary } from "../library/libraryStore";
+import { BUILT_IN_REGIONS, isTaiwanRegion } from "../library/regions";
+import { homeSections, libraryRows, type LibraryRow, type OtherRegion } from "../library/rows";
 import { formatSize } from "../library/facts";
 import { useLocalFacts } from "../library/localFactsStore";
 import { rowTools, toolBadges } from "../library/toolBadges";
 import { homeEntry, type LocalizationState } from "../game/localization";
 import { localizationOf, toolStore } from "../game/services";
 import { toolFeatures, type ToolsState } from "../game/tools";
+import { signIn } from "../auth";
 import "./pages.css";
 
 function Cover({ game }: { game: GameKey }) {
   const cover = useLibrary((s) => s.covers[game]);
   useEffect(() => loadCover(game), [game]);
-  return cover ? <img className="game-card__cover" src={cover} alt="" draggable={false} /> : <div className="game-card__cover game-card__cover--empty" aria-hidden="true" />;
+  return <Art sources={[cover]} className="game-card__cover" fallback={<div className="game-card__cover game-card__cover--empty" aria-hidden="true" />} />;
 }
 
 function ToolBadges({ row }: { row: LibraryRow }) {
@@ -64,6 +66,26 @@ function LocalCard({ row }: { row: LibraryRow }) {
       >
         {pinned ? <PinOff aria-hidden="true" /> : <Pin aria-hidden="true" />}
       </button>
+    </li>
+  );
+}
+
+/** A region a promotion may lead to: one of the game's own regions, and not one this program does not support. */
+function isOfferedRegion(game: GameKey, regionId: number): boolean {
+  return BUILT_IN_REGIONS[game].some((r) => r.id === regionId && !isTaiwanRegion(r));
+}
+
+function PromoSlide({ promo }: { promo: HomePromo }) {
+  const open = () => (promo.target.kind === "game" ? openGame(promo.target.game, promo.target.regionId) : openPlaceholder(promo.target.name));
+  return (
+    <li className="promo" data-promo={promo.id}>
+      <Art sources={[promo.image]} className="promo__image" fallback={null} />
+      {promo.tag ? <span className="promo__tag">{promo.tag}</span> : null}
+      <strong>{promo.title}</strong>
+      {promo.subtitle ? <span>{promo.subtitle}</span> : null}
+      <Button size="sm" onClick={open}>
+        {promo.cta ?? t("home.promo.go")}
+      </Button>
     </li>
   );
 }
@@ -123,25 +145,28 @@ export default function HomePage() {
       }),
     [listed, findings, leads, tools, localizations],
   );
-  const local = rows.filter(isLocalRow);
-  const scanning = rows.some((r) => r.status === "scanning");
-  const found = rows.filter((r) => r.status === "found").length;
-  const others = listed.filter((k) => k.kind === "placeholder" || !local.some((r) => r.game === k.key));
-  const promos = activePromos(entries, Date.now());
+  const sections = useMemo(() => homeSections(rows), [rows]);
+  const { local, scanning, found } = sections;
+  // A game whose regions are not rows here (GTA6: its page decides) offers every built-in region.
+  const otherRegionsOf = (key: GameKey): OtherRegion[] =>
+    rows.some((r) => r.game === key) ? (sections.others.get(key) ?? []) : BUILT_IN_REGIONS[key].map((r) => ({ regionId: r.id, regionName: r.name }));
+  const others = listed.filter((k) => k.kind === "placeholder" || otherRegionsOf(k.key).length > 0);
+  const failedCatalogues = LOCALIZED_GAMES.filter(
+    (game) => listed.some((k) => k.kind === "game" && k.key === game) && localizations[game]?.catalog.status === "error",
+  );
+  const retryCatalogues = () => {
+    signIn.getState().reconnectNow();
+    if (!gamesListLoaded()) void loadGamesList();
+    for (const game of failedCatalogues) void localizationOf(game)?.init();
+  };
+  const promos = homePromos(entries, Date.now(), isOfferedRegion, (game) => BUILT_IN_REGIONS[game][0]?.id ?? null);
 
   return (
     <section className="page home" data-page="library">
       {promos.length > 0 ? (
         <ul className="promos" aria-label={t("home.promo.label") ?? ""}>
-          {promos.map(({ entry, promo }) => (
-            <li key={`backend-promo:${entry.id}`} className="promo">
-              <span className="promo__tag">{promo.tag}</span>
-              <strong>{promo.title}</strong>
-              {promo.subtitle ? <span>{promo.subtitle}</span> : null}
-              <Button size="sm" onClick={() => (entry.live ? openGame(entry.name, promo.regionId) : openPlaceholder(entry.name))}>
-                {promo.cta ?? t("home.promo.go")}
-              </Button>
-            </li>
+          {promos.map((promo) => (
+            <PromoSlide key={promo.id} promo={promo} />
           ))}
         </ul>
       ) : null}
@@ -156,6 +181,19 @@ export default function HomePage() {
         </Button>
       </header>
       {finderError ? <Notice tone="warning">{finderError}</Notice> : null}
+      {failedCatalogues.length > 0 ? (
+        <Notice
+          tone="warning"
+          className="home__catalog-error"
+          action={
+            <Button size="sm" variant="outline" onClick={retryCatalogues}>
+              {t("catalog.error.retry")}
+            </Button>
+          }
+        >
+          {t("library.toolInfoError")}
+        </Notice>
+      ) : null}
       {scanning ? (
         <>
           <Progress />
@@ -189,9 +227,9 @@ export default function HomePage() {
                 {k.message}
               </button>
             ) : (
-              BUILT_IN_REGIONS[k.key].map((r) => (
-                <Button key={r.id} size="sm" variant="secondary" onClick={() => openGame(k.key, r.id)}>
-                  {r.name}
+              otherRegionsOf(k.key).map((r) => (
+                <Button key={r.regionId} size="sm" variant="secondary" onClick={() => openGame(k.key, r.regionId)}>
+                  {r.regionName}
                 </Button>
               ))
             )}

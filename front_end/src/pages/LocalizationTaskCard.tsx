@@ -1,11 +1,10 @@
+import { openSupport } from "../app/support";
 import { useEffect, useState } from "react";
 import { X } from "lucide-react";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
 import { Progress } from "../components/ui/Progress";
 import { joinNames, t } from "../i18n/t";
-import { openExternal } from "../ipc/shell";
-import { settings } from "../settings";
 import { errorSummary, touchedLine } from "../game/localizationErrors";
 import { poeErrorText, type PoeClassedError } from "../game/poeLocalization";
 import type { TaskState } from "../game/localization";
@@ -28,7 +27,7 @@ function useClock(active: boolean): number {
 /** Bytes as megabytes with one decimal. */
 const megabytes = (bytes: number): string => (bytes / 1048576).toFixed(1);
 
-const openSupport = () => void openExternal(settings.supportUrl, ["https:", "http:", "mailto:", "tel:"]).catch(() => {});
+const openSupportPage = () => void openSupport();
 
 /**
  * The card of the game's running or finished localization task: progress
@@ -113,7 +112,7 @@ export function LocalizationTaskCard({
         <span className="muted">{t("status.dontTouchGame")}</span>
         {cancel}
         {stalled ? (
-          <Button size="sm" variant="outline" onClick={openSupport}>
+          <Button size="sm" variant="outline" onClick={openSupportPage}>
             {t("common.support")}
           </Button>
         ) : null}
@@ -238,7 +237,7 @@ export function LocalizationTaskCard({
                 {t("common.retry")}
               </Button>
             ) : null}
-            <Button size="sm" variant="outline" onClick={openSupport}>
+            <Button size="sm" variant="outline" onClick={openSupportPage}>
               {t("common.support")}
             </Button>
           </>

@@ -1,3 +1,4 @@
+import { openSupport } from "../app/support";
 import { useEffect, useState } from "react";
 import { CheckCircle2, KeyRound, Mail, MessageCircle, Smartphone, XCircle } from "lucide-react";
 import { create } from "zustand";
@@ -9,8 +10,6 @@ import { Input } from "../components/ui/Input";
 import { Notice } from "../components/ui/Notice";
 import { signIn, useSignIn } from "../auth";
 import { t } from "../i18n/t";
-import { openExternal } from "../ipc/shell";
-import { settings } from "../settings";
 import { CodeBindingDialog, PasswordDialog, WechatBindingDialog } from "./BindingDialogs";
 import { AvatarEditor, WechatSyncDialog } from "./ProfileEditors";
 import { useProfileSave } from "./profileSave";
@@ -169,7 +168,7 @@ export default function ProfileDialog() {
         <Notice
           tone="info"
           action={
-            <Button size="sm" variant="outline" onClick={() => void openExternal(settings.supportUrl, ["https:", "http:", "mailto:", "tel:"]).catch(() => {})}>
+            <Button size="sm" variant="outline" onClick={() => void openSupport()}>
               {t("nav.support")}
             </Button>
           }

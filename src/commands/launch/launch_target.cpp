@@ -9,8 +9,17 @@
 namespace ridod::launch {
 namespace {
 
-constexpr std::array<std::string_view, 3> store_prefixes = {"steam://rungameid/", "vkplay://play/",
-                                                             "com.epicgames.launcher://apps/"};
+// The store addresses a launch may open, with the store's name as its
+// players know it.
+struct StoreAddress {
+  std::string_view prefix;
+  std::string_view store;
+};
+constexpr std::array<StoreAddress, 3> store_addresses = {{
+    {"steam://rungameid/", "Steam"},
+    {"vkplay://play/", "VK Play"},
+    {"com.epicgames.launcher://apps/", "Epic Games"},
+}};
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -52,9 +61,6 @@ std::string launch_failure(const IoError& error) {
   return std::string(launch_failed_text) + "，错误码 " + std::to_string(error.os_code().value_or(0));
 }
 
-// The code ShellExecute answers when no program is associated with a target.
-constexpr int no_association_code = 31;
-
 }  // namespace
 
 Result<LaunchTarget, std::string> read_launch_target(const json::Value& value) {
@@ -86,8 +92,17 @@ Result<LaunchTarget, std::string> read_launch_target(const json::Value& value) {
 }
 
 bool is_store_launcher_address(std::string_view address) {
-  return std::any_of(store_prefixes.begin(), store_prefixes.end(),
-                     [&](std::string_view prefix) { return starts_with_nocase(address, prefix); });
+  return std::any_of(store_addresses.begin(), store_addresses.end(),
+                     [&](const StoreAddress& store) { return starts_with_nocase(address, store.prefix); });
+}
+
+std::string store_unanswered_text(std::string_view address) {
+  const auto* store = std::find_if(store_addresses.begin(), store_addresses.end(),
+                                   [&](const StoreAddress& s) { return starts_with_nocase(address, s.prefix); });
+  if (store == store_addresses.end()) return std::string(unusable_target_text);
+  const std::string name(store->store);
+  return std::string(launch_failed_text) + "：这台电脑上没有程序接手 " + name + " 的启动链接。请确认 " + name +
+         " 已经安装并正在运行。";
 }
 
 Result<void, std::string> check_launch_target_allowed(const LaunchTarget& target,
@@ -181,9 +196,7 @@ Result<platform::ProcessHandle, std::string> start_executable(const ExeTarget& t
 
 Result<void, std::string> open_launch_target(const LaunchTarget& target, LaunchPorts& ports) {
   const auto open_address = [&](const std::string& address) -> Result<void, std::string> {
-    if (!ports.opener->open_address(address)) {
-      return fail(std::string(launch_failed_text) + "，错误码 " + std::to_string(no_association_code));
-    }
+    if (!ports.opener->open_address(address)) return fail(store_unanswered_text(address));
     return ok;
   };
   if (const auto* url = std::get_if<UrlTarget>(&target)) {

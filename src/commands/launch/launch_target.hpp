@@ -56,6 +56,12 @@ Result<LaunchTarget, std::string> read_launch_target(const json::Value& value);
 // store launcher prefixes.
 bool is_store_launcher_address(std::string_view address);
 
+// What the player reads when the desktop has no program for a store
+// address (the store's client is missing or not registered): which store
+// did not answer and what to check, in place of the code the Windows shell
+// would give, which says nothing on this desktop.
+std::string store_unanswered_text(std::string_view address);
+
 // Whether the target may be opened. With an installation folder, an
 // executable must also lie inside it (both resolved through links).
 Result<void, std::string> check_launch_target_allowed(const LaunchTarget& target,
@@ -83,8 +89,9 @@ struct LaunchPorts {
 // The desktop's own: GIO and platform::start_child.
 LaunchPorts desktop_launch_ports();
 
-// Opens a target; the failure is the text the player sees ("启动游戏失败，
-// 错误码 N" with the system's code, or the unusable-target text).
+// Opens a target; the failure is the text the player sees (the store that
+// did not answer, "启动游戏失败，错误码 N" with the system's code of a program
+// that would not start, or the unusable-target text).
 Result<void, std::string> open_launch_target(const LaunchTarget& target, LaunchPorts& ports);
 
 // Starts an executable target and hands back its process (the page's

@@ -90,6 +90,11 @@ TrayChoice route_tray_menu_event(std::string_view id) {
   return {};
 }
 
+CloseAction decide_main_window_close(TrayHost host) {
+  if (is_exiting()) return CloseAction::swallow;
+  return host == TrayHost::answers ? CloseAction::hide_to_tray : CloseAction::request_quit;
+}
+
 bool claim_tray_hint(const std::filesystem::path& folder) {
   if (platform::metadata_no_follow(folder / tray_hint_marker)) return false;
   (void)platform::make_directories(folder);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,6 +64,17 @@ struct TrayChoice {
 // The choice behind a menu item id; everything is ignored once the exit
 // has begun, and so are the disabled title items and unknown ids.
 TrayChoice route_tray_menu_event(std::string_view id);
+
+// What closing the main window does. The program is meant to live in the
+// tray, so a close only hides the window; but a desktop where no tray host
+// answers would then hold a program nobody can see or reach. There the
+// close takes the tray's quit road instead (the page asks when something
+// is busy, then the deferred exit ends the program), and the window stays
+// shown until the exit hides it. Once the exit has begun a close is
+// swallowed: the exit ends the program by its own means.
+enum class TrayHost : std::uint8_t { answers, absent };
+enum class CloseAction : std::uint8_t { swallow, hide_to_tray, request_quit };
+CloseAction decide_main_window_close(TrayHost host);
 
 // True when the hint is due now; then writes the marker (results ignored).
 bool claim_tray_hint(const std::filesystem::path& roaming_folder);

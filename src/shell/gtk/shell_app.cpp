@@ -826,10 +826,19 @@ void ShellApp::on_second_instance(ForwardedStart start) {
 }
 
 void ShellApp::on_main_window_close_request() {
-  if (is_exiting()) return;
-  hide_main_window();
-  if (auto roaming = fs::resolve_roaming_data_dir()) {
-    if (claim_tray_hint(*roaming)) show_notification(tray_hint_title, tray_hint_body);
+  switch (decide_main_window_close(tray_host())) {
+    case CloseAction::swallow:
+      return;
+    case CloseAction::hide_to_tray:
+      hide_main_window();
+      if (auto roaming = fs::resolve_roaming_data_dir()) {
+        if (claim_tray_hint(*roaming)) show_notification(tray_hint_title, tray_hint_body);
+      }
+      return;
+    case CloseAction::request_quit:
+      log::write_log_line("[ridod-tidewell] no tray host answers: closing the window quits");
+      on_tray_menu_event("quit");
+      return;
   }
 }
 

@@ -135,6 +135,10 @@ public:
   // icon it does nothing. Main thread only.
   Result<void, std::string> refresh_tray_menu(const std::vector<TrayToolEntry>& tools);
   void on_main_window_close_request();
+  // Whether the tray icon can be seen: a StatusNotifier host on the session
+  // bus draws the indicator, or an XEmbed tray on this screen docks its
+  // fallback icon. Asked at each close, since panels come and go.
+  TrayHost tray_host() const;
 
 private:
   // The main window's dialogs (Dialogs): modal, run on the main thread

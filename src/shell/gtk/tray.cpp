@@ -1,4 +1,5 @@
 // The tray icon (Ayatana AppIndicator), its menu and the notification.
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -8,6 +9,11 @@
 #include "core/log/log.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "shell/core/tray_model.hpp"
+
+// Xlib's macros (None, Status, True...) clash with names in the headers
+// above, so it comes last.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace ridod::shell {
 namespace {
@@ -77,7 +83,53 @@ void write_tray_menu_for_tests(const std::vector<TrayMenuItem>& items) {
 }
 #endif
 
+// The indicator is drawn by the panel when a StatusNotifier host has
+// registered with the watcher on the session bus. No bus, no watcher or a
+// watcher without host all mean nobody draws it. The call is bounded so a
+// stuck bus cannot hold the close.
+bool status_notifier_host_registered() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered =
+      value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) != FALSE;
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
+// Without a StatusNotifier host the indicator falls back to a status icon,
+// which is seen only where an XEmbed system tray manages the screen (the
+// tray selection of the screen has an owner).
+bool xembed_tray_managed() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  const Atom atom = XInternAtom(x, selection.c_str(), False);
+  return XGetSelectionOwner(x, atom) != None;
+}
+
 }  // namespace
+
+TrayHost ShellApp::tray_host() const {
+  if (tray_ == nullptr) return TrayHost::absent;
+  return status_notifier_host_registered() || xembed_tray_managed() ? TrayHost::answers : TrayHost::absent;
+}
 
 bool ShellApp::create_tray() {
   // The brand mark at the size the display asks for, as a file the tray

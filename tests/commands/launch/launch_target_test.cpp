@@ -85,16 +85,31 @@ TEST(LaunchTargetForm, ReadsWhatItWritesAndRefusesOtherShapes) {
   EXPECT_FALSE(read_launch_target(json::Value(other)).has_value());
 }
 
-TEST(LaunchTargetOpen, StoreAddressesGoToTheOpenerAndItsFailureCarriesACode) {
+TEST(LaunchTargetOpen, StoreAddressesGoToTheOpenerAndItsFailureNamesTheStore) {
   auto opener = std::make_shared<RecordingOpener>();
   auto starter = std::make_shared<RecordingStarter>();
   auto ports = fixture::recording_ports(opener, starter);
   ASSERT_TRUE(open_launch_target(UrlTarget{"steam://rungameid/238960"}, ports).has_value());
   EXPECT_EQ(opener->opened, std::vector<std::string>{"steam://rungameid/238960"});
   opener->refuse = true;
-  auto refused = open_launch_target(UrlTarget{"vkplay://play/1"}, ports);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "启动游戏失败，错误码 31");
+  // No program takes the address: the player reads which store did not
+  // answer, never a Windows shell code.
+  const struct {
+    const char* address;
+    const char* text;
+  } cases[] = {
+      {"steam://rungameid/238960", "启动游戏失败：这台电脑上没有程序接手 Steam 的启动链接。请确认 Steam 已经安装并正在运行。"},
+      {"STEAM://rungameid/1", "启动游戏失败：这台电脑上没有程序接手 Steam 的启动链接。请确认 Steam 已经安装并正在运行。"},
+      {"vkplay://play/1", "启动游戏失败：这台电脑上没有程序接手 VK Play 的启动链接。请确认 VK Play 已经安装并正在运行。"},
+      {"com.epicgames.launcher://apps/x?action=launch",
+       "启动游戏失败：这台电脑上没有程序接手 Epic Games 的启动链接。请确认 Epic Games 已经安装并正在运行。"},
+  };
+  for (const auto& c : cases) {
+    auto refused = open_launch_target(UrlTarget{c.address}, ports);
+    ASSERT_FALSE(refused.has_value()) << c.address;
+    EXPECT_EQ(refused.error(), c.text) << c.address;
+    EXPECT_EQ(refused.error().find("错误码"), std::string::npos) << c.address;
+  }
   EXPECT_TRUE(starter->commands.empty());
 }
 

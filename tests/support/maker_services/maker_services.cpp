@@ -284,6 +284,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve(Endpoint::hub_asset, h.download, "/hubs/pbz/assets/cover.png", "hub_asset", std::move(picture));
 
   serve_web_api();
+  serve_unknown_paths();
   serve_block_account_contexts();
   serve_store_art();
   serve_feedback();
@@ -457,8 +458,22 @@ Handler with_page_access(Handler handler) {
 }
 
 void MakerServices::serve_store_art() {
-  store_art_jpeg_ = std::string("\xFF\xD8\xFF\xE0", 4) + "header picture of 1599340" + std::string("\xFF\xD9", 2);
-  store_art_png_ = std::string("\x89PNG\r\n\x1A\n", 8) + "header picture of 2429640";
+  // Pictures a browser decodes, as the real store's are: an 8 by 8 grey
+  // baseline JPEG and a 4 by 2 PNG, each as small as its format allows.
+  static constexpr char jpeg[] =
+      "\xFF\xD8\xFF\xDB\x00\x43\x00\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+      "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
+      "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\xFF"
+      "\xC0\x00\x0B\x08\x00\x08\x00\x08\x01\x01\x11\x00\xFF\xC4\x00\x26\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x3F\xFF\xD9";
+  static constexpr char png[] =
+      "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x02"
+      "\x08\x02\x00\x00\x00\xF0\xCA\xEA\x34\x00\x00\x00\x10\x49\x44\x41\x54\x78\xDA\x63\x58\x1A\x6C\x05"
+      "\x47\x0C\xC8\x1C\x00\x7F\xC2\x09\x91\x69\xAF\x69\x91\x00\x00\x00\x00\x49\x45\x4E\x44\xAE\x42\x60"
+      "\x82";
+  store_art_jpeg_ = std::string(jpeg, sizeof jpeg - 1);
+  store_art_png_ = std::string(png, sizeof png - 1);
   const std::string& images = options_.hosts.store_images;
   const auto picture = [this](std::string body, std::string type) {
     return [this, body = std::move(body), type = std::move(type)](const ServedRequest& request) {
@@ -499,6 +514,14 @@ void MakerServices::serve_store_art() {
     v.body = body;
     return answer(Endpoint::store_art, v, request);
   });
+}
+
+// A path nothing here serves answers like a missing endpoint of the maker's
+// service: a 404 the page may read (its preflight and answer carry the
+// served paths' access headers), so the program reports a missing
+// endpoint, not a broken network.
+void MakerServices::serve_unknown_paths() {
+  server_->handle_unknown(with_page_access([](const ServedRequest&) { return json_reply(404, R"({"code":404})"); }));
 }
 
 void MakerServices::serve_web_api() {

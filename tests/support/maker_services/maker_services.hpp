@@ -335,6 +335,7 @@ private:
                          std::optional<std::string> expired_document = std::nullopt,
                          std::optional<std::string> expired_signature = std::nullopt);
   void serve_web_api();
+  void serve_unknown_paths();
   void serve_block_account_contexts();
   void serve_store_art();
   void serve_feedback();

@@ -252,6 +252,49 @@ TEST_F(MakerServicesTest, VevidovOROsReleaseCarriesTheSignedModLibraryAndItsArch
   EXPECT_FALSE((*gta6)->library.has_value());
 }
 
+TEST_F(MakerServicesTest, AnUnknownPathAnswersAReadable404WithTheServedPathsAccessHeaders) {
+  // What the page's fetch sees of an answer: its status and the access headers.
+  struct Seen {
+    int status = 0;
+    std::string allow_origin, allow_methods, allow_headers, expose;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto ask = [&](const std::string& method, const std::string& path) {
+    auto c = client(http::bulletin_profile());
+    http::Request request;
+    request.method = method;
+    request.url = "https://" + services_.hosts().api + path;
+    request.headers = {{"Origin", "ridod://localhost"}};
+    if (method == "OPTIONS") request.headers.push_back({"Access-Control-Request-Method", "GET"});
+    auto sent = run(c.send(std::move(request)));
+    EXPECT_TRUE(sent.has_value()) << method << " " << path;
+    if (!sent) return Seen{};
+    const auto text = [&](std::string_view name) {
+      const std::string* value = sent->header(name);
+      return value != nullptr ? *value : std::string();
+    };
+    return Seen{sent->status(), text("Access-Control-Allow-Origin"), text("Access-Control-Allow-Methods"),
+                text("Access-Control-Allow-Headers"), text("Access-Control-Expose-Headers")};
+  };
+  for (const std::string path : {"/games/lostark/servers/regions", "/users/signin/wechat/signinQRCode", "/no/such/path"}) {
+    SCOPED_TRACE(path);
+    const Seen preflight = ask("OPTIONS", path);
+    const Seen served_preflight = ask("OPTIONS", "/games");
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight, served_preflight);
+    const Seen answer = ask("GET", path);
+    Seen served = ask("GET", "/games");
+    EXPECT_EQ(served.status, 200);
+    served.status = 404;
+    EXPECT_EQ(answer, served);
+    EXPECT_EQ(answer.allow_origin, "ridod://localhost");
+  }
+  // Its body is the service's own 404 form, which the page can read.
+  const auto [status, body] = get("https://" + services_.hosts().api + "/no/such/path", {{"Origin", "ridod://localhost"}});
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body, R"({"code":404})");
+}
+
 TEST_F(MakerServicesTest, BlockFaultsKeepThePageAwayUntilCleared) {
   struct Case {
     Endpoint endpoint;

@@ -3,6 +3,7 @@ import { BlockActionError } from "../bridgeHost";
 import { checkGameArgs, mergeFolderHistory, pathIdentity } from "./gameChecks";
 import { buildGameRelay, currentInstallId, firstOpenSearchKey, type FolderMemory, type GameRelayOptions, type GamePrompts } from "./gameRelay";
 import { windowGamePrompts } from "../frameHost";
+import { createClosePrompts } from "../GameClosePrompt";
 
 const ok = (name: string, args: unknown) => () => checkGameArgs(name, args);
 
@@ -367,6 +368,31 @@ describe("window prompts of the game relay", () => {
     expect(asked).toEqual([{ directory: true }, { directory: true }, { directory: true }]);
     const failing = windowGamePrompts("gta6", { confirm: () => true }, () => Promise.reject(new Error("no window")));
     await expect(failing.pickFolder(null)).rejects.toEqual(new BlockActionError("unavailable", "Action is not available"));
+  });
+
+  it("the close question is the program's own dialog, named by the game's name", async () => {
+    const asked: string[] = [];
+    const prompts = createClosePrompts();
+    const abort = new AbortController();
+    const window = windowGamePrompts("gta6", { confirm: (q?: string) => (asked.push(q ?? ""), true) }, () => Promise.resolve(null), { prompts, signal: abort.signal });
+    const kinds: Array<["normal" | "forceTimeout" | "forceNoWindow", boolean]> = [
+      ["normal", true],
+      ["forceTimeout", false],
+      ["forceNoWindow", true],
+    ];
+    for (const [kind, yes] of kinds) {
+      const answer = window.closePrompt(kind);
+      expect(prompts.store.getState().open, kind).toMatchObject({ game: "GTA6", kind });
+      prompts.answer(yes);
+      await expect(answer, kind).resolves.toBe(yes);
+    }
+    // The page going away withdraws an open question as a no.
+    const pending = window.closePrompt("normal");
+    abort.abort();
+    await expect(pending).resolves.toBe(false);
+    expect(prompts.store.getState().open).toBeNull();
+    // The web view's own dialog is never used for it.
+    expect(asked).toEqual([]);
   });
 
   it("a found folder is used or passed over by the player's answer", async () => {

@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultAvatarIndex, Avatar } from "./Avatar";
+import { Art } from "./Art";
 import { Wordmark, wordmarkHeightRem } from "./Wordmark";
 import { applyTheme } from "../../theme";
 import { codeDigits } from "./Input";
@@ -47,6 +48,20 @@ describe("avatar", () => {
     expect(img.style.getPropertyValue("--avatar-size")).toBe("24px");
     act(() => img.dispatchEvent(new Event("error")));
     expect(img.getAttribute("src")).toBe("/brand/avatars/avatar-1.svg");
+  });
+});
+
+describe("art", () => {
+  it("draws the first source that loads, and the fall-back once none does", () => {
+    const { container } = mount(<Art sources={[null, "data:image/jpeg;base64,AA", "", "https://art.example/b.png"]} className="cover" fallback={<div className="empty" />} />);
+    const shown = () => container.querySelector("img")?.getAttribute("src") ?? (container.querySelector(".empty") ? "fall-back" : "nothing");
+    expect(shown()).toBe("data:image/jpeg;base64,AA");
+    act(() => void container.querySelector("img")!.dispatchEvent(new Event("error")));
+    expect(shown()).toBe("https://art.example/b.png");
+    act(() => void container.querySelector("img")!.dispatchEvent(new Event("error")));
+    expect(shown()).toBe("fall-back");
+    const none = mount(<Art sources={[null, undefined, ""]} fallback={null} />);
+    expect(none.container.innerHTML).toBe("");
   });
 });
 

@@ -1,0 +1,154 @@
+// The home page in the window over the fake bridge and a stubbed API
+// service: the scan line counts the cards it draws, a game with a card keeps
+// its other regions reachable, a failed catalogue is said with a retry, the
+// built-in promotions stand in for an empty list, and a cover that does not
+// decode gives way to the empty cover.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readCandidates } from "../library/candidates";
+import { useLibrary } from "../library/libraryStore";
+import { localizationOf, toolStore } from "../game/services";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { resetToolStore } from "../test/toolStoreKit";
+import { windowRootPerTest } from "../test/windowRoot";
+import HomePage from "./HomePage";
+
+const CATALOGUES: Record<string, unknown> = {
+  "games/lostark/servers/regions": [
+    { id: 1, name: "美服", key: "us" },
+    { id: 2, name: "俄服", key: "ru" },
+    { id: 3, name: "国服", key: "cn" },
+  ],
+  "games/lostark/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+  "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+  "games/lostark/localization/languagePacks/versions/latest": { version: "3.1.0", releaseAt: 0, summary: "" },
+  "games/poe1/servers/regions": [
+    { id: 2, name: "国际服官服", key: "official" },
+    { id: 5, name: "国际服Steam", key: "steam" },
+  ],
+  "games/poe1/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/poe1/localization/languages": [{ id: 1, name: "简体中文" }],
+  "games/poe1/localization/fonts": [{ id: 3, name: "黑体" }],
+  // Path of Exile has published nothing yet: its localization is not open.
+  "games/poe1/localization/languagePacks/versions/latest": null,
+};
+
+let bridge: FakeBridge;
+let catalogueDown: RegExp | null = null;
+let fetched: string[] = [];
+
+beforeEach(() => {
+  bridge = installFakeBridge();
+  bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+  bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+  bridge.handlers.set("find_game_installs", () => []);
+  bridge.handlers.set("find_game_leads", () => []);
+  // Bytes that claim to be a picture but do not decode.
+  bridge.handlers.set("game_art", () => "data:image/jpeg;base64,/9j/4AAQaGVhZGVy");
+  resetToolStore(toolStore);
+  // The flows live for the run; each test starts them from an unread catalogue.
+  for (const game of ["lostark", "throneAndLiberty", "poe1", "aion2", "poe2"]) {
+    localizationOf(game)!.store.setState({ catalog: { status: "idle", data: null, error: null } });
+  }
+  fetched = [];
+  vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
+    const path = new URL(String(input)).pathname.replace(/^\/+/, "");
+    fetched.push(path);
+    if (catalogueDown?.test(path)) return new Response(JSON.stringify({}), { status: 503, headers: { "content-type": "application/json" } });
+    const found = Object.keys(CATALOGUES).find((p) => path.endsWith(p));
+    return found !== undefined
+      ? new Response(JSON.stringify({ data: CATALOGUES[found] }), { status: 200, headers: { "content-type": "application/json" } })
+      : new Response(JSON.stringify({ message: "not found" }), { status: 404, headers: { "content-type": "application/json" } });
+  });
+  useLibrary.setState({
+    entries: null,
+    finderError: null,
+    covers: {},
+    findings: {
+      lostark: { state: "done", candidates: readCandidates([{ path: "/steam/steamapps/common/LOST ARK", source: "steam", regionHint: { key: "us" } }]) },
+      poe1: {
+        state: "done",
+        candidates: readCandidates([
+          { path: "/steam/steamapps/common/Path of Exile", source: "steam", regionHint: { key: "steam" } },
+          { path: "/wine/Games/Path of Exile", source: "official", regionHint: { key: "official" } },
+        ]),
+      },
+      throneAndLiberty: { state: "done", candidates: [] },
+      aion2: { state: "done", candidates: [] },
+      poe2: { state: "done", candidates: [] },
+      torchlightInfinite: { state: "done", candidates: [] },
+      pbz: { state: "done", candidates: [] },
+    },
+    leads: {},
+  });
+});
+afterEach(() => {
+  catalogueDown = null;
+  vi.unstubAllGlobals();
+  removeFakeBridge();
+});
+
+const view = windowRootPerTest();
+async function open() {
+  await view.render(<HomePage />, 8);
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    for (let i = 0; i < 8; i += 1) await settle();
+  });
+}
+
+const cards = () => [...view.container.querySelectorAll<HTMLElement>(".game-card")].map((c) => `${c.dataset.game}:${c.dataset.region}`);
+const otherButtons = (game: string) =>
+  [...view.container.querySelectorAll<HTMLElement>(`.other-game[data-game="${game}"] button`)].map((b) => b.textContent);
+
+describe("home page", () => {
+  it("counts the installs it draws and keeps the other regions of a found game", async () => {
+    await open();
+    // Path of Exile's two installs have only a localization that is not open: no card, not counted.
+    expect(cards()).toEqual(["lostark:1"]);
+    expect(view.container.querySelector(".home__scan")?.textContent).toBe("查找完成：找到 1 个安装");
+    expect(otherButtons("lostark")).toEqual(["俄服", "国服"]);
+    expect(otherButtons("poe1")).toEqual([]);
+    expect(view.container.querySelector(".home__catalog-error")).toBeNull();
+  });
+
+  it("leaves a cover whose bytes do not decode empty, without a broken picture", async () => {
+    // Covers are asked once a run: the one cached for the run is drawn.
+    useLibrary.setState({ covers: { lostark: "data:image/jpeg;base64,/9j/4AAQaGVhZGVy" } });
+    await open();
+    const cover = view.container.querySelector<HTMLImageElement>('.game-card[data-game="lostark"] img.game-card__cover');
+    expect(cover).not.toBeNull();
+    await act(async () => {
+      cover!.dispatchEvent(new Event("error"));
+      await settle();
+    });
+    const card = view.container.querySelector('.game-card[data-game="lostark"]')!;
+    expect(card.querySelector("img.game-card__cover")).toBeNull();
+    expect(card.querySelector(".game-card__cover--empty")).not.toBeNull();
+  });
+
+  it("offers the built-in promotions when the games list promotes nothing", async () => {
+    await open();
+    const slides = [...view.container.querySelectorAll<HTMLElement>(".promo")].map((p) => p.dataset.promo);
+    expect(slides).toEqual(["gta6", "pbz-mods", "aion2-open", "lostark-us", "tl-intl", "poe-steam"]);
+    expect(view.container.querySelector('.promo[data-promo="lostark-us"]')?.textContent).toContain("命运方舟 美服汉化");
+    expect(view.container.querySelector('.promo[data-promo="lostark-us"] button')?.textContent).toBe("去安装");
+  });
+
+  it("says when a catalogue failed and loads it again on retry", async () => {
+    catalogueDown = /^games\/lostark\//;
+    await open();
+    const warning = view.container.querySelector(".home__catalog-error");
+    expect(warning?.textContent).toContain("有的游戏没能读到汉化信息，下面的列表可能不全。");
+    catalogueDown = null;
+    fetched = [];
+    await view.click("重新加载", 8);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(fetched).toContain("games/lostark/servers/regions");
+    expect(view.container.querySelector(".home__catalog-error")).toBeNull();
+  });
+});
