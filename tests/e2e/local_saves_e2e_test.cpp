@@ -15,10 +15,14 @@
 // VevidovORO's saves, one folder per Steam player in its install: with two
 // players on the machine and nobody Steam names, the main window asks
 // whose saves the page means; the one picked there is the owner, and the
-// page's snapshot and restore take and put back that player's saves only.
+// page's snapshot and restore take and put back that player's saves only,
+// the restored files with the times Steam knew them by.
 #include <gtest/gtest.h>
 
 #include <png.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <regex>
@@ -353,7 +357,11 @@ TEST_F(LocalSavesTwoPlayersRun, ThePlayerChosenInTheMainWindowOwnsTheSnapshotAnd
   EXPECT_EQ(read_file_text(saves::pbz_owner_choice_path(local(), pbz_root_)),
             saves::hash_pbz_install_id(second_player, pbz_root_));
 
-  // The page's saves are now the second player's: its snapshot holds them.
+  // The page's saves are now the second player's: its snapshot holds them,
+  // with the times Steam knows the files by.
+  const auto b_save = player_folder(second_player) / "b.sav";
+  const timespec steam_time[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b_save.c_str(), steam_time, 0), 0);
   ASSERT_TRUE(enter_block_frame());
   EXPECT_EQ(click_for("save-read", "save-read-result"), "clicked");
   EXPECT_EQ(wait_frame_holding("save-read-result", {" "}), "ok ready none 0") << program_log();
@@ -369,6 +377,9 @@ TEST_F(LocalSavesTwoPlayersRun, ThePlayerChosenInTheMainWindowOwnsTheSnapshotAnd
   write_home_text(player_folder(first_player) / "a.sav", "first player's, later");
   EXPECT_EQ(restore_answering("还原影之刃零存档", {"Tab", "Return"}), "ok restore succeeded") << program_log();
   EXPECT_EQ(read_file_text(player_folder(second_player) / "b.sav"), "second player's");
+  struct stat restored {};
+  ASSERT_EQ(::stat(b_save.c_str(), &restored), 0);
+  EXPECT_EQ(restored.st_mtim.tv_sec, 1700000000) << "the restored file has its Steam time back";
   EXPECT_EQ(read_file_text(player_folder(second_player) / "SaveGames" / "slot.sav"), "second player's slot");
   EXPECT_FALSE(std::filesystem::exists(player_folder(second_player) / "new.sav"));
   EXPECT_EQ(read_file_text(player_folder(first_player) / "a.sav"), "first player's, later");

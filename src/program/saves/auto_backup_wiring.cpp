@@ -231,6 +231,12 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
   setup.settled = [weak](const std::string& key) {
     if (auto held = weak.lock()) local::notify_save_root_changed(*held, key);
   };
+  // Every automatic snapshot becomes a finished save task of its scope.
+  setup.snapshot_settled = [weak](const saves::PendingBackup& pending, const saves::Receipt& receipt) {
+    if (auto held = weak.lock())
+      local::publish_local_save_notification(*held, pending.scope,
+                                             local::AutomaticSnapshotMade{pending.key, pending.store_key, receipt.reason});
+  };
   return setup;
 }
 

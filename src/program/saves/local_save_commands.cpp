@@ -10,6 +10,7 @@
 #include "blocks/signed_host/admission.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "program/context/page_calls.hpp"
@@ -31,6 +32,18 @@ namespace ridod::shell {
 namespace {
 
 namespace local = blocks::saves_local;
+
+// Starts the page's save watch and answers the command with its id or
+// the error reply.
+asio::awaitable<void> answer_save_watch(async::Runtime& runtime, std::shared_ptr<local::LocalSaveService> service,
+                                        local::SavePageCall page, local::SaveWatchChannel channel, Resolver resolver) {
+  auto id = co_await local::start_save_watch(runtime, std::move(service), std::move(page), std::move(channel));
+  if (!id) {
+    resolver.reject(local::local_save_error_value(id.error()));
+    co_return;
+  }
+  resolver.resolve(json::Value(std::move(*id)));
+}
 using payload::TaskError;
 
 }  // namespace
@@ -102,10 +115,13 @@ bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates
     auto channel = std::move(*opened);
     const local::SavePageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
                                    std::move(envelope->install_id)};
-    auto id = local::start_save_watch(runtime, service, page,
-                                      [channel](const json::Value& row) { return channel->send(row); });
-    if (!id) return call.resolver.reject(local::local_save_error_value(id.error()));
-    call.resolver.resolve(json::Value(std::move(*id)));
+    // The watch may wait for the install's lock: it answers when it has
+    // started, from a task of the runtime.
+    auto handle = async::spawn(runtime.executor(),
+                               answer_save_watch(runtime, std::move(service), page,
+                                                 [channel](const json::Value& row) { return channel->send(row); },
+                                                 call.resolver));
+    (void)handle;  // detached: it answers the call once
   });
   all &= d.register_command("block_preview_save_unwatch", [states](const CommandCall& call) -> CommandAnswer {
     auto id = command_argument<std::string>(call, "subscriptionId");

@@ -356,6 +356,39 @@ TEST(AutoBackupRetention, ThirtyAutomaticSnapshotsStayAndManualOnesAreNeverCount
   EXPECT_EQ(*removed, 0u);
 }
 
+// A retention that cannot retire the oldest automatic snapshot (its
+// retired name is taken) does not undo the run's backup: the settle ends
+// with its new snapshot and the pending record goes.
+TEST(AutoBackupRetention, ARetentionFailureLeavesTheBackupFinished) {
+  GameRun run;
+  auto first = run.recorded();
+  ASSERT_TRUE(settle_pending_backup(run.setup, first, saves::SaveExitKind::normal));
+  auto receipt = saves::read_snapshot_record(run.snapshots() / first.key);
+  ASSERT_TRUE(receipt);
+  for (int n = 1; n <= 30; ++n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", n);
+    const stdfs::path folder = run.snapshots() / id;
+    stdfs::copy(run.snapshots() / first.key, folder, stdfs::copy_options::recursive);
+    // The oldest cannot be renamed out of the listing.
+    if (n == 1) write_bytes(run.snapshots() / (std::string(id) + ".retired"), "taken");
+    auto copy = *receipt;
+    copy.reason = saves::Reason::post_exit_after_crash;
+    char when[32];
+    std::snprintf(when, sizeof when, "2020-01-01T00:%02d:00Z", n);
+    copy.created_at = when;
+    ASSERT_TRUE(saves::write_local_save_snapshot_record(folder, copy));
+  }
+  write_bytes(run.saves() / "slot.sav", "played on");
+  auto second = run.recorded();
+  auto settled = settle_pending_backup(run.setup, second, saves::SaveExitKind::normal);
+  ASSERT_TRUE(settled) << settled.error().detail;
+  EXPECT_EQ(*settled, AttemptOutcome::snapshot_written);
+  EXPECT_TRUE(saves::read_snapshot_record(run.snapshots() / second.key));
+  EXPECT_FALSE(stdfs::exists(run.live_record(second)));
+  EXPECT_EQ(run.listed().size(), 32u);
+}
+
 // The newest post-exit snapshot is kept whatever its age: with 32
 // automatic snapshots whose newest is post-exit, it and the 29 newest
 // others stay; with only crashes after an old post-exit one, the old one
@@ -901,6 +934,13 @@ TEST(AutoBackupFreeze, EachReadinessCheckRefusesBeforeAnyCopyAndLeavesNoStaging)
       {"restore under way",
        [](GameRun& run, saves::PendingBackup&) {
          testing::write_bytes(run.runtime / "data" / "7952987A" / "restore.json", "{}");
+       },
+       std::nullopt, saves::SaveErrorKind::game_running, saves::BackupRetryReason::file_in_use},
+      {"a restore of the local saves left pending",
+       [](GameRun& run, saves::PendingBackup&) {
+         testing::write_bytes(run.local / "local-saves" / "restores" / saves_local::gta6_store_key(run.runtime) /
+                                  "restore.json",
+                              "{}");
        },
        std::nullopt, saves::SaveErrorKind::game_running, saves::BackupRetryReason::file_in_use},
       {"superseded",

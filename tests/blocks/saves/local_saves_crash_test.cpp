@@ -3,6 +3,8 @@
 // reads the saves, and they are exactly the old or the new ones, the task
 // row is final, and no journal, work folder or receipt-less copy is left.
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,11 @@
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
+#include "saves/snapshot/snapshot_listing.hpp"
+#include "saves/steam/steam_players.hpp"
+#include "saves/store/save_journal.hpp"
 #include "support/child_process.hpp"
+#include "support/running_stub_game.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -28,21 +34,26 @@ using testing::write_bytes;
 struct Program {
   stdfs::path local;
   stdfs::path runtime;
+  std::string game;
   std::shared_ptr<PagePermit> permit = std::make_shared<PagePermit>();
   std::shared_ptr<LocalSaveService> service;
 
-  Program(stdfs::path local_folder, stdfs::path runtime_root)
-      : local(std::move(local_folder)), runtime(std::move(runtime_root)) {
+  // A GTA6 install whose managed runtime is `runtime_root`, or another
+  // game's whose root `root_of` answers.
+  Program(stdfs::path local_folder, stdfs::path runtime_root, std::string game_key = "gta6",
+          std::function<SaveRoot()> root_of = nullptr)
+      : local(std::move(local_folder)), runtime(std::move(runtime_root)), game(std::move(game_key)) {
     auto store = open_save_store(local);
     EXPECT_TRUE(store);
     service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
     service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
       Binding binding;
-      binding.scope.game = "gta6";
+      binding.scope.game = game;
       binding.scope.install = page.install_id;
       return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
     };
-    service->neighbours.resolve_root = [this](const payload::Scope&) -> Result<SaveRoot, TaskError> {
+    service->neighbours.resolve_root = [this, root_of](const payload::Scope&) -> Result<SaveRoot, TaskError> {
+      if (root_of) return root_of();
       return gta6_save_root(local, "inst1", runtime);
     };
     service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
@@ -137,6 +148,248 @@ TEST(LocalSaveHostCrash, ARestoreCutOffAtEachPointEndsOldOrNew) {
     for (const auto& e : stdfs::directory_iterator(root.snapshots_folder)) {
       EXPECT_TRUE(saves::read_snapshot_record(e.path())) << e.path();
     }
+  }
+}
+
+// Takes a manual snapshot of the saves as they are, lets `play` change
+// them, and starts a restore of that snapshot in a child cut off at
+// `point`. Answers the restore's folder id.
+std::string restore_cut_off_at(Program& program, const char* point, const std::function<void()>& play) {
+  auto snapshot = program.ok(R"({"name":"save.snapshot","args":{"installId":"inst1","requestId":"s"}})");
+  const std::string snapshot_id = save_folder_id(snapshot.as_object().find("operationId")->as_string());
+  play();
+  auto plan = program.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                         snapshot_id + R"("}}})");
+  const std::string plan_id = plan.as_object().find("planId")->as_string();
+  const auto child = testing::run_in_child(
+      [&] {
+        auto answer = program.call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r"}})");
+        return answer ? 0 : 1;
+      },
+      {{"RIDOD_CRASH_AT", point}});
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(child.code, platform::crash_exit_code);
+  // The restore's folder id names its protection snapshot, the one folder
+  // of the store beside the manual snapshot and the preview.
+  const SaveRoot root = program.service->neighbours.resolve_root(payload::Scope{}).value();
+  for (const auto& entry : stdfs::directory_iterator(root.snapshots_folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != snapshot_id && saves::is_lower_hex_32(name)) return name;
+  }
+  ADD_FAILURE() << "no protection snapshot";
+  return "";
+}
+
+// The restore row of the install's task list (the one that is not the
+// manual snapshot).
+json::Object restore_row(Program& program) {
+  auto state = program.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+  for (const auto& task : state.as_object().find("tasks")->as_array()) {
+    const json::Value* result = task.as_object().find("result");
+    if (result->is_object() && result->as_object().contains("snapshotId")) continue;
+    return task.as_object();
+  }
+  ADD_FAILURE() << "no restore row";
+  return {};
+}
+
+// A restore cut off after the live "saves" moved into the work folder,
+// while a game started meanwhile made a new "saves" (so the rollback must
+// refuse); the player then launches anyway ("照样启动": the journal is set
+// aside as abandoned and recovery runs again). Every save byte stays: the
+// game's in the live folder, the player's pre-restore saves in the work
+// folder's "original" that the dialog promised to keep, and the
+// protection snapshot.
+TEST(LocalSaveHostCrash, AnAbandonedRestoreKeepsTheOriginalsThePlayerWasPromised) {
+  TempDir dir;
+  const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+  write_bytes(data / "saves" / "slot.sav", "old slot");
+  write_bytes(data / "storage" / "profile.bin", "old profile");
+  const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+  std::string id;
+  {
+    Program program(dir / "local", dir / "runtime");
+    id = restore_cut_off_at(program, "save-replace.original-moved", [&] {
+      write_bytes(data / "saves" / "slot.sav", "new slot");
+      write_bytes(data / "saves" / "extra.sav", "extra");
+    });
+  }
+  const stdfs::path original = data / (".ridod-save-" + id) / "original" / "saves";
+  ASSERT_EQ(read_bytes(original / "slot.sav"), "new slot");
+  write_bytes(data / "saves" / "game.sav", "written by the game");
+
+  Program next(dir / "local", dir / "runtime");
+  (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  auto journal = saves::read_save_journal(root.journal_path);
+  ASSERT_TRUE(journal && *journal) << "the rollback must refuse over the game's folder";
+  // "照样启动": the journal set aside, then recovery again.
+  ASSERT_TRUE(saves::archive_save_journal(root.journal_path, **journal));
+  (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+
+  const auto row = restore_row(next);
+  EXPECT_EQ(row.find("status")->as_string(), "failed");
+  EXPECT_EQ(json::to_text(*row.find("error")), R"({"code":"abandoned"})");
+  EXPECT_EQ(read_bytes(data / "saves" / "game.sav"), "written by the game");
+  EXPECT_EQ(read_bytes(original / "slot.sav"), "new slot");
+  EXPECT_EQ(read_bytes(original / "extra.sav"), "extra");
+  EXPECT_EQ(read_bytes(data / "storage" / "profile.bin"), "old profile");
+  EXPECT_TRUE(saves::read_snapshot_record(root.snapshots_folder / id));
+  // The page still lists the kept folder, and it exists.
+  const auto records = saves::list_abandoned_restore_records(root.journal_path.parent_path(), root.set.targets);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].protection_snapshot_id, id);
+  // A later read changes nothing more.
+  (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read_bytes(original / "slot.sav"), "new slot");
+}
+
+// Two Steam players of one VevidovORO install share the parent of their
+// save folders, and so a restore's work folder name. Player 7's restore
+// is cut off mid-swap (their only live copy lies in the work folder);
+// player 8, who restored before, is Steam's active user at the next
+// start. Player 8's recovery leaves player 7's row and folder alone, and
+// player 7's own recovery later puts their saves back.
+TEST(LocalSaveHostCrash, AnotherSteamPlayersRecoveryLeavesACutOffRestoreAlone) {
+  TempDir dir;
+  const stdfs::path local = dir / "local";
+  const stdfs::path game = dir / "games" / "VevidovORO";
+  write_bytes(game / "PBZ.exe", "MZ");
+  std::uint32_t owner = 7;
+  const auto root_of = [&] { return pbz_save_root(local, "inst1", game, owner); };
+  const stdfs::path seven = saves::pbz_player_folder(game, 7);
+  const stdfs::path eight = saves::pbz_player_folder(game, 8);
+  write_bytes(seven / "slot.sav", "seven old");
+  write_bytes(eight / "slot.sav", "eight's");
+  std::string id;
+  {
+    Program program(local, game, "pbz", root_of);
+    id = restore_cut_off_at(program, "save-replace.original-moved", [&] { write_bytes(seven / "slot.sav", "seven new"); });
+  }
+  const stdfs::path work = seven.parent_path() / (".ridod-save-" + id);
+  ASSERT_FALSE(stdfs::exists(seven));
+  ASSERT_EQ(read_bytes(work / "original" / "steamSave" / "slot.sav"), "seven new");
+  // Player 8 restored once before: their restores folder exists.
+  owner = 8;
+  stdfs::create_directories(root_of().journal_path.parent_path());
+  {
+    Program next(local, game, "pbz", root_of);
+    (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_EQ(read_bytes(work / "original" / "steamSave" / "slot.sav"), "seven new");
+    EXPECT_EQ(restore_row(next).find("status")->as_string(), "writing");
+    EXPECT_EQ(read_bytes(eight / "slot.sav"), "eight's");
+  }
+  // Player 7 again: their journal rolls the restore back.
+  owner = 7;
+  Program later(local, game, "pbz", root_of);
+  (void)later.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read_bytes(seven / "slot.sav"), "seven new");
+  EXPECT_EQ(restore_row(later).find("status")->as_string(), "rolled_back");
+  EXPECT_FALSE(stdfs::exists(work));
+  EXPECT_FALSE(stdfs::exists(root_of().journal_path));
+  EXPECT_EQ(read_bytes(eight / "slot.sav"), "eight's");
+}
+
+// A restore cut off mid-swap while GTA6, started from Steam after the
+// crash, runs: the page's reads leave the journal and every folder as
+// they are; once the game has ended, the next read rolls back.
+TEST(LocalSaveHostCrash, ARecoveryWaitsForAGameStartedOutsideTheProgram) {
+  struct Row {
+    const char* name;
+    const char* exe;  // below the test folder
+  };
+  const Row rows[] = {{"the game in its folder", "game/gta6.exe"},
+                      {"the runtime's vantle", "runtime/bin/vantle.exe"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+    write_bytes(data / "saves" / "slot.sav", "old slot");
+    write_bytes(data / "storage" / "profile.bin", "old profile");
+    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    const auto facts = [&](const payload::Scope&, const SaveRoot&) -> Result<SaveGameFacts, TaskError> {
+      SaveGameFacts found;
+      found.game_folder = dir / "game";
+      found.runtime_root = dir / "runtime";
+      return found;
+    };
+    std::string id;
+    {
+      Program program(dir / "local", dir / "runtime");
+      program.service->neighbours.game_facts = facts;
+      id = restore_cut_off_at(program, "save-replace.replacement-moved", [&] {
+        write_bytes(data / "saves" / "slot.sav", "new slot");
+      });
+    }
+    const std::string journal = read_bytes(root.journal_path);
+    const stdfs::path work = data / (".ridod-save-" + id);
+    ASSERT_EQ(read_bytes(data / "saves" / "slot.sav"), "old slot");
+    ASSERT_EQ(read_bytes(work / "original" / "saves" / "slot.sav"), "new slot");
+    Program next(dir / "local", dir / "runtime");
+    next.service->neighbours.game_facts = facts;
+    {
+      testing::RunningStubGame running(LAUNCH_STUB_GAME, dir / row.exe);
+      (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+      (void)next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+      EXPECT_EQ(read_bytes(root.journal_path), journal);
+      EXPECT_EQ(read_bytes(data / "saves" / "slot.sav"), "old slot");
+      EXPECT_EQ(read_bytes(work / "original" / "saves" / "slot.sav"), "new slot");
+      EXPECT_EQ(restore_row(next).find("status")->as_string(), "writing");
+    }
+    (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_EQ(read_bytes(data / "saves" / "slot.sav"), "new slot");
+    EXPECT_EQ(read_bytes(data / "storage" / "profile.bin"), "old profile");
+    EXPECT_EQ(restore_row(next).find("status")->as_string(), "rolled_back");
+    EXPECT_FALSE(stdfs::exists(root.journal_path));
+    EXPECT_FALSE(stdfs::exists(work));
+  }
+}
+
+// A restore cut off after its protection snapshot was completed, before
+// its journal: the snapshot's receipt cannot be read at the next start
+// (a newer form, larger than the cap, unreadable). Recovery settles the
+// row but keeps the completed snapshot, and the saves stay live.
+TEST(LocalSaveHostCrash, AProtectionSnapshotWhoseReceiptFailsToReadIsKept) {
+  struct Row {
+    const char* name;
+    std::function<void(const stdfs::path& receipt)> spoil;
+  };
+  const Row rows[] = {
+      {"a newer form", [](const stdfs::path& receipt) {
+         std::string text = read_bytes(receipt);
+         text.insert(1, R"("formVersion":2,)");
+         write_bytes(receipt, text);
+       }},
+      {"larger than the cap", [](const stdfs::path& receipt) {
+         write_bytes(receipt, read_bytes(receipt) + std::string(saves::receipt_cap, ' '));
+       }},
+      {"not a file", [](const stdfs::path& receipt) {
+         stdfs::remove(receipt);
+         stdfs::create_directories(receipt);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+    write_bytes(data / "saves" / "slot.sav", "old slot");
+    write_bytes(data / "storage" / "profile.bin", "old profile");
+    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    std::string id;
+    {
+      Program program(dir / "local", dir / "runtime");
+      id = restore_cut_off_at(program, "save-replace.work-folder", [&] { write_bytes(data / "saves" / "slot.sav", "new slot"); });
+    }
+    const stdfs::path protection = root.snapshots_folder / id;
+    ASSERT_TRUE(saves::read_snapshot_record(protection));
+    const auto files_before = std::distance(stdfs::recursive_directory_iterator(protection), {});
+    row.spoil(protection / std::string(saves::receipt_name));
+    Program next(dir / "local", dir / "runtime");
+    (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_EQ(json::to_text(*restore_row(next).find("error")), R"({"code":"interrupted"})");
+    ASSERT_TRUE(stdfs::is_directory(protection));
+    EXPECT_GE(std::distance(stdfs::recursive_directory_iterator(protection), {}), files_before);
+    EXPECT_EQ(read_bytes(data / "saves" / "slot.sav"), "new slot");
+    EXPECT_EQ(read_bytes(data / "storage" / "profile.bin"), "old profile");
   }
 }
 

@@ -4,12 +4,17 @@
 // choice by token or by the folder dialog), the cloud facts of a read, a
 // snapshot and confirmed restore of the owner's saves, and the automatic
 // backup service's seam.
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "blocks/saves/local/local_saves.hpp"
 #include "local_saves_fixture.hpp"
 #include "core/json/json.hpp"
 #include "platform/registry.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_locks.hpp"
 #include "support/temp_dir.hpp"
@@ -178,6 +183,116 @@ TEST(LocalSavesPbz, SnapshotAndConfirmedRestoreOfTheOwnersSaves) {
   EXPECT_EQ(read_bytes(host.player(8) / "slot.sav"), "other player");
 }
 
+// A read names whose saves it shows: the owner token of Steam's active
+// user (the page moves its watch when it changes).
+TEST(LocalSavesPbz, AReadNamesTheOwnerScopeOfItsSaves) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  write_bytes(host.player(7) / "slot.sav", "seven");
+  write_bytes(host.player(8) / "slot.sav", "eight");
+  const auto read = host.ok("save.read");
+  const json::Value* owner = read.as_object().find("ownerScope");
+  ASSERT_TRUE(owner && owner->is_string()) << json_text(read);
+  EXPECT_EQ(owner->as_string(), saves::hash_pbz_install_id(7, host.game));
+}
+
+// The Steam times of the player's files go with every snapshot of a
+// VevidovORO page (its manual one and a restore's protection snapshot),
+// and a restore gives the files the times the snapshot recorded: Steam
+// compares them with its cloud record.
+TEST(LocalSavesPbz, SnapshotsKeepTheSteamTimesAndARestoreGivesThemBack) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  const stdfs::path slot = host.player(7) / "Slot.sav";
+  const auto set_time = [](const stdfs::path& file, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const auto time_of = [](const stdfs::path& file) -> std::int64_t {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0);
+    return status.st_mtim.tv_sec;
+  };
+  write_bytes(slot, "first");
+  set_time(slot, 1600000000);
+  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+  const std::string id = save_folder_id(op);
+  const SaveRoot root = pbz_save_root(host.local, "inst1", host.game, 7);
+  auto receipt = saves::read_snapshot_record(root.snapshots_folder / id);
+  ASSERT_TRUE(receipt);
+  ASSERT_TRUE(receipt->steam_times);
+  EXPECT_EQ(*receipt->steam_times, (saves::SteamTimes{{"slot.sav", 1600000000}}));
+
+  write_bytes(slot, "second");
+  set_time(slot, 1700000000);
+  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + id + R"("})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = handle_local_save_call(
+      host.service, page,
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                    plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
+  ASSERT_TRUE(restore) << payload::task_error_word(restore.error());
+  const std::string restore_id = save_folder_id(restore->as_object().find("operationId")->as_string());
+  EXPECT_EQ(read_bytes(slot), "first");
+  EXPECT_EQ(time_of(slot), 1600000000);
+  // The protection snapshot kept the times the replaced file had.
+  auto protection = saves::read_snapshot_record(root.snapshots_folder / restore_id);
+  ASSERT_TRUE(protection);
+  ASSERT_TRUE(protection->steam_times);
+  EXPECT_EQ(*protection->steam_times, (saves::SteamTimes{{"slot.sav", 1700000000}}));
+}
+
+// Between the preview and the restore the player's save folder is
+// replaced by another of equal content and times, or only its file times
+// change: the restore is not the one the player confirmed, its task fails
+// and the saves stay as they are.
+TEST(LocalSavesPbz, ARestoreChecksTheFolderItWasPlannedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& folder)> change;
+  };
+  const auto set_time = [](const stdfs::path& file, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"another folder of equal content",
+       [&](const stdfs::path& folder) {
+         stdfs::rename(folder, folder.string() + ".old");
+         stdfs::copy(folder.string() + ".old", folder, stdfs::copy_options::recursive);
+         stdfs::remove_all(folder.string() + ".old");
+         set_time(folder / "slot.sav", 1700000000);
+       }},
+      {"a file's time only", [&](const stdfs::path& folder) { set_time(folder / "slot.sav", 1700000100); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbzHost host;
+    host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                         "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+    write_bytes(host.player(7) / "slot.sav", "first");
+    const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+    write_bytes(host.player(7) / "slot.sav", "second");
+    set_time(host.player(7) / "slot.sav", 1700000000);
+    auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
+    ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+    c.change(host.player(7));
+    SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+    auto restore = handle_local_save_call(
+        host.service, page,
+        *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                      plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
+    ASSERT_TRUE(restore) << payload::task_error_word(restore.error());
+    auto state = host.ok("save.state", R"("operationId":")" + restore->as_object().find("operationId")->as_string() + "\"");
+    const auto& row = state.as_object().find("tasks")->as_array().at(0).as_object();
+    EXPECT_EQ(row.find("status")->as_string(), "failed") << json_text(state);
+    EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
+  }
+}
+
 // A restore holds the install's "pbz" lock, the one a launch waits for:
 // while another holder has it, the confirmed restore is refused busy and
 // the saves stay; a snapshot does not need it.
@@ -209,6 +324,31 @@ TEST(LocalSavesPbz, ARestoreTakesTheInstallsLaunchLock) {
   auto again = restore("r3");
   ASSERT_TRUE(again) << payload::task_error_word(again.error());
   EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "first");
+}
+
+// The lock of the save root's path is the process's, whichever lock
+// table another replacement of those folders uses: while it is held, the
+// confirmed restore is refused busy and the saves stay.
+TEST(LocalSavesPbz, ARestoreTakesTheSaveRootsPathLock) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\Valve\\Steam\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  write_bytes(host.player(7) / "slot.sav", "first");
+  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+  write_bytes(host.player(7) / "slot.sav", "second");
+  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  async::NamedLockTable elsewhere;
+  auto held = saves::try_lock_pbz_save_root(&elsewhere, host.game, "inst1");
+  ASSERT_TRUE(held);
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = handle_local_save_call(
+      host.service, page,
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                    plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), TaskError::busy);
+  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
 }
 
 TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview) {

@@ -3,6 +3,7 @@
 // first, saves replaced), a declined restore, repeated request ids,
 // deletes through the parked folder, and recovery of rows a stopped
 // program left "writing".
+#include "blocks/saves/local/import_copy.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "local_saves_fixture.hpp"
 #include "blocks/saves/local/automatic_backup.hpp"
@@ -179,6 +180,74 @@ TEST(LocalSaves, TheRestoreDialogWarnsWhileSteamsCloudCopyIsUncertain) {
   }
 }
 
+// The save-import copy: the built-in document as it stands, the record
+// read from it, and an import plan's dialog built from it, with its
+// "saves/…" and "storage/…" paths named by the copy's labels.
+TEST(LocalSaves, AnImportPlansDialogUsesTheSaveImportCopy) {
+  EXPECT_EQ(import_copy_document.size(), 361u);
+  const ImportCopy& copy = save_import_copy();
+  EXPECT_EQ(copy, (ImportCopy{"导入 GTA6 存档", "选择已有的 GTA6 存档目录",
+                              "导入会替换这组 GTA6 存档。已有的存档会先备份，来源存档会保留。", "导入", "游戏进度",
+                              "配套存档"}));
+  EXPECT_EQ(&copy, &save_import_copy());
+  struct Case {
+    const char* what;
+    RestoreSource source;
+    std::string title;
+    std::string message;
+    std::string label;
+  } cases[] = {
+      {"an import", RestoreSource::import_folder, "导入 GTA6 存档",
+       "导入会替换这组 GTA6 存档。已有的存档会先备份，来源存档会保留。\n替换 游戏进度/a.sav\n新增 配套存档/p.bin\n移除 "
+       "saves\n新增 savesx/b.sav",
+       "导入"},
+      {"a snapshot", RestoreSource::snapshot, "还原 GTA6 存档",
+       "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。\n替换 saves/a.sav\n新增 storage/p.bin\n移除 saves\n新增 "
+       "savesx/b.sav",
+       "还原"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestorePlan plan;
+    plan.root.game_key = "gta6";
+    plan.source = c.source;
+    plan.changes = {{"replace", "saves/a.sav"}, {"add", "storage/p.bin"}, {"remove", "saves"}, {"add", "savesx/b.sav"}};
+    const auto request = restore_confirmation(plan);
+    EXPECT_EQ(request.title, c.title);
+    EXPECT_EQ(request.message, c.message);
+    EXPECT_EQ(request.confirm_label, c.label);
+  }
+}
+
+// An import of a folder the player picks: the picker is titled by the
+// copy, and the confirmed restore asks with the import's own dialog.
+TEST(LocalSaves, AnImportRestoreAsksWithTheImportDialog) {
+  Host host;
+  const stdfs::path other = host.dir / "other" / "data" / "7952987A";
+  write_bytes(other / "saves" / "slot.sav", "imported");
+  write_bytes(other / "storage" / "profile.bin", "imported profile");
+  std::vector<FolderPickRequest> picks;
+  host.service->neighbours.pick_folder = [&](const FolderPickRequest& request) {
+    picks.push_back(request);
+    return std::optional<stdfs::path>(other);
+  };
+  auto plan = host.ok_call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"import"}}})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(picks[0].title, "选择已有的 GTA6 存档目录");
+  const std::string plan_id = plan.as_object().find("planId")->as_string();
+  (void)host.ok_call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})");
+  ASSERT_EQ(host.asked.size(), 1u);
+  EXPECT_EQ(host.asked[0].title, "导入 GTA6 存档");
+  EXPECT_EQ(host.asked[0].confirm_label, "导入");
+  EXPECT_TRUE(host.asked[0].message.starts_with("导入会替换这组 GTA6 存档。已有的存档会先备份，来源存档会保留。"))
+      << host.asked[0].message;
+  EXPECT_NE(host.asked[0].message.find("替换 游戏进度/slot.sav"), std::string::npos) << host.asked[0].message;
+  EXPECT_NE(host.asked[0].message.find("配套存档/profile.bin"), std::string::npos) << host.asked[0].message;
+  EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "imported");
+  EXPECT_EQ(read_bytes(other / "saves" / "slot.sav"), "imported");
+}
+
 TEST(LocalSaves, DeclinedRestoreIsCancelledAndChangesNothing) {
   Host host;
   const std::string id = save_folder_id(host.snapshot("r1"));
@@ -332,6 +401,40 @@ TEST(LocalSaves, LeftoverPreviewFoldersAreSweptAtOpen) {
   TempDir dir;
   const stdfs::path store = dir / "local-saves" / "snapshots" / std::string(64, 'c');
   write_bytes(store / ("preview-" + std::string(32, 'd')) / "unpacked" / "x", "x");
+  write_bytes(store / std::string(32, 'e') / "snapshot.json", "{}");
+  sweep_preview_folders(dir.path());
+  EXPECT_FALSE(stdfs::exists(store / ("preview-" + std::string(32, 'd'))));
+  EXPECT_TRUE(stdfs::exists(store / std::string(32, 'e') / "snapshot.json"));
+}
+
+// A GTA6 page whose installation's saves can no longer be located (its
+// configuration and slot gone) still reads the install's snapshots, with
+// nothing else known of the saves.
+TEST(LocalSaves, AGta6PageWithoutItsInstallationStillListsItsSnapshots) {
+  Host host;
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  host.service->neighbours.resolve_root = [](const payload::Scope&) -> Result<SaveRoot, TaskError> {
+    return fail(TaskError::not_installed);
+  };
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read.as_object().find("presence")->as_string(), "unknown") << json_text(read);
+  EXPECT_EQ(read.as_object().find("reason")->as_string(), "not_installed");
+  const auto& snapshots = read.as_object().find("snapshots")->as_array();
+  ASSERT_EQ(snapshots.size(), 1u) << json_text(read);
+  EXPECT_EQ(snapshots[0].as_object().find("snapshotId")->as_string(), id);
+  EXPECT_TRUE(read.as_object().find("automaticBackup")->is_null());
+  // Other calls still answer not_installed.
+  auto state = host.call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                         id + R"("}}})");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), TaskError::not_installed);
+}
+
+// A VevidovORO player's store keeps its previews beside its snapshots too.
+TEST(LocalSaves, LeftoverPreviewFoldersOfVevidovOROPlayersAreSweptAtOpen) {
+  TempDir dir;
+  const stdfs::path store = dir / "local-saves" / "pbz" / "snapshots" / std::string(64, 'c');
+  write_bytes(store / ("preview-" + std::string(32, 'd')) / "unpacked" / "steamSave" / "x", "x");
   write_bytes(store / std::string(32, 'e') / "snapshot.json", "{}");
   sweep_preview_folders(dir.path());
   EXPECT_FALSE(stdfs::exists(store / ("preview-" + std::string(32, 'd'))));

@@ -7,6 +7,9 @@
 // settle.
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -201,6 +204,22 @@ TEST(PbzAutoBackup, AnAwaitedStoreLaunchEndsInOneSnapshotOfThePlayersSaves) {
   EXPECT_EQ(receipt->tree.at("steamSave")->files.at("SaveGame0.sav").bytes, std::string("five, played").size());
   EXPECT_FALSE(stdfs::exists(run.live_record(pending)));
   EXPECT_FALSE(stdfs::exists(run.snapshots(6))) << "the other player's saves are not touched";
+}
+
+// The player's automatic snapshot keeps the times Steam knows the files
+// by, so that a restore of it gives them back.
+TEST(PbzAutoBackup, ASettledSnapshotKeepsThePlayersSteamTimes) {
+  PbzRun run;
+  const stdfs::path save = run.player_folder(5) / "SaveGame0.sav";
+  const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, save.c_str(), times, 0), 0);
+  auto pending = run.recorded(5);
+  auto settled = settle_pending_backup(run.setup, pending, saves::SaveExitKind::normal);
+  ASSERT_TRUE(settled) << settled.error().detail;
+  auto receipt = saves::read_snapshot_record(run.snapshots(5) / pending.key);
+  ASSERT_TRUE(receipt);
+  ASSERT_TRUE(receipt->steam_times);
+  EXPECT_EQ(*receipt->steam_times, (saves::SteamTimes{{"savegame0.sav", 1600000000}}));
 }
 
 // A store launch whose game never appears: after the launch window the

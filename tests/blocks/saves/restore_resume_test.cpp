@@ -11,6 +11,7 @@
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_locks.hpp"
 #include "saves/store/save_replacement.hpp"
+#include "support/running_stub_game.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -126,6 +127,27 @@ TEST(ResumeLocalRestores, OnlyARestoreOfTheFolderItsBindingNamesIsRolledBack) {
       EXPECT_EQ(resume_gta6_local_restores(home.local, &locks).size(), 1u);
       home.expect_old_saves();
     }
+  }
+}
+
+// GTA6 started from Steam before the program: the start-up pass leaves
+// the journal and the folders as they are while the game of the binding's
+// folder or the runtime's "bin/vantle.exe" runs, and rolls back at the
+// next start once it has ended.
+TEST(ResumeLocalRestores, ARunningGameLeavesTheJournalForTheNextStart) {
+  for (const char* exe : {"game/gta6.exe", "Game-RIDOD/Vantle/bin/vantle.exe"}) {
+    SCOPED_TRACE(exe);
+    CutRestore home;
+    home.bind(home.slot);
+    async::NamedLockTable locks;
+    {
+      testing::RunningStubGame running(LAUNCH_STUB_GAME, home.dir / exe);
+      EXPECT_TRUE(resume_gta6_local_restores(home.local, &locks).empty());
+      home.expect_untouched();
+    }
+    EXPECT_EQ(resume_gta6_local_restores(home.local, &locks).size(), 1u);
+    EXPECT_TRUE(home.rolled_back());
+    home.expect_old_saves();
   }
 }
 

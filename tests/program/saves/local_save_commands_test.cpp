@@ -248,6 +248,27 @@ TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
   EXPECT_TRUE(again.ok);
 }
 
+// A GTA6 watch does not look at the saves while a write of the install
+// holds its "gta6" lock (a restore may be swapping the folders): it waits,
+// holding no thread, and answers once the lock is free.
+TEST_F(LocalSaveCommandsTest, AGta6WatchWaitsWhileAWriteHoldsTheInstallsLock) {
+  start_service();
+  auto service = states_->service();
+  ASSERT_TRUE(service && service->named_locks);
+  auto held = async::try_lock_named_exclusive(*service->named_locks, saves::gta6_scope_lock, "inst1");
+  ASSERT_TRUE(held);
+  auto answer = std::async(std::launch::async, [this] {
+    return call("block_preview_save_watch", "{" + page_args + R"(,"channel":"__CHANNEL__:45"})");
+  });
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "answered while the install's lock was held";
+  EXPECT_EQ(service->watches->size(), 0u);
+  { auto released = std::move(*held); }
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  const auto watched = answer.get();
+  EXPECT_TRUE(watched.ok) << json::to_text(watched.value);
+  EXPECT_EQ(service->watches->size(), 1u);
+}
+
 // A GTA6 version that declares no saves has no run to keep: the
 // program's hook gives the launch no backup and leaves no record, while
 // the same installation's declared version gets its record.
@@ -327,6 +348,16 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   ASSERT_TRUE(snapshots && snapshots->is_array()) << json::to_text(read.value);
   ASSERT_EQ(snapshots->as_array().size(), 1u) << json::to_text(read.value);
   EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit");
+  // The automatic snapshot is one of the page's save tasks too.
+  const std::string snapshot_id = snapshots->as_array()[0].as_object().find("snapshotId")->as_string();
+  const auto state = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.state","args":{"installId":")" +
+                                                    install + R"("}}})");
+  ASSERT_TRUE(state.ok) << json::to_text(state.value);
+  const auto& tasks = state.value.as_object().find("tasks")->as_array();
+  ASSERT_EQ(tasks.size(), 1u) << json::to_text(state.value);
+  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "succeeded");
+  EXPECT_EQ(json::to_text(*tasks[0].as_object().find("result")),
+            R"({"reason":"post-exit","snapshotId":")" + snapshot_id + R"("})");
 }
 
 // A launch of a version that declares cloud saves, through the program's
@@ -537,6 +568,18 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   const auto* automatic = read.value.as_object().find("automaticBackup");
   ASSERT_TRUE(automatic) << json::to_text(read.value);
   EXPECT_EQ(json::to_text(*automatic), R"({"reason":"disk_full","status":"retrying"})");
+  // So does a watching page, from its first message on.
+  const auto watch = call("block_preview_save_watch", "{" + args + R"(,"channel":"__CHANNEL__:42"})");
+  ASSERT_TRUE(watch.ok) << json::to_text(watch.value);
+  bool watched_retrying = false;
+  for (int i = 0; i < 100 && !watched_retrying; ++i) {
+    for (const auto& script : scripts_for(42))
+      watched_retrying = watched_retrying ||
+                         script.find(R"({"automaticBackup":{"reason":"disk_full","status":"retrying"},"kind":"automatic-backup"})") !=
+                             std::string::npos;
+    if (!watched_retrying) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(watched_retrying);
   const auto retry = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.retry","args":{"installId":")" +
                                                     install + R"("}}})");
   ASSERT_TRUE(retry.ok) << json::to_text(retry.value);
@@ -878,6 +921,10 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROPageChoosesItsPlayerThroughTheProgramsF
   ASSERT_TRUE(unknown.ok) << json::to_text(unknown.value);
   EXPECT_EQ(unknown.value.as_object().find("presence")->as_string(), "unknown");
   EXPECT_EQ(unknown.value.as_object().find("ownerChoices")->as_array().size(), 2u);
+  // Whose saves to watch is not known yet: the page picks the player first.
+  const auto early_watch = call("block_preview_save_watch", "{" + args + R"(,"channel":"__CHANNEL__:43"})");
+  EXPECT_FALSE(early_watch.ok);
+  EXPECT_EQ(json::to_text(early_watch.value), R"({"code":"unavailable","message":"本机存档操作未完成"})");
 
   const auto picked = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.pickplayer","args":{"installId":")" +
                                                      install_id + R"("}}})");
@@ -887,6 +934,17 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROPageChoosesItsPlayerThroughTheProgramsF
   const auto known = call("block_preview_save", read_request);
   ASSERT_TRUE(known.ok) << json::to_text(known.value);
   EXPECT_EQ(known.value.as_object().find("presence")->as_string(), "ready");
+  const auto watch = call("block_preview_save_watch", "{" + args + R"(,"channel":"__CHANNEL__:44"})");
+  EXPECT_TRUE(watch.ok) << json::to_text(watch.value);
+  EXPECT_EQ(filled->watches->size(), 1u);
+  // Another player's saves are the install's now: the watch of player 6's
+  // ends by itself (the page watches again for the new owner).
+  testing::write_bytes(saves::pbz_owner_choice_path(dir_ / "local", canonical_game),
+                       saves::hash_pbz_install_id(5, canonical_game));
+  for (int i = 0; i < 100 && filled->watches->size() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(filled->watches->size(), 0u);
+  testing::write_bytes(saves::pbz_owner_choice_path(dir_ / "local", canonical_game),
+                       saves::hash_pbz_install_id(6, canonical_game));
   // No Steam on the machine: the cloud facts are unknown.
   EXPECT_EQ(json::to_text(*known.value.as_object().find("cloud")), R"({"differentFiles":null,"state":"unknown"})");
   // Another install of the page is not found now.

@@ -673,6 +673,9 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     for (const auto& target : root->set.targets) request.members.push_back({target.key, target.folder});
     request.require_all_members = root->require_all;
     request.frozen_folder = frozen;
+    // A VevidovORO player's files keep the times Steam knows them by (a
+    // frozen copy carries the times taken with it).
+    if (root->game_key == saves::pbz_game_key && !frozen) request.steam_times = saves::SteamTimesPolicy::recorded;
     request.snapshots_folder = root->snapshots_folder;
     request.snapshot_id = pending.key;
     request.reason = reason;
@@ -700,11 +703,18 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     if (std::holds_alternative<saves::SnapshotSkipped>(written)) outcome = AttemptOutcome::nothing_to_save;
   }
   platform::crash_point(crash_after_snapshot);
-  (void)RIDOD_TRY(retire_old_automatic_snapshots(root->snapshots_folder));
+  // Only this run's new snapshot (made now, or by a settle cut off after
+  // it) can push the store past its thirty; the backup is whole whatever
+  // the retention meets, so its failure is only logged and the store keeps
+  // more until a later run.
+  if ((outcome == AttemptOutcome::snapshot_written || outcome == AttemptOutcome::already_taken) &&
+      !retire_old_automatic_snapshots(root->snapshots_folder))
+    log::write_log_line("[blocks] local automatic save retention did not complete");
   platform::crash_point(crash_after_retention);
   // The run's snapshot as the store now holds it, read once: whether it
   // copied any saves and what the cloud hand-off is offered.
   const auto receipt = saves::read_snapshot_record(folder);
+  if (receipt && setup.snapshot_settled) setup.snapshot_settled(pending, *receipt);
   // Once the saves are copied, the store's old markers go: the unreadable
   // records set aside and the unprotected outcomes of earlier runs.
   if (outcome != AttemptOutcome::nothing_to_save && settled_copy_holds_saves(frozen, receipt)) {
@@ -742,13 +752,17 @@ saves::SaveResult<void> check_backup_readiness(const AutoBackupSetup& setup, con
   RIDOD_TRY_VOID(check_backup_context_current(setup, pending, deadline));
   const auto root = backup_root_of(setup, pending);
   if (!root) return fail(SaveError::of(E::scope_changed, "the record names no save root"));
-  // A restore under way: GTA6 keeps its journal in the slot, VevidovORO in
-  // the player's restore folder.
-  const stdfs::path journal =
-      pending.scope.game == saves::pbz_game_key ? root->journal_path : pending.slot / "restore.json";
-  std::error_code error;
-  if (stdfs::symlink_status(journal, error).type() != stdfs::file_type::not_found)
-    return fail(SaveError::of(E::game_running, "a restore of the saves is under way"));
+  // A restore under way: VevidovORO keeps its journal in the player's
+  // restore folder; a GTA6 restore of the local saves keeps it under
+  // "local-saves/restores" by the saves' store key, and one run in the
+  // slot keeps it there. Half-swapped folders are never frozen or copied.
+  std::vector<stdfs::path> journals{root->journal_path};
+  if (pending.scope.game != saves::pbz_game_key) journals.push_back(pending.slot / "restore.json");
+  for (const auto& journal : journals) {
+    std::error_code error;
+    if (stdfs::symlink_status(journal, error).type() != stdfs::file_type::not_found)
+      return fail(SaveError::of(E::game_running, "a restore of the saves is under way"));
+  }
   if (setup.game_still_running && setup.game_still_running(pending))
     return fail(SaveError::of(E::game_running, "the game still runs"));
   return ok;

@@ -173,6 +173,11 @@ struct AutoBackupSetup {
   // record is removed (the cloud upload queue takes it); empty: none. A
   // crash before the removal tells it again at the next settle.
   std::function<void(const SettledSnapshot&)> hand_off;
+  // Told every automatic snapshot the store holds for a settled record
+  // (once the record's settle found it made), before the record is
+  // removed: the saves page records it as a finished task. A crash before
+  // the removal tells it again at the next settle. Empty: nobody.
+  std::function<void(const saves::PendingBackup&, const saves::Receipt&)> snapshot_settled;
   // The signed-in account (0: nobody); empty: the program has no sign-in
   // state, and nobody is signed in.
   std::function<std::uint64_t()> signed_in_account;

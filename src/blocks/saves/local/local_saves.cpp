@@ -10,12 +10,14 @@
 #include "blocks/foundation/in_flight_wait.hpp"
 #include "blocks/saves/local/automatic_backup.hpp"
 #include "blocks/saves/local/gta6_save_library.hpp"
+#include "blocks/saves/local/import_copy.hpp"
 #include "blocks/saves/local/slot_rename.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/log/log.hpp"
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
 #include "saves/snapshot/pending_backup.hpp"
@@ -220,10 +222,13 @@ saves::CurrencyCheck currency_check(const LocalSaveService& service, const SaveA
 struct InstallLocks {
   std::optional<async::NamedExclusiveGuard> scope;
   std::optional<async::NamedExclusiveGuard> files;
+  std::optional<saves::PbzSaveRootGuards> save_root;
 };
 
 // A VevidovORO restore (and the recovery that finishes one) also holds
-// the install's "pbz" lock, which a launch waits for.
+// the install's "pbz" lock, which a launch waits for, together with the
+// process-wide lock of the save root's path, which every other place that
+// replaces those folders takes too.
 enum class InstallLockUse : std::uint8_t { other, restore };
 
 Result<InstallLocks, TaskError> take_install_locks(const LocalSaveService& service, const SaveRoot& root,
@@ -241,9 +246,11 @@ Result<InstallLocks, TaskError> take_install_locks(const LocalSaveService& servi
   } else {
     if (use == InstallLockUse::restore) {
       if (root.install_id.empty()) return fail(TaskError::invalid_params);
-      auto restoring = async::try_lock_named_exclusive(*service.named_locks, saves::pbz_install_lock, root.install_id);
-      if (!restoring) return fail(lock_code(restoring.error()));
-      locks.scope.emplace(std::move(*restoring));
+      auto restoring = saves::try_lock_pbz_save_root(service.named_locks.get(), root.data_folder, root.install_id);
+      if (!restoring)
+        return fail(restoring.error() == saves::SaveRootRefusal::snapshot_unavailable ? TaskError::failed
+                                                                                      : TaskError::busy);
+      locks.save_root.emplace(std::move(*restoring));
     }
     auto files = saves::try_lock_pbz_save_files(service.named_locks.get(), root.data_folder);
     if (!files) return fail(save_lock_code(files.error()));
@@ -325,13 +332,49 @@ bool has_receipt(const SaveRoot& root, const std::string& id) {
   return saves::read_snapshot_record(root.snapshots_folder / id).has_value();
 }
 
+// Whether a snapshot folder certainly has no receipt: "snapshot.json" is
+// not there at all. A receipt that is there but cannot be read now (an
+// I/O error, too large, a newer form) may be a completed snapshot.
+bool receipt_certainly_absent(const stdfs::path& snapshot_folder) {
+  auto status = platform::metadata_no_follow(snapshot_folder / std::string(saves::receipt_name));
+  return !status && status.error().is_not_found();
+}
+
 // A snapshot folder a stopped writer left without a receipt (a copy of
-// the saves that nobody lists) is removed.
+// the saves that nobody lists) is removed; one whose receipt merely
+// fails to read is kept.
 void remove_receiptless_snapshot(const SaveRoot& root, const std::string& id) {
   if (!saves::is_lower_hex_32(id)) return;
   const stdfs::path folder = root.snapshots_folder / id;
-  if (!is_plain_folder(folder) || has_receipt(root, id)) return;
+  if (!is_plain_folder(folder) || !receipt_certainly_absent(folder)) return;
   (void)platform::remove_tree(folder);
+}
+
+// Whether a folder holds no entry at all (a missing one holds none); one
+// that cannot be listed counts as holding something.
+bool folder_certainly_empty(const stdfs::path& folder) {
+  switch (fs::check_path_chain_plain_dirs(folder)) {
+    case fs::PathChainState::incomplete: return true;
+    case fs::PathChainState::unsafe: return false;
+    case fs::PathChainState::complete: break;
+  }
+  auto entries = platform::list_directory(folder);
+  return entries && entries->empty();
+}
+
+// The work folder of a restore that has no journal on disk goes only
+// while it certainly holds no save of the player: nothing moved into its
+// "original" or "unused". A restore cut off before its journal leaves
+// just its replacement there; one whose journal was set aside as
+// abandoned keeps the originals it moved, and so does a folder another
+// save root's journal still names (players of one game share the parent).
+void remove_unjournaled_work_folder(const SaveRoot& root, const std::string& id) {
+  auto journal = saves::read_save_journal(root.journal_path);
+  if (!journal || *journal) return;
+  auto work = saves::resolve_save_work_folder(targets_of(root), root.journal_path, id);
+  if (!work || !is_plain_folder(*work)) return;
+  if (!folder_certainly_empty(*work / "original") || !folder_certainly_empty(*work / "unused")) return;
+  (void)platform::remove_tree(*work);
 }
 
 void remove_parked(const SaveRoot& root, const std::string& id) {
@@ -469,17 +512,21 @@ void sweep_preview_folders(const stdfs::path& data_folder) {
         (void)platform::remove_tree(data_folder / entry.name);
     }
   }
-  const stdfs::path snapshots = data_folder / "local-saves" / "snapshots";
-  if (!is_plain_folder(snapshots)) return;
-  auto stores = platform::list_directory(snapshots);
-  if (!stores) return;
-  for (const auto& store : *stores) {
-    if (store.type != platform::FileType::directory) continue;
-    auto entries = platform::list_directory(snapshots / store.name);
-    if (!entries) continue;
-    for (const auto& entry : *entries) {
-      if (entry.type == platform::FileType::directory && entry.name.starts_with(preview_folder_prefix))
-        (void)platform::remove_tree(snapshots / store.name / entry.name);
+  // Snapshot previews unpack into their store: GTA6 stores and the
+  // VevidovORO players' stores.
+  for (const stdfs::path& snapshots :
+       {data_folder / "local-saves" / "snapshots", data_folder / "local-saves" / "pbz" / "snapshots"}) {
+    if (!is_plain_folder(snapshots)) continue;
+    auto stores = platform::list_directory(snapshots);
+    if (!stores) continue;
+    for (const auto& store : *stores) {
+      if (store.type != platform::FileType::directory) continue;
+      auto entries = platform::list_directory(snapshots / store.name);
+      if (!entries) continue;
+      for (const auto& entry : *entries) {
+        if (entry.type == platform::FileType::directory && entry.name.starts_with(preview_folder_prefix))
+          (void)platform::remove_tree(snapshots / store.name / entry.name);
+      }
     }
   }
 }
@@ -525,8 +572,11 @@ ConfirmRequest profile_confirmation(ProfileJobKind kind) {
 
 ConfirmRequest restore_confirmation(const RestorePlan& plan) {
   const bool gta6 = plan.root.game_key == gta6_key;
-  std::string message = gta6 ? "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。"
-                             : "现在的存档会先备份。还原会替换当前 Steam 玩家的影之刃零存档。";
+  const bool import = plan.source == RestoreSource::import_folder;
+  const ImportCopy& copy = save_import_copy();
+  std::string message = import ? copy.description
+                        : gta6 ? "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。"
+                               : "现在的存档会先备份。还原会替换当前 Steam 玩家的影之刃零存档。";
   // Steam may put its cloud copy back over the restored files.
   if (plan.cloud && plan.cloud->state == saves::CloudState::unknown)
     message += "\n无法确认 Steam 云存档状态。请先到 Steam 核对同步状态。";
@@ -536,16 +586,41 @@ ConfirmRequest restore_confirmation(const RestorePlan& plan) {
   for (const auto& [action, path] : plan.changes) {
     if (shown == 12) break;
     const char* label = action == "add" ? "新增" : action == "replace" ? "替换" : "移除";
-    message += "\n" + std::string(label) + " " + path;
+    message += "\n" + std::string(label) + " " + (import ? import_change_path(copy, path) : path);
     ++shown;
   }
   if (plan.changes.size() > 12)
     message += "\n另有 " + std::to_string(plan.changes.size() - 12) + " 个文件变更。";
+  if (import) return ConfirmRequest{copy.title, std::move(message), copy.action};
   return ConfirmRequest{gta6 ? "还原 GTA6 存档" : "还原影之刃零存档", std::move(message), "还原"};
+}
+
+void publish_local_save_notification(LocalSaveService& service, const payload::Scope& scope,
+                                     const AutomaticSnapshotMade& made) {
+  if (!service.store) return;
+  SaveWorkKind kind;
+  kind.tag = SaveWorkKind::Tag::auto_save;
+  auto state = save_outcome("succeeded",
+                            json::Value(json::Object{{"reason", json::Value(saves::reason_word(made.reason))},
+                                                     {"snapshotId", json::Value(made.backup_key)}}),
+                            std::nullopt);
+  if (!record_finished_save_task(*service.store, scope, made.backup_key, Work{made.store_key, std::move(kind)},
+                                 std::move(state)))
+    log::write_log_line("[blocks] could not publish local save notification");
 }
 
 // ---- Recovery ------------------------------------------------------------------------
 namespace {
+
+// Whether a row's work was done on this save root. Rows are kept by
+// scope, which names no Steam player, while the VevidovORO players of an
+// install each have their own store, journal and snapshots and share the
+// parent of their save folders (and so a restore's work folder name): a
+// VevidovORO row is settled only against the player's root whose store it
+// was written for.
+bool row_of_root(const RowListing<Work, payload::SaveTaskState>& row, const SaveRoot& root) {
+  return root.game_key != pbz_key || row.plan.key == root.snapshots_folder.filename().string();
+}
 
 // The journal finished or undone: its row takes the outcome, and the
 // journal and its work folder go once the row holds it.
@@ -555,6 +630,7 @@ void settle_journal(LocalSaveService& service, const payload::Scope& scope, cons
   if (!rows) return;
   for (const auto& row : *rows) {
     if (row.scope != scope || save_folder_id(row.snapshot.operation_id) != operation_id) continue;
+    if (!row_of_root(row, root)) continue;
     if (row.plan.kind.tag != SaveWorkKind::Tag::restore) continue;
     if (row.snapshot.state.status != "writing" && row.snapshot.state.status != "recovery_pending") continue;
     auto state = restore_outcome(outcome, operation_id);
@@ -602,6 +678,25 @@ std::optional<saves::SaveSet> recorded_save_set_of_journal(const SaveRoot& root,
   return classify_abandoned_restore_path(root.data_folder.parent_path().parent_path(), journal);
 }
 
+// What a rollback of recovery asks before every move: the game must not
+// run on the saves (a game started from Steam after the crash holds them
+// open, and on Linux nothing else stops the rename). Running, or no way
+// to tell, leaves the journal pending.
+saves::CurrencyCheck recovery_game_check(const LocalSaveService& service, const payload::Scope& scope,
+                                         const SaveRoot& root) {
+  return [&service, scope, root]() -> saves::SaveResult<void> {
+    if (!service.neighbours.game_facts) return ok;
+    auto facts = service.neighbours.game_facts(scope, root);
+    if (!facts) return fail(SaveError::of(E::unavailable, "the installation's game is not known"));
+    switch (save_game_run(root, *facts)) {
+      case SaveGameRun::not_running: return ok;
+      case SaveGameRun::running: return fail(SaveError::of(E::game_running, "the game runs"));
+      case SaveGameRun::check_failed: break;
+    }
+    return fail(SaveError::of(E::unavailable, "whether the game runs cannot be told"));
+  };
+}
+
 }  // namespace
 
 Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
@@ -622,7 +717,8 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       settle_journal(service, scope, root, saves::SaveOutcome::rolled_back, id);
     } else if (auto recorded = recorded_save_set_of_journal(root, **journal);
                recorded && saves::journal_targets_match(**journal, root.set.targets)) {
-      auto settled = saves::roll_back_pending_save_journal(*recorded, root.journal_path, {});
+      auto settled =
+          saves::roll_back_pending_save_journal(*recorded, root.journal_path, recovery_game_check(service, scope, root));
       if (settled && *settled == saves::SettleOutcome::committed)
         settle_journal(service, scope, root, saves::SaveOutcome::committed, id);
       else if (settled && *settled == saves::SettleOutcome::rolled_back)
@@ -638,7 +734,7 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
 
   auto rows = RIDOD_TRY(service.store->list_rows());
   for (const auto& row : rows) {
-    if (row.scope != scope) continue;
+    if (row.scope != scope || !row_of_root(row, root)) continue;
     const std::string id = save_folder_id(row.snapshot.operation_id);
     if (journal_id && *journal_id == id) continue;
     if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot && row.snapshot.state.status == "succeeded") {
@@ -697,9 +793,11 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
     if (failed && (row.plan.kind.tag == SaveWorkKind::Tag::manual || row.plan.kind.tag == SaveWorkKind::Tag::restore))
       remove_receiptless_snapshot(root, id);
     // A restore cut off before its journal was written leaves its work
-    // folder beside the saves; with no journal of it, it goes.
-    if (failed && row.plan.kind.tag == SaveWorkKind::Tag::restore && !journal_id)
-      (void)saves::finish_save_journal(targets_of(root), root.journal_path, id);
+    // folder beside the saves; with no journal of it and none of the
+    // player's saves in it, it goes. An abandoned restore keeps it: the
+    // player was told its originals stay.
+    if (failed && row.plan.kind.tag == SaveWorkKind::Tag::restore && !journal_id && !abandoned.contains(id))
+      remove_unjournaled_work_folder(root, id);
   }
   return ok;
 }
@@ -716,6 +814,14 @@ struct JobContext {
   std::shared_ptr<InstallLocks> locks;
 };
 
+// A VevidovORO root is one Steam player's folder: Steam compares its
+// files' times with its cloud record, so a snapshot records them and a
+// restore gives them back.
+saves::SteamTimesPolicy steam_times_of(const SaveRoot& root) {
+  return root.game_key == pbz_key && root.steam_owner != 0 ? saves::SteamTimesPolicy::recorded
+                                                           : saves::SteamTimesPolicy::none;
+}
+
 // The request of the snapshot that keeps a root's saves as they are
 // before a restore, a rename or a library profile replaces them.
 saves::SnapshotRequest protection_snapshot_request(const LocalSaveService& service, const SaveRoot& root,
@@ -728,10 +834,38 @@ saves::SnapshotRequest protection_snapshot_request(const LocalSaveService& servi
   request.snapshots_folder = root.snapshots_folder;
   request.snapshot_id = id;
   request.reason = saves::Reason::pre_restore;
+  request.steam_times = steam_times_of(root);
   request.guard = check;
   request.tool_host = host;
   request.tool_time_limit = service.neighbours.tool_time_limit;
   return request;
+}
+
+// The facts of a VevidovORO player's save folder now; none for other
+// games and for a folder that does not exist.
+saves::SaveResult<std::optional<PbzFolderFacts>> read_pbz_folder_facts(const SaveRoot& root) {
+  if (root.game_key != pbz_key || root.set.targets.size() != 1) return std::optional<PbzFolderFacts>();
+  const saves::SaveTarget& target = root.set.targets.front();
+  auto status = platform::metadata_no_follow(target.folder);
+  if (!status) {
+    if (status.error().is_not_found()) return std::optional<PbzFolderFacts>();
+    return fail(SaveError::of_io(status.error(), "the save folder"));
+  }
+  if (!status->is_directory()) return fail(SaveError::of(E::integrity, "the save folder is not a folder"));
+  auto times = saves::collect_steam_times({target});
+  if (!times) return fail(SaveError::of_tree(std::move(times).error()));
+  return std::optional<PbzFolderFacts>(PbzFolderFacts{status->identity, std::move(*times)});
+}
+
+// The player's save folder must be the one the restore was planned on,
+// with the same Steam times; any difference, or facts that cannot be
+// read, is a change of the saves.
+saves::SaveResult<void> check_pbz_folder_facts(const RestorePlan& plan, const SaveRoot& root) {
+  if (root.game_key != pbz_key) return ok;
+  auto now = read_pbz_folder_facts(root);
+  if (!now || *now != plan.folder_facts)
+    return fail(SaveError::of(E::source_changed, "the player's save folder changed since the preview"));
+  return ok;
 }
 
 saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, const RestorePlan& plan,
@@ -749,6 +883,7 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
     return fail(SaveError::of(E::missing_pair, "the snapshot holds part of the pair"));
   const RootTreeMap live = RIDOD_TRY(saves::measure_save_set_trees(root.set));
   if (live != plan.before) return fail(SaveError::of(E::source_changed, "saves changed since the preview"));
+  RIDOD_TRY_VOID(check_pbz_folder_facts(plan, root));
 
   // The protection snapshot of the saves as they are.
   auto protection = RIDOD_TRY(saves::write_save_snapshot(
@@ -763,6 +898,8 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   replacement.expected_now = live;
   replacement.after = plan.after;
   replacement.check = check;
+  // Checked again once the replacement is ready, just before the journal.
+  replacement.final_step = [&plan, &root]() { return check_pbz_folder_facts(plan, root); };
   const stdfs::path unpacked = plan.work_folder / "unpacked";
   replacement.fill = [&plan, unpacked](const stdfs::path& folder) -> saves::SaveResult<void> {
     RootTreeMap present_trees;
@@ -891,6 +1028,7 @@ void run_save_job(JobContext job) {
       request.snapshots_folder = root.snapshots_folder;
       request.snapshot_id = id;
       request.reason = saves::Reason::manual;
+      request.steam_times = steam_times_of(root);
       request.guard = check;
       request.tool_host = tool.host;
       request.tool_time_limit = service.neighbours.tool_time_limit;
@@ -1246,6 +1384,39 @@ Result<json::Value, TaskError> answer_profiles(LocalSaveService& service, const 
   return view;
 }
 
+// A GTA6 page whose installation's saves cannot be located (no
+// configuration, no recorded slot) still shows the snapshots the install
+// has: those of the stores its save tasks were written for. Nothing else
+// of the saves is known.
+Result<json::Value, TaskError> answer_gta6_fallback_read(LocalSaveService& service, const SaveAdmission& admission) {
+  const payload::Scope& scope = admission.caller.binding.scope;
+  auto rows = RIDOD_TRY(service.store->list_rows());
+  std::set<std::string> keys;
+  for (const auto& row : rows) {
+    if (row.scope.game != gta6_key || row.scope.install != scope.install) continue;
+    // A store key is one SHA-256 in hexadecimal, never a path.
+    if (row.plan.key.size() == 64 && saves::is_lower_hex_32(row.plan.key.substr(0, 32)) &&
+        saves::is_lower_hex_32(row.plan.key.substr(32)))
+      keys.insert(row.plan.key);
+  }
+  std::vector<stdfs::path> folders;
+  for (const auto& key : keys) folders.push_back(service.data_folder / "local-saves" / "snapshots" / key);
+  auto listed = saves::list_snapshot_folders(std::nullopt, folders);
+  if (!listed) {
+    auto code = payload::parse_task_error(listed.error());
+    return fail(code ? *code : TaskError::failed);
+  }
+  json::Array snapshots;
+  for (const auto& entry : *listed) snapshots.push_back(saves::write_snapshot_list_entry_value(entry));
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  return json::Value(json::Object{{"abandonedRestores", json::Value(json::Array{})},
+                                  {"automaticBackup", json::Value()},
+                                  {"cloud", json::Value()},
+                                  {"presence", json::Value("unknown")},
+                                  {"reason", json::Value("not_installed")},
+                                  {"snapshots", json::Value(std::move(snapshots))}});
+}
+
 Result<json::Value, TaskError> answer_read(LocalSaveService& service, const SaveAdmission& admission,
                                            const SaveRoot& root) {
   const payload::Scope& scope = admission.caller.binding.scope;
@@ -1290,12 +1461,17 @@ Result<json::Value, TaskError> answer_read(LocalSaveService& service, const Save
                               ? service.neighbours.automatic_backup(root)
                               : write_save_retry_status(compute_automatic_backup_status(
                                     service.data_folder, root.snapshots_folder.filename().string()));
-  return json::Value(json::Object{{"abandonedRestores", std::move(*abandoned)},
-                                  {"automaticBackup", std::move(automatic)},
-                                  {"cloud", saves::write_cloud_facts_value(cloud_facts_of(service, root))},
-                                  {"presence", json::Value(presence)},
-                                  {"reason", std::move(reason)},
-                                  {"snapshots", json::Value(std::move(snapshots))}});
+  json::Object answer{{"abandonedRestores", std::move(*abandoned)},
+                      {"automaticBackup", std::move(automatic)},
+                      {"cloud", saves::write_cloud_facts_value(cloud_facts_of(service, root))},
+                      {"presence", json::Value(presence)},
+                      {"reason", std::move(reason)},
+                      {"snapshots", json::Value(std::move(snapshots))}};
+  // Whose saves these are: the VevidovORO Steam player's owner token (the
+  // page moves its watch when it changes).
+  if (root.game_key == pbz_key && root.steam_owner != 0)
+    answer.insert_or_assign("ownerScope", json::Value(saves::hash_pbz_install_id(root.steam_owner, root.game_root)));
+  return json::Value(std::move(answer));
 }
 
 Result<json::Value, TaskError> answer_state(LocalSaveService& service, const SaveAdmission& admission,
@@ -1589,6 +1765,7 @@ saves::SaveResult<RestorePlan> plan_import(LocalSaveService& service, const Save
   if (!page_current(admission)) return fail(SaveError::of(E::unavailable, "page gone"));
   plan.scope = admission.caller.binding.scope;
   plan.root = root;
+  plan.source = RestoreSource::import_folder;
   plan.work_folder = work;
   return plan;
 }
@@ -1616,7 +1793,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
                                                    admission.still_admitted, service_now(service)));
     } else {
       if (!service.neighbours.pick_folder) return fail(TaskError::unavailable);
-      auto picked = service.neighbours.pick_folder(FolderPickRequest{std::string(import_pick_title), {}});
+      auto picked = service.neighbours.pick_folder(FolderPickRequest{save_import_copy().pick_directory, {}});
       if (!picked) return fail(TaskError::cancelled);
       if (!picked->is_absolute()) return fail(TaskError::invalid_params);
       if (!page_current(admission)) return fail(TaskError::unavailable);
@@ -1664,6 +1841,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     RIDOD_TRY_VOID(revalidate(service, scope, root));
     plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
     plan.cloud = cloud_facts_of(service, root);
+    plan.folder_facts = RIDOD_TRY(read_pbz_folder_facts(root));
     plan.changes = list_changes(plan.before, plan.after);
     if (!page_current(admission)) return fail(SaveError::of(E::unavailable, "page gone"));
     plan.scope = scope;
@@ -1875,7 +2053,11 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
   }
   if (!service.store) return fail(TaskError::unavailable);
   const payload::Scope& scope = admission.caller.binding.scope;
-  auto root = RIDOD_TRY(resolve(service, scope));
+  auto resolved = resolve(service, scope);
+  if (!resolved && resolved.error() == TaskError::not_installed && scope.game == gta6_key &&
+      call->kind == payload::SaveCallKind::read)
+    return answer_gta6_fallback_read(service, admission);
+  auto root = RIDOD_TRY(std::move(resolved));
   if (!page_current(admission)) return fail(TaskError::unavailable);
   if (call->kind == payload::SaveCallKind::profiles) {
     // Save profiles belong to GTA6 pages only.

@@ -26,10 +26,21 @@
 //   next generation (see slot_rename.hpp); an unfinished rename blocks
 //   the next one until recovery decides it.
 // - Recovery, run before every read, settles what a stopped program left:
-//   the restore journal is finished or rolled back, rows still "writing"
-//   get their final outcome, parked folders go, and a folder a manual or
-//   protection snapshot left without a receipt is removed by the id of the
-//   row that is settled. It steps aside (success) when a lock is held.
+//   the restore journal is finished or rolled back (never while the game
+//   runs on the saves), rows still "writing" get their final outcome,
+//   parked folders go, and a folder a manual or protection snapshot left
+//   without any "snapshot.json" is removed by the id of the row that is
+//   settled. It never removes what may hold a player's saves: a receipt
+//   that fails to read, a restore's work folder with anything in
+//   "original" or "unused", an abandoned restore's work folder; and a
+//   VevidovORO row is settled only on its own Steam player's root. It
+//   steps aside (success) when a lock is held.
+// - A VevidovORO restore is made on the player's save folder it was
+//   planned on (the same folder, the same Steam times), checked before
+//   its protection snapshot and again before its journal; every VevidovORO
+//   snapshot records the Steam times, and a restore gives them back.
+// - An import plan is confirmed with the save-import copy's dialog
+//   ("导入 GTA6 存档", see import_copy.hpp).
 // - A GTA6 page lists other launchers' saves ("save.importsources", see
 //   import_sources.hpp) and previews one of them, or a folder it picks, as
 //   an import: the members are copied into the preview folder and proved,
@@ -54,6 +65,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "blocks/cloud_saves/bundle/save_root_entries.hpp"
 #include "blocks/saves/local/game_running_check.hpp"
@@ -255,9 +268,24 @@ using SaveAdmit = std::function<Result<SaveAdmission, TaskError>(const SavePageC
 SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now);
 
 // A preview kept for the restore (or rename) that consumes it.
+// What a VevidovORO player's save folder was when a restore was planned:
+// the folder itself (device and inode) and the Steam times of its files.
+// A folder replaced by another of equal content, or touched only in its
+// times, is no longer the one the player confirmed.
+struct PbzFolderFacts {
+  platform::FileIdentity identity;
+  saves::SteamTimes times;
+  friend bool operator==(const PbzFolderFacts&, const PbzFolderFacts&) = default;
+};
+
+// Where a restore plan's saves come from: a snapshot of the store, or an
+// existing GTA6 save folder being imported (its dialog is the import's).
+enum class RestoreSource : std::uint8_t { snapshot, import_folder };
+
 struct RestorePlan {
   payload::Scope scope;
   SaveRoot root;
+  RestoreSource source = RestoreSource::snapshot;
   std::string snapshot_id;
   saves::RootTreeMap before;
   saves::RootTreeMap after;
@@ -267,6 +295,9 @@ struct RestorePlan {
   // Steam's cloud record of the owner's saves when the plan was made (a
   // VevidovORO restore is refused once it changed).
   saves::SteamCloudFacts cloud;
+  // A VevidovORO player's save folder as it was planned on (none when it
+  // did not exist).
+  std::optional<PbzFolderFacts> folder_facts;
   // A rename of a GTA6 slot: the plan the job writes (no work folder, no
   // trees).
   std::optional<saves::Rename> rename;
@@ -315,6 +346,19 @@ void sweep_preview_folders(const std::filesystem::path& data_folder);
 
 // The dialog texts of a restore and of a delete.
 ConfirmRequest restore_confirmation(const RestorePlan& plan);
+
+// An automatic snapshot the backup worker made for a save root, recorded
+// as the finished save task row of its backup (once per backup key) in
+// the backup's scope, so that watching pages hear of it:
+// "succeeded" with {"reason", "snapshotId"}. A store that refuses is
+// logged as "[blocks] could not publish local save notification".
+struct AutomaticSnapshotMade {
+  std::string backup_key;  // the pending backup's key, also the snapshot id
+  std::string store_key;   // the save root's store
+  saves::Reason reason = saves::Reason::automatic;
+};
+void publish_local_save_notification(LocalSaveService& service, const payload::Scope& scope,
+                                     const AutomaticSnapshotMade& made);
 ConfirmRequest delete_confirmation(std::string_view game_key);
 ConfirmRequest rename_confirmation(std::string_view display);
 
@@ -353,9 +397,16 @@ class SaveWatchTable : public blocks::WatchSubscriptions {};
 // until it is unwatched or the page is gone; and to its save root's
 // automatic-backup status ({"automaticBackup","kind":"automatic-backup"}),
 // sent at the start when there is one and again whenever a change of the
-// root's key gives another. Answers the subscription id.
-Result<std::string, TaskError> start_save_watch(async::Runtime& runtime, std::shared_ptr<LocalSaveService> service,
-                                                const SavePageCall& page, SaveWatchChannel channel);
+// root's key gives another. Answers the subscription id. A GTA6 watch
+// first waits (asynchronously, polling every `save_watch_lock_poll`) for
+// the shared side of the install's "gta6" lock, which a write of the
+// install holds exclusively; a VevidovORO watch whose Steam player is not
+// known is refused unavailable, and one whose Steam player is no longer
+// Steam's active user ends.
+inline constexpr std::chrono::milliseconds save_watch_lock_poll{20};
+asio::awaitable<Result<std::string, TaskError>> start_save_watch(async::Runtime& runtime,
+                                                                std::shared_ptr<LocalSaveService> service,
+                                                                SavePageCall page, SaveWatchChannel channel);
 Result<bool, TaskError> unwatch_save_subscription(LocalSaveService& service, const std::string& id);
 
 }  // namespace ridod::blocks::saves_local

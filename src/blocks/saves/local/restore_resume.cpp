@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "blocks/saves/local/game_running_check.hpp"
 #include "blocks/saves/local/gta6_save_library.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/fs/path_safety.hpp"
@@ -22,7 +23,34 @@ namespace stdfs = std::filesystem;
 struct BoundInstall {
   std::string install_id;
   stdfs::path runtime_root;
+  std::optional<stdfs::path> game_root;
 };
+
+// The game folder a binding names, for the game's process rules.
+std::optional<stdfs::path> bound_game_root(const stdfs::path& local_data_folder, std::string_view install_id) {
+  auto saved = games::read_saved_binding(games::slot_bindings_path(local_data_folder, install_id));
+  const auto* binding = saved ? std::get_if<games::SlotBinding>(&*saved) : nullptr;
+  if (!binding || binding->game_root.empty() || !stdfs::path(binding->game_root).is_absolute()) return std::nullopt;
+  return stdfs::path(binding->game_root);
+}
+
+// Asked before every move of the rollback: neither the game of the
+// binding's folder nor the runtime's "bin/vantle.exe" may run, and a
+// process list that cannot be read leaves the journal for later.
+saves::CurrencyCheck game_not_running_check(const SaveRoot& root, const BoundInstall& install) {
+  SaveGameFacts facts;
+  facts.game_folder = install.game_root;
+  facts.runtime_root = install.runtime_root;
+  return [root, facts]() -> saves::SaveResult<void> {
+    switch (save_game_run(root, facts)) {
+      case SaveGameRun::not_running: return ok;
+      case SaveGameRun::running:
+        return fail(saves::SaveError::of(saves::SaveErrorKind::game_running, "the game runs"));
+      case SaveGameRun::check_failed: break;
+    }
+    return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, "whether the game runs cannot be told"));
+  };
+}
 
 // Every installation with a usable binding, by the store key of the
 // runtime folder it names.
@@ -38,7 +66,7 @@ std::map<std::string, BoundInstall> bound_installs_by_store_key(const stdfs::pat
     const std::string id = name.stem().string();
     auto runtime = find_managed_slot_runtime_root(local_data_folder, id);
     if (!runtime) continue;
-    out.emplace(gta6_store_key(*runtime), BoundInstall{id, *runtime});
+    out.emplace(gta6_store_key(*runtime), BoundInstall{id, *runtime, bound_game_root(local_data_folder, id)});
   }
   return out;
 }
@@ -97,7 +125,8 @@ std::vector<std::string> resume_gta6_local_restores(const stdfs::path& local_dat
     if (!held || !*held || (*held)->committed || (*held)->rolled_back) continue;
     auto set = classify_abandoned_restore_path(install->second.runtime_root, **held);
     if (!set) continue;
-    auto settled = saves::roll_back_pending_save_journal(*set, root.journal_path, {});
+    auto settled = saves::roll_back_pending_save_journal(*set, root.journal_path,
+                                                         game_not_running_check(root, install->second));
     if (settled && *settled == saves::SettleOutcome::rolled_back) rolled_back.push_back(root.install_id);
   }
   return rolled_back;

@@ -14,6 +14,10 @@
 // - Nothing waits: the installation's "gta6" lock and the data folder's
 //   "gta6-save-files" lock are tried, and a held one leaves the journal
 //   for the next start.
+// - The game must not run: before every move of the rollback the game of
+//   the binding's game folder and the runtime's "bin/vantle.exe" are
+//   looked for, and a running one (or a process list that cannot be
+//   read) leaves the journal pending for a later start or read.
 // - Holding both, a pending journal is rolled back from what is on disk
 //   and marked rolled back, with the save set rebuilt from what it
 //   recorded (`classify_abandoned_restore_path`); a journal already
