@@ -19,8 +19,11 @@
 // once the program's dialog is agreed to (not when it is dismissed) and
 // brought back; uploads the bucket refuses for a bad digest or that the
 // control plane answers 503 end failed with their reasons on the page's
-// task lines; a save larger than the quota's object limit shows the main
-// window's too-large warning. An upload of four parts whose program is
+// task lines, as does one asked for without the player's consent on
+// record, which never reaches the service; a save larger than the quota's object limit shows the main
+// window's too-large warning. A GTA6 launch from the page starts while an
+// upload runs and a run that ended meanwhile was queued behind it. An
+// upload of four parts whose program is
 // killed once two reached the bucket sends only the other two after the
 // restart and leaves one backup.
 #include <gtest/gtest.h>
@@ -308,11 +311,25 @@ TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsChec
   ASSERT_TRUE(wait_until(
       [&] {
         automatic = json::to_text(page_call("savecloud.list", install_args()));
-        // The note the page names "正常退出后保存".
-        return automatic.find(R"("note":"ridod:automatic-save:normal","origin":"auto")") != std::string::npos;
+        // The row the page lists: a save after a normal exit.
+        return automatic.find(R"("backupKind":"normalExit")") != std::string::npos;
       },
       120s))
       << automatic << "\n" << cloud_files() << program_log();
+  {
+    // The listed row form: the backup's id as `cloudId`, its kind and the
+    // note the page shows, and nothing of the catalogue's own record.
+    const json::Value listed = ok_value(page_call("savecloud.list", install_args()));
+    const json::Value* items = listed.is_object() ? listed.as_object().find("items") : nullptr;
+    ASSERT_TRUE(items && items->is_array() && items->as_array().size() == 1) << automatic;
+    const auto& row = items->as_array()[0];
+    EXPECT_EQ(string_member(row, "backupKind"), "normalExit") << automatic;
+    EXPECT_EQ(string_member(row, "note"), "正常退出后保存") << automatic;
+    EXPECT_EQ(string_member(row, "archiveKind"), "ludusaviFullZip") << automatic;
+    EXPECT_EQ(string_member(row, "cloudId").size(), 32u) << automatic;
+    for (const char* key : {"backupId", "gameKey", "origin", "sha256", "pinned", "stateVersion"})
+      EXPECT_FALSE(row.as_object().contains(key)) << key << ": " << automatic;
+  }
 
   // The page uploads the run's snapshot by hand; its task row shows the
   // bytes as they go and ends "succeeded".
@@ -419,6 +436,18 @@ TEST_F(CloudSavesRun, ThePagesTrashAndUndoAndItsFailedUploadsReasonsAndTheTooLar
   EXPECT_EQ(stand_in_count("readySnapshots"), 0u);
   keep_cloud_section("e2e-cloud-saves-refused.png");
 
+  // Without the player's consent on record nothing goes up: the row fails
+  // naming why and the service is never asked.
+  std::filesystem::remove(local() / "consent-state.json");
+  const std::uint64_t created_before = stand_in_count("uploadsCreated");
+  const std::string unconsented = page_upload(snapshot, "e2e-no-consent");
+  ASSERT_FALSE(unconsented.empty()) << program_log();
+  const std::string refused_line = settled_task_line(unconsented);
+  EXPECT_TRUE(refused_line.starts_with("failed") && refused_line.ends_with(" consent_required"))
+      << refused_line << "\n" << program_log();
+  EXPECT_EQ(stand_in_count("uploadsCreated"), created_before) << "the service was asked without consent";
+  write_accepted_consent(local());
+
   // Then it goes up; the page lists it.
   const std::string operation = page_upload(snapshot, "e2e-upload-ok");
   ASSERT_TRUE(settled_task_line(operation).starts_with("succeeded")) << frame_text("cloud-tasks") << program_log();
@@ -435,7 +464,9 @@ TEST_F(CloudSavesRun, ThePagesTrashAndUndoAndItsFailedUploadsReasonsAndTheTooLar
   const std::string trash = json::to_text(page_call(
       "savecloud.list", json::Value(json::Object{{"installId", json::Value(planted_.install_id)},
                                                  {"view", json::Value("trash")}})));
-  EXPECT_NE(trash.find(R"("backupId":")" + cloud_id + R"(")"), std::string::npos) << trash;
+  EXPECT_NE(trash.find(R"("cloudId":")" + cloud_id + R"(")"), std::string::npos) << trash;
+  EXPECT_NE(trash.find(R"("backupKind":"manual")"), std::string::npos) << trash;
+  EXPECT_NE(trash.find(R"("note":"手动上传")"), std::string::npos) << trash;
   keep_cloud_section("e2e-cloud-saves-trash.png");
   ASSERT_EQ(click_for("cloud-undo", "cloud-result"), "clicked");
   EXPECT_EQ(wait_frame_holding("cloud-result", {" "}, 60s), "ok restored " + cloud_id) << program_log();
@@ -460,6 +491,41 @@ TEST_F(CloudSavesRun, ThePagesTrashAndUndoAndItsFailedUploadsReasonsAndTheTooLar
       << run_text("return document.body.innerText;");
   keep("e2e-cloud-saves-too-large.png");
   EXPECT_EQ(stand_in_count("readySnapshots"), 1u);
+}
+
+TEST_F(CloudSavesRun, AGta6LaunchStartsWhileAnUploadRuns) {
+  ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
+      << "the save tool was not installed\n" << program_log();
+  // 28 MiB that do not compress: an upload of four parts, held at the
+  // bucket after its first.
+  testing::write_bytes(data_folder() / "saves" / "slot.sav", incompressible(28 * 1024 * 1024));
+  testing::write_bytes(data_folder() / "storage" / "profile.bin", "profile");
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  const std::string snapshot = page_snapshot();
+  ASSERT_FALSE(snapshot.empty()) << program_log();
+  ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?holdPartsAfter=1"));
+  const std::string held = page_upload(snapshot, "e2e-upload-held");
+  ASSERT_FALSE(held.empty()) << program_log();
+  ASSERT_TRUE(wait_until([&] { return stand_in_count("partsStored") == 1; }, 120s)) << program_log();
+
+  // A run ends while that upload runs; its snapshot joins the queue.
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started_file()); }, 60s)) << program_log();
+  testing::write_bytes(may_end_file(), "");
+  ASSERT_TRUE(wait_until([&] { return receipts_of(saves::Reason::post_exit).size() == 1; }, 60s)) << program_log();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "cloud-saves" / "7" / "gta6" / "pending.json"); },
+                         30s))
+      << cloud_files() << program_log();
+
+  // The next launch starts although the upload still runs: nothing of the
+  // upload holds the installation.
+  std::filesystem::remove(may_end_file());
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(started_file()); }, 30s))
+      << frame_text("game-state") << "\n" << program_log();
+  EXPECT_EQ(stand_in_count("partsStored"), 1u) << "the upload was still held when the game started";
+  testing::write_bytes(may_end_file(), "");
+  ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?release=1"));
 }
 
 TEST_F(CloudSavesRun, AnUploadKilledAfterTwoOfItsFourPartsSendsOnlyTheOtherTwoAfterTheRestart) {

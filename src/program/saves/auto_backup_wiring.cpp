@@ -445,15 +445,29 @@ std::size_t ProgramAutoBackups::take_up_left_records() {
   // What could not be settled gets its worker, which waits for the
   // record's retry, or for the end of a game that still runs (a program
   // stopped while its game ran).
+  // A frozen copy whose live record is gone gets its worker as well: its
+  // settle failed, and it is settled from its copy.
   std::error_code error;
   std::vector<saves::PendingBackup> left;
+  std::vector<saves::PendingBackup> frozen_only;
   for (std::filesystem::directory_iterator it(ab::pending_backups_folder(made->local_data_folder), error), end;
        !error && it != end; it.increment(error)) {
     const auto name = it->path().filename().string();
+    if (name.starts_with("frozen-")) {
+      std::error_code kind;
+      if (it->symlink_status(kind).type() != std::filesystem::file_type::directory) continue;
+      auto copy = saves::load_pending_backup(it->path() / "pending.json");
+      if (copy && name == "frozen-" + copy->key) frozen_only.push_back(std::move(*copy));
+      continue;
+    }
     if (!name.ends_with(".json") || name.starts_with("unprotected-")) continue;
     auto record = saves::load_pending_backup(it->path());
     if (!record || saves::live_pending_backup_name(*record) != name) continue;
     left.push_back(std::move(*record));
+  }
+  for (auto& copy : frozen_only) {
+    const bool live = std::any_of(left.begin(), left.end(), [&](const auto& record) { return record.key == copy.key; });
+    if (!live) left.push_back(std::move(copy));
   }
   for (auto& record : left) (void)start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::no);
   (void)take_up_pbz_installations();
@@ -561,10 +575,20 @@ launch::LaunchRecordSteps ProgramAutoBackups::launch_record_steps(
     if (attached->previous && attached->previous->resolved)
       (void)ridod::fs::remove_regular_file_if_present(attached->previous->marker);
     auto held = weak.lock();
-    if (!held || !pid) return;  // the start-up pass settles it
-    auto game = platform::ProcessHandle::open(*pid);
-    if (!game) return;
-    (void)held->start_worker(stamped.value_or(attached->record), std::move(*game), WakeExisting::no);
+    if (!held) return;  // the start-up pass settles it
+    auto record = stamped.value_or(attached->record);
+    if (pid) {
+      if (auto game = platform::ProcessHandle::open(*pid)) {
+        (void)held->start_worker(std::move(record), std::move(*game), WakeExisting::no);
+        return;
+      }
+    }
+    // No handle: a game the launcher finds only later (no pid) is looked
+    // for within the launch window and then followed by its runtime; one
+    // that ended before its handle opened is backed up at once. Either way
+    // this run's saves are kept in this session.
+    (void)held->start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::no,
+                             pid ? ab::AwaitLaunch::no : ab::AwaitLaunch::yes);
   };
   return steps;
 }

@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <mutex>
 
 #include "blocks/cloud_saves/control/token_source.hpp"
 #include "blocks/cloud_saves/host/exit_note.hpp"
@@ -26,6 +27,27 @@ namespace {
 namespace host = blocks::cloud_host;
 using payload::TaskError;
 
+// The credential source every control-plane client of the program shares:
+// one per sign-in, so a ticket fetched for one call serves the next while
+// it lasts, and a new sign-in never sees the ticket of an earlier one.
+std::shared_ptr<cloud_control::CredentialTokenSource> shared_credential_source(
+    const std::shared_ptr<sessions::Sessions>& sessions, std::uint64_t account, std::uint64_t generation) {
+  struct Held {
+    std::weak_ptr<sessions::Sessions> sessions;
+    std::uint64_t account = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<cloud_control::CredentialTokenSource> source;
+  };
+  static std::mutex mutex;
+  static Held held;
+  std::lock_guard lock(mutex);
+  if (!held.source || held.sessions.lock() != sessions || held.account != account || held.generation != generation) {
+    held = Held{sessions, account, generation,
+                std::make_shared<cloud_control::CredentialTokenSource>(sessions, account, generation)};
+  }
+  return held.source;
+}
+
 // A control-plane client with the signed-in player's cloud-save credential.
 cloud_control::ControlResult<cloud_control::CloudControlClient> program_cloud_client(
     const std::shared_ptr<sessions::Sessions>& sessions, const std::string& origin, const std::string& game_key,
@@ -35,7 +57,7 @@ cloud_control::ControlResult<cloud_control::CloudControlClient> program_cloud_cl
   if (!sessions) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
   const auto identity = sessions->identity();
   if (!identity.signed_in) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
-  auto source = std::make_shared<cloud_control::CredentialTokenSource>(sessions, identity.account_id, identity.generation);
+  auto source = shared_credential_source(sessions, identity.account_id, identity.generation);
   return cloud_control::CloudControlClient::create(game_key, cloud_control::CredentialTokenSource::as_source(source),
                                                    std::move(gate),
                                                    origin.empty() ? cloud_control::built_control_origin() : origin);
@@ -190,6 +212,7 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
       return *folder;
     };
     uploads->build_bundle = program_cloud_bundle_builder(start.local_saves, start.install);
+    uploads->consent_given = [folder = service->data_folder] { return cloud_settings::user_consent_state(folder); };
     service->uploads = std::move(uploads);
   }
   n.confirm = [confirm = std::move(start.confirm)](const host::CloudConfirm& request) {
@@ -226,10 +249,14 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     return host::UploadSession{identity.account_id, identity.generation};
   };
   services.sign_in = host::cloud_sign_in_of(start.sessions);
-  services.automatic_backups_on = [folder = start.local_data_dir] {
+  // Switched on, consented to, and offered: an upload stops at its next
+  // gate once the page's permit for cloud saves ends.
+  services.automatic_backups_on = [folder = start.local_data_dir, available = start.available] {
+    if (available && !available()) return false;
     return cloud_settings::automatic_cloud_backup_enabled(folder);
   };
   services.build_bundle = program_cloud_bundle_builder(start.local_saves, start.install);
+  services.run_task = start.run_job;
   services.make_client = [sessions = start.sessions, origin = start.control_origin](const std::string& game_key,
                                                                                   cloud_control::OperationGate gate) {
     return program_cloud_client(sessions, origin, game_key, std::move(gate));

@@ -101,6 +101,11 @@ struct CloudUploadStart {
   // The GTA6 block's entry of an install, whose declared save members are
   // the ones a bundle carries (none: no bundle is built).
   CloudInstallSources install;
+  // Runs the clean-up after an enqueue on the blocking pool.
+  std::function<void(std::function<void()>)> run_job;
+  // Until when GTA6 cloud saves are offered to this program (none: not
+  // now); automatic uploads go on only while they are. Empty: not asked.
+  std::function<std::optional<std::chrono::system_clock::time_point>()> available;
 };
 std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
                                                                                     CloudUploadStart start);

@@ -161,10 +161,12 @@ void compose_saves(ProgramContext& ctx) {
       sink("block-game-used", json::Value(game_key));
     };
     // Settled GTA6 run snapshots go to the cloud upload queue.
-    states.cloud_uploads = shell::start_program_cloud_uploads(
-        *states.auto_backups,
-        shell::CloudUploadStart{*local, states.sessions->sessions(), {}, states.local_saves, start.preview_identity,
-                                shell::program_cloud_install_sources(states.signed_states, *local)});
+    shell::CloudUploadStart uploads{*local, states.sessions->sessions(), {}, states.local_saves,
+                                    start.preview_identity,
+                                    shell::program_cloud_install_sources(states.signed_states, *local)};
+    uploads.run_job = ctx.blocking_runner();
+    uploads.available = shell::gta6_cloud_availability_of(states.signed_states);
+    states.cloud_uploads = shell::start_program_cloud_uploads(*states.auto_backups, std::move(uploads));
     if (states.cloud_watcher) {
       states.cloud_watcher->set_upload_pass(shell::program_upload_pass(states.cloud_uploads, ctx.runtime()));
     }

@@ -63,7 +63,7 @@ TEST(CloudCatalog, SummariesAndTheCapacityPause) {
     ASSERT_TRUE(after.catalog) << row.case_name;
     EXPECT_EQ(json::to_text(*after.catalog), row.summary) << row.case_name;
     if (row.lifted) {
-      EXPECT_EQ(json::to_text(*after.retry), R"({"failures":0})") << row.case_name;
+      EXPECT_EQ(json::to_text(*after.retry), R"({"failures":0,"paused":null})") << row.case_name;
     } else {
       EXPECT_EQ(after.retry, row.before.retry) << row.case_name;
     }
@@ -81,7 +81,7 @@ TEST(CloudCatalog, ARecordedPageIsWrittenToTheStateFile) {
   record_cloud_catalog(target, catalog_page(100, 0, std::nullopt));
   auto progress = read_cloud_progress(game_dir);
   ASSERT_TRUE(progress) << progress.error();
-  EXPECT_EQ(json::to_text(*progress->retry), R"({"failures":0})");
+  EXPECT_EQ(json::to_text(*progress->retry), R"({"failures":0,"paused":null})");
   ASSERT_TRUE(progress->catalog);
   EXPECT_EQ(progress->catalog->as_object().find("usedBytes")->as_unsigned(), 100u);
   // A state that cannot be read stays as it was.
@@ -131,7 +131,7 @@ TEST(CloudCatalog, OnlyTheAskedForSignInRecordsAPage) {
     if (row.recorded) {
       auto progress = read_cloud_progress(game_dir);
       ASSERT_TRUE(progress) << progress.error();
-      EXPECT_EQ(json::to_text(*progress->retry), R"({"failures":0})") << row.case_name;
+      EXPECT_EQ(json::to_text(*progress->retry), R"({"failures":0,"paused":null})") << row.case_name;
       EXPECT_EQ(json::to_text(*progress->catalog), R"({"observedAt":1,"usedBytes":900})")
           << row.case_name << ": the trash keeps the summary";
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +163,10 @@ TEST_F(CloudHostTest, EachCheckRefusesInItsPlace) {
        CallerView{"block", std::nullopt}, page_sha, {}, TaskError::invalid_params},
       {"unlisted key", R"({"name":"savecloud.state","args":{"installId":"inst1","extra":1}})", main_view, page_sha,
        {}, TaskError::invalid_params},
+      {"a list view that is null", R"({"name":"savecloud.list","args":{"installId":"inst1","view":null}})",
+       main_view, page_sha, {}, TaskError::invalid_params},
+      {"a list view of another word", R"({"name":"savecloud.list","args":{"installId":"inst1","view":"all"}})",
+       main_view, page_sha, {}, TaskError::invalid_params},
       {"another web view", state_call, CallerView{"block", std::string(app_origin)}, page_sha, {},
        TaskError::not_permitted},
       {"another origin", state_call, CallerView{"main", std::string("https://example.invalid")}, page_sha, {},
@@ -334,7 +339,7 @@ TEST_F(CloudHostTest, CatalogueTrashAndUndoReachTheControlPlane) {
   // The trash lifted the capacity pause and kept the rest of the state.
   auto lifted = read_cloud_progress(game_dir());
   ASSERT_TRUE(lifted) << lifted.error();
-  EXPECT_EQ(text_of(*lifted->retry), R"({"failures":0})");
+  EXPECT_EQ(text_of(*lifted->retry), R"({"failures":0,"paused":null})");
   EXPECT_EQ(lifted->last_upload_at, std::optional<std::string>("t1"));
   payload::Scope scope{7, "gta6", std::string("inst1"), std::nullopt};
   const auto key = trash_idempotency_key(scope, CloudAction::delete_backup, "d1", id_a);
@@ -380,6 +385,74 @@ TEST_F(CloudHostTest, CatalogueTrashAndUndoReachTheControlPlane) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), TaskError::not_logged_in);
   EXPECT_EQ(control_requests().size(), sent);
+}
+
+// The list answers the rows the page shows: the backup's id as `cloudId`,
+// its kind and the note to show for a save tag, the stored note otherwise;
+// items with a malformed id or a kind the game cannot list are left out.
+TEST_F(CloudHostTest, TheListAnswersThePagesRowsAndLeavesOutWhatThePageCannotList) {
+  struct Case {
+    std::string id;
+    std::string note;
+    std::string archive_kind;
+    std::optional<std::string> kind;  // none: not listed
+    std::string shown;
+  };
+  const std::string hex = "0123456789abcdef0123456789abcde";
+  const std::vector<Case> cases = {
+      {hex + "1", "ridod:automatic-save:normal", "ludusaviFullZip", "normalExit", "正常退出后保存"},
+      {hex + "2", "ridod:automatic-save:v1", "ludusaviFullZip", "normalExit", "正常退出后保存"},
+      {hex + "3", "ridod:automatic-save:after-crash", "ludusaviFullZip", "afterCrash", "闪退后保存"},
+      {hex + "4", "ridod:automatic-save:unobserved", "ludusaviFullZip", "automatic", "自动保存"},
+      {hex + "5", "ridod:manual-save:v1", "ludusaviFullZip", "manual", "手动上传"},
+      {hex + "6", "ridod:manual-save:v1", "gta6Legacy", "legacy", "ridod:manual-save:v1"},
+      {hex + "7", "Ridod:automatic-save:normal", "ludusaviFullZip", "manual", "Ridod:automatic-save:normal"},
+      {hex + "8", "ridod:automatic-save:normal", "zipOfTheFuture", std::nullopt, ""},
+      {"0123456789ABCDEF0123456789abcdef", "ridod:automatic-save:normal", "ludusaviFullZip", std::nullopt, ""},
+      {hex, "ridod:automatic-save:normal", "ludusaviFullZip", std::nullopt, ""},
+  };
+  maker_.cloud_saves().set_page_size(cases.size());
+  for (const auto& c : cases) {
+    testing::maker::CloudSavesStandIn::Snapshot s;
+    s.backup_id = c.id;
+    s.game_key = "gta6";
+    s.size_bytes = 10;
+    s.sha256 = std::string(64, 'c');
+    s.note = c.note;
+    s.archive_kind = c.archive_kind;
+    maker_.cloud_saves().add_snapshot(s);
+  }
+  auto listed = call(R"({"name":"savecloud.list","args":{"installId":"inst1"}})");
+  ASSERT_TRUE(listed) << static_cast<int>(listed.error());
+  std::map<std::string, json::Object> rows;
+  for (const auto& item : listed->as_object().find("items")->as_array()) {
+    const auto& row = item.as_object();
+    ASSERT_TRUE(row.find("cloudId") && row.find("cloudId")->is_string()) << text_of(item);
+    EXPECT_FALSE(row.contains("backupId")) << text_of(item);
+    EXPECT_FALSE(row.contains("sha256")) << text_of(item);
+    EXPECT_EQ(row.size(), 10u) << text_of(item);
+    rows.emplace(row.find("cloudId")->as_string(), row);
+  }
+  std::vector<std::string> order;
+  for (const auto& item : listed->as_object().find("items")->as_array())
+    order.push_back(item.as_object().find("cloudId")->as_string());
+  std::vector<std::string> expected_order;
+  for (const auto& c : cases) {
+    if (!c.kind) {
+      EXPECT_FALSE(rows.contains(c.id)) << c.id << " " << c.archive_kind;
+      continue;
+    }
+    expected_order.push_back(c.id);
+    ASSERT_TRUE(rows.contains(c.id)) << c.id;
+    const auto& row = rows.at(c.id);
+    EXPECT_EQ(row.find("backupKind")->as_string(), *c.kind) << c.note;
+    EXPECT_EQ(row.find("note")->as_string(), c.shown) << c.note;
+    EXPECT_EQ(row.find("archiveKind")->as_string(), c.archive_kind);
+    EXPECT_EQ(row.find("size")->as_unsigned(), 10u);
+    EXPECT_EQ(row.find("sizeBytes")->as_unsigned(), 10u);
+    EXPECT_TRUE(row.find("deletedAt")->is_null());
+  }
+  EXPECT_EQ(order, expected_order) << "the rows keep the catalogue's order";
 }
 
 TEST(CloudHostPolicy, ControlErrorsMapToTaskErrors) {

@@ -34,10 +34,8 @@ TEST(CloudExitNote, TheRuleSetsTheLastExitAndLiftsAPause) {
       {"a fresh state", std::nullopt, std::nullopt, std::nullopt},
       {"another run's exit", std::string(32, 'b'), std::nullopt, std::nullopt},
       {"the same exit", key, std::nullopt, std::nullopt},
-      {"a capacity pause", std::nullopt, exit_note_retry("capacity", 4),
-       json::Value(json::Object{{"failures", json::Value(0)}})},
-      {"another pause", std::nullopt, exit_note_retry("other", 2),
-       json::Value(json::Object{{"failures", json::Value(0)}})},
+      {"a capacity pause", std::nullopt, exit_note_retry("capacity", 4), exit_note_retry(std::nullopt, 0)},
+      {"another pause", std::nullopt, exit_note_retry("other", 2), exit_note_retry(std::nullopt, 0)},
       {"a retry without a pause is kept", std::nullopt, exit_note_retry(std::nullopt, 3),
        exit_note_retry(std::nullopt, 3)},
   };
@@ -81,7 +79,7 @@ TEST(CloudExitNote, NotesOnlyForTheSignedInAccountAndAWaitingQueue) {
     std::filesystem::create_directories(game_dir);
     Progress before;
     before.retry = exit_note_retry("capacity", 2);
-    ASSERT_TRUE(fs::write_file_atomically(game_dir / "progress.json", *json::to_json_text(before)));
+    ASSERT_TRUE(fs::write_file_atomically(game_dir / "progress.json", *progress_file_text(before)));
     const auto before_bytes = testing::read_bytes(game_dir / "progress.json");
     if (row.queued) {
       payload::Queued entry;
@@ -109,7 +107,7 @@ TEST(CloudExitNote, NotesOnlyForTheSignedInAccountAndAWaitingQueue) {
     if (row.expected_note) {
       EXPECT_EQ(after->last_exit, key) << row.case_name;
       ASSERT_TRUE(after->retry) << row.case_name;
-      EXPECT_EQ(json::to_text(*after->retry), R"({"failures":0})") << row.case_name;
+      EXPECT_EQ(json::to_text(*after->retry), R"({"failures":0,"paused":null})") << row.case_name;
     } else {
       EXPECT_EQ(testing::read_bytes(game_dir / "progress.json"), before_bytes) << row.case_name << ": untouched";
     }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -70,8 +72,10 @@ protected:
     uploads->snapshot_folder = [this](const CloudAdmission&, std::string_view id) -> Result<stdfs::path, TaskError> {
       return snapshots_ / std::string(id);
     };
-    uploads->build_bundle = [](const stdfs::path&, const payload::Scope&,
-                              const stdfs::path& work) -> Result<BuiltBundle, std::string> {
+    uploads->consent_given = [this] { return consent_.load(); };
+    uploads->build_bundle = [this](const stdfs::path&, const payload::Scope&,
+                                  const stdfs::path& work) -> Result<BuiltBundle, std::string> {
+      if (withdraw_while_bundling_) consent_ = false;
       std::mt19937 gen(9);
       std::string bytes(3 * manual_part + 17, '\0');
       for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
@@ -137,6 +141,8 @@ protected:
   std::shared_ptr<CloudHostService> service_;
   std::shared_ptr<PagePermit> permit_ = std::make_shared<PagePermit>();
   std::string digest_;
+  std::atomic<bool> consent_{true};
+  std::atomic<bool> withdraw_while_bundling_{false};
 };
 
 TEST_F(ManualUploadTest, TheRowTransfersThenSucceedsWithTheNewBackup) {
@@ -175,6 +181,63 @@ TEST_F(ManualUploadTest, ASnapshotTheInstallDoesNotHaveFailsTheRowWithItsReason)
   ASSERT_TRUE(seen.back().error);
   EXPECT_EQ(json::to_text(*seen.back().error), R"({"code":"unavailable","reason":"integrity"})");
   EXPECT_TRUE(maker_.cloud_saves().snapshots().empty());
+}
+
+// A second call of a request that another call is registering right now
+// waits for that registration and answers its row, instead of "busy".
+TEST_F(ManualUploadTest, ACallOfARequestBeingRegisteredWaitsForItsRow) {
+  const auto snapshot = make_snapshot();
+  Binding binding;
+  binding.scope.account = 7;
+  binding.scope.game = "gta6";
+  binding.scope.install = "inst1";
+  const BlockCaller caller{binding, AdmissionCheck(permit_), PermissionGroup::save_cloud};
+  const auto fingerprint = json::Value(json::Object{{"action", json::Value("upload")},
+                                                    {"snapshotId", json::Value(snapshot)}});
+  auto registering = service_->store->start_or_join(caller, "req-5", "", fingerprint);
+  ASSERT_TRUE(registering);
+  ASSERT_EQ(registering->index(), 0u) << "no registration to hold";
+  auto second = std::async(std::launch::async, [&] { return upload(snapshot, "req-5"); });
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second call did not wait";
+  TransferPlan plan{token(), std::nullopt, snapshot, "", ""};
+  auto accepted = service_->store->accept(std::move(std::get<0>(*registering)), caller, plan,
+                                          payload::CloudSaveTaskState{"transferring", 0, std::nullopt, std::nullopt,
+                                                                      std::nullopt});
+  ASSERT_TRUE(accepted);
+  auto answer = second.get();
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  EXPECT_EQ(answer->as_object().find("operationId")->as_string(), accepted->operation_id);
+}
+
+// Nothing goes up without the player's consent: refused before anything
+// is prepared or sent, and a consent withdrawn while the upload ran keeps
+// the backup out of the state.
+TEST_F(ManualUploadTest, AnUploadWithoutConsentSendsNothingAndAWithdrawnConsentRecordsNothing) {
+  const auto snapshot = make_snapshot();
+  const auto game_dir = dir_ / "cloud-saves" / "7" / "gta6";
+  consent_ = false;
+  auto refused = upload(snapshot, "req-3");
+  ASSERT_TRUE(refused);
+  auto seen = follow(refused->as_object().find("operationId")->as_string());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().status, "failed");
+  ASSERT_TRUE(seen.back().error);
+  EXPECT_EQ(json::to_text(*seen.back().error), R"({"code":"unavailable","reason":"consent_required"})");
+  EXPECT_EQ(maker_.cloud_saves().uploads_created(), 0u);
+  EXPECT_TRUE(maker_.cloud_saves().snapshots().empty());
+  EXPECT_FALSE(stdfs::exists(game_dir / ("manual-" + snapshot) / "backup.zip")) << "nothing was prepared";
+
+  consent_ = true;
+  withdraw_while_bundling_ = true;
+  auto withdrawn = upload(snapshot, "req-4");
+  ASSERT_TRUE(withdrawn);
+  seen = follow(withdrawn->as_object().find("operationId")->as_string());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().status, "failed");
+  auto progress = read_cloud_progress(game_dir);
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_FALSE(progress->last_cloud_id) << "a backup without consent is not recorded";
+  EXPECT_FALSE(progress->last_published_tree);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include <fstream>
 
 #include "blocks/cloud_saves/host/cloud_commit.hpp"
@@ -27,6 +30,7 @@ namespace ridod::blocks::cloud_host {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 using cloud_control::ControlErrorClass;
 using cloud_control::ControlPlaneError;
 using cloud_transfer::CloudBackupError;
@@ -69,7 +73,7 @@ std::uint64_t failures_of(const Progress& p) {
 }
 
 void write_progress(const stdfs::path& dir, const Progress& p) {
-  auto text = json::to_json_text(p);
+  auto text = progress_file_text(p);
   ASSERT_TRUE(text);
   ASSERT_TRUE(fs::write_file_atomically(dir / "progress.json", *text));
 }
@@ -96,10 +100,62 @@ TEST(CloudUploadReasons, EveryFailureHasItsPageWord) {
       {CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::not_signed_in)), "not_logged_in"},
       {CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::superseded)), "unavailable"},
       {CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::network)), "network"},
+      {CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::no_service)), "not_offered"},
+      {CloudBackupError::of_refusal(ControlPlaneError::of(ControlErrorClass::no_service)), "not_offered"},
       {CloudBackupError{CloudBackupError::Kind::replace_conflict, ControlPlaneError::service(409, "BACKUP_STATE_CONFLICT"), {}},
        "unavailable"},
   };
   for (const auto& c : cases) EXPECT_EQ(map_cloud_backup_error_code(c.error), c.word) << c.word;
+}
+
+// The state file's form: `{}` writes back as all twelve keys with their
+// defaults, and the members kept untyped in memory are read only in
+// their own forms.
+TEST(CloudUploadState, TheStateFileHasItsTwelveKeysAndRefusesMisshapenMembers) {
+  testing::TempDir dir;
+  testing::write_bytes(dir / "progress.json", "{}");
+  auto empty = read_cloud_progress(dir.path());
+  ASSERT_TRUE(empty) << empty.error();
+  auto text = progress_file_text(*empty);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            R"({"lastPublishedTree":null,"lastPublishedNormal":false,"lastCloudId":null,"retryNotBefore":null,)"
+            R"("retry":{"failures":0,"paused":null},"catalog":null,"lastExit":null,"lastUploadAt":null,)"
+            R"("uploadFailure":null,"dismissedCloudId":null,"oversized":[],"skippedUploads":[]})");
+  const struct {
+    const char* text;
+    bool read;
+  } cases[] = {
+      {R"({"retry":{"failures":255,"paused":"capacity"}})", true},
+      {R"({"retry":{"failures":0,"paused":null},"catalog":null})", true},
+      {R"({"catalog":{"observedAt":1,"usedBytes":2,"usedCount":null}})", true},
+      {R"({"skippedUploads":[{"snapshotId":"a","reason":"integrity","later":1}]})", true},
+      {R"({"retry":{"paused":"bogus","failures":0}})", false},
+      {R"({"retry":{"paused":"capacity"}})", false},
+      {R"({"retry":{"failures":256}})", false},
+      {R"({"retry":{"failures":1,"more":1}})", false},
+      {R"({"retry":null})", false},
+      {R"({"catalog":7})", false},
+      {R"({"catalog":{"usedBytes":2}})", false},
+      {R"({"catalog":{"observedAt":1,"usedBytes":2,"more":1}})", false},
+      {R"({"skippedUploads":"x"})", false},
+      {R"({"skippedUploads":[{"snapshotId":"a"}]})", false},
+      {R"({"lastPublishedNormal":null})", false},
+      {R"({"somethingElse":1})", false},
+  };
+  for (const auto& c : cases) {
+    testing::write_bytes(dir / "progress.json", c.text);
+    auto read = read_cloud_progress(dir.path());
+    EXPECT_EQ(static_cast<bool>(read), c.read) << c.text;
+    if (read) {
+      auto again = progress_file_text(*read);
+      ASSERT_TRUE(again) << c.text;
+      testing::write_bytes(dir / "progress.json", *again);
+      auto reread = read_cloud_progress(dir.path());
+      ASSERT_TRUE(reread) << *again;
+      EXPECT_EQ(progress_file_text(*reread).value_or(""), *again) << "written back as read";
+    }
+  }
 }
 
 // Each transient failure backs off by the table, then stays at 7200 s;
@@ -651,6 +707,7 @@ TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {
   services.data_folder = dir.path();
   services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
   services.automatic_backups_on = [] { return true; };
+  services.run_task = [](std::function<void()> task) { task(); };
   const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
   const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
   ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('a'), snapshots / snap('a'), "one", true, false}));
@@ -669,6 +726,45 @@ TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {
   EXPECT_EQ(automatic_save_note((*queue)[0]), "ridod:automatic-save:normal");
   EXPECT_FALSE(stdfs::exists(game_dir / snap('a'))) << "the replaced entry's idle folder";
   EXPECT_TRUE(stdfs::exists(game_dir / snap('c'))) << "a folder whose upload is still at the server";
+}
+
+// The hand-off never waits for a running upload: its caller holds the
+// installation's and the store's locks. The clean-up of replaced entries'
+// folders is a task of its own that waits for the upload to end.
+TEST(CloudUploadHandOff, AnEnqueueWhileAnUploadRunsAnswersAtOnceAndSweepsAfterIt) {
+  testing::TempDir dir;
+  CloudUploadServices services;
+  services.data_folder = dir.path();
+  services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
+  services.automatic_backups_on = [] { return true; };
+  std::mutex tasks_mutex;
+  std::vector<std::function<void()>> tasks;
+  services.run_task = [&](std::function<void()> task) {
+    std::lock_guard lock(tasks_mutex);
+    tasks.push_back(std::move(task));
+  };
+  const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+  const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
+  ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('a'), snapshots / snap('a'), "one", true, false}));
+  stdfs::create_directories(game_dir / snap('a'));
+  std::unique_lock running(automatic_upload_lock());
+  auto handed = std::async(std::launch::async, [&] {
+    return queue_cloud_upload_hook(services, UploadHandOff{snap('b'), snapshots / snap('b'), "two", true, false});
+  });
+  const bool answered = handed.wait_for(5s) == std::future_status::ready;
+  running.unlock();
+  EXPECT_TRUE(answered) << "the hand-off waited for the running upload";
+  EXPECT_TRUE(handed.get());
+  EXPECT_EQ((*read_upload_queue(game_dir))[0].snapshot_id, snap('b'));
+  std::vector<std::function<void()>> taken;
+  {
+    std::lock_guard lock(tasks_mutex);
+    taken.swap(tasks);
+  }
+  ASSERT_FALSE(taken.empty()) << "no clean-up was handed on";
+  EXPECT_TRUE(stdfs::exists(game_dir / snap('a'))) << "swept before the upload ended";
+  for (auto& task : taken) task();
+  EXPECT_FALSE(stdfs::exists(game_dir / snap('a'))) << "the replaced entry's idle folder";
 }
 
 // A queued normal entry without its profile holds a new snapshot of the

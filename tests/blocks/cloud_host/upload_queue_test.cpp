@@ -98,6 +98,34 @@ TEST(CloudUploadQueue, UnqueuedFoldersAreListedWithTheirServerUploads) {
   EXPECT_TRUE(std::filesystem::exists(dir / s3));
 }
 
+// A staging folder whose journal cannot be read, or names an upload of
+// another form, may still stand for an upload at the server: it is not
+// listed, so no sweep removes it before that upload is withdrawn.
+TEST(CloudUploadQueue, AFolderWhoseJournalCannotBeReadIsNotListedNorSwept) {
+  testing::TempDir dir;
+  const std::string damaged(32, '4');
+  const std::string odd(32, '5');
+  const std::string plain(32, '6');
+  testing::write_bytes(dir / damaged / "upload.json", "{\"create_key\":");
+  testing::write_bytes(dir / odd / "upload.json",
+                       R"({"create_key":")" + std::string(32, 'a') + R"(","upload_id":"UPLOAD","part_size_bytes":4,)"
+                       R"("part_count":1,"complete_key":")" + std::string(32, 'b') +
+                           R"(","origin":"auto","note":"n","replaces":null,"replace_state_version":null,)"
+                           R"("retention_notice_version":null,"cancellation":null,"verified":null})");
+  std::filesystem::create_directories(dir / plain);
+  auto listed = list_unqueued_upload_folders(dir.path());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<UnqueuedFolder>{{plain, std::nullopt}}));
+  std::vector<std::string> idle;
+  for (const auto& folder : *listed) {
+    if (!folder.upload_id) idle.push_back(folder.snapshot_id);
+  }
+  ASSERT_TRUE(remove_unqueued_upload_folders(dir.path(), idle));
+  EXPECT_TRUE(std::filesystem::exists(dir / damaged / "upload.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / odd / "upload.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / plain));
+}
+
 // A child killed at each step of the rewrite: the queue is the old one or
 // the new one, and the next change works on it.
 TEST(CloudUploadQueueCrash, KilledInTheRewriteLeavesTheOldQueueOrTheNew) {

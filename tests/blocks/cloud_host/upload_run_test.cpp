@@ -229,6 +229,30 @@ TEST_F(UploadRunTest, AnArchiveGoesUpAndIsConfirmed) {
   EXPECT_EQ(snapshots[0].sha256, archive.sha256);
 }
 
+// A new upload is made under the retention notice the catalogue shows,
+// and names none when the catalogue shows none.
+TEST_F(UploadRunTest, ANewUploadNamesTheCataloguesRetentionNotice) {
+  const auto created_bodies = [this] {
+    std::vector<std::string> bodies;
+    for (const auto& r : maker_.requests()) {
+      if (r.method == "POST" && r.path.ends_with("/uploads")) bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+  cloud().set_retention_notice(std::string("retention-2026-11"));
+  auto published = run(stage("noticed", run_part + 3, 5), UploadOrigin::auto_);
+  ASSERT_TRUE(published) << run_describe(published.error());
+  auto bodies = created_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find(R"("retentionNoticeVersion":"retention-2026-11")"), std::string::npos) << bodies[0];
+  cloud().set_retention_notice(std::nullopt);
+  published = run(stage("plain", run_part + 4, 6), UploadOrigin::auto_);
+  ASSERT_TRUE(published) << run_describe(published.error());
+  bodies = created_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1].find("retentionNoticeVersion"), std::string::npos) << bodies[1];
+}
+
 // The plan against the catalogue, by its size and fill; the cases grow
 // one catalogue (an upload that went through adds its backup).
 TEST_F(UploadRunTest, ThePlanFollowsTheCatalogue) {

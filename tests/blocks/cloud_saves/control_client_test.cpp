@@ -208,6 +208,28 @@ TEST_F(CloudControlClientTest, BadArgumentsAreRefusedBeforeAnyExchange) {
   EXPECT_EQ(cloud().credentials_issued(), 0u) << "no token is fetched for a refused call";
 }
 
+// The cached ticket serves until 30 s before its end; a forced refresh
+// that fails leaves it cached, so the next caller still has it.
+TEST(CredentialTokenSourceCache, AFailedFetchKeepsTheCachedTicket) {
+  std::vector<cloud_save_auth::CredentialResult> answers;
+  answers.push_back(cloud_save_auth::CredentialResult(cloud_save_auth::Ticket{"aud", "first.ticket.text", 1000}));
+  answers.push_back(cloud_save_auth::CredentialResult(
+      fail(cloud_save_auth::CredentialFailure{cloud_save_auth::CredentialFailureKind::failed, 0, 0})));
+  answers.push_back(cloud_save_auth::CredentialResult(cloud_save_auth::Ticket{"aud", "second.ticket.text", 2000}));
+  std::size_t fetched = 0;
+  std::int64_t now = 100;
+  CredentialTokenSource source([&] { return answers.at(fetched++); }, [&] { return now; });
+  EXPECT_EQ(source.fetch(false).value_or(""), "first.ticket.text");
+  EXPECT_EQ(source.fetch(false).value_or(""), "first.ticket.text");
+  EXPECT_EQ(fetched, 1u) << "a cached ticket is not fetched again";
+  EXPECT_FALSE(source.fetch(true));
+  EXPECT_EQ(source.fetch(false).value_or(""), "first.ticket.text") << "the failed fetch dropped the ticket";
+  EXPECT_EQ(fetched, 2u);
+  now = 971;  // within 30 s of its end
+  EXPECT_EQ(source.fetch(false).value_or(""), "second.ticket.text");
+  EXPECT_EQ(fetched, 3u);
+}
+
 TEST_F(CloudControlClientTest, A401IsAnsweredByOneForcedRefresh) {
   auto c = client();
   ASSERT_TRUE(c.list_snapshots(false, std::nullopt));

@@ -315,6 +315,27 @@ TEST_F(CloudHostCommandsTest, ADownloadRunsAsATaskTheStateCallShows) {
   EXPECT_TRUE(listed) << "the catalogue was asked with the player's credential";
 }
 
+// The program's control-plane clients share one credential per sign-in:
+// a second call is made with the ticket the first one fetched.
+TEST_F(CloudHostCommandsTest, TheProgramsClientsShareOneTicketPerSignIn) {
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = open_local_saves();
+  start_program_cloud_host(*states_, service, std::move(start));
+  ASSERT_TRUE(service->neighbours.make_client);
+  for (int call = 0; call < 2; ++call) {
+    auto client = service->neighbours.make_client("gta6", [] { return true; });
+    ASSERT_TRUE(client) << call;
+    auto page = client->list_snapshots(false, std::nullopt);
+    ASSERT_TRUE(page) << call;
+  }
+  EXPECT_EQ(maker.cloud_saves().credentials_issued(), 1u) << "each client fetched its own credential";
+}
+
 // The page works under its installation's default profile, as the
 // program's filling works it out: a task is bound to the identity of
 // [install, [account, sign-in generation], login text, profile id, ledger

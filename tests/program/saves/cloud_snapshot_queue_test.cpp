@@ -322,7 +322,7 @@ TEST_F(CloudSnapshotQueueTest, ASnapshotSkippedForAReplacementConflictIsNotQueue
     host::Progress progress;
     progress.skipped_uploads = json::Value(json::Array{
         json::Value(json::Object{{"snapshotId", json::Value(c.snapshot_id)}, {"reason", json::Value(c.reason)}})});
-    ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", *json::to_json_text(progress)));
+    ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", *blocks::cloud_host::progress_file_text(progress)));
     auto answer = queue_snapshot_for_cloud_upload(sessions_, seen_sign_in_of(sessions_), services_, "gta6",
                                                   candidate(good_));
     ASSERT_TRUE(answer);
@@ -366,7 +366,7 @@ TEST_F(CloudSnapshotQueueTest, ASnapshotListedAsTooLargeIsRecordedSoAgainAndNotQ
       host::Progress progress;
       progress.upload_failure = std::string("network");
       progress.oversized = std::vector<std::string>{std::string(64, 'e'), c.listed ? hand_off.tree_digest : std::string(64, 'f')};
-      ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", *json::to_json_text(progress)));
+      ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json", *blocks::cloud_host::progress_file_text(progress)));
     }
     auto answer = queue_snapshot_for_cloud_upload(sessions_, seen_sign_in_of(sessions_), services_, "gta6", hand_off);
     if (!c.expected) {

@@ -246,6 +246,32 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
 // the install sources: the snapshot's own members declared, the archive is
 // made and the (unreachable) control plane is tried; a declaration of other
 // members, or none, makes no archive and records the refusal.
+// Automatic uploads go on only while GTA6 cloud saves are offered: a
+// settled run is not queued while the offer has ended, and is once it
+// stands again.
+TEST_F(CloudUploadsWiringTest, ARunSnapshotIsQueuedOnlyWhileCloudSavesAreOffered) {
+  consent();
+  auto backups = program_backups_seeing_no_game();
+  auto offered = std::make_shared<std::atomic<bool>>(false);
+  CloudUploadStart start{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "", declared_install()};
+  start.available = [offered]() -> std::optional<std::chrono::system_clock::time_point> {
+    if (!offered->load()) return std::nullopt;
+    return std::chrono::system_clock::now() + 1h;
+  };
+  auto worker = start_program_cloud_uploads(*backups, std::move(start));
+  ASSERT_TRUE(worker);
+  leave_record("not offered");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(game_dir() / "pending.json")) << "queued while cloud saves are not offered";
+  offered->store(true);
+  leave_record("offered");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  auto queue = host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue) << queue.error();
+  EXPECT_EQ(queue->size(), 1u);
+  worker->stop();
+}
+
 TEST_F(CloudUploadsWiringTest, AQueuedSnapshotIsBundledWithTheMembersItsInstallDeclares) {
   struct Row {
     const char* case_name;
@@ -434,7 +460,7 @@ TEST_F(CloudUploadsWiringTest, ASettledRunNotesItsExitInTheCloudProgressWhileAnE
   ASSERT_TRUE(noted);
   EXPECT_EQ(noted->last_exit, std::optional<std::string>(second.key));
   ASSERT_TRUE(noted->retry);
-  EXPECT_EQ(json::to_text(*noted->retry), R"({"failures":0})") << "the pause is lifted";
+  EXPECT_EQ(json::to_text(*noted->retry), R"({"failures":0,"paused":null})") << "the pause is lifted";
   auto queue = host::read_upload_queue(game_dir());
   ASSERT_TRUE(queue);
   ASSERT_EQ(queue->size(), 1u);

@@ -504,6 +504,69 @@ TEST_F(LocalSaveCommandsTest, AGameThatCrashesThroughTheProgramsHookEndsInAnAfte
   EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit-after-crash");
 }
 
+// A launch whose start gives no process handle still gets its worker in
+// this run: a game the launcher finds only later (no pid) is looked for
+// and followed by its runtime, and one that ended before its handle could
+// be opened is backed up at once. Neither waits for the next start.
+TEST_F(LocalSaveCommandsTest, ALaunchWithoutAProcessHandleIsBackedUpInThisRun) {
+  struct Row {
+    const char* name;
+    bool pid_given;
+  };
+  const Row rows[] = {{"the game is found later, no pid", false}, {"the game ended before its handle opened", true}};
+  start_service();
+  const std::string install = "0a1b2c3d4e5f";
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+  auto records = [&folder] {
+    std::size_t n = 0;
+    std::error_code error;
+    for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++n;
+    return n;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto backups = std::make_shared<ProgramAutoBackups>(states_);
+    backups->set_timing(50ms, 300ms);
+    auto running = std::make_shared<std::atomic<bool>>(!row.pid_given);
+    backups->set_game_check([running](const saves::PendingBackup&) { return running->load(); });
+    auto hook = ProgramAutoBackups::launch_hook(backups);
+    auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()},
+                       gta6_saves_declared());
+    ASSERT_TRUE(backup && *backup);
+    std::optional<std::uint32_t> pid;
+    if (row.pid_given) {
+      platform::ChildCommand game;
+      game.program = "/bin/true";
+      game.working_folder = dir_.path();
+      auto child = platform::start_child(game);
+      ASSERT_TRUE(child);
+      ASSERT_TRUE(child->wait_for_exit(10s).value_or(false));
+      pid = child->pid();
+    }
+    testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "saves" / "slot.sav", row.name);
+    (*backup)->started(pid);
+    EXPECT_EQ(backups->waiting_workers(), 1u) << "no worker follows the run";
+    if (!row.pid_given) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(records(), 1u) << "backed up while the game still runs";
+      running->store(false);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((backups->waiting_workers() > 0 || records() > 0) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(backups->waiting_workers(), 0u);
+    EXPECT_EQ(records(), 0u) << "the run's record waits for the next start";
+  }
+  const std::string args = R"("generation":3,"seq":8,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
+                           install + R"(")";
+  const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
+                                                   install + R"("}}})");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  const auto* snapshots = read.value.as_object().find("snapshots");
+  ASSERT_TRUE(snapshots && snapshots->is_array());
+  EXPECT_EQ(snapshots->as_array().size(), 2u) << json::to_text(read.value);
+}
+
 // A launch through the program's hook whose backup meets a full disk:
 // the saves page's view shows it retrying with "disk_full", a retry asked
 // for by the page wakes the worker at once (not after the minute), the
@@ -835,6 +898,44 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupLeftByAStoppedProgramIsSettledByTheSt
   const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime") / pending->key;
   auto receipt = saves::read_snapshot_record(snapshot);
   ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->tree, source.tree);
+}
+
+// A frozen copy left without its live record whose start-up settle fails
+// keeps a worker in this run, which settles it once it may try again; it
+// does not wait for the next start.
+TEST_F(LocalSaveCommandsTest, AFrozenBackupWhoseStartUpSettleFailsGetsItsWorker) {
+  start_service();
+  platform::ScopedFaults faults;
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 300ms);
+  auto wall = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
+  backups->set_wall_clock([wall] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall->load())); });
+  const std::string install = "0a1b2c3d4e5f";
+  auto pending = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+  ASSERT_TRUE(pending);
+  pending->exit = saves::SaveExitKind::normal;
+  const auto frozen = dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + pending->key);
+  testing::write_bytes(frozen / "source" / "saves" / "slot.sav", "frozen slot");
+  testing::write_bytes(frozen / "source" / "storage" / "profile.bin", "frozen profile");
+  testing::write_bytes(frozen / "pending.json", *saves::write_pending_backup_text(*pending));
+  saves::FrozenSource source;
+  for (const char* id : {"saves", "storage"})
+    source.tree[id] = *saves::collect_save_tree_entries(frozen / "source" / id, saves::SaveWalkMode::all);
+  ASSERT_TRUE(saves::write_backup_source_file(frozen, source));
+  const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime");
+  platform::arm_fault(platform::FsOp::create_dir, snapshots, win_error::disk_full, 1);
+
+  EXPECT_EQ(backups->take_up_left_records(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(frozen)) << "the failed settle keeps the copy";
+  EXPECT_EQ(backups->waiting_workers(), 1u) << "the frozen copy waits for the next start";
+  wall->fetch_add(24 * 3600);  // past any retry time
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((backups->waiting_workers() > 0 || std::filesystem::exists(frozen)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(frozen));
+  auto receipt = saves::read_snapshot_record(snapshots / pending->key);
+  ASSERT_TRUE(receipt) << "no snapshot from the frozen copy";
   EXPECT_EQ(receipt->tree, source.tree);
 }
 

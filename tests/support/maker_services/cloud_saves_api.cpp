@@ -56,7 +56,7 @@ json::Object snapshot_object(const CloudSavesStandIn::Snapshot& s) {
   json::Object o;
   o.insert_or_assign("backupId", json::Value(s.backup_id));
   o.insert_or_assign("gameKey", json::Value(s.game_key));
-  o.insert_or_assign("archiveKind", json::Value("ludusaviFullZip"));
+  o.insert_or_assign("archiveKind", json::Value(s.archive_kind));
   o.insert_or_assign("createdAt", json::Value(s.created_at));
   o.insert_or_assign("sizeBytes", json::Value(s.size_bytes));
   o.insert_or_assign("sha256", json::Value(s.sha256));
@@ -516,6 +516,9 @@ Reply CloudSavesStandIn::list(const ServedRequest& request) {
   if (start + page_size_ < view.size()) page.insert_or_assign("nextCursor", json::Value("c" + std::to_string(start + page_size_)));
   page.insert_or_assign("quota", json::Value(std::move(quota)));
   page.insert_or_assign("gameQuota", json::Value(std::move(game_quota)));
+  page.insert_or_assign("retentionNotice", retention_notice_
+                                               ? json::Value(json::Object{{"version", json::Value(*retention_notice_)}})
+                                               : json::Value());
   return cloud_data(std::move(page));
 }
 
@@ -552,6 +555,11 @@ std::uint64_t CloudSavesStandIn::parts_stored() const {
 void CloudSavesStandIn::set_max_object_bytes(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   max_object_bytes_ = bytes;
+}
+
+void CloudSavesStandIn::set_retention_notice(std::optional<std::string> version) {
+  std::lock_guard lock(mutex_);
+  retention_notice_ = std::move(version);
 }
 
 void CloudSavesStandIn::hold_parts_after(std::uint64_t stored) {

@@ -66,6 +66,7 @@ public:
     std::uint64_t state_version = 1;
     std::string created_at = "2026-01-02T03:04:05Z";
     std::string object_key;  // in the object store, when one is used
+    std::string archive_kind = "ludusaviFullZip";
   };
   struct Upload {
     std::string upload_id;
@@ -117,6 +118,9 @@ public:
   // The largest object the quota names and an upload's creation accepts
   // (default 2 GiB).
   void set_max_object_bytes(std::uint64_t bytes);
+  // The retention notice every catalogue page carries ({"version"}); none
+  // (the default) leaves it null.
+  void set_retention_notice(std::optional<std::string> version);
   // Parts arriving once `stored` parts were stored wait (at most a minute)
   // until `release_held_parts`, then are refused without being stored.
   void hold_parts_after(std::uint64_t stored);
@@ -191,6 +195,7 @@ private:
   std::deque<Reply> bucket_replies_;
   std::uint64_t parts_stored_ = 0;
   std::uint64_t max_object_bytes_ = 2147483648ull;
+  std::optional<std::string> retention_notice_;
   std::optional<std::uint64_t> hold_parts_after_;
   std::uint64_t hold_releases_ = 0;
   std::condition_variable parts_released_;

@@ -550,8 +550,8 @@ async function cloudList(view) {
     if (view) args.view = view;
     const answer = await window.ridod.call("savecloud.list", args);
     const items = Array.isArray(answer.items) ? answer.items : [];
-    if (!view && items.length > 0) page.cloudId = items[0].backupId;
-    show("cloud-result", "ok " + (view || "listed") + " " + items.length + " " + items.map((i) => i.backupId).join(","));
+    if (!view && items.length > 0) page.cloudId = items[0].cloudId;
+    show("cloud-result", "ok " + (view || "listed") + " " + items.length + " " + items.map((i) => i.cloudId).join(","));
   } catch (error) {
     show("cloud-result", failure(error));
   }

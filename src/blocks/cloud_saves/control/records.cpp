@@ -97,12 +97,19 @@ const RecordForm<CatalogItem>& json_record(json::Tag<CatalogItem>) {
   return declared;
 }
 
+const RecordForm<RetentionNotice>& json_record(json::Tag<RetentionNotice>) {
+  static const auto declared = RecordForm<RetentionNotice>("RetentionNotice", Casing::camel, UnknownKeys::skip)
+                                   .field("version", &RetentionNotice::version);
+  return declared;
+}
+
 const RecordForm<CatalogPage>& json_record(json::Tag<CatalogPage>) {
   static const auto declared = RecordForm<CatalogPage>("CatalogPage", Casing::camel, UnknownKeys::skip)
                                    .field("items", &CatalogPage::items)
                                    .field("next_cursor", &CatalogPage::next_cursor)
                                    .field("quota", &CatalogPage::quota)
-                                   .field("game_quota", &CatalogPage::game_quota);
+                                   .field("game_quota", &CatalogPage::game_quota)
+                                   .field("retention_notice", &CatalogPage::retention_notice, json::defaulted_field);
   return declared;
 }
 

@@ -129,11 +129,20 @@ struct CatalogItem {
 };
 const json::RecordForm<CatalogItem>& json_record(json::Tag<CatalogItem>);
 
+// The notice of how long the service keeps backups, which an upload
+// names by its version.
+struct RetentionNotice {
+  std::string version;
+  friend bool operator==(const RetentionNotice&, const RetentionNotice&) = default;
+};
+const json::RecordForm<RetentionNotice>& json_record(json::Tag<RetentionNotice>);
+
 struct CatalogPage {
   std::vector<CatalogItem> items;
   std::optional<std::string> next_cursor;
   Quota quota;
   std::optional<GameQuota> game_quota;
+  std::optional<RetentionNotice> retention_notice;
   friend bool operator==(const CatalogPage&, const CatalogPage&) = default;
 };
 const json::RecordForm<CatalogPage>& json_record(json::Tag<CatalogPage>);

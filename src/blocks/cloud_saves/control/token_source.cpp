@@ -40,7 +40,7 @@ ControlResult<std::string> CredentialTokenSource::fetch(bool force_refresh) {
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_(), 0));
   // Kept while its end lies more than 30 seconds ahead.
   if (!force_refresh && cached_ && cached_->expires_at > now + 30) return cached_->credential;
-  cached_.reset();
+  // A failed fetch leaves the cached ticket as it was.
   auto ticket = fetch_();
   if (!ticket) return fail(control_error_of(ticket.error()));
   cached_ = std::move(*ticket);

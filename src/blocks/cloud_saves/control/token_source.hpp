@@ -8,6 +8,8 @@
 //   another sign-in meanwhile       Superseded
 //   refused by 403 or 404           NoService
 //   anything else                   Network
+// A fetch that fails leaves the cached ticket as it was. The program
+// keeps one source per sign-in and hands it to every client it creates.
 // Fetches run one at a time under the source's own lock, which is held
 // across the exchange (so a caller must be on a thread that may block); the
 // sign-in lock is never held across it. The credential is never logged.

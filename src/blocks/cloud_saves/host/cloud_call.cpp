@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "core/crypto/hex.hpp"
@@ -35,7 +36,7 @@ const json::RecordForm<ListArgs>& json_record(json::Tag<ListArgs>) {
   static const auto declared = json::RecordForm<ListArgs>("List", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("install_id", &ListArgs::install_id)
                                    .field("cursor", &ListArgs::cursor)
-                                   .field("view", &ListArgs::view);
+                                   .field("view", &ListArgs::view, {.refuse_null = true});
   return declared;
 }
 const json::RecordForm<StateArgs>& json_record(json::Tag<StateArgs>) {
@@ -246,17 +247,17 @@ json::Value block_error_code_value(TaskError code) { return payload::task_error_
 const json::RecordForm<Progress>& json_record(json::Tag<Progress>) {
   static const auto declared = json::RecordForm<Progress>("Progress", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("last_published_tree", &Progress::last_published_tree)
-                                   .field("last_published_normal", &Progress::last_published_normal)
+                                   .field("last_published_normal", &Progress::last_published_normal, {.refuse_null = true})
                                    .field("last_cloud_id", &Progress::last_cloud_id)
                                    .field("retry_not_before", &Progress::retry_not_before)
-                                   .field("retry", &Progress::retry)
+                                   .field("retry", &Progress::retry, {.refuse_null = true})
                                    .field("catalog", &Progress::catalog)
                                    .field("last_exit", &Progress::last_exit)
                                    .field("last_upload_at", &Progress::last_upload_at)
                                    .field("upload_failure", &Progress::upload_failure)
                                    .field("dismissed_cloud_id", &Progress::dismissed_cloud_id)
-                                   .field("oversized", &Progress::oversized)
-                                   .field("skipped_uploads", &Progress::skipped_uploads);
+                                   .field("oversized", &Progress::oversized, {.refuse_null = true})
+                                   .field("skipped_uploads", &Progress::skipped_uploads, {.refuse_null = true});
   return declared;
 }
 
@@ -264,6 +265,102 @@ Result<std::filesystem::path, TaskError> resolve_cloud_game_dir(const std::files
                                                                 std::uint64_t account, std::string_view game_key) {
   if (game_key != "gta6" || account == 0) return fail(TaskError::unavailable);
   return data_folder / "cloud-saves" / std::to_string(account) / std::string(game_key);
+}
+
+namespace {
+
+bool is_integer(const json::Value& value) {
+  return value.kind() == json::Kind::unsigned_int || value.kind() == json::Kind::signed_int;
+}
+
+// Whether every key of `object` is one of `known`.
+bool has_only_keys(const json::Object& object, std::initializer_list<std::string_view> known) {
+  return std::all_of(object.begin(), object.end(), [&](const json::Object::Member& member) {
+    return std::find(known.begin(), known.end(), member.first) != known.end();
+  });
+}
+
+std::optional<std::string> retry_form_fault(const json::Value& retry) {
+  if (!retry.is_object()) return "retry: not an object";
+  const auto& object = retry.as_object();
+  if (!has_only_keys(object, {"paused", "failures"})) return "retry: unknown key";
+  const auto* failures = object.find("failures");
+  if (!failures) return "retry: missing field `failures`";
+  if (failures->kind() != json::Kind::unsigned_int || failures->as_unsigned() > 255) return "retry: bad `failures`";
+  const auto* paused = object.find("paused");
+  if (paused && !paused->is_null() &&
+      !(paused->is_string() && (paused->as_string() == "capacity" || paused->as_string() == "other")))
+    return "retry: unknown variant of `paused`";
+  return std::nullopt;
+}
+
+std::optional<std::string> catalog_form_fault(const json::Value& catalog) {
+  if (catalog.is_null()) return std::nullopt;
+  if (!catalog.is_object()) return "catalog: not an object";
+  const auto& object = catalog.as_object();
+  if (!has_only_keys(object, {"observedAt", "usedBytes", "usedCount"})) return "catalog: unknown key";
+  const auto* observed = object.find("observedAt");
+  if (!observed) return "catalog: missing field `observedAt`";
+  if (!is_integer(*observed)) return "catalog: bad `observedAt`";
+  const auto* used = object.find("usedBytes");
+  if (!used) return "catalog: missing field `usedBytes`";
+  if (used->kind() != json::Kind::unsigned_int) return "catalog: bad `usedBytes`";
+  const auto* count = object.find("usedCount");
+  if (count && !count->is_null() &&
+      (count->kind() != json::Kind::unsigned_int || count->as_unsigned() > std::numeric_limits<std::uint32_t>::max()))
+    return "catalog: bad `usedCount`";
+  return std::nullopt;
+}
+
+std::optional<std::string> skipped_form_fault(const json::Value& skipped) {
+  if (!skipped.is_array()) return "skippedUploads: not an array";
+  for (const auto& entry : skipped.as_array()) {
+    // Other keys of an entry are passed over.
+    if (!entry.is_object()) return "skippedUploads: an entry is not an object";
+    const auto* id = entry.as_object().find("snapshotId");
+    const auto* reason = entry.as_object().find("reason");
+    if (!id || !id->is_string()) return "skippedUploads: missing field `snapshotId`";
+    if (!reason || !reason->is_string()) return "skippedUploads: missing field `reason`";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> progress_form_fault(const Progress& progress) {
+  if (progress.retry) {
+    if (auto fault = retry_form_fault(*progress.retry)) return fault;
+  }
+  if (progress.catalog) {
+    if (auto fault = catalog_form_fault(*progress.catalog)) return fault;
+  }
+  if (progress.skipped_uploads) {
+    if (auto fault = skipped_form_fault(*progress.skipped_uploads)) return fault;
+  }
+  return std::nullopt;
+}
+
+json::Value lifted_retry() {
+  return json::Value(json::Object{{"paused", json::Value()}, {"failures", json::Value(0)}});
+}
+
+Result<std::string, std::string> progress_file_text(Progress progress) {
+  // Every key is written: the defaults stand where nothing was set.
+  if (!progress.last_published_normal) progress.last_published_normal = false;
+  if (!progress.retry || !progress.retry->is_object()) {
+    progress.retry = lifted_retry();
+  } else if (!progress.retry->as_object().contains("paused")) {
+    auto retry = progress.retry->as_object();
+    retry.insert_or_assign("paused", json::Value());
+    progress.retry = json::Value(std::move(retry));
+  }
+  if (!progress.oversized) progress.oversized = std::vector<std::string>{};
+  if (!progress.skipped_uploads || progress.skipped_uploads->is_null())
+    progress.skipped_uploads = json::Value(json::Array{});
+  if (auto fault = progress_form_fault(progress)) return fail(std::move(*fault));
+  auto text = json::to_json_text(progress);
+  if (!text) return fail(text.error().display());
+  return std::move(*text);
 }
 
 Result<Progress, std::string> read_cloud_progress(const std::filesystem::path& game_dir) {
@@ -280,6 +377,7 @@ Result<Progress, std::string> read_cloud_progress(const std::filesystem::path& g
   if (!bytes) return fail(std::string("cannot read the state file"));
   auto progress = json::from_text<Progress>(*bytes);
   if (!progress) return fail(progress.error().display());
+  if (auto fault = progress_form_fault(*progress)) return fail(std::move(*fault));
   return std::move(*progress);
 }
 

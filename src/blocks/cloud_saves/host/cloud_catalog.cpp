@@ -50,7 +50,7 @@ Progress with_cloud_catalog(Progress progress, const cloud_control::CatalogPage&
     const auto old_count = catalog_number(progress.catalog, "usedCount");
     const bool fewer_bytes = old_bytes && used_bytes < *old_bytes;
     const bool fewer_backups = old_count && used_count && *used_count < *old_count;
-    if (fewer_bytes || fewer_backups) progress.retry = json::Value(json::Object{{"failures", json::Value(0)}});
+    if (fewer_bytes || fewer_backups) progress.retry = lifted_retry();
   }
   json::Object summary{{"observedAt", json::Value(static_cast<std::int64_t>(now))}, {"usedBytes", json::Value(used_bytes)}};
   if (used_count) summary.insert_or_assign("usedCount", json::Value(*used_count));
@@ -61,7 +61,7 @@ Progress with_cloud_catalog(Progress progress, const cloud_control::CatalogPage&
 namespace {
 
 bool catalog_write_progress(const std::filesystem::path& dir, const Progress& progress) {
-  auto text = json::to_json_text(progress);
+  auto text = progress_file_text(progress);
   if (!text) return false;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -109,7 +109,7 @@ CatalogHook cloud_catalog_hook(CloudStateTarget target) {
 void lift_capacity_pause_after_trash(const CloudStateTarget& target) {
   // A write lets the paused uploads go on.
   update_cloud_progress(target, [](auto progress) {
-    if (catalog_paused_for_capacity(progress)) progress.retry = json::Value(json::Object{{"failures", json::Value(0)}});
+    if (catalog_paused_for_capacity(progress)) progress.retry = lifted_retry();
     return progress;
   });
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "blocks/cloud_saves/control/save_tags.hpp"
 #include "blocks/cloud_saves/host/cloud_download.hpp"
 #include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
@@ -84,16 +85,14 @@ Result<json::Value, TaskError> answer_state(const CloudHostService& service, con
   return json::Value(std::move(answer));
 }
 
-// The items of the page that belong to the game and the view: live
-// backups for "active", those in the trash for "trash".
-json::Array catalog_items(const cloud_control::CatalogPage& page, std::string_view game_key, ListView view) {
+// The rows the page lists: the game's items of the view with a
+// well-formed id and a kind the game may list, each with its backup kind
+// and the note to show.
+json::Array catalog_rows(const cloud_control::CatalogPage& page, std::string_view game_key, ListView view) {
   json::Array items;
-  for (const auto& item : page.items) {
-    if (item.game_key != game_key) continue;
-    const bool in_trash = item.state == cloud_control::CloudBackupState::delete_pending;
-    const bool live = item.state == cloud_control::CloudBackupState::ready;
-    if (view == ListView::trash ? !in_trash : !live) continue;
-    if (auto value = json::to_value(item)) items.push_back(std::move(*value));
+  const auto wanted = view == ListView::trash ? cloud_control::ListView::trash : cloud_control::ListView::active;
+  for (const auto& row : cloud_control::build_cloud_catalog_rows(page.items, game_key, wanted)) {
+    if (auto value = json::to_value(row)) items.push_back(std::move(*value));
   }
   return items;
 }
@@ -111,7 +110,7 @@ Result<json::Value, TaskError> answer_list(const CloudHostService& service, cons
   if (!still_wanted(service, call)) return fail(TaskError::unavailable);
   record_cloud_catalog(state_target_of(service, call), *page);
   json::Object view;
-  view.insert_or_assign("items", json::Value(catalog_items(*page, scope_of(call).game, call.call.view)));
+  view.insert_or_assign("items", json::Value(catalog_rows(*page, scope_of(call).game, call.call.view)));
   view.insert_or_assign("nextCursor", page->next_cursor ? json::Value(*page->next_cursor) : json::Value());
   auto quota = json::to_value(page->quota);
   view.insert_or_assign("quota", quota ? std::move(*quota) : json::Value());

@@ -131,7 +131,21 @@ const json::RecordForm<Progress>& json_record(json::Tag<Progress>);
 // has one.
 Result<std::filesystem::path, TaskError> resolve_cloud_game_dir(const std::filesystem::path& data_folder,
                                                                 std::uint64_t account, std::string_view game_key);
-// The empty state when the file is missing; an error text otherwise.
+// What is wrong with the untyped members of a state: a `retry` that is
+// not {"paused": null|"capacity"|"other", "failures": 0..255} (`failures`
+// required, no other key), a `catalog` that is not null or {"observedAt",
+// "usedBytes", "usedCount"?} with the first two required, or a
+// `skippedUploads` that is not a list of entries with a `snapshotId` and
+// a `reason` text (their other keys passed over). None when it is sound.
+std::optional<std::string> progress_form_fault(const Progress& progress);
+// A `retry` with no pause and no failures.
+json::Value lifted_retry();
+// The file's text of a state: all twelve keys, the defaults written where
+// nothing is set (false, a `retry` with no pause and no failures, empty
+// lists); a state of a refused form is not written.
+Result<std::string, std::string> progress_file_text(Progress progress);
+// The empty state when the file is missing; an error text otherwise (a
+// state of a refused form too).
 Result<Progress, std::string> read_cloud_progress(const std::filesystem::path& game_dir);
 
 // ---- Admission and neighbours ---------------------------------------------------------

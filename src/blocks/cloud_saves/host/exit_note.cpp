@@ -24,7 +24,7 @@ bool exit_note_write(const std::filesystem::path& game_dir, std::string_view key
   if (!progress) return false;
   const auto noted = with_noted_exit(*progress, key);
   if (noted == *progress) return true;
-  auto text = json::to_json_text(noted);
+  auto text = progress_file_text(noted);
   if (!text) return false;
   std::error_code error;
   std::filesystem::create_directories(game_dir, error);
@@ -36,7 +36,7 @@ bool exit_note_write(const std::filesystem::path& game_dir, std::string_view key
 
 Progress with_noted_exit(Progress progress, std::string_view key) {
   if (progress.last_exit != key) progress.last_exit = std::string(key);
-  if (exit_note_retry_paused(progress)) progress.retry = json::Value(json::Object{{"failures", json::Value(0)}});
+  if (exit_note_retry_paused(progress)) progress.retry = lifted_retry();
   return progress;
 }
 

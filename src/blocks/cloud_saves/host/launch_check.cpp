@@ -263,7 +263,7 @@ bool write_launch_decision(const std::filesystem::path& game_dir, const LaunchDe
   } else {
     progress->dismissed_cloud_id = decision.newest_id;
   }
-  auto text = json::to_json_text(*progress);
+  auto text = progress_file_text(*progress);
   if (!text) return false;
   std::error_code ec;
   std::filesystem::create_directories(game_dir, ec);

@@ -32,6 +32,11 @@ struct ManualJob {
 
 bool manual_wanted(ManualJob& job) { return job.still_wanted && job.still_wanted(); }
 
+bool manual_consented(const ManualJob& job) {
+  const auto& consent = job.service->uploads->consent_given;
+  return consent && consent();
+}
+
 // Writes the row as a cloud operation of the job's sign-in while the job
 // is wanted; a refusal says why the job ends.
 Result<void, CloudTaskStop> manual_report(ManualJob& job, payload::CloudSaveTaskState state) {
@@ -116,6 +121,7 @@ cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job,
   digest = receipt->content_sha256;
   // Never beside an automatic upload.
   std::lock_guard upload(automatic_upload_lock());
+  if (!manual_consented(job)) return fail(CloudBackupError::of_code(cloud_transfer::consent_required_code));
   const auto wanted = [&job] { return manual_wanted(job); };
   const auto& scope = job.admission.caller.binding.scope;
   const auto commit_hold = [&service, &scope, wanted](const std::function<void()>& commit) {
@@ -189,7 +195,21 @@ void run_manual_cloud_upload(const std::shared_ptr<ManualJob>& job) {
   }
   if (!manual_wanted(*job)) return;
   if (result) {
-    if (auto recorded = record_published_upload(*game_dir, digest, false, *result); !recorded) {
+    // The finished upload goes into the state as a commit of the request's
+    // sign-in: while the request, the player's consent and the profile
+    // still stand, and the sign-in is the one the request was made under.
+    std::optional<Result<void, std::string>> recorded;
+    const auto confirm = [&job] {
+      const auto& n = job->service->neighbours;
+      return manual_wanted(*job) && manual_consented(*job) &&
+             (!n.profile_current || n.profile_current(job->admission, job->token));
+    };
+    const auto ran = run_cloud_commit(service.neighbours.sign_in, scope.account, confirm, [&] {
+      recorded.emplace(record_published_upload(*game_dir, digest, false, *result));
+    });
+    if (ran != CommitRun::ran || !recorded) {
+      result = fail(manual_cancelled());
+    } else if (!*recorded) {
       result = fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
     } else if (fs::check_path_chain_plain_dirs(*staging) == fs::PathChainState::complete) {
       (void)platform::remove_tree(*staging);
@@ -217,11 +237,18 @@ Result<json::Value, TaskError> start_manual_cloud_upload(const std::shared_ptr<C
   const auto fingerprint = json::Value(json::Object{{"action", json::Value("upload")},
                                                     {"snapshotId", json::Value(call.snapshot_id)}});
   const CloudTaskWriter writer{service->neighbours.sign_in, admission.caller.binding.scope.account, still_wanted};
+  // Another call of the same request registering it right now is waited
+  // for (30 s at most); then its row answers, or this call registers.
+  const auto give_up = std::chrono::steady_clock::now() + running_task_wait;
   auto started = start_cloud_task(*service->store, writer, admission.caller, call.request_id, fingerprint);
+  while (started && started->index() == 2) {
+    if (std::chrono::steady_clock::now() >= give_up) return fail(TaskError::busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = start_cloud_task(*service->store, writer, admission.caller, call.request_id, fingerprint);
+  }
   if (!started) return fail(started.error());
   if (auto* row = std::get_if<1>(&*started))
     return json::Value(json::Object{{"operationId", json::Value(row->operation_id)}});
-  if (started->index() == 2) return fail(TaskError::busy);
   TransferPlan plan{token, std::nullopt, call.snapshot_id, "", ""};
   auto accepted = accept_cloud_task(*service->store, writer, std::move(std::get<0>(*started)), admission.caller, plan,
                                     payload::CloudSaveTaskState{"transferring", 0, std::nullopt, std::nullopt,

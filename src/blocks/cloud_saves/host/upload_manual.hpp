@@ -3,7 +3,13 @@
 //
 // What the unit promises:
 // - The call answers {"operationId"} of a row that starts "transferring";
-//   the same request again answers the same row.
+//   the same request again answers the same row (a call finding it still
+//   being registered by another waits for it, 30 s at most).
+// - Nothing goes up without the player's consent to cloud backups: the
+//   job asks for it before it prepares anything (refused with
+//   "BACKUP_CONSENT_REQUIRED", the row failing "consent_required"), and
+//   again before it records a finished upload (withdrawn meanwhile, the
+//   upload is not recorded and the row fails as cancelled).
 // - The job waits for the upload lock (never beside an automatic upload),
 //   prepares the archive once in "manual-" + the snapshot id (the same
 //   preparation as the queue's), uploads it as a manual backup and reports
@@ -36,6 +42,9 @@ struct ManualUploadServices {
   std::function<Result<std::filesystem::path, TaskError>(const CloudAdmission&, std::string_view snapshot_id)>
       snapshot_folder;
   BuildCloudBundle build_bundle;
+  // Whether the player's consent to cloud backups is on record; unset
+  // means no consent.
+  std::function<bool()> consent_given;
   std::string bucket_host;
   std::chrono::milliseconds registration_poll{2000};
 };

@@ -38,8 +38,8 @@ std::uint32_t outcome_failures_of(const Progress& progress) {
 }
 
 Result<void, std::string> outcome_write_progress(const stdfs::path& game_dir, const Progress& progress) {
-  auto text = json::to_json_text(progress);
-  if (!text) return fail(text.error().display());
+  auto text = progress_file_text(progress);
+  if (!text) return fail(std::move(text).error());
   std::error_code ec;
   stdfs::create_directories(game_dir, ec);
   if (ec) return fail("cannot create " + game_dir.string());
@@ -72,7 +72,7 @@ std::string map_cloud_backup_error_code(const CloudBackupError& error) {
       case ControlErrorClass::superseded:
       case ControlErrorClass::invalid_request: return "unavailable";
       case ControlErrorClass::network: return "network";
-      case ControlErrorClass::no_service: break;
+      case ControlErrorClass::no_service: return "not_offered";
       case ControlErrorClass::service:
         if (error.control.status == 401) return "not_logged_in";
         break;

@@ -77,6 +77,7 @@ Result<void, std::string> remove_queue_entry(const stdfs::path& game_dir, std::s
 }
 
 Result<std::vector<UnqueuedFolder>, std::string> list_unqueued_upload_folders(const stdfs::path& game_dir) {
+  std::lock_guard lock(cloud_state_file_lock());
   auto queue = read_upload_queue(game_dir);
   if (!queue) return fail(queue.error());
   std::vector<UnqueuedFolder> found;
@@ -88,9 +89,15 @@ Result<std::vector<UnqueuedFolder>, std::string> list_unqueued_upload_folders(co
     auto folder = fs::join_checked_relative_path(game_dir, name);
     if (!folder) continue;
     UnqueuedFolder entry{name, std::nullopt};
+    // A journal that cannot be read, or names an upload of another form,
+    // may still stand for an upload at the server: its folder is not
+    // listed, so nothing removes it before that upload is withdrawn.
     auto journal = cloud_transfer::read_transfer_checkpoint(*folder / "upload.json");
-    if (journal && *journal && (*journal)->upload_id && is_lower_hex_32(*(*journal)->upload_id))
+    if (!journal) continue;
+    if (*journal && (*journal)->upload_id) {
+      if (!is_lower_hex_32(*(*journal)->upload_id)) continue;
       entry.upload_id = (*journal)->upload_id;
+    }
     found.push_back(std::move(entry));
   }
   if (ec) return fail("cannot list " + game_dir.string());

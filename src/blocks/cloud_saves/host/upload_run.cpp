@@ -51,6 +51,8 @@ CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunOrder& orde
   auto first = order.control.list_snapshots(false, std::nullopt);
   if (!first) return fail(CloudBackupError::of_control(std::move(first).error()));
   if (order.on_catalog) order.on_catalog(*first);
+  // The upload is made under the retention notice the catalogue shows.
+  if (first->retention_notice) request.retention_notice_version = first->retention_notice->version;
   const auto& quota = first->quota;
   if (order.archive.size == 0 || order.archive.size > quota.max_bytes || order.archive.size > quota.max_object_bytes)
     return fail(CloudBackupError::of_code("BACKUP_TOO_LARGE"));

@@ -110,20 +110,23 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
       return false;
     }
   }
-  {
-    // The staging folders of replaced entries go, unless their upload is
-    // still at the server (the next upload run withdraws it).
-    std::lock_guard upload(automatic_upload_lock());
-    std::lock_guard operation(cloud_operation_lock());
-    auto unowned = worker_session_is(s, *session) ? list_unqueued_upload_folders(*game_dir)
-                                                  : Result<std::vector<UnqueuedFolder>, std::string>(fail(std::string()));
-    if (unowned) {
+  // The staging folders of replaced entries go, unless their upload is
+  // still at the server (the next upload run withdraws it). The clean-up
+  // waits for a running upload, so it is a task of its own: the caller
+  // holds the installation's and the store's locks.
+  if (s.run_task) {
+    s.run_task([session_of = s.session, session = *session, game_dir = *game_dir] {
+      std::lock_guard upload(automatic_upload_lock());
+      std::lock_guard operation(cloud_operation_lock());
+      if (!session_of || session_of() != std::optional<UploadSession>(session)) return;
+      auto unowned = list_unqueued_upload_folders(game_dir);
+      if (!unowned) return;
       std::vector<std::string> idle;
       for (const auto& folder : *unowned) {
         if (!folder.upload_id) idle.push_back(folder.snapshot_id);
       }
-      (void)remove_unqueued_upload_folders(*game_dir, idle);
-    }
+      (void)remove_unqueued_upload_folders(game_dir, idle);
+    });
   }
   wake_cloud_upload_worker();
   return true;
@@ -141,7 +144,11 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
   if (!owner) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
   auto staging = fs::join_checked_relative_path(*game_dir, entry.snapshot_id);
   if (!staging) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
-  const auto wanted = [&s, session] { return worker_wanted(s, session); };
+  // Wanted while the sign-in, the settings and the offer stand, and the
+  // entry's profile is still the install's current one.
+  const auto wanted = [&s, session, &entry] {
+    return worker_wanted(s, session) && queue_entry_profile_current(s.data_folder, session.account, entry, s.profiles);
+  };
   const auto commit_hold = [&s, session, wanted](const std::function<void()>& commit) {
     return run_cloud_commit(s.sign_in, session.account, wanted, commit) == CommitRun::ran;
   };

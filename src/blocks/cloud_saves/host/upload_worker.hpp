@@ -17,9 +17,12 @@
 //   and holds the folder (the entry records it); a
 //   snapshot whose content the cloud already holds (normally exited) or
 //   that was too large is not queued. A failed enqueue logs
-//   "[blocks] could not queue a cloud save". After an enqueue the staging
-//   folders no entry owns and with no server upload are removed, and the
-//   worker is woken.
+//   "[blocks] could not queue a cloud save". After an enqueue the worker is
+//   woken and a clean-up task is handed to `run_task`: once no upload runs
+//   (it waits for the upload lock), the staging folders no entry owns and
+//   with no server upload are removed. The hand-off itself never waits for
+//   a running upload, so its caller's locks (the installation's and the
+//   save store's) are not held across someone else's transfer.
 // - The queue step uses an entry only while its profile resolves with its
 //   managed slot bound and owns the entry's store (upload_entry.hpp), and
 //   its snapshot record is still the entry's tree.
@@ -95,6 +98,10 @@ struct CloudUploadServices {
   // nothing, as its record cannot be asked.
   std::function<bool(const HandedRecord& record, std::uint64_t account, const std::function<void()>& enqueue)>
       record_gate;
+  // Runs a task off the caller's thread (the blocking pool); the clean-up
+  // after an enqueue goes there. Empty: the clean-up is left to the next
+  // enqueue that has a runner and to the upload runs' orphan clean-up.
+  std::function<void(std::function<void()>)> run_task;
 };
 
 // A run snapshot settled by the automatic backups.

@@ -53,6 +53,7 @@ using CloudBackupResult = Result<T, CloudBackupError>;
 inline constexpr std::string_view upload_canceling_code = "BACKUP_UPLOAD_CANCELING";
 inline constexpr std::string_view upload_expired_code = "BACKUP_UPLOAD_EXPIRED";
 inline constexpr std::string_view upload_not_ready_code = "BACKUP_UPLOAD_NOT_READY";
+inline constexpr std::string_view consent_required_code = "BACKUP_CONSENT_REQUIRED";
 inline constexpr std::string_view state_conflict_code = "BACKUP_STATE_CONFLICT";
 
 // Whether a journal without a withdrawal is restarted anyway; the program
