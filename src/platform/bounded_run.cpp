@@ -4,11 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include "platform/errno_map.hpp"
 
@@ -20,6 +26,110 @@ namespace {
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// system has none (the caller then looks at short intervals).
+int open_process_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+constexpr std::string_view whole_code_mark = "ridod-exit-code=";
+
+// Characters Wine's command interpreter acts on even inside quotes, or that
+// end a quoted text; an argument holding one is not passed.
+bool passes_command_interpreter(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+    if (std::string_view("\"&|<>^%!()").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_plain_link_path(std::string_view text) {
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return !text.empty();
+}
+
+// A private folder holding "program.exe", a link to this process's open
+// descriptor of the checked file; removed with the run.
+class ProgramLink {
+public:
+  static Result<ProgramLink, IoError> make(const File& program) {
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail(io_error_from_errno(ec.value()));
+    std::string folder = (base / "ridod-run-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return fail(io_error_from_errno(errno));
+    ProgramLink link;
+    link.folder_ = folder;
+    link.path_ = link.folder_ / "program.exe";
+    if (!is_plain_link_path(link.path_.string())) {
+      return fail(IoError::custom(IoErrorKind::invalid_input, "the temporary folder's path cannot pass Wine's command interpreter"));
+    }
+    const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(program.native_handle());
+    if (::symlink(target.c_str(), link.path_.c_str()) != 0) return fail(io_error_from_errno(errno));
+    return link;
+  }
+  ProgramLink() = default;
+  ProgramLink(ProgramLink&& other) noexcept : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+    other.folder_.clear();
+  }
+  ProgramLink& operator=(ProgramLink&&) = delete;
+  ~ProgramLink() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+std::vector<std::string> whole_code_argv(const std::filesystem::path& link, const BoundedRun& run) {
+  // The empty title keeps "start" from reading the program as a title and
+  // quoting its arguments twice.
+  std::vector<std::string> argv{"wine", "cmd", "/v:on", "/c", "start", "", "/wait", "/unix", link.string()};
+  for (const auto& a : run.arguments) argv.push_back(a);
+  argv.insert(argv.end(), {"&", "echo", std::string(whole_code_mark) + "!errorlevel!"});
+  return argv;
+}
+
+// The code on the interpreter's last line, taken off the output; nothing
+// when the line is missing (the interpreter did not get that far).
+std::optional<int> take_whole_exit_code(std::string& output) {
+  std::size_t at = output.rfind(whole_code_mark);
+  while (at != std::string::npos && at != 0 && output[at - 1] != '\n') {
+    at = at == 0 ? std::string::npos : output.rfind(whole_code_mark, at - 1);
+  }
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view line(output);
+  line = line.substr(at + whole_code_mark.size());
+  line = line.substr(0, line.find_first_of("\r\n"));
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (error != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  output.erase(at);
+  return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
 }  // namespace
@@ -37,7 +147,17 @@ std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun&
 }
 
 Result<RunResult, IoError> run_program_bounded(const File& program, const BoundedRun& run) {
-  const std::vector<std::string> args = bounded_run_argv(program, run);
+  const bool whole_code = run.host == ProgramHost::wine_whole_exit_code;
+  std::optional<ProgramLink> link;
+  if (whole_code) {
+    for (const auto& a : run.arguments) {
+      if (!passes_command_interpreter(a)) {
+        return fail(IoError::custom(IoErrorKind::invalid_input, "an argument cannot pass Wine's command interpreter"));
+      }
+    }
+    link.emplace(RIDOD_TRY(ProgramLink::make(program)));
+  }
+  const std::vector<std::string> args = whole_code ? whole_code_argv(link->path(), run) : bounded_run_argv(program, run);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -83,7 +203,7 @@ Result<RunResult, IoError> run_program_bounded(const File& program, const Bounde
     // (a script) or Wine opens the program through it.
     const int flags = ::fcntl(program_fd, F_GETFD);
     if (flags >= 0) ::fcntl(program_fd, F_SETFD, flags & ~FD_CLOEXEC);
-    if (run.host == ProgramHost::wine) {
+    if (run.host != ProgramHost::native) {
       ::execvpe("wine", argv.data(), envp.data());
     } else {
       ::fexecve(program_fd, argv.data(), envp.data());
@@ -96,8 +216,34 @@ Result<RunResult, IoError> run_program_bounded(const File& program, const Bounde
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + run.time_limit;
+  // The program's end is watched apart from its output: one that closes its
+  // standard output and runs on is still bound by the time limit, and one
+  // whose descendant keeps the output open has ended when it exits.
+  const int exit_fd = open_process_watch(pid);
   bool killed = false;
+  bool output_open = true;
+  bool exited = false;
+  int status = 0;
   char buffer[65536];
+  auto read_output = [&]() -> bool {  // false: stop watching
+    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) return true;
+      killed = true;
+      return false;
+    }
+    if (got == 0) {
+      output_open = false;
+      return true;
+    }
+    if (result.output.size() + static_cast<std::size_t>(got) > run.output_cap) {
+      result.end = RunEnd::output_too_large;
+      killed = true;
+      return false;
+    }
+    result.output.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  };
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -105,38 +251,53 @@ Result<RunResult, IoError> run_program_bounded(const File& program, const Bounde
       killed = true;
       break;
     }
-    pollfd watched{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (output_open) watched[count++] = pollfd{pipe_fds[0], POLLIN, 0};
+    if (exit_fd >= 0) watched[count++] = pollfd{exit_fd, POLLIN, 0};
+    // Without a process watch the end is looked for at short intervals.
+    const std::int64_t slice = exit_fd >= 0 ? 1000 : 50;
+    const int ready = ::poll(watched, count, static_cast<int>(std::min<std::int64_t>(left.count(), slice)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       killed = true;
       break;
     }
-    if (ready == 0) continue;
-    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    if (output_open && count > 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!read_output()) break;
+    }
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno != EINTR) {
       killed = true;
       break;
     }
-    if (got == 0) break;
-    if (result.output.size() + static_cast<std::size_t>(got) > run.output_cap) {
-      result.end = RunEnd::output_too_large;
-      killed = true;
+    if (ended == pid) {
+      exited = true;
+      // What it wrote before it ended is taken; a descendant that keeps the
+      // output open is not waited for.
+      while (output_open) {
+        pollfd rest{pipe_fds[0], POLLIN, 0};
+        if (::poll(&rest, 1, 0) <= 0 || (rest.revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
+        if (!read_output()) break;
+      }
       break;
     }
-    result.output.append(buffer, static_cast<std::size_t>(got));
   }
   close_quietly(pipe_fds[0]);
+  close_quietly(exit_fd);
   if (killed) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(io_error_from_errno(errno));
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return fail(io_error_from_errno(errno));
+    }
   }
   if (result.end == RunEnd::timed_out || result.end == RunEnd::output_too_large) return result;
   if (WIFEXITED(status)) {
     result.end = RunEnd::exited;
     result.exit_code = WEXITSTATUS(status);
+    if (whole_code) {
+      if (auto whole = take_whole_exit_code(result.output)) result.exit_code = *whole;
+    }
   } else {
     result.end = RunEnd::signalled;
   }

@@ -7,6 +7,16 @@
 //
 // A program hosted by Wine is started as Wine with the file's /proc path
 // (the descriptor stays open across the exec), in the given prefix.
+//
+// Through Wine the exit code reaches this side as its low eight bits only
+// (3010 reads as 194). A program whose whole code matters is run as
+// `wine_whole_exit_code`: Wine's command interpreter starts it, waits for it
+// ("start /wait", a windowed program too) and writes the whole code on its
+// last output line, which the run takes off the output. It reaches the
+// checked file through a link to this process's own descriptor, so the
+// bytes that run are still the ones that were checked. Its arguments pass
+// the interpreter's parser: one holding a quote or a character the
+// interpreter acts on (& | < > ^ % ! parentheses) is refused.
 #pragma once
 
 #include <chrono>
@@ -22,7 +32,7 @@
 
 namespace ridod::platform {
 
-enum class ProgramHost : std::uint8_t { native, wine };
+enum class ProgramHost : std::uint8_t { native, wine, wine_whole_exit_code };
 
 struct BoundedRun {
   ProgramHost host = ProgramHost::native;
@@ -36,7 +46,7 @@ enum class RunEnd : std::uint8_t { exited, signalled, timed_out, output_too_larg
 
 struct RunResult {
   RunEnd end = RunEnd::exited;
-  int exit_code = -1;  // with `exited`
+  int exit_code = -1;  // with `exited`; the whole 32 bits for wine_whole_exit_code
   std::string output;  // at most `output_cap` bytes
 };
 

@@ -76,6 +76,20 @@ LifecycleHost host(Recorder& r) {
   return h;
 }
 
+// The test's host runs every spawn at once, so the preparation has answered
+// when the call returns; no answer at all is a failure of its own.
+Result<UpdatePreparation, std::string> prepare_now(Lifecycle& lifecycle) {
+  std::optional<Result<UpdatePreparation, std::string>> answer;
+  int answers = 0;
+  lifecycle.prepare_update([&](Result<UpdatePreparation, std::string> given) {
+    ++answers;
+    answer.emplace(std::move(given));
+  });
+  EXPECT_EQ(answers, 1);
+  if (!answer) return fail(std::string("no answer"));
+  return std::move(*answer);
+}
+
 TEST(LifecycleTest, DeferredExitRunsItsStepsOnceAndRefusesASecondQuit) {
   Recorder r;
   auto tools = std::make_shared<ScriptedTools>();
@@ -173,7 +187,7 @@ TEST(UpdatePreparationTest, ReadyOnceThenAnsweredWithoutWork) {
   auto tools = std::make_shared<ScriptedTools>();
   tools->summary.quit_tools = 2;
   Lifecycle lifecycle(host(r), tools);
-  auto first = lifecycle.prepare_update();
+  auto first = prepare_now(lifecycle);
   ASSERT_TRUE(first);
   EXPECT_EQ(json::to_text(update_preparation_view(*first)), R"({"kind":"ready","quitTools":2})");
   EXPECT_EQ(lifecycle.phase(), LifecyclePhase::update_ready);
@@ -184,7 +198,7 @@ TEST(UpdatePreparationTest, ReadyOnceThenAnsweredWithoutWork) {
   EXPECT_TRUE(lifecycle.watch()->quit_pending);
   EXPECT_FALSE(lifecycle.watch()->quit_final);
 
-  auto second = lifecycle.prepare_update();
+  auto second = prepare_now(lifecycle);
   ASSERT_TRUE(second);
   EXPECT_EQ(json::to_text(update_preparation_view(*second)), R"({"kind":"ready","quitTools":2})");
   EXPECT_EQ(tools->hand_offs, 1);
@@ -198,7 +212,7 @@ TEST(UpdatePreparationTest, BusyWhileTheRuntimeInstallsAndNothingChanges) {
   auto tools = std::make_shared<ScriptedTools>();
   tools->refuse = true;
   Lifecycle lifecycle(host(r), tools);
-  auto answer = lifecycle.prepare_update();
+  auto answer = prepare_now(lifecycle);
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::to_text(update_preparation_view(*answer)), R"({"kind":"busy"})");
   EXPECT_EQ(lifecycle.phase(), LifecyclePhase::idle);
@@ -221,7 +235,7 @@ TEST(UpdatePreparationTest, AFailedHandOffPutsEverythingBack) {
     LifecycleHost h = host(r);
     h.main_window = window(r, MainWindowSnapshot{1, 1, 0});  // minimized before
     Lifecycle lifecycle(std::move(h), tools);
-    auto answer = lifecycle.prepare_update();
+    auto answer = prepare_now(lifecycle);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.text);
     EXPECT_EQ(lifecycle.phase(), LifecyclePhase::idle);
@@ -239,7 +253,7 @@ TEST(UpdatePreparationTest, AHandOffThatNeverRanCountsAsFailed) {
   LifecycleHost h = host(r);
   h.spawn_blocking = [](std::function<void()>) {};  // the pool is gone: the work is dropped
   Lifecycle lifecycle(std::move(h), std::make_shared<ScriptedTools>());
-  auto answer = lifecycle.prepare_update();
+  auto answer = prepare_now(lifecycle);
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().empty());
   EXPECT_EQ(lifecycle.phase(), LifecyclePhase::idle);
@@ -263,7 +277,7 @@ TEST(UpdatePreparationTest, CancelByPhase) {
     EXPECT_EQ(lifecycle.phase(), phase);
   }
   lifecycle.set_phase(LifecyclePhase::idle);
-  ASSERT_TRUE(lifecycle.prepare_update());
+  ASSERT_TRUE(prepare_now(lifecycle));
   r.steps.clear();
   ASSERT_TRUE(lifecycle.cancel_update());
   // The window comes back visible and focused as it was.

@@ -165,7 +165,7 @@ TEST(MainThreadWindowAudit, AnUpdatePreparationOnAWorkerTouchesTheWindowOnlyOnTh
   // hand-off undoes the preparation and puts the window back.
   const std::thread::id main_thread = main_loop.id();
   Result<UpdatePreparation, std::string> answer = UpdatePreparation{};
-  std::thread worker([&] { answer = lifecycle.prepare_update(); });
+  std::thread worker([&] { lifecycle.prepare_update([&](Result<UpdatePreparation, std::string> given) { answer = std::move(given); }); });
   worker.join();
   main_loop.end();
   ASSERT_FALSE(answer);

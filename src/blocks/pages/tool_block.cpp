@@ -131,10 +131,17 @@ std::optional<ToolRequest> read_tool_request(const json::Value& value) {
   return ToolRequest{kind, std::move(*target)};
 }
 
-bool session_unchanged(const SignInState& sessions, const SignInIdentity& snapshot) {
-  const auto now = sessions.read();
+namespace {
+
+bool identity_unchanged(const SignInIdentity& now, const SignInIdentity& snapshot) {
   if (!now.signed_in) return !snapshot.signed_in;
   return snapshot.signed_in && now == snapshot;
+}
+
+}  // namespace
+
+bool session_unchanged(const SignInState& sessions, const SignInIdentity& snapshot) {
+  return identity_unchanged(sessions.read(), snapshot);
 }
 
 Result<json::Value, ToolOpenError> admit_tool_call(
@@ -156,8 +163,12 @@ Result<json::Value, ToolOpenError> admit_tool_call(
       permit->primary.page.sha256 != context.page_sha256)
     return fail(tool_error(C::unavailable, "no current signed tool declarations"));
   if (!app.sessions) return fail(tool_error(C::unavailable, "account session unavailable"));
-  if (!session_unchanged(*app.sessions, context.session)) return fail(tool_error(C::cancelled, "the account changed"));
-  return operation(*page);
+  // The operation runs with the sign-in held as checked: a sign-out waits
+  // until it has answered.
+  return app.sessions->while_held([&](const SignInIdentity& now) -> Result<json::Value, ToolOpenError> {
+    if (!identity_unchanged(now, context.session)) return fail(tool_error(C::cancelled, "the account changed"));
+    return operation(*page);
+  });
 }
 
 Result<void, ToolOpenError> admit_tool_preparation(const BlockApp& app, const ToolCallContext& context,

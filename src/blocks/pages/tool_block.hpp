@@ -84,7 +84,8 @@ bool session_unchanged(const SignInState& sessions, const SignInIdentity& snapsh
 
 // Runs `operation` while the guard holds: the page, its permit with
 // "tool", its digest and the sign-in as at call start. The operation runs
-// under the mount lock and must not wait.
+// under the mount lock and with the sign-in held (a change of it waits for
+// the operation); it must not wait, nor read or set the sign-in.
 Result<json::Value, ToolOpenError> admit_tool_call(
     const BlockApp& app, const ToolCallContext& context,
     const std::function<Result<json::Value, ToolOpenError>(const BlockMount&)>& operation, Instant now);

@@ -21,6 +21,13 @@ public:
     std::lock_guard lock(mutex_);
     return identity_;
   }
+  // Runs `work` with the sign-in as it is, holding it so: a change waits
+  // until `work` has returned. `work` must not read or set this state.
+  template <class F>
+  auto while_held(F&& work) const {
+    std::lock_guard lock(mutex_);
+    return work(static_cast<const SignInIdentity&>(identity_));
+  }
   void set(SignInIdentity identity) {
     std::lock_guard lock(mutex_);
     identity_ = identity;

@@ -174,6 +174,13 @@ std::optional<content_rules::ToolsManifest> held_production_catalogue(const ExtT
   return std::move(held->catalogue);
 }
 
+std::optional<content_rules::ToolsManifest> held_accepted_production_catalogue(const ExtToolsState& state) {
+  auto held = state.held_entry();
+  if (!held || held->channel != ss::ReleaseChannel::production) return std::nullopt;
+  if (held->accepted != CatalogueAcceptance::accepted) held->catalogue.tools.clear();
+  return std::move(held->catalogue);
+}
+
 namespace {
 
 // Field by field, since the catalogue's records keep no comparison of

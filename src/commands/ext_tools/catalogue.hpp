@@ -141,6 +141,11 @@ asio::awaitable<Result<ToolsCatalogueView, std::string>> load_tools_catalogue(Ex
 
 // The held catalogue of the production channel; none before a load.
 std::optional<content_rules::ToolsManifest> held_production_catalogue(const ExtToolsState& state);
+// What a block page's tool requests may act on: the held production
+// catalogue when it is an accepted copy; a held one of any other origin
+// (the older series' copy, the built-in one) counts as empty, with the
+// flags it had. None before a load.
+std::optional<content_rules::ToolsManifest> held_accepted_production_catalogue(const ExtToolsState& state);
 
 // Whether the held catalogue still lists exactly this entry: a catalogue
 // is held, it did not come from the built-in copy, and one of its tools

@@ -185,7 +185,9 @@ Result<void, std::string> write_tool_facts(const std::filesystem::path& target, 
   // Localization answers by install, a later folder of the same install
   // replacing an earlier one.
   std::map<std::string, LocalizationFacts> localization;
-  if (sources.localization) {
+  // Only the Path of Exile games have localization facts to ask for.
+  const bool localized_game = facts.game == "poe1" || facts.game == "poe2";
+  if (sources.localization && localized_game) {
     for (const auto& input : facts.installs) {
       if (auto found = sources.localization(facts.game, input.dir)) {
         localization.insert_or_assign(text::hash_normalized_root_path(input.dir), std::move(*found));

@@ -140,10 +140,12 @@ Result<std::int32_t, ToolInstallError> run_installer_program(platform::File& ins
                                                              std::chrono::milliseconds time_limit,
                                                              const std::filesystem::path& wine_prefix) {
   platform::BoundedRun run;
-  run.host = is_pe_file(installer) ? platform::ProgramHost::wine : platform::ProgramHost::native;
+  // An installer's code is judged by its whole value (3010, 1602, 1638 and
+  // the 0x8007xxxx forms), which Wine alone would cut to eight bits.
+  run.host = is_pe_file(installer) ? platform::ProgramHost::wine_whole_exit_code : platform::ProgramHost::native;
   run.arguments = args;
   run.time_limit = time_limit;
-  if (run.host == platform::ProgramHost::wine) {
+  if (run.host != platform::ProgramHost::native) {
     run.environment.emplace_back("WINEPREFIX", wine_prefix.string());
   } else if (auto runnable = platform::allow_owner_to_run(installer); !runnable) {
     ToolInstallError error = ToolInstallError::of(InstallErrorKind::install_failed, runnable.error().display());

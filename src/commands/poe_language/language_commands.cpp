@@ -1,6 +1,7 @@
 #include "commands/poe_language/language_commands.hpp"
 
 #include <exception>
+#include <new>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +9,7 @@
 
 #include "commands/poe_language/download_job.hpp"
 #include "commands/poe_language/language_bodies.hpp"
+#include "commands/poe_localization/localization_errors.hpp"
 
 namespace ridod::poe_language {
 
@@ -24,6 +26,11 @@ void answer_on_blocking_pool(async::Runtime& runtime, const Services& services, 
       auto answer = work(*services);
       if (!answer) return resolver.reject(json::Value(std::move(answer).error()));
       resolver.resolve(std::move(*answer));
+    } catch (const std::bad_alloc& error) {
+      // Working memory the system refused: told as such, with the
+      // allocation error's own text.
+      resolver.reject(json::Value(
+          poe_localization::kind_message_text(poe_localization::LocalizationErrorKind::insufficient_memory, error.what())));
     } catch (const std::exception& error) {
       resolver.reject(json::Value(std::string(error.what())));
     } catch (...) {

@@ -84,6 +84,8 @@ BodyResult poe1_localization_status(const LanguageServices& services, const std:
 BodyResult prepare_poe1_language_patch(const LanguageServices& services, const std::string& install_path,
                                        Language language, const std::optional<std::string>& previous_version,
                                        std::optional<std::uint32_t> region, std::string_view operation) {
+  // A running game is told first, whatever the path holds.
+  RIDOD_TRY(services.running_check(Game::poe1, stdfs::path(install_path)));
   RIDOD_TRY(pl::reject_reparse_points_in_path(install_path));
   const auto root = RIDOD_TRY(pl::canonicalize_no_reparse(install_path));
   RIDOD_TRY(services.running_check(Game::poe1, root));

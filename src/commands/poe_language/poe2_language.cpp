@@ -1,5 +1,7 @@
 #include "commands/poe_language/language_bodies.hpp"
 
+#include <optional>
+
 #include "commands/poe_language/language_forms.hpp"
 #include "commands/poe_language/package_store.hpp"
 #include "commands/poe_localization/guarded_files.hpp"
@@ -24,13 +26,15 @@ json::Value unavailable(std::string_view reason) {
 }
 
 // The status of an install the ledger cannot speak for: a client other
-// than Steam, or a Steam install without its index.
-json::Value status_without_ledger(std::string_view mechanism, std::string_view reason) {
+// than Steam, or a Steam install without its index (whose simplified entry
+// alone names the missing index).
+json::Value status_without_ledger(std::string_view mechanism, std::string_view reason,
+                                  std::optional<std::string_view> cn_reason = std::nullopt) {
   pl::LocalizationStatusView view;
   view.mechanism = std::string(mechanism);
   auto status = status_json(view);
   status.as_object().insert_or_assign("tw", unavailable(reason));
-  status.as_object().insert_or_assign("cn", unavailable(reason));
+  status.as_object().insert_or_assign("cn", unavailable(cn_reason.value_or(reason)));
   return status;
 }
 
@@ -90,7 +94,7 @@ LocResult<json::Value> steam_status(const LanguageServices& services, const pl::
   const auto receipt = store.find_poe_ledger_entry(root);
   fields.can_restore = receipt.has_value() && store.ledger_has_install(root);
   if (!pl::path_entry_exists(root / std::string(poe_bundle::index_path))) {
-    return client_json(status_without_ledger("bundles2", "missingIndex"), fields);
+    return client_json(status_without_ledger("bundles2", "missingCompatiblePackage", "missingIndex"), fields);
   }
   pl::Poe2StatusRequest request;
   request.root = root;

@@ -5,6 +5,7 @@
 #include "commands/poe_language/language_forms.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
+#include "core/json/record_file.hpp"
 #include "core/log/log.hpp"
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
@@ -46,13 +47,12 @@ Result<void, std::string> update_facts_file(const LanguageServices& services, co
                                             const std::string& install_path,
                                             const ext_tools::LocalizationFacts& facts) {
   std::lock_guard lock(ext_tools::facts_file_lock());
-  auto bytes = platform::read_file(file);
-  if (!bytes) {
-    if (bytes.error().is_not_found()) return ok;
-    return fail(bytes.error().display());
-  }
-  if (bytes->size() > tool_facts_cap) return fail(std::string("facts file exceeds limit"));
-  auto record = json::from_text<ext_tools::FactsFile>(*bytes);
+  // At most one byte over the cap is read: a file grown past it is refused
+  // without being read whole.
+  auto bytes = json::read_record_bytes(file, tool_facts_cap);
+  if (!bytes) return fail(json::record_failure_text(bytes.error()));
+  if (!*bytes) return ok;
+  auto record = json::from_text<ext_tools::FactsFile>(**bytes);
   if (!record) return fail(record.error().display());
   if (record->game != game_key(game)) return ok;
   for (auto& install : record->installs) {
@@ -81,10 +81,17 @@ void refresh_tool_localization_facts(const LanguageServices& services, Game game
   const auto facts = install_facts(services, game, install_path);
   auto local = services.local_folder();
   if (!local) return;
-  auto entries = platform::list_directory(*local / "tools");
+  // The tools' folders are this program's own: a link among them (or in
+  // their place) leads elsewhere, and the file behind it is not rewritten.
+  const auto tools = *local / "tools";
+  auto tools_status = platform::metadata_no_follow(tools);
+  if (!tools_status || !tools_status->is_directory()) return;
+  auto entries = platform::list_directory(tools);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    const auto file = *local / "tools" / entry.name / "facts.json";
+    auto folder = platform::metadata_no_follow(tools / entry.name);
+    if (!folder || !folder->is_directory()) continue;
+    const auto file = tools / entry.name / "facts.json";
     auto status = platform::metadata_no_follow(file);
     if (!status || !status->is_regular()) continue;
     auto updated = update_facts_file(services, file, game, install_path, facts);

@@ -257,13 +257,18 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
   if (written) return ok;
 
   for (const auto& [path, bytes] : staged) {
+    // A Path of Exile 2 index nothing was written over is the client's own:
+    // its recorded digest stays the one the registration took.
+    if (plan.poe2 && !marks.written && path == poe_bundle::index_path) continue;
     auto file = join_checked_under_root(root, path);
     if (!file) return fail(kind_message_text(K::write_verification_failed, file.error()));
     if (path_entry_exists(*file)) ledger.refresh_recorded_file_digest(*file);
   }
   if (path_entry_exists(*temp_index)) ledger.refresh_recorded_file_digest(*temp_index);
 
-  if (plan.tracked && !marks.written) {
+  // The record of a clean client is Path of Exile 1's: a Path of Exile 2
+  // install keeps its own index copy as the way back.
+  if (!plan.poe2 && plan.tracked && !marks.written) {
     std::vector<std::string> paths;
     std::vector<std::string> absolute;
     for (const auto& [path, bytes] : staged) paths.push_back(path);

@@ -7,6 +7,8 @@
 #include "core/crypto/sha256.hpp"
 #include "core/log/diagnostics_files.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_sink.hpp"
+#include "core/text/path_text.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
 
@@ -21,13 +23,10 @@ constexpr std::size_t max_listed_entries = 4096;
 constexpr std::size_t max_tool_reports = 50;
 constexpr std::uint64_t tool_report_read_cap = 65536;
 
+// A folder the redaction may learn: an absolute path of valid UTF-8 without
+// quotes or control characters, C1 (U+0080 to U+009F) included.
 bool is_plausible_game_dir(std::string_view dir) {
-  if (dir.empty() || dir.size() > game_dir_max_bytes) return false;
-  for (char c : dir) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || u < 0x20 || u == 0x7F) return false;
-  }
-  return stdfs::path(std::string(dir)).is_absolute();
+  return dir.size() <= game_dir_max_bytes && text::is_safe_absolute_path_argument(dir);
 }
 
 bool is_tool_id(std::string_view id) {
@@ -133,6 +132,7 @@ Result<void, std::string> process_tool_folder(ReportsState& state, const stdfs::
       continue;
     }
     const std::string source = tool.id + ":" + name + ":" + crypto::sha256_hex(*bytes);
+    remember_install_ledger_roots(state);
     const auto redactions = text::build_privacy_redactions(state.sink->remembered_names());
     Report report = report_from_tool(*read, tool.id, redactions);
     finish_error_report(report, redactions);
@@ -170,7 +170,8 @@ Result<void, std::string> report_capture(ReportsState* state, const Capture& cap
   return capture_error_report(*state, capture, state->generation.load());
 }
 
-Result<void, std::string> capture_error_report(ReportsState& state, const Capture& capture, std::uint64_t generation) {
+Result<void, std::string> capture_error_report(ReportsState& state, const Capture& capture, std::uint64_t generation,
+                                               CaptureOrigin origin) {
   std::lock_guard feature(state.feature_lock);
   if (capture.game_dir && is_plausible_game_dir(*capture.game_dir)) {
     log::remember_unique_name_ci(*state.sink, *capture.game_dir);
@@ -181,18 +182,30 @@ Result<void, std::string> capture_error_report(ReportsState& state, const Captur
       (capture.where && capture.where->size() > capture_text_max_bytes) || !game_ok) {
     return fail(std::string(report_fields_invalid_text));
   }
-  // The log line carries no free text beyond the operation and code: the
-  // message and stack go only into the sanitized report.
-  log::write_log_line("[reports] captured " + std::string(kind_name(capture.kind)) +
-                      (capture.op ? " op=" + *capture.op : std::string()) +
-                      (capture.code ? " code=" + *capture.code : std::string()));
-  if (!state.reporting_on() || state.generation.load() != generation) return ok;
+  const bool current = state.generation.load() == generation;
+  // The kind in its display form: "OpFailed" for the word "opFailed".
+  std::string kind_display(kind_name(capture.kind));
+  if (!kind_display.empty() && kind_display[0] >= 'a' && kind_display[0] <= 'z') kind_display[0] -= 'a' - 'A';
+  const std::string program_line = "error kind=" + kind_display +
+                                   " op=" + capture.op.value_or("unknown") + " code=" + capture.code.value_or("unknown");
+  if (origin == CaptureOrigin::program) {
+    (void)log::append_daily_log(*state.sink, unix_now_seconds(), program_line + " " + capture.message, current);
+  } else {
+    // A front-end capture's line carries no free text beyond the operation
+    // and code: the message and stack go only into the sanitized report.
+    log::write_log_line("[reports] captured " + std::string(kind_name(capture.kind)) +
+                        (capture.op ? " op=" + *capture.op : std::string()) +
+                        (capture.code ? " code=" + *capture.code : std::string()));
+  }
+  if (!state.reporting_on() || !current) return ok;
   Report report = fill_error_report_header(state, capture.kind, capture.message);
   report.op = capture.op;
   report.code = capture.code;
   report.where = capture.where;
   if (capture.game) report.game = Game{capture.game->key, capture.game->region};
-  return admit_error_report(state, std::move(report), std::nullopt);
+  RIDOD_TRY_VOID(admit_error_report(state, std::move(report), std::nullopt));
+  if (origin == CaptureOrigin::program) (void)log::append_daily_log(*state.sink, unix_now_seconds(), program_line, true);
+  return ok;
 }
 
 Capture failed_operation_capture(FailedOperation failure, SourcePosition where) {
@@ -214,7 +227,8 @@ Capture failed_operation_capture(FailedOperation failure, SourcePosition where) 
 }
 
 void queue_error_report_into(ReportsState& state, FailedOperation failure, SourcePosition where) {
-  (void)capture_error_report(state, failed_operation_capture(std::move(failure), where), state.generation.load());
+  (void)capture_error_report(state, failed_operation_capture(std::move(failure), where), state.generation.load(),
+                             CaptureOrigin::program);
 }
 
 void queue_error_report(FailedOperation failure, SourcePosition where) {
@@ -231,6 +245,7 @@ Result<void, std::string> admit_error_report(ReportsState& state, Report report,
     std::unique_lock lock(state.install_id_lock);
     state.install_id = id;
   }
+  remember_install_ledger_roots(state);
   const auto redactions = text::build_privacy_redactions(state.sink->remembered_names());
   finish_error_report(report, redactions);
   if (!report_fields_valid(report)) return fail(std::string(report_fields_invalid_text));

@@ -49,8 +49,15 @@ Result<void, std::string> report_capture(ReportsState* state, const Capture& cap
 // Checks sizes, remembers a plausible game folder, logs the capture, and
 // admits a report when reporting is on and `generation` is still the value
 // the caller read.
+//
+// A front-end capture's log line names kind, operation and code only; a
+// failed operation of the program's own logs "error kind=… op=… code=…"
+// with the message (redacted like every line) before the admission and the
+// same line without it after a successful admission.
+enum class CaptureOrigin : std::uint8_t { front_end, program };
 Result<void, std::string> capture_error_report(ReportsState& state, const Capture& capture,
-                                               std::uint64_t generation);
+                                               std::uint64_t generation,
+                                               CaptureOrigin origin = CaptureOrigin::front_end);
 
 // A failed operation of the program, as the failing code tells it.
 struct FailedOperation {

@@ -110,12 +110,12 @@ bool file_previous_crash(ReportsState& state, bool reporting_now) {
   return written.has_value();
 }
 
-// The install roots the install ledger of the local data folder names, in
-// order of first appearance: the "root" of every record of its lists.
-std::vector<std::string> install_ledger_roots(const stdfs::path& local_folder) {
+// The install roots an install ledger in `folder` names, in order of first
+// appearance: the "root" of every record of its lists.
+std::vector<std::string> install_ledger_roots(const stdfs::path& folder) {
   std::vector<std::string> roots;
-  if (local_folder.empty()) return roots;
-  auto bytes = log::read_diagnostics_file_capped(local_folder / "install_ledger.json", install_ledger_cap);
+  if (folder.empty()) return roots;
+  auto bytes = log::read_diagnostics_file_capped(folder / "install_ledger.json", install_ledger_cap);
   if (!bytes) return roots;
   auto ledger = json::from_text<json::Value>(*bytes);
   if (!ledger || !ledger->is_object()) return roots;
@@ -132,6 +132,15 @@ std::vector<std::string> install_ledger_roots(const stdfs::path& local_folder) {
 }
 
 }  // namespace
+
+void remember_install_ledger_roots(ReportsState& state) {
+  if (!state.sink) return;
+  // The ledger lives in the roaming folder; an older one may still be in
+  // the local folder. Any failure to read one only leaves its roots out.
+  for (const auto* folder : {&state.options.roaming_folder, &state.options.local_folder}) {
+    for (const auto& root : install_ledger_roots(*folder)) log::remember_unique_name_ci(*state.sink, root);
+  }
+}
 
 ReportsState::~ReportsState() {
   {
@@ -272,11 +281,7 @@ Result<std::unique_ptr<ReportsState>, std::string> create_reports_state(ReportsO
       state->install_id = *id;
     }
   }
-  // The game folders the install ledger names hold the user's paths; any
-  // failure to read it only leaves them out.
-  for (const auto& root : install_ledger_roots(state->options.local_folder)) {
-    log::remember_unique_name_ci(*state->sink, root);
-  }
+  remember_install_ledger_roots(*state);
   if (state->options.names_to_hide) {
     for (const auto& name : state->options.names_to_hide()) log::remember_unique_name_ci(*state->sink, name);
   }

@@ -181,4 +181,9 @@ Result<std::vector<json::Value>, std::string> read_recent_reports(ReportsState* 
 
 std::filesystem::path running_marker_path(const std::filesystem::path& roaming_folder);
 
+// Adds the game folders the install ledger names to the names the logs and
+// reports hide. Read again before each report is finished: a folder the
+// ledger records later in the run is hidden as well.
+void remember_install_ledger_roots(ReportsState& state);
+
 }  // namespace ridod::reports

@@ -22,7 +22,10 @@
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/mods_catalog/catalog_sources.hpp"
+#include "commands/poe_language/language_services.hpp"
+#include "commands/poe_localization/guarded_files.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
+#include "commands/poe_localization/plan_registry.hpp"
 #include "commands/poe_localization/poe2_restore.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "commands/uninstall_prep/pending_mod_removals.hpp"
@@ -149,11 +152,21 @@ Restored restore_ordinary(const RestoreTarget& target, const stdfs::path& ledger
   return restored;
 }
 
+// The same checks as the reset of the language commands: the canonical
+// root, no other localization operation on it, a Steam client Steam is not
+// updating or verifying (it writes the same folder), no running game.
 Restored restore_poe2(const RestoreTarget& target, const stdfs::path& ledger_path) {
-  RIDOD_TRY_VOID(game_adapters::check_game_not_running("poe2", stdfs::path(target.root)));
+  const auto root = RIDOD_TRY(poe_localization::canonicalize_no_reparse(stdfs::path(target.root)));
+  auto operation =
+      RIDOD_TRY(poe_localization::LocalizationRegistry::process_wide().begin_localization_operation(root));
   auto guard = async::lock_game_file_operations();
   auto store = RIDOD_TRY(poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe2));
-  auto restored = poe_localization::restore_poe2_from_ledger(store, stdfs::path(target.root));
+  const auto services = poe_language::program_language_services({});
+  RIDOD_TRY_VOID(poe_language::check_poe2_install_ready(services, root));
+  RIDOD_TRY_VOID(game_adapters::check_game_not_running("poe2", root));
+  auto restored = poe_localization::restore_poe2_from_ledger(store, root);
+  // Saved after a failed restore too: the ledger keeps step with whatever
+  // the restore did change.
   RIDOD_TRY_VOID(store.persist_ledger());
   return restored;
 }
@@ -462,14 +475,20 @@ Result<void, std::string> clear_poe_link_at_uninstall(const stdfs::path& local,
 void detach_tool_account_link(const stdfs::path& local, std::string_view tool_id,
                               const std::shared_ptr<platform::CredentialStore>& credentials) {
   const bool valid = payload::is_valid_tool_id(tool_id);
+  const bool reserved = tool_id == account_link::reserved_tool_id;
   const auto failed = [&] {
-    if (valid) {
+    if (reserved) {
+      // The failure lines of the reserved id name it again before the
+      // failure: with the first line, three in all.
+      log::write_log_line("[account-link] result=reservedToolId");
+      log::write_log_line("[account-link] result=detachFailed");
+    } else if (valid) {
       log::write_log_line("[account-link] tool=" + std::string(tool_id) + " result=detachFailed");
     } else {
       log::write_log_line("[account-link] result=detachFailed");
     }
   };
-  if (tool_id == account_link::reserved_tool_id) {
+  if (reserved) {
     log::write_log_line("[account-link] result=reservedToolId");
     return failed();
   }

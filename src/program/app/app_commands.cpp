@@ -32,10 +32,16 @@ bool register_app_commands(Dispatcher& d, ShellHost& app) {
     if (!replaced) return fail(text_error(replaced.error()));
     return json::Value();
   });
-  all &= d.register_command("lifecycle_prepare_update", [&app](const CommandCall&) -> CommandAnswer {
-    auto prepared = app.lifecycle().prepare_update();
-    if (!prepared) return fail(text_error(prepared.error()));
-    return update_preparation_view(*prepared);
+  // Answered when the preparation ends: its waits never hold the runtime
+  // thread the call came in on.
+  all &= d.register_deferred_command("lifecycle_prepare_update", [&app](CommandCall call) {
+    app.lifecycle().prepare_update([resolver = call.resolver](Result<UpdatePreparation, std::string> prepared) {
+      if (!prepared) {
+        resolver.reject(text_error(prepared.error()));
+        return;
+      }
+      resolver.resolve(update_preparation_view(*prepared));
+    });
   });
   all &= d.register_command("lifecycle_cancel_update", [&app](const CommandCall&) -> CommandAnswer {
     auto cancelled = app.lifecycle().cancel_update();

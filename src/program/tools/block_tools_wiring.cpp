@@ -14,7 +14,7 @@ blocks::ExternalToolsCatalogue program_block_tools_catalogue(async::Runtime& run
   ext_tools::add_block_tool_answers(catalogue, runtime, state, services);
   catalogue.held = [state]() -> std::optional<content_rules::ToolsManifest> {
     if (!state) return std::nullopt;
-    return ext_tools::held_production_catalogue(*state);
+    return ext_tools::held_accepted_production_catalogue(*state);
   };
   catalogue.warm = [&runtime, state, services] {
     const auto own = services ? services() : nullptr;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <filesystem>
-#include <future>
+#include <memory>
 
 #include "core/log/log.hpp"
 #include "core/text/path_text.hpp"
@@ -86,26 +87,41 @@ Result<void, std::string> Lifecycle::begin_deferred_exit(std::int32_t code) {
   return ok;
 }
 
-void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose) {
-  const bool update = purpose == ExitPurpose::update;
-  auto emit_waiting = [&](const std::vector<std::string>& tools) {
-    if (!host_.emit) return;
-    json::Array list;
-    for (const auto& t : tools) list.emplace_back(t);
-    json::Object payload;
-    payload.insert_or_assign("update", json::Value(update));
-    payload.insert_or_assign("tools", json::Value(std::move(list)));
-    host_.emit("lifecycle-installers-waiting", json::Value(std::move(payload)));
-  };
-  if (!installers.empty()) emit_waiting(installers);
-  while (tools_->is_any_tool_installing()) tools_->wait_for_change();
-  if (update) emit_waiting({});
+void Lifecycle::emit_installers_waiting(ExitPurpose purpose, const std::vector<std::string>& tools) const {
+  if (!host_.emit) return;
+  json::Array list;
+  for (const auto& t : tools) list.emplace_back(t);
+  json::Object payload;
+  payload.insert_or_assign("update", json::Value(purpose == ExitPurpose::update));
+  payload.insert_or_assign("tools", json::Value(std::move(list)));
+  host_.emit("lifecycle-installers-waiting", json::Value(std::move(payload)));
+}
+
+void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose,
+                                    std::function<void()> then) {
+  if (!installers.empty()) emit_installers_waiting(purpose, installers);
+  wait_until_no_install(purpose, std::move(then));
+}
+
+void Lifecycle::wait_until_no_install(ExitPurpose purpose, std::function<void()> then) {
+  if (!tools_->is_any_tool_installing()) {
+    if (purpose == ExitPurpose::update) emit_installers_waiting(purpose, {});
+    then();
+    return;
+  }
+  // The install ends on the runtime, so the wait for its change is held by a
+  // thread of the blocking pool and the next look goes back to the runtime.
+  host_.spawn_blocking([this, purpose, then = std::move(then)]() mutable {
+    tools_->wait_for_change();
+    host_.spawn([this, purpose, then = std::move(then)]() mutable { wait_until_no_install(purpose, std::move(then)); });
+  });
 }
 
 void Lifecycle::run_exit_task(std::vector<std::string> installers, std::int32_t code) {
-  wait_for_installers(installers, ExitPurpose::exit);
-  if (host_.enter_exiting_mode) host_.enter_exiting_mode();
-  host_.spawn_blocking([this, code] { finish_app_exit(code); });
+  wait_for_installers(installers, ExitPurpose::exit, [this, code] {
+    if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+    host_.spawn_blocking([this, code] { finish_app_exit(code); });
+  });
 }
 
 void Lifecycle::finish_app_exit(std::int32_t code) {
@@ -146,55 +162,84 @@ std::uint64_t Lifecycle::quit_tools() const {
   return quit_tools_;
 }
 
-Result<UpdatePreparation, std::string> Lifecycle::prepare_update() {
+void Lifecycle::prepare_update(UpdatePrepared done) {
   const MainWindowSnapshot snapshot = snapshot_main_window();
+  std::optional<std::uint64_t> already;
   {
     // A preparation that already succeeded is not repeated.
     std::lock_guard lock(mutex_);
-    if (phase_ == LifecyclePhase::update_ready) return UpdatePreparation{false, quit_tools_};
+    if (phase_ == LifecyclePhase::update_ready) already = quit_tools_;
+  }
+  if (already) {
+    done(UpdatePreparation{false, *already});
+    return;
   }
   auto names = try_begin_exit(ExitPurpose::update, snapshot, ToolsGate::begin_tools_exit);
-  if (!names) return UpdatePreparation{true, 0};
+  if (!names) {
+    done(UpdatePreparation{true, 0});
+    return;
+  }
   set_quit_flags(QuitPending::yes, QuitFinal::unchanged);
-  wait_for_installers(*names, ExitPurpose::update);
-  if (host_.enter_exiting_mode) host_.enter_exiting_mode();
-
-  // The hand-off runs in the blocking pool; a task that never ran (the pool
-  // is gone) or that failed counts as a failed hand-off.
-  auto promise = std::make_shared<std::promise<Result<ToolQuitSummary, std::string>>>();
-  auto future = promise->get_future();
-  host_.spawn_blocking([promise, tools = tools_] {
-    try {
-      promise->set_value(tools->hand_off_quit_to_running_tools());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
+  wait_for_installers(*names, ExitPurpose::update, [this, done = std::move(done)]() mutable {
+    if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+    hand_off_for_update(std::move(done));
   });
-  promise.reset();
-  Result<ToolQuitSummary, std::string> handed = fail(std::string());
-  try {
-    handed = future.get();
-  } catch (const std::exception& e) {
-    cancel_exit_and_restore();
-    return fail(std::string(e.what()));
+}
+
+namespace {
+
+// The answer of an update preparation whose hand-off went to the blocking
+// pool: given by the task when it runs, or, when the pool drops the task
+// unrun (it is shutting down), by this guard as a failed hand-off.
+struct HandOffAnswer {
+  std::function<void()> on_dropped;
+  bool ran = false;
+  ~HandOffAnswer() {
+    if (!ran && on_dropped) on_dropped();
   }
-  if (!handed) {
+};
+
+constexpr std::string_view hand_off_dropped_text = "the tools' quit hand-off was dropped before it ran";
+
+}  // namespace
+
+void Lifecycle::hand_off_for_update(UpdatePrepared done) {
+  auto shared_done = std::make_shared<UpdatePrepared>(std::move(done));
+  auto answer = std::make_shared<HandOffAnswer>();
+  answer->on_dropped = [this, shared_done] {
     cancel_exit_and_restore();
-    return fail(handed.error());
-  }
-  if (handed->failed != 0) {
-    cancel_exit_and_restore();
-    return fail(std::string(tools_did_not_quit_text));
-  }
-  if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
-  {
-    std::lock_guard lock(mutex_);
-    if (phase_ == LifecyclePhase::update_preparing) {
-      phase_ = LifecyclePhase::update_ready;
-      quit_tools_ = handed->quit_tools;
+    (*shared_done)(fail(std::string(hand_off_dropped_text)));
+  };
+  host_.spawn_blocking([this, answer, shared_done] {
+    answer->ran = true;
+    Result<ToolQuitSummary, std::string> handed = fail(std::string());
+    try {
+      handed = tools_->hand_off_quit_to_running_tools();
+    } catch (const std::exception& e) {
+      cancel_exit_and_restore();
+      (*shared_done)(fail(std::string(e.what())));
+      return;
     }
-  }
-  return UpdatePreparation{false, handed->quit_tools};
+    if (!handed) {
+      cancel_exit_and_restore();
+      (*shared_done)(fail(handed.error()));
+      return;
+    }
+    if (handed->failed != 0) {
+      cancel_exit_and_restore();
+      (*shared_done)(fail(std::string(tools_did_not_quit_text)));
+      return;
+    }
+    if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
+    {
+      std::lock_guard lock(mutex_);
+      if (phase_ == LifecyclePhase::update_preparing) {
+        phase_ = LifecyclePhase::update_ready;
+        quit_tools_ = handed->quit_tools;
+      }
+    }
+    (*shared_done)(UpdatePreparation{false, handed->quit_tools});
+  });
 }
 
 Result<void, std::string> Lifecycle::cancel_update() {

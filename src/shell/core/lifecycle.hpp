@@ -68,7 +68,10 @@ public:
   // Closes the install gate when no install runs; false otherwise.
   virtual bool close_install_gate_if_idle() = 0;
   virtual bool is_any_tool_installing() = 0;
-  // Blocks until the tools' state changes (or a short while passes).
+  // Blocks until the tools' state changes (or a short while passes). The
+  // lifecycle calls it in the blocking pool only: an install leaves the
+  // registry when its task resumes on the asynchronous runtime, which a
+  // wait held on a runtime thread could keep from ever happening.
   virtual void wait_for_change() = 0;
   // Asks running tools to quit (10 seconds), then ends the rest. Fails
   // with a text only before any process was touched.
@@ -133,6 +136,8 @@ struct LifecycleHost {
   std::function<void(std::string_view event, json::Value payload)> emit;
   std::function<void()> enter_exiting_mode;
   // Starts work on the asynchronous runtime / in the blocking pool, detached.
+  // Nothing the lifecycle spawns on the runtime blocks: its waits go to the
+  // blocking pool and continue on the runtime when they end.
   std::function<void(std::function<void()>)> spawn;
   std::function<void(std::function<void()>)> spawn_blocking;
   // Asks the shell to exit with a code (delivered as an exit request).
@@ -170,8 +175,12 @@ public:
   void on_final_exit();
 
   // lifecycle_prepare_update's body: gets the tools to quit and the
-  // reports out without ending the program; undone on any failure.
-  Result<UpdatePreparation, std::string> prepare_update();
+  // reports out without ending the program; undone on any failure. It
+  // answers through `done` exactly once, possibly after it returned and on
+  // another thread: the waits for installers and for the hand-off never
+  // hold the calling runtime thread.
+  using UpdatePrepared = std::function<void(Result<UpdatePreparation, std::string>)>;
+  void prepare_update(UpdatePrepared done);
   // lifecycle_cancel_update's body.
   Result<void, std::string> cancel_update();
   // Undoes an update preparation (ready or failing); nothing in any other phase.
@@ -186,7 +195,12 @@ public:
 
 private:
   void run_exit_task(std::vector<std::string> installers, std::int32_t code);
-  void wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose);
+  // Calls `then` on the runtime once no tool install runs any more.
+  void wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose,
+                           std::function<void()> then);
+  void wait_until_no_install(ExitPurpose purpose, std::function<void()> then);
+  void emit_installers_waiting(ExitPurpose purpose, const std::vector<std::string>& tools) const;
+  void hand_off_for_update(UpdatePrepared done);
   MainWindowSnapshot snapshot_main_window() const;
   void finish_app_exit(std::int32_t code);
 

@@ -3,6 +3,9 @@
 // at the missing tool catalogue.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "blocks/pages/tool_block.hpp"
 #include "core/json/json.hpp"
 #include "page_world.hpp"
@@ -128,6 +131,36 @@ TEST(ToolBlockGuard, RefusalsInTheirOrder) {
   // Nothing mounted any more: the mount changed, before any grant check.
   ASSERT_EQ(w.permit_kind("gta6", 3, "release"), "unavailable");
   EXPECT_EQ(call(3, digest, request).error(), (ToolOpenError{C::cancelled, "the block mount changed"}));
+}
+
+// The operation runs with the sign-in held as the guard checked it: a
+// sign-out made meanwhile waits until the operation has answered.
+TEST(ToolBlockGuard, ASignOutWaitsForTheOperationItWouldInvalidate) {
+  PagesWorld w(PageWorldOptions{.groups = {"ui", "tool"}});
+  ASSERT_EQ(w.permit_kind("gta6", 3, "mount"), "allowed");
+  w.app->sessions->set({true, 5, 1});
+  const ToolCallContext context{w.app->sessions->read(), w.files.release.page.sha256, 3, true};
+  std::atomic<bool> signed_out{false};
+  bool signed_out_during_operation = true;
+  std::thread sign_out;
+  const auto operation = [&](const BlockMount&) -> Result<json::Value, ToolOpenError> {
+    sign_out = std::thread([&] {
+      w.app->sessions->set({false, 0, 2});
+      signed_out = true;
+    });
+    // Long enough for an unguarded sign-out to land many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    signed_out_during_operation = signed_out.load();
+    return json::Value("done");
+  };
+  auto answer = admit_tool_call(*w.app, context, operation, tool_now());
+  sign_out.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(signed_out_during_operation) << "the account changed while the operation ran";
+  EXPECT_TRUE(signed_out.load());
+  EXPECT_EQ(admit_tool_call(*w.app, context, operation, tool_now()).error(),
+            (ToolOpenError{C::cancelled, "the account changed"}));
+  if (sign_out.joinable()) sign_out.join();
 }
 
 TEST(ToolBlockGuard, OnlyTheExactGrantCounts) {

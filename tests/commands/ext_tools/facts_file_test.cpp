@@ -214,6 +214,24 @@ TEST_F(FactsFileTest, LocalizationAnswersReplaceByInstall) {
   EXPECT_EQ(ridod::testing::read_bytes(target()).find("patchVersion"), std::string::npos);
 }
 
+// The localization source is asked for the Path of Exile games only: a
+// source that would answer for any game gives another game's file none.
+TEST_F(FactsFileTest, OnlyThePathOfExileGamesAskForLocalization) {
+  const Fact zh{"zh-Hans", "game", std::string(first_write), FactState::ok};
+  std::vector<std::string> asked;
+  sources_.localization = [&](std::string_view game, std::string_view) -> std::optional<LocalizationFacts> {
+    asked.emplace_back(game);
+    return LocalizationFacts{zh, zh, zh, std::nullopt};
+  };
+  for (const std::string game : {"gta6", "aion2", "poe2", "poe1"}) {
+    ASSERT_TRUE(write(FactsInput{game, {install_at("C:\\Game", true)}}, first_write)) << game;
+    const auto file = read_back(target());
+    ASSERT_EQ(file.installs.size(), 1u) << game;
+    EXPECT_EQ(file.installs[0].localization.has_value(), game.starts_with("poe")) << game;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"poe2", "poe1"}));
+}
+
 TEST_F(FactsFileTest, AFailedWriteSaysSoAndLeavesTheOldFile) {
   ASSERT_TRUE(write(FactsInput{"gta6", {install_at("C:\\A", true)}}, first_write));
   const std::string before = ridod::testing::read_bytes(target());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "commands/signed_sources/signed_fixture.hpp"
 #include "core/crypto/sha256.hpp"
 #include "discovery/discovery_fixture.hpp"
+#include "shell/core/lifecycle.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -765,6 +768,142 @@ TEST_F(ToolCommandsTest, StagedAcceptanceIsPromotedAtTheNextStart) {
             R"({"at":"2026-12-15T10:00:00+00:00","version":")" + current + R"(","via":"update"})");
   EXPECT_FALSE(stdfs::exists(data() / "consent-pending.json"));
   EXPECT_TRUE(consent::has_accepted_agreement(data()));
+}
+
+// The installer's time limit holds for the installer itself, not for its
+// output: one that closes its output and runs on is ended at the limit, and
+// one whose descendant keeps the output open has ended when it exits.
+TEST(InstallerRun, TheTimeLimitFollowsTheInstallerNotItsOutput) {
+  ridod::testing::TempDir dir;
+  const auto left_behind = dir / "descendant.pid";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::int32_t> code;  // none: ended at the limit
+  };
+  const std::vector<Case> cases{
+      {"closes its output", "exec >&-\nsleep 30\n", std::nullopt},
+      {"leaves a descendant", "sleep 30 &\necho $! > '" + left_behind.string() + "'\nexit 5\n", 5},
+      {"ends plainly", "echo done\nexit 3\n", 3},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / (std::to_string(&c - cases.data()) + "-setup.sh");
+    std::ofstream(path) << "#!/bin/sh\n" << c.body;
+    auto installer = platform::File::open(path, {.mode = platform::OpenMode::read});
+    ASSERT_TRUE(installer) << c.name;
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = run_installer_program(*installer, {}, 2s, dir / "prefix");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 15s) << c.name;
+    if (c.code) {
+      ASSERT_TRUE(ran) << c.name << ": " << ran.error().raw;
+      EXPECT_EQ(*ran, *c.code) << c.name;
+      EXPECT_LT(took, 2s) << c.name << ": waited for the output, not the installer";
+    } else {
+      ASSERT_FALSE(ran) << c.name;
+      EXPECT_EQ(ran.error().raw, "installer timeout") << c.name;
+      EXPECT_EQ(ran.error().code, 258) << c.name;
+    }
+  }
+  if (stdfs::exists(left_behind)) {
+    const pid_t descendant = static_cast<pid_t>(std::stol(read_text(left_behind)));
+    ::kill(descendant, SIGKILL);
+  }
+}
+
+// The program's exit and its update preparation over the tools' real exit
+// gate, on a runtime of one thread (what a one-processor machine gives; the
+// test is also run pinned to one processor): each waits for a tool install
+// that is running its installer, and the install, which ends on that same
+// thread, still ends, and so do they. Other commands answer meanwhile.
+class OneProcessorExitTest : public ToolCommandsTest {
+protected:
+  struct Ended {
+    std::promise<std::int32_t> exit;
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+
+  shell::LifecycleHost host(const std::shared_ptr<Ended>& ended) {
+    shell::LifecycleHost h;
+    h.emit = [ended](std::string_view event, json::Value payload) {
+      std::lock_guard lock(ended->mutex);
+      ended->events.push_back(std::string(event) + " " + json::to_canonical_text(payload));
+    };
+    h.spawn = [this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); };
+    h.spawn_blocking = [this](std::function<void()> work) { asio::post(runtime_.blocking_executor(), std::move(work)); };
+    h.request_exit = [ended](std::int32_t code) { ended->exit.set_value(code); };
+    return h;
+  }
+
+  // A tool whose installer takes a second before it installs.
+  std::string slow_tool(const std::string& id, const std::string& name) {
+    std::string script = installer_script("Ridod " + name, name, id + ".exe", "1.0.0", 0);
+    // After the line that records its arguments, which the test waits for.
+    script.insert(script.find('\n', script.find('\n') + 1) + 1, "sleep 1\n");
+    const std::string path = "/tools/" + id + "/1.0.0/setup.exe";
+    serve_file(path, script);
+    return tool_json(id, name, "Ridod " + name, id + ".exe", package_json("1.0.0", path, script));
+  }
+
+  std::future<CommandReply> install_until_its_installer_runs(const std::string& id, const std::string& name) {
+    auto reply = std::async(std::launch::async, [this, id] { return call("ext_tool_install", R"({"id": ")" + id + R"("})"); });
+    for (int i = 0; i < 500 && !stdfs::exists(dir_.path() / (name + ".installer-args")); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(stdfs::exists(dir_.path() / (name + ".installer-args")));
+    return reply;
+  }
+};
+
+TEST_F(OneProcessorExitTest, AnUpdateAndAQuitDuringAToolInstallFinish) {
+  ASSERT_EQ(runtime_.io_thread_count(), 1u);
+  signer_answer_ = std::string(40, 'a');  // the allowed signer
+  load_catalogue({slow_tool("trellan-first", "First"), slow_tool("trellan-second", "Second")});
+  auto ended = std::make_shared<Ended>();
+  auto gate = std::make_shared<ExtToolsExitGate>(state_, [this] { return services_; });
+  shell::Lifecycle lifecycle(host(ended), gate);
+
+  // "立即更新" during the first install: ready once the install has ended.
+  auto first = install_until_its_installer_runs("trellan-first", "First");
+  auto prepared = std::make_shared<std::promise<Result<shell::UpdatePreparation, std::string>>>();
+  auto preparation = prepared->get_future();
+  asio::post(runtime_.executor(), [&lifecycle, prepared] {
+    lifecycle.prepare_update([prepared](Result<shell::UpdatePreparation, std::string> given) {
+      prepared->set_value(std::move(given));
+    });
+  });
+  // The runtime's thread is free while the preparation waits.
+  auto probe = call("ext_tools_probe", R"({"ids": ["trellan-first"]})");
+  EXPECT_TRUE(probe.ok);
+  ASSERT_EQ(preparation.wait_for(30s), std::future_status::ready) << "the update preparation never ended";
+  auto ready = preparation.get();
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(json::to_canonical_text(shell::update_preparation_view(*ready)), R"({"kind":"ready","quitTools":0})");
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  auto first_reply = first.get();
+  ASSERT_TRUE(first_reply.ok) << json::to_canonical_text(first_reply.value);
+  EXPECT_EQ(first_reply.value.as_string(), "1.0.0");
+  ASSERT_TRUE(lifecycle.cancel_update());
+  EXPECT_EQ(lifecycle.phase(), shell::LifecyclePhase::idle);
+
+  // Quit during the second install: the program exits with code 0 after it.
+  auto second = install_until_its_installer_runs("trellan-second", "Second");
+  ASSERT_TRUE(lifecycle.begin_deferred_exit(0));
+  auto probe_while_quitting = call("ext_tools_probe", R"({"ids": ["trellan-second"]})");
+  EXPECT_TRUE(probe_while_quitting.ok);
+  auto exit = ended->exit.get_future();
+  ASSERT_EQ(exit.wait_for(30s), std::future_status::ready) << "the quit never ended";
+  EXPECT_EQ(exit.get(), 0);
+  EXPECT_EQ(lifecycle.phase(), shell::LifecyclePhase::exit_allowed);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  auto second_reply = second.get();
+  ASSERT_TRUE(second_reply.ok) << json::to_canonical_text(second_reply.value);
+
+  std::lock_guard lock(ended->mutex);
+  EXPECT_EQ(ended->events, (std::vector<std::string>{
+                               R"(lifecycle-installers-waiting {"tools":["First"],"update":true})",
+                               R"(lifecycle-installers-waiting {"tools":[],"update":true})",
+                               R"(lifecycle-installers-waiting {"tools":["Second"],"update":false})",
+                           }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "blocks/runtimes/vc_runtime.hpp"
 #include "commands/ext_tools/tool_install.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,68 @@ TEST(WineToolRun, APeInstallerInstallsIntoTheToolsPrefixNotWinesDefault) {
   EXPECT_NE(rest.find("\"DisplayVersion\"=\"1.1.0\""), std::string::npos) << rest;
   EXPECT_NE(rest.find("\"InstallLocation\"=\"C:\\\\Tools\\\\Wined\""), std::string::npos) << rest;
   EXPECT_FALSE(stdfs::exists(home / ".wine")) << "the installer ran in Wine's default prefix";
+}
+
+// The Visual C++ installer's answers come through Wine whole: a success that
+// asks for a restart, a cancel in either form, and "a newer one is there",
+// each judged as the installer meant it; through Wine alone they would read
+// 194, 66 and 102, three failures.
+TEST(WineToolRun, AWindowedInstallersWholeExitCodeIsJudged) {
+  ridod::testing::TempDir dir;
+  const auto home = dir / "home";
+  const auto prefix = dir / "tools-prefix";
+  stdfs::create_directories(home);
+  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+  ASSERT_EQ(::unsetenv("WINEPREFIX"), 0);
+  ASSERT_EQ(::setenv("WINEDEBUG", "-all", 1), 0);
+  auto installer = platform::File::open(RIDOD_STUB_WINE_EXIT_CODE, {.mode = platform::OpenMode::read});
+  ASSERT_TRUE(installer) << installer.error().display();
+
+  const blocks::VcRuntimeDetection current{true, true, blocks::vc_pinned_installer_version};
+  const auto detect_again = [&]() -> Result<blocks::VcRuntimeDetection, std::string> { return current; };
+  struct Case {
+    std::string code;
+    std::uint32_t whole;
+    std::optional<blocks::VcOutcome> outcome;  // none: refused
+    blocks::VcRuntimeError error = blocks::VcRuntimeError::installer_failed;
+  };
+  const std::vector<Case> cases{
+      {"3010", 3010, blocks::VcOutcome::restart_required},
+      {"1602", 1602, std::nullopt, blocks::VcRuntimeError::cancelled_by_user},
+      {"0x80070642", 0x80070642u, std::nullopt, blocks::VcRuntimeError::cancelled_by_user},
+      {"1638", 1638, blocks::VcOutcome::already},
+      {"0", 0, blocks::VcOutcome::done},
+  };
+  const std::vector<std::string> args{"/install", "/passive", "/norestart"};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::setenv("RIDOD_STUB_EXIT_CODE", c.code.c_str(), 1), 0);
+    // The first start makes the prefix: allow for a loaded machine.
+    auto code = run_installer_program(*installer, args, std::chrono::minutes(4), prefix);
+    ASSERT_TRUE(code) << c.code << ": " << code.error().raw;
+    EXPECT_EQ(static_cast<std::uint32_t>(*code), c.whole) << c.code;
+    auto judged = blocks::decide_installer_outcome(static_cast<std::uint32_t>(*code), detect_again);
+    if (c.outcome) {
+      ASSERT_TRUE(judged) << c.code;
+      EXPECT_EQ(*judged, *c.outcome) << c.code;
+    } else {
+      ASSERT_FALSE(judged) << c.code;
+      EXPECT_EQ(judged.error().error, c.error) << c.code;
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(home / ".wine")) << "the installer ran in Wine's default prefix";
+}
+
+// An argument the interpreter would act on never reaches it.
+TEST(WineToolRun, AnArgumentTheInterpreterWouldReadIsRefused) {
+  auto installer = platform::File::open(RIDOD_STUB_WINE_EXIT_CODE, {.mode = platform::OpenMode::read});
+  ASSERT_TRUE(installer) << installer.error().display();
+  ridod::testing::TempDir dir;
+  for (const std::string bad : {"/S & calc", "a|b", "%PATH%", "!x!", "\"quoted\"", "(x)", "a^b", "line\nbreak"}) {
+    auto code = run_installer_program(*installer, {bad}, std::chrono::seconds(30), dir / "prefix");
+    ASSERT_FALSE(code) << bad;
+    EXPECT_EQ(code.error().kind, InstallErrorKind::install_failed) << bad;
+  }
+  EXPECT_FALSE(stdfs::exists(dir / "prefix")) << "Wine was started";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // commands registered on a dispatcher exactly as the shell registers them.
 #pragma once
 
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -67,6 +69,7 @@ protected:
     services->poe2_lookups.install_candidates = [] { return std::vector<poe_localization::Poe2InstallCandidate>{}; };
     services->available_memory = [this]() -> Result<std::uint64_t, std::string> {
       std::lock_guard lock(mutex_);
+      if (refuse_allocation_) throw std::bad_alloc();
       if (!memory_) return fail(std::string(memory_unreadable_detail));
       return *memory_;
     };
@@ -130,6 +133,11 @@ protected:
     std::lock_guard lock(mutex_);
     memory_ = memory;
   }
+  // The memory check's working allocation is refused.
+  void refuse_allocation() {
+    std::lock_guard lock(mutex_);
+    refuse_allocation_ = true;
+  }
   // Holds the services' clock at this second, so that facts verified twice
   // carry one time however long the calls between took.
   void freeze_clock() {
@@ -153,6 +161,7 @@ private:
   bool game_running_ = false;
   std::optional<std::string> steam_manifest_;
   std::optional<std::uint64_t> memory_ = std::uint64_t{8} << 30;
+  bool refuse_allocation_ = false;
 };
 
 }  // namespace ridod::poe_language::test

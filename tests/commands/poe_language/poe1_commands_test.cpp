@@ -6,6 +6,7 @@
 #include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_home.hpp"
 #include "shell/wiring_check.hpp"
+#include "support/log_capture.hpp"
 
 namespace ridod::poe_language::test {
 namespace {
@@ -118,6 +119,23 @@ TEST_F(Poe1Commands, ATraditionalPatchIsPreparedAppliedAndResetToTheClientsOwnBy
   EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
 }
 
+// A running game is the first refusal of a prepare, also on a path that
+// holds a link (which would be refused next).
+TEST_F(Poe1Commands, ARunningGameIsToldBeforeALinkInThePath) {
+  const auto linked = client().parent_path() / "linked-client";
+  stdfs::create_directory_symlink(client(), linked);
+  auto payload = args(R"({"language":"zh-TW"})");
+  payload.as_object().insert_or_assign("installPath", linked.string());
+  set_game_running(true);
+  auto running = call("poe_prepare_language_patch", payload);
+  EXPECT_FALSE(running.ok);
+  EXPECT_EQ(running.text(), std::string(game_running_text));
+  set_game_running(false);
+  auto linked_answer = call("poe_prepare_language_patch", payload);
+  EXPECT_FALSE(linked_answer.ok);
+  EXPECT_NE(linked_answer.text(), std::string(game_running_text));
+}
+
 TEST_F(Poe1Commands, RefusalsComeBeforeAnythingIsWritten) {
   const auto before = poe_localization::test::snapshot_tree(client());
   struct Case {
@@ -175,6 +193,14 @@ TEST_F(Poe1Commands, TheToolsFactsFollowTheApplyAndAreNotRewrittenWhenUnchanged)
   };
   testing::write_bytes(facts_file, facts_text("poe1"));
   testing::write_bytes(other_game, facts_text("poe2"));
+  // A tool folder that is a link leads out of the tools' folder: the file
+  // behind it is left alone.
+  const auto elsewhere = local().parent_path() / "elsewhere";
+  testing::write_bytes(elsewhere / "facts.json", facts_text("poe1"));
+  std::filesystem::create_directory_symlink(elsewhere, local() / "tools" / "linked");
+  // A file past the cap is refused by the capped reader, not read whole.
+  testing::write_bytes(local() / "tools" / "big" / "facts.json", std::string(1'048'577, ' '));
+  auto& log = ridod::testing::fresh_log();
   // Facts verified again in a later second are new facts; one second here.
   freeze_clock();
 
@@ -190,6 +216,8 @@ TEST_F(Poe1Commands, TheToolsFactsFollowTheApplyAndAreNotRewrittenWhenUnchanged)
   EXPECT_EQ(text_of(member(*member(*member(install0, "localization"), "installedLanguage"), "value")), "zh-TW");
   EXPECT_NE(text_of(member(*written, "writtenAt")), "2020-01-01T00:00:00Z");
   EXPECT_EQ(testing::read_bytes(other_game), facts_text("poe2"));
+  EXPECT_EQ(testing::read_bytes(elsewhere / "facts.json"), facts_text("poe1")) << "rewritten through a linked folder";
+  EXPECT_NE(log.tail().find("[POE localization facts] JSON exceeds 1048576 bytes"), std::string::npos) << log.tail();
 
   // Unchanged facts leave the file as it is.
   const auto bytes = testing::read_bytes(facts_file);

@@ -45,6 +45,17 @@ TEST_F(Poe2Commands, ASteamStatusCarriesTheClientFields) {
   EXPECT_EQ(json::to_text(*member(with_region.value, "cn")), R"({"available":false,"reason":"packageNotDownloaded"})");
 }
 
+// A Steam install without its index: the traditional entry has no
+// compatible package, the simplified one names the missing index.
+TEST_F(Poe2Commands, ASteamInstallWithoutItsIndexNamesItForTheSimplifiedEntryOnly) {
+  stdfs::remove(client() / "Bundles2" / "_.index.bin");
+  auto status = call("poe2_get_localization_status", install_args());
+  ASSERT_TRUE(status.ok) << status.text();
+  EXPECT_EQ(json::to_text(*member(status.value, "region")), R"("steam")");
+  EXPECT_EQ(json::to_text(*member(status.value, "tw")), R"({"available":false,"reason":"missingCompatiblePackage"})");
+  EXPECT_EQ(json::to_text(*member(status.value, "cn")), R"({"available":false,"reason":"missingIndex"})");
+}
+
 TEST_F(Poe2Commands, OtherClientsAnswerWithoutLedgerData) {
   testing::write_bytes(client() / ".egstore" / "x", "");
   auto epic = call("poe2_get_localization_status", install_args());
@@ -120,6 +131,15 @@ TEST_F(Poe2Commands, ThePreflightAdmitsOnlyAReadySteamInstall) {
       EXPECT_EQ(reset.text(), c.text);
     }
   }
+}
+
+// Memory the work cannot get is told as insufficient memory, with the
+// allocation error's own text, not as that text alone.
+TEST_F(Poe2Commands, ARefusedAllocationIsInsufficientMemory) {
+  refuse_allocation();
+  auto prepared = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":7,"language":"zh-CN")"));
+  EXPECT_FALSE(prepared.ok);
+  EXPECT_EQ(prepared.text(), std::string("可用内存不足: ") + std::bad_alloc().what());
 }
 
 TEST(Poe2Memory, AvailableMemoryAndItsBoundary) {

@@ -399,6 +399,41 @@ void forget_index_copy(const stdfs::path&, InstallLedgerStore& ledger) {
   }
 }
 
+// A tracked apply over our own patch that fails after the restore and
+// before any write: the client is the game's again, and the ledger keeps
+// no record of a clean client (that record is Path of Exile 1's).
+TEST_F(Poe2Plan, AFailureAfterTheRestoreBeforeAnyWriteRecordsNoCleanClient) {
+  const auto before = snapshot_tree(client());
+  const auto m = package();
+  LocalizationRegistry registry;
+  auto first = register_plan(registry, m, 9);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+  auto again = prepare_with({m});
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->tracked);
+
+  // The game starts once the restore is done (from the third check on).
+  int calls = 0;
+  PreCheck check = [&](const stdfs::path&) -> LocResult<void> {
+    if (++calls >= 3) return fail(std::string("游戏正在运行，请先关闭游戏再安装或还原汉化"));
+    return ok;
+  };
+  auto ledger = poe2_ledger();
+  auto applied = apply_prepared_plan(*again, ledger, check, "2026-12-19T12:00:00Z", {});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(snapshot_tree(client()), before);
+  auto reloaded = poe2_ledger();
+  const auto receipt = reloaded.find_poe_ledger_entry(canonical_client());
+  if (receipt) {
+    EXPECT_FALSE(receipt->clean_restore) << "a clean-client record for a Path of Exile 2 install";
+  }
+  // The restore still finds nothing of ours to undo and leaves the game's bytes.
+  auto restored = restore_poe2_from_ledger(reloaded, canonical_client());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(snapshot_tree(client()), before);
+}
+
 TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {
   const auto m = package();
   const std::vector<SpoiledCopy> cases = {

@@ -114,6 +114,57 @@ TEST_F(StateFixture, CapturedReportCarriesNoSecret) {
   EXPECT_NE(all.find("\"kind\":\"jsError\""), std::string::npos);
 }
 
+// Only a plausible absolute folder joins the names the logs hide: a text
+// with a control character, a C1 one (U+0085) included, or a relative one
+// is passed over, and the report is filed all the same.
+TEST_F(StateFixture, AGameFolderJoinsTheHiddenNamesOnlyWhenItIsAPlausiblePath) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  struct Case {
+    std::string dir;
+    bool remembered;
+  };
+  const std::vector<Case> cases{
+      {"/games/StudioA/GTA6", true},
+      {"/games/Studio\xC2\x85" "B/GTA6", false},
+      {"/games/Studio\xC2\x9F" "C/GTA6", false},
+      {"/games/Studio\x1F" "D/GTA6", false},
+      {"/games/Studio\"E\"/GTA6", false},
+      {"games/StudioF/GTA6", false},
+      {"/games/Studio\xC2\xA0G/GTA6", true},  // U+00A0 is no control character
+  };
+  for (const Case& c : cases) {
+    Capture capture;
+    capture.kind = Kind::js_error;
+    capture.message = "failed";
+    capture.game_dir = c.dir;
+    ASSERT_TRUE(report_capture(state.get(), capture)) << c.dir;
+    const auto names = state->sink->remembered_names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), c.dir) != names.end(), c.remembered) << c.dir;
+  }
+}
+
+// A failed operation of the program logs its kind, operation, code and
+// message, then, once the report is admitted, the same without the
+// message; a missing operation or code reads "unknown". The game folder
+// named is hidden in both.
+TEST_F(StateFixture, AFailedOperationLogsItsLineWithTheMessageThenWithout) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->reporting_on());
+  queue_error_report_into(*state, FailedOperation{"runtime.restore", "nativeError",
+                                                  "cannot open /games/LogStudio/GTA6/data", "gta6",
+                                                  "/games/LogStudio/GTA6"});
+  queue_error_report_into(*state, FailedOperation{"", std::nullopt, "no code", std::nullopt, std::nullopt});
+  const std::string tail = state->sink->tail();
+  const auto with = tail.find("error kind=OpFailed op=runtime.restore code=nativeError cannot open <game>/data");
+  ASSERT_NE(with, std::string::npos) << tail;
+  const auto without = tail.find("error kind=OpFailed op=runtime.restore code=nativeError\n", with);
+  EXPECT_NE(without, std::string::npos) << tail;
+  EXPECT_EQ(tail.find("LogStudio"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("error kind=OpFailed op= code=unknown no code"), std::string::npos) << tail;
+}
+
 TEST_F(StateFixture, FailedOperationsAreFiledAsOpFailedReports) {
   auto state = start();
   ASSERT_TRUE(state);
@@ -181,6 +232,25 @@ TEST_F(StateFixture, TheInstallLedgersGameFoldersAreHiddenFromTheStart) {
   write_bytes(options().local_folder / "install_ledger.json", "{not json");
   auto again = create_reports_state(options());
   ASSERT_TRUE(again) << again.error();
+}
+
+// The ledger of the roaming folder, written after reporting started (a
+// language pack installed later in the run): its game folder is hidden in
+// the next report all the same.
+TEST_F(StateFixture, AGameFolderTheLedgerRecordsLaterIsHiddenToo) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->reporting_on());
+  write_bytes(options().roaming_folder / "install_ledger.json",
+              R"({"entries":[{"game":"poe1","root":"/games/LaterStudio/PoE","path":"a"}]})");
+  Capture capture;
+  capture.kind = Kind::js_error;
+  capture.message = "cannot open /games/LaterStudio/PoE/Bundles2/_.index.bin";
+  ASSERT_TRUE(report_capture(state.get(), capture));
+  const std::string all = all_report_bytes();
+  EXPECT_EQ(queued_texts().size(), 1u);
+  EXPECT_EQ(all.find("LaterStudio"), std::string::npos) << all;
+  EXPECT_NE(all.find("<game>/Bundles2/_.index.bin"), std::string::npos) << all;
 }
 
 TEST_F(StateFixture, AHomeOfAnyFolderNameLeavesNoUserNameInAReport) {

@@ -17,10 +17,13 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands/account_link/link_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "commands/community_mods/failure_records.hpp"
 #include "commands/community_mods/mod_plan.hpp"
 #include "commands/community_mods/state_file.hpp"
@@ -518,6 +521,37 @@ TEST_F(UninstallHome, FailuresStayWithTheirItem) {
             }())));
 }
 
+// A Path of Exile 2 install is put back only when it is a Steam client that
+// Steam is not updating or verifying; one without Steam's word is left as
+// it is, its item failed with the reset's own refusal, and the other games
+// are restored all the same.
+TEST_F(UninstallHome, APathOfExile2InstallSteamDoesNotVouchForIsLeftAsItIs) {
+  const auto poe2 = home_ / "Games" / "Path of Exile 2";
+  write_bytes(poe2 / "Bundles2" / "_.index.bin", "the game's index");
+  {
+    auto ledger = ledger::load_install_ledger(ledger_path(), ledger::DamagedLedger::leave);
+    ASSERT_TRUE(ledger) << ledger.error();
+    const auto target = poe2 / "Bundles2" / "new.bundle.bin";
+    ASSERT_TRUE(ledger::replace_ledger_entry_for_install(ledger->entries, "poe2", poe2.string(), target,
+                                                         ledger::fingerprint_bytes("ours"), std::nullopt,
+                                                         ledger::MustExist::no));
+    write_bytes(target, "ours");
+    ledger::refresh_recorded_file_digest(*ledger, target);
+    ASSERT_TRUE(ledger::save_install_ledger(ledger_path(), *ledger));
+  }
+  const auto before = tree_of(poe2);
+  const auto ended = run({"--restore-games"});
+  ASSERT_TRUE(ended.exited);
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_EQ(tree_of(poe2), before) << "changed without the readiness checks";
+  const auto got = items();
+  const auto refused = std::find_if(got.begin(), got.end(), [](const Item& i) {
+    return i.action == "restore" && i.status == "failed" && i.reason.starts_with("官方客户端安装需要确认: ");
+  });
+  EXPECT_NE(refused, got.end()) << ::testing::PrintToString(got);
+  EXPECT_TRUE(games_original());
+}
+
 TEST_F(UninstallHome, AnUninstallerThatLeavesItsEntryTimesOut) {
   auto hive = read_bytes(hive_path());
   hive.replace(hive.find("/key=MapleMap"), 13, "/keep");
@@ -649,6 +683,35 @@ TEST(UninstallLocation, AFolderAnotherUserCanWriteIsNamed) {
 }
 
 // ---- the command line and the report's form ----
+
+// The release of a tool's link hand-off logs its failures and nothing
+// else: the reserved id its three lines in order, an invalid id one, a
+// tool without any link nothing. No file is made.
+TEST(DetachToolAccountLink, EachIdLogsItsOwnLinesOnly) {
+  ridod::testing::TempDir dir;
+  struct Case {
+    std::string id;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"_lanternhall",
+       {"[account-link] result=reservedToolId", "[account-link] result=reservedToolId", "[account-link] result=detachFailed"}},
+      {"Bad_Id", {"[account-link] result=detachFailed"}},
+      {"trellan-map", {}},
+  };
+  for (const Case& c : cases) {
+    auto& log = ridod::testing::fresh_log();
+    detach_tool_account_link(dir.path(), c.id, nullptr);
+    std::vector<std::string> lines;
+    std::istringstream tail(log.tail());
+    for (std::string line; std::getline(tail, line);) {
+      const auto at = line.find("[account-link]");
+      if (at != std::string::npos) lines.push_back(line.substr(at));
+    }
+    EXPECT_EQ(lines, c.lines) << c.id;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
 
 TEST(UninstallArguments, RefusalsAndOptions) {
   struct Case {

@@ -210,5 +210,27 @@ TEST_F(ShellBlockToolsTest, APageInstallsItsToolOnceSignedInAndAgreedThenOpensIt
   EXPECT_NE(text(after).find(R"("run":"running")"), std::string::npos) << text(after);
 }
 
+// A held catalogue that is not an accepted copy (the older series' copy
+// migrated at the start, or the built-in one) gives a page nothing to act
+// on: its tools count as missing.
+TEST_F(ShellBlockToolsTest, AHeldCatalogueThatIsNotAnAcceptedCopyOffersNoTool) {
+  ASSERT_TRUE(tool_call(state_request).ok);
+  auto held = tools_->held_entry();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->accepted, ext_tools::CatalogueAcceptance::accepted);
+  for (const auto acceptance : {ext_tools::CatalogueAcceptance::legacy_v1, ext_tools::CatalogueAcceptance::builtin}) {
+    auto other = *held;
+    other.accepted = acceptance;
+    tools_->replace_entry(other);
+    const auto answer = tool_call(state_request);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(text(answer), R"({"code":"unavailable","message":"tool missing from accepted catalog"})");
+  }
+  EXPECT_FALSE(stdfs::exists(ext_tools::tool_download_folder(data(), "cleaner")));
+  // The accepted copy held again: the tool is there.
+  tools_->replace_entry(*held);
+  EXPECT_TRUE(tool_call(state_request).ok);
+}
+
 }  // namespace
 }  // namespace ridod::shell
