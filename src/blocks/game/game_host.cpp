@@ -327,6 +327,11 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
           launch::Vanilla::yes) {
         force_vanilla_environment(*managed);
       }
+      // A start without mods is refused while a proxy DLL would still load.
+      if (auto unclean = check_clean_launch_folders(*managed, std::filesystem::path(confirmed->folder))) {
+        give_back();
+        return fail(block_error(ErrorCode::unavailable, std::string(*unclean)));
+      }
       // The runtime's output goes to a fresh launch log below its save data
       // folder (its root without one); one that cannot be made starts the
       // runtime without a log.
