@@ -1354,8 +1354,8 @@ TEST(ManagedCompatibility, TheSavedModSwitchAtTheStartDecidesWhetherTheRuntimeLo
 
 // A start without mods is refused while a proxy DLL lies where the game
 // would load it (the runtime's "bin", the runtime folder, the game's folder),
-// in any letter case, and while a folder cannot be verified; a start with
-// mods is not checked.
+// in any letter case, also one put there after the launch was prepared, and
+// while a folder cannot be verified; a start with mods is not checked.
 TEST(ManagedCompatibility, AStartWithoutModsIsRefusedWhileAProxyDllCouldStillLoad) {
   constexpr std::string_view proxy = "启动目录存在代理 DLL 或无法检查，请停用代理 MOD 后再试纯净启动";
   constexpr std::string_view unverified = "无法核实纯净启动目录，请检查安装后再试";
@@ -1376,6 +1376,15 @@ TEST(ManagedCompatibility, AStartWithoutModsIsRefusedWhileAProxyDllCouldStillLoa
        false, proxy},
       {"dxgi.dll beside the game, mods on",
        [](const PlannedLaunch& p) { ridod::testing::write_bytes(std::filesystem::path(p.a) / "dxgi.dll", "MZ"); }, true, std::nullopt},
+      // Put in place after the launch was prepared, while the start is made
+      // (the graphics preference is the start's last step before the process).
+      {"dxgi.dll beside the game once the launch is prepared",
+       [](const PlannedLaunch& p) {
+         p.w.services->prefer_discrete_gpu = [folder = std::filesystem::path(p.a)](const std::filesystem::path&) {
+           ridod::testing::write_bytes(folder / "dxgi.dll", "MZ");
+         };
+       },
+       false, proxy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -480,6 +480,64 @@ TEST(ManagedService, AfterARestartQueuedRowsWaitForANewConfirmation) {
   EXPECT_EQ(state->wait_reason, payload::ManagedWaitReason::session_changed);
 }
 
+TEST(ManagedService, AConfirmationNamingAParkedOperationContinuesItsRow) {
+  ServiceFixture fixture;
+  std::string parked;
+  std::string finished;
+  {
+    auto service = fixture.open();
+    parked = fixture.confirm(*service, "request-1");
+  }
+  auto service = fixture.open();
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  ASSERT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::awaiting_confirmation);
+  const json::Value alpha(json::Array{json::Value("alpha")});
+  // `items` null: the preview names no item selection.
+  const auto confirm_continuing = [&](const std::string& operation, const json::Value& items,
+                                      std::string_view request_id) {
+    json::Object args;
+    args.insert_or_assign("installId", json::Value("install-1"));
+    args.insert_or_assign("intent", json::Value("install"));
+    if (!items.is_null()) args.insert_or_assign("itemIds", items);
+    args.insert_or_assign("operationId", json::Value(operation));
+    auto previewed = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                                 ServiceFixture::call("managed.preview", std::move(args)));
+    EXPECT_TRUE(previewed);
+    if (!previewed) return Result<json::Value, json::Value>(fail(json::Value()));
+    json::Object apply;
+    apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
+    apply.insert_or_assign("requestId", json::Value(std::string(request_id)));
+    return dispatch_managed_block_call(*service, fixture.page.admit(),
+                                       ServiceFixture::call("managed.apply", std::move(apply)));
+  };
+  // An operation that is not there, or that chose other items, is not
+  // continued, and nothing is queued beside it.
+  for (const auto& [operation, items, request] : std::vector<std::tuple<std::string, json::Value, std::string>>{
+           {"nope", alpha, "request-2"}, {parked, json::Value(), "request-3"}}) {
+    auto refused = confirm_continuing(operation, items, request);
+    ASSERT_FALSE(refused) << operation << " " << json::to_text(items);
+    EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "unavailable") << operation;
+  }
+  auto rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  // The parked row takes the new confirmation and the worker writes it.
+  auto continued = confirm_continuing(parked, alpha, "request-4");
+  ASSERT_TRUE(continued) << json::to_canonical_text(continued.error());
+  EXPECT_EQ(continued->as_object().find("operationId")->as_string(), parked);
+  EXPECT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::queued);
+  rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  EXPECT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::succeeded);
+  EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "alpha");
+  // A finished operation is not continued either.
+  auto again = confirm_continuing(parked, alpha, "request-5");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().as_object().find("code")->as_string(), "unavailable");
+}
+
 TEST(ManagedService, AWithdrawnPermitSendsTheRowBack) {
   ServiceFixture fixture;
   auto service = fixture.open();

@@ -1228,6 +1228,30 @@ Result<json::Value, json::Value> inspect(ManagedService& service, const ManagedA
   return json::Value(std::move(out));
 }
 
+// A request that names an earlier operation continues it: the row must be
+// this page's, still waiting for a new confirmation, of the same
+// installation, intent and item selection; its row then takes the new
+// state instead of a second row being queued beside it. No operation named:
+// nothing to continue. A row not found, or one that disagrees, refuses the
+// confirmation ("unavailable").
+Result<std::optional<blocks::Expected>, TaskError> parked_row_continued(ManagedService& service,
+                                                                        const BlockCaller& caller,
+                                                                        const transfer::Request& request) {
+  if (!request.operation_id) return std::optional<blocks::Expected>{};
+  auto rows = service.store->list_rows();
+  if (!rows) return fail(rows.error());
+  const auto row = std::find_if(rows->begin(), rows->end(), [&](const blocks::ManagedStore::Listing& listed) {
+    return listed.snapshot.operation_id == *request.operation_id && listed.scope == caller.binding.scope;
+  });
+  if (row == rows->end()) return fail(TaskError::unavailable);
+  const auto& state = row->snapshot.state;
+  if (state.status != Status::awaiting_confirmation || state.install_id != request.install_id ||
+      state.intent != request.intent || row->plan.request.item_ids != request.item_ids) {
+    return fail(TaskError::unavailable);
+  }
+  return std::optional<blocks::Expected>(blocks::expected_of(row->snapshot));
+}
+
 Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::Apply& args) {
   auto admission = admit_strict(admit, PermissionGroup::managed);
@@ -1251,6 +1275,8 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   // no longer the confirmed one is not queued.
   auto exclusive = lock_target(service, caller->binding.scope, TargetLockMode::exclusive);
   if (!exclusive) return fail_code(TaskError::busy);
+  auto earlier = parked_row_continued(service, *caller, prepared->request);
+  if (!earlier) return fail_code(earlier.error());
   auto again = plan_again(service, prepared->context, prepared->request, PlanCaller{*caller, PlanPermit::permitted});
   if (!again) return fail_code(again.error());
   if (again->first.blocked() ||
@@ -1265,7 +1291,8 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   }
   auto queued = blocks::managed_queued_state(prepared->request.install_id, prepared->request.intent);
   auto accepted = service.store->accept(std::move(*registration), *caller,
-                                        transfer::Accepted{prepared->request, std::move(*approval)}, std::move(queued));
+                                        transfer::Accepted{prepared->request, std::move(*approval)}, std::move(queued),
+                                        *earlier);
   if (!accepted) return fail_code(accepted.error());
   {
     std::lock_guard guard(service.in_flight_mutex);
