@@ -91,7 +91,7 @@ protected:
         "      return;"
         "    }"
         "    try {"
-        "      const value = await window.__RIDOD_IPC__.invoke('block_preview_managed', {generation: 9,"
+        "      const value = await window.__RIDOD_IPC__.invoke('block_preview_managed', {generation: 9, seq: 1,"
         "          pageSha256: '" + digest + "', installId: '" + planted_.install_id + "',"
         "          request: {name: m.data.name, args: m.data.args}});"
         "      channel.port1.postMessage({type: 'result', id: m.data.id, value});"

@@ -64,6 +64,35 @@ TEST(SlotClaim, AFreeAdjacentPlaceGetsItsFolderMarkerAndBinding) {
   EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), ClaimHome::marker_text(own_id, false) + "\n  ");
 }
 
+TEST(SlotClaim, AFolderLeftByAClaimCutBeforeItsMarkerWasWrittenIsClaimedAgain) {
+  struct Case {
+    std::string marker;
+    bool other_file;
+    bool claimed;
+  };
+  const std::vector<Case> cases = {
+      {"", false, true},
+      {"{\"schema\":1,\"install_id\":\"01", false, true},
+      {"", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker + (c.other_file ? " and another file" : ""));
+    ClaimHome home;
+    const auto slot = home.context.adjacent.slot_folder();
+    write_bytes(slot / ".ridod-gta6-slot.json", c.marker);
+    if (c.other_file) write_bytes(slot / "Vantle" / "x.txt", "x");
+    auto claimed = claim_gta6_slot_folder(home.context, home.context.adjacent);
+    EXPECT_EQ(claimed.has_value(), c.claimed);
+    if (c.claimed) {
+      EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), ClaimHome::marker_text(own_id, false));
+      EXPECT_TRUE(load_slot_binding(home.context));
+    } else {
+      EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), c.marker);
+      EXPECT_FALSE(stdfs::exists(home.binding_file()));
+    }
+  }
+}
+
 TEST(SlotClaim, AFallbackPlaceGetsTheFoldersBelowLocalAppData) {
   ClaimHome home(SlotBuild::test);
   ASSERT_TRUE(claim_gta6_slot_folder(home.context, home.context.fallback));

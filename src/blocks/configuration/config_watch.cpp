@@ -27,8 +27,9 @@ Result<std::string, TaskError> start_config_watch(async::Runtime& runtime,
   if (!id) return fail(id.error());
   blocks::TaskWatchPage page{std::move(admission.caller), std::move(admission.still_admitted), std::move(channel)};
   auto on_end = [table, id = *id] { (void)table->remove(id); };
-  auto handle = async::spawn(runtime.executor(), blocks::run_task_watch(service->store, std::move(page), stop,
-                                                                        config_watch_interval, std::move(on_end)));
+  auto handle = async::spawn(runtime.executor(),
+                             blocks::run_task_watch(service->store, std::move(page), stop, config_watch_interval,
+                                                    std::move(on_end), blocks::FirstRows::end_when_undelivered));
   (void)handle;  // detached: the loop ends on its own and leaves the table
   return std::move(*id);
 }

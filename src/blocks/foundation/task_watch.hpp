@@ -8,12 +8,17 @@
 //   asked whether it is still admitted and the store's updates of that
 //   interval are forwarded in order; after missed updates every row of the
 //   scope is sent again.
+// - The first rows are sent until one cannot be delivered; whether that
+//   ends the watch is the caller's choice (`FirstRows`): a managed page
+//   keeps its watch and hears later rows, the configuration page's watch
+//   ends. A row not delivered later always ends it.
 // - A stop flag set by unwatching ends the loop, between two rows too.
 // - `on_end` runs once when the loop ends, whatever ended it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -35,10 +40,14 @@ struct TaskWatchPage {
   bool current() const { return caller.admission(true) && (!still_admitted || still_admitted()); }
 };
 
+// What a first row that could not be delivered does to the watch.
+enum class FirstRows : std::uint8_t { end_when_undelivered, keep_watching };
+
 template <class Plan, class State>
 asio::awaitable<void> run_task_watch(std::shared_ptr<TaskStore<Plan, State>> store, TaskWatchPage page,
                                      std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds interval,
-                                     std::function<void()> on_end) {
+                                     std::function<void()> on_end,
+                                     FirstRows first_rows) {
   const auto send = [&](const payload::Snapshot<State>& row) {
     if (!page.current()) return false;
     auto value = payload::snapshot_to_value(row);
@@ -53,7 +62,7 @@ asio::awaitable<void> run_task_watch(std::shared_ptr<TaskStore<Plan, State>> sto
     return true;
   };
   auto updates = store->subscribe_host();
-  bool go_on = send_all();
+  bool go_on = send_all() || first_rows == FirstRows::keep_watching;
   while (go_on && !stop->load()) {
     if (!co_await async::sleep_for(interval)) break;
     if (stop->load() || !page.current()) break;

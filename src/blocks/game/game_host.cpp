@@ -243,6 +243,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   std::filesystem::path launch_log_path;
   std::optional<std::filesystem::path> managed_slot_used;
   std::map<std::string, json::Value> managed_options;
+  std::function<std::optional<std::string_view>()> check_clean_again;
   // A GTA6 installation with a slot starts managed: the runtime's program
   // from the slot, handed the game's program.
   if (host.game_key() == "gta6" && services.managed_slot) {
@@ -327,6 +328,15 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
           launch::Vanilla::yes) {
         force_vanilla_environment(*managed);
       }
+      // A start without mods is refused while a proxy DLL would still load:
+      // checked for the launch as prepared, and again just before the start.
+      if (auto unclean = check_clean_launch_folders(*managed, std::filesystem::path(confirmed->folder))) {
+        give_back();
+        return fail(block_error(ErrorCode::unavailable, std::string(*unclean)));
+      }
+      check_clean_again = [launch = *managed, folder = std::filesystem::path(confirmed->folder)] {
+        return check_clean_launch_folders(launch, folder);
+      };
       // The runtime's output goes to a fresh launch log below its save data
       // folder (its root without one); one that cannot be made starts the
       // runtime without a log.
@@ -360,6 +370,12 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
     managed_run->started_at = utc_time_of(
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     managed_run->baselines = logs::capture_log_baselines(managed_run->runtime_root, managed_run->log_sources);
+  }
+  if (check_clean_again) {
+    if (auto unclean = check_clean_again()) {
+      give_back();
+      return fail(block_error(ErrorCode::unavailable, std::string(*unclean)));
+    }
   }
   auto started = launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
                                                  std::move(held));

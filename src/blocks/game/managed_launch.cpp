@@ -165,6 +165,12 @@ void force_vanilla_environment(ManagedLaunchTarget& launch) {
   launch.environment.assign(environment.begin(), environment.end());
 }
 
+std::optional<std::string_view> check_clean_launch_folders(const ManagedLaunchTarget& launch,
+                                                           const std::filesystem::path& game_folder) {
+  const std::map<std::string, std::string> environment(launch.environment.begin(), launch.environment.end());
+  return check_clean_launch_folders(environment, launch.runtime_root, game_folder);
+}
+
 std::optional<launch::FileStampEvidence> read_game_program_stamp(const std::filesystem::path& program) {
   auto status = platform::metadata_no_follow(program);
   if (!status || !status->is_regular()) return std::nullopt;

@@ -128,6 +128,11 @@ Result<ManagedLaunchTarget, ManagedLaunchRefusal> build_managed_gta6_launch_with
 // at the start, not something a check judged.
 void force_vanilla_environment(ManagedLaunchTarget& launch);
 
+// The clean-launch check of a start without mods (vantle_plan.hpp) for the
+// launch's runtime folder and the folder of the game's program.
+std::optional<std::string_view> check_clean_launch_folders(const ManagedLaunchTarget& launch,
+                                                           const std::filesystem::path& game_folder);
+
 // The declaration's game program evidence: the file stamp {size, last
 // write as a FILETIME} of a regular file reached without a link.
 std::optional<launch::FileStampEvidence> read_game_program_stamp(const std::filesystem::path& program);

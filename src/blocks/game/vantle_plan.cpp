@@ -252,6 +252,31 @@ void force_vanilla_environment(std::map<std::string, std::string>& environment) 
 
 void force_vanilla_environment(VantleLaunchPlan& plan) { force_vanilla_environment(plan.environment); }
 
+std::optional<std::string_view> check_clean_launch_folders(const VantleLaunchPlan& plan) {
+  return check_clean_launch_folders(plan.environment, plan.root, plan.game_folder);
+}
+
+std::optional<std::string_view> check_clean_launch_folders(const std::map<std::string, std::string>& environment,
+                                                           const std::filesystem::path& runtime_root,
+                                                           const std::filesystem::path& game_folder) {
+  if (!environment.contains("VANTLE_NO_MODS")) return std::nullopt;
+  constexpr std::string_view proxy_names[] = {"xinput1_4.dll", "winmm.dll", "dxgi.dll"};
+  for (const auto& folder : {runtime_root / "bin", runtime_root, game_folder}) {
+    if (folder.empty() || !fs::refuse_link_or_reparse_path(folder)) return clean_launch_unverified_text;
+    auto status = platform::metadata_no_follow(folder);
+    if (!status || !status->is_directory()) return clean_launch_unverified_text;
+    auto listing = platform::list_directory(folder);
+    if (!listing) return clean_launch_proxy_text;
+    for (const auto name : proxy_names) {
+      const bool present = std::any_of(listing->begin(), listing->end(), [&](const platform::DirEntry& entry) {
+        return text::to_lower(entry.name) == name;
+      });
+      if (present) return clean_launch_proxy_text;
+    }
+  }
+  return std::nullopt;
+}
+
 launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen,
                                                 const std::optional<std::filesystem::path>& data_folder) {
   launch::GraphicsFacts facts;

@@ -112,6 +112,20 @@ Result<void, PlanRefusal> apply_vantle_data_dir(VantleLaunchPlan& plan, const st
 void force_vanilla_environment(std::map<std::string, std::string>& environment);
 void force_vanilla_environment(VantleLaunchPlan& plan);
 
+// A start without mods is only one while no proxy DLL the game loads before
+// its own code lies where it would be found: the runtime's "bin" folder,
+// the runtime folder and the game's folder. Checked only for a plan whose
+// environment names "VANTLE_NO_MODS" (any value); a folder that is missing,
+// a link or reparse point gives the first text, a proxy DLL there (in any
+// letter case, as Wine finds it) or a folder that cannot be read the second.
+inline constexpr std::string_view clean_launch_unverified_text = "无法核实纯净启动目录，请检查安装后再试";
+inline constexpr std::string_view clean_launch_proxy_text =
+    "启动目录存在代理 DLL 或无法检查，请停用代理 MOD 后再试纯净启动";
+std::optional<std::string_view> check_clean_launch_folders(const std::map<std::string, std::string>& environment,
+                                                           const std::filesystem::path& runtime_root,
+                                                           const std::filesystem::path& game_folder);
+std::optional<std::string_view> check_clean_launch_folders(const VantleLaunchPlan& plan);
+
 // The runtime's facts as its slot shows them: the D3D12 core and the DLSS
 // libraries the runtime installs present as plain files, the saved
 // settings read (bounded, never through a link) from the save data folder

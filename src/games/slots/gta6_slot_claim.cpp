@@ -54,8 +54,20 @@ Result<bool, IoError> empty_real_folder(const std::filesystem::path& folder) {
   return listing->empty();
 }
 
+// True when the folder holds nothing but a marker that does not read as
+// one: a claim cut off between the marker's creation and its flush, which
+// owns the folder for nobody.
+Result<bool, IoError> holds_only_a_cut_marker(const std::filesystem::path& folder) {
+  auto listing = platform::list_directory(folder);
+  if (!listing) return fail(listing.error());
+  if (listing->size() != 1 || listing->front().name != slot_marker_name) return false;
+  if (listing->front().type != platform::FileType::regular) return false;
+  return !read_gta6_slot_marker(folder).has_value();
+}
+
 // A free or foreign place: a new folder (or a real, empty one), the marker
-// created exclusively and flushed, then the binding.
+// created exclusively and flushed, then the binding. A folder left with
+// only a cut-off marker is taken again, its marker written whole in place.
 Result<void, IoError> claim_free(const SlotContext& context, const SlotCandidate& candidate) {
   if (candidate.location == SlotLocation::previous) {
     return fail(IoError::custom(IoErrorKind::not_found, "the previous slot folder is gone"));
@@ -72,15 +84,23 @@ Result<void, IoError> claim_free(const SlotContext& context, const SlotCandidate
     if (auto made = platform::make_directories(folder.parent_path()); !made) return fail(made.error());
     RIDOD_TRY_VOID(refuse_link(folder.parent_path()));
   }
+  bool cut_marker = false;
   if (auto made = platform::make_directory(folder); !made) {
     if (made.error().kind() != IoErrorKind::already_exists) return fail(made.error());
     auto empty = empty_real_folder(folder);
     if (!empty) return fail(std::move(empty).error());
-    if (!*empty) return fail(IoError::custom(IoErrorKind::already_exists, "the slot folder is not empty"));
+    if (!*empty) {
+      auto cut = holds_only_a_cut_marker(folder);
+      if (!cut) return fail(std::move(cut).error());
+      if (!*cut) return fail(IoError::custom(IoErrorKind::already_exists, "the slot folder is not empty"));
+      cut_marker = true;
+    }
   }
   const auto marker = folder / std::string(slot_marker_name);
   RIDOD_TRY_VOID(refuse_link(marker));
-  {
+  if (cut_marker) {
+    RIDOD_TRY_VOID(write_gta6_slot_marker(context, candidate));
+  } else {
     auto file = platform::File::open(marker, platform::OpenOptions{platform::OpenMode::write_new, true, false});
     if (!file) return fail(file.error());
     if (auto written = file->write_all(serialize_slot_owner(own_slot_owner(context))); !written) {

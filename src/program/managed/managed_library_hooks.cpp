@@ -66,7 +66,12 @@ void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, co
     auto release = mounted_release(app, context.scope.game);
     if (!release) return fail(release.error());
     const auto library = library_of(**release, context.scope.game);
-    return plan_managed_operation(context, request, library, store_locator(staging_root, context.scope.game, caller));
+    // A GTA6 release's runtime builds install the runtime the mods need.
+    const auto runtimes = context.layout.gta6() != nullptr
+                              ? collect_runtime_components((*release)->game.description.artifacts)
+                              : RuntimeComponents{};
+    return plan_managed_operation(context, request, library, store_locator(staging_root, context.scope.game, caller),
+                                  runtimes);
   };
   hooks.plan_toggle = [app, staging_root](const ManagedInstallContext& context, const std::string& item_id,
                                           transfer::Intent intent, const PlanCaller& caller) -> Result<ManagedPlan, TaskError> {

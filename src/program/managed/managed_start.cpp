@@ -9,6 +9,7 @@
 #include "blocks/game/gpu_preference.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
+#include "commands/community_mods/operation/mod_operations.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/log/log.hpp"
@@ -47,6 +48,13 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     emit("block-game-used", json::Value(game_key));
   };
   hooks.open_folder = parts.open_folder;
+  // The community-mods operations' own slot: a managed write into a "pbz"
+  // game never runs beside one of them.
+  hooks.begin_mod_operation = []() -> std::optional<std::shared_ptr<void>> {
+    auto taken = mod_operations::mod_operation_slot().try_take();
+    if (!taken) return std::nullopt;
+    return std::shared_ptr<void>(std::make_shared<mod_operations::ModOperationSlot::Guard>(std::move(*taken)));
+  };
   // Slots lie beside the game folder or below LocalAppData; their bindings
   // are in the local data folder.
   hooks.slot_context = [local_app_data](const std::filesystem::path& game_root,

@@ -36,6 +36,7 @@
 #include "program/signed_content/block_caller.hpp"
 #include "shell/core/command_wiring.hpp"
 #include "shell/core/ipc.hpp"
+#include "shell/core/permissions.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -212,6 +213,27 @@ managed::ManagedAdmit managed_admit(std::shared_ptr<SignedCommandStates> states,
 }
 
 
+// Every failure relayed through "block_preview_managed" reaches the page
+// as the managed block's error of its kind with the managed wording, also
+// when the logs, configuration or cache host refused it: the page reads one
+// error form from this command, and another host's own message stays out.
+json::Value managed_block_failure(payload::TaskError code) {
+  return payload::write_managed_block_error(payload::managed_block_error(code));
+}
+
+// Whether a call comes from the main window's own document, the one place
+// that relays a block page's calls.
+bool from_main_window(const shell::CallerInfo& caller) {
+  return caller.label == shell::main_label && caller.frame_origin == shell::app_origin;
+}
+
+// An exception in a host's work: the page learns only that the work failed;
+// what failed inside stays in the log.
+json::Value managed_block_exception(std::string_view host, const std::exception& e) {
+  log::write_log_line("[" + std::string(host) + "] request failed: " + e.what());
+  return managed_block_failure(payload::TaskError::failed);
+}
+
 }  // namespace
 
 SignedCommandStates::SignedCommandStates()
@@ -369,42 +391,45 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
   });
 
   all &= d.register_deferred_command("block_preview_managed", [states, &runtime](CommandCall call) {
-    auto envelope = program::read_page_call(call, {program::PageField::install_id,
+    auto envelope = program::read_page_call(call, {program::PageField::seq, program::PageField::install_id,
                                                     program::PageField::request});
     if (!envelope) return call.resolver.reject(envelope.error());
+    // Only the main window's own page relays block calls; any other caller
+    // is refused before a host is chosen.
+    if (!from_main_window(call.caller)) return call.resolver.reject(managed_block_failure(payload::TaskError::not_permitted));
     // Only the name is looked at here; the host of that name reads the rest.
     const json::Value* name = envelope->request.is_object() ? envelope->request.as_object().find("name") : nullptr;
     const std::string request_name = name != nullptr && name->is_string() ? name->as_string() : std::string();
     if (request_name.starts_with("logs.")) {
       auto host = states->logs_block_host();
-      if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
+      if (!host) return call.resolver.reject(managed_block_failure(payload::TaskError::unavailable));
       auto admit = logs_admit(states, block_caller_view(call.caller), envelope->generation, envelope->page_sha256, envelope->install_id);
       blocks::logs::LogsPageCall page{envelope->generation, std::move(envelope->page_sha256), std::move(envelope->install_id), std::move(admit)};
       asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(envelope->request),
                                                resolver = call.resolver] {
         try {
           auto answer = blocks::logs::dispatch_logs_block_call(*host, page, request);
-          if (!answer) return resolver.reject(payload::task_error_code_value(answer.error()));
+          if (!answer) return resolver.reject(managed_block_failure(answer.error()));
           resolver.resolve(std::move(*answer));
         } catch (const std::exception& e) {
-          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+          resolver.reject(managed_block_exception("logs", e));
         }
       });
       return;
     }
     if (request_name.starts_with("config.")) {
       auto service = states->config_service();
-      if (!service) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
+      if (!service) return call.resolver.reject(managed_block_failure(payload::TaskError::unavailable));
       blocks::config::ConfigPageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
                                           std::move(envelope->install_id)};
       asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(envelope->request),
                                                resolver = call.resolver] {
         try {
           auto answer = blocks::config::handle_config_call(*service, page, request);
-          if (!answer) return resolver.reject(payload::task_error_code_value(answer.error()));
+          if (!answer) return resolver.reject(managed_block_failure(answer.error()));
           resolver.resolve(std::move(*answer));
         } catch (const std::exception& e) {
-          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+          resolver.reject(managed_block_exception("config", e));
         }
       });
       return;
@@ -445,26 +470,22 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
           if (!answer) return resolver.reject(std::move(answer).error());
           resolver.resolve(std::move(*answer));
         } catch (const std::exception& e) {
-          // The page learns that the work failed; what failed inside stays
-          // in the log.
-          log::write_log_line(std::string("[managed] request failed: ") + e.what());
-          resolver.reject(
-              payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::failed)));
+          resolver.reject(managed_block_exception("managed", e));
         }
       });
       return;
     }
     auto host = states->cache_block_host();
-    if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
+    if (!host) return call.resolver.reject(managed_block_failure(payload::TaskError::unavailable));
     blocks::CachePageCall page{block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256), std::move(envelope->install_id)};
     asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(envelope->request),
                                              resolver = call.resolver] {
       try {
         auto answer = blocks::dispatch_cache_block_call(*host, page, request);
-        if (!answer) return resolver.reject(payload::task_error_code_value(answer.error()));
+        if (!answer) return resolver.reject(managed_block_failure(answer.error()));
         resolver.resolve(std::move(*answer));
       } catch (const std::exception& e) {
-        resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+        resolver.reject(managed_block_exception("cache", e));
       }
     });
   });
@@ -498,12 +519,13 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     auto opened = open_watch_channel(call, run_in_view);
     if (!opened) return call.resolver.reject(opened.error());
     auto channel = std::move(*opened);
-    auto configuration = command_argument<bool>(call, "configuration");
+    // Without "configuration" the page watches its managed tasks.
+    auto configuration = command_argument<std::optional<bool>>(call, "configuration");
     if (!configuration) return call.resolver.reject(configuration.error());
     const auto refuse = [&call](payload::TaskError code) {
       call.resolver.reject(payload::task_error_code_value(code));
     };
-    if (!*configuration) {
+    if (!configuration->value_or(false)) {
       // The page's managed tasks.
       auto managed = states->managed_service();
       if (!managed) return refuse(payload::TaskError::unavailable);
@@ -532,6 +554,8 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
   all &= d.register_command("block_preview_managed_unwatch", [states](const CommandCall& call) -> CommandAnswer {
     auto id = command_argument<std::string>(call, "subscriptionId");
     if (!id) return fail(id.error());
+    // Only the main window's page ends a watch.
+    if (!from_main_window(call.caller)) return fail(payload::task_error_code_value(payload::TaskError::not_permitted));
     auto removed = cfg::unwatch_config_subscription(*states->config_watch_table(), *id);
     if (!removed) return fail(payload::task_error_code_value(removed.error()));
     if (*removed) return json::Value();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/crypto/sha256.hpp"
 
 #include <algorithm>
@@ -1348,6 +1350,87 @@ TEST(ManagedCompatibility, TheSavedModSwitchAtTheStartDecidesWhetherTheRuntimeLo
     p.end_games();
     ASSERT_TRUE(launch::fixture::wait_until([&] { return environment_of_running(p.runtime).empty(); })) << c.name;
   }
+}
+
+// A start without mods is refused while a proxy DLL lies where the game
+// would load it (the runtime's "bin", the runtime folder, the game's folder),
+// in any letter case, also one put there after the launch was prepared, and
+// while a folder cannot be verified; a start with mods is not checked.
+TEST(ManagedCompatibility, AStartWithoutModsIsRefusedWhileAProxyDllCouldStillLoad) {
+  constexpr std::string_view proxy = "启动目录存在代理 DLL 或无法检查，请停用代理 MOD 后再试纯净启动";
+  constexpr std::string_view unverified = "无法核实纯净启动目录，请检查安装后再试";
+  EXPECT_EQ(clean_launch_unverified_text, unverified);
+  struct Case {
+    std::string name;
+    std::function<void(const PlannedLaunch&)> plant;
+    bool mods_on;
+    std::optional<std::string_view> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"clean folders", [](const PlannedLaunch&) {}, false, std::nullopt},
+      {"xinput1_4.dll in the runtime's bin",
+       [](const PlannedLaunch& p) { ridod::testing::write_bytes(p.slot / "Vantle" / "bin" / "xinput1_4.dll", "MZ"); }, false, proxy},
+      {"WINMM.DLL in the runtime folder",
+       [](const PlannedLaunch& p) { ridod::testing::write_bytes(p.slot / "Vantle" / "WINMM.DLL", "MZ"); }, false, proxy},
+      {"dxgi.dll beside the game", [](const PlannedLaunch& p) { ridod::testing::write_bytes(std::filesystem::path(p.a) / "dxgi.dll", "MZ"); },
+       false, proxy},
+      {"dxgi.dll beside the game, mods on",
+       [](const PlannedLaunch& p) { ridod::testing::write_bytes(std::filesystem::path(p.a) / "dxgi.dll", "MZ"); }, true, std::nullopt},
+      // Put in place after the launch was prepared, while the start is made
+      // (the graphics preference is the start's last step before the process).
+      {"dxgi.dll beside the game once the launch is prepared",
+       [](const PlannedLaunch& p) {
+         p.w.services->prefer_discrete_gpu = [folder = std::filesystem::path(p.a)](const std::filesystem::path&) {
+           ridod::testing::write_bytes(folder / "dxgi.dll", "MZ");
+         };
+       },
+       false, proxy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannedLaunch p;
+    add_runtime_components(p.slot);
+    p.w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(p.w.dir.path() / "game-launch-options");
+    auto saved = p.call(request_of("game.setlaunchoptions", json::Object{{"versionId", "fixture-a"},
+                                                                        {"installId", p.id_a},
+                                                                        {"modsEnabled", c.mods_on}}));
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto checked = p.check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    ASSERT_EQ(member_text(*checked, "state"), "allowed");
+    c.plant(p);
+    auto launched = p.launch_with(json::Object{{"compatibilityPlanId", member_text(*checked, "plan")}});
+    if (c.refusal) {
+      ASSERT_FALSE(launched);
+      EXPECT_EQ(launched.error().message, *c.refusal);
+      EXPECT_FALSE(p.started());
+      continue;
+    }
+    ASSERT_TRUE(launched) << launched.error().message;
+    ASSERT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+    p.end_games();
+    ASSERT_TRUE(launch::fixture::wait_until([&] { return environment_of_running(p.runtime).empty(); }));
+  }
+}
+
+// The folders a start without mods must verify: a link or a missing folder
+// gives the first text, a proxy DLL the second; a start with mods is not
+// checked at all.
+TEST(ManagedCompatibility, TheCleanLaunchCheckVerifiesEachFolderBeforeLookingForProxyDlls) {
+  ridod::testing::TempDir dir;
+  const auto runtime = dir.path() / "slot" / "Vantle";
+  const auto game_folder = dir.path() / "game";
+  std::filesystem::create_directories(runtime / "bin");
+  std::filesystem::create_directories(game_folder);
+  const std::map<std::string, std::string> without_mods{{"VANTLE_NO_MODS", ""}};
+  EXPECT_EQ(check_clean_launch_folders(without_mods, runtime, game_folder), std::nullopt);
+  EXPECT_EQ(check_clean_launch_folders(without_mods, runtime, dir.path() / "gone"), clean_launch_unverified_text);
+  ridod::testing::write_bytes(game_folder / "Dxgi.dll", "MZ");
+  EXPECT_EQ(check_clean_launch_folders(without_mods, runtime, game_folder), clean_launch_proxy_text);
+  EXPECT_EQ(check_clean_launch_folders({}, runtime, game_folder), std::nullopt);
+  std::filesystem::rename(runtime / "bin", dir.path() / "real-bin");
+  std::filesystem::create_directory_symlink(dir.path() / "real-bin", runtime / "bin");
+  EXPECT_EQ(check_clean_launch_folders(without_mods, runtime, game_folder), clean_launch_unverified_text);
 }
 
 // A version that names its game program by digest cannot be started

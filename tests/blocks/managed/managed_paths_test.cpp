@@ -67,6 +67,9 @@ TEST(ManagedPaths, ProtectedPathsAndVantleModLocations) {
       {"Vantle/bin/plugins/p.dll", true, false, false}, {"Vantle/bin/x.asi", true, false, true},
       {"Other/a", false, false, true},                {"Other/options.ini", false, true, false},
       {"Other/settings.ini", false, true, true},
+      // The core package's loader files lie in "bin" and are plug-in files.
+      {"Vantle/bin/xinput1_4.dll", true, false, false}, {"Vantle/bin/plimsoll_core.dll", true, false, false},
+      {"Vantle/bin/profiles/1.0.2.1.json", true, false, false}, {"Vantle/bin/mods/a.asi.disabled", true, false, true},
   };
   for (const auto& c : cases) {
     Change change;

@@ -170,6 +170,55 @@ TEST(ManagedRecords, DecisionAndLayoutKeepTheirKeyOrder) {
   EXPECT_NE(canonical_text(decision)->find("\"adapter\":\"PbzResources\""), std::string::npos);
 }
 
+TEST(ManagedRecords, ReceiptLayoutAndAdapterSkipUnknownKeysWhileTheJournalsOwnRecordsRefuseThem) {
+  Decision decision;
+  decision.operation_id = "op";
+  decision.scope = InstallScope{"gta6", "i", "/g"};
+  decision.prior_checksum = std::string(64, '0');
+  decision.next_checksum = std::string(64, '1');
+  decision.recovery_layout = Layout{"/g", Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"}, {}};
+  const auto canonical = *canonical_text(decision);
+  const auto envelope = [&](const std::string& payload) {
+    return "{\"payload\":" + payload + ",\"checksum\":\"" + *checksum_decision(decision) + "\"}";
+  };
+  const auto with = [&](std::string_view after, std::string_view extra) {
+    std::string text = canonical;
+    const auto at = text.find(after);
+    EXPECT_NE(at, std::string::npos) << after;
+    return text.insert(at + after.size(), extra);
+  };
+  struct Case {
+    std::string name;
+    std::string payload;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"as written", canonical, true},
+      {"an unknown key in the layout", with("\"recoveryLayout\":{", "\"later\":[1],"), true},
+      {"an unknown key in the adapter", with("{\"Gta6\":{", "\"later\":{\"x\":1},"), true},
+      {"an unknown key in the journal", with("{\"operationId\":\"op\",", "\"later\":1,"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_checked_decision(envelope(c.payload)).has_value(), c.read) << c.name;
+  }
+
+  // The receipt of a ledger, and the pbz adapter written as an object.
+  auto snapshot = sample_snapshot();
+  const auto payload = *canonical_text(snapshot);
+  std::string extra = payload;
+  extra.insert(extra.find("\"changedCount\":2") , "\"later\":true,");
+  const auto checksum = *checksum_snapshot(snapshot);
+  auto read = parse_checked_snapshot("{\"payload\":" + extra + ",\"checksum\":\"" + checksum + "\"}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, snapshot);
+  decision.recovery_layout = Layout{"/g", PbzResources{}, {}};
+  std::string pbz = *canonical_text(decision);
+  pbz.replace(pbz.find("\"PbzResources\""), 14, "{\"PbzResources\":null}");
+  auto back = parse_checked_decision("{\"payload\":" + pbz + ",\"checksum\":\"" + *checksum_decision(decision) + "\"}");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, decision);
+}
+
 TEST(ManagedRecords, RecordingAnOwnerTwiceCountsTwiceAndListsItOnce) {
   Receipt receipt;
   record_name_in_ordered_set(receipt, "a", payload::RestoreBlockerKind::protected_path);

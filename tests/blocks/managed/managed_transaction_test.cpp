@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "blocks/managed/engine/registry.hpp"
 #include "managed_fixture.hpp"
@@ -119,6 +120,135 @@ TEST(ManagedTransaction, InstallsIntoAGta6Slot) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->files.at("VANTLE/MODS/A.ASI").is_gta6_mod());
   EXPECT_EQ(state->files.at("VANTLE/MODS/A.ASI").track, "gta6");
+}
+
+TEST(ManagedTransaction, TheCorePackagesLoaderFilesInstallAndRollBackAndOtherBinFilesAreRefusedBeforeAnyJournal) {
+  FixtureInstall game(FixtureInstall::Game::gta6);
+  auto core = game.write_item("core", "1.0", {{"bin/xinput1_4.dll", "proxy"}, {"bin/plimsoll.ini", "ini"}});
+  for (auto& entry : core.entries) entry.gta6_mod = true;
+  // A permit withdrawn after the first file makes the transaction roll back.
+  int checks = 0;
+  WriteGuards stop_after_first;
+  stop_after_first.permit_holds = [&] { return ++checks < 2; };
+  auto stopped = game.apply({core}, FixtureInstall::select({core}), "op-stopped", stop_after_first);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().error.kind, Kind::revoked);
+  EXPECT_EQ(stopped.error().recovery.kind, RecoveryOutcome::Kind::rolled_back);
+  expect_clean(game);
+  EXPECT_FALSE(std::filesystem::exists(game.game_file("Vantle/bin/xinput1_4.dll")));
+  ASSERT_TRUE(game.apply({core}, FixtureInstall::select({core}), "op-core"));
+  EXPECT_EQ(read_bytes(game.game_file("Vantle/bin/xinput1_4.dll")), "proxy");
+  expect_clean(game);
+
+  auto stray = game.write_item("stray", "1.0", {{"bin/x.asi", "asi"}});
+  for (auto& entry : stray.entries) entry.gta6_mod = true;
+  auto refused = game.plan({stray}, FixtureInstall::select({stray}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict(ManagedConflictKind::protected_path));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "active.json"));
+}
+
+TEST(ManagedTransaction, ALedgerThatBreaksTheStateRulesIsDamaged) {
+  struct Case {
+    std::string name;
+    std::function<void(Snapshot&)> change;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Snapshot&) {}, true},
+      {"another schema", [](Snapshot& s) { s.schema = 2; }, false},
+      {"another install", [](Snapshot& s) { s.scope.install_id = "install-2"; }, false},
+      {"a written digest that is a path", [](Snapshot& s) { s.files.begin()->second.written.sha256 = "../x"; }, false},
+      {"an original too large", [](Snapshot& s) { s.files.begin()->second.original = FileStamp{max_stamp_size, std::string(64, 'c')}; }, false},
+      {"a file under another key",
+       [](Snapshot& s) {
+         auto record = s.files.begin()->second;
+         s.files.clear();
+         s.files[record.path] = record;
+       },
+       false},
+      {"an artifact without a digest", [](Snapshot& s) { s.files.begin()->second.artifact.sha256 = "ABC"; }, false},
+      {"a reference to nothing", [](Snapshot& s) { s.selections.begin()->second.references.insert("ghost"); }, false},
+      {"a full install without its selection",
+       [](Snapshot& s) { s.full_by_track["gta6"] = FullReceipt{"ghost", Artifact{"g", "1", std::string(64, 'a')}}; },
+       false},
+      {"a disabled mod still selected",
+       [](Snapshot& s) {
+         s.disabled_mods["alpha"] = DisabledMod{s.selections.at("alpha"), s.files.begin()->second.artifact,
+                                                {s.files.begin()->second.path}};
+       },
+       false},
+      {"a disabled mod outside the mods folder",
+       [](Snapshot& s) {
+         s.disabled_mods["beta"] = DisabledMod{Selection{"", "1.0", true, {}}, Artifact{"beta", "1.0", std::string(64, 'a')},
+                                               {"Other/b.pak"}};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game;
+    auto item = game.write_item("alpha", "1.0", {{"a.pak", "abc"}});
+    ASSERT_TRUE(game.apply({item}, FixtureInstall::select({item}), "op-1"));
+    auto state = load_managed_install_state(game.context());
+    ASSERT_TRUE(state);
+    c.change(*state);
+    ASSERT_TRUE(write_managed_snapshot(game.context().install_dir / "ledger.json", *state));
+    auto loaded = load_managed_install_state(game.context());
+    EXPECT_EQ(loaded.has_value(), c.valid);
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().kind, Kind::inconsistent_state);
+    }
+  }
+  // A journal without the ledger it belongs to.
+  FixtureInstall game;
+  write_bytes(game.context().install_dir / "active.json", "{}");
+  auto lost = load_managed_install_state(game.context());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, Kind::inconsistent_state);
+}
+
+TEST(ManagedTransaction, TheSummarysTextNamesSignedResourcesOnlyWhenSetAndNoDisabledModAction) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "abc"}});
+  auto summary = game.plan({item}, FixtureInstall::select({item}));
+  ASSERT_TRUE(summary);
+  const auto text = canonical_summary_text(*summary);
+  EXPECT_TRUE(text.starts_with("{\"prior\":{")) << text;
+  EXPECT_NE(text.find("},\"writes\":["), std::string::npos);
+  EXPECT_TRUE(text.ends_with(",\"repair_backups\":{}}")) << text;
+  EXPECT_EQ(text.find("pbz_change"), std::string::npos);
+  EXPECT_EQ(text.find("signed_resources"), std::string::npos);
+  auto signed_summary = *summary;
+  signed_summary.signed_resources = true;
+  EXPECT_TRUE(canonical_summary_text(signed_summary).ends_with(",\"signed_resources\":true}"));
+  EXPECT_NE(digest_managed_change(signed_summary), digest_managed_change(*summary));
+}
+
+TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameModTwice) {
+  struct Case {
+    std::string name;
+    std::string players;  // a file the player keeps, empty: none
+    bool planned;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else there", "", true},
+      {"the same mod in the other mod folder", "Vantle/bin/mods/foo.asi", false},
+      {"its own disabled form", "Vantle/mods/foo.asi.disabled", false},
+      {"another mod beside it", "Vantle/bin/mods/bar.asi", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game(FixtureInstall::Game::gta6);
+    if (!c.players.empty()) write_bytes(game.game_file(c.players), "the player's");
+    auto item = game.write_item("foo", "1.0", {{"mods/foo.asi", "asi"}});
+    for (auto& entry : item.entries) entry.gta6_mod = true;
+    auto summary = game.plan({item}, FixtureInstall::select({item}));
+    EXPECT_EQ(summary.has_value(), c.planned);
+    if (!summary) {
+      EXPECT_TRUE(summary.error().is_conflict(ManagedConflictKind::external_change));
+    }
+  }
 }
 
 TEST(ManagedTransaction, PlanningRefusals) {

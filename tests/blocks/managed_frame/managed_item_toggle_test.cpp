@@ -5,6 +5,8 @@
 // managed items with the plug-in files of its vantle folders.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../managed/managed_fixture.hpp"
 #include "../managed_library/toggle_items.hpp"
 #include "blocks/managed/engine/registry.hpp"
@@ -40,9 +42,12 @@ std::string item_toggle_reason(const json::Value& error) {
 struct ItemTogglePage {
   std::shared_ptr<blocks::PagePermit> permit = std::make_shared<blocks::PagePermit>();
   payload::Binding binding = testing::pbz_page_binding(7);
+  // Whether the page still holds its permit when asked again.
+  std::shared_ptr<bool> mounted = std::make_shared<bool>(true);
   ManagedAdmit admit() const {
     return [this](PermissionGroup group) -> Result<ManagedAdmission, TaskError> {
-      return ManagedAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group}, [] { return true; }};
+      return ManagedAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                              [mounted = mounted] { return *mounted; }};
     };
   }
 };
@@ -135,6 +140,89 @@ struct PbzToggleFixture {
     return loaded ? *loaded : Snapshot{};
   }
 };
+
+TEST(ManagedItemToggle, APermitWithdrawnBetweenTwoFilesStopsTheToggleAndPutsTheFirstBack) {
+  PbzToggleFixture f;
+  ASSERT_TRUE(f.service);
+  auto previewed = f.preview("disable", "base");
+  ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+  // The page goes away as soon as the first of the two files is gone.
+  f.service.reset();
+  ManagedServiceHooks hooks;
+  const auto root = f.game.root();
+  hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
+  hooks.plan_toggle = [&f](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent,
+                           const PlanCaller&) {
+    return plan_managed_item_toggle(context, id, intent, f.library(), f.locator());
+  };
+  hooks.game_idle = [&f](const ManagedInstallContext&) {
+    if (!std::filesystem::exists(f.mod("base.pak")) || !std::filesystem::exists(f.mod("addon.pak"))) {
+      *f.page.mounted = false;
+    }
+    return true;
+  };
+  auto opened = open_managed_service(f.game.home() / "data", std::move(hooks));
+  ASSERT_TRUE(opened);
+  f.service = *opened;
+  previewed = f.preview("disable", "base");
+  ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+  auto applied = f.apply(*previewed, "toggle-withdrawn");
+  ASSERT_TRUE(applied) << json::to_text(applied.error());
+  const auto row = f.row_state(applied->as_object().find("operationId")->as_string());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, Status::failed);
+  EXPECT_EQ(read_bytes(f.mod("base.pak")), "base bytes");
+  EXPECT_EQ(read_bytes(f.mod("addon.pak")), "addon bytes");
+  EXPECT_TRUE(f.state().disabled_mods.empty());
+  EXPECT_FALSE(std::filesystem::exists(f.game.context().install_dir / "active.json"));
+}
+
+TEST(ManagedItemToggle, ARollbackThatKeptAFileAndWasCutBeforeItsRowIsReportedPartialAtTheNextStart) {
+  PbzToggleFixture f;
+  ASSERT_TRUE(f.service);
+  f.service.reset();
+  const auto open_with = [&f](std::function<bool()> idle) {
+    ManagedServiceHooks hooks;
+    const auto root = f.game.root();
+    hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
+    hooks.plan_toggle = [&f](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent,
+                             const PlanCaller&) {
+      return plan_managed_item_toggle(context, id, intent, f.library(), f.locator());
+    };
+    hooks.game_idle = [idle = std::move(idle)](const ManagedInstallContext&) { return idle(); };
+    auto opened = open_managed_service(f.game.home() / "data", std::move(hooks));
+    EXPECT_TRUE(opened);
+    f.service = opened ? *opened : nullptr;
+  };
+  // Once the first file is gone the player puts a file of their own there
+  // and the page goes away: the rollback keeps the player's file.
+  open_with([&f] {
+    for (const char* name : {"base.pak", "addon.pak"}) {
+      if (!std::filesystem::exists(f.mod(name))) {
+        write_bytes(f.mod(name), "the player's");
+        *f.page.mounted = false;
+      }
+    }
+    return true;
+  });
+  ASSERT_TRUE(f.service);
+  auto previewed = f.preview("disable", "base");
+  ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+  const auto exit = ridod::testing::run_in_child([&] { return f.apply(*previewed, "toggle-kept") ? 0 : 3; },
+                                                 {{"RIDOD_CRASH_AT", std::string(crash_toggle_before_outcome)}});
+  ASSERT_TRUE(exit.exited);
+  ASSERT_EQ(exit.code, platform::crash_exit_code);
+  ASSERT_FALSE(std::filesystem::exists(f.game.context().install_dir / "active.json"));
+
+  open_with([] { return true; });
+  ASSERT_TRUE(f.service);
+  (void)drive_managed_tasks(*f.service);
+  auto rows = f.service->store->list_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().snapshot.state.status, Status::partial)
+      << json::to_text(*payload::snapshot_to_value(rows->front().snapshot));
+}
 
 TEST(ManagedItemToggle, APbzItemIsDisabledAndEnabledAgainThroughTheEnginesTransaction) {
   PbzToggleFixture f;
@@ -342,19 +430,7 @@ struct Gta6MergedFixture {
     write_bytes(slot / "Vantle" / "mods" / "user.asi", "the player's plug-in");
     page.binding.scope.game = "gta6";
     page.binding.scope.install = std::string(install);
-    ManagedServiceHooks hooks;
-    hooks.find_install_root = [this](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
-    hooks.slot_context = [this](const std::filesystem::path&, const std::string&) { return slot_context(); };
-    hooks.game_idle = [](const ManagedInstallContext&) { return true; };
-    hooks.game_used = [this](const std::string& key) { used.push_back(key); };
-    hooks.running_programs = [] { return std::optional(std::vector<std::filesystem::path>{}); };
-    hooks.plan_toggle = [](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent,
-                                             const PlanCaller&) {
-      return plan_managed_item_toggle(context, id, intent, std::nullopt, {});
-    };
-    auto opened = open_managed_service(home.path() / "data", std::move(hooks));
-    EXPECT_TRUE(opened);
-    if (opened) service = *opened;
+    reopen();
     // The managed item, written by the engine into the slot.
     auto item = archives.write_item("skin", "1.0", {{"mods/skin.asi", "managed plug-in"}});
     for (auto& entry : item.entries) entry.gta6_mod = true;
@@ -368,6 +444,23 @@ struct Gta6MergedFixture {
   std::optional<games::SlotContext> slot_context() const {
     return games::build_slot_context(home.path() / "local", home.path() / "LocalAppData", root, install,
                                      games::SlotBuild::test);
+  }
+  // Opens the service as a start of the program does.
+  void reopen() {
+    service.reset();
+    ManagedServiceHooks hooks;
+    hooks.find_install_root = [this](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
+    hooks.slot_context = [this](const std::filesystem::path&, const std::string&) { return slot_context(); };
+    hooks.game_idle = [](const ManagedInstallContext&) { return true; };
+    hooks.game_used = [this](const std::string& key) { used.push_back(key); };
+    hooks.running_programs = [] { return std::optional(std::vector<std::filesystem::path>{}); };
+    hooks.plan_toggle = [](const ManagedInstallContext& context, const std::string& id, transfer::Intent intent,
+                                             const PlanCaller&) {
+      return plan_managed_item_toggle(context, id, intent, std::nullopt, {});
+    };
+    auto opened = open_managed_service(home.path() / "data", std::move(hooks));
+    EXPECT_TRUE(opened);
+    if (opened) service = *opened;
   }
   // The installation as the service resolves it: its files in the slot.
   ManagedInstallContext context_of() const {
@@ -404,6 +497,28 @@ struct Gta6MergedFixture {
                                               {"requestId", json::Value(std::string(request))}});
   }
 };
+
+TEST(ManagedGta6List, AToggleCutOffMidWriteIsRolledBackInTheSlotItsJournalNamesWhateverTheBindingSaysNow) {
+  Gta6MergedFixture f;
+  ASSERT_TRUE(f.service);
+  const auto skin = f.slot / "Vantle" / "mods" / "skin.asi";
+  const auto exit = ridod::testing::run_in_child([&] { return f.toggle("disable", "skin", "cut") ? 0 : 3; },
+                                                 {{"RIDOD_CRASH_AT", "managed.after-attempted.0"}});
+  ASSERT_TRUE(exit.exited);
+  ASSERT_EQ(exit.code, platform::crash_exit_code);
+  const auto journal = f.context_of().install_dir / "active.json";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  // The slot's marker is gone: the installation now resolves to the game
+  // folder, but the files were written below the slot.
+  std::filesystem::remove(f.slot / ".ridod-gta6-slot.json");
+  f.reopen();
+  ASSERT_TRUE(f.service);
+  (void)drive_managed_tasks(*f.service);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  ASSERT_TRUE(std::filesystem::exists(skin));
+  EXPECT_EQ(read_bytes(skin), "managed plug-in");
+  EXPECT_FALSE(std::filesystem::exists(f.root / "Vantle" / "mods" / "skin.asi"));
+}
 
 TEST(ManagedGta6List, MergesTheManagedItemsWithThePlayersPlugInsAndTogglesEachByItsRoute) {
   Gta6MergedFixture f;

@@ -6,6 +6,7 @@
 
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/registry.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
@@ -224,6 +225,40 @@ TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
   EXPECT_TRUE(answer->as_object().find("summary")->as_object().find("waitsForExit")->as_bool());
 }
 
+TEST(ManagedService, AManagedFileThePlayerEditedIsBackedUpAndWrittenAgain) {
+  ServiceFixture fixture;
+  auto& game = fixture.game;
+  auto v1 = game.write_item("alpha", "1.1", {{"a.pak", "one"}});
+  ASSERT_TRUE(game.apply({v1}, FixtureInstall::select({v1}), "op-0"));
+  write_bytes(game.game_file(game.mod_path("a.pak")), "edited by the player");
+  auto v2 = game.write_item("alpha", "2.0", {{"a.pak", "two"}});
+  auto hooks = fixture.hooks();
+  hooks.plan = [v2](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&)
+      -> Result<PlannedOperation, TaskError> { return PlannedOperation{{v2}, FixtureInstall::select({v2}), {}}; };
+  auto service = open_managed_service(game.home() / "data", hooks);
+  ASSERT_TRUE(service);
+  auto answer = fixture.preview(**service);
+  ASSERT_TRUE(answer) << json::to_canonical_text(answer.error());
+  ASSERT_EQ(answer->as_object().find("state")->as_string(), "ready") << json::to_text(*answer);
+  const auto& repairs = answer->as_object().find("change")->as_object().find("repairBackups")->as_array();
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(repairs[0].as_string(), game.mod_path("a.pak"));
+
+  const auto operation = fixture.confirm(**service, "request-1");
+  ASSERT_FALSE(operation.empty());
+  (void)drive_managed_tasks(**service);
+  EXPECT_EQ(ServiceFixture::row_state(**service, operation)->status, Status::succeeded);
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "two");
+  // The player's version waits in "player-backups".
+  std::vector<std::string> kept;
+  const auto backups = game.context().install_dir / "player-backups";
+  ASSERT_TRUE(std::filesystem::exists(backups));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(backups)) {
+    if (entry.is_regular_file()) kept.push_back(read_bytes(entry.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"edited by the player"});
+}
+
 TEST(ManagedService, APlanThatChangedAfterTheConfirmationGoesBackToTheUser) {
   ServiceFixture fixture;
   auto service = fixture.open();
@@ -235,6 +270,88 @@ TEST(ManagedService, APlanThatChangedAfterTheConfirmationGoesBackToTheUser) {
   EXPECT_EQ(state->status, Status::awaiting_confirmation);
   EXPECT_EQ(state->wait_reason, payload::ManagedWaitReason::plan_changed);
   EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+}
+
+TEST(ManagedService, AConfirmationIsPlannedAgainAndRefusedWhenThePlanChangedOrTheInstallationIsBusy) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto plan_id_of = [&](ManagedService& s) {
+    auto previewed = fixture.preview(s);
+    EXPECT_TRUE(previewed);
+    return previewed ? previewed->as_object().find("planId")->as_string() : std::string();
+  };
+  const auto apply = [&](ManagedService& s, const std::string& plan_id, std::string_view request) {
+    json::Object args;
+    args.insert_or_assign("planId", json::Value(plan_id));
+    args.insert_or_assign("requestId", json::Value(std::string(request)));
+    return dispatch_managed_block_call(s, fixture.page.admit(), ServiceFixture::call("managed.apply", std::move(args)));
+  };
+  const auto code_of = [](const json::Value& error) { return error.as_object().find("code")->as_string(); };
+  // Changed between the preview and its confirmation.
+  auto changed = plan_id_of(*service);
+  write_bytes(fixture.game.game_file(fixture.game.mod_path("b.pak")), "bee");
+  auto refused = apply(*service, changed, "request-1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(code_of(refused.error()), "unavailable");
+  // Held by another request of the installation.
+  auto held = plan_id_of(*service);
+  {
+    auto lock = service->locks->try_lock("pbz", "install-1", TargetLockMode::exclusive);
+    ASSERT_TRUE(lock);
+    auto busy = apply(*service, held, "request-2");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(code_of(busy.error()), "busy");
+  }
+  auto rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) EXPECT_NE(row.snapshot.state.status, Status::queued);
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+}
+
+TEST(ManagedService, ThePlanKeyCoversTheRequestAsWellAsTheChange) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto key_of = [&](json::Array choices) {
+    json::Object args;
+    args.insert_or_assign("installId", json::Value("install-1"));
+    args.insert_or_assign("intent", json::Value("install"));
+    args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("alpha")}));
+    args.insert_or_assign("choices", json::Value(std::move(choices)));
+    auto answer = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                              ServiceFixture::call("managed.preview", std::move(args)));
+    EXPECT_TRUE(answer) << (answer ? "" : json::to_text(answer.error()));
+    return answer ? answer->as_object().find("planKey")->as_string() : std::string();
+  };
+  const auto plain = key_of({});
+  const auto chosen = key_of({json::Value(json::Object{{"conflictId", json::Value(std::string(64, 'c'))},
+                                                       {"keepItemId", json::Value("alpha")}})});
+  EXPECT_EQ(plain.size(), 64u);
+  EXPECT_NE(plain, chosen);
+  EXPECT_EQ(key_of({}), plain);
+}
+
+TEST(ManagedService, APbzWriteWaitsWhileACommunityModsOperationHoldsItsSlot) {
+  ServiceFixture fixture;
+  auto hooks = fixture.hooks();
+  auto slot_free = std::make_shared<bool>(false);
+  auto taken = std::make_shared<int>(0);
+  hooks.begin_mod_operation = [slot_free, taken]() -> std::optional<std::shared_ptr<void>> {
+    if (!*slot_free) return std::nullopt;
+    ++*taken;
+    return std::make_shared<int>(0);
+  };
+  auto service = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(service);
+  const auto operation = fixture.confirm(**service, "request-1");
+  ASSERT_FALSE(operation.empty());
+  EXPECT_TRUE(drive_managed_tasks(**service)) << "the row waits, work remains";
+  EXPECT_EQ(ServiceFixture::row_state(**service, operation)->status, Status::queued);
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+  *slot_free = true;
+  (void)drive_managed_tasks(**service);
+  EXPECT_EQ(ServiceFixture::row_state(**service, operation)->status, Status::succeeded);
+  EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "alpha");
+  EXPECT_GE(*taken, 1);
 }
 
 TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
@@ -361,6 +478,64 @@ TEST(ManagedService, AfterARestartQueuedRowsWaitForANewConfirmation) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, Status::awaiting_confirmation);
   EXPECT_EQ(state->wait_reason, payload::ManagedWaitReason::session_changed);
+}
+
+TEST(ManagedService, AConfirmationNamingAParkedOperationContinuesItsRow) {
+  ServiceFixture fixture;
+  std::string parked;
+  std::string finished;
+  {
+    auto service = fixture.open();
+    parked = fixture.confirm(*service, "request-1");
+  }
+  auto service = fixture.open();
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  ASSERT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::awaiting_confirmation);
+  const json::Value alpha(json::Array{json::Value("alpha")});
+  // `items` null: the preview names no item selection.
+  const auto confirm_continuing = [&](const std::string& operation, const json::Value& items,
+                                      std::string_view request_id) {
+    json::Object args;
+    args.insert_or_assign("installId", json::Value("install-1"));
+    args.insert_or_assign("intent", json::Value("install"));
+    if (!items.is_null()) args.insert_or_assign("itemIds", items);
+    args.insert_or_assign("operationId", json::Value(operation));
+    auto previewed = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                                 ServiceFixture::call("managed.preview", std::move(args)));
+    EXPECT_TRUE(previewed);
+    if (!previewed) return Result<json::Value, json::Value>(fail(json::Value()));
+    json::Object apply;
+    apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
+    apply.insert_or_assign("requestId", json::Value(std::string(request_id)));
+    return dispatch_managed_block_call(*service, fixture.page.admit(),
+                                       ServiceFixture::call("managed.apply", std::move(apply)));
+  };
+  // An operation that is not there, or that chose other items, is not
+  // continued, and nothing is queued beside it.
+  for (const auto& [operation, items, request] : std::vector<std::tuple<std::string, json::Value, std::string>>{
+           {"nope", alpha, "request-2"}, {parked, json::Value(), "request-3"}}) {
+    auto refused = confirm_continuing(operation, items, request);
+    ASSERT_FALSE(refused) << operation << " " << json::to_text(items);
+    EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "unavailable") << operation;
+  }
+  auto rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  // The parked row takes the new confirmation and the worker writes it.
+  auto continued = confirm_continuing(parked, alpha, "request-4");
+  ASSERT_TRUE(continued) << json::to_canonical_text(continued.error());
+  EXPECT_EQ(continued->as_object().find("operationId")->as_string(), parked);
+  EXPECT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::queued);
+  rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  EXPECT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::succeeded);
+  EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "alpha");
+  // A finished operation is not continued either.
+  auto again = confirm_continuing(parked, alpha, "request-5");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().as_object().find("code")->as_string(), "unavailable");
 }
 
 TEST(ManagedService, AWithdrawnPermitSendsTheRowBack) {
@@ -498,6 +673,46 @@ TEST(ManagedServiceStart, ARowCutOffWhileWritingIsSettledFromTheEngineRecord) {
     EXPECT_EQ(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))), c.written);
     EXPECT_FALSE(std::filesystem::exists(fixture.game.context().install_dir / "active.json"));
     EXPECT_TRUE(list_unfinished_installs(fixture.game.home() / "data")->empty());
+  }
+}
+
+TEST(ManagedServiceStart, AJournalThatCanNeverFinishKeepsNoPassRunning) {
+  struct Case {
+    std::string name;
+    std::string journal;
+    bool work_remains;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", "{\"payload\":", false},
+      {"another installation's", "copied", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture fixture;
+    const auto install_dir = fixture.game.context().install_dir;
+    if (c.journal == "copied") {
+      // A whole journal of this installation, moved to another one's folder.
+      const auto exit = run_in_child(
+          [&] { return fixture.game.apply({fixture.item}, FixtureInstall::select({fixture.item}), "op-1") ? 0 : 3; },
+          {{"RIDOD_CRASH_AT", std::string(crash_after_journal)}});
+      ASSERT_EQ(exit.code, platform::crash_exit_code);
+      const auto elsewhere = install_dir.parent_path() / crypto::sha256_hex("install-2");
+      std::filesystem::create_directories(elsewhere);
+      std::filesystem::rename(install_dir / "active.json", elsewhere / "active.json");
+      for (const char* name : {"ledger.json", "initialized"}) {
+        if (std::filesystem::exists(install_dir / name)) std::filesystem::copy_file(install_dir / name, elsewhere / name);
+      }
+    } else {
+      write_bytes(install_dir / "active.json", c.journal);
+    }
+    auto service = fixture.open();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(drive_managed_tasks(*service), c.work_remains);
+    // Left as found, for re-registration to set aside.
+    auto listed = list_unfinished_installs(fixture.game.home() / "data");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_FALSE(listed->front().context);
   }
 }
 

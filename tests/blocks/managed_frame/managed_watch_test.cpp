@@ -146,6 +146,35 @@ TEST(ManagedWatch, ThePageHearsItsTaskRowsUntilItUnwatches) {
   EXPECT_TRUE(unwatch_managed_subscription(*f.service, *again).value());
 }
 
+TEST(ManagedWatch, AFirstRowThePageMissedDoesNotEndTheWatch) {
+  WatchFixture f;
+  ASSERT_TRUE(f.service);
+  const auto operation = f.confirm("request-1");
+  ASSERT_FALSE(operation.empty());
+  // The page's channel takes nothing while the first rows are sent.
+  auto received = std::make_shared<Received>();
+  received->deliver = false;
+  std::atomic<int> refused{0};
+  auto read = f.admit()(PermissionGroup::managed_read);
+  ASSERT_TRUE(read);
+  auto id = start_managed_watch(f.runtime, f.service, *read, [received, &refused](const json::Value& row) {
+    const bool taken = received->push(row);
+    if (!taken) refused += 1;
+    return taken;
+  });
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 400 && refused.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(refused.load(), 0);
+  {
+    std::lock_guard guard(received->mutex);
+    received->deliver = true;
+  }
+  // The write's rows still reach the page.
+  EXPECT_FALSE(drive_managed_tasks(*f.service));
+  EXPECT_TRUE(received->wait_for_status("succeeded"));
+  EXPECT_TRUE(unwatch_managed_subscription(*f.service, *id).value());
+}
+
 TEST(ManagedWatch, OnlyAReadingPageMayWatchAndALapsedOneStops) {
   WatchFixture f;
   ASSERT_TRUE(f.service);

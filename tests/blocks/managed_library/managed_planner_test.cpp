@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "../managed/managed_fixture.hpp"
+#include "blocks/managed/engine/footprint.hpp"
 #include "library_items.hpp"
 
 namespace ridod::managed {
@@ -179,6 +181,44 @@ TEST(ManagedPlanner, ARestoreTakesTheNamedItemsAndWhatOnlyTheyNeededOrEverything
   EXPECT_FALSE(std::filesystem::exists(f.game.game_file(f.game.mod_path("solo.pak"))));
 }
 
+TEST(ManagedPlanner, ARestoreKeepsWhatARemainingItemNeedsAndRefusesWhatIsNotThere) {
+  // a (chosen) needs b, b needs c; d is chosen alone.
+  struct Case {
+    std::string name;
+    std::set<std::string> named;
+    std::optional<TaskError> refused;
+    std::vector<ManagedPlanIssue> blockers;
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"the chosen head of a chain takes the chain", {"a"}, std::nullopt, {}, {"d"}},
+      {"an item a remaining one needs", {"b"}, std::nullopt, {{"unresolved_conflict", {"b"}}}, {}},
+      {"an item no one has", {"x"}, TaskError::invalid_params, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game;
+    Snapshot state = fresh_snapshot(game.context().scope);
+    state.selections["a"] = Selection{"", "1.0.0", true, {}};
+    state.selections["b"] = Selection{"", "1.0.0", false, {"a"}};
+    state.selections["c"] = Selection{"", "1.0.0", false, {"b"}};
+    state.selections["d"] = Selection{"", "1.0.0", true, {}};
+    std::filesystem::create_directories(game.context().install_dir);
+    ASSERT_TRUE(write_managed_snapshot(game.context().install_dir / "ledger.json", state));
+    auto plan = plan_managed_operation(game.context(), restore_request(c.named), std::nullopt, {});
+    if (c.refused) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->blockers, c.blockers);
+    std::set<std::string> left;
+    for (const auto& [id, selection] : plan->selections) left.insert(id);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 TEST(ManagedPlanner, BlockersNameWhatStandsInTheWayAndRefusalsTheirCode) {
   struct Case {
     const char* name;
@@ -314,6 +354,148 @@ TEST(ManagedPlanner, AnExclusiveGroupAdmitsOneSelectedItem) {
   }
 }
 
+// A library of declarations alone, for the conflict search.
+struct ConflictItem {
+  std::string id;
+  std::vector<payload::ExclusiveGroup> groups;
+  std::vector<std::string> excludes;
+  std::vector<payload::Hotkey> hotkeys;
+  std::vector<std::string> paths;
+};
+ArtifactLibrary conflict_library(const std::vector<ConflictItem>& items) {
+  ArtifactLibrary library;
+  for (const auto& item : items) {
+    LibraryItem entry;
+    entry.declaration.item_id = item.id;
+    entry.declaration.exclusive_groups = item.groups;
+    for (const auto& other : item.excludes) entry.declaration.conflicts.push_back(payload::Exclusion{other, {}});
+    entry.declaration.hotkeys = item.hotkeys;
+    entry.placements = item.paths;
+    library.items.emplace(item.id, std::move(entry));
+  }
+  return library;
+}
+std::map<std::string, Selection> selecting(const std::vector<ConflictItem>& items) {
+  std::map<std::string, Selection> out;
+  for (const auto& item : items) out[item.id] = Selection{item.id, "1.0.0", true, {}};
+  return out;
+}
+
+TEST(ManagedPlanConflicts, EachKindIsFoundInItsOrderWithTheIdItsContentGives) {
+  struct Found {
+    std::string hashed;  // the text the id is the digest of
+    std::set<std::string> candidates;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ConflictItem> items;
+    std::vector<Found> found;
+  };
+  const std::string ab_group = crypto::sha256_hex(R"(["a","b"])");
+  const std::vector<Case> cases = {
+      {"two members of a group",
+       {{"a", {{"ui", false}}, {}, {}, {}}, {"b", {{"ui", false}}, {}, {}, {}}},
+       {{R"([{"kind":"exclusive","groupId":"ui","allowNone":false},"",["a","b"]])", {"a", "b"}}}},
+      {"an exclusion declared by both sides",
+       {{"a", {}, {"b"}, {}, {}}, {"b", {}, {"a"}, {}, {}}},
+       {{R"([{"kind":"exclusive","groupId":")" + ab_group + R"(","allowNone":true},"declared-exclusion",["a","b"]])",
+         {"a", "b"}}}},
+      {"an exclusion of an item not selected", {{"a", {}, {"z"}, {}, {}}}, {}},
+      {"one hotkey in different scopes", {{"a", {}, {}, {{"F5", "menu"}}, {}}, {"b", {}, {}, {{"F5", "game"}}, {}}}, {}},
+      {"one hotkey in a shared scope",
+       {{"a", {}, {}, {{"F5", "menu"}}, {}}, {"b", {}, {}, {{"F5", "menu"}, {"F5", "game"}}, {}}},
+       {{R"([{"kind":"hotkey","key":"F5","scopes":["game","menu"]},"",["a","b"]])", {"a", "b"}}}},
+      {"one hotkey, one of them global",
+       {{"a", {}, {}, {{"F5", "global"}}, {}}, {"b", {}, {}, {{"F5", "menu"}}, {}}},
+       {{R"([{"kind":"hotkey","key":"F5","scopes":["global","menu"]},"",["a","b"]])", {"a", "b"}}}},
+      {"a file inside another item's file",
+       {{"x", {}, {}, {}, {"mods/a"}}, {"y", {}, {}, {}, {"mods/a/b.txt"}}},
+       {{R"([{"kind":"path"},"mods/a/b.txt",["x","y"]])", {"x", "y"}}}},
+      {"a group before an exclusion",
+       {{"a", {{"ui", true}}, {"b"}, {}, {}}, {"b", {{"ui", true}}, {}, {}, {}}},
+       {{R"([{"kind":"exclusive","groupId":"ui","allowNone":true},"",["a","b"]])", {"a", "b"}},
+        {R"([{"kind":"exclusive","groupId":")" + ab_group + R"(","allowNone":true},"declared-exclusion",["a","b"]])",
+         {"a", "b"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = detect_plan_conflicts(conflict_library(c.items), selecting(c.items));
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), c.found.size());
+    for (std::size_t i = 0; i < c.found.size(); ++i) {
+      EXPECT_EQ((*found)[i].conflict_id, crypto::sha256_hex(c.found[i].hashed)) << c.found[i].hashed;
+      EXPECT_EQ((*found)[i].candidate_ids, c.found[i].candidates);
+      EXPECT_TRUE((*found)[i].requires_choice);
+    }
+  }
+  // One group declared with two answers to "none allowed" is no library.
+  const std::vector<ConflictItem> torn = {{"a", {{"ui", false}}, {}, {}, {}}, {"b", {{"ui", true}}, {}, {}, {}}};
+  EXPECT_EQ(detect_plan_conflicts(conflict_library(torn), selecting(torn)).error(), TaskError::invalid_params);
+}
+
+TEST(ManagedPlanner, ConflictingItemsAreOfferedAsAChoiceAndTheAnswerDecidesWhatIsWritten) {
+  PlannerFixture f;
+  std::vector<json::Value> more;
+  for (const std::string id : {"red", "blue"}) {
+    auto published = publish(f.game, id, {{id + ".pak", id + " bytes"}});
+    published.item.as_object().insert_or_assign("exclusiveGroups",
+                                                parse_value(R"([{"groupId":"skin","allowNone":true}])"));
+    f.store.verified[id] = published.archive;
+    more.push_back(std::move(published.item));
+  }
+  const auto library = f.library(more);
+  const auto asking = [&](std::vector<transfer::Choice> choices) {
+    auto request = install_request({"red", "blue"});
+    request.choices = std::move(choices);
+    return plan_managed_operation(f.game.context(), request, library, f.store.locator());
+  };
+  auto first = asking({});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->conflicts.size(), 1u);
+  const auto& conflict = first->conflicts.front();
+  EXPECT_EQ(conflict.candidate_ids, (std::set<std::string>{"blue", "red"}));
+  EXPECT_EQ(first->blockers, (std::vector<ManagedPlanIssue>{{"unresolved_conflict", {"blue", "red"}}}));
+  EXPECT_TRUE(first->items.empty());
+
+  struct Case {
+    std::string name;
+    std::vector<transfer::Choice> choices;
+    std::optional<TaskError> refused;
+    bool blocked;
+    std::vector<std::string> written;
+  };
+  const std::string id = conflict.conflict_id;
+  const std::vector<Case> cases = {
+      {"keep red", {{id, "red"}}, std::nullopt, false, {"red"}},
+      {"keep none", {{id, std::nullopt}}, std::nullopt, false, {}},
+      {"a conflict that is not there", {{std::string(64, '0'), "red"}}, std::nullopt, true, {}},
+      {"one conflict answered twice", {{id, "red"}, {id, "blue"}}, TaskError::invalid_params, false, {}},
+      {"keeping an item that is no candidate", {{id, "green"}}, TaskError::invalid_params, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = asking(c.choices);
+    if (c.refused) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->blocked(), c.blocked);
+    std::vector<std::string> written;
+    for (const auto& item : plan->items) written.push_back(item.item_id);
+    EXPECT_EQ(written, c.written);
+    if (!c.blocked) {
+      EXPECT_TRUE(plan->conflicts.empty());
+    }
+  }
+  auto kept = asking({{id, "red"}});
+  ASSERT_TRUE(kept && !kept->blocked());
+  ASSERT_TRUE(write_plan(f.game, *kept, "op-red"));
+  EXPECT_EQ(f.read_mod("red.pak"), "red bytes");
+  EXPECT_FALSE(std::filesystem::exists(f.game.game_file(f.game.mod_path("blue.pak"))));
+}
+
 TEST(ManagedPlanner, AGta6ModWithoutTheVantleRuntimeIsBlocked) {
   FixtureInstall game(FixtureInstall::Game::gta6);
   const auto mod = publish(game, "skin", {{"skins/a.dds", "dds"}}, "vantle-mods",
@@ -326,6 +508,134 @@ TEST(ManagedPlanner, AGta6ModWithoutTheVantleRuntimeIsBlocked) {
   auto plan = plan_managed_operation(game.context(), install_request({"skin"}), library, store.locator());
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->blockers, (std::vector<ManagedPlanIssue>{{"runtime_requirement_missing", {"skin"}}}));
+}
+
+// A vantle runtime package with `files` below its "Vantle" folder, offered
+// by the release as the artifact `id` at `version`.
+std::pair<content_rules::DownloadArtifact, std::filesystem::path> runtime_package(const FixtureInstall& game,
+                                                                                    const std::string& id,
+                                                                                    const std::string& version,
+                                                                                    const Files& files) {
+  const auto archive = game.home() / "store" / (id + "-" + version + ".zip");
+  std::filesystem::create_directories(archive.parent_path());
+  auto writer = zip::ZipWriter::create_file(archive);
+  for (const auto& [member, bytes] : files) {
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+    EXPECT_TRUE(writer->add("Vantle/" + member, std::span(data, bytes.size()), {}));
+  }
+  EXPECT_TRUE(writer->finish());
+  const auto bytes = ridod::testing::read_bytes(archive);
+  content_rules::DownloadArtifact artifact;
+  artifact.artifactId = id;
+  artifact.version = version;
+  artifact.purpose = content_rules::ArtifactPurpose::distribution;
+  artifact.format = "zip";
+  artifact.size = bytes.size();
+  artifact.sha256 = crypto::sha256_hex(bytes);
+  return {artifact, archive};
+}
+
+TEST(ManagedPlanner, TheRuntimeInstallsInFullAndThenCarriesTheModsThatNeedIt) {
+  FixtureInstall game(FixtureInstall::Game::gta6);
+  const auto mod = publish(game, "skin", {{"skins/a.dds", "dds"}}, "vantle-mods",
+                           R"(,"runtimeRequirements":[{"id":"vantle","version":"2.1"}])");
+  const std::vector<json::Value> items = {mod.item};
+  const auto library = build_artifact_library("gta6", items, {});
+  const auto [runtime, archive] =
+      runtime_package(game, "vantle-nvidia", "2.1",
+                      {{"bin/vantle.exe", "MZ runtime"}, {"bin/vantle.dll", "dll"}, {"update-from-old-folder.cmd", "x"}});
+  const std::vector<content_rules::DownloadArtifact> release = {runtime};
+  const auto runtimes = collect_runtime_components(release);
+  ASSERT_TRUE(runtimes.contains("vantle-nvidia"));
+  Store store;
+  store.verified = {{"skin", mod.archive}, {"vantle-nvidia", archive}};
+
+  // Before the runtime, the mod waits for it.
+  auto early = plan_managed_operation(game.context(), install_request({"skin"}), library, store.locator(), runtimes);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->blockers, (std::vector<ManagedPlanIssue>{{"runtime_requirement_missing", {"skin"}}}));
+  // Two runtimes at once, or a runtime for a game without a slot, are no request.
+  auto two = runtimes;
+  two.emplace("vantle-amd", runtimes.at("vantle-nvidia"));
+  EXPECT_EQ(plan_managed_operation(game.context(), install_request({"vantle-nvidia", "vantle-amd"}), library,
+                                   store.locator(), two).error(),
+            TaskError::invalid_params);
+
+  // The runtime goes in whole, its helper script left out, as the track's full install.
+  auto runtime_plan =
+      plan_managed_operation(game.context(), install_request({"vantle-nvidia"}), library, store.locator(), runtimes);
+  ASSERT_TRUE(runtime_plan);
+  ASSERT_FALSE(runtime_plan->blocked());
+  ASSERT_EQ(runtime_plan->items.size(), 1u);
+  EXPECT_EQ(runtime_plan->items[0].mode, ManagedItemMode::full);
+  ASSERT_TRUE(write_plan(game, *runtime_plan, "op-runtime"));
+  EXPECT_EQ(ridod::testing::read_bytes(game.game_file("Vantle/bin/vantle.exe")), "MZ runtime");
+  EXPECT_FALSE(std::filesystem::exists(game.game_file("Vantle/update-from-old-folder.cmd")));
+  auto footprint = collect_managed_install_footprint(game.context());
+  ASSERT_TRUE(footprint && *footprint);
+  EXPECT_EQ((*footprint)->version, "2.1");
+  EXPECT_EQ((*footprint)->track, "gta6");
+
+  // Planning the runtime again writes nothing; the mod now plans and installs.
+  auto again =
+      plan_managed_operation(game.context(), install_request({"vantle-nvidia"}), library, store.locator(), runtimes);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->items.empty());
+  auto skin = plan_managed_operation(game.context(), install_request({"skin"}), library, store.locator(), runtimes);
+  ASSERT_TRUE(skin);
+  ASSERT_FALSE(skin->blocked());
+  ASSERT_TRUE(write_plan(game, *skin, "op-skin"));
+  EXPECT_EQ(ridod::testing::read_bytes(game.game_file("Vantle/mods/skins/a.dds")), "dds");
+
+  // The Direct3D 12 core component installs its package's one DLL into the
+  // runtime's "bin/D3D12"; a package with the DLL elsewhere is refused.
+  const auto core_package = [&](const std::string& version, const std::string& member) {
+    const auto archive = game.home() / "store" / ("d3d12-" + version + ".zip");
+    auto writer = zip::ZipWriter::create_file(archive);
+    const std::string dll = "MZ core " + version;
+    const auto* data = reinterpret_cast<const std::byte*>(dll.data());
+    EXPECT_TRUE(writer->add(member, std::span(data, dll.size()), {}));
+    EXPECT_TRUE(writer->add("README.txt", std::span(data, 2), {}));
+    EXPECT_TRUE(writer->finish());
+    const auto bytes = ridod::testing::read_bytes(archive);
+    content_rules::DownloadArtifact artifact;
+    artifact.artifactId = "microsoft-d3d12core";
+    artifact.version = version;
+    artifact.purpose = content_rules::ArtifactPurpose::resource;
+    artifact.format = "nupkg";
+    artifact.size = bytes.size();
+    artifact.sha256 = crypto::sha256_hex(bytes);
+    return std::make_pair(artifact, archive);
+  };
+  for (const auto& [version, member, planned] :
+       {std::tuple<std::string, std::string, bool>{"1.0", "D3D12Core.dll", false},
+        std::tuple<std::string, std::string, bool>{"1.1", "build/native/bin/x64/D3D12Core.dll", true}}) {
+    SCOPED_TRACE(member);
+    const auto [artifact, file] = core_package(version, member);
+    const std::vector<content_rules::DownloadArtifact> with_core = {runtime, artifact};
+    const auto components = collect_runtime_components(with_core);
+    ASSERT_TRUE(components.contains("microsoft-d3d12core"));
+    store.verified["microsoft-d3d12core"] = file;
+    auto core = plan_managed_operation(game.context(), install_request({"microsoft-d3d12core"}), library,
+                                       store.locator(), components);
+    ASSERT_TRUE(core);
+    if (!planned) {
+      EXPECT_EQ(core->blockers, (std::vector<ManagedPlanIssue>{{"invalid_artifact", {"microsoft-d3d12core"}}}));
+      continue;
+    }
+    ASSERT_FALSE(core->blocked());
+    ASSERT_TRUE(write_plan(game, *core, "op-core"));
+    EXPECT_EQ(ridod::testing::read_bytes(game.game_file("Vantle/bin/D3D12/D3D12Core.dll")), "MZ core 1.1");
+    auto with_d3d12 = collect_managed_install_footprint(game.context());
+    ASSERT_TRUE(with_d3d12 && *with_d3d12);
+    EXPECT_TRUE((*with_d3d12)->d3d12_intact);
+  }
+
+  // A runtime executable changed on disk no longer counts as the runtime.
+  ridod::testing::write_bytes(game.game_file("Vantle/bin/vantle.exe"), "MZ other");
+  auto changed = plan_managed_operation(game.context(), install_request({"skin"}), library, store.locator(), runtimes);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->blockers, (std::vector<ManagedPlanIssue>{{"runtime_requirement_missing", {"skin"}}}));
 }
 
 TEST(ManagedPlanner, TheClosureFollowsDependenciesOnceEach) {

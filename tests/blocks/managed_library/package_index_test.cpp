@@ -1,5 +1,6 @@
 // The directory check of managed package archives over archives the test
-// writes: what is indexed, and each archive the check refuses.
+// writes: what is indexed, each archive the check refuses, and the files a
+// vantle runtime package installs.
 #include "blocks/managed/library/package_index.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,50 @@ TEST(PackageIndex, EachUnsafeDirectoryIsRefused) {
   auto plain = open_package_index(dir.path() / "plain.zip");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind, ManagedInstallError::Kind::invalid_artifact);
+}
+
+TEST(PackageIndex, AVantlePackagePlansItsFilesBelowVantleWithoutItsHelperScripts) {
+  ridod::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    Write write;
+    std::vector<std::string> planned;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"a runtime with its scripts",
+       [](zip::ZipWriter& w) {
+         put(w, "Vantle/bin/vantle.exe");
+         put(w, "Vantle/bin/vantle.dll");
+         put(w, "Vantle/UPDATE-FROM-OLD-FOLDER.cmd");
+         put(w, "Vantle/bin/update-from-old-folder.ps1");
+         put(w, "Vantle/2b-Optional-Defender-Exclusion-RunAsAdmin.bat");
+       },
+       {"bin/vantle.dll", "bin/vantle.exe"}},
+      {"no runtime executable", [](zip::ZipWriter& w) { put(w, "Vantle/bin/vantle.dll"); }, {}},
+      {"a file outside Vantle",
+       [](zip::ZipWriter& w) {
+         put(w, "Vantle/bin/vantle.exe");
+         put(w, "other/x.dll");
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_archive(dir.path(), std::to_string(&c - cases.data()), c.write);
+    auto plan = plan_vantle_package(path);
+    ASSERT_EQ(plan.has_value(), !c.planned.empty());
+    if (!plan) {
+      EXPECT_EQ(plan.error().kind, ManagedInstallError::Kind::invalid_artifact);
+      continue;
+    }
+    std::vector<std::string> paths;
+    for (const auto& file : *plan) {
+      paths.push_back(file.managed_path);
+      EXPECT_EQ(file.archive_member, "Vantle/" + file.managed_path);
+      EXPECT_EQ(file.stamp.size, 7u);
+    }
+    EXPECT_EQ(paths, c.planned);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/saves/local/local_saves.hpp"
+#include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "program/composition/program.hpp"
@@ -68,6 +69,21 @@ TEST(ManagedComposition, TheServiceOpensFoldersThroughTheShellsFileManager) {
   const auto opened = service->hooks.open_folder(folder);
   ASSERT_TRUE(opened) << payload::task_error_word(opened.error());
   EXPECT_EQ(run.shell().opened(), std::vector<stdfs::path>{folder});
+}
+
+TEST(ManagedComposition, PbzWorkHoldsTheCommunityModsOperationSlot) {
+  SetUpProgram run;
+  const auto service = run.ctx().states().signed_states->managed_service();
+  ASSERT_TRUE(service && service->hooks.begin_mod_operation);
+  {
+    auto held = service->hooks.begin_mod_operation();
+    ASSERT_TRUE(held) << "the slot is free";
+    EXPECT_FALSE(mod_operations::mod_operation_slot().try_take()) << "no community-mods operation meanwhile";
+    EXPECT_FALSE(service->hooks.begin_mod_operation()) << "nor a second managed write";
+  }
+  auto community = mod_operations::mod_operation_slot().try_take();
+  ASSERT_TRUE(community) << "given back";
+  EXPECT_FALSE(service->hooks.begin_mod_operation());
 }
 
 TEST(ManagedComposition, SignedOutFollowsTheProgramsSessions) {

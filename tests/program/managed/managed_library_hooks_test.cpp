@@ -220,6 +220,71 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
   EXPECT_EQ(none.error(), payload::TaskError::unavailable);
 }
 
+// A GTA6 release's runtime build, downloaded like any artifact of the
+// release, is what the program's planner installs as the runtime.
+TEST_F(ShellManagedLibrary, TheProgramsPlannerInstallsTheReleasesRuntimeBuildInFull) {
+  const auto package = dir_.path() / "made" / "vantle.zip";
+  std::filesystem::create_directories(package.parent_path());
+  {
+    auto writer = zip::ZipWriter::create_file(package);
+    ASSERT_TRUE(writer);
+    const std::string exe = "MZ the runtime";
+    const auto* data = reinterpret_cast<const std::byte*>(exe.data());
+    ASSERT_TRUE(writer->add("Vantle/bin/vantle.exe", std::span(data, exe.size()), {}));
+    ASSERT_TRUE(writer->finish());
+  }
+  const auto bytes = ridod::testing::read_bytes(package);
+  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+  release->game_key = "gta6";
+  release->game.description.gameKey = "gta6";
+  content_rules::DownloadArtifact runtime;
+  runtime.artifactId = "vantle-nvidia";
+  runtime.version = "2.1";
+  runtime.purpose = content_rules::ArtifactPurpose::distribution;
+  runtime.format = "zip";
+  runtime.url = "https://download.ridod.example/runtime/vantle.zip";
+  runtime.size = bytes.size();
+  runtime.sha256 = crypto::sha256_hex(bytes);
+  runtime.upstreamLicense.source = "Ridod";
+  runtime.upstreamLicense.evidenceUrl = "https://www.ridod.example/licence";
+  runtime.upstreamLicense.redistribution = "maker-owned";
+  release->game.description.artifacts = {runtime};
+  (*states_->block_app()->preview->mounted_packages.lock_ignoring_poison())["gta6"] = release;
+  const auto root = local_ / std::string(blocks::staging_folder_name);
+  const blocks::ArtifactKey key{"gta6", "vantle-nvidia", "2.1", runtime.sha256};
+  ASSERT_EQ(blocks::register_artifact(root, key), blocks::outcome_success);
+  auto stored = blocks::resolve_artifact_path(root, blocks::area_verified, key);
+  ASSERT_TRUE(stored);
+  std::filesystem::create_directories(stored->parent_path());
+  ridod::testing::write_bytes(*stored, bytes);
+
+  const auto slot = dir_.path() / "GTA6-RIDOD";
+  auto layout = managed::layout_for_game("gta6", game_root_);
+  ASSERT_TRUE(layout);
+  layout->root = slot.string();
+  const managed::ManagedInstallContext context{managed::InstallScope{"gta6", "install-6", game_root_.string()},
+                                               managed::resolve_managed_install_dir(local_, *layout, "install-6"),
+                                               *layout};
+  payload::Scope scope;
+  scope.game = "gta6";
+  scope.install = "install-6";
+  const auto permit = std::make_shared<blocks::PagePermit>();
+  managed::PlanCaller page;
+  page.caller.binding.scope = scope;
+  page.caller.admission = blocks::AdmissionCheck(permit);
+  auto request = install({"vantle-nvidia"});
+  request.install_id = "install-6";
+  auto plan = service_->hooks.plan(context, request, page);
+  ASSERT_TRUE(plan) << payload::task_error_word(plan.error());
+  ASSERT_FALSE(plan->blocked()) << plan->blockers.front().kind;
+  ASSERT_EQ(plan->items.size(), 1u);
+  EXPECT_EQ(plan->items.front().mode, managed::ManagedItemMode::full);
+  auto summary = managed::compute_managed_change(context, plan->items, plan->selections, plan->accepted, true, false);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-runtime", *summary, plan->items, plan->accepted, {}));
+  EXPECT_EQ(ridod::testing::read_bytes(slot / "Vantle" / "bin" / "vantle.exe"), "MZ the runtime");
+}
+
 // The download store hands an archive to a plan only while the plan's page
 // holds what its step needs, and the plan keeps the verified file open: a
 // file put at the store's path afterwards is never what the engine writes.

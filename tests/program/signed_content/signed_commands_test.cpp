@@ -60,6 +60,12 @@ std::string pack_manifest(std::uint64_t seq) {
          std::string(64, 'b') + R"("}}]})";
 }
 
+// The managed block's error of a kind, as "block_preview_managed" answers
+// every failure of its hosts.
+json::Value managed_error(payload::TaskError code) {
+  return payload::write_managed_block_error(payload::managed_block_error(code));
+}
+
 class SignedCommandsTest : public ::testing::Test {
 protected:
   SignedCommandsTest()
@@ -213,7 +219,7 @@ TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
 
 TEST_F(SignedCommandsTest, TheManagedServiceAnswersItsRequestsOnceTheStartOpenedIt) {
   const auto request = [](std::string name, std::string args) {
-    return parse(R"({"generation":1,"pageSha256":")" + std::string(64, 'a') +
+    return parse(R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'a') +
                  R"(","installId":"mine","request":{"name":")" + name + R"(","args":)" + args + "}}");
   };
   // Before the block foundation opened the service: unavailable.
@@ -281,11 +287,11 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   // The logs block answers unavailable until the block foundation set it up.
   auto logs = call("block_preview_managed", request("logs.read", "mine"));
   EXPECT_FALSE(logs.ok);
-  EXPECT_EQ(logs.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(logs.value, managed_error(payload::TaskError::unavailable));
   // Before the block foundation opened the cache store: unavailable.
   auto early = call("block_preview_managed", request("cache.read", "mine"));
   EXPECT_FALSE(early.ok);
-  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(early.value, managed_error(payload::TaskError::unavailable));
   // Then the cache block's own checks answer: a call for another install.
   auto store = blocks::open_cache_cleanup_store(dir_.path());
   ASSERT_TRUE(store);
@@ -295,11 +301,11 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   states_->set_cache_block_host(host);
   auto other = call("block_preview_managed", request("cache.read", "someone-else"));
   EXPECT_FALSE(other.ok);
-  EXPECT_EQ(other.value, payload::task_error_code_value(payload::TaskError::not_permitted));
+  EXPECT_EQ(other.value, managed_error(payload::TaskError::not_permitted));
   // The same install, from a page that was never admitted.
   auto refused = call("block_preview_managed", request("cache.read", "mine"));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(refused.value, managed_error(payload::TaskError::unavailable));
 
   // Once the logs block is set up, its own checks answer the same way.
   auto logs_host = std::make_shared<blocks::logs::LogsBlockHost>();
@@ -307,10 +313,10 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   states_->set_logs_block_host(logs_host);
   auto logs_other = call("block_preview_managed", request("logs.read", "someone-else"));
   EXPECT_FALSE(logs_other.ok);
-  EXPECT_EQ(logs_other.value, payload::task_error_code_value(payload::TaskError::not_permitted));
+  EXPECT_EQ(logs_other.value, managed_error(payload::TaskError::not_permitted));
   auto logs_refused = call("block_preview_managed", request("logs.read", "mine"));
   EXPECT_FALSE(logs_refused.ok);
-  EXPECT_EQ(logs_refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(logs_refused.value, managed_error(payload::TaskError::unavailable));
 }
 
 TEST_F(SignedCommandsTest, ManagedRequestsNamedConfigReachTheConfigurationBlock) {
@@ -322,7 +328,7 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedConfigReachTheConfigurationBlock)
   // Before the block foundation opened the configuration store: unavailable.
   auto early = call("block_preview_managed", request("mine"));
   EXPECT_FALSE(early.ok);
-  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(early.value, managed_error(payload::TaskError::unavailable));
   // Then the service's own answers: a request that does not read, and a
   // page the gate never admitted.
   auto service = std::make_shared<blocks::config::ConfigurationService>();
@@ -331,12 +337,61 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedConfigReachTheConfigurationBlock)
   });
   states_->set_config_service(service);
   auto unread = call("block_preview_managed",
-                     parse(R"({"generation":1,"pageSha256":"a","installId":"mine","request":{"name":"config.read"}})"));
+                     parse(R"({"generation":1,"seq":1,"pageSha256":"a","installId":"mine","request":{"name":"config.read"}})"));
   EXPECT_FALSE(unread.ok);
-  EXPECT_EQ(unread.value, payload::task_error_code_value(payload::TaskError::invalid_params));
+  EXPECT_EQ(unread.value, managed_error(payload::TaskError::invalid_params));
   auto refused = call("block_preview_managed", request("mine"));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(refused.value, managed_error(payload::TaskError::unavailable));
+}
+
+TEST_F(SignedCommandsTest, ManagedCallsComeFromTheMainWindowOnlyAndFailInTheManagedForm) {
+  register_config_watch();
+  const auto request = [](std::string_view name) {
+    return parse(R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'a') +
+                 R"(","installId":"mine","request":{"name":")" + std::string(name) +
+                 R"(","args":{"installId":"mine"}}})");
+  };
+  // The envelope's "seq" is read like its other fields.
+  auto unsequenced = call("block_preview_managed",
+                          parse(R"({"generation":1,"pageSha256":"a","installId":"mine","request":{"name":"logs.read"}})"));
+  EXPECT_FALSE(unsequenced.ok);
+  ASSERT_TRUE(unsequenced.value.is_string());
+  EXPECT_EQ(unsequenced.value.as_string(),
+            "invalid args `seq` for command `block_preview_managed`: command block_preview_managed missing required "
+            "key seq");
+  // A caller other than the main window's own document is refused before
+  // any host is chosen; the main window meets the hosts, which are not set
+  // up here. Every failure is the managed block's error of its kind.
+  const CallerInfo elsewhere[] = {{"runtime-notice", "ridod://localhost"}, {"main", "http://localhost"}, {"main", ""}};
+  for (const auto name : {"logs.read", "config.read", "cache.read", "managed.state"}) {
+    for (const auto& caller : elsewhere) {
+      auto refused = call("block_preview_managed", request(name), caller);
+      EXPECT_FALSE(refused.ok) << name << " " << caller.label << " " << caller.frame_origin;
+      EXPECT_EQ(refused.value, managed_error(payload::TaskError::not_permitted))
+          << name << " " << caller.label << " " << caller.frame_origin;
+    }
+    auto unavailable = call("block_preview_managed", request(name));
+    EXPECT_FALSE(unavailable.ok) << name;
+    EXPECT_EQ(unavailable.value, managed_error(payload::TaskError::unavailable)) << name;
+  }
+  // A watch that does not say "configuration" watches the managed tasks:
+  // once the service is open, the admission answers (no page is mounted).
+  const auto watch = parse(R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'a') +
+                           R"(","installId":"mine","channel":"__CHANNEL__:7"})");
+  ASSERT_TRUE(start_managed_service(states_, dir_.path() / "local", runtime_, ManagedStartParts{}));
+  auto watched = call("block_preview_managed_watch", watch);
+  EXPECT_FALSE(watched.ok);
+  EXPECT_EQ(watched.value, payload::task_error_code_value(payload::TaskError::unavailable))
+      << json::to_json_text(watched.value).value_or("");
+  // Only the main window ends a watch.
+  const auto unwatch = parse(R"({"subscriptionId":"never-issued"})");
+  for (const auto& caller : elsewhere) {
+    auto refused = call("block_preview_managed_unwatch", unwatch, caller);
+    EXPECT_FALSE(refused.ok) << caller.label << " " << caller.frame_origin;
+    EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::not_permitted));
+  }
+  EXPECT_TRUE(call("block_preview_managed_unwatch", unwatch).ok);
 }
 
 TEST_F(SignedCommandsTest, PreferencesRefuseWithTheirOwnErrorRecord) {

@@ -99,6 +99,29 @@ describe("managed relay", () => {
     expect(requests[1]!.args).toEqual({ planId: "slot-1", reuse: false });
   });
 
+  it("claims the new slot of an installation that never had one and answers the plan planned into it", async () => {
+    const { relay, requests, answers, dialogs } = setup();
+    let previews = 0;
+    answers.set("managed.preview", () => {
+      previews += 1;
+      return previews === 1
+        ? {
+            state: "blocked",
+            planId: "slot-1",
+            expiresAt: future(),
+            blockers: [{ kind: "slot_required", itemIds: [] }],
+            slot: { new: { location: "adjacent", folder: "/games/GTA6-RIDOD" }, previous: null },
+          }
+        : { state: "ready", planId: "plan-2" };
+    });
+    answers.set("host.choose-managed-slot", () => null);
+    const answer = await relay["managed.preview"]!({ installId: "i-1", intent: "install", itemIds: ["runtime"] }, signal);
+    expect(answer).toEqual({ state: "ready", planId: "plan-2" });
+    expect(dialogs).toHaveLength(0);
+    expect(requests.map((r) => r.name)).toEqual(["managed.preview", "host.choose-managed-slot", "managed.preview"]);
+    expect(requests[1]!.args).toEqual({ planId: "slot-1", reuse: false });
+  });
+
   it("shows the missing space per volume and the reinstall hint of a base mismatch", async () => {
     const { relay, answers, dialogs, toasts } = setup();
     answers.set("managed.preview", () => ({

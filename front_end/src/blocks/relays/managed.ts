@@ -215,6 +215,17 @@ export interface ManagedAccount {
   signInWait(): Promise<unknown>;
 }
 
+/** A plan blocked only until a slot is chosen, offering a new slot alone. */
+function needsNewSlot(answer: Record<string, unknown>): boolean {
+  const blockers = Array.isArray(answer.blockers) ? answer.blockers.filter(isPlainObject) : [];
+  return (
+    typeof answer.planId === "string" &&
+    blockers.some((blocker) => blocker.kind === "slot_required") &&
+    isPlainObject(answer.slot) &&
+    isPlainObject(answer.slot.new)
+  );
+}
+
 const PREVIEW_KEYS = new Set(["installId", "intent", "itemIds", "choices", "operationId", "modRevision"]);
 
 export function buildManagedRelay(
@@ -273,6 +284,12 @@ export function buildManagedRelay(
         planId: slot.planId,
         reuse: choice === "confirmed",
       });
+      answer = await relayManaged(context, scope.installId, "managed.preview", request);
+    } else if (isPlainObject(answer) && needsNewSlot(answer)) {
+      // No other installation left a slot to ask about: the new slot the
+      // plan proposes is claimed, and the plan made again in it.
+      if (!stillCurrent(scope.installId, signal)) throw noInstall();
+      await relayManaged(context, scope.installId, "host.choose-managed-slot", { planId: answer.planId, reuse: false });
       answer = await relayManaged(context, scope.installId, "managed.preview", request);
     }
     if (isPlainObject(answer)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blocks/managed/engine/file_swap.hpp"
+#include "blocks/managed/engine/layout_rules.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
@@ -23,16 +24,16 @@ using payload::RestoreBlockerKind;
 
 ManagedInstallError conflict(ManagedConflictKind kind) { return ManagedInstallError::conflict_of(kind); }
 
+}  // namespace
+
 // The summary's canonical form, keys in a fixed order.
-std::string canonical_summary(const ManagedChangeSummary& s) {
+std::string canonical_summary_text(const ManagedChangeSummary& s) {
   json::Writer w(json::Style::compact);
   w.begin_object();
   w.key("prior");
   json::write(w, s.prior);
   w.key("next");
   json::write(w, s.next);
-  w.key("pbz_change");
-  w.null();
   w.key("writes");
   json::write(w, s.writes);
   w.key("unchanged");
@@ -47,12 +48,18 @@ std::string canonical_summary(const ManagedChangeSummary& s) {
   w.unsigned_int(s.foreign_files_kept);
   w.key("repair_backups");
   json::write(w, s.repair_backups);
-  w.key("signed_resources");
-  w.boolean(s.signed_resources);
+  // Written only when set; no disabled-mod action is attached here, so
+  // "pbz_change" never appears.
+  if (s.signed_resources) {
+    w.key("signed_resources");
+    w.boolean(true);
+  }
   w.end_object();
   auto text = std::move(w).finish();
   return text ? std::move(*text) : std::string();
 }
+
+namespace {
 
 ManagedResult<bool> path_exists_checked(const std::filesystem::path& path) {
   if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) return fail(from_status(refused.error()));
@@ -62,14 +69,43 @@ ManagedResult<bool> path_exists_checked(const std::filesystem::path& path) {
   return fail(from_io(status.error()));
 }
 
+// A plug-in file may not go where the runtime would load the same mod a
+// second time: beside its own disabled form, or beside the same mod in the
+// other mod folder of the slot. Paths outside the two mod folders pass.
+ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_view path) {
+  const auto* gta6 = layout.gta6();
+  if (gta6 == nullptr) return fail(ManagedInstallError::of(Kind::invalid_plan));
+  const std::string key = path_key(path);
+  for (const auto& [folder, other] : {std::pair<std::string_view, std::string_view>{"mods", "bin/mods"},
+                                      std::pair<std::string_view, std::string_view>{"bin/mods", "mods"}}) {
+    const std::string prefix = path_key(gta6->slot + "/" + std::string(folder) + "/");
+    if (!key.starts_with(prefix)) continue;
+    const std::string rest(path.substr(prefix.size()));
+    const std::string mod = rest.substr(0, rest.find('/'));
+    for (const std::string& candidate : {gta6->slot + "/" + std::string(folder) + "/" + mod + ".disabled",
+                                         gta6->slot + "/" + std::string(other) + "/" + mod}) {
+      auto absolute = strip_mods_root(layout, candidate);
+      if (!absolute) return fail(std::move(absolute).error());
+      auto exists = path_exists_checked(*absolute);
+      if (!exists) return fail(std::move(exists).error());
+      if (*exists) return fail(conflict(ManagedConflictKind::external_change));
+    }
+    return {};
+  }
+  return {};
+}
+
 ManagedResult<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
   if (a > UINT64_MAX - b) return fail(ManagedInstallError::of(Kind::invalid_plan));
   return a + b;
 }
 
-bool is_protected(const Layout& layout, std::string_view path) {
+// The swap's own admission, asked before anything is journaled, so a file
+// the swap would refuse is refused while planning.
+bool is_protected(const Layout& layout, std::string_view path, bool gta6_mod) {
   Change probe;
   probe.path = std::string(path);
+  if (gta6_mod) probe.gta6_mod = true;
   return includes_entry(layout, probe);
 }
 
@@ -132,7 +168,7 @@ ManagedResult<void> check_disk_space(const ManagedInstallContext& context, const
 }  // namespace
 
 std::string digest_managed_change(const ManagedChangeSummary& summary) {
-  return crypto::sha256_hex(canonical_summary(summary));
+  return crypto::sha256_hex(canonical_summary_text(summary));
 }
 
 Snapshot fresh_snapshot(const InstallScope& scope) {
@@ -141,16 +177,66 @@ Snapshot fresh_snapshot(const InstallScope& scope) {
   return out;
 }
 
+bool is_valid_snapshot(const Snapshot& state, const ManagedInstallContext& context) {
+  const auto& layout = context.layout;
+  const auto valid_artifact = [](const Artifact& artifact) {
+    return !artifact.artifact_id.empty() && !artifact.version.empty() && is_lower_hex_sha256(artifact.sha256);
+  };
+  const auto valid_optional = [](const std::optional<FileStamp>& stamp) { return !stamp || is_valid_stamp(*stamp); };
+  if (state.schema != 1) return false;
+  if (state.scope.game != context.scope.game || state.scope.install_id != context.scope.install_id ||
+      std::filesystem::path(state.scope.root) != std::filesystem::path(context.scope.root)) {
+    return false;
+  }
+  for (const auto& [track, full] : state.full_by_track) {
+    if (!valid_artifact(full.artifact) || !state.selections.contains(full.item_id)) return false;
+  }
+  for (const auto& [key, record] : state.files) {
+    if (key != path_key(record.path) || record.owner.empty() || record.version.empty() ||
+        !is_safe_game_path(record.path) || !valid_artifact(record.artifact) || !is_valid_stamp(record.written) ||
+        !valid_optional(record.repair_backup)) {
+      return false;
+    }
+    if (record.is_gta6_mod()) {
+      if (record.original || !is_owned_mod_location(layout, record.path)) return false;
+    } else if (!valid_optional(record.original)) {
+      return false;
+    }
+  }
+  const std::string mods_prefix = path_key(mods_root_of(layout)) + "/";
+  for (const auto& [id, mod] : state.disabled_mods) {
+    if (id.empty() || state.selections.contains(id) || mod.selection.version != mod.artifact.version ||
+        !valid_artifact(mod.artifact) || mod.paths.empty()) {
+      return false;
+    }
+    for (const auto& path : mod.paths) {
+      if (!is_safe_game_path(path) || !path_key(path).starts_with(mods_prefix)) return false;
+      if (layout.gta6() != nullptr && !is_owned_mod_location(layout, path)) return false;
+    }
+  }
+  for (const auto& [id, selection] : state.selections) {
+    for (const auto& from : selection.references) {
+      if (!state.selections.contains(from)) return false;
+    }
+  }
+  return true;
+}
+
 ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& context) {
   auto ledger = read_managed_snapshot(context.install_dir / "ledger.json");
   if (!ledger) return fail(std::move(ledger).error());
   if (*ledger) {
-    if ((*ledger)->scope != context.scope) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+    // A stamp or path that breaks the rules (a digest of "../x" among them)
+    // never reaches a path join: the whole state counts as damaged.
+    if (!is_valid_snapshot(**ledger, context)) return fail(ManagedInstallError::of(Kind::inconsistent_state));
     return std::move(**ledger);
   }
-  auto initialized = path_exists_checked(context.install_dir / "initialized");
-  if (!initialized) return fail(std::move(initialized).error());
-  if (*initialized) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  // No ledger beside the marker or an open journal: the state was lost.
+  for (const char* name : {"initialized", "active.json"}) {
+    auto present = path_exists_checked(context.install_dir / name);
+    if (!present) return fail(std::move(present).error());
+    if (*present) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  }
   return fresh_snapshot(context.scope);
 }
 
@@ -348,7 +434,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
       if (!absolute) return fail(std::move(absolute).error());
       const auto owned_it = prior->files.find(key);
       const FileReceipt* owned = owned_it == prior->files.end() ? nullptr : &owned_it->second;
-      if (!entry.gta6_mod && is_protected(layout, entry.path)) {
+      if (is_protected(layout, entry.path, entry.gta6_mod)) {
         return fail(conflict(ManagedConflictKind::protected_path));
       }
       auto present = read_regular_file_exact(*absolute);
@@ -356,6 +442,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
       if (entry.gta6_mod && ((owned == nullptr && *present) || (owned != nullptr && !owned->is_gta6_mod()))) {
         return fail(conflict(ManagedConflictKind::external_change));
       }
+      if (entry.gta6_mod) RIDOD_TRY_VOID(find_vantle_mod_locations(layout, entry.path));
 
       FileReceipt record;
       record.path = entry.path;
@@ -454,7 +541,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
     const bool still_selected = selections.contains(record.owner);
     const bool replaced = full_count == 1 && replaced_full.contains(record.owner);
     if (still_selected && !replaced && !replanned.contains(record.owner)) continue;
-    if (!record.is_gta6_mod() && is_protected(layout, record.path)) {
+    if (is_protected(layout, record.path, record.is_gta6_mod())) {
       record_name_in_ordered_set(out.receipt, record.owner, RestoreBlockerKind::protected_path);
       continue;
     }

@@ -123,14 +123,20 @@ struct ManagedChangeSummary {
   friend bool operator==(const ManagedChangeSummary&, const ManagedChangeSummary&) = default;
 };
 
-// The lowercase SHA-256 of the summary's canonical JSON.
+// The summary's canonical JSON: compact, keys in their fixed order,
+// "signed_resources" only when set; and its lowercase SHA-256.
+std::string canonical_summary_text(const ManagedChangeSummary& summary);
 std::string digest_managed_change(const ManagedChangeSummary& summary);
 
 // The installation's state: the ledger, or a fresh state when the
 // installation was never written ("initialized" absent). A missing ledger
-// beside "initialized", or a damaged one, is `InconsistentState`.
+// beside "initialized" or "active.json", a damaged one, or one that breaks
+// the state's rules (another scope, an invalid artifact or stamp, a file
+// keyed by another path, a reference to nothing, a disabled mod still
+// selected or outside the mods folder) is `InconsistentState`.
 ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& context);
 Snapshot fresh_snapshot(const InstallScope& scope);
+bool is_valid_snapshot(const Snapshot& state, const ManagedInstallContext& context);
 
 // `disabled` (a toggle that disables items) names the records the next
 // state keeps for the items it takes out, so that they can come back; an

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "blocks/managed/engine/layout_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
@@ -145,14 +146,9 @@ ManagedResult<std::filesystem::path> strip_mods_root(const Layout& layout, std::
 }
 
 bool includes_entry(const Layout& layout, const Change& change) {
-  if (change.is_gta6_mod()) {
-    const auto* gta6 = layout.gta6();
-    if (gta6 == nullptr) return true;
-    for (std::string_view folder : {"mods", "bin/mods", "bin/plugins"}) {
-      if (is_below(change.path, gta6->slot + "/" + std::string(folder))) return false;
-    }
-    return true;
-  }
+  // A plug-in file may lie in a mod folder or be one of the loader files,
+  // exactly where the install-plan resolver may place it.
+  if (change.is_gta6_mod()) return !is_owned_mod_location(layout, change.path);
   const bool is_protected =
       !is_below(change.path, mods_root_of(layout)) ||
       std::any_of(layout.protected_paths.begin(), layout.protected_paths.end(),

@@ -159,7 +159,7 @@ const json::RecordForm<DisabledMod>& json_record(json::Tag<DisabledMod>) {
 namespace ridod::blocks {
 // The engine's receipt as the managed records store it.
 const json::RecordForm<Receipt>& json_record(json::Tag<Receipt>) {
-  static const auto declared = json::RecordForm<Receipt>("Receipt")
+  static const auto declared = json::RecordForm<Receipt>("Receipt", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("changed_count", &Receipt::changed_count)
                                    .field("restored_count", &Receipt::restored_count)
                                    .field("kept_count", &Receipt::kept_count)
@@ -201,7 +201,7 @@ const json::RecordForm<Change>& json_record(json::Tag<Change>) {
 }
 
 const json::RecordForm<Gta6Adapter>& json_record(json::Tag<Gta6Adapter>) {
-  static const auto declared = json::RecordForm<Gta6Adapter>("Gta6", json::Casing::snake)
+  static const auto declared = json::RecordForm<Gta6Adapter>("Gta6", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("adapter_id", &Gta6Adapter::adapter_id)
                                    .field("slot", &Gta6Adapter::slot)
                                    .field("track", &Gta6Adapter::track)
@@ -211,7 +211,7 @@ const json::RecordForm<Gta6Adapter>& json_record(json::Tag<Gta6Adapter>) {
 }
 
 const json::RecordForm<Layout>& json_record(json::Tag<Layout>) {
-  static const auto declared = json::RecordForm<Layout>("Layout", json::Casing::snake)
+  static const auto declared = json::RecordForm<Layout>("Layout", json::Casing::snake, json::UnknownKeys::skip)
                                    .field("root", &Layout::root)
                                    .field("adapter", &Layout::adapter)
                                    .field("protected", &Layout::protected_paths);
@@ -299,6 +299,7 @@ JsonResult<managed::Adapter> Codec<managed::Adapter>::read_value(Value& v, const
   }
   if (v.is_object() && v.as_object().size() == 1) {
     auto& [key, inner] = *v.as_object().begin();
+    if (key == "PbzResources" && inner.is_null()) return managed::Adapter(managed::PbzResources{});
     if (key == "Gta6") {
       auto gta6 = managed::json_record(Tag<managed::Gta6Adapter>{}).read_value(inner, ctx);
       if (!gta6) return fail(std::move(gta6).error());

@@ -18,6 +18,19 @@ json::Value stamp_value(const std::optional<FileStamp>& stamp) {
   auto value = json::to_value(*stamp);
   return value ? std::move(*value) : json::Value(nullptr);
 }
+// A journal verifies only where it was written: below its game's folder,
+// in the folder named by its installation, with a layout of that game whose
+// root is absolute. Anything else (a journal copied between folders, a
+// layout edited by hand) is left as found.
+bool names_its_folder(const Decision& decision, std::string_view kind, std::string_view folder_name) {
+  const auto& layout = *decision.recovery_layout;
+  const bool gta6 = layout.gta6() != nullptr;
+  return decision.scope.game == kind && gta6 == (kind == "gta6") &&
+         crypto::sha256_hex(decision.scope.install_id) == folder_name && !layout.root.empty() &&
+         std::filesystem::path(layout.root).is_absolute() && is_safe_game_path(mods_root_of(layout)) &&
+         std::filesystem::path(decision.scope.root).is_absolute();
+}
+
 }  // namespace
 
 ManagedResult<std::vector<UnfinishedInstall>> list_unfinished_installs(const std::filesystem::path& data_dir) {
@@ -35,7 +48,7 @@ ManagedResult<std::vector<UnfinishedInstall>> list_unfinished_installs(const std
       auto journal = read_managed_decision(install_dir / "active.json");
       if (journal && !*journal) continue;
       UnfinishedInstall found{install_dir, std::nullopt, {}};
-      if (journal && (*journal)->recovery_layout) {
+      if (journal && (*journal)->recovery_layout && names_its_folder(**journal, kind, entry.name)) {
         const Decision& decision = **journal;
         found.context = ManagedInstallContext{decision.scope, install_dir, *decision.recovery_layout};
         found.operation_id = decision.operation_id;

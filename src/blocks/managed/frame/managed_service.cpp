@@ -11,6 +11,7 @@
 #include "games/slots/gta6_slot_claim.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 #include "core/payload/managed_call.hpp"
 #include "core/payload/task_error.hpp"
@@ -93,6 +94,14 @@ WriteGuards guards_for(const ManagedService& service, const ManagedInstallContex
   return guards;
 }
 
+// The community-mods operation slot for work on a "pbz" installation, held
+// by the answer (empty for every other game); none while a community-mods
+// operation holds it.
+std::optional<std::shared_ptr<void>> take_mod_operation(const ManagedService& service, std::string_view game) {
+  if (game != "pbz" || !service.hooks.begin_mod_operation) return std::shared_ptr<void>();
+  return service.hooks.begin_mod_operation();
+}
+
 std::optional<TargetLockGuard> lock_target(ManagedService& service, const Scope& scope, TargetLockMode mode) {
   return service.locks->try_lock(scope.game, scope.install.value_or(""), mode);
 }
@@ -109,10 +118,20 @@ blocks::TransactionRecord transaction_record(const ManagedInstallContext& contex
     return LastTransaction{std::string(operation_id), LastTransaction::Outcome::completed,
                            state->last_receipt.value_or(Receipt{})};
   };
+  // A rollback that had to keep files, finished before the row learnt of
+  // it, left its receipt.
+  const auto kept_by_rollback = [&]() -> std::optional<LastTransaction> {
+    auto receipt = read_recovery_receipt(context.install_dir / "recovered.json");
+    if (!receipt || !*receipt || (*receipt)->operation_id != operation_id || (*receipt)->scope != context.scope) {
+      return std::nullopt;
+    }
+    return LastTransaction{std::string(operation_id), LastTransaction::Outcome::committed_in_part, (*receipt)->files};
+  };
   switch (recovered->kind) {
     case RecoveryOutcome::Kind::not_journaled:
     case RecoveryOutcome::Kind::committed:
       if (auto done = completed_here()) return *done;
+      if (auto kept = kept_by_rollback()) return *kept;
       return blocks::NoTransaction{};
     case RecoveryOutcome::Kind::rolled_back:
       return LastTransaction{std::string(operation_id), LastTransaction::Outcome::rolled_back, {}};
@@ -173,14 +192,13 @@ void return_to_confirmation(ManagedService& service, const blocks::ManagedStore:
   }
 }
 
-// The installation of a row cut off while writing: as its scope names it,
-// or, while the scope cannot be resolved (no page of the game mounted since
-// the start), as the row's own unfinished journal records it, so that a cut
-// write never waits for a page to be settled.
+// The installation of a row cut off while writing: as the row's own
+// unfinished journal records it (its layout is the one the files were
+// written below, whatever the slot binding says now), else as its scope
+// names it. So a cut write never waits for a page, and a slot binding
+// changed meanwhile never sends the rollback below another root.
 Result<ManagedInstallContext, TaskError> interrupted_context(const ManagedService& service,
                                                              const blocks::ManagedStore::Listing& row) {
-  auto context = resolve_context(service, row.scope);
-  if (context) return context;
   auto listed = list_unfinished_installs(service.data_folder);
   if (listed) {
     for (const auto& install : *listed) {
@@ -189,12 +207,14 @@ Result<ManagedInstallContext, TaskError> interrupted_context(const ManagedServic
       return *install.context;
     }
   }
-  return context;
+  return resolve_context(service, row.scope);
 }
 
 void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
   auto context = interrupted_context(service, row);
   blocks::TransactionRecord record = blocks::UnusableRecord{};
+  const auto mod_operation = take_mod_operation(service, row.scope.game);
+  if (!mod_operation) return;
   if (context) {
     auto recovered = recover_managed_install_transaction(*context, row.snapshot.operation_id,
                                                          RecoveryMode::standalone, guards_for(service, *context));
@@ -214,7 +234,11 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
   auto planned = service.hooks.plan(context, request, caller);
   if (!planned) return fail(planned.error());
   if (planned->blocked()) return std::make_pair(std::move(*planned), ManagedChangeSummary{});
-  auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted, false, false);
+  // A file the player changed since the engine wrote it is backed up into
+  // "player-backups" and written again; a foreign file at a target only
+  // when the item takes its track over.
+  auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted,
+                                        /*allow_repair=*/true, false);
   if (!summary) {
     // What the game folder or its volume does not allow is the page's to
     // see as a blocker, not a refusal.
@@ -232,6 +256,23 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
     return std::make_pair(std::move(*planned), ManagedChangeSummary{});
   }
   return std::make_pair(std::move(*planned), std::move(*summary));
+}
+
+// The plan key of an install or restore: the SHA-256 of the compact array
+// [request, layout, summary digest, declaration text]. Two requests with one
+// summary (other choices, say) and one request into a moved layout never
+// share a key. No compatibility declaration is made for these plans yet, so
+// its text is empty.
+std::string managed_plan_key(const transfer::Request& request, const Layout& layout,
+                             const ManagedChangeSummary& summary) {
+  json::Writer w(json::Style::compact);
+  w.begin_array();
+  json::write(w, request);
+  json::write(w, layout);
+  w.string(digest_managed_change(summary));
+  w.string("");
+  w.end_array();
+  return crypto::sha256_hex(std::move(w).finish().value_or(std::string()));
 }
 
 json::Value issues_view(const std::vector<ManagedPlanIssue>& issues) {
@@ -252,7 +293,9 @@ json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_f
 json::Value blocked_plan_view(const ManagedPlan& plan) {
   json::Object out;
   out.insert_or_assign("state", json::Value("blocked"));
-  out.insert_or_assign("conflicts", json::Value(json::Array{}));
+  json::Array conflicts;
+  for (const auto& conflict : plan.conflicts) conflicts.push_back(managed_conflict_view(conflict));
+  out.insert_or_assign("conflicts", json::Value(std::move(conflicts)));
   out.insert_or_assign("warnings", json::Value(json::Array{}));
   out.insert_or_assign("blockers", issues_view(plan.blockers));
   // A blocked plan changes nothing: its summary is the empty one.
@@ -279,6 +322,9 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
   }
   if (!operation) return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
   const auto& context = operation->context;
+  // Queued until the community-mods operation on the game is over.
+  const auto mod_operation = take_mod_operation(service, context.scope.game);
+  if (!mod_operation) return;
   const auto guards = guards_for(service, context, &*operation);
   if (!guards.permitted()) return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
   if (!guards.idle()) return;
@@ -289,7 +335,7 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   }
   if (again->first.blocked()) return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
-  const auto plan_key = digest_managed_change(again->second);
+  const auto plan_key = managed_plan_key(row.plan.request, context.layout, again->second);
   if (!blocks::compare_managed_operation_scope(row.plan.approval, operation->caller, plan_key)) {
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   }
@@ -326,7 +372,11 @@ bool is_open_status(Status status) {
 }
 
 // Unfinished installs that no writing task owns, recovered one by one; the
-// ones that stay unfinished are kept for the next pass.
+// ones that a later pass may still finish (a file or the installation busy,
+// a file that could not be put back yet) are kept for the next pass. A
+// journal that does not verify, or contradicts the installation's state,
+// never finishes by trying again: it stays as found for re-registration and
+// keeps no pass running.
 void recover_pending_installs(ManagedService& service, const std::vector<blocks::ManagedStore::Listing>& rows) {
   auto listed = list_unfinished_installs(service.data_folder);
   std::vector<std::filesystem::path> left;
@@ -336,23 +386,20 @@ void recover_pending_installs(ManagedService& service, const std::vector<blocks:
         return row.snapshot.operation_id == install.operation_id &&
                (row.snapshot.state.status == Status::writing || row.snapshot.state.status == Status::recovery_pending);
       });
-      if (owned) continue;
-      if (!install.context) {
-        left.push_back(install.install_dir);
-        continue;
-      }
+      if (owned || !install.context) continue;
       auto lock = service.locks->try_lock(install.context->scope.game, install.context->scope.install_id,
                                           TargetLockMode::exclusive);
-      if (!lock) {
+      const auto mod_operation = lock ? take_mod_operation(service, install.context->scope.game) : std::nullopt;
+      if (!lock || !mod_operation) {
         left.push_back(install.install_dir);
         continue;
       }
       auto recovered = recover_managed_install_transaction(*install.context, install.operation_id,
                                                            RecoveryMode::standalone,
                                                            guards_for(service, *install.context));
-      if (!recovered || recovered->kind == RecoveryOutcome::Kind::recovery_incomplete) {
-        left.push_back(install.install_dir);
-      }
+      const bool retry = recovered ? recovered->kind == RecoveryOutcome::Kind::recovery_incomplete
+                                   : recovered.error().kind != ManagedInstallError::Kind::inconsistent_state;
+      if (retry) left.push_back(install.install_dir);
     }
   }
   std::lock_guard guard(service.pending_mutex);
@@ -607,7 +654,7 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   }
   PreparedPlan prepared{request, *context, std::move(planned->first), std::move(planned->second), {},
                         std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
-  prepared.plan_key = digest_managed_change(prepared.summary);
+  prepared.plan_key = managed_plan_key(request, context->layout, prepared.summary);
   auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
                                               prepared.plan_key);
   if (!ticket) return fail_code(ticket.error());
@@ -1020,9 +1067,13 @@ std::optional<PreparedToggle> find_toggle(ManagedService& service, const std::st
 // game that started in between fails the call as the game running.
 Result<json::Value, json::Value> apply_managed_toggle_change(ManagedService& service, const Scope& scope,
                                                              const PlannedToggle& planned,
-                                                             const payload::Snapshot<ManagedState>& recorded) {
+                                                             const payload::Snapshot<ManagedState>& recorded,
+                                                             const ManagedAdmission& admission) {
   const auto& context = planned.context;
-  const auto guards = guards_for(service, context);
+  // Between two files the page must still hold its permit, as for the
+  // worker's writes.
+  auto guards = guards_for(service, context);
+  guards.permit_holds = [&admission] { return admission.recheck(); };
   ManagedResult<void> retained{};
   if (context.layout.gta6() == nullptr) {
     for (const auto& item : planned.managed_plan.items) {
@@ -1062,6 +1113,8 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
   if (!scope.install) return fail_code(TaskError::invalid_params);
   auto lock = lock_target(service, scope, TargetLockMode::exclusive);
   if (!lock) return fail_code(TaskError::busy);
+  const auto mod_operation = take_mod_operation(service, scope.game);
+  if (!mod_operation) return fail_code(TaskError::busy);
   const auto ticket_failure = [](TaskError code) {
     return code == TaskError::unavailable ? plan_changed_error() : error_value(code);
   };
@@ -1090,7 +1143,7 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
     service.toggles.erase(plan_id);
   }
   platform::crash_point(crash_toggle_recorded);
-  if (again->managed) return apply_managed_toggle_change(service, scope, *again, *recorded);
+  if (again->managed) return apply_managed_toggle_change(service, scope, *again, *recorded, admission);
   const auto& plan = again->plan;
   auto applied = apply_vantle_folder_toggle(again->vantle, again->vantle_revision, plan.entry.id, plan.direction,
                                             plan.new_name);
@@ -1175,6 +1228,30 @@ Result<json::Value, json::Value> inspect(ManagedService& service, const ManagedA
   return json::Value(std::move(out));
 }
 
+// A request that names an earlier operation continues it: the row must be
+// this page's, still waiting for a new confirmation, of the same
+// installation, intent and item selection; its row then takes the new
+// state instead of a second row being queued beside it. No operation named:
+// nothing to continue. A row not found, or one that disagrees, refuses the
+// confirmation ("unavailable").
+Result<std::optional<blocks::Expected>, TaskError> parked_row_continued(ManagedService& service,
+                                                                        const BlockCaller& caller,
+                                                                        const transfer::Request& request) {
+  if (!request.operation_id) return std::optional<blocks::Expected>{};
+  auto rows = service.store->list_rows();
+  if (!rows) return fail(rows.error());
+  const auto row = std::find_if(rows->begin(), rows->end(), [&](const blocks::ManagedStore::Listing& listed) {
+    return listed.snapshot.operation_id == *request.operation_id && listed.scope == caller.binding.scope;
+  });
+  if (row == rows->end()) return fail(TaskError::unavailable);
+  const auto& state = row->snapshot.state;
+  if (state.status != Status::awaiting_confirmation || state.install_id != request.install_id ||
+      state.intent != request.intent || row->plan.request.item_ids != request.item_ids) {
+    return fail(TaskError::unavailable);
+  }
+  return std::optional<blocks::Expected>(blocks::expected_of(row->snapshot));
+}
+
 Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::Apply& args) {
   auto admission = admit_strict(admit, PermissionGroup::managed);
@@ -1194,6 +1271,18 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   }
   auto prepared = find_prepared(service, args.plan_id);
   if (!prepared) return fail_code(TaskError::unavailable);
+  // The installation is held while the plan is made again: a plan that is
+  // no longer the confirmed one is not queued.
+  auto exclusive = lock_target(service, caller->binding.scope, TargetLockMode::exclusive);
+  if (!exclusive) return fail_code(TaskError::busy);
+  auto earlier = parked_row_continued(service, *caller, prepared->request);
+  if (!earlier) return fail_code(earlier.error());
+  auto again = plan_again(service, prepared->context, prepared->request, PlanCaller{*caller, PlanPermit::permitted});
+  if (!again) return fail_code(again.error());
+  if (again->first.blocked() ||
+      managed_plan_key(prepared->request, prepared->context.layout, again->second) != prepared->plan_key) {
+    return fail_code(TaskError::unavailable);
+  }
   auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
   if (!approval) return fail_code(approval.error());
   {
@@ -1202,7 +1291,8 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   }
   auto queued = blocks::managed_queued_state(prepared->request.install_id, prepared->request.intent);
   auto accepted = service.store->accept(std::move(*registration), *caller,
-                                        transfer::Accepted{prepared->request, std::move(*approval)}, std::move(queued));
+                                        transfer::Accepted{prepared->request, std::move(*approval)}, std::move(queued),
+                                        *earlier);
   if (!accepted) return fail_code(accepted.error());
   {
     std::lock_guard guard(service.in_flight_mutex);

@@ -132,6 +132,11 @@ struct ManagedServiceHooks {
   // view then counts them unknown). Empty: never listed.
   std::function<Result<std::vector<std::filesystem::path>, TaskError>(const std::string& install_id)>
       local_backup_folders;
+  // Work on a "pbz" installation also holds the process-wide community-mods
+  // operation slot, so no community-mods operation writes the same game
+  // meanwhile: taken without waiting and held while the answer lives; none
+  // while a community-mods operation holds it. Empty: no slot is taken.
+  std::function<std::optional<std::shared_ptr<void>>()> begin_mod_operation;
   // Runs one worker pass on the blocking pool after the delay (zero: at
   // once); empty: passes are run by the caller (tests).
   std::function<void(std::chrono::milliseconds, std::function<void()>)> post_pass;

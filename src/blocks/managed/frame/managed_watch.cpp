@@ -27,8 +27,11 @@ Result<std::string, TaskError> start_managed_watch(async::Runtime& runtime, std:
   auto on_end = [weak, id] {
     if (auto held = weak.lock()) (void)unwatch_managed_subscription(*held, id);
   };
-  auto handle = async::spawn(runtime.executor(), blocks::run_task_watch(service->store, std::move(page), stop,
-                                                                        managed_watch_interval, std::move(on_end)));
+  // A first row the page missed does not end its watch: the next ones
+  // still reach it, until a tick finds the page gone.
+  auto handle = async::spawn(runtime.executor(),
+                             blocks::run_task_watch(service->store, std::move(page), stop, managed_watch_interval,
+                                                    std::move(on_end), blocks::FirstRows::keep_watching));
   (void)handle;  // detached: the loop ends on its own and leaves the table
   return id;
 }

@@ -2,10 +2,8 @@
 // game-relative paths managed mods may touch.
 //
 // What this unit promises:
-// - The layout rules (`is_loader_file`, `is_owned_mod_location`,
-//   `is_protected_path`, `is_well_formed_layout`) only read their
-//   arguments and compare paths without letter case (full Unicode
-//   upper-casing); "related" paths are equal or one lies inside the other.
+// - `is_well_formed_layout` only reads its argument; the layout rules it
+//   sits beside live with the engine (layout_rules.hpp).
 // - `resolve_install_plans` turns an item's install segments into the file
 //   entries the change computation writes, in segment and member order, or
 //   refuses the whole item at the first fault: `InvalidPlan` for a malformed
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/engine/layout_rules.hpp"
 #include "games/managed_declaration.hpp"
 
 namespace ridod::managed {
@@ -38,24 +37,7 @@ inline constexpr std::uint64_t max_page_bytes = 9007199254740991ULL;
 
 bool is_vantle_mod_adapter(std::string_view adapter_id);
 
-// The pinned core package, the only item that may place proxy DLLs.
-struct CorePackage {
-  std::string_view item_id;
-  std::string_view artifact_id;
-  std::string_view version;
-  std::uint64_t archive_size;
-  std::string_view archive_sha256;
-  std::array<std::string_view, 7> files;
-};
-const CorePackage& core_package();
-
-// The layout's base folder: the slot for GTA6, the pak mods folder for pbz.
-std::string layout_base_folder(const Layout& layout);
-
 bool is_well_formed_layout(const Layout& layout);
-bool is_loader_file(const Layout& layout, std::string_view path);
-bool is_owned_mod_location(const Layout& layout, std::string_view path);
-bool is_protected_path(const Layout& layout, std::string_view path, bool update);
 
 enum class PlanPurpose : std::uint8_t { install, update_in_place };
 

@@ -1,8 +1,11 @@
 #include "blocks/managed/library/package_index.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "blocks/managed/engine/managed_paths.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
 
 namespace ridod::managed {
 
@@ -27,6 +30,38 @@ bool is_utf8_text(std::string_view text) {
 constexpr std::uint32_t unix_type_mask = 0xF000;
 constexpr std::uint32_t unix_folder = 0x4000;
 constexpr std::uint32_t unix_regular = 0x8000;
+
+constexpr std::string_view package_top = "Vantle/";
+constexpr std::string_view package_executable = "bin/vantle.exe";
+constexpr std::array<std::string_view, 3> package_scripts = {
+    "update-from-old-folder.cmd", "bin/update-from-old-folder.ps1", "2b-Optional-Defender-Exclusion-RunAsAdmin.bat"};
+
+bool equals_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The content of one entry, read to one byte past its declared size.
+ManagedResult<FileStamp> hash_package_entry(const zip::ZipArchive& archive, std::size_t position) {
+  const auto declared = archive.entry(position).uncompressed_size;
+  if (declared >= max_stamp_size) return fail(ManagedInstallError::of(ManagedInstallError::Kind::invalid_plan));
+  auto reader = archive.open_entry(position, declared + 1);
+  if (!reader) return fail(invalid_package());
+  crypto::Sha256 digest;
+  std::array<std::byte, 64 * 1024> buffer{};
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = reader->read(buffer);
+    if (!got) return fail(invalid_package());
+    if (*got == 0) break;
+    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+    total += *got;
+  }
+  if (total != declared) return fail(invalid_package());
+  return FileStamp{total, digest.finish_hex()};
+}
 
 }  // namespace
 
@@ -88,6 +123,39 @@ ManagedResult<PackageIndex> open_package_index(const std::filesystem::path& pack
     index.files.emplace(entry.raw_name, entry.index);
   }
   return index;
+}
+
+ManagedResult<std::vector<PackageFile>> plan_vantle_package(const std::filesystem::path& package) {
+  if (auto refused = fs::refuse_link_or_reparse_path(package); !refused) return fail(from_status(refused.error()));
+  auto index = open_package_index(package);
+  if (!index) return fail(std::move(index).error());
+  std::vector<PackageFile> files;
+  bool executable = false;
+  for (const auto& [name, position] : index->files) {
+    if (!name.starts_with(package_top) || name.find('\\') != std::string::npos) return fail(invalid_package());
+    const std::string managed_path = name.substr(package_top.size());
+    if (std::any_of(package_scripts.begin(), package_scripts.end(),
+                    [&](std::string_view script) { return equals_ascii_case(managed_path, script); })) {
+      continue;
+    }
+    if (equals_ascii_case(managed_path, package_executable)) executable = true;
+    auto stamp = hash_package_entry(*index->archive, position);
+    if (!stamp) return fail(std::move(stamp).error());
+    files.push_back(PackageFile{name, managed_path, *stamp});
+  }
+  if (!executable) return fail(invalid_package());
+  return files;
+}
+
+ManagedResult<PackageFile> read_d3d12_core_package(const std::filesystem::path& package) {
+  if (auto refused = fs::refuse_link_or_reparse_path(package); !refused) return fail(from_status(refused.error()));
+  auto index = open_package_index(package);
+  if (!index) return fail(std::move(index).error());
+  const auto found = index->files.find(std::string(d3d12_core_member));
+  if (found == index->files.end()) return fail(invalid_package());
+  auto stamp = hash_package_entry(*index->archive, found->second);
+  if (!stamp) return fail(std::move(stamp).error());
+  return PackageFile{found->first, "D3D12Core.dll", *stamp};
 }
 
 }  // namespace ridod::managed

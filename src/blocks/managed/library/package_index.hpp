@@ -11,6 +11,10 @@
 //   their positions in the archive; folders are checked, not indexed.
 // - Names are compared byte for byte: two names differing only in letter
 //   case are two entries, while "a\b" and "a/b" are one name twice.
+// - A vantle runtime package keeps every file below its "Vantle/" folder
+//   and carries "bin/vantle.exe"; its plan names each file with its path
+//   below that folder and its content, in name order, and leaves out the
+//   package's own helper scripts, which the program never runs.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +22,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "blocks/managed/engine/managed_error.hpp"
+#include "blocks/managed/engine/managed_records.hpp"
 #include "core/zip/reader.hpp"
 
 namespace ridod::managed {
@@ -30,5 +36,25 @@ struct PackageIndex {
 };
 
 ManagedResult<PackageIndex> open_package_index(const std::filesystem::path& package);
+
+// One file a vantle runtime package installs.
+struct PackageFile {
+  std::string archive_member;  // as stored
+  std::string managed_path;    // below "Vantle/"
+  FileStamp stamp;
+  friend bool operator==(const PackageFile&, const PackageFile&) = default;
+};
+
+// The files of a vantle runtime package; `InvalidArtifact` for an entry
+// outside "Vantle/", a package without "bin/vantle.exe" or an entry whose
+// bytes do not match its declared size.
+ManagedResult<std::vector<PackageFile>> plan_vantle_package(const std::filesystem::path& package);
+
+// The Direct3D 12 core package's one file: "build/native/bin/x64/
+// D3D12Core.dll" of the archive, installed as "D3D12Core.dll"; any other
+// entry is ignored. `InvalidArtifact` without that entry or when its bytes
+// do not match its declared size.
+inline constexpr std::string_view d3d12_core_member = "build/native/bin/x64/D3D12Core.dll";
+ManagedResult<PackageFile> read_d3d12_core_package(const std::filesystem::path& package);
 
 }  // namespace ridod::managed

@@ -6,6 +6,8 @@
 #include "blocks/managed/engine/registry.hpp"
 #include "core/fs/file_read.hpp"
 #include "blocks/managed/library/install_plans.hpp"
+#include "blocks/managed/library/package_index.hpp"
+#include "blocks/managed/library/plan_conflicts.hpp"
 
 namespace ridod::managed {
 
@@ -40,6 +42,52 @@ bool is_current_install(const Snapshot& state, const std::string& id, const Libr
   return found != installed.end() && found->second.artifact && *found->second.artifact == item.identity();
 }
 
+// The version of the runtime installed in full into the slot, while its
+// executable is still on disk as the install wrote it; none otherwise.
+Result<std::optional<std::string>, TaskError> verified_runtime_version(const ManagedInstallContext& context,
+                                                                      const Snapshot& state) {
+  const auto* gta6 = context.layout.gta6();
+  if (gta6 == nullptr) return std::optional<std::string>{};
+  auto footprint = collect_managed_install_footprint(context);
+  if (!footprint) return fail(engine_error_to_task_error(footprint.error()));
+  if (!*footprint) return std::optional<std::string>{};
+  auto intact = is_recorded_file_intact(context.layout, state.files, gta6->slot + "/bin/vantle.exe");
+  if (!intact) {
+    // A runtime folder that cannot be read holds no usable runtime.
+    if (intact.error().kind == ManagedInstallError::Kind::conflict) return std::optional<std::string>{};
+    return fail(engine_error_to_task_error(intact.error()));
+  }
+  if (!*intact) return std::optional<std::string>{};
+  return std::optional<std::string>((*footprint)->version);
+}
+
+// The runtime build as the item the engine writes in full: the package's
+// "Vantle" folder into the slot, taking over what a runtime placed there.
+std::optional<ManagedPlannedItem> plan_runtime_item(ManagedPlan& plan, const ManagedInstallContext& context,
+                                                    const LibraryItem& runtime, const std::string& id,
+                                                    LocatedArchive archive) {
+  auto files = plan_vantle_package(archive.path);
+  if (!files) {
+    add_issue(plan, rejected_invalid_artifact, {id});
+    return std::nullopt;
+  }
+  ManagedPlannedItem planned;
+  planned.kind = ManagedWriteKind::write;
+  planned.mode = ManagedItemMode::full;
+  planned.takeover = true;
+  planned.item_id = id;
+  planned.version = runtime.artifact.version;
+  planned.artifact = runtime.identity();
+  planned.archive = std::move(archive.path);
+  planned.held = std::move(archive.held);
+  planned.archive_size = runtime.artifact.size;
+  for (auto& file : *files) {
+    planned.entries.push_back(ManagedFileEntry{context.layout.gta6()->slot + "/" + file.managed_path,
+                                               std::move(file.archive_member), file.stamp, {}, false});
+  }
+  return planned;
+}
+
 // A runtime requirement matches the runtime by its version text alone; an
 // item without requirements accepts any runtime.
 bool accepts_runtime_version(const payload::Declaration& declaration, const std::string& version) {
@@ -49,22 +97,11 @@ bool accepts_runtime_version(const payload::Declaration& declaration, const std:
                      [&](const payload::RuntimeRequirement& requirement) { return requirement.version == version; });
 }
 
-// Two items of the next selection that exclude each other, or share an
-// exclusive group.
+// Whether the items of the next selection conflict in any way a choice
+// would have to settle.
 bool selection_conflicts(const ArtifactLibrary& library, const std::map<std::string, Selection>& selections) {
-  std::map<std::string, std::string> group_holders;
-  for (const auto& [id, selection] : selections) {
-    const auto found = library.items.find(id);
-    if (found == library.items.end()) continue;
-    const auto& declaration = found->second.declaration;
-    for (const auto& conflict : declaration.conflicts) {
-      if (selections.contains(conflict.item_id)) return true;
-    }
-    for (const auto& group : declaration.exclusive_groups) {
-      if (!group_holders.emplace(group.group_id, id).second) return true;
-    }
-  }
-  return false;
+  auto found = detect_plan_conflicts(library, selections);
+  return !found || !found->empty();
 }
 
 std::string_view resolver_issue(const ManagedInstallError& error) {
@@ -72,24 +109,58 @@ std::string_view resolver_issue(const ManagedInstallError& error) {
                                                                      : rejected_invalid_artifact;
 }
 
+// A restore of named items: each named item that is selected (a disabled
+// one is restored through its own record) stops being the player's choice,
+// then every selection that is no choice and that nothing needs goes, pass
+// after pass. A named item that a remaining one still needs stays, and the
+// restore cannot be planned; naming what is neither selected nor disabled
+// is no request. Without names everything goes.
 Result<ManagedPlan, TaskError> plan_restore(const Snapshot& state, const transfer::Request& request) {
   ManagedPlan plan;
-  if (request.item_ids) {
-    plan.selections = state.selections;
-    for (const auto& id : *request.item_ids) {
-      if (!state.disabled_mods.contains(id)) plan.selections.erase(id);
-    }
-    // What the removed items were the only reason for goes with them.
+  if (!request.item_ids) return plan;
+  std::set<std::string> removing;
+  for (const auto& id : *request.item_ids) {
+    if (state.disabled_mods.contains(id)) continue;
+    if (!state.selections.contains(id)) return fail(TaskError::invalid_params);
+    removing.insert(id);
+  }
+  plan.selections = state.selections;
+  for (const auto& id : removing) plan.selections.at(id).explicit_choice = false;
+  for (bool changed = true; changed;) {
+    changed = std::erase_if(plan.selections, [](const auto& entry) {
+                return !entry.second.explicit_choice && entry.second.references.empty();
+              }) > 0;
     for (auto& [id, selection] : plan.selections) {
       std::erase_if(selection.references, [&](const std::string& from) { return !plan.selections.contains(from); });
     }
-    std::erase_if(plan.selections,
-                  [](const auto& entry) { return !entry.second.explicit_choice && entry.second.references.empty(); });
+  }
+  if (std::any_of(removing.begin(), removing.end(), [&](const std::string& id) { return plan.selections.contains(id); })) {
+    plan.selections.clear();
+    add_issue(plan, rejected_unresolved_conflict, removing);
   }
   return plan;
 }
 
 }  // namespace
+
+RuntimeComponents collect_runtime_components(std::span<const content_rules::DownloadArtifact> artifacts) {
+  using content_rules::ArtifactPurpose;
+  RuntimeComponents out;
+  for (const auto& artifact : artifacts) {
+    const bool d3d12 = artifact.artifactId == d3d12_core_component;
+    const bool is_component =
+        d3d12 ? (artifact.purpose == ArtifactPurpose::distribution || artifact.purpose == ArtifactPurpose::resource) &&
+                    (artifact.format == "zip" || artifact.format == "nupkg")
+              : artifact.purpose == ArtifactPurpose::distribution && artifact.format == "zip";
+    if (!is_component) continue;
+    LibraryItem item;
+    item.artifact = artifact;
+    item.declaration.item_id = artifact.artifactId;
+    item.declaration.title = d3d12 ? "D3D12 Core" : "Vantle";
+    out.insert_or_assign(artifact.artifactId, std::move(item));
+  }
+  return out;
+}
 
 TaskError engine_error_to_task_error(const ManagedInstallError& error) {
   switch (error.kind) {
@@ -134,9 +205,25 @@ std::map<std::string, InstalledLibraryItem> installed_library_items(const Snapsh
 Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContext& context,
                                                       const transfer::Request& request,
                                                       const std::optional<ArtifactLibrary>& library,
-                                                      const LocateLibraryArtifact& locate) {
+                                                      const LocateLibraryArtifact& locate,
+                                                      const RuntimeComponents& runtimes) {
   if (request.intent == transfer::Intent::enable || request.intent == transfer::Intent::disable) {
     return fail(TaskError::invalid_params);
+  }
+  // The runtime track: one runtime build at most, and only into a slot.
+  std::optional<std::string> track_id;
+  std::optional<std::string> d3d12_id;
+  if (request.intent == transfer::Intent::install && request.item_ids) {
+    for (const auto& id : *request.item_ids) {
+      if (!runtimes.contains(id)) continue;
+      if (context.layout.gta6() == nullptr) return fail(TaskError::invalid_params);
+      if (id == d3d12_core_component) {
+        d3d12_id = id;
+        continue;
+      }
+      if (track_id) return fail(TaskError::invalid_params);
+      track_id = id;
+    }
   }
   auto state = load_managed_install_state(context);
   if (!state) return fail(engine_error_to_task_error(state.error()));
@@ -157,51 +244,132 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     }
     if (plan.blocked()) return plan;
   }
-  const std::set<std::string> closure = collect_item_dependency_closure(items, selection);
+  std::set<std::string> closure = collect_item_dependency_closure(items, selection);
 
   // A GTA6 mod needs the vantle runtime this installation runs, at a
   // version its declaration accepts.
   if (context.layout.gta6() != nullptr && library && !closure.empty()) {
-    auto footprint = collect_managed_install_footprint(context);
-    if (!footprint) return fail(engine_error_to_task_error(footprint.error()));
+    const auto version = RIDOD_TRY(verified_runtime_version(context, *state));
     for (const auto& id : closure) {
       const auto found = library->items.find(id);
       if (found == library->items.end()) continue;
-      if (!*footprint || !accepts_runtime_version(found->second.declaration, (*footprint)->version)) {
+      if (!version || !accepts_runtime_version(found->second.declaration, *version)) {
         add_issue(plan, "runtime_requirement_missing", {id});
       }
     }
     if (plan.blocked()) return plan;
   }
 
-  // The selections after the install.
-  plan.selections = state->selections;
-  for (const auto& id : closure) {
-    const auto found = items.items.find(id);
-    if (found == items.items.end()) continue;
-    const auto& declaration = found->second.declaration;
-    Selection next;
-    if (const auto held = state->selections.find(id); held != state->selections.end()) next = held->second;
-    next.display_name = declaration.title.value_or("");
-    next.version = found->second.artifact.version;
-    if (selection.contains(id)) next.explicit_choice = true;
-    for (const auto& from : closure) {
-      const auto dependent = items.items.find(from);
-      if (dependent == items.items.end()) continue;
-      const auto& deps = dependent->second.declaration.dependencies;
-      if (std::any_of(deps.begin(), deps.end(), [&](const payload::LibraryDependency& d) { return d.item_id == id; })) {
-        next.references.insert(from);
-      }
+  // The selections after the install, without what the page's choices
+  // leave out: a dropped item that another wanted item needs comes back
+  // with it, and its conflict with it.
+  const auto next_without = [&](const std::set<std::string>& dropped) {
+    std::set<std::string> wanted;
+    for (const auto& id : selection) {
+      if (!dropped.contains(id)) wanted.insert(id);
     }
-    plan.selections.insert_or_assign(id, std::move(next));
-  }
-  if (selection_conflicts(items, plan.selections)) {
+    const auto reached = collect_item_dependency_closure(items, wanted);
+    std::map<std::string, Selection> next = state->selections;
+    for (const auto& id : dropped) {
+      if (!reached.contains(id)) next.erase(id);
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto& [id, held] : next) {
+        std::erase_if(held.references, [&](const std::string& from) { return !next.contains(from); });
+      }
+      // What only the dropped items needed goes with them.
+      changed = !dropped.empty() && std::erase_if(next, [&](const auto& entry) {
+                  return !reached.contains(entry.first) && !entry.second.explicit_choice &&
+                         entry.second.references.empty();
+                }) > 0;
+    }
+    for (const auto& id : reached) {
+      const auto found = items.items.find(id);
+      if (found == items.items.end()) continue;
+      const auto& declaration = found->second.declaration;
+      Selection held_next;
+      if (const auto held = next.find(id); held != next.end()) held_next = held->second;
+      held_next.display_name = declaration.title.value_or("");
+      held_next.version = found->second.artifact.version;
+      if (wanted.contains(id)) held_next.explicit_choice = true;
+      for (const auto& from : reached) {
+        const auto dependent = items.items.find(from);
+        if (dependent == items.items.end()) continue;
+        const auto& deps = dependent->second.declaration.dependencies;
+        if (std::any_of(deps.begin(), deps.end(), [&](const payload::LibraryDependency& d) { return d.item_id == id; })) {
+          held_next.references.insert(from);
+        }
+      }
+      next.insert_or_assign(id, std::move(held_next));
+    }
+    for (const auto& component : {track_id, d3d12_id}) {
+      if (!component || !wanted.contains(*component)) continue;
+      Selection held_next;
+      if (const auto held = next.find(*component); held != next.end()) held_next = held->second;
+      held_next.display_name = runtimes.at(*component).declaration.title.value_or("");
+      held_next.version = runtimes.at(*component).artifact.version;
+      held_next.explicit_choice = true;
+      next.insert_or_assign(*component, std::move(held_next));
+    }
+    return next;
+  };
+  auto chosen = RIDOD_TRY(apply_conflict_choices(items, next_without, request.choices));
+  plan.conflicts = std::move(chosen.conflicts);
+  if (chosen.unresolvable || !plan.conflicts.empty()) {
     add_issue(plan, rejected_unresolved_conflict, closure);
     return plan;
+  }
+  plan.selections = std::move(chosen.selections);
+  {
+    std::set<std::string> wanted;
+    for (const auto& id : selection) {
+      if (!chosen.dropped.contains(id)) wanted.insert(id);
+    }
+    closure = collect_item_dependency_closure(items, wanted);
   }
 
   // The artifacts of what is not installed as accepted yet.
   for (const auto& id : closure) {
+    if (track_id && id == *track_id) {
+      const LibraryItem& runtime = runtimes.at(id);
+      const auto* gta6 = context.layout.gta6();
+      const auto full = state->full_by_track.find(gta6->track);
+      const auto held = state->selections.find(id);
+      if (full != state->full_by_track.end() && full->second.item_id == id &&
+          full->second.artifact == runtime.identity() && held != state->selections.end() &&
+          held->second.version == runtime.artifact.version) {
+        continue;
+      }
+      auto archive = RIDOD_TRY(locate_planned_archive(plan, locate, runtime, id));
+      if (!archive) continue;
+      if (auto planned = plan_runtime_item(plan, context, runtime, id, std::move(*archive))) {
+        plan.items.push_back(std::move(*planned));
+      }
+      continue;
+    }
+    if (d3d12_id && id == *d3d12_id) {
+      const LibraryItem& core = runtimes.at(id);
+      if (is_current_install(*state, id, core)) continue;
+      auto archive = RIDOD_TRY(locate_planned_archive(plan, locate, core, id));
+      if (!archive) continue;
+      auto file = read_d3d12_core_package(archive->path);
+      if (!file) {
+        add_issue(plan, rejected_invalid_artifact, {id});
+        continue;
+      }
+      ManagedPlannedItem planned;
+      planned.item_id = id;
+      planned.version = core.artifact.version;
+      planned.artifact = core.identity();
+      planned.archive = std::move(archive->path);
+      planned.held = std::move(archive->held);
+      planned.archive_size = core.artifact.size;
+      planned.entries.push_back(ManagedFileEntry{context.layout.gta6()->slot + "/bin/D3D12/" + file->managed_path,
+                                                 file->archive_member, file->stamp, {}, false});
+      plan.items.push_back(std::move(planned));
+      continue;
+    }
     const auto found = items.items.find(id);
     if (found == items.items.end()) {
       add_issue(plan, "missing_artifact", {id});
@@ -305,12 +473,8 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
   ManagedPlan plan;
   const ArtifactLibrary empty_library;
   const ArtifactLibrary& items = library ? *library : empty_library;
-  std::optional<std::optional<VantleFootprint>> footprint;
-  if (context.layout.gta6() != nullptr) {
-    auto found = collect_managed_install_footprint(context);
-    if (!found) return fail(engine_error_to_task_error(found.error()));
-    footprint = std::move(*found);
-  }
+  std::optional<std::optional<std::string>> runtime_version;
+  if (context.layout.gta6() != nullptr) runtime_version = RIDOD_TRY(verified_runtime_version(context, state));
 
   // The requirement closure, each id once; what is selected now needs nothing.
   std::set<std::string> visited;
@@ -340,7 +504,7 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
       continue;
     }
     for (const auto& dependency : item.declaration.dependencies) work.push_back(dependency.item_id);
-    if (footprint && (!*footprint || !accepts_runtime_version(item.declaration, (**footprint).version))) {
+    if (runtime_version && (!*runtime_version || !accepts_runtime_version(item.declaration, **runtime_version))) {
       add_issue(plan, "runtime_requirement_missing", {id});
       continue;
     }

@@ -13,8 +13,16 @@
 //   A missing or broken artifact is a blocker, never a refusal.
 // - An install takes the dependency closure of the selected items; items
 //   already installed from the accepted artifact are not written again.
+//   Conflicts among what would stay selected are listed for the page to
+//   choose; the request's choices drop what they leave out.
 // - A restore names no artifact: without item ids every selection goes,
 //   with them the named ones that are still selected.
+// - The vantle runtime is no library item: the runtime builds of the page's
+//   release (zip artifacts meant for distribution) are offered by their
+//   artifact id, and an install naming one writes its package's "Vantle"
+//   folder into the slot as the full install of the layout's track. That
+//   full install is what a GTA6 mod's runtime requirement then reads, with
+//   the runtime's executable still on disk as it was written.
 // - Equal requests against an unchanged game, library and store give equal
 //   plans, so planning again right before the write detects a change.
 #pragma once
@@ -25,12 +33,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "blocks/foundation/task_model.hpp"
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
+#include "blocks/managed/library/plan_conflicts.hpp"
 #include "core/payload/task_error.hpp"
 #include "games/request_records.hpp"
 
@@ -53,6 +63,9 @@ struct ManagedPlan {
   std::map<std::string, Selection> selections;
   std::map<std::string, FileStamp> accepted;
   std::vector<ManagedPlanIssue> blockers;
+  // What the page must choose between before the plan can go on; a plan
+  // with conflicts is blocked as "unresolved_conflict".
+  std::vector<ManagedConflict> conflicts;
   std::vector<Shortfall> shortfalls;
   // A toggle that takes items out: the records the next state keeps for
   // them (their selection, artifact and paths), so they can come back.
@@ -84,6 +97,13 @@ struct PlanCaller {
 };
 
 // The engine's error as a task code.
+// The runtime components a release offers, by artifact id, each as an
+// item the store can hand out: the vantle runtime builds and the Direct3D
+// 12 core, which installs its one DLL into the runtime's "bin/D3D12".
+inline constexpr std::string_view d3d12_core_component = "microsoft-d3d12core";
+using RuntimeComponents = std::map<std::string, LibraryItem>;
+RuntimeComponents collect_runtime_components(std::span<const content_rules::DownloadArtifact> artifacts);
+
 TaskError engine_error_to_task_error(const ManagedInstallError& error);
 
 // The selected ids and, through the accepted items, everything they
@@ -99,7 +119,8 @@ std::map<std::string, InstalledLibraryItem> installed_library_items(const Snapsh
 Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContext& context,
                                                       const transfer::Request& request,
                                                       const std::optional<ArtifactLibrary>& library,
-                                                      const LocateLibraryArtifact& locate);
+                                                      const LocateLibraryArtifact& locate,
+                                                      const RuntimeComponents& runtimes = {});
 
 // Enabling or disabling one managed item (its item id) of an installation.
 //
