@@ -9,7 +9,8 @@
 // its switch takes it out of the game and puts it back, and its removal, confirmed in the page's dialog, leaves no entry, store
 // copy or receipt behind and the game folder as it was before. A player's
 // edit of the mod's placed file is kept when the mod's maker publishes a
-// newer release and the page updates it.
+// newer release and the page updates it, and when the mod is removed and
+// installed again.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -166,6 +167,26 @@ protected:
         << window_report();
   }
 
+  // The mod removed from its details, confirmed in the page's dialog,
+  // until the page no longer lists it.
+  void remove_from_details(const std::string& mod) {
+    ASSERT_EQ(wait_for("if (!document.querySelector('.mods-drawer')) {"
+                       "  const b = " + area + ".querySelector('.mods-row[data-mod=" + mod + "] button[aria-label=\"详情\"]');"
+                       "  if (!b) return 'no details'; b.click(); return 'opened';"
+                       "}"
+                       "const r = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '卸载');"
+                       "if (!r || r.disabled) return 'no removal yet'; r.click(); return 'yes';"),
+              "yes");
+    ASSERT_EQ(wait_for("const all = [...document.querySelectorAll('button')].filter(e => e.textContent === '卸载');"
+                       "if (all.length < 2) return 'no confirmation'; all.at(-1).click(); return 'yes';"),
+              "yes");
+    ASSERT_EQ(wait_for("const a = " + area + ";"
+                       "return a && !a.querySelector('.mods-row[data-mod=" + mod + "]') ? 'yes' : 'still listed';",
+                       60s),
+              "yes")
+        << program_log();
+  }
+
   // Whether the mod's script lies in the game folder, placed by the runtime.
   bool placed_now(const std::string& mod) const {
     const std::string script = testing::maker::make_mod_package(mod, package_size_).main_lua;
@@ -248,26 +269,35 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
   EXPECT_NE(state_text().find(R"("appliedEnabled": true)"), std::string::npos) << state_text();
 
   // Removed from its details, confirmed in the page's dialog.
-  ASSERT_EQ(wait_for("if (!document.querySelector('.mods-drawer')) {"
-                     "  const b = " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
-                     "  if (!b) return 'no details'; b.click(); return 'opened';"
-                     "}"
-                     "const r = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '卸载');"
-                     "if (!r || r.disabled) return 'no removal yet'; r.click(); return 'yes';"),
-            "yes");
-  ASSERT_EQ(wait_for("const all = [...document.querySelectorAll('button')].filter(e => e.textContent === '卸载');"
-                     "if (all.length < 2) return 'no confirmation'; all.at(-1).click(); return 'yes';"),
-            "yes");
-  ASSERT_EQ(wait_for("const a = " + area + ";"
-                     "return a && !a.querySelector('.mods-row[data-mod=lantern-lights]') ? 'yes' : 'still listed';",
-                     60s),
-            "yes")
-      << program_log();
+  ASSERT_NO_FATAL_FAILURE(remove_from_details("lantern-lights"));
   EXPECT_EQ(state_text().find("lantern-lights"), std::string::npos) << state_text();
   EXPECT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 0u);
   EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
   // The runtime left with the last mod: the game folder is as it was.
   EXPECT_EQ(game_tree(), before);
+}
+
+// The player's edit of the placed script outlives the mod's removal: the
+// mod installed again from the page comes back with the player's bytes.
+TEST_F(ModsPageRun, AModInstalledAgainAfterItsRemovalKeepsThePlayersEdit) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+  stdfs::path script;
+  for (const auto& [path, bytes] : game_tree()) {
+    if (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights") script = root_ / path;
+  }
+  ASSERT_FALSE(script.empty());
+  write_home_text(script, "-- the player's own lights");
+  ASSERT_NO_FATAL_FAILURE(remove_from_details("lantern-lights"));
+  EXPECT_FALSE(stdfs::exists(script));
+
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(script); }, 60s)) << failure_records() << program_log();
+  EXPECT_EQ(read_file_text(script), "-- the player's own lights");
 }
 
 // With the game running an enable asked from the page waits: the state
