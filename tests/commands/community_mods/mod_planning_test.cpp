@@ -455,6 +455,70 @@ TEST(ModDriver, ABodyFailureIsRecordedAndAnnounced) {
   EXPECT_EQ((*record)->op_id, "mods-1-2-0");
   EXPECT_EQ((*record)->mod_ids, std::vector<std::string>{"alpha"});
   EXPECT_EQ((*record)->reason, "notInstalled");
+
+  // A failure whose op id no record can hold writes nothing: the record on
+  // file stays as it was.
+  auto unrecorded = execute_community_mod_operation(services, "pbz", game_root, std::string(161, '7'),
+                                                    confirmed_request(update, {}));
+  ASSERT_FALSE(unrecorded);
+  auto kept = community_mods::read_mods_failure_record(home / "data", "pbz", game_root);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->op_id, "mods-1-2-0");
+}
+
+// What a failed operation's record holds, and what no record can hold.
+TEST(ModDriver, AFailureRecordSortsFiltersAndBoundsItsIds) {
+  struct Case {
+    std::string name;
+    std::string op_id;
+    std::vector<std::string> affected;
+    std::vector<std::string> related;
+    std::vector<std::string> kept_affected;
+    std::vector<std::string> kept_related;
+    bool refused;
+  };
+  const std::string long_op(160, '1');
+  const std::vector<Case> cases = {
+      {"sorted once", "mods-1", {"beta", "alpha", "beta"}, {}, {"alpha", "beta"}, {}, false},
+      {"related in their order, each once, mod ids only", "mods-1", {"alpha"},
+       {"zeta", "../up", "alpha", "zeta", "", "Bad Id", "beta"}, {"alpha"}, {"zeta", "alpha", "beta"}, false},
+      {"an op id of 160 bytes", long_op, {"alpha"}, {}, {"alpha"}, {}, false},
+      {"an op id of 161 bytes", long_op + "1", {"alpha"}, {}, {}, {}, true},
+      {"no op id", "", {"alpha"}, {}, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    community_mods::ModOperationError error;
+    error.rollback = community_mods::Rollback::partial;
+    error.reason = "conflict";
+    error.related_mod_ids = c.related;
+    auto record = build_mod_failure_record(c.op_id, c.affected, error, "2026-01-31T08:09:10.123Z");
+    if (c.refused) {
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error().detail.message, failure_record_too_large_text);
+      continue;
+    }
+    ASSERT_TRUE(record) << record.error().display();
+    EXPECT_EQ(record->op_id, c.op_id);
+    EXPECT_EQ(record->mod_ids, c.kept_affected);
+    EXPECT_EQ(record->related_mod_ids, c.kept_related);
+    EXPECT_EQ(record->rollback, community_mods::Rollback::partial);
+    EXPECT_EQ(record->reason, "conflict");
+    EXPECT_EQ(record->at, "2026-01-31T08:09:10.123Z");
+  }
+  // More ids than a record holds, affected or related.
+  std::vector<std::string> many;
+  for (int i = 0; i <= 100000; ++i) many.push_back("m" + std::to_string(i));
+  community_mods::ModOperationError error;
+  EXPECT_FALSE(build_mod_failure_record("mods-1", many, error, "t"));
+  error.related_mod_ids = many;
+  auto related = build_mod_failure_record("mods-1", {"alpha"}, error, "t");
+  ASSERT_FALSE(related);
+  EXPECT_EQ(related.error().detail.message, failure_record_too_large_text);
+  // Exactly as many as a record holds, of each.
+  many.pop_back();
+  error.related_mod_ids = many;
+  EXPECT_TRUE(build_mod_failure_record("mods-1", many, error, "t"));
 }
 
 // A runtime pass that trips over a transaction an earlier operation left

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <span>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -579,6 +580,54 @@ TEST_F(ModsCommands, AnEnableWhileTheGameRunsWaitsForTheRuntimeOperationAfterExi
   EXPECT_TRUE(state()[0].applied_enabled);
   EXPECT_FALSE(state()[0].pending);
   EXPECT_TRUE(stdfs::exists(in_game("ue4ss/Mods/" + state()[0].mod_folder + "/Scripts/main.lua")));
+}
+
+// A transaction left unfinished (the program ended inside it) is rolled
+// back only once the game has closed: while the game runs, every installed
+// mod of that folder shows as waiting for the game, whatever its row would
+// say otherwise.
+TEST_F(ModsCommands, WhileTheGameRunsAnUnfinishedTransactionShowsEveryInstalledModWaiting) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+
+  // A switch-off held once its transaction is written: the transaction's
+  // folder as it stood then is what an ended program leaves.
+  const auto transactions = data_ / "mods" / "transactions";
+  const auto hold = dir_.path() / "hold";
+  const auto left = dir_.path() / "left";
+  ridod::testing::write_bytes(hold, "hold");
+  ::setenv("RIDOD_HOLD_AT", std::string(mod_transaction::crash_after_index).c_str(), 1);
+  ::setenv("RIDOD_HOLD_FILE", hold.c_str(), 1);
+  std::thread switching([&] {
+    EXPECT_TRUE(call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])")).ok);
+  });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool reached = stdfs::exists(hold.string() + ".reached");
+  if (reached) stdfs::copy(transactions, left, stdfs::copy_options::recursive);
+  stdfs::remove(hold);
+  switching.join();
+  ::unsetenv("RIDOD_HOLD_AT");
+  ::unsetenv("RIDOD_HOLD_FILE");
+  ASSERT_TRUE(reached);
+  stdfs::copy(left, transactions, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+
+  const auto row_seen = [&](bool running) {
+    game_running_ = running;
+    const auto status = call("mods_status", with_root());
+    EXPECT_TRUE(status.ok) << json::to_canonical_text(status.value);
+    const auto reply = status.reply();
+    const auto* row = row_of(reply, "lantern-lights");
+    if (row == nullptr) return std::string("not listed");
+    return row->as_object().find("state")->as_string() + " " + json::to_canonical_text(*row->as_object().find("reason"));
+  };
+  EXPECT_EQ(row_seen(true), R"(pending "gameRunning")");
+  // Without the game the row is the mod's own again.
+  EXPECT_EQ(row_seen(false), "disabled null");
 }
 
 // The page hears "queued" only for a mod waiting for the game to close and

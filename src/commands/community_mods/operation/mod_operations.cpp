@@ -14,6 +14,7 @@
 #include "commands/community_mods/state_file.hpp"
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/community_mods/transaction/recovery.hpp"
 #include "commands/consent/consent.hpp"
 #include "content_rules/identifier_rules.hpp"
 #include "commands/game_runtime/engine/marker.hpp"
@@ -30,6 +31,7 @@
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
 #include "core/log/log.hpp"
+#include "core/text/path_text.hpp"
 #include "games/game_operations.hpp"
 #include "platform/system.hpp"
 
@@ -705,6 +707,22 @@ Result<std::vector<ModStatusRow>, RuntimeStatus> rows_for_state(const Surroundin
     row.has_update = s.profile && listed != nullptr && row.installed_version &&
                      is_catalog_version_newer(*row.installed_version, listed->version);
   }
+  // An unfinished transaction of this root waits for the game to close
+  // before it is rolled back: until then no installed mod is as its row
+  // would say, so each shows as waiting for the game.
+  if (ctx.game_running) {
+    const auto pending = RIDOD_TRY(mod_transaction::list_pending_mod_transactions(s.data_folder));
+    const auto root_text = root.string();
+    if (std::any_of(pending.begin(), pending.end(), [&](const mod_transaction::PendingModTransaction& p) {
+          return p.game == game && text::paths_equal_normalized(root_text, p.root.string());
+        })) {
+      for (auto& row : out) {
+        if (!row.installed_version) continue;
+        row.state = ModRowState::pending;
+        row.reason = ModBlockReason::game_running;
+      }
+    }
+  }
   for (const auto& e : split.aside) {
     auto row = failed_row(s.data_folder, e, s.catalogue, s.profile.has_value());
     auto at = std::find_if(out.begin(), out.end(), [&](const ModStatusRow& r) { return r.mod_id == e.mod_id; });
@@ -1130,6 +1148,10 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
 
 std::optional<std::string> blocker_reason_of(const ModOperationError& error) { return error.reason; }
 
+// What one failure record may hold.
+constexpr std::size_t failure_record_id_cap = 100000;
+constexpr std::size_t failure_record_op_id_cap = 160;
+
 std::string history_failure_text(const RuntimeStatus& status) {
   return status.detail.message.value_or(status.display());
 }
@@ -1164,16 +1186,15 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
     auto earlier = community_mods::read_mods_failure_record(data_folder, game, root);
     if (earlier && *earlier) return;
   }
-  community_mods::LastFailure failure;
-  failure.op_id = op_id;
-  failure.mod_ids = affected;
-  failure.rollback = error.rollback;
-  failure.reason = blocker_reason_of(error);
-  failure.related_mod_ids = error.related_mod_ids;
-  failure.at = format_rfc3339(utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now())),
-                              UtcSuffix::z);
-  if (auto written = community_mods::write_mods_failure_record(data_folder, game, root, failure); !written) {
+  auto failure = build_mod_failure_record(
+      op_id, affected, error,
+      format_rfc3339(utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())),
+                     UtcSuffix::z));
+  if (!failure) {
+    log::write_log_line(std::string(failure_history_update_log) + history_failure_text(failure.error()));
+    return;
+  }
+  if (auto written = community_mods::write_mods_failure_record(data_folder, game, root, *failure); !written) {
     log::write_log_line(std::string(failure_history_update_log) + history_failure_text(written.error()));
   }
 }
@@ -1311,6 +1332,32 @@ Result<RootSettle, RuntimeStatus> settle_game_mod_transactions(const ModServices
   auto lock = async::lock_game_file_operations();
   RIDOD_TRY(mod_transaction::recover_mod_transactions_of_game(*data, game, ledger, running));
   return RootSettle::settled;
+}
+
+Result<community_mods::LastFailure, RuntimeStatus> build_mod_failure_record(const std::string& op_id,
+                                                                           std::vector<std::string> affected,
+                                                                           const ModOperationError& error,
+                                                                           std::string at) {
+  const auto too_large = [] { return classify_failure_text(failure_record_too_large_text); };
+  std::stable_sort(affected.begin(), affected.end());
+  affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+  if (affected.size() > failure_record_id_cap || op_id.empty() || op_id.size() > failure_record_op_id_cap) {
+    return fail(too_large());
+  }
+  std::vector<std::string> related;
+  std::set<std::string_view> seen;
+  for (const auto& id : error.related_mod_ids) {
+    if (content_rules::is_valid_mod_id(id) && seen.insert(id).second) related.push_back(id);
+  }
+  if (related.size() > failure_record_id_cap) return fail(too_large());
+  community_mods::LastFailure failure;
+  failure.op_id = op_id;
+  failure.mod_ids = std::move(affected);
+  failure.rollback = error.rollback;
+  failure.reason = blocker_reason_of(error);
+  failure.related_mod_ids = std::move(related);
+  failure.at = std::move(at);
+  return failure;
 }
 
 OperationResult compute_mods_status(const ModServices& services, const std::string& game, const stdfs::path& root,

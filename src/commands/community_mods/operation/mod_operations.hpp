@@ -228,6 +228,16 @@ Result<std::vector<mod_transaction::ModRelease>, RuntimeStatus> download_mod_pac
 
 using OperationResult = Result<community_mods::ModsStatusReply, community_mods::ModOperationError>;
 
+inline constexpr std::string_view failure_record_too_large_text = "Mod 失败记录超过上限";
+// The record a failed operation leaves for its root, stamped `at`: the
+// affected ids sorted without repeats, the related ids of its blocker kept
+// only where they are mod ids, each once in its first place. An empty or
+// over-long op id, or more ids than a record holds, is refused with
+// `failure_record_too_large_text` (then nothing is written).
+Result<community_mods::LastFailure, RuntimeStatus> build_mod_failure_record(
+    const std::string& op_id, std::vector<std::string> affected, const community_mods::ModOperationError& error,
+    std::string at);
+
 // The driver: slot, registration, body, failure history, event.
 OperationResult execute_community_mod_operation(const ModServices& services, const std::string& game,
                                                 const std::filesystem::path& root, const std::string& op_id,

@@ -144,7 +144,10 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
     if (!services.community_mods_operation) return fail(std::string(community_mods_unavailable_text));
     auto done = services.community_mods_operation(game_key, root);
     if (!done) return fail(std::move(done).error());
-    return publish(services, game_key, root, *done);
+    // Answered, not published: the operation published the root's state
+    // itself when it committed a change, and a second event would make
+    // every page read the same status again.
+    return std::move(*done);
   }
 
   auto permit = RuntimePermit::try_take();

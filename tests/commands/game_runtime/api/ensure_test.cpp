@@ -161,7 +161,8 @@ TEST_F(Ensure, CommunityModsAtTheRootRunTheirOperationThroughTheHook) {
   EXPECT_EQ(status->state, RuntimeState::placed);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "lostark " + root());
-  EXPECT_FALSE(events_named(runtime_state_event).empty());
+  // The operation publishes what it changed; the ensure only answers.
+  EXPECT_TRUE(events_named(runtime_state_event).empty());
   // The runtime's own placement did not run beside the operation.
   EXPECT_FALSE(stdfs::exists(file("ue4ss")));
 
