@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,12 +13,33 @@
 namespace ridod::platform {
 namespace {
 
+// Which calls an armed path stands for.
+enum class FaultReach { exact_path, below_path };
+
 struct ArmedFault {
   FsOp op;
   std::filesystem::path path;
   std::int32_t code;
   int remaining;
+  FaultReach reach = FaultReach::exact_path;
 };
+
+// Whether `normal` lies strictly below `folder`, compared name by name
+// ("/a/bc" is not below "/a/b").
+bool lies_below(const std::filesystem::path& normal, const std::filesystem::path& folder) {
+  auto inner = normal.begin();
+  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+    // A trailing separator of the folder reads as one empty name.
+    if (outer->empty() && std::next(outer) == folder.end()) break;
+    if (inner == normal.end() || *inner != *outer) return false;
+  }
+  return inner != normal.end() && !inner->empty();
+}
+
+bool fault_matches(const ArmedFault& fault, FsOp op, const std::filesystem::path& normal) {
+  if (fault.op != FsOp::any && fault.op != op) return false;
+  return fault.reach == FaultReach::exact_path ? fault.path == normal : lies_below(normal, fault.path);
+}
 
 std::mutex& faults_mutex() {
   static std::mutex m;
@@ -44,6 +66,12 @@ void arm_fault(FsOp op, const std::filesystem::path& path, std::int32_t code, in
   any_armed().store(true, std::memory_order_release);
 }
 
+void arm_fault_below(FsOp op, const std::filesystem::path& folder, std::int32_t code, int count) {
+  std::lock_guard lock(faults_mutex());
+  faults().push_back({op, folder.lexically_normal(), code, count, FaultReach::below_path});
+  any_armed().store(true, std::memory_order_release);
+}
+
 void clear_faults() {
   std::lock_guard lock(faults_mutex());
   faults().clear();
@@ -58,7 +86,7 @@ std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path) {
   std::lock_guard lock(faults_mutex());
   auto& list = faults();
   for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((it->op == FsOp::any || it->op == op) && it->path == normal) {
+    if (fault_matches(*it, op, normal)) {
       const auto code = it->code;
       if (--it->remaining <= 0) {
         list.erase(it);

@@ -1,7 +1,8 @@
 // The fault-injection seam of the file layer. Linux has no share modes and
 // the tests run as root, so sharing violations, lock violations, access
 // denied and a full disk cannot be provoked for real; a test arms a Windows
-// code for an operation on a path instead, for the next N calls. A test
+// code for an operation on a path (or on any path below a folder, for files
+// whose names carry a clock reading) instead, for the next N calls. A test
 // build also arms one fault at start from RIDOD_FAULT_AT
 // ("<operation>:<code>:<count>:<absolute path>", the operation by its
 // name below), so that a test can give the real program a full disk.
@@ -34,6 +35,10 @@ enum class FsOp {
 // Arms `code` for the next `count` calls of `op` on exactly `path`
 // (FsOp::any matches every operation). Later arms for the same pair add up.
 void arm_fault(FsOp op, const std::filesystem::path& path, std::int32_t code, int count = 1);
+// Arms `code` for the next `count` calls of `op` on any path below
+// `folder` (not on the folder itself): for files whose names a test cannot
+// know beforehand, such as those inside a folder named with a clock reading.
+void arm_fault_below(FsOp op, const std::filesystem::path& folder, std::int32_t code, int count = 1);
 // Removes every armed fault.
 void clear_faults();
 // Consumes one armed fault matching the call, if any.

@@ -9,7 +9,11 @@
 // its switch takes it out of the game and puts it back, and its removal, confirmed in the page's dialog, leaves no entry, store
 // copy or receipt behind and the game folder as it was before. A player's
 // edit of the mod's placed file is kept when the mod's maker publishes a
-// newer release and the page updates it.
+// newer release and the page updates it, and when the mod is removed and
+// installed again. A mod the program's version is too old for is refused
+// before anything of it is fetched; the last mod's removal goes through
+// with the download service down and no runtime in the cache; one mod's
+// damaged receipt leaves the page showing the other as before.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -139,9 +143,8 @@ protected:
     ASSERT_NE(json::to_text(refreshed).find(R"("game":"pbz")"), std::string::npos) << json::to_text(refreshed);
   }
 
-  // VevidovORO's page from the home page, then the mod's details and its
-  // install button.
-  void install_from_details(const std::string& mod) {
+  // VevidovORO's page from the home page.
+  void open_game_page() {
     // The entry may show before it answers a click: pressed until the page is there.
     ASSERT_EQ(wait_for("if (" + area + ") return 'yes';"
                        "const b = document.querySelector('.other-game[data-game=pbz] button') ||"
@@ -152,6 +155,11 @@ protected:
                        90s),
               "yes")
         << window_report() << "\n" << program_log();
+  }
+
+  // VevidovORO's page, then the mod's details and its install button.
+  void install_from_details(const std::string& mod) {
+    ASSERT_NO_FATAL_FAILURE(open_game_page());
     ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
                        "const t = a.querySelector('.mods-tile[data-mod=" + mod + "] .mods-tile__open');"
                        "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",
@@ -164,6 +172,26 @@ protected:
                        60s),
               "yes")
         << window_report();
+  }
+
+  // The mod removed from its details, confirmed in the page's dialog,
+  // until the page no longer lists it.
+  void remove_from_details(const std::string& mod) {
+    ASSERT_EQ(wait_for("if (!document.querySelector('.mods-drawer')) {"
+                       "  const b = " + area + ".querySelector('.mods-row[data-mod=" + mod + "] button[aria-label=\"详情\"]');"
+                       "  if (!b) return 'no details'; b.click(); return 'opened';"
+                       "}"
+                       "const r = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '卸载');"
+                       "if (!r || r.disabled) return 'no removal yet'; r.click(); return 'yes';"),
+              "yes");
+    ASSERT_EQ(wait_for("const all = [...document.querySelectorAll('button')].filter(e => e.textContent === '卸载');"
+                       "if (all.length < 2) return 'no confirmation'; all.at(-1).click(); return 'yes';"),
+              "yes");
+    ASSERT_EQ(wait_for("const a = " + area + ";"
+                       "return a && !a.querySelector('.mods-row[data-mod=" + mod + "]') ? 'yes' : 'still listed';",
+                       60s),
+              "yes")
+        << program_log();
   }
 
   // Whether the mod's script lies in the game folder, placed by the runtime.
@@ -248,26 +276,83 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
   EXPECT_NE(state_text().find(R"("appliedEnabled": true)"), std::string::npos) << state_text();
 
   // Removed from its details, confirmed in the page's dialog.
-  ASSERT_EQ(wait_for("if (!document.querySelector('.mods-drawer')) {"
-                     "  const b = " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
-                     "  if (!b) return 'no details'; b.click(); return 'opened';"
-                     "}"
-                     "const r = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '卸载');"
-                     "if (!r || r.disabled) return 'no removal yet'; r.click(); return 'yes';"),
-            "yes");
-  ASSERT_EQ(wait_for("const all = [...document.querySelectorAll('button')].filter(e => e.textContent === '卸载');"
-                     "if (all.length < 2) return 'no confirmation'; all.at(-1).click(); return 'yes';"),
-            "yes");
-  ASSERT_EQ(wait_for("const a = " + area + ";"
-                     "return a && !a.querySelector('.mods-row[data-mod=lantern-lights]') ? 'yes' : 'still listed';",
-                     60s),
-            "yes")
-      << program_log();
+  ASSERT_NO_FATAL_FAILURE(remove_from_details("lantern-lights"));
   EXPECT_EQ(state_text().find("lantern-lights"), std::string::npos) << state_text();
   EXPECT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 0u);
   EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
   // The runtime left with the last mod: the game folder is as it was.
   EXPECT_EQ(game_tree(), before);
+}
+
+// The player's edit of the placed script outlives the mod's removal: the
+// mod installed again from the page comes back with the player's bytes.
+TEST_F(ModsPageRun, AModInstalledAgainAfterItsRemovalKeepsThePlayersEdit) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+  stdfs::path script;
+  for (const auto& [path, bytes] : game_tree()) {
+    if (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights") script = root_ / path;
+  }
+  ASSERT_FALSE(script.empty());
+  write_home_text(script, "-- the player's own lights");
+  ASSERT_NO_FATAL_FAILURE(remove_from_details("lantern-lights"));
+  EXPECT_FALSE(stdfs::exists(script));
+
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(script); }, 60s)) << failure_records() << program_log();
+  EXPECT_EQ(read_file_text(script), "-- the player's own lights");
+}
+
+// A mod this program's version is too old for is refused before anything
+// of it is fetched: the page says why, and nothing of it is downloaded,
+// stored or recorded.
+TEST_F(ModsPageRun, AnInstallNeedingANewerProgramIsRefusedWithItsReason) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("future-tweaks"));
+  ASSERT_EQ(wait_for("const d = document.querySelector('.mods-drawer'); if (!d) return 'no details';"
+                     "return d.textContent.includes('先更新Lanternhall，才能用这个 Mod。') ? 'yes' : d.textContent;",
+                     60s),
+            "yes")
+      << failure_records() << program_log();
+  // The command itself refuses it with that reason.
+  const std::string asked = json::to_text(invoke(
+      "mods_install", json::to_text(json::Value(json::Object{{"game", json::Value("pbz")},
+                                                              {"root", json::Value(root_.string())},
+                                                              {"modIds", json::Value(json::Array{json::Value("future-tweaks")})},
+                                                              {"replace", json::Value(json::Array{})}}))));
+  EXPECT_NE(asked.find(R"(["err")"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("needsLanternhallUpdate"), std::string::npos) << asked;
+  EXPECT_EQ(read_file_text(state_ / "mod-package-requests.txt").find("future-tweaks"), std::string::npos);
+  EXPECT_EQ(state_text().find("future-tweaks"), std::string::npos) << state_text();
+  EXPECT_FALSE(stdfs::exists(local() / "mods" / "store" / "future-tweaks"));
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
+}
+
+// The last mod's removal needs no runtime package: with the download
+// service down and nothing in the runtime cache, the removal from the page
+// goes through and the game folder is as it was before the install.
+TEST_F(ModsPageRun, TheLastModIsRemovedOfflineWithAnEmptyRuntimeCache) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  const auto before = game_tree();
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+  ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
+  ASSERT_TRUE(set_stand_in_fault("runtime-package", "5xx"));
+  stdfs::remove_all(roaming() / "cache" / "runtimes");
+
+  ASSERT_NO_FATAL_FAILURE(remove_from_details("lantern-lights"));
+  EXPECT_EQ(state_text().find("lantern-lights"), std::string::npos) << state_text() << failure_records();
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
+  EXPECT_TRUE(wait_until([&] { return game_tree() == before; }, 30s)) << failure_records() << program_log();
 }
 
 // With the game running an enable asked from the page waits: the state
@@ -734,6 +819,47 @@ TEST_F(ModsPageDependencyRun, AModIsInstalledTogetherWithTheModItRequires) {
   }
   EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 2u);
   EXPECT_TRUE(stdfs::exists(root_ / "Bin" / "ue4ss" / "UE4SS.dll"));
+}
+
+// One mod's receipt damaged leaves the page open and the other mod shown
+// as it was: after a new start the page lists "picture-faults" with the
+// same row, although the receipt of "lantern-lights" no longer reads.
+TEST_F(ModsPageDependencyRun, ADamagedReceiptOfOneModLeavesTheOtherShownAsItWas) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights") && placed_now("picture-faults"); }, 60s))
+      << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+  ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
+  const std::string shown = row_text("picture-faults");
+  ASSERT_EQ(shown.find("not listed"), std::string::npos) << shown;
+
+  // The receipt of "lantern-lights" (compact text: its own id once, as "id").
+  stdfs::path receipt;
+  for (const auto& e : stdfs::directory_iterator(local() / "mods" / "receipts")) {
+    if (read_file_text(e.path()).find(R"("id":"lantern-lights")") != std::string::npos) receipt = e.path();
+  }
+  ASSERT_FALSE(receipt.empty());
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(session_.has_value()) << "the program did not start again; its log:\n" << program_log();
+  watch_window_errors();
+  write_home_text(receipt, "{");
+
+  ASSERT_NO_FATAL_FAILURE(open_game_page());
+  ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no area';"
+                     "const r = a.querySelector('.mods-row[data-mod=picture-faults]');"
+                     "if (!r) return 'not listed: ' + a.textContent;"
+                     "return r.textContent === " + json::to_text(json::Value(shown)) + " ? 'yes' : r.textContent;",
+                     60s),
+            "yes")
+      << window_report() << "\n" << failure_records() << program_log();
+  EXPECT_EQ(row_text("picture-faults"), shown);
+  EXPECT_TRUE(placed_now("picture-faults"));
+  // The state is only read: both entries stay.
+  EXPECT_NE(state_text().find(R"("modId": "lantern-lights")"), std::string::npos) << state_text();
+  EXPECT_NE(state_text().find(R"("modId": "picture-faults")"), std::string::npos) << state_text();
 }
 
 }  // namespace

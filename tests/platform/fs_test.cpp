@@ -224,6 +224,36 @@ TEST(PlatformFs, InjectedFaultsFailTheNamedOperationForTheNextNCalls) {
   EXPECT_EQ(w.error().kind(), IoErrorKind::storage_full);
 }
 
+TEST(PlatformFs, AFaultArmedBelowAFolderFailsTheCallsOnPathsInsideIt) {
+  TempDir dir;
+  ScopedFaults faults;
+  struct Case {
+    std::filesystem::path path;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {dir / "staging", false},                     // the folder itself
+      {dir / "stagingX" / "f", false},              // a sibling whose name begins alike
+      {dir / "other" / "f", false},
+      {dir / "staging" / "f", true},
+      {dir / "staging" / "deep" / "er" / "f", true},
+      {dir / "staging" / "." / "g", true},          // compared after normalising
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    arm_fault_below(FsOp::open_read, dir / "staging", 112);
+    EXPECT_EQ(take_fault(FsOp::open_read, c.path).has_value(), c.fails);
+    // Another operation below the folder is not touched.
+    EXPECT_FALSE(take_fault(FsOp::remove, c.path).has_value());
+    clear_faults();
+  }
+  // The count holds as for one path: two calls anywhere below, then none.
+  arm_fault_below(FsOp::any, dir / "staging" / "", 112, 2);
+  EXPECT_TRUE(take_fault(FsOp::write, dir / "staging" / "a"));
+  EXPECT_TRUE(take_fault(FsOp::rename, dir / "staging" / "b" / "c"));
+  EXPECT_FALSE(take_fault(FsOp::write, dir / "staging" / "a"));
+}
+
 TEST(PlatformFs, RemoveAllDoesNotFollowLinks) {
   TempDir dir;
   write_bytes(dir / "keep" / "precious", "x");

@@ -3,6 +3,9 @@ import { invoke } from "../ipc/core";
 import { subscribe } from "../ipc/event";
 import { useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
+import { factsFolderKey } from "../library/facts";
+import { createRuntimeNoticeController, type RuntimeRecordAt } from "../runtime-notice/runtimeNoticeController";
+import { readRuntimeRecord } from "./launch";
 import { automation, toolStore } from "./services";
 import { startAutoRemoval } from "./toolAutoRemove";
 import { startToolSession } from "./toolSession";
@@ -10,12 +13,33 @@ import { watchedInstalls } from "./toolWatches";
 
 /**
  * Starts the tool automation for the window's lifetime: game processes,
- * the watched installs, removal of delisted game mods and the tools' view of
- * the signed-in user. The returned stop ends all of it and clears the watch.
+ * the watched installs, removal of delisted game mods, the tools' view of
+ * the signed-in user and the runtime notice (its runtime records are the
+ * "game-runtime-state" events of this window's lifetime, by game and
+ * folder). The returned stop ends all of it and clears the watch.
  */
 export function startToolAutomation(): () => void {
   automation.start();
-  const stopProcesses = subscribe("game-process", (payload) => automation.event(payload));
+  const records = new Map<string, RuntimeRecordAt>();
+  const notice = createRuntimeNoticeController({
+    invoke: (cmd, args) => invoke(cmd, args),
+    read: () => {
+      const s = toolStore.store.getState();
+      return { records: [...records.values()], tools: s.tools, probes: s.probes };
+    },
+  });
+  notice.start();
+  const stopProcesses = subscribe("game-process", (payload) => {
+    automation.event(payload);
+    notice.process(payload);
+  });
+  const stopRuntime = subscribe<{ game?: unknown; root?: unknown }>("game-runtime-state", (payload) => {
+    const record = readRuntimeRecord(payload);
+    if (!record || typeof payload?.game !== "string" || typeof payload.root !== "string") return;
+    records.set(`${payload.game}\n${factsFolderKey(payload.root)}`, { game: payload.game, root: payload.root, record });
+    notice.reconcile();
+  });
+  const stopNoticeTools = toolStore.store.subscribe((s, before) => (s.tools !== before.tools || s.probes !== before.probes) && notice.reconcile());
   let sent = "";
   const sendWatches = () => {
     const list = watchedInstalls(useLibrary.getState().findings, toolStore.store.getState().tools, BUILT_IN_REGIONS);
@@ -42,6 +66,9 @@ export function startToolAutomation(): () => void {
   });
   return () => {
     stopProcesses();
+    stopRuntime();
+    stopNoticeTools();
+    notice.stop();
     stopLibrary();
     stopTools();
     stopRemoval();

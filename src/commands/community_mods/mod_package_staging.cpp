@@ -81,6 +81,14 @@ Result<StagedFiles, RuntimeStatus> verify_package(const stdfs::path& package, co
   return staged;
 }
 
+Result<void, RuntimeStatus> write_staged_files(const stdfs::path& folder, const StagedFiles& staged) {
+  for (const auto& [path, content] : staged) {
+    const auto target = RIDOD_TRY(fs::join_checked_relative_path(folder, path));
+    RIDOD_TRY_VOID(fs::write_file_synced(target, content));
+  }
+  return ok;
+}
+
 }  // namespace
 
 Result<StagedModPackage, RuntimeStatus> verify_and_stage_mod_package(const stdfs::path& data_dir,
@@ -102,9 +110,12 @@ Result<StagedModPackage, RuntimeStatus> verify_and_stage_mod_package(const stdfs
                     std::to_string(staging_sequence.fetch_add(1));
   const auto folder = RIDOD_TRY(fs::join_checked_relative_path(data_dir / "mods" / "staging", name));
   if (auto made = platform::make_directories(folder); !made) return fail(classify_failure_io_error(made.error()));
-  for (const auto& [path, content] : *staged) {
-    const auto target = RIDOD_TRY(fs::join_checked_relative_path(folder, path));
-    RIDOD_TRY(fs::write_file_synced(target, content));
+  if (auto written = write_staged_files(folder, *staged); !written) {
+    // No release owns the folder yet and the recovery only knows staging
+    // folders an index names: it goes now, or it stays for good. The
+    // write's failure is the one to report.
+    (void)platform::remove_tree(folder);
+    return fail(std::move(written).error());
   }
   return StagedModPackage{std::move(entry), folder};
 }

@@ -34,8 +34,14 @@
 
 namespace ridod::community_mods {
 
+// Whether a failure is the failed recovery of a transaction an earlier
+// operation of the root left open: the failure record of that earlier
+// operation then tells more than the one that tripped over it.
+enum class TransactionOrigin : std::uint8_t { this_operation, earlier_operation };
+
 struct ModOperationError {
   std::string op_id;
+  TransactionOrigin origin = TransactionOrigin::this_operation;
   Rollback rollback = Rollback::clean;
   std::string reason;
   std::vector<std::string> related_mod_ids;

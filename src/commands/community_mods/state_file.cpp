@@ -3,6 +3,8 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/fs/quarantine.hpp"
+#include "core/json/record_file.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::community_mods {
@@ -12,8 +14,21 @@ std::filesystem::path mods_state_path(const std::filesystem::path& data_folder) 
 }
 
 Result<State, RuntimeStatus> read_mods_state(const std::filesystem::path& data_folder) {
+  return read_mods_state_file(data_folder, DamagedState::fail);
+}
+
+Result<State, RuntimeStatus> read_mods_state_file(const std::filesystem::path& data_folder, DamagedState damaged) {
   const auto path = mods_state_path(data_folder);
   RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(path));
+  if (damaged != DamagedState::fail) {
+    auto read = json::read_capped_json_record<State>(
+        path, max_state_bytes, damaged == DamagedState::move_aside,
+        [](const std::filesystem::path& broken, std::string_view reason) -> Result<void, std::string> {
+          return fs::quarantine_broken_record(broken, reason);
+        });
+    if (!read) return fail(classify_failure_owned_text(std::move(read).error()));
+    return std::move(*read);
+  }
   auto status = platform::metadata_no_follow(path);
   if (!status) {
     if (status.error().is_not_found()) return State{};

@@ -5,6 +5,7 @@
 #include "commands/community_mods/mod_package_staging.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,6 +132,23 @@ TEST(ModPackageStaging, OnlyDeclaredFilesBelowTheSourceAreStaged) {
   const auto clock_part = folders[0].filename().string().substr(prefix.size());
   EXPECT_NE(clock_part.find('-'), std::string::npos);
   EXPECT_GT(std::stoull(clock_part.substr(0, clock_part.find('-'))), 0u);
+}
+
+// A write into the new staging folder that fails (a full disk) takes the
+// partly written folder with it: nothing owns it yet, so nothing else
+// would ever remove it.
+TEST(ModPackageStaging, AFailedWriteLeavesNoStagingFolder) {
+  testing::TempDir home;
+  platform::ScopedFaults faults;
+  const auto archive = build_archive({{"Scripts/a.lua", "alpha"}, {"Scripts/b.lua", "beta!"}});
+  testing::write_bytes(home / "download.zip", archive);
+  const auto staging = home / "data" / "mods" / "staging";
+  platform::arm_fault_below(platform::FsOp::write, staging, 112);
+  auto staged = verify_and_stage_mod_package(home / "data", home / "download.zip", entry_for(archive), fixed_digest);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().detail.reason, std::optional(RuntimeBlockReason::disk_full)) << staged.error().display();
+  ASSERT_TRUE(stdfs::exists(staging));
+  EXPECT_TRUE(stdfs::is_empty(staging));
 }
 
 // The rest of the failure table: each refusal's text, and whether the

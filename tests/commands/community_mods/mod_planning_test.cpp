@@ -7,6 +7,7 @@
 #include "commands/community_mods/failure_records.hpp"
 #include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/community_mods/transaction/stored_files.hpp"
 #include "core/crypto/sha256.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,6 +141,53 @@ TEST(ModVersions, DottedDecimalOrderAndTheGate) {
   EXPECT_EQ(check_mod_integration_gate(needs_newer, {{"ue4ss", "3.0.2"}}), ModBlockReason::not_integrated);
 }
 
+// Semantic Versioning 2.0.0 decides whether the catalogue offers an
+// update; a text that is no such version offers none and says so once.
+TEST(ModVersions, TheCatalogueIsNewerInSemanticVersionOrder) {
+  struct Case {
+    std::string installed;
+    std::string offered;
+    bool newer;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.0", "1.10.0", true, false},
+      {"1.2.0", "1.2.0-beta", false, false},
+      {"1.2.0-beta", "1.2.0", true, false},
+      {"1.9.0-rc.1", "2.0.0", true, false},
+      {"2.0.0", "1.9.0-rc.1", false, false},
+      {"1.0.0", "1.0.0+build5", false, false},
+      {"1.0.0+build5", "1.0.0", false, false},
+      {"1.0.0-alpha", "1.0.0-alpha.1", true, false},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", true, false},
+      {"1.0.0-alpha.beta", "1.0.0-beta", true, false},
+      {"1.0.0-beta.2", "1.0.0-beta.11", true, false},
+      {"1.0.0-beta.11", "1.0.0-rc.1", true, false},
+      {"1.0.0", "1.0.0", false, false},
+      {"99999999999999999999.0.0", "100000000000000000000.0.0", true, false},
+      {"1.2", "1.2.0", false, true},
+      {"1.2.0", "01.3.0", false, true},
+      {"1.2.0", "1.3.0-01", false, true},
+      {"1.2.0", "1.3.0-", false, true},
+      {"1.2.0", "1.3.0+", false, true},
+      {"1.2.0", "v1.3.0", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed + " -> " + c.offered);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(is_catalog_version_newer(c.installed, c.offered), c.newer);
+    const auto err = ::testing::internal::GetCapturedStderr();
+    if (c.skipped) {
+      const std::string head =
+          "[mods] version comparison skipped: installed=" + c.installed + ", catalog=" + c.offered + ": ";
+      EXPECT_TRUE(err.starts_with(head)) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 Result<ModOperationPlan, RuntimeStatus> plan(const ModOperationRequest& request, std::vector<Entry> state,
                                              std::vector<ModEntry> catalogue, ModOperationContext ctx = context()) {
   testing::TempDir home;
@@ -231,6 +279,95 @@ TEST(ModPlanning, SwitchingOffAndRemovingTable) {
   EXPECT_EQ(message_of(wrapped.error()), R"({"reason":"conflictChanged","relatedModIds":[]})");
 }
 
+// Installing B, which conflicts with the enabled A that the enabled C
+// needs: what must be confirmed is A with C, nothing else and never B.
+TEST(ModConflictGate, TheReplaceListMustBeTheConflictWithItsDependents) {
+  const auto a = mod("alpha");
+  const auto c = mod("gamma", {"alpha"});
+  auto b = mod("beta");
+  b.conflicts.push_back({"alpha"});
+  const auto free_mod = mod("delta");
+  RowInputs planned;
+  planned.mods = {a, b, c, free_mod};
+  planned.root_entries = {entry(a, true, true), entry(b, true, false), entry(c, true, true),
+                          entry(free_mod, true, true)};
+  planned.runtimes = ue4ss;
+  planned.context = context();
+  const std::string blocker_ac = R"({"reason":"conflictChanged","relatedModIds":["alpha","gamma"]})";
+  std::vector<std::string> too_many(1001, "alpha");
+  struct Case {
+    std::string name;
+    std::vector<std::string> touched;
+    std::vector<std::string> replace;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"unconfirmed", {"beta"}, {}, blocker_ac},
+      {"the conflict without its dependent", {"beta"}, {"alpha"}, blocker_ac},
+      {"the very mod being installed", {"beta"}, {"alpha", "gamma", "beta"}, blocker_ac},
+      {"a duplicate", {"beta"}, {"gamma", "alpha", "alpha"}, blocker_ac},
+      {"not a mod id", {"beta"}, {"alpha", "Gamma!"},
+       std::string(R"({"reason":"conflictChanged","relatedModIds":["alpha","Gamma!"]})")},
+      {"a tool mod", {"beta"}, {"trellan-mod"},
+       std::string(R"({"reason":"conflictChanged","relatedModIds":["trellan-mod"]})")},
+      {"more than a thousand", {"beta"}, too_many, std::string()},
+      {"confirmed in any order", {"beta"}, {"gamma", "alpha"}, std::nullopt},
+      {"nothing turned on", {}, {}, std::nullopt},
+  };
+  const auto root_id = community_mods::mod_root_id(root);
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.name);
+    ModOperationPlan p;
+    p.next = planned.root_entries;
+    p.touched = c_.touched;
+    p.changed = c_.touched;
+    p.replace = c_.replace;
+    auto checked = check_mod_plan_conflicts(p, planned, "pbz", root_id);
+    if (c_.refusal) {
+      ASSERT_FALSE(checked);
+      if (!c_.refusal->empty()) {
+        EXPECT_EQ(message_of(checked.error()), *c_.refusal);
+      } else {
+        EXPECT_TRUE(message_of(checked.error()).starts_with(R"({"reason":"conflictChanged")"));
+      }
+      continue;
+    }
+    ASSERT_TRUE(checked) << message_of(checked.error());
+    for (const auto& e : p.next) {
+      const bool replaced = !c_.touched.empty() && (e.mod_id == "alpha" || e.mod_id == "gamma");
+      EXPECT_EQ(e.desired_enabled, !replaced) << e.mod_id;
+    }
+    if (!c_.touched.empty()) {
+      EXPECT_EQ(p.changed, (std::vector<std::string>{"beta", "alpha", "gamma"}));
+    }
+  }
+}
+
+// What the catalogue says now of an installed version stands; only the
+// files and packages come from the receipt. Another version is the
+// receipt's entirely, and a mod gone from the catalogue is kept.
+TEST(ModPlanning, TheWorkingListKeepsTheCataloguesWordOnTheInstalledVersion) {
+  auto listed = mod("alpha");
+  listed.builds = {"19000002"};
+  listed.conflicts.push_back({"beta"});
+  auto receipt = mod("alpha");
+  receipt.install.files = {{"Scripts/old.lua", crypto::sha256_hex("old"), 3}};
+  receipt.delivery_artifact.size = 99;
+  auto older = mod("gamma");
+  older.version = "0.9";
+  const auto newer_listed = mod("gamma");
+  const auto gone = mod("delta");
+  const auto working = merge_mod_entries({listed, newer_listed}, {receipt, older, gone});
+  ASSERT_EQ(working.size(), 3u);
+  EXPECT_EQ(working[0].builds, listed.builds);
+  EXPECT_EQ(working[0].conflicts.size(), 1u);
+  ASSERT_EQ(working[0].install.files.size(), 1u);
+  EXPECT_EQ(working[0].install.files[0].path, "Scripts/old.lua");
+  EXPECT_EQ(working[0].delivery_artifact.size, 99u);
+  EXPECT_EQ(working[1].version, "0.9");
+  EXPECT_EQ(working[2].id, "delta");
+}
+
 TEST(ModOperationIds, DecimalAndNeverRepeated) {
   const auto first = make_mod_operation_id();
   const auto second = make_mod_operation_id();
@@ -318,6 +455,115 @@ TEST(ModDriver, ABodyFailureIsRecordedAndAnnounced) {
   EXPECT_EQ((*record)->op_id, "mods-1-2-0");
   EXPECT_EQ((*record)->mod_ids, std::vector<std::string>{"alpha"});
   EXPECT_EQ((*record)->reason, "notInstalled");
+
+  // A failure whose op id no record can hold writes nothing: the record on
+  // file stays as it was.
+  auto unrecorded = execute_community_mod_operation(services, "pbz", game_root, std::string(161, '7'),
+                                                    confirmed_request(update, {}));
+  ASSERT_FALSE(unrecorded);
+  auto kept = community_mods::read_mods_failure_record(home / "data", "pbz", game_root);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->op_id, "mods-1-2-0");
+}
+
+// What a failed operation's record holds, and what no record can hold.
+TEST(ModDriver, AFailureRecordSortsFiltersAndBoundsItsIds) {
+  struct Case {
+    std::string name;
+    std::string op_id;
+    std::vector<std::string> affected;
+    std::vector<std::string> related;
+    std::vector<std::string> kept_affected;
+    std::vector<std::string> kept_related;
+    bool refused;
+  };
+  const std::string long_op(160, '1');
+  const std::vector<Case> cases = {
+      {"sorted once", "mods-1", {"beta", "alpha", "beta"}, {}, {"alpha", "beta"}, {}, false},
+      {"related in their order, each once, mod ids only", "mods-1", {"alpha"},
+       {"zeta", "../up", "alpha", "zeta", "", "Bad Id", "beta"}, {"alpha"}, {"zeta", "alpha", "beta"}, false},
+      {"an op id of 160 bytes", long_op, {"alpha"}, {}, {"alpha"}, {}, false},
+      {"an op id of 161 bytes", long_op + "1", {"alpha"}, {}, {}, {}, true},
+      {"no op id", "", {"alpha"}, {}, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    community_mods::ModOperationError error;
+    error.rollback = community_mods::Rollback::partial;
+    error.reason = "conflict";
+    error.related_mod_ids = c.related;
+    auto record = build_mod_failure_record(c.op_id, c.affected, error, "2026-01-31T08:09:10.123Z");
+    if (c.refused) {
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error().detail.message, failure_record_too_large_text);
+      continue;
+    }
+    ASSERT_TRUE(record) << record.error().display();
+    EXPECT_EQ(record->op_id, c.op_id);
+    EXPECT_EQ(record->mod_ids, c.kept_affected);
+    EXPECT_EQ(record->related_mod_ids, c.kept_related);
+    EXPECT_EQ(record->rollback, community_mods::Rollback::partial);
+    EXPECT_EQ(record->reason, "conflict");
+    EXPECT_EQ(record->at, "2026-01-31T08:09:10.123Z");
+  }
+  // More ids than a record holds, affected or related.
+  std::vector<std::string> many;
+  for (int i = 0; i <= 100000; ++i) many.push_back("m" + std::to_string(i));
+  community_mods::ModOperationError error;
+  EXPECT_FALSE(build_mod_failure_record("mods-1", many, error, "t"));
+  error.related_mod_ids = many;
+  auto related = build_mod_failure_record("mods-1", {"alpha"}, error, "t");
+  ASSERT_FALSE(related);
+  EXPECT_EQ(related.error().detail.message, failure_record_too_large_text);
+  // Exactly as many as a record holds, of each.
+  many.pop_back();
+  error.related_mod_ids = many;
+  EXPECT_TRUE(build_mod_failure_record("mods-1", many, error, "t"));
+}
+
+// A runtime pass that trips over a transaction an earlier operation left
+// open keeps that operation's record; with none on file it writes its own.
+TEST(ModDriver, ARuntimePassFailingOnAnEarlierTransactionKeepsThatOperationsRecord) {
+  for (const bool earlier_on_file : {true, false}) {
+    SCOPED_TRACE(earlier_on_file);
+    testing::TempDir home;
+    const auto game_root = home / "game";
+    const auto data = home / "data";
+    stdfs::create_directories(game_root);
+    ModServices services;
+    services.data_folder = [&]() -> Result<stdfs::path, std::string> { return data; };
+    services.catalogue = [](std::string_view)
+        -> Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string> { return std::nullopt; };
+    services.running = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> { return ok; };
+    // The earlier operation's transaction cannot be read back.
+    const auto folder = *mod_transaction::mod_transaction_dir(data, "pbz", game_root);
+    testing::write_bytes(folder / "active.json", "{");
+    community_mods::LastFailure earlier;
+    earlier.op_id = "mods-1-3-0";
+    earlier.mod_ids = {"alpha"};
+    earlier.rollback = community_mods::Rollback::partial;
+    earlier.at = "2026-01-31T08:09:10.123Z";
+    if (earlier_on_file) {
+      ASSERT_TRUE(community_mods::write_mods_failure_record(data, "pbz", game_root, earlier));
+    }
+
+    ModOperationRequest runtime;
+    runtime.kind = RequestKind::runtime;
+    auto failed = execute_community_mod_operation(services, "pbz", game_root, "mods-1-3-1", runtime);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().origin, community_mods::TransactionOrigin::earlier_operation);
+    auto record = community_mods::read_mods_failure_record(data, "pbz", game_root);
+    ASSERT_TRUE(record && *record);
+    if (earlier_on_file) {
+      EXPECT_EQ((*record)->op_id, "mods-1-3-0");
+      EXPECT_EQ((*record)->mod_ids, std::vector<std::string>{"alpha"});
+      EXPECT_EQ((*record)->at, earlier.at);
+    } else {
+      EXPECT_EQ((*record)->op_id, "mods-1-3-1");
+      EXPECT_TRUE((*record)->mod_ids.empty());
+      EXPECT_EQ((*record)->rollback, community_mods::Rollback::partial);
+    }
+  }
 }
 
 }  // namespace

@@ -170,5 +170,62 @@ TEST(StateFile, MissingReadsEmptyRoundTripsAndRefusesOversizeAndLinks) {
   EXPECT_FALSE(read_mods_state(dir.path()));
 }
 
+// What each mode makes of a damaged state file: the plain reader refuses
+// it, a question reads it as empty and leaves it, the paths that go on to
+// write move it aside (kept beside it) and read it as empty.
+TEST(StateFile, ADamagedFileIsRefusedReadAsEmptyOrMovedAsideByMode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    DamagedState mode;
+    bool reads;
+    bool stays;
+  };
+  const std::string oversize(max_state_bytes + 1, ' ');
+  const std::vector<Case> cases = {
+      {"unparsable, plain", "{", DamagedState::fail, false, true},
+      {"unparsable, question", "{", DamagedState::read_as_empty, true, true},
+      {"unparsable, moved aside", "{", DamagedState::move_aside, true, false},
+      {"wrong shape, moved aside", R"({"entries":[{"game":1}]})", DamagedState::move_aside, true, false},
+      {"over the cap, moved aside", oversize, DamagedState::move_aside, true, false},
+      {"empty file, moved aside", "", DamagedState::move_aside, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ridod::testing::TempDir dir;
+    ridod::testing::write_bytes(mods_state_path(dir.path()), c.bytes);
+    auto read = read_mods_state_file(dir.path(), c.mode);
+    ASSERT_EQ(read.has_value(), c.reads);
+    if (read) {
+      EXPECT_TRUE(read->entries.empty());
+    }
+    EXPECT_EQ(std::filesystem::exists(mods_state_path(dir.path())), c.stays);
+    std::size_t copies = 0;
+    for (const auto& item : std::filesystem::directory_iterator(dir.path() / "mods")) {
+      if (item.path().filename().string().starts_with("state.json.broken-")) {
+        ++copies;
+        EXPECT_EQ(ridod::testing::read_bytes(item.path()), c.bytes);
+      }
+    }
+    EXPECT_EQ(copies, c.stays ? 0u : 1u);
+  }
+  // A sound file reads the same in every mode, and a missing one as empty.
+  ridod::testing::TempDir dir;
+  auto entry = read_entry(entry_text());
+  ASSERT_TRUE(entry);
+  State state;
+  state.entries = {*entry};
+  ASSERT_TRUE(write_mods_state(state, dir.path()));
+  for (auto mode : {DamagedState::fail, DamagedState::read_as_empty, DamagedState::move_aside}) {
+    auto read = read_mods_state_file(dir.path(), mode);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, state);
+  }
+  ridod::testing::TempDir none;
+  auto missing = read_mods_state_file(none.path(), DamagedState::move_aside);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->entries.empty());
+}
+
 }  // namespace
 }  // namespace ridod::community_mods

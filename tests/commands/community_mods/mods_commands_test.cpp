@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <span>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -18,6 +19,7 @@
 #include "commands/community_mods/mod_plan.hpp"
 #include "commands/community_mods/operation/mods_program.hpp"
 #include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "shell/core/command_wiring.hpp"
 #include "content_rules/address_rules.hpp"
@@ -77,6 +79,7 @@ protected:
     catalog_->load.retry.pause = 0ms;
     auto program = std::make_shared<ModServices>(*program_mod_services(
         tools_, tool_services_, runtime_, [this](std::string_view event, json::Value payload) {
+          if (on_event_) on_event_(event, payload);
           std::lock_guard lock(events_mutex_);
           events_.emplace_back(std::string(event), std::move(payload));
         }));
@@ -177,6 +180,8 @@ protected:
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, json::Value>> events_;
   std::vector<std::string> reports_;
+  // Runs on each event as it is sent, before it is recorded.
+  std::function<void(std::string_view event, const json::Value& payload)> on_event_;
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
 };
 
@@ -338,6 +343,113 @@ TEST_F(ModsCommands, AReceiptOfAnotherVersionGameOrFolderDoesNotStandForTheState
   EXPECT_TRUE(call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])")).ok);
 }
 
+// One mod whose receipt or stored copy no longer stands for its entry is
+// shown on its own; the status of the other mods is not refused with it.
+TEST_F(ModsCommands, AModWithADamagedReceiptOrStoreLeavesTheOtherRowsAsTheyWere) {
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto installed =
+      call("mods_install", with_root(R"(,"modIds":["lantern-lights","picture-faults"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  const auto before = call("mods_status", with_root());
+  ASSERT_TRUE(before.ok);
+  const auto before_reply = before.reply();
+  const auto* lantern_before = row_of(before_reply, "lantern-lights");
+  ASSERT_NE(lantern_before, nullptr);
+  const auto lantern_text = json::to_canonical_text(*lantern_before);
+  const auto entries = state();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto receipt = *mod_transaction::mod_receipt_path(
+      data_, entries[0].mod_id == "picture-faults" ? entries[0].receipt_id : entries[1].receipt_id);
+  ASSERT_TRUE(stdfs::exists(receipt));
+
+  // The stored copy changed: shown blocked as failed by its receipt.
+  const auto store = *community_mods::resolve_mod_store_dir(data_, "picture-faults", maker::mod_package_version);
+  ridod::testing::write_bytes(store / "Scripts" / "main.lua", "changed outside");
+  auto after = call("mods_status", with_root());
+  ASSERT_TRUE(after.ok) << json::to_canonical_text(after.value);
+  auto reply = after.reply();
+  const auto* lantern = row_of(reply, "lantern-lights");
+  ASSERT_NE(lantern, nullptr);
+  EXPECT_EQ(json::to_canonical_text(*lantern), lantern_text);
+  const auto* faults = row_of(reply, "picture-faults");
+  ASSERT_NE(faults, nullptr);
+  EXPECT_EQ(faults->as_object().find("state")->as_string(), "blocked");
+  EXPECT_EQ(faults->as_object().find("reason")->as_string(), "failed");
+  EXPECT_TRUE(faults->as_object().find("desiredEnabled")->as_bool());
+  EXPECT_FALSE(faults->as_object().find("appliedEnabled")->as_bool());
+
+  // The receipt unreadable too: nothing is left to show the mod by.
+  ridod::testing::write_bytes(receipt, "{");
+  after = call("mods_status", with_root());
+  ASSERT_TRUE(after.ok) << json::to_canonical_text(after.value);
+  reply = after.reply();
+  lantern = row_of(reply, "lantern-lights");
+  ASSERT_NE(lantern, nullptr);
+  EXPECT_EQ(json::to_canonical_text(*lantern), lantern_text);
+  EXPECT_EQ(row_of(reply, "picture-faults"), nullptr) << after.value.as_string();
+  // The state file is only read.
+  EXPECT_EQ(state().size(), 2u);
+}
+
+// A commit that went through is a success even when the state cannot be
+// read back right after it: the answer carries the planned rows.
+TEST_F(ModsCommands, AStateUnreadableRightAfterTheCommitStillAnswersTheCommittedInstall) {
+  load_catalogues();
+  write_accepted_consent(data_);
+  on_event_ = [this](std::string_view event, const json::Value& payload) {
+    if (event != community_mods::mods_progress_event) return;
+    if (payload.as_object().find("stage")->as_string() != "installing") return;
+    ridod::testing::write_bytes(community_mods::mods_state_path(data_), "{");
+  };
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  on_event_ = nullptr;
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  const auto reply = installed.reply();
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->as_object().find("desiredEnabled")->as_bool());
+  EXPECT_TRUE(reply.as_object().find("lastFailure")->is_null());
+  EXPECT_TRUE(stdfs::exists(*community_mods::resolve_mod_store_dir(data_, "lantern-lights", maker::mod_package_version)));
+}
+
+// An install this program's version or the game's runtime cannot carry is
+// refused before anything is downloaded, stored or recorded.
+TEST_F(ModsCommands, AnInstallPastTheVersionOrRuntimeGateIsRefusedBeforeAnyDownload) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  struct Case {
+    std::string name;
+    std::string mod;
+    std::string runtime_version;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"needs a newer program", "future-tweaks", "3.0.1", "needsLanternhallUpdate"},
+      {"another runtime version", "lantern-lights", "3.0.2", "notIntegrated"},
+  };
+  const auto profiles = program_->runtime_profiles;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_->runtime_profiles = [profiles, v = c.runtime_version]()
+        -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
+      auto listed = profiles();
+      if (listed) {
+        for (auto& p : *listed) p.version = v;
+      }
+      return listed;
+    };
+    const auto refused = call("mods_install", with_root(R"(,"modIds":[")" + c.mod + R"("],"replace":[])"));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value.as_object().find("message")->as_string(), c.refusal);
+    EXPECT_EQ(refused.value.as_object().find("reason")->as_string(), c.refusal);
+    EXPECT_TRUE(state().empty());
+    EXPECT_FALSE(stdfs::exists(data_ / "mods" / "store"));
+    for (const auto& request : services_.requests()) EXPECT_FALSE(request.path.starts_with("/mods/files/"));
+  }
+}
+
 TEST_F(ModsCommands, ACutDownloadIsResumedByTheNextInstall) {
   load_catalogues();
   write_accepted_consent(data_);
@@ -470,6 +582,156 @@ TEST_F(ModsCommands, AnEnableWhileTheGameRunsWaitsForTheRuntimeOperationAfterExi
   EXPECT_TRUE(stdfs::exists(in_game("ue4ss/Mods/" + state()[0].mod_folder + "/Scripts/main.lua")));
 }
 
+// A transaction left unfinished (the program ended inside it) is rolled
+// back only once the game has closed: while the game runs, every installed
+// mod of that folder shows as waiting for the game, whatever its row would
+// say otherwise.
+TEST_F(ModsCommands, WhileTheGameRunsAnUnfinishedTransactionShowsEveryInstalledModWaiting) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+
+  // A switch-off held once its transaction is written: the transaction's
+  // folder as it stood then is what an ended program leaves.
+  const auto transactions = data_ / "mods" / "transactions";
+  const auto hold = dir_.path() / "hold";
+  const auto left = dir_.path() / "left";
+  ridod::testing::write_bytes(hold, "hold");
+  ::setenv("RIDOD_HOLD_AT", std::string(mod_transaction::crash_after_index).c_str(), 1);
+  ::setenv("RIDOD_HOLD_FILE", hold.c_str(), 1);
+  std::thread switching([&] {
+    EXPECT_TRUE(call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])")).ok);
+  });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool reached = stdfs::exists(hold.string() + ".reached");
+  if (reached) stdfs::copy(transactions, left, stdfs::copy_options::recursive);
+  stdfs::remove(hold);
+  switching.join();
+  ::unsetenv("RIDOD_HOLD_AT");
+  ::unsetenv("RIDOD_HOLD_FILE");
+  ASSERT_TRUE(reached);
+  stdfs::copy(left, transactions, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+
+  const auto row_seen = [&](bool running) {
+    game_running_ = running;
+    const auto status = call("mods_status", with_root());
+    EXPECT_TRUE(status.ok) << json::to_canonical_text(status.value);
+    const auto reply = status.reply();
+    const auto* row = row_of(reply, "lantern-lights");
+    if (row == nullptr) return std::string("not listed");
+    return row->as_object().find("state")->as_string() + " " + json::to_canonical_text(*row->as_object().find("reason"));
+  };
+  EXPECT_EQ(row_seen(true), R"(pending "gameRunning")");
+  // Without the game the row is the mod's own again.
+  EXPECT_EQ(row_seen(false), "disabled null");
+}
+
+// The page hears "queued" only for a mod waiting for the game to close and
+// "applied" only for a mod that reached the game.
+TEST_F(ModsCommands, ProgressSaysQueuedOnlyWhileTheGameRunsAndAppliedOnlyForWhatReachedTheGame) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto stages = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(events_mutex_);
+    for (const auto& [name, payload] : events_) {
+      if (name != community_mods::mods_progress_event) continue;
+      const auto& o = payload.as_object();
+      const auto stage = o.find("stage")->as_string();
+      if (stage == "queued" || stage == "applied") out.push_back(o.find("modId")->as_string() + " " + stage);
+    }
+    events_.clear();
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool running;
+    std::string command;
+    std::string args;
+    std::vector<std::string> heard;
+  };
+  const std::vector<Case> cases = {
+      {"installed while the game runs", true, "mods_install", R"(,"modIds":["lantern-lights"],"replace":[])",
+       {"lantern-lights queued"}},
+      {"placed after the exit", false, "mods_install", R"(,"modIds":["picture-faults"],"replace":[])",
+       {"lantern-lights applied", "picture-faults applied"}},
+      {"switched off", false, "mods_set_enabled", R"(,"modId":"picture-faults","enabled":false,"replace":[])",
+       {"lantern-lights applied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    game_running_ = c.running;
+    const auto answer = call(c.command, with_root(c.args));
+    ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+    EXPECT_EQ(stages(), c.heard);
+  }
+}
+
+// The status tells whether a mod is in the game as it stands: its line
+// switched off in the mod list, or a file of it gone, shows it not applied
+// although the state file still says it is.
+TEST_F(ModsCommands, TheStatusReadsWhetherAModIsInTheGameFromTheGame) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  ASSERT_EQ(state().size(), 1u);
+  ASSERT_TRUE(state()[0].applied_enabled);
+  const auto folder = state()[0].mod_folder;
+  const auto list = in_game("ue4ss/Mods/mods.txt");
+  const auto main = in_game("ue4ss/Mods/" + folder + "/Scripts/main.lua");
+  const auto listed = ridod::testing::read_bytes(list);
+  const auto shipped = ridod::testing::read_bytes(main);
+  const auto applied = [&] {
+    const auto answer = call("mods_status", with_root());
+    EXPECT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+    const auto reply = answer.reply();
+    const auto* row = row_of(reply, "lantern-lights");
+    return row != nullptr && row->as_object().find("appliedEnabled")->as_bool();
+  };
+  EXPECT_TRUE(applied());
+  ridod::testing::write_bytes(list, folder + " : 0\n");
+  EXPECT_FALSE(applied());
+  ridod::testing::write_bytes(list, listed);
+  EXPECT_TRUE(applied());
+  stdfs::remove(main);
+  EXPECT_FALSE(applied());
+  ridod::testing::write_bytes(main, shipped);
+  EXPECT_TRUE(applied());
+  // The state file was only read.
+  EXPECT_TRUE(state()[0].applied_enabled);
+}
+
+// A mod whose files are already in the game without being the runtime's
+// waits as "externalFile" and the files there are left as they are.
+TEST_F(ModsCommands, AModWhoseFilesAreAlreadyInTheGameWaitsAndLeavesThemAlone) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto helper_in = call("mods_install", with_root(R"(,"modIds":["picture-faults"],"replace":[])"));
+  ASSERT_TRUE(helper_in.ok) << json::to_canonical_text(helper_in.value);
+  ASSERT_TRUE(stdfs::exists(in_game("ue4ss/UE4SS.dll")));
+  const auto theirs = in_game("ue4ss/Mods/LanternLights/Scripts/main.lua");
+  ridod::testing::write_bytes(theirs, "-- someone else's lights");
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  const auto reply = installed.reply();
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->as_object().find("state")->as_string(), "pending") << json::to_canonical_text(*row);
+  EXPECT_EQ(row->as_object().find("reason")->as_string(), "externalFile") << json::to_canonical_text(*row);
+  EXPECT_FALSE(row->as_object().find("appliedEnabled")->as_bool());
+  EXPECT_EQ(ridod::testing::read_bytes(theirs), "-- someone else's lights");
+  const auto* helper = row_of(reply, "picture-faults");
+  ASSERT_NE(helper, nullptr);
+  EXPECT_EQ(helper->as_object().find("state")->as_string(), "active");
+}
+
 TEST_F(ModsCommands, RemovingTheLastModTakesTheRuntimeOutUnlessTheGamesToolKeepsIt) {
   with_runtime();
   load_catalogues();
@@ -504,9 +766,30 @@ TEST_F(ModsCommands, RemovingTheLastModTakesTheRuntimeOutUnlessTheGamesToolKeeps
   }
 }
 
+// Taking the last mod out needs no runtime package: offline, with nothing
+// in the cache, the removal still goes through and takes the runtime out.
+TEST_F(ModsCommands, RemovingTheLastModOfflineWithAnEmptyCacheTakesTheRuntimeOut) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ridod::testing::write_bytes(in_game("VevidovORO.exe"), "the game");
+  const auto before = ridod::testing::tree_of(root_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  ASSERT_TRUE(stdfs::exists(in_game("ue4ss/UE4SS.dll")));
+  stdfs::remove_all(dir_.path() / "cache");
+  program_->runtime_package = [](const content_rules::RuntimeProfile&) -> Result<stdfs::path, std::string> {
+    return fail(std::string("网络不可用"));
+  };
+  const auto removed = call("mods_remove", with_root(R"(,"modId":"lantern-lights")"));
+  ASSERT_TRUE(removed.ok) << json::to_canonical_text(removed.value);
+  EXPECT_TRUE(state().empty());
+  EXPECT_EQ(ridod::testing::tree_of(root_), before);
+}
+
 // The player's edit of a placed file is kept in the mod's user folder when
 // the mod leaves the game and comes back with it; restoring the shipped
-// bytes drops the copy, and removing the mod drops its index.
+// bytes drops the copy, and removing the mod without a copy left drops its
+// index.
 TEST_F(ModsCommands, ThePlayersEditOfAPlacedFileOutlivesASwitchOffAndOn) {
   with_runtime();
   load_catalogues();
@@ -561,6 +844,28 @@ TEST_F(ModsCommands, ThePlayersEditOfAPlacedFileOutlivesASwitchOffAndOn) {
   ASSERT_TRUE(call("mods_remove_all", with_root()).ok);
   EXPECT_FALSE(stdfs::exists(user / "index.json"));
   EXPECT_TRUE(no_staging_left());
+}
+
+// The player's edit survives the mod's removal: installed again, the mod
+// comes back with the player's bytes in place of the shipped file.
+TEST_F(ModsCommands, AReinstallKeepsThePlayersEdit) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto install = [&] {
+    const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+    ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+  };
+  install();
+  ASSERT_EQ(state().size(), 1u);
+  const auto main = in_game("ue4ss/Mods/" + state()[0].mod_folder + "/Scripts/main.lua");
+  ridod::testing::write_bytes(main, "-- the player's own lights");
+  const auto removed = call("mods_remove", with_root(R"(,"modId":"lantern-lights")"));
+  ASSERT_TRUE(removed.ok) << json::to_canonical_text(removed.value);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(main));
+  install();
+  EXPECT_EQ(ridod::testing::read_bytes(main), "-- the player's own lights");
 }
 
 // A line the player added to the mod list stays when the runtime leaves

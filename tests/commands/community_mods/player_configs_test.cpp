@@ -147,7 +147,7 @@ TEST_F(PlayerConfigs, AnEditedRecordedFileIsCapturedAndStagedInPlaceOfTheShipped
   }
 }
 
-TEST_F(PlayerConfigs, AKeptCopyGoesWhenTheShippedBytesAreBackAndTheIndexWhenTheModGoes) {
+TEST_F(PlayerConfigs, AKeptCopyGoesWhenTheShippedBytesAreBackAndOutlivesTheModsRemoval) {
   testing::write_bytes(user() / "files" / "config.ini", "brightness=9");
   const std::string kept = R"({"files":[{"path":"config.ini","sha256":")" + crypto::sha256_hex(shipped_ini) +
                            R"(","size":12}],"upstream":[],"folder":""})";
@@ -162,19 +162,50 @@ TEST_F(PlayerConfigs, AKeptCopyGoesWhenTheShippedBytesAreBackAndTheIndexWhenTheM
   EXPECT_FALSE(stdfs::exists(user() / "files" / "config.ini"));
   EXPECT_EQ(community_mods::read_index(testing::read_bytes(user() / "index.json"))->files.size(), 0u);
 
-  // Kept while the game holds the player's bytes, until the mod goes.
+  // Kept while the game holds the player's bytes, and when the mod goes:
+  // the index stays with the copy and the release it was kept for, so an
+  // install of the mod again places the player's bytes.
   testing::write_bytes(in_game("config.ini"), "brightness=9");
   auto in = inputs();
   ASSERT_TRUE(apply_player_config_writes(*stage_player_mod_configs(in)));
   EXPECT_EQ(testing::read_bytes(user() / "files" / "config.ini"), "brightness=9");
+  const auto before = community_mods::read_index(testing::read_bytes(user() / "index.json"));
+  ASSERT_TRUE(before);
   in.targets.clear();
   in.place.clear();
   auto gone = stage_player_mod_configs(in);
   ASSERT_TRUE(gone) << player_config_message(gone.error());
   const auto* index = write_of(*gone, user() / "index.json");
   ASSERT_NE(index, nullptr);
-  EXPECT_FALSE(*index);
+  ASSERT_TRUE(*index);
+  const auto kept_index = community_mods::read_index(**index);
+  ASSERT_TRUE(kept_index);
+  ASSERT_EQ(kept_index->files.size(), 1u);
+  EXPECT_EQ(kept_index->files[0].path, "config.ini");
+  ASSERT_EQ(kept_index->upstream.size(), before->upstream.size());
+  ASSERT_FALSE(before->upstream.empty());
+  for (std::size_t i = 0; i < before->upstream.size(); ++i) {
+    EXPECT_EQ(kept_index->upstream[i].path, before->upstream[i].path);
+    EXPECT_EQ(kept_index->upstream[i].sha256, before->upstream[i].sha256);
+  }
+  EXPECT_EQ(kept_index->folder, before->folder);
   EXPECT_TRUE(gone->staged.empty());
+  ASSERT_TRUE(apply_player_config_writes(*gone));
+
+  // Back again: the kept copy is what is placed.
+  stdfs::remove(in_game("config.ini"));
+  auto again = stage_player_mod_configs(inputs());
+  ASSERT_TRUE(again) << player_config_message(again.error());
+  EXPECT_EQ(testing::read_bytes(again->staged.at("lantern") / "config.ini"), "brightness=9");
+
+  // With no copy left the index goes with the mod.
+  testing::write_bytes(user() / "index.json", R"({"files":[],"upstream":[],"folder":""})");
+  stdfs::remove(user() / "files" / "config.ini");
+  auto none = stage_player_mod_configs(in);
+  ASSERT_TRUE(none) << player_config_message(none.error());
+  const auto* dropped = write_of(*none, user() / "index.json");
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_FALSE(*dropped);
 }
 
 TEST_F(PlayerConfigs, BadIndexesAndAReceiptOfAnotherVersionFailWithTheirTexts) {

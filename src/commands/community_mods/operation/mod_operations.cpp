@@ -14,16 +14,24 @@
 #include "commands/community_mods/state_file.hpp"
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/community_mods/transaction/recovery.hpp"
 #include "commands/consent/consent.hpp"
+#include "content_rules/identifier_rules.hpp"
 #include "commands/game_runtime/engine/marker.hpp"
+#include "commands/ledger/file_checks.hpp"
+#include "commands/game_runtime/engine/mods_txt.hpp"
+#include "commands/game_runtime/engine/folder_probes.hpp"
+#include "commands/game_runtime/engine/adoption.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
 #include "commands/game_runtime/engine/runtime_removal.hpp"
 #include "commands/game_runtime/engine/running_check.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/fs/durable_write.hpp"
+#include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
 #include "core/log/log.hpp"
+#include "core/text/path_text.hpp"
 #include "games/game_operations.hpp"
 #include "platform/system.hpp"
 
@@ -212,8 +220,18 @@ std::vector<ModEntry> merge_mod_entries(const std::vector<ModEntry>& catalogue, 
   std::vector<ModEntry> out = catalogue;
   for (const auto& entry : installed) {
     auto found = std::find_if(out.begin(), out.end(), [&](const ModEntry& e) { return e.id == entry.id; });
-    if (found != out.end()) *found = entry;
-    else out.push_back(entry);
+    if (found == out.end()) {
+      out.push_back(entry);
+    } else if (found->version != entry.version) {
+      *found = entry;
+    } else {
+      // The same version: what the catalogue says of it now (builds,
+      // conflicts, dependencies) stands; what was installed is the
+      // receipt's.
+      found->install = entry.install;
+      found->upstream_artifact = entry.upstream_artifact;
+      found->delivery_artifact = entry.delivery_artifact;
+    }
   }
   return out;
 }
@@ -536,16 +554,146 @@ Runtimes runtimes_of(const Surroundings& s) {
   return {{s.profile->id, s.profile->version}};
 }
 
+// The root's entries whose receipt and stored copy still stand for them,
+// and those that do not: a status read shows the latter as failed instead
+// of refusing the whole root over one damaged receipt.
+struct InstalledSplit {
+  std::vector<ModEntry> sound;
+  std::vector<Entry> sound_entries;
+  std::vector<Entry> aside;
+};
+
+bool stands_for_entry(const stdfs::path& data_folder, const Entry& e, ModEntry& receipt) {
+  auto read = mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id);
+  if (!read || read->id != e.mod_id || read->version != e.installed_version || read->game != e.game) return false;
+  if (!community_mods::validate_mod_package_declaration(*read)) return false;
+  if (!mod_transaction::verify_stored_mod_version(data_folder, *read)) return false;
+  receipt = std::move(*read);
+  return true;
+}
+
+InstalledSplit split_installed_entries(const stdfs::path& data_folder, const std::vector<Entry>& state,
+                                       std::string_view game, std::string_view root_id) {
+  InstalledSplit out;
+  std::set<std::string> failed;
+  std::vector<std::pair<Entry, ModEntry>> kept;
+  for (const auto& e : state) {
+    if (!is_root_entry(e, game, root_id)) continue;
+    ModEntry receipt;
+    if (stands_for_entry(data_folder, e, receipt)) kept.emplace_back(e, std::move(receipt));
+    else if (failed.insert(e.mod_id).second) out.aside.push_back(e);
+  }
+  // Every entry of a failed mod leaves the working list with it.
+  for (auto& [entry, receipt] : kept) {
+    if (failed.contains(entry.mod_id)) continue;
+    out.sound_entries.push_back(std::move(entry));
+    out.sound.push_back(std::move(receipt));
+  }
+  return out;
+}
+
+// The row of a mod kept aside: shown blocked as failed while its receipt
+// still names what the entry holds; not shown when even that is gone.
+std::optional<ModStatusRow> failed_row(const stdfs::path& data_folder, const Entry& e,
+                                       const std::vector<ModEntry>& catalogue, bool with_profile) {
+  auto receipt = mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id);
+  if (!receipt || !mod_transaction::receipt_matches_entry(*receipt, e)) return std::nullopt;
+  ModStatusRow row;
+  row.mod_id = e.mod_id;
+  row.name = receipt->name;
+  row.installed_version = e.installed_version;
+  row.desired_enabled = e.desired_enabled;
+  row.pending_action = e.pending_action;
+  row.state = ModRowState::blocked;
+  row.reason = ModBlockReason::failed;
+  const auto* listed = find_entry(catalogue, e.mod_id);
+  row.has_update = with_profile && listed != nullptr && is_catalog_version_newer(e.installed_version, listed->version);
+  return row;
+}
+
+// The mods of the list whose declared files are already in the game folder
+// without being the runtime's (the player's own copy of a mod, another
+// program's): placing them would overwrite what is not ours, so they wait
+// as "externalFile". None without the game's runtime profile.
+Result<std::set<std::string>, RuntimeStatus> external_files_of(const Surroundings& s, const std::string& game,
+                                                               const stdfs::path& root,
+                                                               const std::vector<ModEntry>& mods) {
+  std::set<std::string> out;
+  if (!s.profile) return out;
+  auto ledger = ledger::load_ledger_file(s.ledger);
+  if (!ledger) return fail(classify_failure_owned_text(std::move(ledger).error()));
+  const auto key = game + "-runtime";
+  const auto root_text = ledger::path_text(root);
+  for (const auto& mod : mods) {
+    for (const auto& file : mod.install.files) {
+      const auto path = RIDOD_TRY(fs::join_checked_relative_path(
+          root, runtime_engine::under_base(s.profile->base, "ue4ss/Mods/" + mod.install.mod_folder + "/" + file.path)));
+      if (platform::metadata_no_follow(path) &&
+          !runtime_engine::ledger_records_file_for_root(*ledger, key, root_text, path)) {
+        out.insert(mod.id);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether each mod is in the game as it stands, whatever the state file
+// says: its folder enabled in the runtime's mod list, listed in the
+// runtime's placement marker, and every file of its receipt there and
+// recorded in the install ledger as the runtime's. Files removed outside
+// the program show the mod as not applied.
+Result<void, RuntimeStatus> recompute_applied(const Surroundings& s, const std::string& game, const stdfs::path& root,
+                                              std::vector<Entry>& entries, const std::vector<ModEntry>& receipts) {
+  const auto& base = s.profile->base;
+  auto ledger = ledger::load_ledger_file(s.ledger);
+  if (!ledger) return fail(classify_failure_owned_text(std::move(ledger).error()));
+  const auto marker = RIDOD_TRY(runtime_engine::read_runtime_marker(root, base));
+  const auto list_path =
+      RIDOD_TRY(fs::join_checked_relative_path(root, runtime_engine::under_base(base, "ue4ss/Mods/mods.txt")));
+  std::string list;
+  if (platform::metadata_follow(list_path)) list = RIDOD_TRY(fs::read_regular_file_capped(list_path, 4194304));
+  const auto enabled = [&](std::string_view folder) {
+    for (std::size_t start = 0; start < list.size();) {
+      const auto end = list.find('\n', start);
+      const auto length = end == std::string::npos ? std::string::npos : end - start;
+      const auto line = std::string_view(list).substr(start, length);
+      if (runtime_engine::is_enabled_line_of(line, folder)) return true;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return false;
+  };
+  const auto key = game + "-runtime";
+  const auto root_text = ledger::path_text(root);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    const auto& receipt = receipts[i];
+    bool in_game = enabled(e.mod_folder) && marker &&
+                   std::any_of(marker->mods.begin(), marker->mods.end(),
+                               [&](const runtime_engine::ModRecord& m) { return m.id == e.mod_id; });
+    for (const auto& file : receipt.install.files) {
+      if (!in_game) break;
+      auto path = fs::join_checked_relative_path(
+          root, runtime_engine::under_base(base, "ue4ss/Mods/" + e.mod_folder + "/" + file.path));
+      in_game = path && platform::metadata_follow(*path) &&
+                runtime_engine::ledger_records_file_for_root(*ledger, key, root_text, *path);
+    }
+    e.applied_enabled = in_game;
+  }
+  return ok;
+}
+
 Result<std::vector<ModStatusRow>, RuntimeStatus> rows_for_state(const Surroundings& s, const ModOperationContext& ctx,
                                                                 const std::vector<Entry>& state,
                                                                 const std::string& game, const stdfs::path& root) {
   const auto root_id = community_mods::mod_root_id(root);
   RowInputs rows;
-  const auto installed = RIDOD_TRY(installed_entries(s.data_folder, state, game, root_id));
-  rows.mods = merge_mod_entries(s.catalogue, installed);
-  for (const auto& e : state) {
-    if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
-  }
+  auto split = split_installed_entries(s.data_folder, state, game, root_id);
+  if (s.profile) RIDOD_TRY_VOID(recompute_applied(s, game, root, split.sound_entries, split.sound));
+  rows.mods = merge_mod_entries(s.catalogue, split.sound);
+  rows.root_entries = std::move(split.sound_entries);
+  rows.external_files = RIDOD_TRY(external_files_of(s, game, root, rows.mods));
   rows.runtimes = runtimes_of(s);
   rows.context = ctx;
   if (!s.profile) {
@@ -559,6 +707,32 @@ Result<std::vector<ModStatusRow>, RuntimeStatus> rows_for_state(const Surroundin
     row.has_update = s.profile && listed != nullptr && row.installed_version &&
                      is_catalog_version_newer(*row.installed_version, listed->version);
   }
+  // An unfinished transaction of this root waits for the game to close
+  // before it is rolled back: until then no installed mod is as its row
+  // would say, so each shows as waiting for the game.
+  if (ctx.game_running) {
+    const auto pending = RIDOD_TRY(mod_transaction::list_pending_mod_transactions(s.data_folder));
+    const auto root_text = root.string();
+    if (std::any_of(pending.begin(), pending.end(), [&](const mod_transaction::PendingModTransaction& p) {
+          return p.game == game && text::paths_equal_normalized(root_text, p.root.string());
+        })) {
+      for (auto& row : out) {
+        if (!row.installed_version) continue;
+        row.state = ModRowState::pending;
+        row.reason = ModBlockReason::game_running;
+      }
+    }
+  }
+  for (const auto& e : split.aside) {
+    auto row = failed_row(s.data_folder, e, s.catalogue, s.profile.has_value());
+    auto at = std::find_if(out.begin(), out.end(), [&](const ModStatusRow& r) { return r.mod_id == e.mod_id; });
+    if (at != out.end()) {
+      if (row) *at = std::move(*row);
+      else out.erase(at);
+    } else if (row) {
+      out.push_back(std::move(*row));
+    }
+  }
   return out;
 }
 
@@ -566,28 +740,51 @@ void add_affected(std::set<std::string>& affected, const std::vector<std::string
   affected.insert(ids.begin(), ids.end());
 }
 
-// The conflicts the planned state makes for the mods the plan changes must
-// be the ones the user agreed to replace.
-Result<void, RuntimeStatus> gate_conflicts(ModOperationPlan& plan, const std::vector<ModStatusRow>& rows,
-                                           const std::string& game, std::string_view root_id) {
+}  // namespace
+
+Result<void, RuntimeStatus> check_mod_plan_conflicts(ModOperationPlan& plan, const RowInputs& planned,
+                                                     const std::string& game, std::string_view root_id) {
+  const auto tool_mod = [](const std::string& id) { return id.ends_with("-mod"); };
+  if (plan.replace.size() > 1000 ||
+      std::any_of(plan.replace.begin(), plan.replace.end(),
+                  [&](const std::string& id) { return !content_rules::is_valid_mod_id(id) || tool_mod(id); })) {
+    return fail(blocker_failure("conflictChanged", plan.replace));
+  }
+  if (plan.touched.empty()) return ok;
+  const auto touched = [&](const std::string& id) {
+    return std::find(plan.touched.begin(), plan.touched.end(), id) != plan.touched.end();
+  };
   std::set<std::string> conflicting;
-  for (const auto& row : rows) {
-    if (row.reason != ModBlockReason::conflict) continue;
-    if (std::find(plan.changed.begin(), plan.changed.end(), row.mod_id) == plan.changed.end()) continue;
+  for (const auto& row : resolve_mod_row_states(planned)) {
+    if (row.reason != ModBlockReason::conflict || !touched(row.mod_id)) continue;
     conflicting.insert(row.related_mod_ids.begin(), row.related_mod_ids.end());
   }
-  std::set<std::string> replace(plan.replace.begin(), plan.replace.end());
-  if (conflicting.empty() && replace.empty()) return ok;
-  if (replace.empty()) return fail(blocker_failure("conflict", {conflicting.begin(), conflicting.end()}));
-  if (replace != conflicting) return fail(blocker_failure("conflictChanged", {conflicting.begin(), conflicting.end()}));
+  std::set<std::string> final_set = conflicting;
+  for (const auto& member : conflicting) {
+    if (tool_mod(member)) continue;
+    const auto along = RIDOD_TRY(collect_enabled_dependents(planned.mods, planned.root_entries, member, true));
+    final_set.insert(along.begin(), along.end());
+  }
+  const std::vector<std::string> related(final_set.begin(), final_set.end());
+  const std::set<std::string> replace(plan.replace.begin(), plan.replace.end());
+  if (std::any_of(related.begin(), related.end(), tool_mod)) {
+    return fail(blocker_failure(plan.replace.empty() ? "conflict" : "conflictChanged", related));
+  }
+  if (replace.size() != plan.replace.size() || replace != final_set ||
+      std::any_of(related.begin(), related.end(), touched)) {
+    return fail(blocker_failure("conflictChanged", related));
+  }
   for (auto& e : plan.next) {
-    if (is_root_entry(e, game, root_id) && replace.contains(e.mod_id)) {
-      switch_off(e, false);
+    if (!is_root_entry(e, game, root_id) || !final_set.contains(e.mod_id)) continue;
+    switch_off(e, false);
+    if (std::find(plan.changed.begin(), plan.changed.end(), e.mod_id) == plan.changed.end()) {
       plan.changed.push_back(e.mod_id);
     }
   }
   return ok;
 }
+
+namespace {
 
 // What the commit places into the game: the settled state (a mod is
 // applied exactly when its row is effective), the placement and the files
@@ -692,6 +889,7 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
   }
   rows.runtimes = runtimes_of(s);
   rows.context = ctx;
+  rows.external_files = RIDOD_TRY(external_files_of(s, game, root, rows.mods));
   std::set<std::string> effective;
   std::set<std::string> external;
   for (const auto& row : resolve_mod_row_states(rows)) {
@@ -771,12 +969,17 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   // Planning under the game-file lock, after the root's leftover is done.
   ModOperationPlan plan;
   ModOperationContext ctx;
+  // The rows of the planned state: the answer when the state cannot be
+  // read back after a commit that went through.
+  std::vector<ModStatusRow> planned_rows;
   {
     auto lock = async::lock_game_file_operations();
     if (auto recovered = mod_transaction::recover_mod_transaction_of_root(s->data_folder, root, game, s->ledger, running);
         !recovered) {
       const bool waits = mod_transaction::is_game_running_outcome(recovered.error());
-      return fail(operation_error(op_id, recovered.error(), waits ? Rollback::pending : Rollback::partial));
+      auto error = operation_error(op_id, recovered.error(), waits ? Rollback::pending : Rollback::partial);
+      error.origin = community_mods::TransactionOrigin::earlier_operation;
+      return fail(std::move(error));
     }
     auto state = community_mods::read_mods_state(s->data_folder);
     if (!state) return fail(operation_error(op_id, state.error()));
@@ -796,6 +999,17 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     plan = std::move(*planned);
     add_affected(affected, plan.changed);
     add_affected(affected, plan.touched);
+    // Nothing is downloaded that this program or the game's runtime could
+    // not carry. While the game's runtime is not known (no profile yet) an
+    // install still waits for it as before, shown "notIntegrated".
+    for (const auto& install : plan.installs) {
+      const auto gate = check_mod_integration_gate(install, runtimes_of(*s));
+      if (!gate) continue;
+      if (*gate == ModBlockReason::needs_lanternhall_update) {
+        return fail(operation_error(op_id, word_failure("needsLanternhallUpdate")));
+      }
+      if (s->profile) return fail(operation_error(op_id, word_failure("notIntegrated")));
+    }
     // The rows the planned state would show, with its own installs.
     RowInputs rows;
     rows.mods = merge_mod_entries(merge_mod_entries(s->catalogue, *installed), plan.installs);
@@ -804,18 +1018,30 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     }
     rows.runtimes = runtimes_of(*s);
     rows.context = ctx;
-    if (auto gated = gate_conflicts(plan, resolve_mod_row_states(rows), game, root_id); !gated) {
+    auto external = external_files_of(*s, game, root, rows.mods);
+    if (!external) return fail(operation_error(op_id, external.error()));
+    rows.external_files = std::move(*external);
+    if (auto gated = check_mod_plan_conflicts(plan, rows, game, root_id); !gated) {
       return fail(operation_error(op_id, gated.error()));
     }
     add_affected(affected, plan.replace);
+    rows.root_entries.clear();
+    for (const auto& e : plan.next) {
+      if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
+    }
+    planned_rows = resolve_mod_row_states(rows);
   }
 
   // Packages: fetched, verified and staged outside the game-file lock.
   auto releases = download_mod_packages(services, s->data_folder, plan.installs, s->v2, progress);
   if (!releases) return fail(operation_error(op_id, releases.error()));
-  // The runtime's package, when the commit may place mods into the game.
+  // The runtime's package, when the commit may place mods into the game
+  // and the root keeps a reason for the runtime: taking the last mod out
+  // needs no package (and so no network).
   std::optional<stdfs::path> runtime_package;
-  if (s->profile && s->profile->gate && services.runtime_package && placement_allowed(ctx) && !ctx.game_running) {
+  const bool keeps_reason = !state_without_root_mods(plan.next, game, root_id) || ctx.game_tool_installed;
+  if (s->profile && s->profile->gate && services.runtime_package && placement_allowed(ctx) && !ctx.game_running &&
+      keeps_reason) {
     auto package = services.runtime_package(*s->profile);
     if (!package) return fail(operation_error(op_id, classify_failure_owned_text(std::move(package).error())));
     runtime_package = std::move(*package);
@@ -873,18 +1099,46 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     if (game_running) return;
     for (const auto& id : touched) progress.set_stage(id, community_mods::ModProgressStage::installing);
   };
-  for (const auto& id : plan.changed) progress.set_stage(id, community_mods::ModProgressStage::queued);
   auto committed = mod_transaction::run_mod_transaction(std::move(tx));
   if (!committed) {
     auto error = operation_error(op_id, committed.error().status, committed.error().rollback);
+    if (committed.error().leftover) error.origin = community_mods::TransactionOrigin::earlier_operation;
     return fail(std::move(error));
   }
   commit_done = true;
-  for (const auto& id : plan.changed) progress.set_stage(id, community_mods::ModProgressStage::applied);
-  auto state = community_mods::read_mods_state(s->data_folder);
-  if (!state) return fail(operation_error(op_id, state.error()));
-  auto rows = rows_for_state(*s, *context, state->entries, game, root);
-  if (!rows) return fail(operation_error(op_id, rows.error()));
+  // The change is on disk: a state that cannot be read back now only
+  // defers the refresh, the operation still succeeded.
+  auto rows = [&]() -> Result<std::vector<ModStatusRow>, RuntimeStatus> {
+    const auto state = RIDOD_TRY(community_mods::read_mods_state(s->data_folder));
+    return rows_for_state(*s, *context, state.entries, game, root);
+  }();
+  if (!rows) {
+    log::write_log_line(std::string(refresh_deferred_log) +
+                        rows.error().detail.message.value_or(rows.error().display()));
+    rows = planned_rows;
+  }
+  // What the page follows: a mod waits ("queued") while the game runs, or
+  // has reached the game ("applied").
+  const auto row_of = [&](const std::string& id) -> const ModStatusRow* {
+    auto at = std::find_if(rows->begin(), rows->end(), [&](const ModStatusRow& r) { return r.mod_id == id; });
+    return at == rows->end() ? nullptr : &*at;
+  };
+  if (context->game_running) {
+    for (const auto& id : plan.changed) {
+      if (const auto* row = row_of(id); row != nullptr && row->state == ModRowState::pending) {
+        progress.set_stage(id, community_mods::ModProgressStage::queued);
+      }
+    }
+  } else {
+    for (const auto& e : plan.next) {
+      if (!is_root_entry(e, game, root_id)) continue;
+      const auto* row = row_of(e.mod_id);
+      if (row != nullptr && row->state == ModRowState::active && row->desired_enabled && row->applied_enabled &&
+          !row->pending_action) {
+        progress.set_stage(e.mod_id, community_mods::ModProgressStage::applied);
+      }
+    }
+  }
   ModsStatusReply reply;
   reply.op_id = op_id;
   reply.rows_json = write_mod_status_rows_text(*rows);
@@ -893,6 +1147,10 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
 }
 
 std::optional<std::string> blocker_reason_of(const ModOperationError& error) { return error.reason; }
+
+// What one failure record may hold.
+constexpr std::size_t failure_record_id_cap = 100000;
+constexpr std::size_t failure_record_op_id_cap = 160;
 
 std::string history_failure_text(const RuntimeStatus& status) {
   return status.detail.message.value_or(status.display());
@@ -921,16 +1179,22 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
     return;
   }
   const auto& error = result.error();
-  community_mods::LastFailure failure;
-  failure.op_id = op_id;
-  failure.mod_ids = affected;
-  failure.rollback = error.rollback;
-  failure.reason = blocker_reason_of(error);
-  failure.related_mod_ids = error.related_mod_ids;
-  failure.at = format_rfc3339(utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now())),
-                              UtcSuffix::z);
-  if (auto written = community_mods::write_mods_failure_record(data_folder, game, root, failure); !written) {
+  // A runtime pass that only tripped over an earlier operation's open
+  // transaction keeps that operation's record: it names the mods the user
+  // acted on and the rollback the next recovery follows.
+  if (runtime_kind && error.origin == community_mods::TransactionOrigin::earlier_operation) {
+    auto earlier = community_mods::read_mods_failure_record(data_folder, game, root);
+    if (earlier && *earlier) return;
+  }
+  auto failure = build_mod_failure_record(
+      op_id, affected, error,
+      format_rfc3339(utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())),
+                     UtcSuffix::z));
+  if (!failure) {
+    log::write_log_line(std::string(failure_history_update_log) + history_failure_text(failure.error()));
+    return;
+  }
+  if (auto written = community_mods::write_mods_failure_record(data_folder, game, root, *failure); !written) {
     log::write_log_line(std::string(failure_history_update_log) + history_failure_text(written.error()));
   }
 }
@@ -1068,6 +1332,32 @@ Result<RootSettle, RuntimeStatus> settle_game_mod_transactions(const ModServices
   auto lock = async::lock_game_file_operations();
   RIDOD_TRY(mod_transaction::recover_mod_transactions_of_game(*data, game, ledger, running));
   return RootSettle::settled;
+}
+
+Result<community_mods::LastFailure, RuntimeStatus> build_mod_failure_record(const std::string& op_id,
+                                                                           std::vector<std::string> affected,
+                                                                           const ModOperationError& error,
+                                                                           std::string at) {
+  const auto too_large = [] { return classify_failure_text(failure_record_too_large_text); };
+  std::stable_sort(affected.begin(), affected.end());
+  affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+  if (affected.size() > failure_record_id_cap || op_id.empty() || op_id.size() > failure_record_op_id_cap) {
+    return fail(too_large());
+  }
+  std::vector<std::string> related;
+  std::set<std::string_view> seen;
+  for (const auto& id : error.related_mod_ids) {
+    if (content_rules::is_valid_mod_id(id) && seen.insert(id).second) related.push_back(id);
+  }
+  if (related.size() > failure_record_id_cap) return fail(too_large());
+  community_mods::LastFailure failure;
+  failure.op_id = op_id;
+  failure.mod_ids = std::move(affected);
+  failure.rollback = error.rollback;
+  failure.reason = blocker_reason_of(error);
+  failure.related_mod_ids = std::move(related);
+  failure.at = std::move(at);
+  return failure;
 }
 
 OperationResult compute_mods_status(const ModServices& services, const std::string& game, const stdfs::path& root,

@@ -47,6 +47,7 @@ inline constexpr std::string_view game_root_invalid_text = "Mod 游戏或目录�
 inline constexpr std::string_view game_root_missing_text = "Mod 游戏目录不存在";
 inline constexpr std::string_view failure_history_update_log = "[mods] failure history update unavailable: ";
 inline constexpr std::string_view failure_history_refresh_log = "[mods] failure history refresh unavailable: ";
+inline constexpr std::string_view refresh_deferred_log = "[mods] committed; refresh deferred: ";
 inline constexpr std::string_view mods_scope = "mods.community";
 
 enum class RequestKind : std::uint8_t {
@@ -82,6 +83,18 @@ struct ModOperationPlan {
   std::vector<std::string> touched;
   std::vector<std::string> replace;
 };
+
+// The conflicts the planned state (`planned`: its mods and the root's
+// planned entries) makes for the mods the plan turns on, together with the
+// enabled mods that need a conflicting one, must be exactly the plan's
+// confirmed replace list; they are then switched off in `plan.next` and
+// join `plan.changed`. A replace list of more than 1000 ids, or with an id
+// that is not a mod id or names a tool mod, is refused with the blocker
+// "conflictChanged" over the whole list; an unconfirmed or different list
+// with the blocker "conflictChanged" over the set to confirm (sorted); a
+// conflict with a tool mod with "conflict" while nothing was confirmed.
+Result<void, RuntimeStatus> check_mod_plan_conflicts(ModOperationPlan& plan, const RowInputs& planned,
+                                                     const std::string& game, std::string_view root_id);
 
 struct PlanInputs {
   std::string game;
@@ -214,6 +227,16 @@ Result<std::vector<mod_transaction::ModRelease>, RuntimeStatus> download_mod_pac
     bool v2, community_mods::ModProgress& progress);
 
 using OperationResult = Result<community_mods::ModsStatusReply, community_mods::ModOperationError>;
+
+inline constexpr std::string_view failure_record_too_large_text = "Mod 失败记录超过上限";
+// The record a failed operation leaves for its root, stamped `at`: the
+// affected ids sorted without repeats, the related ids of its blocker kept
+// only where they are mod ids, each once in its first place. An empty or
+// over-long op id, or more ids than a record holds, is refused with
+// `failure_record_too_large_text` (then nothing is written).
+Result<community_mods::LastFailure, RuntimeStatus> build_mod_failure_record(
+    const std::string& op_id, std::vector<std::string> affected, const community_mods::ModOperationError& error,
+    std::string at);
 
 // The driver: slot, registration, body, failure history, event.
 OperationResult execute_community_mod_operation(const ModServices& services, const std::string& game,

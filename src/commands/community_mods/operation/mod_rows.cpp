@@ -1,7 +1,9 @@
 #include "commands/community_mods/operation/mod_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <iostream>
 #include <map>
 
 namespace ridod::mod_operations {
@@ -95,10 +97,105 @@ std::optional<int> compare_dotted_versions(std::string_view a, std::string_view 
   return 0;
 }
 
+namespace {
+
+// A version as Semantic Versioning 2.0.0 orders it: the three numbers and
+// the pre-release identifiers (the build part has no say in the order).
+// Numbers are kept as their digits, so no length overflows.
+struct SemanticVersion {
+  std::array<std::string_view, 3> core;
+  std::vector<std::string_view> pre_release;
+};
+
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool identifier_characters(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find('.', start);
+    out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+Result<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
+  SemanticVersion v;
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    for (const auto part : split_dots(text.substr(plus + 1))) {
+      if (!identifier_characters(part)) return fail(std::string("invalid build metadata"));
+    }
+    text = text.substr(0, plus);
+  }
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    for (const auto part : split_dots(text.substr(dash + 1))) {
+      if (!identifier_characters(part)) return fail(std::string("invalid pre-release identifier"));
+      if (all_digits(part) && part.size() > 1 && part[0] == '0') {
+        return fail(std::string("leading zero in a numeric pre-release identifier"));
+      }
+      v.pre_release.push_back(part);
+    }
+    text = text.substr(0, dash);
+  }
+  const auto numbers = split_dots(text);
+  if (numbers.size() != 3) return fail(std::string("expected major.minor.patch"));
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!all_digits(numbers[i])) return fail(std::string("version numbers must be digits"));
+    if (numbers[i].size() > 1 && numbers[i][0] == '0') return fail(std::string("leading zero in a version number"));
+    v.core[i] = numbers[i];
+  }
+  return v;
+}
+
+// Both without leading zeros: the longer is the larger.
+int compare_numbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (const int order = compare_numbers(a.core[i], b.core[i]); order != 0) return order;
+  }
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    if (a.pre_release.empty() == b.pre_release.empty()) return 0;
+    return a.pre_release.empty() ? 1 : -1;
+  }
+  for (std::size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i) {
+    const auto x = a.pre_release[i];
+    const auto y = b.pre_release[i];
+    const bool x_number = all_digits(x);
+    const bool y_number = all_digits(y);
+    int order = 0;
+    if (x_number && y_number) order = compare_numbers(x, y);
+    else if (x_number != y_number) order = x_number ? -1 : 1;
+    else order = x == y ? 0 : (x < y ? -1 : 1);
+    if (order != 0) return order;
+  }
+  if (a.pre_release.size() == b.pre_release.size()) return 0;
+  return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
+}
+
+}  // namespace
+
 bool is_catalog_version_newer(std::string_view installed, std::string_view offered) {
-  const auto order = compare_dotted_versions(installed, offered);
-  if (order) return *order < 0;
-  return installed != offered;
+  auto a = parse_semantic_version(installed);
+  auto b = parse_semantic_version(offered);
+  if (!a || !b) {
+    // Not an error of the mods: the row only offers no update.
+    std::cerr << "[mods] version comparison skipped: installed=" << installed << ", catalog=" << offered << ": "
+              << (!a ? a.error() : b.error()) << "\n";
+    return false;
+  }
+  return compare_semantic_versions(*a, *b) < 0;
 }
 
 std::optional<ModBlockReason> check_mod_integration_gate(const ModEntry& entry, const Runtimes& runtimes,

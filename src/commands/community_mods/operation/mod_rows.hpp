@@ -113,6 +113,10 @@ struct RowInputs {
 
 // Dot-separated decimal versions; none when either does not parse.
 std::optional<int> compare_dotted_versions(std::string_view a, std::string_view b);
+// Semantic Versioning 2.0.0 order (build metadata ignored): whether the
+// catalogue offers a newer version. When either text is no such version
+// the answer is no and one line "[mods] version comparison skipped:
+// installed=<a>, catalog=<b>: <why>" goes to the error stream.
 bool is_catalog_version_newer(std::string_view installed, std::string_view offered);
 std::optional<ModBlockReason> check_mod_integration_gate(const ModEntry& entry, const Runtimes& runtimes,
                                                          std::string_view version = program_version);

@@ -216,8 +216,18 @@ Result<PlayerConfigStage, RuntimeStatus> stage_player_mod_configs(const StageInp
       next.files.push_back(copy.file);
       stage.writes[RIDOD_TRY(fs::join_checked_relative_path(files_dir, path))] = copy.bytes;
     }
-    if (target != nullptr) stage.writes[user / "index.json"] = community_mods::write_index_text(next);
-    else stage.writes[user / "index.json"] = std::nullopt;
+    // A mod that leaves keeps the index of the player's copies it still
+    // has, with the release they were kept for, so the edits come back when
+    // the mod is installed again; with no copy left the index goes.
+    if (target == nullptr && !next.files.empty()) {
+      next.upstream = index.upstream;
+      next.folder = index.folder;
+    }
+    if (target != nullptr || !next.files.empty()) {
+      stage.writes[user / "index.json"] = community_mods::write_index_text(next);
+    } else {
+      stage.writes[user / "index.json"] = std::nullopt;
+    }
 
     if (target != nullptr && in.place.contains(id)) {
       stage.staged[id] = RIDOD_TRY(stage_one_mod(in, *target, copies, stage.staging_dir));

@@ -9,6 +9,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
+#include "core/fs/path_safety.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/record.hpp"
 #include "core/text/unicode.hpp"
@@ -94,7 +95,11 @@ std::optional<std::string> executable_digest(const stdfs::path& root, std::strin
                                              const stdfs::path& cache_folder) {
   std::lock_guard lock(digest_mutex());
   std::error_code ec;
-  const auto canonical = stdfs::canonical(root / std::string(exe), ec);
+  // The profile's program path stays inside the root: an absolute or
+  // climbing path would have another file stand for the game.
+  const auto inside = fs::join_checked_relative_path(root, exe);
+  if (!inside) return std::nullopt;
+  const auto canonical = stdfs::canonical(*inside, ec);
   if (ec) return std::nullopt;
   const auto cache_file = exe_cache_file(cache_folder, canonical);
   const auto before = stamp_regular_file(canonical);

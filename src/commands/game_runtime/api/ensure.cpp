@@ -126,7 +126,8 @@ Result<stdfs::path, std::string> install_game_runtime_from_manifest(const Runtim
 
 Result<bool, std::string> community_mods_present_at_root(const stdfs::path& data_folder, std::string_view game_key,
                                                          std::string_view root) {
-  auto state = community_mods::read_mods_state(data_folder);
+  // Only a question: a damaged file is left for the step that moves it aside.
+  auto state = community_mods::read_mods_state_file(data_folder, community_mods::DamagedState::read_as_empty);
   if (!state) return fail(state.error().display());
   return mods_state_has_root(*state, game_key, root) || unfinished_mod_transaction(data_folder, game_key, root);
 }
@@ -143,7 +144,10 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
     if (!services.community_mods_operation) return fail(std::string(community_mods_unavailable_text));
     auto done = services.community_mods_operation(game_key, root);
     if (!done) return fail(std::move(done).error());
-    return publish(services, game_key, root, *done);
+    // Answered, not published: the operation published the root's state
+    // itself when it committed a change, and a second event would make
+    // every page read the same status again.
+    return std::move(*done);
   }
 
   auto permit = RuntimePermit::try_take();
@@ -178,7 +182,7 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
 
   const auto tools = installed_mod_tools(services, game_key);
   bool needed = !tools.empty();
-  auto state = community_mods::read_mods_state(*data);
+  auto state = community_mods::read_mods_state_file(*data, community_mods::DamagedState::move_aside);
   if (!state) return fail(state.error().display());
   std::vector<runtime_engine::ToolModSource> tool_mods;
   for (const auto& tool : tools) {
@@ -255,7 +259,7 @@ RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std
     }
   }
   const auto tools = installed_mod_tools(services, game_key);
-  auto state = community_mods::read_mods_state(*data);
+  auto state = community_mods::read_mods_state_file(*data, community_mods::DamagedState::read_as_empty);
   if (!state) return RepairError{state.error().display()};
   const bool mods_here = mods_state_has_root(*state, game_key, root);
   if (tools.empty() && !mods_here) return RepairNotNeeded{};

@@ -177,7 +177,7 @@ Result<ledger::RestoreResultView, std::string> restore_game_runtime(const Runtim
     if (!settled) return filed(settled.error().display());
     if (*settled) return filed(std::string(runtime_busy_text));
   }
-  auto state = community_mods::read_mods_state(*data);
+  auto state = community_mods::read_mods_state_file(*data, community_mods::DamagedState::move_aside);
   if (!state) return filed(state.error().display());
 
   std::vector<std::string> names;

@@ -16,6 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "core/json/error.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_sink.hpp"
 #include "core/transfer/engine.hpp"
@@ -323,8 +324,9 @@ bool register_runtime_commands(shell::Dispatcher& d, async::Runtime& runtime, Se
     if (!reason) return call.resolver.reject(reason.error());
     const auto matched = match_skip_reason(*reason);
     if (!matched) {
-      return call.resolver.reject(json::Value("ext_tool_auto_remove_skip: unknown variant `" + *reason +
-                                              "` for the key reason"));
+      // The argument error every command gives for a word outside its list.
+      return call.resolver.reject(json::Value(json::command_invalid_args(
+          "reason", "ext_tool_auto_remove_skip", json::unknown_variant(*reason, skip_reason_words()).message())));
     }
     if (!is_valid_tool_id(*id)) return call.resolver.reject(json::Value(std::string(invalid_tool_id_text)));
     (void)record_automatic_removal_skip(*services, *id, *matched);

@@ -156,7 +156,8 @@ struct RemovalRun {
     }
     if (runtime_free_at(p.root)) {
       RIDOD_TRY_VOID(check_stopped(request.process_game));
-      auto removed = runtime_engine::remove_runtime_from_root(p.root, request.game, p.base, ledger_file, verified_names);
+      auto removed = runtime_engine::remove_runtime_from_root(p.root, request.game, p.base, ledger_file,
+                                                              verified_names, runtime_engine::GameCheck::anywhere);
       if (!removed) return fail(display_of(removed.error()));
     } else {
       RIDOD_TRY_VOID(check_stopped(request.process_game));
@@ -218,7 +219,7 @@ Result<std::optional<std::string>, std::string> remove_tool_from_game_roots(cons
     bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
     for (auto& base : bases) placements.push_back({root, std::move(base)});
   }
-  auto mods = community_mods::read_mods_state(request.app_data_dir);
+  auto mods = community_mods::read_mods_state_file(request.app_data_dir, community_mods::DamagedState::move_aside);
   if (!mods) return fail(mods.error().display());
   run.mods = std::move(*mods);
 
@@ -293,7 +294,11 @@ Result<void, std::string> purge_tool_data(const stdfs::path& data_folder, std::s
   if (!safe_purge_id(tool_id)) return fail(std::string(unsafe_tool_id_text));
   std::error_code ec;
   const auto folder = data_folder / "tools" / std::string(tool_id);
-  if (stdfs::is_symlink(folder, ec)) return fail(std::string(purge_failed_prefix) + "link");
+  // A link anywhere on the way ("tools" itself included) would have the
+  // purge delete another folder's contents.
+  if (auto linked = fs::refuse_link_or_reparse_path(folder); !linked) {
+    return fail(std::string(purge_failed_prefix) + linked.error().display());
+  }
   stdfs::remove_all(folder, ec);
   if (ec) return fail(std::string(purge_failed_prefix) + ec.message());
   return ok;
@@ -343,6 +348,8 @@ std::vector<RuntimeStepResult> run_tool_removal_steps(const RuntimeServices& ser
 }
 
 std::string_view skip_reason_word(SkipReason reason) { return skip_words[static_cast<std::size_t>(reason)]; }
+
+std::span<const std::string_view> skip_reason_words() { return skip_words; }
 
 std::optional<SkipReason> match_skip_reason(std::string_view word) {
   for (std::size_t i = 0; i < skip_words.size(); ++i) {

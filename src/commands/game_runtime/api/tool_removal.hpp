@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +88,8 @@ std::vector<RuntimeStepResult> run_tool_removal_steps(const RuntimeServices& ser
 // ---- the automatic removal record
 std::string_view skip_reason_word(SkipReason reason);
 std::optional<SkipReason> match_skip_reason(std::string_view word);
+// Every skip reason's word, in the order of `SkipReason`.
+std::span<const std::string_view> skip_reason_words();
 
 struct AutoRemoveFailure {
   std::uint32_t schema = 1;

@@ -49,4 +49,10 @@ Result<void, RuntimeStatus> check_game_processes_stopped(std::string_view game_k
   return ok;
 }
 
+Result<void, RuntimeStatus> check_game_stopped(GameCheck check, std::string_view game_key,
+                                               const std::filesystem::path& root) {
+  return check == GameCheck::at_install ? check_game_running_at_install(game_key, root)
+                                        : check_game_processes_stopped(game_key);
+}
+
 }  // namespace ridod::runtime_engine

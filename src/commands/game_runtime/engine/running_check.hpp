@@ -31,4 +31,11 @@ Result<void, RuntimeStatus> check_game_running_at_install(std::string_view game_
 // Any process of the game counts, wherever it runs from.
 Result<void, RuntimeStatus> check_game_processes_stopped(std::string_view game_key);
 
+// Which running processes stop a change of a root: those running from the
+// root, or any process of the game wherever it runs from (a tool's
+// removal, which must not race a game started from another folder).
+enum class GameCheck { at_install, anywhere };
+Result<void, RuntimeStatus> check_game_stopped(GameCheck check, std::string_view game_key,
+                                               const std::filesystem::path& root);
+
 }  // namespace ridod::runtime_engine

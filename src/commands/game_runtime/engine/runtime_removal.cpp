@@ -38,10 +38,10 @@ Result<void, RuntimeStatus> store_ledger(const stdfs::path& ledger_path, const l
 
 Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
     const stdfs::path& root, std::string_view game_key, std::string_view base, const stdfs::path& ledger_path,
-    const std::vector<std::string>& verified_mod_names) {
+    const std::vector<std::string>& verified_mod_names, GameCheck check) {
   const std::string key = std::string(game_key) + "-runtime";
   const auto root_text = ledger::path_text(root);
-  RIDOD_TRY_VOID(check_game_running_at_install(game_key, root));
+  RIDOD_TRY_VOID(check_game_stopped(check, game_key, root));
   RIDOD_TRY_VOID(runtime_journal::recover_all_runtime_journals(root, ledger_path, key));
   auto loaded = ledger::load_ledger_file(ledger_path);
   if (!loaded) return fail(classify_failure_owned_text(std::move(loaded).error()));
@@ -76,7 +76,7 @@ Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
     auto current = RIDOD_TRY(read_file_if_present(mods_txt));
     const auto filtered = build_mods_txt(current, names, {});
     const auto backup = ledger::find_ledger_backup_path(l, key, root_text, mods_txt);
-    RIDOD_TRY_VOID(check_game_running_at_install(game_key, root));
+    RIDOD_TRY_VOID(check_game_stopped(check, game_key, root));
     if (backup || !filtered.empty()) {
       RIDOD_TRY_VOID(fs::write_file_synced(mods_txt, filtered));
       platform::crash_point(crash_removal_after_mods_written);
@@ -93,7 +93,7 @@ Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
     platform::crash_point(crash_removal_after_mods_recorded);
   }
 
-  RIDOD_TRY_VOID(check_game_running_at_install(game_key, root));
+  RIDOD_TRY_VOID(check_game_stopped(check, game_key, root));
   for (const auto& name : names) {
     const auto folder = RIDOD_TRY(fs::join_checked_relative_path(root, under_base(base, "ue4ss/Mods/" + name)));
     const auto folder_text = ledger::path_text(folder);

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/game_runtime/engine/running_check.hpp"
 #include "commands/ledger/file_checks.hpp"
 #include "core/base/failure.hpp"
 #include "core/base/result.hpp"
@@ -57,9 +58,11 @@ inline constexpr std::string_view crash_removal_after_mod_files = "runtime-remov
 inline constexpr std::array<std::string_view, 3> removal_crash_points = {
     crash_removal_after_mods_written, crash_removal_after_mods_recorded, crash_removal_after_mod_files};
 
+// Every game check on the way uses `check`.
 Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
     const std::filesystem::path& root, std::string_view game_key, std::string_view base,
-    const std::filesystem::path& ledger_path, const std::vector<std::string>& verified_mod_names);
+    const std::filesystem::path& ledger_path, const std::vector<std::string>& verified_mod_names,
+    GameCheck check = GameCheck::at_install);
 
 // The files `remove_runtime_from_root` may create, change or delete in the
 // root, worked out as it would before it changes anything: every file the

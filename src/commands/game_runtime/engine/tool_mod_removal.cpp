@@ -97,8 +97,7 @@ struct RemovalPlan {
 };
 
 Result<void, RuntimeStatus> run_game_check(const RemovalPlan& plan) {
-  return plan.check == GameCheck::at_install ? check_game_running_at_install(plan.game_key, plan.root)
-                                             : check_game_processes_stopped(plan.game_key);
+  return check_game_stopped(plan.check, plan.game_key, plan.root);
 }
 
 Result<void, RuntimeStatus> owned_text(Result<void, std::string> step) {
@@ -118,8 +117,9 @@ Result<void, RuntimeStatus> apply_tool_mod_removal(RemovalPlan& plan, ledger::Le
   platform::crash_point(crash_tool_mod_after_folders);
 
   // Its enabled lines of mods.txt; every other line stays.
-  std::string current;
-  if (ledger::path_readable(plan.mods_list)) current = RIDOD_TRY(fs::read_regular_file_capped(plan.mods_list, mods_txt_cap));
+  // Only a list that is not there reads as empty: a passing failure to
+  // look at it must not write an empty list over the player's lines.
+  const auto current = RIDOD_TRY(read_file_if_present(plan.mods_list));
   const auto filtered = build_mods_txt(current, {plan.mod_name}, {});
   RIDOD_TRY_VOID(run_game_check(plan));
   RIDOD_TRY_VOID(fs::write_file_synced(plan.mods_list, filtered));

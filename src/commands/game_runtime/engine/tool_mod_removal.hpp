@@ -25,6 +25,7 @@
 #include <vector>
 #include <string_view>
 
+#include "commands/game_runtime/engine/running_check.hpp"
 #include "commands/ledger/ledger_records.hpp"
 #include "core/base/failure.hpp"
 #include "core/base/result.hpp"
@@ -41,9 +42,6 @@ inline constexpr std::array<std::string_view, 4> tool_mod_removal_crash_points =
     crash_tool_mod_after_files, crash_tool_mod_after_folders, crash_tool_mod_after_mods_list,
     crash_tool_mod_after_marker};
 
-// Which running processes stop the removal: those running from the root,
-// or any process of the game wherever it runs from.
-enum class GameCheck { at_install, anywhere };
 
 // Deletes the files of a tool mod that the ledger records under (key,
 // root), then lets the restore engine put back what they replaced.

@@ -116,6 +116,10 @@ Result<stdfs::path, RuntimeStatus> write_runtime_journal(const stdfs::path& root
     if (status) {
       auto bytes = RIDOD_TRY(fs::read_regular_file_capped(path, journal_copy_cap));
       RIDOD_TRY_VOID(fs::write_file_synced(copy_path(journal, position), bytes));
+    } else if (!status.error().is_not_found()) {
+      // A file that could not be looked at is not a file that was not
+      // there: noted as absent, a rollback would delete it.
+      return fail(io(std::move(status).error()));
     }
     for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
       const auto shown = text_of(folder);

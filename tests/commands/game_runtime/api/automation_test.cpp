@@ -300,7 +300,13 @@ TEST_F(RuntimeCommands, FullscreenSkipAndRemoveAnswers) {
   EXPECT_EQ(logs_.back(), "[tools] automatic removal id=trellan-map reason=frontendBusy");
   EXPECT_EQ(call("ext_tool_auto_remove_skip", json::Object{{"id", "Bad Id"}, {"reason", "frontendBusy"}}),
             std::make_pair(false, json::Value(std::string(invalid_tool_id_text))));
-  EXPECT_FALSE(call("ext_tool_auto_remove_skip", json::Object{{"id", "a"}, {"reason", "FrontendBusy"}}).first);
+  const auto unknown = call("ext_tool_auto_remove_skip", json::Object{{"id", "a"}, {"reason", "FrontendBusy"}});
+  EXPECT_FALSE(unknown.first);
+  ASSERT_TRUE(unknown.second.is_string());
+  EXPECT_TRUE(unknown.second.as_string().starts_with(
+      "invalid args `reason` for command `ext_tool_auto_remove_skip`: unknown variant `FrontendBusy`, expected one of "
+      "`alreadyTried`, `operationBusy`, "))
+      << unknown.second.as_string();
 
   services_.hand_off_quit = [](const content_rules::ToolEntry&) -> Result<std::vector<std::uint32_t>, std::string> {
     return std::vector<std::uint32_t>{7};

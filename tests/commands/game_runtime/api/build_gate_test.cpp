@@ -74,6 +74,19 @@ TEST_F(BuildGate, AppIdAndGameRules) {
   EXPECT_FALSE(stdfs::exists(*services_.exe_cache_folder));
 }
 
+// The profile's program path names a file inside the root: an absolute
+// path or one climbing out, even to the very same bytes, never passes.
+TEST_F(BuildGate, AProgramPathOutsideTheRootNeverPasses) {
+  ASSERT_TRUE(check().verified);
+  const auto outside = home_ / "elsewhere" / "game.exe";
+  write_bytes(outside, exe_bytes_);
+  for (const std::string& exe : {outside.string(), std::string("../../../../elsewhere/game.exe")}) {
+    SCOPED_TRACE(exe);
+    profile_.exe = exe;
+    EXPECT_FALSE(check().verified);
+  }
+}
+
 TEST_F(BuildGate, TheCacheIsTrustedOnlyWhileTheStampHolds) {
   ASSERT_TRUE(check().verified);
   ASSERT_TRUE(stdfs::exists(cache_file()));

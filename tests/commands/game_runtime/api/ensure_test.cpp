@@ -161,7 +161,8 @@ TEST_F(Ensure, CommunityModsAtTheRootRunTheirOperationThroughTheHook) {
   EXPECT_EQ(status->state, RuntimeState::placed);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "lostark " + root());
-  EXPECT_FALSE(events_named(runtime_state_event).empty());
+  // The operation publishes what it changed; the ensure only answers.
+  EXPECT_TRUE(events_named(runtime_state_event).empty());
   // The runtime's own placement did not run beside the operation.
   EXPECT_FALSE(stdfs::exists(file("ue4ss")));
 
@@ -327,6 +328,34 @@ TEST_F(Ensure, RestorePutsTheRootBackByteForByte) {
   EXPECT_EQ(busy.error(), runtime_busy_text);
   ASSERT_FALSE(reports_.empty());
   EXPECT_EQ(reports_.back().op, "runtime.restore");
+}
+
+// A damaged community-mods state is moved aside (kept beside it) on the
+// paths that go on to change the root, so neither the ensure nor the
+// restore fails on it, try after try.
+TEST_F(Ensure, ADamagedModsStateIsMovedAsideAndTheEnsureAndRestoreGoOn) {
+  const auto state_file = local_ / "mods" / "state.json";
+  const auto broken_copies = [&] {
+    std::size_t n = 0;
+    for (const auto& item : stdfs::directory_iterator(local_ / "mods")) {
+      if (item.path().filename().string().starts_with("state.json.broken-")) ++n;
+    }
+    return n;
+  };
+  write_bytes(state_file, "{");
+  auto status = ensure_runtime_and_report(services_, "lostark", root(), "page");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->state, RuntimeState::placed) << status->display();
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_FALSE(stdfs::exists(state_file));
+  EXPECT_EQ(broken_copies(), 1u);
+
+  write_bytes(state_file, R"({"entries":[{"game":1}]})");
+  forget_seen();
+  auto restored = restore_game_runtime(services_, "lostark", root());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(stdfs::exists(state_file));
+  EXPECT_EQ(broken_copies(), 2u);
 }
 
 // A root with community mods is restored like any other once the mods'

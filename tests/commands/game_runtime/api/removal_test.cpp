@@ -111,6 +111,23 @@ TEST_F(Removal, ManualRemovalTakesTheWholeRuntimeOutKeepingThePlayersLines) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// The purge deletes nothing through a linked "tools" folder: another
+// folder's contents of that name stay, and the step says it failed.
+TEST_F(Removal, ThePurgeRefusesALinkedToolsFolder) {
+  tool_.install.purge_on_uninstall = true;
+  const auto elsewhere = home_ / "elsewhere";
+  write_bytes(elsewhere / "trellan-map" / "keep.txt", "not the tool's");
+  stdfs::create_directory_symlink(elsewhere, local_ / "tools");
+  tool_installed_ = false;
+  auto steps = ext_tool_remove(services_, "trellan-map", true, false);
+  ASSERT_TRUE(steps) << steps.error();
+  ASSERT_FALSE(steps->empty());
+  const auto& purge = steps->back();
+  EXPECT_EQ(purge.step, "purge");
+  EXPECT_FALSE(purge.success);
+  EXPECT_EQ(read_bytes(elsewhere / "trellan-map" / "keep.txt"), "not the tool's");
+}
+
 TEST_F(Removal, AnotherToolKeepsTheRuntimeAndOnlyThisModLeaves) {
   add_second_tool();
   place();

@@ -11,6 +11,7 @@
 #include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "support/running_stub_game.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::runtime_engine {
@@ -76,6 +77,24 @@ TEST_F(RuntimeRemoval, KeepsThePlayersLinesAndPutsOriginalsBack) {
   ASSERT_TRUE(report) << report.error().display();
   expect_removed();
   EXPECT_EQ(report->restored, 2u);  // mods.txt and x.ini
+}
+
+// A tool's removal takes the runtime out while any process of the game
+// counts, wherever it runs from: the game started from another folder
+// stops it before anything changes; the root's own check lets it pass.
+TEST_F(RuntimeRemoval, TheWholeGameCheckStopsForTheGameRunningFromAnotherFolder) {
+  const auto before = read_bytes(ledger_path_);
+  {
+    testing::RunningStubGame game(LAUNCH_STUB_GAME, home_ / "Elsewhere" / "Binaries" / "Win64" / "LOSTARK.exe");
+    auto refused = remove_runtime_from_root(root_, "lostark", "Binaries", ledger_path_, {}, GameCheck::anywhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail.reason, RuntimeBlockReason::game_running);
+    EXPECT_EQ(read_bytes(ledger_path_), before);
+    EXPECT_TRUE(stdfs::exists(file("ue4ss/UE4SS.dll")));
+    auto passed = remove_runtime_from_root(root_, "lostark", "Binaries", ledger_path_, {}, GameCheck::at_install);
+    ASSERT_TRUE(passed) << passed.error().display();
+  }
+  expect_removed();
 }
 
 TEST_F(RuntimeRemoval, AModListOfOnlyRuntimeLinesThatTheRuntimeCreatedIsDeleted) {

@@ -12,6 +12,7 @@
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -129,6 +130,27 @@ TEST_F(ToolModRemoval, AnUnlistedModChangesNothingAndAMissingMarkerRefuses) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail.message, "缺少 Mod 归属记录，未卸载工具");
 }
+
+// The mod list failing to be looked at, on the first or on later looks:
+// the removal either goes through or changes nothing, and the player's
+// line is never written away as if the list were missing.
+class ToolModRemovalUnseenList : public ToolModRemoval, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ToolModRemovalUnseenList, KeepsThePlayersLines) {
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::metadata, file("ue4ss/Mods/mods.txt"), win_error::sharing_violation, GetParam());
+  const auto removed = remove();
+  platform::clear_faults();
+  if (removed) {
+    expect_removed();
+  } else {
+    EXPECT_EQ(snapshot(root_), before_root_);
+    EXPECT_EQ(runtime_records(), before_records_);
+  }
+  EXPECT_NE(read_bytes(file("ue4ss/Mods/mods.txt")).find("PlayerMod : 1\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, ToolModRemovalUnseenList, ::testing::Values(1, 2, 3));
 
 class ToolModRemovalKilled : public ToolModRemoval, public ::testing::WithParamInterface<std::string_view> {};
 

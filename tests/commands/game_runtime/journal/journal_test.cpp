@@ -119,6 +119,26 @@ TEST_F(Journal, BeginSavesEachFileOnceAndRecordsMissingFolders) {
             "事务路径不在安装根内");
 }
 
+// A file that could not be looked at (in use, access denied) is not one
+// that was not there: the journal does not begin over it, so no rollback
+// can delete the player's mod list as a file the change created.
+TEST_F(Journal, AFileThatCannotBeLookedAtIsNeverNotedAsAbsent) {
+  platform::ScopedFaults faults;
+  // Each count fails one more look at the file, the first ones those of
+  // the path checks before the copy.
+  for (int looks = 1; looks <= 4; ++looks) {
+    SCOPED_TRACE(looks);
+    platform::arm_fault(platform::FsOp::metadata, root_ / "mods.txt", win_error::sharing_violation, looks);
+    auto journal = begin_runtime_journal(root_, ledger_path_, key, touched());
+    platform::clear_faults();
+    EXPECT_FALSE(journal);
+    ASSERT_TRUE(recover_all_runtime_journals(root_, ledger_path_, key));
+    ASSERT_TRUE(stdfs::exists(root_ / "mods.txt"));
+    EXPECT_EQ(read_bytes(root_ / "mods.txt"), "PlayerMod : 1\r\n");
+    EXPECT_EQ(read_bytes(ledger_path_), before_ledger_);
+  }
+}
+
 TEST_F(Journal, CommitKeepsTheChangesAndRecoveryThenHasNothingToDo) {
   ASSERT_TRUE(transact());
   EXPECT_FALSE(stdfs::exists(runtime_journal_dir(root_, ledger_path_, key)));

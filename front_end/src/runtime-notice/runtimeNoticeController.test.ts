@@ -1,0 +1,147 @@
+import { describe, expect, it } from "vitest";
+import type { RuntimeRecord } from "../game/launch";
+import type { Probe, Tool } from "../game/tools";
+import { createRuntimeNoticeController, runtimeNoticeCandidates, type RuntimeNoticeInputs, type RuntimeRecordAt } from "./runtimeNoticeController";
+
+const tool = (id: string, game: string, gameMod: boolean): Tool => ({
+  id,
+  game,
+  name: `Tool ${id}`,
+  summary: "",
+  description: [],
+  kind: "runtime",
+  listed: true,
+  package: null,
+  gameMod,
+  purgeOnUninstall: false,
+  contract: { min: null, max: null },
+  minLanternhall: null,
+  permissions: [],
+  preview: null,
+});
+const probe = (id: string, install: Probe["install"] = "installed"): Probe => ({ id, install, version: "1.0.0", needsReinstall: false });
+const waiting = (reason: string): RuntimeRecord => ({ state: "waiting", detail: { reason } });
+const at = (game: string, root: string, record: RuntimeRecord): RuntimeRecordAt => ({ game, root, record });
+
+describe("runtime notice candidates", () => {
+  const tools = [tool("plain", "lostark", false), tool("first", "lostark", true), tool("second", "lostark", true), tool("gone", "poe1", true)];
+  const probes = { plain: probe("plain"), first: probe("first"), second: probe("second"), gone: probe("gone", "notInstalled") };
+  const cases: { name: string; records: RuntimeRecordAt[]; toolIds: string[] }[] = [
+    { name: "waiting for the game names the first installed game-mod tool", records: [at("lostark", "/g/la", waiting("gameRunning"))], toolIds: ["first"] },
+    { name: "waiting for another reason never", records: [at("lostark", "/g/la", waiting("consent"))], toolIds: [] },
+    { name: "placed never", records: [at("lostark", "/g/la", { state: "placed", detail: null })], toolIds: [] },
+    { name: "no installed game-mod tool", records: [at("poe1", "/g/poe", waiting("gameRunning"))], toolIds: [] },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(runtimeNoticeCandidates({ records: c.records, tools, probes }).map((x) => x.toolId)).toEqual(c.toolIds);
+    });
+  }
+});
+
+/** A back end whose answers the test sets, recording every call. */
+function scene(inputs: RuntimeNoticeInputs) {
+  const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
+  const state = { running: true, fullscreen: false, showFails: false };
+  const controller = createRuntimeNoticeController({
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args });
+      if (cmd === "game_running") return state.running;
+      if (cmd === "is_exclusive_fullscreen") return state.fullscreen;
+      if (cmd === "runtime_notice_show") {
+        if (state.showFails) throw new Error("refused");
+        return null;
+      }
+      throw new Error(`unexpected ${cmd}`);
+    },
+    read: () => inputs,
+  });
+  const shows = () => calls.filter((c) => c.cmd === "runtime_notice_show");
+  return { calls, state, controller, shows };
+}
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("runtime notice controller", () => {
+  const inputs: RuntimeNoticeInputs = {
+    records: [at("lostark", "D:/Games/LostArk", waiting("gameRunning"))],
+    tools: [tool("trellan-map", "lostark", true)],
+    probes: { "trellan-map": probe("trellan-map") },
+  };
+
+  it("asks for the notice once per game while the game runs outside exclusive full screen", async () => {
+    const s = scene(inputs);
+    s.controller.start();
+    await settle();
+    expect(s.calls.map((c) => c.cmd)).toEqual(["game_running", "is_exclusive_fullscreen", "game_running", "runtime_notice_show"]);
+    expect(s.shows()[0].args).toEqual({ game: "lostark", name: "Tool trellan-map", icon: null });
+    s.controller.reconcile();
+    s.controller.process({ state: "started", game: "lostark", installRoot: "D:/Games/LostArk" });
+    await settle();
+    expect(s.shows()).toHaveLength(1);
+  });
+
+  it("holds back during an exclusive-fullscreen run and may show on a later run", async () => {
+    const s = scene(inputs);
+    s.state.fullscreen = true;
+    s.controller.start();
+    await settle();
+    expect(s.shows()).toHaveLength(0);
+    // The same run again: its key is used.
+    s.controller.reconcile();
+    await settle();
+    expect(s.calls.filter((c) => c.cmd === "is_exclusive_fullscreen")).toHaveLength(1);
+    // Seen stopped, then started: a new run.
+    s.state.fullscreen = false;
+    s.state.running = false;
+    s.controller.process({ state: "stopped", game: "lostark", installRoot: "D:/Games/LostArk" });
+    await settle();
+    s.state.running = true;
+    s.controller.process({ state: "started", game: "lostark", installRoot: "D:/Games/LostArk" });
+    await settle();
+    expect(s.shows()).toHaveLength(1);
+  });
+
+  it("a game that stopped before the second look shows nothing", async () => {
+    const s = scene(inputs);
+    let looks = 0;
+    const controller = createRuntimeNoticeController({
+      invoke: async (cmd, args) => {
+        s.calls.push({ cmd, args });
+        if (cmd === "game_running") return ++looks === 1;
+        return false;
+      },
+      read: () => inputs,
+    });
+    controller.start();
+    await settle();
+    expect(s.calls.map((c) => c.cmd)).toEqual(["game_running", "is_exclusive_fullscreen", "game_running"]);
+  });
+
+  it("a failed show lets a later check try again", async () => {
+    const s = scene(inputs);
+    s.state.showFails = true;
+    s.controller.start();
+    await settle();
+    expect(s.shows()).toHaveLength(1);
+    s.state.showFails = false;
+    s.state.running = false;
+    s.controller.process({ state: "stopped", game: "lostark", installRoot: "D:/Games/LostArk" });
+    await settle();
+    s.state.running = true;
+    s.controller.process({ state: "started", game: "lostark", installRoot: "D:/Games/LostArk" });
+    await settle();
+    expect(s.shows()).toHaveLength(2);
+  });
+
+  it("asks nothing once stopped, nor for a game without a candidate", async () => {
+    const s = scene({ ...inputs, records: [at("lostark", "D:/Games/LostArk", waiting("consent"))] });
+    s.controller.start();
+    await settle();
+    expect(s.calls).toHaveLength(0);
+    const t = scene(inputs);
+    t.controller.start();
+    t.controller.stop();
+    await settle();
+    expect(t.shows()).toHaveLength(0);
+  });
+});
