@@ -113,6 +113,10 @@ void add_signed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& h
     // So is the logs block's host, on the logs store opened by then:
     // without it no page is offered its logs.
     start.hosts.logs = foundation.logs_host && foundation.named_locks;
+    // And the cache block's host, on the clean-up store and lock table
+    // opened by then (`compose_cache_host`): without it no GTA6 page is
+    // offered the cache group and every cache call answers unavailable.
+    start.hosts.cache = foundation.cache_store && foundation.named_locks;
     // The local saves block's task store; without it no page is offered
     // its save words and every save call answers unavailable.
     start.hosts.local_saves = states.local_saves != nullptr;

@@ -1,6 +1,9 @@
 // Feedback's tool diagnostics as the program composes them, over a
 // temporary home: a tool of the catalogue, installed in the Wine prefix,
-// is started by the tools' own diagnostics start and its files are taken.
+// is started by the tools' own diagnostics start and its files are taken;
+// feedback reads the program's own sessions and the monitors the shell
+// remembers, and opens exactly while the tools catalogue the program holds
+// switches it on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +15,12 @@
 #include <thread>
 
 #include "commands/feedback/tool_diagnostics.hpp"
+#include "commands/sessions/sessions.hpp"
 #include "program/feedback/compose.hpp"
 #include "program/feedback/feedback_commands.hpp"
 #include "program/reports/compose.hpp"
+#include "program/signed_content/compose.hpp"
+#include "program/signed_content/session_commands.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
 
@@ -113,6 +119,57 @@ TEST_F(FeedbackComposition, ASelectedToolOfTheCatalogueIsStartedForItsDiagnostic
   EXPECT_TRUE(ghost_result.files.empty());
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(stdfs::exists(ghost_exe.string() + ".args"));
+}
+
+TEST_F(FeedbackComposition, ItSendsUnderTheSignInOfTheProgramsSessionsOnceTheyRun) {
+  // In the program's order: the signed content's state first.
+  open_signed(fx.context());
+  open_feedback(fx.context());
+  ASSERT_TRUE(services().sessions);
+  // The sessions start at a later setup step: until then feedback goes out
+  // anonymously.
+  EXPECT_EQ(services().sessions(), nullptr);
+
+  compose_sessions(fx.context());
+  const auto held = fx.context().states().sessions->sessions();
+  ASSERT_TRUE(held);
+  const auto seen = services().sessions();
+  ASSERT_EQ(seen, held) << "the one sign-in the program keeps";
+  ASSERT_TRUE(held->set_session(sessions::Session{9, "token-of-nine"}, sessions::SessionStamp{"login-9", 1}));
+  EXPECT_EQ(seen->snapshot().access_token, std::optional<std::string>("token-of-nine"));
+  EXPECT_EQ(seen->snapshot().account_id, 9u);
+}
+
+TEST_F(FeedbackComposition, ItIsOpenExactlyWhileTheHeldToolsCatalogueSwitchesItOn) {
+  open_feedback(fx.context());
+  ASSERT_TRUE(services().feedback_flag);
+  // Before the tools open there is no catalogue to switch it on.
+  const auto before = services().feedback_flag();
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(*before);
+
+  fx.plant_tools_catalogue({tool_json("diag", "Ridod Diag", "diag.exe")});
+  open_tools(fx.context(), parts);
+  ASSERT_TRUE(register_tools_feature(fx.context()));
+  const auto after = services().feedback_flag();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(*after) << "the catalogue's features switch feedback on";
+}
+
+TEST_F(FeedbackComposition, ItDescribesTheMonitorsTheShellRemembers) {
+  open_feedback(fx.context());
+  ASSERT_TRUE(services().facts.displays);
+  EXPECT_EQ(services().facts.displays(), std::nullopt) << "the shell knows no monitors yet";
+  fx.shell().set_monitors({{2560, 1440, 1.5}, {1920, 1080, 1.0}});
+  const auto displays = services().facts.displays();
+  ASSERT_TRUE(displays);
+  ASSERT_EQ(displays->size(), 2u);
+  EXPECT_EQ((*displays)[0].width, 2560u);
+  EXPECT_EQ((*displays)[0].height, 1440u);
+  EXPECT_EQ((*displays)[0].scale, 1.5);
+  EXPECT_EQ((*displays)[1].width, 1920u);
+  EXPECT_EQ((*displays)[1].height, 1080u);
+  EXPECT_EQ((*displays)[1].scale, 1.0);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The game feature as the program composes it, after every setup step ran
 // in a temporary home: the game host's services read the runtime
 // management the context holds when asked, the managed engine's records of
-// the home, write a managed run's record below the logs host's data folder
-// and ask a managed start's warnings in the shell's confirm dialog.
+// the home (an unfinished change, settled by the program's managed service),
+// write a managed run's record below the logs host's data folder and read
+// its exit code back, and ask a managed start's warnings in the shell's
+// confirm dialog.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -166,6 +168,32 @@ TEST(GameComposition, AManagedRunsRecordIsWrittenBelowTheLogsHostsDataFolder) {
   EXPECT_EQ(ended->process_id, child->pid());
   EXPECT_TRUE(stdfs::is_directory(evidence));
   EXPECT_TRUE(evidence.string().starts_with(data.string()));
+
+  // The page's state reads the same record's exit code back; another
+  // installation has no run.
+  ASSERT_TRUE(services->latest_run_exit_code);
+  EXPECT_EQ(services->latest_run_exit_code("inst-1", root), std::optional<std::int32_t>(3));
+  EXPECT_EQ(services->latest_run_exit_code("inst-2", root), std::nullopt);
+}
+
+TEST(GameComposition, AnInterruptedManagedChangeIsSettledByTheProgramsManagedService) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->managed_install_interruption);
+  const std::string install = "abcdef0123456789";
+  const auto journal =
+      run.local_data() / "managed-installs" / "gta6" / crypto::sha256_hex(install) / "active.json";
+  using blocks::game::ManagedInterruption;
+  EXPECT_EQ(services->managed_install_interruption(install), ManagedInterruption::none);
+  // A journal the engine cannot verify is kept, and the change stays
+  // unfinished.
+  write_bytes(journal, "{}");
+  EXPECT_EQ(services->managed_install_interruption(install), ManagedInterruption::unfinished);
+  EXPECT_TRUE(stdfs::exists(journal));
+  EXPECT_EQ(services->managed_install_interruption("0123456789abcdef"), ManagedInterruption::none)
+      << "another installation";
+  stdfs::remove(journal);
+  EXPECT_EQ(services->managed_install_interruption(install), ManagedInterruption::none);
 }
 
 TEST(GameComposition, AManagedStartsWarningsAreAskedInTheShellsConfirmDialog) {

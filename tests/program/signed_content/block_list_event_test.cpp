@@ -1,6 +1,9 @@
 // The block list's refresh as the whole program's setup composes it: a
 // refresh that brings a new signed list tells the main window with
 // "block-list-updated", one that brings the list it already has does not.
+// And a signed GTA6 page the list names, mounted as the main view mounts
+// it, reads and clears the cache of the home's managed install through the
+// program's own commands, as the page's calls arrive.
 // The list is served by a local HTTPS server under the program's block
 // download host and signed with the maker key whose public half this build
 // has as its block list key.
@@ -13,7 +16,9 @@
 
 #include <asio/post.hpp>
 
+#include "blocks/game/installations.hpp"
 #include "core/async/runtime.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
 #include "program/composition/program.hpp"
 #include "program/signed_content/signed_commands.hpp"
@@ -21,6 +26,7 @@
 #include "program/support/program_fixture.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/setup_steps.hpp"
+#include "support/managed_install_records.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
@@ -29,6 +35,7 @@
 namespace ridod::program {
 namespace {
 
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
@@ -50,17 +57,23 @@ std::size_t list_updates(testing::HostedProgram& run) {
   return n;
 }
 
-// A list of `seq` with one release for GTA6 on the program's download host.
-std::string list_text(const ridod::testing::TestSigningKey& release_key, std::uint64_t seq) {
-  ridod::testing::ReleaseOptions release;
+// A release for GTA6 on the program's download host.
+ridod::testing::ReleaseFiles gta6_release(const ridod::testing::TestSigningKey& release_key,
+                                          ridod::testing::ReleaseOptions release = {}) {
   release.host = shell::built_in_block_download_host();
+  return ridod::testing::make_release(release_key, release);
+}
+
+// A list of `seq` with `release` (by default a plain one) for GTA6.
+std::string list_text(const ridod::testing::TestSigningKey& release_key, std::uint64_t seq,
+                      std::optional<block_manifest::Release> release = std::nullopt) {
   ridod::testing::ListOptions options;
   options.seq = seq;
   options.issued_at = Clock::now() - 1h;
   options.expires_at = Clock::now() + 24h;
   options.keys = {ridod::testing::KeyEntry{&release_key}};
   ridod::testing::BlockEntry block;
-  block.primary = ridod::testing::make_release(release_key, release).release;
+  block.primary = release ? *release : gta6_release(release_key).release;
   options.blocks = {block};
   return ridod::testing::make_list_text(options);
 }
@@ -136,6 +149,109 @@ TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
   EXPECT_TRUE(eventually([&] { return list_updates(run) == 2; })) << list_updates(run);
   ASSERT_TRUE(app->block_list->snapshot().current);
   EXPECT_EQ(app->block_list->snapshot().current->seq(), 2u);
+}
+
+// The path of an address on the server.
+std::string served_path(const std::string& url) { return url.substr(url.find('/', 8)); }
+
+// A page's call of the cache block as the main view relays it.
+std::string cache_call(const std::string& page_sha256, const std::string& install_id, const std::string& request) {
+  return R"({"generation":1,"name":"gta6","seq":1,"pageSha256":")" + page_sha256 + R"(","installId":")" + install_id +
+         R"(","request":)" + request + "}";
+}
+
+TEST(ProgramBlockListEvent, ASignedPagesCacheReadAndClearReachTheHomesManagedInstall) {
+  const auto list_key = block_list_signing_key();
+  if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
+  const auto release_key = ridod::testing::TestSigningKey::generate();
+  ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
+  http::ScopedNetworkOverrides network(server.overrides());
+
+  // A GTA6 page granted the cache group, whose game is found in a Steam
+  // library.
+  ridod::testing::ReleaseOptions options;
+  options.page_groups = {"ui", "cache"};
+  options.release_groups = {"ui", "cache"};
+  options.definition = R"({"schema": 1, "seq": 1, "gameKey": "gta6", "displayName": "GTA6", "regions": [],
+      "versions": [{"versionId": "pc", "label": "PC", "findRules": [{"kind": "steam", "appId": "3240220"}],
+      "folder": {"anyOf": [[{"path": "game_scarlett_master.exe", "kind": "file"}]]},
+      "processNames": ["game_scarlett_master.exe"], "launch": {"kind": "none"}}], "minPlatformVersion": "2.10.0",
+      "tools": []})";
+  const auto release = gta6_release(release_key, options);
+  const std::string text = list_text(release_key, 1, release.release);
+  server.handle("/blocks/v1/block-list.json", reply_with(text));
+  server.handle("/blocks/v1/block-list.json.minisig", reply_with(ridod::testing::sign_list(*list_key, text)));
+  server.handle(served_path(release.release.page.url), reply_with(release.page_zip));
+  server.handle(served_path(release.release.page.url) + ".minisig", reply_with(release.page_sig));
+  server.handle(served_path(release.release.game.url), reply_with(release.game_json));
+  server.handle(served_path(release.release.game.url) + ".minisig", reply_with(release.game_sig));
+
+  testing::HostedProgram run;
+  const auto steam = run.fixture().home() / ".local" / "share" / "Steam";
+  const auto apps = steam / "steamapps";
+  ridod::testing::write_bytes(apps / "libraryfolders.vdf",
+                              "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() + "\"\n\t}\n}\n");
+  ridod::testing::write_bytes(apps / "appmanifest_3240220.acf",
+                              "\"AppState\"\n{\n\t\"appid\"\t\t\"3240220\"\n\t\"installdir\"\t\t\"GTA6\"\n}\n");
+  ridod::testing::write_bytes(apps / "common" / "GTA6" / "game_scarlett_master.exe", "MZ");
+  ridod::testing::PlantedManagedInstall planted;
+  planted.game_root = stdfs::canonical(apps / "common" / "GTA6");
+  planted.layout_root = planted.game_root.parent_path();
+  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+  planted.runtime_sha256 = crypto::sha256_hex("vantle runtime");
+  planted.install_id = blocks::game::installation_identifier("gta6", "pc", planted.game_root.string());
+  ridod::testing::write_bytes(planted.slot_directory / "Vantle" / "bin" / "vantle.exe", "vantle runtime");
+  const auto cache = planted.slot_directory / "Vantle" / "cache";
+  ridod::testing::write_bytes(cache / "shaders" / "a.bin", std::string(100, 's'));
+  ridod::testing::write_bytes(cache / "dstorage" / "c.bin", "cccc");
+
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  ridod::testing::plant_managed_install(run.local_data(), planted);
+  const auto app = run.ctx().states().signed_states->block_app();
+  ASSERT_TRUE(app && app->block_list);
+  ASSERT_TRUE(eventually([&] { return app->block_list->snapshot().current != nullptr; }));
+
+  const auto mounted = run.call("block_preview_permit", R"({"game":"gta6","generation":1,"mode":"mount"})").value;
+  ASSERT_TRUE(mounted.is_object()) << json::to_text(mounted);
+  ASSERT_EQ(*mounted.as_object().find("kind"), json::Value("allowed")) << json::to_text(mounted);
+  const auto* sha = mounted.as_object().find("pageSha256");
+  ASSERT_TRUE(sha && sha->is_string()) << json::to_text(mounted);
+  const std::string page_sha256 = sha->as_string();
+  const std::string id = planted.install_id;
+
+  // A call that does not come from the mounted page is refused by the
+  // block-host gate before anything is read.
+  const auto foreign = run.call(
+      "block_preview_managed",
+      cache_call(std::string(64, 'a'), id, R"({"name":"cache.read","args":{"installId":")" + id + R"("}})"));
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_EQ(foreign.value, json::Value("unavailable")) << json::to_text(foreign.value);
+
+  const auto read = run.call("block_preview_managed",
+                             cache_call(page_sha256, id, R"({"name":"cache.read","args":{"installId":")" + id + R"("}})"));
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  ASSERT_TRUE(read.value.is_object()) << json::to_text(read.value);
+  const auto tally = [](std::uint64_t bytes, std::uint64_t files) {
+    return json::Value(json::Object{{"bytes", json::Value(bytes)}, {"files", json::Value(files)},
+                                    {"limited", json::Value(false)}, {"skipped", json::Value(0u)}});
+  };
+  // What the runtime's folder in the slot of the home's managed records holds.
+  EXPECT_EQ(*read.value.as_object().find("shaders"), tally(100, 1)) << json::to_text(read.value);
+  EXPECT_EQ(*read.value.as_object().find("directStorage"), tally(4, 1)) << json::to_text(read.value);
+  EXPECT_EQ(*read.value.as_object().find("canClear"), json::Value(true)) << json::to_text(read.value);
+
+  const auto cleared = run.call(
+      "block_preview_managed",
+      cache_call(page_sha256, id,
+                 R"({"name":"cache.clear","args":{"installId":")" + id + R"(","target":"shaders","requestId":"r-1"}})"));
+  ASSERT_TRUE(cleared.ok) << json::to_text(cleared.value);
+  ASSERT_TRUE(cleared.value.is_object()) << json::to_text(cleared.value);
+  EXPECT_EQ(*cleared.value.as_object().find("status"), json::Value("succeeded")) << json::to_text(cleared.value);
+  EXPECT_EQ(*cleared.value.as_object().find("removed"), tally(100, 1)) << json::to_text(cleared.value);
+  EXPECT_FALSE(stdfs::exists(cache / "shaders" / "a.bin")) << "the install's shader cache was cleared";
+  EXPECT_TRUE(stdfs::exists(cache / "dstorage" / "c.bin")) << "and nothing else";
+  EXPECT_TRUE(stdfs::exists(planted.slot_directory / "Vantle" / "bin" / "vantle.exe"));
 }
 
 }  // namespace

@@ -110,7 +110,25 @@ void TestShellHost::evaluate_in_view_later(std::string, std::string) {}
 
 bool TestShellHost::open_folder(const stdfs::path&) { return false; }
 
-void TestShellHost::show_running_tools(std::vector<shell::TrayToolEntry>) {}
+void TestShellHost::show_running_tools(std::vector<shell::TrayToolEntry> tools) {
+  std::lock_guard lock(mutex_);
+  tray_lists_.push_back(std::move(tools));
+}
+
+std::vector<std::vector<shell::TrayToolEntry>> TestShellHost::tray_lists() const {
+  std::lock_guard lock(mutex_);
+  return tray_lists_;
+}
+
+void TestShellHost::set_monitors(std::vector<shell::MonitorFact> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+std::optional<std::vector<shell::MonitorFact>> TestShellHost::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
 
 std::vector<std::string> TestShellHost::events() const {
   std::lock_guard lock(mutex_);

@@ -96,7 +96,7 @@ public:
   bool has_main_window() const override { return false; }
   void show_running_tools(std::vector<shell::TrayToolEntry> tools) override;
   void remember_monitors() override {}
-  std::optional<std::vector<shell::MonitorFact>> monitors() const override { return std::nullopt; }
+  std::optional<std::vector<shell::MonitorFact>> monitors() const override;
   shell::Lifecycle& lifecycle() override { return lifecycle_; }
   shell::PendingOpen& pending_open() override { return pending_open_; }
   shell::RuntimeNoticeState& runtime_notice() override { return notice_; }
@@ -104,6 +104,10 @@ public:
   ScriptedDialogs& scripted_dialogs() { return dialogs_; }
   // "<event> <canonical payload>", in the order emitted.
   std::vector<std::string> events() const;
+  // Every list of running tools the tray was given, in order.
+  std::vector<std::vector<shell::TrayToolEntry>> tray_lists() const;
+  // The monitors the shell answers from now on (none until set).
+  void set_monitors(std::vector<shell::MonitorFact> monitors);
 
 private:
   shell::AppContext context_;
@@ -114,6 +118,8 @@ private:
   shell::RuntimeNoticeState notice_{notice_window_};
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::vector<shell::TrayToolEntry>> tray_lists_;
+  std::optional<std::vector<shell::MonitorFact>> monitors_;
 };
 
 struct CommandReply {

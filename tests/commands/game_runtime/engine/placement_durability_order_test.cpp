@@ -3,18 +3,28 @@
 // install ledger) moves a flushed file and is followed by a flush of the
 // target's folder, and every placed file is flushed after the ledger save
 // that records it, as the file layer's recording seam sees it on real
-// files from a generated runtime package.
+// files from a generated runtime package. And per file: wherever a power
+// cut stops the placement (at each durable save it makes), every file it
+// has changed in the game folder is already recorded by the ledger on
+// disk, so the next start knows it and can take it back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commands/game_runtime/engine/placement.hpp"
+#include "commands/ledger/file_checks.hpp"
+#include "commands/ledger/ledger_records.hpp"
+#include "commands/ledger/ledger_store.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 #include "support/durability_order.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,6 +78,25 @@ protected:
                         crypto::sha256_hex(text), text.size()};
   }
 
+  // Every regular file below the game folder, by path, with its content.
+  std::map<stdfs::path, std::string> game_files() const {
+    std::map<stdfs::path, std::string> files;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root_)) {
+      if (entry.is_regular_file()) files.emplace(entry.path(), read_bytes(entry.path()));
+    }
+    return files;
+  }
+
+  // The first placement, or the second over it with a changed file.
+  void place_before_and_set_the_runtime_to_place() {
+    if (GetParam().placed_before) {
+      set_runtime({{"dwmapi.dll", "proxy dll"}, {"ue4ss/UE4SS.dll", "runtime dll"}});
+      auto first = place();
+      ASSERT_TRUE(first) << first.error().display();
+    }
+    set_runtime({{"dwmapi.dll", "proxy dll"}, {"ue4ss/UE4SS.dll", "runtime dll 2"}});
+  }
+
   Result<RuntimeStatus, RuntimeStatus> place() {
     return place_game_runtime({root_, profile_, {}, package_, ledger_path_, "lostark", root_});
   }
@@ -80,12 +109,7 @@ protected:
 };
 
 TEST_P(PlacementDurabilityOrder, FlushesEveryFileBeforeItsMoveAndTheFolderAfter) {
-  if (GetParam().placed_before) {
-    set_runtime({{"dwmapi.dll", "proxy dll"}, {"ue4ss/UE4SS.dll", "runtime dll"}});
-    auto first = place();
-    ASSERT_TRUE(first) << first.error().display();
-  }
-  set_runtime({{"dwmapi.dll", "proxy dll"}, {"ue4ss/UE4SS.dll", "runtime dll 2"}});
+  ASSERT_NO_FATAL_FAILURE(place_before_and_set_the_runtime_to_place());
 
   std::vector<platform::FsEvent> events;
   {
@@ -111,6 +135,48 @@ TEST_P(PlacementDurabilityOrder, FlushesEveryFileBeforeItsMoveAndTheFolderAfter)
   ASSERT_TRUE(file_flushed) << testing::describe_fs_events(events);
   ASSERT_TRUE(ledger_moved) << testing::describe_fs_events(events);
   EXPECT_LT(*ledger_moved, *file_flushed) << testing::describe_fs_events(events);
+}
+
+// The ledger save that records a file comes before that file's write, for
+// each file: the placement is cut at each durable save in turn (the
+// ledger's, the journal's), and every file the cut left in the game folder
+// that differs from before has its entry in the ledger on disk.
+TEST_P(PlacementDurabilityOrder, EachChangedFileIsInTheLedgerOnDiskWhereverThePlacementIsCut) {
+  ASSERT_NO_FATAL_FAILURE(place_before_and_set_the_runtime_to_place());
+  auto before = game_files();
+  bool finished = false;
+  for (int hit = 1; hit <= 40 && !finished; ++hit) {
+    const auto child = testing::run_in_child([&] { return place() ? 0 : 1; },
+                                             {{"RIDOD_CRASH_AT", "durable-write.after-temp-synced"},
+                                              {"RIDOD_CRASH_AT_HIT", std::to_string(hit)}});
+    ASSERT_TRUE(child.exited) << "cut at save " << hit;
+    finished = child.code != platform::crash_exit_code;
+    if (finished) {
+      ASSERT_EQ(child.code, 0) << "cut at save " << hit;
+    }
+    ASSERT_TRUE(hit > 1 || !finished) << "the placement made no durable save";
+
+    const auto on_disk = ledger::load_ledger_file(ledger_path_);
+    for (const auto& [path, content] : game_files()) {
+      const auto was = before.find(path);
+      if (was != before.end() && was->second == content) continue;
+      const auto text = ledger::path_text(path);
+      const bool recorded =
+          on_disk && std::any_of(on_disk->entries.begin(), on_disk->entries.end(),
+                                 [&](const ledger::Entry& e) { return e.path == text; });
+      EXPECT_TRUE(recorded) << "cut at save " << hit << ": " << path.string()
+                            << " holds what the placement wrote, and the ledger on disk does not record it";
+    }
+    // The next cut starts from the same folder and ledger.
+    if (!finished) {
+      stdfs::remove_all(root_);
+      stdfs::remove_all(ledger_path_.parent_path());
+      stdfs::create_directories(root_);
+      ASSERT_NO_FATAL_FAILURE(place_before_and_set_the_runtime_to_place());
+      before = game_files();
+    }
+  }
+  EXPECT_TRUE(finished) << "the placement never got past its cuts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, PlacementDurabilityOrder,
