@@ -182,11 +182,10 @@ Result<SaveRoot, TaskError> resolve(const LocalSaveService& service, const paylo
   return service.neighbours.resolve_root(scope);
 }
 
-// The root again, compared with the one a step started on.
-saves::SaveResult<void> revalidate(const LocalSaveService& service, const payload::Scope& scope,
-                                   const SaveRoot& root) {
-  auto again = resolve(service, scope);
-  if (!again || !(*again == root)) return fail(SaveError::of(E::unavailable, "save root changed"));
+// Refuses while the root's game runs, or while that cannot be told; a
+// service without the game facts (as in tests) has nothing to ask.
+saves::SaveResult<void> check_save_game_stopped(const LocalSaveService& service, const payload::Scope& scope,
+                                                const SaveRoot& root) {
   if (!service.neighbours.game_facts) return ok;
   auto facts = service.neighbours.game_facts(scope, root);
   if (!facts) return fail(SaveError::of(E::unavailable, "the installation's game is not known"));
@@ -196,6 +195,14 @@ saves::SaveResult<void> revalidate(const LocalSaveService& service, const payloa
     case SaveGameRun::check_failed: break;
   }
   return fail(SaveError::of(E::unavailable, "whether the game runs cannot be told"));
+}
+
+// The root again, compared with the one a step started on.
+saves::SaveResult<void> revalidate(const LocalSaveService& service, const payload::Scope& scope,
+                                   const SaveRoot& root) {
+  auto again = resolve(service, scope);
+  if (!again || !(*again == root)) return fail(SaveError::of(E::unavailable, "save root changed"));
+  return check_save_game_stopped(service, scope, root);
 }
 
 // The sign-in a profile job's identity is built from: the program's now,
@@ -684,17 +691,7 @@ std::optional<saves::SaveSet> recorded_save_set_of_journal(const SaveRoot& root,
 // to tell, leaves the journal pending.
 saves::CurrencyCheck recovery_game_check(const LocalSaveService& service, const payload::Scope& scope,
                                          const SaveRoot& root) {
-  return [&service, scope, root]() -> saves::SaveResult<void> {
-    if (!service.neighbours.game_facts) return ok;
-    auto facts = service.neighbours.game_facts(scope, root);
-    if (!facts) return fail(SaveError::of(E::unavailable, "the installation's game is not known"));
-    switch (save_game_run(root, *facts)) {
-      case SaveGameRun::not_running: return ok;
-      case SaveGameRun::running: return fail(SaveError::of(E::game_running, "the game runs"));
-      case SaveGameRun::check_failed: break;
-    }
-    return fail(SaveError::of(E::unavailable, "whether the game runs cannot be told"));
-  };
+  return [&service, scope, root]() { return check_save_game_stopped(service, scope, root); };
 }
 
 }  // namespace
