@@ -155,7 +155,7 @@ TEST(PendingBackupRecord, LoaderChecksTable) {
     row.change(pending);
     const stdfs::path file = dir / (row.file.empty() ? live_pending_backup_name(pending) : row.file);
     write_bytes(file, *write_pending_backup_text(pending));
-    const auto loaded = load_pending_backup(file);
+    const auto loaded = load_pending_backup(dir.path(), file);
     EXPECT_EQ(loaded.has_value(), row.accepted) << row.name;
     if (loaded) {
       EXPECT_EQ(*loaded, pending) << row.name;
@@ -177,7 +177,63 @@ TEST(PendingBackupRecord, LoaderChecksTable) {
   PendingBackup big = pbz_pending();
   const stdfs::path file = dir / live_pending_backup_name(big);
   write_bytes(file, *write_pending_backup_text(big) + std::string(pending_backup_cap, ' '));
-  EXPECT_FALSE(load_pending_backup(file));
+  EXPECT_FALSE(load_pending_backup(dir.path(), file));
+}
+
+// The place is the whole path in the pending-backups folder, not the file
+// name alone: the same valid record copied elsewhere under its own name,
+// or reached through a link, is no record of this folder.
+TEST(PendingBackupRecord, LoaderAdmitsOnlyTheRecordsOwnPlacesInItsFolder) {
+  enum class Reach : std::uint8_t { plain, linked_file, linked_frozen_folder };
+  struct Row {
+    const char* name;
+    std::string file;  // under the temporary folder; "{live}" is the live name
+    std::string folder;  // the pending-backups folder handed to the loader
+    Reach reach;
+    bool accepted;
+  };
+  const std::string frozen = "frozen-" + key32 + "/pending.json";
+  const std::string marker = "unprotected-other-" + key32 + ".json";
+  const std::vector<Row> rows = {
+      {"live place", "pending/{live}", "pending", Reach::plain, true},
+      {"live place, folder given with a dot and a slash", "pending/{live}", "./pending/", Reach::plain, true},
+      {"frozen copy", "pending/" + frozen, "pending", Reach::plain, true},
+      {"outcome marker", "pending/" + marker, "pending", Reach::plain, true},
+      {"live name in another folder", "elsewhere/{live}", "pending", Reach::plain, false},
+      {"live name one folder down", "pending/nested/{live}", "pending", Reach::plain, false},
+      {"frozen copy in another folder", "elsewhere/" + frozen, "pending", Reach::plain, false},
+      {"frozen copy nested in a frozen folder", "pending/frozen-" + key32 + "/" + frozen, "pending", Reach::plain,
+       false},
+      {"marker in another folder", "elsewhere/" + marker, "pending", Reach::plain, false},
+      {"live place through a parent step", "pending/../elsewhere/{live}", "pending", Reach::plain, false},
+      {"live place that is a link", "pending/{live}", "pending", Reach::linked_file, false},
+      {"frozen folder that is a link", "pending/" + frozen, "pending", Reach::linked_frozen_folder, false},
+  };
+  const PendingBackup pending = pbz_pending();
+  const std::string text = *write_pending_backup_text(pending);
+  for (const auto& row : rows) {
+    TempDir dir;
+    std::string relative = row.file;
+    if (const auto at = relative.find("{live}"); at != std::string::npos)
+      relative.replace(at, 6, live_pending_backup_name(pending));
+    const stdfs::path file = dir / relative;
+    stdfs::create_directories(dir / "pending");
+    switch (row.reach) {
+      case Reach::plain: write_bytes(file, text); break;
+      case Reach::linked_file:
+        write_bytes(dir / "elsewhere" / "record.json", text);
+        stdfs::create_symlink(dir / "elsewhere" / "record.json", file);
+        break;
+      case Reach::linked_frozen_folder:
+        write_bytes(dir / "elsewhere" / "pending.json", text);
+        stdfs::create_directory_symlink(dir / "elsewhere", file.parent_path());
+        break;
+    }
+    const auto loaded = load_pending_backup(dir / row.folder, file);
+    EXPECT_EQ(loaded.has_value(), row.accepted) << row.name;
+    EXPECT_EQ(accept_pending_backup(pending, dir / row.folder, file), row.accepted || row.reach != Reach::plain)
+        << row.name << ": the values and the place alone";
+  }
 }
 
 TEST(PbzInstallationRecord, WrittenReadAndChecked) {

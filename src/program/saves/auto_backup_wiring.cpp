@@ -351,7 +351,7 @@ std::vector<saves::PendingBackup> live_records_of(const std::filesystem::path& l
        it.increment(error)) {
     const auto name = it->path().filename().string();
     if (!name.ends_with(".json") || name.starts_with("unprotected-") || name.starts_with("resolved-")) continue;
-    auto record = saves::load_pending_backup(it->path());
+    auto record = saves::load_pending_backup(ab::pending_backups_folder(local), it->path());
     if (!record || record->store_key != store_key) continue;
     if (saves::live_pending_backup_name(*record) != name) continue;
     records.push_back(std::move(*record));
@@ -456,12 +456,13 @@ std::size_t ProgramAutoBackups::take_up_left_records() {
     if (name.starts_with("frozen-")) {
       std::error_code kind;
       if (it->symlink_status(kind).type() != std::filesystem::file_type::directory) continue;
-      auto copy = saves::load_pending_backup(it->path() / "pending.json");
+      auto copy = saves::load_pending_backup(ab::pending_backups_folder(made->local_data_folder),
+                                             it->path() / "pending.json");
       if (copy && name == "frozen-" + copy->key) frozen_only.push_back(std::move(*copy));
       continue;
     }
     if (!name.ends_with(".json") || name.starts_with("unprotected-")) continue;
-    auto record = saves::load_pending_backup(it->path());
+    auto record = saves::load_pending_backup(ab::pending_backups_folder(made->local_data_folder), it->path());
     if (!record || saves::live_pending_backup_name(*record) != name) continue;
     left.push_back(std::move(*record));
   }
@@ -809,7 +810,7 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
     if (lost_lock) return fail(std::move(*lost_lock));
     if (choice == RestoreChoice::cancelled)
       return fail(blocks::game::block_error(payload::ErrorCode::cancelled, std::string(launch_cancelled_text)));
-    auto pending = ab::build_pbz_pending_backup(installation.install_id, folder, root->steam_owner, 0,
+    auto pending = ab::build_pbz_pending_backup(installation.install_id, folder, root->steam_owner, signed_in_account(),
                                                 ab::read_pbz_installation_of(made->local_data_folder, folder),
                                                 std::chrono::system_clock::now());
     if (!pending) return fail(pbz_refused(pending.error()));

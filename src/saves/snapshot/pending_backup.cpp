@@ -120,6 +120,13 @@ bool pending_is_canonical(const std::vector<std::string>& processes) {
   return processes == canonical_process_list(processes);
 }
 
+// A folder in the form places are compared in: lexically normal, without
+// a trailing separator.
+stdfs::path pending_folder_form(const stdfs::path& folder) {
+  stdfs::path normal = folder.lexically_normal();
+  return normal.has_filename() ? normal : normal.parent_path();
+}
+
 }  // namespace
 
 std::vector<std::string> canonical_process_list(std::vector<std::string> names) {
@@ -136,7 +143,7 @@ std::string live_pending_backup_name(const PendingBackup& pending) {
 
 std::string pbz_installation_name(const stdfs::path& root) { return pending_path_digest(root); }
 
-bool accept_pending_backup(const PendingBackup& pending, const stdfs::path& file) {
+bool accept_pending_backup(const PendingBackup& pending, const stdfs::path& folder, const stdfs::path& file) {
   if (!pending_is_hex(pending.key, 32, 32, true) || !pending_is_hex(pending.store_key, 64, 64, false)) return false;
   const bool pbz = pending.scope.game == pbz_game_key;
   if (!pbz && pending.scope.game != "gta6") return false;
@@ -147,12 +154,15 @@ bool accept_pending_backup(const PendingBackup& pending, const stdfs::path& file
     if (pending.slot.lexically_normal() != pending.installation.lexically_normal()) return false;
     if (!pending_is_pbz_declaration(pending.declaration) || !pending_is_canonical(pending.processes)) return false;
   }
-  // The file must lie where the record itself says it lies.
-  const std::string name = file.filename().string();
-  if (name == live_pending_backup_name(pending)) return true;
-  if (name == "pending.json" && file.parent_path().filename() == "frozen-" + pending.key) return true;
+  // The file must lie where the record itself says it lies, the whole path
+  // and not its name alone: a record copied into another folder under its
+  // own name belongs to no launch of this data folder.
+  const stdfs::path at = file.lexically_normal();
+  const stdfs::path home = pending_folder_form(folder);
+  if (at == home / live_pending_backup_name(pending)) return true;
+  if (at == home / ("frozen-" + pending.key) / "pending.json") return true;
   for (const char* kind : {"unprotected-disk-", "unprotected-in-use-", "unprotected-other-"})
-    if (name == kind + pending.key + ".json") return true;
+    if (at == home / (kind + pending.key + ".json")) return true;
   return false;
 }
 
@@ -166,11 +176,11 @@ bool accept_pbz_installation(const PbzInstallation& installation, const stdfs::p
   });
 }
 
-std::optional<PendingBackup> load_pending_backup(const stdfs::path& file) {
+std::optional<PendingBackup> load_pending_backup(const stdfs::path& folder, const stdfs::path& file) {
   auto text = fs::read_regular_file_capped(file, pending_backup_cap);
   if (!text) return std::nullopt;
   auto pending = read_pending_backup_record(*text);
-  if (!pending || !accept_pending_backup(*pending, file)) return std::nullopt;
+  if (!pending || !accept_pending_backup(*pending, folder, file)) return std::nullopt;
   pending->read_from.file = file;
   return std::move(*pending);
 }

@@ -120,16 +120,20 @@ std::string live_pending_backup_name(const PendingBackup& pending);
 // + ".json".
 std::string pbz_installation_name(const std::filesystem::path& root);
 
-// Whether a record read from `file` may be used: its values and its place
-// ("pending.json" of a "frozen-" + key folder, an "unprotected-…-" + key
-// copy, or the live name).
-bool accept_pending_backup(const PendingBackup& pending, const std::filesystem::path& file);
+// Whether a record read from `file` may be used: its values and its place,
+// the whole path compared component by component with the places it may
+// have in `folder` (the data folder's "local-saves/pending-backups"): the
+// live name, "pending.json" of the "frozen-" + key folder, or an
+// "unprotected-…-" + key copy.
+bool accept_pending_backup(const PendingBackup& pending, const std::filesystem::path& folder,
+                           const std::filesystem::path& file);
 bool accept_pbz_installation(const PbzInstallation& installation, const std::filesystem::path& file);
 
-// A record file read whole (regular, at most 65536 bytes) and accepted,
-// carrying the path it was read from (`read_from`); none for anything
-// else.
-std::optional<PendingBackup> load_pending_backup(const std::filesystem::path& file);
+// A record file of the pending-backups `folder` read whole (regular, at
+// most 65536 bytes, no link on its path) and accepted, carrying the path
+// it was read from (`read_from`); none for anything else.
+std::optional<PendingBackup> load_pending_backup(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& file);
 std::optional<PbzInstallation> load_pbz_installation(const std::filesystem::path& file);
 
 // Whether "local-saves/pbz/installations" of the local data folder is a

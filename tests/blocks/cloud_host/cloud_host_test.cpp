@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "blocks/cloud_saves/control/token_source.hpp"
+#include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/network_settings.hpp"
@@ -68,7 +69,7 @@ public:
     };
     n.profile_current = [this](const CloudAdmission&, const ProfileToken& token) {
       std::lock_guard lock(mutex_);
-      return token == token_;
+      return !profile_moved_ && token == token_;
     };
     n.signed_in_account = [this]() -> std::optional<std::uint64_t> { return signed_in_; };
     n.sign_in = cloud_sign_in_of(sessions_);
@@ -141,6 +142,7 @@ public:
   std::optional<TaskError> check_error_;
   std::optional<std::uint64_t> signed_in_ = 7;
   bool confirm_answer_ = true;
+  bool profile_moved_ = false;  // the scope's current profile is no longer `token_`
   std::vector<std::string> dialogs_;
 };
 
@@ -208,6 +210,56 @@ TEST_F(CloudHostTest, EachCheckRefusesInItsPlace) {
   // The array form reads as the object form.
   EXPECT_TRUE(call(R"(["savecloud.state",{"installId":"inst1"}])"));
   EXPECT_TRUE(control_requests().empty()) << "no refused call reached the control plane";
+}
+
+// A started upload or download answers its operation only while the
+// request's profile is still the scope's current one: a switch while the
+// task is being started leaves the page without an operation of the old
+// profile.
+TEST_F(CloudHostTest, AStartedTaskAnswersOnlyWhileItsProfileIsCurrent) {
+  struct Case {
+    const char* what;
+    std::string request;
+    bool switch_while_starting;
+  };
+  const std::string upload = R"({"name":"savecloud.upload","args":{"installId":"inst1","snapshotId":")" +
+                             std::string(32, 'a') + R"(","requestId":")";
+  const std::string download = R"({"name":"savecloud.download","args":{"installId":"inst1","cloudId":")" +
+                               std::string(32, 'b') + R"(","requestId":")";
+  const Case cases[] = {
+      {"upload, profile kept", upload + R"(up1"}})", false},
+      {"upload, profile switched", upload + R"(up2"}})", true},
+      {"download, profile kept", download + R"(down1"}})", false},
+      {"download, profile switched", download + R"(down2"}})", true},
+  };
+  bool switch_while_starting = false;
+  // The jobs are not run: starting one is the moment the profile switches.
+  const auto start_job = [this, &switch_while_starting](std::function<void()>) {
+    std::lock_guard lock(mutex_);
+    profile_moved_ = switch_while_starting;
+  };
+  auto uploads = std::make_shared<ManualUploadServices>();
+  uploads->run_job = start_job;
+  service_->uploads = uploads;
+  service_->neighbours.run_job = start_job;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      profile_moved_ = false;
+    }
+    switch_while_starting = c.switch_while_starting;
+    auto answer = call(c.request);
+    if (c.switch_while_starting) {
+      ASSERT_FALSE(answer) << c.what;
+      EXPECT_EQ(answer.error(), TaskError::unavailable) << c.what;
+    } else {
+      ASSERT_TRUE(answer) << c.what << ": " << static_cast<int>(answer.error());
+      ASSERT_TRUE(answer->is_object()) << c.what;
+      const auto* id = answer->as_object().find("operationId");
+      ASSERT_TRUE(id && id->is_string()) << c.what;
+      EXPECT_FALSE(id->as_string().empty()) << c.what;
+    }
+  }
 }
 
 TEST_F(CloudHostTest, StateListsTasksWithTheFailureTextAndFailsRowsOfAnOldProfile) {

@@ -172,7 +172,8 @@ TEST(AutoBackupCrash, ARetryRewriteCutOffLeavesAWholeRecordAndOneSnapshotAfterTh
         {{"RIDOD_CRASH_AT", std::string(point)}});
     ASSERT_TRUE(child.exited);
     ASSERT_EQ(child.code, platform::crash_exit_code);
-    auto left = saves::load_pending_backup(pending_backups_folder(local) / saves::live_pending_backup_name(*pending));
+    auto left = saves::load_pending_backup(pending_backups_folder(local),
+                                           pending_backups_folder(local) / saves::live_pending_backup_name(*pending));
     ASSERT_TRUE(left) << "the record is whole";
     EXPECT_EQ(left->key, pending->key);
     EXPECT_EQ(left->retry.has_value(), point == fs::crash_durable_after_replace);
@@ -215,7 +216,8 @@ TEST(AutoBackupCrash, AnExitRewriteCutOffLeavesAWholeRecordAndOneSnapshotOfItsEn
         {{"RIDOD_CRASH_AT", std::string(point)}});
     ASSERT_TRUE(child.exited);
     ASSERT_EQ(child.code, platform::crash_exit_code);
-    auto left = saves::load_pending_backup(pending_backups_folder(local) / saves::live_pending_backup_name(*pending));
+    auto left = saves::load_pending_backup(pending_backups_folder(local),
+                                           pending_backups_folder(local) / saves::live_pending_backup_name(*pending));
     ASSERT_TRUE(left) << "the record is whole";
     EXPECT_EQ(left->key, pending->key);
     const bool written = point == fs::crash_durable_after_replace;
@@ -321,8 +323,9 @@ TEST(AutoBackupCrash, AnAttachCutOffKeepsTheEarlierRecordAndWritesTheNewOneWhole
     ASSERT_TRUE(child.exited);
     ASSERT_EQ(child.code, platform::crash_exit_code);
     const auto live = pending_backups_folder(local) / saves::live_pending_backup_name(*earlier);
-    auto now_live = saves::load_pending_backup(live);
-    auto aside = saves::load_pending_backup(pending_backups_folder(local) / ("unprotected-other-" + earlier->key + ".json"));
+    auto now_live = saves::load_pending_backup(pending_backups_folder(local), live);
+    const auto folder = pending_backups_folder(local);
+    auto aside = saves::load_pending_backup(folder, folder / ("unprotected-other-" + earlier->key + ".json"));
     if (point == crash_attach_claimed) {
       ASSERT_TRUE(now_live) << "nothing moved yet";
       EXPECT_EQ(now_live->key, earlier->key);
@@ -366,7 +369,7 @@ TEST(AutoBackupCrash, ALaunchRecordCutOffKeepsTheEarlierRecordAndWritesItsOwnWho
     ASSERT_TRUE(child.exited);
     ASSERT_EQ(child.code, platform::crash_exit_code);
     const auto live = pending_backups_folder(local) / saves::live_pending_backup_name(*earlier);
-    const auto now_live = saves::load_pending_backup(live);
+    const auto now_live = saves::load_pending_backup(pending_backups_folder(local), live);
     if (point == crash_launch_record_after_detach || point == fs::crash_durable_after_temp_synced) {
       EXPECT_FALSE(now_live) << "the launch's record never replaced the live name";
     } else {
@@ -374,7 +377,8 @@ TEST(AutoBackupCrash, ALaunchRecordCutOffKeepsTheEarlierRecordAndWritesItsOwnWho
       EXPECT_EQ(now_live->key, launch->key);
     }
     const auto aside =
-        saves::load_pending_backup(pending_backups_folder(local) / ("unprotected-other-" + earlier->key + ".json"));
+        saves::load_pending_backup(pending_backups_folder(local),
+                                   pending_backups_folder(local) / ("unprotected-other-" + earlier->key + ".json"));
     ASSERT_TRUE(aside) << "the earlier record is kept aside, not lost";
     EXPECT_EQ(aside->key, earlier->key);
     (void)take_up_left_records(setup);
@@ -439,7 +443,7 @@ TEST(AutoBackupCrash, ALaunchCutOffBeforeItsStampLeavesOneSnapshotOfTheRun) {
     ASSERT_TRUE(run->record_ended(started->exit_code()));
 
     const auto live = pending_backups_folder(local) / saves::live_pending_backup_name(*pending);
-    auto left = saves::load_pending_backup(live);
+    auto left = saves::load_pending_backup(pending_backups_folder(local), live);
     ASSERT_TRUE(left) << "the record is whole";
     EXPECT_EQ(left->key, pending->key);
     EXPECT_EQ(left->launched_at != pending->launched_at, row.stamped);
@@ -461,7 +465,7 @@ TEST(AutoBackupCrash, ALaunchCutOffBeforeItsStampLeavesOneSnapshotOfTheRun) {
     for (stdfs::directory_iterator it(pending_backups_folder(local), error), end; !error && it != end;
          it.increment(error)) {
       const auto name = it->path().filename().string();
-      EXPECT_FALSE(saves::load_pending_backup(it->path())) << name;
+      EXPECT_FALSE(saves::load_pending_backup(pending_backups_folder(local), it->path())) << name;
       EXPECT_FALSE(name.ends_with(".json") || name.starts_with("frozen-") || name.starts_with("staging-")) << name;
     }
   }

@@ -111,7 +111,7 @@ TEST(AutoBackupLaunchNeed, OnlyADeclaredGta6VersionOrAVevidovoroLaunchGetsABacku
 TEST(AutoBackupRecord, TheRecordReadsBackAndAnInvalidOneIsRefusedBeforeTheStart) {
   GameRun run;
   auto pending = run.recorded();
-  auto back = saves::load_pending_backup(run.live_record(pending));
+  auto back = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pending);
   EXPECT_EQ(pending.key.size(), 32u);
@@ -123,7 +123,7 @@ TEST(AutoBackupRecord, TheRecordReadsBackAndAnInvalidOneIsRefusedBeforeTheStart)
   // The failure as the log line gives it: its name, then what failed.
   EXPECT_EQ(refused.error(), "Integrity: the record is not valid");
   // The refused record replaced nothing: the live one is still the first.
-  back = saves::load_pending_backup(run.live_record(pending));
+  back = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pending);
 }
@@ -163,14 +163,15 @@ TEST(AutoBackupRecord, TheLaunchRecordCarriesTheSignedInAccountOnlyWhereItsCloud
     if (c.profile) continue;  // the profile form's own checks are the reader's
     auto file = record_launch_backup(run.local, *pending, c.signed_in);
     ASSERT_TRUE(file) << file.error();
-    auto back = saves::load_pending_backup(*file);
+    auto back = saves::load_pending_backup(pending_backups_folder(run.local), *file);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *pending);
     EXPECT_EQ(back->cloud_account, c.carries ? std::optional<std::uint64_t>(c.signed_in) : std::nullopt);
     if (c.carries) {
       auto frozen = freeze_pending_backup(run.setup, *back, std::nullopt);
       ASSERT_TRUE(frozen) << frozen.error().detail;
-      auto copy = saves::load_pending_backup(pending_backups_folder(run.local) / ("frozen-" + back->key) / "pending.json");
+      const auto folder = pending_backups_folder(run.local);
+      auto copy = saves::load_pending_backup(folder, folder / ("frozen-" + back->key) / "pending.json");
       ASSERT_TRUE(copy);
       EXPECT_EQ(copy->cloud_account, std::nullopt);
     }
@@ -505,7 +506,7 @@ TEST(AutoBackupRecord, ARecordAnEarlierRunLeftIsMovedAsideUnprotectedNeverDelete
   auto aside = detach_previous_backup(run.local, *next);
   ASSERT_TRUE(aside && *aside);
   EXPECT_EQ(**aside, pending_backups_folder(run.local) / ("unprotected-other-" + earlier.key + ".json"));
-  auto kept = saves::load_pending_backup(**aside);
+  auto kept = saves::load_pending_backup(pending_backups_folder(run.local), **aside);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, earlier);
   EXPECT_FALSE(stdfs::exists(run.live_record(earlier)));
@@ -535,7 +536,7 @@ TEST(AutoBackupRecord, ASupersededBackupTakesNoSnapshotAndLeavesTheNewRecord) {
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error().kind, saves::SaveErrorKind::scope_changed);
   EXPECT_FALSE(stdfs::exists(run.snapshots() / earlier.key));
-  auto live = saves::load_pending_backup(run.live_record(*next));
+  auto live = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(*next));
   ASSERT_TRUE(live);
   EXPECT_EQ(live->key, next->key);
   EXPECT_TRUE(stdfs::exists(pending_backups_folder(run.local) / ("unprotected-other-" + earlier.key + ".json")));
@@ -728,7 +729,7 @@ TEST(AutoBackupRetry, AFullDiskIsRetriedAfterSixtyThenThreeHundredSecondsAndTheR
   EXPECT_EQ(retry->attempts, 1);
   EXPECT_EQ(retry->next_at, utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall.clock()() + 60s)));
   // The record on disk carries it: a restart waits the same.
-  auto stored = saves::load_pending_backup(run.live_record(pending));
+  auto stored = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->retry, retry);
   // The page is told just after the attempt is counted.
@@ -975,7 +976,7 @@ TEST(AutoBackupFreeze, TheFrozenFolderHoldsTheSavesTheirSourceAndTheRecordWithou
   ASSERT_TRUE(frozen) << frozen.error().detail;
   EXPECT_TRUE(*frozen);
   const auto folder = pending_backups_folder(run.local) / ("frozen-" + pending->key);
-  auto copy = saves::load_pending_backup(folder / "pending.json");
+  auto copy = saves::load_pending_backup(pending_backups_folder(run.local), folder / "pending.json");
   ASSERT_TRUE(copy);
   EXPECT_FALSE(copy->cloud_account);
   EXPECT_EQ(copy->key, pending->key);
@@ -986,7 +987,8 @@ TEST(AutoBackupFreeze, TheFrozenFolderHoldsTheSavesTheirSourceAndTheRecordWithou
   EXPECT_EQ(testing::read_bytes(folder / "source" / "saves" / "slot.sav"), "first");
   EXPECT_EQ(entries_named(pending_backups_folder(run.local), "staging-"), 0u);
   // The live record keeps its account; a second freeze copies nothing.
-  EXPECT_EQ(saves::load_pending_backup(run.live_record(*pending))->cloud_account, 77u);
+  EXPECT_EQ(saves::load_pending_backup(pending_backups_folder(run.local),
+                                       run.live_record(*pending))->cloud_account, 77u);
   testing::write_bytes(run.saves() / "slot.sav", "second run");
   ASSERT_TRUE(freeze_pending_backup(run.setup, *pending, std::nullopt));
   EXPECT_EQ(testing::read_bytes(folder / "source" / "saves" / "slot.sav"), "first");
@@ -1399,13 +1401,14 @@ TEST(AutoBackupRecord, InPlaceRewritesTakeTheRunsEndFromItsRunRecord) {
       ASSERT_TRUE(freeze_pending_backup(run.setup, pending, std::nullopt));
     }
     ASSERT_TRUE(row.rewrite(run.local, pending, evidence));
-    auto live = saves::load_pending_backup(run.live_record(pending));
+    auto live = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
     ASSERT_TRUE(live);
     EXPECT_EQ(live->exit, row.expected_exit);
     EXPECT_EQ(live->retry, row.expected_retry);
     EXPECT_EQ(live->launched_at, pending.launched_at) << "the launch time is kept";
     if (row.frozen) {
-      auto frozen = saves::load_pending_backup(pending_backups_folder(run.local) / ("frozen-" + pending.key) /
+      auto frozen = saves::load_pending_backup(pending_backups_folder(run.local),
+                                               pending_backups_folder(run.local) / ("frozen-" + pending.key) /
                                                "pending.json");
       ASSERT_TRUE(frozen);
       EXPECT_EQ(frozen->exit, row.expected_exit);
@@ -1425,7 +1428,7 @@ TEST(AutoBackupRecord, ARewriteFillsAMissingLaunchTimeAndLeavesAnotherBackupsRec
   const auto stamp = std::chrono::file_clock::now() - 120s;
   stdfs::last_write_time(run.live_record(pending), stamp);
   ASSERT_TRUE(set_pending_backup_exit(run.local, pending, saves::SaveExitKind::normal));
-  auto live = saves::load_pending_backup(run.live_record(pending));
+  auto live = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(live && live->launched_at);
   EXPECT_EQ(*live->launched_at,
             utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(stamp))));
@@ -1435,7 +1438,7 @@ TEST(AutoBackupRecord, ARewriteFillsAMissingLaunchTimeAndLeavesAnotherBackupsRec
   other.key = std::string(32, 'f');
   EXPECT_FALSE(set_pending_backup_retry(run.local, other, std::nullopt));
   EXPECT_FALSE(stamp_launch_time(run.local, other, std::chrono::system_clock::now()));
-  auto unchanged = saves::load_pending_backup(run.live_record(pending));
+  auto unchanged = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(*unchanged, *live);
 }
@@ -1467,7 +1470,7 @@ TEST(AutoBackupRecord, TheLaunchTimeStampedAfterTheStartMatchesTheRunRecord) {
 
   ASSERT_TRUE(stamped);
   EXPECT_NE(stamped->launched_at, pending.launched_at);
-  auto live = saves::load_pending_backup(run.live_record(pending));
+  auto live = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, *stamped);
   auto classified = *live;
@@ -1498,7 +1501,7 @@ TEST(AutoBackupRecord, AFailedLaunchPutsTheDetachedRecordBackAsItLeft) {
     EXPECT_EQ((*detached)->record->exit, saves::SaveExitKind::after_crash) << "the run record told its end";
     ASSERT_TRUE(record_pending_backup(run.local, *next));
     put_back_detached_record(run.local, *next, *detached);
-    auto back = saves::load_pending_backup(run.live_record(earlier));
+    auto back = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(earlier));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->key, earlier.key);
     EXPECT_EQ(back->exit, saves::SaveExitKind::after_crash);
@@ -1515,7 +1518,7 @@ TEST(AutoBackupRecord, AFailedLaunchPutsTheDetachedRecordBackAsItLeft) {
     ASSERT_TRUE(detached && *detached && (*detached)->resolved);
     ASSERT_TRUE(record_pending_backup(run.local, *next));
     put_back_detached_record(run.local, *next, *detached);
-    auto back = saves::load_pending_backup(run.live_record(earlier));
+    auto back = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(earlier));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, earlier) << "the resolved record is back as it was, the new one gone";
     EXPECT_FALSE(stdfs::exists((*detached)->marker));
@@ -1543,7 +1546,7 @@ TEST(AutoBackupRecord, AFailedLaunchPutsTheDetachedRecordBackAsItLeft) {
     auto third = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
     ASSERT_TRUE(record_pending_backup(run.local, *third));
     put_back_detached_record(run.local, *next, *detached);
-    auto live = saves::load_pending_backup(run.live_record(earlier));
+    auto live = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(earlier));
     ASSERT_TRUE(live);
     EXPECT_EQ(live->key, third->key);
     EXPECT_TRUE(stdfs::exists((*detached)->marker)) << "the earlier record stays at its marker";
@@ -1602,7 +1605,7 @@ TEST(AutoBackupLeftovers, ASettledCopyClearsTheStoresOldMarkersAndNoOtherStores)
     ASSERT_TRUE(other);
     const auto others = pending_backups_folder(run.local) / ("unprotected-disk-" + other->key + ".json");
     write_bytes(others, *saves::write_pending_backup_text(*other));
-    ASSERT_TRUE(saves::load_pending_backup(others)) << "a marker the readers accept";
+    ASSERT_TRUE(saves::load_pending_backup(pending_backups_folder(run.local), others)) << "a marker the readers accept";
 
     ASSERT_TRUE(record_pending_backup(run.local, *next));
     if (c.empty_saves) {
@@ -1611,8 +1614,9 @@ TEST(AutoBackupLeftovers, ASettledCopyClearsTheStoresOldMarkersAndNoOtherStores)
       stdfs::create_directories(run.saves());
       stdfs::create_directories(run.storage());
     }
-    auto copy = saves::load_pending_backup(run.live_record(*next));
-    if (c.copy == Copy::frozen) copy = saves::load_pending_backup(freeze(run, *next) / "pending.json");
+    auto copy = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(*next));
+    if (c.copy == Copy::frozen) copy = saves::load_pending_backup(pending_backups_folder(run.local),
+                                                                  freeze(run, *next) / "pending.json");
     ASSERT_TRUE(copy);
     const std::string claimer = c.claim == Claim::own ? next->key : std::string(32, 'c');
     if (c.claim != Claim::none) claim_record_path(run.live_record(*next), claimer, next->store_key);

@@ -108,7 +108,7 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
 TEST(PbzAutoBackup, TheRecordOfAPlayerPassesTheReadersChecksAndNamesThePlayersStore) {
   PbzRun run;
   auto pending = run.recorded(5);
-  auto back = saves::load_pending_backup(run.live_record(pending));
+  auto back = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pending);
   EXPECT_EQ(run.live_record(pending).filename().string(), "pbz-" + saves::hash_pbz_install_id(5, run.install) + ".json");
@@ -235,7 +235,7 @@ TEST(PbzAutoBackup, AStoreLaunchNeverSeenIsAFailedAttemptAfterTheLaunchWindow) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   ASSERT_TRUE(worker.result() && !*worker.result());
   EXPECT_EQ(worker.result()->error().kind, saves::SaveErrorKind::scope_changed);
-  auto left = saves::load_pending_backup(run.live_record(pending));
+  auto left = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(pending));
   ASSERT_TRUE(left);
   ASSERT_TRUE(left->retry);
   EXPECT_EQ(left->retry->attempts, 1);
@@ -329,7 +329,7 @@ TEST(PbzAutoBackup, TheAttachFollowsThePlayerSteamRuns) {
     if (row.attached) {
       EXPECT_EQ(started[0].key == prepared.key, row.prepared_kept);
       EXPECT_EQ(started[0].store_key, saves::hash_pbz_install_id(row.steam_player, run.install));
-      auto on_disk = saves::load_pending_backup(run.live_record(started[0]));
+      auto on_disk = saves::load_pending_backup(pending_backups_folder(run.local), run.live_record(started[0]));
       ASSERT_TRUE(on_disk);
       EXPECT_EQ(on_disk->key, started[0].key);
     }

@@ -124,7 +124,7 @@ TEST(RecordClaims, ARecordWhosePlaceAnotherLaunchClaimedIsNotItsOwn) {
   EXPECT_FALSE(stamp_launch_time(run.local, earlier, std::chrono::system_clock::now()));
   EXPECT_FALSE(set_pending_backup_exit(run.local, earlier, saves::SaveExitKind::normal));
   remove_pending_backup_if_owned(run.local, earlier);
-  auto still = saves::load_pending_backup(file);
+  auto still = saves::load_pending_backup(pending_backups_folder(run.local), file);
   ASSERT_TRUE(still) << "the file is not the earlier run's to remove";
   EXPECT_EQ(*still, earlier);
 
@@ -229,8 +229,8 @@ TEST(RecordClaims, ACopyIsSupersededOnlyAtThePlaceItWasReadFrom) {
   ASSERT_TRUE(text && other_text);
   write_bytes(file, *text);
   write_bytes(frozen, *text);
-  const auto live_copy = saves::load_pending_backup(file);
-  const auto frozen_copy = saves::load_pending_backup(frozen);
+  const auto live_copy = saves::load_pending_backup(pending_backups_folder(run.local), file);
+  const auto frozen_copy = saves::load_pending_backup(pending_backups_folder(run.local), frozen);
   ASSERT_TRUE(live_copy && frozen_copy);
   ASSERT_EQ(live_copy->read_from.file, file);
   ASSERT_EQ(frozen_copy->read_from.file, frozen);
@@ -292,7 +292,7 @@ TEST(RecordClaims, ALaunchClaimsItsPlaceAndALaunchThatDoesNotStartGivesItBack) {
 
   put_back_detached_record(run.local, second, *replaced);
   EXPECT_EQ(record_claim_of(file), (RecordClaim{first.key, first.store_key, false}));
-  auto back = saves::load_pending_backup(file);
+  auto back = saves::load_pending_backup(pending_backups_folder(run.local), file);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->key, first.key);
   EXPECT_TRUE(backup_still_current(run.local, first));

@@ -101,7 +101,7 @@ protected:
     std::error_code error;
     for (stdfs::directory_iterator it(ab::pending_backups_folder(local_), error), end; !error && it != end;
          it.increment(error))
-      if (auto record = saves::load_pending_backup(it->path())) return record;
+      if (auto record = saves::load_pending_backup(ab::pending_backups_folder(local_), it->path())) return record;
     return std::nullopt;
   }
 
@@ -515,14 +515,14 @@ TEST_F(LaunchCloudOriginTest, ANewLaunchsClaimSupersedesTheLiveCopyButNotTheFroz
   auto first = backups_->launch_record_steps(*earlier, std::nullopt);
   ASSERT_TRUE(first.record());
   const auto place = ab::live_pending_backup_path(local_, *earlier);
-  const auto live_copy = saves::load_pending_backup(place);
+  const auto live_copy = saves::load_pending_backup(ab::pending_backups_folder(local_), place);
   ASSERT_TRUE(live_copy);
   ab::AutoBackupSetup plain;
   plain.local_data_folder = local_;
   auto frozen = ab::freeze_pending_backup(plain, *live_copy, std::nullopt);
   ASSERT_TRUE(frozen && *frozen) << (frozen ? "nothing frozen" : frozen.error().detail);
   const auto frozen_file = ab::pending_backups_folder(local_) / ("frozen-" + earlier->key) / "pending.json";
-  const auto frozen_copy = saves::load_pending_backup(frozen_file);
+  const auto frozen_copy = saves::load_pending_backup(ab::pending_backups_folder(local_), frozen_file);
   ASSERT_TRUE(frozen_copy);
   // The next run's saves differ from the frozen ones: each run keeps its own.
   testing::write_bytes(runtime_root_ / "data" / "7952987A" / "saves" / "slot.sav", "the next run's slot");

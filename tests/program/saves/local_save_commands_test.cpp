@@ -388,7 +388,7 @@ TEST_F(LocalSaveCommandsTest, ACloudDeclaredLaunchRecordCarriesItsAccountAndItsS
   auto live_record = [&folder]() -> std::optional<saves::PendingBackup> {
     std::error_code error;
     for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error))
-      if (auto record = saves::load_pending_backup(it->path())) return record;
+      if (auto record = saves::load_pending_backup(folder, it->path())) return record;
     return std::nullopt;
   };
 
@@ -688,7 +688,7 @@ TEST_F(LocalSaveCommandsTest, ThePagesRetryOfALeftRecordTriesAtOnceAndKeepsCount
   std::optional<saves::BackupRetry> stored;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto read = saves::load_pending_backup(record);
+    auto read = saves::load_pending_backup(blocks::auto_backup::pending_backups_folder(local_folder), record);
     if (read && read->retry && read->retry->reason == saves::BackupRetryReason::disk_full) {
       stored = read->retry;
       break;
@@ -719,7 +719,7 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   auto first = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(first && *first);
   std::string first_key;
-  for (const auto& entry : stdfs_iterator(folder)) first_key = saves::load_pending_backup(entry.path())->key;
+  for (const auto& entry : stdfs_iterator(folder)) first_key = saves::load_pending_backup(folder, entry.path())->key;
   ASSERT_EQ(first_key.size(), 32u);
   // The first run wrote its saves; its game was never followed (a
   // program stopped at once), so its backup is still owed.
@@ -770,7 +770,7 @@ TEST_F(LocalSaveCommandsTest, TheProgramsHookStoresTheLaunchTimeAfterTheGameStar
   auto live_record = [&folder]() -> std::optional<saves::PendingBackup> {
     std::error_code error;
     for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error))
-      if (auto record = saves::load_pending_backup(it->path())) return record;
+      if (auto record = saves::load_pending_backup(folder, it->path())) return record;
     return std::nullopt;
   };
   auto now_utc = [] {
@@ -1149,7 +1149,7 @@ TEST_F(LocalSaveCommandsTest, AGta6InstallationWithoutItsOwnSlotUsesTheSlotRecor
   for (stdfs_iterator it(dir_ / "local" / "local-saves" / "pending-backups"), end; it != end; ++it)
     records.push_back(it->path());
   ASSERT_EQ(records.size(), 1u);
-  const auto record = saves::load_pending_backup(records[0]);
+  const auto record = saves::load_pending_backup(dir_ / "local" / "local-saves" / "pending-backups", records[0]);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->installation, runtime);
   (*backup)->failed();
@@ -1249,7 +1249,8 @@ TEST_F(LocalSaveCommandsTest, ALeftVevidovOROBackupWaitsForItsInstallationRecord
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->tree.at("steamSave")->files.count("b.sav"), 1u);
   EXPECT_FALSE(saves::read_snapshot_record(snapshot_of(five)));
-  EXPECT_TRUE(saves::load_pending_backup(blocks::auto_backup::pending_backups_folder(local_folder) /
+  EXPECT_TRUE(saves::load_pending_backup(blocks::auto_backup::pending_backups_folder(local_folder),
+                                         blocks::auto_backup::pending_backups_folder(local_folder) /
                                          saves::live_pending_backup_name(five)));
 
   // A damaged installation record is no record: player 6's next backup waits.
@@ -1390,6 +1391,26 @@ TEST_F(PbzLaunchBackupTest, SaveFilesBusyForLongerThanThreeSecondsStopTheLaunchW
   EXPECT_TRUE(live_records().empty());
 }
 
+// The launch's record names the account signed in when it was made, as a
+// GTA6 launch's does; nobody signed in is account 0.
+TEST_F(PbzLaunchBackupTest, ALaunchRecordsTheSignedInAccountInItsScope) {
+  start_pbz_service();
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  for (const std::uint64_t account : {std::uint64_t{42}, std::uint64_t{0}}) {
+    backups_->set_signed_in_account([account] { return account; });
+    auto launched = hook("pbz", installation(), {});
+    ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
+    const auto records = live_records();
+    ASSERT_EQ(records.size(), 1u) << account;
+    const auto record = saves::load_pending_backup(pending_folder(), pending_folder() / records[0]);
+    ASSERT_TRUE(record) << account;
+    EXPECT_EQ(record->scope.account, account);
+    EXPECT_FALSE(record->cloud_account) << "a VevidovORO record is handed to no cloud account";
+    (*launched)->failed();
+    EXPECT_TRUE(live_records().empty()) << "the failed start takes its record back";
+  }
+}
+
 TEST_F(PbzLaunchBackupTest, AnUnfinishedRestoreIsPutToThePlayerAndTheStoreLaunchEndsInOneSnapshot) {
   start_pbz_service();
   const auto root = local::pbz_save_root(dir_ / "local", install_id_, game(), 5);
@@ -1422,7 +1443,7 @@ TEST_F(PbzLaunchBackupTest, AnUnfinishedRestoreIsPutToThePlayerAndTheStoreLaunch
   const auto records = live_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], "pbz-" + saves::hash_pbz_install_id(5, game()) + ".json");
-  const auto key = saves::load_pending_backup(pending_folder() / records[0])->key;
+  const auto key = saves::load_pending_backup(pending_folder(), pending_folder() / records[0])->key;
 
   // Steam starts the game: no handle; the attach task finds it.
   (*launched)->started(std::nullopt);
@@ -1683,7 +1704,7 @@ TEST_F(LocalSaveCommandsTest, ALeftBackupWaitsWhileItsInstallationsBindingNamesA
     auto backups = std::make_shared<ProgramAutoBackups>(states_);
     backups->set_game_check([](const saves::PendingBackup&) { return false; });
     EXPECT_EQ(backups->take_up_left_records(), step.settled) << step.what;
-    const auto left = saves::load_pending_backup(record);
+    const auto left = saves::load_pending_backup(blocks::auto_backup::pending_backups_folder(local_folder), record);
     EXPECT_EQ(saves::read_snapshot_record(snapshot).has_value(), step.settled == 1) << step.what;
     if (step.settled == 0) {
       ASSERT_TRUE(left) << step.what;
@@ -2239,7 +2260,7 @@ TEST_F(LocalSaveCommandsTest, TheLaunchGuardPlacesTheLaunchRecordThroughTheProgr
     };
     std::optional<std::string> live_at_start;
     guard.start_launch = [&](launch::Vanilla) -> Result<launch::ProcessKey, launch::GameBlockError> {
-      if (auto at = saves::load_pending_backup(live)) live_at_start = at->key;
+      if (auto at = saves::load_pending_backup(folder, live)) live_at_start = at->key;
       if (row.fault == Fault::start) return fail(launch::game_error(payload::ErrorCode::failed, "could not start"));
       return launch::ProcessKey{};
     };
@@ -2252,7 +2273,7 @@ TEST_F(LocalSaveCommandsTest, TheLaunchGuardPlacesTheLaunchRecordThroughTheProgr
     for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error))
       names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
-    const auto now = saves::load_pending_backup(live);
+    const auto now = saves::load_pending_backup(folder, live);
     switch (row.fault) {
       case Fault::none: {
         ASSERT_TRUE(answer) << answer.error().message;
@@ -2265,7 +2286,8 @@ TEST_F(LocalSaveCommandsTest, TheLaunchGuardPlacesTheLaunchRecordThroughTheProgr
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected);
         if (row.earlier == Earlier::unbacked) {
-          const auto marker = saves::load_pending_backup(folder / ("unprotected-other-" + earlier->key + ".json"));
+          const auto marker = saves::load_pending_backup(folder,
+                                                         folder / ("unprotected-other-" + earlier->key + ".json"));
           ASSERT_TRUE(marker) << "the detached record stays readable for the saves page";
           EXPECT_EQ(marker->key, earlier->key);
         }

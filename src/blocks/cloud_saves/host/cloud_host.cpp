@@ -36,6 +36,17 @@ bool still_wanted(const CloudHostService& service, const AdmittedCall& call) {
   return n.profile_current && n.profile_current(call.admission, call.token);
 }
 
+// A task answers the page only while the request's profile is still the
+// scope's: the player may have switched profiles while the task was being
+// registered, and an operation of the old profile is then no answer for
+// this page (the task itself fails on its own checks).
+Result<json::Value, TaskError> answer_if_profile_current(const CloudHostNeighbours& n, const AdmittedCall& call,
+                                                         Result<json::Value, TaskError> started) {
+  if (!started) return started;
+  if (!n.profile_current || !n.profile_current(call.admission, call.token)) return fail(TaskError::unavailable);
+  return started;
+}
+
 // The road of the checks, in order; the first refusal is the answer.
 Result<AdmittedCall, TaskError> admit_cloud_call(const CloudHostService* service, const CloudHostNeighbours& n,
                                                  const CloudPageCall& page, const json::Value& request) {
@@ -212,15 +223,19 @@ Result<json::Value, TaskError> run_savecloud_call(const std::shared_ptr<CloudHos
     case CloudAction::list:
     case CloudAction::delete_backup:
     case CloudAction::undo_delete: return run_catalog_call(*service, *call);
-    case CloudAction::upload:
+    case CloudAction::upload: {
       if (!is_lower_hex_32(call->call.snapshot_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);
-      return start_manual_cloud_upload(service, call->admission, call->token, call->call,
-                                       [service, admitted = *call] { return still_wanted(*service, admitted); });
-    case CloudAction::download:
+      auto wanted = [service, admitted = *call] { return still_wanted(*service, admitted); };
+      auto started = start_manual_cloud_upload(service, call->admission, call->token, call->call, std::move(wanted));
+      return answer_if_profile_current(neighbours, *call, std::move(started));
+    }
+    case CloudAction::download: {
       if (!is_lower_hex_32(call->call.cloud_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);
-      return start_cloud_download(service, call->admission, call->token, call->call);
+      auto started = start_cloud_download(service, call->admission, call->token, call->call);
+      return answer_if_profile_current(neighbours, *call, std::move(started));
+    }
   }
   return fail(TaskError::invalid_params);
 }

@@ -167,7 +167,7 @@ bool pbz_game_running_from_install(const stdfs::path& installation, const std::v
 
 std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
   const stdfs::path folder = pending_backups_folder(local_data_folder) / ("frozen-" + pending.key);
-  auto frozen = saves::load_pending_backup(folder / "pending.json");
+  auto frozen = saves::load_pending_backup(pending_backups_folder(local_data_folder), folder / "pending.json");
   if (!frozen || frozen->key != pending.key) return std::nullopt;
   return folder;
 }
@@ -186,7 +186,7 @@ bool is_pending_backup_superseded(const stdfs::path& local_data_folder, const sa
     if (claim->key != pending.key) return true;
     if (!strict) return false;
   }
-  const auto again = saves::load_pending_backup(file);
+  const auto again = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
   if (!again) return strict;
   return again->key != pending.key;
 }
@@ -211,12 +211,12 @@ Result<stdfs::path, std::string> write_live_record(const stdfs::path& local_data
   auto text = saves::write_pending_backup_text(pending);
   if (!text) return fail(failure_text(SaveError::of(E::integrity, "the record cannot be written")));
   const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
-  if (!saves::accept_pending_backup(pending, file))
+  if (!saves::accept_pending_backup(pending, pending_backups_folder(local_data_folder), file))
     return fail(failure_text(SaveError::of(E::integrity, "the record is not valid")));
   if (auto written = fs::write_file_atomically(file, *text); !written)
     return fail(failure_text(pending_record_io_failure(written.error(), "the record cannot be stored")));
   platform::crash_point(crash_record_before_verify);
-  auto back = saves::load_pending_backup(file);
+  auto back = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
   if (!back || *back != pending)
     return fail(failure_text(SaveError::of(E::integrity, "the stored record reads back otherwise")));
   return file;
@@ -245,7 +245,7 @@ bool hand_off_record_is_live(const stdfs::path& local_data_folder, const saves::
   const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (!same_record_place(record_place_of(local_data_folder, pending), file)) return false;
   if (!record_path_usable_by(file, pending.key)) return false;
-  const auto live = saves::load_pending_backup(file);
+  const auto live = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
   return live && *live == pending;
 }
 
@@ -311,7 +311,7 @@ Result<std::optional<DetachedRecord>, std::string> move_previous_record_aside(
   const stdfs::path file = folder / name;
   std::error_code error;
   if (stdfs::symlink_status(file, error).type() == stdfs::file_type::not_found) return std::optional<DetachedRecord>{};
-  auto previous = saves::load_pending_backup(file);
+  auto previous = saves::load_pending_backup(folder, file);
   if (previous && previous->key == pending.key) return std::optional<DetachedRecord>{};
   DetachedRecord detached;
   detached.marker = folder / ("corrupt-" + name);
@@ -440,7 +440,7 @@ void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const 
   std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (!record_path_usable_by(file, pending.key)) return;
-  auto current = saves::load_pending_backup(file);
+  auto current = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
   if (!current || current->key != pending.key) return;
   (void)fs::remove_regular_file_if_present(file);
 }
@@ -584,7 +584,7 @@ void clear_store_leftovers(const stdfs::path& local_data_folder, const saves::Pe
   for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with("unprotected-") || !name.ends_with(".json") || !plain_file(it->path())) continue;
-    const auto marked = saves::load_pending_backup(it->path());
+    const auto marked = saves::load_pending_backup(folder, it->path());
     if (marked && marked->store_key == pending.store_key) (void)fs::remove_file_checked(it->path());
   }
 }
@@ -863,7 +863,7 @@ saves::SaveResult<bool> freeze_pending_backup(const AutoBackupSetup& setup, cons
 Protection protect_pending_save_before_launch(const AutoBackupSetup& setup, const stdfs::path& record_file,
                                               std::chrono::steady_clock::time_point deadline) {
   Protection protection;
-  auto pending = saves::load_pending_backup(record_file);
+  auto pending = saves::load_pending_backup(pending_backups_folder(setup.local_data_folder), record_file);
   if (!pending || saves::live_pending_backup_name(*pending) != record_file.filename().string()) return protection;
   protection.pending = pending;
   if (saves::read_snapshot_record(snapshots_folder_of(setup.local_data_folder, *pending) / pending->key)) {
@@ -893,7 +893,7 @@ std::optional<saves::PendingBackup> find_live_gta6_run(const stdfs::path& local_
   std::sort(files.begin(), files.end());
   std::lock_guard record_lock(pending_record_lock());
   for (const auto& file : files) {
-    auto pending = saves::load_pending_backup(file);
+    auto pending = saves::load_pending_backup(folder, file);
     // Only a live record (not an outcome marker or a set-aside copy) of a
     // GTA6 launch under this account whose end is not written yet.
     if (!pending || saves::live_pending_backup_name(*pending) != file.filename().string()) continue;
@@ -932,7 +932,7 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
   std::size_t settled = 0;
   std::set<std::string> keys;
   for (const auto& file : files) {
-    auto pending = saves::load_pending_backup(file);
+    auto pending = saves::load_pending_backup(folder, file);
     if (!pending || keys.contains(pending->key)) continue;
     // A frozen copy does not depend on the game: its saves were taken.
     const auto frozen = frozen_folder_of(setup.local_data_folder, *pending);
@@ -944,7 +944,7 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
     classify_gta6_run_exit(classified, file, setup.run_evidence_folder);
     auto exit = classified.exit.value_or(saves::SaveExitKind::after_crash);
     if (frozen) {
-      const auto copy = saves::load_pending_backup(*frozen / "pending.json");
+      const auto copy = saves::load_pending_backup(folder, *frozen / "pending.json");
       if (copy && copy->exit) exit = *copy->exit;
     }
     auto outcome = settle_pending_backup(setup, *pending, exit);
@@ -1020,10 +1020,11 @@ std::optional<saves::PendingBackup> read_current_pending_backup(const stdfs::pat
                                                                 const saves::PendingBackup& pending) {
   const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (record_path_usable_by(file, pending.key)) {
-    auto live = saves::load_pending_backup(file);
+    auto live = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
     if (live && live->key == pending.key) return live;
   }
-  if (auto frozen = frozen_folder_of(local_data_folder, pending)) return saves::load_pending_backup(*frozen / "pending.json");
+  if (auto frozen = frozen_folder_of(local_data_folder, pending))
+    return saves::load_pending_backup(pending_backups_folder(local_data_folder), *frozen / "pending.json");
   return std::nullopt;
 }
 
@@ -1037,7 +1038,7 @@ std::optional<saves::PendingBackup> rewrite_pending_backup(
   std::optional<saves::PendingBackup> answer;
   for (const auto& file : places) {
     if (!record_path_usable_by(file, pending.key)) continue;
-    auto current = saves::load_pending_backup(file);
+    auto current = saves::load_pending_backup(folder, file);
     if (!current || current->key != pending.key) continue;
     // A frozen copy reached through a link is not this program's to write.
     if (file.parent_path() != folder && fs::check_path_chain_plain_dirs(file.parent_path()) != fs::PathChainState::complete)
@@ -1078,13 +1079,13 @@ std::optional<saves::PendingBackup> stamp_launch_time(const stdfs::path& local_d
   std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = live_pending_backup_path(local_data_folder, pending);
   if (!record_path_usable_by(file, pending.key)) return std::nullopt;
-  auto current = saves::load_pending_backup(file);
+  auto current = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
   if (!current || current->key != pending.key) return std::nullopt;
   auto stamped = *current;
   stamped.launched_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(started_at));
   auto text = saves::write_pending_backup_text(stamped);
   if (!text || !fs::write_file_atomically(file, *text)) return std::nullopt;
-  auto back = saves::load_pending_backup(file);
+  auto back = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
   if (!back || *back != stamped) return std::nullopt;
   return stamped;
 }
@@ -1189,7 +1190,8 @@ void AutoBackupWorker::run() {
     if (frozen) {
       // The run ended before its saves were frozen: the frozen copy of the
       // record says how, else the record given, else nobody saw it.
-      const auto copy = saves::load_pending_backup(*frozen_folder / "pending.json");
+      const auto copy = saves::load_pending_backup(pending_backups_folder(setup_.local_data_folder),
+                                                   *frozen_folder / "pending.json");
       exit = copy && copy->exit ? *copy->exit : current->exit.value_or(saves::SaveExitKind::unobserved);
     }
     // A store launch gives no handle: the game is looked for first, and a
