@@ -147,15 +147,25 @@ std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun&
 }
 
 Result<RunResult, IoError> run_program_bounded(const File& program, const BoundedRun& run) {
+  auto result = run_program_bounded_by_stage(program, run);
+  if (!result) return fail(std::move(result).error().error);
+  return std::move(*result);
+}
+
+Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, const BoundedRun& run) {
+  const auto not_started = [](IoError error) { return RunFailure{RunStage::start, std::move(error)}; };
   const bool whole_code = run.host == ProgramHost::wine_whole_exit_code;
   std::optional<ProgramLink> link;
   if (whole_code) {
     for (const auto& a : run.arguments) {
       if (!passes_command_interpreter(a)) {
-        return fail(IoError::custom(IoErrorKind::invalid_input, "an argument cannot pass Wine's command interpreter"));
+        return fail(not_started(
+            IoError::custom(IoErrorKind::invalid_input, "an argument cannot pass Wine's command interpreter")));
       }
     }
-    link.emplace(RIDOD_TRY(ProgramLink::make(program)));
+    auto made = ProgramLink::make(program);
+    if (!made) return fail(not_started(std::move(made).error()));
+    link.emplace(std::move(*made));
   }
   const std::vector<std::string> args = whole_code ? whole_code_argv(link->path(), run) : bounded_run_argv(program, run);
   std::vector<char*> argv;
@@ -175,13 +185,13 @@ Result<RunResult, IoError> run_program_bounded(const File& program, const Bounde
   envp.push_back(nullptr);
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(io_error_from_errno(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(not_started(io_error_from_errno(errno)));
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) {
     const int err = errno;
     close_quietly(pipe_fds[0]);
     close_quietly(pipe_fds[1]);
-    return fail(io_error_from_errno(err));
+    return fail(not_started(io_error_from_errno(err)));
   }
   const int program_fd = program.native_handle();
   const pid_t pid = ::fork();
@@ -190,7 +200,7 @@ Result<RunResult, IoError> run_program_bounded(const File& program, const Bounde
     close_quietly(pipe_fds[0]);
     close_quietly(pipe_fds[1]);
     close_quietly(null_fd);
-    return fail(io_error_from_errno(err));
+    return fail(not_started(io_error_from_errno(err)));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
@@ -288,7 +298,7 @@ Result<RunResult, IoError> run_program_bounded(const File& program, const Bounde
   if (killed) ::kill(-pid, SIGKILL);
   if (!exited) {
     while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return fail(io_error_from_errno(errno));
+      if (errno != EINTR) return fail(RunFailure{RunStage::wait, io_error_from_errno(errno)});
     }
   }
   if (result.end == RunEnd::timed_out || result.end == RunEnd::output_too_large) return result;

@@ -53,6 +53,14 @@ struct RunResult {
 // Fails only when the program could not be started or waited for.
 Result<RunResult, IoError> run_program_bounded(const File& program, const BoundedRun& run);
 
+// The same run for a caller that tells the player which of the two failed.
+enum class RunStage : std::uint8_t { start, wait };
+struct RunFailure {
+  RunStage stage = RunStage::start;
+  IoError error;
+};
+Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, const BoundedRun& run);
+
 // The argument vector as the child gets it, program first: the file's
 // /proc path for Wine, the program's own path otherwise.
 std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun& run);

@@ -74,6 +74,13 @@ EngineServices program_engine_services(std::function<void(std::string_view, json
 
 Result<bool, std::string> run_engine_road(const EngineServices& services, EngineRoad road, const stdfs::path& install) {
   auto reservation = RIDOD_TRY(poe_localization::LocalizationRegistry::process_wide().begin_localization_operation(install));
+  auto answer = run_reserved_engine_road(services, road, install);
+  (void)reservation;
+  return answer;
+}
+
+Result<bool, std::string> run_reserved_engine_road(const EngineServices& services, EngineRoad road,
+                                                   const stdfs::path& install) {
   RIDOD_TRY_VOID(services.check_game_not_running(install));
   auto target = RIDOD_TRY(find_engine_target(install));
   auto root = RIDOD_TRY(services.engine_root());
@@ -91,7 +98,6 @@ Result<bool, std::string> run_engine_road(const EngineServices& services, Engine
     result = call_engine(call);
   }
   sweep_engine_root(root);
-  (void)reservation;
   if (!result) return fail(std::move(result).error());
   return true;
 }

@@ -84,6 +84,11 @@ enum class EngineRoad : std::uint8_t { apply_traditional_chinese, restore };
 // blocking pool). True on success, else the player's text.
 Result<bool, std::string> run_engine_road(const EngineServices& services, EngineRoad road,
                                           const std::filesystem::path& install);
+// The same road for a caller that already holds the install's reservation
+// (the reset's engine road): the game check, the target, the working copy
+// and the engine call, then the sweep of the engine root.
+Result<bool, std::string> run_reserved_engine_road(const EngineServices& services, EngineRoad road,
+                                                   const std::filesystem::path& install);
 
 bool register_poe_engine_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime, EngineServices services);
 

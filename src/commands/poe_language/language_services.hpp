@@ -66,6 +66,9 @@ struct LanguageServices {
   std::function<std::uint64_t()> now_seconds;
   std::function<Result<void, IoError>(std::span<std::uint8_t>)> random;
   poe_localization::LocalizationRegistry* registry = nullptr;
+  // The engine's own restore of its traditional-Chinese change on an
+  // install the caller has reserved: nothing, or the player's text.
+  std::function<Result<void, std::string>(const std::filesystem::path& install)> restore_engine_change;
   // The sign-in the downloads are made under, the API service's origin
   // ("https://host") and the pack cache folder (none: the program's own).
   std::shared_ptr<sessions::Sessions> sessions;

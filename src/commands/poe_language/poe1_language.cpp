@@ -6,6 +6,7 @@
 #include "commands/poe_language/package_store.hpp"
 #include "commands/poe_localization/guarded_files.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
+#include "commands/poe_localization/localization_status.hpp"
 #include "commands/poe_localization/plan_registry.hpp"
 #include "games/game_operations.hpp"
 #include "games/poe_bundle/bundle_file.hpp"
@@ -19,6 +20,9 @@ namespace pl = poe_localization;
 using K = pl::LocalizationErrorKind;
 
 namespace {
+
+// The reset method of the engine's traditional-Chinese change (exact text).
+constexpr std::string_view traditional_method = "traditional";
 
 pl::ProgressSink poe1_sink(const LanguageServices& services, std::string install_path, std::string operation) {
   return [&services, install_path = std::move(install_path), operation = std::move(operation)](
@@ -186,7 +190,6 @@ BodyResult rollback_poe1_language_patch(const LanguageServices& services, const 
 
 BodyResult reset_poe1_localization(const LanguageServices& services, const std::string& install_path,
                                    const std::optional<std::string>& method) {
-  (void)method;  // the engine's road is not part of this program; every reset goes by the ledger
   std::optional<pl::OperationGuard> guard;
   guard.emplace(RIDOD_TRY(services.registry->begin_localization_operation(install_path)));
   const auto root = RIDOD_TRY(pl::canonicalize_no_reparse(install_path));
@@ -208,6 +211,16 @@ BodyResult reset_poe1_localization(const LanguageServices& services, const std::
     return ledger::write_restore_result(*result);
   }
   RIDOD_TRY(services.running_check(Game::poe1, root));
+  if (method == traditional_method) {
+    // The engine's change is undone by the engine: the ledger holds
+    // nothing of it. A client without the change is left as it is.
+    const auto applied = RIDOD_TRY(pl::client_language_patched(root));
+    if (applied) {
+      auto restored = services.restore_engine_change(install_path);
+      if (!restored) return fail(std::move(restored).error());
+    }
+    return ledger::write_restore_result(ledger::RestoreResultView{});
+  }
   const auto index = root / std::string(poe_bundle::index_path);
   if (!pl::path_entry_exists(index)) {
     if (pl::path_entry_exists(root / "Content.ggpk")) return fail(std::string(pl::ggpk_reset_refused_text));

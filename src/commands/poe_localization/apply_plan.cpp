@@ -68,6 +68,18 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
   if (localization_sha256_hex(current) != receipt.source_index_sha256) {
     return fail(kind_message_text(prefix_kind, "restored baseline differs"));
   }
+  if (plan.poe2 && plan.tracked) {
+    // The client's own index is back: read it once more, so the payloads
+    // are checked against the bytes that are still there, not a copy the
+    // game or Steam changed since.
+    auto restored = RIDOD_TRY(read_index(root, K::write_verification_failed));
+    if (localization_sha256_hex(restored) != receipt.source_index_sha256) {
+      return fail(kind_message_text(K::write_verification_failed, "restored index changed"));
+    }
+    const auto restored_index =
+        RIDOD_TRY(load_index_from_bytes(root, std::move(restored), poe_bundle::poe2_read_limits));
+    RIDOD_TRY(revalidate_poe2_payloads(*plan.poe2, plan.targets, restored_index));
+  }
   for (const auto& [path, bytes] : staged) {
     if (path == poe_bundle::index_path) continue;
     const auto destination = RIDOD_TRY(join_checked_under_root(root, path));
@@ -240,12 +252,6 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
     }
     if (auto saved = ledger.persist_ledger(); !saved) {
       return fail(kind_message_text(K::write_verification_failed, saved.error()));
-    }
-    if (plan.poe2) {
-      // The client's own index is back: the payloads must still fit it.
-      auto restored = RIDOD_TRY(read_index(root, K::write_verification_failed));
-      const auto restored_index = RIDOD_TRY(load_index_from_bytes(root, std::move(restored), limits));
-      RIDOD_TRY(revalidate_poe2_payloads(*plan.poe2, plan.targets, restored_index));
     }
   }
   const std::string temp_name = std::string(poe_bundle::index_path) + ".ridod-" + plan.plan_id + ".tmp";

@@ -586,8 +586,12 @@ Result<void, std::string> uninstall_tool_silently(const UninstallContext& contex
     run.environment = {{"WINEPREFIX", machine->wine_prefix->string()}, {"WINEDEBUG", "-all"}};
   }
   run.time_limit = limit;
-  auto result = platform::run_program_bounded(*file, run);
-  if (!result) return fail(std::string(uninstaller_start_failed_prefix) + result.error().display());
+  auto result = platform::run_program_bounded_by_stage(*file, run);
+  if (!result) {
+    const auto prefix = result.error().stage == platform::RunStage::wait ? uninstaller_wait_failed_prefix
+                                                                         : uninstaller_start_failed_prefix;
+    return fail(std::string(prefix) + result.error().error.display());
+  }
   if (result->end == platform::RunEnd::timed_out) return fail(std::string(uninstaller_timeout_text));
   if (result->end != platform::RunEnd::exited) {
     return fail(std::string(uninstaller_exit_failed_prefix) + "terminated by a signal");

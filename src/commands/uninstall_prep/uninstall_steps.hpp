@@ -72,6 +72,7 @@ inline constexpr std::string_view uninstall_command_invalid_char_text = "卸载�
 inline constexpr std::string_view uninstall_command_empty_text = "卸载命令为空";
 inline constexpr std::string_view uninstaller_path_required_text = "卸载程序须提供明确的完整 exe 路径";
 inline constexpr std::string_view uninstaller_start_failed_prefix = "无法启动卸载程序: ";
+inline constexpr std::string_view uninstaller_wait_failed_prefix = "无法等待卸载程序: ";
 inline constexpr std::string_view uninstaller_exit_failed_prefix = "卸载程序退出失败: ";
 inline constexpr std::string_view uninstaller_timeout_text = "卸载工具超时";
 inline constexpr std::string_view entry_recheck_failed_text = "卸载后无法核对工具卸载项";

@@ -2,9 +2,13 @@
 // client with a real install ledger: the wiring table, the arguments, the
 // road status → prepare → apply → status → reset back to the client's own
 // bytes with its progress events, the refusals before anything is written,
-// the rollback without an installation, and the tools' facts files.
+// the rollback without an installation, the "traditional" reset of the
+// engine's own change, and the tools' facts files.
+#include "commands/ledger/file_checks.hpp"
+#include "commands/poe_engine/engine_commands.hpp"
 #include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_home.hpp"
+#include "commands/poe_localization/localization_status.hpp"
 #include "shell/wiring_check.hpp"
 #include "support/log_capture.hpp"
 
@@ -117,6 +121,62 @@ TEST_F(Poe1Commands, ATraditionalPatchIsPreparedAppliedAndResetToTheClientsOwnBy
   ASSERT_TRUE(reset.ok) << reset.text();
   EXPECT_EQ(text_of(member(reset.value, "needsRepair")), "0");
   EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
+}
+
+// Our engine beside the program makes and undoes its own
+// traditional-Chinese change; the reset hands it that undo.
+class Poe1EngineReset : public LanguageHome {
+protected:
+  void configure(LanguageServices& services) override {
+    services.restore_engine_change = [this](const stdfs::path& install) -> Result<void, std::string> {
+      auto restored = poe_engine::run_reserved_engine_road(engine(), poe_engine::EngineRoad::restore, install);
+      if (!restored) return fail(std::move(restored).error());
+      return ok;
+    };
+  }
+
+  poe_engine::EngineServices engine() const {
+    poe_engine::EngineServices engine;
+    engine.engine_root = [this]() -> Result<stdfs::path, std::string> { return home_ / "engine-root"; };
+    engine.resources = []() -> Result<stdfs::path, std::string> {
+      return stdfs::path(RIDOD_TOLLMERE_ENGINE).parent_path().parent_path();
+    };
+    engine.check_game_not_running = [](const stdfs::path&) -> Result<void, std::string> { return ok; };
+    return engine;
+  }
+};
+
+TEST_F(Poe1EngineReset, TheTraditionalResetUndoesTheEnginesChangeWithTheEngine) {
+  const std::string empty = json::to_text(ledger::write_restore_result({}));
+  const auto game_index = ridod::testing::read_bytes(index_file());
+  const auto before = poe_localization::test::snapshot_tree(client());
+
+  // A client without the change is answered at once and left alone.
+  auto untouched = call("poe_reset_localization", install_args(R"("method":"traditional")"));
+  ASSERT_TRUE(untouched.ok) << untouched.text();
+  EXPECT_EQ(json::to_text(untouched.value), empty);
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
+
+  auto changed = poe_engine::run_engine_road(engine(), poe_engine::EngineRoad::apply_traditional_chinese, client());
+  ASSERT_TRUE(changed) << changed.error();
+  const auto patched = poe_localization::client_language_patched(client());
+  ASSERT_TRUE(patched && *patched) << (patched ? "the change is not seen" : patched.error());
+
+  set_game_running(true);
+  auto running = call("poe_reset_localization", install_args(R"("method":"traditional")"));
+  EXPECT_FALSE(running.ok);
+  EXPECT_EQ(running.text(), std::string(game_running_text));
+  set_game_running(false);
+
+  // The ledger holds nothing of the engine's change: the engine undoes it.
+  auto reset = call("poe_reset_localization", install_args(R"("method":"traditional")"));
+  ASSERT_TRUE(reset.ok) << reset.text();
+  EXPECT_EQ(json::to_text(reset.value), empty);
+  const auto after = poe_localization::client_language_patched(client());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(*after);
+  EXPECT_EQ(ridod::testing::read_bytes(index_file()), game_index);
+  EXPECT_TRUE(events().empty()) << "the engine road sends no progress";
 }
 
 // A running game is the first refusal of a prepare, also on a path that

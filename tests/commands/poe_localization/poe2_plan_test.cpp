@@ -434,6 +434,83 @@ TEST_F(Poe2Plan, AFailureAfterTheRestoreBeforeAnyWriteRecordsNoCleanClient) {
   EXPECT_EQ(snapshot_tree(client()), before);
 }
 
+// The real ledger, with a hook that runs once its restore is done (the
+// game or Steam touching the folder at that moment).
+class LedgerWithAfterRestore final : public LocalizationLedger {
+public:
+  LedgerWithAfterRestore(InstallLedgerStore& inner, std::function<void()> after_restore)
+      : inner_(inner), after_restore_(std::move(after_restore)) {}
+
+  std::optional<Receipt> find_poe_ledger_entry(const stdfs::path& root) const override {
+    return inner_.find_poe_ledger_entry(root);
+  }
+  void put_poe_ledger_entry(const stdfs::path& root, Receipt receipt) override {
+    inner_.put_poe_ledger_entry(root, std::move(receipt));
+  }
+  LocResult<std::optional<Bytes>> read_original_index_backup(const stdfs::path& root) const override {
+    return inner_.read_original_index_backup(root);
+  }
+  bool ledger_has_install(const stdfs::path& root) const override { return inner_.ledger_has_install(root); }
+  bool ledger_records_file(const stdfs::path& root, const stdfs::path& file) const override {
+    return inner_.ledger_records_file(root, file);
+  }
+  LocResult<void> register_planned_write(const stdfs::path& root, const stdfs::path& file, ByteView bytes) override {
+    return inner_.register_planned_write(root, file, bytes);
+  }
+  void note_written_file(const stdfs::path& root, const stdfs::path& file) override {
+    inner_.note_written_file(root, file);
+  }
+  void refresh_recorded_file_digest(const stdfs::path& file) override { inner_.refresh_recorded_file_digest(file); }
+  LocResult<void> move_recorded_file(const stdfs::path& from, const stdfs::path& to) override {
+    return inner_.move_recorded_file(from, to);
+  }
+  void mark_moved_file(const stdfs::path& file) override { inner_.mark_moved_file(file); }
+  LocResult<void> persist_ledger() override { return inner_.persist_ledger(); }
+  LocResult<ledger::RestoreResultView> restore_install_from_ledger(const stdfs::path& root) override {
+    auto restored = inner_.restore_install_from_ledger(root);
+    after_restore_();
+    return restored;
+  }
+  bool ledger_records_other_files(const stdfs::path& root, const std::vector<std::string>& paths) const override {
+    return inner_.ledger_records_other_files(root, paths);
+  }
+
+private:
+  InstallLedgerStore& inner_;
+  std::function<void()> after_restore_;
+};
+
+// The restored index is proven to be the plan's baseline before the
+// payloads are checked against it: an index the game changed right after
+// the restore is told as a restore that did not give the baseline back,
+// not as a payload of the plan gone stale.
+TEST_F(Poe2Plan, AnIndexChangedRightAfterTheRestoreIsNotTheRestoredBaseline) {
+  const auto m = package();
+  LocalizationRegistry registry;
+  auto first = register_plan(registry, m, 11);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+  auto again = prepare_with({m});
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->tracked);
+
+  auto store = poe2_ledger();
+  LedgerWithAfterRestore ledger(store, [&] {
+    // Another length of words: another bundle, so another index.
+    stdfs::remove_all(client());
+    const auto table = standard_languages_bytes();
+    fixture::write_client(client(), fixture::ClientDescription{{{"Data/Base",
+                                                                 {{"Data/Balance/Languages.dat",
+                                                                   std::string(table.begin(), table.end())},
+                                                                  {"Data/Balance/Words.datc64", game_words + " again"}},
+                                                                 4096}},
+                                                               fixture::ChunkForm::stored, 4096, 4096});
+  });
+  auto applied = apply_prepared_plan(*again, ledger, no_check, "2026-12-19T12:00:00Z", {});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "汉化写入校验失败: restored baseline differs");
+}
+
 TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {
   const auto m = package();
   const std::vector<SpoiledCopy> cases = {

@@ -5,6 +5,8 @@
 // is a child process, as the removal script starts one; runs are cut at
 // every crash point and run again; a run after a finished one changes
 // nothing. One test starts the program itself in its preparation mode.
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -190,13 +192,19 @@ protected:
             {"RIDOD_NATIVE_STUB_RECORD", (dir_ / "uninstall-args.txt").string()}};
   }
 
-  testing::ChildExit run(std::vector<std::string> options, const std::string& crash_at = {}) {
+  // Who reaps the run's own children: the run itself, or the system (the
+  // run then cannot wait for them).
+  enum class ChildReaping { by_the_run, by_the_system };
+
+  testing::ChildExit run(std::vector<std::string> options, const std::string& crash_at = {},
+                         ChildReaping reaping = ChildReaping::by_the_run) {
     std::vector<std::string> args = {"--ridod-uninstall-prep", "--report", report().string()};
     args.insert(args.end(), options.begin(), options.end());
     auto env = environment();
     if (!crash_at.empty()) env["RIDOD_CRASH_AT"] = crash_at;
     return testing::run_in_child(
         [&] {
+          if (reaping == ChildReaping::by_the_system) std::signal(SIGCHLD, SIG_IGN);
           UninstallContext context;
           context.app_id = "com.ridod.tidewell";
           context.credentials = credentials_;
@@ -550,6 +558,19 @@ TEST_F(UninstallHome, APathOfExile2InstallSteamDoesNotVouchForIsLeftAsItIs) {
   });
   EXPECT_NE(refused, got.end()) << ::testing::PrintToString(got);
   EXPECT_TRUE(games_original());
+}
+
+// An uninstaller that started but cannot be waited for is told apart from
+// one that could not be started.
+TEST_F(UninstallHome, AnUninstallerThatCannotBeWaitedForIsToldSo) {
+  const auto ended = run({"--uninstall-tools"}, {}, ChildReaping::by_the_system);
+  ASSERT_TRUE(ended.exited);
+  EXPECT_EQ(ended.code, 1);
+  const auto got = items();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[2].action, "uninstall");
+  EXPECT_EQ(got[2].status, "failed");
+  EXPECT_TRUE(got[2].reason.starts_with("无法等待卸载程序: ")) << got[2].reason;
 }
 
 TEST_F(UninstallHome, AnUninstallerThatLeavesItsEntryTimesOut) {

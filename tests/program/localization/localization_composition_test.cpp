@@ -1,7 +1,8 @@
 // The games' localizations as the program composes them over a temporary
 // home: every command the wiring table gives the feature gets its body
 // from this feature alone, the Path of Exile language services read the
-// program's sign-in sessions at each call, and an adapter's progress
+// program's sign-in sessions at each call, the "traditional" reset is
+// handed the engine's own road, and an adapter's progress
 // reaches the shell while a real install runs against a package served
 // over HTTPS.
 #include <gtest/gtest.h>
@@ -79,6 +80,19 @@ TEST_F(LocalizationComposition, TheLanguageServicesReadTheProgramsSessionsWhenAs
   EXPECT_EQ(snapshot.account_id, 7u);
   EXPECT_EQ(seen->identity(), held->identity());
   EXPECT_TRUE(seen->identity().signed_in);
+}
+
+TEST_F(LocalizationComposition, TheTraditionalResetIsHandedTheEnginesRoad) {
+  register_feature();
+  const auto services = fx.context().states().language_services;
+  ASSERT_TRUE(services);
+  ASSERT_TRUE(services->restore_engine_change);
+  // The engine road's own answer for a folder that holds no client.
+  const auto empty = fx.home() / "no-client";
+  stdfs::create_directories(empty);
+  auto restored = services->restore_engine_change(empty);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), "未找到 Content.ggpk 或 Bundles2/_.index.bin");
 }
 
 TEST_F(LocalizationComposition, ALostArkInstallSendsItsProgressToTheShell) {
