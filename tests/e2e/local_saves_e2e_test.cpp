@@ -11,6 +11,10 @@
 // three levels below "saves" lists with its mission and progress, and its
 // picture, dug out of the slot's blob, loads in the page. A restore the
 // program was cut off in is rolled back when the program starts again.
+// Another copy of the saves, in the vantle runtime's data folder the
+// environment names, is listed to the page for import; its restore asks in
+// its own dialog ("导入 GTA6 存档", "导入"), and once agreed puts that copy's
+// saves in place and leaves the copy as it was.
 //
 // VevidovORO's saves, one folder per Steam player in its install: with two
 // players on the machine and nobody Steam names, the main window asks
@@ -160,6 +164,91 @@ TEST_F(LocalSavesRun, ASnapshotIsRefusedWhileTheGameRunsAndTakenOnceItEnded) {
   // The game ended: the same page's snapshot is taken.
   EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
   EXPECT_EQ(wait_frame_holding("save-result", {"ok snapshot"}, 120s), "ok snapshot succeeded") << program_log();
+  (void)leave_block_frame();
+}
+
+// The same home with another copy of GTA6's saves in the vantle runtime's
+// data folder the environment names, which the page lists for import.
+class LocalSavesImportRun : public LocalSavesRun {
+protected:
+  void prepare_stand_in_home() override {
+    LocalSavesRun::prepare_stand_in_home();
+    testing::write_bytes(other_data() / "7952987A" / "saves" / "slot.sav", "imported slot");
+    testing::write_bytes(other_data() / "7952987A" / "storage" / "profile.bin", "imported profile");
+  }
+  std::map<std::string, std::string> program_environment() override {
+    auto env = LocalSavesRun::program_environment();
+    env.insert_or_assign("VANTLE_DATA_DIR", other_data().string());
+    return env;
+  }
+  std::filesystem::path other_data() const { return home_.path() / "other-vantle"; }
+
+  // The page's import of the first listed vantle source, started without
+  // waiting for it (the dialog waits for the person); how it ended lands in
+  // window.__imported.
+  std::string start_import(const std::string& install_id) {
+    return run_text(
+        "window.__imported = null; const installId = " + json::to_text(json::Value(install_id)) + ";"
+        "(async () => {"
+        "  const listed = await window.ridod.call('save.importsources', {installId});"
+        "  const source = listed.sources.find((s) => s.kind === 'vantle');"
+        "  if (!source) return 'no source ' + JSON.stringify(listed);"
+        "  const plan = await window.ridod.call('save.preview', {installId,"
+        "      source: {kind: 'import', sourceId: source.sourceId}});"
+        "  if (plan.state !== 'ready') return 'preview ' + JSON.stringify(plan);"
+        "  const answer = await window.ridod.call('save.restore', {planId: plan.planId, requestId: 'import-1'});"
+        "  for (let i = 0; i < 1200; i += 1) {"
+        "    const state = await window.ridod.call('save.state', {installId, operationId: answer.operationId});"
+        "    const task = state && Array.isArray(state.tasks) ? state.tasks[0] : null;"
+        "    if (task && task.status !== 'writing' && task.status !== 'pending') return 'ok restore ' + task.status;"
+        "    await new Promise((resolve) => setTimeout(resolve, 100));"
+        "  }"
+        "  return 'unsettled';"
+        "})().then((v) => { window.__imported = v; }, (e) => { window.__imported = 'error ' + (e && e.code); });"
+        "return 'started';");
+  }
+  std::string wait_import_answer() {
+    std::string answer;
+    wait_until(
+        [&] {
+          answer = run_text("return window.__imported === null ? '' : String(window.__imported);");
+          return !answer.empty();
+        },
+        120s);
+    return answer;
+  }
+};
+
+TEST_F(LocalSavesImportRun, AnImportIsAskedWithItsOwnTextsAndPutsTheOtherSavesInPlace) {
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  const json::Value state = ok_value(page_call("game.state", json::Value(json::Object{})));
+  const json::Value* selection = state.is_object() ? state.as_object().find("selection") : nullptr;
+  ASSERT_NE(selection, nullptr) << json::to_text(state);
+  const std::string install_id = string_member(*selection, "installId");
+  ASSERT_FALSE(install_id.empty()) << json::to_text(state);
+
+  // Declined in the import's own dialog: nothing changes.
+  ASSERT_EQ(start_import(install_id), "started");
+  std::string dialog = wait_window_titled("导入 GTA6 存档", 120s);
+  ASSERT_FALSE(dialog.empty()) << "no import dialog; the page has \"" << wait_import_answer() << "\"; the windows:\n"
+                               << window_list() << program_log();
+  ASSERT_TRUE(press_in(dialog, "Escape")) << "the keyboard stub cannot type (no XTest)";
+  EXPECT_EQ(wait_import_answer(), "error cancelled") << program_log();
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
+  EXPECT_EQ(read_file_text(storage() / "profile.bin"), "profile");
+
+  // Agreed: the focus moves from "取消" to "导入", which is pressed; the
+  // other copy's saves are put in place and the copy itself is only read.
+  ASSERT_EQ(start_import(install_id), "started");
+  dialog = wait_window_titled("导入 GTA6 存档", 120s);
+  ASSERT_FALSE(dialog.empty()) << "no import dialog; the windows:\n" << window_list() << program_log();
+  ASSERT_TRUE(press_in(dialog, "Tab") && press_in(dialog, "Return"));
+  EXPECT_EQ(wait_import_answer(), "ok restore succeeded") << program_log();
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "imported slot");
+  EXPECT_EQ(read_file_text(storage() / "profile.bin"), "imported profile");
+  EXPECT_EQ(read_file_text(other_data() / "7952987A" / "saves" / "slot.sav"), "imported slot");
   (void)leave_block_frame();
 }
 

@@ -237,6 +237,12 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
       local::publish_local_save_notification(*held, pending.scope,
                                              local::AutomaticSnapshotMade{pending.key, pending.store_key, receipt.reason});
   };
+  // So does every failed settle, as a failed task of its own.
+  setup.backup_failed = [weak](const saves::PendingBackup& pending, const saves::SaveError& error) {
+    if (auto held = weak.lock())
+      local::publish_local_save_notification(*held, pending.scope,
+                                             local::AutomaticBackupFailed{pending.key, pending.store_key, error});
+  };
   return setup;
 }
 
@@ -436,6 +442,9 @@ void ProgramAutoBackups::serve_saves_page(const std::shared_ptr<ProgramAutoBacku
     const bool queued = owner->retry_pending_backups(root.snapshots_folder.filename().string());
     return json::Value(json::Object{{"queued", json::Value(queued)}});
   };
+  // A manual snapshot clears its root's markers under the lock the
+  // workers change them under.
+  service.neighbours.hold_pending_records = [] { return ab::hold_pending_records(); };
 }
 
 std::size_t ProgramAutoBackups::take_up_left_records() {

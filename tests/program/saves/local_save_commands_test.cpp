@@ -7,6 +7,7 @@
 #include "program/saves/auto_backup_wiring.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -246,6 +247,56 @@ TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
   EXPECT_TRUE(unwatched.value.is_null());
   const auto again = call("block_preview_save_unwatch", R"({"subscriptionId":")" + subscription + R"("})");
   EXPECT_TRUE(again.ok);
+}
+
+// A manual snapshot clears its root's markers under the automatic
+// backups' pending-record lock, so it never cuts into a worker's move of
+// a record to or from a marker: while the lock is held the snapshot waits
+// with the marker in place, and once it is free the marker goes.
+TEST_F(LocalSaveCommandsTest, AManualSnapshotClearsTheMarkersUnderThePendingRecordLock) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  ProgramAutoBackups::serve_saves_page(backups, *states_->service());
+  const std::string key = local::gta6_store_key(dir_ / "runtime");
+  const auto marker =
+      dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + key + std::string(32, 'b') + ".marker");
+  testing::write_bytes(marker, "");
+  const auto status_of = [&](const std::string& operation) {
+    const auto state = call("block_preview_save", "{" + page_args +
+                                                      R"(,"request":{"name":"save.state","args":{"installId":"inst1","operationId":")" +
+                                                      operation + R"("}}})");
+    if (!state.ok) return std::string("unread");
+    const auto& tasks = state.value.as_object().find("tasks")->as_array();
+    return tasks.empty() ? std::string("none") : tasks.front().as_object().find("status")->as_string();
+  };
+
+  auto held = blocks::auto_backup::hold_pending_records();
+  auto answer = std::async(std::launch::async, [this] {
+    return call("block_preview_save", "{" + page_args +
+                                          R"(,"request":{"name":"save.snapshot","args":{"installId":"inst1","requestId":"q1"}}})");
+  });
+  // The snapshot itself is written; only the clearing waits for the lock.
+  const auto store = dir_ / "local" / "local-saves" / "snapshots" / key;
+  const auto written = [&] {
+    if (!std::filesystem::is_directory(store)) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(store))
+      if (saves::read_snapshot_record(entry.path())) return true;
+    return false;
+  };
+  for (int i = 0; i < 300 && !written(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(written());
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "the snapshot ended without the lock";
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "cleared while the pending-record lock was held";
+  held.unlock();
+
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  const auto snapshot = answer.get();
+  ASSERT_TRUE(snapshot.ok) << json::to_text(snapshot.value);
+  const std::string operation = snapshot.value.as_object().find("operationId")->as_string();
+  std::string status;
+  for (int i = 0; i < 300 && (status = status_of(operation)) == "writing"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status, "succeeded");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // A GTA6 watch does not look at the saves while a write of the install
@@ -643,6 +694,21 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
     if (!watched_retrying) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(watched_retrying);
+  // The failed settle is one of the page's save tasks.
+  const auto task_replies = [&] {
+    const auto state = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.state","args":{"installId":")" +
+                                                      install + R"("}}})");
+    std::vector<std::string> replies;
+    if (!state.ok) return replies;
+    for (const auto& task : state.value.as_object().find("tasks")->as_array()) {
+      const auto& row = task.as_object();
+      replies.push_back(row.find("status")->as_string() + " " + json::to_text(*row.find("result")) + " " +
+                        json::to_text(*row.find("error")));
+    }
+    std::sort(replies.begin(), replies.end());
+    return replies;
+  };
+  EXPECT_EQ(task_replies(), (std::vector<std::string>{R"(failed null {"code":"disk_full"})"}));
   const auto retry = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.retry","args":{"installId":")" +
                                                     install + R"("}}})");
   ASSERT_TRUE(retry.ok) << json::to_text(retry.value);
@@ -652,8 +718,17 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   ASSERT_EQ(backups->waiting_workers(), 0u);
   EXPECT_FALSE(backups->automatic_backup_status(store_key));
   std::size_t taken = 0;
-  for (const auto& entry : stdfs_iterator(snapshots)) taken += saves::read_snapshot_record(entry.path()) ? 1 : 0;
+  std::string snapshot_id;
+  for (const auto& entry : stdfs_iterator(snapshots)) {
+    if (!saves::read_snapshot_record(entry.path())) continue;
+    ++taken;
+    snapshot_id = entry.path().filename().string();
+  }
   EXPECT_EQ(taken, 1u);
+  // The retry's snapshot becomes the backup's task beside the failure.
+  EXPECT_EQ(task_replies(), (std::vector<std::string>{R"(failed null {"code":"disk_full"})",
+                                                      R"(succeeded {"reason":"post-exit","snapshotId":")" +
+                                                          snapshot_id + R"("} null)"}));
 }
 
 // A record a stopped program left with its second retry an hour away: the

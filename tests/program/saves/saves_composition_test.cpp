@@ -114,6 +114,15 @@ TEST(SavesComposition, TheLocalSavesAskTheShellsDialogsAndTellTheMainViewOfAUsed
   ASSERT_TRUE(service->neighbours.game_used);
   service->neighbours.game_used("gta6");
   EXPECT_EQ(run.events_starting("main:block-game-used \"gta6\""), 1u);
+
+  // A manual snapshot clears its markers under the automatic backups' own
+  // pending-record lock.
+  ASSERT_TRUE(service->neighbours.hold_pending_records);
+  auto held = service->neighbours.hold_pending_records();
+  ASSERT_TRUE(held.owns_lock());
+  const std::mutex* seam = held.mutex();
+  held.unlock();
+  EXPECT_EQ(seam, ridod::blocks::auto_backup::hold_pending_records().mutex());
 }
 
 TEST(SavesComposition, TheCloudAvailabilityWatcherRunsExactlyWhenTheSessionsDo) {

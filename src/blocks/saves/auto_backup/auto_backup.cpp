@@ -82,6 +82,8 @@ std::mutex& pending_record_lock() {
 
 }  // namespace
 
+std::unique_lock<std::mutex> hold_pending_records() { return std::unique_lock(pending_record_lock()); }
+
 Result<saves::PendingBackup, std::string> build_gta6_pending_backup(const std::string& install_id,
                                                                     const stdfs::path& runtime_root,
                                                                     std::chrono::system_clock::time_point launched_at) {
@@ -1297,6 +1299,7 @@ void AutoBackupWorker::run() {
       continue;
     }
     log::write_log_line("[blocks] automatic local save is still pending: " + failure_text(failure));
+    if (setup_.backup_failed) setup_.backup_failed(*current, failure);
     auto next = compute_next_retry(retry, failure, wall_now());
     // The saves page's view learns the retry no later than the record, so
     // a reader who sees it in the record sees it in the view too.

@@ -178,6 +178,10 @@ struct AutoBackupSetup {
   // removed: the saves page records it as a finished task. A crash before
   // the removal tells it again at the next settle. Empty: nobody.
   std::function<void(const saves::PendingBackup&, const saves::Receipt&)> snapshot_settled;
+  // Told every settle of a record that failed and leaves it to a retry
+  // (not one the record's newer run took over): the saves page records it
+  // as a failed task. Empty: nobody.
+  std::function<void(const saves::PendingBackup&, const saves::SaveError&)> backup_failed;
   // The signed-in account (0: nobody); empty: the program has no sign-in
   // state, and nobody is signed in.
   std::function<std::uint64_t()> signed_in_account;
@@ -263,6 +267,11 @@ std::filesystem::path pending_backups_folder(const std::filesystem::path& local_
 // The live place of a pending record: its store's record file in that folder.
 std::filesystem::path live_pending_backup_path(const std::filesystem::path& local_data_folder,
                                                const saves::PendingBackup& pending);
+
+// Holds the process's pending-record lock, under which every change of a
+// record or marker in "pending-backups" runs, for one who changes markers
+// outside the worker (the saves page after a manual snapshot).
+std::unique_lock<std::mutex> hold_pending_records();
 
 // The pending record of a GTA6 run of the installation whose runtime
 // folder is `runtime_root`, under a fresh random key.

@@ -75,8 +75,10 @@ Result<std::string, TaskError> draw_id() {
 }
 
 std::string io_code_word(const std::optional<IoError>& io) {
-  // A full disk or an exhausted quota.
-  if (io && io->os_code() && (*io->os_code() == 28 || *io->os_code() == 122)) return "disk_full";
+  // A full disk or an exhausted quota: the platform hands ENOSPC and
+  // EDQUOT on as the codes 112 and 39.
+  const auto code = io ? io->os_code() : std::nullopt;
+  if (code && (*code == win_error::disk_full || *code == win_error::handle_disk_full)) return "disk_full";
   return "failed";
 }
 
@@ -616,6 +618,24 @@ void publish_local_save_notification(LocalSaveService& service, const payload::S
     log::write_log_line("[blocks] could not publish local save notification");
 }
 
+void publish_local_save_notification(LocalSaveService& service, const payload::Scope& scope,
+                                     const AutomaticBackupFailed& failed) {
+  if (!service.store) return;
+  // A key of the failure's own: the store files a key once, and the
+  // backup's key is kept for the snapshot its retry makes.
+  auto attempt = draw_id();
+  if (!attempt) {
+    log::write_log_line("[blocks] could not publish local save notification");
+    return;
+  }
+  SaveWorkKind kind;
+  kind.tag = SaveWorkKind::Tag::auto_save;
+  auto state = save_outcome("failed", std::nullopt, job_code_word(failed.error, "source_changed"));
+  if (!record_finished_save_task(*service.store, scope, failed.backup_key + "-failed-" + *attempt,
+                                 Work{failed.store_key, std::move(kind)}, std::move(state)))
+    log::write_log_line("[blocks] could not publish local save notification");
+}
+
 // ---- Recovery ------------------------------------------------------------------------
 namespace {
 
@@ -1033,7 +1053,11 @@ void run_save_job(JobContext job) {
       if (!std::holds_alternative<saves::Receipt>(written)) return fail(SaveError::of(E::not_created, "nothing to save"));
       // The saves are protected now: the root's unprotected markers go,
       // and watching pages work the status out again.
-      clear_pending_backup_markers(service.data_folder, root.snapshots_folder.filename().string());
+      {
+        std::unique_lock<std::mutex> records;
+        if (service.neighbours.hold_pending_records) records = service.neighbours.hold_pending_records();
+        clear_pending_backup_markers(service.data_folder, root.snapshots_folder.filename().string());
+      }
       notify_save_root_changed(service, root.snapshots_folder.filename().string());
       return save_outcome("succeeded", json::Value(json::Object{{"snapshotId", json::Value(id)}}), std::nullopt);
     }

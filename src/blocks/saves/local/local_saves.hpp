@@ -62,6 +62,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,7 @@
 #include "core/payload/save_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_error.hpp"
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_rename.hpp"
 #include "saves/store/save_replacement.hpp"
@@ -222,6 +224,11 @@ struct LocalSaveNeighbours {
   // and the page's retry (empty: unavailable).
   std::function<json::Value(const SaveRoot& root)> automatic_backup;
   std::function<Result<json::Value, TaskError>(const SaveRoot& root)> retry_backup;
+  // Holds the automatic backups' pending-record lock while a manual
+  // snapshot clears its root's markers, so the clearing never cuts into
+  // the worker's move of a record to or from a marker. Empty: no worker
+  // runs in the process, and the markers are cleared without it.
+  std::function<std::unique_lock<std::mutex>()> hold_pending_records;
   // The runtime folder a GTA6 installation's managed slot binding names
   // now (the automatic backups' currency check); empty: not asked.
   std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
@@ -359,6 +366,18 @@ struct AutomaticSnapshotMade {
 };
 void publish_local_save_notification(LocalSaveService& service, const payload::Scope& scope,
                                      const AutomaticSnapshotMade& made);
+// An automatic backup whose settle failed (it waits for a retry), recorded
+// as a finished save task of its own ("failed" with the job's error code)
+// in the backup's scope: each failure is a row of its own, never filed
+// under the backup's key, so the snapshot a later retry makes still
+// becomes the backup's row.
+struct AutomaticBackupFailed {
+  std::string backup_key;  // the pending backup's key
+  std::string store_key;   // the save root's store
+  saves::SaveError error;
+};
+void publish_local_save_notification(LocalSaveService& service, const payload::Scope& scope,
+                                     const AutomaticBackupFailed& failed);
 ConfirmRequest delete_confirmation(std::string_view game_key);
 ConfirmRequest rename_confirmation(std::string_view display);
 
