@@ -1,12 +1,14 @@
 // The managed feature as the program composes it, after every setup step
 // ran in a temporary home: the managed service the foundation started
 // opens folders through the shell's file manager, knows the player signed
-// out from the program's sessions, and counts the local saves' backups the
-// home keeps for a GTA6 installation.
+// out from the program's sessions, counts the local saves' backups the
+// home keeps for a GTA6 installation, and reads the Visual C++ runtime of
+// the home's Wine prefix for a repair.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -119,6 +121,27 @@ TEST(ManagedComposition, TheStorageViewCountsTheBackupsTheHomesLocalSavesKeep) {
   const auto unslotted = service->hooks.local_backup_folders(std::string(12, 'a'));
   ASSERT_FALSE(unslotted);
   EXPECT_EQ(unslotted.error(), payload::TaskError::not_installed);
+}
+
+// A Visual C++ runtime repair reads the runtime of the home's Wine prefix:
+// a runtime newer than the pinned installer, its libraries gone, cannot be
+// repaired by it, so the answer asks the player, and no installer is
+// fetched into the cache.
+TEST(ManagedComposition, TheVcRuntimeRepairReadsTheRuntimeOfTheHomesWinePrefix) {
+  SetUpProgram run;
+  const auto service = run.ctx().states().signed_states->managed_service();
+  ASSERT_TRUE(service && service->hooks.repair);
+  const auto prefix = run.fixture().wine_prefix();
+  stdfs::create_directories(prefix / "drive_c" / "windows" / "system32");
+  std::ofstream(prefix / "system.reg", std::ios::binary)
+      << "WINE REGISTRY Version 2\n;; All keys relative to \\Machine\n\n"
+         "[Software\\\\Microsoft\\\\VisualStudio\\\\14.0\\\\VC\\\\Runtimes\\\\x64] 1700000000\n"
+         "\"Installed\"=dword:00000001\n\"Version\"=\"v14.51.1.0\"\n";
+  const auto outcome = service->hooks.repair(managed::ManagedInstallContext{}, managed::RepairKind::vc_runtime,
+                                             [] { return true; });
+  ASSERT_TRUE(outcome) << payload::task_error_word(outcome.error());
+  EXPECT_EQ(*outcome, "manual_required");
+  EXPECT_FALSE(stdfs::exists(run.local_data() / "vc-runtime"));
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
+#include "commands/game_runtime/api/status.hpp"
+#include "content_rules/address_rules.hpp"
+#include "content_rules/runtime_profiles.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "program/mods/compose.hpp"
 #include "program/reports/compose.hpp"
@@ -81,6 +85,53 @@ TEST_F(ModsComposition, WithTheRuntimeTheWiredPartsAreTheRuntimes) {
 
   const auto reply = status();
   EXPECT_TRUE(reply.ok) << json::to_canonical_text(reply.value);
+}
+
+// A commit's runtime parts are the runtime's: the package a placement uses
+// is the one the runtime keeps in its roaming cache (found there, with its
+// allow-list beside it, without a download), and after a commit the root's
+// runtime state is read again and told to the windows.
+TEST_F(ModsComposition, ACommitsRuntimePackageAndStateAreTheRuntimesOwn) {
+  const std::string host(content_rules::download_host());
+  const std::string zip = "PK runtime package";
+  const std::string gate = R"({"allow": []})";
+  content_rules::RuntimeProfile profile;
+  profile.id = "ue4ss";
+  profile.version = "3.0.1";
+  profile.game = "pbz";
+  profile.package = {"https://" + host + "/runtimes/ue4ss/3.0.1.zip", crypto::sha256_hex(zip), zip.size()};
+  profile.gate = content_rules::RuntimeGate{"gate.json", "https://" + host + "/runtimes/ue4ss/gate.json",
+                                            crypto::sha256_hex(gate), gate.size(), "ue4ss", 1};
+  const auto cache = fx.roaming_folder() / "cache" / "runtimes" / "ue4ss" / "3.0.1";
+  ridod::testing::write_bytes(cache / "runtime.zip", zip);
+  ridod::testing::write_bytes(cache / content_rules::gate_cache_file_name(*profile.gate), gate);
+
+  // The catalogue holds a runtime of the game without a gate: the runtime
+  // reads its roots as adapting.
+  fx.plant_tools_catalogue({}, {R"({"id": "ue4ss", "kind": "ue4ss", "game": "pbz", "version": "3.0.1", "base": "Game/Binaries",)"
+                                R"( "exe": "PBZ.exe", "steamAppId": "1234567", "package": {"url": "https://)" +
+                                host + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + std::string(64, 'a') +
+                                R"(", "size": 1000}, "files": [{"path": "ue4ss/UE4SS.dll", "sha256": ")" +
+                                std::string(64, 'a') + R"(", "size": 10}], "builds": [{"steamBuildId": "123456", "exeSha256": ")" +
+                                std::string(64, 'b') + R"("}]})"});
+  runtime_api::clear_runtime_state_cache();
+  ASSERT_TRUE(register_runtime_feature(fx.context()));
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto mods = fx.context().states().mod_services;
+  ASSERT_TRUE(mods && mods->runtime_package && mods->runtime_state_after_commit);
+
+  const auto package = mods->runtime_package(profile);
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(*package, cache / "runtime.zip");
+
+  mods->runtime_state_after_commit("pbz", root);
+  std::vector<std::string> told;
+  for (const auto& event : fx.shell().events()) {
+    if (event.find("game-runtime-state ") != std::string::npos) told.push_back(event);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(json::to_canonical_text(json::Value(root.string()))), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("adapting"), std::string::npos) << told[0];
 }
 
 }  // namespace

@@ -1,28 +1,26 @@
 // The runtime's commands as the program registers them, over a temporary
 // home: removing a tool that runs asks it to quit the way the exit does,
-// and the removal goes on once it has quit.
+// and the removal goes on once it has quit; the settles of unfinished mod
+// transactions and the runtime's mod operation are the mods operations'.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "core/json/json.hpp"
+#include "program/mods/compose.hpp"
 #include "program/reports/compose.hpp"
 #include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
 #include "shell/core/lifecycle.hpp"
-
-extern char** environ;
 
 namespace ridod::program {
 namespace {
@@ -36,40 +34,6 @@ std::string read_text(const stdfs::path& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// A tool process started from its install folder, reaped by the test: how
-// it ended tells whether it quit when asked or was ended by force.
-class RunningTool {
-public:
-  explicit RunningTool(const stdfs::path& image) {
-    const std::string program = image.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--ridod-launch"), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    if (pid_ > 0) {
-      ended_ = std::async(std::launch::async, [pid = pid_] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
-      });
-    }
-  }
-  ~RunningTool() {
-    if (pid_ > 0 && ended_.valid() && ended_.wait_for(0s) != std::future_status::ready) {
-      ::kill(pid_, SIGKILL);
-      ended_.wait();
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // The wait status once it ended within `limit`; none while it runs.
-  std::optional<int> ended_within(std::chrono::milliseconds limit) {
-    if (!ended_.valid() || ended_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return ended_.get();
-  }
-
-private:
-  pid_t pid_ = -1;
-  std::future<int> ended_;
-};
 
 class RuntimeComposition : public ::testing::Test {
 protected:
@@ -106,7 +70,7 @@ TEST_F(RuntimeComposition, RemovingARunningToolAsksItToQuitAndGoesPastTheQuitSte
   fx.plant_tools_catalogue({R"({"id": "obey", "game": "poe2", "name": "Obedient", "contract": {"min": 1, "max": 1},)"
                             R"( "install": {"uninstallKey": "Ridod Obey", "exe": "obey.exe"}})"});
   start_program_parts();
-  RunningTool tool(exe);
+  testing::RunningTool tool(exe);
   ASSERT_TRUE(tool.started());
   // The tool runs: its process shows its image.
   for (int i = 0; i < 100 && read_text(exe.string() + ".args").empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -127,6 +91,46 @@ TEST_F(RuntimeComposition, RemovingARunningToolAsksItToQuitAndGoesPastTheQuitSte
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_NE(read_text(exe.string() + ".args").find("--ridod-action=quit\n"), std::string::npos);
+}
+
+// The runtime settles a root's or a game's unfinished mod transactions and
+// runs its runtime operation through the mods operations' own driver: while
+// another mod operation holds the operations' slot, each answers "busy" (the
+// settles) or the operations' busy failure (the runtime operation) without
+// waiting; once the slot is free, a home with nothing pending is settled.
+TEST_F(RuntimeComposition, TheModSettlesAndTheRuntimeOperationAreTheModOperationsOwn) {
+  const auto root = fx.home() / "Games" / "VevidovORO";
+  stdfs::create_directories(root);
+  ridod::testing::write_bytes(root / "PBZ.exe", "MZ");
+  start_program_parts();
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto services = fx.context().states().runtime_services;
+  ASSERT_TRUE(services && services->settle_mod_transaction && services->settle_mod_transactions_of_game &&
+              services->settle_mod_transactions_at_each_root && services->community_mods_operation);
+
+  {
+    auto held = mod_operations::mod_operation_slot().try_take();
+    ASSERT_TRUE(held);
+    const auto of_root = services->settle_mod_transaction("pbz", root.string());
+    ASSERT_TRUE(of_root);
+    EXPECT_TRUE(*of_root);
+    const auto of_game = services->settle_mod_transactions_of_game("pbz");
+    ASSERT_TRUE(of_game);
+    EXPECT_TRUE(*of_game);
+    const auto at_each_root = services->settle_mod_transactions_at_each_root("pbz");
+    ASSERT_TRUE(at_each_root);
+    EXPECT_TRUE(*at_each_root);
+    const auto operation = services->community_mods_operation("pbz", root.string());
+    ASSERT_FALSE(operation);
+    EXPECT_NE(operation.error().find(mod_operations::operation_busy_text), std::string::npos) << operation.error();
+  }
+
+  const auto of_root = services->settle_mod_transaction("pbz", root.string());
+  ASSERT_TRUE(of_root);
+  EXPECT_FALSE(*of_root);
+  const auto at_each_root = services->settle_mod_transactions_at_each_root("pbz");
+  ASSERT_TRUE(at_each_root);
+  EXPECT_FALSE(*at_each_root);
 }
 
 }  // namespace

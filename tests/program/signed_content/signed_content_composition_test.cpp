@@ -31,6 +31,7 @@
 #include "program/support/program_fixture.hpp"
 #include "shell/core/app_context.hpp"
 #include "shell/core/lifecycle.hpp"
+#include "shell/core/permissions.hpp"
 #include "shell/core/setup_steps.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
@@ -163,6 +164,37 @@ TEST(SignedContentComposition, TheBlockSchemeServesAndGuardsOnlyTheMountedPage) 
   EXPECT_TRUE(block_frame_navigation_allowed(run.ctx(), prefix + "index.html"));
   EXPECT_FALSE(block_frame_navigation_allowed(run.ctx(), prefix + "preview.js"));
   EXPECT_FALSE(block_frame_navigation_allowed(run.ctx(), "https://example.com/"));
+}
+
+// The configuration block admits a call through the block hosts' gate on
+// the program's block app: only the main view's page of the app's origin,
+// with an installation named, and only while a page of that generation is
+// mounted. Each refusal has its own word, so a gate that admits everything
+// or refuses everything alike is told apart.
+TEST(SignedContentComposition, TheConfigurationBlockRefusesThroughTheGateWhatIsNotTheMountedPage) {
+  SetUpProgram run;
+  const auto config = run.ctx().states().signed_states->config_service();
+  ASSERT_TRUE(config && config->admit);
+  const blocks::CallerView main{std::string(shell::main_label), std::string(blocks::app_origin)};
+  const blocks::CallerView stranger{std::string(shell::main_label), std::string("https://example.com")};
+  struct Refusal {
+    const char* name;
+    blocks::CallerView caller;
+    std::uint32_t generation;
+    const char* install_id;
+    payload::TaskError error;
+  };
+  const Refusal refusals[] = {
+      {"another origin", stranger, 1, "inst-1", payload::TaskError::not_permitted},
+      {"no installation named", main, 1, "", payload::TaskError::invalid_params},
+      {"no page mounted", main, 1, "inst-1", payload::TaskError::unavailable},
+  };
+  for (const auto& c : refusals) {
+    const auto admitted = config->admit({c.caller, c.generation, std::string(64, 'a'), c.install_id},
+                                        payload::PermissionGroup::config_read);
+    ASSERT_FALSE(admitted) << c.name;
+    EXPECT_EQ(admitted.error(), c.error) << c.name << ": " << payload::task_error_word(admitted.error());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "program/support/program_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +12,8 @@
 #include <asio/post.hpp>
 
 #include "core/json/json.hpp"
+
+extern char** environ;
 
 namespace ridod::program::testing {
 namespace {
@@ -211,6 +216,31 @@ stdfs::path ProgramFixture::install_tool(const std::string& key, const std::stri
       << "] 1\n\"DisplayVersion\"=\"1.0.0\"\n\"InstallLocation\"=\"" << hive_text("C:\\Tools\\" + folder)
       << "\"\n\n";
   return dir / exe;
+}
+
+RunningTool::RunningTool(const stdfs::path& image) {
+  const std::string program = image.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--ridod-launch"), nullptr};
+  if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  if (pid_ > 0) {
+    ended_ = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return status;
+    });
+  }
+}
+
+RunningTool::~RunningTool() {
+  if (pid_ > 0 && ended_.valid() && ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ::kill(pid_, SIGKILL);
+    ended_.wait();
+  }
+}
+
+std::optional<int> RunningTool::ended_within(std::chrono::milliseconds limit) {
+  if (!ended_.valid() || ended_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return ended_.get();
 }
 
 }  // namespace ridod::program::testing

@@ -16,13 +16,18 @@
 // - Two plantings every tools test needs: a tools catalogue accepted into
 //   the data folder under keys the fixture installs as the program's, and
 //   a tool installed in the home's Wine prefix (its uninstall entry and
-//   its executable).
+//   its executable), and a tool process started from there and reaped by
+//   the test (`RunningTool`).
 // The runtime is shut down first when the fixture goes, so no task of a
 // feature outlives the context it captured.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +47,24 @@
 #include "support_signing/test_signing.hpp"
 
 namespace ridod::program::testing {
+
+// A tool process started from its install folder, reaped by the test: how
+// it ended tells whether it quit when asked or was ended by force. It is
+// ended by force when the test is done with it and it still runs.
+class RunningTool {
+public:
+  explicit RunningTool(const std::filesystem::path& image);
+  ~RunningTool();
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+  bool started() const { return pid_ > 0; }
+  // The wait status once it ended within `limit`; none while it runs.
+  std::optional<int> ended_within(std::chrono::milliseconds limit);
+
+private:
+  pid_t pid_ = -1;
+  std::future<int> ended_;
+};
 
 // The dialogs of the main window, answered from a script.
 class ScriptedDialogs final : public shell::Dialogs {

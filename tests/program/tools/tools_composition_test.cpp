@@ -1,20 +1,28 @@
 // The tools' commands as the program registers them, over a temporary
 // home: an install the exit paused is named for resuming by the first
-// catalogue load of the next start.
+// catalogue load of the next start; the exit gate reaches a running tool;
+// an install's progress reaches the windows; the facts files carry the
+// runtime's and the language status's answers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/ext_tools/facts_file.hpp"
 #include "commands/ext_tools/install_registry.hpp"
+#include "commands/ext_tools/tool_install.hpp"
 #include "commands/game_runtime/api/status.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "core/log/diagnostics_files.hpp"
+#include "commands/poe_language/language_bodies.hpp"
+#include "program/localization/compose.hpp"
 #include "program/reports/compose.hpp"
 #include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
@@ -148,6 +156,99 @@ TEST_F(ToolsComposition, TheFactsFileNamesTheGameModsStateTheRuntimeReadsAtTheCu
   ASSERT_TRUE(file && file->game_mod);
   EXPECT_EQ(file->game_mod->state, expected->state);
   EXPECT_EQ(file->game_mod->reason, expected->reason);
+}
+
+// The exit reaches the tools through the gate the program opens with them:
+// it names the tool that runs from its install folder and asks it to quit
+// with the quit action, and the tool ends on its own.
+TEST_F(ToolsComposition, TheExitGateNamesARunningToolAndAsksItToQuit) {
+  const auto exe = fx.install_tool("Ridod Obey", "Obey", "obey.exe", RIDOD_STUB_TOOL);
+  ridod::testing::write_bytes(exe.string() + ".mode", "obey");
+  fx.plant_tools_catalogue({R"({"id": "obey", "game": "poe2", "name": "Obedient", "contract": {"min": 1, "max": 1},)"
+                            R"( "install": {"uninstallKey": "Ridod Obey", "exe": "obey.exe"}})"});
+  start_tools();
+  ASSERT_TRUE(parts.tools_gate);
+  testing::RunningTool tool(exe);
+  ASSERT_TRUE(tool.started());
+  // The tool runs once it has written its arguments.
+  for (int i = 0; i < 100 && !stdfs::exists(exe.string() + ".args"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  const auto names = parts.tools_gate->running_tool_names();
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, std::vector<std::string>{"Obedient"});
+  const auto summary = parts.tools_gate->hand_off_quit_to_running_tools();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->observed, 1u);
+  EXPECT_EQ(summary->quit_tools, 1u);
+  EXPECT_EQ(summary->forced, 0u);
+  const auto status = tool.ended_within(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(ridod::testing::read_bytes(exe.string() + ".args").find("--ridod-action=quit\n"), std::string::npos);
+}
+
+// A Path of Exile install's localization facts are the language status's:
+// with the localizations registered, the facts file a tool writes carries
+// what the language services answer for that install.
+TEST_F(ToolsComposition, TheFactsFileNamesTheLocalizationTheLanguageStatusReadsAtTheInstall) {
+  fx.plant_tools_catalogue({modding_tool("modder", "poe2")});
+  const auto program = fx.home() / "modder-program";
+  ridod::testing::write_bytes(program, "MZ");
+  fx.install_tool("Ridod modder", "Modder", "modder.exe", program);
+  const auto root = fx.home() / "Games" / "PoE2";
+  stdfs::create_directories(root);
+  start_tools();
+  ASSERT_TRUE(register_localization_feature(fx.context()));
+  const auto language = fx.context().states().language_services;
+  ASSERT_TRUE(language);
+  const auto expected = poe_language::install_localization_facts(*language, "poe2", root.string());
+  // A client folder without a localization ledger entry reads as unknown
+  // facts; without the language status the file would carry none at all.
+  ASSERT_TRUE(expected);
+
+  const auto manifest = fx.call("ext_tools_manifest", R"({"refresh": false})");
+  ASSERT_TRUE(manifest.ok) << json::to_canonical_text(manifest.value);
+  const std::string dir = json::to_canonical_text(json::Value(root.string()));
+  const auto written = fx.call("ext_tool_write_facts", R"({"id": "modder", "facts": {"game": "poe2", "installs": [{"dir": )" +
+                                                          dir + R"(, "current": true, "region": {"verified": false},
+                                                          "channel": {"verified": false}}]}})");
+  ASSERT_TRUE(written.ok) << json::to_canonical_text(written.value);
+
+  const auto file = json::from_text<ext_tools::FactsFile>(
+      ridod::testing::read_bytes(ext_tools::facts_file_path(fx.data_folder(), "modder")));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->installs.size(), 1u);
+  ASSERT_TRUE(file->installs[0].localization);
+  EXPECT_EQ(*file->installs[0].localization, *expected);
+}
+
+// An install's progress goes to the windows through the program's emitter:
+// with the checked installer already in the tool's download folder, the
+// install reports its download and its verification as "ext-tool-install".
+TEST_F(ToolsComposition, AnInstallsProgressIsToldToTheWindows) {
+  const std::string installer = "#!/bin/sh\nexit 0\n# helper\n";
+  fx.plant_tools_catalogue({packaged_tool("helper", installer)});
+  ridod::testing::write_bytes(ext_tools::tool_download_folder(fx.data_folder(), "helper") /
+                                  ("setup-" + crypto::sha256_hex(installer) + ".exe"),
+                              installer);
+  start_tools();
+  const auto manifest = fx.call("ext_tools_manifest", R"({"refresh": false})");
+  ASSERT_TRUE(manifest.ok) << json::to_canonical_text(manifest.value);
+  // Whether the installer then runs is the install's own matter; the
+  // progress before it is what the windows hear.
+  (void)fx.call("ext_tool_install", R"({"id": "helper"})");
+
+  std::vector<std::string> stages;
+  for (const auto& event : fx.shell().events()) {
+    if (event.rfind("ext-tool-install ", 0) != 0 || event.find(R"("helper")") == std::string::npos) continue;
+    for (const char* stage : {"download", "verify"}) {
+      if (event.find(std::string(R"("stage":")") + stage + "\"") != std::string::npos) stages.emplace_back(stage);
+    }
+  }
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "download"), stages.end()) << ::testing::PrintToString(fx.shell().events());
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "verify"), stages.end()) << ::testing::PrintToString(fx.shell().events());
 }
 
 }  // namespace
