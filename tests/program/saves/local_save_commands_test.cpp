@@ -137,6 +137,27 @@ protected:
     return found;
   }
 
+  // A GTA6 backup's frozen copy as a stopped program leaves it: the two
+  // save folders, the record and the source list, without the live record.
+  struct FrozenCopy {
+    saves::PendingBackup pending;
+    std::filesystem::path folder;
+    saves::FrozenSource source;
+  };
+  FrozenCopy plant_frozen_copy(const std::string& install, saves::SaveExitKind exit) {
+    auto pending = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+    EXPECT_TRUE(pending);
+    pending->exit = exit;
+    FrozenCopy copy{*pending, dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + pending->key), {}};
+    testing::write_bytes(copy.folder / "source" / "saves" / "slot.sav", "frozen slot");
+    testing::write_bytes(copy.folder / "source" / "storage" / "profile.bin", "frozen profile");
+    testing::write_bytes(copy.folder / "pending.json", *saves::write_pending_backup_text(*pending));
+    for (const char* id : {"saves", "storage"})
+      copy.source.tree[id] = *saves::collect_save_tree_entries(copy.folder / "source" / id, saves::SaveWalkMode::all);
+    EXPECT_TRUE(saves::write_backup_source_file(copy.folder, copy.source));
+    return copy;
+  }
+
   testing::TempDir dir_;
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
@@ -947,17 +968,8 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupLeftByAStoppedProgramIsSettledByTheSt
   start_service();
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
   const std::string install = "0a1b2c3d4e5f";
-  auto pending = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
-  ASSERT_TRUE(pending);
-  pending->exit = saves::SaveExitKind::after_crash;
-  const auto frozen = dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + pending->key);
-  testing::write_bytes(frozen / "source" / "saves" / "slot.sav", "frozen slot");
-  testing::write_bytes(frozen / "source" / "storage" / "profile.bin", "frozen profile");
-  testing::write_bytes(frozen / "pending.json", *saves::write_pending_backup_text(*pending));
-  saves::FrozenSource source;
-  for (const char* id : {"saves", "storage"})
-    source.tree[id] = *saves::collect_save_tree_entries(frozen / "source" / id, saves::SaveWalkMode::all);
-  ASSERT_TRUE(saves::write_backup_source_file(frozen, source));
+  const FrozenCopy copy = plant_frozen_copy(install, saves::SaveExitKind::after_crash);
+  const auto& frozen = copy.folder;
 
   EXPECT_EQ(backups->take_up_left_records(), 1u);
   EXPECT_FALSE(std::filesystem::exists(frozen));
@@ -970,10 +982,10 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupLeftByAStoppedProgramIsSettledByTheSt
   ASSERT_TRUE(snapshots && snapshots->is_array()) << json::to_text(read.value);
   ASSERT_EQ(snapshots->as_array().size(), 1u) << json::to_text(read.value);
   EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit-after-crash");
-  const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime") / pending->key;
+  const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime") / copy.pending.key;
   auto receipt = saves::read_snapshot_record(snapshot);
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->tree, source.tree);
+  EXPECT_EQ(receipt->tree, copy.source.tree);
 }
 
 // A frozen copy left without its live record whose start-up settle fails
@@ -987,17 +999,8 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupWhoseStartUpSettleFailsGetsItsWorker)
   auto wall = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
   backups->set_wall_clock([wall] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall->load())); });
   const std::string install = "0a1b2c3d4e5f";
-  auto pending = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
-  ASSERT_TRUE(pending);
-  pending->exit = saves::SaveExitKind::normal;
-  const auto frozen = dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + pending->key);
-  testing::write_bytes(frozen / "source" / "saves" / "slot.sav", "frozen slot");
-  testing::write_bytes(frozen / "source" / "storage" / "profile.bin", "frozen profile");
-  testing::write_bytes(frozen / "pending.json", *saves::write_pending_backup_text(*pending));
-  saves::FrozenSource source;
-  for (const char* id : {"saves", "storage"})
-    source.tree[id] = *saves::collect_save_tree_entries(frozen / "source" / id, saves::SaveWalkMode::all);
-  ASSERT_TRUE(saves::write_backup_source_file(frozen, source));
+  const FrozenCopy copy = plant_frozen_copy(install, saves::SaveExitKind::normal);
+  const auto& frozen = copy.folder;
   const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime");
   platform::arm_fault(platform::FsOp::create_dir, snapshots, win_error::disk_full, 1);
 
@@ -1009,9 +1012,9 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupWhoseStartUpSettleFailsGetsItsWorker)
   while ((backups->waiting_workers() > 0 || std::filesystem::exists(frozen)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(std::filesystem::exists(frozen));
-  auto receipt = saves::read_snapshot_record(snapshots / pending->key);
+  auto receipt = saves::read_snapshot_record(snapshots / copy.pending.key);
   ASSERT_TRUE(receipt) << "no snapshot from the frozen copy";
-  EXPECT_EQ(receipt->tree, source.tree);
+  EXPECT_EQ(receipt->tree, copy.source.tree);
 }
 
 }  // namespace
