@@ -20,6 +20,7 @@
 #include "core/async/runtime.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
+#include "core/payload/task_error.hpp"
 #include "program/composition/program.hpp"
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
@@ -226,7 +227,8 @@ TEST(ProgramBlockListEvent, ASignedPagesCacheReadAndClearReachTheHomesManagedIns
       "block_preview_managed",
       cache_call(std::string(64, 'a'), id, R"({"name":"cache.read","args":{"installId":")" + id + R"("}})"));
   EXPECT_FALSE(foreign.ok);
-  EXPECT_EQ(foreign.value, json::Value("unavailable")) << json::to_text(foreign.value);
+  EXPECT_EQ(foreign.value, payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::unavailable)))
+      << json::to_text(foreign.value);
 
   const auto read = run.call("block_preview_managed",
                              cache_call(page_sha256, id, R"({"name":"cache.read","args":{"installId":")" + id + R"("}})"));
