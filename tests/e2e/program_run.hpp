@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <optional>
@@ -148,8 +149,9 @@ protected:
 
   // A new session: the program starts again in the same home. The last
   // start must be gone first: while it is still ending, the single-instance
-  // check refuses the new one.
-  void restart() {
+  // check refuses the new one. `while_stopped` runs once no program runs,
+  // for a change the next start must meet from its first moment.
+  void restart(const std::function<void()>& while_stopped = {}) {
     const int previous = running_program_pid();
     if (session_) (void)session_->remove("");
     session_.reset();
@@ -172,6 +174,7 @@ protected:
       FAIL() << "the single-instance lock is still held after the last start ended; holders:\n"
              << instance_lock_holders();
     }
+    if (while_stopped) while_stopped();
     ASSERT_NO_FATAL_FAILURE(start_session());
   }
 
