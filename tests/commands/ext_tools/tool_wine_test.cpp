@@ -25,15 +25,23 @@ std::string read_text(const stdfs::path& path) {
   return out.str();
 }
 
-TEST(WineToolRun, APeInstallerInstallsIntoTheToolsPrefixNotWinesDefault) {
+// A home of its own for each run, with Wine pointed at no prefix: Wine's
+// default prefix would be this home's ".wine", which must stay empty.
+class WineToolRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    stdfs::create_directories(home);
+    ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+    ASSERT_EQ(::unsetenv("WINEPREFIX"), 0);
+    ASSERT_EQ(::setenv("WINEDEBUG", "-all", 1), 0);
+  }
+
   ridod::testing::TempDir dir;
-  const auto home = dir / "home";
-  const auto prefix = dir / "tools-prefix";
-  stdfs::create_directories(home);
-  // Wine's default prefix would be this home's: it must stay empty.
-  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
-  ASSERT_EQ(::unsetenv("WINEPREFIX"), 0);
-  ASSERT_EQ(::setenv("WINEDEBUG", "-all", 1), 0);
+  const stdfs::path home = dir / "home";
+  const stdfs::path prefix = dir / "tools-prefix";
+};
+
+TEST_F(WineToolRun, APeInstallerInstallsIntoTheToolsPrefixNotWinesDefault) {
 
   auto installer = platform::File::open(RIDOD_STUB_WINE_INSTALLER, {.mode = platform::OpenMode::read});
   ASSERT_TRUE(installer) << installer.error().display();
@@ -61,14 +69,7 @@ TEST(WineToolRun, APeInstallerInstallsIntoTheToolsPrefixNotWinesDefault) {
 // asks for a restart, a cancel in either form, and "a newer one is there",
 // each judged as the installer meant it; through Wine alone they would read
 // 194, 66 and 102, three failures.
-TEST(WineToolRun, AWindowedInstallersWholeExitCodeIsJudged) {
-  ridod::testing::TempDir dir;
-  const auto home = dir / "home";
-  const auto prefix = dir / "tools-prefix";
-  stdfs::create_directories(home);
-  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
-  ASSERT_EQ(::unsetenv("WINEPREFIX"), 0);
-  ASSERT_EQ(::setenv("WINEDEBUG", "-all", 1), 0);
+TEST_F(WineToolRun, AWindowedInstallersWholeExitCodeIsJudged) {
   auto installer = platform::File::open(RIDOD_STUB_WINE_EXIT_CODE, {.mode = platform::OpenMode::read});
   ASSERT_TRUE(installer) << installer.error().display();
 
@@ -107,10 +108,9 @@ TEST(WineToolRun, AWindowedInstallersWholeExitCodeIsJudged) {
 }
 
 // An argument the interpreter would act on never reaches it.
-TEST(WineToolRun, AnArgumentTheInterpreterWouldReadIsRefused) {
+TEST_F(WineToolRun, AnArgumentTheInterpreterWouldReadIsRefused) {
   auto installer = platform::File::open(RIDOD_STUB_WINE_EXIT_CODE, {.mode = platform::OpenMode::read});
   ASSERT_TRUE(installer) << installer.error().display();
-  ridod::testing::TempDir dir;
   for (const std::string bad : {"/S & calc", "a|b", "%PATH%", "!x!", "\"quoted\"", "(x)", "a^b", "line\nbreak"}) {
     auto code = run_installer_program(*installer, {bad}, std::chrono::seconds(30), dir / "prefix");
     ASSERT_FALSE(code) << bad;
