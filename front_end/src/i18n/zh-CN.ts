@@ -227,7 +227,6 @@ export const zhCN: Readonly<Record<string, string>> = {
   "path.rescan": "重新查找",
   "path.cand.valid": "可用",
   "blocker.gameRunning": "游戏正在运行，先退出游戏再操作。",
-  "runtime.status.unavailable": "暂时读不到游戏运行环境的状态。",
   "link.title": "账号连接",
   "common.change": "更改",
   "common.collapse": "收起",

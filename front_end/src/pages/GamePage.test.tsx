@@ -189,4 +189,21 @@ describe("game page panels", () => {
     expect(panel.querySelector("[data-poe-installed]")?.textContent).toBe("3.25.1 · 繁體中文");
     expect(bridge.callsOf("poe_get_localization_status")[0]).toMatchObject({ installPath: "/games/poe", serverRegionId: 5 });
   });
+  it.each<[string, () => unknown, string]>([
+    // The back end's refusal for a game without a runtime profile.
+    ["no runtime", () => { throw "缺少可用的运行库档案"; }, ""],
+    ["placed", () => ({ state: "placed", detail: {} }), "placed"],
+  ])("keeps quiet about the runtime unless the back end reads a record for the folder (%s)", async (name, answer, shown) => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("runtime_status", answer);
+    const found = { path: "/games/poe", label: "Steam", source: "steam", evidence: [], regionHint: { key: "steam" }, platformName: "Steam", launch: null, exe: null, note: null };
+    useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);
+    await open("poe1", 5);
+    const section = view.container.querySelector(".runtime-status") as HTMLElement | null;
+    expect(section?.dataset.runtime, name).toBe(shown);
+    expect(view.container.textContent, name).not.toContain("运行环境");
+    expect(bridge.callsOf("runtime_status").at(-1), name).toMatchObject({ game: "poe1", root: "/games/poe" });
+  });
 });

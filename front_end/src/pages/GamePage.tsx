@@ -122,7 +122,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const [pickError, setPickError] = useState<string | null>(null);
   const [bindings, setBindings] = useState(0);
   const [running, setRunning] = useState(false);
-  const [runtime, setRuntime] = useState<RuntimeRecord | "unavailable" | null>(null);
+  const [runtime, setRuntime] = useState<RuntimeRecord | null>(null);
   const controller = useMemo(
     () =>
       createLaunchController({
@@ -194,10 +194,15 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   useEffect(() => {
     if (!folder) return;
     let alive = true;
+    // Another folder's record says nothing about this one.
+    setRuntime(null);
     void invoke("runtime_check", { game, root: folder }).catch(() => {});
     invoke<unknown>("runtime_status", { game, root: folder }).then(
       (raw) => alive && setRuntime(readRuntimeRecord(raw)),
-      () => alive && setRuntime("unavailable"),
+      // A game without a managed runtime answers with an error too; the
+      // runtime's state is shown by the cards that use it, so a read that
+      // fails leaves the page as it was instead of alarming the player.
+      () => {},
     );
     const stop = subscribe<{ game?: unknown; root?: unknown }>("game-runtime-state", (payload) => {
       if (payload?.game !== game || typeof payload.root !== "string" || factsFolderKey(payload.root) !== factsFolderKey(folder)) return;
@@ -292,7 +297,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const chosenCheck = picked && chosen !== null && folderKey(picked.path) === folderKey(chosen) && !picked.check.valid ? picked.check.reason : null;
 
   if (only === "mods") {
-    return game === "pbz" ? <ModsArea folder={folder} gameRunning={running} runtime={runtime === "unavailable" ? null : runtime} /> : null;
+    return game === "pbz" ? <ModsArea folder={folder} gameRunning={running} runtime={runtime} /> : null;
   }
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
@@ -399,7 +404,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
         context={context}
         gameRunning={running}
         platform={folderCandidate ? platformName(folderCandidate) : null}
-        runtime={runtime === "unavailable" ? null : runtime}
+        runtime={runtime}
         onUsed={TOOLS_ONLY.has(game) ? () => myGames.use(game, regionId) : undefined}
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
@@ -410,11 +415,9 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
           ) : null
         }
       />
-      {game === "pbz" ? <ModsArea folder={folder} gameRunning={running} runtime={runtime === "unavailable" ? null : runtime} /> : null}
+      {game === "pbz" ? <ModsArea folder={folder} gameRunning={running} runtime={runtime} /> : null}
       {folder ? (
-        <section className="runtime-status" data-runtime={runtime === null ? "" : runtime === "unavailable" ? "unavailable" : runtime.state}>
-          {runtime === "unavailable" ? <p className="muted">{t("runtime.status.unavailable")}</p> : null}
-        </section>
+        <section className="runtime-status" data-runtime={runtime === null ? "" : runtime.state} />
       ) : null}
     </section>
   );
