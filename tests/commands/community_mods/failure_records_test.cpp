@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"NoReasonIsValid", failure_with(R"("reason":null,)" + at), "", true},
         BadRecord{"BlankSeparatorAndZ", failure_with(R"("at":"2026-01-01 10:00:00Z")"), "", true},
         BadRecord{"LowerT", failure_with(R"("at":"2026-01-01t10:00:00+08:00")"), "", true},
+        // Records are stamped to the millisecond; those of older builds,
+        // stamped to the nanosecond, still read.
+        BadRecord{"MillisecondStamp", failure_with(R"("at":"2026-01-31T08:09:10.123Z")"), "", true},
+        BadRecord{"NanosecondStamp", failure_with(R"("at":"2026-01-31T19:26:43.330654055Z")"), "", true},
         BadRecord{"DateOnly", failure_with(R"("at":"2026-01-01")"), "", false},
         BadRecord{"EmptyReason", failure_with(R"("reason":"",)" + at), "", false},
         BadRecord{"LongReason", failure_with(R"("reason":")" + std::string(129, 'r') + "\"," + at), "", false},

@@ -455,6 +455,9 @@ TEST(ModDriver, ABodyFailureIsRecordedAndAnnounced) {
   EXPECT_EQ((*record)->op_id, "mods-1-2-0");
   EXPECT_EQ((*record)->mod_ids, std::vector<std::string>{"alpha"});
   EXPECT_EQ((*record)->reason, "notInstalled");
+  // Stamped to the millisecond: "YYYY-MM-DDTHH:MM:SS.mmmZ".
+  EXPECT_EQ((*record)->at.size(), 24u) << (*record)->at;
+  EXPECT_EQ((*record)->at.substr(19, 1), ".") << (*record)->at;
 
   // A failure whose op id no record can hold writes nothing: the record on
   // file stays as it was.
@@ -476,8 +479,11 @@ TEST(ModDriver, AFailureRecordSortsFiltersAndBoundsItsIds) {
     std::vector<std::string> kept_affected;
     std::vector<std::string> kept_related;
     bool refused;
+    std::string reason = "conflict";
+    std::string kept_reason = "conflict";
   };
   const std::string long_op(160, '1');
+  const std::string long_reason(128, 'r');
   const std::vector<Case> cases = {
       {"sorted once", "mods-1", {"beta", "alpha", "beta"}, {}, {"alpha", "beta"}, {}, false},
       {"related in their order, each once, mod ids only", "mods-1", {"alpha"},
@@ -485,12 +491,16 @@ TEST(ModDriver, AFailureRecordSortsFiltersAndBoundsItsIds) {
       {"an op id of 160 bytes", long_op, {"alpha"}, {}, {"alpha"}, {}, false},
       {"an op id of 161 bytes", long_op + "1", {"alpha"}, {}, {}, {}, true},
       {"no op id", "", {"alpha"}, {}, {}, {}, true},
+      // A reason word no record reader takes is recorded as "failed".
+      {"an empty reason", "mods-1", {"alpha"}, {}, {"alpha"}, {}, false, "", "failed"},
+      {"a reason of 128 bytes", "mods-1", {"alpha"}, {}, {"alpha"}, {}, false, long_reason, long_reason},
+      {"a reason of 129 bytes", "mods-1", {"alpha"}, {}, {"alpha"}, {}, false, long_reason + "r", "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     community_mods::ModOperationError error;
     error.rollback = community_mods::Rollback::partial;
-    error.reason = "conflict";
+    error.reason = c.reason;
     error.related_mod_ids = c.related;
     auto record = build_mod_failure_record(c.op_id, c.affected, error, "2026-01-31T08:09:10.123Z");
     if (c.refused) {
@@ -503,7 +513,7 @@ TEST(ModDriver, AFailureRecordSortsFiltersAndBoundsItsIds) {
     EXPECT_EQ(record->mod_ids, c.kept_affected);
     EXPECT_EQ(record->related_mod_ids, c.kept_related);
     EXPECT_EQ(record->rollback, community_mods::Rollback::partial);
-    EXPECT_EQ(record->reason, "conflict");
+    EXPECT_EQ(record->reason, c.kept_reason);
     EXPECT_EQ(record->at, "2026-01-31T08:09:10.123Z");
   }
   // More ids than a record holds, affected or related.
@@ -519,6 +529,28 @@ TEST(ModDriver, AFailureRecordSortsFiltersAndBoundsItsIds) {
   many.pop_back();
   error.related_mod_ids = many;
   EXPECT_TRUE(build_mod_failure_record("mods-1", many, error, "t"));
+}
+
+// A failure record's stamp always has three digits of milliseconds, cut
+// from the moment and never rounded up into the next millisecond.
+TEST(ModDriver, AFailureStampHasMilliseconds) {
+  struct Case {
+    std::string name;
+    std::int64_t nanoseconds;
+    std::string stamp;
+  };
+  constexpr std::int64_t at_08_09_10 = 1769846950LL * 1'000'000'000;
+  const std::vector<Case> cases = {
+      {"nanoseconds cut to milliseconds", at_08_09_10 + 330'654'055, "2026-01-31T08:09:10.330Z"},
+      {"just below the next millisecond", at_08_09_10 + 123'999'999, "2026-01-31T08:09:10.123Z"},
+      {"a whole second", at_08_09_10, "2026-01-31T08:09:10.000Z"},
+      {"a few milliseconds", at_08_09_10 + 7'000'000, "2026-01-31T08:09:10.007Z"},
+      {"the epoch", 0, "1970-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stamp_mod_failure_time(NanosecondInstant(std::chrono::nanoseconds(c.nanoseconds))), c.stamp);
+  }
 }
 
 // A runtime pass that trips over a transaction an earlier operation left

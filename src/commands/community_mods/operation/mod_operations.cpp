@@ -1146,11 +1146,18 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   return reply;
 }
 
-std::optional<std::string> blocker_reason_of(const ModOperationError& error) { return error.reason; }
-
 // What one failure record may hold.
 constexpr std::size_t failure_record_id_cap = 100000;
 constexpr std::size_t failure_record_op_id_cap = 160;
+constexpr std::size_t failure_record_reason_cap = 128;
+
+// Every operation failure carries a blocker form, so a record always holds
+// a reason word; one no record reader takes (empty, or longer than a reason
+// word may be) is recorded as "failed" so the record still reads back.
+std::optional<std::string> blocker_reason_of(const ModOperationError& error) {
+  if (error.reason.empty() || error.reason.size() > failure_record_reason_cap) return std::string("failed");
+  return error.reason;
+}
 
 std::string history_failure_text(const RuntimeStatus& status) {
   return status.detail.message.value_or(status.display());
@@ -1188,8 +1195,7 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
   }
   auto failure = build_mod_failure_record(
       op_id, affected, error,
-      format_rfc3339(utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())),
-                     UtcSuffix::z));
+      stamp_mod_failure_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
   if (!failure) {
     log::write_log_line(std::string(failure_history_update_log) + history_failure_text(failure.error()));
     return;
@@ -1332,6 +1338,18 @@ Result<RootSettle, RuntimeStatus> settle_game_mod_transactions(const ModServices
   auto lock = async::lock_game_file_operations();
   RIDOD_TRY(mod_transaction::recover_mod_transactions_of_game(*data, game, ledger, running));
   return RootSettle::settled;
+}
+
+std::string stamp_mod_failure_time(NanosecondInstant now) {
+  const UtcTime time = utc_time_of(now);
+  // Whole seconds first, then always three digits of milliseconds (cut, not
+  // rounded, so the stamp never runs ahead of the moment it names).
+  std::string text = format_rfc3339(UtcTime{time.seconds, 0}, UtcSuffix::z);
+  const std::uint32_t millis = time.nanos / 1'000'000;
+  std::string fraction = std::to_string(millis);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  text.insert(text.size() - 1, "." + fraction);
+  return text;
 }
 
 Result<community_mods::LastFailure, RuntimeStatus> build_mod_failure_record(const std::string& op_id,

@@ -33,6 +33,7 @@
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "content_rules/address_rules.hpp"
 #include "content_rules/runtime_profiles.hpp"
+#include "core/base/utc_time.hpp"
 #include "core/json/value.hpp"
 
 namespace ridod::mod_operations {
@@ -229,9 +230,14 @@ Result<std::vector<mod_transaction::ModRelease>, RuntimeStatus> download_mod_pac
 using OperationResult = Result<community_mods::ModsStatusReply, community_mods::ModOperationError>;
 
 inline constexpr std::string_view failure_record_too_large_text = "Mod 失败记录超过上限";
+// The `at` stamp of a failure record: UTC with exactly three digits of
+// milliseconds, "2026-01-31T08:09:10.123Z". Records written with longer
+// fractions before still read: their reader takes any fraction.
+std::string stamp_mod_failure_time(NanosecondInstant now);
 // The record a failed operation leaves for its root, stamped `at`: the
 // affected ids sorted without repeats, the related ids of its blocker kept
-// only where they are mod ids, each once in its first place. An empty or
+// only where they are mod ids, each once in its first place, and its reason
+// word, or "failed" where that word is empty or over 128 bytes. An empty or
 // over-long op id, or more ids than a record holds, is refused with
 // `failure_record_too_large_text` (then nothing is written).
 Result<community_mods::LastFailure, RuntimeStatus> build_mod_failure_record(
