@@ -111,9 +111,9 @@ Result<StagedModPackage, RuntimeStatus> verify_and_stage_mod_package(const stdfs
   const auto folder = RIDOD_TRY(fs::join_checked_relative_path(data_dir / "mods" / "staging", name));
   if (auto made = platform::make_directories(folder); !made) return fail(classify_failure_io_error(made.error()));
   if (auto written = write_staged_files(folder, *staged); !written) {
-    // No release owns the folder yet and the recovery only knows staging
-    // folders an index names: it goes now, or it stays for good. The
-    // write's failure is the one to report.
+    // Until a transaction commits it, nothing owns the folder, and the
+    // recovery only knows staging folders an index names: it goes now, or
+    // it stays for good. The write's failure is the one to report.
     (void)platform::remove_tree(folder);
     return fail(std::move(written).error());
   }

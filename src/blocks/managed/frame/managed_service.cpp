@@ -261,8 +261,8 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
 // The plan key of an install or restore: the SHA-256 of the compact array
 // [request, layout, summary digest, declaration text]. Two requests with one
 // summary (other choices, say) and one request into a moved layout never
-// share a key. No compatibility declaration is made for these plans yet, so
-// its text is empty.
+// share a key. The managed library declares no compatibility for a plan
+// (the planner writes no declaration), so the declaration's text is empty.
 std::string managed_plan_key(const transfer::Request& request, const Layout& layout,
                              const ManagedChangeSummary& summary) {
   json::Writer w(json::Style::compact);

@@ -1000,8 +1000,9 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     add_affected(affected, plan.changed);
     add_affected(affected, plan.touched);
     // Nothing is downloaded that this program or the game's runtime could
-    // not carry. While the game's runtime is not known (no profile yet) an
-    // install still waits for it as before, shown "notIntegrated".
+    // not carry. While the game's runtime profile is unknown (the tools'
+    // catalogue has none for it) an install waits for it, shown "notIntegrated",
+    // and a removal still goes through.
     for (const auto& install : plan.installs) {
       const auto gate = check_mod_integration_gate(install, runtimes_of(*s));
       if (!gate) continue;
