@@ -244,16 +244,6 @@ void spawn_answer(const Services& s, const shell::Resolver& resolver, asio::awai
       });
 }
 
-template <class T>
-Result<std::optional<T>, json::Value> optional_argument(const shell::CommandCall& call, std::string_view key) {
-  if (!call.payload || !call.payload->is_object()) return std::optional<T>{};
-  const json::Value* value = call.payload->as_object().find(key);
-  if (value == nullptr || value->is_null()) return std::optional<T>{};
-  auto read = shell::command_argument<T>(call, key);
-  if (!read) return fail(std::move(read).error());
-  return std::optional<T>(std::move(*read));
-}
-
 using ExecuteTask = asio::awaitable<Answer> (*)(Services, std::string, std::string, std::optional<std::string>);
 using PathTask = asio::awaitable<Answer> (*)(Services, std::string);
 
@@ -263,7 +253,7 @@ bool register_execute(shell::Dispatcher& d, const Services& s, std::string_view 
     if (!install) return call.resolver.reject(install.error());
     auto url = shell::command_argument<std::string>(call, "downloadUrl");
     if (!url) return call.resolver.reject(url.error());
-    auto version = optional_argument<std::string>(call, "version");
+    auto version = shell::optional_command_argument<std::string>(call, "version");
     if (!version) return call.resolver.reject(version.error());
     spawn_answer(s, call.resolver, task(s, std::move(*install), std::move(*url), std::move(*version)));
   });
@@ -326,11 +316,11 @@ bool register_game_adapter_commands(shell::Dispatcher& d, std::shared_ptr<const 
     if (!install) return call.resolver.reject(install.error());
     auto url = shell::command_argument<std::string>(call, "downloadUrl");
     if (!url) return call.resolver.reject(url.error());
-    auto version = optional_argument<std::string>(call, "version");
+    auto version = shell::optional_command_argument<std::string>(call, "version");
     if (!version) return call.resolver.reject(version.error());
-    auto token = optional_argument<std::string>(call, "confirmationToken");
+    auto token = shell::optional_command_argument<std::string>(call, "confirmationToken");
     if (!token) return call.resolver.reject(token.error());
-    auto platform = optional_argument<std::string>(call, "platform");
+    auto platform = shell::optional_command_argument<std::string>(call, "platform");
     if (!platform) return call.resolver.reject(platform.error());
     spawn_answer(s, call.resolver,
                  aion2_execute(s, std::move(*install), std::move(*url), std::move(*version), std::move(*token),

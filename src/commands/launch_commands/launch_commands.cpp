@@ -64,17 +64,6 @@ asio::awaitable<shell::CommandAnswer> run_game_running(async::Runtime& runtime,
   co_return json::Value(*answer);
 }
 
-// An optional argument: missing or null is none.
-template <class T>
-Result<std::optional<T>, json::Value> optional_argument(const shell::CommandCall& call, std::string_view key) {
-  if (!call.payload || !call.payload->is_object()) return std::optional<T>{};
-  const json::Value* value = call.payload->as_object().find(key);
-  if (value == nullptr || value->is_null()) return std::optional<T>{};
-  auto read = shell::command_argument<T>(call, key);
-  if (!read) return fail(std::move(read).error());
-  return std::optional<T>(std::move(*read));
-}
-
 void watcher_loop(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
                   std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_of,
                   SnapshotObserver observe, WatchCycleEnd cycle_end) {
@@ -181,9 +170,9 @@ bool register_launch_commands(shell::Dispatcher& d, async::Runtime& runtime,
   all &= d.register_deferred_command("game_running", [&runtime, services](shell::CommandCall call) {
     auto game_key = shell::command_argument<std::string>(call, "gameKey");
     if (!game_key) return call.resolver.reject(game_key.error());
-    auto folder = optional_argument<std::string>(call, "installPath");
+    auto folder = shell::optional_command_argument<std::string>(call, "installPath");
     if (!folder) return call.resolver.reject(folder.error());
-    auto for_tool_update = optional_argument<bool>(call, "forToolUpdate");
+    auto for_tool_update = shell::optional_command_argument<bool>(call, "forToolUpdate");
     if (!for_tool_update) return call.resolver.reject(for_tool_update.error());
     spawn_answer(runtime, call.resolver,
                  run_game_running(runtime, services, std::move(*game_key), std::move(*folder),

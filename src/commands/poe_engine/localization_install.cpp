@@ -174,16 +174,6 @@ asio::awaitable<Answer> execute_localization(Services s, async::Runtime* runtime
   co_return json::Value(true);
 }
 
-template <class T>
-Result<std::optional<T>, json::Value> optional_argument(const shell::CommandCall& call, std::string_view key) {
-  if (!call.payload || !call.payload->is_object()) return std::optional<T>{};
-  const json::Value* value = call.payload->as_object().find(key);
-  if (value == nullptr || value->is_null()) return std::optional<T>{};
-  auto read = shell::command_argument<T>(call, key);
-  if (!read) return fail(std::move(read).error());
-  return std::optional<T>(std::move(*read));
-}
-
 }  // namespace
 
 std::vector<stdfs::path> list_engine_folder(const stdfs::path& folder) {
@@ -205,7 +195,7 @@ bool register_localization_install(shell::Dispatcher& dispatcher, async::Runtime
     if (!install) return call.resolver.reject(install.error());
     auto url = shell::command_argument<std::string>(call, "downloadUrl");
     if (!url) return call.resolver.reject(url.error());
-    auto version = optional_argument<std::string>(call, "version");
+    auto version = shell::optional_command_argument<std::string>(call, "version");
     if (!version) return call.resolver.reject(version.error());
     asio::co_spawn(
         runtime.executor(),

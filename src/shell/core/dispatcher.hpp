@@ -73,6 +73,18 @@ Result<T, json::Value> command_argument(const CommandCall& call, std::string_vie
   return std::move(*value);
 }
 
+// Reads one optional argument: missing or null is none, anything else must
+// read as `T` or the call fails with the command's failure text.
+template <class T>
+Result<std::optional<T>, json::Value> optional_command_argument(const CommandCall& call, std::string_view key) {
+  if (!call.payload || !call.payload->is_object()) return std::optional<T>{};
+  const json::Value* value = call.payload->as_object().find(key);
+  if (value == nullptr || value->is_null()) return std::optional<T>{};
+  auto read = command_argument<T>(call, key);
+  if (!read) return fail(std::move(read).error());
+  return std::optional<T>(std::move(*read));
+}
+
 using CommandBody = std::function<CommandAnswer(const CommandCall&)>;
 // The body of a task command that answers later: it receives the call and
 // answers it through the call's resolver exactly once, for example when a
