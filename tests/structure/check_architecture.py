@@ -28,7 +28,13 @@ of everything it links):
   of one, so the shell builds and changes without any of them;
 - src/program is the top floor: no library outside it links one of its
   libraries, and no file of src/, libs/ or tools/ outside it includes one
-  of its headers but src/main.cpp, which joins the shell and the program.
+  of its headers but src/main.cpp, which joins the shell and the program;
+- a command's registration and the filling of its seams live in its
+  feature's folder of src/program: no file of the other feature folders
+  registers a body with the dispatcher or defines one of the program's
+  service factories (`program_<name>_services`), so a body's library is
+  tested without the program and the program's wiring is found in one
+  place.
 """
 import os
 import re
@@ -212,6 +218,32 @@ def include_problems(root, folders, exceptions, placed_files=None):
     return problems
 
 
+registration_call = re.compile(r"\bregister_(?:deferred_)?command\s*\(")
+program_factory = re.compile(r"\bprogram_\w+_services\s*\(")
+comment = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+
+
+def registration_problems(root, placed_files=None):
+    """Registrations and service factories of the program found outside
+    src/program, in each file of the feature folders (and of
+    `placed_files`, read as lying at its tree path)."""
+    problems = []
+    files = [(path, os.path.join(root, path)) for path in source_files(root, "src")]
+    files += [(placed, real) for real, placed in sorted((placed_files or {}).items())]
+    for path, real in files:
+        if not feature_root_of(path) or under(path, program_root):
+            continue
+        with open(real, encoding="utf-8", errors="replace") as f:
+            text = comment.sub("", f.read())
+        if registration_call.search(text):
+            problems.append(f"{path}: registers a command with the dispatcher outside src/program, "
+                            "where its feature's registration lives")
+        if program_factory.search(text):
+            problems.append(f"{path}: a service factory of the program outside src/program, "
+                            "where its feature's seams are filled")
+    return problems
+
+
 def architecture_problems(graph, document, probes=None, placed_files=None):
     """Every difference between the table of `document` and `graph`, and
     every break of the floor rules. A probe (library -> folder) is a library
@@ -226,6 +258,7 @@ def architecture_problems(graph, document, probes=None, placed_files=None):
     problems += floor_link_problems(graph, folders)
     problems += shell_and_program_link_problems(graph, folders)
     problems += include_problems(root, folders, exceptions, placed_files)
+    problems += registration_problems(root, placed_files)
     seen = []
     for library, allowed in rows:
         if library not in graph:

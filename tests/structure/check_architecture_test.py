@@ -113,6 +113,36 @@ class IncludeRules(unittest.TestCase):
                     self.assertIn(expected, problems[0])
 
 
+class RegistrationRule(unittest.TestCase):
+    # A command's registration and the program's service factories live in
+    # src/program alone: (file, its text, a piece of each problem expected).
+    cases = [
+        ("src/commands/feature/a.cpp", 'bool ok = d.register_command("quit", body);\n',
+         ["src/commands/feature/a.cpp: registers a command with the dispatcher outside src/program"]),
+        ("src/blocks/tasks/a.cpp", 'ok &= dispatcher.register_deferred_command ("x", body);\n',
+         ["src/blocks/tasks/a.cpp: registers a command"]),
+        ("src/saves/store/a.hpp", 'Services program_store_services(Runtime& runtime);\n',
+         ["src/saves/store/a.hpp: a service factory of the program outside src/program"]),
+        ("src/games/a.cpp", 'auto s = program_game_services();\nok = d.register_command("y", s);\n',
+         ["registers a command", "a service factory"]),
+        ("src/program/feature/a.cpp", 'auto s = program_feature_services();\nok = d.register_command("y", s);\n', []),
+        # The shell registers its own commands; a comment or a name that
+        # only looks alike is no registration.
+        ("src/shell/core/a.cpp", 'ok = d.register_command("quit", body);\n', []),
+        ("src/commands/feature/a.cpp", '// bodies once went through register_command(name, body)\n'
+         'bool was_registered_commands(int);\nint program_services(int);\n', []),
+    ]
+
+    def test_each_case(self):
+        for path, text, expected in self.cases:
+            with self.subTest(path=path, text=text), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {path: text})
+                problems = check.registration_problems(root)
+                self.assertEqual(len(problems), len(expected), problems)
+                for piece, problem in zip(expected, problems):
+                    self.assertIn(piece, problem)
+
+
 class LinkRules(unittest.TestCase):
     # (library, what it links, pieces of the problems expected)
     cases = [

@@ -23,7 +23,10 @@ the links and includes that break that floor's rule, and nothing else:
 The top floor is shown the same way with the real src/main.cpp: read as
 lying in src/games (a folder no other include rule holds), each of its
 includes of a src/program header breaks the top floor's rule, while at its
-own place it breaks none.
+own place it breaks none. So is the rule that a command's registration
+lives in src/program: every real file of src/program that registers a
+body or defines a service factory of the program, read as lying in
+src/commands, breaks it, each once for what it holds.
 """
 import os
 import sys
@@ -77,6 +80,34 @@ def main_file_problems(graph, document):
     return program_includes, found, wanted
 
 
+def registration_file_problems(document):
+    """Each real registration file of src/program read as lying in
+    src/commands: the files tried, and a failure for each whose problems
+    are not exactly what it holds."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(document)))
+    tried, failures = [], []
+    for path in check.source_files(root, check.program_root):
+        real = os.path.join(root, path)
+        with open(real, encoding="utf-8") as f:
+            text = check.comment.sub("", f.read())
+        wanted = []
+        placed = "src/commands/floor_probe/" + path[len(check.program_root) + 1:].replace("/", "_")
+        if check.registration_call.search(text):
+            wanted.append(f"{placed}: registers a command with the dispatcher outside src/program, "
+                          "where its feature's registration lives")
+        if check.program_factory.search(text):
+            wanted.append(f"{placed}: a service factory of the program outside src/program, "
+                          "where its feature's seams are filled")
+        if not wanted:
+            continue
+        tried.append(path)
+        found = check.registration_problems(root, {real: placed})
+        if sorted(found) != sorted(wanted):
+            failures.append(f"{path} in src/commands: the check found\n  " + "\n  ".join(found or ["(nothing)"]) +
+                            "\nwhere it must find\n  " + "\n  ".join(wanted))
+    return tried, failures
+
+
 def main():
     graph = check.read_graph(sys.argv[1])
     probe_graph = check.read_graph(sys.argv[2])
@@ -95,6 +126,12 @@ def main():
                         "\nwhere it must find\n  " + "\n  ".join(wanted))
     else:
         print(f"src/main.cpp in src/games: {len(found)} problems, one per include of the program")
+    tried, registration_failures = registration_file_problems(document)
+    if not tried:
+        failures.append("no file of src/program registers a command, so nothing shows the registration rule")
+    failures += registration_failures
+    if not registration_failures:
+        print(f"{len(tried)} registration files of src/program in src/commands: each breaks the rule once")
     graph.update(probe_graph)
     for folder in ("src/commands/floor_probe", "src/core/floor_probe", "src/platform/floor_probe",
                    "src/blocks/floor_probe", "src/shell/floor_probe", "src/program/floor_probe"):
