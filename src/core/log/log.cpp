@@ -21,7 +21,9 @@ void write_log_line(std::string_view message) noexcept {
     // Lines from before setup can name user folders and carry secrets just
     // like later ones; they get the same redaction (without remembered
     // names, which only the sink holds).
-    std::string line = text::redact_text(text::build_privacy_redactions({}), message);
+    // Never destroyed: a thread may still log while the process exits.
+    static auto* const redactions = new text::PrivacyRedactionCache;
+    std::string line = text::redact_text(*redactions->current({}), message);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

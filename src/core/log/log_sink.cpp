@@ -129,12 +129,12 @@ Result<void, std::string> append_daily_log(LogSink& sink, std::int64_t unix_seco
   const fs::path file = sink.logs_folder_ / (today + ".log");
   RIDOD_TRY_VOID(check_diagnostics_path(file));
 
-  std::vector<text::PathRedaction> redactions;
+  std::shared_ptr<const std::vector<text::PathRedaction>> redactions;
   {
     std::shared_lock names(sink.names_lock_);
-    redactions = text::build_privacy_redactions(sink.names_);
+    redactions = sink.redactions_.current(sink.names_);
   }
-  const std::string cleaned = text::redact_text(redactions, remove_nul_bytes(message));
+  const std::string cleaned = text::redact_text(*redactions, remove_nul_bytes(message));
   const std::string_view kept = text::truncate_at_char_boundary(cleaned, max_log_message_bytes);
 
   std::string line = log_timestamp(unix_seconds);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/text/redaction.hpp"
 
 namespace ridod::log {
 
@@ -57,6 +58,7 @@ private:
   std::vector<std::string> names_;
   mutable std::shared_mutex tail_lock_;
   std::string tail_;
+  text::PrivacyRedactionCache redactions_;
 };
 
 // Creates the "logs" folder of the roaming data folder (after checking its

@@ -212,6 +212,49 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
   return redactions;
 }
 
+namespace {
+
+// What the redactions are built from, as one text: equal texts build equal
+// lists.
+std::string privacy_redaction_sources(std::span<const std::string> names) {
+  std::string sources;
+  for (const std::string& name : names) {
+    sources += name;
+    sources.push_back('\0');
+  }
+  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                               "XDG_CACHE_HOME", "XDG_STATE_HOME", "HOME", "WINEPREFIX", "USER", "LOGNAME"}) {
+    sources.push_back('\1');
+    if (const char* value = std::getenv(variable)) sources += value;
+  }
+  std::optional<std::string> prefix = environment_text("WINEPREFIX");
+  if (!prefix) {
+    if (auto home = environment_text("HOME")) prefix = *home + "/.wine";
+  }
+  if (prefix) {
+    const std::filesystem::path users = std::filesystem::path(*prefix) / "drive_c" / "users";
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(users, error);
+    if (!error) {
+      const auto links = std::filesystem::hard_link_count(users, error);
+      sources += '\2' + std::to_string(modified.time_since_epoch().count()) + ':' + std::to_string(error ? 0 : links);
+    }
+  }
+  return sources;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<PathRedaction>> PrivacyRedactionCache::current(std::span<const std::string> names) {
+  std::string sources = privacy_redaction_sources(names);
+  std::lock_guard lock(mutex_);
+  if (!redactions_ || sources != sources_) {
+    redactions_ = std::make_shared<const std::vector<PathRedaction>>(build_privacy_redactions(names));
+    sources_ = std::move(sources);
+  }
+  return redactions_;
+}
+
 std::optional<std::string> redact_text_or_drop(std::span<const PathRedaction> redactions, std::string_view text) {
   std::string out = lossy_utf8(without_nul(text));
   for (const PathRedaction& redaction : redactions) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,24 @@ struct PathRedaction {
 // Entries too short to name a folder or that cannot be compiled are left
 // out. Build the list once per operation and reuse it for all its texts.
 std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string> names);
+
+// The privacy redactions of `build_privacy_redactions`, kept between texts
+// and built again only when what they are built from changes: the names
+// given, the environment variables read, and the Wine prefix's
+// drive_c/users folder (its identity and modification time, which an added,
+// removed or renamed user folder changes). A log line then costs a few
+// environment reads and one status read of that folder, not a regular
+// expression compiled per folder and a listing of the prefix. Safe to call
+// from many threads; the list handed out is never changed afterwards.
+class PrivacyRedactionCache {
+public:
+  std::shared_ptr<const std::vector<PathRedaction>> current(std::span<const std::string> names);
+
+private:
+  std::mutex mutex_;
+  std::string sources_;
+  std::shared_ptr<const std::vector<PathRedaction>> redactions_;
+};
 
 // The text with NUL characters removed, the path redactions applied in
 // order, then the built-in table of secrets and identities. Never fails.

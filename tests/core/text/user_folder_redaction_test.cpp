@@ -80,4 +80,51 @@ TEST(UserFolderRedaction, ShortOrUnsetVariablesAddNothing) {
 }
 
 }  // namespace
+// A writer of many lines keeps one list while nothing it is built from
+// changes, and each change of a source shows in the very next line.
+TEST(UserFolderRedaction, TheKeptListFollowsEachOfItsSources) {
+  TempDir dir;
+  const std::filesystem::path prefix = dir / "prefix";
+  std::filesystem::create_directories(prefix / "drive_c" / "users" / "alice");
+  ScopedEnv profile{"USERPROFILE", nullptr};
+  ScopedEnv appdata{"APPDATA", nullptr};
+  ScopedEnv local{"LOCALAPPDATA", nullptr};
+  ScopedEnv home_env{"HOME", "/users/alice"};
+  ScopedEnv data{"XDG_DATA_HOME", nullptr};
+  ScopedEnv config{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv cache_env{"XDG_CACHE_HOME", nullptr};
+  ScopedEnv state{"XDG_STATE_HOME", nullptr};
+  ScopedEnv wine{"WINEPREFIX", prefix.c_str()};
+  ScopedEnv user{"USER", "alice"};
+  ScopedEnv logname{"LOGNAME", nullptr};
+
+  PrivacyRedactionCache cache;
+  const std::vector<std::string> none;
+  const auto first = cache.current(none);
+  EXPECT_EQ(cache.current(none), first) << "nothing changed, so the list is not built again";
+  EXPECT_EQ(redact_text(*first, "/users/alice/x"), "%HOME%/x");
+
+  // A remembered game folder.
+  const std::vector<std::string> games = {"/games/Lantern Isle"};
+  const auto with_game = cache.current(games);
+  EXPECT_NE(with_game, first);
+  EXPECT_EQ(redact_text(*with_game, "ran /games/Lantern Isle/run.exe"), "ran <game>/run.exe");
+  EXPECT_EQ(cache.current(games), with_game);
+
+  // An environment variable.
+  {
+    ScopedEnv moved_home{"HOME", "/srv/people/alice2"};
+    EXPECT_EQ(redact_text(*cache.current(games), "/srv/people/alice2/x"), "%HOME%/x");
+  }
+  EXPECT_EQ(redact_text(*cache.current(games), "/srv/people/alice2/x"), "/srv/people/alice2/x");
+
+  // A user folder added to the Wine prefix.
+  const auto before = cache.current(games);
+  EXPECT_EQ(redact_text(*before, "D:\\bobby\\x"), "D:\\bobby\\x");
+  std::filesystem::create_directories(prefix / "drive_c" / "users" / "bobby");
+  const auto after = cache.current(games);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(redact_text(*after, "D:\\bobby\\x"), "D:\\<user>\\x");
+}
+
 }  // namespace ridod::text
