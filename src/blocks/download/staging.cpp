@@ -119,12 +119,16 @@ DownloadOutcome verify_open_artifact(platform::File& file, std::uint64_t expecte
   return digest.finish_hex() == sha256 ? outcome_success : outcome_integrity;
 }
 
-DownloadOutcome verify_staged_artifact(const stdfs::path& path, std::uint64_t expected_size, std::string_view sha256) {
+DownloadOutcome verify_staged_artifact(const stdfs::path& path, std::uint64_t expected_size, std::string_view sha256,
+                                       DigestCheck check) {
   if (expected_size < 1 || expected_size > max_page_integer) return outcome_cache_io;
   if (!path.is_absolute() || !staging_detail::path_is_clean(path)) return outcome_cache_io;
   auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true, false});
   if (!file) return outcome_cache_io;
-  return verify_open_artifact(*file, expected_size, sha256);
+  if (check == DigestCheck::hash_content) return verify_open_artifact(*file, expected_size, sha256);
+  auto status = file->metadata();
+  if (!status || !status->is_regular()) return outcome_cache_io;
+  return status->size == expected_size ? outcome_success : outcome_integrity;
 }
 
 Result<http::Client, std::string> build_artifact_client(const DownloadArtifact& artifact) {
@@ -334,11 +338,12 @@ asio::awaitable<DownloadOutcome> transfer_artifact(const StagingJob& job, const 
 }
 
 // Steps 9 and the re-resolution after a good result.
-asio::awaitable<DownloadOutcome> verify_in_pool(const StagingJob& job, stdfs::path path) {
+asio::awaitable<DownloadOutcome> verify_in_pool(const StagingJob& job, stdfs::path path,
+                                                DigestCheck check = DigestCheck::hash_content) {
   // Named before the await: a lambda temporary inside a co_await
   // expression is destroyed twice by the compiler this tree is built with.
-  auto verify = [size = job.artifact.size, sha256 = job.key.sha256, path]() {
-    return verify_staged_artifact(path, size, sha256);
+  auto verify = [size = job.artifact.size, sha256 = job.key.sha256, path, check]() {
+    return verify_staged_artifact(path, size, sha256, check);
   };
   auto verified = co_await async::run_blocking(*job.runtime, std::move(verify));
   if (verified != outcome_success) co_return verified;
@@ -391,8 +396,11 @@ asio::awaitable<DownloadOutcome> stage_locked(const StagingJob& job, const Stagi
   if (auto stop = stop_outcome(hooks); stop != outcome_success) co_return stop;
   if (identity() != outcome_success) co_return outcome_rejected;
   // The live transfer passed the gate already; the fixture run called the
-  // verification callback itself.
-  auto checked = co_await verify_in_pool(job, *incoming);
+  // verification callback itself. The live transfer also checked the
+  // digest of every byte it wrote, so only the fixture's file is hashed.
+  const DigestCheck digest =
+      job.mode == TransferMode::synthetic ? DigestCheck::hash_content : DigestCheck::taken_by_transfer;
+  auto checked = co_await verify_in_pool(job, *incoming, digest);
   if (checked == outcome_integrity) {
     co_return remove_incoming_files(*incoming) == outcome_success ? outcome_integrity : outcome_cache_io;
   }

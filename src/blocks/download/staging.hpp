@@ -78,10 +78,19 @@ PartialArtifact measure_partial_artifact(const std::filesystem::path& root, cons
 // The artifact and its three resume files; 255, or 5 at the first failure.
 DownloadOutcome remove_incoming_files(const std::filesystem::path& artifact);
 
+// Whether a staged file's content is read again for its digest. A live
+// transfer has hashed every byte as it wrote them and checked the digest
+// before it named the file "artifact" in its private incoming folder; a
+// second pass over a large artifact would only cost the player the time
+// of reading it again. A file found already verified, or written by the
+// fixture run, is hashed.
+enum class DigestCheck : std::uint8_t { hash_content, taken_by_transfer };
+
 // Size and SHA-256 of a staged file, read through one handle: 255, 5 (bad
 // size bound, path, link, folder, read error) or 6 (size or digest wrong).
+// With `taken_by_transfer` every check runs but the content's hash.
 DownloadOutcome verify_staged_artifact(const std::filesystem::path& path, std::uint64_t expected_size,
-                                       std::string_view sha256);
+                                       std::string_view sha256, DigestCheck check = DigestCheck::hash_content);
 // The same on an open file (the hand-out keeps the handle).
 DownloadOutcome verify_open_artifact(platform::File& file, std::uint64_t expected_size, std::string_view sha256);
 

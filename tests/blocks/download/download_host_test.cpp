@@ -11,6 +11,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
@@ -205,6 +206,25 @@ TEST_F(DownloadHostTest, AStartDownloadsVerifiesAndKeepsTheArtifactForHandOut) {
   auto refused = handle_download_start(*rig.host, rig.writer(), "second", "req-1", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TaskError::invalid_params);
+}
+
+// The transfer hashed every byte as it wrote them and checked the digest,
+// so the finished file is not read a second time before it is kept: a read
+// of the incoming artifact would fail here, and the download still ends
+// ready with the right bytes.
+TEST_F(DownloadHostTest, ADownloadedArtifactIsReadOnceForItsDigest) {
+  server_.handle("/pack.zip", [this](const ServedRequest& r) { return ServedFile{content_, "\"v1\""}.serve(r); });
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  platform::ScopedFaults faults;
+  const stdfs::path incoming = area_file(rig, area_incoming, artifact_, "artifact");
+  platform::arm_fault(platform::FsOp::read, incoming, 5, 1000);
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id) << static_cast<int>(id.error());
+  const auto done = rig.wait_for(*id, DownloadStatus::ready);
+  EXPECT_FALSE(done.state.error);
+  platform::clear_faults();
+  EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, artifact_, "artifact")), *content_);
 }
 
 TEST_F(DownloadHostTest, RequestsAreRefusedAsTheHostSays) {
