@@ -142,9 +142,17 @@ blocks::logs::LogInstallLookups page_install_lookups(PageInstallSources sources)
     }
     return fail(TaskError::not_installed);
   };
-  lookups.find_managed_entry =
-      [](const payload::Scope&) -> Result<std::optional<blocks::logs::ManagedInstallEntry>, TaskError> {
-    return std::optional<blocks::logs::ManagedInstallEntry>();
+  // A GTA6 install the managed engine runs has its runtime root in the
+  // engine's records below the data folder (slot binding and install
+  // ledger); the runtime's own logs lie there. Other games have none.
+  lookups.find_managed_entry = [data_folder = sources.data_folder](const payload::Scope& scope)
+      -> Result<std::optional<blocks::logs::ManagedInstallEntry>, TaskError> {
+    if (scope.game != "gta6" || !scope.install) {
+      return std::optional<blocks::logs::ManagedInstallEntry>();
+    }
+    const auto facts = blocks::config::read_recorded_managed_install(data_folder, *scope.install);
+    if (!facts) return std::optional<blocks::logs::ManagedInstallEntry>();
+    return std::optional(blocks::logs::ManagedInstallEntry{facts->runtime_root});
   };
   return lookups;
 }

@@ -6,8 +6,10 @@
 // of them. A request whose identifier names no install found now answers
 // not_installed; a page of another game, or none mounted, unavailable.
 //
-// The managed runtime's record of an install is not kept by this program:
-// its lookup answers that there is none, so no install has a runtime root.
+// The managed runtime's entry of a GTA6 install is the managed engine's
+// records in the data folder (its slot binding and install ledger): the
+// runtime root they name is where the runtime's logs and run records lie.
+// An install without records, and every other game's, has none.
 #pragma once
 
 #include <filesystem>

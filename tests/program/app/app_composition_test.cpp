@@ -1,15 +1,21 @@
 // The shell's own commands as the program registers them over a temporary
 // home: they act on the shell host's lifecycle and pending open, and once
 // composed a record set aside reaches the windows as "records-rebuilt".
+// The whole program's tray lists the maker's tool that runs from its
+// install folder, and a choice in it quits or starts that real tool.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs/quarantine.hpp"
 #include "core/json/json.hpp"
 #include "program/app/compose.hpp"
+#include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,6 +80,79 @@ TEST_F(AppComposition, ARecordSetAsideIsToldToTheWindowsOnceComposed) {
   const auto names = fx.call("take_rebuilt_records", "{}");
   ASSERT_TRUE(names.ok);
   EXPECT_EQ(json::to_canonical_text(names.value), R"(["library.json"])");
+}
+
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The last list of running tools the tray was given, as "id=title" texts.
+std::vector<std::string> last_tray_list(testing::HostedProgram& run) {
+  const auto lists = run.fixture().shell().tray_lists();
+  std::vector<std::string> out;
+  if (lists.empty()) return {"<none given>"};
+  for (const auto& entry : lists.back()) out.push_back(entry.id + "=" + entry.title);
+  return out;
+}
+
+std::size_t count_lines(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  }
+  return n;
+}
+
+// The stand-in tool installed in the home's prefix and named by the
+// accepted catalogue, the whole program set up over that home: the tray
+// hears from the game-process watcher which tools run, and its choices go
+// to `Program::on_tray_tool_choice` as the shell's tray hands them on.
+TEST(AppTray, TheTrayListsTheRunningToolAndItsChoicesQuitAndStartTheRealOne) {
+  testing::HostedProgram run;
+  const auto exe = run.fixture().install_tool("Ridod Obey", "Obey", "obey.exe", RIDOD_STUB_TOOL);
+  const auto args_file = exe.string() + ".args";
+  ridod::testing::write_bytes(exe.string() + ".mode", "obey");
+  run.fixture().plant_tools_catalogue(
+      {R"({"id": "obey", "game": "poe2", "name": "Obedient", "contract": {"min": 1, "max": 1},)"
+       R"( "install": {"uninstallKey": "Ridod Obey", "exe": "obey.exe"}})"});
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+
+  // A tool the player started runs from its install folder: the tray lists it.
+  testing::RunningTool tool(exe);
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(eventually([&] { return last_tray_list(run) == std::vector<std::string>{"obey=Obedient"}; }))
+      << ::testing::PrintToString(last_tray_list(run));
+
+  // Its quit item asks that very process to quit, and it ends on its own.
+  run.program().on_tray_tool_choice("obey", true);
+  const auto status = tool.ended_within(10s);
+  ASSERT_TRUE(status) << "the tool was not asked to quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(count_lines(ridod::testing::read_bytes(args_file), "--ridod-action=quit"), 1u);
+  EXPECT_TRUE(eventually([&] { return last_tray_list(run).empty(); })) << ::testing::PrintToString(last_tray_list(run));
+
+  // Its open item starts the installed tool with the open action; told to
+  // hand off, this start ends at once, so nothing is left running.
+  ridod::testing::write_bytes(exe.string() + ".mode", "handoff");
+  run.program().on_tray_tool_choice("obey", false);
+  ASSERT_TRUE(eventually([&] { return count_lines(ridod::testing::read_bytes(args_file), "--ridod-action=open") == 1; }))
+      << ridod::testing::read_bytes(args_file);
+  // A tool the catalogue does not name is not started.
+  run.program().on_tray_tool_choice("unknown", false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_lines(ridod::testing::read_bytes(args_file), "--ridod-launch"), 3u)
+      << "the player's start, the quit request and the tray's open";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // "block-list-updated", one that brings the list it already has does not.
 // And a signed GTA6 page the list names, mounted as the main view mounts
 // it, reads and clears the cache of the home's managed install through the
-// program's own commands, as the page's calls arrive.
+// program's own commands, as the page's calls arrive; its logs calls read
+// and open the log folder of the home's installed game, and once the
+// managed engine's records name the install's runtime, the runtime's.
 // The list is served by a local HTTPS server under the program's block
 // download host and signed with the maker key whose public half this build
 // has as its block list key.
@@ -25,6 +27,7 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
+#include "program/support/signed_page.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/setup_steps.hpp"
 #include "support/managed_install_records.hpp"
@@ -39,17 +42,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-
-// The maker key this build's block list key is the public half of; none
-// when the build was configured without one.
-std::optional<ridod::testing::TestSigningKey> block_list_signing_key() {
-  const std::filesystem::path file = RIDOD_MAKER_KEY_FILE;
-  if (file.empty() || !std::filesystem::is_regular_file(file)) return std::nullopt;
-  auto key = ridod::testing::TestSigningKey::generate();
-  if (!ridod::testing::TestSigningKey::from_secret_text(ridod::testing::read_bytes(file), key)) return std::nullopt;
-  if (key.public_key_base64() != shell::built_in_block_list_key()) return std::nullopt;
-  return key;
-}
 
 // How many times the main window was told that the block list changed.
 std::size_t list_updates(testing::HostedProgram& run) {
@@ -99,7 +91,7 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
 }
 
 TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
-  const auto list_key = block_list_signing_key();
+  const auto list_key = testing::block_list_signing_key();
   if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
   const auto release_key = ridod::testing::TestSigningKey::generate();
   ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
@@ -162,7 +154,7 @@ std::string cache_call(const std::string& page_sha256, const std::string& instal
 }
 
 TEST(ProgramBlockListEvent, ASignedPagesCacheReadAndClearReachTheHomesManagedInstall) {
-  const auto list_key = block_list_signing_key();
+  const auto list_key = testing::block_list_signing_key();
   if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
   const auto release_key = ridod::testing::TestSigningKey::generate();
   ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
@@ -254,6 +246,78 @@ TEST(ProgramBlockListEvent, ASignedPagesCacheReadAndClearReachTheHomesManagedIns
   EXPECT_FALSE(stdfs::exists(cache / "shaders" / "a.bin")) << "the install's shader cache was cleared";
   EXPECT_TRUE(stdfs::exists(cache / "dstorage" / "c.bin")) << "and nothing else";
   EXPECT_TRUE(stdfs::exists(planted.slot_directory / "Vantle" / "bin" / "vantle.exe"));
+}
+
+// A page's call of the logs block as the main view relays it.
+std::string logs_call(const std::string& page_sha256, const std::string& install_id, const std::string& name,
+                      const std::string& more_args = "") {
+  return R"({"generation":1,"name":"gta6","seq":1,"pageSha256":")" + page_sha256 + R"(","installId":")" + install_id +
+         R"(","request":{"name":")" + name + R"(","args":{"installId":")" + install_id + "\"" + more_args + "}}}";
+}
+
+TEST(ProgramBlockListEvent, ASignedPagesLogsReachTheHomesInstallAndItsManagedRuntime) {
+  const auto list_key = testing::block_list_signing_key();
+  if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
+  // A GTA6 page granted the logs groups, whose game is found in a Steam
+  // library and whose play log lies below the runtime's root (the game
+  // folder when the game runs without one).
+  ridod::testing::ReleaseOptions options;
+  options.page_groups = {"ui", "logsread", "logs"};
+  options.release_groups = {"ui", "logsread", "logs"};
+  options.definition = R"({"schema": 1, "seq": 1, "gameKey": "gta6", "displayName": "GTA6", "regions": [],
+      "versions": [{"versionId": "pc", "label": "PC", "findRules": [{"kind": "steam", "appId": "3240220"}],
+      "folder": {"anyOf": [[{"path": "game_scarlett_master.exe", "kind": "file"}]]},
+      "processNames": ["game_scarlett_master.exe"], "launch": {"kind": "none"},
+      "logSources": [{"sourceId": "play", "rootId": "vantleRoot", "relativeDirectory": "logs",
+                      "fileNames": ["play.log"], "maxFiles": 1, "maxBytes": 65536, "maxDepth": 0}]}],
+      "minPlatformVersion": "2.10.0", "tools": []})";
+  const testing::ServedSignedPage served(*list_key, options);
+
+  testing::HostedProgram run;
+  const auto game = testing::plant_steam_game(run.fixture().home(), "3240220", "GTA6", "game_scarlett_master.exe");
+  ridod::testing::write_bytes(game / "logs" / "play.log", "played from the game folder\n<password>hunter2</password>\n");
+  ridod::testing::PlantedManagedInstall planted;
+  planted.game_root = game;
+  planted.layout_root = game.parent_path();
+  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+  planted.runtime_sha256 = crypto::sha256_hex("vantle runtime");
+  planted.install_id = blocks::game::installation_identifier("gta6", "pc", game.string());
+  const auto runtime_root = planted.slot_directory / "Vantle";
+  ridod::testing::write_bytes(runtime_root / "bin" / "vantle.exe", "vantle runtime");
+  ridod::testing::write_bytes(runtime_root / "logs" / "play.log", "played under the managed runtime\n");
+
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto page_sha256 = testing::mount_signed_page(run, "gta6");
+  ASSERT_TRUE(page_sha256) << page_sha256.error();
+  const std::string id = planted.install_id;
+  const auto read_logs = [&] {
+    const auto read = run.call("block_preview_managed", logs_call(*page_sha256, id, "logs.read"));
+    EXPECT_TRUE(read.ok) << json::to_text(read.value);
+    return json::to_text(read.value);
+  };
+  const auto open_logs = [&] {
+    const auto opened =
+        run.call("block_preview_managed", logs_call(*page_sha256, id, "logs.open", R"(,"sourceId":"play")"));
+    EXPECT_TRUE(opened.ok) << json::to_text(opened.value);
+    const auto folders = run.shell().opened();
+    return folders.empty() ? stdfs::path() : stdfs::canonical(folders.back());
+  };
+
+  // The install the home's Steam library holds, without the engine's
+  // records: its play log lies in the game folder, read redacted.
+  const auto plain = read_logs();
+  EXPECT_NE(plain.find("played from the game folder"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("hunter2"), std::string::npos) << plain;
+  EXPECT_EQ(open_logs(), game / "logs");
+
+  // Once the engine's records name the install's slot, its runtime's logs
+  // are the ones read and opened.
+  ridod::testing::plant_managed_install(run.local_data(), planted);
+  const auto managed = read_logs();
+  EXPECT_NE(managed.find("played under the managed runtime"), std::string::npos) << managed;
+  EXPECT_EQ(managed.find("played from the game folder"), std::string::npos) << managed;
+  EXPECT_EQ(open_logs(), stdfs::canonical(runtime_root / "logs"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // home: an install the exit paused is named for resuming by the first
 // catalogue load of the next start; the exit gate reaches a running tool;
 // an install's progress reaches the windows; the facts files carry the
-// runtime's and the language status's answers.
+// runtime's and the language status's answers. And the whole program's
+// tool host answers a mounted signed page from the catalogue accepted into
+// the data folder.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/ext_tools/catalogue.hpp"
+#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/ext_tools/facts_file.hpp"
 #include "commands/ext_tools/install_registry.hpp"
 #include "commands/ext_tools/tool_install.hpp"
@@ -25,7 +29,9 @@
 #include "program/localization/compose.hpp"
 #include "program/reports/compose.hpp"
 #include "program/runtime/compose.hpp"
+#include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
+#include "program/support/signed_page.hpp"
 #include "program/tools/compose.hpp"
 #include "support/temp_dir.hpp"
 #include "support_signing/test_signing.hpp"
@@ -249,6 +255,52 @@ TEST_F(ToolsComposition, AnInstallsProgressIsToldToTheWindows) {
   }
   EXPECT_NE(std::find(stages.begin(), stages.end(), "download"), stages.end()) << ::testing::PrintToString(fx.shell().events());
   EXPECT_NE(std::find(stages.begin(), stages.end(), "verify"), stages.end()) << ::testing::PrintToString(fx.shell().events());
+}
+
+
+// A page's call of the tool host as the main view relays it.
+testing::CommandReply tool_call(testing::HostedProgram& run, const std::string& page_sha256,
+                                const std::string& request) {
+  return run.call("block_preview_tool", R"({"generation":1,"name":"gta6","seq":1,"online":true,"pageSha256":")" +
+                                            page_sha256 + R"(","request":)" + request + "}");
+}
+
+// The whole program set up over a home whose data folder holds an accepted
+// catalogue naming the page's tool at a version of its own: the tool host
+// the program gave the block pages answers a mounted GTA6 page's question
+// about that tool from it, and has loaded it into the external tools.
+TEST(ToolsBlockHost, AMountedPagesToolIsAnsweredFromTheCatalogueAcceptedInTheDataFolder) {
+  const auto list_key = testing::block_list_signing_key();
+  if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
+  ridod::testing::ReleaseOptions options;
+  options.page_groups = {"ui", "tool"};
+  options.release_groups = {"ui", "tool"};
+  const testing::ServedSignedPage served(*list_key, options);
+
+  testing::HostedProgram run;
+  const std::string installer = "#!/bin/sh\nexit 0\n# cleaner\n";
+  run.fixture().plant_tools_catalogue(
+      {R"({"id": "cleaner", "game": "gta6", "name": "Cleaner", "contract": {"min": 1, "max": 1},)"
+       R"( "install": {"uninstallKey": "Ridod Cleaner", "exe": "cleaner.exe", "package": {"version": "1.7.3",)"
+       R"( "url": "https://download.ridod.example/tools/cleaner/1.7.3/setup.exe", "sha256": ")" +
+       crypto::sha256_hex(installer) + R"(", "size": )" + std::to_string(installer.size()) + "}}}"});
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto page_sha256 = testing::mount_signed_page(run, "gta6");
+  ASSERT_TRUE(page_sha256) << page_sha256.error();
+
+  const auto state = tool_call(run, *page_sha256, R"({"name":"tool.state","args":{"toolId":"cleaner"}})");
+  ASSERT_TRUE(state.ok) << json::to_canonical_text(state.value);
+  EXPECT_EQ(json::to_canonical_text(state.value),
+            R"({"delisted":false,"hasUpdate":false,"install":"notInstalled","installedVersion":null,)"
+            R"("latestVersion":"1.7.3","needsReinstall":false,"progress":null,"run":"idle"})");
+  // The host's warm-up put that accepted copy (the fixture's "seq" 5) into
+  // the external tools the main window's commands use.
+  const auto held = ext_tools::held_accepted_production_catalogue(*run.ctx().states().tools);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->seq, 5u);
+  ASSERT_EQ(held->tools.size(), 1u);
+  EXPECT_EQ(held->tools[0].id, "cleaner");
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// Cloud saves as the whole program composes them, against the local
+// stand-in of the maker's services: its block list (signed with the maker
+// key of this build's block list key) names a GTA6 release that grants
+// cloud save backups, the main view mounts that page, and the home holds
+// the page's game in a Steam library with the managed engine's records of
+// its slot. The availability watcher tells the main view when cloud saves
+// come and go with the sign-in; the launch check before a GTA6 page launch
+// lists the stand-in's cloud saves, asks the player in the shell's choice
+// dialog and keeps what the scripted answer chose.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "blocks/cloud_saves/host/launch_check.hpp"
+#include "blocks/game/game_host.hpp"
+#include "blocks/game/installations.hpp"
+#include "blocks/permit/preview.hpp"
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/json/json.hpp"
+#include "core/http/network_settings.hpp"
+#include "program/composition/program.hpp"
+#include "program/game/game_block_commands.hpp"
+#include "program/signed_content/session_commands.hpp"
+#include "program/signed_content/signed_commands.hpp"
+#include "program/support/hosted_program.hpp"
+#include "program/support/signed_page.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "support/managed_install_records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::program {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace host = blocks::cloud_host;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class CloudSavesComposition : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto list_key = testing::block_list_signing_key();
+    if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
+    ridod::testing::maker::MakerServices::Options options;
+    options.maker_key = std::move(*list_key);
+    options.cloud_save_grant = true;
+    maker_.emplace(std::move(options));
+    network_.emplace(maker_->overrides());
+    run_.emplace();
+
+    // The page's game in a Steam library of the home, and its managed
+    // slot with the runtime's saves, recorded by the engine.
+    game_ = testing::plant_steam_game(run_->fixture().home(), ridod::testing::page_game_steam_app_id("gta6"),
+                                      "Page Game", std::string(ridod::testing::page_game_executable));
+    install_id_ = blocks::game::installation_identifier("gta6", "pc", game_.string());
+    planted_.game_root = game_;
+    planted_.layout_root = game_.parent_path();
+    planted_.slot_directory = planted_.layout_root / "GTA6-RIDOD";
+    planted_.runtime_artifact_id = std::string(ridod::testing::configured_runtime_artifact);
+    planted_.runtime_sha256 = crypto::sha256_hex(ridod::testing::configured_runtime_bytes);
+    planted_.install_id = install_id_;
+    const auto runtime = planted_.slot_directory / "Vantle";
+    ridod::testing::write_bytes(runtime / "bin" / "vantle.exe", ridod::testing::configured_runtime_bytes);
+    ridod::testing::write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+    ridod::testing::write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+
+    ASSERT_TRUE(run_->register_commands());
+    run_->run_setup();
+    ridod::testing::plant_managed_install(run_->local_data(), planted_);
+    sessions_ = run_->ctx().states().sessions->sessions();
+    ASSERT_TRUE(sessions_);
+  }
+
+  // The main page's sign-in and sign-out, through its own command.
+  void sign_in(std::uint64_t generation) {
+    const auto set = run_->call("auth_set_session", R"({"session":{"accountId":7,"accessToken":"local-services-account"},)"
+                                                    R"("stamp":{"loginInstance":"login-7","tokenGeneration":)" +
+                                                        std::to_string(generation) + "}}");
+    ASSERT_TRUE(set.ok) << json::to_text(set.value);
+    ASSERT_TRUE(sessions_->identity().signed_in);
+  }
+  void sign_out(std::uint64_t generation) {
+    const auto set = run_->call("auth_set_session", R"({"session":null,"stamp":{"loginInstance":"login-7",)"
+                                                    R"("tokenGeneration":)" +
+                                                        std::to_string(generation) + "}}");
+    ASSERT_TRUE(set.ok) << json::to_text(set.value);
+    ASSERT_FALSE(sessions_->identity().signed_in);
+  }
+  // The block id of the page mounted now.
+  std::string mounted_block_id() {
+    const auto app = run_->ctx().states().signed_states->block_app();
+    auto held = app->preview->mount.lock_ignoring_poison();
+    return *held ? (*held)->release_id : std::string();
+  }
+  std::size_t availability_events(bool available) {
+    return run_->events_starting(std::string("main:cloud-save-availability-changed ") + (available ? "true" : "false"));
+  }
+
+  std::optional<ridod::testing::maker::MakerServices> maker_;
+  std::optional<http::ScopedNetworkOverrides> network_;
+  std::optional<testing::HostedProgram> run_;
+  std::shared_ptr<sessions::Sessions> sessions_;
+  ridod::testing::PlantedManagedInstall planted_;
+  stdfs::path game_;
+  std::string install_id_;
+};
+
+// Available exactly while someone is signed in with the granting page
+// mounted: the main view hears each change once, in order.
+TEST_F(CloudSavesComposition, TheMainViewHearsCloudSavesComeAndGoWithTheSignIn) {
+  const auto page = testing::mount_signed_page(*run_, "gta6");
+  ASSERT_TRUE(page) << page.error();
+  std::this_thread::sleep_for(1500ms);  // past the watcher's one-second poll
+  EXPECT_EQ(availability_events(true), 0u) << "nobody signed in: not available";
+
+  ASSERT_NO_FATAL_FAILURE(sign_in(1));
+  EXPECT_TRUE(eventually([&] { return availability_events(true) == 1; }));
+  EXPECT_EQ(availability_events(false), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(sign_out(2));
+  EXPECT_TRUE(eventually([&] { return availability_events(false) == 1; }));
+  EXPECT_EQ(availability_events(true), 1u);
+}
+
+// Before a launch of the page's install the check lists the stand-in's
+// cloud save and asks in the shell's choice dialog; the scripted local
+// choice is kept as the player's dismissal of that save, so it is not
+// offered again; a newer save is, and closing the dialog keeps the local
+// save as well.
+TEST_F(CloudSavesComposition, TheLaunchChecksQuestionIsTheShellsChoiceDialogAndItsAnswerIsKept) {
+  ASSERT_NO_FATAL_FAILURE(sign_in(1));
+  const auto page = testing::mount_signed_page(*run_, "gta6");
+  ASSERT_TRUE(page) << page.error();
+  consent::ClientState consent_state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(run_->local_data(), consent_state, accepted));
+  ridod::testing::maker::CloudSavesStandIn::Snapshot snapshot;
+  snapshot.backup_id = std::string(32, 'b');
+  snapshot.game_key = "gta6";
+  snapshot.size_bytes = 10;
+  snapshot.sha256 = std::string(64, 'c');
+  maker_->cloud_saves().add_snapshot(snapshot);
+
+  const auto services = run_->ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->cloud_launch_check);
+  const blocks::game::VerifiedInstallation installation{"pc", install_id_, game_.string()};
+  const auto block_id = mounted_block_id();
+  ASSERT_FALSE(block_id.empty());
+  const auto progress_dir = run_->local_data() / "cloud-saves" / "7" / "gta6";
+  const auto chooses = [&] {
+    std::size_t n = 0;
+    for (const auto& asked : run_->dialogs().asked()) n += asked.kind == "choose" && asked.title == host::choice_title;
+    return n;
+  };
+
+  run_->dialogs().script_choice(std::string(host::choice_local));
+  EXPECT_EQ(services->cloud_launch_check("gta6", installation, block_id), blocks::game::CloudLaunchStep::went_on);
+  EXPECT_EQ(chooses(), 1u) << "the cloud's save offered in the shell's dialog";
+  auto progress = host::read_cloud_progress(progress_dir);
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_EQ(progress->dismissed_cloud_id, std::optional<std::string>(snapshot.backup_id));
+
+  // The same save is not offered again.
+  EXPECT_EQ(services->cloud_launch_check("gta6", installation, block_id), blocks::game::CloudLaunchStep::went_on);
+  EXPECT_EQ(chooses(), 1u);
+
+  // A newer one is; the dialog closed unanswered keeps the local save too.
+  snapshot.backup_id = std::string(32, 'd');
+  snapshot.created_at = "2026-01-03T03:04:05Z";
+  maker_->cloud_saves().add_snapshot(snapshot);
+  EXPECT_EQ(services->cloud_launch_check("gta6", installation, block_id), blocks::game::CloudLaunchStep::went_on);
+  EXPECT_EQ(chooses(), 2u);
+  progress = host::read_cloud_progress(progress_dir);
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_EQ(progress->dismissed_cloud_id, std::optional<std::string>(snapshot.backup_id));
+
+  // Without a local save the choice is offered again, and the main view is
+  // told while the check looks (begun, then ended).
+  const auto saves = planted_.slot_directory / "Vantle" / "data" / "7952987A";
+  stdfs::remove(saves / "saves" / "slot.sav");
+  stdfs::remove(saves / "storage" / "profile.bin");
+  run_->dialogs().script_choice(std::string(host::choice_local));
+  EXPECT_EQ(services->cloud_launch_check("gta6", installation, block_id), blocks::game::CloudLaunchStep::went_on);
+  EXPECT_EQ(chooses(), 3u);
+  const std::string told = "main:" + std::string(host::launch_check_event) + " {\"active\":";
+  EXPECT_EQ(run_->events_starting(told + "true"), 1u);
+  EXPECT_EQ(run_->events_starting(told + "false"), 1u);
+}
+
+}  // namespace
+}  // namespace ridod::program
