@@ -7,6 +7,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/secrets/credential_store.hpp"
 #include "program/account_link/account_link_commands.hpp"
+#include "program/context/feature_flags.hpp"
 #include "program/signed_content/session_commands.hpp"
 
 namespace ridod::program {
@@ -29,13 +30,11 @@ void compose_account_link(ProgramContext& ctx) {
     s.credentials = platform::CredentialStore::open_keyring_only(std::string(shell::credential_service_name));
     s.sessions = ctx.states().sessions->sessions();
     s.api = std::move(*api);
+    // Unknown (no step runs) until the tools hold a catalogue that can be read.
     s.feature_flag = [&ctx]() -> std::optional<bool> {
-      const auto state = ctx.states().tools;
-      const auto tool_services = ctx.states().tool_services;
-      if (!state || !tool_services) return std::nullopt;
-      auto flags = ext_tools::current_feature_flags(*state, tool_services->catalogue);
-      if (!flags) return std::nullopt;
-      return flags->account_link;
+      const auto flags = read_held_feature_flags(ctx);
+      if (!flags || !*flags) return std::nullopt;
+      return (*flags)->account_link;
     };
     s.tool_candidates = [&ctx] {
       std::vector<account_link::LinkToolCandidate> out;

@@ -3,8 +3,9 @@
 // sessions) the link's worker on the local data folder, the installation
 // id of the roaming folder, the Secret Service for its items (a copy in
 // memory is useless to the tools), the maker's API, the desktop's address
-// opener, and the tools catalogue's switch and tools read through the
-// external tools' state.
+// opener, the tools catalogue's tools read through the external tools'
+// state, and its switch through the program's one reader of the held
+// catalogue's switches (`read_held_feature_flags`).
 #pragma once
 
 #include "program/context/context.hpp"

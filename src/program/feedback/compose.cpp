@@ -1,6 +1,7 @@
 #include "program/feedback/compose.hpp"
 
-#include "commands/ext_tools/ext_tools_commands.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "program/context/feature_flags.hpp"
 #include "program/feedback/feedback_commands.hpp"
 #include "program/signed_content/session_commands.hpp"
 
@@ -23,12 +24,10 @@ void open_feedback(ProgramContext& ctx) {
       [&ctx] { return shell::HeldTools{ctx.states().tools, ctx.states().tool_services}; });
   // Feedback is open while the tools catalogue switches it on: the held
   // catalogue's switch, else the one of the catalogue the data folder holds.
+  // Before the tools are set there is no catalogue to switch it on.
   services.feedback_flag = [&ctx]() -> Result<bool, std::string> {
-    const auto state = ctx.states().tools;
-    const auto tool_services = ctx.states().tool_services;
-    if (!state || !tool_services) return false;
-    auto flags = RIDOD_TRY(ext_tools::current_feature_flags(*state, tool_services->catalogue));
-    return flags.feedback;
+    const auto flags = RIDOD_TRY(read_held_feature_flags(ctx));
+    return flags && flags->feedback;
   };
   ctx.states().feedback = std::make_shared<shell::FeedbackService>(std::move(services));
 }

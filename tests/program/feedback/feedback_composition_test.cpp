@@ -3,7 +3,8 @@
 // is started by the tools' own diagnostics start and its files are taken;
 // feedback reads the program's own sessions and the monitors the shell
 // remembers, and opens exactly while the tools catalogue the program holds
-// switches it on.
+// switches it on; what it sends reaches the maker's feedback service (the
+// stand-in), signed with the program's sign-in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "commands/feedback/send.hpp"
 #include "commands/feedback/tool_diagnostics.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "core/http/network_settings.hpp"
+#include "core/json/json.hpp"
 #include "program/feedback/compose.hpp"
 #include "program/feedback/feedback_commands.hpp"
 #include "program/reports/compose.hpp"
@@ -23,6 +27,7 @@
 #include "program/signed_content/session_commands.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "support/maker_services/maker_services.hpp"
 
 namespace ridod::program {
 namespace {
@@ -170,6 +175,44 @@ TEST_F(FeedbackComposition, ItDescribesTheMonitorsTheShellRemembers) {
   EXPECT_EQ((*displays)[1].width, 1920u);
   EXPECT_EQ((*displays)[1].height, 1080u);
   EXPECT_EQ((*displays)[1].scale, 1.0);
+}
+
+TEST_F(FeedbackComposition, ItDeliversToTheMakersFeedbackServiceUnderTheProgramsSignIn) {
+  ridod::testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides(maker.overrides());
+  fx.plant_tools_catalogue({});
+  open_signed(fx.context());
+  start_program_parts();
+  compose_sessions(fx.context());
+  compose_feedback(fx.context());
+  const auto held = fx.context().states().sessions->sessions();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->set_session(sessions::Session{9, "token-of-nine"}, sessions::SessionStamp{"login-9", 1}));
+
+  feedback::FeedbackForm form;
+  form.category = feedback::FeedbackCategory::localization;
+  form.description = "游戏启动后黑屏";
+  form.context.game = "poe2";
+  const auto sent = feedback::feedback_send(services(), std::move(form));
+  ASSERT_TRUE(sent) << sent.error();
+  const auto* delivered = std::get_if<feedback::SendSent>(&*sent);
+  ASSERT_NE(delivered, nullptr) << "the send was only queued";
+  EXPECT_EQ(delivered->diagnostics, "uploaded");
+
+  const auto received = maker.received_feedback();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].feedback_id, delivered->feedback_id);
+  EXPECT_EQ(received[0].authorization, std::optional<std::string>("Bearer token-of-nine"));
+  const auto body = json::from_text<json::Value>(received[0].body);
+  ASSERT_TRUE(body) << received[0].body;
+  EXPECT_EQ(body->as_object().find("description")->as_string(), "游戏启动后黑屏");
+  EXPECT_TRUE(received[0].package) << "the diagnostics package was put at its upload address";
+  // The store is the home's roaming folder: the list shows it sent.
+  const auto list = feedback::feedback_list(services());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->as_array().size(), 1u);
+  EXPECT_EQ(list->as_array()[0].as_object().find("feedbackId")->as_string(), delivered->feedback_id);
+  stop_feedback(fx.context());
 }
 
 }  // namespace

@@ -189,8 +189,8 @@ CommandReply ProgramFixture::call(std::string name, const std::string& args) {
 }
 
 void ProgramFixture::plant_tools_catalogue(const std::vector<std::string>& tools,
-                                           const std::vector<std::string>& runtimes) {
-  std::string text = R"({"schema": 1, "seq": 5, "features": {"feedback": true}, )";
+                                           const std::vector<std::string>& runtimes, std::string_view features) {
+  std::string text = R"({"schema": 1, "seq": 5, "features": )" + std::string(features) + ", ";
   if (!runtimes.empty()) {
     text += R"("runtimes": [)";
     for (std::size_t i = 0; i < runtimes.size(); ++i) text += (i ? "," : "") + runtimes[i];

@@ -174,8 +174,9 @@ public:
 
   // Accepts a tools catalogue holding `tools` (each a tool's JSON object)
   // and the runtime profiles `runtimes` into the data folder, signed with
-  // the fixture's key.
-  void plant_tools_catalogue(const std::vector<std::string>& tools, const std::vector<std::string>& runtimes = {});
+  // the fixture's key; `features` is its switches' JSON object.
+  void plant_tools_catalogue(const std::vector<std::string>& tools, const std::vector<std::string>& runtimes = {},
+                             std::string_view features = R"({"feedback": true})");
   // Copies `program` to C:\Tools\<folder>\<exe> of the prefix and writes the
   // uninstall entry `key` naming that folder; the installed path.
   std::filesystem::path install_tool(const std::string& key, const std::string& folder, const std::string& exe,
