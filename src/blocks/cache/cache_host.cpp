@@ -10,6 +10,7 @@
 
 #include "blocks/foundation/in_flight_wait.hpp"
 #include "blocks/signed_host/admission.hpp"
+#include "blocks/signed_host/page_caller.hpp"
 #include "core/json/json.hpp"
 
 namespace ridod::blocks {
@@ -154,30 +155,11 @@ Result<json::Value, TaskError> dispatch_cache_block_call(const CacheBlockHost& h
 CacheAdmit admit_through_block_host_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now) {
   return [app = std::move(app), now = std::move(now)](const CachePageCall& page) -> Result<CacheAdmission, TaskError> {
     if (!app || !now) return fail(TaskError::unavailable);
-    auto admitted = admit_block_host_call(*app, BlockHostKind::cache, page.caller, page.generation, page.page_sha256,
-                                          page.install_id, PermissionGroup::cache, now());
-    if (!admitted) return fail(admitted.error());
-    Binding binding;
-    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-    binding.scope.game = admitted->call.game_key;
-    binding.scope.install = page.install_id;
-    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-    binding.generation = admitted->call.generation;
-    binding.release_id = admitted->call.release_id;
-    auto permit = std::make_shared<PagePermit>();
-    BlockCaller caller{binding, AdmissionCheck(permit), PermissionGroup::cache};
-    // The gate again with the same call: the same page, still mounted under
-    // the same release, still holding a permit with the group, under the
-    // same sign-in.
-    auto still_admitted = [app, now, page, first = *admitted, permit]() {
-      if (!permit->holds_permit()) return false;
-      auto again = admit_block_host_call(*app, BlockHostKind::cache, page.caller, page.generation, page.page_sha256,
-                                         page.install_id, PermissionGroup::cache, now());
-      const bool same = is_same_admitted_call(first, again);
-      if (!same) permit->revoke_permit();
-      return same;
-    };
-    return CacheAdmission{std::move(caller), std::move(still_admitted)};
+    auto admitted = RIDOD_TRY(admit_page_caller(gate_block_host_call(
+        app, BlockHostKind::cache, PageCall{page.caller, page.generation, page.page_sha256, page.install_id,
+                                            PermissionGroup::cache},
+        now)));
+    return CacheAdmission{std::move(admitted.caller), std::move(admitted.still_admitted)};
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "blocks/foundation/in_flight_wait.hpp"
 #include "blocks/signed_host/admission.hpp"
+#include "blocks/signed_host/page_caller.hpp"
 #include "content_rules/game_description/configuration/config_changes.hpp"
 #include "content_rules/game_description/configuration/ini/ini_document.hpp"
 #include "core/base/utc_time.hpp"
@@ -768,27 +769,9 @@ ConfigAdmit admit_configuration_through_gate(std::shared_ptr<const BlockApp> app
   return [app = std::move(app), now = std::move(now)](const ConfigPageCall& page,
                                                       PermissionGroup group) -> ConfigResult<ConfigAdmission> {
     if (!app || !now) return fail(TaskError::unavailable);
-    auto admitted = admit_configuration_call(*app, page.caller, page.generation, page.page_sha256, page.install_id,
-                                             group, now());
-    if (!admitted) return fail(admitted.error());
-    Binding binding;
-    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-    binding.scope.game = admitted->call.game_key;
-    binding.scope.install = page.install_id;
-    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-    binding.generation = admitted->call.generation;
-    binding.release_id = admitted->call.release_id;
-    auto permit = std::make_shared<PagePermit>();
-    BlockCaller caller{binding, AdmissionCheck(permit), group};
-    auto still_admitted = [app, now, page, first = *admitted, permit, group]() {
-      if (!permit->holds_permit()) return false;
-      auto again = admit_configuration_call(*app, page.caller, page.generation, page.page_sha256, page.install_id,
-                                            group, now());
-      const bool same = is_same_admitted_call(first, again);
-      if (!same) permit->revoke_permit();
-      return same;
-    };
-    return ConfigAdmission{std::move(caller), std::move(still_admitted)};
+    auto admitted = RIDOD_TRY(admit_page_caller(gate_configuration_call(
+        app, PageCall{page.caller, page.generation, page.page_sha256, page.install_id, group}, now)));
+    return ConfigAdmission{std::move(admitted.caller), std::move(admitted.still_admitted)};
   };
 }
 

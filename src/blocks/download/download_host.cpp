@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "blocks/signed_host/admission.hpp"
+#include "blocks/signed_host/page_caller.hpp"
 #include "core/async/spawn.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -392,31 +393,16 @@ DownloadAdmit admit_downloads_through_block_host_gate(std::shared_ptr<const Bloc
   return [app = std::move(app), now = std::move(now)](const DownloadPageCall& page,
                                                       PermissionGroup group) -> Result<DownloadGrant, TaskError> {
     if (!app || !now) return fail(TaskError::unavailable);
-    auto admitted = admit_block_host_call(*app, BlockHostKind::download, page.caller, page.generation,
-                                          page.page_sha256, std::nullopt, group, now());
-    if (!admitted) return fail(admitted.error());
-    Binding binding;
-    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-    binding.scope.game = admitted->call.game_key;
-    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-    binding.generation = admitted->call.generation;
-    binding.release_id = admitted->call.release_id;
-    auto permit = std::make_shared<PagePermit>();
+    // A page's downloads are not bound to an install: the call names none.
+    auto admitted = RIDOD_TRY(admit_page_caller(gate_block_host_call(
+        app, BlockHostKind::download, PageCall{page.caller, page.generation, page.page_sha256, std::nullopt, group},
+        now)));
     DownloadGrant grant;
-    grant.caller = BlockCaller{binding, AdmissionCheck(permit), group};
-    grant.game_key = admitted->call.game_key;
-    // The gate again with the saved call: the same page, still mounted
-    // under the same release, with the same binding.
-    grant.still_current = [app, now, page, binding, permit, group]() {
-      if (!permit->holds_permit()) return false;
-      auto again = admit_block_host_call(*app, BlockHostKind::download, page.caller, page.generation,
-                                         page.page_sha256, std::nullopt, group, now());
-      const bool same = again && again->call.game_key == binding.scope.game &&
-                        again->call.release_id == binding.release_id &&
-                        again->call.generation == binding.generation;
-      if (!same) permit->revoke_permit();
-      return same;
-    };
+    grant.caller = std::move(admitted.caller);
+    grant.game_key = std::move(admitted.game_key);
+    // The gate again with the saved call, current only with the same
+    // binding: the same page and release under the same sign-in.
+    grant.still_current = std::move(admitted.still_admitted);
     return grant;
   };
 }

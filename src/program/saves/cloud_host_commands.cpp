@@ -12,6 +12,7 @@
 #include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "core/fs/path_safety.hpp"
 #include "blocks/signed_host/admission.hpp"
+#include "blocks/signed_host/page_caller.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
@@ -132,28 +133,10 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
     const auto now = [] {
       return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     };
-    const std::string install(install_id);
-    auto admitted = blocks::admit_block_host_call(*app, blocks::BlockHostKind::cloud_saves, page.caller,
-                                                  page.generation, page.page_sha256, install, group, now());
-    if (!admitted) return fail(admitted.error());
-    blocks::Binding binding;
-    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-    binding.scope.game = admitted->call.game_key;
-    binding.scope.install = install;
-    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-    binding.generation = admitted->call.generation;
-    binding.release_id = admitted->call.release_id;
-    auto permit = std::make_shared<blocks::PagePermit>();
-    blocks::BlockCaller caller{binding, blocks::AdmissionCheck(permit), group};
-    auto still_admitted = [app, now, page, install, first = *admitted, permit, group]() {
-      if (!permit->holds_permit()) return false;
-      auto again = blocks::admit_block_host_call(*app, blocks::BlockHostKind::cloud_saves, page.caller,
-                                                 page.generation, page.page_sha256, install, group, now());
-      const bool same = blocks::is_same_admitted_call(first, again);
-      if (!same) permit->revoke_permit();
-      return same;
-    };
-    return host::CloudAdmission{std::move(caller), std::move(still_admitted)};
+    auto admitted = RIDOD_TRY(blocks::admit_page_caller(blocks::gate_block_host_call(
+        app, blocks::BlockHostKind::cloud_saves,
+        blocks::PageCall{page.caller, page.generation, page.page_sha256, std::string(install_id), group}, now)));
+    return host::CloudAdmission{std::move(admitted.caller), std::move(admitted.still_admitted)};
   };
   // The page works under its installation's GTA6 cloud profile: the
   // default profile's identity under the sign-in; every later step asks

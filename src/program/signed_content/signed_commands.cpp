@@ -14,6 +14,7 @@
 #include "blocks/game/builtin_description.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/signed_host/admission.hpp"
+#include "blocks/signed_host/page_caller.hpp"
 #include "blocks/configuration/config_service.hpp"
 #include "blocks/configuration/config_watch.hpp"
 #include "blocks/preferences/preferences_store.hpp"
@@ -164,27 +165,10 @@ Result<PermittedHostCall, payload::TaskError> admit_with_permit(const std::share
                                                                 payload::PermissionGroup group) {
   const auto app = states->block_app();
   if (!app) return fail(payload::TaskError::unavailable);
-  auto admitted =
-      blocks::admit_block_host_call(*app, kind, caller, generation, page_sha256, install_id, group, now_instant());
-  if (!admitted) return fail(admitted.error());
-  blocks::Binding binding;
-  binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-  binding.scope.game = admitted->call.game_key;
-  binding.scope.install = install_id;
-  binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-  binding.generation = admitted->call.generation;
-  binding.release_id = admitted->call.release_id;
-  auto permit = std::make_shared<blocks::PagePermit>();
-  blocks::BlockCaller block_caller{binding, blocks::AdmissionCheck(permit), group};
-  auto still_admitted = [app, kind, caller, generation, page_sha256, install_id, group, first = *admitted, permit]() {
-    if (!permit->holds_permit()) return false;
-    auto again =
-        blocks::admit_block_host_call(*app, kind, caller, generation, page_sha256, install_id, group, now_instant());
-    const bool same = blocks::is_same_admitted_call(first, again);
-    if (!same) permit->revoke_permit();
-    return same;
-  };
-  return PermittedHostCall{admitted->call.game_key, std::move(block_caller), std::move(still_admitted)};
+  auto admitted = RIDOD_TRY(blocks::admit_page_caller(blocks::gate_block_host_call(
+      app, kind, blocks::PageCall{caller, generation, page_sha256, install_id, group}, now_instant)));
+  return PermittedHostCall{std::move(admitted.game_key), std::move(admitted.caller),
+                           std::move(admitted.still_admitted)};
 }
 
 // The logs block's admission, as the logs kind.

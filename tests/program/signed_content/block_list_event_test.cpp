@@ -24,6 +24,7 @@
 #include "core/http/network_settings.hpp"
 #include "core/payload/task_error.hpp"
 #include "program/composition/program.hpp"
+#include "program/signed_content/served_block_list.hpp"
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
@@ -43,51 +44,17 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-// How many times the main window was told that the block list changed.
-std::size_t list_updates(testing::HostedProgram& run) {
-  std::size_t n = 0;
-  for (const auto& event : run.fixture().shell().events()) n += event == "main:block-list-updated null" ? 1 : 0;
-  return n;
-}
-
-// A release for GTA6 on the program's download host.
-ridod::testing::ReleaseFiles gta6_release(const ridod::testing::TestSigningKey& release_key,
-                                          ridod::testing::ReleaseOptions release = {}) {
-  release.host = shell::built_in_block_download_host();
-  return ridod::testing::make_release(release_key, release);
-}
+using testing::block_list_signing_key;
+using testing::eventually;
+using testing::gta6_release;
+using testing::list_updates;
+using testing::reply_with;
+using testing::served_path;
 
 // A list of `seq` with `release` (by default a plain one) for GTA6.
 std::string list_text(const ridod::testing::TestSigningKey& release_key, std::uint64_t seq,
                       std::optional<block_manifest::Release> release = std::nullopt) {
-  ridod::testing::ListOptions options;
-  options.seq = seq;
-  options.issued_at = Clock::now() - 1h;
-  options.expires_at = Clock::now() + 24h;
-  options.keys = {ridod::testing::KeyEntry{&release_key}};
-  ridod::testing::BlockEntry block;
-  block.primary = release ? *release : gta6_release(release_key).release;
-  options.blocks = {block};
-  return ridod::testing::make_list_text(options);
-}
-
-ridod::testing::Handler reply_with(std::string body) {
-  return [body = std::move(body)](const ridod::testing::ServedRequest&) {
-    ridod::testing::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = body;
-    return reply;
-  };
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::list_text(release_key, seq, release ? *release : gta6_release(release_key).release);
 }
 
 TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
@@ -143,9 +110,6 @@ TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
   ASSERT_TRUE(app->block_list->snapshot().current);
   EXPECT_EQ(app->block_list->snapshot().current->seq(), 2u);
 }
-
-// The path of an address on the server.
-std::string served_path(const std::string& url) { return url.substr(url.find('/', 8)); }
 
 // A page's call of the cache block as the main view relays it.
 std::string cache_call(const std::string& page_sha256, const std::string& install_id, const std::string& request) {

@@ -13,6 +13,7 @@
 #include "blocks/saves/local/import_copy.hpp"
 #include "blocks/saves/local/slot_rename.hpp"
 #include "blocks/signed_host/admission.hpp"
+#include "blocks/signed_host/page_caller.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
@@ -488,27 +489,10 @@ SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, st
                                                       PermissionGroup group) -> Result<SaveAdmission, TaskError> {
     if (!app || !now) return fail(TaskError::unavailable);
     if (page.install_id.empty() || page.install_id.size() > 128) return fail(TaskError::invalid_params);
-    auto admitted = admit_block_host_call(*app, BlockHostKind::local_saves, page.caller, page.generation,
-                                          page.page_sha256, page.install_id, group, now());
-    if (!admitted) return fail(admitted.error());
-    Binding binding;
-    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-    binding.scope.game = admitted->call.game_key;
-    binding.scope.install = page.install_id;
-    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-    binding.generation = admitted->call.generation;
-    binding.release_id = admitted->call.release_id;
-    auto permit = std::make_shared<PagePermit>();
-    BlockCaller caller{binding, AdmissionCheck(permit), group};
-    auto still_admitted = [app, now, page, first = *admitted, permit, group]() {
-      if (!permit->holds_permit()) return false;
-      auto again = admit_block_host_call(*app, BlockHostKind::local_saves, page.caller, page.generation,
-                                         page.page_sha256, page.install_id, group, now());
-      const bool same = is_same_admitted_call(first, again);
-      if (!same) permit->revoke_permit();
-      return same;
-    };
-    return SaveAdmission{std::move(caller), std::move(still_admitted)};
+    auto admitted = RIDOD_TRY(admit_page_caller(gate_block_host_call(
+        app, BlockHostKind::local_saves,
+        PageCall{page.caller, page.generation, page.page_sha256, page.install_id, group}, now)));
+    return SaveAdmission{std::move(admitted.caller), std::move(admitted.still_admitted)};
   };
 }
 
