@@ -12,12 +12,12 @@
 
 namespace ridod::aion2_voice {
 
-namespace {
-
 using shell::command_argument;
 using shell::CommandAnswer;
 using shell::CommandCall;
 using shell::Resolver;
+
+namespace {
 
 json::Value text_value(std::string text) { return json::Value(std::move(text)); }
 
@@ -80,116 +80,127 @@ asio::awaitable<void> answer_download(async::Runtime& runtime, Resolver resolver
 
 }  // namespace
 
-bool register_aion2_voice_commands(shell::Dispatcher& d, async::Runtime& runtime, VoiceEventEmitter emit) {
-  bool all = true;
-  all &= d.register_deferred_command("aion2_voice_status", [&runtime](CommandCall call) {
-    auto install = command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    answer_blocking(runtime, call.resolver, [install = std::move(*install)]() -> CommandAnswer {
-      auto folders = resolve_voice_folders();
-      if (!folders) return fail(text_value(std::move(folders).error()));
-      auto view = voice_status_command(*folders, install);
-      if (!view) return fail(text_value(std::move(view).error()));
-      return voice_status_value(*view);
-    });
+void answer_aion2_voice_status(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter&) {
+  auto install = command_argument<std::string>(call, "installPath");
+  if (!install) return call.resolver.reject(install.error());
+  answer_blocking(runtime, call.resolver, [install = std::move(*install)]() -> CommandAnswer {
+    auto folders = resolve_voice_folders();
+    if (!folders) return fail(text_value(std::move(folders).error()));
+    auto view = voice_status_command(*folders, install);
+    if (!view) return fail(text_value(std::move(view).error()));
+    return voice_status_value(*view);
   });
-  all &= d.register_deferred_command("aion2_voice_install", [&runtime, emit](CommandCall call) {
-    VoiceInstallRequest request;
-    auto install = command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    auto zip = command_argument<std::string>(call, "zipPath");
-    if (!zip) return call.resolver.reject(zip.error());
-    auto version = command_argument<std::string>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    auto expect = command_argument<std::optional<ExpectedPak>>(call, "expectPak");
-    if (!expect) return call.resolver.reject(expect.error());
-    request.install_path = std::move(*install);
-    request.zip_path = std::move(*zip);
-    request.version = std::move(*version);
-    request.expect_pak = std::move(*expect);
-    answer_blocking(runtime, call.resolver, [request = std::move(request), sink = progress_sink(emit)]() -> CommandAnswer {
-      auto folders = resolve_voice_folders();
-      if (!folders) return fail(text_value(std::move(folders).error()));
-      auto done = install_voice_command(*folders, request, sink);
-      if (!done) return fail(text_value(std::move(done).error()));
-      return json::Value(true);
-    });
+}
+
+void answer_aion2_voice_install(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter& emit) {
+  VoiceInstallRequest request;
+  auto install = command_argument<std::string>(call, "installPath");
+  if (!install) return call.resolver.reject(install.error());
+  auto zip = command_argument<std::string>(call, "zipPath");
+  if (!zip) return call.resolver.reject(zip.error());
+  auto version = command_argument<std::string>(call, "version");
+  if (!version) return call.resolver.reject(version.error());
+  auto expect = command_argument<std::optional<ExpectedPak>>(call, "expectPak");
+  if (!expect) return call.resolver.reject(expect.error());
+  request.install_path = std::move(*install);
+  request.zip_path = std::move(*zip);
+  request.version = std::move(*version);
+  request.expect_pak = std::move(*expect);
+  answer_blocking(runtime, call.resolver, [request = std::move(request), sink = progress_sink(emit)]() -> CommandAnswer {
+    auto folders = resolve_voice_folders();
+    if (!folders) return fail(text_value(std::move(folders).error()));
+    auto done = install_voice_command(*folders, request, sink);
+    if (!done) return fail(text_value(std::move(done).error()));
+    return json::Value(true);
   });
-  all &= d.register_deferred_command("aion2_voice_restore", [&runtime](CommandCall call) {
-    auto install = command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    answer_blocking(runtime, call.resolver, [install = std::move(*install)]() -> CommandAnswer {
-      auto folders = resolve_voice_folders();
-      if (!folders) return fail(text_value(std::move(folders).error()));
-      auto result = voice_restore_command(*folders, install);
-      if (!result) return fail(text_value(std::move(result).error()));
-      return ledger::write_restore_result(*result);
-    });
+}
+
+void answer_aion2_voice_restore(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter&) {
+  auto install = command_argument<std::string>(call, "installPath");
+  if (!install) return call.resolver.reject(install.error());
+  answer_blocking(runtime, call.resolver, [install = std::move(*install)]() -> CommandAnswer {
+    auto folders = resolve_voice_folders();
+    if (!folders) return fail(text_value(std::move(folders).error()));
+    auto result = voice_restore_command(*folders, install);
+    if (!result) return fail(text_value(std::move(result).error()));
+    return ledger::write_restore_result(*result);
   });
-  all &= d.register_deferred_command("aion2_voice_download", [&runtime, emit](CommandCall call) {
-    transfer::DownloadSource source;
-    auto version = command_argument<std::string>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    auto url = command_argument<std::string>(call, "url");
-    if (!url) return call.resolver.reject(url.error());
-    auto size = command_argument<std::uint64_t>(call, "size");
-    if (!size) return call.resolver.reject(size.error());
-    auto sha = command_argument<std::string>(call, "sha256");
-    if (!sha) return call.resolver.reject(sha.error());
-    auto cache = voice_download_cache_dir();
-    if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
-    source.version = std::move(*version);
-    source.url = std::move(*url);
-    source.size = *size;
-    source.sha256 = std::move(*sha);
-    asio::co_spawn(runtime.executor(),
-                   answer_download(runtime, call.resolver, std::move(*cache), std::move(source), progress_sink(emit)),
-                   [resolver = call.resolver](std::exception_ptr error) {
-                     if (error) resolver.reject(text_value(exception_text(error)));
-                   });
+}
+
+void answer_aion2_voice_download(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter& emit) {
+  transfer::DownloadSource source;
+  auto version = command_argument<std::string>(call, "version");
+  if (!version) return call.resolver.reject(version.error());
+  auto url = command_argument<std::string>(call, "url");
+  if (!url) return call.resolver.reject(url.error());
+  auto size = command_argument<std::uint64_t>(call, "size");
+  if (!size) return call.resolver.reject(size.error());
+  auto sha = command_argument<std::string>(call, "sha256");
+  if (!sha) return call.resolver.reject(sha.error());
+  auto cache = voice_download_cache_dir();
+  if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
+  source.version = std::move(*version);
+  source.url = std::move(*url);
+  source.size = *size;
+  source.sha256 = std::move(*sha);
+  asio::co_spawn(runtime.executor(),
+                 answer_download(runtime, call.resolver, std::move(*cache), std::move(source), progress_sink(emit)),
+                 [resolver = call.resolver](std::exception_ptr error) {
+                   if (error) resolver.reject(text_value(exception_text(error)));
+                 });
+}
+
+namespace {
+
+void answer_download_stop(const CommandCall& call, async::Runtime& runtime, VoiceDownloadSlot::Stop how) {
+  auto cache = voice_download_cache_dir();
+  if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
+  answer_blocking(runtime, call.resolver, [cache = std::move(*cache), how]() -> CommandAnswer {
+    auto stopped = voice_download_slot().stop(how, cache);
+    if (!stopped) return fail(text_value(std::move(stopped).error()));
+    return json::Value(nullptr);
   });
-  for (const auto& [name, how] : {std::pair{"aion2_voice_download_pause", VoiceDownloadSlot::Stop::pause},
-                                  std::pair{"aion2_voice_download_cancel", VoiceDownloadSlot::Stop::cancel}}) {
-    all &= d.register_deferred_command(name, [&runtime, how = how](CommandCall call) {
-      auto cache = voice_download_cache_dir();
-      if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
-      answer_blocking(runtime, call.resolver, [cache = std::move(*cache), how]() -> CommandAnswer {
-        auto stopped = voice_download_slot().stop(how, cache);
-        if (!stopped) return fail(text_value(std::move(stopped).error()));
-        return json::Value(nullptr);
-      });
-    });
-  }
-  all &= d.register_deferred_command("aion2_voice_pending", [&runtime](CommandCall call) {
-    auto cache = voice_download_cache_dir();
-    if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
-    answer_blocking(runtime, call.resolver, [cache = std::move(*cache)]() -> CommandAnswer {
-      auto pending = find_pending_voice_download(cache);
-      if (!pending) return fail(text_value(std::move(pending).error()));
-      if (!*pending) return json::Value(nullptr);
-      return record_value(**pending);
-    });
+}
+
+}  // namespace
+
+void answer_aion2_voice_download_pause(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter&) {
+  answer_download_stop(call, runtime, VoiceDownloadSlot::Stop::pause);
+}
+
+void answer_aion2_voice_download_cancel(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter&) {
+  answer_download_stop(call, runtime, VoiceDownloadSlot::Stop::cancel);
+}
+
+void answer_aion2_voice_pending(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter&) {
+  auto cache = voice_download_cache_dir();
+  if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
+  answer_blocking(runtime, call.resolver, [cache = std::move(*cache)]() -> CommandAnswer {
+    auto pending = find_pending_voice_download(cache);
+    if (!pending) return fail(text_value(std::move(pending).error()));
+    if (!*pending) return json::Value(nullptr);
+    return record_value(**pending);
   });
-  all &= d.register_deferred_command("aion2_voice_space", [&runtime](CommandCall call) {
-    auto install = command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    auto remaining = command_argument<std::uint64_t>(call, "downloadRemaining");
-    if (!remaining) return call.resolver.reject(remaining.error());
-    auto payload = command_argument<std::uint64_t>(call, "payloadBytes");
-    if (!payload) return call.resolver.reject(payload.error());
-    auto pak = command_argument<std::uint64_t>(call, "pakBytes");
-    if (!pak) return call.resolver.reject(pak.error());
-    auto cache = voice_download_cache_dir();
-    if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
-    answer_blocking(runtime, call.resolver,
-                    [cache = std::move(*cache), install = std::move(*install), r = *remaining, p = *payload,
-                     k = *pak]() -> CommandAnswer {
-                      auto space = check_voice_space(cache, stdfs::path(install), r, p, k);
-                      if (!space) return fail(text_value(std::move(space).error()));
-                      return record_value(*space);
-                    });
-  });
-  return all;
+}
+
+void answer_aion2_voice_space(CommandCall call, async::Runtime& runtime, const VoiceEventEmitter&) {
+  auto install = command_argument<std::string>(call, "installPath");
+  if (!install) return call.resolver.reject(install.error());
+  auto remaining = command_argument<std::uint64_t>(call, "downloadRemaining");
+  if (!remaining) return call.resolver.reject(remaining.error());
+  auto payload = command_argument<std::uint64_t>(call, "payloadBytes");
+  if (!payload) return call.resolver.reject(payload.error());
+  auto pak = command_argument<std::uint64_t>(call, "pakBytes");
+  if (!pak) return call.resolver.reject(pak.error());
+  auto cache = voice_download_cache_dir();
+  if (!cache) return call.resolver.reject(text_value(std::move(cache).error()));
+  answer_blocking(runtime, call.resolver,
+                  [cache = std::move(*cache), install = std::move(*install), r = *remaining, p = *payload,
+                   k = *pak]() -> CommandAnswer {
+                    auto space = check_voice_space(cache, stdfs::path(install), r, p, k);
+                    if (!space) return fail(text_value(std::move(space).error()));
+                    return record_value(*space);
+                  });
 }
 
 }  // namespace ridod::aion2_voice

@@ -244,29 +244,6 @@ void spawn_answer(const Services& s, const shell::Resolver& resolver, asio::awai
       });
 }
 
-using ExecuteTask = asio::awaitable<Answer> (*)(Services, std::string, std::string, std::optional<std::string>);
-using PathTask = asio::awaitable<Answer> (*)(Services, std::string);
-
-bool register_execute(shell::Dispatcher& d, const Services& s, std::string_view name, ExecuteTask task) {
-  return d.register_deferred_command(name, [s, task](shell::CommandCall call) {
-    auto install = shell::command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    auto url = shell::command_argument<std::string>(call, "downloadUrl");
-    if (!url) return call.resolver.reject(url.error());
-    auto version = shell::optional_command_argument<std::string>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    spawn_answer(s, call.resolver, task(s, std::move(*install), std::move(*url), std::move(*version)));
-  });
-}
-
-bool register_path_command(shell::Dispatcher& d, const Services& s, std::string_view name, PathTask task) {
-  return d.register_deferred_command(name, [s, task](shell::CommandCall call) {
-    auto install = shell::command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    spawn_answer(s, call.resolver, task(s, std::move(*install)));
-  });
-}
-
 asio::awaitable<Answer> lost_ark_validate(Services s, std::string install_path) {
   auto check = [install_path] { return find_lost_ark_font(lost_ark_root_from_path(install_path)).has_value(); };
   const bool found = co_await async::run_blocking(*s->runtime, std::move(check));
@@ -279,7 +256,38 @@ asio::awaitable<Answer> tl_validate(Services s, std::string install_path) {
   co_return json::Value(found);
 }
 
-Answer notice_rejected(const shell::CommandCall& call) {
+// The execute arguments of every game, read in their order.
+struct ExecuteArguments {
+  std::string install;
+  std::string url;
+  std::optional<std::string> version;
+};
+
+Result<ExecuteArguments, json::Value> read_execute_arguments(const shell::CommandCall& call) {
+  auto install = RIDOD_TRY(shell::command_argument<std::string>(call, "installPath"));
+  auto url = RIDOD_TRY(shell::command_argument<std::string>(call, "downloadUrl"));
+  auto version = RIDOD_TRY(shell::optional_command_argument<std::string>(call, "version"));
+  return ExecuteArguments{std::move(install), std::move(url), std::move(version)};
+}
+
+using ExecuteTask = asio::awaitable<Answer> (*)(Services, std::string, std::string, std::optional<std::string>);
+using PathTask = asio::awaitable<Answer> (*)(Services, std::string);
+
+void answer_execute(const shell::CommandCall& call, const Services& s, ExecuteTask task) {
+  auto args = read_execute_arguments(call);
+  if (!args) return call.resolver.reject(args.error());
+  spawn_answer(s, call.resolver, task(s, std::move(args->install), std::move(args->url), std::move(args->version)));
+}
+
+void answer_path_command(const shell::CommandCall& call, const Services& s, PathTask task) {
+  auto install = shell::command_argument<std::string>(call, "installPath");
+  if (!install) return call.resolver.reject(install.error());
+  spawn_answer(s, call.resolver, task(s, std::move(*install)));
+}
+
+}  // namespace
+
+Answer answer_localization_notice_rejected(const shell::CommandCall& call) {
   auto game = shell::command_argument<shell::NoticeGame>(call, "game");
   if (!game) return fail(std::move(game).error());
   auto region = shell::command_argument<std::uint64_t>(call, "serverRegionId");
@@ -291,43 +299,41 @@ Answer notice_rejected(const shell::CommandCall& call) {
   return json::Value();
 }
 
-}  // namespace
-
-std::shared_ptr<AdapterServices> program_adapter_services(async::Runtime& runtime,
-                                                          std::function<void(std::string_view, json::Value)> emit) {
-  auto services = std::make_shared<AdapterServices>();
-  services->runtime = &runtime;
-  services->emit = std::move(emit);
-  services->processes = [] { return platform::snapshot_running_processes(); };
-  return services;
+void answer_lost_ark_validate_game_path(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_path_command(call, services, &lost_ark_validate);
+}
+void answer_tl_validate_game_path(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_path_command(call, services, &tl_validate);
+}
+void answer_aion2_validate_game_path(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_path_command(call, services, &aion2_validate);
+}
+void answer_lost_ark_execute_localization(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_execute(call, services, &lost_ark_execute);
+}
+void answer_tl_execute_localization(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_execute(call, services, &tl_execute);
+}
+void answer_lost_ark_reset_localization(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_path_command(call, services, &lost_ark_reset);
+}
+void answer_tl_reset_localization(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_path_command(call, services, &tl_reset);
+}
+void answer_aion2_reset_localization(shell::CommandCall call, const AdapterServicesRef& services) {
+  answer_path_command(call, services, &aion2_reset);
 }
 
-bool register_game_adapter_commands(shell::Dispatcher& d, std::shared_ptr<const AdapterServices> services) {
-  bool all = register_path_command(d, services, "lostark_validate_game_path", &lost_ark_validate);
-  all &= register_execute(d, services, "lostark_execute_localization", &lost_ark_execute);
-  all &= register_path_command(d, services, "lostark_reset_localization", &lost_ark_reset);
-  all &= register_path_command(d, services, "tl_validate_game_path", &tl_validate);
-  all &= register_execute(d, services, "tl_execute_localization", &tl_execute);
-  all &= register_path_command(d, services, "tl_reset_localization", &tl_reset);
-  all &= register_path_command(d, services, "aion2_validate_game_path", &aion2_validate);
-  all &= register_path_command(d, services, "aion2_reset_localization", &aion2_reset);
-  all &= d.register_deferred_command("aion2_execute_localization", [s = services](shell::CommandCall call) {
-    auto install = shell::command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    auto url = shell::command_argument<std::string>(call, "downloadUrl");
-    if (!url) return call.resolver.reject(url.error());
-    auto version = shell::optional_command_argument<std::string>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    auto token = shell::optional_command_argument<std::string>(call, "confirmationToken");
-    if (!token) return call.resolver.reject(token.error());
-    auto platform = shell::optional_command_argument<std::string>(call, "platform");
-    if (!platform) return call.resolver.reject(platform.error());
-    spawn_answer(s, call.resolver,
-                 aion2_execute(s, std::move(*install), std::move(*url), std::move(*version), std::move(*token),
-                               std::move(*platform)));
-  });
-  all &= d.register_command("localization_notice_rejected", &notice_rejected);
-  return all;
+void answer_aion2_execute_localization(shell::CommandCall call, const AdapterServicesRef& services) {
+  auto args = read_execute_arguments(call);
+  if (!args) return call.resolver.reject(args.error());
+  auto token = shell::optional_command_argument<std::string>(call, "confirmationToken");
+  if (!token) return call.resolver.reject(token.error());
+  auto platform = shell::optional_command_argument<std::string>(call, "platform");
+  if (!platform) return call.resolver.reject(platform.error());
+  spawn_answer(services, call.resolver,
+               aion2_execute(services, std::move(args->install), std::move(args->url), std::move(args->version),
+                             std::move(*token), std::move(*platform)));
 }
 
 }  // namespace ridod::game_adapters

@@ -1,6 +1,12 @@
-// The localization commands of the Lost Ark and Throne and Liberty pages
-// (validate, execute, reset), the Aion 2 ones, and the synchronous
-// "localization_notice_rejected".
+// The bodies of the localization commands of the Lost Ark and Throne and
+// Liberty pages (validate, execute, reset), the Aion 2 ones, and the
+// synchronous "localization_notice_rejected". The program registers each
+// under its command's name; here they are answered and tested without it.
+//
+// A body reads its arguments in order (the first missing or mistyped one
+// rejects the call with the shell's argument text and nothing runs), then
+// runs on the services' runtime and answers the call's resolver once; a
+// body that throws rejects with "安装没完成，安装任务中断: " and the text.
 //
 // One frame for every execute: resolve the install folder, refuse while
 // the game runs, "preparing", download the package with the pack fetch into
@@ -40,10 +46,25 @@ struct AdapterServices {
   std::optional<std::filesystem::path> pack_cache_folder;
 };
 
-// The services of the running program.
-std::shared_ptr<AdapterServices> program_adapter_services(async::Runtime& runtime,
-                                                          std::function<void(std::string_view, json::Value)> emit);
+using AdapterServicesRef = std::shared_ptr<const AdapterServices>;
 
-[[nodiscard]] bool register_game_adapter_commands(shell::Dispatcher& d, std::shared_ptr<const AdapterServices> services);
+// `installPath`: whether the folder holds the game's file the install
+// changes.
+void answer_lost_ark_validate_game_path(shell::CommandCall call, const AdapterServicesRef& services);
+void answer_tl_validate_game_path(shell::CommandCall call, const AdapterServicesRef& services);
+void answer_aion2_validate_game_path(shell::CommandCall call, const AdapterServicesRef& services);
+// `installPath`, `downloadUrl`, optional `version` (and for Aion 2 the
+// optional `confirmationToken` and `platform`): the frame above.
+void answer_lost_ark_execute_localization(shell::CommandCall call, const AdapterServicesRef& services);
+void answer_tl_execute_localization(shell::CommandCall call, const AdapterServicesRef& services);
+void answer_aion2_execute_localization(shell::CommandCall call, const AdapterServicesRef& services);
+// `installPath`: the reset frame above.
+void answer_lost_ark_reset_localization(shell::CommandCall call, const AdapterServicesRef& services);
+void answer_tl_reset_localization(shell::CommandCall call, const AdapterServicesRef& services);
+void answer_aion2_reset_localization(shell::CommandCall call, const AdapterServicesRef& services);
+
+// `game`, `serverRegionId`, `rule`: null when the notice check passes,
+// else its text (logged once).
+shell::CommandAnswer answer_localization_notice_rejected(const shell::CommandCall& call);
 
 }  // namespace ridod::game_adapters

@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "commands/game_adapters/game_files.hpp"
 #include "commands/poe_engine/engine_binding.hpp"
 #include "commands/poe_localization/plan_registry.hpp"
 #include "core/async/runtime.hpp"
@@ -26,24 +25,18 @@ Result<std::string, json::Value> install_path_argument(const shell::CommandCall&
   return shell::command_argument<std::string>(call, "installPath");
 }
 
-void register_road(shell::Dispatcher& dispatcher, async::Runtime& runtime, std::string_view name,
-                   std::shared_ptr<const EngineServices> services, EngineRoad road, bool& all) {
-  all &= dispatcher.register_deferred_command(name, [&runtime, services, road](shell::CommandCall call) {
-    auto install = install_path_argument(call);
-    if (!install) return call.resolver.reject(install.error());
-    asio::post(runtime.blocking_executor(), [resolver = call.resolver, services, road, path = std::move(*install)] {
-      auto answer = run_engine_road(*services, road, path);
-      if (!answer) return resolver.reject(json::Value(std::move(answer).error()));
-      resolver.resolve(json::Value(*answer));
-    });
+void answer_road(const shell::CommandCall& call, async::Runtime& runtime, const EngineServicesRef& services,
+                 EngineRoad road) {
+  auto install = install_path_argument(call);
+  if (!install) return call.resolver.reject(install.error());
+  asio::post(runtime.blocking_executor(), [resolver = call.resolver, services, road, path = std::move(*install)] {
+    auto answer = run_engine_road(*services, road, path);
+    if (!answer) return resolver.reject(json::Value(std::move(answer).error()));
+    resolver.resolve(json::Value(*answer));
   });
 }
 
 }  // namespace
-
-// The package install's command (localization_install.cpp).
-bool register_localization_install(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                   std::shared_ptr<const EngineServices> services);
 
 std::optional<ClientKind> detect_client_kind(const stdfs::path& install) {
   if (entry_exists(install / "Content.ggpk")) return ClientKind::ggpk;
@@ -55,21 +48,6 @@ Result<stdfs::path, std::string> find_engine_target(const stdfs::path& install) 
   if (entry_exists(install / "Content.ggpk")) return install / "Content.ggpk";
   if (entry_exists(install / "Bundles2" / "_.index.bin")) return install / "Bundles2" / "_.index.bin";
   return fail(std::string(no_target_text));
-}
-
-EngineServices program_engine_services(std::function<void(std::string_view, json::Value)> emit) {
-  EngineServices services;
-  services.emit = std::move(emit);
-  services.engine_root = []() -> Result<stdfs::path, std::string> {
-    auto folder = game_adapters::prepare_package_folder();
-    if (!folder) return fail(std::move(folder).error());
-    return *folder / "ridod-poe-chinese";
-  };
-  services.resources = [] { return application_resources_folder(); };
-  services.check_game_not_running = [](const stdfs::path& install) {
-    return game_adapters::check_game_not_running("poe1", install);
-  };
-  return services;
 }
 
 Result<bool, std::string> run_engine_road(const EngineServices& services, EngineRoad road, const stdfs::path& install) {
@@ -102,24 +80,26 @@ Result<bool, std::string> run_reserved_engine_road(const EngineServices& service
   return true;
 }
 
-bool register_poe_engine_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime, EngineServices services) {
-  auto shared = std::make_shared<const EngineServices>(std::move(services));
-  bool all = dispatcher.register_command("poe_validate_game_path", [](const shell::CommandCall& call) -> shell::CommandAnswer {
-    auto install = install_path_argument(call);
-    if (!install) return fail(install.error());
-    return json::Value(detect_client_kind(*install).has_value());
-  });
-  all &= dispatcher.register_command("poe_detect_client_type", [](const shell::CommandCall& call) -> shell::CommandAnswer {
-    auto install = install_path_argument(call);
-    if (!install) return fail(install.error());
-    const auto kind = detect_client_kind(*install);
-    if (!kind) return json::Value(nullptr);
-    return json::Value(*kind == ClientKind::ggpk ? "ggpk" : "bundles2");
-  });
-  register_road(dispatcher, runtime, "poe_execute_chinese3", shared, EngineRoad::apply_traditional_chinese, all);
-  register_road(dispatcher, runtime, "poe_restore_chinese3", shared, EngineRoad::restore, all);
-  all &= register_localization_install(dispatcher, runtime, shared);
-  return all;
+shell::CommandAnswer answer_poe_validate_game_path(const shell::CommandCall& call) {
+  auto install = install_path_argument(call);
+  if (!install) return fail(install.error());
+  return json::Value(detect_client_kind(*install).has_value());
+}
+
+shell::CommandAnswer answer_poe_detect_client_type(const shell::CommandCall& call) {
+  auto install = install_path_argument(call);
+  if (!install) return fail(install.error());
+  const auto kind = detect_client_kind(*install);
+  if (!kind) return json::Value(nullptr);
+  return json::Value(*kind == ClientKind::ggpk ? "ggpk" : "bundles2");
+}
+
+void answer_poe_execute_chinese3(shell::CommandCall call, async::Runtime& runtime, const EngineServicesRef& services) {
+  answer_road(call, runtime, services, EngineRoad::apply_traditional_chinese);
+}
+
+void answer_poe_restore_chinese3(shell::CommandCall call, async::Runtime& runtime, const EngineServicesRef& services) {
+  answer_road(call, runtime, services, EngineRoad::restore);
 }
 
 }  // namespace ridod::poe_engine

@@ -1,6 +1,8 @@
-// The Path of Exile client probes and the engine road of the first game:
-// `poe_validate_game_path`, `poe_detect_client_type`, `poe_execute_chinese3`,
-// `poe_restore_chinese3` and the package install `poe_execute_localization`.
+// The Path of Exile client probes and the engine road of the first game,
+// and the bodies of their commands (`poe_validate_game_path`,
+// `poe_detect_client_type`, `poe_execute_chinese3`, `poe_restore_chinese3`
+// and the package install `poe_execute_localization`), each named after
+// its command; the program registers them under those names.
 //
 // What the unit promises:
 // - The probes look at the folder only and never reject (argument errors
@@ -26,6 +28,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +36,10 @@
 
 #include "core/base/result.hpp"
 #include "core/json/value.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;
-}
-namespace ridod::shell {
-class Dispatcher;
 }
 
 namespace ridod::poe_engine {
@@ -68,10 +69,7 @@ struct EngineServices {
   std::optional<std::filesystem::path> pack_cache_folder;
 };
 
-// The program's own services: the temporary folder of the local data
-// folder, the resources beside the program, the process snapshot, and the
-// events sent through `emit`.
-EngineServices program_engine_services(std::function<void(std::string_view, json::Value)> emit = {});
+using EngineServicesRef = std::shared_ptr<const EngineServices>;
 
 // The regular files directly inside the engine folder, leaving out names
 // ending in ".bak" or ".tmp" in any letter case, sorted; empty when the
@@ -90,6 +88,16 @@ Result<bool, std::string> run_engine_road(const EngineServices& services, Engine
 Result<bool, std::string> run_reserved_engine_road(const EngineServices& services, EngineRoad road,
                                                    const std::filesystem::path& install);
 
-bool register_poe_engine_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime, EngineServices services);
+// `installPath`: the probes, answered at once.
+shell::CommandAnswer answer_poe_validate_game_path(const shell::CommandCall& call);
+shell::CommandAnswer answer_poe_detect_client_type(const shell::CommandCall& call);
+// `installPath`: the engine road on the blocking pool.
+void answer_poe_execute_chinese3(shell::CommandCall call, async::Runtime& runtime, const EngineServicesRef& services);
+void answer_poe_restore_chinese3(shell::CommandCall call, async::Runtime& runtime, const EngineServicesRef& services);
+// `installPath`, `downloadUrl`, optional `version`: the package install
+// (localization_install.cpp); a throw of its blocking step rejects with
+// "执行线程异常: " and the text.
+void answer_poe_execute_localization(shell::CommandCall call, async::Runtime& runtime,
+                                     const EngineServicesRef& services);
 
 }  // namespace ridod::poe_engine

@@ -189,31 +189,29 @@ std::vector<stdfs::path> list_engine_folder(const stdfs::path& folder) {
   return files;
 }
 
-bool register_localization_install(shell::Dispatcher& dispatcher, async::Runtime& runtime, Services services) {
-  return dispatcher.register_deferred_command("poe_execute_localization", [&runtime, services](shell::CommandCall call) {
-    auto install = shell::command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    auto url = shell::command_argument<std::string>(call, "downloadUrl");
-    if (!url) return call.resolver.reject(url.error());
-    auto version = shell::optional_command_argument<std::string>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    asio::co_spawn(
-        runtime.executor(),
-        [](shell::Resolver resolver, asio::awaitable<Answer> task) -> asio::awaitable<void> {
-          resolver.answer(co_await std::move(task));
-        }(call.resolver, execute_localization(services, &runtime, std::move(*install), std::move(*url),
-                                              std::move(*version))),
-        [resolver = call.resolver](std::exception_ptr error) {
-          if (!error) return;
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            resolver.reject(json::Value(std::string(task_failed_prefix) + e.what()));
-          } catch (...) {
-            resolver.reject(json::Value(std::string(task_failed_prefix) + "unknown"));
-          }
-        });
-  });
+void answer_poe_execute_localization(shell::CommandCall call, async::Runtime& runtime, const Services& services) {
+  auto install = shell::command_argument<std::string>(call, "installPath");
+  if (!install) return call.resolver.reject(install.error());
+  auto url = shell::command_argument<std::string>(call, "downloadUrl");
+  if (!url) return call.resolver.reject(url.error());
+  auto version = shell::optional_command_argument<std::string>(call, "version");
+  if (!version) return call.resolver.reject(version.error());
+  asio::co_spawn(
+      runtime.executor(),
+      [](shell::Resolver resolver, asio::awaitable<Answer> task) -> asio::awaitable<void> {
+        resolver.answer(co_await std::move(task));
+      }(call.resolver,
+        execute_localization(services, &runtime, std::move(*install), std::move(*url), std::move(*version))),
+      [resolver = call.resolver](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          resolver.reject(json::Value(std::string(task_failed_prefix) + e.what()));
+        } catch (...) {
+          resolver.reject(json::Value(std::string(task_failed_prefix) + "unknown"));
+        }
+      });
 }
 
 }  // namespace ridod::poe_engine

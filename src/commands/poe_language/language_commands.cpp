@@ -39,16 +39,13 @@ void answer_on_blocking_pool(async::Runtime& runtime, const Services& services, 
   });
 }
 
-// Reads the arguments with `read` (which answers none after rejecting the
-// call) and runs what it gives.
+// Reads the arguments with `read` (a failure is the shell's argument text
+// and nothing runs) and runs what it gives on the blocking pool.
 template <class Read>
-bool register_body(shell::Dispatcher& d, async::Runtime& runtime, const Services& services, std::string_view name,
-                   Read read) {
-  return d.register_deferred_command(name, [&runtime, services, read](shell::CommandCall call) {
-    std::optional<Work> work = read(call);
-    if (!work) return;
-    answer_on_blocking_pool(runtime, services, call.resolver, std::move(*work));
-  });
+void answer_read(const shell::CommandCall& call, async::Runtime& runtime, const Services& services, Read read) {
+  Result<Work, json::Value> work = read(call);
+  if (!work) return call.resolver.reject(std::move(work).error());
+  answer_on_blocking_pool(runtime, services, call.resolver, std::move(*work));
 }
 
 // The download, then the install's fresh status on the blocking pool.
@@ -74,132 +71,162 @@ asio::awaitable<void> download_then_status(Services services, async::Runtime* ru
   }
 }
 
-#define RIDOD_ARGUMENT(type, var, key)                            \
-  auto var = shell::command_argument<type>(call, key);            \
-  if (!var) {                                                     \
-    call.resolver.reject(std::move(var).error());                 \
-    return std::nullopt;                                          \
-  }
+using shell::command_argument;
+using shell::optional_command_argument;
+using Read = Result<Work, json::Value>;
+
+void answer_download(const shell::CommandCall& call, async::Runtime& runtime, const Services& services, Game game) {
+  auto path = command_argument<std::string>(call, "installPath");
+  if (!path) return call.resolver.reject(std::move(path).error());
+  auto region = command_argument<std::uint32_t>(call, "serverRegionId");
+  if (!region) return call.resolver.reject(std::move(region).error());
+  auto operation = command_argument<std::string>(call, "operationId");
+  if (!operation) return call.resolver.reject(std::move(operation).error());
+  asio::co_spawn(runtime.executor(),
+                 download_then_status(services, &runtime, game, std::move(*path), *region, std::move(*operation),
+                                      call.resolver),
+                 asio::detached);
+}
+
+void answer_cancel(const shell::CommandCall& call, async::Runtime& runtime, const Services& services, Game game) {
+  answer_read(call, runtime, services, [game](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto operation = RIDOD_TRY(command_argument<std::string>(c, "operationId"));
+    return Work([game, p = std::move(path), o = std::move(operation)](const LanguageServices&) -> BodyResult {
+      auto cancelled = cancel_language_package_download(game, p, o);
+      if (!cancelled) return fail(std::move(cancelled).error());
+      return json::Value(*cancelled);
+    });
+  });
+}
 
 }  // namespace
 
-bool register_poe_language_commands(shell::Dispatcher& d, async::Runtime& runtime, Services services) {
-  using OptU32 = std::optional<std::uint32_t>;
-  using OptText = std::optional<std::string>;
-  using OptBool = std::optional<bool>;
-  bool all = true;
-
-  all &= register_body(d, runtime, services, "poe_get_localization_status",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(OptU32, region, "serverRegionId");
-                         RIDOD_ARGUMENT(OptText, latest, "latestVersion");
-                         return Work([p = *path, r = *region, l = *latest](const LanguageServices& s) {
-                           return poe1_localization_status(s, p, r, l);
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe_prepare_language_patch",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(Language, language, "language");
-                         RIDOD_ARGUMENT(OptU32, region, "serverRegionId");
-                         RIDOD_ARGUMENT(OptText, previous, "previousVersion");
-                         return Work([p = *path, g = *language, r = *region, v = *previous](const LanguageServices& s) {
-                           auto answer = prepare_poe1_language_patch(s, p, g, v, r, "prepare");
-                           refresh_tool_localization_facts(s, Game::poe1, p);
-                           return answer;
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe_apply_language_patch",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(std::string, plan, "planId");
-                         RIDOD_ARGUMENT(OptBool, confirmed, "confirmIrreversible");
-                         return Work([p = *path, id = *plan, c = confirmed->value_or(false)](const LanguageServices& s) {
-                           return apply_poe1_language_patch(s, p, id, c, "apply");
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe_rollback_language_patch",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(std::string, version, "version");
-                         RIDOD_ARGUMENT(OptBool, confirmed, "confirmIrreversible");
-                         RIDOD_ARGUMENT(OptU32, region, "serverRegionId");
-                         return Work([p = *path, v = *version, c = confirmed->value_or(false),
-                                      r = *region](const LanguageServices& s) {
-                           return rollback_poe1_language_patch(s, p, v, c, r);
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe_reset_localization",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(OptText, method, "method");
-                         return Work([p = *path, m = *method](const LanguageServices& s) {
-                           return reset_poe1_localization(s, p, m);
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe2_get_localization_status",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(OptU32, region, "serverRegionId");
-                         RIDOD_ARGUMENT(OptText, latest, "latestVersion");
-                         return Work([p = *path, r = *region, l = *latest](const LanguageServices& s) {
-                           return poe2_localization_status(s, p, r, l);
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe2_prepare_language_patch",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(std::uint32_t, region, "serverRegionId");
-                         RIDOD_ARGUMENT(std::optional<Language>, language, "language");
-                         RIDOD_ARGUMENT(OptText, previous, "previousVersion");
-                         return Work([p = *path, r = *region, g = *language, v = *previous](const LanguageServices& s) {
-                           return prepare_poe2_language_patch(s, p, r, g, v);
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe2_apply_language_patch",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         RIDOD_ARGUMENT(std::string, plan, "planId");
-                         RIDOD_ARGUMENT(OptBool, confirmed, "confirmIrreversible");
-                         return Work([p = *path, id = *plan, c = confirmed->value_or(false)](const LanguageServices& s) {
-                           return apply_poe2_language_patch(s, p, id, c);
-                         });
-                       });
-  all &= register_body(d, runtime, services, "poe2_reset_localization",
-                       [](const shell::CommandCall& call) -> std::optional<Work> {
-                         RIDOD_ARGUMENT(std::string, path, "installPath");
-                         return Work([p = *path](const LanguageServices& s) { return reset_poe2_localization(s, p); });
-                       });
-  for (const Game game : {Game::poe1, Game::poe2}) {
-    const std::string prefix = game == Game::poe2 ? "poe2" : "poe";
-    all &= d.register_deferred_command(prefix + "_download_language_package", [&runtime, services,
-                                                                              game](shell::CommandCall call) {
-      auto path = shell::command_argument<std::string>(call, "installPath");
-      if (!path) return call.resolver.reject(std::move(path).error());
-      auto region = shell::command_argument<std::uint32_t>(call, "serverRegionId");
-      if (!region) return call.resolver.reject(std::move(region).error());
-      auto operation = shell::command_argument<std::string>(call, "operationId");
-      if (!operation) return call.resolver.reject(std::move(operation).error());
-      asio::co_spawn(runtime.executor(),
-                     download_then_status(services, &runtime, game, std::move(*path), *region, std::move(*operation),
-                                          call.resolver),
-                     asio::detached);
+void answer_poe_get_localization_status(shell::CommandCall call, async::Runtime& runtime,
+                                        const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto region = RIDOD_TRY(optional_command_argument<std::uint32_t>(c, "serverRegionId"));
+    auto latest = RIDOD_TRY(optional_command_argument<std::string>(c, "latestVersion"));
+    return Work([p = std::move(path), region, l = std::move(latest)](const LanguageServices& s) {
+      return poe1_localization_status(s, p, region, l);
     });
-    all &= register_body(d, runtime, services, prefix + "_cancel_language_download",
-                         [game](const shell::CommandCall& call) -> std::optional<Work> {
-                           RIDOD_ARGUMENT(std::string, path, "installPath");
-                           RIDOD_ARGUMENT(std::string, operation, "operationId");
-                           return Work([game, p = *path, o = *operation](const LanguageServices&) -> BodyResult {
-                             auto cancelled = cancel_language_package_download(game, p, o);
-                             if (!cancelled) return fail(std::move(cancelled).error());
-                             return json::Value(*cancelled);
-                           });
-                         });
-  }
-  return all;
+  });
 }
 
-#undef RIDOD_ARGUMENT
+void answer_poe_prepare_language_patch(shell::CommandCall call, async::Runtime& runtime,
+                                       const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto language = RIDOD_TRY(command_argument<Language>(c, "language"));
+    auto region = RIDOD_TRY(optional_command_argument<std::uint32_t>(c, "serverRegionId"));
+    auto previous = RIDOD_TRY(optional_command_argument<std::string>(c, "previousVersion"));
+    return Work([p = std::move(path), language, region, v = std::move(previous)](const LanguageServices& s) {
+      auto answer = prepare_poe1_language_patch(s, p, language, v, region, "prepare");
+      refresh_tool_localization_facts(s, Game::poe1, p);
+      return answer;
+    });
+  });
+}
+
+void answer_poe_apply_language_patch(shell::CommandCall call, async::Runtime& runtime,
+                                     const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto plan = RIDOD_TRY(command_argument<std::string>(c, "planId"));
+    auto confirmed = RIDOD_TRY(optional_command_argument<bool>(c, "confirmIrreversible"));
+    return Work([p = std::move(path), id = std::move(plan), yes = confirmed.value_or(false)](const LanguageServices& s) {
+      return apply_poe1_language_patch(s, p, id, yes, "apply");
+    });
+  });
+}
+
+void answer_poe_rollback_language_patch(shell::CommandCall call, async::Runtime& runtime,
+                                        const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto version = RIDOD_TRY(command_argument<std::string>(c, "version"));
+    auto confirmed = RIDOD_TRY(optional_command_argument<bool>(c, "confirmIrreversible"));
+    auto region = RIDOD_TRY(optional_command_argument<std::uint32_t>(c, "serverRegionId"));
+    return Work([p = std::move(path), v = std::move(version), yes = confirmed.value_or(false),
+                 region](const LanguageServices& s) { return rollback_poe1_language_patch(s, p, v, yes, region); });
+  });
+}
+
+void answer_poe_reset_localization(shell::CommandCall call, async::Runtime& runtime,
+                                   const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto method = RIDOD_TRY(optional_command_argument<std::string>(c, "method"));
+    return Work([p = std::move(path), m = std::move(method)](const LanguageServices& s) {
+      return reset_poe1_localization(s, p, m);
+    });
+  });
+}
+
+void answer_poe2_get_localization_status(shell::CommandCall call, async::Runtime& runtime,
+                                         const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto region = RIDOD_TRY(optional_command_argument<std::uint32_t>(c, "serverRegionId"));
+    auto latest = RIDOD_TRY(optional_command_argument<std::string>(c, "latestVersion"));
+    return Work([p = std::move(path), region, l = std::move(latest)](const LanguageServices& s) {
+      return poe2_localization_status(s, p, region, l);
+    });
+  });
+}
+
+void answer_poe2_prepare_language_patch(shell::CommandCall call, async::Runtime& runtime,
+                                        const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto region = RIDOD_TRY(command_argument<std::uint32_t>(c, "serverRegionId"));
+    auto language = RIDOD_TRY(optional_command_argument<Language>(c, "language"));
+    auto previous = RIDOD_TRY(optional_command_argument<std::string>(c, "previousVersion"));
+    return Work([p = std::move(path), region, language, v = std::move(previous)](const LanguageServices& s) {
+      return prepare_poe2_language_patch(s, p, region, language, v);
+    });
+  });
+}
+
+void answer_poe2_apply_language_patch(shell::CommandCall call, async::Runtime& runtime,
+                                      const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    auto plan = RIDOD_TRY(command_argument<std::string>(c, "planId"));
+    auto confirmed = RIDOD_TRY(optional_command_argument<bool>(c, "confirmIrreversible"));
+    return Work([p = std::move(path), id = std::move(plan), yes = confirmed.value_or(false)](const LanguageServices& s) {
+      return apply_poe2_language_patch(s, p, id, yes);
+    });
+  });
+}
+
+void answer_poe2_reset_localization(shell::CommandCall call, async::Runtime& runtime,
+                                    const LanguageServicesRef& services) {
+  answer_read(call, runtime, services, [](const shell::CommandCall& c) -> Read {
+    auto path = RIDOD_TRY(command_argument<std::string>(c, "installPath"));
+    return Work([p = std::move(path)](const LanguageServices& s) { return reset_poe2_localization(s, p); });
+  });
+}
+
+void answer_poe_download_language_package(shell::CommandCall call, async::Runtime& runtime,
+                                          const LanguageServicesRef& services) {
+  answer_download(call, runtime, services, Game::poe1);
+}
+
+void answer_poe2_download_language_package(shell::CommandCall call, async::Runtime& runtime,
+                                           const LanguageServicesRef& services) {
+  answer_download(call, runtime, services, Game::poe2);
+}
+
+void answer_poe_cancel_language_download(shell::CommandCall call, async::Runtime& runtime,
+                                         const LanguageServicesRef& services) {
+  answer_cancel(call, runtime, services, Game::poe1);
+}
+
+void answer_poe2_cancel_language_download(shell::CommandCall call, async::Runtime& runtime,
+                                          const LanguageServicesRef& services) {
+  answer_cancel(call, runtime, services, Game::poe2);
+}
 
 }  // namespace ridod::poe_language

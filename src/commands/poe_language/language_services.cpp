@@ -4,11 +4,9 @@
 #include <charconv>
 
 #include "commands/launch/process_rules.hpp"
-#include "commands/ledger/ledger_store.hpp"
 #include "commands/poe_localization/guarded_files.hpp"
 #include "commands/poe_localization/poe2_install.hpp"
 #include "core/base/utc_time.hpp"
-#include "core/fs/data_dirs.hpp"
 #include "core/text/path_text.hpp"
 #include "core/text/unicode.hpp"
 #include "discovery/file_texts.hpp"
@@ -62,6 +60,8 @@ std::optional<std::int64_t> meminfo_value(std::string_view text, std::string_vie
   return std::nullopt;
 }
 
+}  // namespace
+
 Result<std::uint64_t, std::string> read_available_memory() {
   auto meminfo = platform::read_file("/proc/meminfo");
   if (!meminfo) return fail(std::string(memory_unreadable_detail));
@@ -76,7 +76,7 @@ Result<std::uint64_t, std::string> read_available_memory() {
   return *available;
 }
 
-LocResult<void> check_not_running(Game game, const stdfs::path& root) {
+LocResult<void> check_game_not_running_from(Game game, const stdfs::path& root) {
   auto snapshot = platform::snapshot_running_processes();
   if (!snapshot) return fail(poe_localization::error_text(snapshot.error()));
   const auto folder = text::normalize_windows_path_text(text::lossy_utf8(root.native()));
@@ -84,18 +84,12 @@ LocResult<void> check_not_running(Game game, const stdfs::path& root) {
   return ok;
 }
 
-}  // namespace
-
-LanguageServices program_language_services(std::function<void(std::string_view, json::Value)> emit) {
-  LanguageServices services;
-  services.local_folder = [] { return fs::resolve_app_data_dir(); };
-  services.ledger_path = [] { return ledger::install_ledger_path(); };
-  services.running_check = check_not_running;
-  services.emit = std::move(emit);
-  services.poe2_lookups.steam_app_manifest = [](const stdfs::path& folder) {
+poe_localization::Poe2InstallLookups game_library_poe2_lookups() {
+  poe_localization::Poe2InstallLookups lookups;
+  lookups.steam_app_manifest = [](const stdfs::path& folder) {
     return discovery::read_steam_app_manifest_for_install("poe2", text::lossy_utf8(folder.native()));
   };
-  services.poe2_lookups.install_candidates = [] {
+  lookups.install_candidates = [] {
     std::vector<poe_localization::Poe2InstallCandidate> out;
     for (auto& install : discovery::find_game_install_candidates("poe2")) {
       std::optional<std::string> hint;
@@ -104,16 +98,12 @@ LanguageServices program_language_services(std::function<void(std::string_view, 
     }
     return out;
   };
-  services.available_memory = read_available_memory;
-  services.now_seconds = [] {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch()).count();
-    return seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
-  };
-  services.random = platform::fill_random;
-  services.registry = &poe_localization::LocalizationRegistry::process_wide();
-  services.api_origin = RIDOD_API_ORIGIN;
-  return services;
+  return lookups;
+}
+
+std::uint64_t wall_clock_seconds() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch()).count();
+  return seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds);
 }
 
 LocResult<stdfs::path> packages_folder(const LanguageServices& services, Game game) {

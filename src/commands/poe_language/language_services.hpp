@@ -79,9 +79,17 @@ struct LanguageServices {
   std::optional<std::filesystem::path> pack_cache_folder;
 };
 
-// The program's services: its data folders, its process list, its game
-// library and the process-wide plan registry; events go through `emit`.
-LanguageServices program_language_services(std::function<void(std::string_view, json::Value)> emit);
+// The machine's answers the program fills the services with.
+// Whether a process of the game runs from `root`, read from the system's
+// process list (Wine-hosted ones included).
+LocResult<void> check_game_not_running_from(Game game, const std::filesystem::path& root);
+// Available memory by the rule above, from /proc.
+Result<std::uint64_t, std::string> read_available_memory();
+// The second game's Steam manifest and install candidates as the game
+// library finds them.
+poe_localization::Poe2InstallLookups game_library_poe2_lookups();
+// Whole seconds of the wall clock since 1970, 0 before it.
+std::uint64_t wall_clock_seconds();
 
 std::string rfc3339_of(std::uint64_t seconds);
 

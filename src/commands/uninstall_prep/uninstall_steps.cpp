@@ -161,7 +161,8 @@ Restored restore_poe2(const RestoreTarget& target, const stdfs::path& ledger_pat
       RIDOD_TRY(poe_localization::LocalizationRegistry::process_wide().begin_localization_operation(root));
   auto guard = async::lock_game_file_operations();
   auto store = RIDOD_TRY(poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe2));
-  const auto services = poe_language::program_language_services({});
+  poe_language::LanguageServices services;
+  services.poe2_lookups = poe_language::game_library_poe2_lookups();
   RIDOD_TRY_VOID(poe_language::check_poe2_install_ready(services, root));
   RIDOD_TRY_VOID(game_adapters::check_game_not_running("poe2", root));
   auto restored = poe_localization::restore_poe2_from_ledger(store, root);

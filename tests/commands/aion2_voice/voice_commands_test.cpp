@@ -1,19 +1,21 @@
-// The eight voice pack commands as the shell dispatches them: registered
-// as the wiring table says, their arguments read by the shell, and a pack
-// downloaded from the stand-in, installed, reported and restored through
-// the dispatcher with the progress events it emits.
+// The eight voice pack commands' bodies called by their commands' names,
+// on the runtime's io thread as the shell's dispatcher runs them: their
+// arguments read by the shell's readers, and a pack downloaded from the
+// stand-in, installed, reported and restored with the progress events
+// they emit. (Their registration is the program's, tested in
+// tests/program/localization.)
 #include "commands/aion2_voice/voice_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include <asio/post.hpp>
 
 #include "core/transfer/engine.hpp"
 #include "platform/free_space.hpp"
-#include "shell/core/command_wiring.hpp"
-#include "shell/wiring_check.hpp"
+#include "shell/core/dispatcher.hpp"
 #include "support/maker_services/voice_pack.hpp"
 #include "voice_fixture.hpp"
 
@@ -29,20 +31,38 @@ struct Answer {
 
 class VoiceCommandsTest : public VoiceTree {
 public:
-  VoiceCommandsTest() {
-    EXPECT_TRUE(register_aion2_voice_commands(dispatcher_, runtime_, [this](std::string_view event, json::Value v) {
-      std::lock_guard lock(mutex_);
-      emitted_.emplace_back(std::string(event), std::move(v));
-    }));
-  }
   ~VoiceCommandsTest() override { runtime_.shutdown(); }
+
+  // The body of the command `call` names, started on the runtime's io
+  // thread as the dispatcher starts a task command.
+  void answer(shell::CommandCall call) {
+    using Body = void (*)(shell::CommandCall, async::Runtime&, const VoiceEventEmitter&);
+    static const std::map<std::string, Body, std::less<>> bodies{
+        {"aion2_voice_status", &answer_aion2_voice_status},
+        {"aion2_voice_install", &answer_aion2_voice_install},
+        {"aion2_voice_restore", &answer_aion2_voice_restore},
+        {"aion2_voice_download", &answer_aion2_voice_download},
+        {"aion2_voice_download_pause", &answer_aion2_voice_download_pause},
+        {"aion2_voice_download_cancel", &answer_aion2_voice_download_cancel},
+        {"aion2_voice_pending", &answer_aion2_voice_pending},
+        {"aion2_voice_space", &answer_aion2_voice_space},
+    };
+    const auto body = bodies.find(call.name);
+    if (body == bodies.end()) {
+      ADD_FAILURE() << "no body for " << call.name;
+      return;
+    }
+    asio::post(runtime_.executor(), [this, run = body->second, call = std::move(call)]() mutable {
+      run(std::move(call), runtime_, emit_);
+    });
+  }
 
   Answer call(std::string name, std::string_view args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     shell::Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
-    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
-        std::move(name), json::from_text<json::Value>(args).value(), {"main", "ridod://localhost"}, resolver}));
+    answer(shell::CommandCall{std::move(name), json::from_text<json::Value>(args).value(), {"main", "ridod://localhost"},
+                              resolver});
     if (future.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {};
@@ -55,27 +75,13 @@ public:
   http::ScopedNetworkOverrides network_{services_.overrides()};
   platform::ScopedFreeSpace space_{std::uint64_t{1} << 40};
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
-  shell::Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
   std::mutex mutex_;
   std::vector<std::pair<std::string, json::Value>> emitted_;
+  VoiceEventEmitter emit_ = [this](std::string_view event, json::Value v) {
+    std::lock_guard lock(mutex_);
+    emitted_.emplace_back(std::string(event), std::move(v));
+  };
 };
-
-TEST_F(VoiceCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
-  ASSERT_TRUE(shell::register_not_built_commands(dispatcher_));
-  // The voice pack is one group of the localization feature: its other
-  // groups' commands are the only ones left without a body here.
-  const std::array owners{shell::CommandOwner::localization};
-  EXPECT_TRUE(ridod::testing::group_wiring_holds(
-      dispatcher_, owners,
-      {"aion2_voice_status", "aion2_voice_install", "aion2_voice_restore", "aion2_voice_download",
-       "aion2_voice_download_pause", "aion2_voice_download_cancel", "aion2_voice_pending", "aion2_voice_space"}));
-  for (const char* name : {"aion2_voice_status", "aion2_voice_install", "aion2_voice_restore", "aion2_voice_download",
-                           "aion2_voice_download_pause", "aion2_voice_download_cancel", "aion2_voice_pending",
-                           "aion2_voice_space"}) {
-    EXPECT_EQ(shell::command_owner(name), shell::CommandOwner::localization) << name;
-  }
-  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::localization), "ridod_program_localization");
-}
 
 TEST_F(VoiceCommandsTest, DownloadInstallStatusAndRestoreThroughTheDispatcher) {
   const auto before = snapshot();

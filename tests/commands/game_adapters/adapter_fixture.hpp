@@ -1,6 +1,6 @@
 // A temporary home with both data folders, the HTTPS stand-in serving
-// packages, and the adapter commands registered on a dispatcher whose
-// process list and events the test controls.
+// packages, and the adapter commands' bodies called by their commands'
+// names on services whose process list and events the test controls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -58,15 +59,38 @@ protected:
       if (!processes_readable_) return fail(IoError::from_os(5, "Access is denied."));
       return processes_;
     };
-    EXPECT_TRUE(register_game_adapter_commands(dispatcher_, services));
+    services_ = services;
+  }
+
+  // The body of the command `call` names, answered through its resolver.
+  void answer(shell::CommandCall call) {
+    using Body = void (*)(shell::CommandCall, const AdapterServicesRef&);
+    static const std::map<std::string, Body, std::less<>> bodies{
+        {"lostark_validate_game_path", &answer_lost_ark_validate_game_path},
+        {"lostark_execute_localization", &answer_lost_ark_execute_localization},
+        {"lostark_reset_localization", &answer_lost_ark_reset_localization},
+        {"tl_validate_game_path", &answer_tl_validate_game_path},
+        {"tl_execute_localization", &answer_tl_execute_localization},
+        {"tl_reset_localization", &answer_tl_reset_localization},
+        {"aion2_validate_game_path", &answer_aion2_validate_game_path},
+        {"aion2_execute_localization", &answer_aion2_execute_localization},
+        {"aion2_reset_localization", &answer_aion2_reset_localization},
+    };
+    if (call.name == "localization_notice_rejected") return call.resolver.answer(answer_localization_notice_rejected(call));
+    const auto body = bodies.find(call.name);
+    if (body == bodies.end()) {
+      ADD_FAILURE() << "no body for " << call.name;
+      return;
+    }
+    body->second(std::move(call), services_);
   }
 
   std::pair<bool, json::Value> call(std::string name, json::Object payload) {
     std::promise<std::pair<bool, json::Value>> promise;
     auto answered = promise.get_future();
-    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
-        std::move(name), json::Value(std::move(payload)), shell::CallerInfo{"main", "ridod://localhost"},
-        shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })}));
+    answer(shell::CommandCall{std::move(name), json::Value(std::move(payload)),
+                              shell::CallerInfo{"main", "ridod://localhost"},
+                              shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })});
     if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {false, json::Value()};
@@ -131,7 +155,7 @@ protected:
   testing::TestHttpsServer server_;
   http::ScopedNetworkOverrides overrides_{server_.overrides()};
   async::Runtime runtime_{async::Runtime::Options{2, 4}};
-  shell::Dispatcher dispatcher_{[](std::function<void()> work) { work(); }};
+  std::shared_ptr<const AdapterServices> services_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, json::Value>> events_;
   std::vector<platform::RunningProcess> processes_;

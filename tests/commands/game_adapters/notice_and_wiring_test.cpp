@@ -1,12 +1,11 @@
-// "localization_notice_rejected" (its arguments read in order, one log
-// line per rejection) and the adapters' place in the shell's wiring table.
+// "localization_notice_rejected": its arguments read in order, one log
+// line per rejection. (The adapters' place in the wiring table is the
+// program's registration, tested in tests/program/localization.)
 #include <gtest/gtest.h>
 
 #include "adapter_fixture.hpp"
 #include "commands/game_adapters/install_notice.hpp"
 #include "core/log/log_sink.hpp"
-#include "shell/core/command_wiring.hpp"
-#include "shell/wiring_check.hpp"
 #include "support/log_capture.hpp"
 
 namespace ridod::game_adapters::test {
@@ -66,26 +65,6 @@ TEST_F(Notice, ArgumentsAreCheckedInTheirOrder) {
     EXPECT_NE(answer.second.as_string().find(c.named), std::string::npos) << answer.second.as_string();
   }
   EXPECT_EQ(sink.tail().find("installNotice"), std::string::npos);
-}
-
-TEST(AdapterWiring, TheShellsTableMatchesWhatTheAdaptersRegister) {
-  async::Runtime runtime{async::Runtime::Options{1, 1}};
-  shell::Dispatcher dispatcher([](std::function<void()> work) { work(); });
-  auto services = program_adapter_services(runtime, [](std::string_view, json::Value) {});
-  ASSERT_TRUE(register_game_adapter_commands(dispatcher, services));
-  ASSERT_TRUE(shell::register_not_built_commands(dispatcher));
-  // The adapters are one group of the localization feature: its other
-  // groups' commands are the only ones left without a body here.
-  const shell::CommandOwner owners[] = {shell::CommandOwner::localization};
-  EXPECT_TRUE(ridod::testing::group_wiring_holds(
-      dispatcher, owners,
-      {"localization_notice_rejected", "lostark_validate_game_path", "lostark_execute_localization",
-       "lostark_reset_localization", "tl_validate_game_path", "tl_execute_localization", "tl_reset_localization",
-       "aion2_validate_game_path", "aion2_execute_localization", "aion2_reset_localization"}));
-  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::localization), "ridod_program_localization");
-  for (const char* name : {"lostark_execute_localization", "tl_reset_localization", "localization_notice_rejected"}) {
-    EXPECT_EQ(shell::command_owner(name), shell::CommandOwner::localization) << name;
-  }
 }
 
 }  // namespace

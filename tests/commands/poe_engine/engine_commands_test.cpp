@@ -1,5 +1,5 @@
 // The client probes on real folders, the engine road with a stand-in engine,
-// and the commands through the dispatcher and the shell's wiring table.
+// and the commands through their bodies.
 #include "commands/poe_engine/engine_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,6 @@
 
 #include "commands/poe_localization/plan_registry.hpp"
 #include "core/async/runtime.hpp"
-#include "shell/core/command_wiring.hpp"
-#include "shell/wiring_check.hpp"
 #include "shell/core/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,43 +132,50 @@ TEST(EngineRoad, RefusalsComeInTheirOrderAndCallNoEngine) {
   }
 }
 
-std::pair<bool, json::Value> call_command(shell::Dispatcher& dispatcher, const char* name, json::Value payload) {
+// Calls the body of `name` as the dispatcher would and waits for its answer.
+std::pair<bool, json::Value> call_command(async::Runtime& runtime, const EngineServicesRef& services, const char* name,
+                                          json::Value payload) {
   std::promise<std::pair<bool, json::Value>> answer;
   auto future = answer.get_future();
   shell::CommandCall call;
   call.name = name;
   call.payload = std::move(payload);
   call.resolver = shell::Resolver([&answer](bool ok, json::Value value) { answer.set_value({ok, std::move(value)}); });
-  EXPECT_TRUE(dispatcher.dispatch_command(std::move(call)));
+  const std::string_view command = name;
+  if (command == "poe_validate_game_path") {
+    call.resolver.answer(answer_poe_validate_game_path(call));
+  } else if (command == "poe_detect_client_type") {
+    call.resolver.answer(answer_poe_detect_client_type(call));
+  } else if (command == "poe_execute_chinese3") {
+    answer_poe_execute_chinese3(std::move(call), runtime, services);
+  } else if (command == "poe_restore_chinese3") {
+    answer_poe_restore_chinese3(std::move(call), runtime, services);
+  } else {
+    ADD_FAILURE() << "no body for " << command;
+    return {false, json::Value()};
+  }
   EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   return future.get();
 }
 
-TEST(EngineCommands, ThroughTheDispatcherAndTheShellsWiring) {
+TEST(EngineCommands, TheProbesAndTheRoadThroughTheirBodies) {
   RoadRig rig;
   async::Runtime runtime{async::Runtime::Options{1, 1}};
-  shell::Dispatcher dispatcher([](std::function<void()> work) { work(); });
-  ASSERT_TRUE(register_poe_engine_commands(dispatcher, runtime, rig.services));
-  ASSERT_TRUE(shell::register_not_built_commands(dispatcher));
-  // The engine is one group of the localization feature: its other
-  // groups' commands are the only ones left without a body here.
-  const shell::CommandOwner owners[] = {shell::CommandOwner::localization};
-  EXPECT_TRUE(ridod::testing::group_wiring_holds(
-      dispatcher, owners,
-      {"poe_validate_game_path", "poe_detect_client_type", "poe_execute_localization", "poe_execute_chinese3",
-       "poe_restore_chinese3"}));
-  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::localization), "ridod_program_localization");
-
+  const auto services = std::make_shared<const EngineServices>(rig.services);
+  // Which commands the program registers these bodies under is the
+  // program's registration (tests/program/localization).
+  const auto call = [&](const char* name, json::Value payload) {
+    return call_command(runtime, services, name, std::move(payload));
+  };
   const json::Object at_install{{"installPath", rig.install.string()}};
-  EXPECT_EQ(call_command(dispatcher, "poe_validate_game_path", at_install), std::make_pair(true, json::Value(true)));
-  EXPECT_EQ(call_command(dispatcher, "poe_detect_client_type", at_install),
-            std::make_pair(true, json::Value("bundles2")));
+  EXPECT_EQ(call("poe_validate_game_path", at_install), std::make_pair(true, json::Value(true)));
+  EXPECT_EQ(call("poe_detect_client_type", at_install), std::make_pair(true, json::Value("bundles2")));
   const json::Object empty{{"installPath", (rig.home / "empty").string()}};
-  EXPECT_EQ(call_command(dispatcher, "poe_validate_game_path", empty), std::make_pair(true, json::Value(false)));
-  EXPECT_EQ(call_command(dispatcher, "poe_detect_client_type", empty), std::make_pair(true, json::Value(nullptr)));
-  EXPECT_EQ(call_command(dispatcher, "poe_execute_chinese3", at_install), std::make_pair(true, json::Value(true)));
-  EXPECT_EQ(call_command(dispatcher, "poe_restore_chinese3", at_install), std::make_pair(true, json::Value(true)));
-  const auto no_path = call_command(dispatcher, "poe_restore_chinese3", json::Object{});
+  EXPECT_EQ(call("poe_validate_game_path", empty), std::make_pair(true, json::Value(false)));
+  EXPECT_EQ(call("poe_detect_client_type", empty), std::make_pair(true, json::Value(nullptr)));
+  EXPECT_EQ(call("poe_execute_chinese3", at_install), std::make_pair(true, json::Value(true)));
+  EXPECT_EQ(call("poe_restore_chinese3", at_install), std::make_pair(true, json::Value(true)));
+  const auto no_path = call("poe_restore_chinese3", json::Object{});
   EXPECT_FALSE(no_path.first);
   ASSERT_TRUE(no_path.second.is_string());
   EXPECT_NE(no_path.second.as_string().find("installPath"), std::string::npos);

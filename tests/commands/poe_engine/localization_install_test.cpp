@@ -1,4 +1,4 @@
-// `poe_execute_localization` through the dispatcher and the shell's wiring:
+// `poe_execute_localization` through its body, called as the dispatcher calls it:
 // the package served over HTTPS, our engine built beside the program, a
 // fixture client and the real install ledger in a temporary home.
 #include <gtest/gtest.h>
@@ -18,8 +18,6 @@
 #include "core/json/writer.hpp"
 #include "core/zip/writer.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
-#include "shell/core/command_wiring.hpp"
-#include "shell/wiring_check.hpp"
 #include "shell/core/dispatcher.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
@@ -75,8 +73,6 @@ class PackageInstall : public ::testing::Test {
 protected:
   PackageInstall() {
     write_fresh_client();
-    EXPECT_TRUE(register_poe_engine_commands(dispatcher_, *runtime_, services()));
-    EXPECT_TRUE(shell::register_not_built_commands(dispatcher_));
   }
 
   void write_fresh_client() {
@@ -106,16 +102,20 @@ protected:
   }
 
   std::pair<bool, json::Value> call(std::string name, json::Object payload) {
-    return call_on(dispatcher_, std::move(name), std::move(payload));
+    return call_on(*runtime_, services(), std::move(name), std::move(payload));
   }
-  static std::pair<bool, json::Value> call_on(shell::Dispatcher& dispatcher, std::string name, json::Object payload) {
+  // The package install's body, the only command of these tests.
+  static std::pair<bool, json::Value> call_on(async::Runtime& runtime, EngineServices services, std::string name,
+                                              json::Object payload) {
     std::promise<std::pair<bool, json::Value>> promise;
     auto answered = promise.get_future();
     shell::CommandCall call;
     call.name = std::move(name);
     call.payload = json::Value(std::move(payload));
     call.resolver = shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); });
-    EXPECT_TRUE(dispatcher.dispatch_command(std::move(call)));
+    EXPECT_EQ(call.name, "poe_execute_localization");
+    answer_poe_execute_localization(std::move(call), runtime,
+                                    std::make_shared<const EngineServices>(std::move(services)));
     if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {false, json::Value()};
@@ -183,26 +183,23 @@ protected:
   std::optional<testing::TestHttpsServer> server_{std::in_place};
   std::optional<http::ScopedNetworkOverrides> overrides_{std::in_place, server_->overrides()};
   std::optional<async::Runtime> runtime_{std::in_place, async::Runtime::Options{2, 4}};
-  shell::Dispatcher dispatcher_{[](std::function<void()> work) { work(); }};
 
-  // Leaves the process with its one main thread; the fixture's dispatcher
-  // must not be called afterwards.
+  // Leaves the process with its one main thread; the fixture's `call`
+  // must not be used afterwards.
   void end_fixture_threads() {
     runtime_.reset();
     overrides_.reset();
     server_.reset();
   }
 
-  // Runs an install on a server, a runtime and a dispatcher of the caller's
+  // Runs an install on a server and a runtime of the caller's
   // own, ended before it returns.
   std::pair<bool, json::Value> install_on_own_threads(const std::string& package) {
     testing::TestHttpsServer server;
     const std::string address = serve_on(server, "/poe/patch.zip", package);
     http::ScopedNetworkOverrides overrides{server.overrides()};
     async::Runtime runtime{async::Runtime::Options{2, 4}};
-    shell::Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
-    if (!register_poe_engine_commands(dispatcher, runtime, services())) return {false, json::Value("not registered")};
-    return call_on(dispatcher, "poe_execute_localization", request(address));
+    return call_on(runtime, services(), "poe_execute_localization", request(address));
   }
   std::mutex mutex_;
   bool game_running_ = false;
@@ -210,13 +207,6 @@ protected:
 };
 
 TEST_F(PackageInstall, PatchesTheClientAndTheLedgerGivesItsOwnFilesBack) {
-  // The engine's group of the localization feature, whose other groups
-  // are not registered here.
-  const shell::CommandOwner owners[] = {shell::CommandOwner::localization};
-  EXPECT_TRUE(ridod::testing::group_wiring_holds(
-      dispatcher_, owners,
-      {"poe_validate_game_path", "poe_detect_client_type", "poe_execute_localization", "poe_execute_chinese3",
-       "poe_restore_chinese3"}));
   const std::string original_index = file_text(index_);
   const std::string address = serve("/poe/patch.zip", zip_of({{"Data/Other.dat", "汉化文本"}, {"Data/Absent.dat", "x"}}));
 

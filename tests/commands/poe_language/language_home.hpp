@@ -1,7 +1,7 @@
 // A temporary home for the language commands: a fixture client, a real
 // install ledger, the local data folder, services whose game-library and
 // process answers the test sets, the events the commands send, and the
-// commands registered on a dispatcher exactly as the shell registers them.
+// commands' bodies called by their commands' names.
 #pragma once
 
 #include <new>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -18,7 +19,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "platform/system.hpp"
-#include "shell/core/command_wiring.hpp"
+#include "shell/core/dispatcher.hpp"
 
 namespace ridod::poe_language::test {
 
@@ -82,8 +83,32 @@ protected:
     services->registry = &registry_;
     configure(*services);
     services_ = services;
-    ASSERT_TRUE(register_poe_language_commands(dispatcher_, runtime_, services_));
-    ASSERT_TRUE(shell::register_not_built_commands(dispatcher_));
+  }
+
+  // The body of the command `call` names, answered through its resolver.
+  void answer(shell::CommandCall call) {
+    using Body = void (*)(shell::CommandCall, async::Runtime&, const LanguageServicesRef&);
+    static const std::map<std::string, Body, std::less<>> bodies{
+        {"poe_get_localization_status", &answer_poe_get_localization_status},
+        {"poe_prepare_language_patch", &answer_poe_prepare_language_patch},
+        {"poe_apply_language_patch", &answer_poe_apply_language_patch},
+        {"poe_rollback_language_patch", &answer_poe_rollback_language_patch},
+        {"poe_reset_localization", &answer_poe_reset_localization},
+        {"poe_download_language_package", &answer_poe_download_language_package},
+        {"poe_cancel_language_download", &answer_poe_cancel_language_download},
+        {"poe2_get_localization_status", &answer_poe2_get_localization_status},
+        {"poe2_prepare_language_patch", &answer_poe2_prepare_language_patch},
+        {"poe2_apply_language_patch", &answer_poe2_apply_language_patch},
+        {"poe2_reset_localization", &answer_poe2_reset_localization},
+        {"poe2_download_language_package", &answer_poe2_download_language_package},
+        {"poe2_cancel_language_download", &answer_poe2_cancel_language_download},
+    };
+    const auto body = bodies.find(call.name);
+    if (body == bodies.end()) {
+      ADD_FAILURE() << "no body for " << call.name;
+      return;
+    }
+    body->second(std::move(call), runtime_, services_);
   }
 
   void TearDown() override { runtime_.shutdown(); }
@@ -100,9 +125,8 @@ protected:
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     shell::Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
-    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{std::move(name), std::move(payload),
-                                                                shell::CallerInfo{"main", "ridod://localhost"},
-                                                                resolver}));
+    answer(shell::CommandCall{std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
+                              resolver});
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {};
@@ -152,7 +176,6 @@ protected:
   poe_localization::LocalizationRegistry registry_;
   std::shared_ptr<const LanguageServices> services_;
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
-  shell::Dispatcher dispatcher_{[](std::function<void()> work) { work(); }};
 
 private:
   std::mutex mutex_;

@@ -65,9 +65,8 @@ protected:
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     shell::Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
-    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{std::move(name), std::move(payload),
-                                                                shell::CallerInfo{"main", "ridod://localhost"},
-                                                                resolver}));
+    answer(shell::CommandCall{std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
+                              resolver});
     return future;
   }
 

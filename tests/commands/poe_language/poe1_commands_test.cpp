@@ -1,6 +1,6 @@
-// The first game's language commands through the dispatcher on a fixture
-// client with a real install ledger: the wiring table, the arguments, the
-// road status → prepare → apply → status → reset back to the client's own
+// The first game's language commands through their bodies on a fixture
+// client with a real install ledger: the second game's prepare reached, the
+// arguments, the road status → prepare → apply → status → reset back to the client's own
 // bytes with its progress events, the refusals before anything is written,
 // the rollback without an installation, the "traditional" reset of the
 // engine's own change, and the tools' facts files.
@@ -9,7 +9,6 @@
 #include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_home.hpp"
 #include "commands/poe_localization/localization_status.hpp"
-#include "shell/wiring_check.hpp"
 #include "support/log_capture.hpp"
 
 namespace ridod::poe_language::test {
@@ -21,17 +20,9 @@ std::string text_of(const json::Value* value) {
   return value && value->is_string() ? value->as_string() : (value ? json::to_text(*value) : "<absent>");
 }
 
-TEST_F(Poe1Commands, TheWiringTableNamesExactlyTheseBodies) {
-  // The language commands are one group of the localization feature: its
-  // other groups' commands are the only ones left without a body here.
-  const std::array owners{shell::CommandOwner::localization};
-  EXPECT_TRUE(ridod::testing::group_wiring_holds(
-      dispatcher_, owners,
-      {"poe_get_localization_status", "poe_download_language_package", "poe_cancel_language_download",
-       "poe_prepare_language_patch", "poe_apply_language_patch", "poe_rollback_language_patch", "poe_reset_localization",
-       "poe2_get_localization_status", "poe2_download_language_package", "poe2_cancel_language_download",
-       "poe2_prepare_language_patch", "poe2_apply_language_patch", "poe2_reset_localization"}));
-  // The second game's prepare reaches its body through the same dispatcher.
+TEST_F(Poe1Commands, TheSecondGamesPrepareReachesItsBody) {
+  // Which commands the program registers these bodies under is the
+  // program's registration (tests/program/localization).
   auto prepare = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":2)"));
   EXPECT_FALSE(prepare.ok);
   EXPECT_EQ(prepare.text(), "官方客户端安装需要确认: unrecognizedClient");

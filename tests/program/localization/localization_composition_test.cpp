@@ -4,15 +4,23 @@
 // program's sign-in sessions at each call, the "traditional" reset is
 // handed the engine's own road, and an adapter's progress
 // reaches the shell while a real install runs against a package served
-// over HTTPS.
+// over HTTPS. Each seam the program fills is called through: the adapters
+// read real game folders of the home, the language services find the
+// ledger a real install wrote, their progress reaches the windows, and
+// their folders, process list, memory, clock, random bytes and plan
+// registry are the program's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/poe_engine/engine_commands.hpp"
+#include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_services.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "platform/system.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
 #include "program/localization/compose.hpp"
@@ -40,6 +48,35 @@ protected:
   void register_feature() {
     open_signed(fx.context());
     ASSERT_TRUE(register_localization_feature(fx.context()));
+  }
+
+  // Serves `content` at https://dl.example.test<path> (HEAD answered with
+  // its length alone).
+  std::string serve(const std::string& path, std::string content) {
+    auto shared = std::make_shared<const std::string>(std::move(content));
+    server.handle(path, [shared](const ridod::testing::ServedRequest& r) {
+      ridod::testing::Reply reply{200, {}, r.method == "HEAD" ? std::string() : *shared};
+      if (r.method == "HEAD") {
+        reply.content_length = false;
+        reply.headers.emplace_back("Content-Length", std::to_string(shared->size()));
+      }
+      return reply;
+    });
+    return "https://dl.example.test" + path;
+  }
+
+  // A Lost Ark folder of the home with the game's own font; the path the
+  // page sends.
+  std::string plant_lost_ark(const stdfs::path& game) {
+    write_bytes(game / "EFGame" / "font.lpk", "the game's own font");
+    return (game / "EFGame").string();
+  }
+
+  // Runs the Lost Ark install through the program's command; its answer.
+  testing::CommandReply install_lost_ark(const std::string& install_path) {
+    const auto url = serve("/lostark/font.lpk", "the localized font");
+    json::Object args{{"installPath", install_path}, {"downloadUrl", url + "?sig=1"}, {"version", nullptr}};
+    return fx.call("lostark_execute_localization", json::to_canonical_text(json::Value(std::move(args))));
   }
 };
 
@@ -99,19 +136,7 @@ TEST_F(LocalizationComposition, ALostArkInstallSendsItsProgressToTheShell) {
   register_feature();
   const stdfs::path game = fx.home() / "games" / "Lost Ark";
   const stdfs::path font = game / "EFGame" / "font.lpk";
-  write_bytes(font, "the game's own font");
-  server.handle("/lostark/font.lpk", [](const ridod::testing::ServedRequest& r) {
-    ridod::testing::Reply reply{200, {}, r.method == "HEAD" ? std::string() : std::string("the localized font")};
-    if (r.method == "HEAD") {
-      reply.content_length = false;
-      reply.headers.emplace_back("Content-Length", std::to_string(std::string("the localized font").size()));
-    }
-    return reply;
-  });
-  json::Object args{{"installPath", (game / "EFGame").string()},
-                    {"downloadUrl", "https://dl.example.test/lostark/font.lpk?sig=1"},
-                    {"version", nullptr}};
-  const auto answer = fx.call("lostark_execute_localization", json::to_canonical_text(json::Value(std::move(args))));
+  const auto answer = install_lost_ark(plant_lost_ark(game));
   ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
   EXPECT_EQ(read_bytes(font), "the localized font");
 
@@ -125,6 +150,136 @@ TEST_F(LocalizationComposition, ALostArkInstallSendsItsProgressToTheShell) {
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"preparing", "downloading", "backup", "installing", "complete"}))
       << ::testing::PrintToString(fx.shell().events());
+}
+
+// The adapters' services answer from the home's real game folders: each
+// validate command is true for a folder holding its game's file and false
+// for the same folder without it.
+TEST_F(LocalizationComposition, TheAdaptersReadTheGameFoldersOfTheHome) {
+  register_feature();
+  struct Case {
+    const char* command;
+    const char* folder;
+    const char* game_file;  // below the folder
+    const char* sent;       // below the folder, the path the page sends
+  };
+  const Case cases[] = {
+      {"lostark_validate_game_path", "Lost Ark", "EFGame/font.lpk", "EFGame"},
+      {"tl_validate_game_path", "TL", "TL/Content/Paks/pakchunk0-WindowsNoEditor.pak", ""},
+      {"aion2_validate_game_path", "AION2", "Aion2/Binaries/Win64/AION2.exe", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const stdfs::path folder = fx.home() / "games" / c.folder;
+    const std::string sent = (folder / c.sent).string();
+    const std::string args = json::to_canonical_text(json::Value(json::Object{{"installPath", sent}}));
+    stdfs::create_directories(folder / c.sent);
+    const auto without = fx.call(c.command, args);
+    ASSERT_TRUE(without.ok) << json::to_canonical_text(without.value);
+    EXPECT_EQ(without.value, json::Value(false));
+    write_bytes(folder / c.game_file, "the game's own file");
+    const auto with = fx.call(c.command, args);
+    ASSERT_TRUE(with.ok) << json::to_canonical_text(with.value);
+    EXPECT_EQ(with.value, json::Value(true));
+  }
+}
+
+// The ledger the language services are handed is the program's install
+// ledger of the home: a real install through the program's command
+// records the game's own font there, and the services find that record.
+TEST_F(LocalizationComposition, TheLanguageServicesFindTheLedgerARealInstallWrote) {
+  register_feature();
+  const auto services = fx.context().states().language_services;
+  ASSERT_TRUE(services && services->ledger_path);
+  const stdfs::path game = fx.home() / "games" / "Lost Ark";
+  const auto answer = install_lost_ark(plant_lost_ark(game));
+  ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+
+  const auto path = services->ledger_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(path->parent_path(), fx.roaming_folder());
+  const auto ledger = ledger::load_ledger_file(*path);
+  ASSERT_TRUE(ledger);
+  bool font_recorded = false;
+  for (const auto& entry : ledger->entries) {
+    font_recorded |= entry.game == "lostark" && stdfs::path(entry.path).filename() == "font.lpk";
+  }
+  EXPECT_TRUE(font_recorded) << read_bytes(*path);
+}
+
+// The language services' progress goes to the windows through the
+// program's emitter, as the bodies send it.
+TEST_F(LocalizationComposition, TheLanguageProgressReachesTheWindows) {
+  register_feature();
+  const auto services = fx.context().states().language_services;
+  ASSERT_TRUE(services && services->emit);
+  poe_localization::LocalizationProgress progress;
+  progress.completed = 3;
+  progress.total = 7;
+  const std::string install = (fx.home() / "games" / "PoE").string();
+  poe_language::emit_localization_progress(*services, poe_language::Game::poe1, install, "prepare", progress);
+  poe_language::emit_localization_progress(*services, poe_language::Game::poe2, install, "apply", progress);
+
+  std::vector<std::string> heard;
+  for (const auto& event : fx.shell().events()) {
+    for (std::string_view name : {poe_language::poe1_progress_event, poe_language::poe2_progress_event}) {
+      const std::string prefix = std::string(name) + " ";
+      if (event.rfind(prefix, 0) != 0) continue;
+      const auto payload = json::from_text<json::Value>(event.substr(prefix.size()));
+      ASSERT_TRUE(payload && payload->is_object()) << event;
+      const auto* path = payload->as_object().find("installPath");
+      ASSERT_TRUE(path && path->is_string()) << event;
+      EXPECT_EQ(path->as_string(), install);
+      heard.push_back(std::string(name));
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{std::string(poe_language::poe1_progress_event),
+                                             std::string(poe_language::poe2_progress_event)}))
+      << ::testing::PrintToString(fx.shell().events());
+}
+
+// The rest of what the program hands the language services is this
+// machine's and this program's: the local data folder of the home, the
+// system's process list (nothing of the game runs from an empty folder),
+// /proc's available memory, the wall clock, random bytes, and the
+// process-wide plan registry the engine road reserves installs in.
+TEST_F(LocalizationComposition, TheLanguageServicesAnswerFromThisMachineAndProgram) {
+  register_feature();
+  const auto services = fx.context().states().language_services;
+  ASSERT_TRUE(services);
+
+  const auto local = services->local_folder();
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(*local, fx.data_folder());
+  const auto packages = poe_language::packages_folder(*services, poe_language::Game::poe2);
+  ASSERT_TRUE(packages) << packages.error();
+  EXPECT_EQ(*packages, fx.data_folder() / "poe2-localization" / "packages");
+
+  const stdfs::path folder = fx.home() / "games" / "PoE";
+  stdfs::create_directories(folder);
+  EXPECT_TRUE(services->running_check(poe_language::Game::poe1, folder));
+
+  const auto memory = services->available_memory();
+  ASSERT_TRUE(memory) << memory.error();
+  EXPECT_GT(*memory, 0u);
+
+  const auto before = poe_language::wall_clock_seconds();
+  const auto now = services->now_seconds();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, poe_language::wall_clock_seconds());
+
+  std::array<std::uint8_t, 32> bytes{};
+  ASSERT_TRUE(services->random(bytes));
+  EXPECT_NE(bytes, (std::array<std::uint8_t, 32>{}));
+
+  // An install reserved in the services' registry is reserved for the
+  // engine road too: one registry for the process.
+  ASSERT_TRUE(services->registry);
+  auto held = services->registry->begin_localization_operation(folder);
+  ASSERT_TRUE(held);
+  const auto road = poe_engine::run_engine_road(poe_engine::EngineServices{}, poe_engine::EngineRoad::restore, folder);
+  ASSERT_FALSE(road);
+  EXPECT_EQ(road.error(), "汉化操作进行中: installation");
 }
 
 }  // namespace

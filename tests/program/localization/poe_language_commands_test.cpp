@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/aion2_voice/voice_commands.hpp"
-#include "commands/game_adapters/localization_commands.hpp"
-#include "commands/poe_engine/engine_commands.hpp"
-#include "commands/poe_language/language_commands.hpp"
-#include "commands/poe_language/language_services.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "program/localization/aion2_voice_commands.hpp"
+#include "program/localization/game_adapters_commands.hpp"
+#include "program/localization/poe_engine_commands.hpp"
+#include "program/localization/poe_language_commands.hpp"
 #include "shell/core/command_wiring.hpp"
 
 namespace ridod::shell {
@@ -28,12 +27,11 @@ TEST(ShellPoeLanguageCommands, TheSecondGamesPrepareAndApplyAreWiredAndReached) 
   Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
   const auto emit = [](std::string_view, json::Value) {};
   // Every group of the feature, in the program's order and on its services.
-  ASSERT_TRUE(game_adapters::register_game_adapter_commands(dispatcher,
-                                                            game_adapters::program_adapter_services(runtime, emit)));
-  auto services = std::make_shared<const poe_language::LanguageServices>(poe_language::program_language_services(emit));
-  ASSERT_TRUE(poe_language::register_poe_language_commands(dispatcher, runtime, services));
-  ASSERT_TRUE(poe_engine::register_poe_engine_commands(dispatcher, runtime, poe_engine::program_engine_services(emit)));
-  ASSERT_TRUE(aion2_voice::register_aion2_voice_commands(dispatcher, runtime, emit));
+  ASSERT_TRUE(program::register_game_adapter_commands(dispatcher, program::program_adapter_services(runtime, emit)));
+  auto services = std::make_shared<const poe_language::LanguageServices>(program::program_language_services(emit));
+  ASSERT_TRUE(program::register_poe_language_commands(dispatcher, runtime, services));
+  ASSERT_TRUE(program::register_poe_engine_commands(dispatcher, runtime, program::program_engine_services(emit)));
+  ASSERT_TRUE(program::register_aion2_voice_commands(dispatcher, runtime, emit));
   ASSERT_TRUE(register_not_built_commands(dispatcher));
   const std::array owners{CommandOwner::localization};
   const auto mismatches = wiring_mismatches(dispatcher, owners);
