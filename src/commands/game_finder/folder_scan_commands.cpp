@@ -22,33 +22,30 @@ asio::awaitable<void> answer_scan(async::Runtime& runtime, shell::Resolver resol
 
 }  // namespace folder_scan_detail
 
-bool register_folder_scan_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                   ScanEnvironmentSource environment) {
-  const bool found = dispatcher.register_deferred_command(
-      "find_legacy_game_folder", [&runtime, environment](shell::CommandCall call) {
-        auto game_key = shell::command_argument<std::string>(call, "gameKey");
-        if (!game_key) return call.resolver.reject(game_key.error());
-        auto scan_id = shell::command_argument<std::string>(call, "scanId");
-        if (!scan_id) return call.resolver.reject(scan_id.error());
-        const shell::Resolver resolver = call.resolver;
-        asio::co_spawn(runtime.executor(),
-                       folder_scan_detail::answer_scan(runtime, resolver, environment, std::move(*game_key),
-                                                       std::move(*scan_id)),
-                       [resolver](std::exception_ptr error) {
-                         // The blocking work was lost (it threw or was cancelled).
-                         if (error) resolver.reject(text_value(game_folder::scan_unavailable));
-                       });
-      });
-  const bool cancel = dispatcher.register_command(
-      "cancel_game_folder_scan", [environment](const shell::CommandCall& call) -> shell::CommandAnswer {
-        auto scan_id = shell::command_argument<std::string>(call, "scanId");
-        if (!scan_id) return fail(scan_id.error());
-        const auto env = environment();
-        game_folder::cancel_folder_scan(*scan_id,
-                                        env.registry != nullptr ? *env.registry : game_folder::folder_scan_registry());
-        return json::Value();
-      });
-  return found && cancel;
+void answer_find_legacy_game_folder(shell::CommandCall call, async::Runtime& runtime,
+                                    const ScanEnvironmentSource& environment) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  auto scan_id = shell::command_argument<std::string>(call, "scanId");
+  if (!scan_id) return call.resolver.reject(scan_id.error());
+  const shell::Resolver resolver = call.resolver;
+  asio::co_spawn(runtime.executor(),
+                 folder_scan_detail::answer_scan(runtime, resolver, environment, std::move(*game_key),
+                                                 std::move(*scan_id)),
+                 [resolver](std::exception_ptr error) {
+                   // The blocking work was lost (it threw or was cancelled).
+                   if (error) resolver.reject(text_value(game_folder::scan_unavailable));
+                 });
+}
+
+shell::CommandAnswer answer_cancel_game_folder_scan(const shell::CommandCall& call,
+                                                    const ScanEnvironmentSource& environment) {
+  auto scan_id = shell::command_argument<std::string>(call, "scanId");
+  if (!scan_id) return fail(scan_id.error());
+  const auto env = environment();
+  game_folder::cancel_folder_scan(*scan_id,
+                                  env.registry != nullptr ? *env.registry : game_folder::folder_scan_registry());
+  return json::Value();
 }
 
 }  // namespace ridod::game_finder

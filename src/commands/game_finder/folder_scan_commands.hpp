@@ -1,6 +1,7 @@
-// The front end's folder search: `find_legacy_game_folder` (GTA6 only) runs
-// the folder scan on the blocking pool and answers its result or its error
-// text ("scan unavailable" when the blocking work is lost);
+// The bodies of the front end's folder search, which the program
+// registers: `find_legacy_game_folder` (GTA6 only) runs the folder scan on
+// the blocking pool and answers its result or its error text
+// ("scan unavailable" when the blocking work is lost);
 // `cancel_game_folder_scan` cancels a scan by id, or remembers the id for
 // a scan that has not started, and answers null.
 #pragma once
@@ -18,8 +19,11 @@ namespace ridod::game_finder {
 
 using ScanEnvironmentSource = std::function<game_folder::ScanEnvironment()>;
 
-[[nodiscard]] bool register_folder_scan_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                                 ScanEnvironmentSource environment =
-                                                     game_folder::program_scan_environment);
+// The environment is read at each call (the program's is
+// `game_folder::program_scan_environment`).
+void answer_find_legacy_game_folder(shell::CommandCall call, async::Runtime& runtime,
+                                    const ScanEnvironmentSource& environment);
+shell::CommandAnswer answer_cancel_game_folder_scan(const shell::CommandCall& call,
+                                                    const ScanEnvironmentSource& environment);
 
 }  // namespace ridod::game_finder

@@ -264,27 +264,24 @@ void start_art(async::Runtime& runtime, const shell::Resolver& resolver, asio::a
 
 }  // namespace art_detail
 
-bool register_game_art_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                discovery::FinderService& service, ArtServices services) {
-  bool all = true;
-  auto shared = std::make_shared<const ArtServices>(std::move(services));
-  all &= dispatcher.register_deferred_command("game_art", [&runtime, &service, shared](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    art_detail::start_art(runtime, call.resolver,
-                          [](async::Runtime& r, discovery::FinderService& s, std::shared_ptr<const ArtServices> a,
-                             std::string key) -> asio::awaitable<shell::CommandAnswer> {
-                            co_return co_await game_art(r, s, *a, std::move(key));
-                          }(runtime, service, shared, std::move(*game_key)),
-                          "");
-  });
-  all &= dispatcher.register_deferred_command("game_hero_local", [&runtime, &service](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    art_detail::start_art(runtime, call.resolver, game_hero_local(runtime, service, std::move(*game_key)),
-                          hero_failed_prefix);
-  });
-  return all;
+void answer_game_art(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service,
+                     std::shared_ptr<const ArtServices> services) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  // The coroutine holds the services for as long as it runs.
+  art_detail::start_art(runtime, call.resolver,
+                        [](async::Runtime& r, discovery::FinderService& s, std::shared_ptr<const ArtServices> a,
+                           std::string key) -> asio::awaitable<shell::CommandAnswer> {
+                          co_return co_await game_art(r, s, *a, std::move(key));
+                        }(runtime, service, std::move(services), std::move(*game_key)),
+                        "");
+}
+
+void answer_game_hero_local(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  art_detail::start_art(runtime, call.resolver, game_hero_local(runtime, service, std::move(*game_key)),
+                        hero_failed_prefix);
 }
 
 }  // namespace ridod::game_finder

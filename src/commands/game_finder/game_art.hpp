@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,11 @@ asio::awaitable<shell::CommandAnswer> game_art(async::Runtime& runtime, discover
 asio::awaitable<shell::CommandAnswer> game_hero_local(async::Runtime& runtime, discovery::FinderService& service,
                                                       std::string game_key);
 
-[[nodiscard]] bool register_game_art_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                              discovery::FinderService& service = discovery::finder_service(),
-                                              ArtServices services = {});
+// The bodies of the two commands, which the program registers: each reads
+// `gameKey` and answers its call from a task on the runtime; a task that
+// fails rejects with its text (after "读取本机信息失败: " for the hero).
+void answer_game_art(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service,
+                     std::shared_ptr<const ArtServices> services);
+void answer_game_hero_local(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service);
 
 }  // namespace ridod::game_finder

@@ -40,40 +40,39 @@ asio::awaitable<void> answer_finder(shell::Resolver resolver, asio::awaitable<sh
   resolver.answer(answer);
 }
 
-void register_one(bool& all, shell::Dispatcher& d, async::Runtime& runtime, discovery::FinderService& service,
-                  const LoaderSource& loader, std::string_view name, FinderAnswer kind) {
-  all &= d.register_deferred_command(name, [&runtime, &service, loader, kind](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    // "gta6" is never looked up, nor waited for.
-    if (*game_key == "gta6") return call.resolver.resolve(json::Value(json::Array{}));
-    const shell::Resolver resolver = call.resolver;
-    asio::co_spawn(
-        runtime.executor(),
-        answer_finder(resolver, run_finder(runtime, service, loader(), std::move(*game_key), kind)),
-        [resolver](std::exception_ptr error) {
-          if (!error) return;
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            resolver.reject(text_value(std::string(find_failed_prefix) + e.what()));
-          } catch (...) {
-            resolver.reject(text_value(std::string(find_failed_prefix) + "task failed"));
-          }
-        });
-  });
+void answer_finder_call(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service,
+                        const LoaderSource& loader, FinderAnswer kind) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  // "gta6" is never looked up, nor waited for.
+  if (*game_key == "gta6") return call.resolver.resolve(json::Value(json::Array{}));
+  const shell::Resolver resolver = call.resolver;
+  asio::co_spawn(runtime.executor(),
+                 answer_finder(resolver, run_finder(runtime, service, loader(), std::move(*game_key), kind)),
+                 [resolver](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     resolver.reject(text_value(std::string(find_failed_prefix) + e.what()));
+                   } catch (...) {
+                     resolver.reject(text_value(std::string(find_failed_prefix) + "task failed"));
+                   }
+                 });
 }
 
 }  // namespace commands_detail
 
-bool register_game_finder_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                   discovery::FinderService& service, LoaderSource loader) {
-  bool all = true;
-  commands_detail::register_one(all, dispatcher, runtime, service, loader, "find_game_installs",
-                                commands_detail::FinderAnswer::installs);
-  commands_detail::register_one(all, dispatcher, runtime, service, loader, "find_game_leads",
-                                commands_detail::FinderAnswer::leads);
-  return all;
+void answer_find_game_installs(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service,
+                               const LoaderSource& loader) {
+  commands_detail::answer_finder_call(std::move(call), runtime, service, loader,
+                                      commands_detail::FinderAnswer::installs);
+}
+
+void answer_find_game_leads(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service,
+                            const LoaderSource& loader) {
+  commands_detail::answer_finder_call(std::move(call), runtime, service, loader,
+                                      commands_detail::FinderAnswer::leads);
 }
 
 }  // namespace ridod::game_finder

@@ -1,7 +1,8 @@
-// The finder commands of the front end: `find_game_installs` and
-// `find_game_leads`. Each reads `gameKey`, answers [] at once for "gta6",
-// waits for the one-time finder-rules refresh, then runs the finding on the
-// blocking pool. A finding that fails (throws or is cancelled) rejects with
+// The bodies of the finder commands of the front end, which the program
+// registers: `find_game_installs` and `find_game_leads`. Each reads
+// `gameKey`, answers [] at once for "gta6", waits for the one-time
+// finder-rules refresh, then runs the finding on the blocking pool. A
+// finding that fails (throws or is cancelled) rejects with
 // "查找游戏目录失败: " and its text; every other outcome is an answer.
 #pragma once
 
@@ -23,8 +24,11 @@ inline constexpr std::string_view find_failed_prefix = "查找游戏目录失败
 // straight to the finding (nothing to wait for).
 using LoaderSource = std::function<std::shared_ptr<FinderRulesLoader>()>;
 
-[[nodiscard]] bool register_game_finder_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                                 discovery::FinderService& service = discovery::finder_service(),
-                                                 LoaderSource loader = program_finder_rules_loader);
+// The bodies: each answers its call through the call's resolver, the
+// finding from a task on the runtime.
+void answer_find_game_installs(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service,
+                               const LoaderSource& loader);
+void answer_find_game_leads(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service,
+                            const LoaderSource& loader);
 
 }  // namespace ridod::game_finder

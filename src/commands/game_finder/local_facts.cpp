@@ -120,61 +120,62 @@ json::Value check_game_folder(std::string_view game_key, const std::optional<std
   return json::Object{{"available", available}, {"valid", valid}};
 }
 
-bool register_local_facts_commands(shell::Dispatcher& d, async::Runtime& runtime, discovery::FinderService& service) {
-  bool all = true;
-  all &= d.register_deferred_command("game_folder_check", [&runtime](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    auto path = shell::command_argument<std::optional<std::string>>(call, "installPath");
-    if (!path) return call.resolver.reject(path.error());
-    const shell::Resolver resolver = call.resolver;
-    asio::co_spawn(
-        runtime.executor(),
-        [](async::Runtime& r, shell::Resolver res, std::string key,
-           std::optional<std::string> install) -> asio::awaitable<void> {
-          try {
-            res.resolve(co_await async::run_blocking(r, [&] { return check_game_folder(key, install); }));
-          } catch (const std::exception&) {
-            res.reject(text_value(folder_check_failed_text));
-          }
-        }(runtime, resolver, std::move(*game_key), std::move(*path)),
-        [resolver](std::exception_ptr error) {
-          if (error) resolver.reject(text_value(folder_check_failed_text));
-        });
+void answer_game_folder_check(shell::CommandCall call, async::Runtime& runtime) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  auto path = shell::command_argument<std::optional<std::string>>(call, "installPath");
+  if (!path) return call.resolver.reject(path.error());
+  const shell::Resolver resolver = call.resolver;
+  asio::co_spawn(
+      runtime.executor(),
+      [](async::Runtime& r, shell::Resolver res, std::string key,
+         std::optional<std::string> install) -> asio::awaitable<void> {
+        try {
+          res.resolve(co_await async::run_blocking(r, [&] { return check_game_folder(key, install); }));
+        } catch (const std::exception&) {
+          res.reject(text_value(folder_check_failed_text));
+        }
+      }(runtime, resolver, std::move(*game_key), std::move(*path)),
+      [resolver](std::exception_ptr error) {
+        if (error) resolver.reject(text_value(folder_check_failed_text));
+      });
+}
+
+void answer_file_exists(shell::CommandCall call) {
+  auto path = shell::command_argument<std::string>(call, "path");
+  if (!path) return call.resolver.reject(path.error());
+  call.resolver.resolve(json::Value(facts_detail::is_kind(*path, platform::FileType::regular)));
+}
+
+void answer_dir_exists(shell::CommandCall call) {
+  auto path = shell::command_argument<std::string>(call, "installPath");
+  if (!path) return call.resolver.reject(path.error());
+  call.resolver.resolve(json::Value(facts_detail::is_kind(*path, platform::FileType::directory)));
+}
+
+void answer_measure_install_size(shell::CommandCall call, async::Runtime& runtime) {
+  auto path = shell::command_argument<std::string>(call, "installPath");
+  if (!path) return call.resolver.reject(path.error());
+  facts_detail::answer_blocking(runtime, call.resolver, [p = std::move(*path)] {
+    auto size = measure_dir_size(p, install_size_entry_limit);
+    return size ? json::Value(*size) : json::Value();
   });
-  all &= d.register_deferred_command("file_exists", [](shell::CommandCall call) {
-    auto path = shell::command_argument<std::string>(call, "path");
-    if (!path) return call.resolver.reject(path.error());
-    call.resolver.resolve(json::Value(facts_detail::is_kind(*path, platform::FileType::regular)));
+}
+
+void answer_game_local_facts(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  auto path = shell::command_argument<std::string>(call, "installPath");
+  if (!path) return call.resolver.reject(path.error());
+  facts_detail::answer_blocking(runtime, call.resolver, [&service, k = std::move(*game_key), p = std::move(*path)] {
+    return write_install_size_value(read_steam_size_and_last_played(service, k, p));
   });
-  all &= d.register_deferred_command("dir_exists", [](shell::CommandCall call) {
-    auto path = shell::command_argument<std::string>(call, "installPath");
-    if (!path) return call.resolver.reject(path.error());
-    call.resolver.resolve(json::Value(facts_detail::is_kind(*path, platform::FileType::directory)));
-  });
-  all &= d.register_deferred_command("measure_install_size", [&runtime](shell::CommandCall call) {
-    auto path = shell::command_argument<std::string>(call, "installPath");
-    if (!path) return call.resolver.reject(path.error());
-    facts_detail::answer_blocking(runtime, call.resolver, [p = std::move(*path)] {
-      auto size = measure_dir_size(p, install_size_entry_limit);
-      return size ? json::Value(*size) : json::Value();
-    });
-  });
-  all &= d.register_deferred_command("game_local_facts", [&runtime, &service](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    auto path = shell::command_argument<std::string>(call, "installPath");
-    if (!path) return call.resolver.reject(path.error());
-    facts_detail::answer_blocking(runtime, call.resolver, [&service, k = std::move(*game_key), p = std::move(*path)] {
-      return write_install_size_value(read_steam_size_and_last_played(service, k, p));
-    });
-  });
-  all &= d.register_command("game_header_description", [](const shell::CommandCall& call) -> shell::CommandAnswer {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return fail(game_key.error());
-    return json::Value();
-  });
-  return all;
+}
+
+shell::CommandAnswer answer_game_header_description(const shell::CommandCall& call) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return fail(game_key.error());
+  return json::Value();
 }
 
 }  // namespace ridod::game_finder

@@ -47,7 +47,17 @@ inline constexpr std::string_view folder_check_failed_text = "游戏文件夹校
 // folder is a real GTA6 installation folder on a fixed drive}.
 json::Value check_game_folder(std::string_view game_key, const std::optional<std::string>& install_path);
 
-[[nodiscard]] bool register_local_facts_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                                 discovery::FinderService& service = discovery::finder_service());
+// The bodies of the local facts commands, which the program registers.
+// Each reads its call's arguments (rejecting a missing or mistyped one at
+// once) and answers through the call's resolver; those given the runtime
+// answer from its blocking pool, "读取本机信息失败: " and the failure's
+// text (or "游戏文件夹校验失败" for the folder check) when that work fails.
+void answer_game_folder_check(shell::CommandCall call, async::Runtime& runtime);
+void answer_file_exists(shell::CommandCall call);
+void answer_dir_exists(shell::CommandCall call);
+void answer_measure_install_size(shell::CommandCall call, async::Runtime& runtime);
+void answer_game_local_facts(shell::CommandCall call, async::Runtime& runtime, discovery::FinderService& service);
+// `game_header_description` answers null (no description is kept).
+shell::CommandAnswer answer_game_header_description(const shell::CommandCall& call);
 
 }  // namespace ridod::game_finder

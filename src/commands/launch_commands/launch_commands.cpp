@@ -6,7 +6,6 @@
 
 #include "commands/launch/process_rules.hpp"
 #include "core/async/runtime.hpp"
-#include "discovery/finders.hpp"
 #include "platform/process.hpp"
 
 namespace ridod::launch_commands {
@@ -104,21 +103,6 @@ void watcher_loop(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit 
 
 using namespace launch_commands_detail;
 
-std::shared_ptr<LaunchCommandServices> program_launch_services() {
-  auto services = std::make_shared<LaunchCommandServices>();
-  services->launch.ports = launch::desktop_launch_ports();
-  services->launch.find_target = [](std::string_view game_key, std::string_view folder)
-      -> Result<std::optional<launch::LaunchTarget>, std::string> {
-    return discovery::find_install_launch_target(game_key, folder);
-  };
-  services->launch.find_lead_target = [](std::string_view game_key, std::string_view lead_id)
-      -> Result<std::optional<launch::LaunchTarget>, std::string> {
-    return discovery::find_lead_launch_target(game_key, lead_id);
-  };
-  // The game runtime's repair before a launch is not part of this program yet.
-  return services;
-}
-
 Result<bool, std::string> answer_game_running(std::string_view game_key, const std::optional<std::string>& folder,
                                               bool for_tool_update,
                                               const Result<std::vector<platform::RunningProcess>, IoError>& snapshot) {
@@ -148,44 +132,46 @@ Result<void, std::string> open_folder_in_shell(const std::string& folder, platfo
   return ok;
 }
 
-bool register_launch_commands(shell::Dispatcher& d, async::Runtime& runtime,
+void answer_launch_game_call(shell::CommandCall call, async::Runtime& runtime,
+                             std::shared_ptr<LaunchCommandServices> services) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  auto install_path = shell::command_argument<std::string>(call, "installPath");
+  if (!install_path) return call.resolver.reject(install_path.error());
+  spawn_answer(runtime, call.resolver,
+               run_launch_game(runtime, std::move(services), std::move(*game_key), std::move(*install_path)));
+}
+
+void answer_launch_game_lead_call(shell::CommandCall call, async::Runtime& runtime,
+                                  std::shared_ptr<LaunchCommandServices> services) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  auto lead_id = shell::command_argument<std::string>(call, "leadId");
+  if (!lead_id) return call.resolver.reject(lead_id.error());
+  spawn_answer(runtime, call.resolver,
+               run_launch_game_lead(runtime, std::move(services), std::move(*game_key), std::move(*lead_id)));
+}
+
+void answer_game_running_call(shell::CommandCall call, async::Runtime& runtime,
                               std::shared_ptr<LaunchCommandServices> services) {
-  bool all = true;
-  all &= d.register_deferred_command("launch_game", [&runtime, services](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    auto install_path = shell::command_argument<std::string>(call, "installPath");
-    if (!install_path) return call.resolver.reject(install_path.error());
-    spawn_answer(runtime, call.resolver,
-                 run_launch_game(runtime, services, std::move(*game_key), std::move(*install_path)));
-  });
-  all &= d.register_deferred_command("launch_game_lead", [&runtime, services](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    auto lead_id = shell::command_argument<std::string>(call, "leadId");
-    if (!lead_id) return call.resolver.reject(lead_id.error());
-    spawn_answer(runtime, call.resolver,
-                 run_launch_game_lead(runtime, services, std::move(*game_key), std::move(*lead_id)));
-  });
-  all &= d.register_deferred_command("game_running", [&runtime, services](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    auto folder = shell::optional_command_argument<std::string>(call, "installPath");
-    if (!folder) return call.resolver.reject(folder.error());
-    auto for_tool_update = shell::optional_command_argument<bool>(call, "forToolUpdate");
-    if (!for_tool_update) return call.resolver.reject(for_tool_update.error());
-    spawn_answer(runtime, call.resolver,
-                 run_game_running(runtime, services, std::move(*game_key), std::move(*folder),
-                                  for_tool_update->value_or(false)));
-  });
-  all &= d.register_deferred_command("open_install_folder", [services](shell::CommandCall call) {
-    auto folder = shell::command_argument<std::string>(call, "installPath");
-    if (!folder) return call.resolver.reject(folder.error());
-    auto opened = open_folder_in_shell(*folder, *services->launch.ports.opener);
-    if (!opened) return call.resolver.reject(text_value(opened.error()));
-    call.resolver.resolve(json::Value());
-  });
-  return all;
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  auto folder = shell::optional_command_argument<std::string>(call, "installPath");
+  if (!folder) return call.resolver.reject(folder.error());
+  auto for_tool_update = shell::optional_command_argument<bool>(call, "forToolUpdate");
+  if (!for_tool_update) return call.resolver.reject(for_tool_update.error());
+  spawn_answer(runtime, call.resolver,
+               run_game_running(runtime, std::move(services), std::move(*game_key), std::move(*folder),
+                                for_tool_update->value_or(false)));
+}
+
+void answer_open_install_folder_call(shell::CommandCall call, async::Runtime& /*runtime*/,
+                                     std::shared_ptr<LaunchCommandServices> services) {
+  auto folder = shell::command_argument<std::string>(call, "installPath");
+  if (!folder) return call.resolver.reject(folder.error());
+  auto opened = open_folder_in_shell(*folder, *services->launch.ports.opener);
+  if (!opened) return call.resolver.reject(text_value(opened.error()));
+  call.resolver.resolve(json::Value());
 }
 
 bool start_game_process_watcher(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,

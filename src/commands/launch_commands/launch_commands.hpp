@@ -1,4 +1,8 @@
-// The launch commands of the main front end and the game-process watcher.
+// The bodies of the launch commands of the main front end and the
+// game-process watcher. The program registers the bodies under their
+// names and fills `LaunchCommandServices` with its own parts (the game
+// library's launch targets, the desktop, real children, the runtime's
+// repair); here they are tested with parts a test chooses.
 //
 // - `launch_game` {gameKey, installPath}: launch_game over the game
 //   library's launch target of the folder; null or the player's text.
@@ -44,8 +48,6 @@ struct LaunchCommandServices {
   std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot =
       platform::snapshot_running_processes;
 };
-// The program's own: the game library's launch targets, GIO, real children.
-std::shared_ptr<LaunchCommandServices> program_launch_services();
 
 // game_running's answer over a snapshot.
 Result<bool, std::string> answer_game_running(std::string_view game_key, const std::optional<std::string>& folder,
@@ -55,8 +57,21 @@ Result<bool, std::string> answer_game_running(std::string_view game_key, const s
 // open_install_folder's body.
 Result<void, std::string> open_folder_in_shell(const std::string& folder, platform::AddressOpener& opener);
 
-[[nodiscard]] bool register_launch_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                            std::shared_ptr<LaunchCommandServices> services);
+// The bodies of the four commands: each reads its call's arguments
+// (rejecting a missing or mistyped one at once) and answers the call,
+// the first three from a task on the runtime. They share one form so the
+// program registers them from one table.
+using LaunchCommandBody = void (*)(shell::CommandCall call, async::Runtime& runtime,
+                                   std::shared_ptr<LaunchCommandServices> services);
+void answer_launch_game_call(shell::CommandCall call, async::Runtime& runtime,
+                             std::shared_ptr<LaunchCommandServices> services);
+void answer_launch_game_lead_call(shell::CommandCall call, async::Runtime& runtime,
+                                  std::shared_ptr<LaunchCommandServices> services);
+void answer_game_running_call(shell::CommandCall call, async::Runtime& runtime,
+                              std::shared_ptr<LaunchCommandServices> services);
+// Answers on the calling thread; the runtime is not used.
+void answer_open_install_folder_call(shell::CommandCall call, async::Runtime& runtime,
+                                     std::shared_ptr<LaunchCommandServices> services);
 
 using GameProcessEmit = std::function<void(json::Value payload)>;
 // Sees every snapshot a cycle took (the tray's list of running tools

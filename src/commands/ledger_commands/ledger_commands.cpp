@@ -15,20 +15,20 @@ Result<ledger::Ledger, std::string> read_ledger_for_query() {
   return ledger::load_install_ledger(*path, ledger::DamagedLedger::leave);
 }
 
+// Reads the call's two arguments and answers the query's result on the
+// runtime's workers; a missing or mistyped argument rejects at once.
 template <class Query>
-bool answer_on_runtime(shell::Dispatcher& d, async::Runtime& runtime, std::string_view name, Query query) {
-  return d.register_deferred_command(name, [&runtime, query](shell::CommandCall call) {
-    auto game_key = shell::command_argument<std::string>(call, "gameKey");
-    if (!game_key) return call.resolver.reject(game_key.error());
-    auto install = shell::command_argument<std::string>(call, "installPath");
-    if (!install) return call.resolver.reject(install.error());
-    asio::post(runtime.executor(), [resolver = call.resolver, query, k = std::move(*game_key),
-                                    p = std::move(*install)] {
-      auto answer = query(k, p);
-      if (!answer) return resolver.reject(json::Value(std::move(answer).error()));
-      resolver.resolve(json::Value(*answer));
-    });
-  });
+void answer_on_runtime(shell::CommandCall call, async::Runtime& runtime, Query query) {
+  auto game_key = shell::command_argument<std::string>(call, "gameKey");
+  if (!game_key) return call.resolver.reject(game_key.error());
+  auto install = shell::command_argument<std::string>(call, "installPath");
+  if (!install) return call.resolver.reject(install.error());
+  asio::post(runtime.executor(),
+             [resolver = call.resolver, query, k = std::move(*game_key), p = std::move(*install)] {
+               auto answer = query(k, p);
+               if (!answer) return resolver.reject(json::Value(std::move(answer).error()));
+               resolver.resolve(json::Value(*answer));
+             });
 }
 
 }  // namespace
@@ -45,14 +45,14 @@ Result<bool, std::string> has_install_backup(std::string_view game_key, std::str
   return ledger::ledger_has_install(*ledger, game_key, install_path);
 }
 
-bool register_ledger_commands(shell::Dispatcher& d, async::Runtime& runtime) {
-  bool all = answer_on_runtime(d, runtime, "install_drift", [](const std::string& k, const std::string& p) {
-    return install_drift(k, p);
-  });
-  all &= answer_on_runtime(d, runtime, "has_install_backup", [](const std::string& k, const std::string& p) {
-    return has_install_backup(k, p);
-  });
-  return all;
+void answer_install_drift(shell::CommandCall call, async::Runtime& runtime) {
+  answer_on_runtime(std::move(call), runtime,
+                    [](const std::string& k, const std::string& p) { return install_drift(k, p); });
+}
+
+void answer_has_install_backup(shell::CommandCall call, async::Runtime& runtime) {
+  answer_on_runtime(std::move(call), runtime,
+                    [](const std::string& k, const std::string& p) { return has_install_backup(k, p); });
 }
 
 }  // namespace ridod::ledger_commands

@@ -8,6 +8,7 @@
 #include "commands/game_runtime/api/runtime_commands.hpp"
 #include "commands/game_runtime/api/status.hpp"
 #include "commands/launch_commands/launch_commands.hpp"
+#include "program/launch/launch_commands.hpp"
 #include "platform/process.hpp"
 #include "shell/core/lifecycle.hpp"
 
@@ -16,13 +17,13 @@ namespace ridod::program {
 bool register_launch_feature(ProgramContext& ctx) {
   // The launch waits for the runtime's repair of the install; the services
   // are read at each launch, after the commands made them.
-  auto services = launch_commands::program_launch_services();
+  auto services = program_launch_services();
   services->launch.repair_runtime = [&ctx](std::string_view game_key, std::string_view folder) {
     if (const auto runtime = ctx.states().runtime_services) {
       (void)runtime_api::repair_runtime_before_launch(*runtime, game_key, folder, "beforeLaunch");
     }
   };
-  return launch_commands::register_launch_commands(ctx.dispatcher(), ctx.runtime(), std::move(services));
+  return register_launch_commands(ctx, std::move(services));
 }
 
 void compose_launch(ProgramContext& ctx) {

@@ -1,11 +1,9 @@
 #include "program/ledger/compose.hpp"
 
-#include "commands/ledger_commands/ledger_commands.hpp"
+#include "program/ledger/ledger_commands.hpp"
 
 namespace ridod::program {
 
-bool register_ledger_feature(ProgramContext& ctx) {
-  return ledger_commands::register_ledger_commands(ctx.dispatcher(), ctx.runtime());
-}
+bool register_ledger_feature(ProgramContext& ctx) { return register_ledger_commands(ctx); }
 
 }  // namespace ridod::program

@@ -2,7 +2,9 @@
 // the maker's stand-in (the local HTTPS server) and a temporary home.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "commands/game_finder/finder_rules_source.hpp"
@@ -65,14 +67,26 @@ protected:
     ASSERT_TRUE(done.has_value());
   }
 
-  // Dispatches a call and waits for its answer.
-  std::pair<bool, json::Value> call(shell::Dispatcher& d, std::string name, json::Value payload) {
+  using Bodies = std::map<std::string, shell::DeferredCommandBody, std::less<>>;
+  // A body that answers on the calling thread, answering through the
+  // call's resolver as the dispatcher does.
+  static shell::DeferredCommandBody answering_now(shell::CommandBody body) {
+    return [body = std::move(body)](shell::CommandCall c) { c.resolver.answer(body(c)); };
+  }
+
+  // Calls the body of the command `name` as the dispatcher would and waits
+  // for its answer.
+  std::pair<bool, json::Value> call(const Bodies& bodies, std::string name, json::Value payload) {
+    const auto body = bodies.find(name);
+    if (body == bodies.end()) {
+      ADD_FAILURE() << "no body for " << name;
+      return {false, json::Value()};
+    }
     std::promise<std::pair<bool, json::Value>> promise;
     auto answered = promise.get_future();
-    const bool handled = d.dispatch_command(shell::CommandCall{
-        std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
-        shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })});
-    EXPECT_TRUE(handled);
+    shell::Resolver resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); });
+    body->second(shell::CommandCall{std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
+                                    std::move(resolver)});
     if (answered.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {false, json::Value()};
@@ -156,22 +170,27 @@ TEST_F(GameFinderTest, AFailedRefreshKeepsTheRulesInForceAndSaysWhy) {
   services_.clear_faults();
 }
 
-TEST_F(GameFinderTest, FinderCommandsThroughTheDispatcher) {
+TEST_F(GameFinderTest, FinderCommandsThroughTheirBodies) {
   // A Steam library in the home with the remote rules' app.
   const auto steam = home() / ".local" / "share" / "Steam";
   write_bytes(steam / "steamapps" / "appmanifest_4115450.acf", "\"AppState\" { \"installdir\" \"PBZ\" }");
   std::filesystem::create_directories(steam / "steamapps" / "common" / "PBZ");
   discovery::FinderService service([this] { return machine(); });
   auto loader = std::make_shared<FinderRulesLoader>(service, refresh());
-  shell::Dispatcher dispatcher([&](std::function<void()> work) { work(); });
-  ASSERT_TRUE(register_game_finder_commands(dispatcher, runtime_, service, [loader] { return loader; }));
+  const LoaderSource loaded = [loader] { return loader; };
+  const Bodies bodies = {
+      {"find_game_installs",
+       [&](shell::CommandCall c) { answer_find_game_installs(std::move(c), runtime_, service, loaded); }},
+      {"find_game_leads",
+       [&](shell::CommandCall c) { answer_find_game_leads(std::move(c), runtime_, service, loaded); }},
+  };
 
-  auto gta6 = call(dispatcher, "find_game_installs", json::Object{{"gameKey", "gta6"}});
+  auto gta6 = call(bodies, "find_game_installs", json::Object{{"gameKey", "gta6"}});
   EXPECT_TRUE(gta6.first);
   EXPECT_EQ(gta6.second, json::Value(json::Array{}));
   EXPECT_FALSE(loader->refresh_done());  // "gta6" waits for nothing
 
-  auto pbz = call(dispatcher, "find_game_installs", json::Object{{"gameKey", "pbz"}});
+  auto pbz = call(bodies, "find_game_installs", json::Object{{"gameKey", "pbz"}});
   ASSERT_TRUE(pbz.first) << json::to_text(pbz.second);
   EXPECT_TRUE(loader->refresh_done());
   ASSERT_TRUE(pbz.second.is_array());
@@ -182,11 +201,11 @@ TEST_F(GameFinderTest, FinderCommandsThroughTheDispatcher) {
   EXPECT_EQ(*install.find("regionHint"), json::Value(json::Object{{"key", "steam"}, {"basis", "Steam 远程版"}}));
   EXPECT_EQ(*install.find("launch"), json::Value(json::Object{{"kind", "url"}, {"url", "steam://rungameid/4115450"}}));
 
-  auto leads = call(dispatcher, "find_game_leads", json::Object{{"gameKey", "nosuchgame"}});
+  auto leads = call(bodies, "find_game_leads", json::Object{{"gameKey", "nosuchgame"}});
   EXPECT_TRUE(leads.first);
   EXPECT_EQ(leads.second, json::Value(json::Array{}));
 
-  auto missing = call(dispatcher, "find_game_installs", json::Object{});
+  auto missing = call(bodies, "find_game_installs", json::Object{});
   EXPECT_FALSE(missing.first);
   ASSERT_TRUE(missing.second.is_string());
   EXPECT_NE(missing.second.as_string().find("gameKey"), std::string::npos);
@@ -338,29 +357,34 @@ TEST_F(GameFinderTest, LocalFactsCommands) {
   const auto game = steam / "steamapps" / "common" / "LOST ARK";
   write_bytes(game / "x.bin", "1234");
   discovery::FinderService service([this] { return machine(); });
-  shell::Dispatcher dispatcher([](std::function<void()> work) { work(); });
-  ASSERT_TRUE(register_local_facts_commands(dispatcher, runtime_, service));
-  EXPECT_EQ(call(dispatcher, "file_exists", json::Object{{"path", (game / "x.bin").string()}}).second, json::Value(true));
-  EXPECT_EQ(call(dispatcher, "file_exists", json::Object{{"path", game.string()}}).second, json::Value(false));
-  EXPECT_EQ(call(dispatcher, "file_exists", json::Object{{"path", ""}}).second, json::Value(false));
-  EXPECT_EQ(call(dispatcher, "dir_exists", json::Object{{"installPath", game.string()}}).second, json::Value(true));
-  EXPECT_EQ(call(dispatcher, "dir_exists", json::Object{{"installPath", (game / "x.bin").string()}}).second,
+  const Bodies bodies = {
+      {"file_exists", answer_file_exists},
+      {"dir_exists", answer_dir_exists},
+      {"measure_install_size", [&](shell::CommandCall c) { answer_measure_install_size(std::move(c), runtime_); }},
+      {"game_local_facts", [&](shell::CommandCall c) { answer_game_local_facts(std::move(c), runtime_, service); }},
+      {"game_header_description", answering_now(answer_game_header_description)},
+  };
+  EXPECT_EQ(call(bodies, "file_exists", json::Object{{"path", (game / "x.bin").string()}}).second, json::Value(true));
+  EXPECT_EQ(call(bodies, "file_exists", json::Object{{"path", game.string()}}).second, json::Value(false));
+  EXPECT_EQ(call(bodies, "file_exists", json::Object{{"path", ""}}).second, json::Value(false));
+  EXPECT_EQ(call(bodies, "dir_exists", json::Object{{"installPath", game.string()}}).second, json::Value(true));
+  EXPECT_EQ(call(bodies, "dir_exists", json::Object{{"installPath", (game / "x.bin").string()}}).second,
             json::Value(false));
-  EXPECT_EQ(call(dispatcher, "measure_install_size", json::Object{{"installPath", game.string()}}).second,
+  EXPECT_EQ(call(bodies, "measure_install_size", json::Object{{"installPath", game.string()}}).second,
             json::Value(4u));
-  EXPECT_EQ(call(dispatcher, "measure_install_size", json::Object{{"installPath", "/nonexistent/x"}}).second,
+  EXPECT_EQ(call(bodies, "measure_install_size", json::Object{{"installPath", "/nonexistent/x"}}).second,
             json::Value());
   const auto facts =
-      call(dispatcher, "game_local_facts", json::Object{{"gameKey", "lostark"}, {"installPath", game.string()}});
+      call(bodies, "game_local_facts", json::Object{{"gameKey", "lostark"}, {"installPath", game.string()}});
   EXPECT_EQ(json::to_text(facts.second), R"({"lastPlayed":1700000000,"sizeBytes":null,"source":"steam"})");
   const auto none =
-      call(dispatcher, "game_local_facts", json::Object{{"gameKey", "aion2"}, {"installPath", game.string()}});
+      call(bodies, "game_local_facts", json::Object{{"gameKey", "aion2"}, {"installPath", game.string()}});
   EXPECT_EQ(json::to_text(none.second), R"({"lastPlayed":null,"sizeBytes":null,"source":null})");
-  EXPECT_EQ(call(dispatcher, "game_header_description", json::Object{{"gameKey", "x"}}).second, json::Value());
-  EXPECT_FALSE(call(dispatcher, "dir_exists", json::Object{}).first);
+  EXPECT_EQ(call(bodies, "game_header_description", json::Object{{"gameKey", "x"}}).second, json::Value());
+  EXPECT_FALSE(call(bodies, "dir_exists", json::Object{}).first);
 }
 
-TEST_F(GameFinderTest, FolderScanCommandsThroughTheDispatcher) {
+TEST_F(GameFinderTest, FolderScanCommandsThroughTheirBodies) {
   const auto drive = dir_.path() / "drive";
   const auto game = drive / "Games" / "GTA6";
   write_bytes(game / "game_scarlett_master.exe", "MZ");
@@ -375,8 +399,12 @@ TEST_F(GameFinderTest, FolderScanCommandsThroughTheDispatcher) {
     };
     return env;
   };
-  shell::Dispatcher dispatcher([](std::function<void()> work) { work(); });
-  ASSERT_TRUE(register_folder_scan_commands(dispatcher, runtime_, source));
+  const Bodies bodies = {
+      {"find_legacy_game_folder",
+       [&](shell::CommandCall c) { answer_find_legacy_game_folder(std::move(c), runtime_, source); }},
+      {"cancel_game_folder_scan",
+       answering_now([&](const shell::CommandCall& c) { return answer_cancel_game_folder_scan(c, source); })},
+  };
   struct Case {
     std::string command;
     json::Value payload;
@@ -399,12 +427,12 @@ TEST_F(GameFinderTest, FolderScanCommandsThroughTheDispatcher) {
   for (const auto& c : cases) {
     // A scan's worker may still be ending after its answer.
     for (int i = 0; i < 400 && registry.has_active_scan(); ++i) std::this_thread::sleep_for(10ms);
-    const auto [ok, value] = call(dispatcher, c.command, c.payload);
+    const auto [ok, value] = call(bodies, c.command, c.payload);
     EXPECT_EQ(ok, c.ok) << c.command << " " << json::to_text(c.payload);
     EXPECT_EQ(json::to_text(value), c.answer) << c.command << " " << json::to_text(c.payload);
   }
-  EXPECT_FALSE(call(dispatcher, "cancel_game_folder_scan", json::Object{}).first);
-  EXPECT_FALSE(call(dispatcher, "find_legacy_game_folder", json::Object{{"gameKey", "gta6"}}).first);
+  EXPECT_FALSE(call(bodies, "cancel_game_folder_scan", json::Object{}).first);
+  EXPECT_FALSE(call(bodies, "find_legacy_game_folder", json::Object{{"gameKey", "gta6"}}).first);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -84,6 +85,75 @@ TEST(OpenInstallFolder, OpensOnlyAnExistingFolder) {
   EXPECT_EQ(open_folder_in_shell((home / "file.txt").string(), opener).error(), "这个目录不在了");
   EXPECT_EQ(open_folder_in_shell((home / "gone").string(), opener).error(), "这个目录不在了");
   EXPECT_EQ(opener.opened, std::vector<std::string>{home.path().string()});
+}
+
+// The bodies as the dispatcher calls them: the call's arguments read (an
+// optional one missing or null is none), then the answer through the
+// call's resolver, over services a test chooses.
+struct BodyRig {
+  async::Runtime runtime{async::Runtime::Options{1, 2}};
+  std::shared_ptr<LaunchCommandServices> services = std::make_shared<LaunchCommandServices>();
+  std::shared_ptr<FolderRecorder> opener = std::make_shared<FolderRecorder>();
+
+  BodyRig() {
+    services->launch.ports.opener = opener;
+    services->snapshot = [] {
+      return Snapshot(std::vector{process_named(5, "PathOfExile.exe", "/g/PoE/PathOfExile.exe")});
+    };
+  }
+
+  std::pair<bool, std::string> call(LaunchCommandBody body, json::Value payload) {
+    std::promise<std::pair<bool, std::string>> promise;
+    auto answered = promise.get_future();
+    shell::Resolver resolver([&](bool ok, json::Value v) { promise.set_value({ok, json::to_text(v)}); });
+    body(shell::CommandCall{"launch_command", std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
+                            std::move(resolver)},
+         runtime, services);
+    if (answered.wait_for(20s) != std::future_status::ready) return {false, "no answer"};
+    return answered.get();
+  }
+};
+
+TEST(LaunchCommandBodies, ReadTheirArgumentsAndAnswer) {
+  BodyRig rig;
+  ridod::testing::TempDir home;
+  struct Row {
+    const char* what;
+    LaunchCommandBody body;
+    json::Value payload;
+    bool ok;
+    std::string answer;  // the answer's text, or a part of the rejection's
+  };
+  const std::vector<Row> rows = {
+      {"running in the folder", answer_game_running_call,
+       json::Object{{"gameKey", "poe1"}, {"installPath", "/g/PoE"}}, true, "true"},
+      {"running elsewhere", answer_game_running_call,
+       json::Object{{"gameKey", "poe1"}, {"installPath", "/g/Other"}}, true, "false"},
+      {"a null folder is none", answer_game_running_call,
+       json::Object{{"gameKey", "poe1"}, {"installPath", json::Value()}}, true, "true"},
+      {"a mistyped optional argument", answer_game_running_call,
+       json::Object{{"gameKey", "poe1"}, {"forToolUpdate", "yes"}}, false, "forToolUpdate"},
+      {"no game key", answer_game_running_call, json::Object{}, false, "gameKey"},
+      {"an existing folder", answer_open_install_folder_call, json::Object{{"installPath", home.path().string()}},
+       true, "null"},
+      {"a folder that is gone", answer_open_install_folder_call,
+       json::Object{{"installPath", (home / "gone").string()}}, false, "这个目录不在了"},
+      {"no folder", answer_open_install_folder_call, json::Object{}, false, "installPath"},
+      {"a launch without its folder", answer_launch_game_call, json::Object{{"gameKey", "poe1"}}, false,
+       "installPath"},
+      {"a lead launch without its lead", answer_launch_game_lead_call, json::Object{{"gameKey", "poe1"}}, false,
+       "leadId"},
+  };
+  for (const Row& row : rows) {
+    const auto [ok, answer] = rig.call(row.body, row.payload);
+    EXPECT_EQ(ok, row.ok) << row.what << ": " << answer;
+    if (row.ok) {
+      EXPECT_EQ(answer, row.answer) << row.what;
+    } else {
+      EXPECT_NE(answer.find(row.answer), std::string::npos) << row.what << ": " << answer;
+    }
+  }
+  EXPECT_EQ(rig.opener->opened, std::vector<std::string>{home.path().string()});
 }
 
 // The watcher thread against a scripted process list. What the thread

@@ -1,8 +1,9 @@
-// "install_drift" and "has_install_backup" through the dispatcher, on a
-// ledger in a temporary roaming folder.
+// The bodies of "install_drift" and "has_install_backup", called as the
+// dispatcher calls them, on a ledger in a temporary roaming folder.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
@@ -20,14 +21,24 @@ using testing::write_bytes;
 
 class LedgerCommands : public GameFolder {
 protected:
-  LedgerCommands() { EXPECT_TRUE(ledger_commands::register_ledger_commands(dispatcher_, runtime_)); }
-
+  // Calls the body of the command `name` with the payload and waits for
+  // its answer.
   std::pair<bool, json::Value> call(std::string name, json::Value payload) {
+    static const std::map<std::string, void (*)(shell::CommandCall, async::Runtime&)> bodies = {
+        {"install_drift", ledger_commands::answer_install_drift},
+        {"has_install_backup", ledger_commands::answer_has_install_backup},
+    };
+    const auto body = bodies.find(name);
+    if (body == bodies.end()) {
+      ADD_FAILURE() << "no body for " << name;
+      return {false, json::Value()};
+    }
     std::promise<std::pair<bool, json::Value>> promise;
     auto answered = promise.get_future();
-    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
-        std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
-        shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })}));
+    shell::Resolver resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); });
+    body->second(shell::CommandCall{std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
+                                    std::move(resolver)},
+                 runtime_);
     if (answered.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {false, json::Value()};
@@ -41,7 +52,6 @@ protected:
 
   ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "roaming").c_str()};
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
-  shell::Dispatcher dispatcher_{[](std::function<void()> work) { work(); }};
 };
 
 TEST_F(LedgerCommands, AFreshMachineAnswersZeroAndFalseAndMakesOnlyTheFolder) {
