@@ -1,20 +1,13 @@
 #include "commands/ext_tools/ext_tools_commands.hpp"
 
-#include <chrono>
 #include <exception>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
-#include "commands/reports/capture.hpp"
 #include "commands/sessions/session_file.hpp"
 #include "content_rules/identifier_rules.hpp"
 #include "core/async/runtime.hpp"
-#include "core/base/utc_time.hpp"
-#include "core/fs/data_dirs.hpp"
-#include "discovery/finders.hpp"
-#include "core/log/log.hpp"
-#include "shell/core/tray_model.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -120,132 +113,68 @@ CommandAnswer write_facts(const State& state, const Services& services, const st
 
 }  // namespace
 
-ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_error_reports, MachineSource machine) {
-  ExtToolsServices services;
-  services.catalogue.data_folder = [] { return fs::resolve_app_data_dir(); };
-  services.catalogue.apply_error_reports = std::move(apply_error_reports);
-  // An install the exit paused left its package digest in the tool's
-  // marker; the catalogue names it in "resumeTools" so the page resumes it.
-  services.catalogue.resume_marker = [](const std::filesystem::path& folder, const content_rules::ToolEntry& entry) {
-    return resume_marker_matches(folder, entry);
-  };
-  services.locate = [machine](const content_rules::InstallInfo& install) {
-    const auto found = machine ? machine() : nullptr;
-    if (!found) return discovery::InstallLookup{discovery::AppInstallState::unreadable};
-    return discovery::locate_installed_app(*found, install.uninstall_key, install.exe);
-  };
-  services.facts.installed = [locate = services.locate](const content_rules::InstallInfo& install) {
-    const auto lookup = locate(install);
-    return lookup.state == discovery::AppInstallState::installed && lookup.executable.has_value();
-  };
-  services.facts.sources.steam_app_manifest = [](std::string_view game, std::string_view dir) {
-    return discovery::read_steam_app_manifest_for_install(game, dir);
-  };
-  services.facts.now_text = [] {
-    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    return format_rfc3339(UtcTime{now.time_since_epoch().count(), 0}, UtcSuffix::z);
-  };
-  services.fetch = [](std::string location, std::uint64_t cap) {
-    return signed_sources::fetch_url_capped(std::move(location), cap);
-  };
-  services.read_entry = [machine](std::string_view key)
-      -> Result<std::optional<discovery::AppUninstallEntry>, std::string> {
-    const auto found = machine ? machine() : nullptr;
-    if (!found) return fail(std::string("machine unreadable"));
-    auto entry = discovery::read_uninstall_entry(*found, key);
-    if (entry) return std::optional<discovery::AppUninstallEntry>(std::move(*entry));
-    if (entry.error() == discovery::AppUninstallEntryFailure::no_such_entry)
-      return std::optional<discovery::AppUninstallEntry>();
-    return fail(std::string("uninstall entry unreadable"));
-  };
-  services.signer = program_installer_signer();
-  services.run_installer = [](platform::File& installer, const std::vector<std::string>& args,
-                               const std::filesystem::path& wine_prefix) {
-    return run_installer_program(installer, args, installer_time_limit, wine_prefix);
-  };
-  services.roaming_folder = []() -> std::optional<std::filesystem::path> {
-    auto roaming = fs::resolve_roaming_data_dir();
-    if (!roaming) return std::nullopt;
-    return *roaming;
-  };
-  services.wine_prefix = platform::default_wine_prefix();
-  services.is_exiting = [] { return shell::is_exiting(); };
-  services.record_event = [](std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
-                             const std::optional<std::string>& game_dir) {
-    reports::queue_error_report(reports::FailedOperation{
-        "tools.launch", std::string(kind) + ":" + code, "工具 " + entry.id + " 没能启动",
-        entry.game.empty() ? std::nullopt : std::optional<std::string>(entry.game), game_dir});
-  };
-  services.log = [](std::string line) { log::write_log_line(line); };
-  return services;
+void answer_ext_tools_manifest(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto refresh = shell::command_argument<bool>(call, "refresh");
+  if (!refresh) return call.resolver.reject(refresh.error());
+  spawn_ext_task(runtime, call.resolver,
+                 answer_catalogue(call.resolver, std::move(state), std::move(services),
+                                  *refresh ? CatalogueRefresh::from_network : CatalogueRefresh::held_or_stored));
 }
 
-bool register_tool_commands(shell::Dispatcher& d, const State& state, const Services& services,
-                            async::Runtime& runtime);
+void answer_feature_flags(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  start_ext_task(runtime, call.resolver, run_feature_flags(std::move(state), std::move(services)));
+}
 
-bool register_ext_tools_commands(shell::Dispatcher& d, State state, Services services, async::Runtime& runtime) {
-  using shell::command_argument;
-  bool all = register_tool_commands(d, state, services, runtime);
-  all &= d.register_deferred_command("ext_tools_manifest", [state, services, &runtime](CommandCall call) {
-    auto refresh = command_argument<bool>(call, "refresh");
-    if (!refresh) return call.resolver.reject(refresh.error());
-    spawn_ext_task(runtime, call.resolver,
-                   answer_catalogue(call.resolver, state, services,
-                                    *refresh ? CatalogueRefresh::from_network : CatalogueRefresh::held_or_stored));
-  });
-  all &= d.register_deferred_command("feature_flags", [state, services, &runtime](CommandCall call) {
-    start_ext_task(runtime, call.resolver, run_feature_flags(state, services));
-  });
-  all &= d.register_deferred_command("ext_tool_latest", [state, services, &runtime](CommandCall call) {
-    auto id = command_argument<std::string>(call, "id");
-    if (!id) return call.resolver.reject(id.error());
-    start_ext_task(runtime, call.resolver, run_tool_text(tool_latest_version(*state, std::move(*id), services->fetch)));
-  });
-  all &= d.register_deferred_command("ext_tool_icon", [state, services, &runtime](CommandCall call) {
-    auto id = command_argument<std::string>(call, "id");
-    if (!id) return call.resolver.reject(id.error());
-    start_ext_task(runtime, call.resolver, run_tool_text(tool_icon(*state, std::move(*id), services->fetch)));
-  });
-  all &= d.register_deferred_command("ext_tools_probe", [state, services, &runtime](CommandCall call) {
-    auto ids = command_argument<std::vector<std::string>>(call, "ids");
-    if (!ids) return call.resolver.reject(ids.error());
-    auto entries = probe_entries(*state, *ids);
-    answer_ext_blocking(runtime, call, "command ext_tools_probe failed: ",
-                        [services, entries = std::move(entries)]() -> CommandAnswer {
-                          std::vector<ToolProbe> probes;
-                          probes.reserve(entries.size());
-                          for (const auto& entry : entries) {
-                            const auto lookup = services->locate ? services->locate(entry.install)
-                                                                 : discovery::InstallLookup{
-                                                                       discovery::AppInstallState::unreadable};
-                            probes.push_back(probe_from_lookup(entry.id, lookup));
-                          }
-                          return tool_probes_value(probes);
-                        });
-  });
-  all &= d.register_deferred_command("ext_session_write", [services, &runtime](CommandCall call) {
-    auto signed_in = command_argument<bool>(call, "signedIn");
-    if (!signed_in) return call.resolver.reject(signed_in.error());
-    auto sub = command_argument<std::optional<std::string>>(call, "sub");
-    if (!sub) return call.resolver.reject(sub.error());
-    auto only_if_changed = command_argument<bool>(call, "onlyIfChanged");
-    if (!only_if_changed) return call.resolver.reject(only_if_changed.error());
-    answer_ext_blocking(runtime, call, std::string(session_write_failed_prefix),
-                        [services, signed_in = *signed_in, sub = std::move(*sub), only = *only_if_changed] {
-                          return write_session(services, signed_in, sub, only);
-                        });
-  });
-  all &= d.register_deferred_command("ext_tool_write_facts", [state, services, &runtime](CommandCall call) {
-    auto id = command_argument<std::string>(call, "id");
-    if (!id) return call.resolver.reject(id.error());
-    auto facts = command_argument<FactsInput>(call, "facts");
-    if (!facts) return call.resolver.reject(facts.error());
-    answer_ext_blocking(runtime, call, std::string(facts_write_failed_prefix),
-                        [state, services, id = std::move(*id), facts = std::move(*facts)] {
-                          return write_facts(state, services, id, facts);
-                        });
-  });
-  return all;
+void answer_ext_tool_latest(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto id = shell::command_argument<std::string>(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  start_ext_task(runtime, call.resolver, run_tool_text(tool_latest_version(*state, std::move(*id), services->fetch)));
+}
+
+void answer_ext_tool_icon(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto id = shell::command_argument<std::string>(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  start_ext_task(runtime, call.resolver, run_tool_text(tool_icon(*state, std::move(*id), services->fetch)));
+}
+
+void answer_ext_tools_probe(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto ids = shell::command_argument<std::vector<std::string>>(call, "ids");
+  if (!ids) return call.resolver.reject(ids.error());
+  auto entries = probe_entries(*state, *ids);
+  answer_ext_blocking(runtime, call, "command ext_tools_probe failed: ",
+                      [services = std::move(services), entries = std::move(entries)]() -> CommandAnswer {
+                        std::vector<ToolProbe> probes;
+                        probes.reserve(entries.size());
+                        for (const auto& entry : entries) {
+                          const auto lookup = services->locate ? services->locate(entry.install)
+                                                               : discovery::InstallLookup{
+                                                                     discovery::AppInstallState::unreadable};
+                          probes.push_back(probe_from_lookup(entry.id, lookup));
+                        }
+                        return tool_probes_value(probes);
+                      });
+}
+
+void answer_ext_session_write(CommandCall call, Services services, async::Runtime& runtime) {
+  auto signed_in = shell::command_argument<bool>(call, "signedIn");
+  if (!signed_in) return call.resolver.reject(signed_in.error());
+  auto sub = shell::command_argument<std::optional<std::string>>(call, "sub");
+  if (!sub) return call.resolver.reject(sub.error());
+  auto only_if_changed = shell::command_argument<bool>(call, "onlyIfChanged");
+  if (!only_if_changed) return call.resolver.reject(only_if_changed.error());
+  answer_ext_blocking(runtime, call, std::string(session_write_failed_prefix),
+                      [services = std::move(services), signed_in = *signed_in, sub = std::move(*sub),
+                       only = *only_if_changed] { return write_session(services, signed_in, sub, only); });
+}
+
+void answer_ext_tool_write_facts(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto id = shell::command_argument<std::string>(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  auto facts = shell::command_argument<FactsInput>(call, "facts");
+  if (!facts) return call.resolver.reject(facts.error());
+  answer_ext_blocking(runtime, call, std::string(facts_write_failed_prefix),
+                      [state = std::move(state), services = std::move(services), id = std::move(*id),
+                       facts = std::move(*facts)] { return write_facts(state, services, id, facts); });
 }
 
 }  // namespace ridod::ext_tools

@@ -11,9 +11,11 @@
 // downloads paused (and queued for the next start), running installers
 // waited for, running tools asked to quit.
 //
-// File and machine work runs in the runtime's blocking pool; the catalogue
-// load and the fetches on the runtime. The state is the program's one
-// `ExtToolsState`, made empty before setup.
+// This library holds the commands' bodies; the program registers them and
+// fills `ExtToolsServices` with its own owners. File and machine work runs
+// in the runtime's blocking pool; the catalogue load and the fetches on the
+// runtime. The state is the program's one `ExtToolsState`, made empty
+// before setup.
 #pragma once
 
 #include <functional>
@@ -111,16 +113,6 @@ private:
   std::function<std::shared_ptr<const ExtToolsServices>()> services_;
 };
 
-// The program's own services: the local data folder, the resume markers
-// the exit's pause writes there (tools/<id>/resume-on-open), the Wine
-// prefix's uninstall entries, the Steam manifests of the game finder, the
-// https fetch of the signed sources and the clock. `apply_error_reports` is the
-// shell's error-report switch; `machine` the machine the uninstall
-// entries are read from, at each use.
-using MachineSource = std::function<std::shared_ptr<const discovery::DiscoveryMachine>()>;
-ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_error_reports,
-                                            MachineSource machine = [] { return discovery::read_discovery_machine(); });
-
 // The consent commands' bodies, given the local data folder and the time
 // of the call: the start-up (promoting an acceptance staged by an update
 // of the agreement when it is the one in force), the sync of the server's
@@ -133,8 +125,31 @@ shell::CommandAnswer consent_sync(const std::filesystem::path& folder, const std
 shell::CommandAnswer consent_stage_update(ExtToolsState& state, const std::filesystem::path& folder,
                                           std::string version, std::string at);
 
-[[nodiscard]] bool register_ext_tools_commands(shell::Dispatcher& dispatcher, std::shared_ptr<ExtToolsState> state,
-                                               std::shared_ptr<const ExtToolsServices> services,
-                                               async::Runtime& runtime);
+// The commands' bodies, one per command of the main page, named after it.
+// Each reads its call's arguments (a missing or mistyped one rejects the
+// call at once) and answers through the call's resolver when its work on
+// the runtime or its blocking pool ends; the pause answers at once.
+using ToolsState = std::shared_ptr<ExtToolsState>;
+using ToolsServices = std::shared_ptr<const ExtToolsServices>;
+void answer_ext_tools_manifest(shell::CommandCall call, ToolsState state, ToolsServices services,
+                               async::Runtime& runtime);
+void answer_feature_flags(shell::CommandCall call, ToolsState state, ToolsServices services, async::Runtime& runtime);
+void answer_ext_tool_latest(shell::CommandCall call, ToolsState state, ToolsServices services, async::Runtime& runtime);
+void answer_ext_tool_icon(shell::CommandCall call, ToolsState state, ToolsServices services, async::Runtime& runtime);
+void answer_ext_tools_probe(shell::CommandCall call, ToolsState state, ToolsServices services, async::Runtime& runtime);
+void answer_ext_session_write(shell::CommandCall call, ToolsServices services, async::Runtime& runtime);
+void answer_ext_tool_write_facts(shell::CommandCall call, ToolsState state, ToolsServices services,
+                                 async::Runtime& runtime);
+void answer_ext_tool_install(shell::CommandCall call, ToolsState state, ToolsServices services,
+                             async::Runtime& runtime);
+shell::CommandAnswer answer_ext_tool_install_pause(const shell::CommandCall& call, const ExtToolsState& state);
+void answer_ext_tool_launch(shell::CommandCall call, ToolsState state, ToolsServices services, async::Runtime& runtime);
+void answer_ext_tools_running(shell::CommandCall call, ToolsState state, ToolsServices services,
+                              async::Runtime& runtime);
+void answer_ext_consent_startup(shell::CommandCall call, ToolsState state, ToolsServices services,
+                                async::Runtime& runtime);
+void answer_ext_consent_sync(shell::CommandCall call, ToolsServices services, async::Runtime& runtime);
+void answer_ext_consent_stage_update(shell::CommandCall call, ToolsState state, ToolsServices services,
+                                     async::Runtime& runtime);
 
 }  // namespace ridod::ext_tools

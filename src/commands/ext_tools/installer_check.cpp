@@ -5,10 +5,6 @@
 
 #include "core/crypto/sha256.hpp"
 
-#ifndef RIDOD_TOOL_SIGNER_THUMBPRINT
-#define RIDOD_TOOL_SIGNER_THUMBPRINT ""
-#endif
-
 namespace ridod::ext_tools {
 namespace {
 
@@ -78,10 +74,6 @@ Result<platform::File, ToolInstallError> check_file(const std::filesystem::path&
 
 bool may_install_unsigned(std::string_view tool_id) {
   return tool_id == "trellan-launcher" || tool_id == "trellan-saves" || tool_id == "trellan-doctor";
-}
-
-InstallerSigner program_installer_signer() {
-  return InstallerSigner{RIDOD_TOOL_SIGNER_THUMBPRINT, [](platform::File& file) { return read_authenticode_signer(file); }};
 }
 
 Result<platform::File, ToolInstallError> verify_installer_file(const std::filesystem::path& path,

@@ -37,8 +37,6 @@ struct InstallerSigner {
   std::string allowed_thumbprint;
   SignerCheck check;
 };
-// The program's own: the build's thumbprint and the OpenSSL check.
-InstallerSigner program_installer_signer();
 
 Result<platform::File, ToolInstallError> verify_installer_file(const std::filesystem::path& path,
                                                                const content_rules::PackageInfo& package,

@@ -1,5 +1,6 @@
-// The tool commands that install, start and quit the maker's tools, and
-// the consent commands; the exit's view of the tools; the tray's items.
+// The bodies of the tool commands that install, start and quit the maker's
+// tools, and of the consent commands; the exit's view of the tools; the
+// tray's items.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -298,107 +299,123 @@ Result<std::vector<std::string>, std::string> ExtToolsExitGate::running_tool_nam
   return names;
 }
 
-// ---- registration
+// ---- the command bodies
 
-bool register_tool_commands(shell::Dispatcher& d, const State& state, const Services& services,
-                            async::Runtime& runtime) {
+namespace {
+
+Result<std::filesystem::path, std::string> consent_folder_of(const ExtToolsServices& services) {
+  if (!services.catalogue.data_folder) return fail(std::string("获取应用数据目录失败"));
+  return services.catalogue.data_folder();
+}
+
+}  // namespace
+
+void answer_ext_tool_install(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto id = shell::command_argument<std::string>(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  auto resume = shell::command_argument<std::optional<std::string>>(call, "resumeSha256");
+  if (!resume) return call.resolver.reject(resume.error());
+  asio::co_spawn(runtime.executor(),
+                 answer_install(runtime, call.resolver, std::move(state), std::move(services), std::move(*id),
+                                std::move(*resume)),
+                 [resolver = call.resolver](std::exception_ptr error) {
+                   if (error) {
+                     resolver.reject(
+                         install_error_value(ToolInstallError::of(InstallErrorKind::download, "install task failed")));
+                   }
+                 });
+}
+
+CommandAnswer answer_ext_tool_install_pause(const CommandCall& call, const ExtToolsState& state) {
+  auto id = shell::command_argument<std::string>(call, "id");
+  if (!id) return fail(id.error());
+  if (!held_entry_of(state, *id)) return fail(text_value(std::string(unknown_tool_text)));
+  return json::Value(state.registry()->pause_install_by_id(*id));
+}
+
+void answer_ext_tool_launch(CommandCall call, State state, Services services, async::Runtime& runtime) {
   using shell::command_argument;
-  bool all = true;
-  all &= d.register_deferred_command("ext_tool_install", [state, services, &runtime](CommandCall call) {
-    auto id = command_argument<std::string>(call, "id");
-    if (!id) return call.resolver.reject(id.error());
-    auto resume = command_argument<std::optional<std::string>>(call, "resumeSha256");
-    if (!resume) return call.resolver.reject(resume.error());
-    asio::co_spawn(runtime.executor(),
-                   answer_install(runtime, call.resolver, state, services, std::move(*id), std::move(*resume)),
-                   [resolver = call.resolver](std::exception_ptr error) {
-                     if (error) resolver.reject(install_error_value(ToolInstallError::of(InstallErrorKind::download, "install task failed")));
-                   });
+  auto id = command_argument<std::string>(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  auto action_text = command_argument<std::string>(call, "action");
+  if (!action_text) return call.resolver.reject(action_text.error());
+  LaunchRequest request;
+  auto game_dir = command_argument<std::optional<std::string>>(call, "gameDir");
+  if (!game_dir) return call.resolver.reject(game_dir.error());
+  auto region = command_argument<std::optional<std::string>>(call, "region");
+  if (!region) return call.resolver.reject(region.error());
+  auto game_pid = command_argument<std::optional<std::uint32_t>>(call, "gamePid");
+  if (!game_pid) return call.resolver.reject(game_pid.error());
+  auto view = command_argument<std::optional<std::string>>(call, "view");
+  if (!view) return call.resolver.reject(view.error());
+  const auto entry = held_entry_of(*state, *id);
+  if (!entry) return call.resolver.reject(text_value(std::string(unknown_tool_text)));
+  if (state->registry()->is_installing(*id)) return call.resolver.reject(text_value(std::string(tool_installing_text)));
+  const auto action = parse_launch_action(*action_text);
+  if (!action) return call.resolver.reject(text_value("不认识的动作"));
+  request.action = *action;
+  request.game_dir = std::move(*game_dir);
+  request.region = std::move(*region);
+  request.game_pid = *game_pid;
+  request.view = std::move(*view);
+  run_tool_job(runtime, call, "打开工具失败: ",
+               [state = std::move(state), services = std::move(services), entry = *entry, request] {
+                 return launch_answer(state, services, entry, request);
+               });
+}
+
+void answer_ext_tools_running(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto ids = shell::command_argument<std::vector<std::string>>(call, "ids");
+  if (!ids) return call.resolver.reject(ids.error());
+  run_tool_job(runtime, call, "读取本机信息失败: ",
+               [state = std::move(state), services = std::move(services), ids = std::move(*ids)]() -> CommandAnswer {
+                 json::Array out;
+                 if (ids.empty()) return json::Value(std::move(out));
+                 auto running = list_running_tools(running_hooks_of(state, services));
+                 if (!running) return fail(text_value(running.error()));
+                 for (const auto& tool : *running) {
+                   if (std::find(ids.begin(), ids.end(), tool.tool.entry.id) != ids.end()) {
+                     out.emplace_back(tool.tool.entry.id);
+                   }
+                 }
+                 return json::Value(std::move(out));
+               });
+}
+
+void answer_ext_consent_startup(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto version = shell::command_argument<std::optional<std::string>>(call, "version");
+  if (!version) return call.resolver.reject(version.error());
+  auto folder = consent_folder_of(*services);
+  if (!folder) return call.resolver.reject(text_value(folder.error()));
+  run_tool_job(runtime, call, "", [state = std::move(state), folder = *folder, version = std::move(*version)] {
+    return consent_answer_woken(consent_startup(*state, folder, version, now_rfc3339()));
   });
-  all &= d.register_command("ext_tool_install_pause", [state](const CommandCall& call) -> CommandAnswer {
-    auto id = command_argument<std::string>(call, "id");
-    if (!id) return fail(id.error());
-    if (!held_entry_of(*state, *id)) return fail(text_value(std::string(unknown_tool_text)));
-    return json::Value(state->registry()->pause_install_by_id(*id));
-  });
-  all &= d.register_deferred_command("ext_tool_launch", [state, services, &runtime](CommandCall call) {
-    auto id = command_argument<std::string>(call, "id");
-    if (!id) return call.resolver.reject(id.error());
-    auto action_text = command_argument<std::string>(call, "action");
-    if (!action_text) return call.resolver.reject(action_text.error());
-    LaunchRequest request;
-    auto game_dir = command_argument<std::optional<std::string>>(call, "gameDir");
-    if (!game_dir) return call.resolver.reject(game_dir.error());
-    auto region = command_argument<std::optional<std::string>>(call, "region");
-    if (!region) return call.resolver.reject(region.error());
-    auto game_pid = command_argument<std::optional<std::uint32_t>>(call, "gamePid");
-    if (!game_pid) return call.resolver.reject(game_pid.error());
-    auto view = command_argument<std::optional<std::string>>(call, "view");
-    if (!view) return call.resolver.reject(view.error());
-    const auto entry = held_entry_of(*state, *id);
-    if (!entry) return call.resolver.reject(text_value(std::string(unknown_tool_text)));
-    if (state->registry()->is_installing(*id)) return call.resolver.reject(text_value(std::string(tool_installing_text)));
-    const auto action = parse_launch_action(*action_text);
-    if (!action) return call.resolver.reject(text_value("不认识的动作"));
-    request.action = *action;
-    request.game_dir = std::move(*game_dir);
-    request.region = std::move(*region);
-    request.game_pid = *game_pid;
-    request.view = std::move(*view);
-    run_tool_job(runtime, call, "打开工具失败: ", [state, services, entry = *entry, request] {
-      return launch_answer(state, services, entry, request);
-    });
-  });
-  all &= d.register_deferred_command("ext_tools_running", [state, services, &runtime](CommandCall call) {
-    auto ids = command_argument<std::vector<std::string>>(call, "ids");
-    if (!ids) return call.resolver.reject(ids.error());
-    run_tool_job(runtime, call, "读取本机信息失败: ", [state, services, ids = std::move(*ids)]() -> CommandAnswer {
-      json::Array out;
-      if (ids.empty()) return json::Value(std::move(out));
-      auto running = list_running_tools(running_hooks_of(state, services));
-      if (!running) return fail(text_value(running.error()));
-      for (const auto& tool : *running) {
-        if (std::find(ids.begin(), ids.end(), tool.tool.entry.id) != ids.end()) out.emplace_back(tool.tool.entry.id);
-      }
-      return json::Value(std::move(out));
-    });
-  });
-  auto folder_of = [services]() -> Result<std::filesystem::path, std::string> {
-    if (!services->catalogue.data_folder) return fail(std::string("获取应用数据目录失败"));
-    return services->catalogue.data_folder();
-  };
-  all &= d.register_deferred_command("ext_consent_startup", [state, folder_of, &runtime](CommandCall call) {
-    auto version = command_argument<std::optional<std::string>>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    auto folder = folder_of();
-    if (!folder) return call.resolver.reject(text_value(folder.error()));
-    run_tool_job(runtime, call, "", [state, folder = *folder, version = std::move(*version)] {
-      return consent_answer_woken(consent_startup(*state, folder, version, now_rfc3339()));
-    });
-  });
-  all &= d.register_deferred_command("ext_consent_sync", [folder_of, &runtime](CommandCall call) {
-    auto version = command_argument<std::string>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    auto accepted = command_argument<bool>(call, "accepted");
-    if (!accepted) return call.resolver.reject(accepted.error());
-    auto folder = folder_of();
-    if (!folder) return call.resolver.reject(text_value(folder.error()));
-    run_tool_job(runtime, call, "保存同意标记失败: ", [folder = *folder, version = std::move(*version), accepted = *accepted] {
-      return consent_answer_woken(consent_sync(folder, version, accepted, now_rfc3339()));
-    });
-  });
-  all &= d.register_deferred_command("ext_consent_stage_update", [state, folder_of, &runtime](CommandCall call) {
-    auto version = command_argument<std::string>(call, "version");
-    if (!version) return call.resolver.reject(version.error());
-    auto at = command_argument<std::string>(call, "at");
-    if (!at) return call.resolver.reject(at.error());
-    auto folder = folder_of();
-    if (!folder) return call.resolver.reject(text_value(folder.error()));
-    run_tool_job(runtime, call, "", [state, folder = *folder, version = std::move(*version), at = std::move(*at)] {
-      return consent_answer_woken(consent_stage_update(*state, folder, version, at));
-    });
-  });
-  return all;
+}
+
+void answer_ext_consent_sync(CommandCall call, Services services, async::Runtime& runtime) {
+  auto version = shell::command_argument<std::string>(call, "version");
+  if (!version) return call.resolver.reject(version.error());
+  auto accepted = shell::command_argument<bool>(call, "accepted");
+  if (!accepted) return call.resolver.reject(accepted.error());
+  auto folder = consent_folder_of(*services);
+  if (!folder) return call.resolver.reject(text_value(folder.error()));
+  run_tool_job(runtime, call, "保存同意标记失败: ",
+               [folder = *folder, version = std::move(*version), accepted = *accepted] {
+                 return consent_answer_woken(consent_sync(folder, version, accepted, now_rfc3339()));
+               });
+}
+
+void answer_ext_consent_stage_update(CommandCall call, State state, Services services, async::Runtime& runtime) {
+  auto version = shell::command_argument<std::string>(call, "version");
+  if (!version) return call.resolver.reject(version.error());
+  auto at = shell::command_argument<std::string>(call, "at");
+  if (!at) return call.resolver.reject(at.error());
+  auto folder = consent_folder_of(*services);
+  if (!folder) return call.resolver.reject(text_value(folder.error()));
+  run_tool_job(runtime, call, "",
+               [state = std::move(state), folder = *folder, version = std::move(*version), at = std::move(*at)] {
+                 return consent_answer_woken(consent_stage_update(*state, folder, version, at));
+               });
 }
 
 }  // namespace ridod::ext_tools

@@ -3,9 +3,10 @@
 #include <mutex>
 
 #include "commands/community_mods/operation/mod_operations.hpp"
-#include "commands/game_runtime/api/runtime_commands.hpp"
+#include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/status.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "program/runtime/runtime_commands.hpp"
 #include "shell/core/lifecycle.hpp"
 
 namespace ridod::program {
@@ -25,7 +26,7 @@ Result<bool, RuntimeStatus> settle_game_mods(const ProgramContext& ctx, std::str
 }  // namespace
 
 bool register_runtime_feature(ProgramContext& ctx) {
-  runtime_api::ProgramRuntimeInputs inputs;
+  ProgramRuntimeInputs inputs;
   inputs.tools = ctx.states().tools;
   inputs.tool_services = ctx.states().tool_services;
   inputs.runtime = &ctx.runtime();
@@ -76,9 +77,9 @@ bool register_runtime_feature(ProgramContext& ctx) {
   inputs.settle_mod_transactions_at_each_root = [&ctx](std::string_view game) {
     return settle_game_mods(ctx, game, mod_transaction::RunningReach::at_each_root);
   };
-  ctx.states().runtime_services = runtime_api::program_runtime_services(std::move(inputs));
-  return runtime_api::register_runtime_commands(ctx.dispatcher(), ctx.runtime(), ctx.states().runtime_services,
-                                                platform::x11_window_system());
+  ctx.states().runtime_services = program_runtime_services(std::move(inputs));
+  return register_runtime_commands(ctx.dispatcher(), ctx.runtime(), ctx.states().runtime_services,
+                                   platform::x11_window_system());
 }
 
 }  // namespace ridod::program

@@ -5,6 +5,7 @@
 #include "commands/poe_language/language_bodies.hpp"
 #include "program/reports/compose.hpp"
 #include "program/tools/block_tools_wiring.hpp"
+#include "program/tools/ext_tools_commands.hpp"
 
 namespace ridod::program {
 
@@ -18,7 +19,7 @@ void open_tools(ProgramContext& ctx, shell::ProgramExitParts& parts) {
 
 bool register_tools_feature(ProgramContext& ctx) {
   // Every catalogue load hands its error-report switch to reporting.
-  auto services = ext_tools::program_ext_tools_services(reports_feature_switch(ctx));
+  auto services = program_ext_tools_services(reports_feature_switch(ctx));
   // Install progress goes to every window.
   services.emit = ctx.emitter();
   // The game mod's state in the facts files comes from the game runtime,
@@ -41,8 +42,7 @@ bool register_tools_feature(ProgramContext& ctx) {
     return facts;
   };
   ctx.states().tool_services = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
-  return ext_tools::register_ext_tools_commands(ctx.dispatcher(), ctx.states().tools, ctx.states().tool_services,
-                                                ctx.runtime());
+  return register_ext_tools_commands(ctx.dispatcher(), ctx.states().tools, ctx.states().tool_services, ctx.runtime());
 }
 
 blocks::ExternalToolsCatalogue tools_block_catalogue(ProgramContext& ctx) {

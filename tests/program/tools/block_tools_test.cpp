@@ -16,6 +16,7 @@
 #include "blocks/pages/tool_block.hpp"
 #include "commands/ext_tools/catalogue.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "program/tools/ext_tools_commands.hpp"
 #include "commands/ext_tools/tool_install.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/address_rules.hpp"
@@ -87,7 +88,7 @@ protected:
                                                        signed_sources::tools_manifest_verifier({})));
 
     ext_tools::ExtToolsServices services =
-        ext_tools::program_ext_tools_services([](bool) {}, [this] { return machine_.machine(); });
+        program::program_ext_tools_services([](bool) {}, [this] { return machine_.machine(); });
     services.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> { return data(); };
     services.roaming_folder = [this]() -> std::optional<stdfs::path> { return dir_.path() / "roaming"; };
     services.emit = [this](std::string_view event, json::Value payload) {

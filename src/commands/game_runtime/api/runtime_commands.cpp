@@ -2,27 +2,17 @@
 
 #include <asio/post.hpp>
 
-#include "commands/consent/consent.hpp"
 #include "commands/ext_tools/catalogue.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/fullscreen.hpp"
 #include "commands/game_runtime/api/restore.hpp"
 #include "commands/game_runtime/api/status.hpp"
 #include "commands/game_runtime/api/tool_removal.hpp"
-#include "commands/game_runtime/api/uninstaller.hpp"
-#include "commands/game_runtime/engine/running_check.hpp"
 #include "commands/ledger/ledger_store.hpp"
-#include "commands/reports/capture.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
-#include "core/fs/data_dirs.hpp"
 #include "core/json/error.hpp"
-#include "core/log/log.hpp"
-#include "core/log/log_sink.hpp"
-#include "core/transfer/engine.hpp"
-#include "discovery/installed_apps.hpp"
 #include "games/game_operations.hpp"
-#include "platform/process_list.hpp"
 
 namespace ridod::runtime_api {
 namespace {
@@ -146,193 +136,99 @@ void wire_automatic_removal_guard(RuntimeServices& services, std::shared_ptr<ext
   services.mark_automatic_removal_tried = [tools](std::string_view id) { return tools->removal_sets()->mark_tried(id); };
 }
 
-std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs) {
-  auto s = std::make_shared<RuntimeServices>();
-  auto tools = inputs.tools;
-  auto tool_services = inputs.tool_services;
-  async::Runtime* runtime = inputs.runtime;
-  s->tool_entries = [tools, tool_services] {
-    return ext_tools::current_tool_entries(*tools, tool_services->catalogue);
-  };
-  s->installed_tool_folder = [tool_services](const content_rules::ToolEntry& entry) -> std::optional<stdfs::path> {
-    const auto found = tool_services->locate(entry.install);
-    if (found.state != discovery::AppInstallState::installed || !found.folder) return std::nullopt;
-    return found.folder;
-  };
-  s->runtime_profiles = [tools, tool_services, runtime]()
-      -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
-    if (auto held = ext_tools::held_production_catalogue(*tools)) return held->runtimes;
-    auto loaded = async::block_on(*runtime, ext_tools::load_tools_catalogue(*tools, tool_services->catalogue,
-                                                                             ext_tools::CatalogueRefresh::held_or_stored));
-    if (!loaded) return fail(std::string("工具清单加载中断"));
-    if (!*loaded) return fail(std::move(*loaded).error());
-    if (auto held = ext_tools::held_production_catalogue(*tools)) return held->runtimes;
-    return std::vector<content_rules::RuntimeProfile>{};
-  };
-  wire_automatic_removal_guard(*s, tools);
-  s->consent_recorded = [] {
-    auto local = fs::resolve_app_data_dir();
-    return local && consent::has_accepted_agreement(*local);
-  };
-  s->emit = inputs.emit;
-  s->report = [](const RuntimeReport& r) {
-    reports::queue_error_report(reports::FailedOperation{r.op, r.code, r.message, r.game, r.root});
-  };
-  s->remember_redaction = [](std::string_view root) {
-    if (!is_safe_absolute_path_argument(root)) return;
-    if (auto* sink = log::installed_log_sink()) log::remember_unique_name_ci(*sink, root);
-  };
-  s->log = [](std::string_view line) { log::write_log_line(line); };
-  s->download = [runtime](const stdfs::path& folder, const std::string& file_name, const std::string& url,
-                          const std::string& sha256, std::uint64_t size) -> Result<stdfs::path, std::string> {
-    transfer::DownloadSource source{url, sha256, size, sha256};
-    const transfer::DownloadOptions options;
-    const transfer::DownloadControl control;
-    const transfer::ProgressCallback no_progress;
-    auto done = async::block_on(*runtime, transfer::download_resumable(*runtime, folder, file_name, source, options,
-                                                                       control, no_progress));
-    if (!done) return fail(std::string("下载中断了"));
-    return std::move(*done);
-  };
-  s->local_data_folder = [] { return fs::resolve_app_data_dir(); };
-  s->roaming_data_folder = []() -> Result<stdfs::path, std::string> {
-    auto roaming = fs::resolve_roaming_data_dir();
-    if (!roaming) return fail(std::string(fs::app_data_dir_failed_prefix) + roaming.error().display());
-    return std::move(*roaming);
-  };
-  s->ledger_path = [] { return ledger::install_ledger_path(); };
-  if (auto roaming = fs::resolve_roaming_data_dir()) s->exe_cache_folder = *roaming / "cache" / "runtime-exe";
-  s->read_uninstall_entry = [](std::string_view key) -> Result<UninstallEntry, UninstallEntryFailure> {
-    const auto machine = discovery::read_discovery_machine();
-    auto entry = discovery::read_uninstall_entry(*machine, key);
-    if (!entry) {
-      return fail(entry.error() == discovery::AppUninstallEntryFailure::no_such_entry ? UninstallEntryFailure::absent
-                                                                                       : UninstallEntryFailure::unreadable);
-    }
-    return UninstallEntry{entry->display_version, entry->install_location};
-  };
-  s->tool_entry_current = [tools](const content_rules::ToolEntry& entry) {
-    return ext_tools::is_current_catalogue_entry(*tools, entry);
-  };
-  // A running tool is asked to quit the way the exit asks it (a quit
-  // request, 10 seconds, then ended); whatever of it still runs afterwards
-  // is named, so a removal stops rather than removing it from under itself.
-  s->hand_off_quit = [tools, tool_services](const content_rules::ToolEntry& entry)
-      -> Result<std::vector<std::uint32_t>, std::string> {
-    const auto hooks = ext_tools::running_hooks_of(tools, tool_services);
-    RIDOD_TRY_VOID(ext_tools::hand_off_quit_to_running_tools(hooks, *tools->registry(), entry.id));
-    const auto running = RIDOD_TRY(ext_tools::list_running_tools(hooks));
-    std::vector<std::uint32_t> left;
-    for (const auto& tool : running) {
-      if (tool.tool.entry.id == entry.id) left.insert(left.end(), tool.pids.begin(), tool.pids.end());
-    }
-    return left;
-  };
-  s->run_uninstaller = [](const content_rules::ToolEntry& entry, bool purge, std::chrono::seconds limit) {
-    const auto machine = discovery::read_discovery_machine();
-    return run_tool_uninstaller(*machine, entry, purge, limit);
-  };
-  s->watched_roots = inputs.watched;
-  s->community_mods_operation = inputs.community_mods_operation;
-  s->settle_mod_transaction = inputs.settle_mod_transaction;
-  s->settle_mod_transactions_of_game = inputs.settle_mod_transactions_of_game;
-  s->settle_mod_transactions_at_each_root = inputs.settle_mod_transactions_at_each_root;
-  s->game_processes_running = [](std::string_view game) -> Result<bool, std::string> {
-    auto stopped = runtime_engine::check_game_processes_stopped(game);
-    if (stopped) return false;
-    if (stopped.error().state == RuntimeState::waiting &&
-        stopped.error().detail.reason == RuntimeBlockReason::game_running) {
-      return true;
-    }
-    return fail(stopped.error().display());
-  };
-  return s;
+namespace {
+
+Result<std::pair<std::string, std::string>, json::Value> game_and_root(const shell::CommandCall& call) {
+  auto game = shell::command_argument<std::string>(call, "game");
+  if (!game) return fail(std::move(game).error());
+  auto root = shell::command_argument<std::string>(call, "root");
+  if (!root) return fail(std::move(root).error());
+  return std::pair{std::move(*game), std::move(*root)};
 }
 
-bool register_runtime_commands(shell::Dispatcher& d, async::Runtime& runtime, Services services,
-                               std::shared_ptr<platform::WindowSystem> windows) {
-  auto game_and_root = [](const shell::CommandCall& call) -> Result<std::pair<std::string, std::string>, json::Value> {
-    auto game = shell::command_argument<std::string>(call, "game");
-    if (!game) return fail(std::move(game).error());
-    auto root = shell::command_argument<std::string>(call, "root");
-    if (!root) return fail(std::move(root).error());
-    return std::pair{std::move(*game), std::move(*root)};
-  };
-  bool all = d.register_deferred_command("runtime_status", [&runtime, services, game_and_root](shell::CommandCall call) {
-    auto args = game_and_root(call);
-    if (!args) return call.resolver.reject(args.error());
-    answer_in_pool(runtime, call.resolver, [services, args = std::move(*args)](const shell::Resolver& r) {
-      auto status = answer_runtime_status(*services, args.first, args.second);
-      if (!status) return r.reject(json::Value(std::move(status).error()));
-      r.resolve(runtime_status_value(*status));
-    });
+}  // namespace
+
+void answer_runtime_status_command(shell::CommandCall call, Services services, async::Runtime& runtime) {
+  auto args = game_and_root(call);
+  if (!args) return call.resolver.reject(args.error());
+  answer_in_pool(runtime, call.resolver, [services = std::move(services), args = std::move(*args)](const shell::Resolver& r) {
+    auto status = answer_runtime_status(*services, args.first, args.second);
+    if (!status) return r.reject(json::Value(std::move(status).error()));
+    r.resolve(runtime_status_value(*status));
   });
-  all &= d.register_deferred_command("runtime_ensure", [&runtime, services, game_and_root](shell::CommandCall call) {
-    auto args = game_and_root(call);
-    if (!args) return call.resolver.reject(args.error());
-    auto reason = shell::command_argument<std::string>(call, "reason");
-    if (!reason) return call.resolver.reject(reason.error());
-    answer_in_pool(runtime, call.resolver,
-                   [services, args = std::move(*args), reason = std::move(*reason)](const shell::Resolver& r) {
-                     auto status = ensure_runtime_and_report(*services, args.first, args.second, reason);
-                     if (!status) return r.reject(json::Value(std::move(status).error()));
-                     r.resolve(runtime_status_value(*status));
-                   });
+}
+
+void answer_runtime_ensure_command(shell::CommandCall call, Services services, async::Runtime& runtime) {
+  auto args = game_and_root(call);
+  if (!args) return call.resolver.reject(args.error());
+  auto reason = shell::command_argument<std::string>(call, "reason");
+  if (!reason) return call.resolver.reject(reason.error());
+  answer_in_pool(runtime, call.resolver,
+                 [services = std::move(services), args = std::move(*args),
+                  reason = std::move(*reason)](const shell::Resolver& r) {
+                   auto status = ensure_runtime_and_report(*services, args.first, args.second, reason);
+                   if (!status) return r.reject(json::Value(std::move(status).error()));
+                   r.resolve(runtime_status_value(*status));
+                 });
+}
+
+void answer_runtime_check_command(shell::CommandCall call, Services services, async::Runtime& runtime) {
+  auto args = game_and_root(call);
+  if (!args) return call.resolver.reject(args.error());
+  if (!is_acceptable_check_target(args->first, args->second)) {
+    return call.resolver.reject(json::Value(std::string(invalid_game_folder_text)));
+  }
+  start_runtime_repair_check(std::move(services), runtime, args->first, args->second, "page");
+  call.resolver.resolve(json::Value(nullptr));
+}
+
+void answer_runtime_restore_all_command(shell::CommandCall call, Services services, async::Runtime& runtime) {
+  auto args = game_and_root(call);
+  if (!args) return call.resolver.reject(args.error());
+  answer_in_pool(runtime, call.resolver, [services = std::move(services), args = std::move(*args)](const shell::Resolver& r) {
+    auto restored = restore_game_runtime(*services, args.first, args.second);
+    if (!restored) return r.reject(json::Value(std::move(restored).error()));
+    r.resolve(ledger::write_restore_result(*restored));
   });
-  all &= d.register_deferred_command("runtime_check", [&runtime, services, game_and_root](shell::CommandCall call) {
-    auto args = game_and_root(call);
-    if (!args) return call.resolver.reject(args.error());
-    if (!is_acceptable_check_target(args->first, args->second)) {
-      return call.resolver.reject(json::Value(std::string(invalid_game_folder_text)));
-    }
-    start_runtime_repair_check(services, runtime, args->first, args->second, "page");
-    call.resolver.resolve(json::Value(nullptr));
+}
+
+void answer_is_exclusive_fullscreen_command(shell::CommandCall call, std::shared_ptr<platform::WindowSystem> windows,
+                                            async::Runtime& runtime) {
+  answer_in_pool(runtime, call.resolver, [windows = std::move(windows)](const shell::Resolver& r) {
+    r.resolve(json::Value(windows && is_exclusive_fullscreen(*windows)));
   });
-  all &= d.register_deferred_command("runtime_restore_all", [&runtime, services, game_and_root](shell::CommandCall call) {
-    auto args = game_and_root(call);
-    if (!args) return call.resolver.reject(args.error());
-    answer_in_pool(runtime, call.resolver, [services, args = std::move(*args)](const shell::Resolver& r) {
-      auto restored = restore_game_runtime(*services, args.first, args.second);
-      if (!restored) return r.reject(json::Value(std::move(restored).error()));
-      r.resolve(ledger::write_restore_result(*restored));
-    });
-  });
-  all &= d.register_deferred_command("is_exclusive_fullscreen", [&runtime, windows](shell::CommandCall call) {
-    answer_in_pool(runtime, call.resolver, [windows](const shell::Resolver& r) {
-      r.resolve(json::Value(windows && is_exclusive_fullscreen(*windows)));
-    });
-  });
-  all &= d.register_deferred_command("ext_tool_remove", [&runtime, services](shell::CommandCall call) {
-    auto id = shell::command_argument<std::string>(call, "id");
-    if (!id) return call.resolver.reject(id.error());
-    auto purge = shell::command_argument<bool>(call, "purge");
-    if (!purge) return call.resolver.reject(purge.error());
-    auto automatic = shell::command_argument<std::optional<bool>>(call, "automatic");
-    if (!automatic) return call.resolver.reject(automatic.error());
-    answer_in_pool(runtime, call.resolver,
-                   [services, id = std::move(*id), purge = *purge,
-                    automatic = automatic->value_or(false)](const shell::Resolver& r) {
-                     auto steps = ext_tool_remove(*services, id, purge, automatic);
-                     if (!steps) return r.reject(json::Value(std::move(steps).error()));
-                     r.resolve(steps_answer_value(*steps));
-                   });
-  });
-  all &= d.register_deferred_command("ext_tool_auto_remove_skip", [services](shell::CommandCall call) {
-    auto id = shell::command_argument<std::string>(call, "id");
-    if (!id) return call.resolver.reject(id.error());
-    auto reason = shell::command_argument<std::string>(call, "reason");
-    if (!reason) return call.resolver.reject(reason.error());
-    const auto matched = match_skip_reason(*reason);
-    if (!matched) {
-      // The argument error every command gives for a word outside its list.
-      return call.resolver.reject(json::Value(json::command_invalid_args(
-          "reason", "ext_tool_auto_remove_skip", json::unknown_variant(*reason, skip_reason_words()).message())));
-    }
-    if (!is_valid_tool_id(*id)) return call.resolver.reject(json::Value(std::string(invalid_tool_id_text)));
-    (void)record_automatic_removal_skip(*services, *id, *matched);
-    call.resolver.resolve(json::Value(nullptr));
-  });
-  return all;
+}
+
+void answer_ext_tool_remove_command(shell::CommandCall call, Services services, async::Runtime& runtime) {
+  auto id = shell::command_argument<std::string>(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  auto purge = shell::command_argument<bool>(call, "purge");
+  if (!purge) return call.resolver.reject(purge.error());
+  auto automatic = shell::command_argument<std::optional<bool>>(call, "automatic");
+  if (!automatic) return call.resolver.reject(automatic.error());
+  answer_in_pool(runtime, call.resolver,
+                 [services = std::move(services), id = std::move(*id), purge = *purge,
+                  automatic = automatic->value_or(false)](const shell::Resolver& r) {
+                   auto steps = ext_tool_remove(*services, id, purge, automatic);
+                   if (!steps) return r.reject(json::Value(std::move(steps).error()));
+                   r.resolve(steps_answer_value(*steps));
+                 });
+}
+
+void answer_ext_tool_auto_remove_skip_command(shell::CommandCall call, const RuntimeServices& services) {
+  auto id = shell::command_argument<std::string>(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  auto reason = shell::command_argument<std::string>(call, "reason");
+  if (!reason) return call.resolver.reject(reason.error());
+  const auto matched = match_skip_reason(*reason);
+  if (!matched) {
+    // The argument error every command gives for a word outside its list.
+    return call.resolver.reject(json::Value(json::command_invalid_args(
+        "reason", "ext_tool_auto_remove_skip", json::unknown_variant(*reason, skip_reason_words()).message())));
+  }
+  if (!is_valid_tool_id(*id)) return call.resolver.reject(json::Value(std::string(invalid_tool_id_text)));
+  (void)record_automatic_removal_skip(services, *id, *matched);
+  call.resolver.resolve(json::Value(nullptr));
 }
 
 }  // namespace ridod::runtime_api

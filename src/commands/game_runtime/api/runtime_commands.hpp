@@ -1,5 +1,5 @@
-// The game runtime's commands of the main front end and the program's own
-// services behind them.
+// The bodies of the game runtime's commands of the main front end; the
+// program registers them and fills `RuntimeServices` with its own owners.
 //
 // - `runtime_status` {game, root}: the root's runtime status. A task
 //   command: it waits for the game-file lock, which a placement holds for
@@ -54,37 +54,28 @@ void start_runtime_repair_check(std::shared_ptr<const RuntimeServices> services,
 RepairLauncher automatic_repair_launcher(std::shared_ptr<const RuntimeServices> services, async::Runtime& runtime,
                                          std::shared_ptr<DueRepairs> due);
 
-// The program's services: the external tools' catalogue, install lookups
-// and quit hand-off (a removal asks a running tool to quit as the exit
-// does), the data folders, the transfer engine on `runtime`, the report
-// store, the consent files, the log. `emit` sends an event to every window;
-// `watched` gives the watched installs of a game.
-struct ProgramRuntimeInputs {
-  std::shared_ptr<ext_tools::ExtToolsState> tools;
-  std::shared_ptr<const ext_tools::ExtToolsServices> tool_services;
-  async::Runtime* runtime = nullptr;
-  std::function<void(std::string_view event, json::Value payload)> emit;
-  std::function<std::vector<std::filesystem::path>(std::string_view game)> watched;
-  // See `RuntimeServices::community_mods_operation`.
-  std::function<Result<RuntimeStatus, std::string>(std::string_view game, std::string_view root)>
-      community_mods_operation;
-  // See `RuntimeServices::settle_mod_transaction`.
-  std::function<Result<bool, RuntimeStatus>(std::string_view game, std::string_view root)> settle_mod_transaction;
-  // See `RuntimeServices::settle_mod_transactions_of_game`.
-  std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_of_game;
-  // See `RuntimeServices::settle_mod_transactions_at_each_root`.
-  std::function<Result<bool, RuntimeStatus>(std::string_view game)> settle_mod_transactions_at_each_root;
-};
-std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs);
-
 // Sets the hooks through which the tools' install registry and removal
 // guard admit runtime work: `runtime_not_installing` (the "@game-runtime"
 // registration), `admit_automatic_removal` (the tools' removal guard with
 // the runtime operation permit) and `mark_automatic_removal_tried`.
 void wire_automatic_removal_guard(RuntimeServices& services, std::shared_ptr<ext_tools::ExtToolsState> tools);
 
-[[nodiscard]] bool register_runtime_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
-                                             std::shared_ptr<const RuntimeServices> services,
-                                             std::shared_ptr<platform::WindowSystem> windows);
+// The commands' bodies, named after them. Each reads its call's arguments
+// (a missing or mistyped one rejects the call at once) and answers through
+// the call's resolver from the runtime's blocking pool; the check and the
+// skip answer at once.
+void answer_runtime_status_command(shell::CommandCall call, std::shared_ptr<const RuntimeServices> services,
+                                   async::Runtime& runtime);
+void answer_runtime_ensure_command(shell::CommandCall call, std::shared_ptr<const RuntimeServices> services,
+                                   async::Runtime& runtime);
+void answer_runtime_check_command(shell::CommandCall call, std::shared_ptr<const RuntimeServices> services,
+                                  async::Runtime& runtime);
+void answer_runtime_restore_all_command(shell::CommandCall call, std::shared_ptr<const RuntimeServices> services,
+                                        async::Runtime& runtime);
+void answer_is_exclusive_fullscreen_command(shell::CommandCall call, std::shared_ptr<platform::WindowSystem> windows,
+                                            async::Runtime& runtime);
+void answer_ext_tool_remove_command(shell::CommandCall call, std::shared_ptr<const RuntimeServices> services,
+                                    async::Runtime& runtime);
+void answer_ext_tool_auto_remove_skip_command(shell::CommandCall call, const RuntimeServices& services);
 
 }  // namespace ridod::runtime_api

@@ -1,8 +1,8 @@
 // What the game runtime's commands and automation take from the program
 // around them, as one record of hooks. Tests hand in their own; the
-// program builds its own (`program_runtime_services`) from the external
+// program's composition of the runtime builds its own from the external
 // tools' state, the data folders, the transfer engine, the report store,
-// the consent files and the shell's events.
+// the consent files, the account link and the shell's events.
 //
 // The external tools' install registry keeps runtime work and tool
 // installs apart: `runtime_not_installing` gives a registration that the
@@ -11,7 +11,7 @@
 // removal guard (`admit_automatic_removal`), which holds the runtime
 // operation permit and that registration for the removal's whole length.
 //
-// Two hooks are services another part of the program owns:
+// Three hooks are services another part of the program owns:
 // - `hand_off_quit`: asks a tool's running processes to quit (the tools'
 //   own hand-off: a quit request, ten seconds, then ended) and names those
 //   still running, so a removal stops rather than removing a tool from
@@ -20,7 +20,9 @@
 //   unfinished community-mod transaction, belongs to the community-mod
 //   operations: `community_mods_operation` runs one of the runtime kind
 //   there (unset: such a root is refused with
-//   `community_mods_unavailable_text`).
+//   `community_mods_unavailable_text`);
+// - `release_tool_account_link`: the account link's release of a removed
+//   tool, so its token does not outlive it in the keyring.
 #pragma once
 
 #include <chrono>
@@ -139,6 +141,12 @@ struct RuntimeServices {
   std::function<Result<std::vector<std::uint32_t>, std::string>(const content_rules::ToolEntry&)> hand_off_quit;
   std::function<Result<void, std::string>(const content_rules::ToolEntry&, bool purge, std::chrono::seconds limit)>
       run_uninstaller;
+  // Releases what the Path of Exile account link handed the tool in the
+  // local data folder (its owner stamp, its status, its keyring item, its
+  // name in the link record), after its uninstaller succeeded and before
+  // its data is purged; an id that is not a tool id releases nothing, and a
+  // failure is only logged. Unset: nothing is released.
+  std::function<void(const std::filesystem::path& local, std::string_view tool_id)> release_tool_account_link;
   // Admits one automatic removal of a tool and holds what it took (the
   // tool's "under way" mark, the runtime operation permit, the runtime
   // registration) until dropped; a refusal took nothing. Unset: every

@@ -290,8 +290,12 @@ bool safe_purge_id(std::string_view id) {
   });
 }
 
-Result<void, std::string> purge_tool_data(const stdfs::path& data_folder, std::string_view tool_id) {
+Result<void, std::string> purge_tool_data(const RuntimeServices& services, const stdfs::path& data_folder,
+                                          std::string_view tool_id) {
   if (!safe_purge_id(tool_id)) return fail(std::string(unsafe_tool_id_text));
+  // The link's files of the tool lie in the folder deleted below; its
+  // keyring item and its name in the link record do not.
+  if (services.release_tool_account_link) services.release_tool_account_link(data_folder, tool_id);
   std::error_code ec;
   const auto folder = data_folder / "tools" / std::string(tool_id);
   // A link anywhere on the way ("tools" itself included) would have the
@@ -339,8 +343,13 @@ std::vector<RuntimeStepResult> run_tool_removal_steps(const RuntimeServices& ser
   if (services.run_uninstaller) uninstalled = services.run_uninstaller(input.entry, input.purge, std::chrono::seconds(120));
   out.push_back(step_of("uninstall", std::move(uninstalled)));
   if (!out.back().success) return out;
+  // The tool is gone: what the account link handed it goes too, whatever
+  // the release gives (it logs its own failures).
+  if (services.release_tool_account_link) {
+    services.release_tool_account_link(input.request.app_data_dir, input.entry.id);
+  }
   if (input.purge) {
-    out.push_back(step_of("purge", purge_tool_data(input.request.app_data_dir, input.entry.id)));
+    out.push_back(step_of("purge", purge_tool_data(services, input.request.app_data_dir, input.entry.id)));
   } else {
     out.push_back({"purge", true, true, false, std::nullopt});
   }

@@ -1,6 +1,6 @@
 // The automatic repairs of the watcher's cycles with injected process
 // events, the full-screen rule over a fake window system, and the
-// runtime's commands through the dispatcher as the shell registers them.
+// runtime's commands' bodies, each handed its call as the dispatcher hands it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -215,16 +215,26 @@ TEST(Fullscreen, OnlyAFullScreenWindowThatBypassesTheCompositorCounts) {
 
 class RuntimeCommands : public RuntimeScene, public ::testing::Test {
 protected:
-  RuntimeCommands() {
-    shared_ = std::shared_ptr<const RuntimeServices>(&services_, [](const RuntimeServices*) {});
-    EXPECT_TRUE(register_runtime_commands(dispatcher_, runtime_, shared_, windows_));
+  RuntimeCommands() { shared_ = std::shared_ptr<const RuntimeServices>(&services_, [](const RuntimeServices*) {}); }
+  // Hands the call to the command's body, on the calling thread as the
+  // dispatcher does.
+  void send(std::string name, json::Value payload, shell::Resolver resolver) {
+    shell::CommandCall call{name, std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
+                            std::move(resolver)};
+    if (name == "runtime_status") return answer_runtime_status_command(std::move(call), shared_, runtime_);
+    if (name == "runtime_ensure") return answer_runtime_ensure_command(std::move(call), shared_, runtime_);
+    if (name == "runtime_check") return answer_runtime_check_command(std::move(call), shared_, runtime_);
+    if (name == "runtime_restore_all") return answer_runtime_restore_all_command(std::move(call), shared_, runtime_);
+    if (name == "is_exclusive_fullscreen") return answer_is_exclusive_fullscreen_command(std::move(call), windows_, runtime_);
+    if (name == "ext_tool_remove") return answer_ext_tool_remove_command(std::move(call), shared_, runtime_);
+    if (name == "ext_tool_auto_remove_skip") return answer_ext_tool_auto_remove_skip_command(std::move(call), *shared_);
+    ADD_FAILURE() << "no body for " << name;
   }
   std::pair<bool, json::Value> call(std::string name, json::Value payload) {
     std::promise<std::pair<bool, json::Value>> promise;
     auto answered = promise.get_future();
-    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
-        std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
-        shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })}));
+    send(std::move(name), std::move(payload),
+         shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); }));
     if (answered.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {false, json::Value()};
@@ -238,7 +248,6 @@ protected:
   std::shared_ptr<const RuntimeServices> shared_;
   std::shared_ptr<FakeWindows> windows_ = std::make_shared<FakeWindows>();
   async::Runtime runtime_{async::Runtime::Options{2, 2}};
-  shell::Dispatcher dispatcher_{[](std::function<void()> work) { work(); }};
 };
 
 TEST_F(RuntimeCommands, EnsureStatusAndRestoreThroughTheDispatcher) {
@@ -252,9 +261,8 @@ TEST_F(RuntimeCommands, EnsureStatusAndRestoreThroughTheDispatcher) {
   std::optional<async::GameFileGuard> held(async::lock_game_file_operations());
   std::promise<std::pair<bool, json::Value>> promise;
   auto answered = promise.get_future();
-  EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
-      "runtime_status", game_root("lostark", root()), shell::CallerInfo{"main", "ridod://localhost"},
-      shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })}));
+  send("runtime_status", game_root("lostark", root()),
+       shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); }));
   EXPECT_EQ(answered.wait_for(200ms), std::future_status::timeout);
   held.reset();
   ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);

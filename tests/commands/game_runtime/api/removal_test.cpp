@@ -245,6 +245,44 @@ TEST_F(Removal, StepTable) {
   EXPECT_EQ(ext_tool_remove(services_, "trellan-map", false, false).error(), runtime_busy_text);
 }
 
+// The account link's release of the tool comes once its uninstaller has
+// succeeded, and again inside the purge while the tool's folder still
+// holds the link's files; a failed uninstaller or an earlier failed step
+// releases nothing.
+TEST_F(Removal, TheAccountLinkIsReleasedAfterTheUninstallerAndInThePurge) {
+  struct Row {
+    const char* name;
+    std::function<void(RemovalScene&)> arrange;
+    bool purge;
+    // Whether the tool's folder was there at each release, in order.
+    std::vector<bool> releases;
+  };
+  const std::vector<Row> rows = {
+      {"uninstalled", [](RemovalScene&) {}, false, {true}},
+      {"uninstalled and purged", [](RemovalScene&) {}, true, {true, true}},
+      {"uninstaller fails", [](RemovalScene& r) { r.uninstall_answer_ = fail(std::string("卸载工具失败: exit 3")); },
+       true, {}},
+      {"a process stays", [](RemovalScene& r) { r.still_running_ = {11}; }, true, {}},
+  };
+  for (const auto& row : rows) {
+    RemovalScene scene;
+    row.arrange(scene);
+    scene.tool_.install.purge_on_uninstall = true;
+    const auto folder = scene.local_ / "tools" / "trellan-map";
+    write_bytes(folder / "poe-link.json", "{}");
+    std::vector<bool> releases;
+    scene.services_.release_tool_account_link = [&](const stdfs::path& local, std::string_view id) {
+      EXPECT_EQ(local, scene.local_) << row.name;
+      EXPECT_EQ(id, "trellan-map") << row.name;
+      releases.push_back(stdfs::exists(folder / "poe-link.json"));
+    };
+    auto steps = ext_tool_remove(scene.services_, "trellan-map", row.purge, false);
+    ASSERT_TRUE(steps) << row.name;
+    EXPECT_EQ(releases, row.releases) << row.name;
+    EXPECT_EQ(stdfs::exists(folder), !(row.purge && !row.releases.empty())) << row.name;
+  }
+}
+
 TEST_F(Removal, GameStoppedChecks) {
   EXPECT_TRUE(check_game_stopped_for_removal(services_, "gta6", false, false));
   auto unknown = check_game_stopped_for_removal(services_, "nogame", true, false);

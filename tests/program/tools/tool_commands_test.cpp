@@ -1,9 +1,11 @@
 // The install, start, running and consent commands through the
-// dispatcher, as the page calls them: a temporary data folder, a Wine
-// prefix whose uninstall entries lead to native stand-in tools, the local
-// HTTPS server serving the signed catalogue and the installer packages,
-// installers that write their uninstall entry, and real processes.
-#include "commands/ext_tools/ext_tools_commands.hpp"
+// dispatcher as the program registers them and as the page calls them, on
+// the program's services with the test's own installer runs, signer and
+// clock: a temporary data folder, a Wine prefix whose uninstall entries
+// lead to native stand-in tools, the local HTTPS server serving the signed
+// catalogue and the installer packages, installers that write their
+// uninstall entry, and real processes.
+#include "program/tools/ext_tools_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +75,7 @@ protected:
     stdfs::create_directory_symlink("../drive_c", machine_.prefix() / "dosdevices" / "c:");
     stdfs::create_directories(machine_.drive_c());
     machine_.write(machine_.prefix() / "user.reg", "WINE REGISTRY Version 2\n\n");
-    ExtToolsServices services = program_ext_tools_services([](bool) {}, [this] { return machine_.machine(); });
+    ExtToolsServices services = program::program_ext_tools_services([](bool) {}, [this] { return machine_.machine(); });
     services.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> { return data(); };
     services.catalogue.retry.pause = 20ms;
     services.roaming_folder = [this]() -> std::optional<stdfs::path> { return dir_.path() / "roaming"; };
@@ -121,7 +123,7 @@ protected:
                           game_dir.value_or("-"));
     };
     services_ = std::make_shared<const ExtToolsServices>(std::move(services));
-    EXPECT_TRUE(register_ext_tools_commands(dispatcher_, state_, services_, runtime_));
+    EXPECT_TRUE(program::register_ext_tools_commands(dispatcher_, state_, services_, runtime_));
   }
 
   stdfs::path data() const { return dir_.path() / "local"; }
@@ -513,7 +515,7 @@ TEST_F(ToolCommandsTest, ExitGateAsksToolsToQuitAndTheyObey) {
   auto started = call("ext_tool_launch", R"({"id": "obey", "action": "open"})");
   ASSERT_TRUE(started.ok);
   EXPECT_EQ(json::to_canonical_text(started.value), R"({"kind":"running"})");
-  auto services = std::make_shared<const ExtToolsServices>(program_ext_tools_services({}, [this] { return machine_.machine(); }));
+  auto services = std::make_shared<const ExtToolsServices>(program::program_ext_tools_services({}, [this] { return machine_.machine(); }));
   // The gate with the test's own services (its data folder and prefix).
   ExtToolsServices own = *services;
   own.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> { return data(); };

@@ -1,8 +1,9 @@
-// The tools commands through the dispatcher, as the page calls them: a
-// temporary data folder, a Wine prefix with the tools' uninstall entries
-// and executables as real files, and the local HTTPS server standing in for
-// the download service (catalogue, latest-version notes, icons).
-#include "commands/ext_tools/ext_tools_commands.hpp"
+// The tools commands through the dispatcher as the program registers them
+// and as the page calls them, on the program's services: a temporary data
+// folder, a Wine prefix with the tools' uninstall entries and executables
+// as real files, and the local HTTPS server standing in for the download
+// service (catalogue, latest-version notes, icons).
+#include "program/tools/ext_tools_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ std::string hive_text(std::string_view text) {
 class ExtToolsCommandsTest : public SignedFixture {
 protected:
   ExtToolsCommandsTest() {
-    ExtToolsServices services = program_ext_tools_services(
+    ExtToolsServices services = program::program_ext_tools_services(
         [this](bool on) { switches_.push_back(on); }, [this] { return machine_.machine(); });
     services.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> {
       if (folder_failure_) return fail(*folder_failure_);
@@ -66,7 +67,7 @@ protected:
     };
     services.catalogue.retry.pause = 20ms;
     services.facts.now_text = [] { return std::string("2026-12-01T10:00:00Z"); };
-    EXPECT_TRUE(register_ext_tools_commands(dispatcher_, state_,
+    EXPECT_TRUE(program::register_ext_tools_commands(dispatcher_, state_,
                                             std::make_shared<const ExtToolsServices>(std::move(services)), runtime_));
   }
 

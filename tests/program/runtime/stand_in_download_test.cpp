@@ -6,10 +6,11 @@
 
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/runtime_commands.hpp"
+#include "program/runtime/runtime_commands.hpp"
 #include "commands/game_runtime/api/tool_removal.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/network_settings.hpp"
-#include "runtime_scene.hpp"
+#include "commands/game_runtime/api/runtime_scene.hpp"
 #include "support/maker_services/maker_services.hpp"
 
 namespace ridod::runtime_api::test {
@@ -33,11 +34,11 @@ protected:
     profile_.gate = content_rules::RuntimeGate{"ue4ss/allowlist.json", base + published.gate_path,
                                                crypto::sha256_hex(published.gate), published.gate.size(),
                                                "ue4ss-la@3.0.1", 1};
-    ProgramRuntimeInputs inputs;
+    program::ProgramRuntimeInputs inputs;
     inputs.tools = program_tools_;
     inputs.tool_services = std::make_shared<const ext_tools::ExtToolsServices>();
     inputs.runtime = &runtime_;
-    program_ = program_runtime_services(std::move(inputs));
+    program_ = program::program_runtime_services(std::move(inputs));
     services_.download = program_->download;
   }
   std::size_t ranged_package_requests() {
