@@ -31,6 +31,7 @@ json::Value text_list(const std::vector<std::string>& items) {
 
 ModOperationError build_mod_operation_error(const RuntimeStatus& error) {
   ModOperationError out;
+  out.status = error;
   out.message = error.detail.message ? *error.detail.message : error.display();
   out.os_code = error.detail.os_code;
   std::optional<std::string> reason;

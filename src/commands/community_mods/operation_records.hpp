@@ -8,7 +8,10 @@
 //   reason: the text "reason" of a JSON object in the message, else the
 //   message itself when it is one of the plain reason words, else the
 //   error's class ("gameRunning", "foreignRuntime", "foreignDwmapi", or
-//   "failed"); related mods only from that JSON object; the OS code kept.
+//   "failed"); related mods only from that JSON object; the OS code kept;
+//   the status itself kept whole, for a caller that answers with the
+//   status's own text (the runtime's ensure hands a failed operation on
+//   as the status's debug text).
 // - The rejection value always holds its six keys ("osCode" null when
 //   there is none, "relatedModIds" [] when empty).
 // - A failed rollback appends "; Mod 回滚待恢复: <why>" and marks the
@@ -47,6 +50,8 @@ struct ModOperationError {
   std::vector<std::string> related_mod_ids;
   std::optional<std::int32_t> os_code;
   std::string message;
+  // The failure status the record was made from; not written to the page.
+  RuntimeStatus status;
 };
 
 // The message is the status's message (its display form without one).

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 
 #include "core/async/runtime.hpp"
-#include "core/fs/data_dirs.hpp"
 
 namespace ridod::mods_catalog {
 namespace {
@@ -51,29 +50,6 @@ asio::awaitable<CommandAnswer> run_image(State state, std::string game, std::str
 
 }  // namespace
 
-Result<std::vector<content_rules::RuntimeProfile>, std::string> current_runtime_profiles(
-    const ext_tools::ExtToolsState& tools, const ext_tools::CatalogueHooks& hooks) {
-  if (auto held = tools.held_entry()) return held->catalogue.runtimes;
-  if (!hooks.data_folder) return std::vector<content_rules::RuntimeProfile>{};
-  auto folder = RIDOD_TRY(hooks.data_folder());
-  auto stored = signed_sources::read_tools_catalogue_from_data_folder(folder);
-  if (!stored) return fail(std::string(signed_sources::kind_name(stored.error())));
-  if (!*stored) return std::vector<content_rules::RuntimeProfile>{};
-  return std::move((*stored)->runtimes);
-}
-
-CatalogSourceHooks program_catalog_source_hooks(std::shared_ptr<const ext_tools::ExtToolsState> tools,
-                                                std::shared_ptr<const ext_tools::ExtToolsServices> services) {
-  CatalogSourceHooks hooks;
-  hooks.data_folder = [services]() -> Result<std::filesystem::path, std::string> {
-    if (!services->catalogue.data_folder) return fs::resolve_app_data_dir();
-    return services->catalogue.data_folder();
-  };
-  hooks.tool_entries = [tools, services] { return ext_tools::current_tool_entries(*tools, services->catalogue); };
-  hooks.runtime_profiles = [tools, services] { return current_runtime_profiles(*tools, services->catalogue); };
-  return hooks;
-}
-
 std::shared_ptr<ModsCatalogCommandState> make_mods_catalog_state(CatalogSourceHooks hooks) {
   auto state = std::make_shared<ModsCatalogCommandState>();
   state->load.sources = hooks;
@@ -81,26 +57,22 @@ std::shared_ptr<ModsCatalogCommandState> make_mods_catalog_state(CatalogSourceHo
   return state;
 }
 
-bool register_mods_catalog_commands(shell::Dispatcher& d, State state, async::Runtime& runtime) {
-  using shell::command_argument;
-  bool all = true;
-  all &= d.register_deferred_command("mods_catalog_load", [state, &runtime](CommandCall call) {
-    auto game = command_argument<std::string>(call, "game");
-    if (!game) return call.resolver.reject(game.error());
-    auto trigger = command_argument<Trigger>(call, "trigger");
-    if (!trigger) return call.resolver.reject(trigger.error());
-    start_task(runtime, call.resolver, run_load(state, std::move(*game), *trigger));
-  });
-  all &= d.register_deferred_command("mods_catalog_image", [state, &runtime](CommandCall call) {
-    auto game = command_argument<std::string>(call, "game");
-    if (!game) return call.resolver.reject(game.error());
-    auto mod_id = command_argument<std::string>(call, "modId");
-    if (!mod_id) return call.resolver.reject(mod_id.error());
-    auto index = command_argument<std::uint64_t>(call, "index");
-    if (!index) return call.resolver.reject(index.error());
-    start_task(runtime, call.resolver, run_image(state, std::move(*game), std::move(*mod_id), *index));
-  });
-  return all;
+void answer_mods_catalog_load(State state, async::Runtime& runtime, CommandCall call) {
+  auto game = shell::command_argument<std::string>(call, "game");
+  if (!game) return call.resolver.reject(game.error());
+  auto trigger = shell::command_argument<Trigger>(call, "trigger");
+  if (!trigger) return call.resolver.reject(trigger.error());
+  start_task(runtime, call.resolver, run_load(std::move(state), std::move(*game), *trigger));
+}
+
+void answer_mods_catalog_image(State state, async::Runtime& runtime, CommandCall call) {
+  auto game = shell::command_argument<std::string>(call, "game");
+  if (!game) return call.resolver.reject(game.error());
+  auto mod_id = shell::command_argument<std::string>(call, "modId");
+  if (!mod_id) return call.resolver.reject(mod_id.error());
+  auto index = shell::command_argument<std::uint64_t>(call, "index");
+  if (!index) return call.resolver.reject(index.error());
+  start_task(runtime, call.resolver, run_image(std::move(state), std::move(*game), std::move(*mod_id), *index));
 }
 
 }  // namespace ridod::mods_catalog

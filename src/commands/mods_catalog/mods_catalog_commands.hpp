@@ -1,17 +1,18 @@
-// The community-mods catalogue as commands of the main page:
-// `mods_catalog_load` (game, trigger) answers the catalogue view as JSON
-// text, `mods_catalog_image` (game, modId, index) one picture as a data
-// address or null. Both run on the runtime; the states live as long as
-// the dispatcher's registrations.
+// The bodies of the community-mods catalogue's two commands of the main
+// page: `mods_catalog_load` (game, trigger) answers the catalogue view as
+// JSON text, `mods_catalog_image` (game, modId, index) one picture as a data
+// address or null. Both read their arguments first (a missing or mistyped
+// one fails the call with the shared argument error), then run on the
+// runtime and answer through the call's resolver. The program registers
+// them under their names; the state lives as long as its registrations.
 //
-// The tools whose ids no item may take and the runtime profiles items are
-// checked against come from the maker's tools catalogue the program holds
-// (`ExtToolsState`), else from the one the data folder holds.
+// Where the tools whose ids no item may take and the runtime profiles items
+// are checked against come from is the state's hooks' business (the
+// program fills them from the maker's tools catalogue it holds).
 #pragma once
 
 #include <memory>
 
-#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/mods_catalog/catalog_images.hpp"
 #include "commands/mods_catalog/catalog_load.hpp"
 #include "shell/core/dispatcher.hpp"
@@ -28,19 +29,11 @@ struct ModsCatalogCommandState {
   ImageServices images;
 };
 
-// The program's own hooks: the tools' local data folder and the tools
-// catalogue the program holds.
-CatalogSourceHooks program_catalog_source_hooks(std::shared_ptr<const ext_tools::ExtToolsState> tools,
-                                                std::shared_ptr<const ext_tools::ExtToolsServices> services);
-// The runtime profiles of the held tools catalogue, else of the one the
-// data folder holds (none: empty); the failure is the kind's name.
-Result<std::vector<content_rules::RuntimeProfile>, std::string> current_runtime_profiles(
-    const ext_tools::ExtToolsState& tools, const ext_tools::CatalogueHooks& hooks);
-
 std::shared_ptr<ModsCatalogCommandState> make_mods_catalog_state(CatalogSourceHooks hooks);
 
-[[nodiscard]] bool register_mods_catalog_commands(shell::Dispatcher& dispatcher,
-                                                  std::shared_ptr<ModsCatalogCommandState> state,
-                                                  async::Runtime& runtime);
+void answer_mods_catalog_load(std::shared_ptr<ModsCatalogCommandState> state, async::Runtime& runtime,
+                              shell::CommandCall call);
+void answer_mods_catalog_image(std::shared_ptr<ModsCatalogCommandState> state, async::Runtime& runtime,
+                               shell::CommandCall call);
 
 }  // namespace ridod::mods_catalog

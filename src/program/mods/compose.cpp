@@ -1,13 +1,12 @@
 #include "program/mods/compose.hpp"
 
 #include "commands/community_mods/operation/mod_operations.hpp"
-#include "commands/community_mods/operation/mods_commands.hpp"
-#include "commands/community_mods/operation/mods_program.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/status.hpp"
-#include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "core/fs/path_safety.hpp"
+#include "program/mods/mod_operations_commands.hpp"
+#include "program/mods/mods_catalog_commands.hpp"
 
 namespace ridod::program {
 
@@ -55,15 +54,14 @@ bool register_mods_feature(ProgramContext& ctx) {
   auto& states = ctx.states();
   // The catalogue's items are checked against the tools the program holds.
   states.mods_catalog = mods_catalog::make_mods_catalog_state(
-      mods_catalog::program_catalog_source_hooks(states.tools, states.tool_services));
-  if (!mods_catalog::register_mods_catalog_commands(ctx.dispatcher(), states.mods_catalog, ctx.runtime())) {
+      program_catalog_source_hooks(states.tools, states.tool_services));
+  if (!register_mods_catalog_commands(ctx.dispatcher(), states.mods_catalog, ctx.runtime())) {
     return false;
   }
-  auto services =
-      mod_operations::program_mod_services(states.tools, states.tool_services, ctx.runtime(), ctx.emitter());
+  auto services = program_mod_services(states.tools, states.tool_services, ctx.runtime(), ctx.emitter());
   auto wired = wire_mods_to_runtime(*services, states.runtime_services);
   states.mod_services = wired;
-  return mod_operations::register_mods_commands(ctx.dispatcher(), std::move(wired), ctx.runtime());
+  return register_mods_commands(ctx.dispatcher(), std::move(wired), ctx.runtime());
 }
 
 }  // namespace ridod::program

@@ -50,7 +50,9 @@ bool register_runtime_feature(ProgramContext& ctx) {
     request.kind = mod_operations::RequestKind::runtime;
     auto done = mod_operations::execute_community_mod_operation(*services, std::string(game), std::filesystem::path(root),
                                                                 mod_operations::make_mod_operation_id(), request);
-    if (!done) return fail(done.error().message);
+    // The page shows the failure as the status's debug text, as every
+    // failed runtime operation does, with its class and OS code.
+    if (!done) return fail(done.error().status.display());
     // What the root's runtime is now, as the runtime's own status reads it.
     const auto runtime = ctx.states().runtime_services;
     if (!runtime) return runtime_api::runtime_status_of(RuntimeState::placed);

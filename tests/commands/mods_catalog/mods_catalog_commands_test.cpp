@@ -1,22 +1,21 @@
-// The two commands as the shell registers them, with the program's own
-// hooks over the maker's tools catalogue the program holds.
+// The two commands' bodies called as the dispatcher calls them, with hooks
+// over a held maker's tools catalogue (its tool ids are no item's).
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include <asio/post.hpp>
-
 #include "catalog_fixture.hpp"
+#include "commands/ext_tools/ext_tools_commands.hpp"
 
 namespace ridod::mods_catalog::testing {
 namespace {
 
 using shell::CallerInfo;
 using shell::CommandCall;
-using shell::Dispatcher;
 using shell::Resolver;
+using Body = void (*)(std::shared_ptr<ModsCatalogCommandState>, async::Runtime&, CommandCall);
 
 maker::MakerServices::Options with_tools() {
   auto o = stand_in_options(maker::ModsCatalogueLayouts::both);
@@ -36,19 +35,23 @@ protected:
     services.catalogue.data_folder = [this]() -> Result<std::filesystem::path, std::string> { return dir_.path(); };
     services.catalogue.retry.pause = 0ms;
     tool_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
-    state_ = make_mods_catalog_state(program_catalog_source_hooks(tools_, tool_services_));
+    CatalogSourceHooks hooks;
+    hooks.data_folder = [this]() -> Result<std::filesystem::path, std::string> { return dir_.path(); };
+    hooks.tool_entries = [this] { return ext_tools::current_tool_entries(*tools_, tool_services_->catalogue); };
+    state_ = make_mods_catalog_state(std::move(hooks));
     state_->load.retry.pause = 0ms;
-    EXPECT_TRUE(register_mods_catalog_commands(dispatcher_, state_, runtime_));
   }
 
+  // Calls the body of the named command, as the program registers it.
   Answer call(std::string name, const std::string& args) {
+    const Body body = name == "mods_catalog_load" ? &answer_mods_catalog_load : &answer_mods_catalog_image;
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     Resolver resolver([promise](bool ok, json::Value value) { promise->set_value(Answer{ok, std::move(value)}); });
     auto payload = json::from_text<json::Value>(args);
     EXPECT_TRUE(payload) << args;
-    EXPECT_TRUE(dispatcher_.dispatch_command(CommandCall{std::move(name), std::move(*payload),
-                                                         CallerInfo{"main", "ridod://localhost"}, resolver}));
+    body(state_, runtime_,
+         CommandCall{std::move(name), std::move(*payload), CallerInfo{"main", "ridod://localhost"}, resolver});
     if (future.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {};
@@ -65,7 +68,6 @@ protected:
   std::shared_ptr<ext_tools::ExtToolsState> tools_ = std::make_shared<ext_tools::ExtToolsState>();
   std::shared_ptr<const ext_tools::ExtToolsServices> tool_services_;
   std::shared_ptr<ModsCatalogCommandState> state_;
-  Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
 };
 
 TEST_F(CatalogCommands, LoadAnswersTheViewTextWithoutTheHeldToolsItem) {

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "commands/community_mods/operation/mod_operations.hpp"
+#include "commands/community_mods/state_file.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "core/json/json.hpp"
+#include "core/text/path_text.hpp"
 #include "program/mods/compose.hpp"
 #include "program/reports/compose.hpp"
 #include "program/runtime/compose.hpp"
@@ -34,6 +36,10 @@ std::string read_text(const stdfs::path& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+// The debug text of the mods operations' busy failure, as the page shows it.
+constexpr std::string_view busy_debug_text = "RuntimeStatus { state: Failed, detail: Detail { reason: Some(Other), "
+                                             "os_code: None, message: Some(\"Mod 操作尚未完成\") } }";
 
 class RuntimeComposition : public ::testing::Test {
 protected:
@@ -97,7 +103,8 @@ TEST_F(RuntimeComposition, RemovingARunningToolAsksItToQuitAndGoesPastTheQuitSte
 // runs its runtime operation through the mods operations' own driver: while
 // another mod operation holds the operations' slot, each answers "busy" (the
 // settles) or the operations' busy failure (the runtime operation) without
-// waiting; once the slot is free, a home with nothing pending is settled.
+// waiting, the latter as its status's debug text); once the slot is free, a
+// home with nothing pending is settled.
 TEST_F(RuntimeComposition, TheModSettlesAndTheRuntimeOperationAreTheModOperationsOwn) {
   const auto root = fx.home() / "Games" / "VevidovORO";
   stdfs::create_directories(root);
@@ -122,7 +129,7 @@ TEST_F(RuntimeComposition, TheModSettlesAndTheRuntimeOperationAreTheModOperation
     EXPECT_TRUE(*at_each_root);
     const auto operation = services->community_mods_operation("pbz", root.string());
     ASSERT_FALSE(operation);
-    EXPECT_NE(operation.error().find(mod_operations::operation_busy_text), std::string::npos) << operation.error();
+    EXPECT_EQ(operation.error(), busy_debug_text);
   }
 
   const auto of_root = services->settle_mod_transaction("pbz", root.string());
@@ -131,6 +138,33 @@ TEST_F(RuntimeComposition, TheModSettlesAndTheRuntimeOperationAreTheModOperation
   const auto at_each_root = services->settle_mod_transactions_at_each_root("pbz");
   ASSERT_TRUE(at_each_root);
   EXPECT_FALSE(*at_each_root);
+}
+
+// A root the mods state names is the mods operations' own: `runtime_ensure`
+// there runs their runtime operation and, when it fails (another mod
+// operation holds the slot), rejects with the failure status's debug text,
+// its class and OS code with its message, not the message alone.
+TEST_F(RuntimeComposition, AnEnsureOnARootWithModsRejectsWithTheFailedModOperationsDebugText) {
+  const auto root = fx.home() / "Games" / "VevidovORO";
+  stdfs::create_directories(root);
+  ridod::testing::write_bytes(root / "PBZ.exe", "MZ");
+  start_program_parts();
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  community_mods::State state;
+  community_mods::Entry entry;
+  entry.game = "pbz";
+  entry.install_id = text::hash_normalized_root_path(root.string());
+  entry.mod_id = "lantern-lights";
+  entry.installed_version = "1.0.0";
+  state.entries.push_back(entry);
+  ASSERT_TRUE(community_mods::write_mods_state(state, fx.data_folder()));
+
+  auto held = mod_operations::mod_operation_slot().try_take();
+  ASSERT_TRUE(held);
+  const auto reply =
+      fx.call("runtime_ensure", R"({"game":"pbz","root":")" + root.string() + R"(","reason":"page"})");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, json::Value(std::string(busy_debug_text))) << json::to_canonical_text(reply.value);
 }
 
 }  // namespace

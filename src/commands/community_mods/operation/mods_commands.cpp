@@ -72,6 +72,8 @@ void start_blocking(async::Runtime& runtime, const Resolver& resolver, std::func
                  });
 }
 
+}  // namespace
+
 // The operations and the status read wait for the operation slot; they
 // run one after another on a thread of their own, in arrival order, so a
 // waiting command never holds a thread of the blocking pool that the
@@ -129,6 +131,8 @@ private:
 
   std::shared_ptr<State> state_;
 };
+
+namespace {
 
 Result<void, RuntimeStatus> validate_mod_operation_request(const ModOperationRequest& request) {
   switch (request.kind) {
@@ -222,53 +226,124 @@ Result<std::vector<std::string>, json::Value> optional_list(const CommandCall& c
 
 }  // namespace
 
-bool register_mods_commands(shell::Dispatcher& d, Services services, async::Runtime& runtime) {
-  using shell::command_argument;
-  bool all = true;
-  auto queue = std::make_shared<ModsQueue>();
-  auto operation = [&](std::string_view name, RequestReader read) {
-    all &= d.register_deferred_command(name, [services, queue, read](CommandCall call) {
-      auto where = read_game_root(call);
-      if (!where) return call.resolver.reject(where.error());
-      auto request = read(call);
-      if (!request) return call.resolver.reject(request.error());
-      queue->post(call.resolver, [services, where = *where, request = *request] {
-        return run_mods_command(services, where.game, where.root, request);
-      });
-    });
-  };
+std::shared_ptr<const ModsCommandState> make_mods_command_state(Services services, async::Runtime& runtime) {
+  return std::make_shared<const ModsCommandState>(
+      ModsCommandState{std::move(services), std::make_shared<ModsQueue>(), &runtime});
+}
 
-  operation("mods_install", [](const CommandCall& call) -> Result<ModOperationRequest, json::Value> {
-    auto ids = command_argument<std::vector<std::string>>(call, "modIds");
+namespace {
+
+// Reads the game and root, then the request, and queues the operation;
+// a missing or mistyped argument fails the call before anything waits.
+void queue_mods_operation(const ModsCommandState& state, CommandCall call, const RequestReader& read) {
+  auto where = read_game_root(call);
+  if (!where) return call.resolver.reject(where.error());
+  auto request = read(call);
+  if (!request) return call.resolver.reject(request.error());
+  state.queue->post(call.resolver, [services = state.services, where = *where, request = *request] {
+    return run_mods_command(services, where.game, where.root, request);
+  });
+}
+
+Result<ModOperationRequest, json::Value> read_single_mod_request(const CommandCall& call, RequestKind kind) {
+  auto id = shell::command_argument<std::string>(call, "modId");
+  if (!id) return fail(std::move(id).error());
+  auto replace = optional_list(call, "replace");
+  if (!replace) return fail(std::move(replace).error());
+  ModOperationRequest inner;
+  inner.kind = kind;
+  inner.mod_id = std::move(*id);
+  return confirmed_request(std::move(inner), std::move(*replace));
+}
+
+RequestReader whole_root_request(RequestKind kind) {
+  return [kind](const CommandCall&) -> Result<ModOperationRequest, json::Value> {
+    ModOperationRequest request;
+    request.kind = kind;
+    return request;
+  };
+}
+
+// The status of a root, once the operation slot is free and "@game-runtime"
+// is registered with the tools' install registry for the read.
+CommandAnswer read_mods_status(const Services& services, const GameRoot& where) {
+  const auto op_id = make_mod_operation_id();
+  auto path = check_mods_game_root(where.game, where.root);
+  if (!path) return reject_status(op_id, path.error());
+  auto slot = mod_operation_slot().wait();
+  std::shared_ptr<void> registration;
+  if (services->register_game_runtime) {
+    auto registered = services->register_game_runtime();
+    if (!registered) return reject_status(op_id, classify_failure_owned_text(registered.error()));
+    registration = std::move(*registered);
+  }
+  return answer_result(compute_mods_status(*services, where.game, *path, op_id));
+}
+
+// The root's failure record goes only when it is the asked operation's, and
+// never while an operation runs.
+CommandAnswer dismiss_mods_failure(const Services& services, const GameRoot& where, const std::string& asked) {
+  const auto op_id = make_mod_operation_id();
+  auto path = check_mods_game_root(where.game, where.root);
+  if (!path) return reject_status(op_id, path.error());
+  auto slot = mod_operation_slot().try_take();
+  if (!slot) return reject_status(op_id, classify_failure_text(operation_busy_text));
+  auto data = services->data_folder();
+  if (!data) return reject_status(op_id, classify_failure_owned_text("获取应用数据目录失败: " + data.error()));
+  bool dismissed = false;
+  {
+    std::lock_guard lock(community_mods::mods_failure_lock());
+    auto record = community_mods::read_mods_failure_record(*data, where.game, *path);
+    if (!record) return reject_status(op_id, record.error());
+    if (*record && (*record)->op_id == asked) {
+      auto file = community_mods::mods_failure_record_path(*data, where.game, *path);
+      if (!file) return reject_status(op_id, file.error());
+      if (auto removed = fs::remove_file_checked(*file); !removed) return reject_status(op_id, removed.error());
+      dismissed = true;
+    }
+  }
+  if (dismissed && services->emit) {
+    services->emit("game-files-changed", json::Value(json::Object{{"game", json::Value(where.game)},
+                                                                  {"root", json::Value(where.root)}}));
+  }
+  return json::Value(community_mods::write_mod_failure_dismissal(op_id, dismissed));
+}
+
+}  // namespace
+
+void answer_mods_install(const ModsCommandState& state, CommandCall call) {
+  queue_mods_operation(state, std::move(call), [](const CommandCall& c) -> Result<ModOperationRequest, json::Value> {
+    auto ids = shell::command_argument<std::vector<std::string>>(c, "modIds");
     if (!ids) return fail(std::move(ids).error());
-    auto replace = command_argument<std::vector<std::string>>(call, "replace");
+    auto replace = shell::command_argument<std::vector<std::string>>(c, "replace");
     if (!replace) return fail(std::move(replace).error());
     ModOperationRequest inner;
     inner.kind = RequestKind::install;
     inner.mod_ids = std::move(*ids);
     return confirmed_request(std::move(inner), std::move(*replace));
   });
-  for (const auto& [name, kind] : {std::pair{"mods_update", RequestKind::update},
-                                   std::pair{"mods_override_unverified", RequestKind::override_unverified}}) {
-    operation(name, [kind = kind](const CommandCall& call) -> Result<ModOperationRequest, json::Value> {
-      auto id = command_argument<std::string>(call, "modId");
-      if (!id) return fail(std::move(id).error());
-      auto replace = optional_list(call, "replace");
-      if (!replace) return fail(std::move(replace).error());
-      ModOperationRequest inner;
-      inner.kind = kind;
-      inner.mod_id = std::move(*id);
-      return confirmed_request(std::move(inner), std::move(*replace));
-    });
-  }
-  operation("mods_set_enabled", [](const CommandCall& call) -> Result<ModOperationRequest, json::Value> {
-    auto id = command_argument<std::string>(call, "modId");
+}
+
+void answer_mods_update(const ModsCommandState& state, CommandCall call) {
+  queue_mods_operation(state, std::move(call),
+                       [](const CommandCall& c) { return read_single_mod_request(c, RequestKind::update); });
+}
+
+void answer_mods_override_unverified(const ModsCommandState& state, CommandCall call) {
+  queue_mods_operation(state, std::move(call), [](const CommandCall& c) {
+    return read_single_mod_request(c, RequestKind::override_unverified);
+  });
+}
+
+void answer_mods_set_enabled(const ModsCommandState& state, CommandCall call) {
+  queue_mods_operation(state, std::move(call), [](const CommandCall& c) -> Result<ModOperationRequest, json::Value> {
+    auto id = shell::command_argument<std::string>(c, "modId");
     if (!id) return fail(std::move(id).error());
-    auto enabled = command_argument<bool>(call, "enabled");
+    auto enabled = shell::command_argument<bool>(c, "enabled");
     if (!enabled) return fail(std::move(enabled).error());
-    auto cascade = command_argument<std::optional<bool>>(call, "cascade");
+    auto cascade = shell::command_argument<std::optional<bool>>(c, "cascade");
     if (!cascade) return fail(std::move(cascade).error());
-    auto replace = command_argument<std::vector<std::string>>(call, "replace");
+    auto replace = shell::command_argument<std::vector<std::string>>(c, "replace");
     if (!replace) return fail(std::move(replace).error());
     ModOperationRequest inner;
     inner.kind = RequestKind::set_enabled;
@@ -278,10 +353,13 @@ bool register_mods_commands(shell::Dispatcher& d, Services services, async::Runt
     if (*enabled || !replace->empty()) return confirmed_request(std::move(inner), std::move(*replace));
     return inner;
   });
-  operation("mods_remove", [](const CommandCall& call) -> Result<ModOperationRequest, json::Value> {
-    auto id = command_argument<std::string>(call, "modId");
+}
+
+void answer_mods_remove(const ModsCommandState& state, CommandCall call) {
+  queue_mods_operation(state, std::move(call), [](const CommandCall& c) -> Result<ModOperationRequest, json::Value> {
+    auto id = shell::command_argument<std::string>(c, "modId");
     if (!id) return fail(std::move(id).error());
-    auto cascade = command_argument<std::optional<bool>>(call, "cascade");
+    auto cascade = shell::command_argument<std::optional<bool>>(c, "cascade");
     if (!cascade) return fail(std::move(cascade).error());
     ModOperationRequest request;
     request.kind = RequestKind::remove;
@@ -289,77 +367,42 @@ bool register_mods_commands(shell::Dispatcher& d, Services services, async::Runt
     request.cascade = *cascade;
     return request;
   });
-  for (const auto& [name, kind] : {std::pair{"mods_remove_all", RequestKind::remove_all},
-                                   std::pair{"mods_disable_all", RequestKind::disable_all}}) {
-    operation(name, [kind = kind](const CommandCall&) -> Result<ModOperationRequest, json::Value> {
-      ModOperationRequest request;
-      request.kind = kind;
-      return request;
-    });
-  }
+}
 
-  all &= d.register_deferred_command("mods_status", [services, queue](CommandCall call) {
-    auto where = read_game_root(call);
-    if (!where) return call.resolver.reject(where.error());
-    queue->post(call.resolver, [services, where = *where]() -> CommandAnswer {
-      const auto op_id = make_mod_operation_id();
-      auto path = check_mods_game_root(where.game, where.root);
-      if (!path) return reject_status(op_id, path.error());
-      auto slot = mod_operation_slot().wait();
-      std::shared_ptr<void> registration;
-      if (services->register_game_runtime) {
-        auto registered = services->register_game_runtime();
-        if (!registered) return reject_status(op_id, classify_failure_owned_text(registered.error()));
-        registration = std::move(*registered);
-      }
-      return answer_result(compute_mods_status(*services, where.game, *path, op_id));
-    });
-  });
+void answer_mods_remove_all(const ModsCommandState& state, CommandCall call) {
+  queue_mods_operation(state, std::move(call), whole_root_request(RequestKind::remove_all));
+}
 
-  all &= d.register_deferred_command("mods_dismiss_failure", [services, &runtime](CommandCall call) {
-    auto where = read_game_root(call);
-    if (!where) return call.resolver.reject(where.error());
-    auto asked = command_argument<std::string>(call, "opId");
-    if (!asked) return call.resolver.reject(asked.error());
-    start_blocking(runtime, call.resolver, [services, where = *where, asked = *asked]() -> CommandAnswer {
-      const auto op_id = make_mod_operation_id();
-      auto path = check_mods_game_root(where.game, where.root);
-      if (!path) return reject_status(op_id, path.error());
-      auto slot = mod_operation_slot().try_take();
-      if (!slot) return reject_status(op_id, classify_failure_text(operation_busy_text));
-      auto data = services->data_folder();
-      if (!data) return reject_status(op_id, classify_failure_owned_text("获取应用数据目录失败: " + data.error()));
-      bool dismissed = false;
-      {
-        std::lock_guard lock(community_mods::mods_failure_lock());
-        auto record = community_mods::read_mods_failure_record(*data, where.game, *path);
-        if (!record) return reject_status(op_id, record.error());
-        if (*record && (*record)->op_id == asked) {
-          auto file = community_mods::mods_failure_record_path(*data, where.game, *path);
-          if (!file) return reject_status(op_id, file.error());
-          if (auto removed = fs::remove_file_checked(*file); !removed) return reject_status(op_id, removed.error());
-          dismissed = true;
-        }
-      }
-      if (dismissed && services->emit) {
-        services->emit("game-files-changed", json::Value(json::Object{{"game", json::Value(where.game)},
-                                                                      {"root", json::Value(where.root)}}));
-      }
-      return json::Value(community_mods::write_mod_failure_dismissal(op_id, dismissed));
-    });
-  });
+void answer_mods_disable_all(const ModsCommandState& state, CommandCall call) {
+  queue_mods_operation(state, std::move(call), whole_root_request(RequestKind::disable_all));
+}
 
-  all &= d.register_deferred_command("mods_legacy_pbz_count", [services, &runtime](CommandCall call) {
-    start_blocking(runtime, call.resolver, [services]() -> CommandAnswer {
-      auto data = services->data_folder();
-      if (!data) return json::Value(nullptr);
-      bool failed = false;
-      const auto count = count_legacy_pbz_mods_or_zero(*data, failed);
-      if (failed) return json::Value(nullptr);
-      return json::Value(count);
-    });
+void answer_mods_status(const ModsCommandState& state, CommandCall call) {
+  auto where = read_game_root(call);
+  if (!where) return call.resolver.reject(where.error());
+  state.queue->post(call.resolver,
+                    [services = state.services, where = *where] { return read_mods_status(services, where); });
+}
+
+void answer_mods_dismiss_failure(const ModsCommandState& state, CommandCall call) {
+  auto where = read_game_root(call);
+  if (!where) return call.resolver.reject(where.error());
+  auto asked = shell::command_argument<std::string>(call, "opId");
+  if (!asked) return call.resolver.reject(asked.error());
+  start_blocking(*state.runtime, call.resolver, [services = state.services, where = *where, asked = *asked] {
+    return dismiss_mods_failure(services, where, asked);
   });
-  return all;
+}
+
+void answer_mods_legacy_pbz_count(const ModsCommandState& state, CommandCall call) {
+  start_blocking(*state.runtime, call.resolver, [services = state.services]() -> CommandAnswer {
+    auto data = services->data_folder();
+    if (!data) return json::Value(nullptr);
+    bool failed = false;
+    const auto count = count_legacy_pbz_mods_or_zero(*data, failed);
+    if (failed) return json::Value(nullptr);
+    return json::Value(count);
+  });
 }
 
 }  // namespace ridod::mod_operations

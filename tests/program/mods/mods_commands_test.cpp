@@ -1,8 +1,8 @@
-// The ten mods commands as the shell registers them, with the program's own
-// services: the catalogue and the tools catalogue from the stand-in, the
+// The ten mods commands as the program registers them, with the program's
+// own services: the catalogue and the tools catalogue from the stand-in, the
 // packages downloaded from its download service (a cut download resumed),
 // real files in a temporary data folder and a real game folder.
-#include "commands/community_mods/operation/mods_commands.hpp"
+#include "program/mods/mod_operations_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,17 @@
 
 #include <asio/post.hpp>
 
-#include "../mods_catalog/catalog_fixture.hpp"
 #include "commands/community_mods/failure_records.hpp"
 #include "commands/community_mods/mod_plan.hpp"
-#include "commands/community_mods/operation/mods_program.hpp"
+#include "commands/community_mods/runtime_fixture.hpp"
 #include "commands/community_mods/state_file.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
-#include "commands/mods_catalog/mods_catalog_commands.hpp"
-#include "shell/core/command_wiring.hpp"
+#include "commands/mods_catalog/catalog_fixture.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
-#include "runtime_fixture.hpp"
+#include "program/mods/mods_catalog_commands.hpp"
+#include "shell/core/command_wiring.hpp"
 #include "support/maker_services/mod_packages.hpp"
 
 namespace ridod::mod_operations {
@@ -75,22 +74,22 @@ protected:
     services.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> { return data_; };
     services.catalogue.retry.pause = 0ms;
     tool_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
-    catalog_ = mods_catalog::make_mods_catalog_state(mods_catalog::program_catalog_source_hooks(tools_, tool_services_));
+    catalog_ = mods_catalog::make_mods_catalog_state(program::program_catalog_source_hooks(tools_, tool_services_));
     catalog_->load.retry.pause = 0ms;
-    auto program = std::make_shared<ModServices>(*program_mod_services(
+    auto mods = std::make_shared<ModServices>(*program::program_mod_services(
         tools_, tool_services_, runtime_, [this](std::string_view event, json::Value payload) {
           if (on_event_) on_event_(event, payload);
           std::lock_guard lock(events_mutex_);
           events_.emplace_back(std::string(event), std::move(payload));
         }));
-    program->ledger_path = [this]() -> Result<stdfs::path, std::string> { return data_ / "install_ledger.json"; };
-    program->report = [this](std::string op, std::string code, std::string message, std::string, std::string) {
+    mods->ledger_path = [this]() -> Result<stdfs::path, std::string> { return data_ / "install_ledger.json"; };
+    mods->report = [this](std::string op, std::string code, std::string message, std::string, std::string) {
       std::lock_guard lock(events_mutex_);
       reports_.push_back(op + " " + code + " " + message);
     };
-    EXPECT_TRUE(mods_catalog::register_mods_catalog_commands(dispatcher_, catalog_, runtime_));
-    EXPECT_TRUE(register_mods_commands(dispatcher_, program, runtime_));
-    program_ = program;
+    EXPECT_TRUE(program::register_mods_catalog_commands(dispatcher_, catalog_, runtime_));
+    EXPECT_TRUE(program::register_mods_commands(dispatcher_, mods, runtime_));
+    program_ = mods;
   }
 
   // The game's runtime as the program's runtime services give it: a

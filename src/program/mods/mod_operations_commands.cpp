@@ -1,20 +1,26 @@
-#include "commands/community_mods/operation/mods_program.hpp"
+#include "program/mods/mod_operations_commands.hpp"
 
+#include <utility>
+
+#include "commands/community_mods/operation/mods_commands.hpp"
 #include "commands/game_runtime/engine/running_check.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/mods_catalog/catalog_sources.hpp"
-#include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "commands/reports/capture.hpp"
 #include "core/async/spawn.hpp"
 #include "core/transfer/engine.hpp"
+#include "program/mods/mods_catalog_commands.hpp"
 
-namespace ridod::mod_operations {
+namespace ridod::program {
+
+using mod_operations::ModEntry;
+using mod_operations::ModServices;
 
 std::shared_ptr<const ModServices> program_mod_services(
     std::shared_ptr<ext_tools::ExtToolsState> tools, std::shared_ptr<const ext_tools::ExtToolsServices> tool_services,
     async::Runtime& runtime, std::function<void(std::string_view event, json::Value payload)> emit) {
   auto services = std::make_shared<ModServices>();
-  const auto hooks = mods_catalog::program_catalog_source_hooks(tools, tool_services);
+  const auto hooks = program_catalog_source_hooks(tools, tool_services);
   services->data_folder = hooks.data_folder;
   services->catalogue =
       [hooks](std::string_view game) -> Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string> {
@@ -56,4 +62,29 @@ std::shared_ptr<const ModServices> program_mod_services(
   return services;
 }
 
-}  // namespace ridod::mod_operations
+bool register_mods_commands(shell::Dispatcher& d, std::shared_ptr<const ModServices> services,
+                            async::Runtime& runtime) {
+  namespace ops = mod_operations;
+  const auto state = ops::make_mods_command_state(std::move(services), runtime);
+  const std::pair<std::string_view, ops::ModsCommandBody> bodies[] = {
+      {"mods_install", &ops::answer_mods_install},
+      {"mods_update", &ops::answer_mods_update},
+      {"mods_override_unverified", &ops::answer_mods_override_unverified},
+      {"mods_set_enabled", &ops::answer_mods_set_enabled},
+      {"mods_remove", &ops::answer_mods_remove},
+      {"mods_remove_all", &ops::answer_mods_remove_all},
+      {"mods_disable_all", &ops::answer_mods_disable_all},
+      {"mods_status", &ops::answer_mods_status},
+      {"mods_dismiss_failure", &ops::answer_mods_dismiss_failure},
+      {"mods_legacy_pbz_count", &ops::answer_mods_legacy_pbz_count},
+  };
+  bool all = true;
+  for (const auto& [name, body] : bodies) {
+    all &= d.register_deferred_command(name, [state, body = body](shell::CommandCall call) {
+      body(*state, std::move(call));
+    });
+  }
+  return all;
+}
+
+}  // namespace ridod::program
