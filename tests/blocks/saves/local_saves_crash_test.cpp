@@ -275,7 +275,15 @@ TEST(LocalSaveHostCrash, AnotherSteamPlayersRecoveryLeavesACutOffRestoreAlone) {
     Program next(local, game, "pbz", root_of);
     (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
     EXPECT_EQ(read_bytes(work / "original" / "steamSave" / "slot.sav"), "seven new");
-    EXPECT_EQ(restore_row(next).find("status")->as_string(), "writing");
+    // Player 8's page lists none of player 7's rows, and player 7's
+    // restore row is left "writing".
+    EXPECT_EQ(json::to_text(next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})")), R"({"tasks":[]})");
+    auto rows = next.service->store->list_rows();
+    ASSERT_TRUE(rows);
+    std::vector<std::string> restores;
+    for (const auto& row : *rows)
+      if (row.plan.kind.tag == SaveWorkKind::Tag::restore) restores.push_back(row.snapshot.state.status);
+    EXPECT_EQ(restores, std::vector<std::string>{"writing"});
     EXPECT_EQ(read_bytes(eight / "slot.sav"), "eight's");
   }
   // Player 7 again: their journal rolls the restore back.

@@ -376,6 +376,59 @@ TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview
   EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
 }
 
+// A call works for the Steam player whose saves it shows: its task rows
+// are that player's (the automatic snapshots of the player's runs among
+// them, never another player's work), and a restore confirmed after
+// Steam's active user changed answers unavailable and leaves both
+// players' saves as they were.
+TEST(LocalSavesPbz, ACallIsBoundToTheSteamPlayerWhoseSavesItShows) {
+  PbzHost host;
+  const auto make_active = [&](std::uint32_t account) {
+    host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                         "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:0000000" +
+                                             std::to_string(account) + "\n");
+  };
+  const auto tasks = [&] { return host.ok("save.state").as_object().find("tasks")->as_array().size(); };
+  make_active(7);
+  write_bytes(host.player(7) / "slot.sav", "seven");
+  write_bytes(host.player(8) / "slot.sav", "eight");
+  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+  EXPECT_EQ(tasks(), 1u);
+  // The automatic backup of a run of player 7 is filed under the player's
+  // owner scope.
+  payload::Scope backup_scope;
+  backup_scope.game = "pbz";
+  backup_scope.install = "inst1";
+  backup_scope.local_player = saves::hash_pbz_install_id(7, host.game);
+  publish_local_save_notification(*host.service, backup_scope,
+                                  AutomaticSnapshotMade{std::string(32, 'b'), *backup_scope.local_player});
+  EXPECT_EQ(tasks(), 2u);
+  // Player 8 is Steam's user now: none of player 7's rows are theirs.
+  make_active(8);
+  EXPECT_EQ(tasks(), 0u);
+  EXPECT_EQ(host.refused("save.state", R"("operationId":")" + op + "\""), TaskError::not_permitted);
+
+  // Back to player 7, who previews a restore; Steam's user changes while
+  // the dialog asks.
+  make_active(7);
+  write_bytes(host.player(7) / "slot.sav", "seven later");
+  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  host.service->neighbours.confirm = [&](const ConfirmRequest&) {
+    make_active(8);
+    return true;
+  };
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = handle_local_save_call(
+      host.service, page,
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                    plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), TaskError::unavailable);
+  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "seven later");
+  EXPECT_EQ(read_bytes(host.player(8) / "slot.sav"), "eight");
+}
+
 TEST(LocalSavesPbz, TheAutomaticBackupServiceFillsItsSeam) {
   PbzHost host;
   write_bytes(host.player(5) / "a.sav", "five");

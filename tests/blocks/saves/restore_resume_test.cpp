@@ -3,8 +3,11 @@
 // moves them, the journal on disk, and the program's lock table.
 #include "blocks/saves/local/restore_resume.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "blocks/saves/local/gta6_profiles.hpp"
 #include "blocks/saves/local/gta6_save_library.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "local_saves_fixture.hpp"
@@ -24,6 +27,10 @@ using testing::write_bytes;
 
 constexpr std::string_view resumed_install = "0123456789abcdef";
 
+// Where the cut restore replaced the saves: the runtime folder, or the
+// folder of a save profile that is active.
+enum class RestoredInto : std::uint8_t { runtime_folder, active_profile };
+
 // A managed install whose restore stopped after the snapshot's saves were
 // moved in: the old "saves" lie in the work folder's "original", the live
 // folder holds the snapshot's.
@@ -32,10 +39,16 @@ struct CutRestore {
   stdfs::path local = dir / "local";
   stdfs::path slot = dir / "Game-RIDOD";
   stdfs::path runtime = slot / "Vantle";
-  SaveRoot root = gta6_save_root(local, std::string(resumed_install), runtime);
+  Gta6ProfilePlace place = *derive_gta6_profile_place(local, gta6_store_key(runtime));
+  std::string profile = std::string(32, 'b');
+  stdfs::path folder;
+  SaveRoot root;
   std::string journal_text;
 
-  CutRestore() {
+  explicit CutRestore(RestoredInto into = RestoredInto::runtime_folder)
+      : folder(into == RestoredInto::active_profile ? *gta6_profile_folder(place, profile) : runtime),
+        root(gta6_save_root(local, std::string(resumed_install), folder)) {
+    if (into == RestoredInto::active_profile) activate(profile);
     write_bytes(saves() / "slot.sav", "first");
     write_bytes(storage() / "profile.bin", "profile");
     auto before = saves::measure_save_set_trees(root.set);
@@ -57,8 +70,27 @@ struct CutRestore {
     EXPECT_TRUE(saves::write_save_journal(root.journal_path, journal));
     journal_text = read_bytes(root.journal_path);
   }
-  stdfs::path saves() const { return runtime / "data" / "7952987A" / "saves"; }
-  stdfs::path storage() const { return runtime / "data" / "7952987A" / "storage"; }
+  stdfs::path saves() const { return folder / "data" / "7952987A" / "saves"; }
+  stdfs::path storage() const { return folder / "data" / "7952987A" / "storage"; }
+  // The install's save profiles with `active` active, stored as a profile
+  // job stores them.
+  void activate(const std::string& active) const {
+    saves::ProfilesLedger next = saves::default_profiles_ledger(place.default_scope);
+    next.profiles.push_back({profile, "第二个", payload::ProfileKind::local});
+    next.active = active;
+    saves::SaveProfileState state(place.state_folder, place.default_scope);
+    auto current = state.load();
+    ASSERT_TRUE(current);
+    std::optional<saves::ProfilesLedger> expected;
+    if (current->revision != 0) {
+      expected = *current;
+      next.revision = current->revision;
+    }
+    stdfs::create_directories(place.state_folder);
+    auto written = saves::write_save_profiles_ledger(state, expected, next, std::string(32, 'c'));
+    ASSERT_TRUE(written) << written.error().detail;
+    ASSERT_EQ(*written, saves::ProfilesWrite::written);
+  }
   void bind(const stdfs::path& slot_directory) const {
     write_bytes(local / "managed-slot-bindings" / (std::string(resumed_install) + ".json"),
                 R"({"location":"adjacent","gameRoot":")" + (dir / "game").string() + R"(","slotDirectory":")" +
@@ -128,6 +160,79 @@ TEST(ResumeLocalRestores, OnlyARestoreOfTheFolderItsBindingNamesIsRolledBack) {
       home.expect_old_saves();
     }
   }
+}
+
+// A restore into the save profile that is active keeps its journal under
+// that profile's folder: the start-up pass finds the folder from the
+// journal and rolls it back while the profile is still the install's
+// active one; once another profile is active the journal stays.
+TEST(ResumeLocalRestores, ARestoreIntoTheActiveSaveProfileIsRolledBackWhileItIsActive) {
+  for (const bool still_active : {true, false}) {
+    SCOPED_TRACE(still_active ? "still active" : "another profile active");
+    CutRestore home(RestoredInto::active_profile);
+    home.bind(home.slot);
+    ASSERT_NE(home.root.journal_path, gta6_save_root(home.local, std::string(resumed_install), home.runtime).journal_path);
+    auto found = find_gta6_profile_of_save_journal(home.root.journal_path);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(**found, home.folder);
+    if (!still_active) {
+      ASSERT_NO_FATAL_FAILURE(home.activate(home.place.default_scope));
+    }
+    async::NamedLockTable locks;
+    const auto resumed = resume_gta6_local_restores(home.local, &locks);
+    if (still_active) {
+      EXPECT_EQ(resumed, std::vector<std::string>{std::string(resumed_install)});
+      EXPECT_TRUE(home.rolled_back());
+      home.expect_old_saves();
+    } else {
+      EXPECT_TRUE(resumed.empty());
+      home.expect_untouched();
+    }
+  }
+}
+
+// The root a journal names, or nothing, or integrity.
+TEST(FindGta6ProfileOfSaveJournal, TheJournalsRootOrNothingOrIntegrity) {
+  CutRestore home;
+  auto found = find_gta6_profile_of_save_journal(home.root.journal_path);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, home.runtime);
+  // No folder, no journal: nothing.
+  auto none = find_gta6_profile_of_save_journal(home.dir / "nowhere" / "restore.json");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  none = find_gta6_profile_of_save_journal(home.root.journal_path.parent_path() / "other.json");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  struct Case {
+    const char* what;
+    std::function<void(saves::Journal&)> change;
+  };
+  const Case cases[] = {
+      {"no target", [](saves::Journal& j) { j.targets.clear(); }},
+      {"a target too near the top", [](saves::Journal& j) { j.targets.front() = "/saves"; }},
+      {"targets of no runtime root", [](saves::Journal& j) { j.targets.front() = "/elsewhere/data/7952987A/saves"; }},
+      {"a third key", [](saves::Journal& j) { j.before["extra"] = std::nullopt; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto journal = saves::read_save_journal(home.root.journal_path);
+    ASSERT_TRUE(journal && *journal);
+    saves::Journal changed = **journal;
+    c.change(changed);
+    const stdfs::path path = home.dir / "changed" / "restore.json";
+    stdfs::create_directories(path.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(path, changed));
+    auto refused = find_gta6_profile_of_save_journal(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, saves::SaveErrorKind::integrity);
+  }
+  write_bytes(home.dir / "damaged" / "restore.json", "{");
+  EXPECT_FALSE(find_gta6_profile_of_save_journal(home.dir / "damaged" / "restore.json"));
+  stdfs::create_directory_symlink(home.root.journal_path.parent_path(), home.dir / "linked");
+  auto linked = find_gta6_profile_of_save_journal(home.dir / "linked" / "restore.json");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, saves::SaveErrorKind::integrity);
 }
 
 // GTA6 started from Steam before the program: the start-up pass leaves

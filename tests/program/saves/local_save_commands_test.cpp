@@ -1330,6 +1330,18 @@ TEST_F(LocalSaveCommandsTest, ALeftVevidovOROBackupWaitsForItsInstallationRecord
   EXPECT_TRUE(saves::load_pending_backup(blocks::auto_backup::pending_backups_folder(local_folder),
                                          blocks::auto_backup::pending_backups_folder(local_folder) /
                                          saves::live_pending_backup_name(five)));
+  // Player 6's page hears of that automatic snapshot: its row is filed under
+  // the player's owner scope, the one the page's calls are bound to.
+  const auto state = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.state","args":{"installId":")" +
+                                                    install_id + R"("}}})");
+  ASSERT_TRUE(state.ok) << json::to_text(state.value);
+  std::vector<std::string> made;
+  for (const auto& task : state.value.as_object().find("tasks")->as_array()) {
+    const auto* result = task.as_object().find("result");
+    const auto* id = result && result->is_object() ? result->as_object().find("snapshotId") : nullptr;
+    if (id && id->is_string()) made.push_back(id->as_string());
+  }
+  EXPECT_EQ(made, std::vector<std::string>{six.key}) << json::to_text(state.value);
 
   // A damaged installation record is no record: player 6's next backup waits.
   testing::write_bytes(record_file, "{");

@@ -172,6 +172,29 @@ std::optional<saves::SaveSet> classify_abandoned_restore_path(const stdfs::path&
   return std::move(*set);
 }
 
+saves::SaveResult<std::optional<stdfs::path>> find_gta6_profile_of_save_journal(const stdfs::path& journal_path) {
+  const auto integrity = [](std::string detail) { return SaveError::of(E::integrity, std::move(detail)); };
+  if (!journal_path.has_parent_path()) return fail(integrity("a journal path without a folder"));
+  switch (fs::check_path_chain_plain_dirs(journal_path.parent_path())) {
+    case fs::PathChainState::unsafe: return fail(integrity("the journal's folder is not a plain folder"));
+    case fs::PathChainState::incomplete: return std::optional<stdfs::path>();
+    case fs::PathChainState::complete: break;
+  }
+  auto journal = RIDOD_TRY(saves::read_save_journal(journal_path));
+  if (!journal) return std::optional<stdfs::path>();
+  if (journal->targets.empty()) return fail(integrity("a journal without targets"));
+  // ".../<root>/data/7952987A/saves": three levels up.
+  stdfs::path root = stdfs::path(journal->targets.front());
+  for (int level = 0; level < 3; ++level) {
+    if (!root.has_relative_path() || !root.has_parent_path() || root.parent_path() == root)
+      return fail(integrity("a target without its runtime root"));
+    root = root.parent_path();
+  }
+  if (!classify_abandoned_restore_path(root, *journal))
+    return fail(integrity("the journal's targets are no runtime root's save set"));
+  return std::optional<stdfs::path>(std::move(root));
+}
+
 saves::SaveResult<saves::RootTreeMap> verify_gta6_save_set(const stdfs::path& runtime_root) {
   const stdfs::path data = runtime_root / "data" / std::string(gta6_data_folder_name);
   const saves::SaveSet set = gta6_save_set_of_data_folder(data);

@@ -86,6 +86,17 @@ Result<saves::SaveSet, payload::TaskError> classify_gta6_save_path(const std::fi
 std::optional<saves::SaveSet> classify_abandoned_restore_path(const std::filesystem::path& runtime_root,
                                                               const saves::Journal& journal);
 
+// The runtime root (the managed runtime folder or a save profile's
+// folder) whose GTA6 saves the restore journal at `journal_path`
+// replaces: its first target three levels up, which must classify with
+// the journal's targets and "before" keys as above. None when the
+// journal's folder or the journal is missing; `integrity` when the folder
+// is reached through a link, the journal does not read, names no target
+// or names folders of no runtime root's save set. A restart finds the
+// restores it must settle by it, also for a profile no binding names.
+saves::SaveResult<std::optional<std::filesystem::path>> find_gta6_profile_of_save_journal(
+    const std::filesystem::path& journal_path);
+
 // The full check of the save set under runtime root R (R/data/7952987A).
 saves::SaveResult<saves::RootTreeMap> verify_gta6_save_set(const std::filesystem::path& runtime_root);
 

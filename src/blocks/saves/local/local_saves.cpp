@@ -182,7 +182,12 @@ namespace {
 
 Result<SaveRoot, TaskError> resolve(const LocalSaveService& service, const payload::Scope& scope) {
   if (!service.neighbours.resolve_root) return fail(TaskError::unavailable);
-  return service.neighbours.resolve_root(scope);
+  auto root = RIDOD_TRY(service.neighbours.resolve_root(scope));
+  // A call bound to one Steam player never works on another's saves.
+  if (root.game_key == pbz_key && root.steam_owner != 0 && scope.local_player &&
+      *scope.local_player != saves::hash_pbz_install_id(root.steam_owner, root.game_root))
+    return fail(TaskError::unavailable);
+  return root;
 }
 
 // Refuses while the root's game runs, or while that cannot be told; a
@@ -633,6 +638,15 @@ bool row_of_root(const RowListing<Work, payload::SaveTaskState>& row, const Save
   return root.game_key != pbz_key || row.plan.key == root.snapshots_folder.filename().string();
 }
 
+// Whether a row is one of the scope's for recovery. A VevidovORO row is
+// the install's whatever owner scope it or the caller carries (a pass at
+// start-up knows no page's binding, and rows filed before pages were
+// bound carry none): its player is told by its store (row_of_root).
+bool row_of_scope(const payload::Scope& row, const payload::Scope& scope) {
+  if (row.game != pbz_key) return row == scope;
+  return row.account == scope.account && row.game == scope.game && row.install == scope.install;
+}
+
 // The journal finished or undone: its row takes the outcome, and the
 // journal and its work folder go once the row holds it.
 void settle_journal(LocalSaveService& service, const payload::Scope& scope, const SaveRoot& root,
@@ -640,7 +654,7 @@ void settle_journal(LocalSaveService& service, const payload::Scope& scope, cons
   auto rows = service.store->list_rows();
   if (!rows) return;
   for (const auto& row : *rows) {
-    if (row.scope != scope || save_folder_id(row.snapshot.operation_id) != operation_id) continue;
+    if (!row_of_scope(row.scope, scope) || save_folder_id(row.snapshot.operation_id) != operation_id) continue;
     if (!row_of_root(row, root)) continue;
     if (row.plan.kind.tag != SaveWorkKind::Tag::restore) continue;
     if (row.snapshot.state.status != "writing" && row.snapshot.state.status != "recovery_pending") continue;
@@ -735,7 +749,7 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
 
   auto rows = RIDOD_TRY(service.store->list_rows());
   for (const auto& row : rows) {
-    if (row.scope != scope || !row_of_root(row, root)) continue;
+    if (!row_of_scope(row.scope, scope) || !row_of_root(row, root)) continue;
     const std::string id = save_folder_id(row.snapshot.operation_id);
     if (journal_id && *journal_id == id) continue;
     if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot && row.snapshot.state.status == "succeeded") {
@@ -919,6 +933,19 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   return saves::replace_save_set(root.set, root.journal_path, replacement);
 }
 
+// A task moved to its writing stage with a new work record (a rename's
+// plan with its staging folder's identity) and the journal written; the
+// caller's copy takes the stored row. Any refusal of the store, a row
+// changed meanwhile included, is unavailable.
+saves::SaveResult<void> mark_save_task_writing(SaveStore& store, payload::SaveTaskSnapshot& task, Work work) {
+  auto stored = store.update_row(expected_of(task), writing_outcome(), true, std::move(work));
+  if (!stored) return fail(SaveError::of(E::unavailable, "the task could not be marked writing"));
+  const auto* row = std::get_if<payload::SaveTaskSnapshot>(&*stored);
+  if (!row) return fail(SaveError::of(E::unavailable, "the task changed"));
+  task = *row;
+  return ok;
+}
+
 // The rename of a slot: its protection snapshot, the plan recorded in
 // the row with the staging folder's identity, the new generation.
 saves::SaveResult<payload::SaveTaskState> rename_slot(LocalSaveService& service, JobContext& job,
@@ -944,13 +971,8 @@ saves::SaveResult<payload::SaveTaskState> rename_slot(LocalSaveService& service,
     SaveWorkKind kind;
     kind.tag = SaveWorkKind::Tag::rename;
     kind.rename = std::move(*value);
-    auto stored = service.store->update_row(expected_of(job.accepted), writing_outcome(), true,
-                                            Work{root.snapshots_folder.filename().string(), std::move(kind)});
-    if (!stored) return false;
-    const auto* row = std::get_if<payload::SaveTaskSnapshot>(&*stored);
-    if (!row) return false;
-    job.accepted = *row;
-    return true;
+    return static_cast<bool>(mark_save_task_writing(
+        *service.store, job.accepted, Work{root.snapshots_folder.filename().string(), std::move(kind)}));
   };
   return rename_outcome(RIDOD_TRY(rename_gta6_save(rename)), id);
 }
@@ -1472,10 +1494,10 @@ Result<json::Value, TaskError> answer_read(LocalSaveService& service, const Save
                       {"presence", json::Value(presence)},
                       {"reason", std::move(reason)},
                       {"snapshots", json::Value(std::move(snapshots))}};
-  // Whose saves these are: the VevidovORO Steam player's owner token (the
-  // page moves its watch when it changes).
-  if (root.game_key == pbz_key && root.steam_owner != 0)
-    answer.insert_or_assign("ownerScope", json::Value(saves::hash_pbz_install_id(root.steam_owner, root.game_root)));
+  // Whose saves these are: the owner scope the call is bound to (the page
+  // moves its watch when it changes).
+  if (const auto& owner = admission.caller.binding.scope.local_player; owner)
+    answer.insert_or_assign("ownerScope", json::Value(*owner));
   return json::Value(std::move(answer));
 }
 
@@ -2036,6 +2058,25 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
 
 }  // namespace
 
+Result<void, TaskError> bind_scope_to_save_owner(const LocalSaveService& service, SaveAdmission& admission,
+                                                 const SaveRoot& root) {
+  if (root.game_key != pbz_key || root.steam_owner == 0) return ok;
+  if (service.data_folder.empty()) return fail(TaskError::unavailable);
+  admission.caller.binding.scope.local_player = saves::hash_pbz_install_id(root.steam_owner, root.game_root);
+  admission.still_admitted = [page = std::move(admission.still_admitted), steam = service.neighbours.steam_machine,
+                              data = service.data_folder, game_root = root.game_root, owner = root.steam_owner] {
+    if (page && !page()) return false;
+    // A service that looks at no Steam has its players from elsewhere.
+    if (!steam) return true;
+    auto machine = steam();
+    if (!machine) return false;
+    auto now = saves::find_steam_active_user_saves(*machine, data, game_root);
+    return now && *now == owner;
+  };
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  return ok;
+}
+
 Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<LocalSaveService>& shared,
                                                       const SavePageCall& page, const json::Value& request) {
   if (!shared) return fail(TaskError::unavailable);
@@ -2071,6 +2112,7 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
   }
   if (call->kind == payload::SaveCallKind::pick_player) return pick_player(service, admission, root, call->choice);
   if (root.game_key == pbz_key && root.steam_owner == 0) return answer_without_owner(service, admission, root, call->kind);
+  RIDOD_TRY_VOID(bind_scope_to_save_owner(service, admission, root));
   switch (call->kind) {
     case payload::SaveCallKind::retry: {
       if (!service.neighbours.retry_backup) return fail(TaskError::unavailable);

@@ -385,6 +385,18 @@ ConfirmRequest rename_confirmation(std::string_view display);
 Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<LocalSaveService>& service,
                                                       const SavePageCall& page, const json::Value& request);
 
+// Binds an admitted call to the Steam player whose saves it works on. A
+// VevidovORO root with a known player gives the call's scope that
+// player's owner token as its owner scope (the local player of the
+// scope), so the call files and lists the save task rows of that player
+// only, and makes the call's currency check also ask that Steam's active
+// user is still that player: a page whose Steam user changed reads
+// another player's saves, and whatever it was doing for the earlier one
+// answers unavailable. The bound check is asked at once. Other roots
+// leave the admission as it is.
+Result<void, TaskError> bind_scope_to_save_owner(const LocalSaveService& service, SaveAdmission& admission,
+                                                 const SaveRoot& root);
+
 // Settles the unfinished work of the root (see above).
 Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
                                                  const SaveRoot& root);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "blocks/saves/local/game_running_check.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
 #include "blocks/saves/local/gta6_save_library.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/fs/path_safety.hpp"
@@ -24,6 +25,9 @@ struct BoundInstall {
   std::string install_id;
   stdfs::path runtime_root;
   std::optional<stdfs::path> game_root;
+  // Where its saves are now: the runtime folder, or the folder of its
+  // active save profile.
+  SaveRoot root;
 };
 
 // The game folder a binding names, for the game's process rules.
@@ -53,7 +57,8 @@ saves::CurrencyCheck game_not_running_check(const SaveRoot& root, const BoundIns
 }
 
 // Every installation with a usable binding, by the store key of the
-// runtime folder it names.
+// folder that holds its saves now (its runtime folder, or its active save
+// profile's folder, whose restores are kept under that folder's key).
 std::map<std::string, BoundInstall> bound_installs_by_store_key(const stdfs::path& local_data_folder) {
   std::map<std::string, BoundInstall> out;
   const stdfs::path folder = local_data_folder / std::string(games::slot_bindings_folder);
@@ -66,7 +71,11 @@ std::map<std::string, BoundInstall> bound_installs_by_store_key(const stdfs::pat
     const std::string id = name.stem().string();
     auto runtime = find_managed_slot_runtime_root(local_data_folder, id);
     if (!runtime) continue;
-    out.emplace(gta6_store_key(*runtime), BoundInstall{id, *runtime, bound_game_root(local_data_folder, id)});
+    // A profile state that does not read leaves the runtime folder's.
+    auto root = gta6_profile_save_root(local_data_folder, id, *runtime);
+    if (!root) root = gta6_save_root(local_data_folder, id, *runtime);
+    const std::string key = root->snapshots_folder.filename().string();
+    out.emplace(key, BoundInstall{id, *runtime, bound_game_root(local_data_folder, id), std::move(*root)});
   }
   return out;
 }
@@ -107,7 +116,14 @@ std::vector<std::string> resume_gta6_local_restores(const stdfs::path& local_dat
   for (const auto& entry : *listing) {
     const auto install = bound.find(entry.name);
     if (install == bound.end()) continue;
-    const SaveRoot root = gta6_save_root(local_data_folder, install->second.install_id, install->second.runtime_root);
+    const SaveRoot& root = install->second.root;
+    // The folder whose saves the journal replaces must be the one the
+    // installation's saves are in now.
+    auto owner = find_gta6_profile_of_save_journal(root.journal_path);
+    if (!owner || !*owner ||
+        text::normalize_windows_path_text((*owner)->string()) !=
+            text::normalize_windows_path_text(root.data_folder.parent_path().parent_path().string()))
+      continue;
     auto journal = saves::read_save_journal(root.journal_path);
     if (!journal || !*journal) continue;
     // The binding must still name the folder the journal replaced.
@@ -123,7 +139,7 @@ std::vector<std::string> resume_gta6_local_restores(const stdfs::path& local_dat
     // Read again under the locks: a restore may have ended meanwhile.
     auto held = saves::read_save_journal(root.journal_path);
     if (!held || !*held || (*held)->committed || (*held)->rolled_back) continue;
-    auto set = classify_abandoned_restore_path(install->second.runtime_root, **held);
+    auto set = classify_abandoned_restore_path(**owner, **held);
     if (!set) continue;
     auto settled = saves::roll_back_pending_save_journal(*set, root.journal_path,
                                                          game_not_running_check(root, install->second));

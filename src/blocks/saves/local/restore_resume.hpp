@@ -2,15 +2,18 @@
 //
 // A restore of a managed GTA6 installation's saves leaves its journal in
 // "local-saves/restores/<key>/restore.json" of the local data folder (the
-// key is `gta6_store_key` of the runtime folder) until it is settled. At
+// key is `gta6_store_key` of the runtime folder, or of the active save
+// profile's folder when one is active) until it is settled. At
 // start-up, before any page or launch touches the saves, each such
 // journal is looked at once:
 //
 // What the unit promises:
 // - Only a journal of an installation whose managed slot binding still
 //   names that runtime folder is touched: the journal's folders must be
-//   the binding's data folder (normalized texts compared); a journal of a
-//   folder the binding no longer names, or of no binding, stays as it is.
+//   the data folder of the binding's runtime folder or of its active save
+//   profile (the journal's own root, `find_gta6_profile_of_save_journal`,
+//   normalized texts compared); a journal of a folder the binding no
+//   longer names, or of no binding, stays as it is.
 // - Nothing waits: the installation's "gta6" lock and the data folder's
 //   "gta6-save-files" lock are tried, and a held one leaves the journal
 //   for the next start.

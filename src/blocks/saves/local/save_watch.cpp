@@ -50,17 +50,6 @@ json::Value watched_backup_status(const LocalSaveService& service, const Watched
   return write_save_retry_status(compute_automatic_backup_status(root.data_folder, root.key));
 }
 
-// A VevidovORO watch is bound to the Steam player whose saves it shows:
-// once Steam's active user is another (or none), the page reads another
-// player's saves and this watch ends (the page watches again for them).
-bool watched_owner_current(const LocalSaveService& service, const WatchedRoot& root) {
-  if (root.root.game_key != "pbz" || !service.neighbours.steam_machine) return true;
-  auto machine = service.neighbours.steam_machine();
-  if (!machine) return false;
-  auto owner = saves::find_steam_active_user_saves(*machine, root.data_folder, root.root.game_root);
-  return owner && *owner == root.root.steam_owner;
-}
-
 asio::awaitable<void> save_watch_loop(std::shared_ptr<LocalSaveService> service, SaveAdmission admission,
                                       SaveWatchChannel channel, WatchedRoot root,
                                       std::shared_ptr<std::atomic<bool>> stop, std::string id) {
@@ -72,7 +61,10 @@ asio::awaitable<void> save_watch_loop(std::shared_ptr<LocalSaveService> service,
   if (go_on && !last.is_null()) go_on = send_backup_status(admission, channel, last);
   while (go_on && !stop->load()) {
     if (!co_await async::sleep_for(save_watch_interval)) break;
-    if (stop->load() || !watch_page_current(admission) || !watched_owner_current(*service, root)) break;
+    // A VevidovORO watch's check is bound to its Steam player: once Steam's
+    // active user is another, the page reads another player's saves and
+    // this watch ends (the page watches again for them).
+    if (stop->load() || !watch_page_current(admission)) break;
     // The row updates of the interval, in order.
     while (go_on) {
       auto update = updates.try_recv();
@@ -150,6 +142,8 @@ asio::awaitable<Result<std::string, TaskError>> start_save_watch(async::Runtime&
   // watch yet: it picks the player first.
   if (root->game_key == "pbz" && root->steam_owner == 0) co_return fail(TaskError::unavailable);
   shared.reset();
+  // Its rows and its currency are the Steam player's whose saves it shows.
+  if (auto bound = bind_scope_to_save_owner(*service, *admission, *root); !bound) co_return fail(bound.error());
   if (!save_watch_detail::watch_page_current(*admission)) co_return fail(TaskError::unavailable);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto id = service->watches->add(stop);
