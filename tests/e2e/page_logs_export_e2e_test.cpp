@@ -23,16 +23,17 @@ constexpr std::string_view planted_token = "token=e2eSecretToken12345";
 class PageLogsExportRun : public StandInHomeRun {
 protected:
   // The page game's folder is also a managed installation (planted as
-  // scripts/run --local-services plants it); the game's play log, in its
-  // folder while the program knows no managed runtime folder for a page's
-  // install, names the home and holds a token.
+  // scripts/run --local-services plants it), so its logs are the managed
+  // runtime's, in the slot beside the game folder; the play log there
+  // names the home and holds a token.
   void prepare_stand_in_home() override {
     StandInHomeRun::prepare_stand_in_home();
     if (HasFatalFailure()) return;
     const pid_t planter = start_process({PLANT_MANAGED_INSTALL, local().string(), game_folder_.string()}, {});
     const auto planted = wait_for_exit(planter, 30s);
     ASSERT_TRUE(planted && WIFEXITED(*planted) && WEXITSTATUS(*planted) == 0);
-    write_home_text(game_folder_ / "logs/play.log",
+    const auto runtime_root = std::filesystem::canonical(game_folder_).parent_path() / "GTA6-RIDOD" / "Vantle";
+    write_home_text(runtime_root / "logs/play.log",
                     "crash in " + home_.path().string() + "/game.dll\n" + std::string(planted_token) + "\n");
     keyboard_ = home_.path() / "tools" / "keyboard";
     std::filesystem::create_directories(keyboard_.parent_path());
