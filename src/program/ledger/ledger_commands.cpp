@@ -5,10 +5,10 @@
 namespace ridod::program {
 
 bool register_ledger_commands(ProgramContext& ctx) {
-  using Body = void (*)(shell::CommandCall, async::Runtime&);
+  using LedgerBody = void (*)(shell::CommandCall, async::Runtime&);
   struct Entry {
     std::string_view name;
-    Body body;
+    LedgerBody body;
   };
   static constexpr Entry table[] = {
       {"install_drift", ledger_commands::answer_install_drift},

@@ -6,11 +6,11 @@ namespace ridod::program {
 
 namespace {
 
-using Body = void (*)(shell::CommandCall, async::Runtime&, const aion2_voice::VoiceEventEmitter&);
+using VoiceBody = void (*)(shell::CommandCall, async::Runtime&, const aion2_voice::VoiceEventEmitter&);
 
 struct VoiceCommand {
   std::string_view name;
-  Body body;
+  VoiceBody body;
 };
 
 constexpr VoiceCommand voice_commands[] = {
@@ -30,7 +30,7 @@ bool register_aion2_voice_commands(shell::Dispatcher& d, async::Runtime& runtime
                                    aion2_voice::VoiceEventEmitter emit) {
   bool all = true;
   for (const auto& [name, body] : voice_commands) {
-    all &= d.register_deferred_command(name, [&runtime, emit, body](shell::CommandCall call) {
+    all &= d.register_deferred_command(name, [&runtime, emit, body = body](shell::CommandCall call) {
       body(std::move(call), runtime, emit);
     });
   }

@@ -6,11 +6,11 @@ namespace ridod::program {
 
 namespace {
 
-using Body = void (*)(shell::CommandCall, const game_adapters::AdapterServicesRef&);
+using AdapterBody = void (*)(shell::CommandCall, const game_adapters::AdapterServicesRef&);
 
 struct AdapterCommand {
   std::string_view name;
-  Body body;
+  AdapterBody body;
 };
 
 constexpr AdapterCommand adapter_commands[] = {
@@ -40,7 +40,7 @@ bool register_game_adapter_commands(shell::Dispatcher& d,
                                     std::shared_ptr<const game_adapters::AdapterServices> services) {
   bool all = true;
   for (const auto& [name, body] : adapter_commands) {
-    all &= d.register_deferred_command(name, [services, body](shell::CommandCall call) {
+    all &= d.register_deferred_command(name, [services, body = body](shell::CommandCall call) {
       body(std::move(call), services);
     });
   }

@@ -40,7 +40,7 @@ bool register_poe_engine_commands(shell::Dispatcher& d, async::Runtime& runtime,
   bool all = d.register_command("poe_validate_game_path", &poe_engine::answer_poe_validate_game_path);
   all &= d.register_command("poe_detect_client_type", &poe_engine::answer_poe_detect_client_type);
   for (const auto& [name, body] : deferred) {
-    all &= d.register_deferred_command(name, [&runtime, shared, body](shell::CommandCall call) {
+    all &= d.register_deferred_command(name, [&runtime, shared, body = body](shell::CommandCall call) {
       body(std::move(call), runtime, shared);
     });
   }

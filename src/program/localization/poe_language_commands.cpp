@@ -13,11 +13,11 @@ namespace ridod::program {
 
 namespace {
 
-using Body = void (*)(shell::CommandCall, async::Runtime&, const poe_language::LanguageServicesRef&);
+using LanguageBody = void (*)(shell::CommandCall, async::Runtime&, const poe_language::LanguageServicesRef&);
 
 struct LanguageCommand {
   std::string_view name;
-  Body body;
+  LanguageBody body;
 };
 
 constexpr LanguageCommand language_commands[] = {
@@ -57,7 +57,7 @@ bool register_poe_language_commands(shell::Dispatcher& d, async::Runtime& runtim
                                     std::shared_ptr<const poe_language::LanguageServices> services) {
   bool all = true;
   for (const auto& [name, body] : language_commands) {
-    all &= d.register_deferred_command(name, [&runtime, services, body](shell::CommandCall call) {
+    all &= d.register_deferred_command(name, [&runtime, services, body = body](shell::CommandCall call) {
       body(std::move(call), runtime, services);
     });
   }

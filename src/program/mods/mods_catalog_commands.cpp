@@ -31,8 +31,8 @@ mods_catalog::CatalogSourceHooks program_catalog_source_hooks(std::shared_ptr<co
 
 bool register_mods_catalog_commands(shell::Dispatcher& d, std::shared_ptr<mods_catalog::ModsCatalogCommandState> state,
                                     async::Runtime& runtime) {
-  using Body = void (*)(std::shared_ptr<mods_catalog::ModsCatalogCommandState>, async::Runtime&, shell::CommandCall);
-  const std::pair<std::string_view, Body> bodies[] = {
+  using CatalogBody = void (*)(std::shared_ptr<mods_catalog::ModsCatalogCommandState>, async::Runtime&, shell::CommandCall);
+  const std::pair<std::string_view, CatalogBody> bodies[] = {
       {"mods_catalog_load", &mods_catalog::answer_mods_catalog_load},
       {"mods_catalog_image", &mods_catalog::answer_mods_catalog_image},
   };
