@@ -4,11 +4,18 @@
 // the home (an unfinished change, settled by the program's managed service),
 // write a managed run's record below the logs host's data folder and read
 // its exit code back, and ask a managed start's warnings in the shell's
-// confirm dialog.
+// confirm dialog. They also find a game's folders in the home's Steam
+// library, list the machine's real processes, take the installation locks
+// from the table the program's local saves lock in, announce a started game
+// to the main window and run an operation's worker on the program's
+// blocking pool.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +28,8 @@
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/logs/run_records.hpp"
 #include "blocks/logs/run_registry.hpp"
+#include "blocks/saves/local/local_saves.hpp"
+#include "content_rules/game_description/description_validation.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "core/async/runtime.hpp"
 #include "core/base/utc_time.hpp"
@@ -30,6 +39,9 @@
 #include "program/game/game_block_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
+#include "program/support/signed_page.hpp"
+#include "saves/store/save_locks.hpp"
+#include "support/maker_services/documents.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/setup_steps.hpp"
 #include "support/temp_dir.hpp"
@@ -212,6 +224,134 @@ TEST(GameComposition, AManagedStartsWarningsAreAskedInTheShellsConfirmDialog) {
   }
   EXPECT_EQ(asked[0].message, "缺少运行库");
   EXPECT_EQ(asked[1].message, "显卡驱动过旧");
+}
+
+// A page's installations are found by the game library's own finders: the
+// page game's folder in the home's Steam library, as its version.
+TEST(GameComposition, APagesInstallationsAreFoundInTheHomesSteamLibrary) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->find_installs);
+  auto description = content_rules::parse_and_validate_game_description(
+      ridod::testing::page_game_description("gta6", ridod::testing::test_download_host));
+  ASSERT_TRUE(description);
+  EXPECT_TRUE(services->find_installs(*description).empty()) << "no Steam library in the home yet";
+  const auto folder =
+      testing::plant_steam_game(run.fixture().home(), ridod::testing::page_game_steam_app_id("gta6"), "Page Game",
+                                std::string(ridod::testing::page_game_executable));
+  const auto found = services->find_installs(*description);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].version_id, "pc");
+  EXPECT_EQ(stdfs::path(found[0].folder), folder);
+}
+
+// A page's folder search is the game library's own scan of this machine:
+// the remembered folder holding the page's program is found, and its
+// progress reaches the main window under the search's id.
+TEST(GameComposition, AFolderSearchScansThisMachineAndTellsTheMainWindow) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->folder_search);
+  auto text = ridod::testing::page_game_description("gta6", ridod::testing::test_download_host);
+  const std::string steam_rule =
+      R"([{"kind": "steam", "appId": ")" + ridod::testing::page_game_steam_app_id("gta6") + R"("}])";
+  const auto at = text.find(steam_rule);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, steam_rule.size(), R"([{"kind": "folderScan", "label": "扫描文件夹"}])");
+  auto description = content_rules::parse_and_validate_game_description(text);
+  ASSERT_TRUE(description);
+  const auto folder = run.fixture().home() / "games" / "Page Game";
+  write_bytes(folder / std::string(ridod::testing::page_game_executable), "MZ");
+
+  blocks::game::ScanArgs args;
+  args.scan_id = "scan-1";
+  args.version_id = "pc";
+  args.remembered_directories = {folder.string()};
+  const auto answer = services->folder_search(*description, args, [] { return true; });
+  ASSERT_TRUE(answer) << answer.error();
+  const auto answered = json::to_text(*answer);
+  EXPECT_NE(answered.find(stdfs::canonical(folder).string()), std::string::npos) << answered;
+  EXPECT_GE(run.events_starting(R"(main:game-folder-scan-progress {"drive":)"), 1u);
+}
+
+// The process list is the machine's: a program just started is in it,
+// under its own image, and is gone once it ended.
+TEST(GameComposition, TheProcessListIsTheMachinesOwn) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->snapshot_processes);
+  const auto program = run.fixture().home() / "games" / "Page Game" / "ridod-page-game";
+  stdfs::create_directories(program.parent_path());
+  stdfs::copy_file("/bin/sleep", program);
+  stdfs::permissions(program, stdfs::perms::owner_all);
+  platform::ChildCommand command;
+  command.program = program;
+  command.arguments = {"30"};
+  auto child = platform::start_detached_child(command);
+  ASSERT_TRUE(child) << child.error().message();
+  const auto listed = [&]() -> std::optional<platform::RunningProcess> {
+    auto processes = services->snapshot_processes();
+    EXPECT_TRUE(processes);
+    if (!processes) return std::nullopt;
+    for (const auto& process : *processes)
+      if (process.pid == child->pid()) return process;
+    return std::nullopt;
+  };
+  const auto running = listed();
+  ASSERT_TRUE(running) << "the started program is listed";
+  EXPECT_EQ(running->name, "ridod-page-game");
+  EXPECT_EQ(running->image, std::optional<stdfs::path>(stdfs::canonical(program)));
+
+  ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+  for (int i = 0; i < 250 && !child->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(child->exit_code()) << "the child was ended";
+  EXPECT_FALSE(listed()) << "an ended program is not listed";
+}
+
+// The game host's locks are the program's: a GTA6 data folder the local
+// saves hold is busy to the game host, and free again once they let go.
+TEST(GameComposition, TheGameHostLocksInTheTableTheLocalSavesLockIn) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->coordinator);
+  const auto local_saves = run.ctx().states().local_saves;
+  ASSERT_TRUE(local_saves && local_saves->named_locks);
+  const auto data_folder = run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle" / "data";
+  stdfs::create_directories(data_folder);
+  {
+    auto held = saves::try_lock_gta6_save_files(local_saves->named_locks.get(), data_folder);
+    ASSERT_TRUE(held) << "the local saves take the folder";
+    const auto refused = saves::try_lock_gta6_save_files(services->coordinator.get(), data_folder);
+    ASSERT_FALSE(refused) << "the game host sees the local saves' hold";
+    EXPECT_EQ(refused.error(), saves::SaveLockError::busy);
+  }
+  EXPECT_TRUE(saves::try_lock_gta6_save_files(services->coordinator.get(), data_folder)) << "let go";
+}
+
+// A started game is announced to the main window under its key.
+TEST(GameComposition, AStartedGameIsAnnouncedToTheMainWindow) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->announce_game_used);
+  for (const std::string game : {"gta6", "pbz"}) {
+    const auto head = "main:block-game-used \"" + game + "\"";
+    const auto before = run.events_starting(head);
+    services->announce_game_used(game);
+    EXPECT_EQ(run.events_starting(head) - before, 1u) << game;
+  }
+}
+
+// An operation's observation worker runs on the program's blocking pool,
+// not on the thread that began the operation.
+TEST(GameComposition, AnOperationsWorkerRunsOnTheProgramsPool) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->run_in_background);
+  std::promise<std::thread::id> ran;
+  auto ran_on = ran.get_future();
+  services->run_in_background([&ran] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_EQ(ran_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(ran_on.get(), std::this_thread::get_id());
 }
 
 }  // namespace
