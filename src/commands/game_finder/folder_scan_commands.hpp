@@ -20,7 +20,7 @@ namespace ridod::game_finder {
 using ScanEnvironmentSource = std::function<game_folder::ScanEnvironment()>;
 
 // The environment is read at each call (the program's is
-// `game_folder::program_scan_environment`).
+// `program::program_scan_environment`, of the program's discovery).
 void answer_find_legacy_game_folder(shell::CommandCall call, async::Runtime& runtime,
                                     const ScanEnvironmentSource& environment);
 shell::CommandAnswer answer_cancel_game_folder_scan(const shell::CommandCall& call,

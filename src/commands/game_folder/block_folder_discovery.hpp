@@ -51,6 +51,6 @@ void emit_folder_scan_progress(const EmitEvent& emit, std::string_view scan_id, 
 ScanAnswer start_block_host_folder_scan(const ScanTarget& target, std::string_view scan_id, SearchDepth depth,
                                         std::vector<std::string> remembered, const MountCheck& mount_current,
                                         EmitEvent emit,
-                                        const ScanEnvironment& environment = program_scan_environment());
+                                        const ScanEnvironment& environment = system_scan_environment());
 
 }  // namespace ridod::game_folder

@@ -695,7 +695,7 @@ ScanMachine system_scan_machine() {
   return machine;
 }
 
-ScanEnvironment program_scan_environment() {
+ScanEnvironment system_scan_environment() {
   return ScanEnvironment{&folder_scan_registry(), system_scan_machine(), ScanLimits{}};
 }
 

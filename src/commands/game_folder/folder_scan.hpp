@@ -168,9 +168,10 @@ struct ScanEnvironment {
   ScanLimits limits;
 };
 
-// The program's own: the process-wide registry, the running system and
-// the fixed limits.
-ScanEnvironment program_scan_environment();
+// The process-wide registry, the running system and the fixed limits: what
+// a scan without an environment of its own runs on (the game block's host).
+// The program's commands take theirs from the program's composition.
+ScanEnvironment system_scan_environment();
 
 // True while the calling page still holds its game mount.
 using MountCheck = std::function<bool()>;
@@ -181,14 +182,14 @@ bool is_valid_scan_id(std::string_view scan_id);
 
 // Blocking; run from the blocking pool.
 ScanAnswer run_folder_scan(const ScanTarget& target, std::string_view scan_id, std::optional<ScanOptions> options,
-                           const ScanEnvironment& environment = program_scan_environment());
+                           const ScanEnvironment& environment = system_scan_environment());
 
 // The same, checking the page's game mount at every turn of the collecting
 // loop: a lost mount cancels the scan and answers "cancelled" even with
 // options.
 ScanAnswer run_host_folder_scan(const ScanTarget& target, std::string_view scan_id,
                                 std::optional<ScanOptions> options, const MountCheck& mount_current,
-                                const ScanEnvironment& environment = program_scan_environment());
+                                const ScanEnvironment& environment = system_scan_environment());
 
 // Sets the active scan's cancel flag, or remembers the id for a scan that
 // has not started. A malformed id is ignored.
@@ -204,6 +205,6 @@ const std::vector<std::string>& legacy_process_names();
 // The folder scan of the front end's `find_legacy_game_folder`: "gta6"
 // only, the built-in target, no options.
 ScanAnswer find_legacy_game_folder(std::string_view game_key, std::string_view scan_id,
-                                   const ScanEnvironment& environment = program_scan_environment());
+                                   const ScanEnvironment& environment = system_scan_environment());
 
 }  // namespace ridod::game_folder

@@ -9,6 +9,7 @@
 #include "commands/game_finder/game_art.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
 #include "commands/game_finder/local_facts.hpp"
+#include "program/discovery/scan_environment.hpp"
 
 namespace ridod::program {
 namespace {
@@ -83,7 +84,7 @@ bool register_local_facts_commands(ProgramContext& ctx) {
 
 bool register_folder_scan_commands(ProgramContext& ctx) {
   auto& runtime = ctx.runtime();
-  const game_finder::ScanEnvironmentSource environment = game_folder::program_scan_environment;
+  const game_finder::ScanEnvironmentSource environment = program_scan_environment;
   return register_table(
       ctx.dispatcher(),
       {{"find_legacy_game_folder",

@@ -27,6 +27,7 @@
 #include "program/signed_content/session_commands.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "shell/core/autostart.hpp"
 #include "support/maker_services/maker_services.hpp"
 
 namespace ridod::program {
@@ -213,6 +214,44 @@ TEST_F(FeedbackComposition, ItDeliversToTheMakersFeedbackServiceUnderThePrograms
   ASSERT_EQ(list->as_array().size(), 1u);
   EXPECT_EQ(list->as_array()[0].as_object().find("feedbackId")->as_string(), delivered->feedback_id);
   stop_feedback(fx.context());
+}
+
+// The autostart fact is the home's own XDG autostart entry: absent until
+// the program's own entry is written there, then present.
+TEST_F(FeedbackComposition, ItsAutostartFactReadsTheHomesAutostartEntry) {
+  start_program_parts();
+  const auto& autostart = services().facts.autostart;
+  ASSERT_TRUE(autostart);
+  const auto before = autostart();
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(*before);
+
+  const auto folder = shell::autostart_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_EQ(folder->parent_path(), fx.home() / ".config");
+  ASSERT_TRUE(shell::set_autostart(*folder, true, fx.home() / "ridod_tidewell"));
+  const auto after = autostart();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(*after);
+}
+
+// A package's progress reaches every window as "feedback-progress" through
+// the program's emitter, in the order its stages are told.
+TEST_F(FeedbackComposition, ItsProgressReachesTheWindows) {
+  start_program_parts();
+  const auto& progress = services().progress;
+  ASSERT_TRUE(progress);
+  progress("local-1", "packing");
+  progress("local-1", "uploading");
+  std::vector<std::string> heard;
+  for (const auto& event : fx.shell().events()) {
+    if (event.rfind("feedback-progress ", 0) == 0) heard.push_back(event);
+  }
+  const auto expected = [](std::string_view stage) {
+    return "feedback-progress " + json::to_canonical_text(feedback::feedback_progress_value("local-1", stage));
+  };
+  EXPECT_EQ(heard, (std::vector<std::string>{expected("packing"), expected("uploading")}))
+      << ::testing::PrintToString(fx.shell().events());
 }
 
 }  // namespace

@@ -10,11 +10,17 @@
 // their folders, process list, memory, clock, random bytes and plan
 // registry are the program's own.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "commands/aion2_voice/voice_commands.hpp"
+#include "commands/game_adapters/game_files.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/poe_engine/engine_commands.hpp"
 #include "commands/poe_language/language_bodies.hpp"
@@ -22,8 +28,12 @@
 #include "commands/sessions/sessions.hpp"
 #include "platform/system.hpp"
 #include "core/http/network_settings.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "program/localization/compose.hpp"
+#include "program/localization/game_adapters_commands.hpp"
+#include "program/localization/poe_engine_commands.hpp"
+#include "program/localization/poe_language_commands.hpp"
 #include "program/signed_content/compose.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "program/support/program_fixture.hpp"
@@ -36,6 +46,48 @@ namespace {
 namespace stdfs = std::filesystem;
 using ridod::testing::read_bytes;
 using ridod::testing::write_bytes;
+
+extern "C" char** environ;
+
+// A real process whose program file is `image` (a copy of the system's
+// sleep), ended when the test is done with it.
+class SleepingProcess {
+public:
+  explicit SleepingProcess(const stdfs::path& image) {
+    stdfs::create_directories(image.parent_path());
+    stdfs::copy_file("/bin/sleep", image, stdfs::copy_options::overwrite_existing);
+    const std::string program = image.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~SleepingProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  SleepingProcess(const SleepingProcess&) = delete;
+  SleepingProcess& operator=(const SleepingProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// Whether `snapshot` lists `pid`, waiting a little for a process just
+// started to show its program.
+template <class Snapshot>
+bool lists_process(const Snapshot& take, pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (const auto snapshot = take()) {
+      for (const auto& p : *snapshot) {
+        if (p.pid == static_cast<std::uint32_t>(pid) && p.image) return true;
+      }
+    }
+    usleep(10000);
+  }
+  return false;
+}
 
 class LocalizationComposition : public ::testing::Test {
 protected:
@@ -280,6 +332,87 @@ TEST_F(LocalizationComposition, TheLanguageServicesAnswerFromThisMachineAndProgr
   const auto road = poe_engine::run_engine_road(poe_engine::EngineServices{}, poe_engine::EngineRoad::restore, folder);
   ASSERT_FALSE(road);
   EXPECT_EQ(road.error(), "汉化操作进行中: installation");
+}
+
+// The adapters' process list is the system's: a real process started for
+// the test is in it, with its program file.
+TEST_F(LocalizationComposition, TheAdaptersSeeTheSystemsRunningProcesses) {
+  const auto adapters = program_adapter_services(fx.runtime(), fx.context().emitter());
+  ASSERT_TRUE(adapters->processes);
+  SleepingProcess game(fx.home() / "games" / "Lost Ark" / "Binaries" / "Win64" / "LOSTARK.exe");
+  ASSERT_GT(game.pid(), 0);
+  EXPECT_TRUE(lists_process(adapters->processes, game.pid()));
+  const auto snapshot = adapters->processes();
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(std::any_of(snapshot->begin(), snapshot->end(), [](const auto& p) { return p.pid == static_cast<std::uint32_t>(::getpid()); }));
+}
+
+// The engine's services as the program makes them: its events reach the
+// windows, its root is the package folder of the home, its resources sit
+// beside the program, and a real Path of Exile process of the install
+// stops it while one elsewhere does not.
+TEST_F(LocalizationComposition, TheEngineWorksInTheHomeAndSeesTheGameRun) {
+  const auto engine = program_engine_services(fx.context().emitter());
+  ASSERT_TRUE(engine.emit && engine.engine_root && engine.resources && engine.check_game_not_running);
+
+  engine.emit("poe-chinese3://progress", json::Value(json::Object{{"stage", "probe"}}));
+  const auto events = fx.shell().events();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"(poe-chinese3://progress {"stage":"probe"})"), events.end())
+      << ::testing::PrintToString(events);
+
+  const auto root = engine.engine_root();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->filename(), "ridod-poe-chinese");
+  const auto package_folder = game_adapters::prepare_package_folder();
+  ASSERT_TRUE(package_folder) << package_folder.error();
+  EXPECT_EQ(root->parent_path(), *package_folder);
+  EXPECT_EQ(root->string().rfind(fx.home().string(), 0), 0u) << root->string();
+  EXPECT_TRUE(stdfs::is_directory(*package_folder));
+
+  const auto resources = engine.resources();
+  ASSERT_TRUE(resources) << resources.error();
+  EXPECT_EQ(*resources, stdfs::read_symlink("/proc/self/exe").parent_path() / "resources");
+
+  const stdfs::path install = fx.home() / "games" / "PoE";
+  const stdfs::path other = fx.home() / "games" / "PoE copy";
+  stdfs::create_directories(other);
+  EXPECT_TRUE(engine.check_game_not_running(install));
+  SleepingProcess game(install / "PathOfExile.exe");
+  ASSERT_GT(game.pid(), 0);
+  ASSERT_TRUE(lists_process([] { return platform::snapshot_running_processes(); }, game.pid()));
+  const auto refused = engine.check_game_not_running(install);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), game_adapters::game_running_text);
+  EXPECT_TRUE(engine.check_game_not_running(other));
+}
+
+// The language services ask the program's own address for their catalogue.
+TEST_F(LocalizationComposition, TheLanguageServicesAskTheProgramsAddress) {
+  register_feature();
+  const auto services = fx.context().states().language_services;
+  ASSERT_TRUE(services);
+  // The address this build is configured with, never a default of the
+  // services' own.
+  EXPECT_EQ(services->api_origin, RIDOD_API_ORIGIN);
+  EXPECT_NE(services->api_origin, poe_language::LanguageServices{}.api_origin);
+}
+
+// The Aion 2 voice download's progress reaches the windows while a real
+// pack is fetched over HTTPS into the home.
+TEST_F(LocalizationComposition, TheVoiceDownloadSendsItsProgressToTheShell) {
+  register_feature();
+  const std::string pack(64 * 1024, 'v');
+  const auto url = serve("/aion2/voice.zip", pack);
+  json::Object args{{"version", "1.0.0"},
+                    {"url", url},
+                    {"size", static_cast<std::uint64_t>(pack.size())},
+                    {"sha256", crypto::sha256_hex(pack)}};
+  const auto answer = fx.call("aion2_voice_download", json::to_canonical_text(json::Value(std::move(args))));
+  ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+  std::size_t heard = 0;
+  const std::string prefix = std::string(aion2_voice::voice_progress_event) + " ";
+  for (const auto& event : fx.shell().events()) heard += event.rfind(prefix, 0) == 0;
+  EXPECT_GT(heard, 0u) << ::testing::PrintToString(fx.shell().events());
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
 #include "commands/reports/capture.hpp"
+#include "commands/reports/crash_note.hpp"
 #include "commands/reports/reports_state.hpp"
 #include "core/json/json.hpp"
 #include "program/reports/compose.hpp"
@@ -139,6 +142,33 @@ TEST_F(ReportsComposition, StartedReportingServesTheExitStepsTheSwitchAndTheCata
   ASSERT_TRUE(stdfs::exists(marker()));
   parts.flush_reports_for_exit();
   EXPECT_FALSE(stdfs::exists(marker()));
+}
+
+// The reports service's switch, consent and last crash as the program
+// hands them over: the error-report switch of the catalogue the home's data
+// folder holds, the consent files stored there, and the crash note left in
+// the roaming folder, each read from the home's real files.
+TEST_F(ReportsComposition, ItsSwitchConsentAndLastCrashAreTheHomesFiles) {
+  const auto& folders = fx.context().folders();
+  ASSERT_TRUE(folders.roaming && folders.local_data);
+  const shell::ReportsSeamOptions options{*folders.roaming, *folders.local_data, "https://api.example.test",
+                                          shell::NetworkCheck::none, {}};
+  const auto before = shell::program_reports_options(options);
+  ASSERT_TRUE(before.feature_available && before.agreement_accepted);
+  EXPECT_FALSE(before.feature_available());
+  EXPECT_FALSE(before.agreement_accepted());
+  EXPECT_EQ(before.previous_crash_note, "");
+
+  fx.plant_tools_catalogue({}, {}, R"({"errorReports": true})");
+  EXPECT_TRUE(before.feature_available());
+  consent::ClientState state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(*folders.local_data, state, accepted));
+  EXPECT_TRUE(before.agreement_accepted());
+  const std::string note = "ridod-crash 1\n1767225600\nsegmentation fault\n";
+  ridod::testing::write_bytes(reports::crash_note_path(*folders.roaming), note);
+  EXPECT_EQ(shell::program_reports_options(options).previous_crash_note, note);
 }
 
 }  // namespace
