@@ -6,7 +6,11 @@
 // its slot. The availability watcher tells the main view when cloud saves
 // come and go with the sign-in; the launch check before a GTA6 page launch
 // lists the stand-in's cloud saves, asks the player in the shell's choice
-// dialog and keeps what the scripted answer chose.
+// dialog and keeps what the scripted answer chose. The cloud-save settings
+// commands follow the same offer and keep the setting in the home's local
+// data folder, and the watcher's passes run on the program's upload worker.
+// The host's downloads land in the page install's slot, and its uploads ask
+// the consent on record in the home.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +21,8 @@
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/cloud_saves/host/launch_check.hpp"
+#include "blocks/cloud_saves/host/upload_manual.hpp"
+#include "blocks/cloud_saves/host/upload_worker.hpp"
 #include "blocks/game/game_host.hpp"
 #include "blocks/game/installations.hpp"
 #include "blocks/permit/preview.hpp"
@@ -28,6 +34,8 @@
 #include "core/http/network_settings.hpp"
 #include "program/composition/program.hpp"
 #include "program/game/game_block_commands.hpp"
+#include "program/saves/cloud_host_commands.hpp"
+#include "program/saves/cloud_save_commands.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
@@ -203,6 +211,77 @@ TEST_F(CloudSavesComposition, TheLaunchChecksQuestionIsTheShellsChoiceDialogAndI
   const std::string told = "main:" + std::string(host::launch_check_event) + " {\"active\":";
   EXPECT_EQ(run_->events_starting(told + "true"), 1u);
   EXPECT_EQ(run_->events_starting(told + "false"), 1u);
+}
+
+// The cloud-save settings commands answer from the program's own offer and
+// local data folder: refused (set) and empty (get) while nobody is signed
+// in, then, once cloud saves are offered, the setting is written to the
+// home's local data folder and read back from there. The availability
+// watcher's passes, meanwhile, reach the program's real upload worker.
+TEST_F(CloudSavesComposition, TheSettingsAndTheUploadPassesFollowTheProgramsOfferAndLocalData) {
+  const auto page = testing::mount_signed_page(*run_, "gta6");
+  ASSERT_TRUE(page) << page.error();
+  const auto settings_file = run_->local_data() / "cloud-save-settings.json";
+  const auto refused = run_->call("cloud_save_settings_set", R"({"enabled":true})");
+  EXPECT_FALSE(refused.ok) << "nobody signed in: not offered";
+  EXPECT_FALSE(stdfs::exists(settings_file));
+  const auto none = run_->call("cloud_save_settings_get", "{}");
+  ASSERT_TRUE(none.ok) << json::to_text(none.value);
+  EXPECT_EQ(json::to_text(none.value), "null");
+  const auto watcher = run_->ctx().states().cloud_watcher;
+  const auto uploads = run_->ctx().states().cloud_uploads;
+  ASSERT_TRUE(watcher && uploads);
+  EXPECT_EQ(uploads->steps(), 0u) << "no pass before cloud saves are offered";
+
+  ASSERT_NO_FATAL_FAILURE(sign_in(1));
+  ASSERT_TRUE(eventually([&] { return availability_events(true) == 1; }));
+  const auto stored = run_->call("cloud_save_settings_set", R"({"enabled":false})");
+  ASSERT_TRUE(stored.ok) << json::to_text(stored.value);
+  EXPECT_TRUE(stdfs::is_regular_file(settings_file)) << "written to the program's local data folder";
+  const auto read = run_->call("cloud_save_settings_get", "{}");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  EXPECT_EQ(json::to_text(read.value), R"({"automaticCloudBackup":false})");
+
+  // The watcher's pass for the sign-in ran on the program's upload worker.
+  EXPECT_TRUE(eventually([&] { return uploads->steps() >= 1; }));
+  const auto identities = watcher->pass_identities();
+  ASSERT_FALSE(identities.empty());
+  const auto identity = sessions_->identity();
+  EXPECT_EQ(identities.front(), (shell::CloudAvailabilityWatcher::Identity{7, identity.generation}));
+}
+
+// The cloud-save host's download lands in the save root the program
+// resolves for the mounted page's install (its managed slot's runtime and
+// save data folders, from the engine's records in the home), and a manual
+// upload asks the consent on record in the home's local data folder.
+TEST_F(CloudSavesComposition, TheCloudHostsDownloadLandsInThePageInstallsSlotAndUploadsAskTheHomesConsent) {
+  ASSERT_NO_FATAL_FAILURE(sign_in(1));
+  const auto page = testing::mount_signed_page(*run_, "gta6");
+  ASSERT_TRUE(page) << page.error();
+  const auto service = run_->ctx().states().cloud_host_states->service();
+  ASSERT_TRUE(service && service->neighbours.restore_target);
+  ASSERT_TRUE(service->uploads && service->uploads->consent_given);
+  EXPECT_FALSE(service->uploads->consent_given()) << "no consent on record";
+  consent::ClientState consent_state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(run_->local_data(), consent_state, accepted));
+  EXPECT_TRUE(service->uploads->consent_given()) << "the consent stored in the home's local data";
+
+  const auto admitted = [](std::string install) {
+    host::CloudAdmission admission;
+    admission.caller.binding.scope.account = 7;
+    admission.caller.binding.scope.game = "gta6";
+    admission.caller.binding.scope.install = std::move(install);
+    return admission;
+  };
+  const auto target = service->neighbours.restore_target(admitted(install_id_));
+  ASSERT_TRUE(target) << "the page's install resolves";
+  const auto runtime = planted_.slot_directory / "Vantle";
+  EXPECT_EQ(target->install_folder, runtime);
+  EXPECT_EQ(target->save_folder, runtime / "data" / "7952987A");
+  EXPECT_TRUE(target->locks);
+  EXPECT_FALSE(service->neighbours.restore_target(admitted(std::string(12, 'a')))) << "an install the page lacks";
 }
 
 }  // namespace

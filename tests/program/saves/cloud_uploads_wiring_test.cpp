@@ -271,6 +271,86 @@ TEST_F(CloudUploadsWiringTest, ARunSnapshotIsQueuedOnlyWhileCloudSavesAreOffered
   EXPECT_EQ(queue->size(), 1u);
   worker->stop();
 }
+// An automatic upload already under way goes on only while the GTA6 cloud
+// offer stands and the entry's profile is still the install's current
+// one: when either ends while the program's worker builds the entry's
+// bundle (the install's declaration is read then), the upload stops at its
+// next gate: no archive is kept, the (unreachable) control plane is never
+// tried, and the entry waits in the queue. With nothing changed the same
+// pass makes the archive and tries the control plane.
+TEST_F(CloudUploadsWiringTest, AnUploadUnderWayStopsOnceTheOfferEndsOrTheInstallsProfileChanges) {
+  enum class Change : std::uint8_t { none, offer_ends, profile_changes };
+  struct Row {
+    const char* case_name;
+    Change change;
+    bool goes_up;
+  };
+  // The profile's change stays in the ledger: its row comes last.
+  const Row rows[] = {
+      {"nothing changes", Change::none, true},
+      {"the GTA6 cloud offer ends", Change::offer_ends, false},
+      {"the install's profile changes", Change::profile_changes, false},
+  };
+  consent();
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(game_dir());
+    auto offered = std::make_shared<std::atomic<bool>>(true);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    const auto change = [this, offered, row] {
+      if (row.change == Change::offer_ends) offered->store(false);
+      if (row.change != Change::profile_changes) return;
+      const auto place = local::derive_gta6_profile_place(dir_ / "local", local::gta6_store_key(dir_ / "runtime"));
+      ASSERT_TRUE(place);
+      saves::SaveProfileState profiles(place->state_folder, place->default_scope);
+      auto ledger = saves::default_profiles_ledger(place->default_scope);
+      ledger.profiles.push_back(saves::SaveProfile{std::string(32, 'e'), "第二份", payload::ProfileKind::local});
+      ledger.active = std::string(32, 'e');
+      ASSERT_EQ(saves::write_save_profiles_ledger(profiles, std::nullopt, ledger, std::string(32, '1')).value(),
+                saves::ProfilesWrite::written);
+    };
+    // The install's declaration, read while the worker builds the bundle:
+    // once the entry is queued, the row's change happens there.
+    auto install = declared_install();
+    const auto declared = install.install_entry;
+    install.install_entry = [armed, change, declared](const payload::Scope& scope) {
+      if (armed->exchange(false)) change();
+      return declared(scope);
+    };
+    auto backups = program_backups_seeing_no_game();
+    CloudUploadStart start{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service(), "",
+                           std::move(install)};
+    start.available = [offered]() -> std::optional<std::chrono::system_clock::time_point> {
+      if (!offered->load()) return std::nullopt;
+      return std::chrono::system_clock::now() + 1h;
+    };
+    auto worker = start_program_cloud_uploads(*backups, std::move(start));
+    ASSERT_TRUE(worker) << row.case_name;
+    // Each row's run leaves saves of its own, so each makes a snapshot.
+    leave_record(std::string("a run: ") + row.case_name);
+    ASSERT_EQ(backups->take_up_left_records(), 1u) << row.case_name;
+    const auto queued = host::read_upload_queue(game_dir());
+    ASSERT_TRUE(queued && queued->size() == 1u) << row.case_name;
+    const auto entry = (*queued)[0];
+    armed->store(true);
+
+    const auto identity = sessions_->identity();
+    (void)worker->run_pass(host::UploadSession{identity.account_id, identity.generation});
+    EXPECT_FALSE(armed->load()) << row.case_name << ": the bundle was built";
+    const auto staged = game_dir() / entry.snapshot_id;
+    EXPECT_EQ(std::filesystem::exists(staged / "prepared.json"), row.goes_up) << row.case_name;
+    EXPECT_EQ(std::filesystem::exists(staged / "backup.zip"), row.goes_up) << row.case_name;
+    auto progress = host::read_cloud_progress(game_dir());
+    ASSERT_TRUE(progress) << row.case_name;
+    EXPECT_EQ(progress->upload_failure == std::optional<std::string>("network"), row.goes_up)
+        << row.case_name << ": the control plane tried";
+    auto queue = host::read_upload_queue(game_dir());
+    ASSERT_TRUE(queue) << row.case_name;
+    ASSERT_EQ(queue->size(), 1u) << row.case_name << ": the entry waits in the queue";
+    EXPECT_EQ((*queue)[0].snapshot_id, entry.snapshot_id) << row.case_name;
+    worker->stop();
+  }
+}
+
 
 TEST_F(CloudUploadsWiringTest, AQueuedSnapshotIsBundledWithTheMembersItsInstallDeclares) {
   struct Row {

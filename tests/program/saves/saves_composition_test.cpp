@@ -2,7 +2,9 @@
 // in a temporary home: the local saves service asks the shell's dialogs and
 // tells the main view of a used game, the cloud availability watcher runs
 // exactly when the sign-in sessions do, and a GTA6 page launch's save seams
-// read the home's slot records and the program's local saves.
+// read the home's slot records and the program's local saves; the cloud-save
+// host opens on the home's local data and asks the shell's dialog and the
+// sign-in.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,14 +16,17 @@
 
 #include <asio/post.hpp>
 
+#include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/game/game_host.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
 #include "program/composition/program.hpp"
 #include "program/game/compose.hpp"
 #include "program/game/game_block_commands.hpp"
 #include "program/saves/auto_backup_wiring.hpp"
+#include "program/saves/cloud_host_commands.hpp"
 #include "program/saves/compose.hpp"
 #include "program/saves/local_save_commands.hpp"
 #include "program/signed_content/compose.hpp"
@@ -207,6 +212,48 @@ TEST(SavesComposition, AGta6PageLaunchsSaveSeamsReadTheHomesSlotAndTheProgramsLo
   EXPECT_EQ(services->cloud_launch_check("gta6", installation, ""), blocks::game::CloudLaunchStep::went_on);
   EXPECT_EQ(services->cloud_launch_check("pbz", installation, ""), blocks::game::CloudLaunchStep::went_on);
   EXPECT_TRUE(run.dialogs().asked().empty());
+}
+
+// The cloud-save host as the program's setup opens and fills it: opened on
+// the home's local data folder (a download its last run cut off is swept
+// from there), its sign-in generation the one the main page's sign-in set,
+// and its confirmations in the shell's dialog with the host's own texts.
+TEST(SavesComposition, TheCloudSaveHostIsOpenedOnTheHomesDataAndAsksTheShellAndTheSignIn) {
+  testing::HostedProgram run;
+  const auto cut_off = run.fixture().data_folder() / "cloud-save-downloads" / std::string(32, 'a');
+  ridod::testing::write_bytes(cut_off / "backup.zip", "part");
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  ASSERT_EQ(run.local_data(), run.fixture().data_folder());
+  EXPECT_FALSE(stdfs::exists(cut_off)) << "the cut-off download swept when the host opened";
+  EXPECT_TRUE(stdfs::is_directory(cut_off.parent_path()));
+  const auto service = run.ctx().states().cloud_host_states->service();
+  ASSERT_TRUE(service) << "the host filled once the block app exists";
+
+  ASSERT_TRUE(service->neighbours.sign_in_generation);
+  EXPECT_EQ(service->neighbours.sign_in_generation(), 0u) << "nobody signed in";
+  const auto signed_in = run.call("auth_set_session", R"({"session":{"accountId":7,"accessToken":"tok"},)"
+                                                      R"("stamp":{"loginInstance":"login-7","tokenGeneration":3}})");
+  ASSERT_TRUE(signed_in.ok) << json::to_text(signed_in.value);
+  const auto identity = run.ctx().states().sessions->sessions()->identity();
+  ASSERT_TRUE(identity.signed_in);
+  EXPECT_NE(identity.generation, 0u);
+  EXPECT_EQ(service->neighbours.sign_in_generation(), identity.generation) << "the sign-in's generation";
+  const auto signed_out =
+      run.call("auth_set_session", R"({"session":null,"stamp":{"loginInstance":"login-7","tokenGeneration":4}})");
+  ASSERT_TRUE(signed_out.ok) << json::to_text(signed_out.value);
+  EXPECT_EQ(service->neighbours.sign_in_generation(), 0u) << "signed out";
+
+  const blocks::cloud_host::CloudConfirm trash{"移到回收站", "这份云存档将移到回收站。"};
+  ASSERT_TRUE(service->neighbours.confirm);
+  run.dialogs().script_confirm(true);
+  EXPECT_TRUE(service->neighbours.confirm(trash));
+  EXPECT_FALSE(service->neighbours.confirm(trash)) << "unscripted: declined";
+  const auto asked = run.dialogs().asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].kind, "confirm");
+  EXPECT_EQ(asked[0].title, trash.title);
+  EXPECT_EQ(asked[0].message, trash.message);
 }
 
 // The seams filled before the local saves' store opened, on the fixture's
