@@ -11,6 +11,7 @@ import { createToolAutomation } from "./toolAutomation";
 import { createToolLaunch } from "./toolLaunch";
 import { createToolPrefs } from "./toolPrefs";
 import { createToolStore } from "./tools";
+import { createRuntimeRecords } from "./runtimeRecords";
 
 // The program-wide tool store, game-launch-tool records and localization
 // controllers, wired to the call layer, the API service and the sign-in.
@@ -127,3 +128,6 @@ export function localizationOf(game: string): LocalizationController | null {
   }
   return controller;
 }
+
+/** The game runtime's records of the program run, for the game page and the runtime notice. */
+export const runtimeRecords = createRuntimeRecords({ invoke: (cmd, args) => invoke(cmd, args) });

@@ -3,10 +3,8 @@ import { invoke } from "../ipc/core";
 import { subscribe } from "../ipc/event";
 import { useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
-import { factsFolderKey } from "../library/facts";
-import { createRuntimeNoticeController, type RuntimeRecordAt } from "../runtime-notice/runtimeNoticeController";
-import { readRuntimeRecord } from "./launch";
-import { automation, toolStore } from "./services";
+import { createRuntimeNoticeController } from "../runtime-notice/runtimeNoticeController";
+import { automation, runtimeRecords, toolStore } from "./services";
 import { startAutoRemoval } from "./toolAutoRemove";
 import { startToolSession } from "./toolSession";
 import { watchedInstalls } from "./toolWatches";
@@ -15,17 +13,17 @@ import { watchedInstalls } from "./toolWatches";
  * Starts the tool automation for the window's lifetime: game processes,
  * the watched installs, removal of delisted game mods, the tools' view of
  * the signed-in user and the runtime notice (its runtime records are the
- * "game-runtime-state" events of this window's lifetime, by game and
- * folder). The returned stop ends all of it and clears the watch.
+ * store of the game runtime's records, which this window's
+ * "game-runtime-state" events and the game page's status reads fill). The
+ * returned stop ends all of it and clears the watch.
  */
 export function startToolAutomation(): () => void {
   automation.start();
-  const records = new Map<string, RuntimeRecordAt>();
   const notice = createRuntimeNoticeController({
     invoke: (cmd, args) => invoke(cmd, args),
     read: () => {
       const s = toolStore.store.getState();
-      return { records: [...records.values()], tools: s.tools, probes: s.probes };
+      return { records: runtimeRecords.records(), tools: s.tools, probes: s.probes };
     },
   });
   notice.start();
@@ -33,12 +31,8 @@ export function startToolAutomation(): () => void {
     automation.event(payload);
     notice.process(payload);
   });
-  const stopRuntime = subscribe<{ game?: unknown; root?: unknown }>("game-runtime-state", (payload) => {
-    const record = readRuntimeRecord(payload);
-    if (!record || typeof payload?.game !== "string" || typeof payload.root !== "string") return;
-    records.set(`${payload.game}\n${factsFolderKey(payload.root)}`, { game: payload.game, root: payload.root, record });
-    notice.reconcile();
-  });
+  const stopRuntime = subscribe("game-runtime-state", (payload) => runtimeRecords.event(payload));
+  const stopRecords = runtimeRecords.subscribe(() => notice.reconcile());
   const stopNoticeTools = toolStore.store.subscribe((s, before) => (s.tools !== before.tools || s.probes !== before.probes) && notice.reconcile());
   let sent = "";
   const sendWatches = () => {
@@ -67,6 +61,7 @@ export function startToolAutomation(): () => void {
   return () => {
     stopProcesses();
     stopRuntime();
+    stopRecords();
     stopNoticeTools();
     notice.stop();
     stopLibrary();

@@ -5,7 +5,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, useLibrary } from "../library/libraryStore";
 import { signIn } from "../auth";
-import { toolStore } from "../game/services";
+import { runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
@@ -205,5 +205,15 @@ describe("game page panels", () => {
     expect(section?.dataset.runtime, name).toBe(shown);
     expect(view.container.textContent, name).not.toContain("运行环境");
     expect(bridge.callsOf("runtime_status").at(-1), name).toMatchObject({ game: "poe1", root: "/games/poe" });
+  });
+  it("leaves the record it read in the program's runtime records, where the runtime notice finds it", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("runtime_status", () => ({ state: "waiting", detail: { reason: "gameRunning" } }));
+    const found = { path: "/games/poe-notice", label: "Steam", source: "steam", evidence: [], regionHint: { key: "steam" }, platformName: "Steam", launch: null, exe: null, note: null };
+    useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);
+    await open("poe1", 5);
+    expect(runtimeRecords.recordOf("poe1", "/games/poe-notice")).toEqual({ state: "waiting", detail: { reason: "gameRunning" } });
   });
 });

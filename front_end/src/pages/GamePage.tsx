@@ -25,7 +25,7 @@ import { FolderSearchBar } from "./FolderSearchBar";
 import { GroupPill, MobileAppPill } from "./GameEntries";
 import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import { useFeatureFlags } from "../app/featureFlags";
-import { automation, localizationOf, toolStore } from "../game/services";
+import { automation, localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { useToolAutomationPage } from "../game/toolAutomationPage";
 import { LAUNCH_CONFIGS, LAUNCH_REFRESH_MS } from "../game/toolLaunch";
 import { toolContext, toolRegionKey } from "../game/tools";
@@ -197,8 +197,10 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
     // Another folder's record says nothing about this one.
     setRuntime(null);
     void invoke("runtime_check", { game, root: folder }).catch(() => {});
-    invoke<unknown>("runtime_status", { game, root: folder }).then(
-      (raw) => alive && setRuntime(readRuntimeRecord(raw)),
+    // Through the program's store of runtime records, which the runtime
+    // notice reads too.
+    runtimeRecords.read(game, folder).then(
+      (record) => alive && setRuntime(record),
       // A game without a managed runtime answers with an error too; the
       // runtime's state is shown by the cards that use it, so a read that
       // fails leaves the page as it was instead of alarming the player.

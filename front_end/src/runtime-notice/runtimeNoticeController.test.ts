@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { RuntimeRecord } from "../game/launch";
 import type { Probe, Tool } from "../game/tools";
+import { createRuntimeRecords } from "../game/runtimeRecords";
 import { createRuntimeNoticeController, runtimeNoticeCandidates, type RuntimeNoticeInputs, type RuntimeRecordAt } from "./runtimeNoticeController";
 
 const tool = (id: string, game: string, gameMod: boolean): Tool => ({
@@ -42,12 +43,16 @@ describe("runtime notice candidates", () => {
 /** A back end whose answers the test sets, recording every call. */
 function scene(inputs: RuntimeNoticeInputs) {
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
-  const state = { running: true, fullscreen: false, showFails: false };
+  const state = { running: true, fullscreen: false, showFails: false, icon: null as string | null };
   const controller = createRuntimeNoticeController({
     invoke: async (cmd, args) => {
       calls.push({ cmd, args });
       if (cmd === "game_running") return state.running;
       if (cmd === "is_exclusive_fullscreen") return state.fullscreen;
+      if (cmd === "ext_tool_icon") {
+        if (state.icon === null) throw new Error("清单里没有这个工具");
+        return state.icon;
+      }
       if (cmd === "runtime_notice_show") {
         if (state.showFails) throw new Error("refused");
         return null;
@@ -72,7 +77,7 @@ describe("runtime notice controller", () => {
     const s = scene(inputs);
     s.controller.start();
     await settle();
-    expect(s.calls.map((c) => c.cmd)).toEqual(["game_running", "is_exclusive_fullscreen", "game_running", "runtime_notice_show"]);
+    expect(s.calls.map((c) => c.cmd)).toEqual(["game_running", "is_exclusive_fullscreen", "ext_tool_icon", "game_running", "runtime_notice_show"]);
     expect(s.shows()[0].args).toEqual({ game: "lostark", name: "Tool trellan-map", icon: null });
     s.controller.reconcile();
     s.controller.process({ state: "started", game: "lostark", installRoot: "D:/Games/LostArk" });
@@ -114,7 +119,7 @@ describe("runtime notice controller", () => {
     });
     controller.start();
     await settle();
-    expect(s.calls.map((c) => c.cmd)).toEqual(["game_running", "is_exclusive_fullscreen", "game_running"]);
+    expect(s.calls.map((c) => c.cmd)).toEqual(["game_running", "is_exclusive_fullscreen", "ext_tool_icon", "game_running"]);
   });
 
   it("a failed show lets a later check try again", async () => {
@@ -143,5 +148,58 @@ describe("runtime notice controller", () => {
     t.controller.stop();
     await settle();
     expect(t.shows()).toHaveLength(0);
+  });
+
+  it("names the tool's icon, read once per tool, and none when it cannot be read", async () => {
+    const png = "data:image/png;base64,iVBORw0KGgo=";
+    const cases: { name: string; icon: string | null; shown: string | null }[] = [
+      { name: "an icon", icon: png, shown: png },
+      { name: "no icon", icon: null, shown: null },
+    ];
+    for (const c of cases) {
+      const s = scene(inputs);
+      s.state.icon = c.icon;
+      s.state.showFails = true;
+      s.controller.start();
+      await settle();
+      expect(s.shows()[0]?.args, c.name).toEqual({ game: "lostark", name: "Tool trellan-map", icon: c.shown });
+      // A failed show is tried again on a later run, with the icon already known.
+      s.state.showFails = false;
+      s.state.running = false;
+      s.controller.process({ state: "stopped", game: "lostark", installRoot: "D:/Games/LostArk" });
+      await settle();
+      s.state.running = true;
+      s.controller.process({ state: "started", game: "lostark", installRoot: "D:/Games/LostArk" });
+      await settle();
+      expect(s.shows()[1]?.args, c.name).toEqual({ game: "lostark", name: "Tool trellan-map", icon: c.shown });
+      expect(s.calls.filter((x) => x.cmd === "ext_tool_icon"), c.name).toEqual([{ cmd: "ext_tool_icon", args: { id: "trellan-map" } }]);
+    }
+  });
+
+  it("takes its candidates from the game page's status reads as from the runtime's events", async () => {
+    const answers: Record<string, unknown> = {};
+    const calls: string[] = [];
+    const records = createRuntimeRecords({
+      invoke: async (cmd, args) => {
+        calls.push(cmd);
+        if (cmd === "runtime_status") return answers[`${String(args?.game)} ${String(args?.root)}`] ?? null;
+        throw new Error(`unexpected ${cmd}`);
+      },
+    });
+    const controller = createRuntimeNoticeController({
+      invoke: async (cmd) => {
+        calls.push(cmd);
+        return cmd === "game_running" ? true : null;
+      },
+      read: () => ({ records: records.records(), tools: inputs.tools, probes: inputs.probes }),
+    });
+    records.subscribe(() => controller.reconcile());
+    controller.start();
+    await settle();
+    expect(calls).toEqual([]);
+    answers["lostark D:/Games/LostArk"] = { state: "waiting", detail: { reason: "gameRunning" } };
+    await records.read("lostark", "D:/Games/LostArk");
+    await settle();
+    expect(calls.filter((c) => c === "runtime_notice_show")).toHaveLength(1);
   });
 });

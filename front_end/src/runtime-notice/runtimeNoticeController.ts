@@ -12,21 +12,21 @@
  * disturbed for that run); only then `runtime_notice_show` is asked. A run
  * is counted each time the game is seen running after it was seen stopped,
  * so a later run may show what a fullscreen run held back. A failed show
- * lets a later check try again. Every command failure is ignored: the
- * notice simply does not show.
+ * lets a later check try again. The notice carries the tool's icon, read
+ * with `ext_tool_icon` once per tool (a failure reads as no icon). Every
+ * command failure is ignored: the notice simply does not show.
+ *
+ * The records are the game runtime's store (`runtimeRecords`), which holds
+ * both the runtime's events and the game page's status reads.
  *
  * The policy (candidates, run counting, check keys) is apart from the
  * commands, which come in through `deps`.
  */
-import type { RuntimeRecord } from "../game/launch";
+import type { RuntimeRecordAt } from "../game/runtimeRecords";
 import type { Probe, Tool } from "../game/tools";
 import { factsFolderKey } from "../library/facts";
 
-export interface RuntimeRecordAt {
-  game: string;
-  root: string;
-  record: RuntimeRecord;
-}
+export type { RuntimeRecordAt };
 
 export interface NoticeCandidate {
   game: string;
@@ -79,6 +79,19 @@ export function createRuntimeNoticeController(deps: RuntimeNoticeDeps): RuntimeN
   const checking = new Map<string, number>();
   let shown: NoticeCandidate | null = null;
   let nextCheck = 0;
+  // Per tool, once: its icon as an image address, or none.
+  const icons = new Map<string, Promise<string | null>>();
+  const iconOf = (toolId: string): Promise<string | null> => {
+    let icon = icons.get(toolId);
+    if (!icon) {
+      icon = deps.invoke("ext_tool_icon", { id: toolId }).then(
+        (answer) => (typeof answer === "string" && answer.startsWith("data:image/") ? answer : null),
+        () => null,
+      );
+      icons.set(toolId, icon);
+    }
+    return icon;
+  };
 
   const record = (game: string, root: string, now: boolean) => {
     const key = placeKey(game, root);
@@ -118,14 +131,16 @@ export function createRuntimeNoticeController(deps: RuntimeNoticeDeps): RuntimeN
         fullscreen = false;
       }
       if (!current() || fullscreen || checkKey(c) !== key) return;
+      const icon = await iconOf(c.toolId);
+      if (!current()) return;
       const again = await askRunning(c);
       if (!current()) return;
       if (again !== null) record(c.game, c.root, again);
       if (again !== true || checkKey(c) !== key) return;
       notified.add(c.game);
-      shown = c;
+      shown = { ...c, icon };
       try {
-        await deps.invoke("runtime_notice_show", { game: c.game, name: c.name, icon: c.icon });
+        await deps.invoke("runtime_notice_show", { game: c.game, name: c.name, icon });
       } catch {
         notified.delete(c.game);
       }

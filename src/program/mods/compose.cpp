@@ -10,6 +10,16 @@
 
 namespace ridod::program {
 
+std::function<Result<void, std::string>(std::string_view event, json::Value payload)>
+send_events_while_the_shell_is_there(std::shared_ptr<const shell::ShellHostCell> cell) {
+  return [cell = std::move(cell)](std::string_view event, json::Value payload) -> Result<void, std::string> {
+    const bool sent = cell->with_host(
+        [&](shell::ShellHost& host) { host.emit(event, std::move(payload), std::nullopt); });
+    if (!sent) return fail(std::string(shell_gone_text));
+    return ok;
+  };
+}
+
 std::shared_ptr<mod_operations::ModServices> wire_mods_to_runtime(
     const mod_operations::ModServices& services, std::shared_ptr<const runtime_api::RuntimeServices> rs) {
   auto wired = std::make_shared<mod_operations::ModServices>(services);
@@ -58,7 +68,8 @@ bool register_mods_feature(ProgramContext& ctx) {
   if (!register_mods_catalog_commands(ctx.dispatcher(), states.mods_catalog, ctx.runtime())) {
     return false;
   }
-  auto services = program_mod_services(states.tools, states.tool_services, ctx.runtime(), ctx.emitter());
+  auto services = program_mod_services(states.tools, states.tool_services, ctx.runtime(),
+                                       send_events_while_the_shell_is_there(ctx.shell_cell_handle()));
   auto wired = wire_mods_to_runtime(*services, states.runtime_services);
   states.mod_services = wired;
   return register_mods_commands(ctx.dispatcher(), std::move(wired), ctx.runtime());

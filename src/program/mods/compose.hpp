@@ -7,7 +7,10 @@
 // services.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "program/context/context.hpp"
 
@@ -23,6 +26,14 @@ namespace ridod::program {
 // Sets `states().mods_catalog` and `states().mod_services`, and registers
 // the catalogue's and the operations' commands.
 [[nodiscard]] bool register_mods_feature(ProgramContext& ctx);
+
+// Events to every window for the operations, which must know when one was
+// not taken: once the shell has gone an event is refused with
+// `shell_gone_text` (the progress of an operation still running then says
+// so in the log instead of vanishing).
+inline constexpr std::string_view shell_gone_text = "the shell has closed";
+std::function<Result<void, std::string>(std::string_view event, json::Value payload)>
+send_events_while_the_shell_is_there(std::shared_ptr<const shell::ShellHostCell> cell);
 
 // The operations' services completed with the game runtime's parts (kept
 // as they are without runtime services).

@@ -18,7 +18,8 @@ using mod_operations::ModServices;
 
 std::shared_ptr<const ModServices> program_mod_services(
     std::shared_ptr<ext_tools::ExtToolsState> tools, std::shared_ptr<const ext_tools::ExtToolsServices> tool_services,
-    async::Runtime& runtime, std::function<void(std::string_view event, json::Value payload)> emit) {
+    async::Runtime& runtime,
+    std::function<Result<void, std::string>(std::string_view event, json::Value payload)> emit) {
   auto services = std::make_shared<ModServices>();
   const auto hooks = program_catalog_source_hooks(tools, tool_services);
   services->data_folder = hooks.data_folder;

@@ -31,7 +31,8 @@ inline constexpr std::string_view game_runtime_busy_text = "工具正在安装�
 
 std::shared_ptr<const mod_operations::ModServices> program_mod_services(
     std::shared_ptr<ext_tools::ExtToolsState> tools, std::shared_ptr<const ext_tools::ExtToolsServices> tool_services,
-    async::Runtime& runtime, std::function<void(std::string_view event, json::Value payload)> emit);
+    async::Runtime& runtime,
+    std::function<Result<void, std::string>(std::string_view event, json::Value payload)> emit);
 
 [[nodiscard]] bool register_mods_commands(shell::Dispatcher& dispatcher,
                                           std::shared_ptr<const mod_operations::ModServices> services,

@@ -383,7 +383,10 @@ TEST(ModDriver, EarlyRefusalsWriteNoRecordAndSendNoEvent) {
   std::vector<std::string> events;
   ModServices services;
   services.data_folder = [&]() -> Result<stdfs::path, std::string> { return home / "data"; };
-  services.emit = [&](std::string_view event, json::Value) { events.emplace_back(event); };
+  services.emit = [&](std::string_view event, json::Value) -> Result<void, std::string> {
+    events.emplace_back(event);
+    return ok;
+  };
   services.register_game_runtime = []() -> Result<std::shared_ptr<void>, std::string> {
     return fail(std::string("工具正在安装或Lanternhall正在退出"));
   };
@@ -437,7 +440,10 @@ TEST(ModDriver, ABodyFailureIsRecordedAndAnnounced) {
   std::vector<std::string> events;
   ModServices services;
   services.data_folder = [&]() -> Result<stdfs::path, std::string> { return home / "data"; };
-  services.emit = [&](std::string_view event, json::Value) { events.emplace_back(event); };
+  services.emit = [&](std::string_view event, json::Value) -> Result<void, std::string> {
+    events.emplace_back(event);
+    return ok;
+  };
   services.catalogue = [](std::string_view) -> Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string> {
     return std::optional(std::pair{std::vector<ModEntry>{mod("alpha")}, false});
   };

@@ -25,6 +25,7 @@
 #include "core/zip/writer.hpp"
 #include "program/mods/mods_catalog_commands.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "support/log_capture.hpp"
 #include "support/maker_services/mod_packages.hpp"
 
 namespace ridod::mod_operations {
@@ -77,10 +78,15 @@ protected:
     catalog_ = mods_catalog::make_mods_catalog_state(program::program_catalog_source_hooks(tools_, tool_services_));
     catalog_->load.retry.pause = 0ms;
     auto mods = std::make_shared<ModServices>(*program::program_mod_services(
-        tools_, tool_services_, runtime_, [this](std::string_view event, json::Value payload) {
+        tools_, tool_services_, runtime_,
+        [this](std::string_view event, json::Value payload) -> Result<void, std::string> {
           if (on_event_) on_event_(event, payload);
+          if (refuse_progress_ && event == community_mods::mods_progress_event) {
+            return fail(std::string("window gone"));
+          }
           std::lock_guard lock(events_mutex_);
           events_.emplace_back(std::string(event), std::move(payload));
+          return ok;
         }));
     mods->ledger_path = [this]() -> Result<stdfs::path, std::string> { return data_ / "install_ledger.json"; };
     mods->report = [this](std::string op, std::string code, std::string message, std::string, std::string) {
@@ -176,6 +182,8 @@ protected:
   std::shared_ptr<mods_catalog::ModsCatalogCommandState> catalog_;
   std::shared_ptr<ModServices> program_;
   std::atomic<bool> game_running_{false};
+  // The shell refuses every progress update while set.
+  std::atomic<bool> refuse_progress_{false};
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, json::Value>> events_;
   std::vector<std::string> reports_;
@@ -629,6 +637,75 @@ TEST_F(ModsCommands, WhileTheGameRunsAnUnfinishedTransactionShowsEveryInstalledM
   EXPECT_EQ(row_seen(false), "disabled null");
 }
 
+// A damaged state file is set aside, kept, and the operation goes on from
+// an empty state instead of failing this and every later try.
+TEST_F(ModsCommands, AnOperationMovesADamagedStateFileAsideAndGoesOn) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a state record", "{\"entries\": [oops"},
+      {"over its cap", std::string(community_mods::max_state_bytes + 1, ' ')},
+  };
+  for (const auto& [name, damaged] : cases) {
+    SCOPED_TRACE(name);
+    const auto mods = data_ / "mods";
+    stdfs::create_directories(mods);
+    for (const auto& item : stdfs::directory_iterator(mods)) {
+      if (item.path().filename().string().starts_with("state.json")) stdfs::remove(item.path());
+    }
+    ridod::testing::write_bytes(community_mods::mods_state_path(data_), damaged);
+    const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+    ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+    const auto entries = state();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mod_id, "lantern-lights");
+    std::vector<std::string> kept;
+    for (const auto& item : stdfs::directory_iterator(mods)) {
+      const auto file = item.path().filename().string();
+      if (file.starts_with("state.json.broken-")) kept.push_back(ridod::testing::read_bytes(item.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
+  }
+}
+
+// An operation whose body throws fails like any other: the root keeps the
+// failure on record and the page still hears that the files may differ.
+TEST_F(ModsCommands, AFailureThrownInTheOperationIsRecordedAndHeard) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  program_->download = [](const stdfs::path&, const std::string&, const std::string&, const std::string&,
+                          std::uint64_t, std::function<void(std::uint64_t, std::uint64_t)>)
+      -> Result<stdfs::path, std::string> { throw std::runtime_error("the downloader broke"); };
+  const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_NE(json::to_canonical_text(answer.value).find("the downloader broke"), std::string::npos)
+      << json::to_canonical_text(answer.value);
+  EXPECT_EQ(events_named("game-files-changed"), 1u);
+  const auto record = community_mods::read_mods_failure_record(data_, "pbz", root_);
+  ASSERT_TRUE(record) << record.error().display();
+  ASSERT_TRUE(*record);
+  EXPECT_EQ((*record)->mod_ids, std::vector<std::string>{"lantern-lights"});
+  // The slot is free again: the next operation runs.
+  EXPECT_TRUE(call("mods_status", with_root()).ok);
+}
+
+// A progress update the shell refuses is noted in the log and the operation
+// goes on to its end.
+TEST_F(ModsCommands, AProgressUpdateTheShellRefusesIsLoggedAndTheOperationGoesOn) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  auto& log = ridod::testing::fresh_log();
+  refuse_progress_ = true;
+  const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  refuse_progress_ = false;
+  ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+  EXPECT_NE(log.tail().find("[mods] progress notification unavailable: window gone"), std::string::npos);
+  EXPECT_EQ(state().size(), 1u);
+}
+
 // The page hears "queued" only for a mod waiting for the game to close and
 // "applied" only for a mod that reached the game.
 TEST_F(ModsCommands, ProgressSaysQueuedOnlyWhileTheGameRunsAndAppliedOnlyForWhatReachedTheGame) {
@@ -659,8 +736,10 @@ TEST_F(ModsCommands, ProgressSaysQueuedOnlyWhileTheGameRunsAndAppliedOnlyForWhat
        {"lantern-lights queued"}},
       {"placed after the exit", false, "mods_install", R"(,"modIds":["picture-faults"],"replace":[])",
        {"lantern-lights applied", "picture-faults applied"}},
-      {"switched off", false, "mods_set_enabled", R"(,"modId":"picture-faults","enabled":false,"replace":[])",
-       {"lantern-lights applied"}},
+      // lantern-lights was in the game before and is left as it was.
+      {"switched off", false, "mods_set_enabled", R"(,"modId":"picture-faults","enabled":false,"replace":[])", {}},
+      {"switched on again", false, "mods_set_enabled", R"(,"modId":"picture-faults","enabled":true,"replace":[])",
+       {"picture-faults applied"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 // call are the runtime's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "commands/community_mods/operation/mod_operations.hpp"
@@ -61,6 +63,28 @@ TEST_F(ModsComposition, StatusAnswersForARealRootWithoutTheRuntime) {
   ASSERT_TRUE(view->as_object().find("rows"));
   EXPECT_TRUE(view->as_object().find("rows")->as_array().empty());
   EXPECT_TRUE(view->as_object().find("lastFailure")->is_null());
+}
+
+// The operations' events go to the program's shell, and the sink tells
+// when no shell took one, so a lost progress update can be logged.
+TEST_F(ModsComposition, TheOperationsEventsReachTheShellAndAreRefusedOnceItHasGone) {
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const json::Value payload(json::Object{{"modId", json::Value("lantern-lights")}});
+  const auto& emit = fx.context().states().mod_services->emit;
+  ASSERT_TRUE(emit);
+  const auto sent = emit("mods://progress", payload);
+  EXPECT_TRUE(sent);
+  const auto seen = fx.shell().events();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "mods://progress " + json::to_canonical_text(payload)), seen.end());
+
+  auto cell = std::make_shared<shell::ShellHostCell>(&fx.shell());
+  const auto send = send_events_while_the_shell_is_there(cell);
+  EXPECT_TRUE(send("mods://progress", payload));
+  cell->clear();
+  const auto refused = send("mods://progress", payload);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), shell_gone_text);
+  EXPECT_EQ(fx.shell().events().size(), seen.size() + 1);
 }
 
 TEST_F(ModsComposition, WithTheRuntimeTheWiredPartsAreTheRuntimes) {

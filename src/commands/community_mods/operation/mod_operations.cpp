@@ -972,6 +972,7 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   // The rows of the planned state: the answer when the state cannot be
   // read back after a commit that went through.
   std::vector<ModStatusRow> planned_rows;
+  std::set<std::string> to_apply;
   {
     auto lock = async::lock_game_file_operations();
     if (auto recovered = mod_transaction::recover_mod_transaction_of_root(s->data_folder, root, game, s->ledger, running);
@@ -981,7 +982,9 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
       error.origin = community_mods::TransactionOrigin::earlier_operation;
       return fail(std::move(error));
     }
-    auto state = community_mods::read_mods_state(s->data_folder);
+    // A damaged state file is set aside and read as empty here, as the
+    // runtime's paths do, or it would fail this and every later operation.
+    auto state = community_mods::read_mods_state_file(s->data_folder, community_mods::DamagedState::move_aside);
     if (!state) return fail(operation_error(op_id, state.error()));
     auto context = prepare_context(services, *s, game, root);
     if (!context) return fail(operation_error(op_id, context.error()));
@@ -997,6 +1000,15 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     auto planned = plan_mod_operation(in, s->data_folder);
     if (!planned) return fail(operation_error(op_id, planned.error()));
     plan = std::move(*planned);
+    // The mods this operation is to bring into the game: only these may be
+    // heard as "applied" afterwards, a mod already in the game and left as
+    // it was is not news to the page.
+    for (const auto& e : plan.next) {
+      if (is_root_entry(e, game, root_id) && e.desired_enabled && !e.remove_requested &&
+          (!e.applied_enabled || e.pending_action == ModAction::install || e.pending_action == ModAction::enable)) {
+        to_apply.insert(e.mod_id);
+      }
+    }
     add_affected(affected, plan.changed);
     add_affected(affected, plan.touched);
     // Nothing is downloaded that this program or the game's runtime could
@@ -1132,7 +1144,7 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     }
   } else {
     for (const auto& e : plan.next) {
-      if (!is_root_entry(e, game, root_id)) continue;
+      if (!is_root_entry(e, game, root_id) || !to_apply.contains(e.mod_id)) continue;
       const auto* row = row_of(e.mod_id);
       if (row != nullptr && row->state == ModRowState::active && row->desired_enabled && row->applied_enabled &&
           !row->pending_action) {
@@ -1283,14 +1295,23 @@ OperationResult execute_community_mod_operation(const ModServices& services, con
   OperationResult result = [&]() -> OperationResult {
     community_mods::ModProgress progress(op_id, game, root.string(),
                                          [&](const community_mods::ModDownloadProgress& p) -> Result<void, std::string> {
-                                           if (services.emit) {
-                                             auto value = json::from_text<json::Value>(
-                                                 community_mods::write_mod_download_progress(p));
-                                             if (value) services.emit(community_mods::mods_progress_event, *value);
-                                           }
-                                           return ok;
+                                           if (!services.emit) return ok;
+                                           auto value = json::from_text<json::Value>(
+                                               community_mods::write_mod_download_progress(p));
+                                           if (!value) return fail(value.error().display());
+                                           return services.emit(community_mods::mods_progress_event, *value);
                                          });
-    return perform_mod_operation(services, game, root, op_id, request, progress, affected, committed);
+    // Whatever escapes the body is this operation's failure like any
+    // other: recorded for the root and followed by the event below.
+    try {
+      return perform_mod_operation(services, game, root, op_id, request, progress, affected, committed);
+    } catch (const std::exception& e) {
+      const std::string text = std::string(unexpected_failure_text) + e.what();
+      return fail(operation_error(op_id, classify_failure_owned_text(text)));
+    } catch (...) {
+      const std::string text = std::string(unexpected_failure_text) + "unknown";
+      return fail(operation_error(op_id, classify_failure_owned_text(text)));
+    }
   }();
   // Only a commit that went through changes what the runtime of the root is.
   if (committed && services.runtime_state_after_commit) services.runtime_state_after_commit(game, root);
@@ -1298,8 +1319,9 @@ OperationResult execute_community_mod_operation(const ModServices& services, con
   registration.reset();
   slot.reset();
   if (services.emit) {
-    services.emit("game-files-changed", json::Value(json::Object{{"game", json::Value(game)},
-                                                                 {"root", json::Value(root.string())}}));
+    // A window that cannot hear it reads the files again when it opens.
+    (void)services.emit("game-files-changed", json::Value(json::Object{{"game", json::Value(game)},
+                                                                       {"root", json::Value(root.string())}}));
   }
   return result;
 }

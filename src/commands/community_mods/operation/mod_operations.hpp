@@ -39,6 +39,8 @@
 namespace ridod::mod_operations {
 
 inline constexpr std::string_view operation_busy_text = "Mod 操作尚未完成";
+// What an operation fails with when its body throws, before the thrown text.
+inline constexpr std::string_view unexpected_failure_text = "执行线程异常: ";
 inline constexpr std::string_view empty_install_list_text = "Mod 安装列表为空";
 inline constexpr std::string_view other_game_mod_text = "Mod 不属于这个游戏";
 inline constexpr std::string_view moved_folder_text = "Mod 同版本的安装落点已改变";
@@ -147,7 +149,8 @@ struct ModServices {
   std::function<Result<void, RuntimeStatus>(std::string_view game)> running_anywhere;
   // Registers "@game-runtime"; the guard holds it until dropped.
   std::function<Result<std::shared_ptr<void>, std::string>()> register_game_runtime;
-  std::function<void(std::string_view event, json::Value payload)> emit;
+  // Sends one event to every window; the failure is the shell's refusal.
+  std::function<Result<void, std::string>(std::string_view event, json::Value payload)> emit;
   // The resumable downloader: fetches `url` into `folder` under
   // `file_name`, checking size and SHA-256; the path or its failure text.
   std::function<Result<std::filesystem::path, std::string>(

@@ -303,8 +303,8 @@ CommandAnswer dismiss_mods_failure(const Services& services, const GameRoot& whe
     }
   }
   if (dismissed && services->emit) {
-    services->emit("game-files-changed", json::Value(json::Object{{"game", json::Value(where.game)},
-                                                                  {"root", json::Value(where.root)}}));
+    (void)services->emit("game-files-changed", json::Value(json::Object{{"game", json::Value(where.game)},
+                                                                        {"root", json::Value(where.root)}}));
   }
   return json::Value(community_mods::write_mod_failure_dismissal(op_id, dismissed));
 }
