@@ -29,9 +29,6 @@ SignedVerifier finder_verifier(std::function<KeySet()> keys) {
   };
 }
 
-std::mutex loader_mutex;
-std::shared_ptr<FinderRulesLoader> program_loader;
-
 }  // namespace rules_source_detail
 
 using namespace signed_sources;
@@ -125,20 +122,11 @@ asio::awaitable<void> FinderRulesLoader::refresh(async::Runtime& runtime) {
 std::shared_ptr<FinderRulesLoader> load_signed_finder_rules(async::Runtime& runtime) {
   auto loader = std::make_shared<FinderRulesLoader>(discovery::finder_service(), program_finder_rules_refresh());
   loader->load_cached();
-  {
-    std::lock_guard lock(rules_source_detail::loader_mutex);
-    rules_source_detail::program_loader = loader;
-  }
   asio::co_spawn(
       runtime.executor(),
       [loader, &runtime]() -> asio::awaitable<void> { co_await loader->ensure_remote_finder_rules(runtime); },
       asio::detached);
   return loader;
-}
-
-std::shared_ptr<FinderRulesLoader> program_finder_rules_loader() {
-  std::lock_guard lock(rules_source_detail::loader_mutex);
-  return rules_source_detail::program_loader;
 }
 
 }  // namespace ridod::game_finder

@@ -76,9 +76,8 @@ private:
 };
 
 // The setup step: loads the cached rules into the program's service and
-// starts the refresh on the runtime without waiting for it.
+// starts the refresh on the runtime without waiting for it. The program
+// keeps the loader it returns.
 std::shared_ptr<FinderRulesLoader> load_signed_finder_rules(async::Runtime& runtime);
-// The loader of the program, once setup made it.
-std::shared_ptr<FinderRulesLoader> program_finder_rules_loader();
 
 }  // namespace ridod::game_finder

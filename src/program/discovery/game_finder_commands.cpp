@@ -9,6 +9,7 @@
 #include "commands/game_finder/game_art.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
 #include "commands/game_finder/local_facts.hpp"
+#include "program/discovery/compose.hpp"
 #include "program/discovery/scan_environment.hpp"
 
 namespace ridod::program {
@@ -37,7 +38,7 @@ bool register_table(shell::Dispatcher& dispatcher, std::initializer_list<Deferre
 bool register_game_finder_commands(ProgramContext& ctx) {
   auto& runtime = ctx.runtime();
   auto& service = discovery::finder_service();
-  const game_finder::LoaderSource loader = game_finder::program_finder_rules_loader;
+  const game_finder::LoaderSource loader = program_finder_rules_loader;
   return register_table(
       ctx.dispatcher(),
       {{"find_game_installs",

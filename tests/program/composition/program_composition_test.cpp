@@ -2,7 +2,10 @@
 // table registered with its owner's body, every feature step filled and
 // the shell's own left to the shell, and after the setup steps ran in a
 // temporary home the block hosts started on what the foundation opened,
-// their dialogs the shell's.
+// their dialogs the shell's. Through `Program` itself: its exit parts take
+// away and rewrite the home's running marker, a reserved update command is
+// answered by the update, the block scheme serves the mounted page, and the
+// main window gaining focus fetches the served block list.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,11 +27,38 @@
 #include "shell/core/command_wiring.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/setup_steps.hpp"
+#include "core/http/network_settings.hpp"
+#include "core/json/json.hpp"
+#include "program/reports/reports_seam.hpp"
+#include "program/signed_content/served_block_list.hpp"
+#include "program/update/app_update_service.hpp"
+#include "blocks/permit/preview.hpp"
+#include "shell/core/app_context.hpp"
+#include "support_https/https_server.hpp"
 
 namespace ridod::program {
 namespace {
 
 using HostedProgramRun = testing::HostedProgram;
+
+// Reporting is set up once per process, by the first program whose setup
+// runs: this check comes first in its suite so that program is its own.
+TEST(ProgramComposition, TheExitPartsTakeAwayAndRewriteTheHomesRunningMarker) {
+  HostedProgramRun run;
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto marker = shell::ReportsSeam::running_marker_path(run.fixture().roaming_folder());
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the setup started reporting: " << marker;
+  const auto parts = run.program().exit_parts();
+  ASSERT_TRUE(parts.flush_reports_for_exit && parts.remove_running_marker && parts.resume_reports && parts.tools_gate);
+  parts.flush_reports_for_exit();
+  parts.remove_running_marker();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  parts.resume_reports();
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // No tool of the home is being installed, so the gate lets an exit pass.
+  EXPECT_FALSE(parts.tools_gate->is_any_tool_installing());
+}
 
 TEST(ProgramComposition, RegistersEveryCommandOfTheWiringTableWithItsOwnersBody) {
   HostedProgramRun run;
@@ -108,6 +138,101 @@ TEST(ProgramComposition, TheSetupStartsTheBlockHostsOnTheFoundationWithTheShells
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->kind, blocks::logs::SaveDialogChoice::Kind::path);
   EXPECT_EQ(chosen->text, (run.fixture().home() / "export.zip").string());
+}
+
+struct Reserved {
+  bool handled = false;
+  bool ok = false;
+  json::Value value;
+};
+
+Reserved reserved_command(Program& program, std::string name) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+  auto future = promise->get_future();
+  shell::Resolver resolver([promise](bool ok, json::Value v) { promise->set_value({ok, std::move(v)}); });
+  Reserved out;
+  out.handled = program.handle_reserved_command(shell::CommandCall{
+      std::move(name), json::Value(json::Object{{"rid", json::Value(1u)}}), shell::CallerInfo{"main", "ridod://localhost"},
+      resolver});
+  if (!out.handled) return out;
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return out;
+  }
+  std::tie(out.ok, out.value) = future.get();
+  return out;
+}
+
+TEST(ProgramComposition, AReservedUpdateCommandIsAnsweredByTheUpdateAndNoOtherIsTaken) {
+  // The fixture's build has no update feed key: the update answers so.
+  HostedProgramRun run;
+  ASSERT_TRUE(run.register_commands());
+  const struct {
+    const char* name;
+    bool handled;
+  } cases[] = {
+      {"shell:update_check", true},
+      {"shell:update_install", true},
+      {"shell:relaunch", false},
+      {"update_check", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = reserved_command(run.program(), c.name);
+    ASSERT_EQ(answer.handled, c.handled);
+    if (!c.handled) continue;
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, json::Value(std::string(shell::update_not_configured_text)));
+  }
+}
+
+TEST(ProgramComposition, TheBlockRequestsServeTheMountedPreviewPageOnly) {
+  HostedProgramRun run{std::string(blocks::preview_app_identifier)};
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const std::string entry = std::string(shell::blocks_origin) + "/gta6/1/index.html";
+  EXPECT_EQ(run.program().answer_block_request("GET", entry, "document", std::nullopt).status, 404)
+      << "no page mounted yet";
+  const auto mounted = run.call("block_preview_permit", R"({"game":"gta6","generation":1,"mode":"mount"})").value;
+  ASSERT_TRUE(mounted.is_object()) << json::to_text(mounted);
+  ASSERT_EQ(*mounted.as_object().find("kind"), json::Value("allowed")) << json::to_text(mounted);
+  const auto page = run.program().answer_block_request("GET", entry, "document", std::nullopt);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("./preview.js"), std::string::npos);
+  EXPECT_EQ(run.program().answer_block_request("POST", entry, "document", std::nullopt).status, 404);
+  EXPECT_TRUE(run.program().block_frame_navigation_allowed(entry));
+}
+
+TEST(ProgramComposition, TheMainWindowGainingFocusFetchesTheServedBlockList) {
+  const auto list_key = testing::block_list_signing_key();
+  if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
+  const auto release_key = ridod::testing::TestSigningKey::generate();
+  ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
+  http::ScopedNetworkOverrides network(server.overrides());
+  const auto release = testing::gta6_release(release_key);
+  testing::serve_list(server, *list_key, testing::list_text(release_key, 1, release.release));
+
+  HostedProgramRun run;
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto app = run.ctx().states().signed_states->block_app();
+  ASSERT_TRUE(app && app->block_list);
+  ASSERT_TRUE(testing::eventually([&] { return testing::list_updates(run) == 1; })) << testing::list_updates(run);
+  testing::serve_list(server, *list_key, testing::list_text(release_key, 2, release.release));
+  const std::size_t before = testing::list_fetches(server);
+
+  run.program().on_main_window_event(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(testing::list_fetches(server), before) << "losing focus fetches nothing";
+
+  // A focus that comes while the loop's own refresh runs only waits for
+  // it, so focus is gained again until one fetched.
+  ASSERT_TRUE(testing::eventually([&] {
+    if (testing::list_fetches(server) > before) return true;
+    run.program().on_main_window_event(true);
+    return testing::eventually([&] { return testing::list_fetches(server) > before; }, std::chrono::milliseconds(500));
+  }));
+  EXPECT_TRUE(testing::eventually([&] { return testing::list_updates(run) == 2; })) << testing::list_updates(run);
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ TEST_F(DiscoveryComposition, LocalFactsAnswerForTheHomesRealFolders) {
 
 TEST_F(DiscoveryComposition, WithoutASignedCopyTheBuiltInRulesStillFind) {
   ASSERT_FALSE(stdfs::exists(fx.data_folder() / "finder-rules"));
-  ASSERT_FALSE(game_finder::program_finder_rules_loader()) << "no setup step ran yet in this process";
+  ASSERT_FALSE(program_finder_rules_loader()) << "no setup step ran yet in this process";
   compose_discovery(fx.context());
   // The setup step made the program's loader of the signed rules and
   // started its one refresh, which ends (without a service to reach, with
   // the built-in rules in force) before the finders are asked.
-  const auto loader = game_finder::program_finder_rules_loader();
+  const auto loader = program_finder_rules_loader();
   ASSERT_TRUE(loader);
   ASSERT_TRUE(async::block_on(fx.runtime(), loader->ensure_remote_finder_rules(fx.runtime())));
   EXPECT_TRUE(loader->refresh_done());

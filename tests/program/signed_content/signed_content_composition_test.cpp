@@ -2,7 +2,10 @@
 // step ran in a temporary home: the sessions announce a token rotation to
 // the main view, the configuration and logs blocks use the shell's folder
 // dialog and file manager, the cache block finds the home's managed
-// install, and the block scheme serves and guards the mounted page.
+// install, and the block scheme serves and guards the mounted page; the
+// foundation is given the home's data folder, the build's identity and the
+// shell's window; the preferences store writes the game's file in the home
+// and the configuration block's running check sees a real process.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +17,17 @@
 
 #include <asio/post.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/cache/cache_scope.hpp"
 #include "blocks/configuration/config_service.hpp"
 #include "blocks/logs/logs_host.hpp"
+#include "blocks/foundation/foundation_start.hpp"
 #include "blocks/permit/preview.hpp"
+#include "blocks/preferences/preferences_store.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto/sha256.hpp"
@@ -195,6 +204,113 @@ TEST(SignedContentComposition, TheConfigurationBlockRefusesThroughTheGateWhatIsN
     ASSERT_FALSE(admitted) << c.name;
     EXPECT_EQ(admitted.error(), c.error) << c.name << ": " << payload::task_error_word(admitted.error());
   }
+}
+
+// The foundation's hooks as the program fills them: the data folder is the
+// home's local data folder, the block manifest is accepted for the
+// production build alone, and the main window is the shell's.
+TEST(SignedContentComposition, TheFoundationIsGivenTheHomesDataFolderTheBuildsIdentityAndTheShellsWindow) {
+  const struct {
+    const char* name;
+    std::string identifier;
+    bool accepted;
+  } builds[] = {
+      {"the production build", std::string(blocks::production_identifier), true},
+      {"the preview build", std::string(blocks::preview_app_identifier), false},
+      {"another build", "com.example.other", false},
+  };
+  for (const auto& build : builds) {
+    SCOPED_TRACE(build.name);
+    testing::HostedProgram run{build.identifier};
+    blocks::FoundationHooks hooks;
+    add_signed_foundation_hooks(run.ctx(), hooks, {});
+    ASSERT_TRUE(hooks.resolve_data_folder && hooks.check_block_manifest && hooks.has_main_window);
+    const auto folder = hooks.resolve_data_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, run.local_data());
+    EXPECT_EQ(folder->string().rfind(run.fixture().home().string(), 0), 0u) << "inside the home: " << *folder;
+    EXPECT_EQ(hooks.check_block_manifest(), build.accepted);
+    EXPECT_TRUE(hooks.has_main_window()) << "the hosted shell has its main window";
+  }
+  // A shell without a main window: the foundation stops before the block app.
+  testing::ProgramFixture windowless;
+  blocks::FoundationHooks hooks;
+  add_signed_foundation_hooks(windowless.context(), hooks, {});
+  EXPECT_FALSE(hooks.has_main_window());
+}
+
+TEST(SignedContentComposition, ThePreferencesStoreKeepsTheGamesFileInTheHomesDataFolder) {
+  SetUpProgram run;
+  const auto store = run.ctx().states().signed_states->preferences_store();
+  ASSERT_TRUE(store);
+  const auto declarations = blocks::preferences::admit_sample_preference_declarations();
+  ASSERT_TRUE(declarations);
+  const auto set = store->execute(
+      "gta6", *declarations, payload::PreferencesRequest{payload::PreferenceSet{"list-limit", json::Value(7u)}});
+  ASSERT_TRUE(set);
+  const auto file = run.local_data() / "block-preferences" / blocks::preferences::preferences_file_name("gta6");
+  ASSERT_TRUE(stdfs::exists(file)) << file;
+  EXPECT_NE(ridod::testing::read_bytes(file).find("list-limit"), std::string::npos) << ridod::testing::read_bytes(file);
+  // Read back by a store of its own over the same folder: it is the file.
+  blocks::preferences::PreferencesStore again(run.local_data() / "block-preferences");
+  const auto got =
+      again.execute("gta6", *declarations, payload::PreferencesRequest{payload::PreferenceGet{"list-limit"}});
+  ASSERT_TRUE(got);
+  EXPECT_NE(json::to_canonical_text(*got).find('7'), std::string::npos) << json::to_canonical_text(*got);
+}
+
+// A program of the version's process names, started from the home and
+// ended by the test.
+class NamedProcess {
+public:
+  NamedProcess(const stdfs::path& image) {
+    stdfs::create_directories(image.parent_path());
+    stdfs::copy_file("/bin/sleep", image, stdfs::copy_options::overwrite_existing);
+    const std::string program = image.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~NamedProcess() { end(); }
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+TEST(SignedContentComposition, TheConfigurationBlocksRunningCheckSeesAProcessOfTheVersionsNames) {
+  SetUpProgram run;
+  const auto config = run.ctx().states().signed_states->config_service();
+  ASSERT_TRUE(config && config->neighbours.is_game_running);
+  blocks::config::ConfigInstallation installation;
+  installation.install_id = std::string(12, 'e');
+  installation.game_folder = run.fixture().home() / "games" / "GTA6";
+  installation.install_path = installation.game_folder;
+  installation.runtime_root = run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle";
+  installation.process_names = {"RidodProbe.bin"};
+  stdfs::create_directories(installation.game_folder);
+  stdfs::create_directories(installation.runtime_root / "bin");
+  EXPECT_FALSE(config->neighbours.is_game_running(installation)) << "nothing of the installation runs";
+
+  NamedProcess probe(run.fixture().home() / "elsewhere" / "ridodprobe.bin");
+  ASSERT_TRUE(probe.started());
+  // The process list names the copy once its exec is through.
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = config->neighbours.is_game_running(installation);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << "a process of the version's names runs, wherever from";
+  probe.end();
+  EXPECT_FALSE(config->neighbours.is_game_running(installation));
 }
 
 }  // namespace

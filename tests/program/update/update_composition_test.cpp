@@ -3,7 +3,8 @@
 // update command says so; a build with the maker's key checks the feed of
 // the maker's stand-in over HTTPS, downloads the offered package into the
 // local data folder with its progress sent to the main view, and closes
-// the offer.
+// the offer; the composed service installs the verified build over a copy
+// of the program in the home, and not before it was downloaded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +16,9 @@
 
 #include <asio/post.hpp>
 
+#include "commands/app_update/update_install.hpp"
 #include "core/http/network_settings.hpp"
+#include "platform/process.hpp"
 #include "core/json/json.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/update/app_update_service.hpp"
@@ -205,6 +208,62 @@ TEST_F(UpdateComposition, WithTheMakersKeyTheOfferIsDownloadedIntoTheLocalDataFo
   ASSERT_TRUE(install.handled);
   EXPECT_FALSE(install.ok);
   EXPECT_EQ(install.value, json::Value(std::string(shell::update_handle_unknown_text)));
+}
+
+// The offer of the stand-in's feed checked and downloaded through the
+// program's commands; its rid.
+std::optional<std::uint64_t> download_offer(ProgramContext& ctx) {
+  const auto offer = reserved(ctx, "shell:update_check", "{}");
+  EXPECT_TRUE(offer.ok && offer.value.is_object()) << json::to_canonical_text(offer.value);
+  if (!offer.ok || !offer.value.is_object()) return std::nullopt;
+  const auto rid = offer.value.as_object().find("rid")->as_unsigned();
+  const auto downloaded = reserved(ctx, "shell:update_download", R"({"rid": )" + std::to_string(rid) + "}");
+  EXPECT_TRUE(downloaded.ok) << json::to_canonical_text(downloaded.value);
+  if (!downloaded.ok) return std::nullopt;
+  return rid;
+}
+
+// The composed service over a copy of this program in the home: the real
+// binary is never the target.
+TEST_F(UpdateComposition, TheComposedServiceInstallsTheVerifiedBuildOverACopyOfTheProgramInTheHome) {
+  const auto running = platform::current_executable_path();
+  ASSERT_TRUE(running) << running.error().display();
+  const auto running_size = stdfs::file_size(*running);
+  const stdfs::path program = fx.home() / "opt" / "ridod_tidewell" / "ridod_tidewell";
+  stdfs::create_directories(program.parent_path());
+  stdfs::copy_file(*running, program);
+  // The copy is the user's own, in the user's own home: the place a run as
+  // the superuser would give it (refused) is the service test's to show.
+  const auto place_of_copy = [] { return app_update::InstallPlace::user_owned; };
+
+  MakerServices::Options options;
+  UpdateRelease release;
+  release.version = "2.10.5";
+  release.notes = "修复了一些问题";
+  release.package = new_build;
+  options.update_release = std::move(release);
+  MakerServices services(std::move(options));
+  http::ScopedNetworkOverrides overrides(services.overrides());
+  keyed.emplace(fx, services.maker_key().public_key_base64());
+  ProgramContext& ctx = keyed->context;
+  open_update(ctx);
+  ASSERT_NE(ctx.states().update, nullptr);
+
+  // Nothing downloaded yet: the copy is left as it was.
+  const auto early = reserved(ctx, "shell:update_check", "{}");
+  ASSERT_TRUE(early.ok && early.value.is_object()) << json::to_canonical_text(early.value);
+  const auto early_rid = static_cast<std::uint32_t>(early.value.as_object().find("rid")->as_unsigned());
+  const auto refused = ctx.states().update->install(early_rid, program, place_of_copy());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string(shell::update_not_downloaded_text));
+  EXPECT_EQ(stdfs::file_size(program), running_size);
+
+  const auto rid = download_offer(ctx);
+  ASSERT_TRUE(rid);
+  const auto installed = ctx.states().update->install(static_cast<std::uint32_t>(*rid), program, place_of_copy());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(ridod::testing::read_bytes(program), new_build);
+  EXPECT_EQ(stdfs::file_size(*running), running_size) << "the running binary is untouched";
 }
 
 }  // namespace
