@@ -17,8 +17,12 @@
 #include <asio/post.hpp>
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "blocks/foundation/foundation_start.hpp"
 #include "blocks/game/game_host.hpp"
+#include "blocks/logs/run_writer.hpp"
+#include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "blocks/saves/local/local_saves.hpp"
+#include "blocks/saves/local/restore_resume.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
@@ -33,6 +37,10 @@
 #include "program/signed_content/session_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
+#include "saves/snapshot/pending_backup.hpp"
+#include "saves/store/save_journal.hpp"
+#include "saves/store/save_locks.hpp"
+#include "saves/store/save_replacement.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/permissions.hpp"
 #include "shell/core/setup_steps.hpp"
@@ -254,6 +262,193 @@ TEST(SavesComposition, TheCloudSaveHostIsOpenedOnTheHomesDataAndAsksTheShellAndT
   EXPECT_EQ(asked[0].kind, "confirm");
   EXPECT_EQ(asked[0].title, trash.title);
   EXPECT_EQ(asked[0].message, trash.message);
+}
+
+// The local save store as the program's setup opens it: on the home's
+// local data folder (its task store there, a snapshot preview an earlier
+// run left swept from it) and under the foundation's lock table, so a
+// save folder the foundation's holder has locked is not the service's.
+TEST(SavesComposition, TheLocalSaveStoreOpensOnTheHomesDataUnderTheFoundationsLocks) {
+  testing::HostedProgram run;
+  const auto left_preview =
+      run.fixture().data_folder() / "local-saves" / "snapshots" / std::string(64, 'a') / "preview-left";
+  ridod::testing::write_bytes(left_preview / "saves" / "slot.sav", "preview");
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto service = run.ctx().states().local_saves;
+  ASSERT_TRUE(service) << "the store opened on the home's local data";
+  EXPECT_EQ(service->data_folder, run.local_data());
+  EXPECT_TRUE(stdfs::is_directory(run.local_data() / "local-saves"));
+  EXPECT_FALSE(stdfs::exists(left_preview)) << "the earlier run's preview swept as the store opened";
+  EXPECT_TRUE(stdfs::is_directory(left_preview.parent_path()));
+
+  const std::string install_id(12, 'e');
+  {
+    auto held = async::try_lock_named_exclusive(*run.ctx().states().foundation->named_locks, saves::gta6_scope_lock,
+                                                install_id);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(async::try_lock_named_exclusive(*service->named_locks, saves::gta6_scope_lock, install_id))
+        << "the foundation's holder keeps the installation's saves";
+  }
+  EXPECT_TRUE(async::try_lock_named_exclusive(*service->named_locks, saves::gta6_scope_lock, install_id))
+      << "released there, free here";
+}
+
+// The save code's start as the program's setup runs it: a GTA6 restore a
+// crash cut off, of a managed installation whose slot binding in the home
+// still names its runtime folder, is rolled back off the main thread
+// before any page touches the saves: the old saves are back and the
+// journal on disk says so.
+TEST(SavesComposition, AtStartUpACutOffGta6RestoreOfABoundSlotIsRolledBack) {
+  testing::HostedProgram run;
+  const auto data = run.fixture().data_folder();
+  const auto planted = plant_gta6_install(data, run.fixture().home());
+  const auto runtime = planted.slot_directory / "Vantle";
+  ASSERT_EQ(local::find_managed_slot_runtime_root(data, planted.install_id), runtime);
+  const auto root = local::gta6_save_root(data, planted.install_id, runtime);
+  const auto saves_folder = root.data_folder / "saves";
+  ridod::testing::write_bytes(saves_folder / "slot.sav", "first");
+  ridod::testing::write_bytes(root.data_folder / "storage" / "profile.bin", "profile");
+  // The restore stopped after the snapshot's saves were moved in.
+  auto before = saves::measure_save_set_trees(root.set);
+  ASSERT_TRUE(before);
+  saves::Journal journal;
+  journal.operation_id = std::string(32, '7');
+  for (const auto& target : root.set.targets) journal.targets.push_back(target.folder.string());
+  auto work = saves::resolve_save_work_folder(root.set.targets, root.journal_path, journal.operation_id);
+  ASSERT_TRUE(work);
+  for (const char* sub : {"replacement", "original", "unused"}) stdfs::create_directories(*work / sub);
+  stdfs::rename(saves_folder, *work / "original" / "saves");
+  ridod::testing::write_bytes(saves_folder / "slot.sav", "second");
+  ridod::testing::write_bytes(saves_folder / "new.sav", "new");
+  auto after = saves::measure_save_set_trees(root.set);
+  ASSERT_TRUE(after);
+  journal.before = *before;
+  journal.after = *after;
+  stdfs::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto rolled_back = [&] {
+    auto read = saves::read_save_journal(root.journal_path);
+    return read && *read && (*read)->rolled_back && !(*read)->committed;
+  };
+  for (int i = 0; i < 500 && !rolled_back(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rolled_back()) << "the journal at " << root.journal_path << " still pending";
+  EXPECT_EQ(ridod::testing::read_bytes(saves_folder / "slot.sav"), "first");
+  EXPECT_FALSE(stdfs::exists(saves_folder / "new.sav"));
+  EXPECT_EQ(ridod::testing::read_bytes(root.data_folder / "storage" / "profile.bin"), "profile");
+}
+
+// The automatic backups as the program fills them, through a GTA6 launch's
+// record steps on the home's local data: the record of a launch declaring
+// cloud saves carries the account the main page signed in (none once it
+// signed out), and an earlier record a later launch moved aside learns its
+// run's end from the run records the program's logs host keeps, so a
+// launch that does not start puts it back with that end.
+TEST(SavesComposition, AGta6LaunchRecordCarriesTheSignInAndLearnsItsRunsEndFromTheProgramsRunRecords) {
+  namespace ab = blocks::auto_backup;
+  SetUpProgram run;
+  const auto backups = run.ctx().states().auto_backups;
+  const auto& logs_host = run.ctx().states().foundation->logs_host;
+  ASSERT_TRUE(backups);
+  ASSERT_TRUE(logs_host);
+  const std::string install(12, 'e');
+  const auto runtime = run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle";
+  stdfs::create_directories(runtime / "data" / "7952987A" / "saves");
+  const auto signed_in = run.call("auth_set_session", R"({"session":{"accountId":7,"accessToken":"tok"},)"
+                                                      R"("stamp":{"loginInstance":"login-7","tokenGeneration":3}})");
+  ASSERT_TRUE(signed_in.ok) << json::to_text(signed_in.value);
+
+  // The run of the first launch, in the logs host's records of account 7.
+  blocks::logs::ManagedRunFacts facts;
+  facts.data_folder = logs_host->data_folder;
+  facts.account = 7;
+  facts.install_id = install;
+  facts.runtime_root = runtime;
+  facts.game_sha256 = std::string(64, 'c');
+  facts.operation = std::string(32, 'd');
+  auto game_run = blocks::logs::ManagedRun::open(facts);
+  ASSERT_TRUE(game_run);
+  ASSERT_TRUE(game_run->record_started(4242));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto launch = [&](std::chrono::system_clock::time_point at) {
+    auto pending = ab::build_gta6_pending_backup(install, runtime, at);
+    EXPECT_TRUE(pending) << (pending ? "" : pending.error());
+    if (!pending) return saves::PendingBackup{};
+    pending->scope.account = 7;
+    pending->declaration.cloud = true;
+    payload::SaveMember member;
+    member.member_id = "saves";
+    member.relative_path = "data/7952987A/saves";
+    pending->declaration.members = {member};
+    return *pending;
+  };
+  const auto live = [&](const saves::PendingBackup& pending) {
+    return saves::load_pending_backup(ab::pending_backups_folder(run.local_data()),
+                                      ab::live_pending_backup_path(run.local_data(), pending));
+  };
+
+  const auto first = launch(std::chrono::system_clock::now());
+  auto first_steps = backups->launch_record_steps(first, std::nullopt);
+  ASSERT_TRUE(first_steps.record());
+  const auto recorded = live(first);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->key, first.key);
+  EXPECT_EQ(recorded->cloud_account, std::optional<std::uint64_t>(7)) << "the main page's sign-in";
+  EXPECT_EQ(recorded->exit, std::nullopt);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(game_run->record_ended(1));
+  const auto signed_out =
+      run.call("auth_set_session", R"({"session":null,"stamp":{"loginInstance":"login-7","tokenGeneration":4}})");
+  ASSERT_TRUE(signed_out.ok) << json::to_text(signed_out.value);
+
+  const auto second = launch(std::chrono::system_clock::now());
+  ASSERT_NE(second.key, first.key);
+  auto second_steps = backups->launch_record_steps(second, std::nullopt);
+  ASSERT_TRUE(second_steps.record());
+  const auto replaced = live(second);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->key, second.key);
+  EXPECT_EQ(replaced->cloud_account, std::nullopt) << "signed out: no account carried";
+
+  // The second launch did not start: the first record is back with the end
+  // its run record tells.
+  second_steps.roll_back();
+  const auto put_back = live(first);
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ(put_back->key, first.key);
+  EXPECT_EQ(put_back->exit, saves::SaveExitKind::after_crash) << "from the logs host's run record";
+}
+
+// A VevidovORO launch waiting for a running restore of its installation
+// tells the main view when the wait begins and when it ends.
+TEST(SavesComposition, AVevidovOroLaunchWaitingForARestoreTellsTheMainView) {
+  SetUpProgram run;
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services);
+  ASSERT_TRUE(services->prepare_launch_backup);
+  const std::string install = "0a1b2c3d4e5f6a7b";
+  const auto game = run.fixture().home() / "games" / "VevidovORO";
+  stdfs::create_directories(game);
+  auto restore = async::try_lock_named_exclusive(*run.ctx().states().foundation->named_locks, saves::pbz_install_lock,
+                                                 install);
+  ASSERT_TRUE(restore);
+  std::thread ends([guard = std::make_shared<async::NamedExclusiveGuard>(std::move(*restore))]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    guard.reset();
+  });
+  {
+    // Whatever the launch then makes of the home's missing Steam player,
+    // the wait itself is the page's to hear of.
+    auto launched = services->prepare_launch_backup("pbz", {"v1", install, game.string()}, {});
+    ends.join();
+  }
+  EXPECT_EQ(run.events_starting("main:pbz-restore-launch-wait true"), 1u);
+  EXPECT_EQ(run.events_starting("main:pbz-restore-launch-wait false"), 1u);
 }
 
 // The seams filled before the local saves' store opened, on the fixture's
