@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "commands/community_mods/operation/mod_operations.hpp"
+#include "commands/ext_tools/catalogue.hpp"
+#include "commands/ext_tools/install_registry.hpp"
+#include "commands/ledger/ledger_store.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "commands/game_runtime/api/status.hpp"
@@ -16,7 +21,9 @@
 #include "content_rules/runtime_profiles.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
+#include "platform/process_list.hpp"
 #include "program/mods/compose.hpp"
+#include "program/mods/mod_operations_commands.hpp"
 #include "program/reports/compose.hpp"
 #include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
@@ -156,6 +163,105 @@ TEST_F(ModsComposition, ACommitsRuntimePackageAndStateAreTheRuntimesOwn) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find(json::to_canonical_text(json::Value(root.string()))), std::string::npos) << told[0];
   EXPECT_NE(told[0].find("adapting"), std::string::npos) << told[0];
+}
+
+
+// The games' running checks are the machine's: a program started under the
+// game's process name from the root counts as the game running there and
+// anywhere, a sibling folder does not see it, and once it ended neither
+// check sees it.
+TEST_F(ModsComposition, TheRunningChecksSeeARealGameProcess) {
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto mods = fx.context().states().mod_services;
+  ASSERT_TRUE(mods && mods->running && mods->running_anywhere);
+  const auto sibling = fx.home() / "Games" / "VevidovORO-Other";
+  stdfs::create_directories(sibling);
+  EXPECT_TRUE(mods->running("pbz", root)) << "nothing runs from the root yet";
+
+  const auto image = root / "Bin" / "PBZ.exe";
+  stdfs::create_directories(image.parent_path());
+  stdfs::copy_file("/bin/sleep", image);
+  stdfs::permissions(image, stdfs::perms::owner_all);
+  platform::ChildCommand command;
+  command.program = image;
+  command.arguments = {"30"};
+  auto child = platform::start_detached_child(command);
+  ASSERT_TRUE(child) << child.error().message();
+
+  const auto at_root = mods->running("pbz", root);
+  ASSERT_FALSE(at_root) << "the game runs from the root";
+  EXPECT_EQ(at_root.error().state, RuntimeState::waiting);
+  EXPECT_EQ(at_root.error().detail.reason, RuntimeBlockReason::game_running);
+  EXPECT_TRUE(mods->running("pbz", sibling)) << "a sibling folder is another install";
+  const auto anywhere = mods->running_anywhere("pbz");
+  ASSERT_FALSE(anywhere) << "the game runs somewhere";
+  EXPECT_EQ(anywhere.error().detail.reason, RuntimeBlockReason::game_running);
+
+  ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+  for (int i = 0; i < 250 && !child->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(child->exit_code()) << "the game was ended";
+  EXPECT_TRUE(mods->running("pbz", root));
+  EXPECT_TRUE(mods->running_anywhere("pbz"));
+}
+
+// "@game-runtime" is registered with the tools' own install registry: while
+// the operations hold it neither they nor a tool install can take it again,
+// and once dropped it is free.
+TEST_F(ModsComposition, TheGameRuntimeRegistrationHoldsTheToolsRegistry) {
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto mods = fx.context().states().mod_services;
+  ASSERT_TRUE(mods && mods->register_game_runtime);
+  const auto& registry = fx.context().states().tools->registry();
+  auto held = mods->register_game_runtime();
+  ASSERT_TRUE(held) << held.error();
+  const auto again = mods->register_game_runtime();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), game_runtime_busy_text);
+  EXPECT_FALSE(registry->begin_install_task(std::string(ext_tools::game_runtime_registry_id)));
+  held->reset();
+  {
+    auto taken = registry->begin_install_task(std::string(ext_tools::game_runtime_registry_id));
+    EXPECT_TRUE(taken) << "dropped, the registration is free for the tools";
+  }
+  EXPECT_TRUE(mods->register_game_runtime());
+}
+
+// The operations' ledger is the runtime's: the roaming folder's
+// "install_ledger.json", that folder made when it was not there.
+TEST_F(ModsComposition, TheLedgerIsTheRoamingFoldersInstallLedger) {
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto mods = fx.context().states().mod_services;
+  ASSERT_TRUE(mods && mods->ledger_path);
+  stdfs::remove_all(fx.roaming_folder());
+  const auto path = mods->ledger_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, fx.roaming_folder() / ledger::ledger_file_name);
+  EXPECT_TRUE(stdfs::is_directory(fx.roaming_folder()));
+  const auto own = ledger::install_ledger_path();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*path, *own);
+}
+
+// A failed operation's report goes into the program's report queue, as a
+// written report file naming the operation and its reason.
+TEST_F(ModsComposition, AFailedOperationsReportIsQueuedInTheRoamingFolder) {
+  ASSERT_TRUE(register_reports_feature(fx.context()));
+  ASSERT_TRUE(compose_reports(fx.context()));
+  reports_feature_switch(fx.context())(true);
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto mods = fx.context().states().mod_services;
+  ASSERT_TRUE(mods && mods->report);
+  mods->report("mods.install", "io", "the archive could not be read", "pbz", root.string());
+  std::vector<std::string> queued;
+  const auto folder = fx.roaming_folder() / "reports" / "queue";
+  if (stdfs::exists(folder)) {
+    for (const auto& entry : stdfs::directory_iterator(folder)) queued.push_back(ridod::testing::read_bytes(entry.path()));
+  }
+  ASSERT_EQ(queued.size(), 1u) << folder;
+  EXPECT_NE(queued[0].find("\"op\":\"mods.install\""), std::string::npos) << queued[0];
+  EXPECT_NE(queued[0].find("\"code\":\"io\""), std::string::npos) << queued[0];
+  EXPECT_NE(queued[0].find("the archive could not be read"), std::string::npos) << queued[0];
+  EXPECT_NE(queued[0].find("\"key\":\"pbz\""), std::string::npos) << queued[0];
 }
 
 }  // namespace
