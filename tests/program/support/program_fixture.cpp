@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -170,6 +171,20 @@ stdfs::path ProgramFixture::data_folder() const {
 
 stdfs::path ProgramFixture::roaming_folder() const {
   return home() / ".config" / std::string(shell::app_identifier);
+}
+
+std::vector<std::string> ProgramFixture::queued_reports_holding(std::string_view piece) const {
+  std::vector<std::string> queued;
+  const auto queue = roaming_folder() / "reports" / "queue";
+  for (int i = 0; i < 100 && queued.empty(); ++i) {
+    std::error_code error;
+    for (stdfs::directory_iterator it(queue, error), end; !error && it != end; it.increment(error)) {
+      std::string text = ridod::testing::read_bytes(it->path());
+      if (text.find(piece) != std::string::npos) queued.push_back(std::move(text));
+    }
+    if (queued.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return queued;
 }
 
 CommandReply ProgramFixture::call(std::string name, const std::string& args) {

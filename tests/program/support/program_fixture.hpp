@@ -161,6 +161,10 @@ public:
   // The program's local data folder (the tools' home) and roaming folder.
   std::filesystem::path data_folder() const;
   std::filesystem::path roaming_folder() const;
+  // The error reports queued in the roaming folder whose text holds
+  // `piece`, waited for up to two seconds (reports are queued off the
+  // caller's thread).
+  std::vector<std::string> queued_reports_holding(std::string_view piece) const;
   std::filesystem::path wine_prefix() const { return home() / ".wine"; }
   std::filesystem::path drive_c() const { return wine_prefix() / "drive_c"; }
 

@@ -166,17 +166,7 @@ TEST_F(ToolsSeams, TheToolsLinesAndStartFailuresReachTheLogSinkAndTheReports) {
   entry.game = "poe2";
   services->record_event("exit", "7311", entry, std::nullopt);
   EXPECT_NE(sink->tail().find("op=tools.launch code=exit:7311"), std::string::npos) << sink->tail();
-  std::vector<std::string> queued;
-  const auto queue = fx.roaming_folder() / "reports" / "queue";
-  for (int i = 0; i < 100 && queued.empty(); ++i) {
-    if (stdfs::exists(queue)) {
-      for (const auto& file : stdfs::directory_iterator(queue)) {
-        const auto text = ridod::testing::read_bytes(file.path());
-        if (text.find("exit:7311") != std::string::npos) queued.push_back(text);
-      }
-    }
-    if (queued.empty()) std::this_thread::sleep_for(20ms);
-  }
+  const auto queued = fx.queued_reports_holding("exit:7311");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_NE(queued[0].find(R"("op":"tools.launch")"), std::string::npos) << queued[0];
   parts.flush_reports_for_exit();
