@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     const int code = ridod::uninstall_prep::run_uninstall_preparation(
         context.identifier, rest,
-        ridod::platform::CredentialStore::open_keyring_only(std::string(ridod::shell::credential_service_name)));
+        ridod::platform::CredentialStore::open_keyring_only(std::string(ridod::program::credential_service_name)));
     std::fflush(stderr);
     std::_Exit(code);
   }

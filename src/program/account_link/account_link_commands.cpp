@@ -2,7 +2,10 @@
 
 #include "core/log/log.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::Dispatcher;
 namespace {
 
 using account_link::LinkError;
@@ -84,4 +87,4 @@ bool register_account_link_commands(Dispatcher& d, std::shared_ptr<AccountLinkSe
   return all;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

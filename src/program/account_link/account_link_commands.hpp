@@ -17,7 +17,7 @@
 #include "commands/account_link/link_worker.hpp"
 #include "shell/core/dispatcher.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class AccountLinkService {
 public:
@@ -45,6 +45,6 @@ private:
   std::unique_ptr<account_link::AccountLinkWorker> worker_;
 };
 
-[[nodiscard]] bool register_account_link_commands(Dispatcher& dispatcher, std::shared_ptr<AccountLinkService> service);
+[[nodiscard]] bool register_account_link_commands(shell::Dispatcher& dispatcher, std::shared_ptr<AccountLinkService> service);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

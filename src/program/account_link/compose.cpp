@@ -13,11 +13,11 @@
 namespace ridod::program {
 
 void open_account_link(ProgramContext& ctx) {
-  ctx.states().account_link = std::make_shared<shell::AccountLinkService>();
+  ctx.states().account_link = std::make_shared<program::AccountLinkService>();
 }
 
 bool register_account_link_feature(ProgramContext& ctx) {
-  return shell::register_account_link_commands(ctx.dispatcher(), ctx.states().account_link);
+  return program::register_account_link_commands(ctx.dispatcher(), ctx.states().account_link);
 }
 
 void compose_account_link(ProgramContext& ctx) {
@@ -27,7 +27,7 @@ void compose_account_link(ProgramContext& ctx) {
   if (folders.app_data && folders.roaming && api) {
     account_link::AccountLinkServices s;
     s.local_folder = *folders.app_data;
-    s.credentials = platform::CredentialStore::open_keyring_only(std::string(shell::credential_service_name));
+    s.credentials = platform::CredentialStore::open_keyring_only(std::string(program::credential_service_name));
     s.sessions = ctx.states().sessions->sessions();
     s.api = std::move(*api);
     // Unknown (no step runs) until the tools hold a catalogue that can be read.

@@ -7,7 +7,20 @@
 #include "shell/core/probes.hpp"
 #include "shell/core/runtime_notice.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::Install;
+using shell::autostart_folder;
+using shell::current_program_path;
+using shell::is_network_metered;
+using shell::probe_packet_capture_driver;
+using shell::read_autostart_entry;
+using shell::set_autostart;
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::UpdatePreparation;
+using shell::update_preparation_view;
+using shell::Dispatcher;
+using shell::ShellHost;
 namespace {
 
 json::Value text_error(std::string text) { return json::Value(std::move(text)); }
@@ -127,4 +140,4 @@ bool register_app_commands(Dispatcher& d, ShellHost& app) {
   return all;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -9,9 +9,9 @@
 #include "shell/core/dispatcher.hpp"
 #include "shell/core/program_host.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // False when the dispatcher refused one of them.
-[[nodiscard]] bool register_app_commands(Dispatcher& dispatcher, ShellHost& app);
+[[nodiscard]] bool register_app_commands(shell::Dispatcher& dispatcher, shell::ShellHost& app);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -63,7 +63,7 @@ struct ModsCatalogCommandState;
 namespace ridod::poe_language {
 struct LanguageServices;
 }
-namespace ridod::shell {
+namespace ridod::program {
 class SignedCommandStates;
 class SessionCommandState;
 class ReportsSeam;
@@ -99,31 +99,31 @@ DataFolders resolve_data_folders();
 
 // The states the features hand each other; each is set by its owner.
 struct ProgramStates {
-  std::shared_ptr<shell::SignedCommandStates> signed_states;
-  std::shared_ptr<shell::SessionCommandState> sessions;
+  std::shared_ptr<program::SignedCommandStates> signed_states;
+  std::shared_ptr<program::SessionCommandState> sessions;
   std::shared_ptr<blocks::FoundationState> foundation;
-  std::shared_ptr<shell::ReportsSeam> reports;
-  std::shared_ptr<shell::AppUpdateService> update;
-  std::shared_ptr<shell::FeedbackService> feedback;
-  std::shared_ptr<shell::AccountLinkService> account_link;
-  std::shared_ptr<shell::DownloadCommandStates> downloads;
+  std::shared_ptr<program::ReportsSeam> reports;
+  std::shared_ptr<program::AppUpdateService> update;
+  std::shared_ptr<program::FeedbackService> feedback;
+  std::shared_ptr<program::AccountLinkService> account_link;
+  std::shared_ptr<program::DownloadCommandStates> downloads;
   std::shared_ptr<ext_tools::ExtToolsState> tools;
   std::shared_ptr<const ext_tools::ExtToolsServices> tool_services;
   std::shared_ptr<mods_catalog::ModsCatalogCommandState> mods_catalog;
   std::shared_ptr<const runtime_api::RuntimeServices> runtime_services;
   std::shared_ptr<const mod_operations::ModServices> mod_services;
   std::shared_ptr<const poe_language::LanguageServices> language_services;
-  std::shared_ptr<shell::GameBlockStates> game_blocks;
+  std::shared_ptr<program::GameBlockStates> game_blocks;
   // The game block host's identity for this run (scopes recorded in one run
   // never match in the next); set with `game_blocks`.
   std::string game_host_identity;
-  std::shared_ptr<shell::LocalSaveStates> local_save_states;
-  std::shared_ptr<shell::ProgramAutoBackups> auto_backups;
+  std::shared_ptr<program::LocalSaveStates> local_save_states;
+  std::shared_ptr<program::ProgramAutoBackups> auto_backups;
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves;
-  std::shared_ptr<shell::CloudHostStates> cloud_host_states;
+  std::shared_ptr<program::CloudHostStates> cloud_host_states;
   std::shared_ptr<blocks::cloud_host::CloudHostService> cloud_host;
   std::shared_ptr<blocks::cloud_host::CloudUploadWorker> cloud_uploads;
-  std::shared_ptr<shell::CloudAvailabilityWatcher> cloud_watcher;
+  std::shared_ptr<program::CloudAvailabilityWatcher> cloud_watcher;
 };
 
 using EventSink = std::function<void(std::string_view event, json::Value payload)>;

@@ -8,15 +8,15 @@
 namespace ridod::program {
 
 bool register_downloads_feature(ProgramContext& ctx) {
-  ctx.states().downloads = std::make_shared<shell::DownloadCommandStates>();
-  return shell::register_download_commands(ctx.dispatcher(), ctx.states().downloads, ctx.runtime(),
+  ctx.states().downloads = std::make_shared<program::DownloadCommandStates>();
+  return program::register_download_commands(ctx.dispatcher(), ctx.states().downloads, ctx.runtime(),
                                            ctx.view_scripts());
 }
 
 void add_downloads_foundation_hooks(ProgramContext&, blocks::FoundationHooks& hooks) {
   // The staging store of block-page downloads, beside the download journal.
   hooks.download_settings = [](const std::filesystem::path& folder, const blocks::FoundationState& state) {
-    return shell::download_host_settings(folder, state.named_locks);
+    return program::download_host_settings(folder, state.named_locks);
   };
 }
 
@@ -25,7 +25,7 @@ void compose_downloads(ProgramContext& ctx) {
   // foundation; the block pages reach it through the main window's relay.
   const auto& foundation = *ctx.states().foundation;
   if (!foundation.preview || !foundation.preview->download_host || !ctx.folders().app_data) return;
-  shell::start_download_host(*ctx.states().downloads, foundation.preview->download_host, *ctx.folders().app_data,
+  program::start_download_host(*ctx.states().downloads, foundation.preview->download_host, *ctx.folders().app_data,
                              ctx.app().identifier, ctx.runtime(), ctx.states().signed_states->block_app());
 }
 

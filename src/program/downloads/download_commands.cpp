@@ -17,7 +17,13 @@
 #include "program/signed_content/block_caller.hpp"
 #include "shell/core/ipc.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandCall;
+using shell::Resolver;
+using shell::NumberedPageChannel;
+using shell::command_argument;
+using shell::open_watch_channel;
+using shell::Dispatcher;
 namespace {
 
 using blocks::DownloadBlockHost;
@@ -185,4 +191,4 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
   return all;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

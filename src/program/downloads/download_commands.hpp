@@ -27,7 +27,7 @@ struct DownloadHostSettings;
 struct BlockApp;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class DownloadCommandStates {
 public:
@@ -43,7 +43,7 @@ private:
 // thread; the shell posts it to its loop).
 using RunInView = std::function<void(const std::string& label, const std::string& script)>;
 
-[[nodiscard]] bool register_download_commands(Dispatcher& dispatcher, std::shared_ptr<DownloadCommandStates> states,
+[[nodiscard]] bool register_download_commands(shell::Dispatcher& dispatcher, std::shared_ptr<DownloadCommandStates> states,
                                               async::Runtime& runtime, RunInView run_in_view);
 
 // Where the foundation finds the incoming files of a download: the staging
@@ -59,4 +59,4 @@ void start_download_host(DownloadCommandStates& states, std::shared_ptr<blocks::
                          const std::filesystem::path& local_data_dir, std::string_view app_identifier,
                          async::Runtime& runtime, std::shared_ptr<const blocks::BlockApp> app);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -10,7 +10,7 @@ namespace ridod::program {
 void open_feedback(ProgramContext& ctx) {
   // Feedback reads the one sign-in the program keeps: the sessions started
   // at their setup step. Before that step, feedback goes out anonymously.
-  auto services = shell::program_feedback_services(
+  auto services = program::program_feedback_services(
       [states = ctx.states().sessions] { return states->sessions(); }, ctx.emitter(),
       [&ctx]() -> std::optional<std::vector<feedback::DisplayFact>> {
         const auto monitors = ctx.monitors();
@@ -21,7 +21,7 @@ void open_feedback(ProgramContext& ctx) {
       },
       // A selected tool starts for its diagnostics through the tools the
       // program holds, whose state and services are set after feedback opens.
-      [&ctx] { return shell::HeldTools{ctx.states().tools, ctx.states().tool_services}; });
+      [&ctx] { return program::HeldTools{ctx.states().tools, ctx.states().tool_services}; });
   // Feedback is open while the tools catalogue switches it on: the held
   // catalogue's switch, else the one of the catalogue the data folder holds.
   // Before the tools are set there is no catalogue to switch it on.
@@ -29,11 +29,11 @@ void open_feedback(ProgramContext& ctx) {
     const auto flags = RIDOD_TRY(read_held_feature_flags(ctx));
     return flags && flags->feedback;
   };
-  ctx.states().feedback = std::make_shared<shell::FeedbackService>(std::move(services));
+  ctx.states().feedback = std::make_shared<program::FeedbackService>(std::move(services));
 }
 
 bool register_feedback_feature(ProgramContext& ctx) {
-  return shell::register_feedback_commands(ctx.dispatcher(), ctx.states().feedback, ctx.runtime());
+  return program::register_feedback_commands(ctx.dispatcher(), ctx.states().feedback, ctx.runtime());
 }
 
 void compose_feedback(ProgramContext& ctx) {

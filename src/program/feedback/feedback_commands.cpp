@@ -21,7 +21,13 @@
 #include "shell/core/autostart.hpp"
 #include "shell/core/payload_forms.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandCall;
+using shell::command_argument;
+using shell::CommandAnswer;
+using shell::Dispatcher;
+using shell::autostart_folder;
+using shell::read_autostart_entry;
 
 namespace {
 
@@ -257,7 +263,7 @@ feedback::FeedbackServices program_feedback_services(
 bool register_feedback_commands(Dispatcher& d, std::shared_ptr<FeedbackService> service, async::Runtime& runtime) {
   bool all = true;
   all &= d.register_deferred_command("feedback_send", [service, &runtime](CommandCall call) {
-    auto form = command_argument<Form>(call, "form");
+    auto form = command_argument<shell::Form>(call, "form");
     if (!form) return call.resolver.reject(form.error());
     answer_on_blocking_pool(runtime, call, [service, form = std::move(*form)]() mutable -> CommandAnswer {
       auto result = feedback::feedback_send(service->services(), std::move(form));
@@ -284,4 +290,4 @@ bool register_feedback_commands(Dispatcher& d, std::shared_ptr<FeedbackService> 
   return all;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

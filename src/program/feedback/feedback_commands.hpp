@@ -30,7 +30,7 @@ class ExtToolsState;
 struct ExtToolsServices;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class FeedbackService {
 public:
@@ -93,7 +93,7 @@ feedback::ToolFactSources program_tool_fact_sources(
 std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_run_hooks(
     std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine, HeldToolsSource tools);
 
-[[nodiscard]] bool register_feedback_commands(Dispatcher& dispatcher, std::shared_ptr<FeedbackService> service,
+[[nodiscard]] bool register_feedback_commands(shell::Dispatcher& dispatcher, std::shared_ptr<FeedbackService> service,
                                               async::Runtime& runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

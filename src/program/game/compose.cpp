@@ -15,12 +15,12 @@
 namespace ridod::program {
 
 void open_game(ProgramContext& ctx) {
-  ctx.states().game_blocks = std::make_shared<shell::GameBlockStates>();
+  ctx.states().game_blocks = std::make_shared<program::GameBlockStates>();
   ctx.states().game_host_identity = ctx.states().game_blocks->slot().preview_identity;
 }
 
 bool register_game_feature(ProgramContext& ctx) {
-  return shell::register_game_block_commands(ctx.dispatcher(), ctx.states().signed_states, ctx.states().game_blocks,
+  return program::register_game_block_commands(ctx.dispatcher(), ctx.states().signed_states, ctx.states().game_blocks,
                                              ctx.runtime());
 }
 
@@ -31,25 +31,25 @@ void compose_game_host(ProgramContext& ctx) {
   auto& states = ctx.states();
   const auto& foundation = *states.foundation;
   auto services = std::make_shared<blocks::game::GameHostServices>(
-      *shell::desktop_game_host_services(foundation.named_locks, foundation.game_launch_options_folder, ctx.runtime(),
+      *program::desktop_game_host_services(foundation.named_locks, foundation.game_launch_options_folder, ctx.runtime(),
                                          ctx.emitter(std::string(shell::main_label))));
-  shell::start_gpu_preference_sweep(ctx.runtime());
+  program::start_gpu_preference_sweep(ctx.runtime());
   // A VevidovORO page's state carries its build check against the runtime
   // package the runtime management holds.
-  services->pbz_build_check = shell::program_pbz_build_check([&ctx] { return ctx.states().runtime_services; });
+  services->pbz_build_check = program::program_pbz_build_check([&ctx] { return ctx.states().runtime_services; });
   // A GTA6 installation whose managed change was cut off is neither shown
   // as managed nor started until the change is finished.
-  services->managed_install_unfinished = shell::managed_install_unfinished_probe(states.signed_states);
+  services->managed_install_unfinished = program::managed_install_unfinished_probe(states.signed_states);
   // Such a change is tried again first; one its recovery cannot finish
   // because a file is held asks the player to close what holds it.
-  services->managed_install_interruption = shell::managed_install_interruption_probe(states.signed_states);
+  services->managed_install_interruption = program::managed_install_interruption_probe(states.signed_states);
   // A managed GTA6 run leaves its run record for the logs block.
   if (foundation.logs_host) {
-    services->record_managed_run = shell::make_managed_run_recorder(
+    services->record_managed_run = program::make_managed_run_recorder(
         foundation.logs_host->data_folder, states.sessions->sessions(),
-        [signed_states = states.signed_states] { return shell::mounted_gta6_description_digest(signed_states->block_app()); });
+        [signed_states = states.signed_states] { return program::mounted_gta6_description_digest(signed_states->block_app()); });
     services->latest_run_exit_code =
-        shell::make_latest_run_exit_reader(foundation.logs_host->data_folder, states.sessions->sessions());
+        program::make_latest_run_exit_reader(foundation.logs_host->data_folder, states.sessions->sessions());
   }
   // The warnings of a managed GTA6 start, confirmed in the main window.
   services->confirm_launch_warnings = [&ctx](const std::string& title, const std::string& text) {

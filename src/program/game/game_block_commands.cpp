@@ -23,7 +23,10 @@
 #include "program/game/managed_runtime_facts.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandCall;
+using shell::command_argument;
+using shell::Dispatcher;
 namespace {
 
 json::Value game_rejection(const blocks::game::GameBlockError& error) {
@@ -173,4 +176,4 @@ bool register_game_block_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
   });
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

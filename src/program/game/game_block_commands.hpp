@@ -27,7 +27,7 @@ struct GameHostSlot;
 struct GameHostServices;
 }  // namespace ridod::blocks::game
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class SignedCommandStates;
 
@@ -45,13 +45,13 @@ private:
   std::shared_ptr<blocks::game::GameHostSlot> slot_;
 };
 
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
 namespace ridod::blocks {
 struct AdapterList;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // A machine on which the graphics preference applies: one with an
 // integrated and a discrete adapter.
@@ -69,7 +69,7 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
     async::Runtime& runtime,
     std::function<void(std::string_view event, json::Value payload)> emit_to_main);
 
-[[nodiscard]] bool register_game_block_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+[[nodiscard]] bool register_game_block_commands(shell::Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                                                 std::shared_ptr<GameBlockStates> games, async::Runtime& runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -9,7 +9,7 @@
 #include "commands/game_runtime/engine/marker.hpp"
 #include "discovery/finders.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 constexpr std::string_view runtime_facts_game = "pbz";
@@ -104,4 +104,4 @@ std::optional<launch::ChannelRecord> recorded_runtime_channel(const std::filesys
                                recorded->artifact_sha256,   recorded->runtime_sha256};
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -31,7 +31,7 @@ namespace ridod::runtime_api {
 struct RuntimeServices;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 using RuntimeServicesSource = std::function<std::shared_ptr<const runtime_api::RuntimeServices>()>;
 
@@ -49,4 +49,4 @@ std::optional<launch::ChannelRecord> recorded_runtime_channel(const std::filesys
                                                               std::string_view install_id,
                                                               const std::filesystem::path& slot);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -14,7 +14,7 @@ void add_managed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& 
   hooks.open_managed_host = [&ctx](const std::filesystem::path& folder, blocks::FoundationState&,
                                    bool) -> Result<void, payload::TaskError> {
     auto& states = ctx.states();
-    shell::ManagedStartParts parts;
+    program::ManagedStartParts parts;
     parts.emit_main = ctx.emitter(std::string(shell::main_label));
     parts.open_folder = ctx.folder_opener();
     // Signed out: the sessions are running and hold no sign-in.
@@ -22,11 +22,11 @@ void add_managed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& 
       auto sessions = sessions_state ? sessions_state->sessions() : nullptr;
       return sessions && !sessions->snapshot().access_token;
     };
-    parts.vc_runtime = [&ctx] { return shell::managed_vc_runtime_of(shell::program_vc_provisioning(ctx.runtime())); };
+    parts.vc_runtime = [&ctx] { return program::managed_vc_runtime_of(program::program_vc_provisioning(ctx.runtime())); };
     // The storage view counts the local saves' backups of the installation.
-    parts.local_backup_folders = shell::program_local_backup_folders(states.signed_states, states.local_save_states,
+    parts.local_backup_folders = program::program_local_backup_folders(states.signed_states, states.local_save_states,
                                                                      folder, ctx.folders().local_app_data);
-    return shell::start_managed_service(states.signed_states, folder, ctx.runtime(), std::move(parts));
+    return program::start_managed_service(states.signed_states, folder, ctx.runtime(), std::move(parts));
   };
 }
 

@@ -6,7 +6,7 @@
 #include "platform/process_list.hpp"
 #include "platform/registry.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 Result<std::string, payload::TaskError> run_managed_component_repair(const managed::ManagedInstallContext& context,
                                                                      managed::RepairKind kind,
@@ -38,4 +38,4 @@ Result<std::string, payload::TaskError> run_managed_component_repair(const manag
   return std::string(blocks::repair_outcome_word(*outcome));
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -17,7 +17,7 @@
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/runtimes/vc_runtime.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // The Visual C++ runtime on this machine: its seams and the download of
 // its pinned installer (a path, or none when the runtime is current).
@@ -31,4 +31,4 @@ Result<std::string, payload::TaskError> run_managed_component_repair(const manag
                                                                      const std::function<bool()>& still_current,
                                                                      const ManagedVcRuntime& vc_runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -8,7 +8,7 @@
 #include "commands/sessions/sessions.hpp"
 #include "core/log/log.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recorder(
     std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions,
@@ -71,4 +71,4 @@ std::string mounted_gta6_description_digest(const std::shared_ptr<const blocks::
   return crypto::sha256_hex(blocks::game::builtin_gta6_game_description());
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

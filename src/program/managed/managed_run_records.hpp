@@ -14,7 +14,7 @@ namespace ridod::sessions {
 class Sessions;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // The game host's `record_managed_run`: the record of the run, its end
 // watched on a thread of its own. A run without a game digest takes the
@@ -32,4 +32,4 @@ make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<s
 // release's, or the built-in description's; "" without a GTA6 page.
 std::string mounted_gta6_description_digest(const std::shared_ptr<const blocks::BlockApp>& app);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

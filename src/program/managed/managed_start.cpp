@@ -22,7 +22,7 @@
 #include "program/signed_content/program_install_lookups.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCommandStates> states,
                                                        const std::filesystem::path& data_folder,
@@ -143,4 +143,4 @@ std::function<blocks::game::ManagedInterruption(std::string_view install_id)> ma
   };
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -29,7 +29,7 @@ namespace ridod::async {
 class Runtime;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 struct ManagedVcRuntime;
 
@@ -66,4 +66,4 @@ std::function<bool(std::string_view install_id)> managed_install_unfinished_prob
 std::function<blocks::game::ManagedInterruption(std::string_view install_id)> managed_install_interruption_probe(
     std::shared_ptr<SignedCommandStates> states);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

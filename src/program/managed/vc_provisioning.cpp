@@ -21,7 +21,7 @@
 #define RIDOD_VC_REDIST_ADDRESS "https://aka.ms/vc14/vc_redist.x64.exe"
 #endif
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 constexpr std::string_view vc_provisioning_runtime_key = "SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
@@ -202,4 +202,4 @@ ManagedVcRuntime managed_vc_runtime_of(VcProvisioning provisioning) {
   return out;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

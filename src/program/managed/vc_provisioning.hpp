@@ -33,7 +33,7 @@ namespace ridod::async {
 class Runtime;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 struct VcProvisioning {
   async::Runtime* runtime = nullptr;
@@ -67,4 +67,4 @@ Result<std::optional<std::string>, blocks::VcRuntimeFailure> download_vc_runtime
 // Both of the above for the managed pages' component repair.
 ManagedVcRuntime managed_vc_runtime_of(VcProvisioning provisioning);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

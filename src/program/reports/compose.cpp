@@ -7,10 +7,10 @@
 
 namespace ridod::program {
 
-void open_reports(ProgramContext& ctx) { ctx.states().reports = std::make_shared<shell::ReportsSeam>(); }
+void open_reports(ProgramContext& ctx) { ctx.states().reports = std::make_shared<program::ReportsSeam>(); }
 
 bool register_reports_feature(ProgramContext& ctx) {
-  return shell::register_report_commands(ctx.dispatcher(), ctx.runtime());
+  return program::register_report_commands(ctx.dispatcher(), ctx.runtime());
 }
 
 Result<void, std::string> compose_reports(ProgramContext& ctx) {
@@ -22,7 +22,7 @@ Result<void, std::string> compose_reports(ProgramContext& ctx) {
   // The tools whose reports are collected are those of the catalogue the
   // external tools hold (else the data folder's), read at each collection.
   auto tools = [&ctx] {
-    std::vector<shell::ReportingTool> out;
+    std::vector<program::ReportingTool> out;
     const auto state = ctx.states().tools;
     const auto services = ctx.states().tool_services;
     if (!state || !services) return out;
@@ -32,7 +32,7 @@ Result<void, std::string> compose_reports(ProgramContext& ctx) {
     return out;
   };
   return ctx.states().reports->init({*folders.roaming, *folders.local_data, RIDOD_API_ORIGIN,
-                                     mapped ? shell::NetworkCheck::none : shell::NetworkCheck::routes,
+                                     mapped ? program::NetworkCheck::none : program::NetworkCheck::routes,
                                      std::move(tools)});
 }
 

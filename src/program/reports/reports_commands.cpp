@@ -11,7 +11,12 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::Resolver;
+using shell::Dispatcher;
+using shell::command_argument;
 namespace {
 
 json::Value settings_value(const reports::Settings& settings) {
@@ -161,4 +166,4 @@ bool register_report_commands(Dispatcher& d, async::Runtime& runtime) {
   return all && register_record_commands(d, runtime);
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

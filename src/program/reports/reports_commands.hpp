@@ -8,8 +8,8 @@
 #include "core/async/runtime.hpp"
 #include "shell/core/dispatcher.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
-[[nodiscard]] bool register_report_commands(Dispatcher& dispatcher, async::Runtime& runtime);
+[[nodiscard]] bool register_report_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

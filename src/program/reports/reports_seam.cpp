@@ -16,7 +16,9 @@
 #define RIDOD_SOURCE_COMMIT "0000000000000000000000000000000000000000"
 #endif
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::app_identifier;
+using shell::app_version;
 
 std::filesystem::path ReportsSeam::running_marker_path(const std::filesystem::path& roaming_folder) {
   return reports::running_marker_path(roaming_folder);
@@ -95,4 +97,4 @@ void ReportsSeam::remove_running_marker() {
   if (auto* state = reports::installed_reports_state()) (void)reports::remove_running_marker(*state);
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

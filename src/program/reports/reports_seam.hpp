@@ -11,7 +11,7 @@
 #include "commands/reports/reports_state.hpp"
 #include "core/base/result.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // Whether uploads ask the system's routes first. A test build whose
 // requests are mapped to local services asks nothing: its service is
@@ -63,4 +63,4 @@ private:
   bool set_up_ = false;
 };
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

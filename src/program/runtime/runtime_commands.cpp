@@ -113,7 +113,7 @@ std::shared_ptr<const runtime_api::RuntimeServices> program_runtime_services(Pro
   // keyring the tools read their items from.
   s->release_tool_account_link = [](const stdfs::path& local, std::string_view tool_id) {
     const std::shared_ptr<platform::CredentialStore> keyring =
-        platform::CredentialStore::open_keyring_only(std::string(shell::credential_service_name));
+        platform::CredentialStore::open_keyring_only(std::string(program::credential_service_name));
     uninstall_prep::detach_tool_account_link(local, tool_id, keyring);
   };
   s->watched_roots = inputs.watched;

@@ -18,7 +18,7 @@
 #include "saves/store/save_locks.hpp"
 #include "program/saves/cloud_profile_identity.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace ab = blocks::auto_backup;
@@ -874,4 +874,4 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
   return None{std::move(backup)};
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

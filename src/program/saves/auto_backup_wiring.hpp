@@ -83,7 +83,7 @@ namespace ridod::cloud_account {
 class CloudAccountTracker;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // The unfinished restores of a GTA6 installation's saves, settled before
 // a launch: recovery finishes or undoes what it can (it takes the
@@ -238,4 +238,4 @@ private:
   std::vector<Attaching> attaching_;
 };
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

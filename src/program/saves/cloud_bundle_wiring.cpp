@@ -12,7 +12,7 @@
 #include "platform/fs.hpp"
 #include "saves/store/save_locks.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace host = blocks::cloud_host;
@@ -222,4 +222,4 @@ Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRes
   return receipt->content_sha256;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -11,7 +11,7 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "program/saves/cloud_start_context.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // A local snapshot's "backup.zip", built in the work folder with the save
 // members the owning install's version declares (the GTA6 block's entry of
@@ -62,4 +62,4 @@ struct LaunchRestoreOrder {
 Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRestoreOrder& order,
                                                                  const cloud_control::CatalogItem& item);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

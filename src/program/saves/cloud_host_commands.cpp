@@ -22,7 +22,11 @@
 #include "program/saves/cloud_profile_identity.hpp"
 #include "shell/core/ipc.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::open_watch_channel;
+using shell::Dispatcher;
 namespace {
 
 namespace host = blocks::cloud_host;
@@ -398,4 +402,4 @@ UploadPassStarter program_upload_pass(std::shared_ptr<host::CloudUploadWorker> u
   };
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -29,7 +29,7 @@ namespace ridod::sessions {
 class Sessions;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class CloudHostStates {
 public:
@@ -43,7 +43,7 @@ private:
   blocks::cloud_host::LaunchCheckRegistry launch_checks_;
 };
 
-[[nodiscard]] bool register_cloud_host_commands(Dispatcher& dispatcher, std::shared_ptr<CloudHostStates> states,
+[[nodiscard]] bool register_cloud_host_commands(shell::Dispatcher& dispatcher, std::shared_ptr<CloudHostStates> states,
                                                 async::Runtime& runtime, RunSaveScript run_in_view);
 
 // What the program's service is filled with once the block app exists.
@@ -115,4 +115,4 @@ std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploa
 UploadPassStarter program_upload_pass(std::shared_ptr<blocks::cloud_host::CloudUploadWorker> uploads,
                                       async::Runtime& runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -18,7 +18,7 @@
 #include "program/saves/cloud_host_commands.hpp"
 #include "program/saves/cloud_start_context.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace host = blocks::cloud_host;
@@ -338,4 +338,4 @@ CloudLaunchCheck make_cloud_launch_check(CloudLaunchCheckStart start) {
   };
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

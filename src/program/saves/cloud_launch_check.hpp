@@ -39,7 +39,7 @@ namespace ridod::blocks::saves_local {
 class LocalSaveService;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 struct CloudLaunchCheckStart {
   std::filesystem::path data_folder;
@@ -76,4 +76,4 @@ using CloudLaunchCheck = std::function<blocks::game::CloudLaunchStep(
 
 CloudLaunchCheck make_cloud_launch_check(CloudLaunchCheckStart start);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

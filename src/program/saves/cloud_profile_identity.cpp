@@ -7,7 +7,7 @@
 #include "saves/cloud_account/account_generation.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 namespace ab = blocks::auto_backup;
 namespace local = blocks::saves_local;
@@ -84,4 +84,4 @@ bool current_cloud_profile_for_host_request(const CloudProfileSource& source, co
   return cloud_profile_is_current(source, scope, token);
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -38,7 +38,7 @@ namespace ridod::cloud_account {
 class CloudAccountTracker;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 struct CloudProfileSource {
   std::filesystem::path data_folder;
@@ -86,4 +86,4 @@ bool cloud_profile_is_current(const CloudProfileSource& source, const payload::S
 bool current_cloud_profile_for_host_request(const CloudProfileSource& source, const payload::Scope& scope,
                                             const blocks::ProfileToken& token);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -12,7 +12,11 @@
 #include "core/async/runtime.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::command_argument;
+using shell::Dispatcher;
 namespace {
 
 json::Value settings_value(const cloud_settings::CloudSaveSettings& settings) {
@@ -239,4 +243,4 @@ bool register_cloud_save_commands(Dispatcher& d, CloudSaveCommandServices servic
   return all;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -34,7 +34,7 @@ namespace ridod::sessions {
 class Sessions;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class SignedCommandStates;
 
@@ -130,7 +130,7 @@ private:
 std::function<std::optional<CloudAvailabilityWatcher::Identity>()> signed_in_identity_of(
     std::shared_ptr<sessions::Sessions> sessions);
 
-[[nodiscard]] bool register_cloud_save_commands(Dispatcher& d, CloudSaveCommandServices services,
+[[nodiscard]] bool register_cloud_save_commands(shell::Dispatcher& d, CloudSaveCommandServices services,
                                                 async::Runtime& runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

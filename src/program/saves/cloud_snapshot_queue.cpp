@@ -8,7 +8,7 @@
 #include "blocks/logs/run_registry.hpp"
 #include "core/fs/path_safety.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 constexpr std::string_view snapshot_queue_store_prefix = "local-saves/snapshots/";
@@ -119,4 +119,4 @@ bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sess
                                                            [](const payload::Queued&) { return true; });
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

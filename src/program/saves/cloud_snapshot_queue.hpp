@@ -49,7 +49,7 @@
 #include "saves/snapshot/pending_backup.hpp"
 #include "core/base/result.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // The sign-in as a caller saw it; generation 0 while signed out.
 struct SeenSignIn {
@@ -85,4 +85,4 @@ bool cloud_upload_needs_snapshot(const std::shared_ptr<sessions::Sessions>& sess
                                  const std::filesystem::path& data_folder, const saves::PendingBackup& pending,
                                  std::string_view previous_digest);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -11,7 +11,7 @@
 #include "program/signed_content/program_install_lookups.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -289,4 +289,4 @@ CloudStartRecheck cloud_start_precheck_taking(const CloudStartContext& expected,
   return start_context_recheck(expected, sources, request, &own);
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

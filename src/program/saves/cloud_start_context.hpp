@@ -44,7 +44,7 @@
 #include "core/base/result.hpp"
 #include "core/payload/task_error.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // One save member root: its name and absolute folder.
 struct CloudStartMember {
@@ -202,4 +202,4 @@ CloudStartRecheck cloud_start_precheck(const CloudStartContext& expected, const 
 CloudStartRecheck cloud_start_precheck_taking(const CloudStartContext& expected, const CloudStartSources& sources,
                                               const CloudStartRequest& request, const std::string& own);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

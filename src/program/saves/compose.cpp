@@ -34,21 +34,21 @@ blocks::saves_local::ConfirmDialog confirm_in_main_window(ProgramContext& ctx) {
 
 void open_saves(ProgramContext& ctx) {
   auto& states = ctx.states();
-  states.local_save_states = std::make_shared<shell::LocalSaveStates>();
+  states.local_save_states = std::make_shared<program::LocalSaveStates>();
   // Automatic backups around GTA6 page launches, on the local saves service.
-  states.auto_backups = std::make_shared<shell::ProgramAutoBackups>(states.local_save_states);
-  states.cloud_host_states = std::make_shared<shell::CloudHostStates>();
+  states.auto_backups = std::make_shared<program::ProgramAutoBackups>(states.local_save_states);
+  states.cloud_host_states = std::make_shared<program::CloudHostStates>();
 }
 
 bool register_saves_feature(ProgramContext& ctx) {
   auto& states = ctx.states();
-  return shell::register_local_save_commands(ctx.dispatcher(), states.local_save_states, ctx.runtime(),
+  return program::register_local_save_commands(ctx.dispatcher(), states.local_save_states, ctx.runtime(),
                                              ctx.view_scripts()) &&
-         shell::register_cloud_host_commands(ctx.dispatcher(), states.cloud_host_states, ctx.runtime(),
+         program::register_cloud_host_commands(ctx.dispatcher(), states.cloud_host_states, ctx.runtime(),
                                              ctx.view_scripts()) &&
-         shell::register_cloud_save_commands(
+         program::register_cloud_save_commands(
              ctx.dispatcher(),
-             shell::CloudSaveCommandServices{shell::gta6_cloud_availability_of(states.signed_states),
+             program::CloudSaveCommandServices{program::gta6_cloud_availability_of(states.signed_states),
                                              [&ctx] { return ctx.folders().app_data; }},
              ctx.runtime());
 }
@@ -56,13 +56,13 @@ bool register_saves_feature(ProgramContext& ctx) {
 void compose_cloud_availability(ProgramContext& ctx) {
   auto& states = ctx.states();
   if (!states.sessions->sessions()) return;
-  shell::CloudAvailabilityWatcher::Sources sources;
-  sources.available = shell::gta6_cloud_availability_of(states.signed_states);
-  sources.identity = shell::signed_in_identity_of(states.sessions->sessions());
+  program::CloudAvailabilityWatcher::Sources sources;
+  sources.available = program::gta6_cloud_availability_of(states.signed_states);
+  sources.identity = program::signed_in_identity_of(states.sessions->sessions());
   sources.announce = [sink = ctx.emitter(std::string(shell::main_label))](bool available) {
     sink("cloud-save-availability-changed", json::Value(available));
   };
-  states.cloud_watcher = std::make_shared<shell::CloudAvailabilityWatcher>(std::move(sources));
+  states.cloud_watcher = std::make_shared<program::CloudAvailabilityWatcher>(std::move(sources));
 }
 
 void add_saves_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& hooks) {
@@ -76,37 +76,37 @@ void add_saves_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& ho
 
 void open_local_saves(ProgramContext& ctx) {
   if (!ctx.folders().app_data) return;
-  ctx.states().local_saves = shell::open_program_local_saves(*ctx.folders().app_data, ctx.states().foundation->named_locks);
+  ctx.states().local_saves = program::open_program_local_saves(*ctx.folders().app_data, ctx.states().foundation->named_locks);
 }
 
 void compose_save_code(ProgramContext& ctx) {
-  shell::start_save_code(ctx.runtime(), ctx.states().foundation->named_locks);
+  program::start_save_code(ctx.runtime(), ctx.states().foundation->named_locks);
 }
 
 void fill_game_host_save_seams(ProgramContext& ctx, blocks::game::GameHostServices& services) {
   auto& states = ctx.states();
   const auto& foundation = *states.foundation;
   // A GTA6 page launch records its backup before the game starts.
-  services.prepare_launch_backup = shell::ProgramAutoBackups::launch_hook(states.auto_backups);
+  services.prepare_launch_backup = program::ProgramAutoBackups::launch_hook(states.auto_backups);
   // A GTA6 page launch starts on the saves its page showed.
   if (const auto& local = ctx.folders().app_data; local && states.local_saves) {
-    services.page_launch_save_scope = shell::page_launch_save_scope_source(
-        *local, shell::installed_game_folder_finder(
-                    shell::program_page_install_sources(states.signed_states, *local, ctx.folders().local_app_data)));
-    services.finish_pending_profile_restore = shell::finish_page_launch_restore(states.local_saves);
+    services.page_launch_save_scope = program::page_launch_save_scope_source(
+        *local, program::installed_game_folder_finder(
+                    program::program_page_install_sources(states.signed_states, *local, ctx.folders().local_app_data)));
+    services.finish_pending_profile_restore = program::finish_page_launch_restore(states.local_saves);
   }
   // A backup whose record missed its run's end learns it from the run records.
   if (foundation.logs_host) states.auto_backups->set_run_evidence_folder(foundation.logs_host->data_folder);
   // Before a GTA6 page launch the cloud may offer a newer save.
   if (const auto& local = ctx.folders().app_data) {
-    shell::CloudLaunchCheckStart check;
+    program::CloudLaunchCheckStart check;
     check.data_folder = *local;
     check.sessions = states.sessions->sessions();
     check.local_saves = states.local_saves;
     check.cloud_host = states.cloud_host_states;
-    check.available = shell::gta6_cloud_availability_of(states.signed_states);
+    check.available = program::gta6_cloud_availability_of(states.signed_states);
     check.install =
-        shell::program_cloud_install_sources(states.signed_states, *local, foundation.game_launch_options_folder);
+        program::program_cloud_install_sources(states.signed_states, *local, foundation.game_launch_options_folder);
     check.signed_states = states.signed_states;
     check.locks = foundation.named_locks;
     check.host_instance = states.game_host_identity;
@@ -124,7 +124,7 @@ void fill_game_host_save_seams(ProgramContext& ctx, blocks::game::GameHostServic
     check.ask = [&ctx](const blocks::cloud_host::LaunchDialog& dialog) {
       return ctx.choose({dialog.title, dialog.message, dialog.buttons});
     };
-    services.cloud_launch_check = shell::make_cloud_launch_check(std::move(check));
+    services.cloud_launch_check = program::make_cloud_launch_check(std::move(check));
   }
   // A launch's pending record carries the signed-in account where its
   // cloud hand-off may use it.
@@ -135,7 +135,7 @@ void fill_game_host_save_seams(ProgramContext& ctx, blocks::game::GameHostServic
   });
   // A launch's pending record carries its cloud origin, built under the
   // sign-in and the machine's cloud account generation.
-  states.auto_backups->set_origin_session(shell::program_origin_session(
+  states.auto_backups->set_origin_session(program::program_origin_session(
       states.sessions->sessions(), states.sessions->cloud_accounts(), states.game_host_identity));
   // A VevidovORO launch waiting for a running restore tells the page.
   states.auto_backups->set_event_sink(ctx.emitter(std::string(shell::main_label)));
@@ -149,7 +149,7 @@ void compose_saves(ProgramContext& ctx) {
   // the page's GTA6 installation from the managed engine's records,
   // confirmations in the main window's dialog.
   if (states.local_saves && local) {
-    shell::LocalSaveStart start;
+    program::LocalSaveStart start;
     start.local_data_dir = *local;
     start.app = states.signed_states->block_app();
     start.preview_identity = states.game_host_identity;
@@ -161,17 +161,17 @@ void compose_saves(ProgramContext& ctx) {
       sink("block-game-used", json::Value(game_key));
     };
     // Settled GTA6 run snapshots go to the cloud upload queue.
-    shell::CloudUploadStart uploads{*local, states.sessions->sessions(), {}, states.local_saves,
+    program::CloudUploadStart uploads{*local, states.sessions->sessions(), {}, states.local_saves,
                                     start.preview_identity,
-                                    shell::program_cloud_install_sources(states.signed_states, *local)};
+                                    program::program_cloud_install_sources(states.signed_states, *local)};
     uploads.run_job = ctx.blocking_runner();
-    uploads.available = shell::gta6_cloud_availability_of(states.signed_states);
-    states.cloud_uploads = shell::start_program_cloud_uploads(*states.auto_backups, std::move(uploads));
+    uploads.available = program::gta6_cloud_availability_of(states.signed_states);
+    states.cloud_uploads = program::start_program_cloud_uploads(*states.auto_backups, std::move(uploads));
     if (states.cloud_watcher) {
-      states.cloud_watcher->set_upload_pass(shell::program_upload_pass(states.cloud_uploads, ctx.runtime()));
+      states.cloud_watcher->set_upload_pass(program::program_upload_pass(states.cloud_uploads, ctx.runtime()));
     }
-    shell::ProgramAutoBackups::serve_saves_page(states.auto_backups, *states.local_saves);
-    shell::start_program_local_saves(*states.local_save_states, states.local_saves, ctx.runtime(), std::move(start));
+    program::ProgramAutoBackups::serve_saves_page(states.auto_backups, *states.local_saves);
+    program::start_program_local_saves(*states.local_save_states, states.local_saves, ctx.runtime(), std::move(start));
     // Runs a stopped program left are backed up now, off the main thread.
     ctx.post_blocking([backups = states.auto_backups] { (void)backups->take_up_left_records(); });
   }
@@ -179,7 +179,7 @@ void compose_saves(ProgramContext& ctx) {
   // GTA6 installation through the local saves service, trash confirmations
   // in the main window's dialog.
   if (states.cloud_host && states.local_saves) {
-    shell::CloudHostStart start;
+    program::CloudHostStart start;
     start.app = states.signed_states->block_app();
     start.sessions = states.sessions->sessions();
     start.local_saves = states.local_saves;
@@ -187,11 +187,11 @@ void compose_saves(ProgramContext& ctx) {
     start.run_job = ctx.blocking_runner();
     if (local) {
       start.install =
-          shell::program_cloud_install_sources(states.signed_states, *local, foundation.game_launch_options_folder);
+          program::program_cloud_install_sources(states.signed_states, *local, foundation.game_launch_options_folder);
     }
     start.signed_states = states.signed_states;
     start.host_instance = states.game_host_identity;
-    shell::start_program_cloud_host(*states.cloud_host_states, states.cloud_host, std::move(start));
+    program::start_program_cloud_host(*states.cloud_host_states, states.cloud_host, std::move(start));
   }
 }
 

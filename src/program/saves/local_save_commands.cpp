@@ -28,7 +28,13 @@
 #include "blocks/saves/local/restore_resume.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::Resolver;
+using shell::open_watch_channel;
+using shell::Dispatcher;
+using shell::blocks_origin;
 namespace {
 
 namespace local = blocks::saves_local;
@@ -323,4 +329,4 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   states.set_service(std::move(service));
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

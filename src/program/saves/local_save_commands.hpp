@@ -24,7 +24,7 @@ class Runtime;
 class NamedLockTable;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class LocalSaveStates {
 public:
@@ -39,7 +39,7 @@ private:
 // Runs a script in the top frame of the view with that label.
 using RunSaveScript = std::function<void(const std::string& label, const std::string& script)>;
 
-[[nodiscard]] bool register_local_save_commands(Dispatcher& dispatcher, std::shared_ptr<LocalSaveStates> states,
+[[nodiscard]] bool register_local_save_commands(shell::Dispatcher& dispatcher, std::shared_ptr<LocalSaveStates> states,
                                                 async::Runtime& runtime, RunSaveScript run_in_view);
 
 // The program's service: the save task store "local-saves/save-tasks.json"
@@ -81,4 +81,4 @@ std::vector<blocks::saves_local::SaveLibraryItem> gta6_save_library_items(
 void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<blocks::saves_local::LocalSaveService> service,
                                async::Runtime& runtime, LocalSaveStart start);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

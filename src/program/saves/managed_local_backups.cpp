@@ -4,7 +4,7 @@
 #include "program/signed_content/program_install_lookups.hpp"
 #include "program/saves/recorded_game_root.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 namespace local = blocks::saves_local;
 using payload::TaskError;
@@ -46,4 +46,4 @@ LocalBackupFolders program_local_backup_folders(std::shared_ptr<SignedCommandSta
                                  });
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

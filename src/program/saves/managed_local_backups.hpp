@@ -30,7 +30,7 @@
 #include "core/payload/task_error.hpp"
 #include "program/saves/page_launch_scope.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class SignedCommandStates;
 class LocalSaveStates;
@@ -49,4 +49,4 @@ LocalBackupFolders program_local_backup_folders(std::shared_ptr<SignedCommandSta
                                                 std::filesystem::path local_data_dir,
                                                 std::filesystem::path local_app_data);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -6,7 +6,7 @@
 #include "platform/fs.hpp"
 #include "program/saves/local_save_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace local = blocks::saves_local;
@@ -95,4 +95,4 @@ std::function<bool(const launch::PageLaunchSaveScope&)> finish_page_launch_resto
   };
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

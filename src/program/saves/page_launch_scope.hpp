@@ -34,7 +34,7 @@
 #include "saves/snapshot/save_profiles.hpp"
 #include "program/saves/recorded_game_root.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 launch::PageLaunchSaveScope page_launch_save_scope_of(const blocks::saves_local::SaveRoot& root,
                                                       const saves::ProfilesLedger& ledger,
@@ -55,4 +55,4 @@ PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path lo
 std::function<bool(const launch::PageLaunchSaveScope&)> finish_page_launch_restore(
     std::shared_ptr<blocks::saves_local::LocalSaveService> service);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

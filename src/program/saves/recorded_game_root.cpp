@@ -4,7 +4,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "platform/system.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 FindInstalledGameFolder installed_game_folder_finder(PageInstallSources sources) {
   return [find = page_install_lookups(std::move(sources)).find_install](
@@ -50,4 +50,4 @@ std::optional<std::filesystem::path> effective_gta6_runtime_root(const std::file
   return recorded_gta6_runtime_root(folders, *game, install_id);
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -26,7 +26,7 @@
 #include "games/slots/gta6_slots.hpp"
 #include "program/signed_content/logs_install_lookups.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // The game folder of an installation and the versions of the game
 // description it was found for, in the description's order.
@@ -57,4 +57,4 @@ std::optional<std::filesystem::path> effective_gta6_runtime_root(const std::file
                                                                  const FindInstalledGameFolder& find_game,
                                                                  const std::string& install_id);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -10,7 +10,7 @@
 #include "saves/snapshot/pending_backup.hpp"
 #include "saves/tool/save_tool_install.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 void run_save_start(async::Runtime& runtime, const std::filesystem::path& data_folder, async::NamedLockTable* locks) {
   (void)blocks::saves_local::resume_gta6_local_restores(data_folder, locks);
@@ -31,4 +31,4 @@ void start_save_code(async::Runtime& runtime, std::shared_ptr<async::NamedLockTa
   });
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -17,7 +17,7 @@ class Runtime;
 class NamedLockTable;
 }  // namespace ridod::async
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // Posts the sequence to the runtime's blocking pool and returns at once.
 // Without a lock table no restore is touched.
@@ -27,4 +27,4 @@ void start_save_code(async::Runtime& runtime, std::shared_ptr<async::NamedLockTa
 void run_save_start(async::Runtime& runtime, const std::filesystem::path& data_folder,
                     async::NamedLockTable* locks);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

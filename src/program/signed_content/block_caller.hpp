@@ -7,13 +7,13 @@
 #include "blocks/permit/preview.hpp"
 #include "shell/core/dispatcher.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
-inline blocks::CallerView block_caller_view(const CallerInfo& caller) {
+inline blocks::CallerView block_caller_view(const shell::CallerInfo& caller) {
   blocks::CallerView view;
   view.label = caller.label;
   if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
   return view;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

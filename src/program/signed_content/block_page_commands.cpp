@@ -20,7 +20,10 @@
 #include "program/signed_content/block_caller.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandCall;
+using shell::command_argument;
+using shell::Dispatcher;
 namespace {
 
 // The registered block app, or one without preview state, which every
@@ -110,4 +113,4 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
   return all;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -13,14 +13,14 @@ namespace ridod::async {
 class Runtime;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class SignedCommandStates;
 
 // `tools_catalogue` is the external tools' held catalogue the tool host
 // reads at each call (unset: the host keeps what its first warm-up read).
-[[nodiscard]] bool register_block_page_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+[[nodiscard]] bool register_block_page_commands(shell::Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                                                 async::Runtime& runtime,
                                                 blocks::ExternalToolsCatalogue tools_catalogue = {});
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -34,7 +34,7 @@ blocks::Instant block_now() {
 }
 
 // The mounted page of the registered block app while its permit is current.
-std::optional<blocks::BlockMount> mounted_block_page(const shell::SignedCommandStates& states) {
+std::optional<blocks::BlockMount> mounted_block_page(const program::SignedCommandStates& states) {
   const auto app = states.block_app();
   if (!app) return std::nullopt;
   return blocks::current_mounted_page(*app, block_now());
@@ -60,19 +60,19 @@ const blocks::PublishedSlotImages& published_slot_images() {
 }  // namespace
 
 void open_signed(ProgramContext& ctx) {
-  ctx.states().signed_states = std::make_shared<shell::SignedCommandStates>();
-  ctx.states().sessions = std::make_shared<shell::SessionCommandState>();
+  ctx.states().signed_states = std::make_shared<program::SignedCommandStates>();
+  ctx.states().sessions = std::make_shared<program::SessionCommandState>();
   ctx.states().foundation = std::make_shared<blocks::FoundationState>();
 }
 
 bool register_signed_feature(ProgramContext& ctx) {
   auto& states = ctx.states();
-  return shell::register_signed_commands(ctx.dispatcher(), states.signed_states, ctx.runtime()) &&
-         shell::register_session_commands(ctx.dispatcher(), states.sessions, ctx.runtime()) &&
-         shell::register_preferences_commands(ctx.dispatcher(), states.signed_states, ctx.runtime()) &&
-         shell::register_config_watch_commands(ctx.dispatcher(), states.signed_states, ctx.runtime(),
+  return program::register_signed_commands(ctx.dispatcher(), states.signed_states, ctx.runtime()) &&
+         program::register_session_commands(ctx.dispatcher(), states.sessions, ctx.runtime()) &&
+         program::register_preferences_commands(ctx.dispatcher(), states.signed_states, ctx.runtime()) &&
+         program::register_config_watch_commands(ctx.dispatcher(), states.signed_states, ctx.runtime(),
                                                ctx.view_scripts()) &&
-         shell::register_block_page_commands(ctx.dispatcher(), states.signed_states, ctx.runtime(),
+         program::register_block_page_commands(ctx.dispatcher(), states.signed_states, ctx.runtime(),
                                              tools_block_catalogue(ctx));
 }
 
@@ -99,11 +99,11 @@ void add_signed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& h
     if (before) before();
     auto& states = ctx.states();
     const auto& foundation = *states.foundation;
-    shell::SignedBlockStart start;
+    program::SignedBlockStart start;
     start.app_identifier = ctx.app().identifier;
     start.local_data_dir = *local;
-    start.block_list_key = shell::built_in_block_list_key();
-    start.download_host = shell::built_in_block_download_host();
+    start.block_list_key = program::built_in_block_list_key();
+    start.download_host = program::built_in_block_download_host();
     start.now = std::chrono::system_clock::now();
     start.sign_in = states.sessions->sign_in();
     // The configuration block's service is made right after the
@@ -130,7 +130,7 @@ void add_signed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& h
     start.list_updated = [sink = ctx.emitter(std::string(shell::main_label))] {
       sink("block-list-updated", json::Value());
     };
-    shell::start_signed_block_app(*states.signed_states, start, &ctx.runtime());
+    program::start_signed_block_app(*states.signed_states, start, &ctx.runtime());
     // The block scheme and the SDK script were set up with the main
     // view: signed pages may be mounted from now on.
     if (auto app = states.signed_states->block_app(); app && app->preview && ctx.shell().has_main_window())
@@ -151,7 +151,7 @@ void compose_cache_host(ProgramContext& ctx) {
   cache->named_locks = foundation.named_locks;
   if (const auto& local = ctx.folders().app_data) {
     cache->neighbours =
-        shell::program_cache_neighbours(ctx.states().signed_states, *local, ctx.folders().local_app_data);
+        program::program_cache_neighbours(ctx.states().signed_states, *local, ctx.folders().local_app_data);
   }
   cache->admit = blocks::admit_through_block_host_gate(ctx.states().signed_states->block_app(), block_now);
   ctx.states().signed_states->set_cache_block_host(std::move(cache));
@@ -167,7 +167,7 @@ void compose_logs_host(ProgramContext& ctx) {
   auto logs = std::make_shared<blocks::logs::LogsBlockHost>();
   logs->services.store = foundation.logs_host->store;
   logs->services.named_locks = foundation.named_locks;
-  logs->services.lookups = shell::program_page_install_lookups(ctx.states().signed_states,
+  logs->services.lookups = program::program_page_install_lookups(ctx.states().signed_states,
                                                                foundation.logs_host->data_folder,
                                                                ctx.folders().local_app_data);
   logs->services.save_dialog =

@@ -15,7 +15,7 @@
 #include "program/signed_content/program_install_lookups.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using blocks::logs::InstalledGame;
@@ -196,4 +196,4 @@ blocks::logs::LogInstallLookups program_page_install_lookups(std::shared_ptr<Sig
   return page_install_lookups(program_sources(std::move(states), std::move(data_folder), std::move(local_app_data)));
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

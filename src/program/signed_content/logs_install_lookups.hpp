@@ -24,7 +24,7 @@ struct BlockApp;
 struct CacheNeighbours;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 struct PageInstallSources {
   // The block app whose mounted page asks (none: unavailable).
@@ -46,4 +46,4 @@ blocks::logs::LogInstallLookups page_install_lookups(PageInstallSources sources)
 // read counts as running).
 blocks::CacheNeighbours cache_neighbours_from(PageInstallSources sources);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -13,7 +13,7 @@ namespace ridod::blocks {
 struct CacheNeighbours;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class SignedCommandStates;
 
@@ -32,4 +32,4 @@ blocks::CacheNeighbours program_cache_neighbours(std::shared_ptr<SignedCommandSt
                                                  std::filesystem::path data_folder,
                                                  std::filesystem::path local_app_data);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -10,7 +10,12 @@
 #include "platform/secrets/credential_store.hpp"
 #include "shell/core/permissions.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::command_argument;
+using shell::main_label;
+using shell::Dispatcher;
 namespace {
 
 json::Value session_unavailable() { return json::Value(std::string(sessions::session_unavailable_text)); }
@@ -161,4 +166,4 @@ bool register_session_commands(Dispatcher& d, std::shared_ptr<SessionCommandStat
   return all;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

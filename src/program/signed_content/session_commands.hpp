@@ -35,7 +35,7 @@ namespace ridod::cloud_account {
 class CloudAccountTracker;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 // The name of the token's item in the credential store.
 inline constexpr std::string_view stored_token_account = "api-token";
@@ -94,7 +94,7 @@ bool is_keepable_token_value(std::string_view value);
 
 // Registers the four sign-in commands. The token commands run in the
 // runtime's blocking pool (the credential store may wait on the bus).
-[[nodiscard]] bool register_session_commands(Dispatcher& dispatcher, std::shared_ptr<SessionCommandState> state,
+[[nodiscard]] bool register_session_commands(shell::Dispatcher& dispatcher, std::shared_ptr<SessionCommandState> state,
                                              async::Runtime& runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

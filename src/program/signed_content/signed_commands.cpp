@@ -39,7 +39,13 @@
 #include "shell/core/ipc.hpp"
 #include "shell/core/permissions.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CommandCall;
+using shell::command_argument;
+using shell::open_watch_channel;
+using shell::CommandAnswer;
+using shell::Dispatcher;
+using shell::Resolver;
 namespace {
 
 json::Value text_value(std::string text) { return json::Value(std::move(text)); }
@@ -581,4 +587,4 @@ bool register_preferences_commands(Dispatcher& d, std::shared_ptr<SignedCommandS
   });
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -44,7 +44,7 @@ class BlockListSource;
 class SignInState;
 }
 
-namespace ridod::shell {
+namespace ridod::program {
 
 class SignedCommandStates {
 public:
@@ -142,7 +142,7 @@ bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart&
 // Registers `block_preview_preferences` (the preferences block; its body
 // runs in the blocking pool). A signed page's declarations are those of
 // its admitted page manifest; the built-in preview page has the sample's.
-[[nodiscard]] bool register_preferences_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+[[nodiscard]] bool register_preferences_commands(shell::Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                                                  async::Runtime& runtime);
 
 // Runs a script in the web view with that label (posted to the main
@@ -153,7 +153,7 @@ using RunScriptInView = std::function<void(const std::string& label, const std::
 // A watch with `configuration` true subscribes the page to its
 // configuration task rows, otherwise to its managed task rows, streamed
 // into the page's channel. Unwatching removes either kind.
-[[nodiscard]] bool register_config_watch_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+[[nodiscard]] bool register_config_watch_commands(shell::Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                                                   async::Runtime& runtime, RunScriptInView run_in_view);
 
 // The block list key and download host this program was built with.
@@ -167,7 +167,7 @@ std::string built_in_block_download_host();
 // by the request's name: "cache." to the cache block, "logs." to the
 // logs block and "config." to the configuration block (all in the
 // blocking pool); every other request is the managed mods service's.
-[[nodiscard]] bool register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+[[nodiscard]] bool register_signed_commands(shell::Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                               async::Runtime& runtime);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

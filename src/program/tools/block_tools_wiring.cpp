@@ -5,7 +5,7 @@
 #include "commands/ext_tools/tool_block_answers.hpp"
 #include "core/async/spawn.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 blocks::ExternalToolsCatalogue program_block_tools_catalogue(async::Runtime& runtime,
                                                              std::shared_ptr<ext_tools::ExtToolsState> state,
@@ -25,4 +25,4 @@ blocks::ExternalToolsCatalogue program_block_tools_catalogue(async::Runtime& run
   return catalogue;
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

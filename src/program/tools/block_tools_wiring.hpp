@@ -23,7 +23,7 @@ class ExtToolsState;
 struct ExtToolsServices;
 }  // namespace ridod::ext_tools
 
-namespace ridod::shell {
+namespace ridod::program {
 
 using ExtToolsServicesSource = std::function<std::shared_ptr<const ext_tools::ExtToolsServices>()>;
 
@@ -31,4 +31,4 @@ blocks::ExternalToolsCatalogue program_block_tools_catalogue(async::Runtime& run
                                                              std::shared_ptr<ext_tools::ExtToolsState> state,
                                                              ExtToolsServicesSource services);
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

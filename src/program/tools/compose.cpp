@@ -46,7 +46,7 @@ bool register_tools_feature(ProgramContext& ctx) {
 }
 
 blocks::ExternalToolsCatalogue tools_block_catalogue(ProgramContext& ctx) {
-  return shell::program_block_tools_catalogue(ctx.runtime(), ctx.states().tools,
+  return program::program_block_tools_catalogue(ctx.runtime(), ctx.states().tools,
                                               [&ctx] { return ctx.states().tool_services; });
 }
 

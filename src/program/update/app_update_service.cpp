@@ -8,7 +8,7 @@
 #include "platform/process.hpp"
 #include "platform/program_location.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 json::Value offer_view(std::uint32_t handle, const app_update::UpdateFeed& feed, std::string_view running) {
@@ -150,4 +150,4 @@ void AppUpdateService::close(std::uint32_t handle) {
   offers_.erase(handle);
 }
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

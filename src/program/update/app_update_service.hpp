@@ -38,7 +38,7 @@
 #include "core/base/result.hpp"
 #include "core/json/value.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 
 inline constexpr std::string_view update_not_configured_text = "此版本未配置更新源";
 inline constexpr std::string_view update_handle_unknown_text = "更新已失效，请重新检查";
@@ -88,4 +88,4 @@ private:
   std::map<std::uint32_t, Offer> offers_;
 };
 
-}  // namespace ridod::shell
+}  // namespace ridod::program

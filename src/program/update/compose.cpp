@@ -12,7 +12,7 @@
 namespace ridod::program {
 namespace {
 
-using shell::AppUpdateService;
+using program::AppUpdateService;
 using shell::Resolver;
 
 json::Value error_text(std::string text) { return json::Value(std::move(text)); }
@@ -32,7 +32,7 @@ asio::awaitable<Result<json::Value, std::string>> download_update(std::shared_pt
                                                                  EventSink sink) {
   // Named, not temporaries of the awaited expression: GCC 12 has destroyed
   // such temporaries twice.
-  shell::UpdateProgressEvent on_event = [rid, sink = std::move(sink)](json::Value event) {
+  program::UpdateProgressEvent on_event = [rid, sink = std::move(sink)](json::Value event) {
     event.as_object().insert_or_assign("rid", json::Value(static_cast<std::uint64_t>(rid)));
     sink("ridod://update-download", std::move(event));
   };
@@ -63,10 +63,10 @@ constexpr std::array<std::string_view, 4> update_commands{"shell:update_check", 
 }  // namespace
 
 void open_update(ProgramContext& ctx) {
-  auto keys = shell::read_update_keys(ctx.app().update_public_keys);
+  auto keys = program::read_update_keys(ctx.app().update_public_keys);
   if (keys.empty() || !ctx.folders().local_data) return;
-  shell::AppUpdateSettings update;
-  update.feed_url = shell::update_feed_url(content_rules::download_host());
+  program::AppUpdateSettings update;
+  update.feed_url = program::update_feed_url(content_rules::download_host());
   update.keys = std::move(keys);
   update.download_folder = *ctx.folders().local_data / "updates";
   update.running_version = ctx.app().version;
@@ -78,7 +78,7 @@ bool handle_update_command(ProgramContext& ctx, const shell::CommandCall& call) 
   const Resolver& r = call.resolver;
   auto service = ctx.states().update;
   if (!service) {
-    r.reject(error_text(std::string(shell::update_not_configured_text)));
+    r.reject(error_text(std::string(program::update_not_configured_text)));
     return true;
   }
   if (call.name == "shell:update_check") {

@@ -46,13 +46,13 @@ protected:
   std::shared_ptr<std::vector<std::string>> opened_ = std::make_shared<std::vector<std::string>>();
   std::mutex emitted_mutex_;
   std::vector<View> emitted_;
-  std::shared_ptr<shell::AccountLinkService> service_ = std::make_shared<shell::AccountLinkService>();
+  std::shared_ptr<program::AccountLinkService> service_ = std::make_shared<program::AccountLinkService>();
   std::vector<std::function<void()>> spawned_;
   shell::Dispatcher dispatcher_{[this](std::function<void()> work) { spawned_.push_back(std::move(work)); }};
 
   void SetUp() override {
     std::filesystem::create_directories(tool("tool-a"));
-    ASSERT_TRUE(shell::register_account_link_commands(dispatcher_, service_));
+    ASSERT_TRUE(program::register_account_link_commands(dispatcher_, service_));
     server_.handle("/v1/account-link/poe/binding", [](const ServedRequest&) { return json_reply(200, R"({"bound":false})"); });
     server_.handle("/v1/account-link/poe/authorize", [](const ServedRequest&) {
       return json_reply(200, R"({"requestId":"req-1","authorizeUrl":"https://www.pathofexile.com/a",)"

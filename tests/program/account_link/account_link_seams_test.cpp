@@ -66,7 +66,7 @@ std::string link_tool_json(const std::string& id, const std::string& key, const 
 
 // The keyring item as another program reads it; none when there is none.
 std::optional<std::string> keyring_item(const std::string& account) {
-  const std::string command = "secret-tool lookup service '" + std::string(shell::credential_service_name) +
+  const std::string command = "secret-tool lookup service '" + std::string(program::credential_service_name) +
                               "' account '" + account + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;

@@ -47,7 +47,7 @@ TEST(ProgramComposition, TheExitPartsTakeAwayAndRewriteTheHomesRunningMarker) {
   HostedProgramRun run;
   ASSERT_TRUE(run.register_commands());
   run.run_setup();
-  const auto marker = shell::ReportsSeam::running_marker_path(run.fixture().roaming_folder());
+  const auto marker = program::ReportsSeam::running_marker_path(run.fixture().roaming_folder());
   ASSERT_TRUE(std::filesystem::exists(marker)) << "the setup started reporting: " << marker;
   const auto parts = run.program().exit_parts();
   ASSERT_TRUE(parts.flush_reports_for_exit && parts.remove_running_marker && parts.resume_reports && parts.tools_gate);
@@ -182,7 +182,7 @@ TEST(ProgramComposition, AReservedUpdateCommandIsAnsweredByTheUpdateAndNoOtherIs
     ASSERT_EQ(answer.handled, c.handled);
     if (!c.handled) continue;
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, json::Value(std::string(shell::update_not_configured_text)));
+    EXPECT_EQ(answer.value, json::Value(std::string(program::update_not_configured_text)));
   }
 }
 
@@ -207,7 +207,7 @@ TEST(ProgramComposition, TheMainWindowGainingFocusFetchesTheServedBlockList) {
   const auto list_key = testing::block_list_signing_key();
   if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
   const auto release_key = ridod::testing::TestSigningKey::generate();
-  ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
+  ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
   http::ScopedNetworkOverrides network(server.overrides());
   const auto release = testing::gta6_release(release_key);
   testing::serve_list(server, *list_key, testing::list_text(release_key, 1, release.release));

@@ -16,7 +16,14 @@
 #include "shell/core/command_wiring.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+using shell::command_owner;
+using shell::register_not_built_commands;
+using shell::wiring_mismatches;
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,10 +140,10 @@ protected:
 
 TEST_F(DownloadCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::downloads};
+  const std::array owners{shell::CommandOwner::downloads};
   EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
   for (const char* name : {"block_preview_download", "block_preview_watch_downloads", "cache_usage", "clear_cache"}) {
-    EXPECT_EQ(command_owner(name), CommandOwner::downloads) << name;
+    EXPECT_EQ(command_owner(name), shell::CommandOwner::downloads) << name;
   }
 }
 
@@ -323,4 +330,4 @@ TEST_F(DownloadCommandsTest, CacheUsageAndClearingWorkOnTheRoamingCacheFolder) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

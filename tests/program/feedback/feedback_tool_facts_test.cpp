@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using discovery::testing::MachineFixture;
@@ -268,4 +268,4 @@ TEST_F(FeedbackToolFacts, TheFormsToolsAreThoseOfTheStoredCatalogue) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -21,7 +21,7 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using ridod::testing::ScopedEnv;
@@ -163,4 +163,4 @@ TEST(GameGpuPreferenceWiring, OnlyAnIntegratedBesideADiscreteAdapterAsksForThePr
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -22,7 +22,7 @@
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using ridod::testing::TempDir;
@@ -132,4 +132,4 @@ TEST(GameLaunchLogWiring, TheRunRecorderFinishesTheRecordAfterTheLogsExitLine) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -21,7 +21,7 @@
 #include "program/game/game_block_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace game = blocks::game;
@@ -101,4 +101,4 @@ TEST(ManagedLaunchModsWiring, TheProgramsSavedModSwitchDecidesWhetherTheRuntimeL
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -24,7 +24,7 @@
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace game = blocks::game;
@@ -301,4 +301,4 @@ TEST(ShellManagedInterruption, TheServiceTriesTheChangeAgainAndSaysWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -16,12 +16,19 @@
 #include "program/localization/poe_language_commands.hpp"
 #include "shell/core/command_wiring.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+using shell::command_owner;
+using shell::register_not_built_commands;
+using shell::wiring_mismatches;
 namespace {
 
 TEST(ShellPoeLanguageCommands, TheSecondGamesPrepareAndApplyAreWiredAndReached) {
   for (std::string_view name : {"poe2_prepare_language_patch", "poe2_apply_language_patch"}) {
-    EXPECT_EQ(command_owner(name), CommandOwner::localization) << name;
+    EXPECT_EQ(command_owner(name), shell::CommandOwner::localization) << name;
   }
   async::Runtime runtime{async::Runtime::Options{1, 1}};
   Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
@@ -33,7 +40,7 @@ TEST(ShellPoeLanguageCommands, TheSecondGamesPrepareAndApplyAreWiredAndReached) 
   ASSERT_TRUE(program::register_poe_engine_commands(dispatcher, runtime, program::program_engine_services(emit)));
   ASSERT_TRUE(program::register_aion2_voice_commands(dispatcher, runtime, emit));
   ASSERT_TRUE(register_not_built_commands(dispatcher));
-  const std::array owners{CommandOwner::localization};
+  const std::array owners{shell::CommandOwner::localization};
   const auto mismatches = wiring_mismatches(dispatcher, owners);
   EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
 
@@ -52,4 +59,4 @@ TEST(ShellPoeLanguageCommands, TheSecondGamesPrepareAndApplyAreWiredAndReached) 
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

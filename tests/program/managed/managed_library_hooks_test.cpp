@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "blocks/managed/managed_fixture.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 json::Value parse(const std::string& text) {
@@ -397,4 +397,4 @@ TEST(ShellManagedStart, TheProgramsStartRecoversAnInstallACrashLeftUnfinished) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

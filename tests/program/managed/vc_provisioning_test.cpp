@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -224,4 +224,4 @@ TEST_F(VcProvisioningTest, ACutDownloadAnswersOfflineAndANewerRuntimeWithoutItsF
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -48,7 +48,7 @@ protected:
   testing::ProgramFixture fx;
   shell::ProgramExitParts parts;
 
-  stdfs::path marker() const { return shell::ReportsSeam::running_marker_path(fx.roaming_folder()); }
+  stdfs::path marker() const { return program::ReportsSeam::running_marker_path(fx.roaming_folder()); }
   std::vector<std::string> queued_texts() const {
     std::vector<std::string> out;
     const stdfs::path folder = fx.roaming_folder() / "reports" / "queue";
@@ -151,9 +151,9 @@ TEST_F(ReportsComposition, StartedReportingServesTheExitStepsTheSwitchAndTheCata
 TEST_F(ReportsComposition, ItsSwitchConsentAndLastCrashAreTheHomesFiles) {
   const auto& folders = fx.context().folders();
   ASSERT_TRUE(folders.roaming && folders.local_data);
-  const shell::ReportsSeamOptions options{*folders.roaming, *folders.local_data, "https://api.example.test",
-                                          shell::NetworkCheck::none, {}};
-  const auto before = shell::program_reports_options(options);
+  const program::ReportsSeamOptions options{*folders.roaming, *folders.local_data, "https://api.example.test",
+                                          program::NetworkCheck::none, {}};
+  const auto before = program::program_reports_options(options);
   ASSERT_TRUE(before.feature_available && before.agreement_accepted);
   EXPECT_FALSE(before.feature_available());
   EXPECT_FALSE(before.agreement_accepted());
@@ -168,7 +168,7 @@ TEST_F(ReportsComposition, ItsSwitchConsentAndLastCrashAreTheHomesFiles) {
   EXPECT_TRUE(before.agreement_accepted());
   const std::string note = "ridod-crash 1\n1767225600\nsegmentation fault\n";
   ridod::testing::write_bytes(reports::crash_note_path(*folders.roaming), note);
-  EXPECT_EQ(shell::program_reports_options(options).previous_crash_note, note);
+  EXPECT_EQ(program::program_reports_options(options).previous_crash_note, note);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "commands/reports/capture.hpp"
 #include "commands/signed_sources/signed_fixture.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -95,4 +95,4 @@ TEST_F(ReportsSeamTest, TheCataloguesToolsHaveTheirReportsCollected) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

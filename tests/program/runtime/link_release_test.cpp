@@ -49,7 +49,7 @@ class LinkRelease : public ::testing::TestWithParam<RemovalCase> {
 protected:
   LinkRelease() {
     store_.local = fx.data_folder();
-    store_.credentials = platform::CredentialStore::open_keyring_only(std::string(shell::credential_service_name));
+    store_.credentials = platform::CredentialStore::open_keyring_only(std::string(program::credential_service_name));
   }
   ~LinkRelease() override {
     // Items outlive the temporary home: remove what the test made.

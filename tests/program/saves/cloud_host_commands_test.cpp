@@ -32,7 +32,14 @@
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+using shell::command_owner;
+using shell::command_owner_library;
+using shell::register_not_built_commands;
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,14 +229,14 @@ TEST_F(CloudHostCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
   // The cloud host is one group of the saves feature: the local saves' and
   // the cloud-save settings' commands are the only ones left without a
   // body here.
-  const std::array owners{CommandOwner::saves};
+  const std::array owners{shell::CommandOwner::saves};
   EXPECT_TRUE(ridod::testing::group_wiring_holds(dispatcher_, owners,
                                                  {"block_preview_savecloud", "block_preview_savecloud_watch",
                                                   "block_preview_savecloud_unwatch", "block_preview_skip_cloud_check"}));
   for (const char* name : {"block_preview_savecloud", "block_preview_savecloud_watch",
                            "block_preview_savecloud_unwatch", "block_preview_skip_cloud_check"})
-    EXPECT_EQ(command_owner(name), CommandOwner::saves) << name;
-  EXPECT_EQ(command_owner_library(CommandOwner::saves), "ridod_program_saves");
+    EXPECT_EQ(command_owner(name), shell::CommandOwner::saves) << name;
+  EXPECT_EQ(command_owner_library(shell::CommandOwner::saves), "ridod_program_saves");
 }
 
 TEST_F(CloudHostCommandsTest, StateAndWatchGoThroughTheCommands) {
@@ -539,4 +546,4 @@ TEST_F(CloudHostCommandsTest, TheSkipResolvesNullAndActsOnlyForTheMainView) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

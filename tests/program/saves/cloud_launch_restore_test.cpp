@@ -34,7 +34,7 @@
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -497,4 +497,4 @@ TEST_F(CloudLaunchRestoreTest, AChildKilledInsideTheRestoreLeavesOldOrNewSaves) 
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

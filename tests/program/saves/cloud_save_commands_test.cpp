@@ -22,7 +22,14 @@
 #include "program/signed_content/session_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+using shell::command_owner;
+using shell::command_owner_library;
+using shell::register_not_built_commands;
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,13 +83,13 @@ protected:
 
 TEST_F(CloudSaveCommandsTest, TheWiringTableNamesTheCloudSaveCommandsAsBuilt) {
   for (const char* name : {"cloud_save_settings_get", "cloud_save_settings_set", "cloud_save_network_recovered"}) {
-    EXPECT_EQ(command_owner(name), CommandOwner::saves) << name;
+    EXPECT_EQ(command_owner(name), shell::CommandOwner::saves) << name;
   }
-  EXPECT_EQ(command_owner_library(CommandOwner::saves), "ridod_program_saves");
+  EXPECT_EQ(command_owner_library(shell::CommandOwner::saves), "ridod_program_saves");
   // The settings are one group of the saves feature and the sign-in
   // commands one of signed content: the two features' other groups are
   // the only commands left without a body here.
-  const std::array owners{CommandOwner::saves, CommandOwner::signed_content};
+  const std::array owners{shell::CommandOwner::saves, shell::CommandOwner::signed_content};
   EXPECT_TRUE(ridod::testing::group_wiring_holds(
       dispatcher_, owners,
       {"cloud_save_settings_get", "cloud_save_settings_set", "cloud_save_network_recovered", "auth_set_session",
@@ -302,4 +309,4 @@ TEST(CloudAvailabilityWatcherTest, ItWakesWhenAvailabilityEnds) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

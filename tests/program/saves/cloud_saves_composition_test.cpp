@@ -247,7 +247,7 @@ TEST_F(CloudSavesComposition, TheSettingsAndTheUploadPassesFollowTheProgramsOffe
   const auto identities = watcher->pass_identities();
   ASSERT_FALSE(identities.empty());
   const auto identity = sessions_->identity();
-  EXPECT_EQ(identities.front(), (shell::CloudAvailabilityWatcher::Identity{7, identity.generation}));
+  EXPECT_EQ(identities.front(), (program::CloudAvailabilityWatcher::Identity{7, identity.generation}));
 }
 
 // The cloud-save host's download lands in the save root the program

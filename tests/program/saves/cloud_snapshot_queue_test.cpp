@@ -12,7 +12,7 @@
 #include "core/fs/durable_write.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace host = blocks::cloud_host;
@@ -209,9 +209,9 @@ TEST_F(CloudSnapshotQueueTest, TheCloudLacksAPreviousSnapshotUnlessItsBookkeepin
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // The sign-in is held where the entry is written: a sign-out, or another
@@ -267,9 +267,9 @@ TEST_F(CloudSnapshotQueueTest, TheEntryIsWrittenOnlyWhileTheSignInSeenIsStillInF
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // The live GTA6 run is the program's current managed run: none while no
@@ -294,9 +294,9 @@ TEST(ActiveGta6RunRef, NamesTheManagedRunInFlight) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // A snapshot the bookkeeping lists as skipped for a replacement conflict
@@ -332,9 +332,9 @@ TEST_F(CloudSnapshotQueueTest, ASnapshotSkippedForAReplacementConflictIsNotQueue
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // A snapshot whose content the bookkeeping lists as too large is never
@@ -387,4 +387,4 @@ TEST_F(CloudSnapshotQueueTest, ASnapshotListedAsTooLargeIsRecordedSoAgainAndNotQ
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -35,7 +35,7 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -874,4 +874,4 @@ TEST_F(CloudStartMountedPageTest, AProfileChangeDuringTheChoiceEndsTheCheck) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

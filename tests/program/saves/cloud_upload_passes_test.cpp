@@ -12,7 +12,7 @@
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "program/saves/cloud_save_commands.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST_F(CloudUploadPassesTest, AWantedPassWaitsForItsUploadsAndStartsWhenGiven) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -32,7 +32,7 @@
 #include "program/saves/cloud_host_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -683,4 +683,4 @@ TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLoca
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -25,7 +25,7 @@
 #include "program/saves/page_launch_scope.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -547,4 +547,4 @@ TEST_F(LaunchCloudOriginTest, ANewLaunchsClaimSupersedesTheLiveCopyButNotTheFroz
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

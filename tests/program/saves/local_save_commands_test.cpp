@@ -40,7 +40,13 @@
 #include "support/running_stub_game.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+using shell::command_owner;
+using shell::register_not_built_commands;
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,11 +183,11 @@ TEST_F(LocalSaveCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
   // The local saves are one group of the saves feature: the cloud host's
   // and the cloud-save settings' commands are the only ones left without a
   // body here.
-  const std::array owners{CommandOwner::saves};
+  const std::array owners{shell::CommandOwner::saves};
   EXPECT_TRUE(ridod::testing::group_wiring_holds(
       dispatcher_, owners, {"block_preview_save", "block_preview_save_watch", "block_preview_save_unwatch"}));
   for (const char* name : {"block_preview_save", "block_preview_save_watch", "block_preview_save_unwatch"})
-    EXPECT_EQ(command_owner(name), CommandOwner::saves) << name;
+    EXPECT_EQ(command_owner(name), shell::CommandOwner::saves) << name;
 }
 
 TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
@@ -1018,9 +1024,9 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupWhoseStartUpSettleFailsGetsItsWorker)
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // The preview block app with `release` mounted as the first page of the
@@ -1398,9 +1404,9 @@ TEST_F(LocalSaveCommandsTest, ASlotIsRenamedThroughTheCommandsBehindTheDialog) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // A VevidovORO page launch through the program's backup hook, on real
@@ -1947,9 +1953,9 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
   EXPECT_EQ(titles, (std::vector<std::string>{"新建 GTA6 档案", "新建 GTA6 档案", "切换 GTA6 档案"}));
 }
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // A GTA6 library archive as Python's zipfile writes it.
@@ -2402,9 +2408,9 @@ TEST_F(LocalSaveCommandsTest, TheLaunchGuardPlacesTheLaunchRecordThroughTheProgr
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 // The program's filling of the service asks whether the game runs before a
@@ -2490,4 +2496,4 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROSnapshotWaitsUntilTheGameTheLibraryFind
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -18,7 +18,7 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace local = blocks::saves_local;
@@ -205,4 +205,4 @@ TEST(ManagedLocalBackups, TheProgramsManagedServiceListsTheInstallationsBackupFo
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

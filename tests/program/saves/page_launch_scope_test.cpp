@@ -17,7 +17,7 @@
 #include "games/slots/gta6_slots.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace local = blocks::saves_local;
@@ -282,4 +282,4 @@ TEST(PageLaunchScope, ACompatibilityPlanIsTakenOnlyByALaunchOnTheProfileItWasChe
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -129,4 +129,4 @@ TEST(RecordedGameRootTest, AFolderWithoutReplacementGivesNoRuntimeAndNothingIsWr
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

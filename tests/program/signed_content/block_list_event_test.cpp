@@ -61,7 +61,7 @@ TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
   const auto list_key = testing::block_list_signing_key();
   if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
   const auto release_key = ridod::testing::TestSigningKey::generate();
-  ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
+  ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
   http::ScopedNetworkOverrides network(server.overrides());
   const std::string list_path = "/blocks/v1/block-list.json";
   const auto serve = [&](std::uint64_t seq) {
@@ -121,7 +121,7 @@ TEST(ProgramBlockListEvent, ASignedPagesCacheReadAndClearReachTheHomesManagedIns
   const auto list_key = testing::block_list_signing_key();
   if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
   const auto release_key = ridod::testing::TestSigningKey::generate();
-  ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
+  ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
   http::ScopedNetworkOverrides network(server.overrides());
 
   // A GTA6 page granted the cache group, whose game is found in a Steam

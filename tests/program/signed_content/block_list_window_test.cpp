@@ -27,7 +27,7 @@ TEST(ProgramBlockListWindow, TheMainWindowGainingFocusFetchesTheListAndLosingItD
   const auto list_key = testing::block_list_signing_key();
   if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
   const auto release_key = ridod::testing::TestSigningKey::generate();
-  ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
+  ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
   http::ScopedNetworkOverrides network(server.overrides());
   const auto release = testing::gta6_release(release_key);
   testing::serve_list(server, *list_key, testing::list_text(release_key, 1, release.release));
@@ -66,7 +66,7 @@ TEST(ProgramBlockListWindow, StoppingEndsTheLoopAndItsRunningFetchWithNothingApp
   const auto list_key = testing::block_list_signing_key();
   if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
   const auto release_key = ridod::testing::TestSigningKey::generate();
-  ridod::testing::TestHttpsServer server({shell::built_in_block_download_host()});
+  ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
   http::ScopedNetworkOverrides network(server.overrides());
   const auto release = testing::gta6_release(release_key);
   const std::string text = testing::list_text(release_key, 1, release.release);

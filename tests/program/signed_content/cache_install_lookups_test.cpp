@@ -23,7 +23,7 @@
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using blocks::game::FoundInstall;
@@ -136,4 +136,4 @@ TEST_F(CacheInstallLookups, AnInstallTheLibraryOrTheEngineDoesNotKnowIsRefused) 
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -43,7 +43,7 @@ json::Value refusal(payload::TaskError error) {
 struct ConfiguredGta6 {
   ridod::testing::TestSigningKey list_key;
   ridod::testing::TestSigningKey release_key = ridod::testing::TestSigningKey::generate();
-  ridod::testing::TestHttpsServer server{{shell::built_in_block_download_host()}};
+  ridod::testing::TestHttpsServer server{{program::built_in_block_download_host()}};
   http::ScopedNetworkOverrides network{server.overrides()};
   testing::HostedProgram run;
   ridod::testing::PlantedManagedInstall planted;
@@ -52,7 +52,7 @@ struct ConfiguredGta6 {
 
   explicit ConfiguredGta6(const ridod::testing::TestSigningKey& key) : list_key(key) {
     const auto release = testing::gta6_release(
-        release_key, ridod::testing::sdk_page_release_options("gta6", shell::built_in_block_download_host()));
+        release_key, ridod::testing::sdk_page_release_options("gta6", program::built_in_block_download_host()));
     testing::serve_list(server, list_key, testing::list_text(release_key, 1, release.release));
     testing::serve_release(server, release);
 

@@ -20,7 +20,7 @@
 #include "program/signed_content/logs_install_lookups.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
 namespace {
 
 using blocks::game::FoundInstall;
@@ -207,4 +207,4 @@ TEST_F(LogsInstallLookups, AnInstallThatCannotBeFoundNowIsNotServed) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

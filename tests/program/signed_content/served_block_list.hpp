@@ -46,7 +46,7 @@ bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::second
 // A release for GTA6 on the program's download host.
 inline ridod::testing::ReleaseFiles gta6_release(const ridod::testing::TestSigningKey& release_key,
                                                  ridod::testing::ReleaseOptions release = {}) {
-  release.host = shell::built_in_block_download_host();
+  release.host = program::built_in_block_download_host();
   return ridod::testing::make_release(release_key, release);
 }
 

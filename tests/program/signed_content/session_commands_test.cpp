@@ -15,7 +15,11 @@
 #include "core/async/runtime.hpp"
 #include "platform/secrets/credential_store.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +159,4 @@ TEST_F(SessionCommandsTest, TheTokenIsKeptInTheCredentialStore) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -32,7 +32,13 @@
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+using shell::register_not_built_commands;
+using shell::wiring_mismatches;
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,7 +163,7 @@ TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
   register_block_pages();
   register_config_watch();
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::signed_content};
+  const std::array owners{shell::CommandOwner::signed_content};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 }
 
@@ -166,7 +172,7 @@ TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
   register_sessions();
   register_config_watch();
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::signed_content};
+  const std::array owners{shell::CommandOwner::signed_content};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 
   // Before the block app exists every caller is refused: page admission
@@ -697,7 +703,7 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
   register_sessions();
   register_block_pages();
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::signed_content};
+  const std::array owners{shell::CommandOwner::signed_content};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
   const auto watch_args = [](std::string channel, bool configuration) {
     return parse(R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'a') +
@@ -829,4 +835,4 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -31,14 +31,14 @@ std::optional<ridod::testing::TestSigningKey> block_list_signing_key() {
   if (file.empty() || !stdfs::is_regular_file(file)) return std::nullopt;
   auto key = ridod::testing::TestSigningKey::generate();
   if (!ridod::testing::TestSigningKey::from_secret_text(ridod::testing::read_bytes(file), key)) return std::nullopt;
-  if (key.public_key_base64() != shell::built_in_block_list_key()) return std::nullopt;
+  if (key.public_key_base64() != program::built_in_block_list_key()) return std::nullopt;
   return key;
 }
 
 ServedSignedPage::ServedSignedPage(const ridod::testing::TestSigningKey& list_key,
                                    ridod::testing::ReleaseOptions options, std::vector<std::string> features)
-    : server_({shell::built_in_block_download_host()}), network_(server_.overrides()) {
-  options.host = shell::built_in_block_download_host();
+    : server_({program::built_in_block_download_host()}), network_(server_.overrides()) {
+  options.host = program::built_in_block_download_host();
   release_ = ridod::testing::make_release(release_key_, options);
   for (auto& feature : features) release_.release.features.push_back(std::move(feature));
   ridod::testing::ListOptions list;

@@ -30,7 +30,11 @@
 #include "support/temp_dir.hpp"
 #include "support_signing/test_signing.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,4 +238,4 @@ TEST_F(ShellBlockToolsTest, AHeldCatalogueThatIsNotAnAcceptedCopyOffersNoTool) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

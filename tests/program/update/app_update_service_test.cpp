@@ -15,7 +15,8 @@
 #include "support/temp_dir.hpp"
 #include "support_blocks/run_on_runtime.hpp"
 
-namespace ridod::shell {
+namespace ridod::program {
+using shell::command_granted;
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -195,4 +196,4 @@ TEST(AppUpdateGrants, OnlyTheMainWindowReachesTheUpdater) {
 }
 
 }  // namespace
-}  // namespace ridod::shell
+}  // namespace ridod::program

@@ -133,7 +133,7 @@ TEST_F(UpdateComposition, WithoutAFeedKeyEveryUpdateCommandAnswersNotConfigured)
     const auto answer = reserved(fx.context(), name, R"({"rid": 1})");
     ASSERT_TRUE(answer.handled);
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, json::Value(std::string(shell::update_not_configured_text)));
+    EXPECT_EQ(answer.value, json::Value(std::string(program::update_not_configured_text)));
   }
   for (const char* other : {"shell:relaunch", "shell:update", "update_check", "shell:update_checks"}) {
     SCOPED_TRACE(other);
@@ -207,7 +207,7 @@ TEST_F(UpdateComposition, WithTheMakersKeyTheOfferIsDownloadedIntoTheLocalDataFo
   const auto install = reserved(ctx, "shell:update_install", rid_args);
   ASSERT_TRUE(install.handled);
   EXPECT_FALSE(install.ok);
-  EXPECT_EQ(install.value, json::Value(std::string(shell::update_handle_unknown_text)));
+  EXPECT_EQ(install.value, json::Value(std::string(program::update_handle_unknown_text)));
 }
 
 // The offer of the stand-in's feed checked and downloaded through the
@@ -255,7 +255,7 @@ TEST_F(UpdateComposition, TheComposedServiceInstallsTheVerifiedBuildOverACopyOfT
   const auto early_rid = static_cast<std::uint32_t>(early.value.as_object().find("rid")->as_unsigned());
   const auto refused = ctx.states().update->install(early_rid, program, place_of_copy());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), std::string(shell::update_not_downloaded_text));
+  EXPECT_EQ(refused.error(), std::string(program::update_not_downloaded_text));
   EXPECT_EQ(stdfs::file_size(program), running_size);
 
   const auto rid = download_offer(ctx);
