@@ -118,6 +118,79 @@ TEST_F(ModsComposition, WithTheRuntimeTheWiredPartsAreTheRuntimes) {
   EXPECT_TRUE(reply.ok) << json::to_canonical_text(reply.value);
 }
 
+// The catalogue's "ue4ss" runtime of VevidovORO, without a gate file.
+std::string gateless_pbz_runtime() {
+  const std::string host(content_rules::download_host());
+  return R"({"id": "ue4ss", "kind": "ue4ss", "game": "pbz", "version": "3.0.1", "base": "Game/Binaries",)"
+         R"( "exe": "PBZ.exe", "steamAppId": "1234567", "package": {"url": "https://)" +
+         host + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + std::string(64, 'a') +
+         R"(", "size": 1000}, "files": [{"path": "ue4ss/UE4SS.dll", "sha256": ")" + std::string(64, 'a') +
+         R"(", "size": 10}], "builds": [{"steamBuildId": "123456", "exeSha256": ")" + std::string(64, 'b') + R"("}]})";
+}
+
+// A tool of the catalogue for `game`; with `mod_source` its install ships a
+// game mod for the "ue4ss" runtime from that folder of the tool.
+std::string catalogue_tool(const std::string& id, const std::string& game, const std::string& mod_source = "") {
+  const std::string game_mod =
+      mod_source.empty() ? ""
+                         : R"(, "gameMod": {"runtime": "ue4ss", "name": "Lantern", "source": ")" + mod_source +
+                               R"(", "builds": ["123456"]})";
+  return R"({"id": ")" + id + R"(", "game": ")" + game + R"(", "name": ")" + id +
+         R"(", "contract": {"min": 1, "max": 1}, "install": {"uninstallKey": "Ridod )" + id + R"(", "exe": ")" + id +
+         R"(.exe")" + game_mod + "}}";
+}
+
+// The game mods offered to the operations are those of the home's installed
+// tools of the game, from inside each tool's folder; the game counts as a
+// tool's when a tool with the game's key as its id is installed.
+TEST_F(ModsComposition, TheToolModsAndTheGameToolAreTheHomesInstalledTools) {
+  fx.plant_tools_catalogue({catalogue_tool("modder", "pbz", "Mods/Lantern"), catalogue_tool("absent", "pbz", "Mod"),
+                            catalogue_tool("escaper", "pbz", "../Outside"), catalogue_tool("other", "poe2", "Mod"),
+                            catalogue_tool("pbz", "pbz")},
+                           {gateless_pbz_runtime()});
+  const auto program = fx.home() / "tool-program";
+  ridod::testing::write_bytes(program, "MZ");
+  fx.install_tool("Ridod modder", "Modder", "modder.exe", program);
+  fx.install_tool("Ridod escaper", "Escaper", "escaper.exe", program);
+  fx.install_tool("Ridod other", "Other", "other.exe", program);
+  ASSERT_TRUE(register_runtime_feature(fx.context()));
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto mods = fx.context().states().mod_services;
+  ASSERT_TRUE(mods && mods->tool_mods && mods->game_tool_installed);
+
+  const auto offers = mods->tool_mods("pbz");
+  ASSERT_EQ(offers.size(), 1u) << "only the installed tool of the game whose mod stays inside its folder";
+  EXPECT_EQ(offers[0].tool_id, "modder");
+  EXPECT_EQ(offers[0].runtime, "ue4ss");
+  EXPECT_EQ(offers[0].folder_name, "Lantern");
+  EXPECT_EQ(stdfs::weakly_canonical(offers[0].folder),
+            stdfs::weakly_canonical(fx.drive_c() / "Tools" / "Modder" / "Mods" / "Lantern"));
+  EXPECT_EQ(offers[0].builds, std::vector<std::string>{"123456"});
+  EXPECT_FALSE(mods->game_tool_installed("pbz")) << "the tool named after the game is not installed yet";
+
+  fx.install_tool("Ridod pbz", "Pbz", "pbz.exe", program);
+  EXPECT_TRUE(mods->game_tool_installed("pbz"));
+  EXPECT_FALSE(mods->game_tool_installed("poe2")) << "poe2's installed tool has another id";
+}
+
+// The operations read runtime addresses under the runtime's own manifest
+// policy: the program's, which takes neither file addresses nor the
+// staging prefix.
+TEST_F(ModsComposition, TheManifestPolicyIsTheRuntimes) {
+  ASSERT_TRUE(register_runtime_feature(fx.context()));
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto runtime = fx.context().states().runtime_services;
+  const auto mods = fx.context().states().mod_services;
+  ASSERT_TRUE(runtime && mods);
+  const auto& policy = mods->policy;
+  EXPECT_EQ(policy.allow_file_urls, runtime->policy.allow_file_urls);
+  EXPECT_EQ(policy.allow_staging_paths, runtime->policy.allow_staging_paths);
+  EXPECT_EQ(policy.strict, runtime->policy.strict);
+  const std::string host(content_rules::download_host());
+  EXPECT_TRUE(content_rules::is_allowed_runtime_url("https://" + host + "/runtimes/ue4ss/3.0.1.zip", "ue4ss", policy));
+  EXPECT_FALSE(content_rules::is_allowed_runtime_url("file:///tmp/runtime.zip", "ue4ss", policy));
+}
+
 // A commit's runtime parts are the runtime's: the package a placement uses
 // is the one the runtime keeps in its roaming cache (found there, with its
 // allow-list beside it, without a download), and after a commit the root's
@@ -139,12 +212,7 @@ TEST_F(ModsComposition, ACommitsRuntimePackageAndStateAreTheRuntimesOwn) {
 
   // The catalogue holds a runtime of the game without a gate: the runtime
   // reads its roots as adapting.
-  fx.plant_tools_catalogue({}, {R"({"id": "ue4ss", "kind": "ue4ss", "game": "pbz", "version": "3.0.1", "base": "Game/Binaries",)"
-                                R"( "exe": "PBZ.exe", "steamAppId": "1234567", "package": {"url": "https://)" +
-                                host + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + std::string(64, 'a') +
-                                R"(", "size": 1000}, "files": [{"path": "ue4ss/UE4SS.dll", "sha256": ")" +
-                                std::string(64, 'a') + R"(", "size": 10}], "builds": [{"steamBuildId": "123456", "exeSha256": ")" +
-                                std::string(64, 'b') + R"("}]})"});
+  fx.plant_tools_catalogue({}, {gateless_pbz_runtime()});
   runtime_api::clear_runtime_state_cache();
   ASSERT_TRUE(register_runtime_feature(fx.context()));
   ASSERT_TRUE(register_mods_feature(fx.context()));
