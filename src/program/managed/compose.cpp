@@ -2,6 +2,7 @@
 
 #include "blocks/foundation/foundation_start.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "program/managed/managed_repair.hpp"
 #include "program/managed/managed_start.hpp"
 #include "program/managed/vc_provisioning.hpp"
 #include "program/saves/managed_local_backups.hpp"
@@ -23,6 +24,7 @@ void add_managed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& 
       return sessions && !sessions->snapshot().access_token;
     };
     parts.vc_runtime = [&ctx] { return program::managed_vc_runtime_of(program::program_vc_provisioning(ctx.runtime())); };
+    parts.main_window_available = program::main_window_available_of(ctx.shell_cell_handle());
     // The storage view counts the local saves' backups of the installation.
     parts.local_backup_folders = program::program_local_backup_folders(states.signed_states, states.local_save_states,
                                                                      folder, ctx.folders().local_app_data);

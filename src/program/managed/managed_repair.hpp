@@ -12,10 +12,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/runtimes/vc_runtime.hpp"
+#include "shell/core/program_host.hpp"
 
 namespace ridod::program {
 
@@ -26,9 +28,16 @@ struct ManagedVcRuntime {
   std::function<Result<std::optional<std::string>, blocks::VcRuntimeFailure>()> download;
 };
 
+// `main_window_available`: whether the main window is there to own an
+// installer's prompt; without it a repair that would run one answers
+// "unavailable" before it starts.
 Result<std::string, payload::TaskError> run_managed_component_repair(const managed::ManagedInstallContext& context,
                                                                      managed::RepairKind kind,
                                                                      const std::function<bool()>& still_current,
-                                                                     const ManagedVcRuntime& vc_runtime);
+                                                                     const ManagedVcRuntime& vc_runtime,
+                                                                     const std::function<bool()>& main_window_available);
+
+// Whether the program's shell still has its main window.
+std::function<bool()> main_window_available_of(std::shared_ptr<const shell::ShellHostCell> cell);
 
 }  // namespace ridod::program

@@ -71,10 +71,11 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     if (!data) return;
     blocks::game::remove_vantle_gpu_preference(blocks::game::gpu_preference_hives_of(*data), *data, runtime_root);
   };
-  hooks.repair = [vc_runtime = parts.vc_runtime](const managed::ManagedInstallContext& context,
-                                                 managed::RepairKind kind, const std::function<bool()>& still_current)
-      -> Result<std::string, payload::TaskError> {
-    return run_managed_component_repair(context, kind, still_current, vc_runtime ? vc_runtime() : ManagedVcRuntime{});
+  hooks.repair = [vc_runtime = parts.vc_runtime, window = parts.main_window_available](
+                     const managed::ManagedInstallContext& context, managed::RepairKind kind,
+                     const std::function<bool()>& still_current) -> Result<std::string, payload::TaskError> {
+    return run_managed_component_repair(context, kind, still_current, vc_runtime ? vc_runtime() : ManagedVcRuntime{},
+                                        window);
   };
   hooks.signed_out = parts.signed_out;
   hooks.local_backup_folders = parts.local_backup_folders;

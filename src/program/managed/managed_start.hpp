@@ -43,6 +43,8 @@ struct ManagedStartParts {
   // The Visual C++ runtime the component repair puts right; none: a
   // machine without it, where the repair cannot install it.
   std::function<ManagedVcRuntime()> vc_runtime;
+  // Whether the main window is there to own an installer's prompt.
+  std::function<bool()> main_window_available;
   // The folders of the local saves' backups of a GTA6 installation, which
   // the storage view counts (program/saves/managed_local_backups.hpp); empty:
   // counted unknown.

@@ -34,6 +34,7 @@
 #include "games/slots/gta6_slots.hpp"
 #include "core/async/runtime.hpp"
 #include "program/composition/program.hpp"
+#include "program/managed/managed_repair.hpp"
 #include "program/saves/local_save_commands.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "program/signed_content/signed_commands.hpp"
@@ -157,6 +158,18 @@ TEST(ManagedComposition, TheVcRuntimeRepairReadsTheRuntimeOfTheHomesWinePrefix) 
   ASSERT_TRUE(outcome) << payload::task_error_word(outcome.error());
   EXPECT_EQ(*outcome, "manual_required");
   EXPECT_FALSE(stdfs::exists(run.local_data() / "vc-runtime"));
+}
+
+// A repair's installer prompt is owned by the program's main window: the
+// shell's own, while the shell is there.
+TEST(ManagedComposition, TheRepairsWindowIsTheShellsMainWindow) {
+  SetUpProgram run;
+  auto cell = std::make_shared<shell::ShellHostCell>(&run.shell());
+  const auto available = main_window_available_of(cell);
+  EXPECT_EQ(available(), run.shell().has_main_window());
+  EXPECT_TRUE(main_window_available_of(run.ctx().shell_cell_handle())());
+  cell->clear();
+  EXPECT_FALSE(available()) << "no shell, no window";
 }
 
 // An installation's root is the game folder the mounted page's own

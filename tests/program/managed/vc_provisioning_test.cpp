@@ -98,8 +98,11 @@ protected:
 
   Result<std::string, payload::TaskError> repair(const VcProvisioning& provisioning) {
     return run_managed_component_repair(managed::ManagedInstallContext{}, managed::RepairKind::vc_runtime,
-                                        [] { return true; }, managed_vc_runtime_of(provisioning));
+                                        [] { return true; }, managed_vc_runtime_of(provisioning),
+                                        [this] { return main_window_; });
   }
+
+  bool main_window_ = true;
 
   ridod::testing::TempDir dir_;
   ridod::testing::TestHttpsServer server_;
@@ -108,6 +111,20 @@ protected:
   VcTestSigned pinned_;
   VcTestSigned other_;
 };
+
+// The installer's prompt needs the main window as its owner: without it the
+// checked download is kept but nothing runs, and the answer is
+// "unavailable".
+TEST_F(VcProvisioningTest, WithoutTheMainWindowTheInstallerDoesNotRun) {
+  serve(pinned_.file);
+  const auto prefix = dir_ / "prefix";
+  const auto local = dir_ / "local";
+  main_window_ = false;
+  const auto outcome = repair(provisioning(prefix, local));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), payload::TaskError::unavailable);
+  EXPECT_FALSE(stdfs::exists(prefix / "drive_c" / "vc_redist_args.txt")) << "the installer ran";
+}
 
 TEST_F(VcProvisioningTest, AMissingRuntimeIsInstalledFromTheCheckedDownloadThroughWineAndThenCountsAsPresent) {
   serve(pinned_.file);
