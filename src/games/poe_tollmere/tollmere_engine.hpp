@@ -4,7 +4,10 @@
 // What the unit promises:
 // - Only a Bundles2 client is worked on: the target is its
 //   "Bundles2/_.index.bin". A missing target answers `code_not_found`, any
-//   other target (the single-archive "Content.ggpk") `code_unsupported`.
+//   other target (the single-archive "Content.ggpk") `code_unsupported`,
+//   without being opened: we hold no description of that archive's
+//   layout, and a write in a guessed one would break the file that holds
+//   the whole game, which the program cannot put back.
 // - A change never touches a byte of the game's own bundles: the new
 //   contents go into new bundles "Bundles2/LibGGPK3/<n>.bundle.bin" and a
 //   new index names them; the bundles are flushed before the index is

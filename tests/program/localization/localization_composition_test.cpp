@@ -8,7 +8,10 @@
 // read real game folders of the home, the language services find the
 // ledger a real install wrote, their progress reaches the windows, and
 // their folders, process list, memory, clock, random bytes and plan
-// registry are the program's own.
+// registry are the program's own. Our engine, placed beside the test
+// program as the build places it beside the program, makes and undoes the
+// traditional-Chinese change of a bundled client through the players'
+// commands, and refuses the single-archive client without changing it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,15 +19,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/aion2_voice/voice_commands.hpp"
 #include "commands/game_adapters/game_files.hpp"
+#include "commands/ledger/file_checks.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/poe_engine/engine_commands.hpp"
 #include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_services.hpp"
+#include "commands/poe_localization/localization_status.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "platform/system.hpp"
 #include "core/http/network_settings.hpp"
@@ -38,6 +45,7 @@
 #include "program/signed_content/session_commands.hpp"
 #include "program/support/program_fixture.hpp"
 #include "shell/core/command_wiring.hpp"
+#include "support/poe_client_fixture.hpp"
 #include "support_https/https_server.hpp"
 
 namespace ridod::program {
@@ -87,6 +95,41 @@ bool lists_process(const Snapshot& take, pid_t pid) {
     usleep(10000);
   }
   return false;
+}
+
+// Every entry below `folder` by its relative path: a file's bytes, or
+// "<folder>" for a folder, so a test sees what was made as well as what
+// was changed.
+std::map<std::string, std::string> folder_tree(const stdfs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    const auto relative = stdfs::relative(entry.path(), folder).generic_string();
+    entries[relative] = entry.is_directory() ? std::string("<folder>") : read_bytes(entry.path());
+  }
+  return entries;
+}
+
+// A bundled Path of Exile client with the game's own Languages table,
+// written by the test support's own packer; its install folder.
+stdfs::path plant_bundled_client(const stdfs::path& install) {
+  namespace poe = ridod::testing::poe;
+  const auto table = poe::serialize_languages(poe::standard_languages(), true);
+  poe::ClientDescription description;
+  description.bundles.push_back({"Data/Base",
+                                 {{"Data/Languages.dat", std::string(table.begin(), table.end())},
+                                  {"Data/Other.dat", "the game's own other file"}}});
+  poe::write_client(install, description);
+  return install;
+}
+
+std::string install_args(const stdfs::path& install, std::optional<std::string> method = std::nullopt) {
+  json::Object args{{"installPath", install.string()}};
+  if (method) args.insert_or_assign("method", *method);
+  return json::to_canonical_text(json::Value(std::move(args)));
+}
+
+std::string reply_text(const testing::CommandReply& reply) {
+  return reply.value.is_string() ? reply.value.as_string() : json::to_canonical_text(reply.value);
 }
 
 class LocalizationComposition : public ::testing::Test {
@@ -332,6 +375,92 @@ TEST_F(LocalizationComposition, TheLanguageServicesAnswerFromThisMachineAndProgr
   const auto road = poe_engine::run_engine_road(poe_engine::EngineServices{}, poe_engine::EngineRoad::restore, folder);
   ASSERT_FALSE(road);
   EXPECT_EQ(road.error(), "汉化操作进行中: installation");
+}
+
+// The players' commands on a bundled client run our engine from where
+// the program keeps it: the traditional-Chinese change is made in the
+// French slot, and the "traditional" reset (which the ledger knows
+// nothing of) undoes it with the engine and gives the game's own index
+// back. Neither road sends progress or leaves a working folder.
+TEST_F(LocalizationComposition, OurEngineBesideTheProgramMakesAndUndoesTheTraditionalChange) {
+  register_feature();
+  const auto install = plant_bundled_client(fx.home() / "games" / "Path of Exile");
+  const stdfs::path index = install / "Bundles2" / "_.index.bin";
+  const std::string game_index = read_bytes(index);
+
+  const auto applied = fx.call("poe_execute_chinese3", install_args(install));
+  ASSERT_TRUE(applied.ok) << reply_text(applied);
+  EXPECT_EQ(applied.value, json::Value(true));
+  EXPECT_NE(read_bytes(index), game_index);
+  const auto patched = poe_localization::client_language_patched(install);
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_TRUE(*patched);
+
+  const auto reset = fx.call("poe_reset_localization", install_args(install, "traditional"));
+  ASSERT_TRUE(reset.ok) << reply_text(reset);
+  EXPECT_EQ(reset.value, ledger::write_restore_result({}));
+  EXPECT_EQ(read_bytes(index), game_index);
+  const auto after = poe_localization::client_language_patched(install);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(*after);
+
+  // With nothing of ours in place the engine's restore changes nothing.
+  const auto tree = folder_tree(install);
+  const auto again = fx.call("poe_restore_chinese3", install_args(install));
+  ASSERT_TRUE(again.ok) << reply_text(again);
+  EXPECT_EQ(folder_tree(install), tree);
+
+  for (const auto& event : fx.shell().events()) EXPECT_NE(event.rfind("poe://progress ", 0), 0u) << event;
+  const auto package_folder = game_adapters::prepare_package_folder();
+  ASSERT_TRUE(package_folder) << package_folder.error();
+  const stdfs::path engine_root = *package_folder / "ridod-poe-chinese";
+  EXPECT_TRUE(!stdfs::exists(engine_root) || stdfs::is_empty(engine_root));
+}
+
+// A client whose data lives in the single archive "Content.ggpk" is a
+// single-archive client to every command, even with a bundle index beside
+// it. Our engine does not write that archive: the change and its undo
+// answer "不支持的文件格式", the "traditional" reset goes to the engine and
+// gets the same answer, the ledger's reset refuses the archive, and not a
+// byte or entry of the folder changes.
+TEST_F(LocalizationComposition, OurEngineRefusesTheSingleArchiveClientAndLeavesItAsItWas) {
+  register_feature();
+  const stdfs::path archive_only = fx.home() / "games" / "Path of Exile (archive)";
+  write_bytes(archive_only / "Content.ggpk", std::string("the game's single archive\0\1\2", 28));
+  const stdfs::path with_bundles = plant_bundled_client(fx.home() / "games" / "Path of Exile (both)");
+  write_bytes(with_bundles / "Content.ggpk", "the game's single archive");
+
+  struct Case {
+    const char* command;
+    std::optional<std::string> method;
+    const char* archive_only;
+    const char* with_bundles;  // null: not asked of that folder
+  };
+  const std::vector<Case> cases{
+      {"poe_execute_chinese3", std::nullopt, "不支持的文件格式", "不支持的文件格式"},
+      {"poe_restore_chinese3", std::nullopt, "不支持的文件格式", "不支持的文件格式"},
+      {"poe_reset_localization", "traditional", "不支持的文件格式", "不支持的文件格式"},
+      {"poe_reset_localization", "Traditional", "官方客户端无法一键还原，出问题请用官方启动器修复", nullptr},
+      {"poe_reset_localization", "zip", "官方客户端无法一键还原，出问题请用官方启动器修复", nullptr},
+  };
+  for (const auto& [folder, column] : {std::pair{archive_only, 0}, std::pair{with_bundles, 1}}) {
+    const auto before = folder_tree(folder);
+    const auto kind = fx.call("poe_detect_client_type", install_args(folder));
+    ASSERT_TRUE(kind.ok) << reply_text(kind);
+    EXPECT_EQ(kind.value, json::Value("ggpk")) << folder;
+    for (const auto& c : cases) {
+      const char* expected = column == 0 ? c.archive_only : c.with_bundles;
+      if (expected == nullptr) continue;
+      const auto reply = fx.call(c.command, install_args(folder, c.method));
+      EXPECT_FALSE(reply.ok) << c.command << " " << c.method.value_or("") << " on " << folder;
+      EXPECT_EQ(reply_text(reply), expected) << c.command << " " << c.method.value_or("") << " on " << folder;
+    }
+    EXPECT_EQ(folder_tree(folder), before) << folder;
+  }
+  const auto package_folder = game_adapters::prepare_package_folder();
+  ASSERT_TRUE(package_folder) << package_folder.error();
+  const stdfs::path engine_root = *package_folder / "ridod-poe-chinese";
+  EXPECT_TRUE(!stdfs::exists(engine_root) || stdfs::is_empty(engine_root));
 }
 
 // The adapters' process list is the system's: a real process started for
