@@ -12,12 +12,21 @@
 // and how to sign in, which is tried against the stand-in: the phone
 // number and code, and the account and password it prints, sign in, and
 // the account answered is the one it names.
+//
+// The road itself: the stand-in started with the arguments the script
+// gives it (scripts/local-stand-in-arguments) and what needs the home
+// published as the script publishes it (scripts/publish-local-services);
+// once the catalogues are read, the home page shows every planted install
+// as a card, the localized ones with their localization on offer, the
+// count over the cards naming as many, and the program holds the tools
+// catalogue with the tools and runtimes the road offers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "stand_in_home.hpp"
 #include "support/maker_services/documents.hpp"
@@ -97,6 +106,31 @@ protected:
     return folders;
   }
 
+  // A GET of the main page from the stand-in's web API: the answer's data
+  // (null when it cannot be read).
+  json::Value page_data(const std::string& path) {
+    const json::Value got =
+        session_
+            ->run_async("const done = arguments[arguments.length - 1];"
+                        "fetch('https://api.ridod.invalid" + path + "', {mode: 'cors'})"
+                        ".then(async r => done(r.status === 200 ? await r.text() : ''), () => done(''));")
+            .value_or(json::Value(""));
+    auto answer = json::from_text<json::Value>(got.is_string() ? got.as_string() : std::string());
+    const json::Value* data = answer && answer->is_object() ? answer->as_object().find("data") : nullptr;
+    return data != nullptr ? *data : json::Value();
+  }
+  // The address of the catalogue's pack for a game's region.
+  std::string pack_address(const std::string& game, int region) {
+    const json::Value packs = page_data("/games/" + game + "/localization/languagePacks/public?serverRegionId=" +
+                                        std::to_string(region));
+    if (!packs.is_array()) return "";
+    for (const auto& pack : packs.as_array()) {
+      const json::Value* id = pack.is_object() ? pack.as_object().find("serverRegionId") : nullptr;
+      if (id != nullptr && *id == json::Value(region)) return string_member(pack, "downloadURL");
+    }
+    return "";
+  }
+
   // A POST of the main page to the stand-in's web API: [status, body].
   json::Value page_post(const std::string& path, const json::Value& body) {
     return session_
@@ -107,6 +141,148 @@ protected:
         .value_or(json::Value("no answer"));
   }
 };
+
+// The stand-in and the home as `scripts/run --local-services` has them.
+class LocalServicesRoadRun : public LocalHomeRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    const auto [out, status] = command_output(shell_quoted(std::string(RIDOD_SOURCE_ROOT) +
+                                                           "/scripts/local-stand-in-arguments") +
+                                              " " + shell_quoted(RIDOD_BUILD_TREE));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::vector<std::string> args;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) args.push_back(line);
+    }
+    return args;
+  }
+
+  void prepare_stand_in_home() override {
+    ASSERT_NO_FATAL_FAILURE(LocalHomeRun::prepare_stand_in_home());
+    const auto [out, status] =
+        command_output(shell_quoted(std::string(RIDOD_SOURCE_ROOT) + "/scripts/publish-local-services") + " " +
+                       shell_quoted(state_.string()) + " " + shell_quoted(home_.path().string()) + " 2>&1");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  }
+};
+
+TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardOfTheHomePage) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  // Game, region, and whether its card offers a localization.
+  struct Card {
+    std::string game;
+    int region;
+    bool localized;
+  };
+  // Throne and Liberty's Steam install is not among them: its built-in
+  // regions name no finder hint, so the home page cannot tell which of
+  // them a found install is.
+  std::vector<Card> cards{{"lostark", 1, true}, {"poe1", 5, true}, {"poe2", 9011, true}, {"aion2", 9003, true},
+                          {"pbz", 9031, false}};
+  if (std::filesystem::exists(home_.path() / ".wine/drive_c/Games/Path of Exile/PathOfExile.exe")) {
+    cards.push_back({"poe1", 2, true});
+  }
+  json::Array wanted;
+  for (const auto& card : cards) {
+    wanted.emplace_back(json::Object{{"game", card.game}, {"region", std::to_string(card.region)}, {"localized", card.localized}});
+  }
+  // Every card drawn, each localized one with its "汉化" badge (drawn only
+  // for a localization the catalogue offers), no catalogue failed, and
+  // the count naming the cards.
+  const std::string seen = wait_for(
+      "const wanted = " + json::to_text(json::Value(std::move(wanted))) + ";"
+      "const drawn = [...document.querySelectorAll('.game-card')];"
+      "const missing = wanted.filter(w => { const c = drawn.find(d => d.dataset.game === w.game &&"
+      "  d.dataset.region === w.region); if (!c) return true;"
+      "  return w.localized && ![...c.querySelectorAll('.tool-badge')].some(b => b.textContent.includes('汉化')); });"
+      "if (missing.length > 0) return 'missing ' + JSON.stringify(missing) + ' of ' +"
+      "  drawn.map(d => d.dataset.game + ':' + d.dataset.region).join(' ');"
+      "if (drawn.length !== wanted.length) return 'more cards: ' + drawn.map(d => d.dataset.game + ':' + d.dataset.region).join(' ');"
+      "if (document.querySelector('.home__catalog-error')) return 'a catalogue failed';"
+      "const scan = document.querySelector('.home__scan');"
+      "return scan && scan.textContent === '查找完成：找到 ' + wanted.length + ' 个安装' ? 'yes' :"
+      "  'scan line ' + (scan ? scan.textContent : 'none');",
+      120s);
+  ASSERT_EQ(seen, "yes") << program_log();
+  // The page fades in: kept once it has settled.
+  std::this_thread::sleep_for(2s);
+  keep("e2e-local-road-home.png");
+
+  // The program holds the catalogue the road publishes: the page's tools
+  // and the tool that needs Lost Ark's runtime; and the runtimes of Lost
+  // Ark and VevidovORO, built for the planted programs, are known for
+  // their folders.
+  const std::string manifest = json::to_text(ok_value(invoke("ext_tools_manifest", R"({"refresh":false})")));
+  for (const std::string& id :
+       std::vector<std::string>{"harbor-helper", "cleaner", std::string(testing::game_mod_tool_id)}) {
+    EXPECT_NE(manifest.find(id), std::string::npos) << id << " not in " << manifest;
+  }
+  if (std::filesystem::exists(std::filesystem::path(RIDOD_BUILD_TREE) / "tests/e2e/wine_stub_tool_installer.exe")) {
+    EXPECT_NE(manifest.find(testing::page_installer_tool_id), std::string::npos) << manifest;
+  }
+  // The road's first way in, as it prints it: the phone number gets a
+  // code (its countdown runs), and the code signs the player in.
+  const auto [plan, plan_status] =
+      command_output(shell_quoted(std::string(RIDOD_SOURCE_ROOT) + "/scripts/run") + " --local-services --plan");
+  std::smatch phone;
+  ASSERT_TRUE(std::regex_search(plan, phone, std::regex("phone number ([0-9]+) and the code ([0-9]+)"))) << plan;
+  ASSERT_EQ(wait_for("if (document.querySelector('.signin-dialog input[name=phone]')) return 'yes';"
+                     "const b = [...document.querySelectorAll('.titlebar button')]"
+                     ".find(e => e.textContent.includes('登录 / 注册'));"
+                     "if (!b) return 'no sign-in button'; b.click(); return 'pressed';"),
+            "yes");
+  ASSERT_TRUE(type_text(".signin-dialog input[name=phone]", phone[1].str()));
+  ASSERT_EQ(press(".signin-dialog", "发送"), "yes");
+  EXPECT_EQ(wait_for("return [...document.querySelectorAll('.signin-dialog button')].some(b => /^[0-9]+s$/.test("
+                     "b.textContent)) ? 'yes' : 'no countdown; toasts: ' + [...document.querySelectorAll("
+                     "'[class*=toast]')].map(e => e.textContent).join(' / ');"),
+            "yes");
+  ASSERT_TRUE(type_text(".signin-dialog input[name=code]", phone[2].str()));
+  EXPECT_EQ(wait_for("const dialog = document.querySelector('.signin-dialog');"
+                     "if (!dialog) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ?"
+                     " 'yes' : 'closed, not signed in';"
+                     "const tick = dialog.querySelector('[data-testid=consent-tick]');"
+                     "if (tick && !tick.checked) { tick.click(); return 'ticked'; }"
+                     "const send = dialog.querySelector('form .signin__submit') ||"
+                     " [...dialog.querySelectorAll('button')].find(e => e.textContent.trim() === '同意');"
+                     "if (!send || send.disabled) return 'sending';"
+                     "if (Date.now() - (window.__e2eSentAt || 0) < 5000) return 'sent';"
+                     "window.__e2eSentAt = Date.now(); send.click(); return 'sent';",
+                     60s),
+            "yes")
+      << run_text("return [...document.querySelectorAll('[class*=toast]')].map(e => e.textContent).join(' / ');")
+      << program_log();
+
+  const auto common = home_.path() / ".local/share/Steam/steamapps/common";
+  // The catalogue's packs fit the planted folders: Lost Ark's font and
+  // Aion 2's Steam locale pak are replaced from the addresses it names.
+  const std::string lost_ark = std::filesystem::canonical(common / "LOST ARK").string();
+  EXPECT_EQ(json::to_text(invoke("lostark_execute_localization",
+                                 json::to_text(json::Value(json::Object{
+                                     {"installPath", lost_ark}, {"downloadUrl", pack_address("lostark", 1)}})))),
+            R"(["ok",true])")
+      << program_log();
+  EXPECT_EQ(read_file_text(common / "LOST ARK/EFGame/font.lpk"), "stand-in localized font");
+  const std::string aion2 = std::filesystem::canonical(common / "AION2").string();
+  const json::Value installed = invoke(
+      "aion2_execute_localization",
+      json::to_text(json::Value(json::Object{
+          {"installPath", aion2}, {"downloadUrl", pack_address("aion2", 21)}, {"platform", "steam"}})));
+  EXPECT_NE(json::to_text(installed).find(R"("status":"installed")"), std::string::npos)
+      << json::to_text(installed) << program_log();
+  EXPECT_EQ(read_file_text(common / "AION2/Aion2/Content/Paks/L10N/Text/zh-TW/pakchunk3-Windows_0_P.pak"),
+            "stand-in chinese locale pak");
+  for (const auto& [game, folder] : {std::pair{"lostark", "LOST ARK"}, std::pair{"pbz", "VevidovORO"}}) {
+    const json::Value status = invoke(
+        "runtime_status", json::to_text(json::Value(json::Object{
+                              {"game", game}, {"root", std::filesystem::canonical(common / folder).string()}})));
+    EXPECT_TRUE(status.is_array() && !status.as_array().empty() && status.as_array()[0] == json::Value("ok"))
+        << game << ": " << json::to_text(status);
+  }
+}
 
 TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSignIn) {
   ASSERT_TRUE(wait_until(
@@ -178,11 +354,21 @@ TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSig
   ASSERT_TRUE(std::regex_search(plan, phone, std::regex("phone number ([0-9]+) and the code ([0-9]+)"))) << plan;
   ASSERT_TRUE(std::regex_search(plan, account, std::regex("account ([^ ]+) and the password ([^ ]+) "))) << plan;
   ASSERT_TRUE(std::regex_search(plan, answered, std::regex("answers the account ([^ \n]+)"))) << plan;
-  const json::Value sent = page_post("/users/signin/phone/send", json::Value(json::Object{{"phone", phone[1].str()}}));
-  EXPECT_EQ(json::to_text(sent), R"([200,"{\"data\":null}"])");
+  // The code's id the phone sign-in sends back with the code.
+  const json::Value sent =
+      page_post("/users/signin/phone/send", json::Value(json::Object{{"phoneNumber", phone[1].str()}}));
+  ASSERT_TRUE(sent.is_array() && sent.as_array().size() == 2) << json::to_text(sent);
+  EXPECT_EQ(sent.as_array()[0], json::Value(200)) << json::to_text(sent);
+  const auto code = json::from_text<json::Value>(sent.as_array()[1].as_string());
+  ASSERT_TRUE(code && code->is_object()) << json::to_text(sent);
+  const json::Value* code_data = code->as_object().find("data");
+  ASSERT_NE(code_data, nullptr) << json::to_text(sent);
+  const std::string code_id = string_member(*code_data, "codeId");
+  EXPECT_FALSE(code_id.empty()) << json::to_text(sent);
   for (const auto& [path, body] :
        {std::pair{std::string("/users/signin/phone/submit"),
-                  json::Value(json::Object{{"phone", phone[1].str()}, {"code", phone[2].str()}})},
+                  json::Value(json::Object{
+                      {"codeId", code_id}, {"phoneNumber", phone[1].str()}, {"code", phone[2].str()}})},
         std::pair{std::string("/users/signin/login"),
                   json::Value(json::Object{{"username", account[1].str()}, {"password", account[2].str()}})}}) {
     const json::Value reply = page_post(path, body);

@@ -33,8 +33,8 @@ void LanguagePackStandIn::serve(TestHttpsServer& server, std::string_view bearer
   for (std::string game : {"poe1", "poe2"}) {
     const std::string base = "/games/" + game + "/";
     for (std::string what : {"servers/regions", "localization/languages", "localization/languagePacks",
-                             "localization/languagePacks/versions/latest", "localization/platforms",
-                             "localization/fonts"}) {
+                             "localization/languagePacks/public", "localization/languagePacks/versions/latest",
+                             "localization/platforms", "localization/fonts"}) {
       server.handle(base + what,
                     with_page_access([this, game, what](const ServedRequest& r) { return catalogue(r, game, what); }));
     }
@@ -138,7 +138,7 @@ Reply LanguagePackStandIn::catalogue(const ServedRequest& request, std::string_v
   if (what == "servers/regions" && game == "poe1") {
     // The first game's page regions: the official client and Steam.
     return catalogue_reply(
-        200, R"({"data":[{"id":2,"name":"国服官服","key":"official"},{"id":5,"name":"国际服Steam","key":"steam"}]})");
+        200, R"({"data":[{"id":2,"name":"国际服官服","key":"official"},{"id":5,"name":"国际服Steam","key":"steam"}]})");
   }
   if (what == "servers/regions") {
     return catalogue_reply(
@@ -150,7 +150,8 @@ Reply LanguagePackStandIn::catalogue(const ServedRequest& request, std::string_v
     return catalogue_reply(200, R"({"data":[{"id":1,"name":"繁體中文"},{"id":2,"name":"简体中文"}]})");
   }
   const auto found = published_.find({std::string(game), region});
-  if (what == "localization/languagePacks") {
+  // The public list is the same list, for a page that is not signed in.
+  if (what == "localization/languagePacks" || what == "localization/languagePacks/public") {
     std::string packs = R"({"data":[{"id":1,"platformId":1,"fontId":1,"serverRegionId":)" + std::to_string(region) +
                         R"(,"languageId":1,"downloadURL":"https://)" +
                         download_host_ + R"(/poe/language-packs/traditional.zip"})";

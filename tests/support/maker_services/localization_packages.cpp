@@ -5,7 +5,17 @@
 // and one of two locale paks (the second replacing "subtitle pak v1").
 // All are answered with Range like any well-behaved file server. Faults:
 // cut (the body ends half-way), 5xx, 429.
+//
+// The web API's localization catalogue of the three games names them: per
+// game its server regions (Lost Ark's three, Throne and Liberty's two,
+// Aion 2's Steam and PURPLE clients), one platform, the languages and a
+// font, a published version for every region and one simplified-Chinese
+// pack per region whose address is the region's package here (Aion 2's
+// Steam region the overwrite package, its PURPLE region the loader). The
+// lists and versions are public; the signed-in list of packs needs the
+// account's token, as the maker's service does.
 #include <span>
+#include <tuple>
 
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
@@ -66,6 +76,21 @@ LocalizationPackageFiles make_localization_packages() {
   return out;
 }
 
+// One game's catalogue: its regions (id, name, key) and, per region, the
+// package its pack downloads.
+struct GameCatalogue {
+  std::string game;
+  std::vector<std::tuple<int, std::string, std::string, std::string>> regions;  // id, name, key, package name
+};
+
+const std::vector<GameCatalogue>& game_catalogues() {
+  static const std::vector<GameCatalogue> catalogues{
+      {"lostark", {{1, "美服", "us", "font"}, {2, "俄服", "ru", "font"}, {3, "国服", "cn", "font"}}},
+      {"throneAndLiberty", {{1, "国际服", "global", "zip"}, {2, "俄服", "ru", "zip"}}},
+      {"aion2", {{21, "Steam 版", "steam", "overwrite"}, {22, "PURPLE 版", "purple", "loader"}}}};
+  return catalogues;
+}
+
 }  // namespace
 
 const LocalizationPackage* LocalizationPackageFiles::find(std::string_view game, std::string_view name) const {
@@ -92,6 +117,61 @@ void MakerServices::serve_localization_packages() {
       if (f == Fault::cut && (r.status == 200 || r.status == 206)) r.cut_after = (r.end - r.begin) / 2;
       return r;
     });
+  }
+}
+
+void MakerServices::serve_localization_catalogues(std::string_view token) {
+  const std::string& host = options_.hosts.api;
+  const std::string download = "https://" + options_.hosts.download;
+  for (const auto& catalogue : game_catalogues()) {
+    std::string regions;
+    std::string packs;
+    for (const auto& [id, name, key, package_name] : catalogue.regions) {
+      const LocalizationPackage* package = localization_packages_->find(catalogue.game, package_name);
+      if (package == nullptr) continue;
+      regions += (regions.empty() ? "" : ",") + (R"({"id":)" + std::to_string(id) + R"(,"name":")" + name +
+                                                 R"(","key":")" + key + R"("})");
+      packs += (packs.empty() ? "" : ",") + (R"({"id":)" + std::to_string(id * 10 + 2) +
+                                             R"(,"platformId":1,"fontId":1,"languageId":2,"serverRegionId":)" +
+                                             std::to_string(id) + R"(,"downloadURL":")" + download + package->path +
+                                             R"("})");
+    }
+    const std::string base = "/games/" + catalogue.game + "/";
+    const auto add = [&](const std::string& what, std::string client, Handler handler) {
+      addresses_.push_back(ServedAddress{Endpoint::web_api, host, base + what, std::move(client)});
+      server_->handle(base + what, with_page_access(std::move(handler)));
+    };
+    const auto fixed = [this](std::string body) -> Handler {
+      return [this, body = std::move(body)](const ServedRequest& request) {
+        Variants v;
+        v.body = body;
+        return answer(Endpoint::web_api, v, request);
+      };
+    };
+    add("servers/regions", "front end: localization catalogue", fixed(R"({"data":[)" + regions + "]}"));
+    add("localization/platforms", "front end: localization catalogue", fixed(R"({"data":[{"id":1,"name":"Steam"}]})"));
+    add("localization/languages", "front end: localization catalogue",
+        fixed(R"({"data":[{"id":1,"name":"繁體中文"},{"id":2,"name":"简体中文"}]})"));
+    add("localization/fonts", "front end: localization catalogue", fixed(R"({"data":[{"id":1,"name":"默认"}]})"));
+    add("localization/languagePacks/public", "front end: localization packs", fixed(R"({"data":[)" + packs + "]}"));
+    add("localization/languagePacks", "front end: localization packs",
+        [this, packs, bearer = std::string(token)](const ServedRequest& request) {
+          if (request.header("Authorization") != bearer) return json_reply(401, R"({"code":"UNAUTHORIZED"})");
+          Variants v;
+          v.body = R"({"data":[)" + packs + "]}";
+          return answer(Endpoint::web_api, v, request);
+        });
+    add("localization/languagePacks/versions/latest", "front end: localization version",
+        [this](const ServedRequest& request) {
+          const std::string region = query_value(request.target, "serverRegionId");
+          if (region.empty() || region.find_first_not_of("0123456789") != std::string::npos) {
+            return json_reply(400, R"({"code":"BAD_REQUEST"})");
+          }
+          Variants v;
+          v.body = R"({"data":{"version":"1.0.0","serverRegionId":)" + region +
+                   R"(,"releaseAt":1767225600,"summary":"本地测试汉化"}})";
+          return answer(Endpoint::web_api, v, request);
+        });
   }
 }
 

@@ -12,6 +12,7 @@
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
 //                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
 //                  [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]
+//                  [--wechat-confirm-seconds N]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -41,6 +42,8 @@
 //       refusals, object limit and held parts are switched by POST
 //       https://<any service host>/__maker/cloud-saves?... (its GET
 //       answers the parts stored, uploads created and ready snapshots).
+//       --wechat-confirm-seconds N takes every WeChat code as scanned and
+//       confirmed N seconds after it was made (without it, never).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -70,7 +73,8 @@ int usage(const std::string& why) {
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
-            << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch])\n";
+            << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]\n"
+            << "       [--wechat-confirm-seconds N])\n";
   return 2;
 }
 
@@ -143,6 +147,10 @@ int main(int argc, char** argv) {
       if (!in.read(offered.package.data(), static_cast<std::streamsize>(offered.package.size())))
         return usage("the update package cannot be read: " + release.substr(eq + 1));
       options.update_release = std::move(offered);
+    } else if (a == "--wechat-confirm-seconds" && has_value) {
+      const long seconds = std::atol(args[++i].c_str());
+      if (seconds <= 0 || seconds > 3600) return usage("bad WeChat confirmation delay");
+      options.wechat_confirm_delay = std::chrono::seconds(seconds);
     } else if (a == "--mods-required-dependency") {
       options.mod_required_dependency = true;
     } else if (a == "--large-mod-packages") {

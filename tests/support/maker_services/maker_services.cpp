@@ -296,6 +296,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_save_tool();
   serve_runtime_package();
   serve_localization_packages();
+  serve_localization_catalogues(account_token);
   serve_mod_packages();
   serve_voice_pack();
   serve_update_feed();
@@ -551,7 +552,8 @@ void MakerServices::serve_web_api() {
   add("/ping", "front end: network check", fixed(R"({"data":"pong"})"));
   add("/games", "front end: game list", fixed(R"({"data":)" + games + "}"));
   add("/settings", "front end: policy settings", fixed(R"({"data":{}})"));
-  add("/users/signin/phone/send", "front end: phone sign-in", fixed(R"({"data":null})"));
+  // Any number gets a code, and any code is then taken with its id.
+  add("/users/signin/phone/send", "front end: phone sign-in", fixed(R"({"data":{"codeId":"local-code-1"}})"));
   const std::string account = R"({"data":{"id":1001,"nickname":"本地测试玩家"}})";
   // A sign-in answers the account and hands over its token in the "Authorization" header.
   const auto signing_in = [this, account](const ServedRequest& request) {
@@ -600,6 +602,7 @@ void MakerServices::serve_web_api() {
     v.body = account;
     return answer(Endpoint::web_api, v, request);
   });
+  serve_account_services(account_token, account_authorization, account);
 }
 
 std::string block_player_key(std::string_view game_key) {

@@ -259,6 +259,9 @@ public:
     // The program's update feed ("/tidewell/v2/update.json" on the download
     // host) and its package; none publishes no feed (404).
     std::optional<UpdateRelease> update_release;
+    // A WeChat code (sign-in or binding) counts as scanned and confirmed
+    // once it is this old; none: it is never confirmed.
+    std::optional<std::chrono::seconds> wechat_confirm_delay;
     // Games the block list leaves out (their releases are still served):
     // their game pages stay the program's built-in pages, with no block
     // page mounting over them at any moment.
@@ -346,6 +349,12 @@ private:
   void serve_tools_catalogue_control(std::uint64_t seq);  // tools_catalogue_control.cpp
   void serve_runtime_package();  // runtime_package.cpp
   void serve_localization_packages();  // localization_packages.cpp
+  // Lost Ark's, Throne and Liberty's and Aion 2's localization catalogues
+  // on the web API, naming those packages (localization_packages.cpp).
+  void serve_localization_catalogues(std::string_view token);
+  // The WeChat code, bindings, profile and security of the account whose
+  // token and sign-in hand-over are given (account_services.cpp).
+  void serve_account_services(std::string_view token, std::string_view authorization, const std::string& account);
   void serve_mod_packages();  // mod_packages.cpp
   // One package at "/mods/files/<id>/<version>/<id>-<version>.zip"; an
   // address served once the stand-in runs is not added to the list.

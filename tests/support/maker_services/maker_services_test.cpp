@@ -5,6 +5,11 @@
 // switch makes that client fail the way the real service failing would.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+
 #include "commands/block_manifest/block_list_source.hpp"
 #include "commands/block_manifest/release_install.hpp"
 #include "support/maker_services/managed_library.hpp"
@@ -38,6 +43,7 @@ using Clock = std::chrono::system_clock;
 MakerServices::Options quick_options() {
   MakerServices::Options o;
   o.slow_delay = 3000ms;
+  o.wechat_confirm_delay = 3s;
   return o;
 }
 
@@ -276,7 +282,7 @@ TEST_F(MakerServicesTest, AnUnknownPathAnswersAReadable404WithTheServedPathsAcce
     return Seen{sent->status(), text("Access-Control-Allow-Origin"), text("Access-Control-Allow-Methods"),
                 text("Access-Control-Allow-Headers"), text("Access-Control-Expose-Headers")};
   };
-  for (const std::string path : {"/games/lostark/servers/regions", "/users/signin/wechat/signinQRCode", "/no/such/path"}) {
+  for (const std::string path : {"/games/lostark/servers/no-such-list", "/users/signin/no-such-way", "/no/such/path"}) {
     SCOPED_TRACE(path);
     const Seen preflight = ask("OPTIONS", path);
     const Seen served_preflight = ask("OPTIONS", "/games");
@@ -293,6 +299,170 @@ TEST_F(MakerServicesTest, AnUnknownPathAnswersAReadable404WithTheServedPathsAcce
   const auto [status, body] = get("https://" + services_.hosts().api + "/no/such/path", {{"Origin", "ridod://localhost"}});
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body, R"({"code":404})");
+}
+
+// The paths the front end names in its calls of the web API, from its own
+// sources: the first argument of every get, post, put and delete of its API
+// client given as a text, and every account path text (the bindings name
+// theirs in tables).
+std::set<std::string> front_end_paths() {
+  std::set<std::string> paths;
+  const std::regex call(R"re(\b(?:api|deps)\s*\.(?:get|post|put|delete)(?:<[^()]*>)?\(\s*"([a-zA-Z0-9_/\-]+)")re");
+  const std::regex account(R"re("(users/[a-zA-Z0-9_/\-]+)")re");
+  const auto root = std::filesystem::path(RIDOD_SOURCE_ROOT) / "front_end" / "src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find(".test.") != std::string::npos ||
+        entry.path().parent_path().filename() == "test" || (!name.ends_with(".ts") && !name.ends_with(".tsx")))
+      continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::regex* pattern : {&call, &account}) {
+      for (std::sregex_iterator it(text.begin(), text.end(), *pattern), end; it != end; ++it) paths.insert((*it)[1]);
+    }
+  }
+  return paths;
+}
+
+TEST_F(MakerServicesTest, EveryPathTheFrontEndCallsIsServedToThePage) {
+  // Method, path and query of every call, the template paths spelled out
+  // for each game and account they name; calls that need the account carry
+  // its token, as the front end's do once signed in.
+  struct Call {
+    std::string method, path, query;
+  };
+  std::vector<Call> calls{
+      {"GET", "ping", ""},
+      {"GET", "games", ""},
+      {"GET", "settings", "name=global_accountPrivacyPolicy"},
+      {"POST", "users/signin/login", ""},
+      {"POST", "users/signin/silentLogin", ""},
+      {"POST", "users/signin/logout", ""},
+      {"POST", "users/signin/phone/send", ""},
+      {"POST", "users/signin/phone/submit", ""},
+      {"POST", "users/signin/wechat/signinQRCode", ""},
+      {"GET", "users/signin/wechat/signinQRCode/status", "ticketId=wx-ticket-1"},
+      {"POST", "users/signin/logout-others", ""},
+      {"GET", "users/profile", ""},
+      {"PUT", "users/profile/nickname", ""},
+      {"PUT", "users/profile/avatar", ""},
+      {"POST", "users/profile/wechat-sync/start", ""},
+      {"GET", "users/profile/wechat-sync/status", "challengeId=sync-1"},
+      {"GET", "users/account/security", ""},
+      {"GET", "users/account/security/sessions", "limit=20"},
+      {"GET", "users/account/security/logins", "limit=20"},
+      {"PUT", "users/1001", ""},
+      {"POST", "users/associated/phone/send", ""},
+      {"POST", "users/associated/phone", ""},
+      {"POST", "users/associated/mail/send", ""},
+      {"POST", "users/associated/mail/association", ""},
+      {"POST", "users/associated/wechat", ""},
+      {"GET", "users/associated/wechat/status", "ticketId=wx-ticket-1"},
+      {"GET", "users/datas/wechat_bound", ""},
+      {"GET", "games/aion2/voicePacks", ""},
+  };
+  for (const std::string game : {"lostark", "throneAndLiberty", "aion2", "poe1", "poe2"}) {
+    const std::string base = "games/" + game + "/";
+    for (const char* what : {"servers/regions", "localization/platforms", "localization/languages", "localization/fonts",
+                             "localization/languagePacks", "localization/languagePacks/public"})
+      calls.push_back({"GET", base + what, "serverRegionId=1"});
+    calls.push_back({"GET", base + "localization/languagePacks/versions/latest", "serverRegionId=1"});
+  }
+  for (const auto& game : supported_game_keys())
+    calls.push_back({"GET", "v1/blocks/" + game + "/account-context", "seq=1&channel=production"});
+
+  // Every path the front end names is one of them (a template path is
+  // named by its fixed part, which starts one of them).
+  std::set<std::string> called;
+  for (const auto& c : calls) called.insert(c.path);
+  const auto named = front_end_paths();
+  // The sources were read: the sign-in alone names several.
+  EXPECT_TRUE(named.contains("users/signin/login") && named.contains("games")) << named.size();
+  for (const auto& path : named) {
+    const bool covered = called.contains(path) || std::any_of(called.begin(), called.end(), [&](const std::string& c) {
+                           return c.starts_with(path + "/");
+                         });
+    EXPECT_TRUE(covered) << "the front end calls " << path << ", which this table does not ask for";
+  }
+
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto client_of_page = client(http::bulletin_profile());
+    http::Request request;
+    request.method = c.method;
+    request.url = "https://" + services_.hosts().api + "/" + c.path + (c.query.empty() ? "" : "?" + c.query);
+    request.headers = {{"Origin", "ridod://localhost"}, {"Authorization", "Bearer local-services-account"}};
+    if (c.method != "GET") {
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = "{}";
+    }
+    auto sent = run(client_of_page.send(std::move(request)));
+    ASSERT_TRUE(sent.has_value());
+    auto read = run(sent->read_all());
+    const std::string body = read ? *read : std::string();
+    EXPECT_EQ(sent->status(), 200) << body;
+    const std::string* origin = sent->header("Access-Control-Allow-Origin");
+    EXPECT_TRUE(origin != nullptr && *origin == "ridod://localhost");
+    // The answer is the service's envelope, its data the page's to read.
+    auto answer = json::from_text<json::Value>(body);
+    ASSERT_TRUE(answer && answer->is_object()) << body;
+    EXPECT_TRUE(answer->as_object().contains("data")) << body;
+  }
+}
+
+TEST_F(MakerServicesTest, TheSignInAndBindingCodesAnswerTheFormsThePageReads) {
+  const auto post = [&](const std::string& path, bool signed_in) {
+    auto c = client(http::bulletin_profile());
+    http::Request request;
+    request.method = "POST";
+    request.url = "https://" + services_.hosts().api + path;
+    request.headers = {{"Origin", "ridod://localhost"}, {"Content-Type", "application/json"}};
+    if (signed_in) request.headers.push_back({"Authorization", "Bearer local-services-account"});
+    request.body = "{}";
+    auto sent = run(c.send(std::move(request)));
+    if (!sent) return json::Value();
+    auto read = run(sent->read_all());
+    if (!read) return json::Value();
+    auto answer = json::from_text<json::Value>(*read);
+    const json::Value* data = answer && answer->is_object() ? answer->as_object().find("data") : nullptr;
+    return data != nullptr ? *data : json::Value();
+  };
+  const auto text_of = [](const json::Value& data, std::string_view key) {
+    const json::Value* v = data.is_object() ? data.as_object().find(key) : nullptr;
+    return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  };
+  // A phone code, by sign-in and by binding: its id.
+  EXPECT_FALSE(text_of(post("/users/signin/phone/send", false), "codeId").empty());
+  EXPECT_FALSE(text_of(post("/users/associated/phone/send", true), "codeId").empty());
+  EXPECT_FALSE(text_of(post("/users/associated/mail/send", true), "codeId").empty());
+  // Binding needs the account.
+  EXPECT_TRUE(post("/users/associated/phone/send", false).is_null());
+
+  // A WeChat code: a picture the page draws and its ticket, waiting until
+  // the stand-in's phone confirms it (3 s here), then the account with its
+  // token.
+  const json::Value code = post("/users/signin/wechat/signinQRCode", false);
+  EXPECT_TRUE(text_of(code, "QRCode").starts_with("data:image/png;base64,")) << compact_text(code);
+  const std::string ticket = text_of(code, "ticketId");
+  ASSERT_FALSE(ticket.empty());
+  const std::string status_url = "https://" + services_.hosts().api + "/users/signin/wechat/signinQRCode/status?ticketId=";
+  const auto [waiting, waiting_body] = get(status_url + ticket, {{"Origin", "ridod://localhost"}});
+  EXPECT_EQ(waiting, 200);
+  EXPECT_EQ(waiting_body, R"({"data":null})");
+  EXPECT_EQ(get(status_url + "wx-nobody", {{"Origin", "ridod://localhost"}}).first, 404);
+  std::this_thread::sleep_for(3500ms);
+  auto c = client(http::bulletin_profile());
+  http::Request request;
+  request.url = status_url + ticket;
+  request.headers = {{"Origin", "ridod://localhost"}};
+  auto confirmed = run(c.send(std::move(request)));
+  ASSERT_TRUE(confirmed.has_value());
+  auto read = run(confirmed->read_all());
+  const std::string body = read ? *read : std::string();
+  EXPECT_EQ(confirmed->status(), 200);
+  EXPECT_NE(body.find(R"("id":1001)"), std::string::npos) << body;
+  const std::string* token = confirmed->header("Authorization");
+  EXPECT_TRUE(token != nullptr && token->starts_with("local-services-account/"));
 }
 
 TEST_F(MakerServicesTest, BlockFaultsKeepThePageAwayUntilCleared) {

@@ -19,7 +19,12 @@
 // "tool-package-requests.txt". A program that refreshes its catalogue
 // then holds the new one. "tools=with-mods-runtime" (with "exeSha256",
 // the digest of the VevidovORO executable the test installs) publishes
-// the first list with VevidovORO's runtime.
+// the first list with VevidovORO's runtime. "tools=local-run", for a
+// player trying the program against the stand-in, publishes everything
+// at once: the second list with the page's second tool when the stand-in
+// has its installer, and, for each of "lostArkExeSha256" and
+// "pbzExeSha256" given (the digests of the planted executables), that
+// game's runtime (Lost Ark's with the tool that needs it).
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -44,70 +49,77 @@ bool lower_hex_digest(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The first list with the game runtime and the tool that needs it: the
-// runtimes before the tools, as the catalogue orders them.
-std::string with_game_mod(const std::string& catalogue, std::string_view download_host,
-                          const RuntimePackageFiles& published, std::string_view exe_sha256) {
-  const std::string base = "https://" + std::string(download_host);
+// The files of the published runtime package, as a runtime entry lists them.
+std::string runtime_files(const RuntimePackageFiles& published) {
   std::string files;
   for (const auto& [path, content] : published.files) {
     if (!files.empty()) files += ",";
     files += R"({"path":")" + path + R"(","sha256":")" + crypto::sha256_hex(content) + R"(","size":)" +
              std::to_string(content.size()) + "}";
   }
-  const std::string runtimes =
-      R"("runtimes":[{"id":")" + std::string(game_mod_runtime_id) + R"(","kind":"ue4ss","game":"lostark",)"
-      R"("version":"3.0.1","base":")" + std::string(game_mod_runtime_base) + R"(","exe":")" +
-      std::string(game_mod_runtime_base) + R"(/LOSTARK.exe","steamAppId":"1599340",)"
-      R"("package":{"url":")" + base + published.package_path + R"(","sha256":")" +
-      crypto::sha256_hex(published.package) + R"(","size":)" + std::to_string(published.package.size()) +
-      R"(},"files":[)" + files + R"(],"builds":[{"steamBuildId":")" + std::string(game_mod_build_id) +
-      R"(","exeSha256":")" + std::string(exe_sha256) + R"("}],"generated":["ue4ss/UE4SS.log"],)"
-      R"("gate":{"path":"ue4ss/allowlist.json","url":")" + base + published.gate_path + R"(","sha256":")" +
-      crypto::sha256_hex(published.gate) + R"(","size":)" + std::to_string(published.gate.size()) +
-      R"(,"runtimeId":")" + std::string(game_mod_runtime_id) + R"(@3.0.1","policyVersion":1}}],)";
-  const std::string tool = R"(,{"id":")" + std::string(game_mod_tool_id) +
-                           R"(","kind":"runtime","game":"lostark","name":"特朗地图","summary":"地图标记",)"
-                           R"("contract":{"min":1,"max":1},"install":{"uninstallKey":")" +
-                           std::string(game_mod_tool_uninstall_key) + R"(","exe":"trellan-map.exe",)"
-                           R"("gameMod":{"runtime":")" + std::string(game_mod_runtime_id) +
-                           R"(","name":"TrellanMap","source":"Mod","builds":[")" + std::string(game_mod_build_id) +
-                           R"("]}},"listed":true})";
+  return files;
+}
+
+// Lost Ark's game runtime, made of the published runtime package, for the
+// executable with the given digest.
+std::string game_mod_runtime(std::string_view download_host, const RuntimePackageFiles& published,
+                             std::string_view exe_sha256) {
+  const std::string base = "https://" + std::string(download_host);
+  return R"({"id":")" + std::string(game_mod_runtime_id) + R"(","kind":"ue4ss","game":"lostark",)"
+         R"("version":"3.0.1","base":")" + std::string(game_mod_runtime_base) + R"(","exe":")" +
+         std::string(game_mod_runtime_base) + R"(/LOSTARK.exe","steamAppId":"1599340",)"
+         R"("package":{"url":")" + base + published.package_path + R"(","sha256":")" +
+         crypto::sha256_hex(published.package) + R"(","size":)" + std::to_string(published.package.size()) +
+         R"(},"files":[)" + runtime_files(published) + R"(],"builds":[{"steamBuildId":")" +
+         std::string(game_mod_build_id) + R"(","exeSha256":")" + std::string(exe_sha256) +
+         R"("}],"generated":["ue4ss/UE4SS.log"],)"
+         R"("gate":{"path":"ue4ss/allowlist.json","url":")" + base + published.gate_path + R"(","sha256":")" +
+         crypto::sha256_hex(published.gate) + R"(","size":)" + std::to_string(published.gate.size()) +
+         R"(,"runtimeId":")" + std::string(game_mod_runtime_id) + R"(@3.0.1","policyVersion":1}})";
+}
+
+// The tool whose game mod needs Lost Ark's runtime (`game_mod_tool_id`,
+// found by `game_mod_tool_uninstall_key`, its mod in the folder "Mod" of
+// its installation), as a further entry of a tool list.
+std::string game_mod_tool() {
+  return R"(,{"id":")" + std::string(game_mod_tool_id) +
+         R"(","kind":"runtime","game":"lostark","name":"特朗地图","summary":"地图标记",)"
+         R"("contract":{"min":1,"max":1},"install":{"uninstallKey":")" + std::string(game_mod_tool_uninstall_key) +
+         R"(","exe":"trellan-map.exe",)"
+         R"("gameMod":{"runtime":")" + std::string(game_mod_runtime_id) +
+         R"(","name":"TrellanMap","source":"Mod","builds":[")" + std::string(game_mod_build_id) + R"("]}},"listed":true})";
+}
+
+// VevidovORO's runtime, which the community mods of the mods catalogue
+// need ("ue4ss" 3.0.1, its folder "Bin", build 19000001 of the executable
+// with the given digest), made of the same published runtime package.
+std::string pbz_runtime(std::string_view download_host, const RuntimePackageFiles& published,
+                         std::string_view exe_sha256) {
+  const std::string base = "https://" + std::string(download_host);
+  return R"({"id":"ue4ss","kind":"ue4ss","game":"pbz","version":"3.0.1","base":"Bin",)"
+         R"("exe":"Bin/VevidovORO.exe","steamAppId":"4115450","package":{"url":")" + base +
+         std::string(mods_runtime_package_path) + R"(","sha256":")" + crypto::sha256_hex(published.package) +
+         R"(","size":)" + std::to_string(published.package.size()) + R"(},"files":[)" + runtime_files(published) +
+         R"(],"builds":[{"steamBuildId":"19000001","exeSha256":")" + std::string(exe_sha256) +
+         R"("}],"generated":["ue4ss/UE4SS.log"],"gate":{"path":"ue4ss/allowlist.json","url":")" + base +
+         std::string(mods_runtime_gate_path) + R"(","sha256":")" + crypto::sha256_hex(published.gate) +
+         R"(","size":)" + std::to_string(published.gate.size()) +
+         R"(,"runtimeId":"ue4ss@3.0.1","policyVersion":1}})";
+}
+
+// The list with these runtimes before its tools, as the catalogue orders
+// them, and the further tool entries at the end of its tools.
+std::string with_runtimes(const std::string& catalogue, const std::vector<std::string>& runtimes,
+                          const std::string& further_tools) {
   std::string text = catalogue;
   const auto tools_at = text.find(R"("tools":[)");
   const auto tools_end = text.rfind("]}");
   if (tools_at == std::string::npos || tools_end == std::string::npos) return text;
-  text.insert(tools_end, tool);
-  text.insert(tools_at, runtimes);
-  return text;
-}
-
-// The first list with VevidovORO's runtime, which the community mods of the
-// mods catalogue need ("ue4ss" 3.0.1, its folder "Bin", build 19000001 of
-// the executable with the given digest), made of the same published
-// runtime package.
-std::string with_mods_runtime(const std::string& catalogue, std::string_view download_host,
-                              const RuntimePackageFiles& published, std::string_view exe_sha256) {
-  const std::string base = "https://" + std::string(download_host);
-  std::string files;
-  for (const auto& [path, content] : published.files) {
-    if (!files.empty()) files += ",";
-    files += R"({"path":")" + path + R"(","sha256":")" + crypto::sha256_hex(content) + R"(","size":)" +
-             std::to_string(content.size()) + "}";
-  }
-  const std::string runtimes =
-      R"("runtimes":[{"id":"ue4ss","kind":"ue4ss","game":"pbz","version":"3.0.1","base":"Bin",)"
-      R"("exe":"Bin/VevidovORO.exe","steamAppId":"4115450","package":{"url":")" + base +
-      std::string(mods_runtime_package_path) +
-      R"(","sha256":")" + crypto::sha256_hex(published.package) + R"(","size":)" +
-      std::to_string(published.package.size()) + R"(},"files":[)" + files +
-      R"(],"builds":[{"steamBuildId":"19000001","exeSha256":")" + std::string(exe_sha256) +
-      R"("}],"generated":["ue4ss/UE4SS.log"],"gate":{"path":"ue4ss/allowlist.json","url":")" + base +
-      std::string(mods_runtime_gate_path) + R"(","sha256":")" + crypto::sha256_hex(published.gate) + R"(","size":)" +
-      std::to_string(published.gate.size()) + R"(,"runtimeId":"ue4ss@3.0.1","policyVersion":1}}],)";
-  std::string text = catalogue;
-  const auto tools_at = text.find(R"("tools":[)");
-  if (tools_at != std::string::npos) text.insert(tools_at, runtimes);
+  text.insert(tools_end, further_tools);
+  if (runtimes.empty()) return text;
+  std::string list;
+  for (const auto& runtime : runtimes) list += (list.empty() ? "" : ",") + runtime;
+  text.insert(tools_at, R"("runtimes":[)" + list + "],");
   return text;
 }
 
@@ -140,21 +152,42 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
     const std::string exe_sha256 = query_value(request.target, "exeSha256");
     const bool game_mod = word == "with-game-mod";
     const bool mods_runtime = word == "with-mods-runtime";
-    const bool page_installer = word == "with-page-installer";
+    const bool local_run = word == "local-run";
+    const bool page_installer = word == "with-page-installer" || (local_run && options_.tool_installer);
     const std::string installer_game = query_value(request.target, "game");
+    const std::string lost_ark_sha256 = query_value(request.target, "lostArkExeSha256");
+    const std::string pbz_sha256 = query_value(request.target, "pbzExeSha256");
     if (request.method != "POST" ||
-        (word != "with-page-tool" && word != "harbor-helper" && !game_mod && !mods_runtime && !page_installer) ||
-        ((game_mod || mods_runtime) && !lower_hex_digest(exe_sha256)) || (page_installer && !options_.tool_installer) ||
+        (word != "with-page-tool" && word != "harbor-helper" && !game_mod && !mods_runtime && !page_installer &&
+         !local_run) ||
+        ((game_mod || mods_runtime) && !lower_hex_digest(exe_sha256)) ||
+        (word == "with-page-installer" && !options_.tool_installer) ||
+        (!lost_ark_sha256.empty() && !lower_hex_digest(lost_ark_sha256)) ||
+        (!pbz_sha256.empty() && !lower_hex_digest(pbz_sha256)) ||
         (!installer_game.empty() && installer_game != "gta6" && installer_game != "lostark")) {
       return json_reply(400, R"({"ok":false})");
     }
-    const auto tools = word == "with-page-tool" || page_installer ? CatalogueTools::with_page_tool
-                                                                  : CatalogueTools::harbor_helper;
+    const auto tools = word == "with-page-tool" || page_installer || local_run ? CatalogueTools::with_page_tool
+                                                                                : CatalogueTools::harbor_helper;
     std::string text = make_tools_catalogue_text(
         ++*next_seq, options_.hosts.download, tools,
         options_.account_link_tool ? AccountLinkTool::listed : AccountLinkTool::absent);
-    if (game_mod) text = with_game_mod(text, options_.hosts.download, runtime_package(), exe_sha256);
-    if (mods_runtime) text = with_mods_runtime(text, options_.hosts.download, runtime_package(), exe_sha256);
+    if (game_mod) {
+      text = with_runtimes(text, {game_mod_runtime(options_.hosts.download, runtime_package(), exe_sha256)},
+                           game_mod_tool());
+    }
+    if (mods_runtime) {
+      text = with_runtimes(text, {pbz_runtime(options_.hosts.download, runtime_package(), exe_sha256)}, "");
+    }
+    if (local_run) {
+      // Every runtime whose executable's digest is given, and the tool
+      // that needs Lost Ark's.
+      std::vector<std::string> runtimes;
+      if (!lost_ark_sha256.empty())
+        runtimes.push_back(game_mod_runtime(options_.hosts.download, runtime_package(), lost_ark_sha256));
+      if (!pbz_sha256.empty()) runtimes.push_back(pbz_runtime(options_.hosts.download, runtime_package(), pbz_sha256));
+      text = with_runtimes(text, runtimes, lost_ark_sha256.empty() ? std::string() : game_mod_tool());
+    }
     if (page_installer) {
       std::ifstream in(*options_.tool_installer, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

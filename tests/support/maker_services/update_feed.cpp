@@ -15,12 +15,9 @@ namespace ridod::testing::maker {
 
 void MakerServices::serve_update_feed() {
   if (!options_.update_release) return;
-  const UpdateRelease& release = *options_.update_release;
-  ServedFile package;
-  package.content = std::make_shared<const std::string>(release.package);
+  UpdateRelease& release = *options_.update_release;
   // Hashed once: a release may be as large as the program itself.
   const std::string digest = crypto::sha256_hex(release.package);
-  package.etag = "\"u-" + digest.substr(0, 16) + "\"";
 
   std::string signature;
   switch (release.signature) {
@@ -52,6 +49,10 @@ void MakerServices::serve_update_feed() {
     }
   }
   const std::string document = json::to_text(json::Value(std::move(feed)));
+  // The bytes are served from here on, not kept twice.
+  ServedFile package;
+  package.content = std::make_shared<const std::string>(std::move(release.package));
+  package.etag = "\"u-" + digest.substr(0, 16) + "\"";
   server_->handle("/tidewell/v2/update.json", [document](const ServedRequest&) { return json_reply(200, document); });
 
   auto first = std::make_shared<std::atomic<bool>>(release.cut_first_download);
