@@ -237,5 +237,65 @@ TEST_F(ProgramRun, ClosingWhereNoTrayHostAnswersQuitsInsteadOfHiding) {
   session_.reset();
 }
 
+// The start of the autostart entry: "--minimized", which asks to start in
+// the tray.
+class MinimizedStartRun : public ProgramRun {
+ protected:
+  std::vector<std::string> program_arguments() const override { return {"--automation", "--minimized"}; }
+  // The main window as the X server holds it once the page has rendered.
+  std::string main_window_once_rendered() {
+    std::optional<json::Value> seen;
+    EXPECT_TRUE(front_end_rendered(*session_, 30s, seen)) << json::to_text(seen.value_or(json::Value("no answer")));
+    return window_info("Ridod Lanternhall");
+  }
+  std::string program_log() const {
+    std::string text;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(roaming() / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".log") text += testing::read_bytes(it->path());
+    }
+    return text;
+  }
+};
+
+TEST_F(MinimizedStartRun, WhereNoTrayHostAnswersTheWindowIsShownAnyway) {
+  // No session bus and no tray on this screen: a window kept hidden could
+  // never be reached. The start shows it, and says why.
+  std::string window;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        window = main_window_once_rendered();
+        return window.find("IsViewable") != std::string::npos;
+      },
+      20s))
+      << window << "\nthe windows:\n" << window_list();
+  EXPECT_EQ(session_->run("return document.visibilityState;").value_or(json::Value()), json::Value("visible"));
+  EXPECT_NE(program_log().find("no tray host answers: the window is shown although --minimized was given"),
+            std::string::npos)
+      << program_log();
+}
+
+// The same start where a tray manages the screen before the program starts.
+class MinimizedStartWithTrayRun : public MinimizedStartRun {
+ protected:
+  void prepare_home() override {
+    tray_.emplace(display_);
+    ASSERT_TRUE(tray_->owned());
+  }
+  // The tray goes before the X server does.
+  void TearDown() override {
+    tray_.reset();
+    MinimizedStartRun::TearDown();
+  }
+  std::optional<SystemTrayStandIn> tray_;
+};
+
+TEST_F(MinimizedStartWithTrayRun, WhereATrayManagesTheScreenTheWindowStaysInTheTray) {
+  const std::string window = main_window_once_rendered();
+  EXPECT_EQ(window.find("IsViewable"), std::string::npos) << window;
+  EXPECT_EQ(session_->run("return document.visibilityState;").value_or(json::Value()), json::Value("hidden"));
+  EXPECT_EQ(program_log().find("the window is shown although --minimized"), std::string::npos) << program_log();
+}
+
 }  // namespace
 }  // namespace ridod::e2e

@@ -217,5 +217,33 @@ TEST_F(PageDownloadRun, ThePageDownloadsWithProgressPausesResumesAndGetsTheVerif
   EXPECT_TRUE(files_under("incoming").empty());
 }
 
+// A player who opens the page first and signs in afterwards, as a
+// newcomer does: the page listened to its downloads while nobody was
+// signed in, and the download it then starts shows its progress row, on
+// the console's line and on the player's card, through to the verified
+// file.
+class PageDownloadAfterSignInRun : public StandInHomeRun {};
+
+TEST_F(PageDownloadAfterSignInRun, APageOpenedBeforeTheSignInShowsItsDownloadsProgress) {
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_EQ(wait_frame_text("state", "ready"), "ready") << program_log();
+  EXPECT_EQ(wait_frame_text("account-line", "还没登录"), "还没登录：登录后才能改设置、用云存档和下载。");
+  (void)leave_block_frame();
+
+  sign_in_through_dialog();
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("account-line", "已登录"), "已登录。") << program_log();
+
+  const std::string total = std::to_string(testing::page_artifact_bytes().size());
+  EXPECT_EQ(click_for("download", "download-result"), "clicked");
+  EXPECT_TRUE(wait_frame_text("download-result", "ok ").starts_with("ok ")) << frame_text("pack-line");
+  EXPECT_EQ(wait_frame_text("download-progress", "ready ", 60s), "ready " + total + "/" + total)
+      << frame_text("download-result") << "\n" << program_log();
+  EXPECT_EQ(wait_frame_text("pack-line", "资源包已下载好"), "资源包已下载好，校验通过（8.0 MB）。");
+  (void)leave_block_frame();
+  keep("e2e-page-download-after-sign-in.png");
+}
+
 }  // namespace
 }  // namespace ridod::e2e

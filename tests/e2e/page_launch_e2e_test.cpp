@@ -89,6 +89,105 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   keep("e2e-page-launch-stopped.png");
 }
 
+// The stand-in's page as a player meets it: the game's state in words and
+// a card per action, the console of raw answers folded away. The play
+// card's buttons reach the program as the console's do: its launch starts
+// the game in its folder, its stop asks in the main window and closes the
+// game; an action the program refuses (the settings before sign-in) is told
+// in words. VevidovORO, installed beside it, has a mods card that opens the
+// built-in community mods area over the page.
+class PagePlayerCardsRun : public PageLaunchRun {
+protected:
+  void prepare_stand_in_home() override {
+    PageLaunchRun::prepare_stand_in_home();
+    const auto apps = home_.path() / ".local" / "share" / "Steam" / "steamapps";
+    const std::string app_id = testing::page_game_steam_app_id("pbz");
+    write_home_text(apps / ("appmanifest_" + app_id + ".acf"),
+                    "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app_id + "\"\n\t\"installdir\"\t\t\"Vevidov Game\"\n}\n");
+    write_home_text(apps / "common" / "Vevidov Game" / page_game_executable(), "VevidovORO stand-in\n");
+  }
+
+  // The text the player reads on the page, outside the folded console.
+  std::string player_text() {
+    return run_text("const cards = document.querySelector('.cards'); const hero = document.querySelector('.hero');"
+                    "return (hero ? hero.innerText : 'no hero') + '\\n' + (cards ? cards.innerText : 'no cards');");
+  }
+};
+
+TEST_F(PagePlayerCardsRun, TheCardsSayTheStateInWordsAndTheirButtonsReachTheProgram) {
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("summary", "已装好"), "已装好 · 电脑版 · 没在运行") << program_log();
+  EXPECT_EQ(frame_text("title"), "GTA6");
+  EXPECT_EQ(frame_text("play-where"), "装在 " + game_folder_.string());
+  EXPECT_EQ(wait_frame_text("account-line", "还没登录"), "还没登录：登录后才能改设置、用云存档和下载。");
+  // The saves card tells what the saves read found, in a sentence.
+  EXPECT_TRUE(wait_frame_holding("saves-line", {"已有 0 个备份。"}).ends_with("已有 0 个备份。")) << frame_text("saves-line");
+  // The console is there for the tests, folded; the player reads words.
+  EXPECT_EQ(run_text("return document.getElementById('console').open ? 'open' : 'folded';"), "folded");
+  const std::string shown = player_text();
+  EXPECT_EQ(shown.find("ok "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('{'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("error"), std::string::npos) << shown;
+  (void)leave_block_frame();
+  keep("e2e-page-player-cards.png");
+
+  // The card's launch button starts the game in its folder, with its window.
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(run_text("return document.getElementById('play').disabled ? 'disabled' : 'enabled';"), "enabled");
+  EXPECT_EQ(click_in_frame("play"), "clicked");
+  const auto started = game_folder_ / (page_game_executable() + ".started");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 20s))
+      << frame_text("play-line") << "\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s))
+      << "the stub game has no window; the windows:\n" << window_list();
+  EXPECT_EQ(wait_frame_text("play-line", "游戏已启动"), "游戏已启动，玩得开心。");
+  EXPECT_EQ(wait_frame_text("summary", "已装好 · 电脑版 · 正在运行"), "已装好 · 电脑版 · 正在运行");
+  EXPECT_EQ(run_text("return document.getElementById('play').disabled ? 'disabled' : 'enabled';"), "disabled");
+  // Settled (until then a stop is refused as busy).
+  EXPECT_NE(wait_frame_holding("last-operation", {R"("kind":"launch")", R"("state":"succeeded")"}).find("succeeded"),
+            std::string::npos);
+
+  // Its stop button asks in the main window, then the game ends.
+  EXPECT_EQ(click_in_frame("quit"), "clicked");
+  const auto asked = accept_dialog();
+  ASSERT_TRUE(asked.has_value()) << "no close prompt; play-line \"" << frame_text("play-line") << "\"\n"
+                                 << window_list() << program_log();
+  EXPECT_EQ(*asked, "关闭 GTA6\n没存的进度会丢，先在游戏里存好。");
+  EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("play-line", "游戏已关闭"), "游戏已关闭。");
+  EXPECT_EQ(wait_frame_text("summary", "已装好 · 电脑版 · 没在运行"), "已装好 · 电脑版 · 没在运行");
+
+  // Settings need a signed-in player: the refusal is told in words.
+  EXPECT_EQ(click_in_frame("settings-show"), "clicked");
+  EXPECT_EQ(wait_frame_text("settings-line", "没能读到设置"), "没能读到设置：要先登录：点窗口右上角的“登录 / 注册”。");
+
+  // VevidovORO's page, from the home page: its mods card opens the
+  // community mods area over it.
+  (void)leave_block_frame();
+  ASSERT_EQ(press(".sidebar", "首页"), "yes");
+  ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                     "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
+            "yes");
+  ASSERT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
+                     "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
+                     " 'block ' + (host ? host.dataset.blockState : 'none');",
+                     60s),
+            "yes")
+      << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("title", "影之刃零"), "影之刃零");
+  EXPECT_EQ(wait_frame_text("summary", "已装好"), "已装好 · 电脑版 · 没在运行") << program_log();
+  EXPECT_EQ(wait_frame_text("mods-line", "几十款"), "几十款社区模组，一键安装，随时还原。");
+  EXPECT_EQ(click_in_frame("mods-open"), "clicked");
+  (void)leave_block_frame();
+  EXPECT_EQ(wait_for("return document.querySelector('[data-legacy-mods]') ? 'yes' : 'no mods area';"), "yes")
+      << program_log();
+  keep("e2e-page-player-mods.png");
+}
+
 // Other runs on the same machine start stub games of their own while this
 // one runs: under the game's own program name ("GTA6.exe", as the save
 // tests start it), under the stand-in's shared name, under another run's

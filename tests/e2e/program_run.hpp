@@ -73,6 +73,9 @@ protected:
   // names the switch here); the driver and the program it starts run
   // under them.
   virtual std::vector<std::string> driver_prefix() const { return {}; }
+  // The program's command line after its path; the driver needs
+  // "--automation" there.
+  virtual std::vector<std::string> program_arguments() const { return {"--automation"}; }
 
   void SetUp() override {
     auto x = start_xvfb();
@@ -102,8 +105,11 @@ protected:
   void start_session() {
     if (session_) (void)session_->remove("");
     session_.reset();
+    json::Array args;
+    for (const auto& a : program_arguments()) args.emplace_back(a);
     const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
-                             program_binary() + R"(","args":["--automation"]}}}})";
+                             program_binary() + R"(","args":)" + json::to_text(json::Value(std::move(args))) +
+                             "}}}}";
     // The driver answers once the program's web view is under automation:
     // a sanitized program on a loaded machine may take well over the usual
     // half minute to get there.

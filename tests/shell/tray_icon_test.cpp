@@ -107,6 +107,34 @@ TEST(MainWindowClose, HidesOnlyWhereATrayHostAnswersAndIsSwallowedWhileExiting) 
   clear_exiting();
 }
 
+TEST(MainWindowAtStart, StartsInTheTrayOnlyWhereATrayHostAnswers) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    bool exiting;
+    TrayHost host;
+    StartWindow window;
+  };
+  const Case cases[] = {
+      {{"p"}, false, TrayHost::answers, StartWindow::show},
+      {{"p"}, false, TrayHost::absent, StartWindow::show},
+      {{"p", "--minimized"}, false, TrayHost::answers, StartWindow::keep_hidden},
+      // Hidden without a tray, the program could not be reached at all.
+      {{"p", "--minimized"}, false, TrayHost::absent, StartWindow::show_without_tray},
+      {{"p", "--minimized", "--ridod-open=tool:a"}, false, TrayHost::absent, StartWindow::show},
+      {{"p", "--minimizedx"}, false, TrayHost::absent, StartWindow::show},
+      // An exit that began first shows nothing, tray or not.
+      {{"p"}, true, TrayHost::absent, StartWindow::keep_hidden},
+      {{"p", "--minimized"}, true, TrayHost::absent, StartWindow::keep_hidden},
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const auto& a : c.args) words += a + " ";
+    EXPECT_EQ(decide_start_window(c.args, c.exiting, c.host), c.window)
+        << words << (c.host == TrayHost::answers ? "tray host" : "no tray host") << (c.exiting ? ", exiting" : "");
+  }
+}
+
 TEST(TrayMenuRouting, EachChoiceGoesToItsHandler) {
   using Kind = TrayChoice::Kind;
   struct Case {

@@ -760,7 +760,12 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     });
-    const downloads = buildDownloadRelay({ identity, account: local.player, signInWait: () => signInWait.wait() });
+    const downloads = buildDownloadRelay({
+      identity,
+      account: local.player,
+      signInWait: () => signInWait.wait(),
+      accountSettled: beforeAccountCommand,
+    });
     const accountLogin = createAccountLogin({
       signInWait,
       view: account.view,

@@ -206,6 +206,41 @@ describe("game page panels", () => {
     expect(view.container.textContent, name).not.toContain("运行环境");
     expect(bridge.callsOf("runtime_status").at(-1), name).toMatchObject({ game: "poe1", root: "/games/poe" });
   });
+  it("keeps the newer record of an event when its status read answers later with an older one", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("poe_validate_game_path", () => true);
+    // The page's own event listeners; the window's other services (the
+    // tools' chunk among them) are not started here, as before they load.
+    const listeners: { event: string; handler: number }[] = [];
+    bridge.handlers.set("shell:event_listen", (args) => {
+      listeners.push({ event: String(args.event), handler: Number(args.handler) });
+      return listeners.length;
+    });
+    let answer: (raw: unknown) => void = () => undefined;
+    bridge.handlers.set("runtime_status", () => new Promise((resolve) => (answer = resolve)));
+    const root = "/games/poe-late";
+    const found = { path: root, label: "Steam", source: "steam", evidence: [], regionHint: { key: "steam" }, platformName: "Steam", launch: null, exe: null, note: null };
+    useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);
+    await open("poe1", 5);
+    expect(bridge.callsOf("runtime_status").at(-1)).toMatchObject({ game: "poe1", root });
+    // The runtime is placed while the read is on its way...
+    const emitted = listeners.filter((l) => l.event === "game-runtime-state");
+    expect(emitted.length).toBeGreaterThan(0);
+    await act(async () => {
+      for (const l of emitted) bridge.runCallback(l.handler, { event: "game-runtime-state", id: 1, payload: { game: "poe1", root, state: "placed", detail: null } });
+      await settle();
+    });
+    const section = () => view.container.querySelector(".runtime-status") as HTMLElement | null;
+    expect(section()?.dataset.runtime).toBe("placed");
+    // ...and the read answers afterwards with what it saw before.
+    await act(async () => {
+      answer({ state: "waiting", detail: { reason: "gameRunning" } });
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    expect(section()?.dataset.runtime).toBe("placed");
+    expect(runtimeRecords.recordOf("poe1", root)).toEqual({ state: "placed", detail: null });
+  });
   it("leaves the record it read in the program's runtime records, where the runtime notice finds it", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));

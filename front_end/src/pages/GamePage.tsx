@@ -8,7 +8,7 @@ import { Spinner } from "../components/ui/Spinner";
 import { GAME_NAMES, isGameKey, type GameKey } from "../app/games";
 import { goLibrary, openGame } from "../app/navigator";
 import { gameTaskLock } from "../app/services";
-import { createLaunchController, launchButton, launchView, readRuntimeRecord, watchRunning, type RuntimeRecord } from "../game/launch";
+import { createLaunchController, launchButton, launchView, watchRunning, type RuntimeRecord } from "../game/launch";
 import { t } from "../i18n/t";
 import { invoke } from "../ipc/core";
 import { usePbzHub } from "../hub";
@@ -197,8 +197,19 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
     // Another folder's record says nothing about this one.
     setRuntime(null);
     void invoke("runtime_check", { game, root: folder }).catch(() => {});
-    // Through the program's store of runtime records, which the runtime
-    // notice reads too.
+    // The page shows the program's store of runtime records, which the
+    // runtime notice reads too. The folder's events go into that store
+    // before they are shown, so the store can tell a status read that
+    // answers after one of them, and keeps the event's newer word, even
+    // while the window's own feed of the store has not started yet.
+    const stopRecords = runtimeRecords.subscribe(() => {
+      const record = runtimeRecords.recordOf(game, folder);
+      if (alive && record) setRuntime(record);
+    });
+    const stop = subscribe<{ game?: unknown; root?: unknown }>("game-runtime-state", (payload) => {
+      if (payload?.game !== game || typeof payload.root !== "string" || factsFolderKey(payload.root) !== factsFolderKey(folder)) return;
+      runtimeRecords.event(payload);
+    });
     runtimeRecords.read(game, folder).then(
       (record) => alive && setRuntime(record),
       // A game without a managed runtime answers with an error too; the
@@ -206,13 +217,9 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
       // fails leaves the page as it was instead of alarming the player.
       () => {},
     );
-    const stop = subscribe<{ game?: unknown; root?: unknown }>("game-runtime-state", (payload) => {
-      if (payload?.game !== game || typeof payload.root !== "string" || factsFolderKey(payload.root) !== factsFolderKey(folder)) return;
-      const record = readRuntimeRecord(payload);
-      if (record) setRuntime(record);
-    });
     return () => {
       alive = false;
+      stopRecords();
       stop();
     };
   }, [game, folder]);

@@ -3,6 +3,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "platform/fs.hpp"
+#include "shell/core/start_args.hpp"
 
 namespace ridod::shell {
 
@@ -93,6 +94,12 @@ TrayChoice route_tray_menu_event(std::string_view id) {
 CloseAction decide_main_window_close(TrayHost host) {
   if (is_exiting()) return CloseAction::swallow;
   return host == TrayHost::answers ? CloseAction::hide_to_tray : CloseAction::request_quit;
+}
+
+StartWindow decide_start_window(std::span<const std::string> args, bool exiting, TrayHost host) {
+  if (should_show_main_window(args, exiting)) return StartWindow::show;
+  if (exiting || host == TrayHost::answers) return StartWindow::keep_hidden;
+  return StartWindow::show_without_tray;
 }
 
 bool claim_tray_hint(const std::filesystem::path& folder) {

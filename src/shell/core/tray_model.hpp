@@ -1,10 +1,13 @@
 // The tray menu as data (built into GTK by the shell), the icon size for a
-// taskbar DPI, the one-time "still running" hint and the exiting flag.
+// taskbar DPI, the one-time "still running" hint, the exiting flag, and
+// what a close or a start does with the main window depending on whether
+// a tray host answers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +78,15 @@ TrayChoice route_tray_menu_event(std::string_view id);
 enum class TrayHost : std::uint8_t { answers, absent };
 enum class CloseAction : std::uint8_t { swallow, hide_to_tray, request_quit };
 CloseAction decide_main_window_close(TrayHost host);
+
+// Whether the program's start shows the main window.
+// "--minimized" asks to start in the tray (the autostart entry gives it);
+// with no tray host to draw the icon there is no tray to start in, and a
+// hidden window would leave a program nobody can see or reach. There the
+// window is shown as if the switch were absent; everywhere else the
+// start-up switches decide (`should_show_main_window`).
+enum class StartWindow : std::uint8_t { show, keep_hidden, show_without_tray };
+StartWindow decide_start_window(std::span<const std::string> args, bool exiting, TrayHost host);
 
 // True when the hint is due now; then writes the marker (results ignored).
 bool claim_tray_hint(const std::filesystem::path& roaming_folder);

@@ -825,6 +825,19 @@ void ShellApp::on_second_instance(ForwardedStart start) {
   if (request) emit("app://open-request", open_request_view(*request));
 }
 
+void ShellApp::show_main_window_at_setup(std::span<const std::string> args, bool exiting) {
+  switch (decide_start_window(args, exiting, tray_host())) {
+    case StartWindow::keep_hidden:
+      return;
+    case StartWindow::show_without_tray:
+      log::write_log_line("[ridod-tidewell] no tray host answers: the window is shown although --minimized was given");
+      [[fallthrough]];
+    case StartWindow::show:
+      fit_main_window();
+      return;
+  }
+}
+
 void ShellApp::on_main_window_close_request() {
   switch (decide_main_window_close(tray_host())) {
     case CloseAction::swallow:
@@ -888,9 +901,7 @@ void ShellApp::setup() {
   };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
-  steps.show_main_window_if_due = [this] {
-    if (should_show_main_window(options_.args, is_exiting())) fit_main_window();
-  };
+  steps.show_main_window_if_due = [this] { show_main_window_at_setup(options_.args, is_exiting()); };
   steps.write_setup_line = [this] {
     log::write_log_line("[ridod-tidewell] app setup, app id = " + context_.identifier);
     log::write_log_line("[ridod-tidewell] version " + context_.version);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +136,11 @@ public:
   // icon it does nothing. Main thread only.
   Result<void, std::string> refresh_tray_menu(const std::vector<TrayToolEntry>& tools);
   void on_main_window_close_request();
+  // Setup's last showing step: shows the main window unless the start asks
+  // for the tray and a tray host answers (decide_start_window). A later
+  // start keeps the switches' own rule: the window it finds is already
+  // where the first start put it.
+  void show_main_window_at_setup(std::span<const std::string> args, bool exiting);
   // Whether the tray icon can be seen: a StatusNotifier host on the session
   // bus draws the indicator, or an XEmbed tray on this screen docks its
   // fallback icon. Asked at each close, since panels come and go.

@@ -37,6 +37,377 @@ std::string url_for(std::string_view host, std::string_view game, std::string_vi
 
 std::string rfc3339(std::chrono::system_clock::time_point t) { return bm::format_rfc3339(to_instant(t)); }
 
+// The player's half of the stand-in's block page: the game's state in
+// words and one card per action, each answer told as a sentence. It calls
+// the program only through the block SDK, as the console below it does,
+// and shares the console's state (`page`) and its requests where both do
+// the same thing. Every first read is asked only when the page was offered
+// it, so a host that grants less still sees only the calls it allows.
+std::string player_script() {
+  return R"JS(
+const WORDS = {
+  not_logged_in: "要先登录：点窗口右上角的“登录 / 注册”。",
+  not_permitted: "这项功能还没有为这个游戏开放。",
+  not_installed: "还没找到游戏的安装，先在 Steam 里装好游戏。",
+  unavailable: "暂时用不了，请稍后再试。",
+  busy: "上一个操作还没做完，请稍等。",
+  cancelled: "已取消。",
+  offline: "现在没有网络，连上后再试。",
+  invalid_params: "页面的请求有误。",
+  failed: "没能完成，请稍后再试。",
+};
+const INSTALL_WORDS = {
+  ready: "已装好",
+  missing: "游戏文件不全",
+  select_required: "还没选好游戏目录",
+  invalid: "这个目录不是游戏的安装",
+};
+const DOWNLOAD_REASONS = {
+  network: "网络断了",
+  disk_full: "磁盘满了",
+  integrity: "文件校验不对",
+  source_changed: "服务器上的文件变了",
+  cache_io: "下载缓存读写失败",
+  revoked: "这个资源已被收回",
+  transfer_failed: "传输失败",
+};
+
+function inWords(error) {
+  const code = error && typeof error.code === "string" ? error.code : "failed";
+  return WORDS[code] || WORDS.failed;
+}
+
+function tell(id, text, tone) {
+  const element = document.getElementById(id);
+  if (!element) return;
+  element.textContent = text;
+  element.dataset.tone = tone || "info";
+}
+
+function megabytes(bytes) {
+  return (bytes / 1048576).toFixed(1) + " MB";
+}
+
+function when(text) {
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return "";
+  const pad = (n) => String(n).padStart(2, "0");
+  return (date.getMonth() + 1) + "月" + date.getDate() + "日 " + pad(date.getHours()) + ":" + pad(date.getMinutes());
+}
+
+// The summary under the title and the play card's buttons follow every
+// game state the console shows.
+function tellState(state) {
+  const selection = state.selection;
+  const version = Array.isArray(state.versions) ? state.versions.find((v) => v.versionId === selection.versionId) : null;
+  const running = Array.isArray(state.running) ? state.running.length : 0;
+  const working = state.lastOperation && state.lastOperation.state === "pending";
+  const words = [INSTALL_WORDS[selection.installState] || "状态未知"];
+  if (version && version.label) words.push(version.label);
+  words.push(running > 0 ? "正在运行" : "没在运行");
+  tell("summary", words.join(" · "), running > 0 ? "ok" : "info");
+  tell("play-where", selection.directory ? "装在 " + selection.directory : "还没找到游戏的安装。");
+  document.getElementById("play").disabled = !selection.canLaunch || running > 0 || working;
+  document.getElementById("quit").disabled = running === 0;
+  document.getElementById("quit").dataset.session = running > 0 ? state.running[0].sessionId : "";
+}
+
+function tellAccount(view) {
+  const signedIn = view && view.state === "signedin";
+  tell("account-line", signedIn ? "已登录。" : view && view.state === "checking" ? "正在确认登录…"
+      : "还没登录：登录后才能改设置、用云存档和下载。", signedIn ? "ok" : "warn");
+}
+
+// A download row as a progress bar and a sentence.
+function tellDownload(row) {
+  const bar = document.getElementById("pack-bar");
+  const total = typeof row.totalBytes === "number" && row.totalBytes > 0 ? row.totalBytes : null;
+  const done = typeof row.doneBytes === "number" ? row.doneBytes : 0;
+  const percent = total ? Math.min(100, Math.floor((done * 100) / total)) : 0;
+  bar.hidden = row.status === "ready" || row.status === "cancelled";
+  bar.value = percent;
+  const sizes = total ? "（" + megabytes(done) + " / " + megabytes(total) + "）" : "";
+  const reason = row.error && DOWNLOAD_REASONS[row.error.reason] ? DOWNLOAD_REASONS[row.error.reason] : "没能完成";
+  const lines = {
+    queued: ["排队中，马上开始下载…", "info"],
+    downloading: ["下载中 " + percent + "%" + sizes, "info"],
+    paused: ["已暂停，下好了 " + percent + "%。点“继续下载”接着下。", "warn"],
+    verifying: ["下载完了，正在校验…", "info"],
+    ready: ["资源包已下载好，校验通过" + (total ? "（" + megabytes(total) + "）" : "") + "。", "ok"],
+    failed: ["下载失败：" + reason + "。点“继续下载”再试一次。", "warn"],
+    cancelled: ["下载已取消。", "info"],
+  };
+  const [text, tone] = lines[row.status] || ["下载状态：" + row.status, "info"];
+  tell("pack-line", text, tone);
+}
+
+async function play() {
+  await readState();
+  const selection = chosen();
+  if (!selection) return tell("play-line", WORDS.not_installed, "warn");
+  tell("play-line", "正在启动…");
+  try {
+    await window.ridod.call("game.launch", { versionId: selection.versionId, installId: selection.installId });
+    tell("play-line", "游戏已启动，玩得开心。", "ok");
+  } catch (error) {
+    tell("play-line", "没能启动：" + inWords(error), "warn");
+  }
+  await readState();
+}
+
+async function quit() {
+  await readState();
+  const session = page.state && Array.isArray(page.state.running) ? page.state.running[0] : null;
+  if (!session) return tell("play-line", "游戏没在运行。");
+  try {
+    await window.ridod.call("game.stop", { sessionId: session.sessionId });
+    tell("play-line", "游戏已关闭。", "ok");
+  } catch (error) {
+    tell("play-line", error && error.code === "cancelled" ? "没有关闭游戏。" : "没能关闭：" + inWords(error), "warn");
+  }
+  await readState();
+}
+
+const BLOCKED_WORDS = {
+  game_running: "游戏正在运行，先关掉游戏再改。",
+  unsupported_build: "这个游戏版本的设置还不认识。",
+  changed: "设置文件刚刚变了，请重新读取。",
+  parse_error: "设置文件读不懂，可能被别的程序改过。",
+  read_only: "设置文件是只读的。",
+};
+
+function settingsWords(file) {
+  const values = file && typeof file.values === "object" && file.values !== null ? file.values : {};
+  const fps = typeof values.fps === "number" ? values.fps + " 帧" : "默认";
+  const vsync = values.vsync === true ? "开" : values.vsync === false ? "关" : "默认";
+  return "帧率上限 " + fps + " · 垂直同步 " + vsync;
+}
+
+async function showSettings() {
+  const selection = chosen();
+  if (!selection) return tell("settings-line", WORDS.not_installed, "warn");
+  try {
+    const file = await window.ridod.call("config.read", { installId: selection.installId, configId: "settings" });
+    tell("settings-line", "现在的设置：" + settingsWords(file) + "。", "ok");
+    return file;
+  } catch (error) {
+    tell("settings-line", "没能读到设置：" + inWords(error), "warn");
+    return null;
+  }
+}
+
+// Raises the frame cap to 120 (or back to 60 when it is 120 already); the
+// program's own notice offers the undo.
+async function changeFps() {
+  const selection = chosen();
+  if (!selection) return tell("settings-line", WORDS.not_installed, "warn");
+  try {
+    const file = await window.ridod.call("config.read", { installId: selection.installId, configId: "settings" });
+    const target = file && file.values && file.values.fps === 120 ? 60 : 120;
+    const preview = await window.ridod.call("config.preview", { intent: "write", installId: selection.installId,
+        configId: "settings", fileVersion: file.fileVersion, values: { fps: target } });
+    if (preview.state !== "ready") return tell("settings-line", "这次改不了：" + (BLOCKED_WORDS[preview.reason] || BLOCKED_WORDS.changed), "warn");
+    const answer = await window.ridod.call("config.apply", { planId: preview.plan, requestId: nextRequestId("config") });
+    page.applied = { installId: selection.installId, operationId: answer.operationId };
+    tell("settings-line", "帧率上限已改为 " + target + " 帧。想反悔的话，点提示里的“撤回”。", "ok");
+    document.getElementById("settings-fps").textContent = target === 120 ? "帧率上限改回 60" : "帧率上限改为 120";
+  } catch (error) {
+    tell("settings-line", "没能改设置：" + inWords(error), "warn");
+  }
+}
+
+async function openMods() {
+  if (window.ridod.can("game.openlegacymods")) {
+    try {
+      await window.ridod.call("game.openlegacymods", {});
+      tell("mods-line", "社区模组在上面打开了，点“返回新版页面”回到这里。", "ok");
+    } catch (error) {
+      tell("mods-line", "没能打开社区模组：" + inWords(error), "warn");
+    }
+    return;
+  }
+  const selection = chosen();
+  if (!selection) return tell("mods-line", WORDS.not_installed, "warn");
+  if (!window.ridod.can("managed.mods")) return tell("mods-line", WORDS.not_permitted, "warn");
+  try {
+    const answer = await window.ridod.call("managed.mods", { installId: selection.installId });
+    const items = Array.isArray(answer.items) ? answer.items : [];
+    const names = items.map((item) => item.name || item.title || item.modId || item.itemId).filter(Boolean);
+    tell("mods-line", items.length === 0 ? "还没装模组。" : "装了 " + items.length + " 个模组：" + names.join("、") + "。", "ok");
+  } catch (error) {
+    tell("mods-line", "没能读到模组：" + inWords(error), "warn");
+  }
+}
+
+const PRESENCE_WORDS = {
+  ready: "找到了游戏存档",
+  not_created: "还没有存档：进游戏存一次档，就能在这里备份",
+  incomplete: "存档不完整，少了一部分文件",
+  recovery_pending: "上次还原没做完，Lanternhall 会先把它处理好",
+  unknown: "还不知道存档在哪",
+};
+
+async function readSaves() {
+  const selection = chosen();
+  if (!selection) return tell("saves-line", WORDS.not_installed, "warn");
+  try {
+    const answer = await window.ridod.call("save.read", { installId: selection.installId });
+    const snapshots = Array.isArray(answer.snapshots) ? answer.snapshots : [];
+    if (!page.snapshot && snapshots.length > 0) page.snapshot = snapshots[0].snapshotId;
+    const latest = snapshots.length > 0 ? "，最近一次在 " + when(snapshots[0].createdAt) : "";
+    const found = answer.reason === "not_installed" ? "Lanternhall 还没找到这个游戏的存档位置"
+        : PRESENCE_WORDS[answer.presence] || "存档状态未知";
+    tell("saves-line", found + "。已有 " + snapshots.length + " 个备份" +
+        latest + "。", answer.presence === "ready" ? "ok" : "info");
+  } catch (error) {
+    tell("saves-line", "没能读到存档：" + inWords(error), "warn");
+  }
+}
+
+async function backupSaves() {
+  const selection = chosen();
+  if (!selection) return tell("saves-line", WORDS.not_installed, "warn");
+  tell("saves-line", "正在备份…");
+  try {
+    const answer = await window.ridod.call("save.snapshot",
+        { installId: selection.installId, requestId: nextRequestId("snapshot") });
+    const task = await settledSaveTask(selection.installId, answer.operationId);
+    if (task && task.status === "succeeded") {
+      if (task.result && task.result.snapshotId) page.snapshot = task.result.snapshotId;
+      return tell("saves-line", "存档已备份。", "ok");
+    }
+    const code = task && task.error && task.error.code;
+    tell("saves-line", code === "not_created" ? PRESENCE_WORDS.not_created + "。" : "没能备份：" + inWords(task && task.error), "warn");
+  } catch (error) {
+    tell("saves-line", "没能备份：" + inWords(error), "warn");
+  }
+}
+
+async function restoreSaves() {
+  const selection = chosen();
+  if (!selection) return tell("saves-line", WORDS.not_installed, "warn");
+  if (!page.snapshot) return tell("saves-line", "还没有可以还原的备份。", "warn");
+  try {
+    const plan = await window.ridod.call("save.preview", { installId: selection.installId,
+        source: { kind: "snapshot", snapshotId: page.snapshot } });
+    if (plan.state !== "ready") return tell("saves-line", "现在还原不了：先关掉游戏再试。", "warn");
+    const answer = await window.ridod.call("save.restore", { planId: plan.planId, requestId: nextRequestId("restore") });
+    const task = await settledSaveTask(selection.installId, answer.operationId);
+    tell("saves-line", task && task.status === "succeeded" ? "存档已还原到最近的备份。" : "没能还原：" + inWords(task && task.error),
+        task && task.status === "succeeded" ? "ok" : "warn");
+  } catch (error) {
+    tell("saves-line", error && error.code === "cancelled" ? "没有还原。" : "没能还原：" + inWords(error), "warn");
+  }
+}
+
+async function showCloud() {
+  const selection = chosen();
+  if (!selection) return tell("cloud-line", WORDS.not_installed, "warn");
+  if (!window.ridod.can("savecloud.list")) return tell("cloud-line", "这个游戏的云存档还没开通。", "info");
+  try {
+    const answer = await window.ridod.call("savecloud.list", { installId: selection.installId });
+    const items = Array.isArray(answer.items) ? answer.items : [];
+    tell("cloud-line", items.length === 0 ? "云端还没有存档。" : "云端有 " + items.length + " 份存档。", "ok");
+  } catch (error) {
+    tell("cloud-line", "没能读到云存档：" + inWords(error), "warn");
+  }
+}
+
+async function uploadCloud() {
+  const selection = chosen();
+  if (!selection) return tell("cloud-line", WORDS.not_installed, "warn");
+  if (!window.ridod.can("savecloud.upload")) return tell("cloud-line", "这个游戏的云存档还没开通。", "info");
+  if (!page.snapshot) return tell("cloud-line", "先在上面备份一次存档，再上传。", "warn");
+  try {
+    await window.ridod.call("savecloud.upload",
+        { installId: selection.installId, snapshotId: page.snapshot, requestId: nextRequestId("upload") });
+    tell("cloud-line", "正在上传最近的备份…", "info");
+  } catch (error) {
+    tell("cloud-line", "没能上传：" + inWords(error), "warn");
+  }
+}
+
+async function getPack() {
+  tell("pack-line", "正在开始下载…");
+  try {
+    const answer = await window.ridod.call("download.start",
+        { artifactId: ")JS" + std::string(page_artifact_id) + R"JS(", requestId: nextRequestId("download") });
+    page.download = answer.operationId;
+    show("download-result", "ok " + page.download);
+  } catch (error) {
+    tell("pack-line", "没能开始下载：" + inWords(error), "warn");
+  }
+}
+
+async function resumePack() {
+  try {
+    const state = await window.ridod.call("download.state", {});
+    const row = state.tasks.find((task) => task.artifactId === ")JS" + std::string(page_artifact_id) + R"JS("
+        && (task.status === "paused" || task.status === "failed"));
+    if (!row) return tell("pack-line", "没有要继续的下载。");
+    page.download = row.operationId;
+    showDownloadRow(row);
+    await window.ridod.call(row.status === "paused" ? "download.resume" : "download.retry", { operationId: row.operationId });
+  } catch (error) {
+    tell("pack-line", "没能继续下载：" + inWords(error), "warn");
+  }
+}
+
+// The cloud card follows the upload rows the console lists.
+function tellCloudRow(row) {
+  if (!row || typeof row !== "object" || typeof row.status !== "string") return;
+  const percent = typeof row.doneBytes === "number" && typeof row.totalBytes === "number" && row.totalBytes > 0
+      ? " " + Math.floor((row.doneBytes * 100) / row.totalBytes) + "%" : "";
+  const lines = { succeeded: ["已上传到云端。", "ok"], failed: ["上传失败，请稍后再试。", "warn"] };
+  const [text, tone] = lines[row.status] || ["正在上传" + percent + "…", "info"];
+  tell("cloud-line", text, tone);
+}
+
+function wirePlayer() {
+  const actions = { "play": play, "quit": quit, "settings-show": showSettings, "settings-fps": changeFps,
+      "mods-open": openMods, "saves-backup": backupSaves, "saves-restore": restoreSaves, "cloud-show": showCloud,
+      "cloud-upload": uploadCloud, "pack-get": getPack, "pack-resume": resumePack };
+  for (const [id, action] of Object.entries(actions)) {
+    const button = document.getElementById(id);
+    if (button) button.onclick = () => { void action(); };
+  }
+  if (window.ridod.can("account.changed")) window.ridod.on("account.changed", tellAccount);
+  if (window.ridod.can("savecloud.changed")) window.ridod.on("savecloud.changed", tellCloudRow);
+}
+
+// What the cards say before the player presses anything.
+async function readWhatThePlayerSees() {
+  if (!page.state) tell("summary", window.ridod.can("game.state") ? "还没读到游戏的状态。" : "已连接 Lanternhall。");
+  if (window.ridod.can("account.status")) {
+    try {
+      tellAccount(await window.ridod.call("account.status", {}));
+    } catch (_) {
+      tell("account-line", "");
+    }
+  }
+  const may = (name) => window.ridod.can(name) && chosen();
+  tell("mods-line", window.ridod.can("game.openlegacymods") ? "几十款社区模组，一键安装，随时还原。"
+      : may("managed.mods") ? "Lanternhall 管着这个游戏的模组：装、停用、还原都在这里。" : "这个游戏还没有可用的模组。");
+  if (may("save.read")) await readSaves();
+  else tell("saves-line", "这个游戏的存档备份还没开通。");
+  tell("cloud-line", window.ridod.can("savecloud.list") ? "把备份放到云端，换电脑也能找回。" : "这个游戏的云存档还没开通。");
+  if (window.ridod.can("download.state")) {
+    try {
+      const state = await window.ridod.call("download.state", {});
+      const rows = Array.isArray(state.tasks) ? state.tasks.filter((task) => task.artifactId === ")JS" +
+         std::string(page_artifact_id) + R"JS(") : [];
+      if (rows.length > 0) {
+        if (!page.download) page.download = rows[rows.length - 1].operationId;
+        tellDownload(rows[rows.length - 1]);
+      }
+    } catch (_) {
+      // Signed out: the card keeps its first words.
+    }
+  }
+}
+)JS";
+}
+
 }  // namespace
 
 bm::Instant to_instant(std::chrono::system_clock::time_point t) {
@@ -281,10 +652,47 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
   o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
   o.definition = page_game_description(game_key, artifact_host, executable);
+  // What a player meets first: the game's state in words and a card per
+  // action a maker's page offers (play, settings, mods, saves, cloud saves,
+  // a download), each telling its outcome in words. Below it, folded, the
+  // console the end-to-end tests drive: one button and one raw answer line
+  // ("ok …" or "error <code>") per request.
+  const bool gta6 = game_key == "gta6";
+  const std::string name = gta6 ? "GTA6" : game_key == "pbz" ? "影之刃零" : o.game_key;
+  const std::string settings_card =
+      gta6 ? "<section class=\"card\" id=\"card-settings\"><h2>游戏设置</h2><p class=\"line\" id=\"settings-line\">"
+             "看一眼现在的画面设置，或者把帧率上限调到 120。</p><div class=\"actions\">"
+             "<button id=\"settings-show\" class=\"quiet\">查看设置</button>"
+             "<button id=\"settings-fps\" class=\"quiet\">帧率上限改为 120</button></div></section>\n"
+           : std::string();
   o.index_html =
-      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
-      "</title><link rel=\"stylesheet\" href=\"page.css\"></head>\n<body><h1 id=\"title\">" + o.game_key +
-      "</h1><p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + name +
+      "</title><link rel=\"stylesheet\" href=\"page.css\"></head>\n<body>\n"
+      "<header class=\"hero\"><h1 id=\"title\">" + name + "</h1>"
+      "<p class=\"summary\" id=\"summary\">正在连接 Lanternhall…</p><p class=\"line\" id=\"account-line\"></p></header>\n"
+      "<div class=\"cards\">\n"
+      "<section class=\"card\" id=\"card-play\"><h2>开始游戏</h2><p class=\"line\" id=\"play-where\"></p>"
+      "<p class=\"line\" id=\"play-line\"></p><div class=\"actions\">"
+      "<button id=\"play\" class=\"primary\" disabled>启动游戏</button>"
+      "<button id=\"quit\" class=\"quiet\" disabled>关闭游戏</button></div></section>\n" +
+      settings_card +
+      "<section class=\"card\" id=\"card-mods\"><h2>模组</h2><p class=\"line\" id=\"mods-line\"></p>"
+      "<div class=\"actions\"><button id=\"mods-open\" class=\"quiet\">" +
+      (gta6 ? "看看装了哪些模组" : "打开社区模组") + "</button></div></section>\n"
+      "<section class=\"card\" id=\"card-saves\"><h2>存档</h2><p class=\"line\" id=\"saves-line\"></p>"
+      "<div class=\"actions\"><button id=\"saves-backup\" class=\"quiet\">备份存档</button>"
+      "<button id=\"saves-restore\" class=\"quiet\">还原最近的备份</button></div></section>\n"
+      "<section class=\"card\" id=\"card-cloud\"><h2>云存档</h2><p class=\"line\" id=\"cloud-line\"></p>"
+      "<div class=\"actions\"><button id=\"cloud-show\" class=\"quiet\">查看云存档</button>"
+      "<button id=\"cloud-upload\" class=\"quiet\">上传最近的备份</button></div></section>\n"
+      "<section class=\"card\" id=\"card-pack\"><h2>资源包</h2><p class=\"line\" id=\"pack-line\">"
+      "页面的资源包（8 MB），下载后由 Lanternhall 校验。</p>"
+      "<progress id=\"pack-bar\" max=\"100\" value=\"0\" hidden></progress><div class=\"actions\">"
+      "<button id=\"pack-get\" class=\"quiet\">下载资源包</button>"
+      "<button id=\"pack-resume\" class=\"quiet\">继续下载</button></div></section>\n"
+      "</div>\n"
+      "<details id=\"console\"><summary>测试控制台（给自动测试看的原始结果）</summary>\n"
+      "<p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"
       "<section><button id=\"read-state\">状态</button><p id=\"game-state\"></p><p id=\"versions\"></p>"
       "<p id=\"last-operation\"></p></section>\n"
       "<section><button id=\"read-options\">启动选项</button><p id=\"launch-options\"></p></section>\n"
@@ -302,6 +710,7 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       "<p id=\"save-picture\"></p></section>\n"
       "<section><button id=\"cloud-list\">云存档</button><button id=\"cloud-trash\">删除云存档</button>"
       "<button id=\"cloud-undo\">找回云存档</button><p id=\"cloud-result\"></p><p id=\"cloud-tasks\"></p></section>\n"
+      "</details>\n"
       "<script src=\"page.js\"></script></body></html>\n";
   // The SDK is put into the page by the program; the page only uses it.
   // Its first call waits until the host has bound the page.
@@ -335,6 +744,7 @@ function showState(state) {
   show("game-state", "ok " + state.selection.installState + " running " + running);
   show("versions", "ok " + state.versions.map((v) => v.versionId + ":" + v.label).join(","));
   show("last-operation", state.lastOperation ? JSON.stringify(state.lastOperation) : "none");
+  tellState(state);
 }
 
 async function readState() {
@@ -456,6 +866,7 @@ function showDownloadRow(row) {
   if (!row || typeof row !== "object") return;
   if (page.download && row.operationId !== page.download) return;
   show("download-progress", row.status + " " + row.doneBytes + "/" + row.totalBytes);
+  tellDownload(row);
 }
 
 // A save task followed until it is no longer being written.
@@ -617,9 +1028,10 @@ async function readWhatThePageShows() {
   window.ridod.call("hardware.read", {}).then(
     (report) => { hardware.textContent = "hardware " + report.status; state.textContent = "ready"; },
     (error) => { hardware.textContent = "hardware refused " + error.code; state.textContent = "bound"; })
-    .then(() => { wire(); return readWhatThePageShows(); });
+    .then(() => { wire(); wirePlayer(); return readWhatThePageShows(); })
+    .then(readWhatThePlayerSees);
 })(50);
-)JS";
+)JS" + player_script();
   // A layout of its own, light text on the window's dark ground, so that
   // the page reads in the program and in a screenshot.
   const std::string style = R"CSS(:root { color-scheme: dark; }
@@ -633,6 +1045,24 @@ button { margin: 0 8px 6px 0; padding: 6px 14px; border: 0; border-radius: 6px; 
 button:hover { background: #2563eb; }
 p { margin: 4px 0; min-height: 1.5em; color: #d3d9e2; word-break: break-all; }
 #cloud-tasks { white-space: pre-line; }
+.hero { margin: 0 0 16px; }
+.hero h1 { font-size: 26px; }
+.summary { margin: 0; font-size: 16px; color: #ffffff; }
+.cards { display: grid; grid-template-columns: repeat(auto-fill, minmax(300px, 1fr)); gap: 12px; margin: 0 0 16px; }
+.card { margin: 0; display: flex; flex-direction: column; }
+.card h2 { margin: 0 0 6px; font-size: 15px; font-weight: 600; color: #ffffff; }
+.card .line { word-break: normal; overflow-wrap: anywhere; }
+.card .actions { margin-top: auto; padding-top: 8px; }
+[data-tone="ok"] { color: #86efac; }
+[data-tone="warn"] { color: #fcd34d; }
+button.primary { background: #f5b301; color: #1b1f27; font-weight: 600; }
+button.primary:hover { background: #e0a200; }
+button.quiet { background: #2e3542; color: #e8ecf2; }
+button.quiet:hover { background: #3a4354; }
+button:disabled, button:disabled:hover { background: #2a2f3a; color: #6b7482; cursor: default; }
+progress { width: 100%; height: 8px; accent-color: #f5b301; }
+details#console { border-top: 1px solid #2e3542; padding-top: 8px; color: #9aa4b2; }
+details#console summary { cursor: pointer; font-size: 12px; margin-bottom: 8px; }
 )CSS";
   o.extra_files = {{"page.js", script}, {"page.css", style}};
   return o;

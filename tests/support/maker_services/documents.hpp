@@ -85,8 +85,21 @@ inline constexpr std::string_view page_game_executable = "ridod-page-game.exe";
 // SDK's `ridod` object (can, call, on). Once bound it reads the hardware
 // facts, then (where its permit allows) the game state and the selected
 // installation's launch options, and follows "game.changed" and
-// "download.changed". Each action has a button and an element that shows
-// its last answer ("ok …" or "error <code>"), for a player and for tests:
+// "download.changed".
+//
+// A player meets its upper half: the game's name and state in words
+// (#summary, #account-line) and one card per action a maker's page offers,
+// each telling its outcome in a sentence: play (#play, #quit, #play-line),
+// GTA6's settings (#settings-show, #settings-fps, #settings-line), mods
+// (#mods-open: VevidovORO's opens the built-in community mods area, GTA6's
+// lists its managed mods; #mods-line), saves (#saves-backup,
+// #saves-restore, #saves-line), cloud saves (#cloud-show, #cloud-upload,
+// #cloud-line) and the page's download (#pack-get, #pack-resume, a
+// progress bar #pack-bar and #pack-line). Its first reads are asked only
+// where the page was offered them.
+//
+// Below, folded in #console, each request has a button and an element
+// that shows its last answer ("ok …" or "error <code>"), for tests:
 //
 //   button           element          request(s)
 //   #read-state      #game-state      game.state (install state, running count)

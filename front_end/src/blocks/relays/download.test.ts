@@ -35,7 +35,13 @@ interface Sent {
 }
 
 /** A back end whose answers the test gives; channels the test can push into. */
-function rig(options: { signedIn?: boolean; signInWait?: DownloadRelayOptions["signInWait"] } = {}) {
+function rig(
+  options: {
+    signedIn?: boolean;
+    signInWait?: DownloadRelayOptions["signInWait"];
+    accountSettled?: DownloadRelayOptions["accountSettled"];
+  } = {},
+) {
   const account = new TestAccount(options.signedIn ?? true);
   const sent: Sent[] = [];
   const channels: Array<{ push: (v: unknown) => void; closed: boolean }> = [];
@@ -44,6 +50,7 @@ function rig(options: { signedIn?: boolean; signInWait?: DownloadRelayOptions["s
     identity,
     account,
     signInWait: options.signInWait,
+    accountSettled: options.accountSettled,
     online: () => true,
     invoke: <T,>(cmd: string, args: Record<string, unknown>) => {
       sent.push({ cmd, args });
@@ -198,6 +205,41 @@ describe("download relay: accounts and revisions", () => {
     expect(r.channels).toHaveLength(2);
     r.account.change(true);
     expect(r.channels).toHaveLength(3);
+  });
+
+  it("asks for the watch of a player who signs in only once the back end holds the sign-in", async () => {
+    // The back end learns of the sign-in through the session hand-off, a
+    // moment after the page: until then it refuses a watch as signed out.
+    let published = false;
+    let handOff: () => void = () => undefined;
+    const r = rig({
+      signedIn: false,
+      accountSettled: () => new Promise<void>((resolve) => (handOff = () => ((published = true), resolve()))),
+    });
+    r.answerWith((cmd) =>
+      cmd === "block_preview_watch_downloads" && !published ? Promise.reject({ code: "not_logged_in" }) : Promise.resolve(null),
+    );
+    const seen: unknown[] = [];
+    r.relay.events["download.changed"]!((v) => seen.push(v));
+    r.account.change(true);
+    await settle();
+    handOff();
+    await settle();
+    const watches = r.sent.filter((s) => s.cmd === "block_preview_watch_downloads");
+    expect(watches).toHaveLength(1);
+    // The watch runs: the download the page then starts shows its rows.
+    r.channels.at(-1)!.push(row("op-1", 1, "queued"));
+    r.channels.at(-1)!.push(row("op-1", 2));
+    expect(seen).toEqual([row("op-1", 1, "queued"), row("op-1", 2)]);
+    // A hand-off overtaken by another change of player asks for nothing.
+    let late: () => void = () => undefined;
+    const s = rig({ signedIn: false, accountSettled: () => new Promise<void>((resolve) => (late = resolve)) });
+    s.relay.events["download.changed"]!(() => undefined);
+    s.account.change(true);
+    s.account.change(false);
+    late();
+    await settle();
+    expect(s.sent.filter((x) => x.cmd === "block_preview_watch_downloads")).toHaveLength(0);
   });
 
   it("drops a watch that did not start, so a later listener starts a new one", async () => {

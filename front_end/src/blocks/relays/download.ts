@@ -59,6 +59,14 @@ export interface DownloadRelayOptions {
    */
   signInWait?: (signal: AbortSignal) => Promise<unknown>;
   online?: () => boolean;
+  /**
+   * Resolves once the back end holds the sign-in the page sees (the
+   * session hand-off). The back end admits a watch only for a signed-in
+   * player, and it learns of a new sign-in a moment after the page does:
+   * a watch asked for at once would be refused and dropped, and the page
+   * would never see its rows. Without one the watch is asked for at once.
+   */
+  accountSettled?: () => Promise<void>;
   invoke?: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
   openChannel?: (onmessage: (value: unknown) => void) => DownloadChannel;
 }
@@ -200,7 +208,15 @@ export function buildDownloadRelay(options: DownloadRelayOptions): DownloadRelay
       listeners.forEach((post) => post(value));
     });
     const current = { channel, revision, started: Promise.resolve() };
-    current.started = invoke("block_preview_watch_downloads", { ...identity, channel: channel.channel }).then(
+    watch = current;
+    // A watch overtaken while the hand-off ran (the player changed, the
+    // page stopped listening) is not asked for at all.
+    const ask = (): Promise<unknown> =>
+      closed || watch !== current || account.revision() !== revision
+        ? Promise.reject(new Error("overtaken"))
+        : invoke("block_preview_watch_downloads", { ...identity, channel: channel.channel });
+    const asked = options.accountSettled ? options.accountSettled().catch(() => undefined).then(ask) : ask();
+    current.started = asked.then(
       () => undefined,
       () => {
         // A watch that did not start is dropped, so a later listener or
@@ -209,7 +225,6 @@ export function buildDownloadRelay(options: DownloadRelayOptions): DownloadRelay
         if (watch === current) watch = null;
       },
     );
-    watch = current;
   };
 
   const stopAccount = account.subscribe(() => {
