@@ -41,6 +41,13 @@ std::optional<std::chrono::system_clock::time_point> local_civil_to_utc(const Lo
   return std::chrono::system_clock::from_time_t(*std::min_element(found.begin(), found.end()));
 }
 
+Result<ModifiedTime, IoError> modified_time_no_follow(const std::filesystem::path& path) {
+  if (auto fault = take_fault(FsOp::metadata, path)) return fail(std::move(*fault));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(io_error_from_errno(errno));
+  return ModifiedTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
 Result<void, IoError> set_modified_time(const std::filesystem::path& path, std::chrono::system_clock::time_point time) {
   if (auto fault = take_fault(FsOp::set_attributes, path)) return fail(std::move(*fault));
   const auto since = time.time_since_epoch();

@@ -1,8 +1,11 @@
 // File modification times and the machine's local time, for files taken
-// from archives whose times are written as local wall-clock readings.
+// from archives whose times are written as local wall-clock readings, and
+// a file's modification time exactly as the file system keeps it, for
+// stamps that must tell any two times apart whatever the year.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +23,16 @@ struct LocalCivilTime {
 // change) or the date is not a calendar date; the earlier instant when the
 // reading exists twice (the hour repeated when clocks go back).
 std::optional<std::chrono::system_clock::time_point> local_civil_to_utc(const LocalCivilTime& civil);
+
+// A modification time as the file system keeps it: whole seconds since
+// the epoch (negative before it) and the nanoseconds past them. Kept apart
+// because one count of nanoseconds in 64 signed bits ends in 2262.
+struct ModifiedTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+// The modification time of the path itself, not following a final link.
+Result<ModifiedTime, IoError> modified_time_no_follow(const std::filesystem::path& path);
 
 // Sets the file's modification time (links followed); the access time is
 // left as it is.

@@ -3,6 +3,7 @@ import { createRuntimeRecords } from "./runtimeRecords";
 
 const waiting = { state: "waiting", detail: { reason: "gameRunning" } };
 const placed = { state: "placed", detail: null };
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /** A back end whose `runtime_status` answers when the test says. */
 function scene() {
@@ -52,5 +53,46 @@ describe("game runtime records", () => {
     s.store.event({ game: "pbz", root: "/g/v", state: "sleeping" });
     s.store.event({ root: "/g/v", ...placed });
     expect(s.changes()).toBe(0);
+  });
+
+  it("a folder is read once per event connection, and once more on the next", async () => {
+    const s = scene();
+    const handlers: ((payload: unknown) => void)[] = [];
+    const stop = s.store.listen((handler) => {
+      handlers.push(handler);
+      return () => handlers.splice(handlers.indexOf(handler), 1);
+    });
+    const first = s.store.read("pbz", "/g/v");
+    s.pending[0].answer(waiting);
+    expect(await first).toEqual(waiting);
+    // The connection hears every change: the folder is not asked again.
+    expect(await s.store.read("pbz", "/G/V/")).toEqual(waiting);
+    expect(s.pending).toHaveLength(1);
+    handlers[0]({ game: "pbz", root: "/g/v", ...placed });
+    expect(await s.store.read("pbz", "/g/v")).toEqual(placed);
+    expect(s.pending).toHaveLength(1);
+    // Another folder is read once too.
+    void s.store.read("pbz", "/g/other");
+    expect(s.pending).toHaveLength(2);
+    // A new connection may have missed events: each folder is read again, once.
+    stop();
+    expect(handlers).toHaveLength(0);
+    s.store.listen((handler) => {
+      handlers.push(handler);
+      return () => {};
+    });
+    const again = s.store.read("pbz", "/g/v");
+    expect(s.pending).toHaveLength(3);
+    s.pending[2].answer(waiting);
+    expect(await again).toEqual(waiting);
+    void s.store.read("pbz", "/g/v");
+    expect(s.pending).toHaveLength(3);
+    // Without a connection nothing is heard, so every read asks.
+    const bare = scene();
+    void bare.store.read("pbz", "/g/v");
+    bare.pending[0].answer(waiting);
+    await settle();
+    void bare.store.read("pbz", "/g/v");
+    expect(bare.pending).toHaveLength(2);
   });
 });

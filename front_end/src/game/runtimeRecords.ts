@@ -4,7 +4,11 @@
  * the "game-runtime-state" events and the `runtime_status` reads the game
  * page makes for its folder. A read that answers after an event for the
  * same folder arrived keeps the event's record, which is the newer word;
- * reads of one folder that overlap share one call.
+ * reads of one folder that overlap share one call. While the store hears
+ * the events, a folder is read at most once: every later change of it
+ * comes as an event, so a later read answers the record the store holds.
+ * Each new event connection (`listen`) may read every folder once more,
+ * since events may have been missed between two connections.
  *
  * Everything that follows the runtime of any game (the game page, the
  * runtime notice) reads this one store, so a record seen by one is seen by
@@ -32,6 +36,12 @@ export interface RuntimeRecordStore {
   read(game: string, root: string): Promise<RuntimeRecord | null>;
   /** A "game-runtime-state" payload; anything else is ignored. */
   event(payload: unknown): void;
+  /**
+   * Opens an event connection: `subscribe` hands the store every
+   * "game-runtime-state" payload until the returned stop, which ends the
+   * connection.
+   */
+  listen(subscribe: (handler: (payload: unknown) => void) => () => void): () => void;
   /** Calls `changed` after every change of a record. */
   subscribe(changed: () => void): () => void;
 }
@@ -43,6 +53,9 @@ export function createRuntimeRecords(deps: RuntimeRecordDeps): RuntimeRecordStor
   // Per folder: how many events arrived, so a read can tell it was overtaken.
   const events = new Map<string, number>();
   const reads = new Map<string, Promise<RuntimeRecord | null>>();
+  // The folders read during the current event connection; none while no
+  // connection hears the events (then every read asks).
+  let readHere: Set<string> | null = null;
   const listeners = new Set<() => void>();
 
   const put = (game: string, root: string, record: RuntimeRecord) => {
@@ -51,13 +64,15 @@ export function createRuntimeRecords(deps: RuntimeRecordDeps): RuntimeRecordStor
   };
   const recordOf = (game: string, root: string) => records.get(placeKey(game, root))?.record ?? null;
 
-  return {
+  const store: RuntimeRecordStore = {
     records: () => [...records.values()],
     recordOf,
     read(game, root) {
       const key = placeKey(game, root);
       const inFlight = reads.get(key);
       if (inFlight) return inFlight;
+      if (readHere?.has(key)) return Promise.resolve(recordOf(game, root));
+      readHere?.add(key);
       const seen = events.get(key) ?? 0;
       const read = deps
         .invoke("runtime_status", { game, root })
@@ -69,6 +84,16 @@ export function createRuntimeRecords(deps: RuntimeRecordDeps): RuntimeRecordStor
         .finally(() => reads.delete(key));
       reads.set(key, read);
       return read;
+    },
+    listen(subscribe) {
+      const here = new Set<string>();
+      readHere = here;
+      const stop = subscribe((payload) => store.event(payload));
+      return () => {
+        stop();
+        // No connection hears the events now: the next read asks again.
+        if (readHere === here) readHere = null;
+      };
     },
     event(payload) {
       if (typeof payload !== "object" || payload === null) return;
@@ -85,4 +110,5 @@ export function createRuntimeRecords(deps: RuntimeRecordDeps): RuntimeRecordStor
       return () => listeners.delete(changed);
     },
   };
+  return store;
 }

@@ -23,15 +23,16 @@ export function startToolAutomation(): () => void {
     invoke: (cmd, args) => invoke(cmd, args),
     read: () => {
       const s = toolStore.store.getState();
-      return { records: runtimeRecords.records(), tools: s.tools, probes: s.probes };
+      return { records: runtimeRecords.records(), tools: s.tools, probes: s.probes, icons: s.icons };
     },
+    loadIcons: (ids) => toolStore.loadIcons(ids),
   });
   notice.start();
   const stopProcesses = subscribe("game-process", (payload) => {
     automation.event(payload);
     notice.process(payload);
   });
-  const stopRuntime = subscribe("game-runtime-state", (payload) => runtimeRecords.event(payload));
+  const stopRuntime = runtimeRecords.listen((handler) => subscribe("game-runtime-state", handler));
   const stopRecords = runtimeRecords.subscribe(() => notice.reconcile());
   const stopNoticeTools = toolStore.store.subscribe((s, before) => (s.tools !== before.tools || s.probes !== before.probes) && notice.reconcile());
   let sent = "";

@@ -38,6 +38,21 @@ beforeEach(() => {
 
 afterEach(() => removeFakeBridge());
 
+describe("tool icons", () => {
+  it("reads each tool's icon once and keeps no icon for one that cannot be read", async () => {
+    const png = "data:image/png;base64,iVBORw0KGgo=";
+    bridge.handlers.set("ext_tool_icon", (args) => {
+      if (args.id === "trellan-map") return png;
+      if (args.id === "old-tool") return "https://example.invalid/icon.png";
+      throw new Error("清单里没有这个工具");
+    });
+    await Promise.all([tools.loadIcons(["trellan-map", "trellan-doctor"]), tools.loadIcons(["trellan-map", "old-tool"])]);
+    await tools.loadIcons(["trellan-map", "trellan-doctor", "old-tool"]);
+    expect(tools.store.getState().icons).toEqual({ "trellan-map": png, "trellan-doctor": null, "old-tool": null });
+    expect(bridge.callsOf("ext_tool_icon")).toEqual([{ id: "trellan-map" }, { id: "trellan-doctor" }, { id: "old-tool" }]);
+  });
+});
+
 describe("tool manifest", () => {
   it("loads the manifest and probes every tool, or says the tools are unavailable", async () => {
     const cases: Array<[string, () => unknown, string, string[], string | null]> = [

@@ -166,6 +166,8 @@ export interface ToolsState {
   runs: Record<string, Run>;
   tasks: Record<string, InstallTask>;
   removals: Record<string, Removal>;
+  /** Each tool's icon as an image address, null when it has none or it could not be read; absent until asked. */
+  icons: Record<string, string | null>;
   refreshedAt: number | null;
 }
 
@@ -305,6 +307,8 @@ export interface ToolStore {
   /** Reloads the manifest when the last refresh is older than `ms` (or never happened). */
   refreshIfOlder: (ms: number) => Promise<void>;
   probe: (ids: readonly string[]) => Promise<void>;
+  /** Reads the icon of each tool not asked yet (once per tool; a failure keeps null). */
+  loadIcons: (ids: readonly string[]) => Promise<void>;
   pollRunning: (ids: readonly string[]) => Promise<void>;
   install: (id: string, options?: InstallOptions) => Promise<boolean>;
   /** Marks the tool as held by a game launch until the returned release runs (once). */
@@ -334,6 +338,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     runs: {},
     tasks: {},
     removals: {},
+    icons: {},
     refreshedAt: null,
   }));
   let loading: Promise<void> | null = null;
@@ -376,6 +381,23 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       changed = true;
     }
     if (changed) store.setState({ probes });
+  }
+
+  // Per tool, once for the store's lifetime: the read of its icon.
+  const iconReads = new Map<string, Promise<void>>();
+  function loadIcons(ids: readonly string[]): Promise<void> {
+    const reads = ids.map((id) => {
+      let read = iconReads.get(id);
+      if (!read) {
+        read = deps.invoke<unknown>("ext_tool_icon", { id }).then(
+          (answer) => (typeof answer === "string" && answer.startsWith("data:image/") ? answer : null),
+          () => null,
+        ).then((icon) => store.setState((s) => ({ icons: { ...s.icons, [id]: icon } })));
+        iconReads.set(id, read);
+      }
+      return read;
+    });
+    return Promise.all(reads).then(() => undefined);
   }
 
   function init(): Promise<void> {
@@ -586,6 +608,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     refreshIfStale: () => refreshIfOlder(STALE_MS),
     refreshIfOlder,
     probe,
+    loadIcons,
     pollRunning,
     install,
     pause: async (id) => {

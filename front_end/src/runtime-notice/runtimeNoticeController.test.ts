@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { RuntimeRecord } from "../game/launch";
 import type { Probe, Tool } from "../game/tools";
 import { createRuntimeRecords } from "../game/runtimeRecords";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createRuntimeNoticeController, runtimeNoticeCandidates, type RuntimeNoticeInputs, type RuntimeRecordAt } from "./runtimeNoticeController";
 
 const tool = (id: string, game: string, gameMod: boolean): Tool => ({
@@ -40,12 +41,24 @@ describe("runtime notice candidates", () => {
   }
 });
 
+/** The program's tool store over the test's back end: the icons are the store's. */
+function withToolStore(invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>, inputs: RuntimeNoticeInputs) {
+  const tools = toolStoreOverBridge({ invoke: (cmd, args) => invoke(cmd, args) as Promise<never> });
+  return {
+    tools,
+    deps: {
+      invoke,
+      read: () => ({ ...inputs, icons: tools.store.getState().icons }),
+      loadIcons: (ids: readonly string[]) => tools.loadIcons(ids),
+    },
+  };
+}
+
 /** A back end whose answers the test sets, recording every call. */
 function scene(inputs: RuntimeNoticeInputs) {
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
   const state = { running: true, fullscreen: false, showFails: false, icon: null as string | null };
-  const controller = createRuntimeNoticeController({
-    invoke: async (cmd, args) => {
+  const { tools, deps } = withToolStore(async (cmd, args) => {
       calls.push({ cmd, args });
       if (cmd === "game_running") return state.running;
       if (cmd === "is_exclusive_fullscreen") return state.fullscreen;
@@ -58,11 +71,10 @@ function scene(inputs: RuntimeNoticeInputs) {
         return null;
       }
       throw new Error(`unexpected ${cmd}`);
-    },
-    read: () => inputs,
-  });
+  }, inputs);
+  const controller = createRuntimeNoticeController(deps);
   const shows = () => calls.filter((c) => c.cmd === "runtime_notice_show");
-  return { calls, state, controller, shows };
+  return { calls, state, controller, shows, tools };
 }
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -109,14 +121,13 @@ describe("runtime notice controller", () => {
   it("a game that stopped before the second look shows nothing", async () => {
     const s = scene(inputs);
     let looks = 0;
-    const controller = createRuntimeNoticeController({
-      invoke: async (cmd, args) => {
+    const controller = createRuntimeNoticeController(
+      withToolStore(async (cmd, args) => {
         s.calls.push({ cmd, args });
         if (cmd === "game_running") return ++looks === 1;
         return false;
-      },
-      read: () => inputs,
-    });
+      }, inputs).deps,
+    );
     controller.start();
     await settle();
     expect(s.calls.map((c) => c.cmd)).toEqual(["game_running", "is_exclusive_fullscreen", "ext_tool_icon", "game_running"]);
@@ -176,6 +187,19 @@ describe("runtime notice controller", () => {
     }
   });
 
+  it("names the icon the tool store already holds, without reading it again", async () => {
+    const png = "data:image/png;base64,iVBORw0KGgo=";
+    const s = scene(inputs);
+    s.state.icon = png;
+    // The game page had the store read its tools' icons.
+    await s.tools.loadIcons(["trellan-map"]);
+    expect(s.tools.store.getState().icons).toEqual({ "trellan-map": png });
+    s.controller.start();
+    await settle();
+    expect(s.shows()[0]?.args).toEqual({ game: "lostark", name: "Tool trellan-map", icon: png });
+    expect(s.calls.filter((x) => x.cmd === "ext_tool_icon")).toHaveLength(1);
+  });
+
   it("takes its candidates from the game page's status reads as from the runtime's events", async () => {
     const answers: Record<string, unknown> = {};
     const calls: string[] = [];
@@ -192,6 +216,7 @@ describe("runtime notice controller", () => {
         return cmd === "game_running" ? true : null;
       },
       read: () => ({ records: records.records(), tools: inputs.tools, probes: inputs.probes }),
+      loadIcons: async () => {},
     });
     records.subscribe(() => controller.reconcile());
     controller.start();

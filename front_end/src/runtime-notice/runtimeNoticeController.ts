@@ -12,9 +12,9 @@
  * disturbed for that run); only then `runtime_notice_show` is asked. A run
  * is counted each time the game is seen running after it was seen stopped,
  * so a later run may show what a fullscreen run held back. A failed show
- * lets a later check try again. The notice carries the tool's icon, read
- * with `ext_tool_icon` once per tool (a failure reads as no icon). Every
- * command failure is ignored: the notice simply does not show.
+ * lets a later check try again. The notice carries the tool's icon as the
+ * tool store keeps it (read there once per tool; a failure is no icon).
+ * Every command failure is ignored: the notice simply does not show.
  *
  * The records are the game runtime's store (`runtimeRecords`), which holds
  * both the runtime's events and the game page's status reads.
@@ -40,11 +40,15 @@ export interface RuntimeNoticeInputs {
   records: RuntimeRecordAt[];
   tools: Tool[];
   probes: Record<string, Probe>;
+  /** The tool store's icons (absent: not read yet). */
+  icons?: Record<string, string | null>;
 }
 
 export interface RuntimeNoticeDeps {
   invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
   read: () => RuntimeNoticeInputs;
+  /** Has the tool store read the icons of these tools it has not read yet. */
+  loadIcons: (ids: readonly string[]) => Promise<void>;
 }
 
 export interface RuntimeNoticeController {
@@ -64,7 +68,7 @@ export function runtimeNoticeCandidates(inputs: RuntimeNoticeInputs): NoticeCand
     if (record.state !== "waiting" || record.detail?.reason !== "gameRunning") continue;
     const tool = inputs.tools.find((t) => t.game === game && t.gameMod && inputs.probes[t.id]?.install === "installed");
     if (!tool) continue;
-    out.push({ game, root, toolId: tool.id, name: tool.name, icon: null });
+    out.push({ game, root, toolId: tool.id, name: tool.name, icon: inputs.icons?.[tool.id] ?? null });
   }
   return out;
 }
@@ -79,18 +83,14 @@ export function createRuntimeNoticeController(deps: RuntimeNoticeDeps): RuntimeN
   const checking = new Map<string, number>();
   let shown: NoticeCandidate | null = null;
   let nextCheck = 0;
-  // Per tool, once: its icon as an image address, or none.
-  const icons = new Map<string, Promise<string | null>>();
-  const iconOf = (toolId: string): Promise<string | null> => {
-    let icon = icons.get(toolId);
-    if (!icon) {
-      icon = deps.invoke("ext_tool_icon", { id: toolId }).then(
-        (answer) => (typeof answer === "string" && answer.startsWith("data:image/") ? answer : null),
-        () => null,
-      );
-      icons.set(toolId, icon);
+  // The tool store keeps the icons; one it has not read yet is read first.
+  const iconOf = async (toolId: string): Promise<string | null> => {
+    try {
+      await deps.loadIcons([toolId]);
+    } catch {
+      return null;
     }
-    return icon;
+    return deps.read().icons?.[toolId] ?? null;
   };
 
   const record = (game: string, root: string, now: boolean) => {

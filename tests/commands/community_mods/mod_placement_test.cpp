@@ -18,6 +18,7 @@
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
+#include "commands/game_runtime/engine/tool_mod_removal.hpp"
 #include "commands/game_runtime/engine/runtime_removal.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/game_runtime/journal/journal.hpp"
@@ -321,6 +322,86 @@ TEST_F(ModPlacementTest, ACrashAtEveryPointLeavesTheOldOrTheNewDataAndGame) {
     EXPECT_FALSE(journals_open()) << point;
     ASSERT_TRUE(recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running)) << point;
     EXPECT_EQ(snapshot(), after) << point;
+  }
+}
+
+// Switching the last mod off while the runtime stays takes the mod out
+// with the runtime's tool-mod removal, no package needed: killed at any
+// point, the next recovery leaves the mod placed with the old state, or
+// taken out (the player's line kept) with the new one.
+TEST_F(ModPlacementTest, ASwitchOffKilledAtEveryPointLeavesTheModPlacedOrTakenOut) {
+  const auto v1 = mod_entry("1.0", lantern_files);
+  auto install_v1 = [&] {
+    stdfs::remove_all(data);
+    stdfs::remove_all(root);
+    stdfs::create_directories(root);
+    auto done = run_mod_transaction(inputs(v1, lantern_files, true));
+    ASSERT_TRUE(done) << done.error().status.display();
+    const auto lines = testing::read_bytes(in_game("ue4ss/Mods/mods.txt"));
+    testing::write_bytes(in_game("ue4ss/Mods/mods.txt"), lines + "PlayerMod : 1\n");
+  };
+  auto switch_off = [&] {
+    TransactionInputs in;
+    in.data_folder = data;
+    in.root = root;
+    in.game = "pbz";
+    in.ledger_path = ledger;
+    in.running = not_running;
+    in.desired.entries.push_back(state_entry(v1, false));
+    const auto leaving = runtime_engine::tool_mods_leaving(root, profile.base, {});
+    EXPECT_TRUE(leaving && *leaving == std::vector<std::string>{v1.id});
+    auto files = runtime_engine::tool_mods_removal_files(root, profile.base, leaving ? *leaving : std::vector<std::string>{});
+    EXPECT_TRUE(files);
+    in.runtime_files = files ? *files : std::vector<stdfs::path>{};
+    in.runtime_step = [this, files = *in.runtime_files]() {
+      return runtime_engine::remove_tool_mods_within("pbz", root, profile.base, ledger, {}, files,
+                                                     runtime_engine::GameCheck::at_install);
+    };
+    return in;
+  };
+  auto run_switch_off = [&](std::optional<std::string_view> crash_at) {
+    auto in = switch_off();
+    std::map<std::string, std::string> env;
+    if (crash_at) env["RIDOD_CRASH_AT"] = std::string(*crash_at);
+    return testing::run_in_child(
+        [&] {
+          auto copy = std::move(in);
+          return run_mod_transaction(std::move(copy)) ? 0 : 1;
+        },
+        env);
+  };
+
+  install_v1();
+  const auto old_tree = snapshot();
+  ASSERT_EQ(run_switch_off(std::nullopt).code, 0);
+  const auto new_tree = snapshot();
+  EXPECT_FALSE(new_tree.contains("game/Bin/ue4ss/Mods/Lantern/Scripts/main.lua"));
+  EXPECT_EQ(new_tree.at("game/Bin/ue4ss/UE4SS.dll"), "runtime dll");
+  EXPECT_NE(new_tree.at("game/Bin/ue4ss/Mods/mods.txt").find("PlayerMod : 1"), std::string::npos);
+  EXPECT_EQ(new_tree.at("game/Bin/ue4ss/Mods/mods.txt").find("Lantern"), std::string::npos);
+
+  std::vector<std::string> points(transaction_crash_points.begin(), transaction_crash_points.end());
+  points.insert(points.end(), runtime_engine::tool_mod_removal_crash_points.begin(),
+                runtime_engine::tool_mod_removal_crash_points.end());
+  points.insert(points.end(), runtime_journal::journal_crash_points.begin(),
+                runtime_journal::journal_crash_points.end());
+  for (const auto p : {"durable-write.after-temp-synced", "durable-write.after-replace", "retire.after-move"}) {
+    points.emplace_back(p);
+  }
+  for (const auto& point : points) {
+    install_v1();
+    ASSERT_EQ(snapshot(), old_tree) << point;
+    const auto child = run_switch_off(point);
+    ASSERT_TRUE(child.exited) << point;
+    ASSERT_TRUE(child.code == platform::crash_exit_code || child.code == 0) << point << ": " << child.code;
+    auto recovered = recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running);
+    ASSERT_TRUE(recovered) << point << ": " << recovered.error().display();
+    // The removal's own journal beside the ledger is settled by the next
+    // engine operation on the root.
+    ASSERT_TRUE(runtime_journal::recover_all_runtime_journals(root, ledger, "pbz-runtime")) << point;
+    const auto after = snapshot();
+    EXPECT_TRUE(after == old_tree || after == new_tree) << point;
+    EXPECT_FALSE(journals_open()) << point;
   }
 }
 

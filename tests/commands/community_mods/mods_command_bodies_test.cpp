@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/community_mods/state_file.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
@@ -161,6 +163,65 @@ TEST_F(ModsCommandBodies, ADismissalWithNoRecordAnswersNothingDismissed) {
   const auto* dismissed = reply->as_object().find("dismissed");
   ASSERT_NE(dismissed, nullptr);
   EXPECT_EQ(*dismissed, json::Value(false));
+}
+
+// Every call has its operation id as soon as its arguments are read, not
+// when its turn comes: a status read queued behind an operation that waits
+// for the slot already has its id before the slot is free.
+TEST_F(ModsCommandBodies, AQueuedCallHasItsIdBeforeItsTurnComes) {
+  auto services = std::make_shared<ModServices>();
+  services->data_folder = [this]() -> Result<stdfs::path, std::string> { return data_; };
+  services->catalogue = [](std::string_view)
+      -> Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string> {
+    return std::nullopt;
+  };
+  services->running = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> { return ok; };
+  const auto state = make_mods_command_state(std::move(services), runtime_);
+  const auto start = [&](ModsCommandBody body, std::string name) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    shell::Resolver resolver(
+        [promise](bool ok, json::Value value) { promise->set_value(Answer{ok, std::move(value)}); });
+    auto payload = json::from_text<json::Value>(R"({"game":"pbz","root":")" + root_.string() + "\"}");
+    EXPECT_TRUE(payload);
+    body(*state, shell::CommandCall{std::move(name), std::move(*payload),
+                                    shell::CallerInfo{"main", "ridod://localhost"}, resolver});
+    return future;
+  };
+  // The nanoseconds of an id "mods-<pid>-<ns>-<counter>".
+  const auto made_at = [](const Answer& answer) -> std::int64_t {
+    std::string id;
+    if (answer.value.is_string()) {
+      auto reply = json::from_text<json::Value>(answer.value.as_string());
+      if (reply && reply->is_object() && reply->as_object().find("opId") != nullptr) {
+        id = reply->as_object().find("opId")->as_string();
+      }
+    } else if (answer.value.is_object() && answer.value.as_object().find("opId") != nullptr) {
+      id = answer.value.as_object().find("opId")->as_string();
+    }
+    const auto first = id.find('-', 5);
+    const auto second = id.find('-', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return -1;
+    return std::stoll(id.substr(first + 1, second - first - 1));
+  };
+
+  std::optional<ModOperationSlot::Guard> held = mod_operation_slot().wait();
+  auto operation = start(&answer_mods_disable_all, "mods_disable_all");
+  auto status = start(&answer_mods_status, "mods_status");
+  std::this_thread::sleep_for(200ms);
+  const auto freed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  held.reset();
+  ASSERT_EQ(operation.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
+  const auto op = operation.get();
+  const auto read = status.get();
+  ASSERT_TRUE(read.ok) << json::to_canonical_text(read.value);
+  EXPECT_GT(made_at(op), 0) << json::to_canonical_text(op.value);
+  EXPECT_LT(made_at(op), freed);
+  EXPECT_GT(made_at(read), 0) << json::to_canonical_text(read.value);
+  EXPECT_LT(made_at(read), freed);
 }
 
 }  // namespace

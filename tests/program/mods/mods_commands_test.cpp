@@ -691,6 +691,61 @@ TEST_F(ModsCommands, AFailureThrownInTheOperationIsRecordedAndHeard) {
   EXPECT_TRUE(call("mods_status", with_root()).ok);
 }
 
+// Planning or the commit that ends without a result (something thrown in
+// it) is followed by the recovery of the root before the failure goes out:
+// a commit lost with its transaction open is rolled back ("clean"), a lost
+// planning finds none ("partial"); either way the game and the state are
+// as before and the record names the mark.
+TEST_F(ModsCommands, APlanningOrCommitThatEndsWithoutAResultRecoversTheRootFirst) {
+  struct Case {
+    std::string name;
+    bool in_commit;
+    std::string rollback;
+  };
+  const std::vector<Case> cases = {{"planning", false, "partial"}, {"commit", true, "clean"}};
+  load_catalogues();
+  write_accepted_consent(data_);
+  for (const auto& c : cases) {
+    with_runtime();
+    ridod::testing::write_bytes(in_game("VevidovORO.exe"), "the game");
+    const auto before = ridod::testing::tree_of(root_);
+    if (c.in_commit) {
+      on_event_ = [](std::string_view event, const json::Value& payload) {
+        const auto* stage = payload.is_object() ? payload.as_object().find("stage") : nullptr;
+        if (event == community_mods::mods_progress_event && stage != nullptr && stage->is_string() &&
+            stage->as_string() == "installing") {
+          throw std::runtime_error("the commit broke");
+        }
+      };
+    } else {
+      program_->game_build = [](std::string_view, const stdfs::path&, const content_rules::RuntimeProfile&) -> GameBuild {
+        throw std::runtime_error("the planning broke");
+      };
+    }
+    const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+    on_event_ = nullptr;
+    ASSERT_FALSE(answer.ok) << c.name;
+    ASSERT_TRUE(answer.value.is_object()) << c.name << ": " << json::to_canonical_text(answer.value);
+    EXPECT_EQ(answer.value.as_object().find("rollback")->as_string(), c.rollback)
+        << c.name << ": " << json::to_canonical_text(answer.value);
+    EXPECT_NE(answer.value.as_object().find("message")->as_string().find(c.in_commit ? "the commit broke"
+                                                                                        : "the planning broke"),
+              std::string::npos)
+        << c.name;
+    EXPECT_TRUE(state().empty()) << c.name;
+    EXPECT_EQ(ridod::testing::tree_of(root_), before) << c.name;
+    EXPECT_FALSE(stdfs::exists(data_ / "mods" / "transactions" / ("pbz-" + community_mods::mod_root_id(root_))))
+        << c.name;
+    const auto record = community_mods::read_mods_failure_record(data_, "pbz", root_);
+    ASSERT_TRUE(record && *record) << c.name;
+    EXPECT_EQ(std::string(community_mods::rollback_word((*record)->rollback)), c.rollback) << c.name;
+    // Nothing is left half done: the next install goes through.
+    with_runtime();
+    ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok) << c.name;
+    ASSERT_TRUE(call("mods_remove_all", with_root()).ok) << c.name;
+  }
+}
+
 // A progress update the shell refuses is noted in the log and the operation
 // goes on to its end.
 TEST_F(ModsCommands, AProgressUpdateTheShellRefusesIsLoggedAndTheOperationGoesOn) {
@@ -862,6 +917,55 @@ TEST_F(ModsCommands, RemovingTheLastModOfflineWithAnEmptyCacheTakesTheRuntimeOut
   ASSERT_TRUE(removed.ok) << json::to_canonical_text(removed.value);
   EXPECT_TRUE(state().empty());
   EXPECT_EQ(ridod::testing::tree_of(root_), before);
+}
+
+// Switching the last enabled mod off leaves the root no reason for the
+// runtime, so no package is asked for: offline, with nothing in the cache,
+// the mod still leaves the game and the runtime stays for the mod that is
+// still installed.
+TEST_F(ModsCommands, SwitchingTheLastEnabledModOffOfflineWithAnEmptyCacheTakesItOutOfTheGame) {
+  struct Case {
+    std::string command;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"mods_set_enabled", R"(,"modId":"lantern-lights","enabled":false,"replace":[])"},
+      {"mods_disable_all", ""},
+  };
+  load_catalogues();
+  write_accepted_consent(data_);
+  for (const auto& c : cases) {
+    with_runtime();
+    ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok) << c.command;
+    ASSERT_EQ(state().size(), 1u) << c.command;
+    const auto folder = state()[0].mod_folder;
+    ASSERT_TRUE(stdfs::exists(in_game("ue4ss/Mods/" + folder + "/Scripts/main.lua"))) << c.command;
+    stdfs::remove_all(dir_.path() / "cache");
+    std::atomic<int> asked{0};
+    program_->runtime_package = [&asked](const content_rules::RuntimeProfile&) -> Result<stdfs::path, std::string> {
+      ++asked;
+      return fail(std::string("网络不可用"));
+    };
+
+    const auto off = call(c.command, with_root(c.args));
+    ASSERT_TRUE(off.ok) << c.command << ": " << json::to_canonical_text(off.value);
+    EXPECT_EQ(asked.load(), 0) << c.command;
+    ASSERT_EQ(state().size(), 1u) << c.command;
+    EXPECT_FALSE(state()[0].desired_enabled) << c.command;
+    EXPECT_FALSE(state()[0].applied_enabled) << c.command;
+    EXPECT_FALSE(state()[0].pending) << c.command;
+    EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/" + folder))) << c.command;
+    EXPECT_EQ(ridod::testing::read_bytes(in_game("ue4ss/Mods/mods.txt")).find(folder + " : 1"), std::string::npos)
+        << c.command;
+    EXPECT_TRUE(stdfs::exists(in_game("ue4ss/UE4SS.dll"))) << c.command;
+    const auto reply = off.reply();
+    const auto* row = row_of(reply, "lantern-lights");
+    ASSERT_NE(row, nullptr) << c.command;
+    EXPECT_EQ(row->as_object().find("appliedEnabled")->as_bool(), false) << c.command;
+    EXPECT_FALSE(stdfs::exists(data_ / "mods" / "transactions" / ("pbz-" + community_mods::mod_root_id(root_))))
+        << c.command;
+    ASSERT_TRUE(call("mods_remove_all", with_root()).ok) << c.command;
+  }
 }
 
 // The player's edit of a placed file is kept in the mod's user folder when

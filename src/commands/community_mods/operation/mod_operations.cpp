@@ -24,6 +24,7 @@
 #include "commands/game_runtime/engine/adoption.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
 #include "commands/game_runtime/engine/runtime_removal.hpp"
+#include "commands/game_runtime/engine/tool_mod_removal.hpp"
 #include "commands/game_runtime/engine/running_check.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/fs/durable_write.hpp"
@@ -794,6 +795,10 @@ struct ModPlacement {
   runtime_engine::PlacementRequest request;
   std::vector<stdfs::path> journal_files;
   std::shared_ptr<const player_configs::PlayerConfigStage> configs;
+  // Set when nothing is placed, only taken out: the mods the marker lists
+  // and the list of mods to place does not name leave, everything else of
+  // the runtime stays as it is; no runtime package is needed for that.
+  std::optional<std::vector<std::string>> only_removal_keeping;
 };
 
 // The player's edits of the root's mods carried over: the release each
@@ -852,6 +857,15 @@ std::optional<std::vector<Entry>> state_without_root_mods(const std::vector<Entr
   return settled;
 }
 
+// Whether a mod of the root is wanted in the game: an entry switched on and
+// not marked for removal. A switched-off mod is no reason to fetch the
+// runtime.
+bool wants_runtime(const std::vector<Entry>& next, const std::string& game, std::string_view root_id) {
+  return std::any_of(next.begin(), next.end(), [&](const Entry& e) {
+    return is_root_entry(e, game, root_id) && e.desired_enabled && !e.remove_requested;
+  });
+}
+
 Result<std::optional<RuntimeRestore>, RuntimeStatus> plan_runtime_restore(const Surroundings& s,
                                                                           const ModOperationContext& ctx,
                                                                           const ModOperationPlan& plan,
@@ -875,10 +889,12 @@ Result<std::optional<RuntimeRestore>, RuntimeStatus> plan_runtime_restore(const 
                                 std::move(*files), std::move(configs)}};
 }
 
+// `package` is the runtime's cached package, none when the root keeps no
+// reason for the runtime and so none was asked for.
 Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     const Surroundings& s, const ModOperationContext& ctx, const ModOperationPlan& plan,
     const std::vector<mod_transaction::ModRelease>& releases, const std::string& game, const stdfs::path& root,
-    const stdfs::path& package, const content_rules::ManifestPolicy& policy) {
+    const std::optional<stdfs::path>& package, const content_rules::ManifestPolicy& policy) {
   const auto root_id = community_mods::mod_root_id(root);
   const auto current = RIDOD_TRY(community_mods::read_mods_state(s.data_folder));
   const auto installed = RIDOD_TRY(installed_entries(s.data_folder, current.entries, game, root_id));
@@ -930,10 +946,40 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
 
   // Nothing to place and nothing of ours in the game: the runtime is not
   // put there for no mod at all.
-  if (tools.empty() && !RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base))) {
-    return std::optional<ModPlacement>{};
+  const bool marked = RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base)).has_value();
+  if (tools.empty() && !marked) return std::optional<ModPlacement>{};
+  // Nothing to place, or no package to place it with: the mods that leave
+  // are taken out of the runtime that stays, which needs no package; a
+  // wanted mod the marker does not list yet stays pending.
+  if (tools.empty() || !package) {
+    if (!marked) return std::optional<ModPlacement>{};
+    std::vector<std::string> kept;
+    for (const auto& tool : tools) kept.push_back(tool.id);
+    const auto leaving = RIDOD_TRY(runtime_engine::tool_mods_leaving(root, s.profile->base, kept));
+    auto files = RIDOD_TRY(runtime_engine::tool_mods_removal_files(root, s.profile->base, leaving));
+    const auto marker = RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base));
+    const auto listed = [&](const std::string& id) {
+      return marker && std::any_of(marker->mods.begin(), marker->mods.end(),
+                                   [&](const runtime_engine::ModRecord& m) { return m.id == id; });
+    };
+    std::vector<Entry> settled;
+    for (auto e : plan.next) {
+      if (is_root_entry(e, game, root_id)) {
+        if (e.remove_requested) continue;
+        const bool stays = effective.contains(e.mod_id) && listed(e.mod_id);
+        if (!e.desired_enabled || stays) {
+          e.applied_enabled = stays;
+          e.pending_external = false;
+          e.pending = false;
+          e.pending_action.reset();
+        }
+      }
+      settled.push_back(std::move(e));
+    }
+    ModPlacement out{std::move(settled), {}, std::move(files), configs, std::move(kept)};
+    return std::optional(std::move(out));
   }
-  runtime_engine::PlacementRequest request{root, *s.profile, std::move(staged), package, s.ledger, game, root, policy};
+  runtime_engine::PlacementRequest request{root, *s.profile, std::move(staged), *package, s.ledger, game, root, policy};
   auto files = RIDOD_TRY(runtime_engine::placement_journal_files(request));
   if (!files) return std::optional<ModPlacement>{};
   request.tool_mods = std::move(tools);
@@ -952,9 +998,62 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
   return std::optional(ModPlacement{std::move(settled), std::move(request), std::move(*files), configs});
 }
 
-struct BodyOutcome {
-  ModsStatusReply reply;
-};
+// The root after a step that ended without a result (something escaped
+// it part way): whether its transaction folder held an uncommitted
+// transaction, once that transaction is rolled back, under the game-file
+// lock.
+Result<bool, RuntimeStatus> recover_mod_root_after_loss(const Surroundings& s, const std::string& game,
+                                                        const stdfs::path& root,
+                                                        const mod_transaction::RunningCheck& running) {
+  auto lock = async::lock_game_file_operations();
+  const bool uncommitted = RIDOD_TRY(mod_transaction::has_uncommitted_mod_transaction(s.data_folder, game, root));
+  RIDOD_TRY_VOID(mod_transaction::recover_mod_transaction_of_root(s.data_folder, root, game, s.ledger, running));
+  return uncommitted;
+}
+
+std::string escaped_text(std::exception_ptr escaped) {
+  try {
+    std::rethrow_exception(std::move(escaped));
+  } catch (const std::exception& e) {
+    return std::string(unexpected_failure_text) + e.what();
+  } catch (...) {
+    return std::string(unexpected_failure_text) + "unknown";
+  }
+}
+
+// Runs the planning or the commit step. When it ends without a result the
+// step may have left the root's transaction open, so the root is recovered
+// before the failure is answered, and the failure says how that went:
+// "clean" when an uncommitted transaction was rolled back, "partial" when
+// there was none (whatever the step did outside a transaction stays), or,
+// when the recovery failed, its text after "; Mod 回滚待恢复: " with
+// "pending" while the game runs and "partial" otherwise.
+template <class Step>
+Result<void, ModOperationError> run_step_recovering_loss(const Surroundings& s, const std::string& game,
+                                                         const stdfs::path& root, const std::string& op_id,
+                                                         const mod_transaction::RunningCheck& running, Step&& step) {
+  std::exception_ptr escaped;
+  try {
+    return step();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  RuntimeStatus lost = classify_failure_owned_text(escaped_text(escaped));
+  Result<bool, RuntimeStatus> recovered = fail(lost);
+  try {
+    recovered = recover_mod_root_after_loss(s, game, root, running);
+  } catch (...) {
+    recovered = fail(classify_failure_owned_text(escaped_text(std::current_exception())));
+  }
+  if (recovered) return fail(operation_error(op_id, lost, *recovered ? Rollback::clean : Rollback::partial));
+  const auto& why = recovered.error();
+  const bool waits = mod_transaction::is_game_running_outcome(why);
+  RuntimeStatus combined = waits ? why : lost;
+  combined.detail.message = lost.detail.message.value_or(lost.display()) +
+                            std::string(mod_transaction::rollback_pending_note) +
+                            why.detail.message.value_or(why.display());
+  return fail(operation_error(op_id, combined, waits ? Rollback::pending : Rollback::partial));
+}
 
 Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServices& services, const std::string& game,
                                                                  const stdfs::path& root, const std::string& op_id,
@@ -973,7 +1072,7 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   // read back after a commit that went through.
   std::vector<ModStatusRow> planned_rows;
   std::set<std::string> to_apply;
-  {
+  auto planning = run_step_recovering_loss(*s, game, root, op_id, running, [&]() -> Result<void, ModOperationError> {
     auto lock = async::lock_game_file_operations();
     if (auto recovered = mod_transaction::recover_mod_transaction_of_root(s->data_folder, root, game, s->ledger, running);
         !recovered) {
@@ -1043,16 +1142,19 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
       if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
     }
     planned_rows = resolve_mod_row_states(rows);
-  }
+    return ok;
+  });
+  if (!planning) return fail(std::move(planning).error());
 
   // Packages: fetched, verified and staged outside the game-file lock.
   auto releases = download_mod_packages(services, s->data_folder, plan.installs, s->v2, progress);
   if (!releases) return fail(operation_error(op_id, releases.error()));
   // The runtime's package, when the commit may place mods into the game
-  // and the root keeps a reason for the runtime: taking the last mod out
-  // needs no package (and so no network).
+  // and the root keeps a reason for the runtime (a mod wanted in the game,
+  // or the game's own tool): taking the last mod out, or switching the last
+  // one off, needs no package (and so no network).
   std::optional<stdfs::path> runtime_package;
-  const bool keeps_reason = !state_without_root_mods(plan.next, game, root_id) || ctx.game_tool_installed;
+  const bool keeps_reason = wants_runtime(plan.next, game, root_id) || ctx.game_tool_installed;
   if (s->profile && s->profile->gate && services.runtime_package && placement_allowed(ctx) && !ctx.game_running &&
       keeps_reason) {
     auto package = services.runtime_package(*s->profile);
@@ -1061,64 +1163,80 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   }
 
   // The commit under the game-file lock.
-  auto lock = async::lock_game_file_operations();
-  auto context = prepare_context(services, *s, game, root);
-  if (!context) return fail(operation_error(op_id, context.error()));
-  mod_transaction::TransactionInputs tx;
-  tx.data_folder = s->data_folder;
-  tx.root = root;
-  tx.game = game;
-  tx.ledger_path = s->ledger;
-  auto restore = plan_runtime_restore(*s, *context, plan, game, root);
-  if (!restore) return fail(operation_error(op_id, restore.error()));
-  // With no mod left and no game tool the runtime is restored, never placed.
-  const bool keeps_runtime = !state_without_root_mods(plan.next, game, root_id) || context->game_tool_installed;
-  auto placement = !*restore && keeps_runtime && runtime_package && placement_allowed(*context) && !context->game_running
-                       ? plan_mod_placement(*s, *context, plan, *releases, game, root, *runtime_package, services.policy)
-                       : Result<std::optional<ModPlacement>, RuntimeStatus>(std::optional<ModPlacement>{});
-  if (!placement) return fail(operation_error(op_id, placement.error()));
-  std::shared_ptr<const player_configs::PlayerConfigStage> configs =
-      *restore ? (**restore).configs : *placement ? (**placement).configs : nullptr;
-  if (configs) {
-    tx.user_files = player_configs::written_paths(*configs);
-    tx.user_step = [configs]() { return player_configs::apply_player_config_writes(*configs); };
-  }
-  if (*restore) {
-    auto& r = **restore;
-    tx.desired.entries = std::move(r.settled);
-    tx.runtime_files = r.journal_files;
-    tx.runtime_step = [r]() -> Result<void, RuntimeStatus> {
-      RIDOD_TRY_VOID(runtime_engine::restore_runtime_mod_files(r.root, r.game, r.base, r.ledger, r.mod_folders,
-                                                              r.journal_files));
-      return ok;
+  std::optional<ModOperationContext> context;
+  auto committing = run_step_recovering_loss(*s, game, root, op_id, running, [&]() -> Result<void, ModOperationError> {
+    auto lock = async::lock_game_file_operations();
+    auto prepared = prepare_context(services, *s, game, root);
+    if (!prepared) return fail(operation_error(op_id, prepared.error()));
+    context = std::move(*prepared);
+    mod_transaction::TransactionInputs tx;
+    tx.data_folder = s->data_folder;
+    tx.root = root;
+    tx.game = game;
+    tx.ledger_path = s->ledger;
+    auto restore = plan_runtime_restore(*s, *context, plan, game, root);
+    if (!restore) return fail(operation_error(op_id, restore.error()));
+    // With no mod left and no game tool the runtime is restored, never placed.
+    const bool keeps_runtime = !state_without_root_mods(plan.next, game, root_id) || context->game_tool_installed;
+    auto placement =
+        !*restore && keeps_runtime && placement_allowed(*context) && !context->game_running
+            ? plan_mod_placement(*s, *context, plan, *releases, game, root, runtime_package, services.policy)
+            : Result<std::optional<ModPlacement>, RuntimeStatus>(std::optional<ModPlacement>{});
+    if (!placement) return fail(operation_error(op_id, placement.error()));
+    std::shared_ptr<const player_configs::PlayerConfigStage> configs =
+        *restore ? (**restore).configs : *placement ? (**placement).configs : nullptr;
+    if (configs) {
+      tx.user_files = player_configs::written_paths(*configs);
+      tx.user_step = [configs]() { return player_configs::apply_player_config_writes(*configs); };
+    }
+    if (*restore) {
+      auto& r = **restore;
+      tx.desired.entries = std::move(r.settled);
+      tx.runtime_files = r.journal_files;
+      tx.runtime_step = [r]() -> Result<void, RuntimeStatus> {
+        RIDOD_TRY_VOID(runtime_engine::restore_runtime_mod_files(r.root, r.game, r.base, r.ledger, r.mod_folders,
+                                                                r.journal_files));
+        return ok;
+      };
+    } else if (*placement && (*placement)->only_removal_keeping) {
+      tx.desired.entries = std::move((*placement)->settled);
+      tx.runtime_files = (*placement)->journal_files;
+      tx.runtime_step = [game, root, base = s->profile->base, ledger = s->ledger,
+                         kept = *(*placement)->only_removal_keeping,
+                         files = (*placement)->journal_files]() -> Result<void, RuntimeStatus> {
+        return runtime_engine::remove_tool_mods_within(game, root, base, ledger, kept, files,
+                                                       runtime_engine::GameCheck::at_install);
+      };
+    } else if (*placement) {
+      tx.desired.entries = std::move((*placement)->settled);
+      tx.runtime_files = (*placement)->journal_files;
+      tx.runtime_step = [request = (*placement)->request, files = (*placement)->journal_files]()
+          -> Result<void, RuntimeStatus> {
+        auto placed = runtime_engine::place_game_runtime_within(request, files);
+        if (!placed) return fail(std::move(placed).error());
+        if (placed->state != RuntimeState::placed) return fail(*placed);
+        return ok;
+      };
+    } else {
+      tx.desired.entries = applied_state(plan.next, game, root_id, context->game_running);
+    }
+    tx.releases = std::move(*releases);
+    tx.running = running;
+    const auto touched = plan.touched;
+    tx.finish_progress = [&progress, touched, game_running = context->game_running] {
+      if (game_running) return;
+      for (const auto& id : touched) progress.set_stage(id, community_mods::ModProgressStage::installing);
     };
-  } else if (*placement) {
-    tx.desired.entries = std::move((*placement)->settled);
-    tx.runtime_files = (*placement)->journal_files;
-    tx.runtime_step = [request = (*placement)->request, files = (*placement)->journal_files]()
-        -> Result<void, RuntimeStatus> {
-      auto placed = runtime_engine::place_game_runtime_within(request, files);
-      if (!placed) return fail(std::move(placed).error());
-      if (placed->state != RuntimeState::placed) return fail(*placed);
-      return ok;
-    };
-  } else {
-    tx.desired.entries = applied_state(plan.next, game, root_id, context->game_running);
-  }
-  tx.releases = std::move(*releases);
-  tx.running = running;
-  const auto touched = plan.touched;
-  tx.finish_progress = [&progress, touched, game_running = context->game_running] {
-    if (game_running) return;
-    for (const auto& id : touched) progress.set_stage(id, community_mods::ModProgressStage::installing);
-  };
-  auto committed = mod_transaction::run_mod_transaction(std::move(tx));
-  if (!committed) {
-    auto error = operation_error(op_id, committed.error().status, committed.error().rollback);
-    if (committed.error().leftover) error.origin = community_mods::TransactionOrigin::earlier_operation;
-    return fail(std::move(error));
-  }
-  commit_done = true;
+    auto committed = mod_transaction::run_mod_transaction(std::move(tx));
+    if (!committed) {
+      auto error = operation_error(op_id, committed.error().status, committed.error().rollback);
+      if (committed.error().leftover) error.origin = community_mods::TransactionOrigin::earlier_operation;
+      return fail(std::move(error));
+    }
+    commit_done = true;
+    return ok;
+  });
+  if (!committing) return fail(std::move(committing).error());
   // The change is on disk: a state that cannot be read back now only
   // defers the refresh, the operation still succeeded.
   auto rows = [&]() -> Result<std::vector<ModStatusRow>, RuntimeStatus> {

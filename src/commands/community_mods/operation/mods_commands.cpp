@@ -179,10 +179,10 @@ bool is_unreported_reason(std::string_view reason) {
   return false;
 }
 
-// The shared body of the seven operation commands.
+// The shared body of the seven operation commands; `op_id` was made when
+// the call's arguments were read.
 CommandAnswer run_mods_command(const Services& services, const std::string& game, const std::string& root,
-                               const ModOperationRequest& request) {
-  const auto op_id = make_mod_operation_id();
+                               const ModOperationRequest& request, const std::string& op_id) {
   auto answered = [&]() -> OperationResult {
     auto fail_with = [&](const RuntimeStatus& status) -> OperationResult {
       auto error = community_mods::build_mod_operation_error(status);
@@ -233,15 +233,17 @@ std::shared_ptr<const ModsCommandState> make_mods_command_state(Services service
 
 namespace {
 
-// Reads the game and root, then the request, and queues the operation;
-// a missing or mistyped argument fails the call before anything waits.
+// Reads the game and root, then the request, makes the call's operation id
+// and queues the operation; a missing or mistyped argument fails the call
+// before anything waits.
 void queue_mods_operation(const ModsCommandState& state, CommandCall call, const RequestReader& read) {
   auto where = read_game_root(call);
   if (!where) return call.resolver.reject(where.error());
   auto request = read(call);
   if (!request) return call.resolver.reject(request.error());
-  state.queue->post(call.resolver, [services = state.services, where = *where, request = *request] {
-    return run_mods_command(services, where.game, where.root, request);
+  state.queue->post(call.resolver, [services = state.services, where = *where, request = *request,
+                                    op_id = make_mod_operation_id()] {
+    return run_mods_command(services, where.game, where.root, request, op_id);
   });
 }
 
@@ -266,8 +268,7 @@ RequestReader whole_root_request(RequestKind kind) {
 
 // The status of a root, once the operation slot is free and "@game-runtime"
 // is registered with the tools' install registry for the read.
-CommandAnswer read_mods_status(const Services& services, const GameRoot& where) {
-  const auto op_id = make_mod_operation_id();
+CommandAnswer read_mods_status(const Services& services, const GameRoot& where, const std::string& op_id) {
   auto path = check_mods_game_root(where.game, where.root);
   if (!path) return reject_status(op_id, path.error());
   auto slot = mod_operation_slot().wait();
@@ -380,8 +381,9 @@ void answer_mods_disable_all(const ModsCommandState& state, CommandCall call) {
 void answer_mods_status(const ModsCommandState& state, CommandCall call) {
   auto where = read_game_root(call);
   if (!where) return call.resolver.reject(where.error());
-  state.queue->post(call.resolver,
-                    [services = state.services, where = *where] { return read_mods_status(services, where); });
+  state.queue->post(call.resolver, [services = state.services, where = *where, op_id = make_mod_operation_id()] {
+    return read_mods_status(services, where, op_id);
+  });
 }
 
 void answer_mods_dismiss_failure(const ModsCommandState& state, CommandCall call) {

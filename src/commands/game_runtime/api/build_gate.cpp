@@ -1,6 +1,8 @@
 #include "commands/game_runtime/api/build_gate.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -11,9 +13,12 @@
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/json/codec.hpp"
-#include "core/json/record.hpp"
+#include "core/json/value.hpp"
 #include "core/text/unicode.hpp"
 #include "discovery/file_texts.hpp"
+#include "platform/file_times.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::runtime_api {
 namespace {
@@ -22,11 +27,13 @@ namespace stdfs = std::filesystem;
 
 }  // namespace
 
-const json::RecordForm<Stamp>& json_record(json::Tag<Stamp>) {
-  static const auto declared = json::RecordForm<Stamp>("Stamp", json::Casing::snake, json::UnknownKeys::skip)
-                                   .field("size", &Stamp::size)
-                                   .field("modified_ns", &Stamp::modified_ns);
-  return declared;
+std::string decimal_text(Uint128 value) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return out;
 }
 
 namespace {
@@ -36,12 +43,47 @@ struct CachedHash {
   std::string sha256;
 };
 
-const json::RecordForm<CachedHash>& json_record(json::Tag<CachedHash>) {
-  static const auto declared =
-      json::RecordForm<CachedHash>("CachedHash", json::Casing::snake, json::UnknownKeys::skip)
-          .field("stamp", &CachedHash::stamp)
-          .field("sha256", &CachedHash::sha256);
-  return declared;
+std::string write_cached_hash(const CachedHash& entry) {
+  return R"({"stamp":{"size":)" + std::to_string(entry.stamp.size) + R"(,"modified_ns":)" +
+         decimal_text(entry.stamp.modified_ns) + R"(},"sha256":")" + entry.sha256 + "\"}";
+}
+
+// The record's members in field order, from its object form (other keys
+// skipped) or its array form of exactly that many elements; none when a
+// member is missing.
+template <std::size_t N>
+std::optional<std::array<const json::Value*, N>> members_of(const json::Value& value,
+                                                            const std::array<std::string_view, N>& keys) {
+  std::array<const json::Value*, N> out{};
+  if (value.is_array()) {
+    if (value.as_array().size() != N) return std::nullopt;
+    for (std::size_t i = 0; i < N; ++i) out[i] = &value.as_array()[i];
+    return out;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = value.as_object().find(keys[i]);
+    if (out[i] == nullptr) return std::nullopt;
+  }
+  return out;
+}
+
+// A cache file read back. A number the reader cannot hold as an unsigned
+// count (the form of another build, or a stamp beyond 64 bits) leaves the
+// entry untrusted: it only costs one more digest.
+std::optional<CachedHash> read_cached_hash(std::string_view text) {
+  auto parsed = json::from_text<json::Value>(text);
+  if (!parsed) return std::nullopt;
+  const auto top = members_of<2>(*parsed, {"stamp", "sha256"});
+  if (!top) return std::nullopt;
+  const auto stamp = members_of<2>(*(*top)[0], {"size", "modified_ns"});
+  if (!stamp || !(*top)[1]->is_string()) return std::nullopt;
+  const auto* size = (*stamp)[0];
+  const auto* modified = (*stamp)[1];
+  if (size->kind() != json::Kind::unsigned_int || modified->kind() != json::Kind::unsigned_int) {
+    return std::nullopt;
+  }
+  return CachedHash{Stamp{size->as_unsigned(), modified->as_unsigned()}, (*top)[1]->as_string()};
 }
 
 std::mutex& digest_mutex() {
@@ -83,12 +125,16 @@ std::optional<std::string> hash_file(const stdfs::path& path) {
 }
 
 // A cache entry that cannot be written only costs the next check a full
-// digest, so the failure is not reported; the callers hold the digest lock,
-// so one temporary name per process is enough.
+// digest, so the failure is not reported. The counter keeps this
+// process's writes apart, the process id those of other processes.
 void store_cache_entry(const stdfs::path& file, const CachedHash& entry) {
-  auto text = json::to_json_text(entry);
-  if (!text) return;
-  (void)fs::write_file_via_temp(file, *text);
+  static std::atomic<std::uint64_t> counter{0};
+  const auto temporary = exe_cache_temp_file(file, platform::current_process_id(), counter.fetch_add(1));
+  if (!platform::make_directories(file.parent_path())) return;
+  if (fs::write_file_synced(temporary, write_cached_hash(entry))) {
+    (void)fs::move_file_replace_checked(temporary, file);
+  }
+  (void)platform::remove_file(temporary);
 }
 
 std::optional<std::string> executable_digest(const stdfs::path& root, std::string_view exe,
@@ -105,8 +151,7 @@ std::optional<std::string> executable_digest(const stdfs::path& root, std::strin
   const auto before = stamp_regular_file(canonical);
   if (!before) return std::nullopt;
   if (auto bytes = fs::read_regular_file_capped(cache_file, exe_cache_entry_cap)) {
-    if (auto cached = json::from_text<CachedHash>(*bytes); cached && cached->stamp == *before &&
-                                                           lower_hex64(cached->sha256)) {
+    if (auto cached = read_cached_hash(*bytes); cached && cached->stamp == *before && lower_hex64(cached->sha256)) {
       return cached->sha256;
     }
   }
@@ -129,23 +174,26 @@ std::optional<std::string> read_steam_build_id(std::string_view manifest_text) {
 }
 
 std::optional<Stamp> stamp_regular_file(const stdfs::path& path) {
-  std::error_code ec;
-  const auto status = stdfs::symlink_status(path, ec);
-  if (ec || !stdfs::is_regular_file(status)) return std::nullopt;
-  const auto size = stdfs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  const auto written = stdfs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::file_clock::to_sys(written).time_since_epoch());
-  if (since_epoch.count() < 0) return std::nullopt;
-  return Stamp{size, static_cast<std::uint64_t>(since_epoch.count())};
+  const auto status = platform::metadata_no_follow(path);
+  if (!status || !status->is_regular()) return std::nullopt;
+  // Seconds and nanoseconds as the file system keeps them: a count of
+  // nanoseconds in 64 signed bits ends in 2262.
+  const auto written = platform::modified_time_no_follow(path);
+  if (!written || written->seconds < 0) return std::nullopt;
+  const Uint128 nanos = static_cast<Uint128>(written->seconds) * 1'000'000'000u + written->nanos;
+  return Stamp{status->size, nanos};
 }
 
 stdfs::path exe_cache_file(const stdfs::path& cache_folder, const stdfs::path& canonical) {
   std::string text = canonical.string();
   std::replace(text.begin(), text.end(), '/', '\\');
   return cache_folder / (crypto::sha256_hex(text::to_lower(text)) + ".json");
+}
+
+stdfs::path exe_cache_temp_file(const stdfs::path& cache_file, std::uint32_t pid, std::uint64_t counter) {
+  auto temporary = cache_file;
+  temporary.replace_extension("tmp-" + std::to_string(pid) + "-" + std::to_string(counter));
+  return temporary;
 }
 
 GameBuildCheck verify_runtime_game_build(const stdfs::path& root, std::string_view steam_app_id, std::string_view exe,

@@ -10,9 +10,14 @@
 //   separators, ".json"), trusted only while the file's size and
 //   modification time in nanoseconds are those recorded and the digest is
 //   64 lowercase hexadecimal digits.
+// - Modification times are counted in 128 bits of nanoseconds, so a file
+//   dated past 2262 still has its stamp.
 // - A file that changed while it was hashed gives no digest and no cache
 //   entry. The cache entry goes through a temporary sibling
-//   ("<name>.tmp-<pid>-<n>") renamed over it; cache failures are silent.
+//   ("<hash>.tmp-<pid>-<n>": the ".json" replaced, <n> counting this
+//   process's writes) renamed over it, the sibling removed if it is still
+//   there; cache failures are silent. A cache file in any other form is not
+//   trusted and is written again.
 // - One process-wide lock serializes the digest step.
 #pragma once
 
@@ -31,13 +36,16 @@ namespace ridod::runtime_api {
 inline constexpr std::uint64_t app_manifest_cap = 1048576;
 inline constexpr std::uint64_t exe_cache_entry_cap = 4096;
 
+__extension__ typedef unsigned __int128 Uint128;
+
 struct Stamp {
   std::uint64_t size = 0;
-  std::uint64_t modified_ns = 0;
+  Uint128 modified_ns = 0;
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
-const json::RecordForm<Stamp>& json_record(json::Tag<Stamp>);
+// The decimal digits of a 128-bit count.
+std::string decimal_text(Uint128 value);
 
 struct GameBuildCheck {
   bool verified = false;
@@ -60,5 +68,9 @@ GameBuildCheck collect_runtime_gate_names(std::string_view game_key, const std::
 
 // The cache file of an executable's canonical path.
 std::filesystem::path exe_cache_file(const std::filesystem::path& cache_folder, const std::filesystem::path& canonical);
+// The temporary sibling a cache file is written through: its extension
+// replaced by "tmp-<pid>-<counter>".
+std::filesystem::path exe_cache_temp_file(const std::filesystem::path& cache_file, std::uint32_t pid,
+                                          std::uint64_t counter);
 
 }  // namespace ridod::runtime_api

@@ -9,6 +9,7 @@
 #include "commands/game_runtime/engine/running_check.hpp"
 #include "commands/game_runtime/journal/journal.hpp"
 #include "commands/ledger/bookkeeping.hpp"
+#include "commands/ledger/file_checks.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
 #include "core/fs/durable_write.hpp"
@@ -185,6 +186,63 @@ Result<void, RuntimeStatus> remove_tool_mod_for_mod_transaction(std::string_view
   RIDOD_TRY_VOID(run_game_check(plan));
   RIDOD_TRY_VOID(runtime_journal::recover_all_runtime_journals(root, ledger_path, key));
   return applied;
+}
+
+Result<std::vector<std::string>, RuntimeStatus> tool_mods_leaving(const stdfs::path& root, std::string_view base,
+                                                                  const std::vector<std::string>& kept) {
+  std::vector<std::string> out;
+  const auto marker = RIDOD_TRY(read_runtime_marker(root, base));
+  if (!marker) return out;
+  for (const auto& m : marker->mods) {
+    if (std::find(kept.begin(), kept.end(), m.id) == kept.end()) out.push_back(m.id);
+  }
+  return out;
+}
+
+Result<std::vector<stdfs::path>, RuntimeStatus> tool_mods_removal_files(const stdfs::path& root, std::string_view base,
+                                                                       const std::vector<std::string>& mod_ids) {
+  std::vector<stdfs::path> out;
+  if (mod_ids.empty()) return out;
+  const auto marker = RIDOD_TRY(read_runtime_marker(root, base));
+  if (!marker) return out;
+  auto add = [&](const stdfs::path& p) {
+    out.push_back(ledger::bak_sibling_path(p));
+    out.push_back(p);
+  };
+  for (const auto& m : marker->mods) {
+    if (std::find(mod_ids.begin(), mod_ids.end(), m.id) == mod_ids.end()) continue;
+    for (const auto& file : m.files) {
+      const auto target = RIDOD_TRY(fs::join_checked_relative_path(root, file));
+      add(target);
+      // The sibling the ledger's restore copies a backup through.
+      out.push_back(ledger::with_suffix(target, ".tmp"));
+    }
+  }
+  add(RIDOD_TRY(fs::join_checked_relative_path(root, under_base(base, "ue4ss/Mods/mods.txt"))));
+  add(RIDOD_TRY(fs::join_checked_relative_path(root, under_base(base, marker_relative_path))));
+  return out;
+}
+
+Result<void, RuntimeStatus> remove_tool_mods_within(std::string_view game_key, const stdfs::path& root,
+                                                    std::string_view base, const stdfs::path& ledger_path,
+                                                    const std::vector<std::string>& kept,
+                                                    const std::vector<stdfs::path>& journalled, GameCheck check) {
+  const auto leaving = RIDOD_TRY(tool_mods_leaving(root, base, kept));
+  if (leaving.empty()) return ok;
+  const auto files = RIDOD_TRY(tool_mods_removal_files(root, base, leaving));
+  const auto saved = [&](const stdfs::path& file) {
+    const auto text = ledger::path_text(file);
+    return std::any_of(journalled.begin(), journalled.end(), [&](const stdfs::path& p) {
+      return text::paths_equal_normalized(ledger::path_text(p), text);
+    });
+  };
+  if (!std::all_of(files.begin(), files.end(), saved)) {
+    return fail(engine_message(tool_removal_outside_journal_text));
+  }
+  for (const auto& id : leaving) {
+    RIDOD_TRY_VOID(remove_tool_mod_for_mod_transaction(game_key, root, base, ledger_path, id, check));
+  }
+  return ok;
 }
 
 }  // namespace ridod::runtime_engine

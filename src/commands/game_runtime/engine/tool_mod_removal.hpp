@@ -33,6 +33,7 @@
 namespace ridod::runtime_engine {
 
 inline constexpr std::string_view tool_marker_missing_text = "缺少 Mod 归属记录，未卸载工具";
+inline constexpr std::string_view tool_removal_outside_journal_text = "工具 Mod 移除超出事务记录的文件";
 
 inline constexpr std::string_view crash_tool_mod_after_files = "tool-mod-removal.after-files";
 inline constexpr std::string_view crash_tool_mod_after_folders = "tool-mod-removal.after-folders";
@@ -61,5 +62,28 @@ Result<void, RuntimeStatus> remove_tool_mod_for_mod_transaction(std::string_view
                                                                 std::string_view base,
                                                                 const std::filesystem::path& ledger_path,
                                                                 std::string_view mod_id, GameCheck check);
+
+// The mods the root's placement marker lists that `kept` does not name,
+// in the marker's order; none without a marker. Reads only.
+Result<std::vector<std::string>, RuntimeStatus> tool_mods_leaving(const std::filesystem::path& root,
+                                                                  std::string_view base,
+                                                                  const std::vector<std::string>& kept);
+// Every file taking those mods out may touch, for an outer journal to
+// save first: the mods' files (each with its ".bak" sibling and the ".tmp"
+// one a backup is restored through), mods.txt and the marker (each with
+// its ".bak"); none for no mod. Reads only.
+Result<std::vector<std::filesystem::path>, RuntimeStatus> tool_mods_removal_files(
+    const std::filesystem::path& root, std::string_view base, const std::vector<std::string>& mod_ids);
+// Takes out, one after another, every mod the marker lists that `kept`
+// does not name, leaving the runtime and the kept mods as they are; no
+// runtime package is needed. Inside an outer journal that saved
+// `journalled`: a removal that would touch a file the outer journal did
+// not save is refused before it changes anything
+// ("工具 Mod 移除超出事务记录的文件"), so the outer journal can always undo it.
+Result<void, RuntimeStatus> remove_tool_mods_within(std::string_view game_key, const std::filesystem::path& root,
+                                                    std::string_view base, const std::filesystem::path& ledger_path,
+                                                    const std::vector<std::string>& kept,
+                                                    const std::vector<std::filesystem::path>& journalled,
+                                                    GameCheck check);
 
 }  // namespace ridod::runtime_engine

@@ -3,10 +3,14 @@
 // holds, and an executable rewritten while it is hashed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "core/json/codec.hpp"
+#include "platform/fault_injection.hpp"
 #include "runtime_scene.hpp"
 
 namespace ridod::runtime_api::test {
@@ -92,7 +96,7 @@ TEST_F(BuildGate, TheCacheIsTrustedOnlyWhileTheStampHolds) {
   ASSERT_TRUE(stdfs::exists(cache_file()));
   const auto stamp = stamp_regular_file(exe_path()).value();
   auto entry = [&](const Stamp& s, const std::string& digest) {
-    return R"({"stamp":{"size":)" + std::to_string(s.size) + R"(,"modified_ns":)" + std::to_string(s.modified_ns) +
+    return R"({"stamp":{"size":)" + std::to_string(s.size) + R"(,"modified_ns":)" + decimal_text(s.modified_ns) +
            R"(},"sha256":")" + digest + "\"}";
   };
   const std::string real = profile_.builds[0].exe_sha256;
@@ -111,6 +115,86 @@ TEST_F(BuildGate, TheCacheIsTrustedOnlyWhileTheStampHolds) {
   stdfs::last_write_time(exe_path(), stdfs::last_write_time(exe_path()) + std::chrono::seconds(5));
   EXPECT_TRUE(check().verified);
   EXPECT_EQ(read_bytes(cache_file()), entry(stamp_regular_file(exe_path()).value(), real));
+}
+
+// A modification time past 2262 does not fit 64 signed bits of
+// nanoseconds; the stamp counts it in full and the entry is trusted again.
+TEST_F(BuildGate, AnExecutableDatedPast2262KeepsItsStampAndItsCacheEntry) {
+  // 2300-01-01T00:00:00Z and five nanoseconds.
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = 10413792000;
+  times[1].tv_nsec = 5;
+  ASSERT_EQ(::utimensat(AT_FDCWD, exe_path().c_str(), times, 0), 0);
+  ASSERT_TRUE(check().verified);
+  const std::string written = read_bytes(cache_file());
+  EXPECT_NE(written.find(R"("modified_ns":10413792000000000005})"), std::string::npos) << written;
+  // The entry names the file as it is: believed without hashing.
+  const std::string real = profile_.builds[0].exe_sha256;
+  std::string wrong = written;
+  wrong.replace(wrong.find(real), real.size(), std::string(64, 'b'));
+  write_bytes(cache_file(), wrong);
+  EXPECT_FALSE(check().verified);
+}
+
+// The entry is written through "<hash>.tmp-<pid>-<n>" beside it: the
+// counter keeps this process's writes apart, the process id other
+// processes'. A rename that fails leaves no temporary file behind.
+TEST_F(BuildGate, TheCacheEntryGoesThroughItsNumberedTemporarySibling) {
+  const stdfs::path file = "/cache/runtime-exe/0123abcd.json";
+  struct Case {
+    std::uint32_t pid;
+    std::uint64_t counter;
+    std::string name;
+  };
+  for (const auto& c : std::vector<Case>{{42, 0, "0123abcd.tmp-42-0"}, {4194304, 17, "0123abcd.tmp-4194304-17"}}) {
+    EXPECT_EQ(exe_cache_temp_file(file, c.pid, c.counter), file.parent_path() / c.name);
+  }
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::rename, cache_file(), 5);
+  EXPECT_TRUE(check().verified);
+  ASSERT_TRUE(stdfs::exists(*services_.exe_cache_folder));
+  EXPECT_TRUE(stdfs::is_empty(*services_.exe_cache_folder));
+  EXPECT_TRUE(check().verified);
+  EXPECT_TRUE(stdfs::exists(cache_file()));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(*services_.exe_cache_folder), stdfs::directory_iterator()), 1);
+}
+
+// A cache file is only a cache: the array form an older build may have
+// written is read, any other form is not trusted and is written again.
+TEST_F(BuildGate, ACacheFileInAnotherFormIsReadOrWrittenAgain) {
+  ASSERT_TRUE(check().verified);
+  const auto stamp = stamp_regular_file(exe_path()).value();
+  const std::string numbers = std::to_string(stamp.size) + "," + decimal_text(stamp.modified_ns);
+  const std::string fake(64, 'b');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"the array form", "[[" + numbers + "],\"" + fake + "\"]", true},
+      {"other keys beside", R"({"v":2,"stamp":{"size":)" + std::to_string(stamp.size) + R"(,"modified_ns":)" +
+                                decimal_text(stamp.modified_ns) + R"(,"x":1},"sha256":")" + fake + "\"}",
+       true},
+      {"a number beyond 64 bits", R"({"stamp":{"size":)" + std::to_string(stamp.size) +
+                                      R"(,"modified_ns":340282366920938463463374607431768211455},"sha256":")" + fake +
+                                      "\"}",
+       false},
+      {"a text for a number", R"({"stamp":{"size":")" + std::to_string(stamp.size) + R"(","modified_ns":)" +
+                                  decimal_text(stamp.modified_ns) + R"(},"sha256":")" + fake + "\"}",
+       false},
+      {"not JSON", "stamp", false},
+  };
+  for (const auto& c : cases) {
+    write_bytes(cache_file(), c.text);
+    // A trusted entry names the wrong digest; an untrusted one is replaced.
+    EXPECT_EQ(check().verified, !c.trusted) << c.name;
+    if (!c.trusted) {
+      EXPECT_NE(read_bytes(cache_file()), c.text) << c.name;
+    }
+  }
 }
 
 TEST_F(BuildGate, AnExecutableRewrittenWhileHashedGivesNoDigestAndNoEntry) {

@@ -134,6 +134,42 @@ TEST_F(ToolModRemoval, AnUnlistedModChangesNothingAndAMissingMarkerRefuses) {
 // The mod list failing to be looked at, on the first or on later looks:
 // the removal either goes through or changes nothing, and the player's
 // line is never written away as if the list were missing.
+// Inside a community-mod transaction: every mod the marker lists and the
+// kept list lacks goes, and only when the outer journal saved each file
+// that takes; otherwise nothing changes.
+TEST_F(ToolModRemoval, TheModsTheKeptListLacksLeaveOnlyInsideTheOuterJournalsFiles) {
+  const auto leaving = tool_mods_leaving(root_, "Bin", {"other"}).value();
+  ASSERT_EQ(leaving, std::vector<std::string>{"tool"});
+  const auto files = tool_mods_removal_files(root_, "Bin", leaving).value();
+  struct Case {
+    std::string name;
+    std::optional<stdfs::path> unsaved;
+  };
+  const std::vector<Case> cases = {{"mods.txt not saved", file("ue4ss/Mods/mods.txt")},
+                                   {"a mod file not saved", file("ue4ss/Mods/ToolMod/Scripts/main.lua")},
+                                   {"every file saved", std::nullopt}};
+  for (const auto& c : cases) {
+    auto journalled = files;
+    if (c.unsaved) std::erase(journalled, *c.unsaved);
+    ASSERT_EQ(journalled.size() + (c.unsaved ? 1 : 0), files.size()) << c.name;
+    const auto removed = remove_tool_mods_within("lostark", root_, "Bin", ledger_path_, {"other"}, journalled,
+                                                 GameCheck::at_install);
+    if (c.unsaved) {
+      ASSERT_FALSE(removed) << c.name;
+      EXPECT_EQ(removed.error().detail.message, std::string(tool_removal_outside_journal_text)) << c.name;
+      EXPECT_EQ(snapshot(root_), before_root_) << c.name;
+      EXPECT_EQ(runtime_records(), before_records_) << c.name;
+    } else {
+      ASSERT_TRUE(removed) << c.name << ": " << removed.error().display();
+      expect_removed();
+    }
+  }
+  // Nothing left to take out: the kept mod stays.
+  EXPECT_EQ(tool_mods_leaving(root_, "Bin", {"other"}).value(), std::vector<std::string>{});
+  EXPECT_TRUE(remove_tool_mods_within("lostark", root_, "Bin", ledger_path_, {"other"}, {}, GameCheck::at_install));
+  EXPECT_EQ(read_runtime_marker(root_, "Bin").value()->mods.size(), 1u);
+}
+
 class ToolModRemovalUnseenList : public ToolModRemoval, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ToolModRemovalUnseenList, KeepsThePlayersLines) {
