@@ -1,9 +1,12 @@
-// One managed install of a 1,000-file, 200 MiB artifact through the
-// journaled transaction (plan, staging, blobs, journal, verified swaps,
-// commit), against `unzip` followed by `sha256sum -c` over the same
-// archive, which extracts and checks but keeps no backups and flushes
-// nothing. Prints the time ratio, the bytes the transaction wrote and its
-// flushes. The data set is made once under the bench folder.
+// One managed install through the journaled transaction (plan, staging,
+// blobs, journal, verified swaps, commit) at two file counts, 1,000 and
+// 10,000 files of 200 MiB in all, against `unzip` followed by
+// `sha256sum -c` over the same archive, which extracts and checks but
+// keeps no backups and flushes nothing. The larger count holds the bytes
+// and multiplies the files, so a cost that grows faster than the file
+// count shows as a ratio that grows with it. Prints both ratios, the bytes
+// the transaction wrote and its flushes. Each data set is made once under
+// the bench folder; `--files=<n>` measures one other count instead.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,8 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench_support/bench_main.hpp"
 #include "blocks/managed/engine/change.hpp"
@@ -27,13 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ridod::managed;
 
-constexpr int file_count = 1000;
 constexpr std::uint64_t total_bytes = std::uint64_t{200} << 20;
 
 fs::path bench_root;
-
-fs::path work_dir() { return bench_root / "ridod_managed_bench"; }
-fs::path archive_path() { return work_dir() / "artifact.zip"; }
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -43,113 +45,150 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 FileStamp stamp_of(const std::string& bytes) { return FileStamp{bytes.size(), ridod::crypto::sha256_hex(bytes)}; }
 
-// The archive (stored members, so both sides pay the same inflation) and
-// the item that installs it; the sums file for `sha256sum -c`.
-ManagedPlannedItem make_inputs() {
-  ManagedPlannedItem item;
-  item.item_id = "bench";
-  item.version = "1.0";
-  std::mt19937_64 rng(7);
-  const auto per_file = total_bytes / file_count;
-  auto writer = ridod::zip::ZipWriter::create_file(archive_path());
-  std::ofstream sums(work_dir() / "sums.txt");
-  std::string bytes(per_file, '\0');
-  ridod::zip::ZipEntryOptions options;
-  options.method = 0;
-  for (int n = 0; n < file_count; ++n) {
-    for (auto& c : bytes) c = static_cast<char>(rng());
-    const std::string member = join({"d", std::to_string(n % 20), "/f", std::to_string(n), ".pak"});
-    (void)writer->add(member, std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), options);
-    const auto stamp = stamp_of(bytes);
-    item.entries.push_back(ManagedFileEntry{std::string(pbz_mods_root) + "/" + member, member, stamp, {}, false});
-    sums << stamp.sha256 << "  " << member << "\n";
+// One data set: the archive (stored members, so both sides pay the same
+// inflation), the item that installs it and the sums file for
+// `sha256sum -c`, in a folder of its own.
+class DataSet {
+public:
+  explicit DataSet(std::int64_t files) : files_(files), dir_(bench_root / ("ridod_managed_bench_" + std::to_string(files))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    item_ = make_inputs();
   }
-  (void)writer->finish();
-  std::ifstream in(archive_path(), std::ios::binary);
-  const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  item.archive = archive_path();
-  item.archive_size = archive.size();
-  item.artifact = Artifact{"bench", "1.0", ridod::crypto::sha256_hex(archive)};
-  return item;
+  ~DataSet() { fs::remove_all(dir_); }
+  DataSet(const DataSet&) = delete;
+  DataSet& operator=(const DataSet&) = delete;
+
+  std::uint64_t per_file() const { return total_bytes / static_cast<std::uint64_t>(files_); }
+  std::uint64_t written_bytes() const { return per_file() * static_cast<std::uint64_t>(files_); }
+
+  // Installs into a fresh game folder; the flushes it made.
+  bool install_once(std::uint64_t& flushes) const {
+    const auto context = fresh_context();
+    const std::map<std::string, Selection> selections = {{"bench", Selection{"", "1.0", true, {}}}};
+    const auto before = ridod::platform::flush_call_count();
+    auto summary = compute_managed_change(context, {item_}, selections, {}, false, false);
+    if (!summary) return false;
+    auto done = run_managed_install_transaction(context, "bench-op", *summary, {item_}, {}, {});
+    flushes = ridod::platform::flush_call_count() - before;
+    return done.has_value();
+  }
+
+  bool unzip_and_check() const {
+    const auto out = (dir_ / "unzipped").native();
+    const auto command = join({"rm -rf '", out, "' && unzip -q -o '", archive().native(), "' -d '", out, "' && cd '",
+                               out, "' && sha256sum --quiet -c '", (dir_ / "sums.txt").native(), "'"});
+    return std::system(command.c_str()) == 0;
+  }
+
+private:
+  fs::path archive() const { return dir_ / "artifact.zip"; }
+
+  ManagedPlannedItem make_inputs() const {
+    ManagedPlannedItem item;
+    item.item_id = "bench";
+    item.version = "1.0";
+    std::mt19937_64 rng(7);
+    auto writer = ridod::zip::ZipWriter::create_file(archive());
+    std::ofstream sums(dir_ / "sums.txt");
+    std::string bytes(per_file(), '\0');
+    ridod::zip::ZipEntryOptions options;
+    options.method = 0;
+    for (std::int64_t n = 0; n < files_; ++n) {
+      for (auto& c : bytes) c = static_cast<char>(rng());
+      const std::string member = join({"d", std::to_string(n % 20), "/f", std::to_string(n), ".pak"});
+      (void)writer->add(member, std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), options);
+      const auto stamp = stamp_of(bytes);
+      item.entries.push_back(ManagedFileEntry{std::string(pbz_mods_root) + "/" + member, member, stamp, {}, false});
+      sums << stamp.sha256 << "  " << member << "\n";
+    }
+    (void)writer->finish();
+    std::ifstream in(archive(), std::ios::binary);
+    const std::string bytes_of_archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    item.archive = archive();
+    item.archive_size = bytes_of_archive.size();
+    item.artifact = Artifact{"bench", "1.0", ridod::crypto::sha256_hex(bytes_of_archive)};
+    return item;
+  }
+
+  ManagedInstallContext fresh_context() const {
+    const auto root = dir_ / "game";
+    fs::remove_all(root);
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(root);
+    Layout layout{root.string(), PbzResources{}, {}};
+    return ManagedInstallContext{InstallScope{"pbz", "bench", root.string()},
+                                 resolve_managed_install_dir(dir_ / "data", layout, "bench"), layout};
+  }
+
+  std::int64_t files_;
+  fs::path dir_;
+  ManagedPlannedItem item_;
+};
+
+// One data set at a time: the larger ones are made only when asked for.
+const DataSet& data_set(std::int64_t files) {
+  static std::unique_ptr<DataSet> current;
+  if (!current || current->per_file() != total_bytes / static_cast<std::uint64_t>(files)) {
+    current.reset();
+    current = std::make_unique<DataSet>(files);
+  }
+  return *current;
 }
 
-const ManagedPlannedItem& item() {
-  static const ManagedPlannedItem made = [] {
-    fs::remove_all(work_dir());
-    fs::create_directories(work_dir());
-    return make_inputs();
-  }();
-  return made;
-}
-
-ManagedInstallContext fresh_context() {
-  const auto root = work_dir() / "game";
-  fs::remove_all(root);
-  fs::remove_all(work_dir() / "data");
-  fs::create_directories(root);
-  Layout layout{root.string(), PbzResources{}, {}};
-  return ManagedInstallContext{InstallScope{"pbz", "bench", root.string()},
-                               resolve_managed_install_dir(work_dir() / "data", layout, "bench"), layout};
-}
-
-std::uint64_t last_flushes = 0;
-
-bool install_once() {
-  const auto context = fresh_context();
-  const std::map<std::string, Selection> selections = {{"bench", Selection{"", "1.0", true, {}}}};
-  const auto flushes_before = ridod::platform::flush_call_count();
-  auto summary = compute_managed_change(context, {item()}, selections, {}, false, false);
-  if (!summary) return false;
-  auto done = run_managed_install_transaction(context, "bench-op", *summary, {item()}, {}, {});
-  last_flushes = ridod::platform::flush_call_count() - flushes_before;
-  return done.has_value();
-}
-
-std::string unzip_and_check_command() {
-  const auto out = (work_dir() / "unzipped").native();
-  return join({"rm -rf '", out, "' && unzip -q -o '", archive_path().native(), "' -d '", out, "' && cd '", out,
-               "' && sha256sum --quiet -c '", (work_dir() / "sums.txt").native(), "'"});
-}
-
-double seconds_of(const std::function<void()>& body) {
+double seconds_of(const std::function<bool()>& body, bool& ok) {
   const auto start = std::chrono::steady_clock::now();
-  body();
+  ok = body();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ManagedTransaction(benchmark::State& state) {
-  (void)item();
+  const auto& set = data_set(state.range(0));
+  std::uint64_t flushes = 0;
   for (auto _ : state) {
-    if (!install_once()) state.SkipWithError("transaction failed");
+    if (!set.install_once(flushes)) state.SkipWithError("transaction failed");
   }
-  state.counters["flushes"] = static_cast<double>(last_flushes);
+  state.counters["flushes"] = static_cast<double>(flushes);
 }
 
 void BM_UnzipThenSha256sum(benchmark::State& state) {
-  (void)item();
+  const auto& set = data_set(state.range(0));
   for (auto _ : state) {
-    if (std::system(unzip_and_check_command().c_str()) != 0) state.SkipWithError("unzip or sha256sum failed");
+    if (!set.unzip_and_check()) state.SkipWithError("unzip or sha256sum failed");
   }
 }
 
-BENCHMARK(BM_ManagedTransaction)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_UnzipThenSha256sum)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ManagedTransaction)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_UnzipThenSha256sum)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The closing line of one file count: one install and one run of the tools.
+void print_ratio(std::int64_t files) {
+  const auto& set = data_set(files);
+  std::uint64_t flushes = 0;
+  bool ours_ok = false;
+  bool theirs_ok = false;
+  const double ours = seconds_of([&] { return set.install_once(flushes); }, ours_ok);
+  const double theirs = seconds_of([&] { return set.unzip_and_check(); }, theirs_ok);
+  std::printf("managed install, %lld files / 200 MiB: %s %.2fs, unzip + sha256sum -c %s%.2fs, ratio %.2f "
+              "(below 1 is faster)\n",
+              static_cast<long long>(files), ours_ok ? "ours" : "ours (FAILED)", ours,
+              theirs_ok ? "" : "(FAILED) ", theirs, ours / theirs);
+  // Staged files, the blob store's copies and the game files.
+  std::printf("  bytes of file contents written: %llu (staging, blobs, game files), flushes: %llu\n",
+              static_cast<unsigned long long>(3 * set.written_bytes()), static_cast<unsigned long long>(flushes));
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bench_root = ridod::bench::take_bench_dir(argc, argv);
+  const auto one_count = ridod::bench::take_bench_count(argc, argv, "files", 0);
   ridod::bench::run_benchmarks(argc, argv);
-  (void)item();
-  bool ok = true;
-  const double ours = seconds_of([&] { ok = install_once(); });
-  const double theirs = seconds_of([] { (void)std::system(unzip_and_check_command().c_str()); });
-  // Staged files, the blob store's copies and the game files.
-  const std::uint64_t written = 3 * (total_bytes / file_count) * file_count;
-  std::printf("managed install: %s %.2fs, unzip + sha256sum -c %.2fs, ratio %.2f (below 1 is faster)\n",
-              ok ? "ours" : "ours (FAILED)", ours, theirs, ours / theirs);
-  std::printf("bytes written by the transaction: %llu (staging, blobs, game files), flushes: %llu\n",
-              static_cast<unsigned long long>(written), static_cast<unsigned long long>(last_flushes));
-  fs::remove_all(work_dir());
+  if (one_count > 0) {
+    print_ratio(static_cast<std::int64_t>(one_count));
+  } else {
+    for (const std::int64_t files : {1000, 10000}) print_ratio(files);
+  }
   return 0;
 }

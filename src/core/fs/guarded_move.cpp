@@ -53,27 +53,38 @@ std::optional<std::int32_t> guarded_os_code(const GuardedFailure& failure) {
 }
 
 GuardedResult move_entry_checked(const std::filesystem::path& from, const std::filesystem::path& to, MoveKind kind,
-                                 TreeCheckOnDenied tree_check) {
+                                 TreeCheckOnDenied tree_check, FolderFlush flush) {
   for (const auto* path : {&from, &to}) {
     auto checked = refuse_link_or_reparse_path(*path);
     if (!checked) return failed(std::move(checked).error());
   }
-  auto moved = kind == MoveKind::replace ? platform::rename_replace(from, to) : platform::rename_no_replace(from, to);
-  if (moved) return {};
-  if (moved.error().os_code() == win_error::access_denied && tree_check != TreeCheckOnDenied::none) {
+  const auto move = [&]() -> std::optional<IoError> {
+    if (kind == MoveKind::replace && flush == FolderFlush::by_caller) {
+      auto moved = platform::rename_replace_unflushed(from, to);
+      if (!moved) return std::move(moved).error();
+      return std::nullopt;
+    }
+    auto moved = kind == MoveKind::replace ? platform::rename_replace(from, to) : platform::rename_no_replace(from, to);
+    if (!moved) return std::move(moved).error();
+    return std::nullopt;
+  };
+  auto error = move();
+  if (!error) return {};
+  if (error->os_code() == win_error::access_denied && tree_check != TreeCheckOnDenied::none) {
     std::optional<std::filesystem::path> second;
     if (tree_check == TreeCheckOnDenied::source_and_destination) second = to;
     auto trees = check_trees_free_of_reparse_points(from, second);
     if (!trees) return failed(std::move(trees).error());
   }
-  return failed(std::move(moved).error());
+  return failed(std::move(*error));
 }
 
 GuardedResult replace_file_guarded(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                   const GuardedCheck& pre_check) {
+                                   const GuardedCheck& pre_check, FolderFlush flush) {
   return with_retries([&]() -> GuardedResult {
     RIDOD_TRY_VOID(run_check(pre_check));
-    return move_entry_checked(source, destination, MoveKind::replace, TreeCheckOnDenied::source_and_destination);
+    return move_entry_checked(source, destination, MoveKind::replace, TreeCheckOnDenied::source_and_destination,
+                              flush);
   });
 }
 

@@ -59,13 +59,18 @@ enum class MoveKind { replace, no_replace };
 // denied, so a link inside the tree is reported instead of the access error.
 enum class TreeCheckOnDenied { none, source, source_and_destination };
 
-// One move try: refuses links on both chains, then moves (write-through).
+// Whether a move flushes the folders it changed (write-through), or leaves
+// that to a caller that moves a batch of files and then flushes once.
+enum class FolderFlush { after_move, by_caller };
+
+// One move try: refuses links on both chains, then moves (write-through
+// unless the caller flushes; only a replacing move may leave it).
 GuardedResult move_entry_checked(const std::filesystem::path& from, const std::filesystem::path& to, MoveKind kind,
-                                 TreeCheckOnDenied tree_check);
+                                 TreeCheckOnDenied tree_check, FolderFlush flush = FolderFlush::after_move);
 
 // Runs the pre-check and a replacing move under the retry schedule.
 GuardedResult replace_file_guarded(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                   const GuardedCheck& pre_check);
+                                   const GuardedCheck& pre_check, FolderFlush flush = FolderFlush::after_move);
 
 struct ExpectedFile {
   std::uint64_t size = 0;

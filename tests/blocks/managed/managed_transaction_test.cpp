@@ -5,10 +5,13 @@
 #include <chrono>
 #include <functional>
 
+#include "blocks/managed/engine/journal_progress.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "managed_fixture.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/fs.hpp"
+#include "support/durability_order.hpp"
 
 namespace ridod::managed {
 namespace {
@@ -653,6 +656,124 @@ TEST(ManagedRetention, OversizedProofsAndBadArtifactsAreRefusedBeforeWriting) {
   auto wrong = retain_managed_artifact(game.context(), other, item.archive, item.archive_size, "");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().is_conflict(ManagedConflictKind::external_change));
+}
+
+// ---- The journal's cost and its progress log -------------------------------------------
+
+namespace journal_cost {
+
+bool below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace journal_cost
+
+// However many files change, the journal is written once, and every game
+// file is moved only once its content is on disk, its folder flushed after.
+TEST(ManagedTransaction, TheJournalIsWrittenOnceHoweverManyFilesChange) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{120}}) {
+    SCOPED_TRACE(count);
+    FixtureInstall game;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t n = 0; n < count; ++n) {
+      files.emplace_back("d" + std::to_string(n % 7) + "/f" + std::to_string(n) + ".pak", "bytes of " + std::to_string(n));
+    }
+    auto item = game.write_item("alpha", "1.0", files);
+    std::vector<platform::FsEvent> events;
+    {
+      platform::ScopedFsRecorder recorder;
+      auto installed = game.apply({item}, FixtureInstall::select({item}), "op-many");
+      ASSERT_TRUE(installed) << describe(installed.error().error);
+      EXPECT_EQ(installed->changed_count, count);
+      events = recorder.events();
+    }
+    const auto journal = (game.context().install_dir / "active.json").lexically_normal();
+    std::size_t journal_writes = 0;
+    std::size_t game_moves = 0;
+    std::vector<platform::FsEvent> game_order;
+    for (const auto& e : events) {
+      if (e.kind == platform::FsEventKind::rename && e.to.lexically_normal() == journal) ++journal_writes;
+      if (e.kind != platform::FsEventKind::rename) {
+        game_order.push_back(e);
+      } else if (journal_cost::below(e.to, game.root())) {
+        ++game_moves;
+        game_order.push_back(e);
+      }
+    }
+    EXPECT_EQ(journal_writes, 1u);
+    EXPECT_EQ(game_moves, count);
+    ridod::testing::expect_durable_order(game_order);
+    for (const auto& [member, bytes] : files) EXPECT_EQ(read_bytes(game.game_file(game.mod_path(member))), bytes);
+    expect_clean(game);
+    EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / journal_progress_name));
+  }
+}
+
+// A journal of two files whose first was written and whose second the
+// player created meanwhile: the progress log beside it says how many files
+// had started, unless it is not this journal's log or is damaged past its
+// last whole line.
+TEST(ManagedRecovery, TheProgressLogOfItsJournalBoundsTheRollback) {
+  struct Case {
+    std::string name;
+    // The log's text for the journal's checksum; none: no log.
+    std::function<std::optional<std::string>(const std::string&)> log;
+    RecoveryOutcome::Kind outcome;
+  };
+  const auto line = [](const std::string& checksum, std::uint64_t n) { return journal_progress_line(checksum, n); };
+  const std::vector<Case> cases = {
+      {"one started", [&](const std::string& c) { return c + "\n" + line(c, 1); }, RecoveryOutcome::Kind::rolled_back},
+      {"torn line after it", [&](const std::string& c) { return c + "\n" + line(c, 1) + line(c, 2).substr(0, 5); },
+       RecoveryOutcome::Kind::rolled_back},
+      {"zeros after it", [&](const std::string& c) { return c + "\n" + line(c, 1) + std::string(40, '\0'); },
+       RecoveryOutcome::Kind::rolled_back},
+      {"a forged count", [&](const std::string& c) { return c + "\n" + line(c, 1) + "2 0123456789abcdef\n"; },
+       RecoveryOutcome::Kind::rolled_back},
+      {"no log: the journal's count", [](const std::string&) { return std::nullopt; },
+       RecoveryOutcome::Kind::rolled_back_with_receipt},
+      {"another journal's log",
+       [&](const std::string&) {
+         const std::string other(64, 'a');
+         return other + "\n" + line(other, 1);
+       },
+       RecoveryOutcome::Kind::rolled_back_with_receipt},
+      {"a count beyond the files", [&](const std::string& c) { return c + "\n" + line(c, 1) + line(c, 3); },
+       RecoveryOutcome::Kind::rolled_back_with_receipt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game;
+    auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+    auto summary = game.plan({item}, FixtureInstall::select({item}));
+    ASSERT_TRUE(summary) << describe(summary.error());
+    ASSERT_EQ(summary->writes.size(), 2u);
+    const auto& dir = game.context().install_dir;
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(write_managed_snapshot(dir / "ledger.json", summary->prior));
+    Snapshot next = summary->next;
+    next.last_operation = "op-1";
+    next.last_receipt = summary->receipt;
+    const Decision decision{"op-1", game.context().scope, *checksum_snapshot(summary->prior), *checksum_snapshot(next),
+                            summary->writes, 2, game.context().layout};
+    ASSERT_TRUE(write_managed_decision(dir / "active.json", decision));
+    if (auto log = c.log(*checksum_decision(decision))) write_bytes(dir / journal_progress_name, *log);
+    const auto first = game.game_file(decision.files[0].path);
+    const auto second = game.game_file(decision.files[1].path);
+    std::filesystem::create_directories(first.parent_path());
+    write_bytes(first, decision.files[0].path.ends_with("a.pak") ? "alpha" : "bee");
+    write_bytes(second, "written by the player");
+
+    auto result = recover_managed_install_transaction(game.context(), "op-1", RecoveryMode::standalone, {});
+    ASSERT_TRUE(result) << describe(result.error());
+    EXPECT_EQ(result->kind, c.outcome);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_EQ(read_bytes(second), "written by the player");
+    EXPECT_EQ(std::filesystem::exists(dir / "recovered.json"),
+              c.outcome == RecoveryOutcome::Kind::rolled_back_with_receipt);
+    EXPECT_FALSE(std::filesystem::exists(dir / "active.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / journal_progress_name));
+  }
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
         return fail(ManagedInstallError::of(Kind::invalid_artifact));
       }
       if (staging) RIDOD_TRY_VOID(place_verified_copy(item.restore_sources[i].file, *staging / std::to_string(i),
-                                                      item.entries[i].target));
+                                                      item.entries[i].target, CopyDurability::scratch));
     }
     return {};
   }
@@ -324,7 +324,10 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
     if (!same_content(FileStamp{total, digest.finish_hex()}, entry.target)) {
       return fail(ManagedInstallError::of(Kind::invalid_artifact));
     }
-    if (auto synced = out->sync(); !synced) return fail(from_io(synced.error()));
+    // Not flushed: a staged file is read again only by this run, into the
+    // blob store, and checked against its digest while read; a crash leaves
+    // it for the next prune.
+    if (auto closed = out->close(); !closed) return fail(from_io(closed.error()));
   }
   return {};
 }

@@ -65,17 +65,21 @@ ManagedResult<CreatedTemp> create_temp_beside(const std::filesystem::path& targe
 
 // Removes a temporary file this call created, but only while its folder
 // and the file itself are still the ones it created.
-void remove_own_temp(const CreatedTemp& temp, const std::filesystem::path& temp_path) {
-  auto parent_now = fs::read_directory_identity(temp.parent);
-  if (!parent_now || *parent_now != temp.parent_identity) return;
-  auto same = fs::is_same_file_identity(temp_path, temp.identity);
+void remove_own_temp(const std::filesystem::path& parent, const platform::FileIdentity& parent_identity,
+                     const std::filesystem::path& temp_path, const platform::FileIdentity& identity) {
+  auto parent_now = fs::read_directory_identity(parent);
+  if (!parent_now || *parent_now != parent_identity) return;
+  auto same = fs::is_same_file_identity(temp_path, identity);
   if (!same || !*same) return;
   (void)fs::remove_file_checked(temp_path);
 }
+void remove_own_temp(const CreatedTemp& temp, const std::filesystem::path& temp_path) {
+  remove_own_temp(temp.parent, temp.parent_identity, temp_path, temp.identity);
+}
 
-// The hashing copy into an already created temporary file.
-ManagedResult<void> copy_hashing(const std::filesystem::path& source, const FileStamp& expected,
-                                 platform::File& temp) {
+// The hashing copy into an already created temporary file, which it closes.
+ManagedResult<void> copy_hashing(const std::filesystem::path& source, const FileStamp& expected, platform::File& temp,
+                                 CopyDurability durability) {
   if (expected.size > json::max_safe_integer) return fail(ManagedInstallError::of(Kind::invalid_plan));
   if (auto refused = fs::refuse_link_or_reparse_path(source); !refused) return fail(from_status(refused.error()));
   auto input = platform::File::open(source, {.mode = platform::OpenMode::read, .no_follow = true});
@@ -98,14 +102,34 @@ ManagedResult<void> copy_hashing(const std::filesystem::path& source, const File
     total += *got;
   }
   if (total != expected.size || digest.finish_hex() != expected.sha256) return fail(external_change());
-  if (auto synced = temp.sync(); !synced) return fail(from_io(synced.error()));
+  switch (durability) {
+    case CopyDurability::flushed:
+      if (auto synced = temp.sync(); !synced) return fail(from_io(synced.error()));
+      break;
+    case CopyDurability::flushed_by_caller:
+      // The disk works on this file while the batch's next ones are copied.
+      temp.start_write_back();
+      break;
+    case CopyDurability::scratch:
+      break;
+  }
   if (auto closed = temp.close(); !closed) return fail(from_io(closed.error()));
   return {};
 }
 
-ManagedResult<void> publish_into(const PublishJob& job, CreatedTemp& temp) {
-  RIDOD_TRY_VOID(copy_hashing(job.source, job.expected, temp.file));
-  crash_at(crash_swap_after_temp_flush, job.crash_tag);
+// What the move over the target checks before every try, and the move.
+struct MoveJob {
+  const std::filesystem::path& temp_path;
+  const std::filesystem::path& target;
+  const std::filesystem::path& parent;
+  const platform::FileIdentity& parent_identity;
+  const platform::FileIdentity& temp_identity;
+  const ExpectedTarget& target_content;
+  const std::function<ManagedResult<void>()>& before_replace;
+  fs::FolderFlush flush;
+};
+
+ManagedResult<void> move_over_target(const MoveJob& job) {
   std::optional<ManagedInstallError> check_error;
   const fs::GuardedCheck pre_check = [&]() -> fs::GuardedResult {
     auto fail_with = [&](ManagedInstallError error) -> fs::GuardedResult {
@@ -115,9 +139,9 @@ ManagedResult<void> publish_into(const PublishJob& job, CreatedTemp& temp) {
     if (job.before_replace) {
       if (auto ok = job.before_replace(); !ok) return fail_with(ok.error());
     }
-    auto parent_now = fs::read_directory_identity(temp.parent);
-    if (!parent_now || *parent_now != temp.parent_identity) return fail_with(external_change());
-    auto same = fs::is_same_file_identity(job.temp_path, temp.identity);
+    auto parent_now = fs::read_directory_identity(job.parent);
+    if (!parent_now || *parent_now != job.parent_identity) return fail_with(external_change());
+    auto same = fs::is_same_file_identity(job.temp_path, job.temp_identity);
     if (!same || !*same) return fail_with(external_change());
     auto current = read_regular_file_exact(job.target);
     if (!current) return fail_with(current.error());
@@ -125,13 +149,47 @@ ManagedResult<void> publish_into(const PublishJob& job, CreatedTemp& temp) {
     if (*current) (void)fs::clear_readonly_attribute(job.target);
     return {};
   };
-  auto moved = fs::replace_file_guarded(job.temp_path, temp.parent / job.target.filename(), pre_check);
+  auto moved = fs::replace_file_guarded(job.temp_path, job.parent / job.target.filename(), pre_check, job.flush);
   if (!moved) {
     if (check_error) return fail(*check_error);
     return fail(from_guarded(moved.error()));
   }
+  return {};
+}
+
+ManagedResult<void> publish_into(const PublishJob& job, CreatedTemp& temp) {
+  RIDOD_TRY_VOID(copy_hashing(job.source, job.expected, temp.file, job.durability));
+  crash_at(crash_swap_after_temp_flush, job.crash_tag);
+  const auto flush =
+      job.durability == CopyDurability::flushed ? fs::FolderFlush::after_move : fs::FolderFlush::by_caller;
+  RIDOD_TRY_VOID(move_over_target(MoveJob{job.temp_path, job.target, temp.parent, temp.parent_identity, temp.identity,
+                                          job.target_content, job.before_replace, flush}));
   crash_at(crash_swap_after_replace, job.crash_tag);
   return {};
+}
+
+// The replacement check of a swap: the game idle, the path still resolving.
+std::function<ManagedResult<void>()> swap_still_allowed(const SwapContext& context, const Change& change) {
+  return [&context, &change]() -> ManagedResult<void> {
+    if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+    auto still = strip_mods_root(context.layout, change.path);
+    if (!still) return fail(std::move(still).error());
+    return {};
+  };
+}
+
+// Admission, resolution and the `from` check every swap starts with.
+ManagedResult<std::filesystem::path> check_swap_start(const SwapContext& context, const Change& change,
+                                                      const std::optional<FileStamp>& from) {
+  if (includes_entry(context.layout, change)) {
+    return fail(ManagedInstallError::conflict_of(ManagedConflictKind::protected_path));
+  }
+  auto target = strip_mods_root(context.layout, change.path);
+  if (!target) return fail(std::move(target).error());
+  auto current = read_regular_file_exact(*target);
+  if (!current) return fail(std::move(current).error());
+  if (!same_content(*current, from)) return fail(external_change());
+  return std::move(*target);
 }
 
 }  // namespace
@@ -153,7 +211,7 @@ ManagedResult<void> publish_verified_copy(const PublishJob& job) {
 }
 
 ManagedResult<void> place_verified_copy(const std::filesystem::path& source, const std::filesystem::path& target,
-                                        const FileStamp& expected) {
+                                        const FileStamp& expected, CopyDurability durability) {
   auto current = read_regular_file_exact(target);
   if (!current) return fail(std::move(current).error());
   if (*current) {
@@ -161,12 +219,19 @@ ManagedResult<void> place_verified_copy(const std::filesystem::path& source, con
     auto source_now = read_regular_file_exact(source);
     if (!source_now) return fail(std::move(source_now).error());
     if (!same_content(*source_now, expected)) return fail(external_change());
+    if (durability == CopyDurability::flushed) {
+      // It may be a scratch copy of this run, never flushed.
+      auto file = platform::File::open(target, {.mode = platform::OpenMode::read, .no_follow = true});
+      if (!file) return fail(from_io(file.error()));
+      if (auto synced = file->sync(); !synced) return fail(from_io(synced.error()));
+      if (auto synced = platform::sync_directory(target.parent_path()); !synced) return fail(from_io(synced.error()));
+    }
     return {};
   }
   if (auto refused = fs::refuse_link_or_reparse_path(source); !refused) return fail(from_status(refused.error()));
   PublishJob job{source, expected,
                  target.parent_path() / (std::string(temp_prefix) + make_unique_temp_token(expected.sha256) + ".tmp"),
-                 target, std::nullopt, {}, {}};
+                 target, std::nullopt, {}, {}, durability};
   return publish_verified_copy(job);
 }
 
@@ -175,22 +240,64 @@ std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::s
 }
 
 ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const std::filesystem::path& source,
-                               const FileStamp& expected) {
+                               const FileStamp& expected, CopyDurability durability) {
   if (!is_lower_hex_sha256(expected.sha256)) return fail(ManagedInstallError::of(Kind::invalid_plan));
-  return place_verified_copy(source, blob_path(install_dir, expected.sha256), expected);
+  return place_verified_copy(source, blob_path(install_dir, expected.sha256), expected, durability);
+}
+
+ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Change& change,
+                                         const std::optional<FileStamp>& from, const std::optional<FileStamp>& to) {
+  auto target = check_swap_start(context, change, from);
+  if (!target) return fail(std::move(target).error());
+  if (!to) {
+    const auto parent = target->parent_path();
+    return PreparedSwap{std::move(*target), {}, parent, {}, {}};
+  }
+  const auto source = blob_path(context.install_dir, to->sha256);
+  if (auto refused = fs::refuse_link_or_reparse_path(source); !refused) return fail(from_status(refused.error()));
+  if (auto refused = fs::refuse_link_or_reparse_path(*target); !refused) return fail(from_status(refused.error()));
+  auto temp_path = make_hashed_temp_path(*target, context.operation_id, change.path);
+  auto temp = create_temp_beside(*target, temp_path);
+  if (!temp) return fail(std::move(temp).error());
+  if (auto copied = copy_hashing(source, *to, temp->file, CopyDurability::flushed_by_caller); !copied) {
+    remove_own_temp(*temp, temp_path);
+    return fail(std::move(copied).error());
+  }
+  return PreparedSwap{std::move(*target), std::move(temp_path), temp->parent, temp->identity, temp->parent_identity};
+}
+
+ManagedResult<void> finish_swap(const SwapContext& context, const Change& change, const PreparedSwap& prepared,
+                                const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
+                                std::string_view crash_tag) {
+  if (!to) {
+    if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+    if (auto removed = fs::remove_file_checked(prepared.target); !removed) return fail(from_status(removed.error()));
+    return {};
+  }
+  crash_at(crash_swap_after_temp_flush, crash_tag);
+  const auto allowed = swap_still_allowed(context, change);
+  auto moved = move_over_target(MoveJob{prepared.temp_path, prepared.target, prepared.parent, prepared.parent_identity,
+                                        prepared.temp_identity, from, allowed, fs::FolderFlush::by_caller});
+  if (!moved) {
+    remove_own_temp(prepared.parent, prepared.parent_identity, prepared.temp_path, prepared.temp_identity);
+    return moved;
+  }
+  crash_at(crash_swap_after_replace, crash_tag);
+  return {};
+}
+
+ManagedResult<void> check_swapped(const PreparedSwap& prepared, const std::optional<FileStamp>& to) {
+  auto after = read_regular_file_exact(prepared.target);
+  if (!after) return fail(std::move(after).error());
+  if (!same_content(*after, to)) return fail(external_change());
+  return {};
 }
 
 ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& change,
                                       const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
                                       std::string_view crash_tag) {
-  if (includes_entry(context.layout, change)) {
-    return fail(ManagedInstallError::conflict_of(ManagedConflictKind::protected_path));
-  }
-  auto target = strip_mods_root(context.layout, change.path);
+  auto target = check_swap_start(context, change, from);
   if (!target) return fail(std::move(target).error());
-  auto current = read_regular_file_exact(*target);
-  if (!current) return fail(std::move(current).error());
-  if (!same_content(*current, from)) return fail(external_change());
 
   if (to) {
     const auto source = blob_path(context.install_dir, to->sha256);
@@ -201,12 +308,7 @@ ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& 
                    make_hashed_temp_path(*target, context.operation_id, change.path),
                    *target,
                    from,
-                   [&]() -> ManagedResult<void> {
-                     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
-                     auto still = strip_mods_root(context.layout, change.path);
-                     if (!still) return fail(std::move(still).error());
-                     return {};
-                   },
+                   swap_still_allowed(context, change),
                    std::string(crash_tag)};
     RIDOD_TRY_VOID(publish_verified_copy(job));
   } else {

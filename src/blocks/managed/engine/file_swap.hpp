@@ -21,6 +21,12 @@
 // - `swap_managed_file` checks the target holds `from` before and `to`
 //   after; a target already at `to` but not at `from` fails, so a swap never
 //   succeeds by accident.
+// - Durability is the caller's choice per copy (`CopyDurability`): a copy
+//   that must outlive a power cut is flushed before its move and its folder
+//   after it, either here, one file at a time, or, for a batch of swaps, by
+//   the caller between `prepare_swap` and `finish_swap` and after the
+//   batch's moves; a scratch copy that only this run reads again, and
+//   checks again while reading it, is never flushed.
 //
 // Crash points (test builds): "managed.swap.after-temp-flush.<tag>" once the
 // temporary file is flushed, "managed.swap.after-replace.<tag>" once it
@@ -36,6 +42,7 @@
 
 #include "blocks/managed/engine/managed_error.hpp"
 #include "blocks/managed/engine/managed_records.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::managed {
 
@@ -57,6 +64,18 @@ ManagedResult<std::optional<FileStamp>> read_regular_file_exact(const std::files
 // What the replacement must still find at the target: a content, or nothing.
 using ExpectedTarget = std::optional<FileStamp>;
 
+enum class CopyDurability : std::uint8_t {
+  // Flushed before its move, the move written through: a copy recovery
+  // may need after a power cut (a backup, a game file).
+  flushed,
+  // Its write-back started; the caller flushes it before the move and its
+  // folder after the move, a batch of files at a time.
+  flushed_by_caller,
+  // Never flushed: read again only by this run, which verifies it while
+  // reading (a staged file, a new content on its way into the game folder).
+  scratch,
+};
+
 // Copies `source` to `target` through a fresh temporary sibling named by
 // `temp_path`, verified against `expected`; `before_replace` runs before
 // every try of the move (its error ends the call).
@@ -68,18 +87,22 @@ struct PublishJob {
   ExpectedTarget target_content;
   std::function<ManagedResult<void>()> before_replace;
   std::string crash_tag;
+  CopyDurability durability = CopyDurability::flushed;
 };
 ManagedResult<void> publish_verified_copy(const PublishJob& job);
 
 // Places a verified copy of `source` at `target`; idempotent while target
 // and source both hold `expected`. A target with other content is
-// `InconsistentState`.
+// `InconsistentState`. A `flushed` placement that finds the copy already
+// there flushes it and its folder, since a scratch copy may have put it
+// there.
 ManagedResult<void> place_verified_copy(const std::filesystem::path& source, const std::filesystem::path& target,
-                                        const FileStamp& expected);
+                                        const FileStamp& expected,
+                                        CopyDurability durability = CopyDurability::flushed);
 
 // Stores `source` as the blob named by the expected digest.
 ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const std::filesystem::path& source,
-                               const FileStamp& expected);
+                               const FileStamp& expected, CopyDurability durability = CopyDurability::flushed);
 std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::string_view sha256);
 
 // Moves the change's game file from `from` to `to` (none: absent) using
@@ -93,5 +116,28 @@ struct SwapContext {
 ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& change,
                                       const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
                                       std::string_view crash_tag);
+
+// One swap of a batch, split where the caller flushes the volume. After
+// `prepare_swap` the target was checked to hold `from` and, when `to` is
+// present, a verified copy of its blob waits unflushed in the temporary
+// file. The caller flushes that file, then `finish_swap` re-checks and
+// moves it over the target (or deletes the target) without flushing the
+// folder; the caller flushes the folder `parent`, and `check_swapped`
+// stamps the result. A failure of any step
+// leaves the temporary file under its deterministic name for the recovery,
+// unless the step removed its own.
+struct PreparedSwap {
+  std::filesystem::path target;
+  std::filesystem::path temp_path;  // empty when the target is to be deleted
+  std::filesystem::path parent;
+  platform::FileIdentity temp_identity;
+  platform::FileIdentity parent_identity;
+};
+ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Change& change,
+                                         const std::optional<FileStamp>& from, const std::optional<FileStamp>& to);
+ManagedResult<void> finish_swap(const SwapContext& context, const Change& change, const PreparedSwap& prepared,
+                                const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
+                                std::string_view crash_tag);
+ManagedResult<void> check_swapped(const PreparedSwap& prepared, const std::optional<FileStamp>& to);
 
 }  // namespace ridod::managed

@@ -78,6 +78,21 @@ bool is_safe_game_path(std::string_view path) {
 
 std::string path_key(std::string_view path) { return text::to_upper(path); }
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return upper(x) == upper(y);
+         });
+}
+
+}  // namespace
+
 bool same_game_path(std::string_view a, std::string_view b) {
   const auto left = split_path(a);
   const auto right = split_path(b);
@@ -124,10 +139,19 @@ ManagedResult<std::filesystem::path> resolve_case_insensitive(const std::filesys
       return fail(from_io(listing.error()));
     }
     const auto wanted = path_key(segment);
+    const bool wanted_ascii = is_ascii(segment);
     std::optional<std::string> found;
     for (const auto& entry : *listing) {
-      const auto name = entry.name;
-      if (path_key(name) != wanted) continue;
+      const auto& name = entry.name;
+      // Two ASCII names have the same upper case exactly when they match
+      // letter for letter without case; a folder of thousands of files is
+      // listed for every missing name, so the full upper-casing is kept for
+      // the names that need it.
+      if (wanted_ascii && is_ascii(name)) {
+        if (!same_ascii_ignoring_case(name, segment)) continue;
+      } else if (path_key(name) != wanted) {
+        continue;
+      }
       if (found) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
       found = name;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "blocks/managed/engine/journal_progress.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
@@ -21,6 +22,28 @@ ManagedInstallError inconsistent() { return ManagedInstallError::of(Kind::incons
 
 std::filesystem::path journal_path(const ManagedInstallContext& context) { return context.install_dir / "active.json"; }
 std::filesystem::path ledger_path(const ManagedInstallContext& context) { return context.install_dir / "ledger.json"; }
+std::filesystem::path progress_path(const ManagedInstallContext& context) {
+  return context.install_dir / journal_progress_name;
+}
+
+// A batch of swaps shares one line of the progress log, and its files are
+// all written before the first is flushed, so the disk has most of them
+// written when each flush asks: at most this many files, and no more bytes
+// than the page cache should hold unflushed. The files of a started batch
+// that were not yet swapped when a crash came are rolled back too, which
+// finds their prior content and leaves them.
+constexpr std::size_t swap_batch_files = 4096;
+constexpr std::uint64_t swap_batch_bytes = std::uint64_t{256} << 20;
+
+std::size_t batch_end(const std::vector<Change>& writes, std::size_t start) {
+  std::size_t end = start;
+  std::uint64_t bytes = 0;
+  while (end < writes.size() && end - start < swap_batch_files && (end == start || bytes < swap_batch_bytes)) {
+    if (writes[end].after) bytes += writes[end].after->size;
+    ++end;
+  }
+  return end;
+}
 
 ManagedResult<bool> exists_checked(const std::filesystem::path& path) {
   if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) return fail(from_status(refused.error()));
@@ -48,6 +71,9 @@ ManagedResult<void> finish_cleanup(const ManagedInstallContext& context, const D
   }
   platform::crash_point(crash_cleanup_after_temps);
   RIDOD_TRY_VOID(lift(fs::retire_file(journal_path(context))));
+  // Without its journal the log tells nothing; the next journal starts a
+  // fresh one in any case.
+  (void)platform::remove_file(progress_path(context));
   (void)prune_staging_and_blobs(context.install_dir, snapshot);
   return {};
 }
@@ -85,7 +111,7 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
     (void)prune_staging_and_blobs(context.install_dir, *state);
     return outcome(RecoveryOutcome::Kind::not_journaled, operation_id);
   }
-  const Decision& decision = **journal;
+  Decision& decision = **journal;
   auto state = load_managed_install_state(context);
   if (!state) return fail(std::move(state).error());
   auto checksum = checksum_snapshot(*state);
@@ -102,6 +128,15 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
   if (has_duplicate_paths(decision.files) ||
       !std::all_of(decision.files.begin(), decision.files.end(), stamps_valid)) {
     return fail(inconsistent());
+  }
+  // The journal's `attempted` counts every file that may have started; its
+  // progress log, when there is one of this journal, narrows that to the
+  // batches that did start. A journal written with `attempted` raised
+  // before every file has no log and is taken as it stands.
+  auto journal_checksum = checksum_decision(decision);
+  if (!journal_checksum) return fail(std::move(journal_checksum).error());
+  if (auto started = read_journal_progress(progress_path(context), *journal_checksum, decision.files.size())) {
+    decision.attempted = std::min<std::uint64_t>(decision.attempted, *started);
   }
 
   Receipt receipt;
@@ -187,7 +222,9 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   platform::crash_point(crash_after_ledger_init);
   (void)prune_staging_and_blobs(context.install_dir, summary.prior);
 
-  // 6. New contents into the blob store.
+  // 6. New contents into the blob store. They need not outlive a power cut:
+  // only this run reads them, into the game files, verifying every byte on
+  // the way; a rollback restores from the backups of step 7 alone.
   std::set<std::string> after_digests;
   for (const auto& write : summary.writes) {
     if (write.after) after_digests.insert(write.after->sha256);
@@ -201,10 +238,14 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
       const auto& entry = item.entries[n];
       if (entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) continue;
       if (!after_digests.contains(entry.target.sha256)) continue;
-      RIDOD_TRY_VOID(store_blob(context.install_dir, *staging / std::to_string(n), entry.target));
+      const auto staged = *staging / std::to_string(n);
+      RIDOD_TRY_VOID(store_blob(context.install_dir, staged, entry.target, CopyDurability::scratch));
+      // Stored: removed now, before the disk is ever asked to keep it.
+      (void)platform::remove_file(staged);
     }
   }
-  // 7. The backups rollback restores from.
+  // 7. The backups rollback restores from, each flushed (also one that
+  // step 6 left unflushed under the same digest).
   for (const auto& write : summary.writes) {
     if (!write.before) continue;
     auto target = strip_mods_root(context.layout, write.path);
@@ -232,21 +273,61 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   if (!prior_checksum) return fail(std::move(prior_checksum).error());
   auto next_checksum = checksum_snapshot(next);
   if (!next_checksum) return fail(std::move(next_checksum).error());
-  Decision decision{std::string(operation_id), context.scope, *prior_checksum, *next_checksum, summary.writes, 0,
-                    context.layout};
+  // `attempted` counts every file: the journal alone (read by a program
+  // that knows no progress log, or with its log lost) rolls back all of
+  // them, which leaves the ones that never started as they are.
+  const auto& writes = summary.writes;
+  Decision decision{std::string(operation_id), context.scope, *prior_checksum, *next_checksum, writes,
+                    writes.size(), context.layout};
+  auto journal_checksum = checksum_decision(decision);
+  if (!journal_checksum) return fail(std::move(journal_checksum).error());
+  auto progress = JournalProgress::begin(progress_path(context), *journal_checksum);
+  if (!progress) return fail(std::move(progress).error());
   RIDOD_TRY_VOID(lift(write_managed_decision(journal_path(context), decision)));
   platform::crash_point(crash_after_journal);
 
-  // 12. The files, one at a time.
+  // 12. The files, a batch at a time: the batch marked started in the log,
+  // every file's verified copy written beside it, each flushed, the moves,
+  // each folder that changed flushed once, then every result checked.
   const SwapContext swap{context.layout, context.install_dir, operation_id, guards};
-  for (std::size_t i = 0; i < summary.writes.size(); ++i) {
-    if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
-    if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
-    decision.attempted = i + 1;
-    RIDOD_TRY_VOID(lift(write_managed_decision(journal_path(context), decision)));
-    platform::crash_point(indexed_crash_point(crash_after_attempted, i));
-    const auto& write = summary.writes[i];
-    RIDOD_TRY_VOID(swap_managed_file(swap, write, write.before, write.after, std::to_string(i)));
+  for (std::size_t start = 0; start < writes.size();) {
+    const std::size_t end = batch_end(writes, start);
+    std::vector<PreparedSwap> prepared;
+    prepared.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+      if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+      if (i == start) RIDOD_TRY_VOID(progress->record(end));
+      platform::crash_point(indexed_crash_point(crash_after_attempted, i));
+      auto one = prepare_swap(swap, writes[i], writes[i].before, writes[i].after);
+      if (!one) return fail(std::move(one).error());
+      prepared.push_back(std::move(*one));
+    }
+    // Every file of the batch was written before the first is flushed, so
+    // the disk takes them together. Only these files are flushed: the
+    // volume's other unflushed files (the scratch copies among them) are
+    // never waited for.
+    for (const auto& one : prepared) {
+      if (one.temp_path.empty()) continue;
+      auto file = platform::File::open(one.temp_path, {.mode = platform::OpenMode::read, .no_follow = true});
+      if (!file) return fail(from_io(file.error()));
+      if (auto synced = file->sync(); !synced) return fail(from_io(synced.error()));
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      // Asked again before each change, so a game start or a withdrawn
+      // permit stops the batch between two files.
+      if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+      if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+      const auto& write = writes[i];
+      RIDOD_TRY_VOID(finish_swap(swap, write, prepared[i - start], write.before, write.after, std::to_string(i)));
+    }
+    std::set<std::filesystem::path> folders;
+    for (const auto& one : prepared) folders.insert(one.parent);
+    for (const auto& folder : folders) {
+      if (auto synced = platform::sync_directory(folder); !synced) return fail(from_io(synced.error()));
+    }
+    for (std::size_t i = start; i < end; ++i) RIDOD_TRY_VOID(check_swapped(prepared[i - start], writes[i].after));
+    start = end;
   }
   // 13. and 14. The commit.
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));

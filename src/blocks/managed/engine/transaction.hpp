@@ -7,12 +7,20 @@
 //   point, every game file holds wholly its prior or wholly its next
 //   content; the state file ("ledger.json") names the content that is there.
 // - The order on disk, each step durable before the next: "ledger.json" and
-//   "initialized" once; the blobs (new contents and the backups of every
-//   file about to change); the journal "active.json" with `attempted` 0;
-//   for each file the journal rewritten with `attempted` + 1, then the swap
-//   through its ".ridod-" temporary file; the commit (the new ledger); the
-//   clean-up (temporary files, journal retired, unreferenced blobs and
-//   staging pruned).
+//   "initialized" once; the blobs (the new contents, which only this run
+//   reads and so are not flushed, and the flushed backups of every file
+//   about to change); the progress log "active.progress" naming its
+//   journal, then the journal "active.json" with `attempted` counting all
+//   its files; for each batch of files one flushed line of the log marking
+//   the batch started, the batch's ".ridod-" temporary files, each flushed,
+//   the moves over the game files, each changed folder flushed; the commit
+//   (the new ledger); the clean-up (temporary files, journal retired, log
+//   removed, unreferenced blobs and staging pruned). The journal is written
+//   once, so its cost grows with the file count, not with its square.
+// - Recovery rolls back the files of the batches the log says started (or,
+//   for a journal without its log, the journal's own `attempted`), the last
+//   first; a file of a started batch that never changed still holds its
+//   prior content and is left as it is.
 // - The change is computed again right before writing and must equal the
 //   confirmed one, else `Conflict(external_change)` before anything is
 //   written; the game-idle test and the permit re-check run before every
