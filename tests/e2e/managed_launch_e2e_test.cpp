@@ -13,11 +13,16 @@
 // A second run starts from a home whose GTA6 installation never had a slot:
 // the page's managed preview, through the front end's own relay, is
 // answered with the slot the installation needs, the relay claims it and
-// the preview is made again in it; with the runtime's files in that slot,
-// a plug-in of the player's there is turned off and on, and with a proxy
-// DLL beside the game, a start without mods (the player's MOD
-// switch off) is refused with the text the page shows, and starts without
-// mods once the DLL is gone.
+// the preview is made again in it. A library mod that needs the vantle
+// runtime is blocked until the page has downloaded the release's runtime
+// build from the stand-in and installed it into the slot; then it
+// installs. Of two mods of one exclusive group the second is offered as a
+// choice, and the one chosen is what the slot holds afterwards. A plug-in
+// of the player's is turned off and on, and with a proxy DLL beside the
+// game, a start without mods (the player's MOD switch off) is refused
+// with the text the page shows, and starts without mods once the DLL is
+// gone. Last, the program is killed while it writes the other choice
+// (after its first file) and the next start brings every file back.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -26,6 +31,7 @@
 #include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
+#include "support/maker_services/gta6_mod_library.hpp"
 #include "support/managed_install_records.hpp"
 
 namespace ridod::e2e {
@@ -197,7 +203,9 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
 
 // The home of a GTA6 installation that never had a slot: the page game in
 // its Steam library with the installation's own game program, and nothing
-// of a managed install anywhere.
+// of a managed install anywhere. In builds with crash points a managed
+// write holds after its first file while the hold file exists, so the run
+// can end the program there.
 class FreshManagedRun : public StandInHomeRun {
 protected:
   void prepare_stand_in_home() override {
@@ -207,12 +215,28 @@ protected:
     install_id_ = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
   }
 
-  void TearDown() override {
+  std::map<std::string, std::string> program_environment() override {
+    auto env = StandInHomeRun::program_environment();
+    env.insert_or_assign("RIDOD_HOLD_AT", "managed.after-attempted.1");
+    env.insert_or_assign("RIDOD_HOLD_FILE", hold_file().string());
+    return env;
+  }
+  std::filesystem::path hold_file() const { return home_.path() / "hold-managed-write"; }
+
+  void end_runtime() {
+    if (runtime_.empty()) return;
+    std::vector<pid_t> running;
     if (auto processes = platform::snapshot_running_processes()) {
       for (const auto& p : *processes) {
-        if (p.image && !runtime_.empty() && *p.image == runtime_) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+        if (p.image && *p.image == runtime_) running.push_back(static_cast<pid_t>(p.pid));
       }
     }
+    for (const pid_t pid : running) ::kill(pid, SIGKILL);
+    for (const pid_t pid : running) wait_until([&] { return !process_alive(pid); }, 20s);
+  }
+
+  void TearDown() override {
+    end_runtime();
     StandInHomeRun::TearDown();
   }
 
@@ -225,9 +249,104 @@ protected:
         ".then(v => done(['ok', v]), e => done(['err', {code: e && e.code, message: e && e.message}]));");
     return answer.value_or(json::Value("no answer"));
   }
+  // The value of an ["ok", value] answer of `call_in_page`; a failure of
+  // the test otherwise.
+  json::Value page_value(const std::string& name, const json::Value& args) {
+    const json::Value answer = call_in_page(name, args);
+    if (answer.is_array() && answer.as_array().size() == 2 && answer.as_array()[0] == json::Value("ok"))
+      return answer.as_array()[1];
+    ADD_FAILURE() << name << " not ok: " << json::to_text(answer) << "\n" << program_log();
+    return json::Value();
+  }
+
+  // The page downloads an artifact of its release and waits for its row
+  // to be ready.
+  void download_in_page(const std::string& artifact) {
+    const json::Value started = page_value(
+        "download.start", json::Value(json::Object{{"artifactId", json::Value(artifact)},
+                                                   {"requestId", json::Value("e2e-download-" + artifact)}}));
+    const std::string operation = string_member(started, "operationId");
+    ASSERT_FALSE(operation.empty()) << json::to_text(started) << "\n" << program_log();
+    std::string status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const json::Value state = page_value("download.state", json::Value(json::Object{}));
+          const auto* tasks = state.is_object() ? state.as_object().find("tasks") : nullptr;
+          if (tasks == nullptr || !tasks->is_array()) return false;
+          for (const auto& task : tasks->as_array()) {
+            if (string_member(task, "operationId") == operation) status = string_member(task, "status");
+          }
+          return status == "ready";
+        },
+        60s))
+        << artifact << ": " << status << "\n" << program_log();
+  }
+
+  // The page's preview of installing `items`, with its answers to
+  // conflicts (conflict id -> the item kept).
+  json::Value preview_install(const std::vector<std::string_view>& items,
+                              const std::map<std::string, std::string>& choices = {}) {
+    json::Array ids;
+    for (const auto id : items) ids.emplace_back(std::string(id));
+    json::Array answers;
+    for (const auto& [conflict, keep] : choices) {
+      answers.emplace_back(json::Object{{"conflictId", json::Value(conflict)}, {"keepItemId", json::Value(keep)}});
+    }
+    return page_value("managed.preview", json::Value(json::Object{{"installId", json::Value(install_id_)},
+                                                                  {"intent", json::Value("install")},
+                                                                  {"itemIds", json::Value(std::move(ids))},
+                                                                  {"choices", json::Value(std::move(answers))}}));
+  }
+  // The kinds of a plan's blockers.
+  static std::vector<std::string> blocker_kinds(const json::Value& plan) {
+    std::vector<std::string> kinds;
+    const auto* blockers = plan.is_object() ? plan.as_object().find("blockers") : nullptr;
+    if (blockers && blockers->is_array()) {
+      for (const auto& blocker : blockers->as_array()) kinds.push_back(string_member(blocker, "kind"));
+    }
+    return kinds;
+  }
+  // Confirms a ready plan; the operation id.
+  std::string confirm(const json::Value& plan, const std::string& request_id) {
+    EXPECT_EQ(string_member(plan, "state"), "ready") << json::to_text(plan) << "\n" << program_log();
+    const json::Value applied = page_value(
+        "managed.apply", json::Value(json::Object{{"planId", json::Value(string_member(plan, "planId"))},
+                                                  {"requestId", json::Value(request_id)}}));
+    return string_member(applied, "operationId");
+  }
+  // Waits until the operation's row has ended; its status.
+  std::string wait_operation(const std::string& operation) {
+    std::string status;
+    wait_until(
+        [&] {
+          const json::Value state = page_value(
+              "managed.state",
+              json::Value(json::Object{{"installId", json::Value(install_id_)}, {"operationId", json::Value(operation)}}));
+          const auto* tasks = state.is_object() ? state.as_object().find("tasks") : nullptr;
+          status = tasks && tasks->is_array() && tasks->as_array().size() == 1
+                       ? string_member(tasks->as_array()[0], "status")
+                       : "no row: " + json::to_text(state);
+          return status == "succeeded" || status == "failed" || status == "cancelled";
+        },
+        60s);
+    return status;
+  }
+
+  std::filesystem::path mod_file(std::string_view name) const { return slot_ / "Vantle" / "mods" / std::string(name); }
+  // Whether each file of the mod holds its bytes (`placed`) or is absent.
+  ::testing::AssertionResult mod_is(std::string_view item, bool placed) const {
+    for (const auto& name : testing::gta6_mod_files(item)) {
+      const auto path = mod_file(name);
+      if (!placed && std::filesystem::exists(path)) return ::testing::AssertionFailure() << path << " is there";
+      if (placed && read_file_text(path) != testing::gta6_mod_file_bytes(item, name))
+        return ::testing::AssertionFailure() << path << " does not hold " << item << "'s file";
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   std::filesystem::path gta6_program_;
   std::filesystem::path runtime_;
+  std::filesystem::path slot_;
   std::string install_id_;
 };
 
@@ -255,66 +374,104 @@ TEST_F(FreshManagedRun, AnInstallationWithoutASlotGetsOneAndACleanStartIsRefused
     return found;
   };
   ASSERT_TRUE(slot_markers().empty());
-  const json::Value previewed = call_in_page(
-      "managed.preview",
-      json::Value(json::Object{{"installId", json::Value(install_id_)},
-                               {"intent", json::Value("install")},
-                               {"itemIds", json::Value(json::Array{json::Value(std::string(testing::configured_runtime_artifact))})}}));
-  ASSERT_TRUE(previewed.is_array() && previewed.as_array().size() == 2) << json::to_text(previewed) << program_log();
-  const json::Value& plan = previewed.as_array()[1];
-  ASSERT_EQ(previewed.as_array()[0], json::Value("ok")) << json::to_text(previewed) << "\n" << program_log();
-  const auto* blockers = plan.is_object() ? plan.as_object().find("blockers") : nullptr;
-  ASSERT_TRUE(blockers && blockers->is_array()) << json::to_text(plan);
-  for (const auto& blocker : blockers->as_array()) {
-    EXPECT_NE(string_member(blocker, "kind"), "slot_required") << json::to_text(plan);
-  }
+  const json::Value plan = preview_install({testing::configured_runtime_artifact});
+  ASSERT_TRUE(plan.is_object()) << program_log();
+  for (const auto& kind : blocker_kinds(plan)) EXPECT_NE(kind, "slot_required") << json::to_text(plan);
   EXPECT_EQ(plan.as_object().find("slot"), nullptr) << json::to_text(plan);
   const auto slots = slot_markers();
   ASSERT_EQ(slots.size(), 1u) << program_log();
-  const auto slot = slots[0];
-  const std::string marker = read_file_text(slot / ".ridod-gta6-slot.json");
-  EXPECT_NE(marker.find(install_id_), std::string::npos) << slot << ": " << marker;
+  slot_ = slots[0];
+  const std::string marker = read_file_text(slot_ / ".ridod-gta6-slot.json");
+  EXPECT_NE(marker.find(install_id_), std::string::npos) << slot_ << ": " << marker;
 
-  // The runtime in the slot and the engine's ledger of its full install
-  // (their install from the release is not part of this run), and a proxy
-  // DLL beside the game: a start without mods is refused with the text the
-  // page shows, and nothing starts.
-  runtime_ = slot / "Vantle" / "bin" / "vantle.exe";
-  std::filesystem::create_directories(runtime_.parent_path());
-  std::filesystem::copy_file(LAUNCH_STUB_GAME, runtime_);
-  std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
-  testing::PlantedManagedInstall installed;
-  installed.install_id = install_id_;
-  installed.game_root = game_folder_;
-  installed.layout_root = slot.parent_path();
-  installed.slot_directory = slot;
-  installed.runtime_sha256 = crypto::sha256_hex(read_file_text(runtime_));
-  testing::write_bytes(testing::planted_ledger_path(local(), installed),
-                       testing::checked_envelope_text(testing::managed_ledger_payload_text(installed)));
+  // A library mod that needs the runtime cannot be planned before the
+  // runtime is there.
+  EXPECT_EQ(blocker_kinds(preview_install({testing::gta6_lights_item})),
+            std::vector<std::string>{"runtime_requirement_missing"});
+
+  // The runtime build of the release, downloaded by the page from the
+  // stand-in and installed into the slot.
+  ASSERT_NO_FATAL_FAILURE(download_in_page(std::string(testing::configured_runtime_artifact)));
+  const std::string runtime_install =
+      confirm(preview_install({testing::configured_runtime_artifact}), "e2e-install-runtime");
+  ASSERT_FALSE(runtime_install.empty()) << program_log();
+  ASSERT_EQ(wait_operation(runtime_install), "succeeded") << program_log();
+  for (const auto& [path, bytes] : testing::gta6_runtime_files()) {
+    EXPECT_EQ(read_file_text(slot_ / "Vantle" / path), bytes) << path;
+  }
+
+  // Now the mod that needs it installs.
+  ASSERT_NO_FATAL_FAILURE(download_in_page(testing::gta6_mod_artifact(testing::gta6_lights_item)));
+  const std::string lights = confirm(preview_install({testing::gta6_lights_item}), "e2e-install-lights");
+  ASSERT_EQ(wait_operation(lights), "succeeded") << program_log();
+  EXPECT_TRUE(mod_is(testing::gta6_lights_item, true));
+
+  // Two mods of one exclusive group: the second's preview asks the page to
+  // choose; the choice kept is what the installation holds afterwards.
+  for (const auto item : {testing::gta6_calm_traffic_item, testing::gta6_busy_traffic_item}) {
+    ASSERT_NO_FATAL_FAILURE(download_in_page(testing::gta6_mod_artifact(item)));
+  }
+  const std::string calm = confirm(preview_install({testing::gta6_calm_traffic_item}), "e2e-install-calm");
+  ASSERT_EQ(wait_operation(calm), "succeeded") << program_log();
+  EXPECT_TRUE(mod_is(testing::gta6_calm_traffic_item, true));
+  // The conflict the page is offered, by its id.
+  const auto offered_conflict = [&](const json::Value& blocked) {
+    EXPECT_EQ(string_member(blocked, "state"), "blocked") << json::to_text(blocked);
+    EXPECT_EQ(blocker_kinds(blocked), std::vector<std::string>{"unresolved_conflict"}) << json::to_text(blocked);
+    const auto* conflicts = blocked.is_object() ? blocked.as_object().find("conflicts") : nullptr;
+    if (!conflicts || !conflicts->is_array() || conflicts->as_array().size() != 1) {
+      ADD_FAILURE() << "no one conflict: " << json::to_text(blocked);
+      return std::string();
+    }
+    const json::Value& conflict = conflicts->as_array()[0];
+    EXPECT_EQ(string_member(conflict, "kind"), "exclusive") << json::to_text(conflict);
+    EXPECT_EQ(string_member(conflict, "groupId"), testing::gta6_traffic_group);
+    EXPECT_EQ(conflict.as_object().find("requiresChoice")->as_bool(), true);
+    EXPECT_EQ(*conflict.as_object().find("candidateIds"),
+              json::Value(json::Array{json::Value(std::string(testing::gta6_busy_traffic_item)),
+                                      json::Value(std::string(testing::gta6_calm_traffic_item))}))
+        << json::to_text(conflict);
+    return string_member(conflict, "conflictId");
+  };
+  const std::string busy_over_calm = offered_conflict(preview_install({testing::gta6_busy_traffic_item}));
+  ASSERT_FALSE(busy_over_calm.empty());
+  EXPECT_TRUE(mod_is(testing::gta6_calm_traffic_item, true));
+  EXPECT_TRUE(mod_is(testing::gta6_busy_traffic_item, false));
+  const std::string busy = confirm(
+      preview_install({testing::gta6_busy_traffic_item},
+                      {{busy_over_calm, std::string(testing::gta6_busy_traffic_item)}}),
+      "e2e-install-busy");
+  ASSERT_EQ(wait_operation(busy), "succeeded") << program_log();
+  EXPECT_TRUE(mod_is(testing::gta6_busy_traffic_item, true));
+  EXPECT_TRUE(mod_is(testing::gta6_calm_traffic_item, false));
+  EXPECT_TRUE(mod_is(testing::gta6_lights_item, true));
+
   // A plug-in of the player's in the runtime's mod folder: the page turns
   // it off and on, and the file on disk follows.
-  const auto plug_in = slot / "Vantle" / "mods" / "Effects.asi";
+  const auto plug_in = slot_ / "Vantle" / "mods" / "Effects.asi";
   testing::write_bytes(plug_in, "effects");
   const auto toggle = [&](const std::string& intent, const std::string& request_id) {
-    const json::Value listed =
-        call_in_page("managed.mods", json::Value(json::Object{{"installId", json::Value(install_id_)}}));
-    EXPECT_EQ(listed.as_array()[0], json::Value("ok")) << json::to_text(listed) << program_log();
-    const json::Value& list = listed.as_array()[1];
+    const json::Value list =
+        page_value("managed.mods", json::Value(json::Object{{"installId", json::Value(install_id_)}}));
     const auto* items = list.is_object() ? list.as_object().find("items") : nullptr;
-    EXPECT_TRUE(items && items->is_array() && items->as_array().size() == 1) << json::to_text(list);
-    if (!items || !items->is_array() || items->as_array().size() != 1) return std::string("no item");
-    const json::Value planned = call_in_page(
+    const json::Value* item = nullptr;
+    if (items && items->is_array()) {
+      for (const auto& listed : items->as_array()) {
+        if (string_member(listed, "displayName") == "Effects.asi") item = &listed;
+      }
+    }
+    EXPECT_NE(item, nullptr) << json::to_text(list);
+    if (item == nullptr) return std::string("no item");
+    const json::Value planned = page_value(
         "managed.preview",
         json::Value(json::Object{{"installId", json::Value(install_id_)},
                                  {"intent", json::Value(intent)},
-                                 {"itemIds", json::Value(json::Array{json::Value(string_member(items->as_array()[0], "id"))})},
+                                 {"itemIds", json::Value(json::Array{json::Value(string_member(*item, "id"))})},
                                  {"modRevision", json::Value(string_member(list, "revision"))}}));
-    EXPECT_EQ(string_member(planned.as_array()[1], "state"), "ready") << json::to_text(planned) << program_log();
-    const json::Value applied = call_in_page(
-        "managed.apply", json::Value(json::Object{{"planId", json::Value(string_member(planned.as_array()[1], "planId"))},
-                                                  {"requestId", json::Value(request_id)}}));
-    EXPECT_EQ(applied.as_array()[0], json::Value("ok")) << json::to_text(applied) << program_log();
-    return string_member(items->as_array()[0], "state");
+    EXPECT_EQ(string_member(planned, "state"), "ready") << json::to_text(planned) << program_log();
+    (void)page_value("managed.apply", json::Value(json::Object{{"planId", json::Value(string_member(planned, "planId"))},
+                                                               {"requestId", json::Value(request_id)}}));
+    return string_member(*item, "state");
   };
   EXPECT_EQ(toggle("disable", "e2e-toggle-off"), "enabled");
   EXPECT_FALSE(std::filesystem::exists(plug_in));
@@ -323,7 +480,15 @@ TEST_F(FreshManagedRun, AnInstallationWithoutASlotGetsOneAndACleanStartIsRefused
   EXPECT_EQ(read_file_text(plug_in), "effects");
   EXPECT_FALSE(std::filesystem::exists(plug_in.string() + ".disabled"));
 
-  testing::write_bytes(slot / "Vantle" / "controls.ini", "[keys]\n");
+  // The runtime program swapped for the stub game (the one the installed
+  // build names cannot run here), and a proxy DLL beside the game: a start
+  // without mods is refused with the text the page shows, and nothing
+  // starts.
+  runtime_ = slot_ / "Vantle" / "bin" / "vantle.exe";
+  std::filesystem::remove(runtime_);
+  std::filesystem::copy_file(LAUNCH_STUB_GAME, runtime_);
+  std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+  testing::write_bytes(slot_ / "Vantle" / "controls.ini", "[keys]\n");
   testing::write_bytes(runtime_.parent_path() / "D3D12" / "D3D12Core.dll", "core");
   testing::write_bytes(game_folder_ / "dxgi.dll", "MZ");
   // The player's MOD switch off: the start is one without mods.
@@ -367,6 +532,73 @@ TEST_F(FreshManagedRun, AnInstallationWithoutASlotGetsOneAndACleanStartIsRefused
       },
       10s));
   EXPECT_EQ(no_mods, "VANTLE_NO_MODS=1");
+
+#ifdef RIDOD_E2E_CRASH_POINTS
+  // The run ends and the installed runtime program is back; the player
+  // goes back to the calm traffic, choosing it over the busy one, and the
+  // program is killed once the write has changed its first file.
+  end_runtime();
+  std::filesystem::remove(runtime_);
+  testing::write_bytes(runtime_, testing::configured_runtime_bytes);
+  const std::string calm_over_busy = offered_conflict(preview_install({testing::gta6_calm_traffic_item}));
+  ASSERT_FALSE(calm_over_busy.empty());
+  const json::Value back = preview_install({testing::gta6_calm_traffic_item},
+                                           {{calm_over_busy, std::string(testing::gta6_calm_traffic_item)}});
+  ASSERT_EQ(string_member(back, "state"), "ready") << json::to_text(back) << program_log();
+  const auto reached = std::filesystem::path(hold_file().string() + ".reached");
+  testing::write_bytes(hold_file(), "hold");
+  // Confirmed without waiting for the answer: the write holds.
+  ASSERT_EQ(run_text("window.__e2eCut = 'waiting';"
+                     "window.ridod.call('managed.apply', {planId: " +
+                     json::to_text(json::Value(string_member(back, "planId"))) +
+                     ", requestId: 'e2e-install-cut'}).then(v => { window.__e2eCut = 'answered'; },"
+                     " e => { window.__e2eCut = 'refused'; }); return 'sent';"),
+            "sent");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(reached); }, 60s)) << program_log();
+  // The journal of the write names the folder the installation's files
+  // lie below.
+  std::filesystem::path journal;
+  std::error_code walk;
+  for (std::filesystem::recursive_directory_iterator it(local() / "managed-installs", walk), end; !walk && it != end;
+       it.increment(walk)) {
+    if (it->path().filename() == "active.json") journal = it->path();
+  }
+  ASSERT_FALSE(journal.empty()) << program_log();
+  EXPECT_NE(read_file_text(journal).find(slot_.parent_path().string()), std::string::npos) << read_file_text(journal);
+  const int program = running_program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+  std::filesystem::remove(hold_file());
+  // Killed in the middle: each file of the two mods is old or new, and one
+  // of them has changed.
+  std::size_t changed = 0;
+  for (const auto item : {testing::gta6_calm_traffic_item, testing::gta6_busy_traffic_item}) {
+    const bool was_placed = item == testing::gta6_busy_traffic_item;
+    for (const auto& name : testing::gta6_mod_files(item)) {
+      const bool there = std::filesystem::exists(mod_file(name));
+      if (there) {
+        EXPECT_EQ(read_file_text(mod_file(name)), testing::gta6_mod_file_bytes(item, name)) << name;
+      }
+      if (there != was_placed) ++changed;
+    }
+  }
+  EXPECT_EQ(changed, 1u);
+
+  // The next start finishes the journal: every file is as it was before
+  // the write, and nothing of the write is left in the slot.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(journal); }, 60s)) << program_log();
+  EXPECT_TRUE(mod_is(testing::gta6_busy_traffic_item, true));
+  EXPECT_TRUE(mod_is(testing::gta6_calm_traffic_item, false));
+  EXPECT_TRUE(mod_is(testing::gta6_lights_item, true));
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(slot_, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_FALSE(it->path().filename().string().starts_with(".ridod-") &&
+                 it->path().filename() != ".ridod-gta6-slot.json")
+        << it->path();
+  }
+#endif
 }
 
 }  // namespace

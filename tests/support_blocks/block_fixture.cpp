@@ -13,6 +13,11 @@ void write_release_files(const std::filesystem::path& folder, const ReleaseFiles
   write_bytes(folder / "page.zip.minisig", files.page_sig);
   write_bytes(folder / "game.json", files.game_json);
   write_bytes(folder / "game.json.minisig", files.game_sig);
+  // A release with a mod library keeps it beside the other two.
+  if (!files.library_json.empty()) {
+    write_bytes(folder / "library.json", files.library_json);
+    write_bytes(folder / "library.json.minisig", files.library_sig);
+  }
 }
 
 std::shared_ptr<bm::BlockListState> make_state(const TestSigningKey& list_key, const std::filesystem::path& data_dir,

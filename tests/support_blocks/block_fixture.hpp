@@ -22,7 +22,8 @@
 
 namespace ridod::testing {
 
-// Writes the four files into a folder.
+// Writes the release's files into a folder: the page and the game description
+// with their signatures, and its mod library with its own when it has one.
 void write_release_files(const std::filesystem::path& folder, const ReleaseFiles& files);
 
 // A state whose key is `list_key`, reading its accepted.json under

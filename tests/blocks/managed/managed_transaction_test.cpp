@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <functional>
 
 #include "blocks/managed/engine/journal_progress.hpp"
@@ -125,6 +128,65 @@ TEST(ManagedTransaction, InstallsIntoAGta6Slot) {
   EXPECT_EQ(state->files.at("VANTLE/MODS/A.ASI").track, "gta6");
 }
 
+// A runtime build's package over a slot where the player keeps settings:
+// each settings file that exists stays the player's, the slot's options
+// file is created only while it is absent, and a package that would write
+// where the runtime keeps its own files, or a settings file the player
+// does not have, is refused.
+TEST(ManagedTransaction, ARuntimePackageKeepsThePlayersSettingsFilesAndCreatesOnlyAMissingOptionsFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> player;  // slot files the player has
+    std::vector<std::pair<std::string, std::string>> extra;   // package files besides the program
+    std::optional<ManagedConflictKind> refused;
+    std::vector<std::string> written;  // slot paths the install writes, in order
+    std::uint64_t kept = 0;
+  };
+  const std::vector<Case> cases{
+      {"no options file yet: created", {{"bin/controls.ini", "my keys"}},
+       {{"options.ini", "defaults"}, {"bin/controls.ini", "package keys"}}, std::nullopt,
+       {"Vantle/bin/vantle.exe", "Vantle/options.ini"}, 1},
+      {"the player's options file stays", {{"options.ini", "my options"}, {"bin/CONTROLS.INI", "my keys"}},
+       {{"options.ini", "defaults"}, {"bin/CONTROLS.INI", "package keys"}}, std::nullopt, {"Vantle/bin/vantle.exe"}, 2},
+      {"a settings file the player lacks", {}, {{"bin/controls.ini", "package keys"}},
+       ManagedConflictKind::protected_path, {}, 0},
+      {"a file where the runtime keeps its data", {}, {{"data/cache.bin", "data"}}, ManagedConflictKind::protected_path,
+       {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game(FixtureInstall::Game::gta6);
+    for (const auto& [path, bytes] : c.player) write_bytes(game.game_file("Vantle/" + path), bytes);
+    std::vector<std::pair<std::string, std::string>> files{{"bin/vantle.exe", "runtime"}};
+    files.insert(files.end(), c.extra.begin(), c.extra.end());
+    auto runtime = game.write_item("runtime", "1.4.0", files);
+    runtime.mode = ManagedItemMode::full;
+    runtime.takeover = true;
+    auto summary = game.plan({runtime}, FixtureInstall::select({runtime}));
+    if (c.refused) {
+      ASSERT_FALSE(summary);
+      EXPECT_TRUE(summary.error().is_conflict(*c.refused));
+      continue;
+    }
+    ASSERT_TRUE(summary) << static_cast<int>(summary.error().kind);
+    std::vector<std::string> written;
+    for (const auto& write : summary->writes) {
+      written.push_back(write.path);
+      EXPECT_EQ(write.initialize_options, write.path == "Vantle/options.ini") << write.path;
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(summary->foreign_files_kept, c.kept);
+    ASSERT_TRUE(run_managed_install_transaction(game.context(), "op-runtime", *summary, {runtime}, {}, {}));
+    for (const auto& [path, bytes] : c.player) EXPECT_EQ(read_bytes(game.game_file("Vantle/" + path)), bytes) << path;
+    for (const auto& [path, bytes] : c.extra) {
+      if (std::find(c.written.begin(), c.written.end(), "Vantle/" + path) != c.written.end()) {
+        EXPECT_EQ(read_bytes(game.game_file("Vantle/" + path)), bytes) << path;
+      }
+    }
+    expect_clean(game);
+  }
+}
+
 TEST(ManagedTransaction, TheCorePackagesLoaderFilesInstallAndRollBackAndOtherBinFilesAreRefusedBeforeAnyJournal) {
   FixtureInstall game(FixtureInstall::Game::gta6);
   auto core = game.write_item("core", "1.0", {{"bin/xinput1_4.dll", "proxy"}, {"bin/plimsoll.ini", "ini"}});
@@ -233,17 +295,29 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
     std::string name;
     std::string players;  // a file the player keeps, empty: none
     bool planned;
+    // Where `players` lies: below the game root, or below the local
+    // application data folder the environment names.
+    bool in_local_app_data = false;
   };
   const std::vector<Case> cases = {
       {"nothing else there", "", true},
       {"the same mod in the other mod folder", "Vantle/bin/mods/foo.asi", false},
       {"its own disabled form", "Vantle/mods/foo.asi.disabled", false},
       {"another mod beside it", "Vantle/bin/mods/bar.asi", true},
+      {"the same mod in the player's own vantle mods", "vantle/mods/foo.asi", false, true},
+      {"another mod in the player's own vantle mods", "vantle/mods/bar.asi", true, true},
   };
+  const char* had = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> previous = had ? std::optional<std::string>(had) : std::nullopt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureInstall game(FixtureInstall::Game::gta6);
-    if (!c.players.empty()) write_bytes(game.game_file(c.players), "the player's");
+    const auto local = game.home() / "local-app-data";
+    std::filesystem::create_directories(local);
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    if (!c.players.empty()) {
+      write_bytes(c.in_local_app_data ? local / c.players : game.game_file(c.players), "the player's");
+    }
     auto item = game.write_item("foo", "1.0", {{"mods/foo.asi", "asi"}});
     for (auto& entry : item.entries) entry.gta6_mod = true;
     auto summary = game.plan({item}, FixtureInstall::select({item}));
@@ -251,6 +325,11 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
     if (!summary) {
       EXPECT_TRUE(summary.error().is_conflict(ManagedConflictKind::external_change));
     }
+  }
+  if (previous) {
+    ::setenv("LOCALAPPDATA", previous->c_str(), 1);
+  } else {
+    ::unsetenv("LOCALAPPDATA");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "content_rules/minisign.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
+#include "support/maker_services/gta6_mod_library.hpp"
 
 namespace ridod::testing {
 namespace {
@@ -580,8 +581,9 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
   const std::string runtime_artifact =
       gta6 ? R"(, {"artifactId": ")" + std::string(configured_runtime_artifact) +
                  R"(", "version": "1.4.0", "purpose": "distribution", "format": "zip", "url": ")" +
-                 std::string("https://") + std::string(artifact_host) + "/gta6/runtime-1.4.0.zip" +
-                 R"(", "size": 1048576, "sha256": ")" + std::string(64, '1') + R"(", "upstreamLicense": )" + licence +
+                 std::string("https://") + std::string(artifact_host) + std::string(gta6_runtime_package_path) +
+                 R"(", "size": )" + std::to_string(gta6_runtime_package_bytes().size()) + R"(, "sha256": ")" +
+                 crypto::sha256_hex(gta6_runtime_package_bytes()) + R"(", "upstreamLicense": )" + licence +
                  R"(, "sourceArchiveSha256": null})"
            : std::string();
   // The saves of the two games whose pages keep them: GTA6's two folders

@@ -10,6 +10,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
+#include "support/maker_services/gta6_mod_library.hpp"
 #include "support/maker_services/managed_library.hpp"
 #include "support/maker_services/voice_pack.hpp"
 
@@ -186,6 +187,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     }
     // VevidovORO's release carries the signed mod library of its managed mods.
     if (game == managed_library_game) release_options.library_items = managed_library_items(h.download);
+    if (game == "gta6") release_options.library_items = gta6_mod_library_items(h.download);
     // A release granting cloud save backups has a page that asks for them,
     // and its game declares its saves for the cloud.
     if (options_.cloud_save_grant && game == "gta6") {
@@ -295,6 +297,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_mods_catalogue(list.seq);
   serve_save_tool();
   serve_runtime_package();
+  serve_gta6_mod_library();
   serve_localization_packages();
   serve_localization_catalogues(account_token);
   serve_mod_packages();

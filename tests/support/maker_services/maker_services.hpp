@@ -348,6 +348,7 @@ private:
   void serve_save_tool();  // save_tool_component.cpp
   void serve_tools_catalogue_control(std::uint64_t seq);  // tools_catalogue_control.cpp
   void serve_runtime_package();  // runtime_package.cpp
+  void serve_gta6_mod_library();  // gta6_mod_library.cpp
   void serve_localization_packages();  // localization_packages.cpp
   // Lost Ark's, Throne and Liberty's and Aion 2's localization catalogues
   // on the web API, naming those packages (localization_packages.cpp).

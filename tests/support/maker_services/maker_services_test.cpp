@@ -5,6 +5,7 @@
 // switch makes that client fail the way the real service failing would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -13,6 +14,9 @@
 #include "commands/block_manifest/block_list_source.hpp"
 #include "commands/block_manifest/release_install.hpp"
 #include "support/maker_services/managed_library.hpp"
+#include "support/maker_services/gta6_mod_library.hpp"
+#include "blocks/managed/library/artifact_library.hpp"
+#include "blocks/managed/library/package_index.hpp"
 #include "commands/bulletin/bulletin.hpp"
 #include "commands/ext_tools/catalogue.hpp"
 #include "commands/ext_tools/tool_files.hpp"
@@ -250,12 +254,63 @@ TEST_F(MakerServicesTest, VevidovOROsReleaseCarriesTheSignedModLibraryAndItsArch
   ASSERT_EQ(status, 200);
   EXPECT_EQ(body.size(), item.find("size")->as_unsigned());
   EXPECT_EQ(crypto::sha256_hex(body), item.find("sha256")->as_string());
-  // Other games' releases carry none.
+  // The games without managed mods carry none.
   const auto other = dir_.path() / "other";
   auto other_state = block_state(other);
-  auto gta6 = prepare(other_state, other, "gta6");
-  ASSERT_TRUE(gta6.has_value());
-  EXPECT_FALSE((*gta6)->library.has_value());
+  auto poe = prepare(other_state, other, "poe1");
+  ASSERT_TRUE(poe.has_value());
+  EXPECT_FALSE((*poe)->library.has_value());
+}
+
+TEST_F(MakerServicesTest, Gta6sReleaseCarriesAModLibraryTheProgramAcceptsAndItsRuntimeBuildIsServed) {
+  const auto data = dir_.path() / "gta6-mods";
+  auto state = block_state(data);
+  ASSERT_NE(state, nullptr);
+  auto prepared = prepare(state, data, "gta6");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().word();
+  ASSERT_TRUE((*prepared)->library.has_value());
+  EXPECT_EQ((*prepared)->library->seq, gta6_mod_library_seq);
+  // The program's own library check accepts every item.
+  const auto& artifacts = (*prepared)->game.description.artifacts;
+  const auto library = managed::build_artifact_library("gta6", (*prepared)->library->items, artifacts);
+  EXPECT_TRUE(library.rejected.empty()) << library.rejected.begin()->first << ": " << library.rejected.begin()->second;
+  ASSERT_EQ(library.items.size(), gta6_mod_items.size());
+  // One needs the runtime the release offers; the two traffic mods share
+  // their exclusive group.
+  const auto& lights = library.items.at(std::string(gta6_lights_item)).declaration;
+  ASSERT_EQ(lights.runtime_requirements.size(), 1u);
+  EXPECT_EQ(lights.runtime_requirements[0].id, "vantle");
+  EXPECT_EQ(lights.runtime_requirements[0].version, gta6_runtime_version);
+  for (const auto id : {gta6_calm_traffic_item, gta6_busy_traffic_item}) {
+    const auto& groups = library.items.at(std::string(id)).declaration.exclusive_groups;
+    ASSERT_EQ(groups.size(), 1u) << id;
+    EXPECT_EQ(groups[0].group_id, gta6_traffic_group);
+  }
+  // Each archive is served as its item declares it.
+  for (const auto& [id, item] : library.items) {
+    const auto [status, body] = get(item.artifact.url);
+    ASSERT_EQ(status, 200) << id;
+    EXPECT_EQ(body.size(), item.artifact.size) << id;
+    EXPECT_EQ(crypto::sha256_hex(body), item.artifact.sha256) << id;
+  }
+  // The runtime build is served as the description declares it, and the
+  // engine reads its package: the executable is the configured build.
+  const auto runtime = std::find_if(artifacts.begin(), artifacts.end(),
+                                    [](const auto& a) { return a.artifactId == configured_runtime_artifact; });
+  ASSERT_NE(runtime, artifacts.end());
+  EXPECT_EQ(runtime->version, gta6_runtime_version);
+  const auto [status, package] = get(runtime->url);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(package.size(), runtime->size);
+  EXPECT_EQ(crypto::sha256_hex(package), runtime->sha256);
+  const auto saved = dir_.path() / "runtime.zip";
+  std::ofstream(saved, std::ios::binary) << package;
+  const auto files = managed::plan_vantle_package(saved);
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), gta6_runtime_files().size());
+  const auto exe = std::find_if(files->begin(), files->end(), [](const auto& f) { return f.managed_path == "bin/vantle.exe"; });
+  ASSERT_NE(exe, files->end());
+  EXPECT_EQ(exe->stamp.sha256, crypto::sha256_hex(configured_runtime_bytes));
 }
 
 TEST_F(MakerServicesTest, AnUnknownPathAnswersAReadable404WithTheServedPathsAccessHeaders) {

@@ -1,6 +1,7 @@
 #include "blocks/managed/engine/change.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <span>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "blocks/managed/engine/layout_rules.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/fs/data_dirs.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/zip/byte_io.hpp"
 #include "core/zip/reader.hpp"
@@ -70,8 +72,10 @@ ManagedResult<bool> path_exists_checked(const std::filesystem::path& path) {
 }
 
 // A plug-in file may not go where the runtime would load the same mod a
-// second time: beside its own disabled form, or beside the same mod in the
-// other mod folder of the slot. Paths outside the two mod folders pass.
+// second time: beside its own disabled form, beside the same mod in the
+// other mod folder of the slot, or beside the same mod in the runtime's
+// per-user mod folder ("vantle/mods" of the local application data folder,
+// when the environment names one). Paths outside the two mod folders pass.
 ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_view path) {
   const auto* gta6 = layout.gta6();
   if (gta6 == nullptr) return fail(ManagedInstallError::of(Kind::invalid_plan));
@@ -82,11 +86,21 @@ ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_
     if (!key.starts_with(prefix)) continue;
     const std::string rest(path.substr(prefix.size()));
     const std::string mod = rest.substr(0, rest.find('/'));
+    std::vector<std::filesystem::path> candidates;
     for (const std::string& candidate : {gta6->slot + "/" + std::string(folder) + "/" + mod + ".disabled",
                                          gta6->slot + "/" + std::string(other) + "/" + mod}) {
       auto absolute = strip_mods_root(layout, candidate);
       if (!absolute) return fail(std::move(absolute).error());
-      auto exists = path_exists_checked(*absolute);
+      candidates.push_back(std::move(*absolute));
+    }
+    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
+      auto checked = fs::check_app_data_dir(std::filesystem::path(local));
+      if (!checked) return fail(from_status(checked.error()));
+      if (!is_safe_game_path(mod)) return fail(ManagedInstallError::of(Kind::invalid_plan));
+      candidates.push_back(*checked / "vantle" / "mods" / mod);
+    }
+    for (const auto& candidate : candidates) {
+      auto exists = path_exists_checked(candidate);
       if (!exists) return fail(std::move(exists).error());
       if (*exists) return fail(conflict(ManagedConflictKind::external_change));
     }
@@ -440,6 +454,39 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
       if (is_protected(layout, entry.path, entry.gta6_mod)) {
         return fail(conflict(ManagedConflictKind::protected_path));
       }
+      // What the runtime and the game keep for themselves:
+      // a package never overwrites the player's settings files (an existing
+      // one is kept as it is, a missing one is no place to write), except
+      // that the slot's options file is created while it is absent.
+      const bool updates = item.mode == ManagedItemMode::full_update;
+      if (entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing &&
+          is_protected_path(layout, entry.path, false)) {
+        return fail(conflict(ManagedConflictKind::protected_path));
+      }
+      const bool guarded = !entry.gta6_mod && is_protected_path(layout, entry.path, updates);
+      bool initialize_options = false;
+      std::optional<bool> keep_settings;
+      if (!updates && is_options_file(layout, entry.path)) {
+        auto exists = path_exists_checked(*absolute);
+        if (!exists) return fail(std::move(exists).error());
+        if (*exists && guarded) {
+          keep_settings = true;
+        } else {
+          initialize_options = !*exists;
+        }
+      } else if (guarded && entry.expectation.kind == ManagedFileExpectation::Kind::none) {
+        auto exists = path_exists_checked(*absolute);
+        if (!exists) return fail(std::move(exists).error());
+        keep_settings = *exists;
+      }
+      if (keep_settings) {
+        if (!*keep_settings || !is_user_configuration_file(layout, entry.path)) {
+          return fail(conflict(ManagedConflictKind::protected_path));
+        }
+        out.receipt.kept_count += 1;
+        out.foreign_files_kept += 1;
+        continue;
+      }
       auto present = read_regular_file_exact(*absolute);
       if (!present) return fail(std::move(present).error());
       if (entry.gta6_mod && ((owned == nullptr && *present) || (owned != nullptr && !owned->is_gta6_mod()))) {
@@ -515,6 +562,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
         change.owner = item.item_id;
         change.before = *present;
         change.after = entry.target;
+        change.initialize_options = initialize_options;
         if (entry.gta6_mod) change.gta6_mod = true;
         out.writes.push_back(std::move(change));
         out.receipt.changed_count += 1;

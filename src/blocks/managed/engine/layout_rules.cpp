@@ -137,4 +137,15 @@ bool is_protected_path(const Layout& layout, std::string_view path, bool update)
   return false;
 }
 
+bool is_options_file(const Layout& layout, std::string_view path) {
+  if (layout.gta6() == nullptr || is_protected_by_list(layout, path)) return false;
+  return path_key(path) == path_key(layout_base_folder(layout) + "/options.ini");
+}
+
+bool is_user_configuration_file(const Layout& layout, std::string_view path) {
+  if (layout.gta6() == nullptr) return false;
+  const std::string last = path_key(split_game_path(path).back());
+  return std::find(configuration_names.begin(), configuration_names.end(), last) != configuration_names.end();
+}
+
 }  // namespace ridod::managed

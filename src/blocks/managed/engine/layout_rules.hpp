@@ -46,5 +46,12 @@ std::string layout_base_folder(const Layout& layout);
 bool is_loader_file(const Layout& layout, std::string_view path);
 bool is_owned_mod_location(const Layout& layout, std::string_view path);
 bool is_protected_path(const Layout& layout, std::string_view path, bool update);
+// The slot's own "options.ini", outside every protected entry of the
+// layout: the one guarded file a managed write may create while absent.
+bool is_options_file(const Layout& layout, std::string_view path);
+// A file of the player's settings that the runtime keeps in any folder of
+// the slot ("options.ini", "menu_style.ini", "settings.ini",
+// "controls.ini"): one that exists is never overwritten by a package.
+bool is_user_configuration_file(const Layout& layout, std::string_view path);
 
 }  // namespace ridod::managed
