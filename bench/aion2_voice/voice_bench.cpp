@@ -2,8 +2,8 @@
 // same run: the whole install (checks, extraction on its threads, the
 // flushes, the move into the game folder and the ledger) beside
 // `unzip -q` followed by `sync`, and the stock pak's digest beside
-// `sha256sum`. Prints the time ratios (goals: the install no slower, the
-// digest at most 1.1 times). The data (a game folder, the pack, the 2 GiB
+// `sha256sum` and `openssl dgst -sha256` (the floor). Prints the time ratios
+// (goals: the install no slower, the digest at most 1.1 times the floor). The data (a game folder, the pack, the 2 GiB
 // file) is made once under --bench_dir; --files=, --bytes= and
 // --digest_bytes= make smaller sets for a quick look.
 #include <benchmark/benchmark.h>
@@ -95,6 +95,9 @@ bool make_inputs() {
 bool make_digest_input() {
   const fs::path done = work() / ("digest-" + std::to_string(digest_bytes) + ".done");
   if (fs::exists(done)) return true;
+  // The digest rows may run without the install's, which makes the folder.
+  std::error_code made;
+  fs::create_directories(work(), made);
   std::mt19937_64 rng(11);
   std::ofstream out(big_file(), std::ios::binary | std::ios::trunc);
   const std::string block = noise(8 << 20, rng);
@@ -175,7 +178,18 @@ void BM_Sha256sum(benchmark::State& state) {
 BENCHMARK(BM_VoiceInstall)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UnzipAndSync)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_VoiceDigest)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_OpensslDgst(benchmark::State& state) {
+  if (!make_digest_input()) return state.SkipWithError("the file could not be made");
+  for (auto _ : state) {
+    if (!ridod::bench::run_sha256_tool(ridod::bench::Sha256Tool::openssl, big_file())) {
+      state.SkipWithError("openssl dgst failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -184,17 +198,23 @@ int main(int argc, char** argv) {
   file_count = ridod::bench::take_bench_count(argc, argv, "files", file_count);
   payload_bytes = ridod::bench::take_bench_count(argc, argv, "bytes", payload_bytes);
   digest_bytes = ridod::bench::take_bench_count(argc, argv, "digest_bytes", digest_bytes);
-  double install = 0, unzip = 0, digest = 0, sha256sum = 0;
-  ridod::bench::MeanTimes reporter(
-      {{"BM_VoiceInstall", &install}, {"BM_UnzipAndSync", &unzip}, {"BM_VoiceDigest", &digest}, {"BM_Sha256sum", &sha256sum}});
+  double install = 0, unzip = 0, digest = 0, sha256sum = 0, openssl = 0;
+  ridod::bench::MeanTimes reporter({{"BM_VoiceInstall", &install},
+                                    {"BM_UnzipAndSync", &unzip},
+                                    {"BM_VoiceDigest", &digest},
+                                    {"BM_Sha256sum", &sha256sum},
+                                    {"BM_OpensslDgst", &openssl}});
   ridod::bench::run_benchmarks(argc, argv, &reporter);
   if (install > 0 && unzip > 0) {
     std::printf("install: ours %.0f ms, unzip -q + sync %.0f ms, ratio %.2f (goal: at most 1.00)\n", install, unzip,
                 install / unzip);
   }
   if (digest > 0 && sha256sum > 0) {
-    std::printf("digest: ours %.0f ms, sha256sum %.0f ms, ratio %.2f (goal: at most 1.10)\n", digest, sha256sum,
-                digest / sha256sum);
+    std::printf("digest: ours %.0f ms, sha256sum %.0f ms, ratio %.2f\n", digest, sha256sum, digest / sha256sum);
+  }
+  if (digest > 0 && openssl > 0) {
+    std::printf("digest: ours %.0f ms, openssl dgst -sha256 (the floor) %.0f ms, ratio %.2f (goal: at most 1.10)\n",
+                digest, openssl, digest / openssl);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,6 +40,26 @@ double best_seconds(F&& run, int tries = 3) {
   }
   return best;
 }
+
+// Runs a program found on the search path with these arguments (the first
+// is the program), its output thrown away; true when it exits with 0.
+bool run_tool(const std::vector<std::string>& argv);
+
+// The two SHA-256 yardsticks of a file. Coreutils' `sha256sum` is portable
+// C (Debian's 9.1 has no SHA-NI code, about 240 MB/s here); `openssl dgst
+// -sha256` runs OpenSSL's code, with SHA-NI where the processor has it, the
+// same code the program hashes with: that one is the floor. A benchmark
+// whose work includes hashing prints its ratio to both.
+enum class Sha256Tool { coreutils, openssl };
+inline constexpr Sha256Tool sha256_tools[] = {Sha256Tool::coreutils, Sha256Tool::openssl};
+// "sha256sum" or "openssl dgst -sha256", as a shell command's words.
+std::string_view sha256_tool_command(Sha256Tool tool);
+bool run_sha256_tool(Sha256Tool tool, const std::filesystem::path& file);
+// Shell text that checks every file of a list in `sha256sum`'s form
+// ("<hex>  <path>" lines, paths from the current folder) at the path `list`
+// (shell text itself, e.g. "\"$1/saves.sha256\""): `sha256sum -c`, or the
+// same check made with openssl's digests compared with the sorted list.
+std::string sha256_check_script(Sha256Tool tool, std::string_view list);
 
 // Reads Google Benchmark's flags and runs the benchmarks the flags select,
 // through `reporter` when one is given (otherwise the console's).

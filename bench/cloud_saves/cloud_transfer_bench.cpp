@@ -1,8 +1,10 @@
 // A cloud-save archive (512 MiB by default, --archive_mib=N) uploaded in
 // 32 MiB verified parts through the stand-in's bucket front to moto's S3
 // server, next to `curl -T` putting the same file in one request; and the
-// archive's one-pass SHA-256 + CRC-64 verification next to `sha256sum` of
-// it. Prints both time ratios beside their goals.
+// archive's one-pass SHA-256 + CRC-64 verification next to `sha256sum` and
+// `openssl dgst -sha256` (the floor: OpenSSL's SHA-NI digest, which the
+// verification's SHA-256 uses) of it. Prints the time ratios beside their
+// goals.
 //
 // Like with like: the program can only reach the store through the front
 // (HTTPS to the bucket host, signed part addresses, the front's Content-MD5
@@ -147,7 +149,7 @@ Fixture& fixture() {
 }
 
 double upload_seconds = -1, upload_parts_seconds = -1, curl_seconds = -1, front_curl_seconds = -1,
-       verify_seconds = -1, sha256sum_seconds = -1;
+       verify_seconds = -1, sha256sum_seconds = -1, openssl_seconds = -1;
 
 // Processor time, to tell the program's share of an upload from the
 // store's: this process runs the program's upload and the stand-in's
@@ -276,12 +278,23 @@ void BM_Sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
+void BM_OpensslDgst(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string command = "openssl dgst -sha256 '" + f.archive.string() + "' > /dev/null";
+  for (auto _ : state) {
+    if (!f.run(command)) state.SkipWithError("openssl dgst failed");
+  }
+  openssl_seconds = bench::best_seconds([&] { return f.run(command); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+}
+
 BENCHMARK(BM_MultipartUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlSinglePut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlMultipartToMoto)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlSinglePutThroughFront)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyOnePass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslDgst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -319,6 +332,10 @@ int main(int argc, char** argv) {
   if (verify_seconds > 0 && sha256sum_seconds > 0) {
     std::printf("SHA-256 + CRC-64 / sha256sum time ratio: %.3f (goal: at most 1.20)\n",
                 verify_seconds / sha256sum_seconds);
+  }
+  if (verify_seconds > 0 && openssl_seconds > 0) {
+    std::printf("SHA-256 + CRC-64 / openssl dgst -sha256 (the floor) time ratio: %.3f\n",
+                verify_seconds / openssl_seconds);
   }
   return 0;
 }

@@ -8,12 +8,14 @@
 //                     step passes over
 //   sha256sum_unzip   the yardstick on the same package: `sha256sum` of it
 //                     and `unzip -q` of the 200 declared entries
+//   openssl_unzip     the same with `openssl dgst -sha256` (the floor:
+//                     OpenSSL's SHA-NI digest, which the step hashes with)
 //   ten_mod_commit    one transaction moving ten staged mods (five files
 //                     each) into the store with their receipts and the
 //                     state, with the flushes it makes per commit
 // The package is written again before each iteration outside the timing
 // (the step deletes it). After the run the best times of the package step
-// and of the tools and their ratio are printed (goal: no slower).
+// and of both sets of tools and the ratios are printed (goal: no slower).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -159,10 +161,12 @@ bool stage_big_once() {
   return static_cast<bool>(staged);
 }
 
+template <ridod::bench::Sha256Tool tool>
 bool tools_once() {
   const auto file = g_folder / "tools.zip";
   const auto out = g_folder / "unzipped";
-  std::string command = "sha256sum '" + file.string() + "' >/dev/null && unzip -q -o '" + file.string() + "'";
+  std::string command = std::string(ridod::bench::sha256_tool_command(tool)) + " '" + file.string() +
+                        "' >/dev/null && unzip -q -o '" + file.string() + "'";
   for (const auto& name : big_package().names) command += " '" + name + "'";
   command += " -d '" + out.string() + "'";
   const bool done = std::system(command.c_str()) == 0;
@@ -189,13 +193,15 @@ void verify_and_stage(benchmark::State& state) {
 }
 BENCHMARK(verify_and_stage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void sha256sum_unzip(benchmark::State& state) {
+template <ridod::bench::Sha256Tool tool>
+void tools_unzip(benchmark::State& state) {
   for (auto _ : state) {
-    if (!tools_once()) return state.SkipWithError("sha256sum or unzip failed");
+    if (!tools_once<tool>()) return state.SkipWithError("the SHA-256 tool or unzip failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_package().zip.size()));
 }
-BENCHMARK(sha256sum_unzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(tools_unzip, ridod::bench::Sha256Tool::coreutils)->Name("sha256sum_unzip")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(tools_unzip, ridod::bench::Sha256Tool::openssl)->Name("openssl_unzip")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 ridod::Result<void, ridod::RuntimeStatus> bench_not_running(std::string_view, const stdfs::path&) { return ridod::ok; }
 
@@ -267,9 +273,12 @@ int main(int argc, char** argv) {
   if (!write_package(g_folder / "tools.zip", package.zip)) return 1;
   ridod::bench::run_benchmarks(argc, argv);
   const double ours = best_seconds(stage_big_once);
-  const double tools = best_seconds(tools_once);
+  const double tools = best_seconds(tools_once<ridod::bench::Sha256Tool::coreutils>);
+  const double floor = best_seconds(tools_once<ridod::bench::Sha256Tool::openssl>);
   std::printf("best: verify and stage %.3f s, sha256sum + unzip -q %.3f s, ratio %.2f (goal: at most 1)\n", ours,
               tools, tools > 0 ? ours / tools : -1.0);
+  std::printf("best: verify and stage %.3f s, openssl dgst -sha256 + unzip -q (the floor) %.3f s, ratio %.2f\n", ours,
+              floor, floor > 0 ? ours / floor : -1.0);
   std::error_code ec;
   stdfs::remove_all(g_folder, ec);
   return 0;

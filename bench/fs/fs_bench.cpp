@@ -1,7 +1,8 @@
 // File helper benchmarks: the SHA-256 of a 1 GiB file through
-// `sha256_file_hex` next to the system's sha256sum on the same file (the
-// ratio is printed at the end; the goal is within 5 %), and durable writes
-// of small records per second.
+// `sha256_file_hex` next to coreutils' sha256sum and `openssl dgst -sha256`
+// (the floor) on the same file (the ratios are printed at the end; the goal
+// is within 5 % of the floor), and durable writes of small records per
+// second.
 //
 //   fs_bench [--bench_dir=<folder>] [google benchmark flags]
 // The 1 GiB file is made in the folder (default: the system's temporary
@@ -10,9 +11,6 @@
 
 #include "bench_support/bench_main.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +25,6 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "platform/fs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -51,22 +47,6 @@ bool make_big_file(const stdfs::path& path) {
   return static_cast<bool>(file->close());
 }
 
-bool run_sha256sum(const stdfs::path& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "sha256sum";
-  std::string argument = path.string();
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_Sha256FileHex1GiB(benchmark::State& state) {
   for (auto _ : state) {
     auto digest = ridod::fs::sha256_file_hex(g_folder, g_big_file);
@@ -79,10 +59,11 @@ void BM_Sha256FileHex1GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file_size));
 }
 
-void BM_Sha256sum1GiB(benchmark::State& state) {
+template <ridod::bench::Sha256Tool tool>
+void BM_Sha256Tool1GiB(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_sha256sum(g_big_file)) {
-      state.SkipWithError("sha256sum could not be run");
+    if (!ridod::bench::run_sha256_tool(tool, g_big_file)) {
+      state.SkipWithError("the SHA-256 tool could not be run");
       return;
     }
   }
@@ -103,7 +84,8 @@ void BM_DurableSmallRecordWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sha256FileHex1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Sha256sum1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Sha256Tool1GiB, ridod::bench::Sha256Tool::coreutils)->Name("BM_Sha256sum1GiB")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Sha256Tool1GiB, ridod::bench::Sha256Tool::openssl)->Name("BM_OpensslDgst1GiB")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DurableSmallRecordWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 using ridod::bench::best_seconds;
@@ -128,10 +110,13 @@ int main(int argc, char** argv) {
   ridod::bench::run_benchmarks(argc, argv);
 
   const double ours = best_seconds([] { return static_cast<bool>(ridod::fs::sha256_file_hex(g_folder, g_big_file)); });
-  const double theirs = best_seconds([] { return run_sha256sum(g_big_file); });
-  if (ours > 0 && theirs > 0) {
-    std::printf("sha256_file_hex %.3f s, sha256sum %.3f s, ratio %.3f (goal: at most 1.05)\n", ours, theirs,
-                ours / theirs);
+  for (const auto tool : ridod::bench::sha256_tools) {
+    const double theirs = best_seconds([tool] { return ridod::bench::run_sha256_tool(tool, g_big_file); });
+    if (ours > 0 && theirs > 0) {
+      std::printf("sha256_file_hex %.3f s, %s %.3f s, ratio %.3f%s\n", ours,
+                  std::string(ridod::bench::sha256_tool_command(tool)).c_str(), theirs, ours / theirs,
+                  tool == ridod::bench::Sha256Tool::openssl ? " (the floor; goal: at most 1.05)" : "");
+    }
   }
   std::error_code ec;
   stdfs::remove_all(g_folder, ec);

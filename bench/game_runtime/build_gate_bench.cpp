@@ -1,10 +1,11 @@
 // The game build check behind every runtime placement and repair: the
 // Steam build id from the app manifest, then the SHA-256 of the game's
 // executable. Timed on a 1 GiB executable the first time (no cache entry:
-// the whole file is hashed and the entry written), next to `sha256sum` of
-// the same file in the same run, and with a trusted cache entry (metadata,
-// the manifest and a cache file of at most 4 KiB). Prints the ratio of the
-// first check to `sha256sum` and the cached check in milliseconds.
+// the whole file is hashed and the entry written), next to `sha256sum` and
+// `openssl dgst -sha256` (the floor) of the same file in the same run, and
+// with a trusted cache entry (metadata, the manifest and a cache file of at
+// most 4 KiB). Prints the ratios of the first check to both and the cached
+// check in milliseconds.
 //
 //   build_gate_bench [--bench_dir=<folder>] [--exe_mib=<n>] [google benchmark flags]
 //
@@ -14,9 +15,6 @@
 
 #include "bench_support/bench_main.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +26,6 @@
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "core/crypto/sha256.hpp"
 #include "platform/fs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -93,21 +89,6 @@ void forget_cache() {
   stdfs::remove_all(cache_folder(), ec);
 }
 
-bool run_sha256sum() {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "sha256sum";
-  std::string argument = exe_path().string();
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_FirstBuildCheck(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -125,14 +106,16 @@ void BM_CachedBuildCheck(benchmark::State& state) {
   }
 }
 
-void BM_Sha256sum(benchmark::State& state) {
+template <bench::Sha256Tool tool>
+void BM_Sha256Tool(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_sha256sum()) return state.SkipWithError("sha256sum could not be run");
+    if (!bench::run_sha256_tool(tool, exe_path())) return state.SkipWithError("the SHA-256 tool could not be run");
   }
 }
 
 BENCHMARK(BM_FirstBuildCheck)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Sha256Tool, bench::Sha256Tool::coreutils)->Name("BM_Sha256sum")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Sha256Tool, bench::Sha256Tool::openssl)->Name("BM_OpensslDgst")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_CachedBuildCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -151,12 +134,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not write the game folder in %s\n", g_folder.c_str());
     rc = 1;
   } else {
-    double first = 0, cached = 0, sha256sum = 0;
-    bench::MeanTimes reporter({{"FirstBuildCheck", &first}, {"CachedBuildCheck", &cached}, {"Sha256sum", &sha256sum}});
+    double first = 0, cached = 0, sha256sum = 0, openssl = 0;
+    bench::MeanTimes reporter({{"FirstBuildCheck", &first},
+                               {"CachedBuildCheck", &cached},
+                               {"Sha256sum", &sha256sum},
+                               {"OpensslDgst", &openssl}});
     bench::run_benchmarks(argc, argv, &reporter);
     std::printf("first build check of a %llu MiB executable %.1f ms, sha256sum %.1f ms", static_cast<unsigned long long>(exe_mib),
                 first, sha256sum);
     if (sha256sum > 0) std::printf(", ratio %.2f (goal at most 0.30)", first / sha256sum);
+    std::printf("; openssl dgst -sha256 (the floor) %.1f ms", openssl);
+    if (openssl > 0) std::printf(", ratio %.2f", first / openssl);
     std::printf("\ncached build check %.3f ms (goal under 5 ms)\n", cached);
   }
   std::error_code ec;

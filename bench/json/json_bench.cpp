@@ -1,5 +1,12 @@
-// Reading an 8 MiB journal through the typed readers against
-// nlohmann::json::parse on the same text; prints the ratio at the end.
+// Reading an 8 MiB journal through the typed readers against three parsers
+// of the same text: nlohmann::json::parse, RapidJSON's in-memory document
+// and simdjson's (the fastest, the floor). Each builds a whole document of
+// the text and checks its syntax, where the typed readers also check every
+// record's form and fill the program's records, so a ratio of 1 to a parser
+// means the records cost nothing beyond that parser's document. Each side
+// is timed on its parse call alone, its result freed outside the timing;
+// simdjson's padded copy of the text is made once, beforehand, as its
+// callers keep one. Prints each parser's time and the readers' ratio to it.
 #include <benchmark/benchmark.h>
 
 #include "bench_support/bench_main.hpp"
@@ -8,6 +15,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <rapidjson/document.h>
+#include <simdjson.h>
 #include <string>
 #include <vector>
 
@@ -100,13 +109,21 @@ const std::string& journal() {
 
 double typed_seconds = 0;
 double nlohmann_seconds = 0;
+double rapidjson_seconds = 0;
+double simdjson_seconds = 0;
+
+template <class F>
+auto timed(double& total, F parse) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = parse();
+  total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
 
 void TypedReaders(benchmark::State& state) {
   const auto& text = journal();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto rows = from_text<std::vector<Row>>(text);
-    typed_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto rows = timed(typed_seconds, [&] { return from_text<std::vector<Row>>(text); });
     if (!rows) state.SkipWithError(rows.error().display().c_str());
     benchmark::DoNotOptimize(rows);
   }
@@ -117,23 +134,55 @@ BENCHMARK(TypedReaders)->Unit(benchmark::kMillisecond)->Iterations(20);
 void NlohmannParse(benchmark::State& state) {
   const auto& text = journal();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto doc = nlohmann::json::parse(text);
-    nlohmann_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto doc = timed(nlohmann_seconds, [&] { return nlohmann::json::parse(text); });
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void RapidjsonParse(benchmark::State& state) {
+  const auto& text = journal();
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    const bool failed = timed(rapidjson_seconds, [&] { return doc.Parse(text.data(), text.size()).HasParseError(); });
+    if (failed) state.SkipWithError("RapidJSON refused the journal");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(RapidjsonParse)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void SimdjsonParse(benchmark::State& state) {
+  const auto& text = journal();
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;  // kept across parses, as simdjson is meant to be used
+  for (auto _ : state) {
+    const bool failed = timed(simdjson_seconds, [&] { return parser.parse(padded).error() != simdjson::SUCCESS; });
+    if (failed) state.SkipWithError("simdjson refused the journal");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(SimdjsonParse)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
   bench::journal();
   ridod::bench::run_benchmarks(argc, argv);
-  if (bench::typed_seconds > 0 && bench::nlohmann_seconds > 0) {
-    std::printf("journal of %zu bytes: nlohmann time / typed reader time = %.2f\n", bench::journal().size(),
-                bench::nlohmann_seconds / bench::typed_seconds);
+  if (bench::typed_seconds <= 0) return 0;  // the typed readers were not among the chosen benchmarks
+  std::printf("journal of %zu bytes; typed readers %.1f ms a parse (20 parses each)\n", bench::journal().size(),
+              bench::typed_seconds / 20 * 1000);
+  const struct {
+    const char* name;
+    double seconds;
+  } yardsticks[] = {{"nlohmann::json", bench::nlohmann_seconds},
+                    {"RapidJSON", bench::rapidjson_seconds},
+                    {"simdjson (the floor)", bench::simdjson_seconds}};
+  for (const auto& yardstick : yardsticks) {
+    if (yardstick.seconds <= 0) continue;
+    std::printf("typed readers / %s: %.2f (%.1f ms a parse)\n", yardstick.name,
+                bench::typed_seconds / yardstick.seconds, yardstick.seconds / 20 * 1000);
   }
   return 0;
 }

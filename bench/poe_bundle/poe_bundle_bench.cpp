@@ -1,7 +1,8 @@
 // The Path of Exile bundle library against the everyday tools, in one run:
 // - loading an index of 4,194,304 and 8,388,608 file records beside
-//   `sha256sum` of the same file (goal: at most 4 times its time), with the
-//   process's peak resident memory;
+//   `sha256sum` of the same file (goal: at most 4 times its time) and
+//   `openssl dgst -sha256` of it (the floor of one pass over the file), with
+//   the process's peak resident memory;
 // - packing 128 MiB into a bundle and reading it back beside `zstd -1` and
 //   `zstd -d` of the same bytes (goal: not slower);
 // - the chunk decoder's MB/s per decoder beside the npm package ooz-wasm
@@ -106,14 +107,17 @@ void load_index(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 
-void sha256sum_index(benchmark::State& state) {
+template <ridod::bench::Sha256Tool tool>
+void digest_index(benchmark::State& state) {
   fs::path client = make_index_client(static_cast<std::uint64_t>(state.range(0)));
-  std::string command = "sha256sum '" + (client / "Bundles2/_.index.bin").string() + "' >/dev/null";
+  std::string command = std::string(ridod::bench::sha256_tool_command(tool)) + " '" +
+                        (client / "Bundles2/_.index.bin").string() + "' >/dev/null";
   for (auto _ : state) shell(command);
 }
 
 BENCHMARK(load_index)->Arg(4'194'304)->Arg(8'388'608)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(sha256sum_index)->Arg(4'194'304)->Arg(8'388'608)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_TEMPLATE(digest_index, ridod::bench::Sha256Tool::coreutils)->Name("sha256sum_index")->Arg(4'194'304)->Arg(8'388'608)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_TEMPLATE(digest_index, ridod::bench::Sha256Tool::openssl)->Name("openssl_index")->Arg(4'194'304)->Arg(8'388'608)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 Bytes pack_payload() {
   OodleCodec codec = mermaid_level5_codec();
@@ -222,19 +226,23 @@ BENCHMARK(decode_stream)->DenseRange(decode_first_arg, decode_first_arg + 11)->U
 
 int main(int argc, char** argv) {
   bench_dir = ridod::bench::take_bench_dir(argc, argv);
-  double load4 = 0, load8 = 0, sum4 = 0, sum8 = 0;
+  double load4 = 0, load8 = 0, sum4 = 0, sum8 = 0, ssl4 = 0, ssl8 = 0;
   std::vector<double> decode_ms(decode_cases().size());
   std::vector<std::string> decode_names;
   for (std::size_t i = 0; i < decode_ms.size(); ++i) decode_names.push_back("decode_stream/" + std::to_string(i + decode_first_arg));
   std::vector<std::pair<std::string_view, double*>> slots{{"load_index/4194304", &load4},
                                                           {"load_index/8388608", &load8},
                                                           {"sha256sum_index/4194304", &sum4},
-                                                          {"sha256sum_index/8388608", &sum8}};
+                                                          {"sha256sum_index/8388608", &sum8},
+                                                          {"openssl_index/4194304", &ssl4},
+                                                          {"openssl_index/8388608", &ssl8}};
   for (std::size_t i = 0; i < decode_ms.size(); ++i) slots.emplace_back(decode_names[i], &decode_ms[i]);
   ridod::bench::MeanTimes reporter(std::move(slots));
   ridod::bench::run_benchmarks(argc, argv, &reporter);
   if (sum4 > 0) std::printf("index load 4,194,304 records: ratio to sha256sum %.2f (goal at most 4)\n", load4 / sum4);
   if (sum8 > 0) std::printf("index load 8,388,608 records: ratio to sha256sum %.2f (goal at most 4)\n", load8 / sum8);
+  if (ssl4 > 0) std::printf("index load 4,194,304 records: ratio to openssl dgst -sha256 (the floor) %.2f\n", load4 / ssl4);
+  if (ssl8 > 0) std::printf("index load 8,388,608 records: ratio to openssl dgst -sha256 (the floor) %.2f\n", load8 / ssl8);
   std::printf("peak resident memory: %.0f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
 
   // On a shared machine one round says little: five rounds, each tool's

@@ -2,8 +2,9 @@
 // downloaded from the stand-in's HTTPS download host and prepared (checked
 // and stored under its digest with its pointer) by the program's download
 // command, beside `curl -o` of the same address followed by `sha256sum`
-// and `unzip -t` of the file, in the same run. Prints the time ratio
-// beside its goal (at most 1.5). Inputs are made under --bench_dir (else
+// and `unzip -t` of the file, and the same with `openssl dgst -sha256` (the
+// floor: OpenSSL's SHA-NI digest, which the program hashes with), in the
+// same run. Prints the time ratios beside the goal (at most 1.5). Inputs are made under --bench_dir (else
 // $TMPDIR) and removed afterwards.
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,7 @@
 #include "core/json/json.hpp"
 #include "core/zip/writer.hpp"
 #include "platform/system.hpp"
+#include "program/localization/poe_language_commands.hpp"
 #include "shell/core/dispatcher.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/poe_client_fixture.hpp"
@@ -135,7 +137,7 @@ struct Fixture {
     s->sessions = sessions;
     s->api_origin = "https://" + testing::maker::built_service_hosts().api;
     s->pack_cache_folder = dir / "cache" / "packs";
-    if (!poe_language::register_poe_language_commands(dispatcher, runtime, s)) std::exit(1);
+    if (!program::register_poe_language_commands(dispatcher, runtime, s)) std::exit(1);
   }
   ~Fixture() {
     runtime.shutdown();
@@ -169,14 +171,14 @@ struct Fixture {
 
   // The same address fetched by curl into a file, then its digest and the
   // archive's test, as a user would check a download by hand.
-  bool tools() {
+  bool tools(bench::Sha256Tool digest) {
     const auto host = testing::maker::built_service_hosts().download;
     const auto file = dir / "curl.zip";
     stdfs::remove(file);
     const std::string url = "https://" + host + "/poe/language-packs/poe1/" + std::to_string(bench_region) + ".zip";
     const std::string command = "curl -s -f -o '" + file.string() + "' --cacert '" + (dir / "ca.pem").string() +
                                 "' --connect-to " + host + ":443:127.0.0.1:" + std::to_string(maker.port()) + " '" +
-                                url + "' && sha256sum '" + file.string() + "' > /dev/null && unzip -tqq '" +
+                                url + "' && " + std::string(bench::sha256_tool_command(digest)) + " '" + file.string() + "' > /dev/null && unzip -tqq '" +
                                 file.string() + "' > /dev/null";
     const bool ok = std::system(command.c_str()) == 0;
     stdfs::remove(file);
@@ -198,7 +200,7 @@ Fixture& fixture() {
   return f;
 }
 
-double download_seconds = -1, tools_seconds = -1;
+double download_seconds = -1, tools_seconds = -1, floor_seconds = -1;
 
 void BM_DownloadAndPrepare(benchmark::State& state) {
   auto& f = fixture();
@@ -210,17 +212,20 @@ void BM_DownloadAndPrepare(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
-void BM_CurlSha256sumUnzipTest(benchmark::State& state) {
+template <bench::Sha256Tool digest>
+void BM_CurlDigestUnzipTest(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    if (!f.tools()) state.SkipWithError("curl, sha256sum or unzip failed");
+    if (!f.tools(digest)) state.SkipWithError("curl, the SHA-256 tool or unzip failed");
   }
-  tools_seconds = bench::best_seconds([&] { return f.tools(); });
+  (digest == bench::Sha256Tool::openssl ? floor_seconds : tools_seconds) =
+      bench::best_seconds([&] { return f.tools(digest); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
 BENCHMARK(BM_DownloadAndPrepare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlSha256sumUnzipTest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CurlDigestUnzipTest, bench::Sha256Tool::coreutils)->Name("BM_CurlSha256sumUnzipTest")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_CurlDigestUnzipTest, bench::Sha256Tool::openssl)->Name("BM_CurlOpensslUnzipTest")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -237,5 +242,10 @@ int main(int argc, char** argv) {
               tools_seconds);
   std::printf("download and preparation / curl -o + sha256sum + unzip -t time ratio: %.3f (goal: at most 1.50)\n",
               download_seconds / tools_seconds);
+  if (floor_seconds > 0) {
+    std::printf("download and preparation / curl -o + openssl dgst -sha256 + unzip -t (the floor) %.3f s, time ratio: "
+                "%.3f\n",
+                floor_seconds, download_seconds / floor_seconds);
+  }
   return 0;
 }

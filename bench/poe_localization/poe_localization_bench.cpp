@@ -2,7 +2,9 @@
 // run: preparing and applying a Simplified Chinese package of 120 MiB of
 // replacements (15 files of 8 MiB) on a fixture client, beside `cp`,
 // `sha256sum` and `sync` of the same bytes (goal: at most 3 times their
-// time). The time and the flushes (fsync calls of the file layer, files
+// time), and beside `cp`, `openssl dgst -sha256` and `sync` (the floor:
+// OpenSSL's SHA-NI digest, the one the program hashes with; goal: at most
+// 2.5 times). The time and the flushes (fsync calls of the file layer, files
 // and folders) of each progress phase are printed, and the ledger saves
 // among them. Inputs are made under --bench_dir (else $TMPDIR) and removed
 // afterwards.
@@ -137,8 +139,10 @@ int main(int argc, char** argv) {
   const double cp_seconds =
       timed_tool("mkdir -p '" + copy_to + "' && cp '" + loose.string() + "'/*.dat '" + copy_to + "'/");
   const double sha_seconds = timed_tool("sha256sum '" + copy_to + "'/*.dat > /dev/null");
+  const double openssl_seconds = timed_tool("openssl dgst -sha256 '" + copy_to + "'/*.dat > /dev/null");
   const double sync_seconds = timed_tool("sync");
   const double tools = cp_seconds + sha_seconds + sync_seconds;
+  const double floor = cp_seconds + openssl_seconds + sync_seconds;
 
   auto store = InstallLedgerStore::load(dir / "install_ledger.json", ridod::ledger::PoeGame::poe1);
   if (!store) return 1;
@@ -205,6 +209,10 @@ int main(int argc, char** argv) {
   std::printf("cp %.3fs + sha256sum %.3fs + sync %.3fs = %.3fs\n", cp_seconds, sha_seconds, sync_seconds, tools);
   const double ratio = (prepare + apply) / tools;
   std::printf("ratio %.2f (goal at most 3): %s\n", ratio, ratio <= 3.0 ? "met" : "missed");
+  std::printf("cp %.3fs + openssl dgst -sha256 %.3fs + sync %.3fs = %.3fs (the floor)\n", cp_seconds, openssl_seconds,
+              sync_seconds, floor);
+  const double floor_ratio = (prepare + apply) / floor;
+  std::printf("ratio to the floor %.2f (goal at most 2.5): %s\n", floor_ratio, floor_ratio <= 2.5 ? "met" : "missed");
   fs::remove_all(dir);
   return 0;
 }

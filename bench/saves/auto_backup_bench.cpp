@@ -8,6 +8,9 @@
 // - the post-exit snapshot of a run (by default 1 GiB in 5,000 files)
 //   through the store's one writer; the yardstick is `tar -c` of the
 //   folder plus `sha256sum` of the archive (goal: at most 3 times).
+// Each yardstick is also timed with `openssl dgst -sha256` in place of
+// `sha256sum` (the floor: OpenSSL's SHA-NI digest, which the program hashes
+// with), and that ratio printed too.
 //
 //   auto_backup_bench [--bench_dir=<folder>] [--freeze_mib=<n>] [--freeze_files=<n>]
 //                     [--bench_mib=<n>] [--bench_files=<n>] [google benchmark flags]
@@ -74,9 +77,11 @@ bool freeze_once() {
   return frozen && *frozen;
 }
 
+template <ridod::bench::Sha256Tool tool>
 bool copy_and_hash_once() {
   return ridod::bench::run_shell_script(
-      "rm -rf \"$1/copy\" && cp -a \"$2\" \"$1/copy\" && find \"$1/copy\" -type f -print0 | xargs -0 sha256sum > /dev/null",
+      "rm -rf \"$1/copy\" && cp -a \"$2\" \"$1/copy\" && find \"$1/copy\" -type f -print0 | xargs -0 " +
+          std::string(ridod::bench::sha256_tool_command(tool)) + " > /dev/null",
       {g_work.string(), g_freeze.slot().string()});
 }
 
@@ -92,8 +97,11 @@ bool snapshot_once() {
   return settled && *settled == ab::AttemptOutcome::snapshot_written;
 }
 
+template <ridod::bench::Sha256Tool tool>
 bool tar_and_hash_once() {
-  return ridod::bench::run_shell_script("tar -cf \"$1/saves.tar\" -C \"$2\" . && sha256sum \"$1/saves.tar\" > /dev/null",
+  return ridod::bench::run_shell_script("tar -cf \"$1/saves.tar\" -C \"$2\" . && " +
+                                            std::string(ridod::bench::sha256_tool_command(tool)) +
+                                            " \"$1/saves.tar\" > /dev/null",
                                         {g_work.string(), g_snapshot.slot().string()});
 }
 
@@ -109,9 +117,11 @@ void BM_Step(benchmark::State& state) {
 }
 
 BENCHMARK_TEMPLATE(BM_Step, freeze_once, &g_freeze)->Name("BM_Freeze")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Step, copy_and_hash_once, &g_freeze)->Name("BM_CpAndSha256sum")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Step, copy_and_hash_once<ridod::bench::Sha256Tool::coreutils>, &g_freeze)->Name("BM_CpAndSha256sum")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Step, copy_and_hash_once<ridod::bench::Sha256Tool::openssl>, &g_freeze)->Name("BM_CpAndOpensslDgst")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Step, snapshot_once, &g_snapshot)->Name("BM_PostExitSnapshot")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Step, tar_and_hash_once, &g_snapshot)->Name("BM_TarAndSha256sum")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Step, tar_and_hash_once<ridod::bench::Sha256Tool::coreutils>, &g_snapshot)->Name("BM_TarAndSha256sum")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Step, tar_and_hash_once<ridod::bench::Sha256Tool::openssl>, &g_snapshot)->Name("BM_TarAndOpensslDgst")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 bool prepare(Run& run, const std::string& name) {
   run.root = g_work / name / "runtime";
@@ -149,14 +159,20 @@ int main(int argc, char** argv) {
     ridod::bench::run_benchmarks(argc, argv);
     const double freeze = best_seconds(freeze_once, 2);
     const double within = g_last_freeze;
-    const double copy = best_seconds(copy_and_hash_once, 2);
+    const double copy = best_seconds(copy_and_hash_once<ridod::bench::Sha256Tool::coreutils>, 2);
+    const double copy_floor = best_seconds(copy_and_hash_once<ridod::bench::Sha256Tool::openssl>, 2);
     const double snapshot = best_seconds(snapshot_once, 2);
-    const double tar = best_seconds(tar_and_hash_once, 2);
-    if (freeze > 0 && copy > 0 && snapshot > 0 && tar > 0) {
+    const double tar = best_seconds(tar_and_hash_once<ridod::bench::Sha256Tool::coreutils>, 2);
+    const double tar_floor = best_seconds(tar_and_hash_once<ridod::bench::Sha256Tool::openssl>, 2);
+    if (freeze > 0 && copy > 0 && snapshot > 0 && tar > 0 && copy_floor > 0 && tar_floor > 0) {
       std::printf("freeze %.3f s (last %.3f s, deadline 3 s), cp -a + sha256sum %.3f s, ratio %.3f (goal: at most 1.5)\n",
                   freeze, within, copy, freeze / copy);
+      std::printf("freeze %.3f s, cp -a + openssl dgst -sha256 (the floor) %.3f s, ratio %.3f\n", freeze, copy_floor,
+                  freeze / copy_floor);
       std::printf("post-exit snapshot %.3f s, tar -c + sha256sum %.3f s, ratio %.3f (goal: at most 3)\n", snapshot, tar,
                   snapshot / tar);
+      std::printf("post-exit snapshot %.3f s, tar -c + openssl dgst -sha256 (the floor) %.3f s, ratio %.3f\n", snapshot,
+                  tar_floor, snapshot / tar_floor);
     } else {
       status = 1;
     }

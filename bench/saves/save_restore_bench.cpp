@@ -9,8 +9,10 @@
 // the unpacked copy copied into the work folder instead, as the program
 // did before, is timed in the same run for comparison. Its yardstick, in the same run: `unzip` of a ZIP of the
 // same folder into a scratch folder and `sha256sum -c` of the extracted
-// files against a list made beforehand. The ratio is printed at the end
-// (goal: at most 3).
+// files against a list made beforehand, and the same check made with
+// `openssl dgst -sha256` (the floor: OpenSSL's SHA-NI digest, which the
+// program's own hashing uses). The ratios are printed at the end (goal: at
+// most 3).
 //
 //   save_restore_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                      [--tool=<save tool>] [google benchmark flags]
@@ -195,11 +197,15 @@ bool unzip_extract() {
   return ridod::bench::run_shell_script("rm -rf \"$1/extract\" && mkdir \"$1/extract\" && unzip -q \"$1/saves.zip\" -d \"$1/extract\"",
                                         {g_work.string()});
 }
-bool sha256sum_check_extracted() {
-  return ridod::bench::run_shell_script("cd \"$1/extract\" && sha256sum --quiet -c \"$1/saves.sha256\"",
-                                        {g_work.string()});
+template <ridod::bench::Sha256Tool tool>
+bool check_extracted() {
+  return ridod::bench::run_shell_script(
+      "cd \"$1/extract\" && " + ridod::bench::sha256_check_script(tool, "\"$1/saves.sha256\""), {g_work.string()});
 }
-bool yardstick_once() { return unzip_extract() && sha256sum_check_extracted(); }
+template <ridod::bench::Sha256Tool tool>
+bool yardstick_once() {
+  return unzip_extract() && check_extracted<tool>();
+}
 
 void BM_Restore(benchmark::State& state) {
   for (auto _ : state) {
@@ -224,7 +230,8 @@ void BM_RestoreYardstick(benchmark::State& state) {
 
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_RestoreYardstick, unzip_extract)->Name("BM_Unzip")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_RestoreYardstick, sha256sum_check_extracted)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RestoreYardstick, check_extracted<ridod::bench::Sha256Tool::coreutils>)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RestoreYardstick, check_extracted<ridod::bench::Sha256Tool::openssl>)->Name("BM_OpensslCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 using ridod::bench::best_seconds;
 
@@ -257,8 +264,9 @@ int main(int argc, char** argv) {
     g_copy_replacement = true;
     const auto copying = ridod::bench::best_split_seconds(restore_once, 2);
     g_copy_replacement = false;
-    const double theirs = best_seconds(yardstick_once, 2);
-    if (ours.wall > 0 && copying.wall > 0 && theirs > 0) {
+    const double theirs = best_seconds(yardstick_once<ridod::bench::Sha256Tool::coreutils>, 2);
+    const double floor = best_seconds(yardstick_once<ridod::bench::Sha256Tool::openssl>, 2);
+    if (ours.wall > 0 && copying.wall > 0 && theirs > 0 && floor > 0) {
       std::printf("restore copying the unpacked folder into the work folder %.3f s, ratio %.3f\n", copying.wall,
                   copying.wall / theirs);
       std::printf("the last restore's steps: unpack %.3f s, live measured %.3f s, protection snapshot %.3f s, "
@@ -266,11 +274,13 @@ int main(int argc, char** argv) {
                   steps.unpack, steps.live_measure, steps.protection, steps.replacement, steps.finish);
       std::printf("restore %.3f s, unzip + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours.wall, theirs,
                   ours.wall / theirs);
+      std::printf("restore %.3f s, unzip + openssl dgst -sha256 check (the floor) %.3f s, ratio %.3f\n", ours.wall,
+                  floor, ours.wall / floor);
       // The tool's runs (the unpack's restore and the protection snapshot's
       // five) are separate processes; what is left is the program's own path.
       std::printf("of the restore: the save tool's processes %.3f s of processor time, the program's own %.3f s, "
-                  "ratio of the program's own %.3f\n",
-                  ours.children, ours.own(), ours.own() / theirs);
+                  "ratio of the program's own %.3f (to the floor %.3f)\n",
+                  ours.children, ours.own(), ours.own() / theirs, ours.own() / floor);
     } else {
       status = 1;
     }

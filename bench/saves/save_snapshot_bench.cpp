@@ -3,9 +3,10 @@
 // scratch folder and its proof, the receipt. Its yardstick, in the same
 // run, is what the same proof costs with the system's tools: `tar -c` of
 // the folder, `tar -x` of that archive into a scratch folder and
-// `sha256sum -c` of the extracted files against a list made beforehand.
-// The ratio of the writer to the three together is printed at the end
-// (goal: at most 3).
+// `sha256sum -c` of the extracted files against a list made beforehand, and
+// the same with the check made by `openssl dgst -sha256` (the floor:
+// OpenSSL's SHA-NI digest, which the writer's own hashing uses). The ratios
+// of the writer to each are printed at the end (goal: at most 3).
 //
 //   save_snapshot_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                       [--tool=<save tool>] [google benchmark flags]
@@ -66,11 +67,15 @@ bool tar_extract() {
   return ridod::bench::run_shell_script("rm -rf \"$1/extract\" && mkdir \"$1/extract\" && tar -xf \"$1/saves.tar\" -C \"$1/extract\"",
                                         {g_work.string()});
 }
-bool sha256sum_check() {
-  return ridod::bench::run_shell_script("cd \"$1/extract\" && sha256sum --quiet -c \"$1/saves.sha256\"",
-                                        {g_work.string()});
+template <ridod::bench::Sha256Tool tool>
+bool check_extracted() {
+  return ridod::bench::run_shell_script(
+      "cd \"$1/extract\" && " + ridod::bench::sha256_check_script(tool, "\"$1/saves.sha256\""), {g_work.string()});
 }
-bool yardstick_once() { return tar_create() && tar_extract() && sha256sum_check(); }
+template <ridod::bench::Sha256Tool tool>
+bool yardstick_once() {
+  return tar_create() && tar_extract() && check_extracted<tool>();
+}
 
 void BM_SnapshotWriter(benchmark::State& state) {
   for (auto _ : state) {
@@ -96,7 +101,8 @@ void BM_Yardstick(benchmark::State& state) {
 BENCHMARK(BM_SnapshotWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Yardstick, tar_create)->Name("BM_TarCreate")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Yardstick, tar_extract)->Name("BM_TarExtract")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Yardstick, sha256sum_check)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, check_extracted<ridod::bench::Sha256Tool::coreutils>)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, check_extracted<ridod::bench::Sha256Tool::openssl>)->Name("BM_OpensslCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 using ridod::bench::best_seconds;
 
@@ -121,15 +127,18 @@ int main(int argc, char** argv) {
   } else {
     ridod::bench::run_benchmarks(argc, argv);
     const auto ours = ridod::bench::best_split_seconds(snapshot_once, 2);
-    const double theirs = best_seconds(yardstick_once, 2);
-    if (ours.wall > 0 && theirs > 0) {
+    const double theirs = best_seconds(yardstick_once<ridod::bench::Sha256Tool::coreutils>, 2);
+    const double floor = best_seconds(yardstick_once<ridod::bench::Sha256Tool::openssl>, 2);
+    if (ours.wall > 0 && theirs > 0 && floor > 0) {
       std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours.wall,
                   theirs, ours.wall / theirs);
+      std::printf("snapshot %.3f s, tar -c + tar -x + openssl dgst -sha256 check (the floor) %.3f s, ratio %.3f\n",
+                  ours.wall, floor, ours.wall / floor);
       // The tool's five runs are separate processes; what is left is the
       // writer's own path (staging, measuring, proving, the receipt).
       std::printf("of the snapshot: the save tool's processes %.3f s of processor time, the writer's own %.3f s, "
-                  "ratio of the writer's own %.3f\n",
-                  ours.children, ours.own(), ours.own() / theirs);
+                  "ratio of the writer's own %.3f (to the floor %.3f)\n",
+                  ours.children, ours.own(), ours.own() / theirs, ours.own() / floor);
     } else {
       status = 1;
     }

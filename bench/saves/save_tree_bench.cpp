@@ -1,7 +1,9 @@
 // Save tree measurement: the walk that measures a save folder (by default
 // 1 GiB in 5,000 files: every file's size and SHA-256, every folder
-// checked for links) next to the system's sha256sum over the same files,
-// in the same run; the ratio is printed at the end (goal: at most 1.1).
+// checked for links) next to coreutils' sha256sum and `openssl dgst
+// -sha256` (the floor: OpenSSL's SHA-NI digest, which the walk hashes with)
+// over the same files, in the same run; the ratios are printed at the end
+// (goal: at most 1.1).
 //
 //   save_tree_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                   [google benchmark flags]
@@ -27,9 +29,13 @@ namespace stdfs = std::filesystem;
 ridod::bench::SaveFixture g_fixture;
 stdfs::path g_root;
 
-// sha256sum over every file below the root, as find and xargs hand them.
-bool run_sha256sum() {
-  return ridod::bench::run_shell_script("find \"$1\" -type f -print0 | xargs -0 sha256sum", {g_root.string()});
+// The SHA-256 tool over every file below the root, as find and xargs hand
+// them.
+template <ridod::bench::Sha256Tool tool>
+bool run_sha256_tool() {
+  return ridod::bench::run_shell_script(
+      "find \"$1\" -type f -print0 | xargs -0 " + std::string(ridod::bench::sha256_tool_command(tool)),
+      {g_root.string()});
 }
 
 bool measure() {
@@ -47,10 +53,11 @@ void BM_MeasureSaveTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fixture.written_size()));
 }
 
-void BM_Sha256sumAll(benchmark::State& state) {
+template <ridod::bench::Sha256Tool tool>
+void BM_Sha256ToolAll(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_sha256sum()) {
-      state.SkipWithError("sha256sum could not be run");
+    if (!run_sha256_tool<tool>()) {
+      state.SkipWithError("the SHA-256 tool could not be run");
       return;
     }
   }
@@ -58,7 +65,8 @@ void BM_Sha256sumAll(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MeasureSaveTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Sha256sumAll)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Sha256ToolAll, ridod::bench::Sha256Tool::coreutils)->Name("BM_Sha256sumAll")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Sha256ToolAll, ridod::bench::Sha256Tool::openssl)->Name("BM_OpensslDgstAll")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 using ridod::bench::best_seconds;
 
@@ -83,10 +91,14 @@ int main(int argc, char** argv) {
   } else {
     ridod::bench::run_benchmarks(argc, argv);
     const double ours = best_seconds(measure);
-    const double theirs = best_seconds(run_sha256sum);
+    const double theirs = best_seconds(run_sha256_tool<ridod::bench::Sha256Tool::coreutils>);
+    const double floor = best_seconds(run_sha256_tool<ridod::bench::Sha256Tool::openssl>);
     if (ours > 0 && theirs > 0) {
-      std::printf("save tree walk %.3f s, sha256sum %.3f s, ratio %.3f (goal: at most 1.1)\n", ours, theirs,
-                  ours / theirs);
+      std::printf("save tree walk %.3f s, sha256sum %.3f s, ratio %.3f\n", ours, theirs, ours / theirs);
+    }
+    if (ours > 0 && floor > 0) {
+      std::printf("save tree walk %.3f s, openssl dgst -sha256 (the floor) %.3f s, ratio %.3f (goal: at most 1.1)\n",
+                  ours, floor, ours / floor);
     }
   }
   std::error_code ec;

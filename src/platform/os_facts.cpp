@@ -1,6 +1,10 @@
 #include "platform/os_facts.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "platform/fs.hpp"
 
@@ -116,6 +120,23 @@ NetworkState read_network_state() {
   const auto ipv6 = read_file("/proc/net/ipv6_route");
   return network_state_from_routes(ipv4 ? std::string_view(*ipv4) : std::string_view(),
                                    ipv6 ? std::string_view(*ipv6) : std::string_view());
+}
+
+std::size_t usable_processor_count() {
+  const std::size_t machine = std::max(1u, std::thread::hardware_concurrency());
+  // A mask wide enough for every processor the machine may bring online;
+  // CPU_ALLOC because cpu_set_t holds only 1024.
+  const std::size_t width = std::max<std::size_t>(machine, 1024);
+  cpu_set_t* mask = CPU_ALLOC(width);
+  if (mask == nullptr) return machine;
+  const std::size_t bytes = CPU_ALLOC_SIZE(width);
+  CPU_ZERO_S(bytes, mask);
+  std::size_t usable = machine;
+  if (::sched_getaffinity(0, bytes, mask) == 0) {
+    usable = static_cast<std::size_t>(CPU_COUNT_S(bytes, mask));
+  }
+  CPU_FREE(mask);
+  return std::max<std::size_t>(1, usable);
 }
 
 }  // namespace ridod::platform

@@ -12,7 +12,14 @@
 // machine, and a queue's hourly budget must not be spent on it. A default
 // route does not prove the maker's service answers; the upload finds that
 // out for itself.
+//
+// The logical processors are those this process may run on (its affinity),
+// not all the machine has: a program pinned to one processor that started a
+// thread per processor of the machine would only have them wait on each
+// other.
 #pragma once
+
+#include <cstddef>
 
 #include <cstdint>
 #include <filesystem>
@@ -47,5 +54,10 @@ NetworkState network_state_from_routes(std::string_view ipv4_routes, std::string
 
 // The system's routing tables read now; unreadable tables count as empty.
 NetworkState read_network_state();
+
+// The logical processors the calling thread may run on (its affinity mask,
+// which a process's threads inherit), at least one; the machine's count
+// when the mask cannot be read.
+std::size_t usable_processor_count();
 
 }  // namespace ridod::platform

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/pinned_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::platform {
@@ -91,6 +92,19 @@ TEST(OsRelease, FieldsAndTheVersionOfTheFirstReadableFile) {
   }
   const std::string text = os_version_text();
   EXPECT_EQ(text, read_os_version(default_os_release_paths()).value_or("unknown"));
+}
+
+// A thread pinned as `taskset -c` pins a program counts only the processors
+// it was left; the test's own, unpinned thread counts all of its own.
+TEST(UsableProcessors, AreThoseTheThreadMayRunOn) {
+  const std::size_t own = ridod::testing::allowed_processors().size();
+  ASSERT_GE(own, 1u);
+  EXPECT_EQ(usable_processor_count(), own);
+  for (std::size_t pinned : {std::size_t{1}, std::size_t{2}, own}) {
+    const auto counted = ridod::testing::run_on_processors(pinned, [] { return usable_processor_count(); });
+    if (!counted) continue;  // this machine lets the test use fewer
+    EXPECT_EQ(*counted, pinned) << "pinned to " << pinned;
+  }
 }
 
 }  // namespace

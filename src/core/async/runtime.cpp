@@ -1,6 +1,7 @@
 #include "core/async/runtime.hpp"
 
 #include "core/async/wait_list.hpp"
+#include "platform/os_facts.hpp"
 
 #include <algorithm>
 
@@ -11,17 +12,14 @@
 namespace ridod::async {
 namespace {
 
-std::size_t logical_processors() {
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
-}
-
 std::size_t io_threads_for(const Runtime::Options& options) {
-  return options.io_threads != 0 ? options.io_threads : logical_processors();
+  return options.io_threads != 0 ? options.io_threads : platform::usable_processor_count();
 }
 
 std::size_t blocking_threads_for(const Runtime::Options& options) {
-  return options.blocking_threads != 0 ? options.blocking_threads
-                                       : std::max<std::size_t>(4, 2 * logical_processors());
+  if (options.blocking_threads != 0) return options.blocking_threads;
+  return std::clamp<std::size_t>(2 * platform::usable_processor_count(), Runtime::fewest_blocking_threads,
+                                 Runtime::most_blocking_threads);
 }
 
 }  // namespace

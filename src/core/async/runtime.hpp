@@ -1,6 +1,15 @@
 // The process's asynchronous runtime: one io_context run by one thread per
 // logical processor for asynchronous work, and a separate pool for blocking
 // work (file and HTTP calls) so that such work never holds an io thread.
+//
+// The logical processors are those the process may run on (its affinity),
+// so a program pinned to one processor starts one io thread. The blocking
+// pool is twice that, but never fewer than four threads (on one processor a
+// blocking call that waits, such as an installer being run, must still
+// leave room for file work beside it) and never more than sixteen: its work
+// is disk reads and writes and digests, which a desktop's disk does not run
+// faster sixteen at a time, and every thread started at once and kept idle
+// costs its stack and the process's start.
 #pragma once
 
 #include <chrono>
@@ -28,10 +37,15 @@ namespace ridod::async {
 
 class Runtime {
 public:
+  // The default blocking pool's bounds.
+  static constexpr std::size_t fewest_blocking_threads = 4;
+  static constexpr std::size_t most_blocking_threads = 16;
+
   struct Options {
-    // 0: one per logical processor.
+    // 0: one per logical processor the process may run on.
     std::size_t io_threads = 0;
-    // 0: twice the number of logical processors, at least four.
+    // 0: twice the number of those processors, at least
+    // fewest_blocking_threads and at most most_blocking_threads.
     std::size_t blocking_threads = 0;
   };
 

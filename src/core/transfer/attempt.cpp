@@ -2,6 +2,8 @@
 // ask for the rest, check the answer, write the checkpoint, stream the body.
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -13,7 +15,7 @@
 namespace ridod::transfer {
 namespace {
 
-constexpr std::size_t write_buffer = std::size_t{1} << 20;
+constexpr std::size_t write_batch = std::size_t{1} << 20;
 
 AttemptOutcome failed(std::string message) { return {AttemptKind::fail, std::move(message), 0}; }
 AttemptOutcome retry(std::string message, std::uint64_t reached) {
@@ -34,31 +36,29 @@ std::uint64_t part_length(const stdfs::path& part) {
   return status ? status->size : 0;
 }
 
-// The "part" file behind a 1 MiB write buffer, and the running digest of
-// what goes into it. A full buffer is written and hashed on the blocking
-// pool, the two side by side, while the body goes on arriving into the
-// next buffer; the next flush first waits for that work. The digest thus
-// sees the bytes in file order, and the receiving task neither hashes nor
-// waits for the disk.
+// The "part" file behind a write batch of about 1 MiB, and the running
+// digest of what goes into it. The body's pieces join the batch as they
+// come, moved, not copied (only a piece much smaller than its allocation,
+// as a slow network's are, is copied into the room left in the batch's
+// last piece, so that such pieces do not each keep their allocation). A
+// full batch is written and hashed on the blocking pool, the two
+// side by side and each piece after piece, while the body goes on arriving
+// into the next batch; the next flush first waits for that work. The
+// digest thus sees the bytes in file order, and the receiving task neither
+// hashes nor waits for the disk.
 class PartWriter {
 public:
   PartWriter(async::Runtime& runtime, std::shared_ptr<platform::File> file, RunningSha256 digest)
-      : runtime_(runtime), file_(std::move(file)), digest_(std::make_shared<RunningSha256>(std::move(digest))) {
-    buffer_.reserve(write_buffer);
-  }
+      : runtime_(runtime), file_(std::move(file)), digest_(std::make_shared<RunningSha256>(std::move(digest))) {}
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
 
   asio::awaitable<Result<void, IoError>> write(std::string&& bytes) {
-    if (buffer_.empty() && bytes.capacity() >= write_buffer / 2) {
-      buffer_ = std::move(bytes);  // a large piece becomes the buffer itself
-    } else {
-      buffer_.append(bytes);
-    }
-    if (buffer_.size() < write_buffer) co_return ok;
+    take(std::move(bytes));
+    if (batched_ < write_batch) co_return ok;
     auto waited = co_await wait_pending();
     if (!waited) {
-      buffer_.clear();  // nothing is written after a failed write
+      clear_batch();  // nothing is written after a failed write
       co_return waited;
     }
     start_pending();
@@ -68,7 +68,7 @@ public:
   asio::awaitable<Result<void, IoError>> flush() {
     auto waited = co_await wait_pending();
     if (!waited) co_return waited;
-    if (buffer_.empty()) co_return ok;
+    if (batch_.empty()) co_return ok;
     start_pending();
     auto last = co_await wait_pending();
     co_return last;
@@ -83,13 +83,43 @@ public:
 
 private:
   using Outcome = Result<void, IoError>;
+  using Batch = std::vector<std::string>;
+
+  // A piece that fills at least a quarter of its allocation joins as it is;
+  // a smaller one is copied into the room left in the last piece when there
+  // is room, so the batch never holds much more memory than bytes.
+  void take(std::string&& bytes) {
+    if (bytes.empty()) return;
+    batched_ += bytes.size();
+    const bool sparse = bytes.size() < bytes.capacity() / 4;
+    if (sparse && !batch_.empty()) {
+      std::string& last = batch_.back();
+      if (last.capacity() - last.size() >= bytes.size()) {
+        last.append(bytes);
+        return;
+      }
+    }
+    batch_.push_back(std::move(bytes));
+  }
+
+  void clear_batch() {
+    batch_.clear();
+    batched_ = 0;
+  }
 
   static asio::awaitable<Outcome> write_and_hash(async::Runtime& runtime, std::shared_ptr<platform::File> file,
                                                  std::shared_ptr<RunningSha256> digest,
-                                                 std::shared_ptr<const std::string> bytes) {
+                                                 std::shared_ptr<const Batch> batch) {
     using namespace asio::experimental::awaitable_operators;
-    auto write = [file, bytes] { return file->write_all(*bytes); };
-    auto hash = [digest, bytes] { digest->update(*bytes); };
+    auto write = [file, batch]() -> Outcome {
+      for (const std::string& piece : *batch) {
+        if (auto written = file->write_all(piece); !written) return written;
+      }
+      return ok;
+    };
+    auto hash = [digest, batch] {
+      for (const std::string& piece : *batch) digest->update(piece);
+    };
     auto writing = async::run_blocking(runtime, std::move(write));
     auto hashing = async::run_blocking(runtime, std::move(hash));
     auto both = std::move(writing) && std::move(hashing);
@@ -98,10 +128,10 @@ private:
   }
 
   void start_pending() {
-    auto bytes = std::make_shared<const std::string>(std::move(buffer_));
-    buffer_ = std::string();
-    buffer_.reserve(write_buffer);
-    auto work = write_and_hash(runtime_, file_, digest_, std::move(bytes));
+    auto batch = std::make_shared<const Batch>(std::move(batch_));
+    batch_ = Batch();
+    batched_ = 0;
+    auto work = write_and_hash(runtime_, file_, digest_, std::move(batch));
     pending_.emplace(async::spawn(runtime_, std::move(work)));
   }
 
@@ -117,7 +147,8 @@ private:
   async::Runtime& runtime_;
   std::shared_ptr<platform::File> file_;
   std::shared_ptr<RunningSha256> digest_;
-  std::string buffer_;
+  Batch batch_;
+  std::size_t batched_ = 0;  // bytes in batch_
   std::optional<async::JoinHandle<Outcome>> pending_;
 };
 

@@ -183,10 +183,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<ShellApp*>(data)->handle_scheme_request(request);
 }
 
-#ifdef RIDOD_AUTOMATION_ALLOWED
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<ShellApp*>(data)->main_view();
-}
 // A test build pointed at the local stand-in for the maker's services.
 // The web view's network process knows neither the connect-to mapping nor
 // the extra authority the program's own clients use, so it goes through
@@ -212,6 +208,11 @@ void apply_test_trust(WebKitWebContext* context) {
     if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
   }
   g_object_unref(certificate);
+}
+
+#ifdef RIDOD_AUTOMATION_ALLOWED
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<ShellApp*>(data)->main_view();
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/test_runtime.hpp"
+#include "support/pinned_thread.hpp"
 
 namespace ridod::async {
 namespace {
@@ -270,6 +271,42 @@ TEST_F(RuntimeTest, TasksRunOnEveryIoThread) {
     ASSERT_TRUE(task.join_blocking());
   }
   EXPECT_EQ(threads.size(), 2u);
+}
+
+// The default sizes follow the processors the program may run on, as
+// `taskset` leaves them: an io thread for each, a blocking pool of twice
+// that within its bounds.
+TEST(RuntimeSizeTest, DefaultsFollowTheProcessorsTheProgramMayUse) {
+  struct Case {
+    std::size_t processors;
+    std::size_t io;
+    std::size_t blocking;
+  };
+  const Case cases[] = {
+      {1, 1, 4},    // one processor: the pool's floor
+      {2, 2, 4},    // still the floor
+      {3, 3, 6},    // twice the processors
+      {8, 8, 16},   // at the bound
+      {9, 9, 16},   // past it
+  };
+  std::size_t checked = 0;
+  for (const Case& c : cases) {
+    const auto sizes = ridod::testing::run_on_processors(c.processors, [] {
+      Runtime runtime;
+      return std::pair(runtime.io_thread_count(), runtime.blocking_thread_count());
+    });
+    if (!sizes) continue;  // this machine lets the test use fewer
+    ++checked;
+    EXPECT_EQ(sizes->first, c.io) << c.processors << " processors";
+    EXPECT_EQ(sizes->second, c.blocking) << c.processors << " processors";
+  }
+  EXPECT_GE(checked, 1u);
+}
+
+TEST(RuntimeSizeTest, GivenSizesAreKept) {
+  Runtime runtime(Runtime::Options{.io_threads = 3, .blocking_threads = 20});
+  EXPECT_EQ(runtime.io_thread_count(), 3u);
+  EXPECT_EQ(runtime.blocking_thread_count(), 20u);
 }
 
 TEST(RuntimeShutdownTest, SuspendedTaskIsReportedAbandoned) {
