@@ -1472,6 +1472,19 @@ Result<json::Value, GameBlockError> apply_game_host_call(GameHost& host, const j
   return handle_game_request(host, *settings, *request, context);
 }
 
+Result<VerifiedInstallation, payload::TaskError> check_selected_installation(GameHostSlot& slot,
+                                                                            std::string_view game_key,
+                                                                            std::uint32_t generation,
+                                                                            std::string_view install_id) {
+  std::lock_guard slot_lock(slot.mutex);
+  if (!slot.host || slot.host->game_key() != game_key) return fail(payload::TaskError::unavailable);
+  if (slot.kind == HostSource::accepted && slot.generation != generation) return fail(payload::TaskError::unavailable);
+  const auto& host = *slot.host;
+  return slot.host->with_working([&](const GameWorking& working) {
+    return check_selection_names_installation(host.description(), working.selection, install_id);
+  });
+}
+
 Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, GameHostSlot& slot,
                                                         std::shared_ptr<const GameHostServices> services,
                                                         std::uint32_t generation, std::string_view page_sha256,

@@ -343,6 +343,16 @@ struct GameHostSlot {
   std::string preview_identity;
 };
 
+// The installation a call of another block host names, checked against
+// the current selection of the game page the slot holds (slot lock, then
+// the page's own): no page, a page of another game, or a signed page of
+// another generation is unavailable; then as
+// `check_selection_names_installation`.
+Result<VerifiedInstallation, payload::TaskError> check_selected_installation(GameHostSlot& slot,
+                                                                            std::string_view game_key,
+                                                                            std::uint32_t generation,
+                                                                            std::string_view install_id);
+
 // The state the page sees, refreshed: the revision rises when it changed.
 // Builds the registry first when the host has none.
 Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, GameWorking& working,

@@ -411,4 +411,18 @@ Result<VerifiedInstallation, GameBlockError> confirm_selected_installation(const
   return VerifiedInstallation{selection->version_id, *selection->install_id, *selection->directory};
 }
 
+Result<VerifiedInstallation, payload::TaskError> check_selection_names_installation(
+    const GameDescription& description, const std::optional<Selection>& selection, std::string_view install_id) {
+  using payload::TaskError;
+  if (!selection || !selection->directory) return fail(TaskError::not_installed);
+  if (!selection->install_id || *selection->install_id != install_id) return fail(TaskError::not_permitted);
+  const GameVersion* version = find_version(description, selection->version_id);
+  if (version == nullptr) return fail(TaskError::unavailable);
+  auto folder = folder_passing_rule(*selection->directory, *version);
+  if (!folder) return fail(TaskError::not_installed);
+  auto identifier = installation_identifier(description.gameKey, version->versionId, *folder);
+  if (identifier != install_id) return fail(TaskError::unavailable);
+  return VerifiedInstallation{version->versionId, std::move(identifier), std::move(*folder)};
+}
+
 }  // namespace ridod::blocks::game

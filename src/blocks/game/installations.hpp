@@ -199,4 +199,16 @@ Result<VerifiedInstallation, GameBlockError> confirm_selected_installation(const
                                                                            std::string_view version_id,
                                                                            std::string_view install_id);
 
+// What a call of another block host (saves, cloud saves, configuration)
+// must find in the page's current selection before it acts on the
+// installation it names, in this order: a selection with a folder (else
+// not_installed); the same installation identifier (else not_permitted);
+// its version in the description (else unavailable); the folder still
+// passing that version's rule (else not_installed); and the identifier
+// recomputed from the folder found again (else unavailable). The page
+// cannot name an installation it is not showing, nor one whose folder
+// changed under the selection.
+Result<VerifiedInstallation, payload::TaskError> check_selection_names_installation(
+    const GameDescription& description, const std::optional<Selection>& selection, std::string_view install_id);
+
 }  // namespace ridod::blocks::game

@@ -58,9 +58,10 @@ std::future<LocResult<void>> start_read_back_check(const stdfs::path& file, cons
   }
 }
 
-LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFiles& staged, const PreCheck& check,
-                                    const stdfs::path& temp_index, ApplyMarks& marks, LocalizationLedger& ledger,
-                                    const std::string& verified_at, const ProgressSink& progress) {
+LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const poe_bundle::ReadLimits& limits,
+                                    const StagedFiles& staged, const PreCheck& check, const stdfs::path& temp_index,
+                                    ApplyMarks& marks, LocalizationLedger& ledger, const std::string& verified_at,
+                                    const ProgressSink& progress) {
   const auto& root = plan.root;
   const auto& receipt = plan.receipt;
   const K prefix_kind = plan.tracked ? K::write_verification_failed : K::plan_expired;
@@ -77,7 +78,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
       return fail(kind_message_text(K::write_verification_failed, "restored index changed"));
     }
     const auto restored_index =
-        RIDOD_TRY(load_index_from_bytes(root, std::move(restored), poe_bundle::poe2_read_limits));
+        RIDOD_TRY(load_index_from_bytes(root, std::move(restored), limits));
     RIDOD_TRY(revalidate_poe2_payloads(*plan.poe2, plan.targets, restored_index));
   }
   for (const auto& [path, bytes] : staged) {
@@ -175,7 +176,9 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
   if (localization_sha256_hex(published) != receipt.applied_index_sha256) {
     return fail(kind_message_text(K::write_verification_failed, "published index"));
   }
-  const auto loaded = RIDOD_TRY(load_index_from_bytes(root, std::move(published), poe_bundle::poe1_read_limits));
+  // The published index is read back under its own game's limits: the
+  // second game's index may be larger than the first's could be.
+  const auto loaded = RIDOD_TRY(load_index_from_bytes(root, std::move(published), limits));
   std::uint64_t verified = 0;
   for (const auto& file : receipt.files) {
     auto bytes = poe_bundle::read_virtual_file(loaded, file.path);
@@ -259,7 +262,7 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
   if (!temp_index) return fail(kind_message_text(K::write_verification_failed, temp_index.error()));
 
   ApplyMarks marks;
-  auto written = write_prepared_plan(plan, staged, check, *temp_index, marks, ledger, verified_at, progress);
+  auto written = write_prepared_plan(plan, limits, staged, check, *temp_index, marks, ledger, verified_at, progress);
   if (written) return ok;
 
   for (const auto& [path, bytes] : staged) {

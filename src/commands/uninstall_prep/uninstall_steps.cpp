@@ -538,6 +538,9 @@ Result<std::vector<std::string>, std::string> silent_uninstall_arguments(std::st
   if (!use_quiet && trimmed(plain).empty()) return fail(std::string(no_uninstall_command_text));
   const std::string_view command = use_quiet ? quiet : plain;
   if (command.find('\0') != std::string_view::npos) return fail(std::string(uninstall_command_invalid_char_text));
+  // The Windows rules split a UTF-16 command line: a command that is no
+  // Unicode text has no such line to split.
+  if (!text::is_valid_utf8(command)) return fail(std::string(uninstall_command_unparsable_text));
   auto args = runtime_api::split_windows_command_line(trimmed(command));
   if (args.empty()) return fail(std::string(uninstall_command_empty_text));
   if (!is_absolute_program_text(args.front())) return fail(std::string(uninstaller_path_required_text));

@@ -69,6 +69,7 @@ inline constexpr std::string_view link_cleanup_failed_log = "[account-link] resu
 inline constexpr std::string_view uninstall_entry_unreadable_prefix = "无法读取工具卸载项: ";
 inline constexpr std::string_view no_uninstall_command_text = "未登记卸载命令";
 inline constexpr std::string_view uninstall_command_invalid_char_text = "卸载命令包含无效字符";
+inline constexpr std::string_view uninstall_command_unparsable_text = "无法解析卸载命令";
 inline constexpr std::string_view uninstall_command_empty_text = "卸载命令为空";
 inline constexpr std::string_view uninstaller_path_required_text = "卸载程序须提供明确的完整 exe 路径";
 inline constexpr std::string_view uninstaller_start_failed_prefix = "无法启动卸载程序: ";

@@ -63,6 +63,9 @@ struct ModsCatalogCommandState;
 namespace ridod::poe_language {
 struct LanguageServices;
 }
+namespace ridod::blocks::game {
+struct GameHostSlot;
+}
 namespace ridod::program {
 class SignedCommandStates;
 class SessionCommandState;
@@ -114,6 +117,9 @@ struct ProgramStates {
   std::shared_ptr<const mod_operations::ModServices> mod_services;
   std::shared_ptr<const poe_language::LanguageServices> language_services;
   std::shared_ptr<program::GameBlockStates> game_blocks;
+  // The slot of the game page `game_blocks` keeps, for the hosts that ask
+  // the page's current selection; set with `game_blocks`.
+  std::shared_ptr<blocks::game::GameHostSlot> game_host_slot;
   // The game block host's identity for this run (scopes recorded in one run
   // never match in the next); set with `game_blocks`.
   std::string game_host_identity;

@@ -17,6 +17,7 @@ namespace ridod::program {
 void open_game(ProgramContext& ctx) {
   ctx.states().game_blocks = std::make_shared<program::GameBlockStates>();
   ctx.states().game_host_identity = ctx.states().game_blocks->slot().preview_identity;
+  ctx.states().game_host_slot = ctx.states().game_blocks->shared_slot();
 }
 
 bool register_game_feature(ProgramContext& ctx) {

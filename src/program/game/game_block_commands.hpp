@@ -38,6 +38,7 @@ public:
   void set_services(std::shared_ptr<const blocks::game::GameHostServices> services);
   std::shared_ptr<const blocks::game::GameHostServices> services() const;
   blocks::game::GameHostSlot& slot() { return *slot_; }
+  std::shared_ptr<blocks::game::GameHostSlot> shared_slot() const { return slot_; }
 
 private:
   mutable std::mutex mutex_;

@@ -153,6 +153,7 @@ void compose_saves(ProgramContext& ctx) {
     start.local_data_dir = *local;
     start.app = states.signed_states->block_app();
     start.preview_identity = states.game_host_identity;
+    start.game_pages = states.game_host_slot;
     start.confirm = confirm_in_main_window(ctx);
     start.pick_folder = [&ctx](const blocks::saves_local::FolderPickRequest& request) {
       return ctx.pick_folder({request.title, request.start});

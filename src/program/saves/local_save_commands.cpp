@@ -7,6 +7,7 @@
 #include "blocks/configuration/config_install_records.hpp"
 #include "blocks/download/staging.hpp"
 #include "blocks/configuration/config_installation.hpp"
+#include "blocks/game/game_host.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/async/runtime.hpp"
@@ -156,9 +157,15 @@ std::shared_ptr<local::LocalSaveService> open_program_local_saves(const std::fil
 void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::LocalSaveService> service,
                                async::Runtime& runtime, LocalSaveStart start) {
   if (!service) return;
-  service->admit = local::admit_local_saves_through_gate(start.app, [] {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  });
+  service->admit = local::admit_local_saves_through_gate(
+      start.app,
+      [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
+      [pages = start.game_pages](const std::string& game_key, std::uint32_t generation,
+                                 const std::string& install_id) -> Result<void, TaskError> {
+        if (!pages) return fail(TaskError::unavailable);
+        RIDOD_TRY(blocks::game::check_selected_installation(*pages, game_key, generation, install_id));
+        return ok;
+      });
   PageInstallSources installs;
   installs.block_app = [app = start.app] { return app; };
   installs.find_installs = start.find_installs ? std::move(start.find_installs)

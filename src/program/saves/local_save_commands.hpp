@@ -23,6 +23,9 @@ namespace ridod::async {
 class Runtime;
 class NamedLockTable;
 }
+namespace ridod::blocks::game {
+struct GameHostSlot;
+}
 
 namespace ridod::program {
 
@@ -65,6 +68,9 @@ struct LocalSaveStart {
   std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine;
   // The preview host's identity text of this run (the game block's).
   std::string preview_identity;
+  // The game page whose current selection a call's installation must be
+  // (none: every call is refused as unavailable).
+  std::shared_ptr<blocks::game::GameHostSlot> game_pages;
 };
 
 // The save library a GTA6 game version declares, each entry with the
@@ -73,7 +79,8 @@ struct LocalSaveStart {
 std::vector<blocks::saves_local::SaveLibraryItem> gta6_save_library_items(
     const content_rules::GameDescription& description, const std::string& version_id);
 
-// Fills the service: admission through the signed host's gate, the GTA6
+// Fills the service: admission through the signed host's gate and the game
+// page's current selection, the GTA6
 // installation of the mounted page's package as the managed engine's
 // records name it, the VevidovORO installation the game library finds for
 // the mounted page with the owner Steam names, the save tool ensured (downloaded when needed), jobs on

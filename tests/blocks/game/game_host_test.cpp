@@ -702,3 +702,42 @@ TEST(GameHostLaunchOptions, AnswerAndSave) {
 
 }  // namespace
 }  // namespace ridod::blocks::game
+
+namespace ridod::blocks::game {
+namespace {
+
+// Another block host acts on an installation only while the game page
+// shows it: the call's installation is checked against the page's current
+// selection and its folder as found now.
+TEST(GameHostSelectedInstallation, ACallNamesOnlyTheInstallationThePageShowsNow) {
+  using payload::TaskError;
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto other = w.stand_in_folder("A2", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto id_other = installation_identifier("gta6", "fixture-a", other);
+  const auto checked = [&w](std::string_view game, std::string_view install) -> std::optional<TaskError> {
+    auto answer = check_selected_installation(w.slot, game, w.generation, install);
+    if (answer) return std::nullopt;
+    return answer.error();
+  };
+  EXPECT_EQ(checked("gta6", id_a), TaskError::unavailable) << "no page has been built yet";
+
+  ASSERT_TRUE(w.call(state_request, settings_with(a, std::string("fixture-a"))).has_value());
+  auto shown = check_selected_installation(w.slot, "gta6", w.generation, id_a);
+  ASSERT_TRUE(shown) << static_cast<int>(shown.error());
+  EXPECT_EQ(*shown, (VerifiedInstallation{"fixture-a", id_a, a}));
+  EXPECT_EQ(checked("gta6", id_other), TaskError::not_permitted) << "found, but not the one shown";
+  EXPECT_EQ(checked("pbz", id_a), TaskError::unavailable) << "a page of another game";
+
+  // The folder shown no longer passes its version's rule.
+  std::filesystem::remove(std::filesystem::path(a) / "ridod-dulmer-a.marker");
+  EXPECT_EQ(checked("gta6", id_a), TaskError::not_installed);
+
+  // A page that shows no folder.
+  ASSERT_TRUE(w.call(state_request, settings_with(std::nullopt)).has_value());
+  EXPECT_EQ(checked("gta6", id_a), TaskError::not_installed);
+}
+
+}  // namespace
+}  // namespace ridod::blocks::game

@@ -3,12 +3,16 @@
 // sources of other launchers found on real folders of a temporary home.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "blocks/saves/local/gta6_save_library.hpp"
 #include "blocks/saves/local/import_sources.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
+#include "saves/manifest_text.hpp"
+#include "saves/store/save_names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -65,13 +69,21 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
   return made;
 }
 
-const std::string slot_folder = "7952987A/saves/profile/slot~0123456789abcdef/";
+const std::string slot_folder = "7952987A/saves/profile/" + saves::encode_slot_folder_name("slot-one") + "/";
+
+// A slot as the generation writer leaves one, below "7952987A/saves/profile".
+std::vector<LibraryZipEntry> library_slot(const std::string& key, std::uint64_t generation = 1) {
+  std::vector<LibraryZipEntry> entries;
+  for (auto& [name, bytes] : saves::gta6_slot_files(key, "slot", {"blob"}, generation))
+    entries.push_back({"7952987A/saves/profile/" + name, bytes});
+  return entries;
+}
 
 std::vector<LibraryZipEntry> good_library() {
-  return {{"7952987A/", ""},
-          {slot_folder + "v1/manifest", "manifest"},
-          {slot_folder + "v1/0", "blob"},
-          {"7952987A/storage/profile.bin", "storage"}};
+  std::vector<LibraryZipEntry> entries{{"7952987A/", ""}};
+  for (auto& e : library_slot("slot-one")) entries.push_back(e);
+  entries.push_back({"7952987A/storage/profile.bin", "storage"});
+  return entries;
 }
 
 struct ArchiveCase {
@@ -95,13 +107,20 @@ TEST(SaveLibraryArchive, EveryEntryIsCheckedBeforeTheSetIsAccepted) {
       {"a character device", {{"7952987A/storage/dev", "", 020644}}},
       {"no slot in the saves folder", {{"7952987A/saves/readme.txt", "no slot"}}, true},
       {"a slot version that is no version", {{slot_folder + "v0/0", "x"}}},
+      {"a slot version whose manifest does not read", {{slot_folder + "v2/manifest", "damaged"}}},
+      {"a second slot beside the first", library_slot("slot-two"), false, true},
+      {"only a slot whose manifest names another folder",
+       {{"7952987A/saves/profile/" + saves::encode_slot_folder_name("slot-z") + "/v1/manifest",
+         saves::entry("slot-one") + saves::entry("slot") + saves::entry("b0")},
+        {"7952987A/saves/profile/" + saves::encode_slot_folder_name("slot-z") + "/v1/0", "blob"}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::TempDir dir;
     std::vector<LibraryZipEntry> entries;
     for (auto& e : good_library())
-      if (!c.drop_slot || e.name.find("slot~") == std::string::npos) entries.push_back(e);
+      if (!c.drop_slot || !e.name.starts_with(slot_folder)) entries.push_back(e);
     for (const auto& e : c.extra) entries.push_back(e);
     ASSERT_TRUE(write_library_zip(dir.path() / "library.zip", entries)) << "python3 zipfile";
     const stdfs::path work = dir.path() / "work";
@@ -146,18 +165,18 @@ TEST(SaveLibraryArchive, ADamagedArchiveIsIntegrityAndAMissingOneAnIoError) {
 TEST(Gta6SavesSummary, SlotsAreCountedFiveLevelsDownAndTheBudgetCutsTheCountShort) {
   testing::TempDir dir;
   const stdfs::path saves = dir.path() / "saves";
-  testing::write_bytes(saves / "a~0123456789ABCDEF" / "v1" / "0", "x");
+  saves::write_gta6_slot(saves, "slot-a");
   testing::write_bytes(saves / "settings.ini", "skipped");
   stdfs::path deep = saves;
   for (int i = 0; i < 5; ++i) deep /= "d" + std::to_string(i);
-  testing::write_bytes(deep / "b~0123456789abcdef" / "v1" / "0", "x");
+  saves::write_gta6_slot(deep, "slot-b");
   auto summary = summarize_gta6_saves_folder(saves);
   ASSERT_TRUE(summary) << summary.error().detail;
   EXPECT_EQ(summary->slot_count, 2u);
   EXPECT_FALSE(summary->truncated);
   EXPECT_TRUE(summary->latest.has_value());
 
-  testing::write_bytes(deep / "d5" / "c~0123456789abcdef" / "v1" / "0", "x");
+  saves::write_gta6_slot(deep / "d5", "slot-c");
   summary = summarize_gta6_saves_folder(saves);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->slot_count, 2u) << "seven levels down is not read";
@@ -171,6 +190,100 @@ TEST(Gta6SavesSummary, SlotsAreCountedFiveLevelsDownAndTheBudgetCutsTheCountShor
 
   testing::write_bytes(saves / "CON", "device name");
   EXPECT_FALSE(summarize_gta6_saves_folder(saves));
+}
+
+// Each slot is read through its manifest: a folder counts only when a
+// generation of it reads whole, and its time is the manifest's. One good
+// slot sits beside each case.
+TEST(Gta6SavesSummary, ASlotCountsOnlyWhenItsManifestReadsAndItsTimeIsTheManifests) {
+  struct Case {
+    const char* label;
+    std::function<void(const stdfs::path& saves)> plant;
+    std::uint64_t slots;
+  };
+  const auto manifest_of = [](const stdfs::path& slot, int generation = 1) {
+    return slot / ("v" + std::to_string(generation)) / "manifest";
+  };
+  const std::vector<Case> cases = {
+      {"a well-formed slot", [](const stdfs::path& saves) { saves::write_gta6_slot(saves / "p", "slot-b"); }, 2},
+      {"a slot-named folder without a manifest",
+       [](const stdfs::path& saves) { testing::write_bytes(saves / "p" / "s~0123456789abcdef" / "v1" / "0", "x"); }, 1},
+      {"a manifest whose key names another folder",
+       [](const stdfs::path& saves) {
+         const stdfs::path slot = saves::write_gta6_slot(saves / "p", "slot-b");
+         stdfs::rename(slot, saves / "p" / saves::encode_slot_folder_name("slot-z"));
+       },
+       1},
+      {"a manifest cut off inside its label",
+       [&](const stdfs::path& saves) {
+         const stdfs::path slot = saves::write_gta6_slot(saves / "p", "slot-b", "a long label");
+         testing::write_bytes(manifest_of(slot), saves::entry("slot-b") + saves::le32(12) + "a lo");
+       },
+       1},
+      {"a manifest announcing more blobs than the count file",
+       [&](const stdfs::path& saves) {
+         const stdfs::path slot = saves::write_gta6_slot(saves / "p", "slot-b");
+         testing::write_bytes(manifest_of(slot), saves::entry("slot-b") + saves::entry("slot") + saves::entry("b0") +
+                                                     saves::entry("b1"));
+       },
+       1},
+      {"a damaged newest generation over a whole older one",
+       [&](const stdfs::path& saves) {
+         saves::write_gta6_slot(saves / "p", "slot-b", "slot", {"old"}, 1);
+         const stdfs::path slot = saves::write_gta6_slot(saves / "p", "slot-b", "slot", {"new"}, 2);
+         stdfs::remove(slot / "v2" / "0");
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    const stdfs::path saves = dir.path() / "saves";
+    saves::write_gta6_slot(saves, "slot-a");
+    c.plant(saves);
+    auto summary = summarize_gta6_saves_folder(saves);
+    ASSERT_TRUE(summary) << summary.error().detail;
+    EXPECT_EQ(summary->slot_count, c.slots);
+    EXPECT_FALSE(summary->truncated);
+  }
+
+  // The slot's time is its manifest's, not its folder's.
+  testing::TempDir dir;
+  const stdfs::path slot = saves::write_gta6_slot(dir.path(), "slot-a");
+  const auto saved = stdfs::file_time_type::clock::now() - std::chrono::hours(240);
+  stdfs::last_write_time(manifest_of(slot), saved);
+  auto summary = summarize_gta6_saves_folder(dir.path());
+  ASSERT_TRUE(summary) << summary.error().detail;
+  ASSERT_TRUE(summary->latest.has_value());
+  const auto manifest = platform::metadata_no_follow(manifest_of(slot));
+  const auto folder = platform::metadata_no_follow(slot);
+  ASSERT_TRUE(manifest && folder);
+  EXPECT_EQ(*summary->latest, manifest->modified);
+  EXPECT_GT(folder->modified - *summary->latest, std::chrono::hours(200));
+
+  // An operating-system error inside a slot fails the summary.
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::open_read, manifest_of(slot), 5);
+  summary = summarize_gta6_saves_folder(dir.path());
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind, saves::SaveErrorKind::io);
+}
+
+// The slot reads spend the summary's one budget of 4000 entries.
+TEST(Gta6SavesSummary, TheSlotReadsSpendTheSummarysBudget) {
+  for (const auto& [plain_files, truncated] : std::vector<std::pair<int, bool>>{{3985, false}, {3995, true}}) {
+    SCOPED_TRACE(plain_files);
+    testing::TempDir dir;
+    // Its folder, its generation's one entry and ten manifest entries.
+    saves::write_gta6_slot(dir.path(), "slot-a", "slot", std::vector<std::string>(10, "blob"));
+    for (int i = 0; i < plain_files; ++i) testing::write_bytes(dir.path() / ("f" + std::to_string(i)), "");
+    auto summary = summarize_gta6_saves_folder(dir.path());
+    ASSERT_TRUE(summary) << summary.error().detail;
+    EXPECT_EQ(summary->truncated, truncated);
+    if (!truncated) {
+      EXPECT_EQ(summary->slot_count, 1u);
+    }
+  }
 }
 
 // A save set rebuilt from what a restore journal recorded: the root's two
@@ -264,7 +377,7 @@ protected:
   stdfs::path home() const { return dir_.path() / "home"; }
 
   static void plant(const stdfs::path& data, bool saves, bool storage, bool slot = true) {
-    if (saves && slot) testing::write_bytes(data / "saves" / "p" / "s~0123456789abcdef" / "v1" / "0", "slot");
+    if (saves && slot) saves::write_gta6_slot(data / "saves" / "p", "slot-one", "slot", {"slot"});
     else if (saves) stdfs::create_directories(data / "saves");
     if (storage) testing::write_bytes(data / "storage" / "profile.bin", "storage");
   }

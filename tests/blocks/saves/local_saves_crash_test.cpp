@@ -575,11 +575,24 @@ TEST(LocalSaveHostCrash, AProfileJobCutOffAtEachPointEndsOldOrNew) {
   // The library's one archive, as Python's zipfile writes it.
   TempDir archives;
   const stdfs::path archive = archives / "curated.zip";
-  write_bytes(archives / "make.py",
-              "import sys, zipfile\n"
-              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-              "    z.writestr('7952987A/saves/p/c~00000000000000aa/v1/0', 'curated')\n"
-              "    z.writestr('7952987A/storage/profile.bin', 'curated storage')\n");
+  // Its slot as the generation writer leaves one; each file's bytes go to
+  // Python in hexadecimal.
+  std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n";
+  const auto add = [&script](const std::string& name, const std::string& bytes) {
+    static const char* const digits = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+      hex.push_back(digits[c >> 4]);
+      hex.push_back(digits[c & 15]);
+    }
+    script += "    z.writestr('" + name + "', bytes.fromhex('" + hex + "'))\n";
+  };
+  for (const auto& [name, bytes] : saves::gta6_slot_files("curated", "curated", {"curated"}))
+    add("7952987A/saves/p/" + name, bytes);
+  add("7952987A/storage/profile.bin", "curated storage");
+  write_bytes(archives / "make.py", script);
   ASSERT_EQ(std::system(("python3 '" + (archives / "make.py").string() + "' '" + archive.string() + "'").c_str()), 0);
   const auto offer_library = [&archive](LocalSaveService& service) {
     service.neighbours.save_library = [](const payload::Scope&) -> Result<std::vector<SaveLibraryItem>, TaskError> {

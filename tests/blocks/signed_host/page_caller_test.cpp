@@ -254,7 +254,11 @@ TEST(PageCaller, EveryHostsReCheckFollowsTheSameRule) {
        }},
       {"local saves",
        [](CallerWorld& w) -> Result<Recheck, TaskError> {
-         auto a = RIDOD_TRY(saves_local::admit_local_saves_through_gate(unowned(w.app), clock_now)(
+         // A game page that shows the installation the call names.
+         const auto shown = [](const std::string&, std::uint32_t, const std::string&) -> Result<void, TaskError> {
+           return ok;
+         };
+         auto a = RIDOD_TRY(saves_local::admit_local_saves_through_gate(unowned(w.app), clock_now, shown)(
              saves_local::SavePageCall{testing::main_caller, 5, w.files.release.page.sha256, "install-1"},
              PermissionGroup::save_read));
          return Recheck(a.still_admitted);

@@ -858,6 +858,8 @@ TEST(SilentUninstall, ArgumentsOfTheRegisteredCommands) {
       {"", "C:\\T\\uninstall.bat", false, {}, "卸载程序须提供明确的完整 exe 路径"},
       {"  ", " \t", false, {}, "未登记卸载命令"},
       {std::string("C:\\T\\u.exe\0x", 13), "", false, {}, "卸载命令包含无效字符"},
+      {"", "C:\\T\\u\xff.exe /S", false, {}, "无法解析卸载命令"},
+      {"\"C:\\T\\un.exe\" /x\xc3", "C:\\T\\uninstall.exe", false, {}, "无法解析卸载命令"},
   };
   for (const auto& c : cases) {
     auto got = silent_uninstall_arguments(c.quiet, c.plain, c.purge);

@@ -10,7 +10,8 @@
 // commands follow the same offer and keep the setting in the home's local
 // data folder, and the watcher's passes run on the program's upload worker.
 // The host's downloads land in the page install's slot, and its uploads ask
-// the consent on record in the home.
+// the consent on record in the home. The same page's local saves calls are
+// admitted only for the installation the game page shows at that moment.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -282,6 +283,44 @@ TEST_F(CloudSavesComposition, TheCloudHostsDownloadLandsInThePageInstallsSlotAnd
   EXPECT_EQ(target->save_folder, runtime / "data" / "7952987A");
   EXPECT_TRUE(target->locks);
   EXPECT_FALSE(service->neighbours.restore_target(admitted(std::string(12, 'a')))) << "an install the page lacks";
+}
+
+// The local saves page's calls go through the program's own admission:
+// the gate, then the game page the program's game host keeps. Until the
+// page asked for its state there is no page to show an installation; then
+// only the installation it shows is admitted.
+TEST_F(CloudSavesComposition, TheLocalSavesAdmitOnlyTheInstallationTheGamePageShows) {
+  const auto page = testing::mount_signed_page(*run_, "gta6");
+  ASSERT_TRUE(page) << page.error();
+  const std::string envelope = R"("generation":1,"seq":1,"pageSha256":")" + *page + "\"";
+  const auto save_read = [&](const std::string& install) {
+    return run_->call("block_preview_save", "{" + envelope + R"(,"installId":")" + install +
+                                                R"(","request":{"name":"save.read","args":{"installId":")" + install +
+                                                R"("}}})");
+  };
+  const auto refused = [](const auto& answer) {
+    const auto* code = answer.value.is_object() ? answer.value.as_object().find("code") : nullptr;
+    return !answer.ok && code && code->is_string() ? code->as_string() : "(" + json::to_text(answer.value) + ")";
+  };
+  EXPECT_EQ(refused(save_read(install_id_)), "unavailable") << "no game page yet";
+
+  const json::Object settings{
+      {"current", json::Object{{"directory", json::Value(game_.string())}, {"versionId", json::Value("pc")}}},
+      {"selectedVersionId", json::Value("pc")},
+      {"remembered", json::Object{}}};
+  const auto state = run_->call("block_preview_game", "{" + envelope + R"(,"settings":)" +
+                                                          json::to_text(json::Value(settings)) +
+                                                          R"(,"request":{"name":"game.state","args":{}}})");
+  ASSERT_TRUE(state.ok) << json::to_text(state.value);
+  const auto* selection = state.value.as_object().find("selection");
+  ASSERT_TRUE(selection && selection->is_object()) << json::to_text(state.value);
+  ASSERT_EQ(json::to_text(*selection->as_object().find("installId")), "\"" + install_id_ + "\"");
+
+  const auto shown = save_read(install_id_);
+  EXPECT_TRUE(shown.ok) << json::to_text(shown.value);
+  const std::string elsewhere =
+      blocks::game::installation_identifier("gta6", "pc", (game_.parent_path() / "Other Game").string());
+  EXPECT_EQ(refused(save_read(elsewhere)), "not_permitted") << "an installation the page does not show";
 }
 
 }  // namespace

@@ -1977,7 +1977,13 @@ bool write_library_archive(const std::filesystem::path& out, const std::vector<s
   return made;
 }
 
-const std::string library_slot = "7952987A/saves/profile/lib~00000000000000aa/v1/";
+// The library's slot as the generation writer leaves one.
+std::vector<std::pair<std::string, std::string>> library_slot_files() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (auto& [name, bytes] : saves::gta6_slot_files("lib", "curated", {"curated blob"}))
+    files.emplace_back("7952987A/saves/profile/" + name, bytes);
+  return files;
+}
 
 // A job ends its row before it lets go of the install's locks: a call
 // right after it may still answer busy, so the page asks again.
@@ -2037,10 +2043,10 @@ TEST_F(SaveLibraryCommandsTest, ACuratedSaveIsEnteredAsAProfileBehindAProtection
   bool accept = false;
   service->neighbours.confirm = [&accept](const local::ConfirmRequest&) { return accept; };
   const auto archive = dir_ / "downloads" / "curated.zip";
-  ASSERT_TRUE(write_library_archive(archive, {{library_slot + "manifest", "curated manifest"},
-                                              {library_slot + "0", "curated blob"},
-                                              {"7952987A/saves/profile/notes.dat", "curated notes"},
-                                              {"7952987A/storage/profile.bin", "curated storage"}}));
+  auto library_files = library_slot_files();
+  library_files.emplace_back("7952987A/saves/profile/notes.dat", "curated notes");
+  library_files.emplace_back("7952987A/storage/profile.bin", "curated storage");
+  ASSERT_TRUE(write_library_archive(archive, library_files));
   const auto damaged = dir_ / "downloads" / "damaged.zip";
   testing::write_bytes(damaged, "PK\x05\x06 damaged");
   service->neighbours.save_library = [](const payload::Scope&) -> Result<std::vector<local::SaveLibraryItem>, payload::TaskError> {
@@ -2107,7 +2113,7 @@ TEST_F(SaveLibraryCommandsTest, ACuratedSaveIsEnteredAsAProfileBehindAProtection
   const auto library_data = place->state_folder / "p" / library_scope / "data" / "7952987A";
   EXPECT_EQ(testing::read_bytes(library_data / "storage" / "profile.bin"), "curated storage");
   EXPECT_EQ(testing::read_bytes(library_data / "saves" / "profile" / "notes.dat"), "curated notes");
-  EXPECT_TRUE(std::filesystem::is_directory(library_data / "saves" / "profile" / "lib~00000000000000aa"));
+  EXPECT_TRUE(std::filesystem::is_directory(library_data / "saves" / "profile" / saves::encode_slot_folder_name("lib")));
   // The saves in use before are untouched and were kept as a snapshot.
   EXPECT_EQ(testing::read_bytes(dir_ / "runtime" / "data" / "7952987A" / "storage" / "profile.bin"), "profile");
   const auto default_snapshots = local::gta6_save_root(dir_ / "local", "inst1", dir_ / "runtime").snapshots_folder;

@@ -3,11 +3,13 @@
 #include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "commands/block_manifest/model.hpp"
 #include "content_rules/minisign.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
+#include "saves/manifest_text.hpp"
 #include "support/maker_services/gta6_mod_library.hpp"
 
 namespace ridod::testing {
@@ -534,11 +536,11 @@ std::string gta6_save_library_path() {
 const std::string& gta6_save_library_bytes() {
   static const std::string bytes = [] {
     auto writer = zip::ZipWriter::in_memory();
-    const std::pair<std::string_view, std::string_view> files[] = {
-        {"7952987A/saves/profile/ab/curated~00000000000000aa/v1/0", "curated slot"},
-        {"7952987A/saves/profile/ab/curated~00000000000000aa/v1/manifest", "curated manifest"},
-        {"7952987A/storage/profile.bin", "curated storage"},
-    };
+    // Its slot as the game's generation writer leaves one.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& [name, content] : saves::gta6_slot_files("curated", "curated", {"curated slot"}))
+      files.emplace_back("7952987A/saves/profile/ab/" + name, content);
+    files.emplace_back("7952987A/storage/profile.bin", "curated storage");
     for (const auto& [name, content] : files) {
       if (!writer.add(name, std::as_bytes(std::span(content.data(), content.size())), {}))
         refuse("the save library's archive could not be written");

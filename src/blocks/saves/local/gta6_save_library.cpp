@@ -1,6 +1,7 @@
 #include "blocks/saves/local/gta6_save_library.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 #include "saves/store/save_names.hpp"
+#include "saves/store/slot_scan.hpp"
 
 namespace ridod::blocks::saves_local {
 
@@ -77,7 +79,8 @@ bool is_gta6_slot_folder_name(std::string_view name) {
 
 saves::SaveResult<SavesSummary> summarize_gta6_saves_folder(const stdfs::path& saves_folder) {
   SavesSummary summary;
-  std::size_t budget = saves_summary_budget;
+  // One budget for the walk and the slot reads inside it.
+  std::uint64_t budget = saves_summary_budget;
   std::vector<std::pair<stdfs::path, int>> stack{{saves_folder, 1}};
   while (!stack.empty()) {
     auto [folder, depth] = std::move(stack.back());
@@ -97,9 +100,19 @@ saves::SaveResult<SavesSummary> summarize_gta6_saves_folder(const stdfs::path& s
       if (!status) return fail(library_io(status.error(), "read " + path.string()));
       if (status->is_link_or_reparse()) return fail(SaveError::of(E::integrity, "link in the saves folder"));
       if (!status->is_directory()) continue;
-      if (is_gta6_slot_folder_name(entry.name)) {
+      auto scan = saves::scan_save_folder_entries(path, &budget, std::numeric_limits<std::uint64_t>::max());
+      if (!scan) {
+        if (scan.error().io) return fail(library_io(*scan.error().io, scan.error().detail + ": " + path.string()));
+        // The budget ran out inside, or the slot cannot be read as one:
+        // the count may be low, and this folder is not in it.
+        summary.truncated = true;
+        continue;
+      }
+      if (const auto* slot = std::get_if<saves::SlotFolderRecord>(&*scan)) {
         ++summary.slot_count;
-        if (!summary.latest || status->modified > *summary.latest) summary.latest = status->modified;
+        const std::chrono::system_clock::time_point saved{
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(slot->manifest_time))};
+        if (!summary.latest || saved > *summary.latest) summary.latest = saved;
       } else if (depth <= 5) {
         stack.emplace_back(path, depth + 1);
       } else {
@@ -206,8 +219,9 @@ saves::SaveResult<saves::RootTreeMap> verify_gta6_save_set(const stdfs::path& ru
   const SavesSummary summary = RIDOD_TRY(summarize_gta6_saves_folder(saves_folder));
   if (summary.slot_count == 0 || summary.truncated)
     return fail(SaveError::of(E::integrity, "the saves folder holds no slot"));
-  // Every slot's generations are versions; links are not followed.
-  std::size_t budget = save_set_check_budget;
+  // Every sub-folder of a slot is a version that reads as one of its
+  // generations; links are not followed.
+  std::uint64_t budget = save_set_check_budget;
   std::vector<stdfs::path> stack{saves_folder};
   while (!stack.empty()) {
     const stdfs::path folder = std::move(stack.back());
@@ -222,11 +236,15 @@ saves::SaveResult<saves::RootTreeMap> verify_gta6_save_set(const stdfs::path& ru
         stack.push_back(folder / entry.name);
         continue;
       }
-      if (!saves::parse_v_number_name(entry.name))
-        return fail(SaveError::of(E::integrity, "not a slot version: " + entry.name));
-      auto version = RIDOD_TRY(library_list_plain(folder / entry.name));
-      if (version.entries.size() > budget) return fail(SaveError::of(E::integrity, "the saves folder is too large"));
-      budget -= version.entries.size();
+      const auto number = saves::parse_v_number_name(entry.name);
+      if (!number) return fail(SaveError::of(E::integrity, "not a slot version: " + entry.name));
+      auto version = saves::load_save_snapshot_entries_bounded(folder, *number, 0, budget);
+      if (!version) {
+        if (version.error().io)
+          return fail(library_io(*version.error().io, version.error().detail + ": " + (folder / entry.name).string()));
+        return fail(SaveError::of(E::integrity, "the saves folder is too large"));
+      }
+      if (!*version) return fail(SaveError::of(E::integrity, "not a slot version: " + (folder / entry.name).string()));
     }
   }
   auto first = RIDOD_TRY(saves::measure_save_set_trees(set));

@@ -6,16 +6,22 @@
 // launchers' folders and unpacked from the save library's ZIP archives.
 //
 // What the unit promises:
-// - A summary of a saves folder counts slot folders (a name holding "~"
-//   followed by exactly 16 hexadecimal digits) up to five levels below it,
-//   spending at most 4000 entries; a budget that runs out, or a folder
-//   deeper than that, marks it truncated. A name that is not a plain
-//   Windows name, a link among the entries or an unreadable folder fails
-//   it. Names that are not save data are skipped.
+// - A summary of a saves folder counts the slots up to five levels below
+//   it: each folder is read through the slot reader, so a folder counts
+//   only when one of its generations reads whole (a manifest naming this
+//   very folder, its blobs present); the newest manifest time is the
+//   summary's latest. A folder with no such generation is walked like any
+//   other. At most 4000 entries are spent, the slot reads' included; a
+//   budget that runs out, a slot that cannot be read for want of an
+//   operating-system error, or a folder deeper than that, marks it
+//   truncated. A name that is not a plain Windows name, a link among the
+//   entries, an unreadable folder or an operating-system error inside a
+//   slot fails it. Names that are not save data are skipped.
 // - The full check of a save set needs both members, at least one slot and
 //   an untruncated summary, every slot's sub-folders to be versions
-//   ("v" + digits without a leading zero) within 16384 entries, and the
-//   member trees to measure the same twice; it answers those trees.
+//   ("v" + digits without a leading zero) that each read as a generation
+//   of that slot, within 16384 entries, and the member trees to measure
+//   the same twice; it answers those trees.
 // - A library archive is unpacked only when every entry passes first:
 //   folder entries "7952987A", "7952987A/saves", "7952987A/storage" or
 //   below the two members, files only below them (names compared byte for

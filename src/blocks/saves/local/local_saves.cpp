@@ -489,14 +489,16 @@ SaveRoot gta6_save_root(const stdfs::path& local_data_folder, std::string instal
 }
 
 // ---- Admission -----------------------------------------------------------------------
-SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now) {
-  return [app = std::move(app), now = std::move(now)](const SavePageCall& page,
-                                                      PermissionGroup group) -> Result<SaveAdmission, TaskError> {
-    if (!app || !now) return fail(TaskError::unavailable);
+SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now,
+                                         SelectedInstallCheck selected) {
+  return [app = std::move(app), now = std::move(now), selected = std::move(selected)](
+             const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
+    if (!app || !now || !selected) return fail(TaskError::unavailable);
     if (page.install_id.empty() || page.install_id.size() > 128) return fail(TaskError::invalid_params);
     auto admitted = RIDOD_TRY(admit_page_caller(gate_block_host_call(
         app, BlockHostKind::local_saves,
         PageCall{page.caller, page.generation, page.page_sha256, page.install_id, group}, now)));
+    RIDOD_TRY_VOID(selected(admitted.game_key, page.generation, page.install_id));
     return SaveAdmission{std::move(admitted.caller), std::move(admitted.still_admitted)};
   };
 }

@@ -4,9 +4,10 @@
 //
 // What the unit promises:
 // - Every call is admitted under the page's current permit with the group
-//   it needs ("save_read" to read, "save" to change) and asks the page's
-//   currency once more before it answers; a page that is gone answers
-//   unavailable, even after a write.
+//   it needs ("save_read" to read, "save" to change), for the installation
+//   the game page shows at that moment, and asks the page's currency once
+//   more before it answers; a page that is gone answers unavailable, even
+//   after a write.
 // - A write call is idempotent by its request id: the same id with the
 //   same request answers the task it started (waiting for it when it is
 //   still being registered) and starts nothing new; the same id with
@@ -271,8 +272,16 @@ struct SaveAdmission {
   std::function<bool()> still_admitted;
 };
 using SaveAdmit = std::function<Result<SaveAdmission, TaskError>(const SavePageCall&, PermissionGroup)>;
-// Through the signed host's gate for the local saves kind.
-SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now);
+// The game page's current selection asked about the installation a call
+// names (the mounted page's game and generation): its refusal's code.
+using SelectedInstallCheck = std::function<Result<void, TaskError>(
+    const std::string& game_key, std::uint32_t generation, const std::string& install_id)>;
+// Through the signed host's gate for the local saves kind, then the game
+// page's selection: a page calls only for the installation it shows now,
+// and only while its folder still is that installation. No check to ask
+// is unavailable.
+SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now,
+                                         SelectedInstallCheck selected);
 
 // A preview kept for the restore (or rename) that consumes it.
 // What a VevidovORO player's save folder was when a restore was planned:
