@@ -17,9 +17,10 @@
 // gives it (scripts/local-stand-in-arguments) and what needs the home
 // published as the script publishes it (scripts/publish-local-services);
 // once the catalogues are read, the home page shows every planted install
-// as a card, the localized ones with their localization on offer, the
-// count over the cards naming as many, and the program holds the tools
-// catalogue with the tools and runtimes the road offers.
+// as a card with a cover that decodes, the localized ones with their
+// localization on offer, the count over the cards naming as many, and the
+// program holds the tools catalogue with the tools and runtimes the road
+// offers; GTA6's page game running reads as running on GTA6's page only.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -177,11 +178,10 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
     int region;
     bool localized;
   };
-  // Throne and Liberty's Steam install is not among them: its built-in
-  // regions name no finder hint, so the home page cannot tell which of
-  // them a found install is.
-  std::vector<Card> cards{{"lostark", 1, true}, {"poe1", 5, true}, {"poe2", 9011, true}, {"aion2", 9003, true},
-                          {"pbz", 9031, false}};
+  // Throne and Liberty's Steam install is its international region,
+  // though its regions carry no key the finder's hint could name.
+  std::vector<Card> cards{{"lostark", 1, true},        {"throneAndLiberty", 1, true}, {"poe1", 5, true},
+                          {"poe2", 9011, true},        {"aion2", 9003, true},         {"pbz", 9031, false}};
   if (std::filesystem::exists(home_.path() / ".wine/drive_c/Games/Path of Exile/PathOfExile.exe")) {
     cards.push_back({"poe1", 2, true});
   }
@@ -207,6 +207,16 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
       "  'scan line ' + (scan ? scan.textContent : 'none');",
       120s);
   ASSERT_EQ(seen, "yes") << program_log();
+  // Every card's cover is a picture the web view decoded: the road's
+  // stand-in serves every game's store picture whole.
+  EXPECT_EQ(wait_for("const bad = [...document.querySelectorAll('.game-card')].filter(c => {"
+                     "  const picture = c.querySelector('img.game-card__cover');"
+                     "  return !picture || !picture.complete || picture.naturalWidth === 0; });"
+                     "return bad.length === 0 ? 'yes' : 'no picture on ' +"
+                     "  bad.map(c => c.dataset.game + ':' + c.dataset.region).join(' ');",
+                     60s),
+            "yes")
+      << program_log();
   // The page fades in: kept once it has settled.
   std::this_thread::sleep_for(2s);
   keep("e2e-local-road-home.png");
@@ -282,6 +292,27 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
     EXPECT_TRUE(status.is_array() && !status.as_array().empty() && status.as_array()[0] == json::Value("ok"))
         << game << ": " << json::to_text(status);
   }
+
+  // GTA6's page game running is GTA6's alone: its page reads it running,
+  // and VevidovORO's page, whose program is planted under a name of its
+  // own, does not.
+  const std::string go_home =
+      "const b = [...document.querySelectorAll('nav.sidebar button')].find(e => e.textContent.includes('首页'));"
+      "if (!b) return 'no home button'; b.click();"
+      "return document.querySelector('[data-page=library] .home__scan') ? 'yes' : 'opening';";
+  const pid_t gta6_game = start_process_logged({(common / "Page Game" / page_game_executable()).string()},
+                                               {{"DISPLAY", display_}}, (home_.path() / "page-game.err").string());
+  ASSERT_GT(gta6_game, 0);
+  ASSERT_EQ(wait_for(go_home), "yes");
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1") << program_log();
+  ASSERT_TRUE(leave_block_frame());
+  ASSERT_EQ(wait_for(go_home), "yes");
+  ASSERT_NO_FATAL_FAILURE(open_pbz_page());
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+  ASSERT_TRUE(leave_block_frame());
+  stop_process(gta6_game);
 }
 
 TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSignIn) {

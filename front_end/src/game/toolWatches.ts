@@ -22,7 +22,7 @@ export function watchedInstalls(
     const finding = findings[game];
     if (!withRuntimeTools.has(game) || finding?.state !== "done") continue;
     for (const candidate of finding.candidates) {
-      const resolved = resolveRegion(candidate, regions[game]);
+      const resolved = resolveRegion(candidate, regions[game], game);
       const region = typeof resolved === "number" ? regions[game].find((r) => r.id === resolved) : undefined;
       list.push({
         game,

@@ -33,6 +33,23 @@ describe("library rows", () => {
     expect(libraryRows("pbz", BUILT_IN_REGIONS.pbz, { state: "done", candidates: [] }, [])[0]!.status).toBe("notFound");
   });
 
+  it("places Throne and Liberty's installs and leads by what they are, its regions carrying no keys", () => {
+    const steam = { path: "/home/p/.local/share/Steam/steamapps/common/Throne and Liberty", source: "steam", regionHint: { key: "global", basis: "Steam 版" } };
+    const vk = { path: "C:\\Games\\TL", source: "vkplay", regionHint: { key: "ru" } };
+    const cases: Array<[string, unknown[], unknown[], Array<[number, string, string | null]>]> = [
+      ["a Steam install is the international region", [steam], [], [[1, "found", null], [2, "notFound", null]]],
+      ["a VK Play install is the Russian region", [vk], [], [[1, "notFound", null], [2, "found", null]]],
+      ["both at once", [vk, steam], [], [[1, "found", null], [2, "found", null]]],
+      ["a Steam install found in its library by a shortcut", [{ ...steam, source: "shortcut", regionHint: null }], [], [[1, "found", null], [2, "notFound", null]]],
+      ["a VK Play record without its files", [], [{ id: "v", reason: "noGameFiles", source: "vkplay", regionHint: { key: "ru" } }], [[1, "notFound", null], [2, "lead", "noGameFiles"]]],
+      ["a folder nothing places", [{ path: "D:\\TL", source: "manual" }], [], [[1, "notFound", null], [2, "notFound", null]]],
+    ];
+    for (const [name, found, leads, expected] of cases) {
+      const rows = libraryRows("throneAndLiberty", BUILT_IN_REGIONS.throneAndLiberty, { state: "done", candidates: readCandidates(found) }, readLeads(leads));
+      expect(rows.map((r) => [r.regionId, r.status, r.lead]), name).toEqual(expected);
+    }
+  });
+
   it("counts only the installs drawn as cards and keeps a game's other regions reachable", () => {
     const tool = (status: string) => [{ key: "localization", kind: "localization" as const, name: "汉化", icon: null, status }];
     const row = (game: LibraryRow["game"], regionId: number, status: LibraryRow["status"], tools: LibraryRow["tools"], lead: string | null = null): LibraryRow => ({

@@ -1,7 +1,7 @@
 import { GAME_NAMES, type GameKey } from "../app/games";
 import { platformName, topLeadReason, type Candidate, type Lead } from "./candidates";
 import { isTaiwanRegion, type Region } from "./regions";
-import { resolveRegion } from "./targets";
+import { gameRuleRegion, resolveRegion } from "./targets";
 import { hasUsableTools, type RowTool } from "./toolBadges";
 
 // The library rows of a game: one per region, found, scanning, lead or not found.
@@ -29,12 +29,14 @@ export function libraryRows(game: GameKey, regions: readonly Region[], finding: 
     .map((region) => {
       const row: LibraryRow = { game, gameName, regionId: region.id, regionName: region.name, platformName: null, status: "notFound", installRoot: null, lead: null, tools: [] };
       if (finding.state === "loading") return { ...row, status: "scanning" };
-      const found = finding.candidates.find((c) => resolveRegion(c, regions) === region.id);
+      const found = finding.candidates.find((c) => resolveRegion(c, regions, game) === region.id);
       if (found) return { ...row, status: "found", installRoot: found.path, platformName: platformName(found) };
       const reasons = leads
         .filter((l) => {
           const key = l.regionHint?.key;
-          return key === undefined ? regions.length === 1 : regions.find((r) => r.key === key || r.client === key)?.id === region.id;
+          if (key === undefined && regions.length === 1) return true;
+          const byKey = key === undefined ? undefined : regions.find((r) => r.key === key || r.client === key);
+          return (byKey?.id ?? gameRuleRegion(game, key, l.source, regions)) === region.id;
         })
         .map((l) => l.reason);
       const reason = topLeadReason(reasons);

@@ -1,4 +1,5 @@
-import { effectiveSource, folderKey, optionLabels, platformName, type Candidate, type Lead } from "./candidates";
+import type { GameKey } from "../app/games";
+import { effectiveSource, folderKey, optionLabels, platformName, type Candidate, type CandidateSource, type Lead } from "./candidates";
 import { isTaiwanRegion, type Region } from "./regions";
 
 // The install target of a game page region: which of seven situations the
@@ -47,12 +48,39 @@ export type TargetProblem =
 
 export type TargetStatus = { tier: "confident" } | { tier: "unverified"; canConfirm: boolean } | { tier: "problem"; problem: TargetProblem };
 
+/** The region named with this text, else the one of this id, else none. */
+function regionNamed(regions: readonly Region[], part: string, id: number): number | null {
+  return (regions.find((r) => r.name.includes(part)) ?? regions.find((r) => r.id === id))?.id ?? null;
+}
+
+/**
+ * A game's own reading of where an install belongs, for games whose
+ * regions carry no key a finder hint could name. Throne and Liberty's
+ * regions are told by name: a Steam install is the international one
+ * ("国际…", else id 1), a VK Play install or a "ru" hint the Russian one
+ * ("俄…", else id 2).
+ */
+const GAME_REGION_RULES: Partial<Record<GameKey, (hint: string | undefined, source: CandidateSource, regions: readonly Region[]) => number | null>> = {
+  throneAndLiberty: (hint, source, regions) =>
+    source === "steam" ? regionNamed(regions, "国际", 1) : source === "vkplay" || hint === "ru" ? regionNamed(regions, "俄", 2) : null,
+};
+
+/**
+ * The region a finder hint and source place an install or lead in by the
+ * game's own rule, or null when the game has none or it places nothing.
+ */
+export function gameRuleRegion(game: GameKey | undefined, hint: string | undefined, source: CandidateSource, regions: readonly Region[]): number | null {
+  const rule = game === undefined ? undefined : GAME_REGION_RULES[game];
+  return rule ? rule(hint, source, regions) : null;
+}
+
 /**
  * The region a candidate resolves to without a localization catalogue: the
- * region whose key or client matches the candidate's hint or platform, or
- * the game's only region; a Taiwanese hint is the unsupported marker.
+ * region whose key or client matches the candidate's hint or platform, the
+ * game's own rule where its regions carry no keys, or the game's only
+ * region; a Taiwanese hint is the unsupported marker.
  */
-export function resolveRegion(candidate: Candidate, regions: readonly Region[]): number | null | "tw" {
+export function resolveRegion(candidate: Candidate, regions: readonly Region[], game?: GameKey): number | null | "tw" {
   const key = candidate.regionHint?.key;
   if (key === "tw") return "tw";
   if (key !== undefined) {
@@ -60,6 +88,8 @@ export function resolveRegion(candidate: Candidate, regions: readonly Region[]):
     if (byKey) return isTaiwanRegion(byKey) ? "tw" : byKey.id;
   }
   const source = effectiveSource(candidate);
+  const byRule = gameRuleRegion(game, key, source, regions);
+  if (byRule !== null) return byRule;
   const byClient = regions.filter((r) => r.client !== undefined && r.client === source);
   if (byClient.length === 1) return byClient[0]!.id;
   return regions.length === 1 ? regions[0]!.id : null;

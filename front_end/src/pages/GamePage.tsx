@@ -154,7 +154,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
       return {
         ...c,
         check: check === undefined || check.valid ? { valid: true } : { valid: false, reason: check.reason },
-        region: boundRegion(game, c.path) ?? resolveRegion(c, regions),
+        region: boundRegion(game, c.path) ?? resolveRegion(c, regions, game),
       };
     });
   }, [finding, regions, picked, game, bindings]); // eslint-disable-line react-hooks/exhaustive-deps

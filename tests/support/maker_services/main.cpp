@@ -9,7 +9,8 @@
 //                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant]
 //                  [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
-//                  [--page-game NAME] [--update-release VERSION=PACKAGE]
+//                  [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]
+//                  [--update-release VERSION=PACKAGE]
 //                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
 //                  [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]
 //                  [--wechat-confirm-seconds N]
@@ -23,6 +24,11 @@
 //       --page-game names the program the pages' game descriptions launch
 //       (a file name; "ridod-page-game.exe" without it): each test run
 //       gives its own, so runs side by side never see each other's game.
+//       --pbz-page-game names VevidovORO's program apart from GTA6's, so
+//       that one running never reads as the other running.
+//       --decodable-art serves every game's store picture as one that
+//       decodes (without it, some are broken on purpose for the tests of
+//       the program's refusals).
 //       --update-release VERSION=PACKAGE publishes the program's update
 //       feed offering that version, the file's bytes as its package.
 //       --mods-catalogue-v1 publishes the mods catalogue in the first
@@ -70,7 +76,7 @@ using ridod::testing::TestSigningKey;
 int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
-            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]\n"
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
             << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]\n"
@@ -107,6 +113,13 @@ int main(int argc, char** argv) {
       if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return usage("bad page game name " + name);
       options.page_game_executable = name;
+    } else if (a == "--pbz-page-game" && has_value) {
+      const std::string name = args[++i];
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return usage("bad page game name " + name);
+      options.pbz_page_game_executable = name;
+    } else if (a == "--decodable-art") {
+      options.store_art = maker::StoreArt::decodable;
     } else if (a == "--pbz-store-launch") {
       options.pbz_store_launch = true;
     } else if (a == "--tools-catalogue") {

@@ -170,7 +170,10 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   for (const auto& game : supported_game_keys()) release_keys_.emplace(game, TestSigningKey::generate());
   for (const auto& game : supported_game_keys()) {
     const TestSigningKey& release_key = release_keys_.at(game);
-    auto release_options = sdk_page_release_options(game, h.download, options_.page_game_executable);
+    const std::string& executable = game == "pbz" && options_.pbz_page_game_executable
+                                        ? *options_.pbz_page_game_executable
+                                        : options_.page_game_executable;
+    auto release_options = sdk_page_release_options(game, h.download, executable);
     release_options.host = h.blocks;
     // A test's own runtime build stands where the configured one would.
     if (options_.runtime_build_sha256 && game == "gta6") {
@@ -181,7 +184,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     }
     if (options_.pbz_store_launch && game == "pbz") {
       const std::string direct =
-          R"("launch": {"kind": "executable", "entry": ")" + options_.page_game_executable + R"("})";
+          R"("launch": {"kind": "executable", "entry": ")" + executable + R"("})";
       if (auto at = release_options.definition.find(direct); at != std::string::npos)
         release_options.definition.replace(at, direct.size(), R"("launch": {"kind": "finder"})");
     }
@@ -500,8 +503,15 @@ void MakerServices::serve_store_art() {
     return r;
   });
   add(images, std::string(store_art_png_path), picture(store_art_png_, "image/png"));
-  add(images, "/steam/apps/238960/header.jpg", picture("<html></html>", "text/html"));
-  add(images, "/steam/apps/2694490/header.jpg", picture(std::string(2097153, 'x'), "image/jpeg"));
+  if (options_.store_art == StoreArt::decodable) {
+    // Path of Exile, Path of Exile 2, Aion 2 and VevidovORO.
+    for (const char* id : {"238960", "2694490", "3393110", "4115450"}) {
+      add(images, "/steam/apps/" + std::string(id) + "/header.jpg", picture(store_art_jpeg_, "image/jpeg"));
+    }
+  } else {
+    add(images, "/steam/apps/238960/header.jpg", picture("<html></html>", "text/html"));
+    add(images, "/steam/apps/2694490/header.jpg", picture(std::string(2097153, 'x'), "image/jpeg"));
+  }
   add(options_.hosts.store_data, "/api/appdetails", [this, images](const ServedRequest& request) {
     const std::string id = query_value(request.target, "appids");
     std::string body;

@@ -191,6 +191,14 @@ struct UpdateRelease {
 // The package's address on the download host.
 inline constexpr std::string_view update_package_path = "/tidewell/v2/releases/ridod_tidewell";
 
+// The store pictures the image service answers. `with_faults`: Lost Ark's
+// and Throne and Liberty's decode, Path of Exile's is an HTML page, Path
+// of Exile 2's is over the art cap and Aion 2's store entry names a host
+// outside the image domain, for the tests of those refusals. `decodable`:
+// every game the finder knows on Steam gets a picture that decodes, as
+// the real store serves them.
+enum class StoreArt : std::uint8_t { with_faults, decodable };
+
 class MakerServices {
 public:
   struct Options {
@@ -250,6 +258,12 @@ public:
     // The program name the pages' game descriptions launch and recognise
     // as running (see page_game_description).
     std::string page_game_executable = std::string(ridod::testing::page_game_executable);
+    // The program VevidovORO's page launches and recognises instead, so
+    // that its game and GTA6's are told apart when both are planted;
+    // none: `page_game_executable`.
+    std::optional<std::string> pbz_page_game_executable;
+    // Which store pictures are served (see StoreArt).
+    StoreArt store_art = StoreArt::with_faults;
     // The executable digest GTA6's configuration build is declared for
     // instead of `configured_runtime_bytes`; none: those bytes.
     std::optional<std::string> runtime_build_sha256;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "commands/block_manifest/block_list_source.hpp"
 #include "commands/block_manifest/release_install.hpp"
@@ -617,6 +618,53 @@ TEST(MakerServicesPageGame, ARunsOwnProgramNameIsTheOneThePagesLaunchFindAndWatc
     EXPECT_NE(description.find(R"("entry": "ridod-page-game-run-a.exe")"), std::string::npos);
     EXPECT_NE(description.find(R"([{"path": "ridod-page-game-run-a.exe", "kind": "file"}])"), std::string::npos);
     EXPECT_EQ(description.find(page_game_executable), std::string::npos);
+  }
+}
+
+// VevidovORO's page may name a program of its own: its description
+// launches, finds and watches that one, and GTA6's keeps the run's, so
+// one game running never reads as the other running.
+TEST(MakerServicesPageGame, VevidovOROsOwnProgramIsNamedByItsPageAloneAndGta6KeepsTheRunsName) {
+  MakerServices::Options options = quick_options();
+  options.page_game_executable = "ridod-page-game-run-b.exe";
+  options.pbz_page_game_executable = "ridod-vevidovoro-run-b.exe";
+  MakerServices services{std::move(options)};
+  for (const auto& [game, named, other] :
+       {std::tuple{"pbz", "ridod-vevidovoro-run-b.exe", "ridod-page-game-run-b.exe"},
+        std::tuple{"gta6", "ridod-page-game-run-b.exe", "ridod-vevidovoro-run-b.exe"}}) {
+    SCOPED_TRACE(game);
+    const std::string& description = services.release(game).game_json;
+    EXPECT_NE(description.find(std::string(R"("processNames": [")") + named + R"("])"), std::string::npos);
+    EXPECT_NE(description.find(std::string(R"("entry": ")") + named + R"(")"), std::string::npos);
+    EXPECT_EQ(description.find(other), std::string::npos);
+  }
+}
+
+// With decodable art every game the finder knows on Steam is answered the
+// same decodable picture as Lost Ark; without it, the pictures the tests
+// of the program's refusals want stay broken.
+TEST(MakerServicesStoreArt, DecodableArtAnswersEveryGamesPictureAndTheDefaultKeepsTheBrokenOnes) {
+  for (const auto art : {StoreArt::with_faults, StoreArt::decodable}) {
+    MakerServices::Options options = quick_options();
+    options.store_art = art;
+    MakerServices services{std::move(options)};
+    http::ScopedNetworkOverrides network{services.overrides()};
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    const auto picture = [&](std::string_view id) {
+      auto got = async::block_on(runtime, ss::fetch_url_capped("https://" + services.hosts().store_images +
+                                                                   "/steam/apps/" + std::string(id) + "/header.jpg",
+                                                               4u << 20));
+      return got && *got ? **got : std::string("<none>");
+    };
+    EXPECT_EQ(picture("1599340"), services.store_art_jpeg());
+    for (const std::string_view id : {"238960", "2694490", "3393110", "4115450"}) {
+      SCOPED_TRACE(id);
+      if (art == StoreArt::decodable) {
+        EXPECT_EQ(picture(id), services.store_art_jpeg());
+      } else {
+        EXPECT_NE(picture(id), services.store_art_jpeg());
+      }
+    }
   }
 }
 
