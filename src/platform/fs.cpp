@@ -115,9 +115,19 @@ FileStatus status_from_stat(const struct stat& st) {
   s.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   s.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   s.link_count = static_cast<std::uint64_t>(st.st_nlink);
-  s.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  // The clock counts 64-bit nanoseconds, about 292 years either side of
+  // 1970: a file dated past that reads as the clock's last (or first)
+  // moment instead of overflowing.
+  using Clock = std::chrono::system_clock;
+  constexpr auto last_second = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (st.st_mtim.tv_sec >= last_second) {
+    s.modified = Clock::time_point::max();
+  } else if (st.st_mtim.tv_sec <= -last_second) {
+    s.modified = Clock::time_point::min();
+  } else {
+    s.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
   return s;
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +36,29 @@ TEST(PlatformFs, LinksAreSeenAsLinksWithoutBeingFollowed) {
 
   auto opened = File::open(dir / "link", {.mode = OpenMode::read, .no_follow = true});
   ASSERT_FALSE(opened);
+}
+
+// A modification time the clock cannot count (past 2262) reads as the
+// clock's last moment; one it can count is exact. (File systems here keep
+// no times before 1678 to try the other edge with.)
+TEST(PlatformFs, AModificationTimeBeyondTheClockReadsAsItsEdge) {
+  TempDir dir;
+  write_bytes(dir / "file", "abc");
+  using Clock = std::chrono::system_clock;
+  const struct {
+    std::int64_t seconds;
+    Clock::time_point expected;
+  } cases[] = {
+      {10413792000, Clock::time_point::max()},
+      {1700000000, Clock::time_point(std::chrono::seconds(1700000000))},
+  };
+  for (const auto& c : cases) {
+    const timespec times[2] = {{static_cast<time_t>(c.seconds), 0}, {static_cast<time_t>(c.seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0) << c.seconds;
+    const auto status = metadata_no_follow(dir / "file");
+    ASSERT_TRUE(status) << c.seconds;
+    EXPECT_EQ(status->modified, c.expected) << c.seconds;
+  }
 }
 
 TEST(PlatformFs, MissingPathsAreNotFoundWithCode2Or3) {

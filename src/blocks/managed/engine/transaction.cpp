@@ -298,7 +298,6 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
       if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
       if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
       if (i == start) RIDOD_TRY_VOID(progress->record(end));
-      platform::crash_point(indexed_crash_point(crash_after_attempted, i));
       auto one = prepare_swap(swap, writes[i], writes[i].before, writes[i].after);
       if (!one) return fail(std::move(one).error());
       prepared.push_back(std::move(*one));
@@ -318,6 +317,9 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
       // permit stops the batch between two files.
       if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
       if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+      // The files before this one are in place, this one and the rest of
+      // the batch written beside theirs.
+      platform::crash_point(indexed_crash_point(crash_after_attempted, i));
       const auto& write = writes[i];
       RIDOD_TRY_VOID(finish_swap(swap, write, prepared[i - start], write.before, write.after, std::to_string(i)));
     }
