@@ -40,6 +40,23 @@ Md5Digest md5(std::string_view bytes) {
   return out;
 }
 
+struct Md5::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Md5::Md5() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->context, EVP_md5(), nullptr); }
+Md5::~Md5() = default;
+
+void Md5::update(std::string_view bytes) { EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()); }
+
+Md5Digest Md5::finish() {
+  Md5Digest out{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(state_->context, out.data(), &size);
+  return out;
+}
+
 std::string base64_encode(std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -66,8 +83,9 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::string content_md5(std::string_view bytes) {
-  const auto digest = md5(bytes);
+std::string content_md5(std::string_view bytes) { return content_md5_of(md5(bytes)); }
+
+std::string content_md5_of(const Md5Digest& digest) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 

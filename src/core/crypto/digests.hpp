@@ -1,5 +1,6 @@
 // The small digests and encodings of the cloud-save transfer: MD5 (for the
-// object store's Content-MD5 check, never for trust), SHA-1 fed piece by
+// object store's Content-MD5 check, never for trust; whole or fed piece by
+// piece, so a part is hashed as it is read), SHA-1 fed piece by
 // piece (the save tool's file hashes, compared beside a SHA-256, never
 // trusted alone), CRC-64/XZ fed piece by piece, and standard Base64 with
 // "=" padding.
@@ -20,10 +21,28 @@ namespace ridod::crypto {
 using Md5Digest = std::array<std::uint8_t, 16>;
 Md5Digest md5(std::string_view bytes);
 
+// MD5 fed piece by piece: any split of the bytes gives `md5` of the whole.
+class Md5 {
+public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(std::string_view bytes);
+  // The digest; the object is spent afterwards.
+  Md5Digest finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Standard alphabet, padded with "=".
 std::string base64_encode(std::string_view bytes);
 // The Content-MD5 text of some bytes: Base64 of their MD5 (24 characters).
 std::string content_md5(std::string_view bytes);
+// The same text of a finished digest.
+std::string content_md5_of(const Md5Digest& digest);
 
 class Sha1 {
 public:

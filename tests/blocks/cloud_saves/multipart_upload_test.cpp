@@ -409,6 +409,36 @@ TEST_F(MultipartUploadTest, AnArchiveChangedBetweenBatchesIsNotSentOn) {
   on_progress_ = nullptr;
 }
 
+TEST_F(MultipartUploadTest, ANextBatchChangedInPlaceUnderTheSameFactsIsRefusedByItsDigests) {
+  // Ten parts: a batch of eight, then two. The second batch's first byte
+  // changes once the first batch is up, its length and time set back, so
+  // the descriptor's facts still match the verification: the bytes sent
+  // must still be the bytes hashed, or the part is refused unstored.
+  const auto request = archive(9 * part + 1, 7);
+  bool changed = false;
+  on_progress_ = [&](std::uint64_t done) {
+    if (done != 8 * part || changed) return;
+    changed = true;
+    const auto time = stdfs::last_write_time(archive_path_);
+    {
+      platform::File f =
+          *platform::File::open(archive_path_, platform::OpenOptions{platform::OpenMode::read_write, false, false});
+      ASSERT_TRUE(f.seek(8 * part));
+      const char flipped = static_cast<char>(bytes_[8 * part] ^ 0x5a);
+      ASSERT_TRUE(f.write_all(std::string_view(&flipped, 1)));
+      ASSERT_TRUE(f.sync());
+    }
+    stdfs::last_write_time(archive_path_, time);
+  };
+  auto result = run(request);
+  on_progress_ = nullptr;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(describe(result.error()), "BACKUP_OBJECT_INVALID");
+  EXPECT_EQ(cloud().parts_stored(), 8u) << "nothing of the changed batch was stored";
+  EXPECT_TRUE(journal().upload_id) << "the journal stays for the next run";
+}
+
 TEST_F(MultipartUploadTest, JournalStatesDecideTheRun) {
   const auto request = archive(2 * part);
   // Unplanned journal written, then a terminal and a reusable refusal.

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "blocks/cloud_saves/transfer/upload_request_body.hpp"
 
@@ -49,6 +51,22 @@ TEST(CloudTransferDigests, CheckValuesAndEncodings) {
   sha1.update("a");
   sha1.update("bc");
   EXPECT_EQ(sha1.finish_hex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(CloudTransferDigests, AnMd5FedInPiecesIsTheMd5OfTheWhole) {
+  std::mt19937_64 gen(5);
+  std::string data(100'003, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  const auto whole = crypto::md5(data);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{4097}, data.size()}) {
+    crypto::Md5 running;
+    for (std::size_t at = 0; at < data.size(); at += piece) running.update(std::string_view(data).substr(at, piece));
+    const auto digest = running.finish();
+    EXPECT_EQ(digest, whole) << piece;
+    EXPECT_EQ(crypto::content_md5_of(digest), crypto::content_md5(data)) << piece;
+  }
+  crypto::Md5 nothing;
+  EXPECT_EQ(crypto::content_md5_of(nothing.finish()), "1B2M2Y8AsgTpgAmY7PhCfg==");
 }
 
 TEST(CloudTransferAddresses, OnlyQueriedHttpsAddressesOnTheBucketHostPass) {
@@ -453,6 +471,46 @@ TEST_F(CloudObjectStoreTest, AVerifiedArchiveIsNotReadAgainWhileItStaysTheSame) 
   stdfs::create_directory_symlink(dir_.path(), dir_ / "linked");
   EXPECT_EQ(code_of(open_upload_archive(dir_ / "linked" / "backup.zip").error()), "BACKUP_STORAGE_UNAVAILABLE");
   EXPECT_EQ(digest_backup_file(dir_ / "linked" / "backup.zip").error().message(), "untrusted backup path");
+}
+
+// A part's bytes come with the Content-MD5 and CRC-64 that one pass took
+// while reading them: the same as the whole-buffer digests of those bytes,
+// at every offset and length a plan can give, including lengths that are
+// not a whole number of the read's pieces and a part that ends the file.
+TEST_F(CloudObjectStoreTest, APartReadInOnePassCarriesTheDigestsOfItsBytes) {
+  const auto archive = dir_ / "backup.zip";
+  std::mt19937_64 gen(76);
+  std::string bytes(1'300'001, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen());
+  testing::write_bytes(archive, bytes);
+  auto file = open_upload_archive(archive);
+  ASSERT_TRUE(file);
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {0, 0},           {0, 1},          {0, 262144},        {0, 262145},
+      {5, 524288},      {262144, 1000},  {1'000'000, 300'001}, {0, bytes.size()},
+  };
+  for (const auto& c : cases) {
+    const std::string_view expected = std::string_view(bytes).substr(c.offset, c.length);
+    const PartDigests separate{crypto::content_md5(expected), crypto::crc64(expected)};
+    auto part = read_upload_part(*file, c.offset, c.length);
+    ASSERT_TRUE(part) << c.offset << "+" << c.length;
+    EXPECT_EQ(part->bytes, expected) << c.offset << "+" << c.length;
+    EXPECT_EQ(part->digests, separate) << c.offset << "+" << c.length;
+    // Hashed ahead through a small buffer, then read without hashing.
+    auto ahead = digest_upload_part(*file, c.offset, c.length);
+    ASSERT_TRUE(ahead) << c.offset << "+" << c.length;
+    EXPECT_EQ(*ahead, separate) << c.offset << "+" << c.length;
+    auto plain = read_upload_part_bytes(*file, c.offset, c.length);
+    ASSERT_TRUE(plain) << c.offset << "+" << c.length;
+    EXPECT_EQ(*plain, expected) << c.offset << "+" << c.length;
+  }
+  EXPECT_EQ(code_of(read_upload_part(*file, 1'000'000, 300'002).error()), "BACKUP_OBJECT_INVALID");
+  EXPECT_EQ(code_of(digest_upload_part(*file, 1'000'000, 300'002).error()), "BACKUP_OBJECT_INVALID");
+  EXPECT_EQ(code_of(read_upload_part_bytes(*file, 1'000'000, 300'002).error()), "BACKUP_OBJECT_INVALID");
 }
 
 TEST(UploadRequestBody, TheIdentifierIsStampedAsAVersionFourUuid) {

@@ -1,7 +1,10 @@
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "blocks/cloud_saves/control/backup_errors.hpp"
@@ -83,36 +86,77 @@ std::uint64_t part_length(std::uint32_t number, std::uint64_t part_size, std::ui
 }
 
 // A batch's parts read from the archive, each with its Content-MD5 and
-// CRC-64 taken while the bytes are in memory.
+// CRC-64: taken while the bytes are read, or ahead of the batch's turn.
 struct PartBatch {
   struct Part {
     std::uint32_t number = 0;
     std::string bytes;
-    std::string content_md5;
-    std::uint64_t crc64 = 0;
+    PartDigests digests;
   };
   std::vector<Part> parts;
 };
 
+std::uint64_t part_offset(std::uint32_t number, std::uint64_t part_size) {
+  return static_cast<std::uint64_t>(number - 1) * part_size;
+}
+
+// `ahead`, when it holds the digests of every part of `numbers`, spares the
+// hashing: the bytes are only read.
 CloudBackupResult<PartBatch> read_part_batch(platform::File& archive, std::span<const std::uint32_t> numbers,
-                                             std::uint64_t part_size, std::uint64_t total) {
+                                             std::uint64_t part_size, std::uint64_t total,
+                                             const std::vector<PartDigests>& ahead) {
   PartBatch batch;
-  for (const auto number : numbers) {
-    PartBatch::Part part;
-    part.number = number;
+  const bool known = ahead.size() == numbers.size();
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto number = numbers[i];
+    const auto offset = part_offset(number, part_size);
     const auto length = part_length(number, part_size, total);
-    if (auto seek = archive.seek(static_cast<std::uint64_t>(number - 1) * part_size); !seek) {
-      return fail(CloudBackupError::of_code(backup_error_code_for_io_error(seek.error())));
+    if (known) {
+      auto bytes = read_upload_part_bytes(archive, offset, length);
+      if (!bytes) return fail(from_transfer(std::move(bytes).error()));
+      batch.parts.push_back(PartBatch::Part{number, std::move(*bytes), ahead[i]});
+      continue;
     }
-    part.bytes.resize(length);
-    auto read = archive.read_full(std::span<std::byte>(reinterpret_cast<std::byte*>(part.bytes.data()), length));
-    if (!read) return fail(CloudBackupError::of_code(backup_error_code_for_io_error(read.error())));
-    if (*read != length) return fail(CloudBackupError::of_code(object_invalid_code));
-    part.content_md5 = crypto::content_md5(part.bytes);
-    part.crc64 = crypto::crc64(part.bytes);
-    batch.parts.push_back(std::move(part));
+    auto read = read_upload_part(archive, offset, length);
+    if (!read) return fail(from_transfer(std::move(read).error()));
+    batch.parts.push_back(PartBatch::Part{number, std::move(read->bytes), std::move(read->digests)});
   }
   return batch;
+}
+
+// The digests of the next batch, taken while the last part of this one
+// goes up. Any failure leaves none: the batch is then read and hashed in
+// its turn, where the failure is met again and reported.
+std::vector<PartDigests> digest_part_batch_ahead(platform::File& archive, std::span<const std::uint32_t> numbers,
+                                                 std::uint64_t part_size, std::uint64_t total) {
+  std::vector<PartDigests> digests;
+  for (const auto number : numbers) {
+    auto digest = digest_upload_part(archive, part_offset(number, part_size), part_length(number, part_size, total));
+    if (!digest) return {};
+    digests.push_back(std::move(*digest));
+  }
+  return digests;
+}
+
+// Puts a part on a thread of its own while this one hashes the next batch
+// from the archive; the part's bytes move into its request only there.
+// Without a thread to spare the put runs here, before any hashing ahead.
+TransferResult<void> put_part_while(const ObjectStoreAccess& store, const cloud_control::SignedPart& signed_part,
+                                    PartBatch::Part& part, const std::function<void()>& meanwhile) {
+  const auto put = [&] {
+    return put_signed_part(store.client, signed_part, PartDigest{part.number, part.digests.content_md5, part.digests.crc64},
+                           std::move(part.bytes), store.bucket_host);
+  };
+  std::future<TransferResult<void>> sent;
+  try {
+    sent = std::async(std::launch::async, put);
+  } catch (const std::system_error&) {
+    auto done = put();
+    if (done && meanwhile) meanwhile();
+    return done;
+  }
+  if (meanwhile) meanwhile();
+  return sent.get();
 }
 
 struct Run {
@@ -226,6 +270,7 @@ struct Run {
     const auto batch_at = [&](std::size_t next) {
       return std::span<const std::uint32_t>(missing).subspan(next, std::min<std::size_t>(batch_size, missing.size() - next));
     };
+    std::vector<PartDigests> ahead;
     for (std::size_t next = 0; next < missing.size(); next += batch_size) {
       if (!live(context)) return fail(superseded());
       RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
@@ -238,12 +283,17 @@ struct Run {
       }
       // One batch of part data is held at a time: the next is read only
       // after this one has gone up, and each part's buffer is handed to
-      // its request rather than copied.
-      auto batch = read_part_batch(*archive, batch_at(next), journal.part_size_bytes, size);
+      // its request rather than copied. Its digests may have been taken
+      // while the previous batch went up; the store checks the bytes sent
+      // against them, and the descriptor was checked again above.
+      auto batch = read_part_batch(*archive, batch_at(next), journal.part_size_bytes, size, ahead);
+      ahead.clear();
       if (!batch) return fail(std::move(batch).error());
       const auto count = batch->parts.size();
       std::vector<cloud_control::PartDigest> digests;
-      for (const auto& part : batch->parts) digests.push_back(cloud_control::PartDigest{part.content_md5, part.number});
+      for (const auto& part : batch->parts) {
+        digests.push_back(cloud_control::PartDigest{part.digests.content_md5, part.number});
+      }
       if (!live(context)) return fail(superseded());
       auto sign_key = new_key();
       if (!sign_key) return fail(std::move(sign_key).error());
@@ -253,14 +303,19 @@ struct Run {
       std::sort(list.begin(), list.end(),
                 [](const cloud_control::SignedPart& a, const cloud_control::SignedPart& b) { return a.part_number < b.part_number; });
       if (list.size() != count) return fail(CloudBackupError::of_code(object_invalid_code));
+      const std::size_t following = next + batch_size;
       for (std::size_t i = 0; i < count; ++i) {
         RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
         if (!live(context)) return fail(superseded());
+        // While the batch's last part goes up, the next batch is hashed
+        // (the parts go up one after the other; only the hashing overlaps).
+        std::function<void()> meanwhile;
+        if (i + 1 == count && following < missing.size()) {
+          meanwhile = [&] { ahead = digest_part_batch_ahead(*archive, batch_at(following), journal.part_size_bytes, size); };
+        }
         // The signed list is in part order as the batch is, so entry i must
         // sign part i; `put_signed_part` refuses any other number.
-        auto& part = batch->parts[i];
-        auto put = put_signed_part(store.client, list[i], PartDigest{part.number, part.content_md5, part.crc64},
-                                   std::move(part.bytes), store.bucket_host);
+        auto put = put_part_while(store, list[i], batch->parts[i], meanwhile);
         if (!put) return fail(from_transfer(std::move(put).error()));
         done += part_length(list[i].part_number, journal.part_size_bytes, size);
         platform::crash_point("cloud_upload_part_put");

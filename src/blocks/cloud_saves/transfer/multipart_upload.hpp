@@ -18,6 +18,13 @@
 //   batches of at most 8 parts and 32 MiB, read from the descriptor that was
 //   verified; its size and modification time are read again before every
 //   batch and a change is "BACKUP_OBJECT_INVALID".
+// - Each part is read once with its Content-MD5 and CRC-64 taken in the
+//   same pass. While the last part of a batch goes up (on a thread of its
+//   own), the next batch is hashed through a small buffer and later only
+//   read: parts still go up one after the other and one batch of part data
+//   is held at a time. Bytes that changed since they were hashed do not
+//   match their Content-MD5 and the store refuses them
+//   ("BACKUP_OBJECT_INVALID").
 // - The gate is asked before every request and every journal write; false
 //   ends the run as `control` superseded with nothing written.
 // - Nothing is retried, logged or shown: every failure goes to the caller.

@@ -144,6 +144,65 @@ TransferResult<void> put_signed_part(const http::Client& client, const cloud_con
   return fail(code_error(network_error_code));
 }
 
+namespace {
+
+// Pieces of 256 KiB stay in the second-level cache between the read that
+// brings them and the two digests that follow it.
+constexpr std::size_t part_piece = 262144;
+
+// Reads `length` bytes at `offset` into `into` (at least `length` bytes,
+// or one piece when `reuse` is set: the same buffer for every piece),
+// handing each piece to `take`.
+template <class Take>
+TransferResult<void> read_part_pieces(platform::File& archive, std::uint64_t offset, std::uint64_t length, char* into,
+                                      bool reuse, Take&& take) {
+  if (auto seek = archive.seek(offset); !seek) return fail(code_error(backup_error_code_for_io_error(seek.error())));
+  for (std::uint64_t at = 0; at < length;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(part_piece, length - at));
+    char* piece = reuse ? into : into + at;
+    auto read = archive.read_full(std::span<std::byte>(reinterpret_cast<std::byte*>(piece), n));
+    if (!read) return fail(code_error(backup_error_code_for_io_error(read.error())));
+    if (*read != n) return fail(code_error(object_invalid_code));
+    take(std::string_view(piece, n));
+    at += n;
+  }
+  return ok;
+}
+
+struct PartHasher {
+  crypto::Md5 md5;
+  crypto::Crc64 crc;
+  void operator()(std::string_view piece) {
+    md5.update(piece);
+    crc.update(piece);
+  }
+  PartDigests finish() { return PartDigests{crypto::content_md5_of(md5.finish()), crc.value()}; }
+};
+
+}  // namespace
+
+TransferResult<ReadPart> read_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
+  ReadPart part;
+  part.bytes.resize(length);
+  PartHasher hasher;
+  RIDOD_TRY_VOID(read_part_pieces(archive, offset, length, part.bytes.data(), false, hasher));
+  part.digests = hasher.finish();
+  return part;
+}
+
+TransferResult<PartDigests> digest_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(part_piece, length)), '\0');
+  PartHasher hasher;
+  RIDOD_TRY_VOID(read_part_pieces(archive, offset, length, buffer.data(), true, hasher));
+  return hasher.finish();
+}
+
+TransferResult<std::string> read_upload_part_bytes(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
+  std::string bytes(length, '\0');
+  RIDOD_TRY_VOID(read_part_pieces(archive, offset, length, bytes.data(), false, [](std::string_view) {}));
+  return bytes;
+}
+
 TransferResult<platform::File> open_upload_archive(const std::filesystem::path& path) {
   const auto storage = [](const IoError& e) { return code_error(backup_error_code_for_io_error(e)); };
   if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) {

@@ -23,6 +23,9 @@
 //   for CRC-64 and SHA-256 and records it in the journal; while length and
 //   modification time stay and the declared SHA-256 is the same, the
 //   recorded CRC-64 is used without reading again.
+// - A part is read from the archive in 256 KiB pieces, each hashed for the
+//   Content-MD5 and CRC-64 right after it is read; its digests alone can
+//   be taken through one such piece of memory.
 // - Nothing here retries; every failure is one code or error.
 #pragma once
 
@@ -69,6 +72,28 @@ TransferResult<void> put_signed_part(const http::Client& client, const cloud_con
 TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
                                      const PartDigest& digest, std::string&& bytes,
                                      std::string_view bucket_host = {});
+
+// A part of the archive: the bytes from `offset`, exactly `length` of
+// them. Its Content-MD5 and CRC-64 are taken piece by piece as the bytes
+// arrive, while each piece is still in the processor's cache: one pass
+// over the part instead of a read and two more. An I/O failure is its
+// backup code, an archive shorter than the part "BACKUP_OBJECT_INVALID".
+struct PartDigests {
+  std::string content_md5;
+  std::uint64_t crc64 = 0;
+  friend bool operator==(const PartDigests&, const PartDigests&) = default;
+};
+struct ReadPart {
+  std::string bytes;
+  PartDigests digests;
+};
+// The bytes with their digests.
+TransferResult<ReadPart> read_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length);
+// The digests alone, the bytes passing through a small buffer: a part
+// hashed ahead of its turn holds no part-sized memory.
+TransferResult<PartDigests> digest_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length);
+// The bytes alone, for a part whose digests were taken ahead.
+TransferResult<std::string> read_upload_part_bytes(platform::File& archive, std::uint64_t offset, std::uint64_t length);
 
 // The archive opened for reading, refusing links and folders.
 TransferResult<platform::File> open_upload_archive(const std::filesystem::path& path);
