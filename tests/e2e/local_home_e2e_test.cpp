@@ -251,18 +251,7 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
                      "'[class*=toast]')].map(e => e.textContent).join(' / ');"),
             "yes");
   ASSERT_TRUE(type_text(".signin-dialog input[name=code]", phone[2].str()));
-  EXPECT_EQ(wait_for("const dialog = document.querySelector('.signin-dialog');"
-                     "if (!dialog) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ?"
-                     " 'yes' : 'closed, not signed in';"
-                     "const tick = dialog.querySelector('[data-testid=consent-tick]');"
-                     "if (tick && !tick.checked) { tick.click(); return 'ticked'; }"
-                     "const send = dialog.querySelector('form .signin__submit') ||"
-                     " [...dialog.querySelectorAll('button')].find(e => e.textContent.trim() === '同意');"
-                     "if (!send || send.disabled) return 'sending';"
-                     "if (Date.now() - (window.__e2eSentAt || 0) < 5000) return 'sent';"
-                     "window.__e2eSentAt = Date.now(); send.click(); return 'sent';",
-                     60s),
-            "yes")
+  EXPECT_EQ(send_sign_in_until_signed_in(), "yes")
       << run_text("return [...document.querySelectorAll('[class*=toast]')].map(e => e.textContent).join(' / ');")
       << program_log();
 

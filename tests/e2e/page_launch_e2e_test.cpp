@@ -167,17 +167,7 @@ TEST_F(PagePlayerCardsRun, TheCardsSayTheStateInWordsAndTheirButtonsReachTheProg
   // community mods area over it.
   (void)leave_block_frame();
   ASSERT_EQ(press(".sidebar", "首页"), "yes");
-  ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
-                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
-                     "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
-            "yes");
-  ASSERT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
-                     "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
-                     " 'block ' + (host ? host.dataset.blockState : 'none');",
-                     60s),
-            "yes")
-      << program_log();
-  ASSERT_TRUE(enter_block_frame());
+  open_pbz_page();
   EXPECT_EQ(wait_frame_text("title", "影之刃零"), "影之刃零");
   EXPECT_EQ(wait_frame_text("summary", "已装好"), "已装好 · 电脑版 · 没在运行") << program_log();
   EXPECT_EQ(wait_frame_text("mods-line", "几十款"), "几十款社区模组，一键安装，随时还原。");

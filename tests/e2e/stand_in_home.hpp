@@ -237,6 +237,24 @@ protected:
   }
 
   // The stand-in's account, through the sign-in dialog of the title bar.
+  // Sends the sign-in dialog's form (the consent ticked first; a consent
+  // step after the sign-in is agreed to) until the dialog closes and the
+  // title bar names the player; a send is repeated only after 5 s without
+  // an answer. "yes" once signed in.
+  std::string send_sign_in_until_signed_in() {
+    return wait_for("const dialog = document.querySelector('.signin-dialog');"
+                    "if (!dialog) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ?"
+                    " 'yes' : 'closed, not signed in';"
+                    "const tick = dialog.querySelector('[data-testid=consent-tick]');"
+                    "if (tick && !tick.checked) { tick.click(); return 'ticked'; }"
+                    "const send = dialog.querySelector('form .signin__submit') ||"
+                    " [...dialog.querySelectorAll('button')].find(e => e.textContent.trim() === '同意');"
+                    "if (!send || send.disabled) return 'sending';"
+                    "if (Date.now() - (window.__e2eSentAt || 0) < 5000) return 'sent';"
+                    "window.__e2eSentAt = Date.now(); send.click(); return 'sent';",
+                    60s);
+  }
+
   void sign_in_through_dialog() {
     ASSERT_EQ(wait_for("return document.querySelector('.titlebar') ? 'yes' : 'no title bar';"), "yes");
     // The title bar's button may show before it answers a click: pressed
@@ -251,21 +269,7 @@ protected:
               "yes");
     ASSERT_TRUE(type_text(".signin-dialog input[name=username]", "local-player"));
     ASSERT_TRUE(type_text(".signin-dialog input[name=password]", "local-password"));
-    // Sent (the consent ticked first; a consent step after the sign-in is
-    // agreed to) until the dialog closes and the title bar names the
-    // player; a send is repeated only after 5 s without an answer.
-    ASSERT_EQ(wait_for("const dialog = document.querySelector('.signin-dialog');"
-                       "if (!dialog) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ?"
-                       " 'yes' : 'closed, not signed in';"
-                       "const tick = dialog.querySelector('[data-testid=consent-tick]');"
-                       "if (tick && !tick.checked) { tick.click(); return 'ticked'; }"
-                       "const send = dialog.querySelector('form .signin__submit') ||"
-                       " [...dialog.querySelectorAll('button')].find(e => e.textContent.trim() === '同意');"
-                       "if (!send || send.disabled) return 'sending';"
-                       "if (Date.now() - (window.__e2eSentAt || 0) < 5000) return 'sent';"
-                       "window.__e2eSentAt = Date.now(); send.click(); return 'sent';",
-                       60s),
-              "yes")
+    ASSERT_EQ(send_sign_in_until_signed_in(), "yes")
         << run_text("return [...document.querySelectorAll('.signin-dialog input')].map(e => e.name + '=' + e.value + "
                     "':' + e.checked).join(' ') + ' | ' + [...document.querySelectorAll('li, [role=status]')].map(e => "
                     "e.textContent).join(' / ');")
