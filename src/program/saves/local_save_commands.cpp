@@ -160,8 +160,12 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   service->admit = local::admit_local_saves_through_gate(
       start.app,
       [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
-      [pages = start.game_pages](const std::string& game_key, std::uint32_t generation,
-                                 const std::string& install_id) -> Result<void, TaskError> {
+      // Held weakly: the game page's host reaches the local saves, so a
+      // strong hold here would keep both alive for ever.
+      [weak_pages = std::weak_ptr<blocks::game::GameHostSlot>(start.game_pages)](
+          const std::string& game_key, std::uint32_t generation,
+          const std::string& install_id) -> Result<void, TaskError> {
+        const auto pages = weak_pages.lock();
         if (!pages) return fail(TaskError::unavailable);
         RIDOD_TRY(blocks::game::check_selected_installation(*pages, game_key, generation, install_id));
         return ok;
