@@ -73,5 +73,50 @@ TEST(ManagedFootprint, AnyLetterCaseFindsTheRecord) {
   }
 }
 
+// The full install of the slot's track is found by the track first, else
+// as the only one the state records; the installed runtime is found too.
+TEST(ManagedFootprint, TheTracksFullInstallIsItsOwnEntryOrTheOnlyOne) {
+  const Artifact own{"runtime", "3.1", std::string(64, 'a')};
+  const Artifact other{"runtime-next", "4.0", std::string(64, 'b')};
+  struct Case {
+    std::string name;
+    FixtureInstall::Game game;
+    std::map<std::string, Artifact> full;  // track -> artifact; empty: no ledger
+    std::optional<Artifact> found;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh installation", FixtureInstall::Game::gta6, {}, std::nullopt},
+      {"the track's own", FixtureInstall::Game::gta6, {{"gta6", own}, {"gta6-next", other}}, own},
+      {"the only one, of another track", FixtureInstall::Game::gta6, {{"gta6-next", other}}, other},
+      {"two, neither the track's", FixtureInstall::Game::gta6, {{"gta6-a", own}, {"gta6-b", other}}, std::nullopt},
+      {"a pbz installation with one", FixtureInstall::Game::pbz, {{"pbz", own}}, own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game(c.game);
+    if (!c.full.empty()) {
+      Snapshot state = fresh_snapshot(game.context().scope);
+      for (const auto& [track, artifact] : c.full) {
+        state.selections[artifact.artifact_id] = Selection{"", artifact.version, true, {}};
+        state.full_by_track[track] = FullReceipt{artifact.artifact_id, artifact};
+      }
+      std::filesystem::create_directories(game.context().install_dir);
+      ASSERT_TRUE(write_managed_snapshot(game.context().install_dir / "ledger.json", state));
+    }
+    auto found = find_track_full_install(game.context());
+    ASSERT_TRUE(found) << describe(found.error());
+    EXPECT_EQ(*found, c.found);
+  }
+  RuntimeInstall install;
+  auto runtime = find_track_full_install(install.game.context());
+  ASSERT_TRUE(runtime) << describe(runtime.error());
+  EXPECT_EQ(*runtime, install.item.artifact);
+  // A state that cannot be read is the error, not none.
+  write_bytes(install.game.context().install_dir / "ledger.json", "{}");
+  auto damaged = find_track_full_install(install.game.context());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, ManagedInstallError::Kind::inconsistent_state);
+}
+
 }  // namespace
 }  // namespace ridod::managed

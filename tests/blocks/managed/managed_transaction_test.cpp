@@ -298,6 +298,8 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
     // Where `players` lies: below the game root, or below the local
     // application data folder the environment names.
     bool in_local_app_data = false;
+    // The plug-in's member, installed below the slot folder.
+    std::string placed = "mods/foo.asi";
   };
   const std::vector<Case> cases = {
       {"nothing else there", "", true},
@@ -306,6 +308,19 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
       {"another mod beside it", "Vantle/bin/mods/bar.asi", true},
       {"the same mod in the player's own vantle mods", "vantle/mods/foo.asi", false, true},
       {"another mod in the player's own vantle mods", "vantle/mods/bar.asi", true, true},
+      {"bin/mods: its own disabled form", "Vantle/bin/mods/foo.asi.disabled", false, false, "bin/mods/foo.asi"},
+      {"bin/mods: the same mod in mods", "Vantle/mods/foo.asi", false, false, "bin/mods/foo.asi"},
+      {"bin/mods: the same mod in the player's own vantle mods", "vantle/mods/foo.asi", false, true,
+       "bin/mods/foo.asi"},
+      {"bin/plugins: nothing else there", "", true, false, "bin/plugins/foo.asi"},
+      {"bin/plugins: its own disabled form", "Vantle/bin/plugins/foo.asi.disabled", false, false,
+       "bin/plugins/foo.asi"},
+      {"bin/plugins: the same mod in mods", "Vantle/mods/foo.asi", false, false, "bin/plugins/foo.asi"},
+      {"bin/plugins: the same mod in the player's own vantle mods", "vantle/mods/foo.asi", false, true,
+       "bin/plugins/foo.asi"},
+      // The other folder of a plug-in is "mods" alone.
+      {"bin/plugins: the same mod in bin/mods", "Vantle/bin/mods/foo.asi", true, false, "bin/plugins/foo.asi"},
+      {"bin/plugins: another mod in mods", "Vantle/mods/bar.asi", true, false, "bin/plugins/foo.asi"},
   };
   const char* had = std::getenv("LOCALAPPDATA");
   const std::optional<std::string> previous = had ? std::optional<std::string>(had) : std::nullopt;
@@ -318,10 +333,11 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
     if (!c.players.empty()) {
       write_bytes(c.in_local_app_data ? local / c.players : game.game_file(c.players), "the player's");
     }
-    auto item = game.write_item("foo", "1.0", {{"mods/foo.asi", "asi"}});
+    auto item = game.write_item("foo", "1.0", {{c.placed, "asi"}});
     for (auto& entry : item.entries) entry.gta6_mod = true;
     auto summary = game.plan({item}, FixtureInstall::select({item}));
     EXPECT_EQ(summary.has_value(), c.planned);
+    EXPECT_EQ(find_vantle_mod_locations(game.context().layout, item.entries.front().path).has_value(), c.planned);
     if (!summary) {
       EXPECT_TRUE(summary.error().is_conflict(ManagedConflictKind::external_change));
     }
@@ -330,6 +346,41 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
     ::setenv("LOCALAPPDATA", previous->c_str(), 1);
   } else {
     ::unsetenv("LOCALAPPDATA");
+  }
+}
+
+// Within one plan a mod belongs to one mod folder and one item.
+TEST(ManagedTransaction, APlanPlacesEachPlugInModInOneFolderForOneItem) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first;   // members of the first item
+    std::vector<std::string> second;  // members of the second item, none: no second item
+    bool planned;
+  };
+  const std::vector<Case> cases = {
+      {"one mod's files in its folder", {"mods/foo/a.asi", "mods/foo/b.asi"}, {}, true},
+      {"two mods of two items", {"mods/foo.asi"}, {"bin/mods/bar.asi"}, true},
+      {"one mod in two folders of one item", {"mods/foo.asi", "bin/mods/foo.asi"}, {}, false},
+      {"one mod in two folders of two items", {"bin/plugins/foo.asi"}, {"bin/mods/FOO.ASI"}, false},
+      {"one mod's folder shared by two items", {"mods/foo/a.asi"}, {"mods/foo/b.asi"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game(FixtureInstall::Game::gta6);
+    const auto make = [&](const std::string& id, const std::vector<std::string>& members) {
+      std::vector<std::pair<std::string, std::string>> files;
+      for (const auto& member : members) files.emplace_back(member, id + " " + member);
+      auto item = game.write_item(id, "1.0", files);
+      for (auto& entry : item.entries) entry.gta6_mod = true;
+      return item;
+    };
+    std::vector<ManagedPlannedItem> items = {make("first", c.first)};
+    if (!c.second.empty()) items.push_back(make("second", c.second));
+    auto summary = game.plan(items, FixtureInstall::select(items));
+    EXPECT_EQ(summary.has_value(), c.planned);
+    if (!summary) {
+      EXPECT_TRUE(summary.error().is_conflict(ManagedConflictKind::unresolved_conflict)) << describe(summary.error());
+    }
   }
 }
 
@@ -497,6 +548,39 @@ TEST(ManagedSwap, AnAlteredBlobIsRefusedAndLeavesNoTemporaryFile) {
   std::filesystem::remove(game.game_file(target));
   Change removal{target, "alpha", std::nullopt, std::nullopt, false, std::nullopt};
   EXPECT_TRUE(swap_managed_file(swap, removal, std::nullopt, std::nullopt, ""));
+}
+
+// A second copy of a plug-in's mod that appears after planning stops the
+// swap right before its replacement, for each of the slot's mod folders.
+TEST(ManagedSwap, APlugInIsNotPublishedBesideAnotherCopyOfItsMod) {
+  struct Case {
+    std::string target;
+    std::string other_copy;
+  };
+  const std::vector<Case> cases = {
+      {"Vantle/mods/foo.asi", "Vantle/bin/mods/foo.asi"},
+      {"Vantle/bin/mods/foo.asi", "Vantle/bin/mods/foo.asi.disabled"},
+      {"Vantle/bin/plugins/foo.asi", "Vantle/mods/foo.asi"},
+      {"Vantle/bin/plugins/foo.asi", "Vantle/bin/plugins/foo.asi.disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " beside " + c.other_copy);
+    FixtureInstall game(FixtureInstall::Game::gta6);
+    const auto wanted = stamp_of_text("plug-in");
+    write_bytes(game.context().install_dir / "blobs" / wanted.sha256, "plug-in");
+    write_bytes(game.game_file(c.other_copy), "the player's");
+    WriteGuards guards;
+    const SwapContext swap{game.context().layout, game.context().install_dir, "op", guards};
+    Change change{c.target, "foo", std::nullopt, wanted, false, true};
+    auto refused = swap_managed_file(swap, change, std::nullopt, wanted, "");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_conflict(ManagedConflictKind::external_change)) << describe(refused.error());
+    EXPECT_FALSE(std::filesystem::exists(game.game_file(c.target)));
+    EXPECT_TRUE(leftover_temps(game.root()).empty());
+    std::filesystem::remove(game.game_file(c.other_copy));
+    ASSERT_TRUE(swap_managed_file(swap, change, std::nullopt, wanted, ""));
+    EXPECT_EQ(read_bytes(game.game_file(c.target)), "plug-in");
+  }
 }
 
 TEST(ManagedSwap, SizesUpToTheLargestSafeIntegerAreAcceptedAndNoMore) {

@@ -1,6 +1,7 @@
 #include "blocks/managed/engine/change.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <set>
 #include <span>
@@ -50,11 +51,22 @@ std::string canonical_summary_text(const ManagedChangeSummary& s) {
   w.unsigned_int(s.foreign_files_kept);
   w.key("repair_backups");
   json::write(w, s.repair_backups);
-  // Written only when set; no disabled-mod action is attached here, so
-  // "pbz_change" never appears.
+  // Both written only when set, so a summary without them keeps the digest
+  // it always had.
   if (s.signed_resources) {
     w.key("signed_resources");
     w.boolean(true);
+  }
+  if (s.pbz_change) {
+    w.key("pbz_change");
+    w.begin_object();
+    w.key(s.pbz_change->kind == DisabledModAction::Kind::disable ? "Disable" : "Forget");
+    if (s.pbz_change->ids) {
+      json::write(w, *s.pbz_change->ids);
+    } else {
+      w.null();
+    }
+    w.end_object();
   }
   w.end_object();
   auto text = std::move(w).finish();
@@ -71,43 +83,70 @@ ManagedResult<bool> path_exists_checked(const std::filesystem::path& path) {
   return fail(from_io(status.error()));
 }
 
+// The slot's mod folders, each with the folder the runtime also reads
+// the same mod from.
+struct VantleModFolder {
+  std::string_view folder;
+  std::string_view other;
+};
+constexpr std::array<VantleModFolder, 3> vantle_mod_kinds = {
+    {{"mods", "bin/mods"}, {"bin/mods", "mods"}, {"bin/plugins", "mods"}}};
+
+// The mod folder a path lies in and its mod (the first part below it).
+struct VantleModPart {
+  const VantleModFolder* kind;
+  std::string mod;
+};
+std::optional<VantleModPart> classify_mod_path(const Gta6Adapter& gta6, std::string_view path) {
+  const std::string key = path_key(path);
+  for (const auto& kind : vantle_mod_kinds) {
+    const std::string prefix = path_key(gta6.slot + "/" + std::string(kind.folder) + "/");
+    if (!key.starts_with(prefix) || key.size() == prefix.size()) continue;
+    const std::string rest(path.substr(prefix.size()));
+    return VantleModPart{&kind, rest.substr(0, rest.find('/'))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // A plug-in file may not go where the runtime would load the same mod a
 // second time: beside its own disabled form, beside the same mod in the
-// other mod folder of the slot, or beside the same mod in the runtime's
-// per-user mod folder ("vantle/mods" of the local application data folder,
-// when the environment names one). Paths outside the two mod folders pass.
+// other mod folder of the slot ("bin/mods" for "mods"; "mods" for both
+// "bin/mods" and "bin/plugins", which the runtime reads alongside "mods"),
+// or beside the same mod in the runtime's per-user mod folder ("vantle/mods"
+// of the local application data folder, when the environment names one).
+// Paths outside the three mod folders pass.
 ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_view path) {
   const auto* gta6 = layout.gta6();
   if (gta6 == nullptr) return fail(ManagedInstallError::of(Kind::invalid_plan));
-  const std::string key = path_key(path);
-  for (const auto& [folder, other] : {std::pair<std::string_view, std::string_view>{"mods", "bin/mods"},
-                                      std::pair<std::string_view, std::string_view>{"bin/mods", "mods"}}) {
-    const std::string prefix = path_key(gta6->slot + "/" + std::string(folder) + "/");
-    if (!key.starts_with(prefix)) continue;
-    const std::string rest(path.substr(prefix.size()));
-    const std::string mod = rest.substr(0, rest.find('/'));
-    std::vector<std::filesystem::path> candidates;
-    for (const std::string& candidate : {gta6->slot + "/" + std::string(folder) + "/" + mod + ".disabled",
-                                         gta6->slot + "/" + std::string(other) + "/" + mod}) {
-      auto absolute = strip_mods_root(layout, candidate);
-      if (!absolute) return fail(std::move(absolute).error());
-      candidates.push_back(std::move(*absolute));
-    }
-    if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
-      auto checked = fs::check_app_data_dir(std::filesystem::path(local));
-      if (!checked) return fail(from_status(checked.error()));
-      if (!is_safe_game_path(mod)) return fail(ManagedInstallError::of(Kind::invalid_plan));
-      candidates.push_back(*checked / "vantle" / "mods" / mod);
-    }
-    for (const auto& candidate : candidates) {
-      auto exists = path_exists_checked(candidate);
-      if (!exists) return fail(std::move(exists).error());
-      if (*exists) return fail(conflict(ManagedConflictKind::external_change));
-    }
-    return {};
+  const auto part = classify_mod_path(*gta6, path);
+  if (!part) return {};
+  const std::string& mod = part->mod;
+  const std::string_view folder = part->kind->folder;
+  const std::string_view other = part->kind->other;
+  std::vector<std::filesystem::path> candidates;
+  for (const std::string& candidate : {gta6->slot + "/" + std::string(folder) + "/" + mod + ".disabled",
+                                       gta6->slot + "/" + std::string(other) + "/" + mod}) {
+    auto absolute = strip_mods_root(layout, candidate);
+    if (!absolute) return fail(std::move(absolute).error());
+    candidates.push_back(std::move(*absolute));
+  }
+  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
+    auto checked = fs::check_app_data_dir(std::filesystem::path(local));
+    if (!checked) return fail(from_status(checked.error()));
+    if (!is_safe_game_path(mod)) return fail(ManagedInstallError::of(Kind::invalid_plan));
+    candidates.push_back(*checked / "vantle" / "mods" / mod);
+  }
+  for (const auto& candidate : candidates) {
+    auto exists = path_exists_checked(candidate);
+    if (!exists) return fail(std::move(exists).error());
+    if (*exists) return fail(conflict(ManagedConflictKind::external_change));
   }
   return {};
 }
+
+namespace {
 
 ManagedResult<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
   if (a > UINT64_MAX - b) return fail(ManagedInstallError::of(Kind::invalid_plan));
@@ -252,6 +291,59 @@ ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& 
     if (*present) return fail(ManagedInstallError::of(Kind::inconsistent_state));
   }
   return fresh_snapshot(context.scope);
+}
+
+ManagedResult<std::optional<Artifact>> find_track_full_install(const ManagedInstallContext& context) {
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(std::move(state).error());
+  if (const auto* gta6 = context.layout.gta6()) {
+    if (const auto own = state->full_by_track.find(gta6->track); own != state->full_by_track.end()) {
+      return std::optional<Artifact>(own->second.artifact);
+    }
+  }
+  if (state->full_by_track.size() == 1) return std::optional<Artifact>(state->full_by_track.begin()->second.artifact);
+  return std::optional<Artifact>{};
+}
+
+ManagedResult<void> apply_disabled_mod_action(const Layout& layout, ManagedChangeSummary& summary,
+                                              const DisabledModAction& action) {
+  auto disabled = summary.next.disabled_mods;
+  if (action.kind == DisabledModAction::Kind::forget) {
+    if (action.ids) {
+      for (const auto& id : *action.ids) disabled.erase(id);
+    } else {
+      disabled.clear();
+    }
+  } else {
+    if (!summary.receipt.unprocessed.empty()) return fail(conflict(ManagedConflictKind::external_change));
+    for (const auto& id : action.ids.value_or(std::set<std::string>{})) {
+      const auto selected = summary.prior.selections.find(id);
+      if (selected == summary.prior.selections.end()) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+      std::optional<Artifact> artifact;
+      std::vector<std::string> paths;
+      for (const auto& [key, record] : summary.prior.files) {
+        if (record.owner != id) continue;
+        if (record.original || (layout.gta6() != nullptr && !record.is_gta6_mod())) {
+          return fail(conflict(ManagedConflictKind::protected_path));
+        }
+        if (artifact && *artifact != record.artifact) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+        artifact = record.artifact;
+        auto absolute = strip_mods_root(layout, record.path);
+        if (!absolute) return fail(std::move(absolute).error());
+        auto present = read_regular_file_exact(*absolute);
+        if (!present) return fail(std::move(present).error());
+        if (!same_content(*present, record.written)) return fail(conflict(ManagedConflictKind::external_change));
+        paths.push_back(record.path);
+      }
+      // A mod without files has no artifact to bring back, and a record
+      // without paths would make the state invalid.
+      if (!artifact) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+      disabled.insert_or_assign(id, DisabledMod{selected->second, *artifact, std::move(paths)});
+    }
+  }
+  summary.next.disabled_mods = std::move(disabled);
+  summary.pbz_change = action;
+  return {};
 }
 
 ManagedResult<bool> check_original_blob(const std::filesystem::path& install_dir, const FileReceipt& record) {
@@ -419,6 +511,8 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
   const auto track = track_of(layout);
 
   std::set<std::string> claimed;
+  // Upper-cased mod -> the folder kind and the item that claimed it.
+  std::map<std::string, std::pair<std::string_view, std::string>> mod_claims;
   std::uint64_t staging_bytes = 0;
   for (const auto& item : items) {
     // 5.1 The artifact and the selection of the item.
@@ -492,7 +586,18 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
       if (entry.gta6_mod && ((owned == nullptr && *present) || (owned != nullptr && !owned->is_gta6_mod()))) {
         return fail(conflict(ManagedConflictKind::external_change));
       }
-      if (entry.gta6_mod) RIDOD_TRY_VOID(find_vantle_mod_locations(layout, entry.path));
+      if (entry.gta6_mod) {
+        // One mod is one folder kind and one item's within the plan: the
+        // runtime would load it twice, and the second copy's swap would
+        // find the first in its way.
+        if (const auto part = layout.gta6() ? classify_mod_path(*layout.gta6(), entry.path) : std::nullopt) {
+          const auto [claim, fresh] = mod_claims.try_emplace(path_key(part->mod), part->kind->folder, item.item_id);
+          if (!fresh && (claim->second.first != part->kind->folder || claim->second.second != item.item_id)) {
+            return fail(conflict(ManagedConflictKind::unresolved_conflict));
+          }
+        }
+        RIDOD_TRY_VOID(find_vantle_mod_locations(layout, entry.path));
+      }
 
       FileReceipt record;
       record.path = entry.path;

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,17 @@ struct ManagedPlannedItem {
   friend bool operator==(const ManagedPlannedItem&, const ManagedPlannedItem&) = default;
 };
 
+// What a change does with the records of disabled mods: `Disable` keeps
+// a record of each named mod it takes out, so it can come back;
+// `Forget` drops the records of the named mods (none: of all).
+// JSON {"Disable": [ids]}, {"Forget": null} or {"Forget": [ids]}.
+struct DisabledModAction {
+  enum class Kind : std::uint8_t { disable, forget };
+  Kind kind = Kind::disable;
+  std::optional<std::set<std::string>> ids;
+  friend bool operator==(const DisabledModAction&, const DisabledModAction&) = default;
+};
+
 struct ManagedChangeSummary {
   Snapshot prior;
   Snapshot next;
@@ -120,11 +132,13 @@ struct ManagedChangeSummary {
   std::uint64_t foreign_files_kept = 0;
   std::map<std::string, FileStamp> repair_backups;
   bool signed_resources = false;
+  std::optional<DisabledModAction> pbz_change;
   friend bool operator==(const ManagedChangeSummary&, const ManagedChangeSummary&) = default;
 };
 
 // The summary's canonical JSON: compact, keys in their fixed order,
-// "signed_resources" only when set; and its lowercase SHA-256.
+// "signed_resources" only when set, "pbz_change" last and only when
+// present; and its lowercase SHA-256.
 std::string canonical_summary_text(const ManagedChangeSummary& summary);
 std::string digest_managed_change(const ManagedChangeSummary& summary);
 
@@ -148,6 +162,19 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
                                                            bool allow_repair, bool signed_resources,
                                                            const std::map<std::string, DisabledMod>* disabled = nullptr);
 
+// Attaches `action` to a summary computed for the selections that remain.
+// `Disable`: no owner may be left unprocessed (`Conflict(external_change)`);
+// each id must be selected in the prior state (`InconsistentState`), and
+// every file it owns must be one the mod created (a record with an
+// `original` replaced a foreign file, and in a vantle slot only plug-in
+// records can come back: `Conflict(protected_path)`), all of one artifact
+// (`InconsistentState`), and still on disk as written
+// (`Conflict(external_change)`); the next state then records the mod's
+// artifact, its selection and its paths. `Forget` drops the named records.
+// The summary is changed only on success.
+ManagedResult<void> apply_disabled_mod_action(const Layout& layout, ManagedChangeSummary& summary,
+                                              const DisabledModAction& action);
+
 // Opens the item's archive and checks its digest and that every entry's
 // member exists with the planned size; with a staging folder, extracts
 // each entry that does not keep the existing file to "<staging>/<n>".
@@ -156,6 +183,17 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
 
 // Every write's file still has its `before`, every unchanged file its stamp.
 ManagedResult<void> check_change_premises(const Layout& layout, const ManagedChangeSummary& summary);
+
+// A plug-in path (`gta6Mod`) whose mod the runtime would load a second
+// time: its disabled form in the same mod folder, the same mod in the other
+// mod folder, or in "vantle/mods" of the local application data folder, is
+// `Conflict(external_change)`. A layout without a slot is `InvalidPlan`;
+// a path outside the mod folders passes.
+ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_view path);
+
+// The artifact of the full install of the layout's track: the track's own
+// entry, else the only full install the state records, else none.
+ManagedResult<std::optional<Artifact>> find_track_full_install(const ManagedInstallContext& context);
 
 // Whether the original blob of a record is missing or differs.
 ManagedResult<bool> check_original_blob(const std::filesystem::path& install_dir, const FileReceipt& record);

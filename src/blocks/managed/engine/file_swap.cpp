@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
@@ -168,12 +169,15 @@ ManagedResult<void> publish_into(const PublishJob& job, CreatedTemp& temp) {
   return {};
 }
 
-// The replacement check of a swap: the game idle, the path still resolving.
+// The replacement check of a swap: the game idle, the path still resolving,
+// and for a plug-in no second copy of its mod that appeared since planning
+// (the runtime would load both).
 std::function<ManagedResult<void>()> swap_still_allowed(const SwapContext& context, const Change& change) {
   return [&context, &change]() -> ManagedResult<void> {
     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
     auto still = strip_mods_root(context.layout, change.path);
     if (!still) return fail(std::move(still).error());
+    if (change.is_gta6_mod()) RIDOD_TRY_VOID(find_vantle_mod_locations(context.layout, change.path));
     return {};
   };
 }

@@ -2,6 +2,7 @@
 
 #include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
+#include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
 
@@ -58,6 +59,17 @@ ManagedResult<std::optional<VantleFootprint>> collect_managed_install_footprint(
     }
   }
   return std::optional<VantleFootprint>(std::move(out));
+}
+
+ManagedResult<std::optional<VantleFootprint>> read_verified_vantle_footprint(const ManagedInstallContext& context) {
+  auto footprint = collect_managed_install_footprint(context);
+  if (!footprint) return fail(std::move(footprint).error());
+  if (!*footprint) return footprint;
+  auto digest = fs::hash_regular_file_exact((*footprint)->runtime_root / "bin" / "vantle.exe");
+  if (!digest || !*digest || (*digest)->sha256_hex != (*footprint)->exe_sha256) {
+    return std::optional<VantleFootprint>{};
+  }
+  return footprint;
 }
 
 }  // namespace ridod::managed

@@ -41,4 +41,9 @@ ManagedResult<bool> is_recorded_file_intact(const Layout& layout, const std::map
 // tracks or a full install without its selection.
 ManagedResult<std::optional<VantleFootprint>> collect_managed_install_footprint(const ManagedInstallContext& context);
 
+// The footprint only while the runtime executable in the slot is still the
+// build the install recorded; a replaced or unreadable "bin/vantle.exe"
+// gives none, since nothing else the footprint says can then be trusted.
+ManagedResult<std::optional<VantleFootprint>> read_verified_vantle_footprint(const ManagedInstallContext& context);
+
 }  // namespace ridod::managed

@@ -278,6 +278,9 @@ ManagedResult<std::optional<Decision>> read_managed_decision(const std::filesyst
 ManagedResult<std::optional<RecoveryReceipt>> read_recovery_receipt(const std::filesystem::path& path) {
   return read_checked<RecoveryReceipt>(path);
 }
+ManagedResult<std::optional<FileStamp>> read_checked_file_stamp(const std::filesystem::path& path) {
+  return read_checked<FileStamp>(path);
+}
 
 }  // namespace ridod::managed
 

@@ -254,6 +254,7 @@ ManagedResult<FileStamp> parse_checked_file_stamp(std::string_view text);
 ManagedResult<std::optional<Snapshot>> read_managed_snapshot(const std::filesystem::path& path);
 ManagedResult<std::optional<Decision>> read_managed_decision(const std::filesystem::path& path);
 ManagedResult<std::optional<RecoveryReceipt>> read_recovery_receipt(const std::filesystem::path& path);
+ManagedResult<std::optional<FileStamp>> read_checked_file_stamp(const std::filesystem::path& path);
 
 }  // namespace ridod::managed
 

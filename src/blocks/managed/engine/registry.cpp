@@ -5,6 +5,7 @@
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
+#include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
 
@@ -187,6 +188,87 @@ ManagedResult<void> prune_retained_artifacts(const ManagedInstallContext& contex
     (void)fs::remove_regular_file_if_present(folder / entry.name);
   }
   return {};
+}
+
+ManagedResult<std::optional<RetainedArtifact>> read_retained_artifact_record(const ManagedInstallContext& context,
+                                                                             const Artifact& artifact) {
+  auto paths = retained_artifact_paths(context.install_dir, artifact);
+  if (!paths) return fail(std::move(paths).error());
+  auto record = read_checked_file_stamp(paths->record);
+  if (!record) return fail(std::move(record).error());
+  if (!*record) return std::optional<RetainedArtifact>{};
+  const FileStamp& stamp = **record;
+  if (!is_valid_stamp(stamp) || stamp.sha256 != artifact.sha256) return std::optional<RetainedArtifact>{};
+  if (auto refused = fs::refuse_link_or_reparse_path(paths->archive); !refused) {
+    return fail(from_status(refused.error()));
+  }
+  auto archive = platform::metadata_no_follow(paths->archive);
+  if (!archive) {
+    if (archive.error().is_not_found()) return std::optional<RetainedArtifact>{};
+    return fail(from_io(archive.error()));
+  }
+  if (auto refused = fs::refuse_link_or_reparse_path(paths->proof); !refused) return fail(from_status(refused.error()));
+  auto proof = fs::read_regular_file_capped(paths->proof, retained_proof_cap);
+  if (!proof) return fail(from_status(proof.error()));
+  return std::optional<RetainedArtifact>(RetainedArtifact{paths->archive, std::move(*proof), stamp});
+}
+
+ManagedResult<std::optional<std::string>> read_active_operation_id(const std::filesystem::path& data_dir,
+                                                                   std::string_view game, std::string_view install_id) {
+  if (game != "gta6" && game != "pbz") return fail(ManagedInstallError::of(Kind::invalid_plan));
+  const auto journal_path =
+      data_dir / "managed-installs" / std::string(game) / crypto::sha256_hex(install_id) / "active.json";
+  auto journal = read_managed_decision(journal_path);
+  if (!journal) return fail(std::move(journal).error());
+  if (!*journal) return std::optional<std::string>{};
+  if ((*journal)->scope.game != game || (*journal)->scope.install_id != install_id) {
+    return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  }
+  return std::optional<std::string>((*journal)->operation_id);
+}
+
+ManagedResult<FullInstalls> read_full_installs_by_track(const ManagedInstallContext& context) {
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(std::move(state).error());
+  FullInstalls out;
+  out.selections = state->selections;
+  for (const auto& [track, full] : state->full_by_track) out.by_item.insert_or_assign(full.item_id, full.artifact);
+  return out;
+}
+
+ManagedResult<bool> is_managed_d3d12_core_current(const ManagedInstallContext& context) {
+  const auto* gta6 = context.layout.gta6();
+  if (gta6 == nullptr) return fail(ManagedInstallError::of(Kind::busy));
+  const auto journal = context.install_dir / "active.json";
+  if (auto refused = fs::refuse_link_or_reparse_path(journal); !refused) return fail(from_status(refused.error()));
+  auto status = platform::metadata_no_follow(journal);
+  if (status) return fail(ManagedInstallError::of(Kind::busy));
+  if (!status.error().is_not_found()) return fail(from_io(status.error()));
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(std::move(state).error());
+  const std::string core = gta6->slot + "/bin/D3D12/D3D12Core.dll";
+  const auto record = state->files.find(path_key(core));
+  if (record == state->files.end()) return false;
+  auto target = strip_mods_root(context.layout, record->second.path);
+  if (!target) return fail(std::move(target).error());
+  auto stamp = read_regular_file_exact(*target);
+  if (!stamp) return fail(std::move(stamp).error());
+  return *stamp && same_content(*stamp, record->second.written);
+}
+
+ManagedResult<ManagedChangeSummary> compute_managed_restore(const ManagedInstallContext& context,
+                                                            const std::map<std::string, Selection>& selections,
+                                                            const DisabledModAction& action) {
+  auto summary = compute_managed_change(context, {}, selections, {}, false, true);
+  if (!summary) return fail(std::move(summary).error());
+  RIDOD_TRY_VOID(apply_disabled_mod_action(context.layout, *summary, action));
+  return std::move(*summary);
+}
+
+ManagedResult<ManagedChangeSummary> compute_managed_disable(const ManagedInstallContext& context,
+                                                            const std::map<std::string, Selection>& selections,
+                                                            const std::set<std::string>& ids) {
+  return compute_managed_restore(context, selections, DisabledModAction{DisabledModAction::Kind::disable, ids});
 }
 
 }  // namespace ridod::managed

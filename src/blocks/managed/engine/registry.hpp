@@ -20,11 +20,20 @@
 //   the SHA-256 of the artifact's compact JSON, archive first, then proof,
 //   then record, so a crash never leaves a record without its archive;
 //   pruning removes only the names no record of the state still holds.
+//   Reading one back trusts the checked record only for the artifact's own
+//   digest and only while the archive is still there.
+// - The reads of one installation (its open journal's operation, its full
+//   installs, its Direct3D 12 core) re-read the folder on every call and
+//   keep nothing; a journal naming another installation, or a state that
+//   does not verify, is `InconsistentState`, never a guess.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blocks/managed/engine/change.hpp"
@@ -68,5 +77,47 @@ ManagedResult<void> retain_managed_artifact(const ManagedInstallContext& context
                                             const std::filesystem::path& archive, std::uint64_t size,
                                             std::string_view proof);
 ManagedResult<void> prune_retained_artifacts(const ManagedInstallContext& context);
+
+// An artifact kept aside that still matches its checked record: the
+// archive's path, the proof's bytes and the archive's recorded stamp. None
+// when there is no record, the record names other content, or the archive
+// is gone; a damaged record is `InconsistentState`.
+struct RetainedArtifact {
+  std::filesystem::path archive;
+  std::string proof;
+  FileStamp stamp;
+  friend bool operator==(const RetainedArtifact&, const RetainedArtifact&) = default;
+};
+ManagedResult<std::optional<RetainedArtifact>> read_retained_artifact_record(const ManagedInstallContext& context,
+                                                                             const Artifact& artifact);
+
+// The operation id of the installation's unfinished transaction, or none.
+// A game key other than "gta6" or "pbz" is `InvalidPlan`; a journal that
+// does not verify, or names another installation, `InconsistentState`.
+ManagedResult<std::optional<std::string>> read_active_operation_id(const std::filesystem::path& data_dir,
+                                                                   std::string_view game, std::string_view install_id);
+
+// The state's selections, and its full installs keyed by item id.
+struct FullInstalls {
+  std::map<std::string, Selection> selections;
+  std::map<std::string, Artifact> by_item;
+  friend bool operator==(const FullInstalls&, const FullInstalls&) = default;
+};
+ManagedResult<FullInstalls> read_full_installs_by_track(const ManagedInstallContext& context);
+
+// Whether the Direct3D 12 core a managed install placed in the slot is
+// still on disk as written; false without a record or a file. `Busy` for a
+// pbz installation and while a transaction is unfinished.
+ManagedResult<bool> is_managed_d3d12_core_current(const ManagedInstallContext& context);
+
+// The removal of what `selections` no longer holds, with `action` attached
+// (`compute_managed_disable`: `Disable(ids)`): no planned items, nothing
+// accepted, no repair.
+ManagedResult<ManagedChangeSummary> compute_managed_restore(const ManagedInstallContext& context,
+                                                            const std::map<std::string, Selection>& selections,
+                                                            const DisabledModAction& action);
+ManagedResult<ManagedChangeSummary> compute_managed_disable(const ManagedInstallContext& context,
+                                                            const std::map<std::string, Selection>& selections,
+                                                            const std::set<std::string>& ids);
 
 }  // namespace ridod::managed

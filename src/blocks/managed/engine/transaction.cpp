@@ -204,11 +204,16 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   // 1.
   if (operation_id.empty()) return fail(ManagedInstallError::of(Kind::invalid_plan));
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
-  // 2. to 4. The change, computed again, must be the confirmed one.
+  // 2. to 4. The change, computed again, must be the confirmed one. A
+  // confirmed disabled-mod action is applied again, so its checks (every
+  // file of a disabled mod still as written) hold at the moment of writing;
+  // a summary without one names the records its next state keeps.
+  const bool acted = expected.pbz_change.has_value();
   auto computed = compute_managed_change(context, items, expected.next.selections, accepted,
                                          !expected.repair_backups.empty(), expected.signed_resources,
-                                         &expected.next.disabled_mods);
+                                         acted ? nullptr : &expected.next.disabled_mods);
   if (!computed) return fail(std::move(computed).error());
+  if (acted) RIDOD_TRY_VOID(apply_disabled_mod_action(context.layout, *computed, *expected.pbz_change));
   if (!(*computed == expected)) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
   const ManagedChangeSummary& summary = *computed;
 
