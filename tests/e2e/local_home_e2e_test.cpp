@@ -21,14 +21,19 @@
 // localization on offer, the count over the cards naming as many, and the
 // program holds the tools catalogue with the tools and runtimes the road
 // offers; GTA6's page game running reads as running on GTA6's page only.
+// Its tools install as a player installs them: the doctor from GTA6's
+// block page, and Lost Ark's tool, whose installer is signed by the run's
+// own signer and checked against it, from its card; each through Wine.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
 #include "support/maker_services/documents.hpp"
 
@@ -166,6 +171,27 @@ protected:
                        shell_quoted(state_.string()) + " " + shell_quoted(home_.path().string()) + " 2>&1");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   }
+
+  // The stand-in's installer of the tool that must come signed, where
+  // this tree signed one.
+  static std::filesystem::path signed_installer() {
+    return std::filesystem::path(RIDOD_BUILD_TREE) / "tests/e2e/wine_stub_tool_installer.signed.exe";
+  }
+  // The signed tool's card on the shown game page: one of its data fields.
+  std::string compass_card(const std::string& field) {
+    return run_text("const card = document.querySelector('li.tool-card[data-tool=\"" +
+                    std::string(testing::signed_tool_id) + "\"]');"
+                    "return card ? String(card.dataset." + field + ") : 'no card';");
+  }
+  // Opens Lost Ark's page from its card on the home page.
+  std::string open_lost_ark_page() {
+    return wait_for("if (document.querySelector('[data-page=game][data-game=lostark]')) return 'yes';"
+                    "const open = document.querySelector('.game-card[data-game=lostark] .game-card__open');"
+                    "if (open) { open.click(); return 'opening'; }"
+                    "const home = [...document.querySelectorAll('button.nav-item')][0];"
+                    "if (home) home.click(); return 'no lostark card';",
+                    90s);
+  }
 };
 
 TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardOfTheHomePage) {
@@ -302,6 +328,131 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
   EXPECT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
   ASSERT_TRUE(leave_block_frame());
   stop_process(gta6_game);
+}
+
+// The road's tools. GTA6's block page shows the tools it declares on a
+// card of its own, and its doctor (allowed an unsigned installer)
+// installs from there through Wine. Lost Ark's tool whose installer must
+// come signed: the tree trusts the run's signer (its thumbprint a setting
+// of the build, the certificate the run's), the stand-in's installer is
+// signed by it, and the player installs the tool from its card on Lost
+// Ark's page. The program downloads the installer, checks its size,
+// digest and signer, and runs it through Wine in the home's prefix: the
+// tool's program and its uninstall entry are there, and the program reads
+// it back as installed.
+TEST_F(LocalServicesRoadRun, LostArksSignedToolInstallsFromItsCardThroughWineOnceItsSignerIsTheRunsOwn) {
+  if (!std::filesystem::exists(signed_installer())) {
+    GTEST_SKIP() << "this tree signed no tool installer (it needs mingw-w64, Wine, osslsigncode and "
+                    "RIDOD_TOOL_SIGNER_KEY_FILE/RIDOD_TOOL_SIGNER_CERT_FILE, see scripts/make-tool-signer)";
+  }
+  // The signer the program trusts is the run's certificate, and the
+  // served installer carries that certificate's signature.
+  const std::string cert = RIDOD_TOOL_SIGNER_CERT_FILE;
+  const auto [fingerprint, fingerprint_status] =
+      command_output("openssl x509 -noout -fingerprint -sha1 -in " + shell_quoted(cert));
+  ASSERT_EQ(fingerprint_status, 0) << fingerprint;
+  std::string thumbprint;
+  for (const char c : fingerprint.substr(fingerprint.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) thumbprint += static_cast<char>(std::toupper(c));
+  }
+  ASSERT_EQ(thumbprint, std::string(RIDOD_TRUSTED_TOOL_SIGNER))
+      << "the build trusts another signer than the one that signed the stand-in's installer";
+  const auto [verified, verify_status] = command_output("osslsigncode verify -CAfile " + shell_quoted(cert) +
+                                                        " -in " + shell_quoted(signed_installer().string()) + " 2>&1");
+  ASSERT_EQ(verify_status, 0) << verified;
+
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  sign_in_through_dialog();
+  // GTA6's page is a block page: the tools it declares are on its own
+  // tools card, through the program's tool requests. Its doctor, whose
+  // installer may come unsigned, installs from there through Wine too.
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  const std::string doctor = "tool-line-" + std::string(testing::page_installer_tool_id);
+  EXPECT_EQ(wait_frame_text(doctor, "特朗医生：还没安装"),
+            "特朗医生：还没安装，可以装 " + std::string(testing::page_installer_version))
+      << program_log();
+  // The cleaner has no package in the catalogue: nothing to press.
+  EXPECT_EQ(wait_frame_text("tool-line-cleaner", "清理工具："), "清理工具：还没安装（工具清单里还没有它的安装包）");
+  EXPECT_EQ(run_text("return document.getElementById('tool-act-cleaner').disabled ? 'disabled' : 'enabled';"),
+            "disabled");
+  EXPECT_EQ(click_in_frame("tool-act-" + std::string(testing::page_installer_tool_id)), "clicked");
+  EXPECT_EQ(wait_frame_text(doctor, "特朗医生：已安装", 240s),
+            "特朗医生：已安装 " + std::string(testing::page_installer_version))
+      << program_log();
+  ASSERT_TRUE(leave_block_frame());
+  keep("e2e-local-road-page-tools.png");
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_.path() / ".wine/drive_c/Tools/TrellanDoctor" /
+                                               std::string(testing::page_installer_exe)));
+  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('nav.sidebar button')].find(e => "
+                     "e.textContent.includes('首页')); if (!b) return 'no home button'; b.click();"
+                     "return document.querySelector('[data-page=library] .home__scan') ? 'yes' : 'opening';"),
+            "yes");
+
+  // The catalogue lists the tool with its package, the digest that of the
+  // signed installer.
+  const std::string manifest = json::to_text(ok_value(invoke("ext_tools_manifest", R"({"refresh":false})")));
+  const std::string installer_bytes = read_file_text(signed_installer());
+  ASSERT_NE(manifest.find(R"("id":")" + std::string(testing::signed_tool_id) + "\""), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(crypto::sha256_hex(installer_bytes)), std::string::npos) << manifest;
+
+  ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
+  ASSERT_TRUE(wait_until([&] { return compass_card("install") == "notInstalled"; }, 60s))
+      << compass_card("install") << "\n" << program_log();
+  // The card's install; an agreement asked for on the way is agreed to.
+  ASSERT_EQ(run_text("const card = document.querySelector('li.tool-card[data-tool=\"" +
+                     std::string(testing::signed_tool_id) + "\"]');"
+                     "const b = card && [...card.querySelectorAll('.tool-card__actions button')]"
+                     "  .find(e => e.textContent.trim() === '安装');"
+                     "if (!b || b.disabled) return 'no install button: ' + (card ? card.innerText : 'no card');"
+                     "b.click(); return 'pressed';"),
+            "pressed");
+  const auto prefix = home_.path() / ".wine";
+  const auto tool_folder = prefix / "drive_c/Tools/TrellanCompass";
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen = run_text("const agree = [...document.querySelectorAll('[role=dialog] button')]"
+                        "  .find(e => e.textContent.trim() === '同意');"
+                        "if (agree) { agree.click(); return 'agreed'; }"
+                        "const card = document.querySelector('li.tool-card[data-tool=\"" +
+                        std::string(testing::signed_tool_id) + "\"]');"
+                        "return card ? card.dataset.install + ' ' + card.dataset.task + ' ' + card.innerText : 'no card';");
+        return seen.starts_with("installed ");
+      },
+      240s))
+      << seen << "\n" << program_log();
+  keep("e2e-local-road-signed-tool.png");
+
+  // The installer ran only after its check: its log line, and the
+  // checked download gone.
+  const std::string log = program_log();
+  EXPECT_NE(log.find("tool install id=" + std::string(testing::signed_tool_id) + " version=" +
+                     std::string(testing::signed_tool_version) + " exit_code=0"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(local() / "tools" / std::string(testing::signed_tool_id) / "dl"));
+  // The installer copied itself as the tool's program, and wrote the
+  // tool's uninstall entry in the prefix's registry (the hive the program
+  // confirmed the install from; the tool, opened once installed, keeps
+  // the prefix's server running).
+  EXPECT_EQ(read_file_text(tool_folder / std::string(testing::signed_tool_exe)), installer_bytes);
+  const std::string hive = read_file_text(prefix / "user.reg");
+  const auto section = hive.find("[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\" +
+                                 std::string(testing::signed_tool_uninstall_key) + "]");
+  ASSERT_NE(section, std::string::npos) << "no uninstall entry in the prefix";
+  const std::string entry = hive.substr(section, hive.find("\n\n", section) - section);
+  EXPECT_NE(entry.find("\"DisplayVersion\"=\"" + std::string(testing::signed_tool_version) + "\""), std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("\"InstallLocation\"=\"C:\\\\Tools\\\\TrellanCompass\""), std::string::npos) << entry;
+  const std::string probe = json::to_text(
+      invoke("ext_tools_probe", R"({"ids":[")" + std::string(testing::signed_tool_id) + R"("]})"));
+  EXPECT_NE(probe.find(R"("install":"installed")"), std::string::npos) << probe;
+  EXPECT_NE(probe.find(R"("version":")" + std::string(testing::signed_tool_version) + "\""), std::string::npos)
+      << probe;
+
 }
 
 TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSignIn) {

@@ -366,6 +366,87 @@ function tellCloudRow(row) {
   tell("cloud-line", text, tone);
 }
 
+// The tools GTA6's page declares, each a line and a button on its tools
+// card: its state in words, installed through the program (which
+// downloads and checks the installer) and opened from here.
+const PAGE_TOOLS = [["cleaner", "清理工具"], ["trellan-doctor", "特朗医生"]];
+const TOOL_STAGES = { download: "正在下载", verify: "正在校验", install: "正在安装" };
+const TOOL_ERRORS = {
+  not_logged_in: "先登录并同意用户协议，才能安装工具",
+  not_permitted: "这个页面管不了这个工具",
+  offline: "现在没有网络",
+  unavailable: "工具清单里它还没有安装包，暂时装不了",
+  busy: "工具正忙，稍后再试",
+  cancelled: "已取消",
+  outdated: "装着的版本太旧了",
+  not_installed: "还没安装",
+  failed: "没能完成",
+};
+
+function toolWords(error) {
+  const code = error && typeof error.code === "string" ? error.code : "";
+  return TOOL_ERRORS[code] || "没能完成";
+}
+
+function toolRows() {
+  const list = document.getElementById("tools-list");
+  if (!list || list.childElementCount > 0) return;
+  for (const [id, name] of PAGE_TOOLS) {
+    const line = document.createElement("p");
+    line.className = "line";
+    line.id = "tool-line-" + id;
+    line.textContent = name;
+    const button = document.createElement("button");
+    button.className = "quiet";
+    button.id = "tool-act-" + id;
+    button.textContent = "安装";
+    button.disabled = true;
+    button.onclick = () => { void actOnTool(id, name); };
+    list.append(line, button);
+  }
+}
+
+async function readTool(id, name) {
+  const button = document.getElementById("tool-act-" + id);
+  try {
+    const view = await window.ridod.call("tool.state", { toolId: id });
+    const stage = view.progress ? TOOL_STAGES[view.progress.stage] : null;
+    const installed = view.install === "installed";
+    // Nothing to install while the catalogue offers no package.
+    const offered = installed || view.latestVersion !== null;
+    const text = stage ? name + "：" + stage + "…"
+        : installed ? name + "：已安装" + (view.installedVersion ? " " + view.installedVersion : "")
+        : view.install === "notInstalled"
+        ? name + "：还没安装" + (offered ? "，可以装 " + view.latestVersion : "（工具清单里还没有它的安装包）")
+        : name + "：读不到安装状态";
+    tell("tool-line-" + id, text, installed ? "ok" : "info");
+    button.textContent = installed ? "打开" : "安装";
+    button.dataset.installed = installed ? "1" : "";
+    button.disabled = (stage !== null && stage !== undefined) || !offered;
+  } catch (error) {
+    tell("tool-line-" + id, name + "：" + toolWords(error), "warn");
+    button.textContent = "安装";
+    button.dataset.installed = "";
+    button.disabled = false;
+  }
+}
+
+async function actOnTool(id, name) {
+  const button = document.getElementById("tool-act-" + id);
+  const installed = button.dataset.installed === "1";
+  button.disabled = true;
+  tell("tool-line-" + id, name + "：" + (installed ? "正在打开…" : "正在安装，Lanternhall 会先校验安装包…"), "info");
+  try {
+    if (installed) await window.ridod.call("tool.open", { toolId: id });
+    else await window.ridod.call("tool.install", { toolId: id });
+  } catch (error) {
+    tell("tool-line-" + id, name + "：" + toolWords(error), "warn");
+    button.disabled = false;
+    return;
+  }
+  await readTool(id, name);
+}
+
 function wirePlayer() {
   const actions = { "play": play, "quit": quit, "settings-show": showSettings, "settings-fps": changeFps,
       "mods-open": openMods, "saves-backup": backupSaves, "saves-restore": restoreSaves, "cloud-show": showCloud,
@@ -394,6 +475,15 @@ async function readWhatThePlayerSees() {
   if (may("save.read")) await readSaves();
   else tell("saves-line", "这个游戏的存档备份还没开通。");
   tell("cloud-line", window.ridod.can("savecloud.list") ? "把备份放到云端，换电脑也能找回。" : "这个游戏的云存档还没开通。");
+  if (!document.getElementById("card-tools")) {
+    // This page declares no tools of its own game.
+  } else if (window.ridod.can("tool.state")) {
+    tell("tools-line", "这个游戏的工具，由 Lanternhall 下载、校验后安装。");
+    toolRows();
+    for (const [id, name] of PAGE_TOOLS) await readTool(id, name);
+  } else {
+    tell("tools-line", "这个页面还不能管理游戏工具。");
+  }
   if (window.ridod.can("download.state")) {
     try {
       const state = await window.ridod.call("download.state", {});
@@ -669,6 +759,11 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
              "<button id=\"settings-show\" class=\"quiet\">查看设置</button>"
              "<button id=\"settings-fps\" class=\"quiet\">帧率上限改为 120</button></div></section>\n"
            : std::string();
+  // The tools GTA6's page declares (the catalogue lists them for GTA6).
+  const std::string tools_card =
+      gta6 ? "<section class=\"card\" id=\"card-tools\"><h2>游戏工具</h2><p class=\"line\" id=\"tools-line\"></p>"
+             "<div class=\"actions\" id=\"tools-list\"></div></section>\n"
+           : std::string();
   o.index_html =
       "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + name +
       "</title><link rel=\"stylesheet\" href=\"page.css\"></head>\n<body>\n"
@@ -693,7 +788,8 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       "页面的资源包（8 MB），下载后由 Lanternhall 校验。</p>"
       "<progress id=\"pack-bar\" max=\"100\" value=\"0\" hidden></progress><div class=\"actions\">"
       "<button id=\"pack-get\" class=\"quiet\">下载资源包</button>"
-      "<button id=\"pack-resume\" class=\"quiet\">继续下载</button></div></section>\n"
+      "<button id=\"pack-resume\" class=\"quiet\">继续下载</button></div></section>\n" +
+      tools_card +
       "</div>\n"
       "<details id=\"console\"><summary>测试控制台（给自动测试看的原始结果）</summary>\n"
       "<p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"

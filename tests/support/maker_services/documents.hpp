@@ -253,6 +253,26 @@ inline std::vector<std::string> page_installer_arguments() {
           std::string(page_installer_exe),
           std::string(page_installer_release)};
 }
+// Lost Ark's tool whose installer comes signed (its id is not one of
+// those allowed an unsigned installer): the control word "local-run"
+// lists it with the stand-in's --signed-tool-installer file as its
+// package, run with `signed_tool_arguments` (those of the page's second
+// tool with its own key, version, folder and program name: it waits for
+// the same release file, which the road's home holds).
+inline constexpr std::string_view signed_tool_id = "trellan-compass";
+inline constexpr std::string_view signed_tool_name = "特朗罗盘";
+inline constexpr std::string_view signed_tool_uninstall_key = "Ridod Trellan Compass";
+inline constexpr std::string_view signed_tool_version = "1.2.0";
+inline constexpr std::string_view signed_tool_exe = "trellan-compass.exe";
+inline constexpr std::string_view signed_tool_folder = "C:\\Tools\\TrellanCompass";
+inline std::vector<std::string> signed_tool_arguments() {
+  return {"/S",
+          std::string(signed_tool_uninstall_key),
+          std::string(signed_tool_version),
+          std::string(signed_tool_folder),
+          std::string(signed_tool_exe),
+          std::string(page_installer_release)};
+}
 std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host,
                                       CatalogueTools tools = CatalogueTools::harbor_helper,
                                       AccountLinkTool link_tool = AccountLinkTool::absent);

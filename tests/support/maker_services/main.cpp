@@ -6,7 +6,7 @@
 //       prints the public half of the maker key (made and kept in PATH,
 //       mode 0600, on first use) and exits: the build settings take it.
 //   maker_services --key-file PATH --state-dir DIR [--port N]
-//                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant]
+//                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--signed-tool-installer PATH] [--cloud-save-grant]
 //                  [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]
@@ -76,7 +76,7 @@ using ridod::testing::TestSigningKey;
 int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
-            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]\n"
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--signed-tool-installer PATH] [--cloud-save-grant] [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]\n"
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
             << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]\n"
@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
       options.mods_catalogue = maker::ModsCatalogueLayouts::v1_only;
     } else if (a == "--tool-installer" && has_value) {
       options.tool_installer = std::filesystem::path(args[++i]);
+    } else if (a == "--signed-tool-installer" && has_value) {
+      options.signed_tool_installer = std::filesystem::path(args[++i]);
     } else if (a == "--cloud-save-grant") {
       options.cloud_save_grant = true;
     } else if (a == "--object-store") {

@@ -250,6 +250,10 @@ public:
     // The Windows installer of the page's second tool, which the control
     // word "with-page-installer" publishes.
     std::optional<std::filesystem::path> tool_installer;
+    // A Windows installer signed by the run's tool signer: the control
+    // word "local-run" lists it as the package of Lost Ark's tool
+    // `signed_tool_id`, whose installer must come signed.
+    std::optional<std::filesystem::path> signed_tool_installer;
     // Where the first byte of each answer of a stalled tool package is
     // noted, one per line.
     std::optional<std::filesystem::path> tool_package_requests;

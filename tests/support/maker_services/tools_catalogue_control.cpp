@@ -24,13 +24,16 @@
 // at once: the second list with the page's second tool when the stand-in
 // has its installer, and, for each of "lostArkExeSha256" and
 // "pbzExeSha256" given (the digests of the planted executables), that
-// game's runtime (Lost Ark's with the tool that needs it).
+// game's runtime (Lost Ark's with the tool that needs it), and, when the
+// stand-in has a signed installer (--signed-tool-installer), Lost Ark's
+// tool `signed_tool_id` with it as its package.
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "core/crypto/sha256.hpp"
@@ -143,6 +146,28 @@ std::string with_page_installer(const std::string& catalogue, const std::string&
   return text;
 }
 
+// Lost Ark's tool whose installer comes signed, as a further entry of a
+// tool list, its package the installer's bytes at `address`.
+std::string signed_tool(const std::string& address, const std::string& installer) {
+  json::Array args;
+  for (auto& arg : signed_tool_arguments()) args.emplace_back(std::move(arg));
+  return R"(,{"id":")" + std::string(signed_tool_id) + R"(","kind":"content","game":"lostark","name":")" +
+         std::string(signed_tool_name) + R"(","summary":"副本路线","contract":{"min":1,"max":1},)"
+         R"("install":{"uninstallKey":")" + std::string(signed_tool_uninstall_key) + R"(","exe":")" +
+         std::string(signed_tool_exe) + R"(","package":{"version":")" + std::string(signed_tool_version) +
+         R"(","url":")" + address + R"(","sha256":")" + crypto::sha256_hex(installer) + R"(","size":)" +
+         std::to_string(installer.size()) + R"(,"silentArgs":)" + json::to_text(json::Value(std::move(args))) +
+         R"(}},"listed":true})";
+}
+
+// A file's bytes; none when it cannot be read whole.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
@@ -186,12 +211,29 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
       if (!lost_ark_sha256.empty())
         runtimes.push_back(game_mod_runtime(options_.hosts.download, runtime_package(), lost_ark_sha256));
       if (!pbz_sha256.empty()) runtimes.push_back(pbz_runtime(options_.hosts.download, runtime_package(), pbz_sha256));
-      text = with_runtimes(text, runtimes, lost_ark_sha256.empty() ? std::string() : game_mod_tool());
+      // The tool whose installer comes signed, where the stand-in has
+      // one.
+      std::string further = lost_ark_sha256.empty() ? std::string() : game_mod_tool();
+      if (options_.signed_tool_installer) {
+        const auto bytes = read_whole(*options_.signed_tool_installer);
+        if (!bytes) return json_reply(500, R"({"ok":false})");
+        const std::string path =
+            "/tools/" + std::string(signed_tool_id) + "/" + std::string(signed_tool_version) + "/setup.exe";
+        further += signed_tool("https://" + options_.hosts.download + path, *bytes);
+        Variants package;
+        package.body = *bytes;
+        package.content_type = "application/octet-stream";
+        auto shared_package = std::make_shared<const Variants>(std::move(package));
+        server_->handle(path, [this, shared_package](const ServedRequest& r) {
+          return answer(Endpoint::tools_catalogue, *shared_package, r);
+        });
+      }
+      text = with_runtimes(text, runtimes, further);
     }
     if (page_installer) {
-      std::ifstream in(*options_.tool_installer, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) return json_reply(500, R"({"ok":false})");
+      const auto read = read_whole(*options_.tool_installer);
+      if (!read) return json_reply(500, R"({"ok":false})");
+      const std::string& bytes = *read;
       const std::string path = "/tools/" + std::string(page_installer_tool_id) + "/" +
                                std::string(page_installer_version) + "/setup.exe";
       text = with_page_installer(text, "https://" + options_.hosts.download + path, bytes,
