@@ -113,7 +113,8 @@ Result<SlotCandidate, SlotChoiceError> choose_slot_for_install(const SlotContext
   return fail(SlotChoiceError::unusable);
 }
 
-Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const SlotContext& context) {
+Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const SlotContext& context,
+                                                                         AdoptionRanking ranking) {
   if (slot_adoption_declined(context)) return std::optional<SlotAdoption>{};
   const auto own = load_slot_binding(context);
   const auto folder = slot_bindings_path(context.app_data, context.install_id).parent_path();
@@ -165,9 +166,11 @@ Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const S
     if (!candidate) continue;
     auto marker = read_gta6_slot_marker(candidate->slot_folder());
     if (!marker || marker->test != (context.build == SlotBuild::test) || marker->install_id != stem) continue;
-    const auto written = modified_nanos(path);
-    if (!written) continue;
-    SlotAdoption proposal{*written, stem, *candidate};
+    const auto time = ranking == AdoptionRanking::newest_save
+                          ? newest_file_time(candidate->slot_folder() / std::string(slot_saves_folder))
+                          : modified_nanos(path);
+    if (!time) continue;
+    SlotAdoption proposal{*time, stem, *candidate};
     if (!best || proposal.time > best->time || (proposal.time == best->time && proposal.install_id >= best->install_id)) {
       best = std::move(proposal);
     }

@@ -11,9 +11,10 @@
 // - `find_adoptable_slot`: among the other bindings of the data folder, one
 //   whose game folder is gone (or is this very folder under another id),
 //   whose slot still carries its owner's marker of this build kind; the
-//   newest binding wins, the greater install id on equal times. A binding
-//   that cannot be read, or whose slot lies below a missing root, makes the
-//   answer undecided (an error) when nothing else qualifies. A slot this
+//   newest by its ranking (binding file, or saves) wins, the greater install
+//   id on equal times. A binding that cannot be read, or whose slot lies
+//   below a missing root, makes the answer undecided (an error) when
+//   nothing else qualifies. A slot this
 //   installation is already bound to is offered only while it still
 //   carries the marker of the owner its binding names as previous (a
 //   take-over cut before its marker was written). Nothing is offered to
@@ -46,11 +47,18 @@ std::optional<std::int64_t> newest_file_time(const std::filesystem::path& folder
 
 Result<SlotCandidate, SlotChoiceError> choose_slot_for_install(const SlotContext& context, std::uint64_t extra = 0);
 
+// What ranks the slots on offer. Offering one to adopt goes by the player's
+// play: the slot whose saves changed last, a slot without any save being no
+// offer at all. Measuring what an adoption would take over only needs the
+// binding written last.
+enum class AdoptionRanking : std::uint8_t { binding_written, newest_save };
+
 struct SlotAdoption {
-  std::int64_t time = 0;  // nanoseconds since 1970 of the binding file
+  std::int64_t time = 0;  // nanoseconds since 1970 of what ranks it
   std::string install_id;
   SlotCandidate candidate;  // location "previous", previous owner = install_id
 };
-Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const SlotContext& context);
+Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(
+    const SlotContext& context, AdoptionRanking ranking = AdoptionRanking::binding_written);
 
 }  // namespace ridod::games

@@ -396,6 +396,66 @@ TEST(ManagedSlotChoice, TheSlotAnotherInstallationLeftIsOfferedAndAdoptedOnReuse
   EXPECT_EQ(read_bytes(bound->slot_folder() / "Vantle" / "data" / "7952987A" / "saves" / "a.sav"), "save");
 }
 
+// Of the slots other installations left, the page is offered the one the
+// player last played in (its saves changed last), never one without a save;
+// what an adoption would take over is measured for the binding written last.
+TEST(ManagedSlotChoice, TheSlotOfferedIsTheOneWhoseSavesChangedLast) {
+  Gta6Fixture game;
+  auto service = game.open();
+  ASSERT_TRUE(service);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  // Leaves the adjacent slot of a removed game folder with one save and
+  // the given ages of that save and of the binding.
+  const auto leave = [&](const std::string& install, const std::string& folder, const std::string& save,
+                         std::chrono::minutes save_age, std::chrono::minutes binding_age) {
+    const auto gone_root = game.home.path() / "games" / folder;
+    std::filesystem::create_directories(gone_root);
+    auto context =
+        games::build_slot_context(game.app_data, game.local_app_data, gone_root, install, games::SlotBuild::test);
+    EXPECT_TRUE(context);
+    EXPECT_TRUE(games::claim_gta6_slot_folder(*context, context->adjacent));
+    const auto saved = context->adjacent.slot_folder() / "Vantle" / "data" / "7952987A" / "saves" / "a.sav";
+    write_bytes(saved, save);
+    std::filesystem::last_write_time(saved, now - save_age);
+    std::filesystem::last_write_time(games::slot_bindings_path(game.app_data, install), now - binding_age);
+    std::filesystem::remove_all(gone_root);
+    return std::make_pair(context->adjacent.slot_folder(), saved);
+  };
+  const auto played = leave("aaaaaaaaaaaa0001", "GTA6-played", "save", std::chrono::minutes(60), std::chrono::minutes(120));
+  const auto bound_later =
+      leave("bbbbbbbbbbbb0002", "GTA6-bound-later", "longer save", std::chrono::minutes(180), std::chrono::minutes(10));
+
+  Page page("gta6", std::string(gta6_install));
+  json::Object args = install_args(gta6_install);
+  args.insert_or_assign("intent", json::Value("install"));
+  args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("runtime")}));
+  const auto offered_folder = [&]() -> std::optional<std::string> {
+    auto answer = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.preview", args));
+    EXPECT_TRUE(answer) << json::to_text(answer.error());
+    if (!answer) return std::nullopt;
+    const auto* previous = answer->as_object().find("slot")->as_object().find("previous");
+    if (previous->is_null()) {
+      EXPECT_EQ(answer->as_object().find("previousSlot"), nullptr);
+      return std::nullopt;
+    }
+    EXPECT_NE(answer->as_object().find("previousSlot"), nullptr);
+    return previous->as_object().find("folder")->as_string();
+  };
+  EXPECT_EQ(offered_folder(), played.first.string());
+  auto storage = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.storage", install_args(gta6_install)));
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->as_object().find("previousRuntime")->as_object().find("bytes")->as_unsigned(), 11u);
+
+  // Played since in the other slot: that one is offered now.
+  std::filesystem::last_write_time(bound_later.second, now - std::chrono::minutes(5));
+  EXPECT_EQ(offered_folder(), bound_later.first.string());
+  // A slot without any save is no offer; with none left there is none.
+  std::filesystem::remove(bound_later.second);
+  EXPECT_EQ(offered_folder(), played.first.string());
+  std::filesystem::remove(played.second);
+  EXPECT_EQ(offered_folder(), std::nullopt);
+}
+
 TEST(ManagedSlotChoice, ANewSlotChosenOverTheLeftOneDeclinesItForGood) {
   Gta6Fixture game;
   auto service = game.open();

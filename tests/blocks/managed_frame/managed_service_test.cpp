@@ -390,6 +390,53 @@ TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
   EXPECT_NE(answer->as_object().find("ticket"), nullptr);
 }
 
+// The engine's refusal of a planned change reaches the page as a blocker:
+// a broken archive names every item planned from an archive, what the game
+// folder refuses names what the page asked for (not the dependency it
+// pulled in).
+TEST(ManagedService, WhatTheEngineRefusesOfAPlanIsABlockerOfTheRequestOrOfItsArchives) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceFixture&, const ManagedPlannedItem& alpha, const ManagedPlannedItem& beta)> change;
+    std::string blockers;
+  };
+  const std::vector<Case> cases = {
+      {"an archive that no longer holds what its item declares",
+       [](ServiceFixture&, const ManagedPlannedItem& alpha, const ManagedPlannedItem&) {
+         write_bytes(alpha.archive, "no archive at all");
+       },
+       R"([{"itemIds":["alpha","beta"],"kind":"invalid_artifact"}])"},
+      {"a file of the player's where the pulled-in item would write",
+       [](ServiceFixture& f, const ManagedPlannedItem&, const ManagedPlannedItem&) {
+         const auto foreign = f.game.game_file(f.game.mod_path("c.pak"));
+         std::filesystem::create_directories(foreign.parent_path());
+         write_bytes(foreign, "the player's own");
+       },
+       R"([{"itemIds":["alpha"],"kind":"external_change"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture fixture;
+    const auto beta = fixture.game.write_item("beta", "1.0", {{"c.pak", "sea"}});
+    c.change(fixture, fixture.item, beta);
+    auto hooks = fixture.hooks();
+    hooks.plan = [alpha = fixture.item, beta](const ManagedInstallContext&, const transfer::Request&,
+                                              const PlanCaller&) -> Result<PlannedOperation, TaskError> {
+      auto selections = FixtureInstall::select({alpha, beta});
+      selections.at("beta").explicit_choice = false;
+      selections.at("beta").references = {"alpha"};
+      return PlannedOperation{{alpha, beta}, std::move(selections), {}};
+    };
+    auto opened = open_managed_service(fixture.game.home() / "data", hooks);
+    ASSERT_TRUE(opened);
+    auto answer = fixture.preview(**opened);
+    ASSERT_TRUE(answer) << json::to_text(answer.error());
+    EXPECT_EQ(answer->as_object().find("state")->as_string(), "blocked");
+    EXPECT_EQ(json::to_text(*answer->as_object().find("blockers")), c.blockers);
+    EXPECT_EQ(answer->as_object().find("ticket"), nullptr);
+  }
+}
+
 TEST(ManagedService, TheModsRequestAnswersTheListViewOfThePagesInstallation) {
   ServiceFixture fixture;
   auto service = fixture.open();
@@ -493,30 +540,35 @@ TEST(ManagedService, AConfirmationNamingAParkedOperationContinuesItsRow) {
   ASSERT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::awaiting_confirmation);
   const json::Value alpha(json::Array{json::Value("alpha")});
   // `items` null: the preview names no item selection.
-  const auto confirm_continuing = [&](const std::string& operation, const json::Value& items,
-                                      std::string_view request_id) {
+  const auto preview_continuing = [&](const std::string& operation, const json::Value& items) {
     json::Object args;
     args.insert_or_assign("installId", json::Value("install-1"));
     args.insert_or_assign("intent", json::Value("install"));
     if (!items.is_null()) args.insert_or_assign("itemIds", items);
     args.insert_or_assign("operationId", json::Value(operation));
-    auto previewed = dispatch_managed_block_call(*service, fixture.page.admit(),
-                                                 ServiceFixture::call("managed.preview", std::move(args)));
-    EXPECT_TRUE(previewed);
-    if (!previewed) return Result<json::Value, json::Value>(fail(json::Value()));
-    json::Object apply;
-    apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
-    apply.insert_or_assign("requestId", json::Value(std::string(request_id)));
     return dispatch_managed_block_call(*service, fixture.page.admit(),
-                                       ServiceFixture::call("managed.apply", std::move(apply)));
+                                       ServiceFixture::call("managed.preview", std::move(args)));
+  };
+  const auto apply = [&](const json::Value& previewed, std::string_view request_id) {
+    json::Object args;
+    args.insert_or_assign("planId", *previewed.as_object().find("ticket")->as_object().find("planId"));
+    args.insert_or_assign("requestId", json::Value(std::string(request_id)));
+    return dispatch_managed_block_call(*service, fixture.page.admit(),
+                                       ServiceFixture::call("managed.apply", std::move(args)));
+  };
+  const auto confirm_continuing = [&](const std::string& operation, const json::Value& items,
+                                      std::string_view request_id) {
+    auto previewed = preview_continuing(operation, items);
+    if (!previewed) return previewed;
+    return apply(*previewed, request_id);
   };
   // An operation that is not there, or that chose other items, is not
-  // continued, and nothing is queued beside it.
-  for (const auto& [operation, items, request] : std::vector<std::tuple<std::string, json::Value, std::string>>{
-           {"nope", alpha, "request-2"}, {parked, json::Value(), "request-3"}}) {
-    auto refused = confirm_continuing(operation, items, request);
+  // continued: not even planned for, and nothing is queued beside it.
+  for (const auto& [operation, items, code] : std::vector<std::tuple<std::string, json::Value, std::string>>{
+           {"nope", alpha, "not_permitted"}, {parked, json::Value(), "unavailable"}}) {
+    auto refused = preview_continuing(operation, items);
     ASSERT_FALSE(refused) << operation << " " << json::to_text(items);
-    EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "unavailable") << operation;
+    EXPECT_EQ(refused.error().as_object().find("code")->as_string(), code) << operation;
   }
   auto rows = service->store->list_rows();
   ASSERT_TRUE(rows);
@@ -536,6 +588,42 @@ TEST(ManagedService, AConfirmationNamingAParkedOperationContinuesItsRow) {
   auto again = confirm_continuing(parked, alpha, "request-5");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().as_object().find("code")->as_string(), "unavailable");
+}
+
+// The confirmation looks at the parked row again: one cancelled between its
+// preview and the confirmation is not continued.
+TEST(ManagedService, AParkedOperationCancelledAfterItsPreviewIsNotContinued) {
+  ServiceFixture fixture;
+  std::string parked;
+  {
+    auto service = fixture.open();
+    parked = fixture.confirm(*service, "request-1");
+  }
+  auto service = fixture.open();
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  ASSERT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::awaiting_confirmation);
+  json::Object args;
+  args.insert_or_assign("installId", json::Value("install-1"));
+  args.insert_or_assign("intent", json::Value("install"));
+  args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("alpha")}));
+  args.insert_or_assign("operationId", json::Value(parked));
+  auto previewed = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                               ServiceFixture::call("managed.preview", std::move(args)));
+  ASSERT_TRUE(previewed) << json::to_canonical_text(previewed.error());
+  json::Object cancel;
+  cancel.insert_or_assign("operationId", json::Value(parked));
+  ASSERT_TRUE(dispatch_managed_block_call(*service, fixture.page.admit(),
+                                          ServiceFixture::call("managed.cancel", std::move(cancel))));
+  ASSERT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::cancelled);
+  json::Object apply;
+  apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
+  apply.insert_or_assign("requestId", json::Value("request-2"));
+  auto refused = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                             ServiceFixture::call("managed.apply", std::move(apply)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "unavailable");
+  EXPECT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
 }
 
 TEST(ManagedService, AWithdrawnPermitSendsTheRowBack) {
@@ -586,6 +674,41 @@ TEST(ManagedService, ARecoveryPendingInstallAnswersTheLockedFilesText) {
   EXPECT_TRUE(status->as_object().find("damaged")->as_bool());
 }
 
+// A pbz write cut off mid-way is put back by the next preview, but only
+// while no community-mods operation holds the game: until then the preview
+// answers the locked-files text and the game's files stay as the cut left them.
+TEST(ManagedService, APreviewPutsACutPbzWriteBackOnlyWithTheCommunityModsSlot) {
+  ServiceFixture fixture;
+  ASSERT_TRUE(fixture.game.apply({fixture.item}, FixtureInstall::select({fixture.item}), "op-1"));
+  const auto next = fixture.game.write_item("alpha", "2.0", {{"a.pak", "alpha two"}, {"b.pak", "bee"}});
+  const auto cut = run_in_child([&] { return fixture.game.apply({next}, FixtureInstall::select({next}), "op-2") ? 0 : 1; },
+                                {{"RIDOD_CRASH_AT", indexed_crash_point(crash_after_attempted, 0)}});
+  ASSERT_EQ(cut.code, platform::crash_exit_code);
+  const auto journal = fixture.game.context().install_dir / "active.json";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+
+  auto hooks = fixture.hooks();
+  auto slot_free = std::make_shared<bool>(false);
+  hooks.begin_mod_operation = [slot_free]() -> std::optional<std::shared_ptr<void>> {
+    if (!*slot_free) return std::nullopt;
+    return std::make_shared<int>(0);
+  };
+  auto service = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(std::filesystem::exists(journal)) << "the start leaves it while the slot is held";
+  auto held = fixture.preview(**service);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().as_object().find("reason")->as_string(), recovery_pending_reason);
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  *slot_free = true;
+  auto planned = fixture.preview(**service);
+  ASSERT_TRUE(planned) << json::to_canonical_text(planned.error());
+  EXPECT_EQ(planned->as_object().find("state")->as_string(), "ready");
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "alpha");
+}
+
 TEST(ManagedService, LedgerStatusAndReregistrationOfADamagedInstall) {
   ServiceFixture fixture;
   auto service = fixture.open();
@@ -622,6 +745,37 @@ TEST(ManagedService, LedgerStatusAndReregistrationOfADamagedInstall) {
   // The ticket is taken once.
   auto again = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
   EXPECT_FALSE(again);
+}
+
+// A pbz installation's folder is set aside only while no community-mods
+// operation holds the game: until then the request is busy and nothing moves.
+TEST(ManagedService, AReregistrationOfAPbzInstallWaitsForTheCommunityModsSlot) {
+  ServiceFixture fixture;
+  auto hooks = fixture.hooks();
+  auto slot_free = std::make_shared<bool>(false);
+  hooks.begin_mod_operation = [slot_free]() -> std::optional<std::shared_ptr<void>> {
+    if (!*slot_free) return std::nullopt;
+    return std::make_shared<int>(0);
+  };
+  auto service = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(fixture.game.apply({fixture.item}, FixtureInstall::select({fixture.item}), "op-1"));
+  write_bytes(fixture.game.context().install_dir / "ledger.json", "damaged");
+  auto ticket = dispatch_managed_block_call(**service, fixture.page.admit(),
+                                            ServiceFixture::call("host.prepare-reregister", {}));
+  ASSERT_TRUE(ticket);
+  json::Object args;
+  args.insert_or_assign("planId", *ticket->as_object().find("planId"));
+  const auto reregister = ServiceFixture::call("host.reregister", args);
+  auto busy = dispatch_managed_block_call(**service, fixture.page.admit(), reregister);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().as_object().find("code")->as_string(), "busy");
+  EXPECT_EQ(read_bytes(fixture.game.context().install_dir / "ledger.json"), "damaged");
+  // The ticket was not spent: the same one goes through once the slot is free.
+  *slot_free = true;
+  auto done = dispatch_managed_block_call(**service, fixture.page.admit(), reregister);
+  ASSERT_TRUE(done) << json::to_canonical_text(done.error());
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.context().install_dir));
 }
 
 // ---- The start after a crash --------------------------------------------------------------

@@ -653,5 +653,48 @@ TEST(ManagedPlanner, TheClosureFollowsDependenciesOnceEach) {
   EXPECT_EQ(collect_item_dependency_closure(library, {"c", "d", "x"}), (std::set<std::string>{"c", "d", "x"}));
 }
 
+// A release's runtime components: the vantle builds it distributes as zip
+// and the Direct3D 12 core as zip or package, each shown under its name.
+TEST(ManagedPlanner, RuntimeComponentsAreTheReleasesRuntimeBuildsUnderTheNamesPlayersSee) {
+  using content_rules::ArtifactPurpose;
+  struct Case {
+    const char* id;
+    ArtifactPurpose purpose;
+    const char* format;
+    std::optional<std::string> shown;  // none: no runtime component
+  };
+  const std::vector<Case> cases = {
+      {"vantle-amd", ArtifactPurpose::distribution, "zip", "AMD 版"},
+      {"vantle-nvidia", ArtifactPurpose::distribution, "zip", "NVIDIA 主线"},
+      {"vantle-amd-fallback", ArtifactPurpose::distribution, "zip", "AMD 回退版"},
+      {"vantle-nvidia-fallback", ArtifactPurpose::distribution, "zip", "NVIDIA 回退版"},
+      {"vantle-next", ArtifactPurpose::distribution, "zip", "启动组件"},
+      {"vantle-package", ArtifactPurpose::distribution, "nupkg", std::nullopt},
+      {"vantle-resource", ArtifactPurpose::resource, "zip", std::nullopt},
+      {"microsoft-d3d12core", ArtifactPurpose::resource, "nupkg", "图形运行库"},
+      {"microsoft-d3d12core", ArtifactPurpose::distribution, "zip", "图形运行库"},
+      {"microsoft-d3d12core", ArtifactPurpose::update, "nupkg", std::nullopt},
+      {"microsoft-d3d12core", ArtifactPurpose::mod, "zip", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.format);
+    content_rules::DownloadArtifact artifact;
+    artifact.artifactId = c.id;
+    artifact.version = "1.0.0";
+    artifact.purpose = c.purpose;
+    artifact.format = c.format;
+    const std::vector<content_rules::DownloadArtifact> artifacts{artifact};
+    const auto components = collect_runtime_components(artifacts);
+    if (!c.shown) {
+      EXPECT_TRUE(components.empty());
+      continue;
+    }
+    ASSERT_EQ(components.size(), 1u);
+    const auto& item = components.at(c.id);
+    EXPECT_EQ(item.declaration.title, c.shown);
+    EXPECT_EQ(item.artifact, artifact);
+  }
+}
+
 }  // namespace
 }  // namespace ridod::managed

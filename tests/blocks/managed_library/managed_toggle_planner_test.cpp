@@ -166,6 +166,23 @@ TEST(ManagedTogglePlanner, AnEnableIsBlockedForWhatItCannotBringBack) {
              "dependencies", parse_value(R"([{"itemId":"nowhere","version":"1.0.0"}])"));
        },
        "unresolved_conflict", "addon"},
+      {"an item it requires is selected again at another version",
+       [](ToggleFixture& f) {
+         // base comes back on its own from an older release, then the
+         // current release (addon needing base 1.0.0) is offered again.
+         const auto older = toggle_item(f.game, "base", {{"base.pak", "older base"}}, "0.9.0");
+         const std::vector<json::Value> release{older.item};
+         const auto library = build_artifact_library("pbz", release, {});
+         const auto locate = [&](const LibraryItem&) -> Result<std::optional<LocatedArchive>, TaskError> {
+           return std::optional<LocatedArchive>(LocatedArchive{older.archive, {}});
+         };
+         auto plan = plan_managed_operation(f.game.context(), toggle_install_request({"base"}), library, locate);
+         ASSERT_TRUE(plan);
+         ASSERT_FALSE(plan->blocked()) << plan->blockers.front().kind;
+         ASSERT_TRUE(write_toggle_plan(f.game, *plan, "op-older-base"));
+         ASSERT_EQ(f.state().selections.at("base").version, "0.9.0");
+       },
+       "unresolved_conflict", "addon"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

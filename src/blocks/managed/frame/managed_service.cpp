@@ -225,6 +225,18 @@ void recover_interrupted_task(ManagedService& service, const blocks::ManagedStor
   store_state(service, row, std::move(settled));
 }
 
+// The items a request is about: those it names, or, naming none, every
+// item the installation has selected now.
+Result<std::set<std::string>, TaskError> requested_selection(const ManagedInstallContext& context,
+                                                             const transfer::Request& request) {
+  if (request.item_ids) return std::set<std::string>(request.item_ids->begin(), request.item_ids->end());
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(engine_error_to_task_error(state.error()));
+  std::set<std::string> ids;
+  for (const auto& [id, selection] : state->selections) ids.insert(id);
+  return ids;
+}
+
 // Plans a stored request again, the way its preview did.
 Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(const ManagedService& service,
                                                                                const ManagedInstallContext& context,
@@ -240,19 +252,28 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
   auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted,
                                         /*allow_repair=*/true, false);
   if (!summary) {
-    // What the game folder or its volume does not allow is the page's to
-    // see as a blocker, not a refusal.
+    // What the game folder, its volume or an archive does not allow is the
+    // page's to see as a blocker, not a refusal. An archive that does not
+    // hold what its item declares names every item planned from an archive;
+    // what the game folder refuses concerns what the page asked for.
     const auto& error = summary.error();
-    if (error.kind != ManagedInstallError::Kind::conflict && error.kind != ManagedInstallError::Kind::disk_full) {
+    using Kind = ManagedInstallError::Kind;
+    if (error.kind != Kind::conflict && error.kind != Kind::disk_full && error.kind != Kind::invalid_artifact) {
       return fail(engine_error_to_task_error(error));
     }
     std::set<std::string> ids;
-    for (const auto& item : planned->items) ids.insert(item.item_id);
-    const bool full = error.kind == ManagedInstallError::Kind::disk_full;
-    planned->blockers.push_back(ManagedPlanIssue{full ? std::string("disk_full") : std::string(conflict_kind_name(error.conflict)),
-                                                 std::move(ids)});
-    if (full) planned->shortfalls = error.shortfalls;
+    std::string kind;
+    if (error.kind == Kind::invalid_artifact) {
+      kind = rejected_invalid_artifact;
+      for (const auto& item : planned->items) ids.insert(item.item_id);
+    } else {
+      kind = error.kind == Kind::disk_full ? std::string("disk_full") : std::string(conflict_kind_name(error.conflict));
+      ids = RIDOD_TRY(requested_selection(context, request));
+    }
+    planned->blockers.push_back(ManagedPlanIssue{std::move(kind), std::move(ids)});
+    if (error.kind == Kind::disk_full) planned->shortfalls = error.shortfalls;
     planned->items.clear();
+    planned->selections.clear();
     return std::make_pair(std::move(*planned), ManagedChangeSummary{});
   }
   return std::make_pair(std::move(*planned), std::move(*summary));
@@ -468,6 +489,10 @@ Result<json::Value, json::Value> reregister(ManagedService& service, const Manag
   if (!scope.install) return fail_code(TaskError::invalid_params);
   auto lock = lock_target(service, scope, TargetLockMode::exclusive);
   if (!lock) return fail_code(TaskError::busy);
+  // Setting a pbz installation's managed folder aside is managed work on the
+  // game like any write: not while a community-mods operation runs on it.
+  const auto mod_operation = take_mod_operation(service, scope.game);
+  if (!mod_operation) return fail_code(TaskError::busy);
   auto context = resolve_context(service, scope);
   if (!context) return fail_code(context.error());
   auto fingerprint = fingerprint_unverified_install_state(*context);
@@ -603,6 +628,30 @@ json::Value summary_view(const ManagedChangeSummary& summary) {
   return json::Value(std::move(out));
 }
 
+// A request that names an earlier operation continues it: the row must be
+// this page's, still waiting for a new confirmation, of the same
+// installation, intent and item selection; its row then takes the new
+// state instead of a second row being queued beside it. No operation named:
+// nothing to continue. A row this page does not have refuses the preview or
+// the confirmation as "not_permitted", one that disagrees as "unavailable".
+Result<std::optional<blocks::Expected>, TaskError> parked_row_continued(ManagedService& service,
+                                                                        const BlockCaller& caller,
+                                                                        const transfer::Request& request) {
+  if (!request.operation_id) return std::optional<blocks::Expected>{};
+  auto rows = service.store->list_rows();
+  if (!rows) return fail(rows.error());
+  const auto row = std::find_if(rows->begin(), rows->end(), [&](const blocks::ManagedStore::Listing& listed) {
+    return listed.snapshot.operation_id == *request.operation_id && listed.scope == caller.binding.scope;
+  });
+  if (row == rows->end()) return fail(TaskError::not_permitted);
+  const auto& state = row->snapshot.state;
+  if (state.status != Status::awaiting_confirmation || state.install_id != request.install_id ||
+      state.intent != request.intent || row->plan.request.item_ids != request.item_ids) {
+    return fail(TaskError::unavailable);
+  }
+  return std::optional<blocks::Expected>(blocks::expected_of(row->snapshot));
+}
+
 Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const ManagedAdmission& admission,
                                                   const ManagedInstallContext& context);
 
@@ -621,7 +670,11 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
     auto exclusive = lock_target(service, scope, TargetLockMode::exclusive);
     if (!exclusive) return fail(error_value(TaskError::busy, std::string(recovery_pending_reason),
                                             std::string(recovery_pending_text)));
-    auto listed = list_unfinished_installs(service.data_folder);
+    // Putting a pbz installation's files back is managed work on the game:
+    // while a community-mods operation holds it the journal stays for later.
+    const auto mod_operation = take_mod_operation(service, scope.game);
+    auto listed = mod_operation ? list_unfinished_installs(service.data_folder)
+                                : ManagedResult<std::vector<UnfinishedInstall>>(std::vector<UnfinishedInstall>{});
     if (listed) {
       for (const auto& install : *listed) {
         if (install.install_dir != context->install_dir || !install.context) continue;
@@ -646,6 +699,9 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   if (args.item_ids) request.item_ids = transfer::ItemIdSet(args.item_ids->begin(), args.item_ids->end());
   for (const auto& choice : args.choices) request.choices.push_back(transfer::Choice{choice.conflict_id, choice.keep_item_id});
   request.operation_id = args.operation_id;
+  // A preview that continues an earlier operation is only made for one that
+  // still waits for this very request.
+  if (auto earlier = parked_row_continued(service, *caller, request); !earlier) return fail_code(earlier.error());
   auto planned = plan_again(service, *context, request, PlanCaller{admission->caller, PlanPermit::permitted});
   if (!planned) return fail_code(planned.error());
   if (planned->first.blocked()) {
@@ -1228,30 +1284,6 @@ Result<json::Value, json::Value> inspect(ManagedService& service, const ManagedA
   return json::Value(std::move(out));
 }
 
-// A request that names an earlier operation continues it: the row must be
-// this page's, still waiting for a new confirmation, of the same
-// installation, intent and item selection; its row then takes the new
-// state instead of a second row being queued beside it. No operation named:
-// nothing to continue. A row not found, or one that disagrees, refuses the
-// confirmation ("unavailable").
-Result<std::optional<blocks::Expected>, TaskError> parked_row_continued(ManagedService& service,
-                                                                        const BlockCaller& caller,
-                                                                        const transfer::Request& request) {
-  if (!request.operation_id) return std::optional<blocks::Expected>{};
-  auto rows = service.store->list_rows();
-  if (!rows) return fail(rows.error());
-  const auto row = std::find_if(rows->begin(), rows->end(), [&](const blocks::ManagedStore::Listing& listed) {
-    return listed.snapshot.operation_id == *request.operation_id && listed.scope == caller.binding.scope;
-  });
-  if (row == rows->end()) return fail(TaskError::unavailable);
-  const auto& state = row->snapshot.state;
-  if (state.status != Status::awaiting_confirmation || state.install_id != request.install_id ||
-      state.intent != request.intent || row->plan.request.item_ids != request.item_ids) {
-    return fail(TaskError::unavailable);
-  }
-  return std::optional<blocks::Expected>(blocks::expected_of(row->snapshot));
-}
-
 Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::Apply& args) {
   auto admission = admit_strict(admit, PermissionGroup::managed);
@@ -1410,7 +1442,7 @@ Result<json::Value, json::Value> storage(ManagedService& service, const ManagedA
   inputs.backup_folders = std::move(backup_folders);
   inputs.slot_folder = bound_slot_folder(service, context->scope.root, install_id);
   if (auto slots = slot_context_of(service, context->scope.root, install_id)) {
-    auto adoption = games::find_adoptable_slot(*slots);
+    auto adoption = games::find_adoptable_slot(*slots, games::AdoptionRanking::binding_written);
     if (!adoption) {
       inputs.previous_undecided = true;
     } else if (*adoption) {
@@ -1532,7 +1564,9 @@ Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const
   if (!slots) return fail_code(TaskError::unavailable);
   SlotPlan plan{*slots, std::nullopt, std::nullopt, std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
   if (auto fresh = games::choose_slot_for_install(*slots)) plan.fresh = *fresh;
-  if (auto adoption = games::find_adoptable_slot(*slots); adoption && *adoption) plan.adoption = **adoption;
+  if (auto adoption = games::find_adoptable_slot(*slots, games::AdoptionRanking::newest_save); adoption && *adoption) {
+    plan.adoption = **adoption;
+  }
   if (!plan.fresh && !plan.adoption) return fail_code(TaskError::unavailable);
   auto ticket = blocks::issue_expiring_ticket(service.tickets, admission.caller, utc_now() + blocks::plan_ticket_lifetime,
                                               slot_plan_key(plan));
@@ -1773,6 +1807,8 @@ InterruptedInstall settle_interrupted_install(ManagedService& service, std::stri
   scope.install = std::string(install_id);
   auto exclusive = lock_target(service, scope, TargetLockMode::exclusive);
   if (!exclusive) return InterruptedInstall::unfinished;
+  const auto mod_operation = take_mod_operation(service, game_key);
+  if (!mod_operation) return InterruptedInstall::unfinished;
   bool refused = false;
   if (auto listed = list_unfinished_installs(service.data_folder)) {
     for (const auto& install : *listed) {

@@ -9,7 +9,14 @@
 //   unfinished transaction that no writing task owns is recovered.
 // - A preview plans under the target's shared lock and answers a ticket
 //   valid 300 seconds; its confirmation ("managed.apply") stores a `queued`
-//   row and registers the operation; nothing is written then.
+//   row and registers the operation; nothing is written then. A preview
+//   naming an earlier operation is made only while that row still waits
+//   for the same request. What the engine refuses of a planned change (a
+//   file in the way, too little room, an archive that does not hold what
+//   its item declares) is a blocker of the plan, not a refusal.
+// - Managed work on a "pbz" game (a write, putting a cut write back,
+//   setting a damaged folder aside) holds the community-mods operation
+//   slot; while a community-mods operation holds it, the work waits.
 // - One worker pass (`drive_managed_tasks`) takes each target's exclusive
 //   lock without waiting, settles rows cut off while writing from the
 //   engine's own record, plans every queued row again, writes it only when

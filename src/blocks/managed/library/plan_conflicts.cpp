@@ -133,7 +133,19 @@ Result<std::vector<ManagedConflict>, TaskError> detect_plan_conflicts(
 Result<ChosenPlan, TaskError> apply_conflict_choices(const ArtifactLibrary& library, const ResolveWithout& resolve,
                                                      const std::vector<transfer::Choice>& choices) {
   ChosenPlan out;
-  out.selections = resolve({});
+  // A selection that cannot be resolved is no error of the request: the
+  // plan is left unresolvable for the page to see.
+  const auto resolve_into = [&](const std::set<std::string>& dropped) -> Result<bool, TaskError> {
+    auto resolved = resolve(dropped);
+    if (!resolved) {
+      if (resolved.error() != TaskError::failed) return fail(resolved.error());
+      out.unresolvable = true;
+      return false;
+    }
+    out.selections = std::move(*resolved);
+    return true;
+  };
+  if (!RIDOD_TRY(resolve_into({}))) return out;
   auto first = detect_plan_conflicts(library, out.selections);
   if (!first) return fail(first.error());
   if (choices.empty()) {
@@ -165,7 +177,7 @@ Result<ChosenPlan, TaskError> apply_conflict_choices(const ArtifactLibrary& libr
     out.unresolvable = true;
     return out;
   }
-  out.selections = resolve(out.dropped);
+  if (!RIDOD_TRY(resolve_into(out.dropped))) return out;
   auto again = detect_plan_conflicts(library, out.selections);
   if (!again) return fail(again.error());
   out.conflicts = std::move(*again);

@@ -18,11 +18,11 @@
 //   library does not offer take part in nothing.
 // - `apply_conflict_choices` drops what the choices leave out and answers
 //   the conflicts that remain: those of the new selection, then those of
-//   the first one that no choice decided. A choice naming no conflict, or
-//   keeping an item another choice drops, leaves the selection
-//   unresolvable; a conflict answered twice, a kept item that is no
-//   candidate, or keeping none where the group needs one is
-//   `invalid_params`.
+//   the first one that no choice decided. A choice naming no conflict,
+//   keeping an item another choice drops, or a selection `resolve` fails
+//   with `failed`, leaves the selection unresolvable; a conflict answered
+//   twice, a kept item that is no candidate, or keeping none where the
+//   group needs one is `invalid_params`.
 #pragma once
 
 #include <functional>
@@ -66,9 +66,10 @@ void add_option_conflict(std::vector<ManagedConflict>& conflicts, ConflictOption
 Result<std::vector<ManagedConflict>, payload::TaskError> detect_plan_conflicts(
     const ArtifactLibrary& library, const std::map<std::string, Selection>& selections);
 
-// Builds the selection that holds once the given items are left out.
-using ResolveWithout =
-    std::function<std::map<std::string, Selection>(const std::set<std::string>& dropped)>;
+// Builds the selection that holds once the given items are left out;
+// `failed` when what is left cannot be resolved.
+using ResolveWithout = std::function<Result<std::map<std::string, Selection>, payload::TaskError>(
+    const std::set<std::string>& dropped)>;
 
 struct ChosenPlan {
   std::vector<ManagedConflict> conflicts;

@@ -1,6 +1,7 @@
 #include "blocks/managed/library/planner.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "blocks/managed/engine/footprint.hpp"
 #include "blocks/managed/engine/registry.hpp"
@@ -8,6 +9,7 @@
 #include "blocks/managed/library/install_plans.hpp"
 #include "blocks/managed/library/package_index.hpp"
 #include "blocks/managed/library/plan_conflicts.hpp"
+#include "blocks/managed/library/plan_selection.hpp"
 
 namespace ridod::managed {
 
@@ -120,28 +122,33 @@ Result<ManagedPlan, TaskError> plan_restore(const Snapshot& state, const transfe
   if (!request.item_ids) return plan;
   std::set<std::string> removing;
   for (const auto& id : *request.item_ids) {
-    if (state.disabled_mods.contains(id)) continue;
-    if (!state.selections.contains(id)) return fail(TaskError::invalid_params);
-    removing.insert(id);
+    if (!state.disabled_mods.contains(id)) removing.insert(id);
   }
-  plan.selections = state.selections;
-  for (const auto& id : removing) plan.selections.at(id).explicit_choice = false;
-  for (bool changed = true; changed;) {
-    changed = std::erase_if(plan.selections, [](const auto& entry) {
-                return !entry.second.explicit_choice && entry.second.references.empty();
-              }) > 0;
-    for (auto& [id, selection] : plan.selections) {
-      std::erase_if(selection.references, [&](const std::string& from) { return !plan.selections.contains(from); });
-    }
-  }
-  if (std::any_of(removing.begin(), removing.end(), [&](const std::string& id) { return plan.selections.contains(id); })) {
-    plan.selections.clear();
+  auto left = plan_removal(state.selections, removing);
+  if (!left) {
+    if (left.error() != TaskError::failed) return fail(left.error());
     add_issue(plan, rejected_unresolved_conflict, removing);
+    return plan;
   }
+  plan.selections = std::move(*left);
   return plan;
 }
 
 }  // namespace
+
+std::string_view runtime_component_display_name(std::string_view artifact_id) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> names = {{
+      {"vantle-amd", "AMD 版"},
+      {"vantle-nvidia", "NVIDIA 主线"},
+      {"vantle-amd-fallback", "AMD 回退版"},
+      {"vantle-nvidia-fallback", "NVIDIA 回退版"},
+      {d3d12_core_component, "图形运行库"},
+  }};
+  for (const auto& [id, name] : names) {
+    if (id == artifact_id) return name;
+  }
+  return "启动组件";
+}
 
 RuntimeComponents collect_runtime_components(std::span<const content_rules::DownloadArtifact> artifacts) {
   using content_rules::ArtifactPurpose;
@@ -156,7 +163,7 @@ RuntimeComponents collect_runtime_components(std::span<const content_rules::Down
     LibraryItem item;
     item.artifact = artifact;
     item.declaration.item_id = artifact.artifactId;
-    item.declaration.title = d3d12 ? "D3D12 Core" : "Vantle";
+    item.declaration.title = std::string(runtime_component_display_name(artifact.artifactId));
     out.insert_or_assign(artifact.artifactId, std::move(item));
   }
   return out;
@@ -260,18 +267,31 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     if (plan.blocked()) return plan;
   }
 
+  // What a selection is resolved against: the library's items, the runtime
+  // components the page asked for, and, bare, any other asked-for id, which
+  // the artifacts below then report as missing.
+  PlanLibrary plan_items = plan_library_of(items);
+  for (const auto& component : {track_id, d3d12_id}) {
+    if (!component) continue;
+    const auto& runtime = runtimes.at(*component);
+    plan_items.insert_or_assign(*component,
+                                PlanItem{runtime.declaration.title.value_or(""), runtime.artifact.version, {}});
+  }
+  for (const auto& id : selection) plan_items.try_emplace(id);
+
   // The selections after the install, without what the page's choices
   // leave out: a dropped item that another wanted item needs comes back
-  // with it, and its conflict with it.
-  const auto next_without = [&](const std::set<std::string>& dropped) {
+  // with it, and its conflict with it. Each wanted item with everything it
+  // requires must resolve exactly, or the plan is unresolvable.
+  const auto next_without = [&](const std::set<std::string>& dropped) -> Result<std::map<std::string, Selection>, TaskError> {
     std::set<std::string> wanted;
     for (const auto& id : selection) {
       if (!dropped.contains(id)) wanted.insert(id);
     }
-    const auto reached = collect_item_dependency_closure(items, wanted);
+    const auto resolved = RIDOD_TRY(resolve_plan_selection(plan_items, wanted));
     std::map<std::string, Selection> next = state->selections;
     for (const auto& id : dropped) {
-      if (!reached.contains(id)) next.erase(id);
+      if (!resolved.contains(id)) next.erase(id);
     }
     for (bool changed = true; changed;) {
       changed = false;
@@ -280,37 +300,20 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
       }
       // What only the dropped items needed goes with them.
       changed = !dropped.empty() && std::erase_if(next, [&](const auto& entry) {
-                  return !reached.contains(entry.first) && !entry.second.explicit_choice &&
+                  return !resolved.contains(entry.first) && !entry.second.explicit_choice &&
                          entry.second.references.empty();
                 }) > 0;
     }
-    for (const auto& id : reached) {
-      const auto found = items.items.find(id);
-      if (found == items.items.end()) continue;
-      const auto& declaration = found->second.declaration;
+    for (const auto& [id, reached] : resolved) {
+      const bool component = (track_id && id == *track_id) || (d3d12_id && id == *d3d12_id);
+      if (!component && !items.items.contains(id)) continue;
       Selection held_next;
       if (const auto held = next.find(id); held != next.end()) held_next = held->second;
-      held_next.display_name = declaration.title.value_or("");
-      held_next.version = found->second.artifact.version;
-      if (wanted.contains(id)) held_next.explicit_choice = true;
-      for (const auto& from : reached) {
-        const auto dependent = items.items.find(from);
-        if (dependent == items.items.end()) continue;
-        const auto& deps = dependent->second.declaration.dependencies;
-        if (std::any_of(deps.begin(), deps.end(), [&](const payload::LibraryDependency& d) { return d.item_id == id; })) {
-          held_next.references.insert(from);
-        }
-      }
+      held_next.display_name = reached.display_name;
+      held_next.version = reached.version;
+      if (reached.explicit_choice) held_next.explicit_choice = true;
+      held_next.references.insert(reached.references.begin(), reached.references.end());
       next.insert_or_assign(id, std::move(held_next));
-    }
-    for (const auto& component : {track_id, d3d12_id}) {
-      if (!component || !wanted.contains(*component)) continue;
-      Selection held_next;
-      if (const auto held = next.find(*component); held != next.end()) held_next = held->second;
-      held_next.display_name = runtimes.at(*component).declaration.title.value_or("");
-      held_next.version = runtimes.at(*component).artifact.version;
-      held_next.explicit_choice = true;
-      next.insert_or_assign(*component, std::move(held_next));
     }
     return next;
   };
@@ -560,7 +563,24 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
       }
     }
   }
-  if (selection_conflicts(items, plan.selections)) {
+  // The next selection must meet every requirement exactly: an item that
+  // comes back needing another at a version other than the one selected now
+  // would run against what it was not made for.
+  PlanLibrary requirements;
+  for (const auto& [id, held] : plan.selections) {
+    PlanItem planned{held.display_name, held.version, {}};
+    const auto offered = items.items.find(id);
+    if (offered != items.items.end() && offered->second.artifact.version == held.version) {
+      for (const auto& dependency : offered->second.declaration.dependencies) {
+        planned.dependencies.push_back(
+            PlanDependency{dependency.item_id, dependency.version, std::string(required_dependency_kind)});
+      }
+    }
+    requirements.emplace(id, std::move(planned));
+  }
+  std::set<std::string> next_ids;
+  for (const auto& [id, held] : plan.selections) next_ids.insert(id);
+  if (!resolve_plan_selection(requirements, next_ids) || selection_conflicts(items, plan.selections)) {
     plan.items.clear();
     plan.selections.clear();
     add_issue(plan, rejected_unresolved_conflict, {item_id});

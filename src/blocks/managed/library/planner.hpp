@@ -11,8 +11,10 @@
 //   empty: a rejected or unknown item, a missing runtime, conflicting
 //   items, an artifact not downloaded or failing verification), or planned.
 //   A missing or broken artifact is a blocker, never a refusal.
-// - An install takes the dependency closure of the selected items; items
-//   already installed from the accepted artifact are not written again.
+// - An install takes the dependency closure of the selected items, each
+//   requirement met at exactly the version it names (else the plan is
+//   blocked as "unresolved_conflict"); items already installed from the
+//   accepted artifact are not written again.
 //   Conflicts among what would stay selected are listed for the page to
 //   choose; the request's choices drop what they leave out.
 // - A restore names no artifact: without item ids every selection goes,
@@ -96,7 +98,6 @@ struct PlanCaller {
   PlanPermit permit = PlanPermit::permitted;
 };
 
-// The engine's error as a task code.
 // The runtime components a release offers, by artifact id, each as an
 // item the store can hand out: the vantle runtime builds and the Direct3D
 // 12 core, which installs its one DLL into the runtime's "bin/D3D12".
@@ -104,6 +105,10 @@ inline constexpr std::string_view d3d12_core_component = "microsoft-d3d12core";
 using RuntimeComponents = std::map<std::string, LibraryItem>;
 RuntimeComponents collect_runtime_components(std::span<const content_rules::DownloadArtifact> artifacts);
 
+// The name a player sees for a runtime component, by its artifact id.
+std::string_view runtime_component_display_name(std::string_view artifact_id);
+
+// The engine's error as a task code.
 TaskError engine_error_to_task_error(const ManagedInstallError& error);
 
 // The selected ids and, through the accepted items, everything they
@@ -136,7 +141,8 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
 //   when the library no longer lists it, "unresolved_conflict" when it is
 //   neither selected nor disabled) and its archive must be found: the
 //   installation's retained copy when it verifies, else the download store.
-//   Declared exclusions between the next selection give "unresolved_conflict";
+//   Declared exclusions between the next selection, or a requirement the
+//   next selection holds at another version, give "unresolved_conflict";
 //   a GTA6 item needs a runtime its declaration accepts.
 // - An item that is not in the state the toggle expects refuses the plan
 //   with `unavailable`.
