@@ -59,6 +59,8 @@ struct PbzToggleFixture {
   std::vector<json::Value> items{base.item, addon.item};
   std::map<std::string, std::filesystem::path> store{{"base", base.archive}, {"addon", addon.archive}};
   std::shared_ptr<bool> idle = std::make_shared<bool>(true);
+  // Whether the community-mods operation slot is free for the toggle.
+  std::shared_ptr<bool> mod_slot_free = std::make_shared<bool>(true);
   std::vector<std::string> used;
   ItemTogglePage page;
   std::shared_ptr<ManagedService> service;
@@ -91,6 +93,10 @@ struct PbzToggleFixture {
     };
     hooks.game_idle = [idle = idle](const ManagedInstallContext&) { return *idle; };
     hooks.game_used = [this](const std::string& key) { used.push_back(key); };
+    hooks.begin_mod_operation = [free = mod_slot_free]() -> std::optional<std::shared_ptr<void>> {
+      if (!*free) return std::nullopt;
+      return std::make_shared<int>(0);
+    };
     auto opened = open_managed_service(game.home() / "data", std::move(hooks));
     EXPECT_TRUE(opened);
     if (opened) service = *opened;
@@ -286,6 +292,7 @@ TEST(ManagedItemToggle, WhatChangedOrRunsBetweenPreviewAndApplyStopsTheToggleBef
       {"the player changed a file", [](PbzToggleFixture& f) { write_bytes(f.mod("base.pak"), "edited"); },
        "unavailable", "plan_changed"},
       {"the game started", [](PbzToggleFixture& f) { *f.idle = false; }, "busy", "game_running"},
+      {"a community-mods operation took the game", [](PbzToggleFixture& f) { *f.mod_slot_free = false; }, "busy", ""},
       {"another item was disabled",
        [](PbzToggleFixture& f) {
          auto plan = plan_managed_item_toggle(f.game.context(), "addon", transfer::Intent::disable, f.library(),
