@@ -4,7 +4,11 @@
 // `sha256sum` and `sync` of the same bytes (goal: at most 3 times their
 // time), and beside `cp`, `openssl dgst -sha256` and `sync` (the floor:
 // OpenSSL's SHA-NI digest, the one the program hashes with; goal: at most
-// 2.5 times). The time and the flushes (fsync calls of the file layer, files
+// 2.5 times). Beside them, what the flows must do that the tools do not,
+// timed with the same tools: a second flushed copy (the plan is staged
+// flushed, then the game folder gets its own) and four more digests of the
+// bytes (the package, the staged files read back in, the written bundle
+// read back, the published files read through the new index). The time and the flushes (fsync calls of the file layer, files
 // and folders) of each progress phase are printed, and the ledger saves
 // among them. Inputs are made under --bench_dir (else $TMPDIR) and removed
 // afterwards.
@@ -56,6 +60,9 @@ public:
     return inner_.register_planned_write(r, f, b);
   }
   void note_written_file(const fs::path& r, const fs::path& f) override { inner_.note_written_file(r, f); }
+  void note_read_back_file(const fs::path& r, const fs::path& f, const ridod::ledger::Fp& b) override {
+    inner_.note_read_back_file(r, f, b);
+  }
   void refresh_recorded_file_digest(const fs::path& f) override { inner_.refresh_recorded_file_digest(f); }
   LocResult<void> move_recorded_file(const fs::path& a, const fs::path& b) override {
     return inner_.move_recorded_file(a, b);
@@ -143,6 +150,11 @@ int main(int argc, char** argv) {
   const double sync_seconds = timed_tool("sync");
   const double tools = cp_seconds + sha_seconds + sync_seconds;
   const double floor = cp_seconds + openssl_seconds + sync_seconds;
+  const std::string second_copy_to = (dir / "second-copy").string();
+  const double second_cp_seconds =
+      timed_tool("mkdir -p '" + second_copy_to + "' && cp '" + loose.string() + "'/*.dat '" + second_copy_to + "'/");
+  const double second_sync_seconds = timed_tool("sync");
+  const double required_floor = floor + second_cp_seconds + second_sync_seconds + 4 * openssl_seconds;
 
   auto store = InstallLedgerStore::load(dir / "install_ledger.json", ridod::ledger::PoeGame::poe1);
   if (!store) return 1;
@@ -213,6 +225,11 @@ int main(int argc, char** argv) {
               sync_seconds, floor);
   const double floor_ratio = (prepare + apply) / floor;
   std::printf("ratio to the floor %.2f (goal at most 2.5): %s\n", floor_ratio, floor_ratio <= 2.5 ? "met" : "missed");
+  const double two_copies = floor + second_cp_seconds + second_sync_seconds;
+  std::printf("the floor + a second flushed copy (cp %.3fs + sync %.3fs) = %.3fs, %.2f times the floor; ratio %.2f\n",
+              second_cp_seconds, second_sync_seconds, two_copies, two_copies / floor, (prepare + apply) / two_copies);
+  std::printf("the flows' own floor: that + four more digests (4 x %.3fs) = %.3fs, %.2f times the floor; ratio %.2f\n",
+              openssl_seconds, required_floor, required_floor / floor, (prepare + apply) / required_floor);
   fs::remove_all(dir);
   return 0;
 }

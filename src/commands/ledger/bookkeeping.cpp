@@ -162,18 +162,32 @@ Result<void, std::string> replace_ledger_entry_for_install(std::vector<Entry>& e
   return ok;
 }
 
-void refresh_recorded_file_digest(Ledger& ledger, const stdfs::path& target) {
+namespace {
+
+void refresh_recorded_digest(Ledger& ledger, const stdfs::path& target, const Fp* read_back) {
   auto found = find_entry_for_path(ledger.entries, path_text(target));
   if (!found) return;
   auto stamp = stamp_of(target);
   if (!stamp) return;
   auto& e = ledger.entries[*found];
-  if (!(e.target_stamp && *e.target_stamp == *stamp)) e.written = fingerprint_file(target);
+  if (!(e.target_stamp && *e.target_stamp == *stamp)) {
+    e.written = read_back && read_back->size == stamp->size ? *read_back : fingerprint_file(target);
+  }
   e.written_size = stamp->size;
   e.written_mtime = stamp->mtime_ms;
   e.committed = true;
   e.removed = false;
   e.target_stamp.reset();
+}
+
+}  // namespace
+
+void refresh_recorded_file_digest(Ledger& ledger, const stdfs::path& target) {
+  refresh_recorded_digest(ledger, target, nullptr);
+}
+
+void refresh_recorded_file_digest(Ledger& ledger, const stdfs::path& target, const Fp& read_back) {
+  refresh_recorded_digest(ledger, target, &read_back);
 }
 
 void ledger_entry_for_install_or_insert(Ledger& ledger, std::string_view game, std::string_view root,
@@ -303,8 +317,10 @@ std::uint64_t detect_install_drift(const Ledger& ledger, std::string_view game, 
   return count;
 }
 
-void record_written_file_in_ledger(Ledger& ledger, std::string_view game, std::string_view root,
-                                   const stdfs::path& file) {
+namespace {
+
+void record_written_file(Ledger& ledger, std::string_view game, std::string_view root, const stdfs::path& file,
+                         const Fp* read_back) {
   const auto text = path_text(file);
   if (auto found = find_entry_for_path(ledger.entries, text)) {
     const auto& e = ledger.entries[*found];
@@ -312,7 +328,19 @@ void record_written_file_in_ledger(Ledger& ledger, std::string_view game, std::s
   } else {
     ledger.entries.push_back(make_entry(game, root, text, std::nullopt));
   }
-  refresh_recorded_file_digest(ledger, file);
+  refresh_recorded_digest(ledger, file, read_back);
+}
+
+}  // namespace
+
+void record_written_file_in_ledger(Ledger& ledger, std::string_view game, std::string_view root,
+                                   const stdfs::path& file) {
+  record_written_file(ledger, game, root, file, nullptr);
+}
+
+void record_written_file_in_ledger(Ledger& ledger, std::string_view game, std::string_view root,
+                                   const stdfs::path& file, const Fp& read_back) {
+  record_written_file(ledger, game, root, file, &read_back);
 }
 
 std::optional<stdfs::path> find_ledger_backup_path(const Ledger& ledger, std::string_view game, std::string_view root,

@@ -56,6 +56,10 @@ Result<void, std::string> replace_ledger_entry_for_install(std::vector<Entry>& e
                                                            const std::optional<std::string>& game_version,
                                                            MustExist must_exist);
 void refresh_recorded_file_digest(Ledger& ledger, const std::filesystem::path& target);
+// The same, for a target the caller has just read back and found to hold
+// content of this fingerprint: it is recorded without hashing the file
+// again, unless the file's size says it changed since.
+void refresh_recorded_file_digest(Ledger& ledger, const std::filesystem::path& target, const Fp& read_back);
 void ledger_entry_for_install_or_insert(Ledger& ledger, std::string_view game, std::string_view root,
                                         const std::filesystem::path& target);
 void reset_ledger_entry_record(std::vector<Entry>& entries, std::size_t index);
@@ -79,6 +83,9 @@ std::uint64_t detect_install_drift(const Ledger& ledger, std::string_view game, 
 // records it), then refreshes its written state.
 void record_written_file_in_ledger(Ledger& ledger, std::string_view game, std::string_view root,
                                    const std::filesystem::path& file);
+// The same, with the fingerprint of the content the file was read back with.
+void record_written_file_in_ledger(Ledger& ledger, std::string_view game, std::string_view root,
+                                   const std::filesystem::path& file, const Fp& read_back);
 // The recorded backup of a file of the install, or none.
 std::optional<std::filesystem::path> find_ledger_backup_path(const Ledger& ledger, std::string_view game,
                                                              std::string_view root,

@@ -3,12 +3,14 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "commands/poe_localization/localization_plan.hpp"
 #include "commands/poe_localization/poe2_plan.hpp"
 #include "commands/poe_localization/poe2_status.hpp"
 #include "commands/poe_localization/staged_client.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::poe_localization {
@@ -44,18 +46,105 @@ LocResult<Bytes> read_index(const stdfs::path& root, K kind) {
 
 LocResult<void> persist(LocalizationLedger& ledger) { return ledger.persist_ledger(); }
 
+// The read-back of a written file: its bytes as the file system now gives
+// them, streamed through the digest (nothing of them is kept).
 LocResult<void> read_back_and_check(const stdfs::path& file, const Payload& record) {
-  const auto back = RIDOD_TRY(read_file_capped_no_reparse(file, index_read_cap));
-  return verify_file_record(back, record);
+  const auto back = RIDOD_TRY(digest_file_capped_no_reparse(file, index_read_cap));
+  if (back.size != record.size || back.sha256 != record.sha256) {
+    return fail(kind_message_text(K::write_verification_failed, record.path));
+  }
+  return ok;
 }
 
 // On its own thread when one can be started, else when its result is asked.
-std::future<LocResult<void>> start_read_back_check(const stdfs::path& file, const Payload& record) {
+template <class Work>
+auto start_beside(Work work) -> std::future<decltype(work())> {
   try {
-    return std::async(std::launch::async | std::launch::deferred, read_back_and_check, file, std::cref(record));
+    return std::async(std::launch::async | std::launch::deferred, std::move(work));
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, read_back_and_check, file, std::cref(record));
+    return std::async(std::launch::deferred, std::move(work));
   }
+}
+
+// Writes a new bundle (created new, flushed, its folder flushed) and reads
+// it back. The read-back starts once every byte is written and runs while
+// the flush waits for the disk; the ledger's fingerprint of the staged
+// bytes is worked out beside both. The file is noted with the ledger and
+// the ledger saved only after the flush, and the read-back's result counts
+// only after that save, so the ledger knows the file whatever the check
+// finds.
+LocResult<void> write_and_read_back_bundle(const stdfs::path& root, const stdfs::path& destination, ByteView bytes,
+                                           const Payload& record, LocalizationLedger& ledger) {
+  auto print = start_beside([bytes] {
+    return ledger::fingerprint_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  });
+  std::future<LocResult<void>> read_back;
+  auto wrote = write_file_no_reparse_synced(destination, bytes, [&] {
+    read_back = start_beside([&destination, &record] { return read_back_and_check(destination, record); });
+  });
+  if (!wrote) return fail(kind_message_text(K::write_verification_failed, wrote.error()));
+  auto checked = read_back.valid() ? read_back.get() : read_back_and_check(destination, record);
+  // A file that read back with the staged bytes' digest holds those bytes,
+  // so their fingerprint is the file's; any other file is hashed as it is.
+  if (checked) {
+    ledger.note_read_back_file(root, destination, print.get());
+  } else {
+    ledger.note_written_file(root, destination);
+  }
+  RIDOD_TRY(persist(ledger));
+  platform::crash_point(apply_crash::bundle_written);
+  return checked;
+}
+
+// Reads every replaced file back through the published index and checks
+// it against its record, several at once; the failure reported is the one
+// the list order meets first.
+LocResult<void> verify_published_files(const BundleIndex& published, const std::vector<Payload>& files,
+                                       const ProgressSink& progress) {
+  std::vector<std::optional<LocResult<void>>> outcomes(files.size());
+  run_ordered_steps(files.size(), [&](std::size_t i) {
+    const auto& file = files[i];
+    auto bytes = poe_bundle::read_virtual_file(published, file.path);
+    if (!bytes) {
+      outcomes[i] = fail(kind_message_error(K::write_verification_failed, bytes.error()));
+    } else if (!*bytes) {
+      outcomes[i] = fail(kind_message_text(K::write_verification_failed, file.path));
+    } else {
+      outcomes[i] = verify_file_record(**bytes, file);
+    }
+    return static_cast<bool>(*outcomes[i]);
+  });
+  std::uint64_t verified = 0;
+  for (auto& outcome : outcomes) {
+    if (!outcome) break;
+    RIDOD_TRY(std::move(*outcome));
+    report_apply_progress(progress, phase_progress(LocalizationPhase::verifying, files.size(), ++verified));
+  }
+  return ok;
+}
+
+// Reads the staged files of the plan and checks each against its record,
+// each hashed as it is read and several read at once; the failure
+// reported is the one the list order meets first.
+LocResult<StagedFiles> read_staged_files(const LocalizationPlan& plan) {
+  const auto& records = plan.receipt.physical;
+  std::vector<std::optional<LocResult<Bytes>>> outcomes(records.size());
+  run_ordered_steps(records.size(), [&](std::size_t i) {
+    const auto& record = records[i];
+    outcomes[i] = [&]() -> LocResult<Bytes> {
+      const auto file = RIDOD_TRY(join_checked_under_root(plan.staging_dir, record.path));
+      auto read = RIDOD_TRY(read_file_capped_digested_no_reparse(file, index_read_cap));
+      RIDOD_TRY(verify_file_record(read.bytes, record, read.sha256));
+      return std::move(read.bytes);
+    }();
+    return static_cast<bool>(*outcomes[i]);
+  });
+  StagedFiles staged;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!outcomes[i]) break;
+    staged[records[i].path] = RIDOD_TRY(std::move(*outcomes[i]));
+  }
+  return staged;
 }
 
 LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const poe_bundle::ReadLimits& limits,
@@ -135,16 +224,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const poe_bund
     }
     if (!record) return fail(kind_message_text(K::write_verification_failed, path));
     marks.written = true;
-    if (auto wrote = write_file_no_reparse_synced(destination, bytes); !wrote) {
-      return fail(kind_message_text(K::write_verification_failed, wrote.error()));
-    }
-    // The read-back check runs beside the ledger's own digest of the file
-    // (both only read it); its result counts after the ledger is saved.
-    auto read_back = start_read_back_check(destination, *record);
-    ledger.note_written_file(root, destination);
-    RIDOD_TRY(persist(ledger));
-    platform::crash_point(apply_crash::bundle_written);
-    RIDOD_TRY(read_back.get());
+    RIDOD_TRY(write_and_read_back_bundle(root, destination, bytes, *record, ledger));
     report_apply_progress(progress, phase_progress(LocalizationPhase::writing_bundle, n, k));
   }
 
@@ -179,14 +259,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const poe_bund
   // The published index is read back under its own game's limits: the
   // second game's index may be larger than the first's could be.
   const auto loaded = RIDOD_TRY(load_index_from_bytes(root, std::move(published), limits));
-  std::uint64_t verified = 0;
-  for (const auto& file : receipt.files) {
-    auto bytes = poe_bundle::read_virtual_file(loaded, file.path);
-    if (!bytes) return fail(kind_message_error(K::write_verification_failed, bytes.error()));
-    if (!*bytes) return fail(kind_message_text(K::write_verification_failed, file.path));
-    RIDOD_TRY(verify_file_record(**bytes, file));
-    report_apply_progress(progress, phase_progress(LocalizationPhase::verifying, receipt.files.size(), ++verified));
-  }
+  RIDOD_TRY(verify_published_files(loaded, receipt.files, progress));
 
   platform::crash_point(apply_crash::before_commit);
   auto committed = receipt_from_plan(plan);
@@ -237,13 +310,7 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
       return fail(kind_message_text(K::plan_expired, "source Languages changed"));
     }
   }
-  StagedFiles staged;
-  for (const auto& record : plan.receipt.physical) {
-    const auto file = RIDOD_TRY(join_checked_under_root(plan.staging_dir, record.path));
-    auto bytes = RIDOD_TRY(read_file_capped_no_reparse(file, index_read_cap));
-    RIDOD_TRY(verify_file_record(bytes, record));
-    staged[record.path] = std::move(bytes);
-  }
+  auto staged = RIDOD_TRY(read_staged_files(plan));
   if (!staged.contains(poe_bundle::index_path)) {
     return fail(kind_message_text(K::write_verification_failed, poe_bundle::index_path));
   }

@@ -1,7 +1,12 @@
 #include "commands/poe_localization/guarded_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <utility>
 
 #include "core/base/ordered_steps.hpp"
 #include "core/crypto/sha256.hpp"
@@ -81,7 +86,15 @@ LocResult<void> reject_reparse_points_in_path(const stdfs::path& path) {
   return ok;
 }
 
-LocResult<Bytes> read_file_capped_no_reparse(const stdfs::path& path, std::uint64_t cap) {
+namespace {
+
+// Blocks of a streamed read: small enough that a block is still in the
+// processor's cache when it is hashed.
+constexpr std::size_t read_block_size = 1u << 20;
+
+// Opens a file for a capped whole-file read: links refused, only a
+// regular file, its size within the cap. Returns the open file and its size.
+LocResult<std::pair<platform::File, std::uint64_t>> open_capped_no_reparse(const stdfs::path& path, std::uint64_t cap) {
   RIDOD_TRY(reject_reparse_points_in_path(path));
   // A FIFO or device is refused by its type before it is opened, so no
   // read can wait on it.
@@ -96,26 +109,135 @@ LocResult<Bytes> read_file_capped_no_reparse(const stdfs::path& path, std::uint6
   if (status->type != platform::FileType::regular || status->size > cap) {
     return fail(std::string(file_too_large_or_not_regular_text));
   }
-  Bytes bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(status->size) + 1);
-  } catch (const std::bad_alloc&) {
-    return fail(error_text(poe_bundle::allocation_error(poe_bundle::AllocationFailure::allocator_error)));
-  }
+  return std::pair<platform::File, std::uint64_t>(std::move(*file), status->size);
+}
+
+// Reads the rest of the file into `bytes`, which grows by a byte whenever
+// it is full (the whole-file read sizes it at the file's size plus one, so
+// only a file that grows meets that), handing each block read to
+// `on_block` (when given) in file order. A file that grows past the cap
+// fails.
+LocResult<void> read_capped_into(platform::File& file, std::uint64_t cap, Bytes& bytes,
+                                 const std::function<void(ByteView)>& on_block) {
   std::size_t filled = 0;
   while (true) {
     if (filled == bytes.size()) {
       if (bytes.size() > cap) break;
       bytes.resize(bytes.size() + 1);
     }
-    auto got = file->read(std::as_writable_bytes(std::span(bytes).subspan(filled)));
+    auto room = std::span(bytes).subspan(filled);
+    if (on_block && room.size() > read_block_size) room = room.first(read_block_size);
+    auto got = file.read(std::as_writable_bytes(room));
     if (!got) return fail(error_text(got.error()));
     if (*got == 0) break;
+    if (on_block) on_block(ByteView(bytes).subspan(filled, *got));
     filled += *got;
   }
   bytes.resize(filled);
   if (filled > cap) return fail(std::string(file_grew_past_cap_text));
+  return ok;
+}
+
+LocResult<Bytes> sized_buffer(std::uint64_t size) {
+  Bytes bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(size) + 1);
+  } catch (const std::bad_alloc&) {
+    return fail(error_text(poe_bundle::allocation_error(poe_bundle::AllocationFailure::allocator_error)));
+  }
   return bytes;
+}
+
+}  // namespace
+
+LocResult<Bytes> read_file_capped_no_reparse(const stdfs::path& path, std::uint64_t cap) {
+  auto [file, size] = RIDOD_TRY(open_capped_no_reparse(path, cap));
+  auto bytes = RIDOD_TRY(sized_buffer(size));
+  RIDOD_TRY(read_capped_into(file, cap, bytes, {}));
+  return bytes;
+}
+
+LocResult<DigestedBytes> read_file_capped_digested_no_reparse(const stdfs::path& path, std::uint64_t cap) {
+  auto [file, size] = RIDOD_TRY(open_capped_no_reparse(path, cap));
+  DigestedBytes out{RIDOD_TRY(sized_buffer(size)), {}};
+  auto& bytes = out.bytes;
+  // The digest follows the read on a helper thread, over the blocks read so
+  // far: reading and hashing overlap instead of taking turns. The buffer
+  // holds the file's size plus one byte and never moves while the helper
+  // runs; a file that grows past that is read on alone once the helper has
+  // caught up, each further block hashed as it comes.
+  constexpr std::uint64_t done_bit = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> published{0};
+  crypto::Sha256 sha;
+  std::size_t hashed = 0;
+  auto follow = [&] {
+    while (true) {
+      const auto state = published.load(std::memory_order_acquire);
+      const auto ready = static_cast<std::size_t>(state & ~done_bit);
+      if (ready > hashed) {
+        sha.update(ByteView(bytes).subspan(hashed, ready - hashed));
+        hashed = ready;
+      } else if (state & done_bit) {
+        return;
+      } else {
+        published.wait(state, std::memory_order_acquire);
+      }
+    }
+  };
+  std::future<void> helper;
+  try {
+    helper = std::async(std::launch::async | std::launch::deferred, follow);
+  } catch (const std::system_error&) {
+    helper = std::async(std::launch::deferred, follow);
+  }
+  auto finish_helper = [&] {
+    published.fetch_or(done_bit, std::memory_order_release);
+    published.notify_one();
+    helper.get();
+  };
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto room = std::span(bytes).subspan(filled);
+    if (room.size() > read_block_size) room = room.first(read_block_size);
+    auto got = file.read(std::as_writable_bytes(room));
+    if (!got) {
+      finish_helper();
+      return fail(error_text(got.error()));
+    }
+    if (*got == 0) break;
+    filled += *got;
+    published.store(filled, std::memory_order_release);
+    published.notify_one();
+  }
+  finish_helper();
+  if (filled == bytes.size()) {
+    Bytes rest;
+    RIDOD_TRY(read_capped_into(file, cap - std::min<std::uint64_t>(cap, filled), rest,
+                               [&](ByteView block) { sha.update(block); }));
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    filled = bytes.size();
+  }
+  bytes.resize(filled);
+  if (filled > cap) return fail(std::string(file_grew_past_cap_text));
+  out.sha256 = sha.finish_hex();
+  return out;
+}
+
+LocResult<FileDigest> digest_file_capped_no_reparse(const stdfs::path& path, std::uint64_t cap) {
+  auto opened = RIDOD_TRY(open_capped_no_reparse(path, cap));
+  auto& file = opened.first;
+  Bytes block(read_block_size);
+  crypto::Sha256 sha;
+  std::uint64_t total = 0;
+  while (true) {
+    auto got = file.read(std::as_writable_bytes(std::span(block)));
+    if (!got) return fail(error_text(got.error()));
+    if (*got == 0) break;
+    total += *got;
+    if (total > cap) return fail(std::string(file_grew_past_cap_text));
+    sha.update(ByteView(block).first(*got));
+  }
+  return FileDigest{total, sha.finish_hex()};
 }
 
 LocResult<stdfs::path> canonicalize_no_reparse(const stdfs::path& path) {
@@ -126,6 +248,11 @@ LocResult<stdfs::path> canonicalize_no_reparse(const stdfs::path& path) {
 }
 
 LocResult<void> write_file_no_reparse_synced(const stdfs::path& path, ByteView bytes) {
+  return write_file_no_reparse_synced(path, bytes, {});
+}
+
+LocResult<void> write_file_no_reparse_synced(const stdfs::path& path, ByteView bytes,
+                                             const std::function<void()>& while_flushing) {
   RIDOD_TRY(reject_reparse_points_in_path(path));
   const auto parent = path.parent_path();
   if (!parent.empty()) {
@@ -137,6 +264,7 @@ LocResult<void> write_file_no_reparse_synced(const stdfs::path& path, ByteView b
   if (!bytes.empty()) {
     if (auto wrote = file->write_all(std::as_bytes(bytes)); !wrote) return fail(error_text(wrote.error()));
   }
+  if (while_flushing) while_flushing();
   if (auto synced = file->sync(); !synced) return fail(error_text(synced.error()));
   if (auto closed = file->close(); !closed) return fail(error_text(closed.error()));
   if (!parent.empty()) {

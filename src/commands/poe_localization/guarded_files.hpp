@@ -24,6 +24,13 @@
 //   then the folder, so a crash after the call returns cannot lose the
 //   file. A write that fails part way leaves the partial file; folders it
 //   created stay. Nothing is rolled back here.
+// - A write given `while_flushing` calls it once every byte is written
+//   and before the flush starts, so the caller can read the file back while
+//   the disk catches up; the call still returns only after the flush.
+// - `read_file_capped_digested_no_reparse` reads as the whole-file read does
+//   and hashes each block as it arrives (one pass over the bytes, not two);
+//   `digest_file_capped_no_reparse` reads the same way but keeps no bytes,
+//   only the size and the SHA-256 of what it read.
 // - Failures are the plain texts above or the system error's display
 //   text; nothing is retried.
 // - `localization_sha256_hex_each` gives the digest of each byte run, in
@@ -34,6 +41,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +64,19 @@ LocResult<void> reject_reparse_points_in_path(const std::filesystem::path& path)
 LocResult<Bytes> read_file_capped_no_reparse(const std::filesystem::path& path, std::uint64_t cap);
 LocResult<std::filesystem::path> canonicalize_no_reparse(const std::filesystem::path& path);
 LocResult<void> write_file_no_reparse_synced(const std::filesystem::path& path, ByteView bytes);
+LocResult<void> write_file_no_reparse_synced(const std::filesystem::path& path, ByteView bytes,
+                                             const std::function<void()>& while_flushing);
+
+struct DigestedBytes {
+  Bytes bytes;
+  std::string sha256;
+};
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+LocResult<DigestedBytes> read_file_capped_digested_no_reparse(const std::filesystem::path& path, std::uint64_t cap);
+LocResult<FileDigest> digest_file_capped_no_reparse(const std::filesystem::path& path, std::uint64_t cap);
 std::string localization_sha256_hex(ByteView bytes);
 std::vector<std::string> localization_sha256_hex_each(std::span<const ByteView> parts);
 

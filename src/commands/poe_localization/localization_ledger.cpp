@@ -67,10 +67,15 @@ LocResult<void> InstallLedgerStore::register_planned_write(const stdfs::path& ro
       return fail(kind_message_text(LocalizationErrorKind::plan_expired, poe2_source_changed_detail));
     }
   }
-  const auto content = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto recorded = ledger::replace_ledger_entry_for_install(ledger_.entries, game_key(), root_text, file,
-                                                           ledger::fingerprint_bytes(content), std::nullopt,
-                                                           ledger::MustExist::no);
+  // The new content's fingerprint is only ever compared with a file that
+  // exists (the destination or its ".bak" sibling); a new bundle has
+  // neither, and its hundreds of megabytes need not be hashed for nothing.
+  std::optional<ledger::Fp> print;
+  if (ledger::path_readable(file) || ledger::path_readable(ledger::bak_sibling_path(file))) {
+    print = ledger::fingerprint_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  auto recorded = ledger::replace_ledger_entry_for_install(ledger_.entries, game_key(), root_text, file, print,
+                                                           std::nullopt, ledger::MustExist::no);
   if (!recorded) return fail(std::move(recorded).error());
   // Folders the write will create, so a restore removes them again.
   const auto root_key = text::normalize_path_for_compare(root_text);
@@ -114,6 +119,11 @@ LocResult<void> InstallLedgerStore::record_poe2_index_backup(const stdfs::path& 
 
 void InstallLedgerStore::note_written_file(const stdfs::path& root, const stdfs::path& file) {
   ledger::record_written_file_in_ledger(ledger_, game_key(), ledger::path_text(root), file);
+}
+
+void InstallLedgerStore::note_read_back_file(const stdfs::path& root, const stdfs::path& file,
+                                             const ledger::Fp& read_back) {
+  ledger::record_written_file_in_ledger(ledger_, game_key(), ledger::path_text(root), file, read_back);
 }
 
 void InstallLedgerStore::refresh_recorded_file_digest(const stdfs::path& file) {

@@ -25,6 +25,12 @@
 //   (the file's present content is then this program's own), adds a
 //   record without backup for a file that had none, and records the
 //   file's present digest, as `refresh_recorded_file_digest` does.
+//   `note_read_back_file` does the same for a file the caller has just read
+//   back and proven to hold content of the given fingerprint: that
+//   fingerprint is recorded instead of hashing the file once more.
+// - `register_planned_write` works out the new content's fingerprint only
+//   when it can matter: when the destination or its ".bak" sibling exists
+//   (it tells this program's own content apart from an original).
 // - The receipt key is the ledger's install key of the folder ("poe2:" for
 //   the second game); folders compare without letter case or separators.
 #pragma once
@@ -65,6 +71,8 @@ public:
   virtual LocResult<void> register_planned_write(const std::filesystem::path& root, const std::filesystem::path& file,
                                                  ByteView bytes) = 0;
   virtual void note_written_file(const std::filesystem::path& root, const std::filesystem::path& file) = 0;
+  virtual void note_read_back_file(const std::filesystem::path& root, const std::filesystem::path& file,
+                                   const ledger::Fp& read_back) = 0;
   virtual void refresh_recorded_file_digest(const std::filesystem::path& file) = 0;
   virtual LocResult<void> move_recorded_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual void mark_moved_file(const std::filesystem::path& file) = 0;
@@ -97,6 +105,8 @@ public:
   LocResult<void> register_planned_write(const std::filesystem::path& root, const std::filesystem::path& file,
                                          ByteView bytes) override;
   void note_written_file(const std::filesystem::path& root, const std::filesystem::path& file) override;
+  void note_read_back_file(const std::filesystem::path& root, const std::filesystem::path& file,
+                           const ledger::Fp& read_back) override;
   void refresh_recorded_file_digest(const std::filesystem::path& file) override;
   LocResult<void> move_recorded_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
   void mark_moved_file(const std::filesystem::path& file) override;

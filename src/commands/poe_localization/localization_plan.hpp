@@ -97,9 +97,18 @@ struct Poe2PlanSummary {
 
 Poe2PlanSummary poe2_plan_summary(const Poe2PlanPart& part);
 
+// The new bytes of one virtual file: its own (`content`), or, when
+// `borrowed` is set, bytes of the caller's package, which outlives the
+// build (a package of hundreds of megabytes is read where it lies, not
+// copied to be read once). `sha256`, when set, is the digest of those
+// bytes already worked out and checked (a package file's), taken as the
+// target's digest instead of hashing the bytes once more.
 struct Replacement {
   std::string path;
   Bytes content;
+  std::optional<ByteView> borrowed;
+  std::optional<std::string> sha256;
+  ByteView bytes() const { return borrowed ? *borrowed : ByteView(content); }
 };
 
 struct PlanInputs {

@@ -1,12 +1,14 @@
 // Builds, proves and stages the patch of a plan (see localization_plan.hpp).
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "commands/poe_localization/localization_plan.hpp"
 #include "commands/poe_localization/staged_client.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "games/poe_bundle/patch_writer.hpp"
 #include "platform/fs.hpp"
 
@@ -74,7 +76,7 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   std::uint64_t predicted = 0;
   std::uint64_t open_total = 0;
   for (const auto& r : replacements) {
-    const std::uint64_t len = r.content.size();
+    const std::uint64_t len = r.bytes().size();
     const std::uint64_t sum = open_total + len < open_total ? UINT64_MAX : open_total + len;
     if (predicted == 0 || sum > capacity) {
       ++predicted;
@@ -111,9 +113,12 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
                         LocalizationPhase::compressing_index});
     }
   });
+  // The replacements stay in `inputs`, untouched, until the patch is done:
+  // the writer packs them where they lie.
+  constexpr auto life = poe_bundle::ContentLife::outlives_writer;
   for (const auto& r : replacements) {
-    auto fed = inputs.new_virtual_paths.contains(r.path) ? writer->add_new_virtual_file(r.path, r.content)
-                                                         : writer->replace_virtual_file(r.path, r.content);
+    auto fed = inputs.new_virtual_paths.contains(r.path) ? writer->add_new_virtual_file(r.path, r.bytes(), life)
+                                                         : writer->replace_virtual_file(r.path, r.bytes(), life);
     if (!fed) return fail(kind_message_error(K::package_incompatible, fed.error()));
   }
   auto output = std::move(*writer).finish_patch();
@@ -137,7 +142,9 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   auto& new_files = std::get<StagedClientView>(new_index->source).staged;
   std::vector<ByteView> digest_parts;
   for (const auto& entry : new_files) digest_parts.push_back(entry.second);
-  for (const auto& r : replacements) digest_parts.push_back(r.content);
+  for (const auto& r : replacements) {
+    if (!r.sha256) digest_parts.push_back(r.bytes());
+  }
   auto digests_running = start_patch_digests(digest_parts);
 
   if (!inputs.baseline) {
@@ -165,15 +172,28 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   }
   if (changed != replacement_hashes) return fail(diff_outside);
 
-  std::uint64_t checked = 0;
-  for (const auto& r : replacements) {
+  // Several replacements are read back at once; the failure reported is
+  // the one the sorted order meets first, and progress follows that order.
+  std::vector<std::optional<LocResult<void>>> read_back(replacements.size());
+  run_ordered_steps(replacements.size(), [&](std::size_t i) {
+    const auto& r = replacements[i];
     auto bytes = poe_bundle::read_virtual_file(*new_index, r.path);
-    if (!bytes) return fail(kind_message_error(K::write_verification_failed, bytes.error()));
-    if (!*bytes || **bytes != r.content) return fail(kind_message_text(K::write_verification_failed, r.path));
+    if (!bytes) {
+      read_back[i] = fail(kind_message_error(K::write_verification_failed, bytes.error()));
+    } else if (!*bytes || !std::ranges::equal(**bytes, r.bytes())) {
+      read_back[i] = fail(kind_message_text(K::write_verification_failed, r.path));
+    } else {
+      read_back[i] = ok;
+    }
+    return static_cast<bool>(*read_back[i]);
+  });
+  std::uint64_t checked = 0;
+  for (auto& outcome : read_back) {
+    if (!outcome) break;
+    RIDOD_TRY(std::move(*outcome));
     report_build_progress(progress, {replacements.size(), std::nullopt, std::nullopt, std::nullopt, ++checked,
                       LocalizationPhase::verifying});
   }
-  const auto digests = digests_running.get();
   outputs = std::move(new_files);
 
   for (const auto& [path, bytes] : outputs) {
@@ -201,11 +221,6 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   const auto staging_dir = plans / plan_id;
 
   LocalizationPlan plan;
-  {
-    std::size_t next = 0;
-    for (const auto& [path, bytes] : outputs) plan.physical.push_back({path, bytes.size(), digests[next++], std::nullopt});
-    for (const auto& r : replacements) plan.targets.push_back({r.path, r.content.size(), digests[next++], std::nullopt});
-  }
 
   std::vector<ledger::Version> history;
   if (inputs.previous_receipt) {
@@ -238,8 +253,6 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   auto& receipt = plan.receipt;
   receipt.source_index_sha256 = inputs.baseline_digest;
   receipt.applied_index_sha256 = localization_sha256_hex(output->index_bytes);
-  receipt.files = plan.targets;
-  receipt.physical = plan.physical;
   receipt.history = std::move(history);
   receipt.skipped_files = plan.skipped;
   receipt.version = plan.version;
@@ -260,6 +273,16 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
     }
     report_build_progress(progress, {outputs.size(), std::nullopt, std::nullopt, std::nullopt, ++written, LocalizationPhase::staging});
   }
+  // The digests were worked out while the files were written (the writes
+  // only read the bytes too); the plan and its receipt record them.
+  const auto digests = digests_running.get();
+  std::size_t next = 0;
+  for (const auto& [path, bytes] : outputs) plan.physical.push_back({path, bytes.size(), digests[next++], std::nullopt});
+  for (const auto& r : replacements) {
+    plan.targets.push_back({r.path, r.bytes().size(), r.sha256 ? *r.sha256 : digests[next++], std::nullopt});
+  }
+  receipt.files = plan.targets;
+  receipt.physical = plan.physical;
   return plan;
 }
 

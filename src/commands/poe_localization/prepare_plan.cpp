@@ -145,14 +145,14 @@ LocResult<LocalizationPlan> prepare_localization_plan(const PrepareRequest& requ
             continue;
           }
         }
-        inputs.replacements.push_back({file.path, content});
+        inputs.replacements.push_back({file.path, {}, ByteView(content), content_digests[i]});
       } else {
         inputs.skipped.push_back({file.path, LocalizationPlanProblem::target_missing});
       }
     }
     for (const auto& r : inputs.replacements) {
       if (!same_text_ignoring_ascii_case(r.path, languages_path)) continue;
-      auto rewritten = poe_bundle::parse_languages_table(r.content);
+      auto rewritten = poe_bundle::parse_languages_table(r.bytes());
       if (!rewritten) return fail(kind_message_error(K::languages_unsupported, rewritten.error()));
       if (rewritten->slots != poe_bundle::SlotState::exchanged) {
         return fail(kind_message_text(K::package_incompatible, "CN must use the shared French slot"));

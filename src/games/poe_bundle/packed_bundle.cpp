@@ -11,10 +11,57 @@ constexpr std::uint64_t u32_end = 0x1'0000'0000;
 
 }  // namespace
 
-static IoResult<Bytes> write_packed_bundle_unguarded(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
-                                    const ReadLimits& limits, const std::optional<HeaderTemplate>& header_template,
-                                    const ChunkProgress& progress) {
-  std::uint64_t length = payload.size();
+namespace {
+
+// Walks the pieces of a payload as one run of bytes, a chunk at a time.
+class PieceCursor {
+public:
+  explicit PieceCursor(std::span<const ByteView> pieces) : pieces_(pieces) {}
+
+  // The next `n` bytes (there are at least that many left): a view into a
+  // piece when they lie in one, else gathered into `scratch`.
+  ByteView take(std::size_t n, Bytes& scratch) {
+    skip_empty();
+    if (piece_ < pieces_.size() && pieces_[piece_].size() - offset_ >= n) {
+      ByteView view = pieces_[piece_].subspan(offset_, n);
+      offset_ += n;
+      return view;
+    }
+    scratch.clear();
+    while (scratch.size() < n) {
+      skip_empty();
+      std::size_t part = std::min(n - scratch.size(), pieces_[piece_].size() - offset_);
+      ByteView from = pieces_[piece_].subspan(offset_, part);
+      scratch.insert(scratch.end(), from.begin(), from.end());
+      offset_ += part;
+    }
+    return ByteView(scratch);
+  }
+
+private:
+  void skip_empty() {
+    while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) {
+      ++piece_;
+      offset_ = 0;
+    }
+  }
+
+  std::span<const ByteView> pieces_;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+static IoResult<Bytes> write_packed_bundle_unguarded(std::span<const ByteView> pieces, const ChunkCodec& codec,
+                                                     std::uint64_t chunk_size, const ReadLimits& limits,
+                                                     const std::optional<HeaderTemplate>& header_template,
+                                                     const ChunkProgress& progress) {
+  std::uint64_t length = 0;
+  for (const auto& piece : pieces) {
+    if (piece.size() >= u32_end - length) return fail(invalid_data("bundle write length/chunk size exceeds limits"));
+    length += piece.size();
+  }
   if (chunk_size == 0 || length >= u32_end || length > limits.max_read_len || chunk_size > limits.max_chunk_len)
     return fail(invalid_data("bundle write length/chunk size exceeds limits"));
   std::uint32_t compressor = RIDOD_TRY(codec.compressor_id());
@@ -35,11 +82,12 @@ static IoResult<Bytes> write_packed_bundle_unguarded(ByteView payload, const Chu
   RIDOD_TRY_VOID(reserve_fallibly(out, std::max(expected, table_end)));
   out.resize(static_cast<std::size_t>(table_end));
   std::uint64_t total = 0;
+  PieceCursor cursor(pieces);
+  Bytes scratch;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t start = i * chunk_size;
     std::uint64_t n = std::min(chunk_size, length - start);
-    Bytes packed = RIDOD_TRY(codec.compress(payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(n)),
-                                            limits.max_chunk_len));
+    Bytes packed = RIDOD_TRY(codec.compress(cursor.take(static_cast<std::size_t>(n), scratch), limits.max_chunk_len));
     if (packed.size() < 2 || packed.size() > limits.max_chunk_len)
       return fail(invalid_data("compressed output chunk exceeds limit"));
     if (total > UINT64_MAX - packed.size()) return fail(invalid_data("packed length overflow"));
@@ -75,8 +123,16 @@ static IoResult<Bytes> write_packed_bundle_unguarded(ByteView payload, const Chu
 IoResult<Bytes> write_packed_bundle(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
                                     const ReadLimits& limits, const std::optional<HeaderTemplate>& header_template,
                                     const ChunkProgress& progress) {
+  const ByteView pieces[] = {payload};
+  return write_packed_bundle(pieces, codec, chunk_size, limits, header_template, progress);
+}
+
+IoResult<Bytes> write_packed_bundle(std::span<const ByteView> pieces, const ChunkCodec& codec,
+                                    std::uint64_t chunk_size, const ReadLimits& limits,
+                                    const std::optional<HeaderTemplate>& header_template,
+                                    const ChunkProgress& progress) {
   return without_throwing_allocations([&]() -> IoResult<Bytes> {
-    return write_packed_bundle_unguarded(payload, codec, chunk_size, limits, header_template, progress);
+    return write_packed_bundle_unguarded(pieces, codec, chunk_size, limits, header_template, progress);
   });
 }
 

@@ -1,5 +1,8 @@
 // The writing side of the bundle format: one payload in, the complete
-// bytes of a bundle out (header, chunk length table, chunks).
+// bytes of a bundle out (header, chunk length table, chunks). The payload
+// may come in pieces, read in order as one run of bytes: a chunk that lies
+// within one piece is compressed where it lies, only a chunk spanning two
+// or more is gathered into a scratch buffer first.
 //
 // Every chunk is compressed once and kept until the last is done, since
 // the header needs their total; the output is then reserved once at its
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "games/poe_bundle/bundle_file.hpp"
 #include "games/poe_bundle/records.hpp"
@@ -33,6 +37,10 @@ using ChunkProgress = std::function<void(std::uint64_t done, std::uint64_t count
 
 IoResult<Bytes> write_packed_bundle(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
                                     const ReadLimits& limits, const std::optional<HeaderTemplate>& header_template,
+                                    const ChunkProgress& progress);
+IoResult<Bytes> write_packed_bundle(std::span<const ByteView> pieces, const ChunkCodec& codec,
+                                    std::uint64_t chunk_size, const ReadLimits& limits,
+                                    const std::optional<HeaderTemplate>& header_template,
                                     const ChunkProgress& progress);
 
 // The largest payload (at most `requested`) whose worst-case packed size

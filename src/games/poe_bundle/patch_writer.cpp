@@ -68,13 +68,13 @@ IoResult<void> PatchWriter::reserve_bundle_name(std::string_view name) {
   });
 }
 
-IoResult<void> PatchWriter::replace_virtual_file(std::string_view path, ByteView content) {
+IoResult<void> PatchWriter::replace_virtual_file(std::string_view path, ByteView content, ContentLife life) {
   return without_throwing_allocations([&]() -> IoResult<void> {
     std::uint64_t h = path_hash(path);
     auto position = files_.position_of(h);
     if (!position) return fail(invalid_data("virtual file not found"));
     if (touched_.contains(h)) return fail(invalid_data("duplicate replacement in patch"));
-    Placement placement = RIDOD_TRY(place_in_output_bundle(content));
+    Placement placement = RIDOD_TRY(place_in_output_bundle(content, life));
     FileRecord& record = files_.record_at(*position);
     record.bundle_index = placement.bundle;
     record.offset = placement.offset;
@@ -84,14 +84,14 @@ IoResult<void> PatchWriter::replace_virtual_file(std::string_view path, ByteView
   });
 }
 
-IoResult<void> PatchWriter::add_new_virtual_file(std::string_view path, ByteView content) {
+IoResult<void> PatchWriter::add_new_virtual_file(std::string_view path, ByteView content, ContentLife life) {
   return without_throwing_allocations([&]() -> IoResult<void> {
     RIDOD_TRY_VOID(validate_new_virtual_path(path));
     std::string lowered = ascii_lower(path);
     std::uint64_t h = path_hash(lowered);
     if (files_.contains(h)) return fail(invalid_data("new virtual path already exists or collides"));
     if (files_.size() >= limits_.max_records) return fail(invalid_data("file record limit reached"));
-    Placement placement = RIDOD_TRY(place_in_output_bundle(content));
+    Placement placement = RIDOD_TRY(place_in_output_bundle(content, life));
     (void)RIDOD_TRY(files_.insert(FileRecord{h, placement.bundle, placement.offset, placement.size}));
     touched_.insert(h);
     new_paths_.insert(std::move(lowered));
@@ -106,10 +106,10 @@ bool PatchWriter::name_taken(std::string_view candidate) const {
                      [&](const BundleRecord& bundle) { return ascii_lower(bundle.name) == lowered; });
 }
 
-IoResult<PatchWriter::Placement> PatchWriter::place_in_output_bundle(ByteView content) {
+IoResult<PatchWriter::Placement> PatchWriter::place_in_output_bundle(ByteView content, ContentLife life) {
   std::uint64_t n = content.size();
   if (n > output_bundle_limit_ || n > u32_max) return fail(invalid_data("replacement exceeds bundle limit"));
-  if (output_open_ && pending_.size() + n > output_bundle_limit_) RIDOD_TRY_VOID(close_output_bundle());
+  if (output_open_ && pending_size_ + n > output_bundle_limit_) RIDOD_TRY_VOID(close_output_bundle());
   if (!output_open_) {
     if (bundles_.size() >= limits_.max_records) return fail(invalid_data("bundle record limit reached"));
     std::string candidate;
@@ -121,8 +121,16 @@ IoResult<PatchWriter::Placement> PatchWriter::place_in_output_bundle(ByteView co
     output_bundle_ = bundles_.size() - 1;
     output_open_ = true;
   }
-  std::uint64_t offset = pending_.size();
-  RIDOD_TRY_VOID(append_fallibly(pending_, content));
+  std::uint64_t offset = pending_size_;
+  if (life == ContentLife::copied) {
+    Bytes copy;
+    RIDOD_TRY_VOID(append_fallibly(copy, content));
+    pending_copies_.push_back(std::move(copy));
+    pending_pieces_.push_back(ByteView(pending_copies_.back()));
+  } else {
+    pending_pieces_.push_back(content);
+  }
+  pending_size_ += n;
   if (output_bundle_ > u32_max) return fail(invalid_data("bundle index overflow"));
   return Placement{static_cast<std::uint32_t>(output_bundle_), static_cast<std::uint32_t>(offset),
                    static_cast<std::uint32_t>(n)};
@@ -137,11 +145,14 @@ IoResult<void> PatchWriter::close_output_bundle() {
       progress_(BundleChunksProgress{bundle_number, done, count});
     };
   }
-  Bytes packed = RIDOD_TRY(write_packed_bundle(pending_, *codec_, chunk_size_, limits_, std::nullopt, chunk_progress));
+  Bytes packed =
+      RIDOD_TRY(write_packed_bundle(pending_pieces_, *codec_, chunk_size_, limits_, std::nullopt, chunk_progress));
   BundleRecord& record = bundles_[output_bundle_];
-  record.uncompressed_size = static_cast<std::uint32_t>(pending_.size());
+  record.uncompressed_size = static_cast<std::uint32_t>(pending_size_);
   bundle_files_.push_back(OutputFile{bundle_file_path(record.name), std::move(packed)});
-  pending_.clear();  // keeps its capacity for the next bundle
+  pending_pieces_.clear();
+  pending_copies_.clear();
+  pending_size_ = 0;
   output_open_ = false;
   return ok;
 }

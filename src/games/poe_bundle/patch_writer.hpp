@@ -11,6 +11,11 @@
 // place, new files are appended and named in a rebuilt path table. An
 // empty patch gives an index whose payload is the source payload.
 //
+// A content is copied into the writer unless the caller says it outlives
+// the writer (`ContentLife::outlives_writer`): its bytes are then read
+// where they lie when the bundle is packed, and must stay as they are
+// until `finish_patch` returns.
+//
 // The output limit is the effective one of `effective_output_bundle_limit`,
 // so every bundle written reads back under the same limits. Nothing is
 // written to disk here: after an error the writer is dropped and the
@@ -65,12 +70,16 @@ struct PatchOutput {
   Sha256Bytes source_index_sha256{};
 };
 
+enum class ContentLife : std::uint8_t { copied, outlives_writer };
+
 class PatchWriter {
 public:
   IoResult<void> reserve_bundle_name(std::string_view name);
   void set_progress(PatchProgressObserver observer) { progress_ = std::move(observer); }
-  IoResult<void> replace_virtual_file(std::string_view path, ByteView content);
-  IoResult<void> add_new_virtual_file(std::string_view path, ByteView content);
+  IoResult<void> replace_virtual_file(std::string_view path, ByteView content,
+                                      ContentLife life = ContentLife::copied);
+  IoResult<void> add_new_virtual_file(std::string_view path, ByteView content,
+                                      ContentLife life = ContentLife::copied);
   // Consumes the writer.
   IoResult<PatchOutput> finish_patch() &&;
 
@@ -86,7 +95,7 @@ private:
     std::uint32_t size = 0;
   };
   explicit PatchWriter(const ChunkCodec& codec) : codec_(&codec) {}
-  IoResult<Placement> place_in_output_bundle(ByteView content);
+  IoResult<Placement> place_in_output_bundle(ByteView content, ContentLife life);
   IoResult<void> close_output_bundle();
   bool name_taken(std::string_view candidate) const;
 
@@ -96,7 +105,11 @@ private:
   FileRecordMap files_;  // index order, found by hash
   Bytes path_section_;
   std::vector<OutputFile> bundle_files_;
-  Bytes pending_;
+  // The open bundle's payload: its pieces in order, the copies the writer
+  // keeps of contents that do not outlive it, and their total size.
+  std::vector<ByteView> pending_pieces_;
+  std::vector<Bytes> pending_copies_;
+  std::uint64_t pending_size_ = 0;
   const ChunkCodec* codec_;
   std::unordered_set<std::uint64_t> touched_;
   std::set<std::string> reserved_names_;

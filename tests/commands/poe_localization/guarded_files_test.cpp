@@ -1,9 +1,12 @@
 // The failure texts and the guarded file access: every prefix and plain
 // text byte for byte, the relative path rule as a table, links on the way,
-// a FIFO, the read cap at its edge, create-new writes.
+// a FIFO, the read cap at its edge, create-new writes, the streamed reads
+// that digest as they read, and the work a write runs while it flushes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <optional>
 
 #include "commands/poe_localization/guarded_files.hpp"
 #include "commands/poe_localization/localization_errors.hpp"
@@ -111,6 +114,81 @@ TEST(GuardedFiles, WritesCreateNewFilesAndNeverTruncate) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "File exists (os error 80)");
   EXPECT_EQ(testing::read_bytes(target), std::string("\x01\x02\x03", 3));
+}
+
+// The streamed reads give what the plain read gives: the same bytes and
+// the digest of exactly those bytes, at every size around their block of
+// one MiB, and the same refusals (the cap at its edge, a folder, a FIFO, a
+// link on the way).
+TEST(GuardedFiles, StreamedReadsGiveThePlainReadsBytesAndTheirDigest) {
+  testing::TempDir home;
+  constexpr std::size_t mib = 1u << 20;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, 3 * mib + 5}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) % 251);
+    const auto file = home / ("f" + std::to_string(size));
+    testing::write_bytes(file, content);
+    auto plain = read_file_capped_no_reparse(file, size);
+    ASSERT_TRUE(plain) << size;
+    const auto expected = localization_sha256_hex(*plain);
+    auto digested = read_file_capped_digested_no_reparse(file, size);
+    ASSERT_TRUE(digested) << size;
+    EXPECT_EQ(digested->bytes, *plain) << size;
+    EXPECT_EQ(digested->sha256, expected) << size;
+    auto digest = digest_file_capped_no_reparse(file, size);
+    ASSERT_TRUE(digest) << size;
+    EXPECT_EQ(digest->size, size);
+    EXPECT_EQ(digest->sha256, expected) << size;
+    if (size == 0) continue;
+    auto over = read_file_capped_digested_no_reparse(file, size - 1);
+    ASSERT_FALSE(over) << size;
+    EXPECT_EQ(over.error(), "文件超过上限或不是普通文件");
+    auto over_digest = digest_file_capped_no_reparse(file, size - 1);
+    ASSERT_FALSE(over_digest) << size;
+    EXPECT_EQ(over_digest.error(), "文件超过上限或不是普通文件");
+  }
+  stdfs::create_directories(home / "real");
+  testing::write_bytes(home / "real" / "f.txt", "x");
+  stdfs::create_directory_symlink(home / "real", home / "link");
+  testing::PlantedFifo fifo(home / "fifo");
+  const std::vector<std::pair<stdfs::path, std::string>> refused = {
+      {home / "link" / "f.txt", "路径含 reparse point"},
+      {home / "real", "文件超过上限或不是普通文件"},
+      {home / "fifo", "文件超过上限或不是普通文件"},
+  };
+  for (const auto& refusal : refused) {
+    const stdfs::path path = refusal.first;
+    const std::string& text = refusal.second;
+    auto digested = fifo.call_before_deadline("digested read", [&] { return read_file_capped_digested_no_reparse(path, 100); });
+    ASSERT_FALSE(digested) << path;
+    EXPECT_EQ(digested.error(), text) << path;
+    auto digest = fifo.call_before_deadline("digest", [&] { return digest_file_capped_no_reparse(path, 100); });
+    ASSERT_FALSE(digest) << path;
+    EXPECT_EQ(digest.error(), text) << path;
+  }
+}
+
+// What runs while a write is flushed sees the whole file already; a write
+// that cannot create its file never calls it.
+TEST(GuardedFiles, WorkWhileFlushingRunsOnceEveryByteIsWritten) {
+  testing::TempDir home;
+  const Bytes content(3u << 20, 7);
+  const auto target = home / "sub" / "file.bin";
+  int calls = 0;
+  std::optional<FileDigest> seen;
+  ASSERT_TRUE(write_file_no_reparse_synced(target, content, [&] {
+    ++calls;
+    auto digest = digest_file_capped_no_reparse(target, content.size());
+    if (digest) seen = *digest;
+  }));
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size, content.size());
+  EXPECT_EQ(seen->sha256, localization_sha256_hex(content));
+  auto again = write_file_no_reparse_synced(target, Bytes{1}, [&] { ++calls; });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(testing::read_bytes(target).size(), content.size());
 }
 
 TEST(GuardedFiles, DigestOfNothing) {

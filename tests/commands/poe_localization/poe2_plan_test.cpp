@@ -460,6 +460,9 @@ public:
   void note_written_file(const stdfs::path& root, const stdfs::path& file) override {
     inner_.note_written_file(root, file);
   }
+  void note_read_back_file(const stdfs::path& root, const stdfs::path& file, const ledger::Fp& read_back) override {
+    inner_.note_read_back_file(root, file, read_back);
+  }
   void refresh_recorded_file_digest(const stdfs::path& file) override { inner_.refresh_recorded_file_digest(file); }
   LocResult<void> move_recorded_file(const stdfs::path& from, const stdfs::path& to) override {
     return inner_.move_recorded_file(from, to);

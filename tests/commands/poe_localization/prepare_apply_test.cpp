@@ -3,6 +3,7 @@
 // game folder changes, the tracked re-install and the build checks.
 #include <gtest/gtest.h>
 
+#include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/poe_localization/localization_status.hpp"
 #include "commands/poe_localization/staged_client.hpp"
@@ -255,6 +256,139 @@ TEST_F(PrepareApply, PreCheckFailingMidWriteLeavesARestorableClient) {
       EXPECT_EQ(restored.error(), "未找到备份文件，无法还原") << failing_call;
     }
     EXPECT_EQ(snapshot_tree(client()), original) << failing_call;
+  }
+}
+
+// A new bundle whose bytes change after it was written and read back (the
+// fifth check runs once the bundle phase is over, the sixth once the
+// temporary index is written) is still refused: the published files are
+// read back through the new index before anything is committed.
+TEST_F(PrepareApply, ABundleChangedAfterItsReadBackIsRefusedBeforeTheCommit) {
+  for (int changing_call : {5, 6}) {
+    stdfs::remove_all(client());
+    fixture::write_client(client(), client_description());
+    stdfs::remove(ledger_path());
+    auto ledger = load_ledger();
+    auto package = make_package(index_digest(), "1.0", {{"Data/Words.dat", "简体的词"}},
+                                {hex_sha256(std::string_view("words of the game"))});
+    auto plan = prepare(ledger, Language::zh_cn, {package}, std::string(63, 'c') + std::to_string(changing_call));
+    ASSERT_TRUE(plan) << plan.error();
+    stdfs::path bundle;
+    for (const auto& record : plan->physical) {
+      if (record.path != poe_bundle::index_path) bundle = client() / record.path;
+    }
+    ASSERT_FALSE(bundle.empty());
+    int calls = 0;
+    PreCheck check = [&](const stdfs::path&) -> LocResult<void> {
+      if (++calls == changing_call) flip_last_byte(bundle);
+      return ok;
+    };
+    auto applied = apply_prepared_plan(*plan, ledger, check, "t", {});
+    ASSERT_FALSE(applied) << changing_call;
+    EXPECT_TRUE(applied.error().starts_with("汉化写入校验失败:")) << applied.error();
+    auto receipt = load_ledger().find_poe_ledger_entry(canonical_client());
+    ASSERT_TRUE(receipt) << changing_call;
+    EXPECT_FALSE(receipt->committed) << changing_call;
+  }
+}
+
+// The ledger records, for every file the apply wrote, the fingerprint of
+// the bytes on disk (the read-back's proof stands in for a second hash),
+// so nothing counts as drifted right after an install.
+TEST_F(PrepareApply, TheLedgerRecordsTheFingerprintOfEveryFileAsItIsOnDisk) {
+  auto ledger = load_ledger();
+  auto package = make_package(index_digest(), "1.0", {{"Data/Words.dat", "简体的词"}, {"Data/Quests.dat", "任务"}},
+                              {hex_sha256(std::string_view("words of the game")),
+                               hex_sha256(std::string_view("quests of the game"))});
+  auto plan = prepare(ledger, Language::zh_cn, {package});
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(apply_prepared_plan(*plan, ledger, no_check, "t", {}));
+  const auto saved = load_ledger();
+  const auto root = ledger::path_text(canonical_client());
+  for (const auto& record : plan->physical) {
+    const auto file = canonical_client() / record.path;
+    const auto text = ledger::path_text(file);
+    const ledger::Entry* entry = nullptr;
+    for (const auto& e : saved.ledger().entries) {
+      if (e.path == text) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr) << record.path;
+    ASSERT_TRUE(entry->written) << record.path;
+    EXPECT_EQ(*entry->written, *ledger::fingerprint_file(file)) << record.path;
+    EXPECT_TRUE(entry->committed) << record.path;
+  }
+  EXPECT_EQ(ledger::detect_install_drift(saved.ledger(), "poe1", root), 0u);
+}
+
+// A read-back fingerprint is taken only when its size is the file's: any
+// other is no proof of what the file holds, and the file is hashed.
+TEST_F(PrepareApply, AReadBackFingerprintIsTakenOnlyWhenItsSizeIsTheFiles) {
+  auto ledger = load_ledger();
+  const auto root = canonical_client();
+  const auto file = root / "Bundles2" / "LibGGPK3" / "read-back.bin";
+  const Bytes content{'n', 'e', 'w'};
+  ASSERT_TRUE(ledger.register_planned_write(root, file, content));
+  ASSERT_TRUE(write_file_no_reparse_synced(file, content));
+  const auto on_disk = *ledger::fingerprint_file(file);
+  const std::vector<std::pair<ledger::Fp, ledger::Fp>> cases = {
+      {ledger::Fp{content.size(), on_disk.sum}, on_disk},
+      {ledger::Fp{content.size() + 1, "0000000000000000"}, on_disk},
+      {ledger::Fp{0, "0000000000000000"}, on_disk},
+  };
+  for (const auto& [given, recorded] : cases) {
+    ledger.note_read_back_file(root, file, given);
+    const ledger::Entry* entry = nullptr;
+    for (const auto& e : ledger.ledger().entries) {
+      if (e.path == ledger::path_text(file)) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->written);
+    EXPECT_EQ(*entry->written, recorded) << given.size;
+  }
+}
+
+// Registering a destination keeps its original and never takes this
+// program's own content for one, whether the new content is known to the
+// file or to its ".bak" sibling; a new file with neither gets a record
+// without backup and nothing is copied.
+TEST_F(PrepareApply, RegisteringADestinationKeepsOriginalsAndSkipsOurOwnContent) {
+  const Bytes content{'o', 'u', 'r', 's'};
+  const std::string ours(content.begin(), content.end());
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // what the destination holds, if it exists
+    std::optional<std::string> bak;   // what its ".bak" sibling holds, if it exists
+    bool backup_recorded;
+    std::optional<std::string> bak_after;
+  };
+  const std::vector<Case> cases = {
+      {"new file", std::nullopt, std::nullopt, false, std::nullopt},
+      {"original file", "original", std::nullopt, true, "original"},
+      {"our content, no sibling", ours, std::nullopt, true, std::nullopt},
+      {"sibling holding our content", std::nullopt, ours, false, std::nullopt},
+      {"sibling holding an original", "original", "older original", true, "older original"},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove(ledger_path());
+    auto ledger = load_ledger();
+    const auto root = canonical_client();
+    const auto file = root / "Data" / "register.bin";
+    const auto bak = ledger::bak_sibling_path(file);
+    stdfs::remove(file);
+    stdfs::remove(bak);
+    if (c.file) testing::write_bytes(file, *c.file);
+    if (c.bak) testing::write_bytes(bak, *c.bak);
+    ASSERT_TRUE(ledger.register_planned_write(root, file, content)) << c.name;
+    const ledger::Entry* entry = nullptr;
+    for (const auto& e : ledger.ledger().entries) {
+      if (e.path == ledger::path_text(file)) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr) << c.name;
+    EXPECT_EQ(entry->backup.has_value(), c.backup_recorded) << c.name;
+    EXPECT_EQ(stdfs::exists(bak), c.bak_after.has_value()) << c.name;
+    if (c.bak_after && stdfs::exists(bak)) {
+      EXPECT_EQ(read_text(bak), *c.bak_after) << c.name;
+    }
   }
 }
 

@@ -84,6 +84,39 @@ TEST(PackedBundle, ChunksAndProgressAndReadBack) {
   }
 }
 
+// A payload handed over in pieces packs to the very bytes of the payload
+// in one piece, wherever the pieces end: inside a chunk, on a chunk's
+// edge, across several chunks, with empty pieces between.
+TEST(PackedBundle, APayloadInPiecesPacksAsTheWholeDoes) {
+  Bytes payload(10'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  ScriptedCodec whole_codec;
+  auto whole = write_packed_bundle(payload, whole_codec, 4096, poe1_read_limits, std::nullopt, {});
+  ASSERT_TRUE(whole);
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> cuts = {
+      {"one piece", {10'000}},
+      {"edges of chunks", {4096, 4096, 1808}},
+      {"inside chunks", {1, 4095, 3000, 2904}},
+      {"across chunks", {4095, 2, 9000 - 4097, 1000}},
+      {"empty pieces between", {0, 4096, 0, 0, 1000, 4904, 0}},
+      {"hundred-byte pieces", std::vector<std::size_t>(100, 100)},
+  };
+  for (const auto& [name, sizes] : cuts) {
+    std::vector<ByteView> pieces;
+    std::size_t at = 0;
+    for (std::size_t size : sizes) {
+      pieces.push_back(ByteView(payload).subspan(at, size));
+      at += size;
+    }
+    ASSERT_EQ(at, payload.size()) << name;
+    ScriptedCodec codec;
+    auto packed = write_packed_bundle(pieces, codec, 4096, poe1_read_limits, std::nullopt, {});
+    ASSERT_TRUE(packed) << name;
+    EXPECT_EQ(*packed, *whole) << name;
+    EXPECT_EQ(codec.compress_calls, whole_codec.compress_calls) << name;
+  }
+}
+
 TEST(PackedBundle, ATemplateGivesItsUnnamedFieldsOnly) {
   ScriptedCodec codec;
   HeaderTemplate header{};
@@ -211,6 +244,36 @@ TEST_F(PatchFolder, ReplacementsAndNewFilesReadBackAndSourceBundlesStayAsTheyWer
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Art/a.dds", "Data/Languages.dat", "Data/Mods.dat", "data/foo.txt",
                                              "fonts/zh/font.ttf"}));
+}
+
+// Contents the caller keeps alive are packed where they lie and give the
+// same bundles and index as contents the writer copies.
+TEST_F(PatchFolder, ContentsThatOutliveTheWriterPackAsCopiedOnesDo) {
+  const Bytes languages(5000, 'l');
+  const Bytes foo = fixture::bytes_of("foo");
+  const Bytes mods(3000, 'm');
+  std::vector<PatchOutput> outputs;
+  for (auto life : {ContentLife::copied, ContentLife::outlives_writer}) {
+    auto writer = open();
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE(writer->replace_virtual_file("Data/Languages.dat", languages, life));
+    ASSERT_TRUE(writer->add_new_virtual_file("Data/Foo.txt", foo, life));
+    ASSERT_TRUE(writer->replace_virtual_file("Data/Mods.dat", mods, life));
+    auto output = std::move(*writer).finish_patch();
+    ASSERT_TRUE(output) << output.error().message();
+    outputs.push_back(std::move(*output));
+  }
+  ASSERT_EQ(outputs[0].bundle_files.size(), outputs[1].bundle_files.size());
+  for (std::size_t i = 0; i < outputs[0].bundle_files.size(); ++i) {
+    EXPECT_EQ(outputs[0].bundle_files[i].relative_path, outputs[1].bundle_files[i].relative_path);
+    EXPECT_EQ(outputs[0].bundle_files[i].bytes, outputs[1].bundle_files[i].bytes);
+  }
+  EXPECT_EQ(outputs[0].index_bytes, outputs[1].index_bytes);
+  auto index = apply(outputs[1]);
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(read(*index, "Data/Languages.dat"), std::string(5000, 'l'));
+  EXPECT_EQ(read(*index, "data/foo.txt"), "foo");
+  EXPECT_EQ(read(*index, "Data/Mods.dat"), std::string(3000, 'm'));
 }
 
 TEST_F(PatchFolder, ContentsFillBundlesInOrderUpToTheLimit) {
