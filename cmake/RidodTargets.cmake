@@ -28,6 +28,20 @@ if(RIDOD_USE_LLD)
   endif()
 endif()
 
+# Optimised builds put each function and datum in a section of its own, so
+# that the linker drops what nothing reaches and, with lld, keeps the
+# start-up, hot and cold code the compiler marks in runs of their own: a
+# process maps the pages of its binary it touches, and at start those are
+# spread over most of the program's code.
+option(RIDOD_GC_SECTIONS "Link optimised programs without unreached sections, start-up and cold code apart" ON)
+add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-ffunction-sections;-fdata-sections>")
+if(RIDOD_GC_SECTIONS)
+  add_link_options("$<$<NOT:$<CONFIG:Debug>>:-Wl,--gc-sections>")
+  if(RIDOD_LINKER_ACCEPTS_LLD)
+    add_link_options("$<$<NOT:$<CONFIG:Debug>>:-Wl,-z,keep-text-section-prefix>")
+  endif()
+endif()
+
 set(RIDOD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <span>

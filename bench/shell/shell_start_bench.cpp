@@ -25,7 +25,9 @@
 //   shell_start_bench [runs of each, default 5] [program...]
 //
 // Given programs (other builds of ridod_tidewell, for a before and after)
-// start in the same turns and are printed as rows of their own.
+// start in the same turns and are printed as rows of their own. With
+// RIDOD_BENCH_SMAPS_DIR set, each program's mappings at the time its
+// memory is measured are kept there (<binary>-<pid>.smaps).
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
@@ -227,6 +229,16 @@ bool run_once(const std::filesystem::path& binary, const std::vector<std::string
                         process_name(pid).c_str(), static_cast<double>(own_rss) / 1024.0,
                         static_cast<double>(own_pss) / 1024.0);
           out.breakdown += part;
+        }
+        // For a look at where a process's memory goes: its mappings, each
+        // with what it has resident and its proportional share, kept under
+        // RIDOD_BENCH_SMAPS_DIR when that is set.
+        if (const char* keep = std::getenv("RIDOD_BENCH_SMAPS_DIR"); keep != nullptr && *keep != '\0') {
+          // Read as a stream: a /proc file reports no size to copy by.
+          std::ifstream smaps("/proc/" + std::to_string(program) + "/smaps");
+          std::ofstream kept(std::filesystem::path(keep) /
+                             (binary.filename().string() + "-" + std::to_string(program) + ".smaps"));
+          kept << smaps.rdbuf();
         }
         out.resident_mib = static_cast<double>(rss) / 1024.0;
         out.proportional_mib = static_cast<double>(pss) / 1024.0;

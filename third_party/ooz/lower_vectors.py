@@ -11,8 +11,9 @@ without any vector value:
 - vector loads and stores become two 64-bit loads and stores, which the
   translated C checks against the linear memory like every other access;
 - every vector operation becomes a call of an imported host function (module
-  "v") that takes the halves and returns the low half of the result; the
-  high half is then fetched with the import "v" "hi".
+  "v") that takes the halves and returns both halves of the result (two
+  results, low half first), so a result never goes through memory; the host
+  defines these in the translated unit, where the compiler inlines them.
 
 The tool tracks the operand stack's types to find the drops and selects
 that move vectors, and refuses (exit status 1) any construct it does not
@@ -25,11 +26,10 @@ Usage: lower_vectors.py IN.wat OUT.wat
 import re
 import sys
 
-# Host helpers: name -> (params, result). The generated imports are "v" NAME.
+# Host helpers: name -> (params, results). The generated imports are "v" NAME.
 VEC2 = ["i64", "i64"]
-HELPERS = {
-    "hi": ([], "i64"),
-}
+VEC_RESULT = "i64 i64"
+HELPERS = {}
 
 # Lane-wise operations on two vectors.
 BINARY = [
@@ -52,18 +52,18 @@ def helper_name(op):
 
 
 for op in BINARY:
-    HELPERS[helper_name(op)] = (VEC2 + VEC2, "i64")
+    HELPERS[helper_name(op)] = (VEC2 + VEC2, VEC_RESULT)
 for op in UNARY:
-    HELPERS[helper_name(op)] = (VEC2, "i64")
+    HELPERS[helper_name(op)] = (VEC2, VEC_RESULT)
 for op in SHIFT:
-    HELPERS[helper_name(op)] = (VEC2 + ["i32"], "i64")
+    HELPERS[helper_name(op)] = (VEC2 + ["i32"], VEC_RESULT)
 HELPERS["i8x16_bitmask"] = (VEC2, "i32")
-HELPERS["v128_bitselect"] = (VEC2 + VEC2 + VEC2, "i64")
-HELPERS["i8x16_shuffle"] = (VEC2 + VEC2 + ["i64", "i64"], "i64")
-HELPERS["i32x4_splat"] = (["i32"], "i64")
+HELPERS["v128_bitselect"] = (VEC2 + VEC2 + VEC2, VEC_RESULT)
+HELPERS["i8x16_shuffle"] = (VEC2 + VEC2 + ["i64", "i64"], VEC_RESULT)
+HELPERS["i32x4_splat"] = (["i32"], VEC_RESULT)
 HELPERS["i32x4_extract_lane"] = (VEC2 + ["i32"], "i32")
-HELPERS["i32x4_replace_lane"] = (VEC2 + ["i32", "i32"], "i64")
-HELPERS["v128_load8x8_u"] = (["i64"], "i64")
+HELPERS["i32x4_replace_lane"] = (VEC2 + ["i32", "i32"], VEC_RESULT)
+HELPERS["v128_load8x8_u"] = (["i64"], VEC_RESULT)
 
 SCALAR_TYPES = ("i32", "i64", "f32", "f64")
 
@@ -462,7 +462,6 @@ def lower_function(lines, i, out, types, func_types, new_func_index, helper_call
             pop()
             emit("i64.load %s" % mem(off))
             emit(helper_call("v128_load8x8_u"))
-            emit(helper_call("hi"))
             push("v128")
         elif op == "v128.load32_lane":
             off, tail = memarg(" ".join(args))
@@ -478,7 +477,6 @@ def lower_function(lines, i, out, types, func_types, new_func_index, helper_call
             emit("local.get %d" % t_c)
             emit("i32.const %d" % lane)
             emit(helper_call("i32x4_replace_lane"))
-            emit(helper_call("hi"))
             push("v128")
         elif op == "v128.store":
             off, _ = memarg(" ".join(args))
@@ -513,7 +511,6 @@ def lower_function(lines, i, out, types, func_types, new_func_index, helper_call
             emit("i64.const %d" % lo)
             emit("i64.const %d" % hi)
             emit(helper_call("i8x16_shuffle"))
-            emit(helper_call("hi"))
             push("v128")
         elif op == "i32x4.extract_lane":
             pop()
@@ -525,12 +522,10 @@ def lower_function(lines, i, out, types, func_types, new_func_index, helper_call
             pop()
             emit("i32.const %d" % int(args[0]))
             emit(helper_call("i32x4_replace_lane"))
-            emit(helper_call("hi"))
             push("v128")
         elif op == "i32x4.splat":
             pop()
             emit(helper_call("i32x4_splat"))
-            emit(helper_call("hi"))
             push("v128")
         elif op == "i8x16.bitmask":
             pop()
@@ -541,24 +536,20 @@ def lower_function(lines, i, out, types, func_types, new_func_index, helper_call
             pop()
             pop()
             emit(helper_call("v128_bitselect"))
-            emit(helper_call("hi"))
             push("v128")
         elif op in BINARY:
             pop()
             pop()
             emit(helper_call(helper_name(op)))
-            emit(helper_call("hi"))
             push("v128")
         elif op in UNARY:
             pop()
             emit(helper_call(helper_name(op)))
-            emit(helper_call("hi"))
             push("v128")
         elif op in SHIFT:
             pop()
             pop()
             emit(helper_call(helper_name(op)))
-            emit(helper_call("hi"))
             push("v128")
         else:
             raise Refused("unknown instruction %r in func %d" % (op, index))

@@ -164,12 +164,16 @@ IoResult<Bytes> decode_chunk(ByteView compressed, std::uint64_t decoded_size, st
   std::uint64_t m = compressed.size();
   RIDOD_TRY_VOID(check_decode_lengths(m, decoded_size, limit));
   if (decoded_size == 0) return Bytes{};
-  ChunkScratch scratch;
-  scratch.input = RIDOD_TRY(zeroed_buffer(m + kit_slack));
-  std::copy(compressed.begin(), compressed.end(), scratch.input.begin());
-  RIDOD_TRY_VOID(decode_in_scratch(scratch, m, decoded_size));
-  scratch.output.resize(static_cast<std::size_t>(decoded_size));
-  return std::move(scratch.output);
+  // The kit reads exactly the m bytes and writes exactly the decoded ones
+  // (the sandbox copies the input into the module's memory, with its own
+  // zeroed slack, and copies out the decoded length alone), so the input
+  // is read where it is and the output needs no slack.
+  Bytes output = RIDOD_TRY(zeroed_buffer(decoded_size));
+  std::int64_t produced = ooz_kit::decode(compressed.data(), static_cast<std::size_t>(m), output.data(),
+                                          static_cast<std::size_t>(decoded_size));
+  if (produced < 0 || static_cast<std::uint64_t>(produced) != decoded_size)
+    return fail(invalid_data("Oodle decoded length mismatch"));
+  return output;
 }
 
 IoResult<Bytes> encode_chunk(const OodleCodec& codec, ByteView input, std::uint64_t limit) {

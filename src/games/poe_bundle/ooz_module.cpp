@@ -10,17 +10,21 @@
 #include <vector>
 
 #include "ooz_module.h"
+#include "platform/memory_pages.hpp"
 
 // The host side of the translated module: the runtime functions the
-// translated code calls, the two functions the module imports from its
-// original loader, and the vector operations the build rewrote as calls.
+// translated code calls and the two functions the module imports from its
+// original loader. The vector operations the build rewrote as calls are
+// defined inside the translated unit (ooz_module_vectors.h), to be inlined.
 
 struct Z_a_instance_t {
   Z_ooz_instance_t* module;
 };
 
+// The vector operations keep no state; the instance only gives the
+// translated code a pointer to pass.
 struct Z_v_instance_t {
-  std::uint64_t hi;  // high half of the last vector result
+  char unused;
 };
 
 namespace {
@@ -37,8 +41,35 @@ uint32_t reserved_pages = 0;
 
 // At least 36 MiB: above the C library's largest threshold for serving an
 // allocation from fresh mapped pages (32 MiB), so a reservation is never
-// carved from the heap and cleared byte by byte.
+// carved from the heap.
 constexpr uint32_t min_reserved_pages = 576;
+
+// The last decode's memory, kept for the next one: a fresh reservation
+// faults in every page the decode touches, and for a decode of many MiB
+// that is most of its time. Its pages hold what that decode left in them
+// until the next instance clears the bytes it could have written (those
+// below its final size, the only ones its checked accesses reach), so each
+// instance still starts from zeroed memory. Between decodes the pages are
+// lent back to the system: it takes them when it needs memory, and until
+// then reusing them costs no fault. Clearing writes the resident pages, so
+// a decode pays for the pages the one before it touched: a small decode (a
+// bundle's chunks are 256 KiB) does not take the memory a large one left,
+// it lets it go and takes a fresh reservation. Reservations above the cap
+// are not kept.
+constexpr std::uint64_t large_decode_bytes = std::uint64_t{8} << 20;
+constexpr uint32_t kept_max_pages = 1024;  // 64 MiB
+bool running_large_decode = false;
+bool kept_from_large_decode = false;
+uint8_t* kept_data = nullptr;
+uint32_t kept_pages = 0;
+std::size_t kept_dirty = 0;
+
+void release_kept() {
+  std::free(kept_data);
+  kept_data = nullptr;
+  kept_pages = 0;
+  kept_dirty = 0;
+}
 
 struct FuncType {
   std::vector<int> params;
@@ -82,11 +113,12 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   return static_cast<uint32_t>(types.size() - 1);
 }
 
-// The memory is reserved once per call at what the call should need (the
-// module's initial memory, the input and output, and room for the
-// decoder's own tables), zeroed: a large calloc is fresh zero pages that
-// cost nothing until touched, so growing inside the reservation is only
-// bookkeeping. Growing past it moves the memory, up to the cap.
+// The memory is reserved at what the call should need (the module's
+// initial memory, the input and output, and room for the decoder's own
+// tables), zeroed: the last decode's memory when it is large enough, its
+// written bytes cleared, else a large calloc, fresh zero pages that cost
+// nothing until touched. Growing inside the reservation is only
+// bookkeeping; growing past it moves the memory, up to the cap.
 void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages) {
   memory->data = nullptr;
   memory->pages = 0;
@@ -96,7 +128,18 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
                           : ridod::poe_bundle::ooz_module::max_memory_pages;
   if (initial_pages > memory->max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
   uint32_t reserve = std::min(memory->max_pages, std::max(min_reserved_pages, initial_pages + reserve_hint_pages));
-  auto* data = static_cast<uint8_t*>(std::calloc(reserve, page_size));
+  uint8_t* data = nullptr;
+  if (kept_data != nullptr && kept_pages >= reserve && (running_large_decode || !kept_from_large_decode)) {
+    data = kept_data;
+    reserve = kept_pages;
+    ridod::platform::clear_pages(data, kept_dirty);
+    kept_data = nullptr;
+    kept_pages = 0;
+    kept_dirty = 0;
+  } else {
+    release_kept();
+    data = static_cast<uint8_t*>(std::calloc(reserve, page_size));
+  }
   if (data == nullptr) wasm_rt_trap(WASM_RT_TRAP_OOB);
   memory->data = data;
   memory->pages = initial_pages;
@@ -123,7 +166,16 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
 }
 
 void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
-  std::free(memory->data);
+  if (memory->data != nullptr && reserved_pages <= kept_max_pages) {
+    release_kept();
+    kept_from_large_decode = running_large_decode;
+    kept_data = memory->data;
+    kept_pages = reserved_pages;
+    kept_dirty = memory->size;
+    ridod::platform::lend_pages(kept_data, kept_dirty);
+  } else {
+    std::free(memory->data);
+  }
   memory->data = nullptr;
   memory->pages = 0;
   memory->size = 0;
@@ -165,186 +217,6 @@ void Z_aZ_b(struct Z_a_instance_t* host, u32 dest, u32 src, u32 len) {
 
 }  // extern "C"
 
-// The vector operations, lane by lane over the two 64-bit halves (low half
-// first, lanes in little-endian order).
-namespace {
-
-template <typename T>
-struct Lanes {
-  static constexpr int count = static_cast<int>(16 / sizeof(T));
-  T lane[count];
-};
-
-template <typename T>
-Lanes<T> unpack(u64 lo, u64 hi) {
-  Lanes<T> v{};
-  std::memcpy(reinterpret_cast<unsigned char*>(v.lane), &lo, 8);
-  std::memcpy(reinterpret_cast<unsigned char*>(v.lane) + 8, &hi, 8);
-  return v;
-}
-
-template <typename T>
-u64 pack(Z_v_instance_t* host, const Lanes<T>& v) {
-  u64 lo = 0;
-  std::memcpy(&lo, reinterpret_cast<const unsigned char*>(v.lane), 8);
-  std::memcpy(&host->hi, reinterpret_cast<const unsigned char*>(v.lane) + 8, 8);
-  return lo;
-}
-
-template <typename T, typename Op>
-u64 lanewise(Z_v_instance_t* host, u64 alo, u64 ahi, u64 blo, u64 bhi, Op op) {
-  auto a = unpack<T>(alo, ahi);
-  auto b = unpack<T>(blo, bhi);
-  Lanes<T> r{};
-  for (int i = 0; i < Lanes<T>::count; ++i) r.lane[i] = static_cast<T>(op(a.lane[i], b.lane[i]));
-  return pack(host, r);
-}
-
-template <typename T, typename Op>
-u64 shifted(Z_v_instance_t* host, u64 lo, u64 hi, u32 count, Op op) {
-  auto a = unpack<T>(lo, hi);
-  unsigned n = count % (8 * sizeof(T));
-  Lanes<T> r{};
-  for (int i = 0; i < Lanes<T>::count; ++i) r.lane[i] = static_cast<T>(op(a.lane[i], n));
-  return pack(host, r);
-}
-
-template <typename Wide, typename Narrow>
-u64 extend_low(Z_v_instance_t* host, u64 lo, u64 hi) {
-  auto a = unpack<Narrow>(lo, hi);
-  Lanes<Wide> r{};
-  for (int i = 0; i < Lanes<Wide>::count; ++i) r.lane[i] = static_cast<Wide>(a.lane[i]);
-  return pack(host, r);
-}
-
-template <typename Narrow, typename Wide>
-u64 narrow(Z_v_instance_t* host, u64 alo, u64 ahi, u64 blo, u64 bhi, long long low, long long high) {
-  auto a = unpack<Wide>(alo, ahi);
-  auto b = unpack<Wide>(blo, bhi);
-  Lanes<Narrow> r{};
-  constexpr int half = Lanes<Wide>::count;
-  for (int i = 0; i < half * 2; ++i) {
-    long long x = i < half ? a.lane[i] : b.lane[i - half];
-    if (x < low) x = low;
-    if (x > high) x = high;
-    r.lane[i] = static_cast<Narrow>(x);
-  }
-  return pack(host, r);
-}
-
-}  // namespace
-
-extern "C" {
-
-u64 Z_vZ_hi(struct Z_v_instance_t* host) { return host->hi; }
-
-u64 Z_vZ_i8x16_add(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint8_t>(h, a, b, c, d, [](unsigned x, unsigned y) { return x + y; });
-}
-u64 Z_vZ_i16x8_add(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint16_t>(h, a, b, c, d, [](unsigned x, unsigned y) { return x + y; });
-}
-u64 Z_vZ_i32x4_add(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint32_t>(h, a, b, c, d, [](std::uint32_t x, std::uint32_t y) { return x + y; });
-}
-u64 Z_vZ_i64x2_add(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint64_t>(h, a, b, c, d, [](std::uint64_t x, std::uint64_t y) { return x + y; });
-}
-u64 Z_vZ_i16x8_sub(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint16_t>(h, a, b, c, d, [](unsigned x, unsigned y) { return x - y; });
-}
-u64 Z_vZ_i32x4_sub(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint32_t>(h, a, b, c, d, [](std::uint32_t x, std::uint32_t y) { return x - y; });
-}
-u64 Z_vZ_i32x4_mul(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint32_t>(h, a, b, c, d, [](std::uint32_t x, std::uint32_t y) { return x * y; });
-}
-u64 Z_vZ_i64x2_mul(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::uint64_t>(h, a, b, c, d, [](std::uint64_t x, std::uint64_t y) { return x * y; });
-}
-u64 Z_vZ_i16x8_gt_s(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return lanewise<std::int16_t>(h, a, b, c, d, [](std::int16_t x, std::int16_t y) { return x > y ? -1 : 0; });
-}
-u64 Z_vZ_v128_and(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  h->hi = b & d;
-  return a & c;
-}
-u64 Z_vZ_v128_or(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  h->hi = b | d;
-  return a | c;
-}
-u64 Z_vZ_i16x8_narrow_i32x4_u(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return narrow<std::uint16_t, std::int32_t>(h, a, b, c, d, 0, 65'535);
-}
-u64 Z_vZ_i8x16_narrow_i16x8_s(struct Z_v_instance_t* h, u64 a, u64 b, u64 c, u64 d) {
-  return narrow<std::int8_t, std::int16_t>(h, a, b, c, d, -128, 127);
-}
-u64 Z_vZ_i16x8_extend_low_i8x16_u(struct Z_v_instance_t* h, u64 a, u64 b) {
-  return extend_low<std::uint16_t, std::uint8_t>(h, a, b);
-}
-u64 Z_vZ_i32x4_extend_low_i16x8_u(struct Z_v_instance_t* h, u64 a, u64 b) {
-  return extend_low<std::uint32_t, std::uint16_t>(h, a, b);
-}
-u64 Z_vZ_i64x2_extend_low_i32x4_u(struct Z_v_instance_t* h, u64 a, u64 b) {
-  return extend_low<std::uint64_t, std::uint32_t>(h, a, b);
-}
-u64 Z_vZ_i16x8_shl(struct Z_v_instance_t* h, u64 a, u64 b, u32 n) {
-  return shifted<std::uint16_t>(h, a, b, n, [](unsigned x, unsigned s) { return x << s; });
-}
-u64 Z_vZ_i16x8_shr_s(struct Z_v_instance_t* h, u64 a, u64 b, u32 n) {
-  return shifted<std::int16_t>(h, a, b, n, [](int x, unsigned s) { return x >> s; });
-}
-u64 Z_vZ_i64x2_shl(struct Z_v_instance_t* h, u64 a, u64 b, u32 n) {
-  return shifted<std::uint64_t>(h, a, b, n, [](std::uint64_t x, unsigned s) { return x << s; });
-}
-u64 Z_vZ_i32x4_shr_u(struct Z_v_instance_t* h, u64 a, u64 b, u32 n) {
-  return shifted<std::uint32_t>(h, a, b, n, [](std::uint32_t x, unsigned s) { return x >> s; });
-}
-u64 Z_vZ_i8x16_shr_u(struct Z_v_instance_t* h, u64 a, u64 b, u32 n) {
-  return shifted<std::uint8_t>(h, a, b, n, [](unsigned x, unsigned s) { return x >> s; });
-}
-u32 Z_vZ_i8x16_bitmask(struct Z_v_instance_t*, u64 lo, u64 hi) {
-  auto a = unpack<std::uint8_t>(lo, hi);
-  u32 mask = 0;
-  for (int i = 0; i < 16; ++i) mask |= static_cast<u32>(a.lane[i] >> 7) << i;
-  return mask;
-}
-u64 Z_vZ_v128_bitselect(struct Z_v_instance_t* h, u64 alo, u64 ahi, u64 blo, u64 bhi, u64 clo, u64 chi) {
-  h->hi = (ahi & chi) | (bhi & ~chi);
-  return (alo & clo) | (blo & ~clo);
-}
-u64 Z_vZ_i8x16_shuffle(struct Z_v_instance_t* h, u64 alo, u64 ahi, u64 blo, u64 bhi, u64 slo, u64 shi) {
-  auto a = unpack<std::uint8_t>(alo, ahi);
-  auto b = unpack<std::uint8_t>(blo, bhi);
-  auto s = unpack<std::uint8_t>(slo, shi);
-  Lanes<std::uint8_t> r{};
-  for (int i = 0; i < 16; ++i) {
-    unsigned k = s.lane[i] & 31u;
-    r.lane[i] = k < 16 ? a.lane[k] : b.lane[k - 16];
-  }
-  return pack(h, r);
-}
-u64 Z_vZ_i32x4_splat(struct Z_v_instance_t* h, u32 x) {
-  u64 both = static_cast<u64>(x) | static_cast<u64>(x) << 32;
-  h->hi = both;
-  return both;
-}
-u32 Z_vZ_i32x4_extract_lane(struct Z_v_instance_t*, u64 lo, u64 hi, u32 lane) {
-  return unpack<std::uint32_t>(lo, hi).lane[lane & 3u];
-}
-u64 Z_vZ_i32x4_replace_lane(struct Z_v_instance_t* h, u64 lo, u64 hi, u32 x, u32 lane) {
-  auto a = unpack<std::uint32_t>(lo, hi);
-  a.lane[lane & 3u] = x;
-  return pack(h, a);
-}
-u64 Z_vZ_v128_load8x8_u(struct Z_v_instance_t* h, u64 bytes) {
-  Lanes<std::uint16_t> r{};
-  for (int i = 0; i < 8; ++i) r.lane[i] = static_cast<std::uint16_t>((bytes >> (8 * i)) & 0xFFu);
-  return pack(h, r);
-}
-
-}  // extern "C"
-
 namespace ridod::poe_bundle::ooz_module {
 
 namespace {
@@ -381,9 +253,9 @@ std::int64_t run(const std::uint8_t* src, u32 src_len, std::uint8_t* dst, u32 ds
   }
   // Room for the input, the output and the decoder's tables (a few MiB).
   reserve_hint_pages = static_cast<u32>((std::uint64_t{src_len} + dst_len + (std::uint64_t{4} << 20)) / page_size + 1);
+  running_large_decode = std::uint64_t{src_len} + dst_len >= large_decode_bytes;
   std::memset(&session.module, 0, sizeof session.module);
   session.loader.module = &session.module;
-  session.vectors.hi = 0;
   session.instantiated = true;
   Z_ooz_instantiate(&session.module, &session.loader, &session.vectors);
   Z_oozZ_d(&session.module);

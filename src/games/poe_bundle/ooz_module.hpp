@@ -11,8 +11,11 @@
 // input in, runs the decoder, and copies exactly the decoded length out.
 //
 // Every call runs on a fresh instance, so nothing a stream did survives
-// it. The translated code counts its call depth in one process-wide
-// variable, so calls are serialised: one decode runs at a time.
+// it: the instance's memory may be the last call's, kept to spare the page
+// faults of a new one, but then it is cleared first, so each instance
+// starts from zeroed memory as a new one would. The translated code counts
+// its call depth in one process-wide variable, so calls are serialised:
+// one decode runs at a time.
 #pragma once
 
 #include <cstddef>

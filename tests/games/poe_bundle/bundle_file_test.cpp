@@ -2,6 +2,7 @@
 // the fixture's own packer and over hand-built streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -280,6 +281,52 @@ TEST(CodecKit, TheModuleDecodesEncoderStreamsAsTheKitCopiesThem) {
                 static_cast<std::int64_t>(size));
       EXPECT_TRUE(by_kit == data) << compressor << " " << size;
       EXPECT_TRUE(by_module == data) << compressor << " " << size;
+    }
+  }
+}
+
+// Each decode starts from zeroed memory whatever ran before it, though the
+// memory of one decode may be reused by the next: the decoders that read
+// past their literals (asked for a byte more) read the same zeros after
+// decodes of random bytes, small and large, as before them.
+TEST(CodecKit, EachDecodeStartsFromZeroedMemoryWhateverRanBefore) {
+  auto run_loose = [] {
+    std::vector<std::pair<std::int64_t, Bytes>> results;
+    for (const auto& s : compressed_streams()) {
+      bool loose = s.what.find("LZ") != std::string::npos && s.what.rfind("kraken", 0) != 0;
+      if (!loose) continue;
+      Bytes out(s.decoded.size() + 1, 0xEE);
+      std::int64_t r = ooz_module::decode(s.stream.data(), s.stream.size(), out.data(), out.size());
+      results.emplace_back(r, out);
+    }
+    return results;
+  };
+  auto dirty = [](std::size_t size, std::uint32_t seed) {
+    Bytes data = random_bytes(size, seed);
+    Bytes packed = *encode_chunk(OodleCodec(9, 5), data, 32u << 20);
+    Bytes out(size);
+    ASSERT_EQ(ooz_module::decode(packed.data(), packed.size(), out.data(), size), static_cast<std::int64_t>(size));
+    ASSERT_TRUE(out == data);
+  };
+  const auto before = run_loose();
+  // They do decode the byte more, from their memory.
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& r) {
+    return r.first == static_cast<std::int64_t>(r.second.size());
+  }));
+  const std::pair<std::size_t, std::uint32_t> runs[] = {
+      {600'001, 1}, {600'001, 2}, {std::size_t{9} << 20, 3}, {std::size_t{9} << 20, 4}, {600'001, 5}};
+  for (const auto& [size, seed] : runs) {
+    dirty(size, seed);
+    EXPECT_TRUE(run_loose() == before) << "after " << size << " random bytes";
+    // A large decode right after a large one: it may take the memory the
+    // first left, which held random bytes.
+    if (size > 1'000'000) {
+      dirty(size, seed + 100);
+      Bytes data = random_bytes(size, seed + 200);
+      Bytes packed = *encode_chunk(OodleCodec(9, 5), data, 32u << 20);
+      Bytes out(size);
+      ASSERT_EQ(ooz_module::decode(packed.data(), packed.size(), out.data(), size), static_cast<std::int64_t>(size));
+      EXPECT_TRUE(out == data);
     }
   }
 }

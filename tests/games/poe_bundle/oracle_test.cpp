@@ -18,8 +18,9 @@
 #include "support/temp_dir.hpp"
 #include "vector_ops.h"
 
-// The host of the translated vector operations module (defined by the
-// bundle library, beside the codec module's host).
+// The host of the translated vector operations module: the operations
+// themselves are the codec's own, compiled into the translated unit
+// (vector_ops_unit.c), and keep no state.
 struct Z_v_instance_t {
   std::uint64_t hi;
 };
@@ -129,8 +130,8 @@ TEST_F(Oracle, HandBuiltStreamsDecodeToTheSameBytes) {
 }
 
 // The build rewrites the codec module's vector code as calls of our own
-// scalar operations; every kind of operation it uses gives the same
-// results as node's native vectors, on random operands.
+// operations on 64-bit halves; every kind of operation it uses gives the
+// same results as node's native vectors, on random operands.
 TEST_F(Oracle, TheScalarVectorOperationsMatchNodesNativeOnes) {
   constexpr int results = 57;
   testing::TempDir dir;

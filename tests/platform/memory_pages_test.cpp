@@ -1,0 +1,83 @@
+#include "platform/memory_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace ridod::platform {
+namespace {
+
+constexpr std::size_t block = std::size_t{40} << 20;  // served from fresh mapped pages
+
+struct Freed {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
+std::unique_ptr<unsigned char, Freed> fresh_block() {
+  return std::unique_ptr<unsigned char, Freed>(static_cast<unsigned char*>(std::calloc(block, 1)));
+}
+
+// Writes `value` over every `stride`-th run of `run` bytes, leaving the
+// pages between untouched (never faulted in).
+void scribble(unsigned char* p, std::size_t len, std::size_t stride, std::size_t run, unsigned char value) {
+  for (std::size_t at = 0; at < len; at += stride) std::memset(p + at, value, std::min(run, len - at));
+}
+
+bool all_are(const unsigned char* p, std::size_t len, unsigned char value) {
+  return std::all_of(p, p + len, [value](unsigned char b) { return b == value; });
+}
+
+// Ranges that start and end inside pages and on their edges, over memory
+// written in runs, partly resident and partly never touched: afterwards the
+// range reads as zeros and the bytes around it are as they were.
+TEST(MemoryPages, ClearingZeroesTheRangeAndNothingElse) {
+  struct Case {
+    std::size_t from;
+    std::size_t len;
+    std::size_t stride;
+    bool lent_first;
+  };
+  const Case cases[] = {
+      {0, block, 65'536, false},         {123, (8u << 20) + 77, 200'000, false}, {4096, 3 * 4096, 4096, false},
+      {5, 10, 4096, false},              {4095, 2, 4096, false},                {777, (16u << 20), 1 << 20, true},
+      {0, (1u << 20), 4096, true},       {1, 0, 4096, false},
+  };
+  for (const auto& c : cases) {
+    auto memory = fresh_block();
+    ASSERT_TRUE(memory);
+    unsigned char* p = memory.get();
+    scribble(p, block, c.stride, 3000, 0xAB);
+    std::unique_ptr<unsigned char[]> before(new unsigned char[block]);
+    std::memcpy(before.get(), p, block);
+    if (c.lent_first) lend_pages(p + c.from, c.len);
+    // Lent pages may be taken back or not: written again, they are in use.
+    if (c.lent_first) scribble(p + c.from, c.len, c.stride * 2, 100, 0xCD);
+    clear_pages(p + c.from, c.len);
+    EXPECT_TRUE(all_are(p + c.from, c.len, 0)) << c.from << " " << c.len;
+    EXPECT_EQ(std::memcmp(p, before.get(), c.from), 0) << c.from << " " << c.len;
+    std::size_t end = c.from + c.len;
+    EXPECT_EQ(std::memcmp(p + end, before.get() + end, block - end), 0) << c.from << " " << c.len;
+  }
+}
+
+// Memory cleared stays usable: written and cleared again, it reads back
+// what was written, then zeros.
+TEST(MemoryPages, ClearedMemoryIsWrittenAndClearedAgain) {
+  auto memory = fresh_block();
+  ASSERT_TRUE(memory);
+  unsigned char* p = memory.get();
+  for (int round = 0; round < 3; ++round) {
+    auto value = static_cast<unsigned char>(0x10 + round);
+    scribble(p, block, 300'000 + 4096 * static_cast<std::size_t>(round), 9000, value);
+    EXPECT_EQ(p[0], value);
+    lend_pages(p, block);
+    clear_pages(p, block);
+    EXPECT_TRUE(all_are(p, block, 0)) << round;
+  }
+}
+
+}  // namespace
+}  // namespace ridod::platform
