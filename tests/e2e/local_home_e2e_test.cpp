@@ -20,7 +20,11 @@
 // as a card with a cover that decodes, the localized ones with their
 // localization on offer, the count over the cards naming as many, and the
 // program holds the tools catalogue with the tools and runtimes the road
-// offers; GTA6's page game running reads as running on GTA6's page only.
+// offers; the sign-in dialog's WeChat code is a QR code the web view draws;
+// Aion 2's page offers its voice pack; GTA6's planted managed installation
+// reads its mods with its registration sound; VevidovORO's community mods
+// show pictures that decode and one installs into the planted game; GTA6's
+// page game running reads as running on GTA6's page only.
 // Its tools install as a player installs them: the doctor from GTA6's
 // block page, and Lost Ark's tool, whose installer is signed by the run's
 // own signer and checked against it, from its card; each through Wine.
@@ -36,6 +40,8 @@
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
 #include "support/maker_services/documents.hpp"
+#include "support/maker_services/qr_picture.hpp"
+#include "support/maker_services/qr_reading.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -270,6 +276,31 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
                      ".find(e => e.textContent.includes('登录 / 注册'));"
                      "if (!b) return 'no sign-in button'; b.click(); return 'pressed';"),
             "yes");
+  // Beside it, once the agreement is ticked, the WeChat code: a picture the
+  // web view decoded, and a QR code a phone reads, naming the stand-in's
+  // scan address of its ticket. Unticked again, the code is no longer
+  // asked after, so the stand-in's phone never confirms it and the phone
+  // number signs in below.
+  const std::string tick = "const tick = document.querySelector('.signin-dialog [data-testid=consent-tick]');";
+  ASSERT_EQ(wait_for(tick + "if (tick && !tick.checked) { tick.click(); return 'ticked'; }"
+                     "const p = document.querySelector('.signin-dialog img[alt=\"微信二维码\"]');"
+                     "if (!p) return 'no code picture';"
+                     "return p.complete && p.naturalWidth > 0 ? 'yes' : 'not decoded';",
+                     30s),
+            "yes")
+      << program_log();
+  {
+    const std::string picture =
+        run_text("return document.querySelector('.signin-dialog img[alt=\"微信二维码\"]').getAttribute('src');");
+    const auto scanned = testing::maker::qr_reading::read_qr_address(picture);
+    ASSERT_TRUE(std::holds_alternative<std::string>(scanned))
+        << std::get<testing::maker::qr_reading::Refused>(scanned).reason;
+    EXPECT_TRUE(std::get<std::string>(scanned).starts_with(
+        testing::maker::wechat_scan_address("api.ridod.invalid", testing::maker::wechat_signin_scan_path, "")))
+        << std::get<std::string>(scanned);
+  }
+  EXPECT_EQ(run_text(tick + "if (!tick || !tick.checked) return 'not ticked'; tick.click(); return 'unticked';"),
+            "unticked");
   ASSERT_TRUE(type_text(".signin-dialog input[name=phone]", phone[1].str()));
   ASSERT_EQ(press(".signin-dialog", "发送"), "yes");
   EXPECT_EQ(wait_for("return [...document.querySelectorAll('.signin-dialog button')].some(b => /^[0-9]+s$/.test("
@@ -308,13 +339,96 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
         << game << ": " << json::to_text(status);
   }
 
-  // GTA6's page game running is GTA6's alone: its page reads it running,
-  // and VevidovORO's page, whose program is planted under a name of its
-  // own, does not.
   const std::string go_home =
       "const b = [...document.querySelectorAll('nav.sidebar button')].find(e => e.textContent.includes('首页'));"
       "if (!b) return 'no home button'; b.click();"
       "return document.querySelector('[data-page=library] .home__scan') ? 'yes' : 'opening';";
+
+  // Aion 2's page offers its voice pack beside the localization: the
+  // stand-in's manifest lists the clients a region names.
+  ASSERT_EQ(wait_for(go_home), "yes");
+  ASSERT_EQ(wait_for("const b = document.querySelector('.game-card[data-game=aion2] .game-card__open');"
+                     "if (!b) return 'no Aion 2 card'; b.click(); return 'yes';"),
+            "yes");
+  EXPECT_EQ(wait_for("return document.querySelector('[data-page=game] .voice-panel') ? 'yes' : 'no voice panel';", 60s),
+            "yes")
+      << program_log();
+
+  // GTA6's managed installation is planted as the program leaves one: its
+  // page reads its mods, and the host finds its registration sound.
+  ASSERT_EQ(wait_for(go_home), "yes");
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+  EXPECT_EQ(click_for("mods-open", "mods-line"), "clicked");
+  // The page's answer to the read (its line shows other words meanwhile).
+  std::string mods_line;
+  wait_until(
+      [&] {
+        mods_line = frame_text("mods-line");
+        return mods_line.starts_with("还没装模组") || mods_line.starts_with("装了") || mods_line.starts_with("没能读到模组");
+      },
+      30s);
+  EXPECT_TRUE(mods_line.starts_with("还没装模组") || mods_line.starts_with("装了")) << mods_line << program_log();
+  ASSERT_TRUE(leave_block_frame());
+  // The registration's status is read when the page mounts; a damaged one
+  // shows its line soon after.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(run_text("return document.querySelector('[data-block-line=registration]') ? 'registration line' : 'none';"),
+            "none");
+
+  // VevidovORO's community mods from its page: the catalogue's pictures
+  // decode, and a mod installs into the planted game.
+  ASSERT_EQ(wait_for(go_home), "yes");
+  ASSERT_NO_FATAL_FAILURE(open_pbz_page());
+  EXPECT_EQ(click_for("mods-open", "mods-line"), "clicked");
+  const std::string opened_line = frame_text("mods-line");
+  ASSERT_TRUE(leave_block_frame());
+  const std::string mods_area = "document.querySelector('.block-legacy-mods .mods-area')";
+  ASSERT_EQ(wait_for("return " + mods_area + " ? 'yes' : 'no mods area';"), "yes") << opened_line;
+  EXPECT_EQ(wait_for("const a = " + mods_area + "; if (!a) return 'no mods area';"
+                     "const tiles = ['lantern-lights', 'future-tweaks'].map(m => a.querySelector("
+                     "  '.mods-tile[data-mod=' + m + '] .mod-image img'));"
+                     "if (tiles.some(p => !p)) return 'pictures not yet shown';"
+                     "return tiles.every(p => p.complete && p.naturalWidth > 0) ? 'yes' : 'a picture did not decode';",
+                     60s),
+            "yes")
+      << program_log();
+  ASSERT_EQ(wait_for("const a = " + mods_area + "; if (!a) return 'no mods area';"
+                     "const t = a.querySelector('.mods-tile[data-mod=lantern-lights] .mods-tile__open');"
+                     "if (!t) return 'no tile'; t.click(); return 'yes';"),
+            "yes");
+  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '安装');"
+                     "if (!b) return 'no install button'; if (b.disabled) return 'not ready'; b.click(); return 'yes';",
+                     60s),
+            "yes")
+      << program_log();
+  EXPECT_EQ(wait_for("const a = " + mods_area + ";"
+                     "return a && a.querySelector('.mods-row[data-mod=lantern-lights]') ? 'yes' :"
+                     " 'not listed: ' + (a ? a.textContent : 'no area');",
+                     120s),
+            "yes")
+      << run_text("return [...document.querySelectorAll('.mods-raw')].map(e => e.textContent).join(' | ');")
+      << [&] {
+           std::string records;
+           std::error_code error;
+           for (std::filesystem::directory_iterator it(local() / "mods" / "failures", error), end; !error && it != end;
+                it.increment(error)) {
+             records += read_file_text(it->path()) + "\n";
+           }
+           return records;
+         }()
+      << program_log();
+  const auto pbz = common / "VevidovORO";
+  bool placed = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(pbz)) {
+    if (entry.path().filename() == "main.lua" && read_file_text(entry.path()) == "main of lantern-lights") placed = true;
+  }
+  EXPECT_TRUE(placed) << "the mod's script is not in " << pbz;
+
+  // GTA6's page game running is GTA6's alone: its page reads it running,
+  // and VevidovORO's page, whose program is planted under a name of its
+  // own, does not.
   const pid_t gta6_game = start_process_logged({(common / "Page Game" / page_game_executable()).string()},
                                                {{"DISPLAY", display_}}, (home_.path() / "page-game.err").string());
   ASSERT_GT(gta6_game, 0);

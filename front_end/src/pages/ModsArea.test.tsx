@@ -174,6 +174,13 @@ describe("mods area", () => {
     expect(gallery.textContent).toContain("图片没加载出来");
     await key("d");
     expect(gallery.textContent).toContain("1 / 2");
+    // A picture whose bytes do not decode shows the failure text in its place.
+    await act(async () => {
+      gallery.querySelector("img")!.dispatchEvent(new Event("error"));
+      await settle();
+    });
+    expect(gallery.querySelector("img")).toBeNull();
+    expect(gallery.textContent).toContain("图片没加载出来");
     await key("Enter");
     expect(gallery.querySelector(".mods-gallery__large")?.textContent).toContain("Esc 关闭");
     await key("Escape");

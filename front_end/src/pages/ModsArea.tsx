@@ -96,7 +96,8 @@ function ModImage({ item, index = 0, eager = false }: { item: CatalogItem; index
   }, [item.id, index, image, eager]);
   return (
     <div className="mod-image" ref={box}>
-      {src ? <img src={src} alt="" /> : src === null ? <span className="muted">{text("mods.gallery.failed")}</span> : null}
+      {/* Bytes the web view cannot decode are a failed picture too: the failure text, never a broken mark. */}
+      {src ? <img src={src} alt="" onError={() => setSrc(null)} /> : src === null ? <span className="muted">{text("mods.gallery.failed")}</span> : null}
     </div>
   );
 }

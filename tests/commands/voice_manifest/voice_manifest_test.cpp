@@ -46,7 +46,7 @@ TEST_F(VoiceManifestTest, AFreshManifestIsAnsweredAsRemote) {
   auto answer = call();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer,
-            R"({"source":"remote","pack":{"id":"aion2-voice-zh","game":"aion2","clients":["AION2","AION2-TW"],)"
+            R"({"source":"remote","pack":{"id":"aion2-voice-zh","game":"aion2","clients":["steam","purple"],)"
             R"("version":"1.2.3","download":{"url":")" + pack_url + R"(","size":10,"sha256":")" +
                 std::string(64, 'a') +
                 R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "support/maker_services/maker_services.hpp"
+#include "support/maker_services/qr_picture.hpp"
 
 namespace ridod::testing::maker {
 namespace {
@@ -80,16 +81,20 @@ void MakerServices::serve_account_services(std::string_view token, std::string_v
       return answer(Endpoint::web_api, v, request);
     };
   };
-  // The code picture: a small PNG a browser draws, as an image address.
-  const std::string picture = "data:image/png;base64," + base64_encode(make_hub_picture());
+  // The code picture: a QR code a phone would scan, naming the ticket, as
+  // an image address.
+  const auto picture = [host](std::string_view path, const std::string& ticket) {
+    return qr_picture_address(wechat_scan_address(host, path, ticket));
+  };
 
   auto tickets = std::make_shared<WechatTickets>();
   add("/users/signin/wechat/signinQRCode", "front end: WeChat sign-in code",
       [this, tickets, picture](const ServedRequest& request) {
         if (request.method != "POST") return json_reply(405, R"({"code":405})");
         Variants v;
-        v.body = R"({"data":{"QRCode":")" + picture + R"(","ticketId":")" + tickets->make() + R"(","expiredAt":)" +
-                 unix_seconds_from_now(std::chrono::minutes(5)) + "}}";
+        const std::string ticket = tickets->make();
+        v.body = R"({"data":{"QRCode":")" + picture(wechat_signin_scan_path, ticket) + R"(","ticketId":")" + ticket +
+                 R"(","expiredAt":)" + unix_seconds_from_now(std::chrono::minutes(5)) + "}}";
         return answer(Endpoint::web_api, v, request);
       });
   add("/users/signin/wechat/signinQRCode/status", "front end: WeChat sign-in code",
@@ -116,8 +121,9 @@ void MakerServices::serve_account_services(std::string_view token, std::string_v
   add("/users/associated/wechat", "front end: WeChat binding", [this, bearer, binding, picture](const ServedRequest& request) {
     if (request.header("Authorization") != bearer) return unauthorized();
     Variants v;
-    v.body = R"({"data":{"QRCode":")" + picture + R"(","ticketId":")" + binding->make() + R"(","expiredAt":)" +
-             unix_seconds_from_now(std::chrono::minutes(5)) + "}}";
+    const std::string ticket = binding->make();
+    v.body = R"({"data":{"QRCode":")" + picture(wechat_binding_scan_path, ticket) + R"(","ticketId":")" + ticket +
+             R"(","expiredAt":)" + unix_seconds_from_now(std::chrono::minutes(5)) + "}}";
     return answer(Endpoint::web_api, v, request);
   });
   add("/users/associated/wechat/status", "front end: WeChat binding", [this, bearer, binding](const ServedRequest& request) {

@@ -1204,7 +1204,7 @@ std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id
   const std::string url =
       url_member == "default" ? R"("url":")" + std::string(voice_pack_url) + R"(",)" : std::string(url_member);
   return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"packs":[{"id":")" + std::string(pack_id) +
-         R"(","game":"aion2","clients":["AION2","AION2-TW"],"version":"1.2.3","download":{)" + url +
+         R"(","game":"aion2","clients":["steam","purple"],"version":"1.2.3","download":{)" + url +
          R"("size":10,"sha256":")" +
          std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
          std::string(64, 'b') + R"("})" + std::string(extra) + "}]}";

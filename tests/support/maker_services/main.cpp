@@ -26,8 +26,9 @@
 //       gives its own, so runs side by side never see each other's game.
 //       --pbz-page-game names VevidovORO's program apart from GTA6's, so
 //       that one running never reads as the other running.
-//       --decodable-art serves every game's store picture as one that
-//       decodes (without it, some are broken on purpose for the tests of
+//       --decodable-art serves every game's store picture, and the mods
+//       catalogue's pictures that are meant to be served, as ones that
+//       decode (without it, some are broken on purpose for the tests of
 //       the program's refusals).
 //       --update-release VERSION=PACKAGE publishes the program's update
 //       feed offering that version, the file's bytes as its package.

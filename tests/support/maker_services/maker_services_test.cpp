@@ -35,6 +35,8 @@
 #include "core/http/url.hpp"
 #include "support/maker_services/connect_proxy.hpp"
 #include "support/maker_services/maker_services.hpp"
+#include "support/maker_services/qr_picture.hpp"
+#include "support/maker_services/qr_reading.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::testing::maker {
@@ -501,6 +503,12 @@ TEST_F(MakerServicesTest, TheSignInAndBindingCodesAnswerTheFormsThePageReads) {
   EXPECT_TRUE(text_of(code, "QRCode").starts_with("data:image/png;base64,")) << compact_text(code);
   const std::string ticket = text_of(code, "ticketId");
   ASSERT_FALSE(ticket.empty());
+  // The picture is a QR code a phone reads, naming the code's own ticket.
+  const auto scanned = maker::qr_reading::read_qr_address(text_of(code, "QRCode"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(scanned))
+      << std::get<maker::qr_reading::Refused>(scanned).reason;
+  EXPECT_EQ(std::get<std::string>(scanned),
+            maker::wechat_scan_address(services_.hosts().api, maker::wechat_signin_scan_path, ticket));
   const std::string status_url = "https://" + services_.hosts().api + "/users/signin/wechat/signinQRCode/status?ticketId=";
   const auto [waiting, waiting_body] = get(status_url + ticket, {{"Origin", "ridod://localhost"}});
   EXPECT_EQ(waiting, 200);
@@ -554,6 +562,10 @@ TEST_F(MakerServicesTest, VoiceManifestIsAcceptedAndAForgedSignatureIsRefused) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const std::string answer_text = compact_text(*answer);
   EXPECT_EQ(answer_text.rfind(R"({"source":"remote","pack":{"id":"aion2-voice-zh")", 0), 0u) << answer_text;
+  // The pack is offered to Aion 2's two clients that have voice, by the
+  // names the game page gives a region's client.
+  ASSERT_TRUE(answer->pack.has_value()) << answer_text;
+  EXPECT_EQ(answer->pack->clients, (std::vector<std::string>{"steam", "purple"}));
 
   for (const Fault f : {Fault::bad_signature, Fault::server_error, Fault::cut, Fault::too_many_requests}) {
     SCOPED_TRACE(std::string(fault_word(f)));
@@ -664,6 +676,40 @@ TEST(MakerServicesStoreArt, DecodableArtAnswersEveryGamesPictureAndTheDefaultKee
       } else {
         EXPECT_NE(picture(id), services.store_art_jpeg());
       }
+    }
+  }
+}
+
+// With decodable art the mods catalogue's served pictures are the store
+// art's PNG and JPEG, each answered as stated with the type of its bytes;
+// without it they keep the header-only bytes the refusal tests use.
+TEST(MakerServicesStoreArt, DecodableArtServesTheModsPicturesAsPicturesThatDecode) {
+  for (const auto art : {StoreArt::with_faults, StoreArt::decodable}) {
+    SCOPED_TRACE(art == StoreArt::decodable ? "decodable" : "with faults");
+    MakerServices::Options options = quick_options();
+    options.store_art = art;
+    MakerServices services{std::move(options)};
+    http::ScopedNetworkOverrides network{services.overrides()};
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    const std::string& catalogue = services.mods_catalogue().text;
+    std::set<std::string> served;
+    for (const auto& [url, stated] : services.mods_catalogue().pictures) {
+      const bool meant_to_serve = url.find("/picture-faults/") == std::string::npos;
+      if (!meant_to_serve) continue;
+      SCOPED_TRACE(url);
+      EXPECT_NE(catalogue.find(crypto::sha256_hex(stated)), std::string::npos) << "the catalogue states its digest";
+      auto got = async::block_on(runtime, ss::fetch_url_capped(url, 4u << 20));
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(**got, stated);
+      served.insert(**got);
+    }
+    if (art == StoreArt::decodable) {
+      EXPECT_EQ(served, (std::set<std::string>{services.store_art_png(), services.store_art_jpeg()}));
+      EXPECT_EQ(catalogue.find(".webp"), std::string::npos) << catalogue;
+    } else {
+      EXPECT_FALSE(served.contains(services.store_art_png()));
+      EXPECT_FALSE(served.contains(services.store_art_jpeg()));
+      EXPECT_NE(catalogue.find(".webp"), std::string::npos) << catalogue;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "core/crypto/sha256.hpp"
@@ -61,8 +62,17 @@ Reply picture_reply(const std::string& bytes, const std::string& extension) {
   return r;
 }
 
+// Pictures a web view decodes, for a stand-in that serves every picture
+// whole (StoreArt::decodable): the store art's PNG and JPEG.
+struct DecodablePictures {
+  std::string png;
+  std::string jpeg;
+};
+
 // The catalogue's pictures, the same bytes at the same addresses in every
-// catalogue the stand-in publishes.
+// catalogue the stand-in publishes. With decodable pictures the first two
+// are real ones a web view draws (the PNG in place of the webp, whose
+// stated bytes are a header only); the faults of picture-faults stay.
 struct CataloguePictures {
   Picture webp{"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + "lantern picture one"};
   Picture jpg{"jpg", lantern_jpg_bytes()};
@@ -72,7 +82,11 @@ struct CataloguePictures {
   Picture long_length;
   std::string webp_url, jpg_url, helper_url, future_url, moved_url, missing_url, long_body_url, long_length_url;
 
-  explicit CataloguePictures(const std::string& host) {
+  CataloguePictures(const std::string& host, const std::optional<DecodablePictures>& decodable) {
+    if (decodable) {
+      webp = Picture{"png", decodable->png};
+      jpg = Picture{"jpg", decodable->jpeg};
+    }
     long_body = Picture{"png", std::string(picture_cap, 'p')};
     long_body.bytes.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
     long_length = long_body;
@@ -89,9 +103,8 @@ struct CataloguePictures {
 };
 
 // The signed document: its items, `newer` (a mod id or empty) at the newer release.
-std::string stand_in_mods_catalogue_text(const std::string& host, std::uint64_t seq, ModPackageSize size,
-                                         bool required_dependency, const std::string& newer) {
-  const CataloguePictures p(host);
+std::string stand_in_mods_catalogue_text(const std::string& host, const CataloguePictures& p, std::uint64_t seq,
+                                         ModPackageSize size, bool required_dependency, const std::string& newer) {
   const std::string mods =
       entry_text(host, "lantern-lights", "LanternLights",
                  image_member(p.webp_url, p.webp) + "," + image_member(p.jpg_url, p.jpg),
@@ -113,13 +126,18 @@ std::string stand_in_mods_catalogue_text(const std::string& host, std::uint64_t 
          R"(,"issuedAt":"2026-01-05T08:00:00Z","mods":[)" + mods + "]}";
 }
 
+std::optional<DecodablePictures> decodable_pictures(StoreArt art, const std::string& png, const std::string& jpeg) {
+  if (art != StoreArt::decodable) return std::nullopt;
+  return DecodablePictures{png, jpeg};
+}
+
 }  // namespace
 
 void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
   const std::string& host = options_.hosts.download;
   auto files = std::make_shared<ModsCatalogueFiles>();
 
-  const CataloguePictures pictures(host);
+  const CataloguePictures pictures(host, decodable_pictures(options_.store_art, store_art_png_, store_art_jpeg_));
   const Picture& webp = pictures.webp;
   const Picture& jpg = pictures.jpg;
   const Picture& moved = pictures.moved;
@@ -134,7 +152,8 @@ void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
   const std::string& missing_url = pictures.missing_url;
   const std::string& long_body_url = pictures.long_body_url;
   const std::string& long_length_url = pictures.long_length_url;
-  files->text = stand_in_mods_catalogue_text(host, seq, options_.mod_package_size, options_.mod_required_dependency, "");
+  files->text =
+      stand_in_mods_catalogue_text(host, pictures, seq, options_.mod_package_size, options_.mod_required_dependency, "");
   files->signature = options_.maker_key->sign(files->text, "mods catalog");
   files->pictures = {{webp_url, webp.bytes},           {jpg_url, jpg.bytes},
                      {helper_url, webp.bytes},         {future_url, webp.bytes},
@@ -202,7 +221,8 @@ void MakerServices::serve_mods_catalogue_control(std::uint64_t seq) {
     const std::string& host = options_.hosts.download;
     serve_mod_package(newer, mod_package_newer_version, ModPackageAddress::added_later);
     Variants doc;
-    doc.body = stand_in_mods_catalogue_text(host, ++*next_seq, options_.mod_package_size,
+    const CataloguePictures pictures(host, decodable_pictures(options_.store_art, store_art_png_, store_art_jpeg_));
+    doc.body = stand_in_mods_catalogue_text(host, pictures, ++*next_seq, options_.mod_package_size,
                                             options_.mod_required_dependency, newer);
     Variants sig;
     sig.body = options_.maker_key->sign(doc.body, "mods catalog");

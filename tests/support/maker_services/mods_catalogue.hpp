@@ -3,7 +3,9 @@
 // each with its ".minisig"), and the pictures its items name.
 //
 // The items:
-//   lantern-lights  two pictures served as stated: a webp and a jpg
+//   lantern-lights  two pictures served as stated: a webp and a jpg (with
+//                   StoreArt::decodable, a PNG and a JPEG that decode:
+//                   the stand-in's store art)
 //   harbor-helper   takes the id of the stand-in's tool (dropped by the
 //                   program when it knows that tool)
 //   future-tweaks   needs program 2.10.5

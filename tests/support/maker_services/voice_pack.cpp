@@ -76,7 +76,7 @@ std::string make_sample_voice_manifest_text(std::uint64_t seq, std::string_view 
                             std::to_string(pack.stock_pak.size()) + R"(,"sha256":")" +
                             crypto::sha256_hex(pack.stock_pak) + R"("})";
   return R"({"schema":1,"seq":)" + std::to_string(seq) +
-         R"(,"packs":[{"id":"aion2-voice-zh","game":"aion2","clients":["AION2","AION2-TW"],"version":")" +
+         R"(,"packs":[{"id":"aion2-voice-zh","game":"aion2","clients":["steam","purple"],"version":")" +
          pack.version + R"(","download":{"url":"https://)" + std::string(download_host) + pack.path +
          R"(","size":)" + std::to_string(pack.archive.size()) + R"(,"sha256":")" + crypto::sha256_hex(pack.archive) +
          R"("},"installed":{"files":)" + std::to_string(pack.payload.size()) + R"(,"bytes":)" +
