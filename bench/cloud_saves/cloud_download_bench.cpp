@@ -6,7 +6,9 @@
 // backup inside restored by the tool and written as a new local snapshot.
 // Its yardstick, in the same run: `curl -o` of the same object straight
 // from the store over plain HTTP, then `unzip` of it and of the tool's ZIP
-// inside it (the files as they come back, with no check at all).
+// inside it (the files as they come back, with no check at all); and the
+// same `curl -o` through the front (the bucket host's TLS and relay, the
+// download's own road) with the same `unzip`.
 //
 // The bench prints each phase, the yardstick it compares with and the
 // ratio (goal: at most 1.30). The restore runs the save tool (in the
@@ -185,8 +187,12 @@ struct DownloadFixture : bench::CloudStoreStand {
         fetched && bench::run_shell_script("unzip -q -o \"$1\" -d \"$2\" && unzip -q -o \"$2/ludusavi-full.zip\" -d \"$2/files\"",
                                            {(out / "backup.zip").string(), (out / "unzipped").string()});
     unzip_seconds = seconds_since(start);
+    stdfs::remove_all(out / "backup.zip", ec);
+    start = std::chrono::steady_clock::now();
+    const bool through_front = unzipped && curl_get_through_front(object_key, out / "backup.zip", dir / "front-ca.pem");
+    front_curl_seconds = seconds_since(start);
     stdfs::remove_all(out, ec);
-    return fetched && unzipped;
+    return fetched && unzipped && through_front;
   }
 
   std::unique_ptr<saves::SaveToolHandle> tool;
@@ -195,7 +201,8 @@ struct DownloadFixture : bench::CloudStoreStand {
   std::string backup_id;
   std::string object_key;
   std::uint64_t bundle_size = 0;
-  double download_seconds = -1, restore_seconds = -1, restore_tool_seconds = 0, curl_seconds = -1, unzip_seconds = -1;
+  double download_seconds = -1, restore_seconds = -1, restore_tool_seconds = 0, curl_seconds = -1, unzip_seconds = -1,
+         front_curl_seconds = -1;
 };
 
 DownloadFixture& download_fixture() {
@@ -204,7 +211,7 @@ DownloadFixture& download_fixture() {
 }
 
 double best_program = -1, best_download = -1, best_restore = -1, best_restore_tool = 0;
-double best_yardstick = -1, best_curl = -1, best_unzip = -1;
+double best_yardstick = -1, best_curl = -1, best_unzip = -1, best_front_curl = -1;
 
 void BM_DownloadAndRestore(benchmark::State& state) {
   auto& f = download_fixture();
@@ -239,6 +246,7 @@ void BM_CurlThenUnzip(benchmark::State& state) {
       best_curl = f.curl_seconds;
       best_unzip = f.unzip_seconds;
     }
+    if (best_front_curl < 0 || f.front_curl_seconds < best_front_curl) best_front_curl = f.front_curl_seconds;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bundle_size));
 }
@@ -264,6 +272,10 @@ int main(int argc, char** argv) {
               best_yardstick);
   std::printf("download + restore / curl -o + unzip time ratio: %.3f (goal: at most 1.30)\n",
               best_program / best_yardstick);
+  std::printf("like with like, curl -o through the front %.3f s + unzip = %.3f s; download + restore / it %.3f, "
+              "the download alone / curl -o through the front %.3f\n",
+              best_front_curl, best_front_curl + best_unzip, best_program / (best_front_curl + best_unzip),
+              best_download / best_front_curl);
   const double own = best_program - best_restore_tool;
   std::printf("of the restore: the save tool's processes %.3f s of processor time; the program's own road %.3f s, "
               "ratio %.3f\n",

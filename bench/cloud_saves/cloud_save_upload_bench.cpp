@@ -192,9 +192,17 @@ struct UploadFixture : bench::CloudStoreStand {
                                                  dir / "front-ca.pem");
       front_curl_seconds = seconds_since(start);
     }
+    // The tar's parts through the front as one multipart upload.
+    front_multipart_seconds = -1;
+    if (put_through_front) {
+      double completion = -1;
+      front_multipart_seconds = curl_multipart_through_front(tar, stdfs::file_size(tar), dir / "front-parts",
+                                                             "tar-front-multipart-" + std::to_string(round) + ".tar",
+                                                             dir / "front-ca.pem", completion);
+    }
     std::error_code ec;
     stdfs::remove(tar, ec);
-    return put && put_through_front && multipart_seconds >= 0;
+    return put && put_through_front && multipart_seconds >= 0 && front_multipart_seconds >= 0;
   }
 
   std::unique_ptr<saves::SaveToolHandle> tool;
@@ -203,7 +211,7 @@ struct UploadFixture : bench::CloudStoreStand {
   double bundle_seconds = -1, upload_seconds = -1, tar_seconds = -1, curl_seconds = -1, front_curl_seconds = -1;
   // From the upload's start: its first part, its "saving" report.
   double upload_parts_at = -1, upload_saving_at = -1;
-  double multipart_seconds = -1, multipart_read_back_seconds = -1;
+  double multipart_seconds = -1, multipart_read_back_seconds = -1, front_multipart_seconds = -1;
   // The processor time of the save tool's processes during the bundle.
   double bundle_tool_seconds = 0;
 };
@@ -217,7 +225,7 @@ UploadFixture& upload_fixture() {
 double best_program = -1, best_bundle = -1, best_bundle_tool = 0, best_upload = -1, best_parts_at = -1,
        best_saving_at = -1;
 double best_yardstick = -1, best_tar = -1, best_curl = -1, best_front_curl = -1, best_multipart = -1,
-       best_multipart_read_back = -1;
+       best_multipart_read_back = -1, best_front_multipart = -1;
 
 void BM_BundleAndUpload(benchmark::State& state) {
   auto& f = upload_fixture();
@@ -255,6 +263,8 @@ void BM_TarThenCurl(benchmark::State& state) {
       best_curl = f.curl_seconds;
     }
     if (best_front_curl < 0 || f.front_curl_seconds < best_front_curl) best_front_curl = f.front_curl_seconds;
+    if (best_front_multipart < 0 || f.front_multipart_seconds < best_front_multipart)
+      best_front_multipart = f.front_multipart_seconds;
     if (best_multipart < 0 || f.multipart_seconds + f.multipart_read_back_seconds < best_multipart + best_multipart_read_back) {
       best_multipart = f.multipart_seconds;
       best_multipart_read_back = f.multipart_read_back_seconds;
@@ -292,6 +302,11 @@ int main(int argc, char** argv) {
               "multipart upload %.3f s (+ %.3f s reading the joined object back, as the front does) = %.3f s, "
               "%.3f times curl -T as one PUT; bundle + upload / tar -cf + this floor %.3f\n",
               best_multipart, best_multipart_read_back, floor, floor / best_curl, best_program / (best_tar + floor));
+  std::printf("the floor of the program's road: tar -cf %.3f s + the tar's 32 MiB parts put by curl -T through the "
+              "front as one multipart upload and completed there %.3f s = %.3f s; bundle + upload / it %.3f (goal: at "
+              "most 1.30); the upload alone / the parts through the front %.3f\n",
+              best_tar, best_front_multipart, best_tar + best_front_multipart,
+              best_program / (best_tar + best_front_multipart), best_upload / best_front_multipart);
   // The bundle runs the save tool (in the tests' build its Python stand-in)
   // as separate processes; without their time the program's own road is:
   const double own = best_program - best_bundle_tool;

@@ -2,9 +2,12 @@
 // stand-in with its S3-protocol object store behind it (parts of 32 MiB),
 // the program's network pointed at them, and player 7 signed in. A bench
 // that cannot start them stops with the reason: there is nothing to time.
-// Besides, the yardsticks both benches put beside the program: a file put
-// through the same front as one PUT, and the same 32 MiB parts put
-// straight to the store as one multipart upload (the store's own floor).
+// Besides, the yardsticks the benches put beside the program: a file put
+// through the same front as one PUT, the same 32 MiB parts put straight to
+// the store as one multipart upload (the store's own floor), the same
+// parts put through the front as one multipart upload (the floor of the
+// program's road: the same TLS, front and store), and an object read
+// through the front. The front keeps no copy of the bodies it is sent.
 #pragma once
 
 #include <cctype>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "blocks/cloud_saves/control/client.hpp"
+#include "core/crypto/digests.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/maker_services.hpp"
@@ -37,6 +41,7 @@ struct CloudStoreStand {
     store = std::move(*started);
     maker.cloud_saves().use_object_store(store->origin(), "ridod-saves");
     maker.cloud_saves().set_part_size(33554432);
+    maker.server().set_logged_bodies(testing::TestHttpsServer::LoggedBodies::dropped);
     (void)sessions->set_session(sessions::Session{7, "local-services-account"}, sessions::SessionStamp{"login-7", 1});
   }
 
@@ -122,6 +127,79 @@ struct CloudStoreStand {
     std::error_code ec;
     for (const auto& p : parts) std::filesystem::remove(p, ec);
     return upload_seconds;
+  }
+
+  // `file` (of `size` bytes) as the same 32 MiB parts put by `curl -T`
+  // through the same front the program's parts take (the bucket host's
+  // TLS, the front's Content-MD5 check and CRC-64 answer, the relay to the
+  // store) as one multipart upload under `key`, then completed through the
+  // front, which has the store join the parts and reads the joined object
+  // back as it does at an upload's completion. The parts are cut into
+  // `scratch` and their Content-MD5 taken before the clock starts: what is
+  // timed is the least any client pays on the program's road. The answer
+  // is the whole time, -1 when a step failed; `completion_seconds` is the
+  // completion's share.
+  double curl_multipart_through_front(const std::filesystem::path& file, std::uint64_t size,
+                                      const std::filesystem::path& scratch, const std::string& key,
+                                      const std::filesystem::path& ca_file, double& completion_seconds) {
+    constexpr std::uint64_t part = 33554432;
+    const auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+    const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (!std::filesystem::exists(ca_file)) {
+      std::ofstream out(ca_file, std::ios::binary);
+      out << maker.ca_pem();
+      if (!out) return -1;
+    }
+    std::filesystem::create_directories(scratch);
+    if (!run("split -b " + std::to_string(part) + " -d -a 2 '" + file.string() + "' '" + (scratch / "part-").string() +
+             "'")) {
+      return -1;
+    }
+    std::vector<std::pair<std::filesystem::path, std::string>> parts;  // path, Content-MD5
+    for (std::uint64_t n = 0; n * part < size; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "part-%02u", static_cast<unsigned>(n));
+      parts.emplace_back(scratch / name, crypto::content_md5(read_text(scratch / name)));
+    }
+    if (!maker.cloud_saves().accept_multipart_yardstick(key)) return -1;
+    const std::string host = cloud_control::built_bucket_host();
+    const std::string reach = "--cacert '" + ca_file.string() + "' --connect-to '" + host + ":443:127.0.0.1:" +
+                              std::to_string(maker.port()) + "' ";
+    const std::string object = "'https://" + host + "/yardstick/" + key;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!run("curl -s -o /dev/null -f -H 'Expect:' -H 'Content-MD5: " + parts[i].second + "' " + reach + "-T '" +
+               parts[i].first.string() + "' " + object + "?partNumber=" + std::to_string(i + 1) + "'")) {
+        return -1;
+      }
+    }
+    const auto completion_start = std::chrono::steady_clock::now();
+    if (!run("curl -s -o /dev/null -f -X POST " + reach + object + "'")) return -1;
+    completion_seconds = seconds_since(completion_start);
+    const double seconds = seconds_since(start);
+    std::error_code ec;
+    for (const auto& p : parts) std::filesystem::remove(p.first, ec);
+    return seconds;
+  }
+
+  // `curl -o` of the stored object `object_key` through the front (the
+  // bucket host's TLS and the front's relay, as a backup's download takes)
+  // into `out`.
+  bool curl_get_through_front(const std::string& object_key, const std::filesystem::path& out,
+                              const std::filesystem::path& ca_file) {
+    if (!std::filesystem::exists(ca_file)) {
+      std::ofstream written(ca_file, std::ios::binary);
+      written << maker.ca_pem();
+      if (!written) return false;
+    }
+    maker.cloud_saves().accept_yardstick_read(object_key);
+    const std::string host = cloud_control::built_bucket_host();
+    const std::string command = "curl -s -f -o '" + out.string() + "' --cacert '" + ca_file.string() +
+                                "' --connect-to '" + host + ":443:127.0.0.1:" + std::to_string(maker.port()) +
+                                "' 'https://" + host + "/yardstick-read/" + object_key + "'";
+    return std::system(command.c_str()) == 0;
   }
 
   static std::string read_text(const std::filesystem::path& path) {

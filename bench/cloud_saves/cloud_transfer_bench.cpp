@@ -18,7 +18,11 @@
 // is asked again, and a batch holds at most 32 MiB, so with 32 MiB parts
 // one part is in flight and in memory at a time. A third yardstick puts the same parts with `curl -T`
 // straight to moto as one multipart upload: moto's own time for the road,
-// the least any client of it can reach.
+// the least any client of it can reach. The fourth puts the same parts with
+// `curl -T` through the front as one multipart upload and completes it
+// there (their Content-MD5 taken before the clock starts): the floor of
+// the program's own road, the same TLS, front and store, so the ratio to it
+// is what the program itself adds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -131,6 +135,13 @@ struct Fixture : bench::CloudStoreStand {
   double curl_multipart(int round, double& read_back_seconds) {
     return curl_multipart_to_store(archive, size, dir / "curl-parts", "curl-multipart-" + std::to_string(round) + ".zip",
                                    read_back_seconds);
+  }
+
+  // The same parts through the front as one multipart upload.
+  double curl_multipart_front(int round, double& completion_seconds) {
+    return curl_multipart_through_front(archive, size, dir / "front-parts",
+                                        "front-multipart-" + std::to_string(round) + ".zip", dir / "front-ca.pem",
+                                        completion_seconds);
   }
 
   stdfs::path dir;
@@ -259,6 +270,28 @@ void BM_CurlSinglePutThroughFront(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
+double front_multipart_seconds = -1, front_multipart_completion_seconds = -1;
+CpuSplit front_multipart_split;
+
+void BM_CurlMultipartThroughFront(benchmark::State& state) {
+  auto& f = fixture();
+  int round = 0;
+  double completion = -1;
+  double upload = -1;
+  for (auto _ : state) {
+    if (f.curl_multipart_front(++round, completion) < 0) state.SkipWithError("curl multipart through the front failed");
+  }
+  front_multipart_split = best_split(
+      [&] {
+        upload = f.curl_multipart_front(++round, completion);
+        return upload >= 0;
+      },
+      f.store->pid(), 1);
+  front_multipart_seconds = upload;
+  front_multipart_completion_seconds = completion;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+}
+
 void BM_VerifyOnePass(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -292,6 +325,7 @@ BENCHMARK(BM_MultipartUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_CurlSinglePut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlMultipartToMoto)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlSinglePutThroughFront)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlMultipartThroughFront)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyOnePass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDgst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -324,6 +358,16 @@ int main(int argc, char** argv) {
                   "%.3f\n",
                   curl_multipart_seconds, curl_multipart_read_back_seconds, floor, floor / curl_seconds,
                   upload_seconds / floor);
+    }
+    if (front_multipart_seconds > 0) {
+      const double parts = front_multipart_seconds - front_multipart_completion_seconds;
+      std::printf("the floor of the program's road, the same 32 MiB parts put by curl -T through the front as one "
+                  "multipart upload and completed there: %.3f s (parts %.3f s, completion %.3f s); multipart upload "
+                  "/ this floor %.3f (goal: at most 1.20), its parts / the floor's parts %.3f, its completion / the "
+                  "floor's completion %.3f\n",
+                  front_multipart_seconds, parts, front_multipart_completion_seconds,
+                  upload_seconds / front_multipart_seconds, upload_parts_seconds / parts,
+                  (upload_seconds - upload_parts_seconds) / front_multipart_completion_seconds);
     }
     std::printf("processor time: the store %.3f s for the parts, %.3f s for the one PUT; this process (the "
                 "program's upload and the stand-in's bucket front) %.3f s, ratio of it to curl -T %.3f\n",

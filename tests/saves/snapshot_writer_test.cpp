@@ -545,6 +545,87 @@ TEST(SnapshotUnpack, AnArchiveThatLostItsReceiptsDigestIsRefusedBeforeTheToolRun
   }
 }
 
+// The archive is copied and digested in one read, on the snapshot's own
+// files: a file reached through a link, or a stray entry beside the two
+// files, is refused before the tool runs, even when the bytes the copy
+// would get still carry the receipt's digest.
+TEST(SnapshotUnpack, AnArchiveNotLaidOutAsWrittenIsRefusedBeforeTheToolRuns) {
+  struct Row {
+    const char* case_name;
+    std::function<void(const stdfs::path& game_folder, const stdfs::path& elsewhere, const std::string& backup_id)>
+        change;
+    SaveErrorKind refused_as;
+  };
+  const auto linked = [](const std::string& name, const stdfs::path& game_folder, const stdfs::path& elsewhere) {
+    stdfs::create_directories(elsewhere);
+    stdfs::rename(game_folder / name, elsewhere / name);
+    stdfs::create_symlink(elsewhere / name, game_folder / name);
+  };
+  const Row rows[] = {
+      {"the backup file a link to the same bytes",
+       [&](const stdfs::path& folder, const stdfs::path& elsewhere, const std::string& id) {
+         linked(id, folder, elsewhere);
+       },
+       SaveErrorKind::unavailable},
+      {"mapping.yaml a link to the same bytes",
+       [&](const stdfs::path& folder, const stdfs::path& elsewhere, const std::string&) {
+         linked("mapping.yaml", folder, elsewhere);
+       },
+       SaveErrorKind::unavailable},
+      {"a stray file beside the backup",
+       [](const stdfs::path& folder, const stdfs::path&, const std::string&) { write_bytes(folder / "stray.zip", "x"); },
+       SaveErrorKind::integrity},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.case_name);
+    Saves saves;
+    auto written = write_save_snapshot(saves.request, stand_in_tool());
+    ASSERT_TRUE(written) << written.error().detail;
+    const auto& receipt = std::get<Receipt>(*written);
+    ASSERT_TRUE(receipt.backup_id && receipt.archive_sha256);
+    const stdfs::path game_folder = saves.folder() / "archive" / save_tool_game_folder("gta6");
+    row.change(game_folder, saves.dir / "elsewhere", *receipt.backup_id);
+    const stdfs::path log = saves.dir / "tool-runs.log";
+    const auto tool = counted_tool(saves.dir / "counted-tool.sh", log);
+    const stdfs::path work = saves.dir / "unpack";
+    stdfs::create_directories(work);
+    auto unpacked = unpack_snapshot_files(
+        receipt, SnapshotUnpack{saves.folder(), "gta6", work, work / "out", {}, 60s, RestoredFileTimes::as_unpacked},
+        tool);
+    EXPECT_EQ(runs_in(log), 0u);
+    EXPECT_FALSE(stdfs::exists(work / "out" / "data" / "slot[1]" / "save.dat"));
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().kind, row.refused_as) << unpacked.error().detail;
+  }
+}
+
+// The copy the tool restores from holds exactly the snapshot's two files
+// with their bytes, and the unpack answers the receipt's files.
+TEST(SnapshotUnpack, TheToolRestoresFromAByteForByteCopyOfTheArchive) {
+  Saves saves;
+  auto written = write_save_snapshot(saves.request, stand_in_tool());
+  ASSERT_TRUE(written) << written.error().detail;
+  const auto& receipt = std::get<Receipt>(*written);
+  ASSERT_TRUE(receipt.backup_id);
+  const stdfs::path work = saves.dir / "unpack";
+  stdfs::create_directories(work);
+  auto unpacked = unpack_snapshot_files(
+      receipt, SnapshotUnpack{saves.folder(), "gta6", work, work / "out", {}, 60s, RestoredFileTimes::as_unpacked},
+      stand_in_tool());
+  ASSERT_TRUE(unpacked) << unpacked.error().detail;
+  const std::string folder = save_tool_game_folder("gta6");
+  std::set<std::string> copied;
+  for (const auto& e : stdfs::directory_iterator(work / "archive" / folder)) copied.insert(e.path().filename().string());
+  EXPECT_EQ(copied, (std::set<std::string>{"mapping.yaml", *receipt.backup_id}));
+  for (const std::string& name : copied) {
+    EXPECT_EQ(read_bytes(work / "archive" / folder / name), read_bytes(saves.folder() / "archive" / folder / name))
+        << name;
+  }
+  EXPECT_EQ(*snapshot_archive_digest(work / "archive", "gta6", *receipt.backup_id), *receipt.archive_sha256);
+  EXPECT_EQ(read_bytes(work / "out" / "data" / "slot[1]" / "save.dat"), "save data");
+  EXPECT_EQ(read_bytes(work / "out" / "storage" / "profile.bin"), "profile");
+}
+
 }  // namespace
 }  // namespace ridod::saves
 

@@ -251,6 +251,11 @@ std::vector<ServedRequest> TestHttpsServer::requests() const {
   return log_;
 }
 
+void TestHttpsServer::set_logged_bodies(LoggedBodies bodies) {
+  std::lock_guard lock(mutex_);
+  logged_bodies_ = bodies;
+}
+
 std::size_t TestHttpsServer::request_count() const {
   std::lock_guard lock(mutex_);
   return log_.size();
@@ -337,17 +342,38 @@ void TestHttpsServer::serve_connection(int fd) {
     request.body = data.substr(head_end + 4);
     if (auto cl = request.header("Content-Length")) {
       const std::size_t want = std::stoull(*cl);
+      // The body is grown once to its announced length (bounded, so a
+      // lying length cannot take the memory): a part of tens of MiB is not
+      // copied again each time the string would have regrown.
+      request.body.reserve(std::min<std::size_t>(want, std::size_t{1} << 30));
       while (request.body.size() < want && !stopping_) {
+        errno = 0;
         const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) request.body.append(buf, static_cast<std::size_t>(n));
-        else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ && errno != EAGAIN) break;
+        if (n > 0) {
+          request.body.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        // Only the receive time-out is waited out; an end of the stream or
+        // an error ends the body where it is.
+        const int err = SSL_get_error(ssl, n);
+        if (!(err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))))
+          break;
       }
     }
   }
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    log_.push_back(request);
+    if (logged_bodies_ == LoggedBodies::kept) {
+      log_.push_back(request);
+    } else {
+      ServedRequest entry;
+      entry.method = request.method;
+      entry.target = request.target;
+      entry.path = request.path;
+      entry.headers = request.headers;
+      log_.push_back(std::move(entry));
+    }
     auto it = handlers_.find(request.path);
     if (it != handlers_.end() && !it->second.empty()) {
       auto& pos = sequence_pos_[request.path];

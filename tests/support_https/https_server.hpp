@@ -102,8 +102,14 @@ public:
   // bare 404 "not found".
   void handle_unknown(Handler handler);
 
+  // Every request served so far, in arrival order, bodies included unless
+  // `set_logged_bodies(LoggedBodies::dropped)` was called.
   std::vector<ServedRequest> requests() const;
   std::size_t request_count() const;
+  // A bench that sends hundreds of MiB through the server keeps no copy of
+  // the bodies (tests keep them: the default).
+  enum class LoggedBodies : std::uint8_t { kept, dropped };
+  void set_logged_bodies(LoggedBodies bodies);
 
 private:
   void accept_loop();
@@ -121,6 +127,7 @@ private:
   Handler unknown_;
   std::map<std::string, std::size_t> sequence_pos_;
   std::vector<ServedRequest> log_;
+  LoggedBodies logged_bodies_ = LoggedBodies::kept;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };

@@ -71,17 +71,16 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     }
   }
   if (receipt.backup_id && receipt.archive_sha256) {
-    // The tool works on a copy of the archive, proved by its digest.
-    const std::string folder_name = save_tool_game_folder(order.game_key);
+    // The tool works on a copy of the archive, proved by its digest: the
+    // digest is taken of the very bytes the copy receives, in the one read
+    // that copies them, so nothing can change between the two.
     const stdfs::path archive = order.work_folder / "archive";
-    std::error_code ec;
-    stdfs::create_directories(archive / folder_name, ec);
-    for (const std::string& name : {std::string("mapping.yaml"), *receipt.backup_id}) {
-      if (!ec) stdfs::copy_file(order.snapshot_folder / "archive" / folder_name / name, archive / folder_name / name, ec);
-    }
-    if (ec) return fail(SaveError::of(E::unavailable, "snapshot archive unreadable"));
-    if (RIDOD_TRY(snapshot_archive_digest(archive, order.game_key, *receipt.backup_id)) != *receipt.archive_sha256)
-      return fail(SaveError::of(E::integrity, "archive differs from its receipt"));
+    if (auto made = platform::make_directories(archive); !made)
+      return fail(SaveError::of(E::unavailable, "snapshot archive unreadable"));
+    auto copied = copy_snapshot_archive(order.snapshot_folder / "archive", order.game_key, *receipt.backup_id, archive);
+    if (!copied && copied.error().kind == E::integrity) return fail(std::move(copied).error());
+    if (!copied) return fail(SaveError::of(E::unavailable, "snapshot archive unreadable: " + copied.error().detail));
+    if (*copied != *receipt.archive_sha256) return fail(SaveError::of(E::integrity, "archive differs from its receipt"));
     auto config = build_ludusavi_config(
         ToolConfigInput{order.game_key, present, order.snapshot_folder / "source", unpacked, 1, 0, order.host, {}});
     if (!config) return fail(SaveError::of(E::integrity, "tool configuration"));

@@ -5,7 +5,10 @@
 // What the unit promises:
 // - The tool works on a copy of the snapshot's archive in the work folder
 //   ("archive"), proved by the receipt's digest before it runs, with its
-//   configuration in "cli"; the snapshot folder is only read.
+//   configuration in "cli"; the snapshot folder is only read. The copy and
+//   its digest come from one read of each file, so the bytes proved are
+//   the bytes copied; an archive laid out otherwise than the writer left
+//   it (a stray entry, a file behind a link) is refused.
 // - Every member the receipt holds gets its folder in the target, empty
 //   sub-folders included (the tool restores files only). The tool runs in
 //   three verified stages: its listing must hold the receipt's backup, and

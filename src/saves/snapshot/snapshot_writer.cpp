@@ -121,12 +121,18 @@ SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path&
   return std::pair{count, digest.finish_hex()};
 }
 
-// The archive digest: "archive" holds exactly the game's folder, which
-// holds exactly "mapping.yaml" and the backup. With `copy_to` (a new
-// folder's path) the two files are copied there as they are digested.
-SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_view game_key,
-                                       const std::string& backup_id,
-                                       const std::optional<stdfs::path>& copy_to = std::nullopt) {
+// The two files of an archive folder, each [bytes, "digest"].
+struct ArchiveFileDigests {
+  std::pair<std::uint64_t, std::string> mapping;
+  std::pair<std::uint64_t, std::string> backup;
+};
+
+// The archive's files: "archive" holds exactly the game's folder, which
+// holds exactly "mapping.yaml" and the backup. With `copy_to` (an existing
+// folder) the two files are copied there as they are digested.
+SaveResult<ArchiveFileDigests> digest_archive_files(const stdfs::path& archive, std::string_view game_key,
+                                                    const std::string& backup_id,
+                                                    const std::optional<stdfs::path>& copy_to) {
   const std::string folder_name = save_tool_game_folder(game_key);
   auto top = platform::list_directory(archive);
   if (!top) return fail(SaveError::of_io(top.error(), "list archive"));
@@ -145,11 +151,25 @@ SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_v
     mapping_copy = *copy_to / folder_name / "mapping.yaml";
     backup_copy = *copy_to / folder_name / backup_id;
   }
-  const auto mapping = RIDOD_TRY(digest_file(folder / "mapping.yaml", mapping_copy));
-  const auto backup = RIDOD_TRY(digest_file(folder / backup_id, backup_copy));
+  ArchiveFileDigests digests;
+  digests.mapping = RIDOD_TRY(digest_file(folder / "mapping.yaml", mapping_copy));
+  digests.backup = RIDOD_TRY(digest_file(folder / backup_id, backup_copy));
+  return digests;
+}
+
+// The archive digest: the SHA-256 of [[bytes,"digest"],[bytes,"digest"]]
+// of "mapping.yaml" and the backup.
+std::string archive_digest_of(const ArchiveFileDigests& digests) {
+  const auto& [mapping, backup] = digests;
   const std::string text = "[[" + std::to_string(mapping.first) + ",\"" + mapping.second + "\"],[" +
                            std::to_string(backup.first) + ",\"" + backup.second + "\"]]";
   return crypto::sha256_hex(text);
+}
+
+SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_view game_key,
+                                       const std::string& backup_id,
+                                       const std::optional<stdfs::path>& copy_to = std::nullopt) {
+  return archive_digest_of(RIDOD_TRY(digest_archive_files(archive, game_key, backup_id, copy_to)));
 }
 
 // The tool writes the archive without flushing it. The receipt written
@@ -260,6 +280,16 @@ SaveResult<RootTreeMap> scan_staged(const stdfs::path& root, const RootTreeMap& 
 SaveResult<std::string> snapshot_archive_digest(const stdfs::path& archive, std::string_view game_key,
                                                 const std::string& backup_id) {
   return archive_digest(archive, game_key, backup_id);
+}
+
+SaveResult<std::string> copy_snapshot_archive(const stdfs::path& archive, std::string_view game_key,
+                                              const std::string& backup_id, const stdfs::path& copy_to) {
+  const ArchiveFileDigests copied = RIDOD_TRY(digest_archive_files(archive, game_key, backup_id, copy_to));
+  // The backup's bytes were digested as they were written; the mapping the
+  // tool reads first is read back from the copy and must say the same.
+  if (RIDOD_TRY(digest_file(copy_to / save_tool_game_folder(game_key) / "mapping.yaml")) != copied.mapping)
+    return fail(writer_integrity("archive copy differs"));
+  return archive_digest_of(copied);
 }
 
 SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool) {

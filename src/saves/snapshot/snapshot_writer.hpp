@@ -88,6 +88,14 @@ using SnapshotOutcome = std::variant<Receipt, SnapshotSkipped, SnapshotUnchanged
 SaveResult<std::string> snapshot_archive_digest(const std::filesystem::path& archive, std::string_view game_key,
                                                 const std::string& backup_id);
 
+// The same archive copied into `copy_to` (an existing folder without the
+// game's folder), each file read once: its bytes are digested as they are
+// written, so the digest answered is that of the bytes copied, and the
+// copy's "mapping.yaml" is read back and must match. Links in the archive
+// are refused, not followed.
+SaveResult<std::string> copy_snapshot_archive(const std::filesystem::path& archive, std::string_view game_key,
+                                              const std::string& backup_id, const std::filesystem::path& copy_to);
+
 SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool);
 
 }  // namespace ridod::saves

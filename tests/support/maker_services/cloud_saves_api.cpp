@@ -704,6 +704,80 @@ Reply CloudSavesStandIn::put_single_object(const ServedRequest& request, const s
   return r;
 }
 
+bool CloudSavesStandIn::accept_multipart_yardstick(const std::string& object_key) {
+  std::lock_guard lock(mutex_);
+  if (!store_) return false;
+  auto started = store_call("POST", "/" + store_bucket_ + "/" + object_key + "?uploads", {});
+  const auto begin = started ? started->body.find("<UploadId>") : std::string::npos;
+  const auto end = started ? started->body.find("</UploadId>") : std::string::npos;
+  if (!started || started->status != 200 || begin == std::string::npos || end == std::string::npos) return false;
+  auto yardstick = std::make_shared<YardstickUpload>();
+  yardstick->store_upload_id = started->body.substr(begin + 10, end - begin - 10);
+  server_->handle("/yardstick/" + object_key, [this, object_key, yardstick](const ServedRequest& r) {
+    return yardstick_request(r, object_key, *yardstick);
+  });
+  return true;
+}
+
+Reply CloudSavesStandIn::yardstick_request(const ServedRequest& request, const std::string& object_key,
+                                           YardstickUpload& upload) {
+  std::lock_guard lock(mutex_);
+  const std::string object = "/" + store_bucket_ + "/" + object_key;
+  if (request.method == "PUT") {
+    // A part: the same checks, relay and answer as a part of an upload.
+    const auto md5 = request.header("Content-MD5");
+    if (!md5 || *md5 != crypto::content_md5(request.body)) return store_refusal(400, "BadDigest");
+    const std::string number = query_value(request.target, "partNumber");
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos)
+      return store_refusal(400, "InvalidArgument");
+    auto stored = store_call("PUT", object + "?partNumber=" + number + "&uploadId=" + upload.store_upload_id,
+                             request.body);
+    if (!stored) return store_refusal(503, "ServiceUnavailable");
+    Reply r;
+    r.status = stored->status;
+    if (stored->status != 200) {
+      r.body = stored->body;
+      return r;
+    }
+    upload.etags[static_cast<std::uint32_t>(std::stoul(number))] = stored->etag;
+    r.headers.emplace_back("ETag", stored->etag);
+    r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(crypto::crc64(request.body)));
+    return r;
+  }
+  if (request.method != "POST") return store_refusal(405, "MethodNotAllowed");
+  // The completion: the store joins the parts, and the joined object is
+  // read back whole for its length, SHA-256 and CRC-64, as an upload's
+  // completion does; they are the answer.
+  std::string parts = "<CompleteMultipartUpload>";
+  for (const auto& [number, etag] : upload.etags)
+    parts += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+  parts += "</CompleteMultipartUpload>";
+  auto done = store_call("POST", object + "?uploadId=" + upload.store_upload_id, std::move(parts),
+                         {{"Content-Type", "application/xml"}});
+  if (!done || done->status != 200) return store_refusal(503, "ServiceUnavailable");
+  auto stored = store_digest(object);
+  if (!stored) return store_refusal(503, "ServiceUnavailable");
+  Reply r;
+  r.body = std::to_string(stored->size) + " " + stored->sha256 + " " + std::to_string(stored->crc64) + "\n";
+  return r;
+}
+
+void CloudSavesStandIn::accept_yardstick_read(const std::string& object_key) {
+  std::lock_guard lock(mutex_);
+  server_->handle("/yardstick-read/" + object_key, [this, object_key](const ServedRequest& request) {
+    std::lock_guard held(mutex_);
+    if (request.method != "GET") return store_refusal(405, "MethodNotAllowed");
+    // Relayed as a completed backup's download is: the store's answer
+    // taken whole, then sent.
+    auto stored = store_call("GET", "/" + store_bucket_ + "/" + object_key, {});
+    if (!stored) return store_refusal(503, "ServiceUnavailable");
+    Reply r;
+    r.status = stored->status;
+    r.body = std::move(stored->body);
+    return r;
+  });
+}
+
 Reply CloudSavesStandIn::put_part(const ServedRequest& request, const std::string& upload_id) {
   std::unique_lock lock(mutex_);
   if (hold_parts_after_ && parts_stored_ >= *hold_parts_after_) {

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -130,6 +131,19 @@ public:
   // Content-MD5 check as a part and answered with its CRC-64 as a part
   // is: a yardstick that takes the parts' road through the front.
   void accept_single_put(const std::string& object_key);
+  // Opens a multipart upload of `object_key` in the store and accepts, at
+  // "/yardstick/<object_key>" on the bucket host, its parts (PUT with "partNumber",
+  // the same Content-MD5 check, relay and CRC-64 answer as an upload's
+  // parts) and its completion (POST: the store joins the parts, the joined
+  // object is read back whole as an upload's completion does, and the
+  // answer is "<size> <sha256> <crc64>"): a yardstick that takes the whole
+  // multipart road through the front. False when the store refused.
+  bool accept_multipart_yardstick(const std::string& object_key);
+  // Answers a GET of "/yardstick-read/<object_key>" on the bucket host with
+  // the stored object, relayed as a completed backup's download is (the
+  // store's answer taken whole, then sent): a yardstick that reads through
+  // the front.
+  void accept_yardstick_read(const std::string& object_key);
 
   static constexpr std::string_view credentials_path = "/users/tools/credentials";
   static constexpr std::string_view control_base = "/v1/save-backups";
@@ -168,6 +182,11 @@ private:
   std::optional<StoredDigest> store_digest(const std::string& target) const;
   Reply put_part(const ServedRequest& request, const std::string& upload_id);
   Reply put_single_object(const ServedRequest& request, const std::string& object_key);
+  struct YardstickUpload {
+    std::string store_upload_id;
+    std::map<std::uint32_t, std::string> etags;
+  };
+  Reply yardstick_request(const ServedRequest& request, const std::string& object_key, YardstickUpload& upload);
   Reply get_object(const ServedRequest& request, const std::string& backup_id);
   std::optional<Reply> bucket_fault_locked();
   Reply control_address(const ServedRequest& request);
