@@ -5,11 +5,16 @@
 // keeps no backups and flushes nothing. The larger count holds the bytes
 // and multiplies the files, so a cost that grows faster than the file
 // count shows as a ratio that grows with it. Prints both ratios, the bytes
-// the transaction wrote and its flushes. Each data set is made once under
+// the transaction wrote and its flushes, and the flush floor: the tools
+// flush nothing, while every game file must be on disk before it is moved
+// over its target, so the same files are written and each flushed on their
+// own (together, as the transaction flushes them, and one after another) to
+// show what the flushes alone cost beside the tools. Each data set is made once under
 // the bench folder; `--files=<n>` measures one other count instead.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +27,13 @@
 
 #include "bench_support/bench_main.hpp"
 #include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/transaction.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
 #include "core/zip/writer.hpp"
+#include "platform/fs.hpp"
 #include "platform/sync_count.hpp"
 
 namespace {
@@ -79,6 +87,70 @@ public:
     const auto command = join({"rm -rf '", out, "' && unzip -q -o '", archive().native(), "' -d '", out, "' && cd '",
                                out, "' && sha256sum --quiet -c '", (dir_ / "sums.txt").native(), "'"});
     return std::system(command.c_str()) == 0;
+  }
+
+  // The flush floor: the data set's file count, each file of its size
+  // written into its folder with its write-back started, then each flushed
+  // (together as the transaction does, or one after another), then moved
+  // to its name and each folder flushed once. Seconds, or a negative
+  // number when a step failed.
+  enum class FlushOrder : std::uint8_t { together, one_after_another };
+  double flush_floor(FlushOrder order) const {
+    const auto root = dir_ / "floor";
+    fs::remove_all(root);
+    const std::string bytes(per_file(), 'x');
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<fs::path> written;
+    std::vector<fs::path> folders;
+    for (std::int64_t n = 0; n < files_; ++n) {
+      const auto folder = root / ("d" + std::to_string(n % 20));
+      if (n < 20) {
+        fs::create_directories(folder);
+        folders.push_back(folder);
+      }
+      written.push_back(folder / (".t" + std::to_string(n)));
+      auto file = ridod::platform::File::open(written.back(), {.mode = ridod::platform::OpenMode::write_new});
+      if (!file || !file->write_all(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()))) {
+        return -1;
+      }
+      file->start_write_back();
+    }
+    if (order == FlushOrder::together) {
+      if (!flush_files_together(written)) return -1;
+    } else {
+      for (const auto& path : written) {
+        auto file = ridod::platform::File::open(path, {.mode = ridod::platform::OpenMode::read});
+        if (!file || !file->sync()) return -1;
+      }
+    }
+    for (std::int64_t n = 0; n < files_; ++n) {
+      const auto& path = written[static_cast<std::size_t>(n)];
+      fs::rename(path, path.parent_path() / ("f" + std::to_string(n)));
+    }
+    for (const auto& folder : folders) {
+      if (!ridod::platform::sync_directory(folder)) return -1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fs::remove_all(root);
+    return seconds;
+  }
+
+  // The link refusals a new file's install walks, timed alone: each walks
+  // every folder from the path up to "/" (compute 2, the blob store's
+  // verified placement 10, the premises 2, the swap with its checks before
+  // and after the move 15), here all on the game file's path, which is as
+  // deep as the blob's. Seconds, or negative when a walk failed.
+  static constexpr int refusals_per_file = 29;
+  double refusal_floor() const {
+    const auto root = dir_ / "game" / std::string(pbz_mods_root);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t n = 0; n < files_; ++n) {
+      const auto path = root / ("d" + std::to_string(n % 20)) / ("f" + std::to_string(n) + ".pak");
+      for (int walk = 0; walk < refusals_per_file; ++walk) {
+        if (!ridod::fs::refuse_link_or_reparse_path(path)) return -1;
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
 private:
@@ -167,15 +239,27 @@ void print_ratio(std::int64_t files) {
   std::uint64_t flushes = 0;
   bool ours_ok = false;
   bool theirs_ok = false;
+  const std::clock_t cpu_before = std::clock();
   const double ours = seconds_of([&] { return set.install_once(flushes); }, ours_ok);
+  const double ours_cpu = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
   const double theirs = seconds_of([&] { return set.unzip_and_check(); }, theirs_ok);
   std::printf("managed install, %lld files / 200 MiB: %s %.2fs, unzip + sha256sum -c %s%.2fs, ratio %.2f "
               "(below 1 is faster)\n",
               static_cast<long long>(files), ours_ok ? "ours" : "ours (FAILED)", ours,
               theirs_ok ? "" : "(FAILED) ", theirs, ours / theirs);
   // Staged files, the blob store's copies and the game files.
-  std::printf("  bytes of file contents written: %llu (staging, blobs, game files), flushes: %llu\n",
-              static_cast<unsigned long long>(3 * set.written_bytes()), static_cast<unsigned long long>(flushes));
+  std::printf("  bytes of file contents written: %llu (staging, blobs, game files), flushes: %llu, processor time "
+              "%.2fs\n",
+              static_cast<unsigned long long>(3 * set.written_bytes()), static_cast<unsigned long long>(flushes),
+              ours_cpu);
+  const double together = set.flush_floor(DataSet::FlushOrder::together);
+  const double serial = set.flush_floor(DataSet::FlushOrder::one_after_another);
+  const double refusals = set.refusal_floor();
+  std::printf("  flush floor (the files written, each flushed before its move): %.2fs flushed together, %.2fs one "
+              "after another; link refusals (%d walks a file): %.2fs; ratio against the tools plus the flush floor "
+              "%.2f, plus both floors %.2f\n",
+              together, serial, DataSet::refusals_per_file, refusals, ours / (theirs + together),
+              ours / (theirs + together + refusals));
   std::fflush(stdout);
 }
 

@@ -78,6 +78,8 @@ void clear_faults() {
   any_armed().store(false, std::memory_order_release);
 }
 
+bool any_fault_armed() noexcept { return any_armed().load(std::memory_order_acquire); }
+
 std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path) {
   if (!any_armed().load(std::memory_order_acquire)) {
     return std::nullopt;

@@ -43,6 +43,9 @@ void arm_fault_below(FsOp op, const std::filesystem::path& folder, std::int32_t 
 void clear_faults();
 // Consumes one armed fault matching the call, if any.
 std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path);
+// Whether any fault is armed at all (a shortcut that bypasses the seam's
+// calls must not be taken while one is).
+bool any_fault_armed() noexcept;
 
 // Clears every armed fault when the scope ends; tests hold one.
 class ScopedFaults {

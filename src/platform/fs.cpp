@@ -12,7 +12,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
 
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
@@ -167,6 +172,25 @@ IoResult<void> make_directory(const fs::path& path) {
   if (auto fault = take_fault(FsOp::create_dir, path)) return fail(std::move(*fault));
   if (::mkdir(path.c_str(), 0777) != 0) return fail(last_error());
   return ok;
+}
+
+bool resolves_without_links(const fs::path& path) noexcept {
+#if defined(__linux__) && defined(SYS_openat2)
+  // A test's armed fault answers through the component walk's own calls.
+  if (any_fault_armed()) return false;
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  return errno == ENOENT;
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 IoResult<void> make_directories(const fs::path& path) {

@@ -63,6 +63,13 @@ struct FileStatus {
 IoResult<FileStatus> metadata_no_follow(const fs::path& path);
 // Metadata following links (stat).
 IoResult<FileStatus> metadata_follow(const fs::path& path);
+// True when the kernel resolves the path, in one resolution that follows no
+// link (openat2 with RESOLVE_NO_SYMLINKS), to an existing entry, or stops
+// at a missing component: then every component that exists is no link.
+// False when that cannot be told so (a link met, an entry that is no
+// folder, any other failure, no such call, a fault armed): the caller then
+// looks at each component itself.
+bool resolves_without_links(const fs::path& path) noexcept;
 
 IoResult<void> make_directory(const fs::path& path);          // fails if it exists
 IoResult<void> make_directories(const fs::path& path);        // missing ancestors too

@@ -50,6 +50,10 @@ IoError status_as_io_error(const RuntimeStatus& status, IoErrorKind kind) {
 }
 
 Result<void, RuntimeStatus> refuse_link_or_reparse_path(const stdfs::path& path) {
+  // The common answer in one call: nothing on the way is a link. Anything
+  // else is walked component by component, which finds the same link or
+  // failure the walk always reported.
+  if (platform::resolves_without_links(path)) return ok;
   const auto chain = path_chain_outermost_first(path);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto status = platform::metadata_no_follow(*it);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include "blocks/managed/engine/target_locks.hpp"
+#include "platform/fault_injection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::managed {
@@ -51,6 +57,84 @@ TEST(ManagedPaths, AMissingNameResolvesToTheOneEntryEqualWithoutCase) {
   // A name that exists exactly is taken as it is.
   EXPECT_EQ(*strip_mods_root(layout, "VevidovORO/Content/Paks/~MODS/A.pak"),
             temp / "Game/VevidovORO/Content/Paks/~MODS/A.pak");
+}
+
+// Inside a scope a folder is listed once for all its missing names; a
+// change that the engine did not make (a file the player made meanwhile)
+// has the folder listed again, so the twin it made is found.
+std::string resolved_text(const Layout& layout, std::string_view relative) {
+  auto resolved = strip_mods_root(layout, relative);
+  return resolved ? resolved->string() : describe(resolved.error());
+}
+
+TEST(ManagedPaths, AScopeListsAFolderAgainOnlyAfterSomethingElseChangedIt) {
+  ridod::testing::TempDir temp;
+  const auto mods = temp / "Game/VevidovORO/Content/Paks/~mods";
+  ridod::testing::write_bytes(mods / "Kept.pak", "x");
+  Layout layout{(temp / "Game").string(), PbzResources{}, {}};
+  platform::ScopedFaults faults;
+  const FolderListingScope scope;
+  ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
+  // The engine's own temporary file, told to the scope: the listing holds.
+  ridod::testing::write_bytes(mods / ".ridod-own.tmp", "t");
+  note_own_folder_change(mods);
+  platform::arm_fault(platform::FsOp::list_dir, mods, 5);
+  ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/other.pak"), (mods / "other.pak").string());
+  EXPECT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/kept.pak"), (mods / "Kept.pak").string());
+  // The player's twin of a missing name: the folder changed under the
+  // listing, so it is read again (here first meeting the armed fault).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ridod::testing::write_bytes(mods / "NEW.PAK", "y");
+  auto faulted = strip_mods_root(layout, "VevidovORO/Content/Paks/~mods/new.pak");
+  ASSERT_FALSE(faulted);
+  EXPECT_EQ(faulted.error(), ManagedInstallError::io_code(5));
+  EXPECT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "NEW.PAK").string());
+  // A second twin makes the name ambiguous, in the scope as outside it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ridod::testing::write_bytes(mods / "New.pak", "z");
+  auto ambiguous = strip_mods_root(layout, "VevidovORO/Content/Paks/~mods/new.pak");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_TRUE(ambiguous.error().is_conflict(ManagedConflictKind::external_change));
+}
+
+// A link is refused wherever the lookup meets it: on the path as named
+// (above the game root or below it) the path is one the engine may not
+// use; met through a name found without letter case, it is refused as a
+// link. A scope changes neither answer.
+TEST(ManagedPaths, ALinkOnTheWayIsRefusedHoweverItsNameIsFound) {
+  ridod::testing::TempDir temp;
+  const auto paks = temp / "Game/VevidovORO/Content/Paks";
+  std::filesystem::create_directories(paks / "~mods/Sub");
+  std::filesystem::create_directories(temp / "elsewhere");
+  ridod::testing::write_bytes(temp / "elsewhere/a.pak", "x");
+  std::filesystem::create_directory_symlink(temp / "elsewhere", paks / "~mods/Linked");
+  std::filesystem::create_symlink(temp / "elsewhere/a.pak", paks / "~mods/File.pak");
+  std::filesystem::create_symlink(temp / "elsewhere/a.pak", paks / "~mods/Sub/Inner.pak");
+  std::filesystem::create_directory_symlink(temp / "Game", temp / "GameLink");
+  const Layout layout{(temp / "Game").string(), PbzResources{}, {}};
+  const Layout linked_root{(temp / "GameLink").string(), PbzResources{}, {}};
+  struct Case {
+    const Layout* layout;
+    std::string path;
+    bool as_named;  // protected_path; otherwise refused as a link (Io)
+  };
+  for (const auto& c : {Case{&linked_root, "VevidovORO/Content/Paks/~mods/a.pak", true},
+                        Case{&layout, "VevidovORO/Content/Paks/~mods/Linked/a.pak", true},
+                        Case{&layout, "VevidovORO/Content/Paks/~mods/File.pak", true},
+                        Case{&layout, "VevidovORO/Content/Paks/~mods/linked/a.pak", false},
+                        Case{&layout, "VevidovORO/Content/Paks/~mods/FILE.PAK", false},
+                        Case{&layout, "VevidovORO/Content/Paks/~mods/sub/Inner.pak", false}}) {
+    for (const bool scoped : {false, true}) {
+      std::optional<FolderListingScope> scope;
+      if (scoped) scope.emplace();
+      auto resolved = strip_mods_root(*c.layout, c.path);
+      ASSERT_FALSE(resolved) << c.path << " " << scoped;
+      EXPECT_EQ(resolved.error().is_conflict(ManagedConflictKind::protected_path), c.as_named) << c.path;
+      if (!c.as_named) {
+        EXPECT_EQ(resolved.error().kind, ManagedInstallError::Kind::io) << c.path;
+      }
+    }
+  }
 }
 
 TEST(ManagedPaths, ProtectedPathsAndVantleModLocations) {

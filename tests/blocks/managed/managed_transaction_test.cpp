@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "blocks/managed/engine/journal_progress.hpp"
+#include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "managed_fixture.hpp"
 #include "core/text/unicode.hpp"
@@ -870,6 +871,52 @@ TEST(ManagedTransaction, TheJournalIsWrittenOnceHoweverManyFilesChange) {
     for (const auto& [member, bytes] : files) EXPECT_EQ(read_bytes(game.game_file(game.mod_path(member))), bytes);
     expect_clean(game);
     EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / journal_progress_name));
+  }
+}
+
+// A batch's files are flushed several at once; one flush that fails among
+// many fails the write before any file is moved, and the rollback leaves
+// every file as the last install wrote it, whichever file it was.
+TEST(ManagedTransaction, AFlushThatFailsAmongABatchOfFilesStopsTheWriteBeforeAnyMove) {
+  constexpr std::size_t count = 40;
+  const auto files_of = [](std::string_view version) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::size_t n = 0; n < count; ++n) {
+      files.emplace_back("d" + std::to_string(n % 3) + "/f" + std::to_string(n) + ".pak",
+                         std::string(version) + " bytes " + std::to_string(n));
+    }
+    return files;
+  };
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{17}, count - 1}) {
+    SCOPED_TRACE(failing);
+    FixtureInstall game;
+    const auto first = files_of("one");
+    auto v1 = game.write_item("alpha", "1.0", first);
+    ASSERT_TRUE(game.apply({v1}, FixtureInstall::select({v1}), "op-first"));
+    auto v2 = game.write_item("alpha", "2.0", files_of("two"));
+    const auto failing_path = game.mod_path(first[failing].first);
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::sync,
+                        make_hashed_temp_path(game.game_file(failing_path), "op-second", failing_path), 5);
+    std::vector<platform::FsEvent> events;
+    {
+      platform::ScopedFsRecorder recorder;
+      auto result = game.apply({v2}, FixtureInstall::select({v2}), "op-second");
+      events = recorder.events();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().error, ManagedInstallError::io_code(5));
+      EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::rolled_back);
+    }
+    std::size_t moved = 0;
+    for (const auto& e : events) {
+      if (e.kind == platform::FsEventKind::rename && journal_cost::below(e.to, game.root())) ++moved;
+    }
+    EXPECT_EQ(moved, 0u);
+    for (const auto& [member, bytes] : first) EXPECT_EQ(read_bytes(game.game_file(game.mod_path(member))), bytes);
+    auto state = load_managed_install_state(game.context());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->last_operation, "op-first");
+    expect_clean(game);
   }
 }
 

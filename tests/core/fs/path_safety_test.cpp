@@ -106,6 +106,41 @@ TEST(PathSafety, MissingComponentsPassButALinkedParentOfAMissingPathDoesNot) {
   EXPECT_FALSE(refuse_link_or_reparse_path(dir / "dangling"));
 }
 
+// The refusal answers most paths in one resolution that follows no link
+// and walks the components only when that cannot tell; an armed fault (here
+// on a path no case touches) always takes the walk. Both ways give the same
+// answer for every shape of path.
+TEST(PathSafety, TheOneResolutionAnswerIsTheWalksAnswer) {
+  TempDir dir;
+  write_bytes(dir / "a/b/file", "x");
+  make_link(dir / "a/dirlink", dir / "a/b");
+  make_link(dir / "a/filelink", dir / "a/b/file");
+  make_link(dir / "a/dangling", dir / "a/nowhere");
+  struct Case {
+    std::string path;
+    bool passes;
+    bool link;  // refused as a link (else some other failure)
+  };
+  const std::vector<Case> cases = {
+      {"a/b/file", true, false},         {"a/b/missing", true, false},      {"a/missing/deeper/x", true, false},
+      {"a/b/file/below", true, false} /* no link: a file ends the way */, {"a/dirlink/file", false, true},   {"a/dirlink/missing", false, true},
+      {"a/filelink", false, true},       {"a/dangling", false, true},       {"a/dangling/below", false, true},
+      {"a/b/../b/file", true, false},    {"a/b/", true, false},
+  };
+  for (const bool walk : {false, true}) {
+    platform::ScopedFaults faults;
+    if (walk) platform::arm_fault(platform::FsOp::metadata, dir / "untouched", 5, 1000);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (walk ? " walked" : " resolved once"));
+      auto refused = refuse_link_or_reparse_path(dir / c.path);
+      EXPECT_EQ(refused.has_value(), c.passes);
+      if (!refused) {
+        EXPECT_EQ(is_link_refusal(refused.error()), c.link) << refused.error().display();
+      }
+    }
+  }
+}
+
 TEST(PathSafety, OtherMetadataFailuresKeepTheirCodeAndClass) {
   platform::ScopedFaults faults;
   TempDir dir;

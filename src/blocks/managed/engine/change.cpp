@@ -415,7 +415,9 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
     if (!out) return fail(from_io(out.error()));
     auto reader = archive->open_entry(*index);
     if (!reader) return fail(ManagedInstallError::of(Kind::invalid_artifact));
-    std::vector<std::byte> buffer(hashing_copy_buffer_size);
+    // No larger than the entry (and at least one byte, to see its end).
+    std::vector<std::byte> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(hashing_copy_buffer_size, entry.target.size + 1)));
     crypto::Sha256 digest;
     std::uint64_t total = 0;
     for (;;) {
@@ -463,6 +465,8 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
                                                            bool allow_repair, bool signed_resources,
                                                            const std::map<std::string, DisabledMod>* disabled) {
   const auto& layout = context.layout;
+  // Every planned file is looked up in its folder; each folder is listed once.
+  const FolderListingScope listings;
   // 1. An open journal blocks every new change of the installation.
   auto journal = path_exists_checked(context.install_dir / "active.json");
   if (!journal) return fail(std::move(journal).error());

@@ -1,6 +1,11 @@
 #include "blocks/managed/engine/file_swap.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "blocks/managed/engine/change.hpp"
@@ -18,6 +23,12 @@ namespace ridod::managed {
 namespace {
 
 using Kind = ManagedInstallError::Kind;
+
+// Threads that flush a batch's files beside the calling one: enough for
+// the journal to gather many flushes into each commit; a batch of a few
+// files is flushed on the calling thread alone.
+constexpr std::size_t max_flush_helpers = 31;
+constexpr std::size_t flushes_per_helper = 4;
 
 ManagedInstallError external_change() { return ManagedInstallError::conflict_of(ManagedConflictKind::external_change); }
 
@@ -53,12 +64,13 @@ ManagedResult<CreatedTemp> create_temp_beside(const std::filesystem::path& targe
   if (parent.empty() || !target.has_filename()) return fail(ManagedInstallError::of(Kind::invalid_plan));
   if (auto refused = fs::refuse_link_or_reparse_path(parent); !refused) return fail(from_status(refused.error()));
   if (auto made = platform::make_directories(parent); !made) return fail(from_io(made.error()));
-  if (auto refused = fs::refuse_link_or_reparse_path(parent); !refused) return fail(from_status(refused.error()));
+  // Refuses a link on the created chain before it reads the identity.
   auto parent_identity = fs::read_directory_identity(parent);
   if (!parent_identity) return fail(from_status(parent_identity.error()));
   if (auto refused = fs::refuse_link_or_reparse_path(temp_path); !refused) return fail(from_status(refused.error()));
   auto file = platform::File::open(temp_path, {.mode = platform::OpenMode::write_new, .no_follow = true});
   if (!file) return fail(from_io(file.error()));
+  note_own_folder_change(parent);
   auto status = file->metadata();
   if (!status) return fail(from_io(status.error()));
   return CreatedTemp{std::move(*file), status->identity, *parent_identity, parent};
@@ -82,15 +94,18 @@ void remove_own_temp(const CreatedTemp& temp, const std::filesystem::path& temp_
 ManagedResult<void> copy_hashing(const std::filesystem::path& source, const FileStamp& expected, platform::File& temp,
                                  CopyDurability durability) {
   if (expected.size > json::max_safe_integer) return fail(ManagedInstallError::of(Kind::invalid_plan));
-  if (auto refused = fs::refuse_link_or_reparse_path(source); !refused) return fail(from_status(refused.error()));
+  // Every caller refused the source's path just before; the open does not
+  // follow a link at its name.
   auto input = platform::File::open(source, {.mode = platform::OpenMode::read, .no_follow = true});
   if (!input) return fail(from_io(input.error()));
   auto status = input->metadata();
   if (!status) return fail(from_io(status.error()));
   if (!status->is_regular()) return fail(external_change());
   crypto::Sha256 digest;
-  std::vector<std::byte> buffer(hashing_copy_buffer_size);
   const std::uint64_t limit = expected.size + 1;
+  // No larger than the file: a zero-filled megabyte for each of many small
+  // files costs more than copying them.
+  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(hashing_copy_buffer_size, limit)));
   std::uint64_t total = 0;
   while (total < limit) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
@@ -155,6 +170,7 @@ ManagedResult<void> move_over_target(const MoveJob& job) {
     if (check_error) return fail(*check_error);
     return fail(from_guarded(moved.error()));
   }
+  note_own_folder_change(job.parent);
   return {};
 }
 
@@ -199,7 +215,7 @@ ManagedResult<std::filesystem::path> check_swap_start(const SwapContext& context
 }  // namespace
 
 ManagedResult<std::optional<FileStamp>> read_regular_file_exact(const std::filesystem::path& path) {
-  if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) return fail(from_status(refused.error()));
+  // The file layer's exact hash refuses a link on the path first.
   auto digest = fs::hash_regular_file_exact(path);
   if (!digest) return fail(from_file_error(digest.error()));
   if (!*digest) return std::optional<FileStamp>{};
@@ -249,6 +265,44 @@ ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const s
   return place_verified_copy(source, blob_path(install_dir, expected.sha256), expected, durability);
 }
 
+ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<ManagedInstallError> failed;
+  const auto flush_some = [&] {
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+      std::optional<IoError> error;
+      auto file = platform::File::open(paths[i], {.mode = platform::OpenMode::read, .no_follow = true});
+      if (!file) {
+        error = std::move(file).error();
+      } else if (auto synced = file->sync(); !synced) {
+        error = std::move(synced).error();
+      }
+      if (!error) continue;
+      const std::lock_guard lock(failed_mutex);
+      if (!failed) failed = from_io(*error);
+      next.store(paths.size());
+    }
+  };
+  const std::size_t helpers = std::min(paths.size() / flushes_per_helper, max_flush_helpers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t n = 0; n < helpers; ++n) {
+      try {
+        threads.emplace_back(flush_some);
+      } catch (const std::system_error&) {
+        // No more threads to be had: the ones started and this one share
+        // the files that are left.
+        break;
+      }
+    }
+    flush_some();
+  }
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
+
 ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Change& change,
                                          const std::optional<FileStamp>& from, const std::optional<FileStamp>& to) {
   auto target = check_swap_start(context, change, from);
@@ -276,6 +330,7 @@ ManagedResult<void> finish_swap(const SwapContext& context, const Change& change
   if (!to) {
     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
     if (auto removed = fs::remove_file_checked(prepared.target); !removed) return fail(from_status(removed.error()));
+    note_own_folder_change(prepared.parent);
     return {};
   }
   crash_at(crash_swap_after_temp_flush, crash_tag);
@@ -318,6 +373,7 @@ ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& 
   } else {
     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
     if (auto removed = fs::remove_file_checked(*target); !removed) return fail(from_status(removed.error()));
+    note_own_folder_change(target->parent_path());
   }
 
   auto after = read_regular_file_exact(*target);

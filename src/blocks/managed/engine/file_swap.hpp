@@ -24,8 +24,9 @@
 // - Durability is the caller's choice per copy (`CopyDurability`): a copy
 //   that must outlive a power cut is flushed before its move and its folder
 //   after it, either here, one file at a time, or, for a batch of swaps, by
-//   the caller between `prepare_swap` and `finish_swap` and after the
-//   batch's moves; a scratch copy that only this run reads again, and
+//   the caller between `prepare_swap` and `finish_swap` (each file with
+//   its own flush, `flush_files_together`) and after the batch's moves; a
+//   scratch copy that only this run reads again, and
 //   checks again while reading it, is never flushed.
 //
 // Crash points (test builds): "managed.swap.after-temp-flush.<tag>" once the
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "blocks/managed/engine/managed_error.hpp"
 #include "blocks/managed/engine/managed_records.hpp"
@@ -139,5 +141,13 @@ ManagedResult<void> finish_swap(const SwapContext& context, const Change& change
                                 const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
                                 std::string_view crash_tag);
 ManagedResult<void> check_swapped(const PreparedSwap& prepared, const std::optional<FileStamp>& to);
+
+// Flushes each of the files, every one with its own flush, several waiting
+// at once: the file system commits the flushes that wait together in one
+// journal commit, where one flush after another costs a commit (and a flush
+// of the disk's cache) each. Every flush has returned when this does; the
+// first failure is the answer. A handful of files is flushed on the calling
+// thread alone.
+ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace ridod::managed

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "blocks/managed/engine/layout_rules.hpp"
@@ -78,20 +82,6 @@ bool is_safe_game_path(std::string_view path) {
 
 std::string path_key(std::string_view path) { return text::to_upper(path); }
 
-namespace {
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return upper(x) == upper(y);
-         });
-}
-
-}  // namespace
 
 bool same_game_path(std::string_view a, std::string_view b) {
   const auto left = split_path(a);
@@ -114,50 +104,157 @@ std::string mods_root_of(const Layout& layout) {
   return std::string(pbz_mods_root);
 }
 
+namespace {
+
+// One folder's names by their upper-cased key, with the identity and
+// modification time the folder had when it was listed.
+struct KeptListing {
+  platform::FileIdentity identity;
+  std::chrono::system_clock::time_point modified;
+  std::map<std::string, std::vector<std::string>, std::less<>> names;
+};
+
+using KeptListings = std::map<std::filesystem::path, KeptListing>;
+
+thread_local std::unique_ptr<KeptListings> kept_listings;
+
+bool still_as_listed(const KeptListing& kept, const platform::FileStatus& status) {
+  return kept.identity == status.identity && kept.modified == status.modified;
+}
+
+// The entries of `folder` equal to `segment` without letter case, from the
+// kept listing while the folder is unchanged, else from a fresh one.
+platform::IoResult<std::vector<std::string>> entries_equal_without_case(const std::filesystem::path& folder,
+                                                                        const platform::FileStatus& status,
+                                                                        std::string_view segment) {
+  const auto wanted = path_key(segment);
+  if (kept_listings != nullptr) {
+    auto found = kept_listings->find(folder);
+    if (found != kept_listings->end() && still_as_listed(found->second, status)) {
+      auto names = found->second.names.find(wanted);
+      if (names == found->second.names.end()) return std::vector<std::string>{};
+      return names->second;
+    }
+  }
+  auto listing = platform::list_folder_no_follow(folder);
+  if (!listing) return fail(std::move(listing).error());
+  KeptListing kept{listing->status.identity, listing->status.modified, {}};
+  for (auto& entry : listing->entries) {
+    // A link is kept as an empty name: found under another case, it is
+    // refused like one found exactly.
+    auto key = path_key(entry.name);
+    kept.names[std::move(key)].push_back(entry.type == platform::FileType::symlink ? std::string()
+                                                                                   : std::move(entry.name));
+  }
+  auto names = kept.names.find(wanted);
+  std::vector<std::string> out = names == kept.names.end() ? std::vector<std::string>{} : names->second;
+  if (kept_listings != nullptr) (*kept_listings)[folder] = std::move(kept);
+  return out;
+}
+
+}  // namespace
+
+FolderListingScope::FolderListingScope() : owns_(kept_listings == nullptr) {
+  if (owns_) kept_listings = std::make_unique<KeptListings>();
+}
+
+FolderListingScope::~FolderListingScope() {
+  if (owns_) kept_listings.reset();
+}
+
+void note_own_folder_change(const std::filesystem::path& folder) {
+  if (kept_listings == nullptr) return;
+  auto found = kept_listings->find(folder);
+  if (found == kept_listings->end()) return;
+  auto status = platform::metadata_no_follow(folder);
+  if (!status || status->identity != found->second.identity) {
+    kept_listings->erase(found);
+    return;
+  }
+  found->second.modified = status->modified;
+}
+
 ManagedResult<std::filesystem::path> resolve_case_insensitive(const std::filesystem::path& root,
                                                               std::string_view relative) {
-  auto joined = fs::join_checked_relative_path(root, relative);
-  if (!joined) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::protected_path));
+  if (!root.is_absolute() || !is_safe_game_path(relative)) {
+    return fail(ManagedInstallError::conflict_of(ManagedConflictKind::protected_path));
+  }
+  const auto protected_path = [] {
+    return fail(ManagedInstallError::conflict_of(ManagedConflictKind::protected_path));
+  };
+  const auto link_refused = [] { return fail(from_status(classify_failure_text(fs::link_refused_text))); };
+  // The root and its ancestors are walked once; below the root every
+  // component is looked at on the way down. A link or an unreadable entry
+  // on the path as named is a path the engine may not use; one met below a
+  // name found without letter case is refused as a link.
+  if (auto refused = fs::refuse_link_or_reparse_path(root); !refused) return protected_path();
   std::filesystem::path current = root;
+  std::optional<platform::FileStatus> current_status;
+  bool missing = false;
+  bool as_named = true;
   for (const auto segment : split_path(relative)) {
     const auto exact = current / std::string(segment);
-    auto status = platform::metadata_no_follow(exact);
-    if (status) {
-      if (status->is_link_or_reparse()) return fail(from_status(classify_failure_text(fs::link_refused_text)));
+    if (missing) {
+      // Below a missing folder nothing exists to be found.
       current = exact;
       continue;
     }
-    if (!status.error().is_not_found()) return fail(from_io(status.error()));
+    auto status = platform::metadata_no_follow(exact);
+    if (status) {
+      if (status->is_link_or_reparse()) return as_named ? protected_path() : link_refused();
+      current = exact;
+      current_status = std::move(*status);
+      continue;
+    }
+    if (!status.error().is_not_found()) return as_named ? protected_path() : fail(from_io(status.error()));
     // Missing under its exact name: Wine would take the one entry that
     // differs only in letter case.
-    auto listing = platform::list_directory(current);
-    if (!listing) {
-      if (listing.error().is_not_found() || listing.error().kind() == IoErrorKind::not_a_directory) {
+    if (!current_status) {
+      auto folder_status = platform::metadata_no_follow(current);
+      if (!folder_status) {
+        if (!folder_status.error().is_not_found()) return fail(from_io(folder_status.error()));
+        missing = true;
         current = exact;
         continue;
       }
-      return fail(from_io(listing.error()));
+      current_status = std::move(*folder_status);
     }
-    const auto wanted = path_key(segment);
-    const bool wanted_ascii = is_ascii(segment);
-    std::optional<std::string> found;
-    for (const auto& entry : *listing) {
-      const auto& name = entry.name;
-      // Two ASCII names have the same upper case exactly when they match
-      // letter for letter without case; a folder of thousands of files is
-      // listed for every missing name, so the full upper-casing is kept for
-      // the names that need it.
-      if (wanted_ascii && is_ascii(name)) {
-        if (!same_ascii_ignoring_case(name, segment)) continue;
-      } else if (path_key(name) != wanted) {
+    if (current_status->is_link_or_reparse()) return link_refused();
+    if (!current_status->is_directory()) {
+      missing = true;
+      current = exact;
+      continue;
+    }
+    auto found = entries_equal_without_case(current, *current_status, segment);
+    if (!found) {
+      if (found.error().is_not_found() || found.error().kind() == IoErrorKind::not_a_directory) {
+        missing = true;
+        current = exact;
         continue;
       }
-      if (found) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
-      found = name;
+      return fail(from_io(found.error()));
     }
-    current = found ? current / *found : exact;
+    if (found->size() > 1) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
+    if (found->empty()) {
+      missing = true;
+      current = exact;
+      continue;
+    }
+    if (found->front().empty()) return link_refused();
+    current = current / found->front();
+    as_named = false;
+    current_status.reset();
+    // What the listing named is looked at like an exact name.
+    auto found_status = platform::metadata_no_follow(current);
+    if (found_status) {
+      if (found_status->is_link_or_reparse()) return link_refused();
+      current_status = std::move(*found_status);
+    } else if (found_status.error().is_not_found()) {
+      missing = true;
+    } else {
+      return fail(from_io(found_status.error()));
+    }
   }
-  if (auto refused = fs::refuse_link_or_reparse_path(current); !refused) return fail(from_status(refused.error()));
   return current;
 }
 

@@ -16,6 +16,12 @@
 //   a component missing under its exact name resolves to the one entry equal
 //   without letter case; two or more such entries are
 //   `Conflict(external_change)`, since which one the game reads is unknown.
+//   While a `FolderListingScope` lives on the thread, a folder's listing is
+//   read once and used again as long as the folder still has the identity
+//   and modification time it had when it was listed; the engine's own
+//   changes in a folder (`note_own_folder_change`) keep the listing, since
+//   they only add or remove names of the change's own key or its temporary
+//   files. Without the scope every lookup reads the folder afresh.
 // - Temporary names are deterministic where recovery must find them again
 //   (`make_hashed_temp_path`) and unique where two placements may race
 //   (`make_unique_temp_token`).
@@ -50,8 +56,34 @@ ManagedResult<std::filesystem::path> strip_mods_root(const Layout& layout, std::
 
 // Joins `relative` onto `root` component by component the way Wine finds
 // names: exact name first, else the single entry equal without case.
+// `relative` must be a safe game path; the root and every component found
+// below it must be free of links.
 ManagedResult<std::filesystem::path> resolve_case_insensitive(const std::filesystem::path& root,
                                                               std::string_view relative);
+
+// Keeps the folder listings of the case-insensitive lookups on this thread
+// for its lifetime (a change computation, a transaction, a recovery). A
+// folder changed by anyone else since it was listed is listed again; one
+// nested inside another shares the outer one's listings. Without it, a
+// folder of n new files is listed n times for every pass over them, so the
+// cost of an install grows with the square of one folder's files.
+class FolderListingScope {
+public:
+  FolderListingScope();
+  ~FolderListingScope();
+  FolderListingScope(const FolderListingScope&) = delete;
+  FolderListingScope& operator=(const FolderListingScope&) = delete;
+
+private:
+  bool owns_;
+};
+
+// Tells the scope's listing of `folder` that the engine itself just created,
+// moved or removed an entry there (a temporary file, a game file of the
+// change being written, a folder of its path): the folder's new
+// modification time is taken as the listing's own. No effect outside a
+// scope or for a folder not listed.
+void note_own_folder_change(const std::filesystem::path& folder);
 
 // Whether a change may not be written by the engine: a protected path (the
 // layout's list, compared component-wise without case, and everything

@@ -58,11 +58,20 @@ ManagedResult<void> lift(Result<void, RuntimeStatus> result) {
   return {};
 }
 
+// What a clean-up may find of the swaps' temporary files.
+enum class SwapTemps : std::uint8_t {
+  // A cut-off write or a rollback: any attempted file may have left one.
+  may_remain,
+  // A write that committed moved every one it made over its target.
+  all_moved,
+};
+
 // Step 15 of a transaction and the end of every finished recovery.
 ManagedResult<void> finish_cleanup(const ManagedInstallContext& context, const Decision& decision,
-                                   const Snapshot& snapshot) {
+                                   const Snapshot& snapshot, SwapTemps temps) {
   if (decision.attempted > decision.files.size()) return fail(inconsistent());
-  for (std::size_t i = 0; i < decision.attempted; ++i) {
+  const std::size_t leftovers = temps == SwapTemps::may_remain ? decision.attempted : 0;
+  for (std::size_t i = 0; i < leftovers; ++i) {
     auto target = strip_mods_root(context.layout, decision.files[i].path);
     if (!target) return fail(std::move(target).error());
     auto removed =
@@ -103,6 +112,7 @@ RecoveryOutcome outcome(RecoveryOutcome::Kind kind, std::string_view operation_i
 // operation's.
 ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& context, std::string_view operation_id,
                                                  const WriteGuards& guards) {
+  const FolderListingScope listings;
   auto journal = read_managed_decision(journal_path(context));
   if (!journal) return fail(std::move(journal).error());
   if (!*journal) {
@@ -121,7 +131,7 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
     return fail(inconsistent());
   }
   if (*checksum == decision.next_checksum && state->last_operation == decision.operation_id) {
-    RIDOD_TRY_VOID(finish_cleanup(context, decision, *state));
+    RIDOD_TRY_VOID(finish_cleanup(context, decision, *state, SwapTemps::may_remain));
     return outcome(RecoveryOutcome::Kind::committed, decision.operation_id);
   }
   if (*checksum != decision.prior_checksum) return fail(inconsistent());
@@ -191,7 +201,7 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
     RIDOD_TRY_VOID(lift(write_managed_transaction_metadata(context.install_dir / "recovered.json",
                                                           RecoveryReceipt{context.scope, decision.operation_id, receipt})));
   }
-  RIDOD_TRY_VOID(finish_cleanup(context, decision, *state));
+  RIDOD_TRY_VOID(finish_cleanup(context, decision, *state, SwapTemps::may_remain));
   auto out = outcome(any_kept ? RecoveryOutcome::Kind::rolled_back_with_receipt : RecoveryOutcome::Kind::rolled_back,
                      decision.operation_id);
   if (any_kept) out.receipt = std::move(receipt);
@@ -201,6 +211,9 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
 ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string_view operation_id,
                                const ManagedChangeSummary& expected, const std::vector<ManagedPlannedItem>& items,
                                const std::map<std::string, FileStamp>& accepted, const WriteGuards& guards) {
+  // Each game folder is listed once for the whole transaction (and again
+  // only when something else changes it).
+  const FolderListingScope listings;
   // 1.
   if (operation_id.empty()) return fail(ManagedInstallError::of(Kind::invalid_plan));
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
@@ -311,12 +324,11 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     // the disk takes them together. Only these files are flushed: the
     // volume's other unflushed files (the scratch copies among them) are
     // never waited for.
+    std::vector<std::filesystem::path> written;
     for (const auto& one : prepared) {
-      if (one.temp_path.empty()) continue;
-      auto file = platform::File::open(one.temp_path, {.mode = platform::OpenMode::read, .no_follow = true});
-      if (!file) return fail(from_io(file.error()));
-      if (auto synced = file->sync(); !synced) return fail(from_io(synced.error()));
+      if (!one.temp_path.empty()) written.push_back(one.temp_path);
     }
+    RIDOD_TRY_VOID(flush_files_together(written));
     for (std::size_t i = start; i < end; ++i) {
       // Asked again before each change, so a game start or a withdrawn
       // permit stops the batch between two files.
@@ -341,7 +353,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   RIDOD_TRY_VOID(lift(write_managed_snapshot(ledger_path(context), next)));
   platform::crash_point(crash_after_commit);
   // 15. Clean-up; its errors leave only what the next prune removes.
-  (void)finish_cleanup(context, decision, next);
+  (void)finish_cleanup(context, decision, next, SwapTemps::all_moved);
   return summary.receipt;
 }
 
