@@ -98,6 +98,23 @@ protected:
     return planted_.slot_directory / "Vantle" / "data" / "7952987A" / "storage";
   }
 
+  // Once it shows the game's state the page reads its saves. That read
+  // first settles what a stopped program left, holding the installation's
+  // locks exclusively, then lists the snapshots under the shared side of
+  // the "gta6" lock; a snapshot, a preview or another read that comes
+  // meanwhile is answered busy at once, for the page to ask again. A test
+  // that works on the saves starts once that read has answered: the
+  // page's "saves-line" tells the backups it found, or that it could not
+  // read them.
+  bool wait_page_saves_read() {
+    return wait_until(
+        [&] {
+          const std::string line = frame_text("saves-line");
+          return line.find("个备份") != std::string::npos || line.starts_with("没能读到存档");
+        },
+        60s);
+  }
+
   // The page's GTA6 restore, answered in the dialog with `keys` in turn.
   std::string restore_answering(std::initializer_list<const char*> keys) {
     return SaveDialogRun::restore_answering("还原 GTA6 存档", keys);
@@ -118,6 +135,7 @@ TEST_F(LocalSavesRun, ASnapshotIsRestoredOnlyOnceThePlayerAgreesInTheDialog) {
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << program_log();
 
   // The snapshot, with the save tool the program prepared.
   EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
@@ -151,6 +169,7 @@ TEST_F(LocalSavesRun, ASnapshotIsRefusedWhileTheGameRunsAndTakenOnceItEnded) {
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << program_log();
   {
     // The game's own executable name, inside the game's folder.
     testing::RunningStubGame running(LAUNCH_STUB_GAME, game_folder_ / "stub-run" / "gta6.exe");
@@ -223,6 +242,7 @@ TEST_F(LocalSavesImportRun, AnImportIsAskedWithItsOwnTextsAndPutsTheOtherSavesIn
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << program_log();
   const json::Value state = ok_value(page_call("game.state", json::Value(json::Object{})));
   const json::Value* selection = state.is_object() ? state.as_object().find("selection") : nullptr;
   ASSERT_NE(selection, nullptr) << json::to_text(state);
@@ -298,6 +318,7 @@ TEST_F(LocalSavesRun, ASlotsPictureIsListedAndLoadsInThePage) {
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << program_log();
   EXPECT_EQ(click_for("save-slot-picture", "save-picture"), "clicked");
   EXPECT_EQ(wait_frame_holding("save-picture", {" "}, 60s), "ok deep slot 序幕 12 512x288 loaded 512x288")
       << program_log();
