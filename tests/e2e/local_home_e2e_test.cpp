@@ -21,8 +21,7 @@
 // localization on offer, the count over the cards naming as many, and the
 // program holds the tools catalogue with the tools and runtimes the road
 // offers; the sign-in dialog's WeChat code is a QR code the web view draws;
-// Aion 2's page offers its voice pack; GTA6's planted managed installation
-// reads its mods with its registration sound; VevidovORO's community mods
+// Aion 2's page offers its voice pack; VevidovORO's community mods
 // show pictures that decode and one installs into the planted game; GTA6's
 // page game running reads as running on GTA6's page only.
 // Its tools install as a player installs them: the doctor from GTA6's
@@ -189,15 +188,6 @@ protected:
                     std::string(testing::signed_tool_id) + "\"]');"
                     "return card ? String(card.dataset." + field + ") : 'no card';");
   }
-  // Opens Lost Ark's page from its card on the home page.
-  std::string open_lost_ark_page() {
-    return wait_for("if (document.querySelector('[data-page=game][data-game=lostark]')) return 'yes';"
-                    "const open = document.querySelector('.game-card[data-game=lostark] .game-card__open');"
-                    "if (open) { open.click(); return 'opening'; }"
-                    "const home = [...document.querySelectorAll('button.nav-item')][0];"
-                    "if (home) home.click(); return 'no lostark card';",
-                    90s);
-  }
 };
 
 TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardOfTheHomePage) {
@@ -353,29 +343,6 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
   EXPECT_EQ(wait_for("return document.querySelector('[data-page=game] .voice-panel') ? 'yes' : 'no voice panel';", 60s),
             "yes")
       << program_log();
-
-  // GTA6's managed installation is planted as the program leaves one: its
-  // page reads its mods, and the host finds its registration sound.
-  ASSERT_EQ(wait_for(go_home), "yes");
-  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
-  ASSERT_TRUE(enter_block_frame());
-  ASSERT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
-  EXPECT_EQ(click_for("mods-open", "mods-line"), "clicked");
-  // The page's answer to the read (its line shows other words meanwhile).
-  std::string mods_line;
-  wait_until(
-      [&] {
-        mods_line = frame_text("mods-line");
-        return mods_line.starts_with("还没装模组") || mods_line.starts_with("装了") || mods_line.starts_with("没能读到模组");
-      },
-      30s);
-  EXPECT_TRUE(mods_line.starts_with("还没装模组") || mods_line.starts_with("装了")) << mods_line << program_log();
-  ASSERT_TRUE(leave_block_frame());
-  // The registration's status is read when the page mounts; a damaged one
-  // shows its line soon after.
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(run_text("return document.querySelector('[data-block-line=registration]') ? 'registration line' : 'none';"),
-            "none");
 
   // VevidovORO's community mods from its page: the catalogue's pictures
   // decode, and a mod installs into the planted game.

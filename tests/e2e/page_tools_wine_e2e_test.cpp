@@ -110,15 +110,6 @@ protected:
     // Without a keyring the sign-in lasts one run: the install asks for it.
     sign_in_through_dialog();
   }
-  // Opens Lost Ark's page from its card on the home page.
-  std::string open_lost_ark_page() {
-    return wait_for("if (document.querySelector('[data-page=game][data-game=lostark]')) return 'yes';"
-                    "const open = document.querySelector('.game-card[data-game=lostark] .game-card__open');"
-                    "if (open) { open.click(); return 'opening'; }"
-                    "const home = [...document.querySelectorAll('button.nav-item')][0];"
-                    "if (home) home.click(); return 'no lostark card';",
-                    90s);
-  }
   // The script that reads one of the doctor's card's data fields.
   std::string doctor_card(const std::string& field) {
     return run_text("const card = document.querySelector('li.tool-card[data-tool=\"trellan-doctor\"]');"

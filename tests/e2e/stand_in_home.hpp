@@ -90,6 +90,16 @@ protected:
     return last;
   }
 
+  // Opens Lost Ark's page from its card on the home page.
+  std::string open_lost_ark_page() {
+    return wait_for("if (document.querySelector('[data-page=game][data-game=lostark]')) return 'yes';"
+                    "const open = document.querySelector('.game-card[data-game=lostark] .game-card__open');"
+                    "if (open) { open.click(); return 'opening'; }"
+                    "const home = [...document.querySelectorAll('button.nav-item')][0];"
+                    "if (home) home.click(); return 'no lostark card';",
+                    90s);
+  }
+
   std::string run_text(const std::string& script) {
     auto answer = session_->run(script);
     return answer && answer->is_string() ? answer->as_string() : json::to_text(answer.value_or(json::Value()));

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cctype>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,22 +17,14 @@
 
 namespace ridod::testing {
 
-// What the ledger's scope names as the installation's root: the folder
-// that holds the slot folder, its receipts naming the slot on the way
-// ("<slot>/Vantle/bin/vantle.exe"); or the game folder, as the engine
-// scopes an installation it runs from its bound slot, its receipts below
-// the slot folder ("Vantle/bin/vantle.exe").
-enum class PlantedLedgerRoot : std::uint8_t { slot_parent, game_root };
-
 struct PlantedManagedInstall {
   std::string install_id;                // 12 to 128 hexadecimal characters
   std::filesystem::path game_root;       // the game folder
-  std::filesystem::path layout_root;     // holds the slot folder; the ledger's scope root with slot_parent
+  std::filesystem::path layout_root;     // the ledger's scope root; holds the slot folder
   std::filesystem::path slot_directory;  // the slot folder, holding "Vantle"
   std::string runtime_artifact_id = "vantle-nvidia";
   std::string runtime_sha256;            // what the engine wrote as "Vantle/bin/vantle.exe"
   std::string location = "adjacent";
-  PlantedLedgerRoot ledger_root = PlantedLedgerRoot::slot_parent;
 };
 
 inline std::string quoted_json(const std::string& text) { return json::to_text(json::Value(text)); }
@@ -46,17 +37,14 @@ inline std::string managed_binding_text(const PlantedManagedInstall& p) {
 // The ledger's payload: the runtime installed in full on the track "gta6"
 // and its executable among the files the engine placed.
 inline std::string managed_ledger_payload_text(const PlantedManagedInstall& p) {
-  const bool by_game = p.ledger_root == PlantedLedgerRoot::game_root;
-  const std::string exe = by_game ? std::string("Vantle/bin/vantle.exe")
-                                  : p.slot_directory.lexically_relative(p.layout_root).generic_string() +
-                                        "/Vantle/bin/vantle.exe";
-  const std::filesystem::path& root = by_game ? p.game_root : p.layout_root;
+  const std::string slot = p.slot_directory.lexically_relative(p.layout_root).generic_string();
+  const std::string exe = slot + "/Vantle/bin/vantle.exe";
   std::string key = exe;
   for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string artifact = R"({"artifactId":)" + quoted_json(p.runtime_artifact_id) +
                                R"(,"version":"1.0.0","sha256":")" + std::string(64, 'a') + R"("})";
   return R"({"schema":1,"scope":{"game":"gta6","installId":)" + quoted_json(p.install_id) + R"(,"root":)" +
-         quoted_json(root.string()) + R"(},"lastOperation":"op-install",)" +
+         quoted_json(p.layout_root.string()) + R"(},"lastOperation":"op-install",)" +
          R"("fullByTrack":{"gta6":{"itemId":"vantle","artifact":)" + artifact + "}}," +
          R"("selections":{"vantle":{"displayName":"Vantle","version":"1.0.0","explicit":true,"references":[]}},)" +
          R"("files":{)" + quoted_json(key) + R"(:{"path":)" + quoted_json(exe) +

@@ -252,19 +252,6 @@ std::optional<stdfs::path> relative_inside(const stdfs::path& outer, const stdfs
   return rest;
 }
 
-// The same folder, compared component by component (a trailing
-// separator names no further folder).
-bool same_folder(const stdfs::path& a, const stdfs::path& b) {
-  const auto components = [](const stdfs::path& p) {
-    std::vector<stdfs::path> out;
-    for (const auto& c : p.lexically_normal()) {
-      if (!c.empty()) out.push_back(c);
-    }
-    return out;
-  };
-  return components(a) == components(b);
-}
-
 }  // namespace install_records_detail
 
 using namespace install_records_detail;
@@ -288,19 +275,15 @@ std::optional<ManagedInstallFacts> read_recorded_managed_install(const stdfs::pa
   auto ledger = read_checked_ledger(managed_ledger_path(data_folder, install_id));
   if (!ledger || ledger->schema != 1) return std::nullopt;
   if (ledger->scope.game != config_game_key || ledger->scope.install_id != install_id) return std::nullopt;
-  const stdfs::path scope_root(ledger->scope.root);
-  if (!scope_root.is_absolute()) return std::nullopt;
-  // The runtime folder is the slot folder's "Vantle", named relative to
-  // the layout root in the engine's receipts: the slot folder itself when
-  // the ledger is scoped by the game folder, else the folder it lies in.
-  std::string runtime_exe = "Vantle/bin/" + std::string(vantle_exe_name);
-  if (!same_folder(scope_root, stdfs::path(*game_folder))) {
-    auto slot = relative_inside(scope_root, stdfs::path(binding->slot_directory));
-    if (!slot) return std::nullopt;
-    runtime_exe = slot->generic_string() + "/" + runtime_exe;
-  }
+  const stdfs::path layout_root(ledger->scope.root);
+  if (!layout_root.is_absolute()) return std::nullopt;
+  // The runtime folder is the layout's slot: the slot folder's "Vantle",
+  // named relative to the layout root in the engine's receipts.
+  auto slot = relative_inside(layout_root, stdfs::path(binding->slot_directory));
+  if (!slot) return std::nullopt;
   const auto full = ledger->full_by_track.find(std::string(runtime_track));
   if (full == ledger->full_by_track.end() || full->second.artifact.artifact_id.empty()) return std::nullopt;
+  const std::string runtime_exe = slot->generic_string() + "/Vantle/bin/" + std::string(vantle_exe_name);
   const auto receipt = std::find_if(ledger->files.begin(), ledger->files.end(),
                                     [&](const auto& entry) { return entry.second.path == runtime_exe; });
   if (receipt == ledger->files.end() || receipt->second.written.sha256.size() != 64) return std::nullopt;

@@ -20,13 +20,9 @@
 // installed runtime artifact (the ledger's full install on the track
 // "gta6") and the digest the engine recorded when it wrote the runtime's
 // "bin/vantle.exe" below its layout root. The ledger must describe this
-// install id and game, and name its root in one of two ways: the game
-// folder, as the engine scopes an installation it runs from its bound
-// slot, whose layout root is then the slot folder itself (the runtime's
-// receipt "Vantle/bin/vantle.exe"); or a folder the slot folder lies
-// inside, whose receipts name the slot on the way ("<slot>/Vantle/bin/
-// vantle.exe"). The configuration files live below the runtime root, so
-// it is also the install path of the change journal.
+// install id and game, and the slot folder must lie inside the ledger's
+// layout root. The configuration files live below the runtime root, so it
+// is also the install path of the change journal.
 //
 // The installation's game version is the one whose installation identifier
 // (game key, version, game folder) is the page's install id: the id was

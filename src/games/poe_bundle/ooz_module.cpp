@@ -71,6 +71,15 @@ void release_kept() {
   kept_dirty = 0;
 }
 
+// The kept memory goes with the code that keeps it: the engine library
+// that holds this module may be unloaded long before the process ends.
+struct ReleaseKeptAtUnload {
+  ReleaseKeptAtUnload() = default;
+  ReleaseKeptAtUnload(const ReleaseKeptAtUnload&) = delete;
+  ReleaseKeptAtUnload& operator=(const ReleaseKeptAtUnload&) = delete;
+  ~ReleaseKeptAtUnload() { release_kept(); }
+} release_kept_at_unload;
+
 struct FuncType {
   std::vector<int> params;
   std::vector<int> results;

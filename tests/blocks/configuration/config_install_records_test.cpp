@@ -88,47 +88,24 @@ struct RecordsFixture {
   ConfigResult<ConfigInstallation> resolve() const { return resolve(planted.install_id); }
 };
 
-// Both ways a ledger names its root answer the same installation: scoped
-// by the folder that holds the slot, or by the game folder as the engine
-// scopes an installation it runs from its bound slot.
 TEST(RecordedInstallSources, TheRecordsOfAManagedInstallationNameItsFoldersVersionAndRuntime) {
-  using ridod::testing::PlantedLedgerRoot;
-  for (const auto root : {PlantedLedgerRoot::slot_parent, PlantedLedgerRoot::game_root}) {
-    SCOPED_TRACE(root == PlantedLedgerRoot::game_root ? "scoped by the game folder" : "scoped by the slot's folder");
-    RecordsFixture f;
-    f.planted.ledger_root = root;
-    f.write_ledger_payload(f.payload());
-    auto resolved = f.resolve();
-    ASSERT_TRUE(resolved) << static_cast<int>(resolved.error());
-    EXPECT_EQ(resolved->version_id, "pc");
-    EXPECT_EQ(resolved->runtime_root, f.planted.slot_directory / "Vantle");
-    EXPECT_EQ(resolved->install_path, f.planted.slot_directory / "Vantle");
-    EXPECT_EQ(resolved->game_folder, f.planted.game_root);
-    EXPECT_EQ(resolved->artifact_id, "vantle-nvidia");
-    EXPECT_EQ(resolved->runtime_sha256, crypto::sha256_hex(recorded_runtime));
-    EXPECT_EQ(resolved->identity, (std::vector<std::string>{f.planted.install_id, f.planted.game_root.string(),
-                                                            f.planted.slot_directory.string()}));
-    ASSERT_EQ(resolved->files.size(), 1u);
-    EXPECT_EQ(resolved->files[0].configId, "controls");
-    // The same records resolve to the same installation.
-    auto again = f.resolve();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->fingerprint, resolved->fingerprint);
-  }
-}
-
-// Scoped by the game folder, the runtime's receipt lies below the slot
-// folder itself: one that names the slot on the way is another file.
-TEST(RecordedInstallSources, ALedgerScopedByTheGameFolderNamesTheRuntimeBelowTheSlotFolder) {
   RecordsFixture f;
-  f.planted.ledger_root = ridod::testing::PlantedLedgerRoot::game_root;
-  const std::string named_on_the_way = "GTA6-RIDOD/Vantle/bin/vantle.exe";
-  f.write_ledger_payload(replaced(replaced(f.payload(), R"("path":"Vantle/bin/vantle.exe")",
-                                           R"("path":")" + named_on_the_way + "\""),
-                                  R"("VANTLE/BIN/VANTLE.EXE")", R"("GTA6-RIDOD/VANTLE/BIN/VANTLE.EXE")"));
   auto resolved = f.resolve();
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error(), TaskError::not_installed);
+  ASSERT_TRUE(resolved) << static_cast<int>(resolved.error());
+  EXPECT_EQ(resolved->version_id, "pc");
+  EXPECT_EQ(resolved->runtime_root, f.planted.slot_directory / "Vantle");
+  EXPECT_EQ(resolved->install_path, f.planted.slot_directory / "Vantle");
+  EXPECT_EQ(resolved->game_folder, f.planted.game_root);
+  EXPECT_EQ(resolved->artifact_id, "vantle-nvidia");
+  EXPECT_EQ(resolved->runtime_sha256, crypto::sha256_hex(recorded_runtime));
+  EXPECT_EQ(resolved->identity, (std::vector<std::string>{f.planted.install_id, f.planted.game_root.string(),
+                                                          f.planted.slot_directory.string()}));
+  ASSERT_EQ(resolved->files.size(), 1u);
+  EXPECT_EQ(resolved->files[0].configId, "controls");
+  // The same records resolve to the same installation.
+  auto again = f.resolve();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fingerprint, resolved->fingerprint);
 }
 
 struct RecordCase {
