@@ -152,7 +152,11 @@ TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
   // Page admission is not here: the permit request is not handled.
   EXPECT_FALSE(dispatcher_.has_command("block_preview_permit"));
   EXPECT_FALSE(call("block_preview_permit", parse(R"({"game":"gta6","generation":1,"mode":"peek"})")).handled);
-  // A synchronous command cannot be registered to answer later.
+  // A synchronous command cannot be registered to answer later. The
+  // fixture's program runs threads, and a child forked beside them may
+  // find the allocator's lock held for ever: the death runs in a fresh
+  // process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEBUG_DEATH(
       EXPECT_FALSE(dispatcher_.register_deferred_command("block_preview_managed_unwatch", [](CommandCall) {})),
       "outside the task commands");
