@@ -96,4 +96,12 @@ void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, co
   };
 }
 
+std::function<RuntimeComponents(const std::string& game_key)> offered_runtime_components(AppSource app) {
+  return [app = std::move(app)](const std::string& game_key) {
+    auto release = mounted_release(app, game_key);
+    if (!release) return RuntimeComponents{};
+    return collect_runtime_components((*release)->game.description.artifacts);
+  };
+}
+
 }  // namespace ridod::managed

@@ -33,4 +33,9 @@ namespace ridod::managed {
 void install_managed_library_hooks(ManagedServiceHooks& hooks, std::function<std::shared_ptr<const blocks::BlockApp>()> app,
                                    const std::filesystem::path& data_folder);
 
+// The runtime builds the release mounted last for a game offers; none
+// while no release is mounted.
+std::function<RuntimeComponents(const std::string& game_key)> offered_runtime_components(
+    std::function<std::shared_ptr<const blocks::BlockApp>()> app);
+
 }  // namespace ridod::managed

@@ -7,6 +7,7 @@
 
 #include "blocks/game/game_host.hpp"
 #include "blocks/game/gpu_preference.hpp"
+#include "blocks/pages/hardware_facts.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
 #include "commands/community_mods/operation/mod_operations.hpp"
@@ -14,6 +15,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "core/log/log.hpp"
 #include "games/slots/gta6_slots.hpp"
+#include "program/managed/managed_components.hpp"
 #include "program/managed/managed_repair.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
@@ -77,6 +79,19 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     return run_managed_component_repair(context, kind, still_current, vc_runtime ? vc_runtime() : ManagedVcRuntime{},
                                         window);
   };
+  const auto app = [weak = std::weak_ptr<SignedCommandStates>(states)]() -> std::shared_ptr<const blocks::BlockApp> {
+    const auto held = weak.lock();
+    return held ? held->block_app() : nullptr;
+  };
+  hooks.components = [vc_runtime = parts.vc_runtime, offered = managed::offered_runtime_components(app)](
+                         const managed::ManagedInstallContext& context,
+                         const std::function<bool()>& still_current) {
+    ManagedComponentsSources sources;
+    sources.vc_runtime = (vc_runtime ? vc_runtime() : ManagedVcRuntime{}).seams;
+    sources.adapters = [] { return blocks::list_display_adapters("/sys"); };
+    sources.offered_runtimes = offered;
+    return read_managed_components(context, sources, still_current);
+  };
   hooks.signed_out = parts.signed_out;
   hooks.local_backup_folders = parts.local_backup_folders;
   // The game's LocalAppData is the Wine prefix's, for the user Wine runs as.
@@ -89,13 +104,7 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     return folder;
   };
   // The service is kept by the states: the hooks hold them weakly.
-  managed::install_managed_library_hooks(
-      hooks,
-      [weak = std::weak_ptr<SignedCommandStates>(states)]() -> std::shared_ptr<const blocks::BlockApp> {
-        const auto held = weak.lock();
-        return held ? held->block_app() : nullptr;
-      },
-      data_folder);
+  managed::install_managed_library_hooks(hooks, app, data_folder);
   hooks.post_pass = [&runtime](std::chrono::milliseconds delay, std::function<void()> pass) {
     if (delay.count() == 0) {
       asio::post(runtime.blocking_executor(), std::move(pass));

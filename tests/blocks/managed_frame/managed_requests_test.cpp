@@ -1,6 +1,7 @@
 // The managed block's requests beyond previews and confirmations, on real
 // files: the task rows, the storage view of a GTA6 slot, the folders a page
-// opens, the component repairs and the choice of a GTA6 slot.
+// opens, the runtime components and their repairs, and the choice of a
+// GTA6 slot.
 #include <gtest/gtest.h>
 
 
@@ -71,6 +72,8 @@ struct Gta6Fixture {
   std::vector<RepairKind> repairs;
   std::vector<std::filesystem::path> forgotten_runtimes;
   std::string repair_answer = "done";
+  payload::ManagedEnvironment environment;
+  std::vector<std::string> component_reads;
   bool signed_out = false;
   // The process list the toggles see; empty: nothing runs.
   std::function<std::optional<std::vector<std::filesystem::path>>()> running;
@@ -106,6 +109,12 @@ struct Gta6Fixture {
       if (!still()) return fail(TaskError::unavailable);
       repairs.push_back(kind);
       return repair_answer;
+    };
+    out.components = [this](const ManagedInstallContext& context,
+                            const std::function<bool()>& still) -> Result<payload::ManagedEnvironment, TaskError> {
+      component_reads.push_back(context.scope.install_id);
+      if (!still()) return fail(TaskError::unavailable);
+      return environment;
     };
     out.signed_out = [this] { return signed_out; };
     out.forget_gpu_preference = [this](const std::filesystem::path& runtime) { forgotten_runtimes.push_back(runtime); };
@@ -592,6 +601,59 @@ TEST(ManagedRepair, ChecksItsArgumentsAnswersNeedloginAndTellsTheMainWindow) {
   auto refused = repair("vcruntime", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), "not_logged_in");
+}
+
+// The components of a GTA6 installation only, for the page's own
+// installation, one read of an installation at a time; the answer is the
+// environment record with every key, "installed" null when nothing is.
+TEST(ManagedComponentsRequest, AnswersTheEnvironmentOfThePagesOwnGta6InstallationOneReadAtATime) {
+  Gta6Fixture game;
+  auto service = game.open();
+  ASSERT_TRUE(service);
+  const auto components = [&](const Page& page, std::string_view install) {
+    return dispatch_managed_block_call(*service, page.admit(), managed_request("managed.components", install_args(install)));
+  };
+  struct Refusal {
+    const char* label;
+    std::string game;
+    std::string page_install;
+    std::string asked;
+    const char* code;
+  };
+  const std::string mine(gta6_install);
+  for (const auto& refusal : {Refusal{"another game", "pbz", mine, mine, "not_permitted"},
+                              Refusal{"another installation", "gta6", mine, "fedcba9876543210", "not_permitted"},
+                              Refusal{"an installation nothing finds", "gta6", "fedcba9876543210", "fedcba9876543210",
+                                      "not_installed"}}) {
+    Page page(refusal.game, refusal.page_install);
+    auto refused = components(page, refusal.asked);
+    ASSERT_FALSE(refused) << refusal.label;
+    EXPECT_EQ(error_code(refused.error()), refusal.code) << refusal.label;
+  }
+  EXPECT_TRUE(game.component_reads.empty());
+
+  Page page("gta6", mine);
+  {
+    auto reader = service->locks->try_lock("gta6", mine, TargetLockMode::shared);
+    ASSERT_TRUE(reader);
+    auto busy = components(page, mine);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(error_code(busy.error()), "busy");
+  }
+  game.environment.vc_runtime = payload::ComponentState::missing;
+  game.environment.shader_heap.state = "not_needed";
+  auto answered = components(page, mine);
+  ASSERT_TRUE(answered) << json::to_text(answered.error());
+  EXPECT_EQ(json::to_text(*answered),
+            R"({"d3d12Core":"unknown","installed":null,"shaderHeap":{"mib":null,"state":"not_needed"},)"
+            R"("vcRuntime":"missing"})");
+  EXPECT_EQ(game.component_reads, std::vector<std::string>{mine});
+
+  // A page that went away meanwhile hears nothing of the machine.
+  page.mounted = false;
+  auto gone = components(page, mine);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(error_code(gone.error()), "unavailable");
 }
 
 TEST(ManagedOpen, OpensOnlyRealFoldersOfTheInstallation) {

@@ -160,6 +160,52 @@ TEST(ManagedComposition, TheVcRuntimeRepairReadsTheRuntimeOfTheHomesWinePrefix) 
   EXPECT_FALSE(stdfs::exists(run.local_data() / "vc-runtime"));
 }
 
+// The components view reads the Visual C++ runtime of the home's Wine
+// prefix (an installation's records that hold nothing name no runtime and
+// no core) and tells the shader heap from the machine's display adapters.
+TEST(ManagedComposition, TheComponentsViewReadsTheRuntimeOfTheHomesWinePrefix) {
+  SetUpProgram run;
+  const auto service = run.ctx().states().signed_states->managed_service();
+  ASSERT_TRUE(service && service->hooks.components);
+  const auto home = run.fixture().home();
+  managed::ManagedInstallContext context;
+  context.scope = managed::InstallScope{"gta6", std::string(12, 'e'), (home / "games" / "GTA6").string()};
+  context.install_dir = run.local_data() / "managed-installs" / "gta6" / std::string(12, 'e');
+  auto layout = managed::layout_for_game("gta6", home / "games" / "GTA6");
+  ASSERT_TRUE(layout);
+  layout->root = (home / "games" / "GTA6-RIDOD").string();
+  context.layout = *layout;
+  stdfs::create_directories(context.install_dir);
+  stdfs::create_directories(context.layout.root);
+  const auto prefix = run.fixture().wine_prefix();
+  const auto system32 = prefix / "drive_c" / "windows" / "system32";
+  stdfs::create_directories(system32);
+  const auto plant_runtime = [&](std::string_view version) {
+    std::ofstream(prefix / "system.reg", std::ios::binary)
+        << "WINE REGISTRY Version 2\n;; All keys relative to \\Machine\n\n"
+           "[Software\\\\Microsoft\\\\VisualStudio\\\\14.0\\\\VC\\\\Runtimes\\\\x64] 1700000000\n"
+           "\"Installed\"=dword:00000001\n\"Version\"=\""
+        << version << "\"\n";
+  };
+  const auto presence = blocks::nvidia_presence(blocks::list_display_adapters("/sys"));
+  const std::string heap = presence == blocks::NvidiaPresence::absent ? "not_needed" : "unknown";
+  struct Case {
+    const char* version;
+    payload::ComponentState vc_runtime;
+  };
+  for (const auto& c : {Case{"v14.40.33810.0", payload::ComponentState::missing},
+                        Case{"v14.51.1.0", payload::ComponentState::ready}}) {
+    plant_runtime(c.version);
+    for (const auto& file : blocks::vc_runtime_files) std::ofstream(system32 / file) << "MZ";
+    const auto environment = service->hooks.components(context, [] { return true; });
+    ASSERT_TRUE(environment) << payload::task_error_word(environment.error());
+    EXPECT_EQ(environment->vc_runtime, c.vc_runtime) << c.version;
+    EXPECT_FALSE(environment->installed);
+    EXPECT_EQ(environment->d3d12_core, payload::ComponentState::missing);
+    EXPECT_EQ(environment->shader_heap.state, heap);
+  }
+}
+
 // A repair's installer prompt is owned by the program's main window: the
 // shell's own, while the shell is there.
 TEST(ManagedComposition, TheRepairsWindowIsTheShellsMainWindow) {

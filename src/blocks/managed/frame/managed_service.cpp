@@ -1412,6 +1412,27 @@ Result<json::Value, json::Value> task_rows(ManagedService& service, const Manage
 
 // How much the GTA6 installation takes, read under the shared side of its
 // lock; without a verified installation every part is unknown.
+// Only GTA6 runs under the runtime whose components these are; the
+// installation's operation lock keeps a repair from changing them
+// meanwhile, and a second read of the same installation is told it is busy.
+Result<json::Value, json::Value> components(ManagedService& service, const ManagedAdmit& admit,
+                                            const std::string& install_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "gta6") return fail_code(TaskError::not_permitted);
+  if (!scope.install || install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  if (!service.hooks.components) return fail_code(TaskError::unavailable);
+  auto environment = service.hooks.components(*context, [&admission] { return admission->recheck(); });
+  if (!environment) return fail_code(environment.error());
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return payload::write_managed_environment_value(*environment);
+}
+
 Result<json::Value, json::Value> storage(ManagedService& service, const ManagedAdmit& admit,
                                          const std::string& install_id) {
   auto admission = admit_strict(admit, PermissionGroup::managed_read);
@@ -1785,7 +1806,7 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
       const auto& chosen = std::get<args::ChooseSlotCall>(call->call).args;
       return choose_slot(service, admit, chosen.plan_id, chosen.reuse);
     }
-    case Name::managed_components:
+    case Name::managed_components: return components(service, admit, std::get<6>(call->call).install_id);
     default: break;
   }
   return fail_code(TaskError::unavailable);

@@ -54,6 +54,7 @@
 #include "blocks/managed/library/planner.hpp"
 #include "core/json/json.hpp"
 #include "core/payload/managed_call.hpp"
+#include "games/managed_host_payloads.hpp"
 #include "games/request_records.hpp"
 #include "games/slots/gta6_slot_choice.hpp"
 
@@ -121,6 +122,12 @@ struct ManagedServiceHooks {
   std::function<Result<std::string, TaskError>(const ManagedInstallContext&, RepairKind,
                                                const std::function<bool()>& still_current)>
       repair;
+  // The state of the installation's runtime components: the runtime build
+  // its records name, the Direct3D 12 core, the Visual C++ runtime and the
+  // NVIDIA shader heap, read while the page still holds.
+  std::function<Result<payload::ManagedEnvironment, TaskError>(const ManagedInstallContext&,
+                                                               const std::function<bool()>& still_current)>
+      components;
   // True when the program knows the player is signed out (a repair then
   // answers "needlogin" instead of refusing).
   std::function<bool()> signed_out;
