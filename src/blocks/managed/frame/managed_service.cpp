@@ -1412,16 +1412,24 @@ Result<json::Value, json::Value> task_rows(ManagedService& service, const Manage
 
 // How much the GTA6 installation takes, read under the shared side of its
 // lock; without a verified installation every part is unknown.
+// A read about the page's own GTA6 installation, refused for another game
+// or another installation.
+Result<ManagedAdmission, TaskError> admit_own_gta6_install(const ManagedAdmit& admit, const std::string& install_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "gta6" || !scope.install || install_id != *scope.install) return fail(TaskError::not_permitted);
+  return admission;
+}
+
 // Only GTA6 runs under the runtime whose components these are; the
 // installation's operation lock keeps a repair from changing them
 // meanwhile, and a second read of the same installation is told it is busy.
 Result<json::Value, json::Value> components(ManagedService& service, const ManagedAdmit& admit,
                                             const std::string& install_id) {
-  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  auto admission = admit_own_gta6_install(admit, install_id);
   if (!admission) return fail_code(admission.error());
   const Scope& scope = admission->caller.binding.scope;
-  if (scope.game != "gta6") return fail_code(TaskError::not_permitted);
-  if (!scope.install || install_id != *scope.install) return fail_code(TaskError::not_permitted);
   auto lock = lock_target(service, scope, TargetLockMode::exclusive);
   if (!lock) return fail_code(TaskError::busy);
   auto context = resolve_context(service, scope);
@@ -1435,11 +1443,9 @@ Result<json::Value, json::Value> components(ManagedService& service, const Manag
 
 Result<json::Value, json::Value> storage(ManagedService& service, const ManagedAdmit& admit,
                                          const std::string& install_id) {
-  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  auto admission = admit_own_gta6_install(admit, install_id);
   if (!admission) return fail_code(admission.error());
   const Scope& scope = admission->caller.binding.scope;
-  if (scope.game != "gta6") return fail_code(TaskError::not_permitted);
-  if (!scope.install || install_id != *scope.install) return fail_code(TaskError::not_permitted);
   auto shared = lock_target(service, scope, TargetLockMode::shared);
   if (!shared) return fail_code(TaskError::busy);
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
