@@ -217,5 +217,43 @@ TEST(ManagedDisabledMods, TheTransactionRefusesRecordsTheActionDoesNotGive) {
   EXPECT_TRUE(run_managed_install_transaction(game.context(), "op-disable", *summary, {}, {}, {}));
 }
 
+// Without an action, the records of disabled mods are the prior state's:
+// a summary that keeps a record no action made (the action dropped after
+// planning, or a record written in by hand) is no change the engine
+// computes, and writes nothing.
+TEST(ManagedDisabledMods, ASummaryWithoutAnActionKeepsNoRecordsOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::function<void(ManagedChangeSummary&)> alter;
+  };
+  const std::vector<Case> cases = {
+      {"the action dropped after planning", [](ManagedChangeSummary& summary) { summary.pbz_change.reset(); }},
+      {"a record written into a plain removal",
+       [](ManagedChangeSummary& summary) {
+         summary.pbz_change.reset();
+         summary.next.disabled_mods.at("alpha").paths.pop_back();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game;
+    auto alpha = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+    auto beta = game.write_item("beta", "1.0", {{"c.pak", "beta"}});
+    install(game, {alpha, beta}, "op-install");
+    auto summary = plan_keeping(game, {"beta"});
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(apply_disabled_mod_action(game.context().layout, *summary, disable({"alpha"})));
+    c.alter(*summary);
+    auto refused = run_managed_install_transaction(game.context(), "op-disable", *summary, {}, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().error.is_conflict(ManagedConflictKind::external_change));
+    EXPECT_EQ(ridod::testing::read_bytes(game.game_file(game.mod_path("a.pak"))), "alpha");
+    auto state = load_managed_install_state(game.context());
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->disabled_mods.empty());
+    EXPECT_TRUE(state->selections.contains("alpha"));
+  }
+}
+
 }  // namespace
 }  // namespace ridod::managed

@@ -180,5 +180,55 @@ TEST(ManagedRegistryReads, TheFootprintIsTrustedOnlyWhileTheRuntimeIsTheRecorded
   EXPECT_FALSE(*missing);
 }
 
+TEST(ManagedRegistryReads, AnAddOnInstallIntoAVantleSlotTakesOnlyVantleAddOns) {
+  using Game = FixtureInstall::Game;
+  struct Case {
+    std::string name;
+    Game game = Game::gta6;
+    ManagedItemMode mode = ManagedItemMode::addon;
+    std::vector<std::string> adapters;
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"a plug-in through the vantle mods folder", Game::gta6, ManagedItemMode::addon, {"vantle-mods"}, false},
+      {"a plug-in through two vantle adapters", Game::gta6, ManagedItemMode::addon,
+       {"vantle-bin-mods", "vantle-bin-plugins"}, false},
+      {"an add-on through another adapter", Game::gta6, ManagedItemMode::addon, {"pak-mods-dir"}, true},
+      {"an add-on with one plan of another adapter", Game::gta6, ManagedItemMode::addon,
+       {"vantle-mods", "gta6-d3d12-core"}, true},
+      {"an add-on without install plans", Game::gta6, ManagedItemMode::addon, {}, true},
+      {"a full install", Game::gta6, ManagedItemMode::full, {"vantle-mods"}, true},
+      {"a pbz add-on without install plans", Game::pbz, ManagedItemMode::addon, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game(c.game);
+    auto item = game.write_item("alpha", "1.0", {{"mods/alpha/alpha.asi", "alpha plug-in"}});
+    item.mode = c.mode;
+    item.plan_adapters = c.adapters;
+    item.entries.front().gta6_mod = c.game == Game::gta6;
+    const auto selections = FixtureInstall::select({item});
+    if (c.refused) {
+      // Refused before anything is read: an open journal, which any
+      // computation answers `Busy`, is never looked at.
+      std::filesystem::create_directories(game.context().install_dir);
+      write_bytes(game.context().install_dir / "active.json", "{}");
+      auto refused = compute_managed_addon_install(game.context(), {item}, selections);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().is_conflict(ManagedConflictKind::unsupported_adapter)) << describe(refused.error());
+      continue;
+    }
+    auto summary = compute_managed_addon_install(game.context(), {item}, selections);
+    ASSERT_TRUE(summary) << describe(summary.error());
+    // Nothing accepted, no repair, signed resources.
+    auto expected = compute_managed_change(game.context(), {item}, selections, {}, false, true);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*summary, *expected);
+    EXPECT_TRUE(summary->signed_resources);
+    ASSERT_EQ(summary->writes.size(), 1u);
+    EXPECT_EQ(summary->writes.front().path, game.mod_path("mods/alpha/alpha.asi"));
+  }
+}
+
 }  // namespace
 }  // namespace ridod::managed

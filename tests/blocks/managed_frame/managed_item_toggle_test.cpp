@@ -298,8 +298,7 @@ TEST(ManagedItemToggle, WhatChangedOrRunsBetweenPreviewAndApplyStopsTheToggleBef
          auto plan = plan_managed_item_toggle(f.game.context(), "addon", transfer::Intent::disable, f.library(),
                                               f.locator());
          ASSERT_TRUE(plan);
-         auto summary = compute_managed_change(f.game.context(), plan->items, plan->selections, {}, false, false,
-                                               &plan->disabled);
+         auto summary = compute_planned_change(f.game.context(), *plan);
          ASSERT_TRUE(summary);
          ASSERT_TRUE(run_managed_install_transaction(f.game.context(), "op-other", *summary, {}, {}, {}));
        },
@@ -359,6 +358,77 @@ TEST(ManagedItemToggle, APreviewWhileTheGameRunsOrForAnItemThatCannotComeBackAns
     for (const auto& id : blocker.as_object().find("itemIds")->as_array()) named.insert(id.as_string());
   }
   EXPECT_EQ(named, (std::set<std::string>{derive_managed_item_id("pbz", "addon"), derive_managed_item_id("pbz", "base")}));
+}
+
+// Disabling base takes addon along; each must come back as it was, so
+// what the player did to addon's file blocks the whole toggle before a
+// ticket is issued.
+TEST(ManagedItemToggle, ADisableIsBlockedWhenWhatGoesWithItCouldNotComeBackAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(PbzToggleFixture&)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"its file was edited", [](PbzToggleFixture& f) { write_bytes(f.mod("addon.pak"), "edited by the player"); }},
+      {"its file was deleted", [](PbzToggleFixture& f) { std::filesystem::remove(f.mod("addon.pak")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbzToggleFixture f;
+    ASSERT_TRUE(f.service);
+    c.meanwhile(f);
+    const auto before = f.state();
+    auto previewed = f.preview("disable", "base");
+    ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+    EXPECT_EQ(previewed->as_object().find("state")->as_string(), "blocked") << json::to_text(*previewed);
+    EXPECT_EQ(previewed->as_object().find("planId"), nullptr);
+    const auto& blockers = previewed->as_object().find("blockers")->as_array();
+    ASSERT_EQ(blockers.size(), 1u) << json::to_text(*previewed);
+    EXPECT_EQ(blockers.front().as_object().find("kind")->as_string(), "external_change");
+    EXPECT_EQ(read_bytes(f.mod("base.pak")), "base bytes");
+    EXPECT_EQ(f.state(), before);
+  }
+}
+
+// The toggle waits only for this installation's own unfinished
+// transaction; a journal that does not verify, or names another
+// installation, refuses it outright.
+TEST(ManagedItemToggle, ATogglePlannedOverAnOpenJournalWaitsOnlyForItsOwnInstallation) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> journal_install;  // none: damaged bytes
+    std::string code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"its own unfinished transaction", "install-1", "busy", "install_recovery_pending"},
+      {"a journal naming another installation", "install-2", "failed", ""},
+      {"a damaged journal", std::nullopt, "failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbzToggleFixture f;
+    ASSERT_TRUE(f.service);
+    const auto listed = f.list();
+    const auto* found = PbzToggleFixture::row(listed, "base");
+    ASSERT_NE(found, nullptr);
+    const auto journal = f.game.context().install_dir / "active.json";
+    if (c.journal_install) {
+      Decision decision{"op-7", InstallScope{"pbz", *c.journal_install, f.game.root().string()},
+                        std::string(64, 'a'), std::string(64, 'b'), {}, 0, f.game.context().layout};
+      ASSERT_TRUE(write_managed_decision(journal, decision));
+    } else {
+      write_bytes(journal, "{\"payload\":{},\"checksum\":\"0\"}");
+    }
+    auto previewed = f.call("managed.preview", json::Object{{"installId", json::Value("install-1")},
+                                                            {"intent", json::Value("disable")},
+                                                            {"itemIds", json::Value(json::Array{*found->find("id")})},
+                                                            {"modRevision", *listed.as_object().find("revision")}});
+    ASSERT_FALSE(previewed);
+    EXPECT_EQ(item_toggle_code(previewed.error()), c.code) << json::to_text(previewed.error());
+    EXPECT_EQ(item_toggle_reason(previewed.error()), c.reason) << json::to_text(previewed.error());
+    EXPECT_EQ(read_bytes(f.mod("base.pak")), "base bytes");
+  }
 }
 
 TEST(ManagedItemToggle, ACutAtEachPointOfAManagedToggleSettlesAtTheNextStart) {

@@ -274,5 +274,30 @@ TEST(ArtifactLibrary, TheViewTellsWhichInstalledItemsAreCurrent) {
   EXPECT_EQ(json::to_text(*empty.as_object().find("installed")), "[]");
 }
 
+TEST(ArtifactLibrary, ARuntimeRequirementMatchesTheRuntimeByItsVersionTextAlone) {
+  struct Case {
+    std::string name;
+    std::vector<payload::RuntimeRequirement> requirements;
+    std::optional<std::string> version;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"no requirements, a runtime", {}, "1.2.0", true},
+      {"no requirements, no runtime", {}, std::nullopt, true},
+      {"a requirement, no runtime", {{"vantle", "1.2.0"}}, std::nullopt, false},
+      {"a requirement of that version", {{"vantle", "1.2.0"}}, "1.2.0", true},
+      {"a requirement of another id, that version", {{"another-runtime", "1.2.0"}}, "1.2.0", true},
+      {"a requirement of another version", {{"vantle", "1.2.0"}}, "1.2.1", false},
+      {"the version in another letter case", {{"vantle", "1.2.0-RC"}}, "1.2.0-rc", false},
+      {"one of two requirements", {{"vantle", "1.1.0"}, {"vantle", "1.2.0"}}, "1.2.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    payload::Declaration declaration;
+    declaration.runtime_requirements = c.requirements;
+    EXPECT_EQ(declaration_accepts_runtime_version(declaration, c.version), c.accepted);
+  }
+}
+
 }  // namespace
 }  // namespace ridod::managed

@@ -30,8 +30,7 @@ transfer::Request toggle_install_request(std::set<std::string> ids) {
 
 Result<Receipt, TransactionFailure> write_toggle_plan(const FixtureInstall& game, const ManagedPlan& plan,
                                                       const std::string& operation) {
-  auto summary = compute_managed_change(game.context(), plan.items, plan.selections, plan.accepted, false, false,
-                                        &plan.disabled);
+  auto summary = compute_planned_change(game.context(), plan);
   if (!summary) return fail(TransactionFailure{summary.error(), {}});
   return run_managed_install_transaction(game.context(), operation, *summary, plan.items, plan.accepted, {});
 }
@@ -87,11 +86,10 @@ TEST(ManagedTogglePlanner, DisablingAnItemTakesOutWhatNeedsItAndWhatOnlyItNeeded
   EXPECT_TRUE(disable->items.empty());
   EXPECT_EQ(disable->selections.size(), 1u);
   EXPECT_TRUE(disable->selections.contains("other"));
-  ASSERT_EQ(disable->disabled.size(), 2u);
+  ASSERT_TRUE(disable->action);
+  EXPECT_EQ(disable->action->kind, DisabledModAction::Kind::disable);
+  EXPECT_EQ(disable->action->ids, (std::set<std::string>{"addon", "base"}));
   const auto before = f.state();
-  EXPECT_EQ(disable->disabled.at("addon").selection, before.selections.at("addon"));
-  EXPECT_EQ(disable->disabled.at("base").artifact, f.library().items.at("base").identity());
-  EXPECT_EQ(disable->disabled.at("addon").paths.size(), 3u);
   // Planning writes nothing, and planning again gives the same plan.
   EXPECT_EQ(f.state(), before);
   auto again = f.toggle("base", transfer::Intent::disable);
@@ -103,7 +101,11 @@ TEST(ManagedTogglePlanner, DisablingAnItemTakesOutWhatNeedsItAndWhatOnlyItNeeded
   EXPECT_FALSE(std::filesystem::exists(f.mod("addon.pak")));
   EXPECT_EQ(ridod::testing::read_bytes(f.mod("other.pak")), "other bytes");
   const auto disabled = f.state();
-  EXPECT_EQ(disabled.disabled_mods.size(), 2u);
+  ASSERT_EQ(disabled.disabled_mods.size(), 2u);
+  // Each keeps its selection, its artifact and its paths for the way back.
+  EXPECT_EQ(disabled.disabled_mods.at("addon").selection, before.selections.at("addon"));
+  EXPECT_EQ(disabled.disabled_mods.at("base").artifact, f.library().items.at("base").identity());
+  EXPECT_EQ(disabled.disabled_mods.at("addon").paths.size(), 3u);
   EXPECT_FALSE(disabled.selections.contains("base"));
   // The retained archives of disabled items stay for their way back.
   ASSERT_TRUE(prune_retained_artifacts(f.game.context()));
@@ -200,6 +202,94 @@ TEST(ManagedTogglePlanner, AnEnableIsBlockedForWhatItCannotBringBack) {
       return issue.kind == c.blocker && issue.item_ids.contains(c.item);
     });
     EXPECT_TRUE(named) << enable->blockers.front().kind;
+  }
+}
+
+// The retained copy serves an enable only while its checked record names
+// the artifact's content and the archive is there; otherwise the download
+// store does, and a damaged record refuses the plan.
+TEST(ManagedTogglePlanner, AnEnableTakesTheRetainedCopyOnlyWhileItsRecordVouchesForIt) {
+  enum class Source { retained, store, refused };
+  struct Case {
+    std::string name;
+    std::function<void(const RetainedPaths&)> change;
+    Source source;
+  };
+  const std::vector<Case> cases = {
+      {"the copy and its record as kept", [](const RetainedPaths&) {}, Source::retained},
+      {"the record is gone", [](const RetainedPaths& kept) { std::filesystem::remove(kept.record); }, Source::store},
+      {"the archive is gone", [](const RetainedPaths& kept) { std::filesystem::remove(kept.archive); }, Source::store},
+      {"the record names other content",
+       [](const RetainedPaths& kept) {
+         ASSERT_TRUE(write_checked_file_stamp(kept.record, testing::stamp_of_text("other archive")));
+       },
+       Source::store},
+      {"the record is damaged",
+       [](const RetainedPaths& kept) { ridod::testing::write_bytes(kept.record, "{\"payload\":{},\"checksum\":\"0\"}"); },
+       Source::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToggleFixture f;
+    f.install_all();
+    auto disable = f.toggle("other", transfer::Intent::disable);
+    ASSERT_TRUE(disable);
+    ASSERT_TRUE(write_toggle_plan(f.game, *disable, "op-disable"));
+    auto kept = retained_artifact_paths(f.game.context().install_dir, f.state().disabled_mods.at("other").artifact);
+    ASSERT_TRUE(kept);
+    c.change(*kept);
+    auto enable = f.toggle("other", transfer::Intent::enable);
+    if (c.source == Source::refused) {
+      ASSERT_FALSE(enable);
+      EXPECT_EQ(enable.error(), TaskError::failed);
+      continue;
+    }
+    ASSERT_TRUE(enable);
+    ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
+    ASSERT_EQ(enable->items.size(), 1u);
+    EXPECT_EQ(enable->items.front().archive, c.source == Source::retained ? kept->archive : f.store.at("other"));
+    ASSERT_TRUE(write_toggle_plan(f.game, *enable, "op-enable"));
+    EXPECT_EQ(ridod::testing::read_bytes(f.mod("other.pak")), "other bytes");
+  }
+}
+
+// A restore forgets the records of the disabled mods it names (all of
+// them, naming none), and the retained archives they held go with the
+// next prune; the records it does not name stay.
+TEST(ManagedTogglePlanner, ARestoreForgetsTheDisabledModsItNames) {
+  struct Case {
+    std::string name;
+    std::optional<std::set<std::string>> named;
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"naming one disabled mod", std::set<std::string>{"addon"}, {"base"}},
+      {"naming a selected item only", std::set<std::string>{"other"}, {"addon", "base"}},
+      {"naming none", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToggleFixture f;
+    f.install_all();
+    auto disable = f.toggle("base", transfer::Intent::disable);
+    ASSERT_TRUE(disable);
+    ASSERT_TRUE(write_toggle_plan(f.game, *disable, "op-disable"));
+    transfer::Request request;
+    request.install_id = "install-1";
+    request.intent = transfer::Intent::restore;
+    if (c.named) request.item_ids = transfer::ItemIdSet(c.named->begin(), c.named->end());
+    auto restore = plan_managed_operation(f.game.context(), request, f.library(), f.locator());
+    ASSERT_TRUE(restore);
+    ASSERT_FALSE(restore->blocked()) << restore->blockers.front().kind;
+    ASSERT_TRUE(write_toggle_plan(f.game, *restore, "op-restore"));
+    std::set<std::string> left;
+    for (const auto& [id, record] : f.state().disabled_mods) left.insert(id);
+    EXPECT_EQ(left, c.left);
+    ASSERT_TRUE(prune_retained_artifacts(f.game.context()));
+    const auto base_copy =
+        retained_artifact_paths(f.game.context().install_dir, f.library().items.at("base").identity());
+    ASSERT_TRUE(base_copy);
+    EXPECT_EQ(std::filesystem::exists(base_copy->archive), c.left.contains("base"));
   }
 }
 

@@ -176,9 +176,9 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
   auto disable = service_->hooks.plan_toggle(context, "alpha", transfer::Intent::disable, page);
   ASSERT_TRUE(disable);
   ASSERT_FALSE(disable->blocked());
-  ASSERT_EQ(disable->disabled.size(), 1u);
-  summary = managed::compute_managed_change(context, disable->items, disable->selections, {}, false, false,
-                                            &disable->disabled);
+  ASSERT_TRUE(disable->action);
+  EXPECT_EQ(disable->action->ids, std::set<std::string>{"alpha"});
+  summary = managed::compute_planned_change(context, *disable);
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-2", *summary, {}, {}, {}));
   EXPECT_FALSE(std::filesystem::exists(game_root_ / "VevidovORO/Content/Paks/~mods/alpha.pak"));
@@ -187,8 +187,7 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
   ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
   ASSERT_EQ(enable->items.size(), 1u);
   EXPECT_EQ(enable->items.front().archive, stored);
-  summary = managed::compute_managed_change(context, enable->items, enable->selections, {}, false, false,
-                                            &enable->disabled);
+  summary = managed::compute_planned_change(context, *enable);
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-3", *summary, enable->items, {}, {}));
   EXPECT_EQ(ridod::testing::read_bytes(game_root_ / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");

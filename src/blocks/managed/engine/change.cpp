@@ -208,7 +208,7 @@ ManagedResult<void> check_disk_space(const ManagedInstallContext& context, const
     if (need == 0) continue;
     auto free = platform::available_space(place);
     if (!free) return fail(conflict(ManagedConflictKind::disk_full));
-    if (*free < need) shortfalls.push_back(Shortfall{std::string(target_volume_label), need - *free});
+    if (*free < need) shortfalls.push_back(Shortfall{disk_label_of(place), need - *free});
   }
   if (!shortfalls.empty()) {
     auto error = ManagedInstallError::of(Kind::disk_full);
@@ -462,8 +462,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
                                                            const std::vector<ManagedPlannedItem>& items,
                                                            const std::map<std::string, Selection>& selections,
                                                            const std::map<std::string, FileStamp>& accepted,
-                                                           bool allow_repair, bool signed_resources,
-                                                           const std::map<std::string, DisabledMod>* disabled) {
+                                                           bool allow_repair, bool signed_resources) {
   const auto& layout = context.layout;
   // Every planned file is looked up in its folder; each folder is listed once.
   const FolderListingScope listings;
@@ -495,9 +494,6 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
   // 4. The next state and the mode rules.
   out.next = *prior;
   out.next.selections = selections;
-  if (disabled != nullptr) {
-    for (const auto& [id, record] : *disabled) out.next.disabled_mods.insert_or_assign(id, record);
-  }
   for (const auto& [id, selection] : selections) out.next.disabled_mods.erase(id);
   const auto full_count = std::count_if(items.begin(), items.end(),
                                         [](const ManagedPlannedItem& i) { return i.mode == ManagedItemMode::full; });

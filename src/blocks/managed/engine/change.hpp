@@ -22,7 +22,8 @@
 // - Disk space: the game's volume and the managed-install folder's volume
 //   (one requirement when they are one volume, by device number) must hold
 //   the new files, twice the staged bytes and the backups; a shortfall is
-//   `DiskFull` with the volume labelled "目标磁盘".
+//   `DiskFull` with each volume labelled by its drive ("D:"), or "目标磁盘"
+//   when it has no drive letter.
 // - Equal inputs give equal summaries, so computing twice (at planning and
 //   right before writing) detects any change made in between.
 #pragma once
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/managed/engine/disk_facts.hpp"
 #include "blocks/managed/engine/managed_error.hpp"
 #include "blocks/managed/engine/managed_records.hpp"
 
@@ -44,8 +46,6 @@ class ZipSource;
 }
 
 namespace ridod::managed {
-
-inline constexpr std::string_view target_volume_label = "目标磁盘";
 
 // One installation: its scope, its managed-install folder and its layout.
 struct ManagedInstallContext {
@@ -107,6 +107,10 @@ struct ManagedPlannedItem {
   std::vector<ManagedFileEntry> entries;
   // Set when the item takes over files of the track (the full install).
   bool takeover = false;
+  // The adapter id of each of the item's install plans, in plan order: what
+  // an add-on install into a vantle slot is checked against before anything
+  // is computed.
+  std::vector<std::string> plan_adapters;
   friend bool operator==(const ManagedPlannedItem&, const ManagedPlannedItem&) = default;
 };
 
@@ -152,15 +156,15 @@ ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& 
 Snapshot fresh_snapshot(const InstallScope& scope);
 bool is_valid_snapshot(const Snapshot& state, const ManagedInstallContext& context);
 
-// `disabled` (a toggle that disables items) names the records the next
-// state keeps for the items it takes out, so that they can come back; an
-// entry whose item stays selected is ignored.
+// The records of disabled mods the next state keeps are the prior ones
+// less those selected again; a change that disables or forgets mods says so
+// with a `DisabledModAction` attached afterwards (`apply_disabled_mod_action`),
+// which the transaction checks again before it writes.
 ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallContext& context,
                                                            const std::vector<ManagedPlannedItem>& items,
                                                            const std::map<std::string, Selection>& selections,
                                                            const std::map<std::string, FileStamp>& accepted,
-                                                           bool allow_repair, bool signed_resources,
-                                                           const std::map<std::string, DisabledMod>* disabled = nullptr);
+                                                           bool allow_repair, bool signed_resources);
 
 // Attaches `action` to a summary computed for the selections that remain.
 // `Disable`: no owner may be left unprocessed (`Conflict(external_change)`);

@@ -148,4 +148,9 @@ bool is_user_configuration_file(const Layout& layout, std::string_view path) {
   return std::find(configuration_names.begin(), configuration_names.end(), last) != configuration_names.end();
 }
 
+bool is_vantle_mod_adapter(std::string_view adapter_id) {
+  return adapter_id == vantle_mods_adapter || adapter_id == vantle_bin_mods_adapter ||
+         adapter_id == vantle_bin_proxy_adapter || adapter_id == vantle_bin_plugins_adapter;
+}
+
 }  // namespace ridod::managed

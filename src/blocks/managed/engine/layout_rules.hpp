@@ -23,6 +23,14 @@
 
 namespace ridod::managed {
 
+// The four adapters that place files into a vantle slot's mod folders and
+// its "bin" folder; the engine checks an add-on install against them.
+inline constexpr std::string_view vantle_mods_adapter = "vantle-mods";
+inline constexpr std::string_view vantle_bin_mods_adapter = "vantle-bin-mods";
+inline constexpr std::string_view vantle_bin_proxy_adapter = "vantle-bin-proxy";
+inline constexpr std::string_view vantle_bin_plugins_adapter = "vantle-bin-plugins";
+bool is_vantle_mod_adapter(std::string_view adapter_id);
+
 // The DLL names the game loads from its own folder before its own code.
 inline constexpr std::array<std::string_view, 3> proxy_dll_names = {"xinput1_4.dll", "winmm.dll", "dxgi.dll"};
 

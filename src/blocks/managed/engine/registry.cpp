@@ -1,7 +1,9 @@
 #include "blocks/managed/engine/registry.hpp"
 
+#include <algorithm>
 #include <set>
 
+#include "blocks/managed/engine/layout_rules.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
@@ -269,6 +271,22 @@ ManagedResult<ManagedChangeSummary> compute_managed_disable(const ManagedInstall
                                                             const std::map<std::string, Selection>& selections,
                                                             const std::set<std::string>& ids) {
   return compute_managed_restore(context, selections, DisabledModAction{DisabledModAction::Kind::disable, ids});
+}
+
+ManagedResult<ManagedChangeSummary> compute_managed_addon_install(const ManagedInstallContext& context,
+                                                                  const std::vector<ManagedPlannedItem>& items,
+                                                                  const std::map<std::string, Selection>& selections) {
+  if (context.layout.gta6() != nullptr) {
+    const auto vantle_plan = [](const std::string& adapter_id) { return is_vantle_mod_adapter(adapter_id); };
+    const auto vantle_item = [&](const ManagedPlannedItem& item) {
+      return item.mode == ManagedItemMode::addon && !item.plan_adapters.empty() &&
+             std::all_of(item.plan_adapters.begin(), item.plan_adapters.end(), vantle_plan);
+    };
+    if (!std::all_of(items.begin(), items.end(), vantle_item)) {
+      return fail(ManagedInstallError::conflict_of(ManagedConflictKind::unsupported_adapter));
+    }
+  }
+  return compute_managed_change(context, items, selections, {}, false, true);
 }
 
 }  // namespace ridod::managed

@@ -120,4 +120,13 @@ ManagedResult<ManagedChangeSummary> compute_managed_disable(const ManagedInstall
                                                             const std::map<std::string, Selection>& selections,
                                                             const std::set<std::string>& ids);
 
+// The install of add-on items (no accepted contents, no repair). Into a
+// vantle slot every item must be an add-on with at least one install plan,
+// each plan through one of the four vantle adapters; the first item that is
+// not is `Conflict(unsupported_adapter)` before anything is read. A pbz
+// installation is not checked.
+ManagedResult<ManagedChangeSummary> compute_managed_addon_install(const ManagedInstallContext& context,
+                                                                  const std::vector<ManagedPlannedItem>& items,
+                                                                  const std::map<std::string, Selection>& selections);
+
 }  // namespace ridod::managed

@@ -220,13 +220,12 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   // 2. to 4. The change, computed again, must be the confirmed one. A
   // confirmed disabled-mod action is applied again, so its checks (every
   // file of a disabled mod still as written) hold at the moment of writing;
-  // a summary without one names the records its next state keeps.
-  const bool acted = expected.pbz_change.has_value();
+  // without one, the records of disabled mods are the prior state's, so a
+  // summary that names others is no change this installation computes.
   auto computed = compute_managed_change(context, items, expected.next.selections, accepted,
-                                         !expected.repair_backups.empty(), expected.signed_resources,
-                                         acted ? nullptr : &expected.next.disabled_mods);
+                                         !expected.repair_backups.empty(), expected.signed_resources);
   if (!computed) return fail(std::move(computed).error());
-  if (acted) RIDOD_TRY_VOID(apply_disabled_mod_action(context.layout, *computed, *expected.pbz_change));
+  if (expected.pbz_change) RIDOD_TRY_VOID(apply_disabled_mod_action(context.layout, *computed, *expected.pbz_change));
   if (!(*computed == expected)) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
   const ManagedChangeSummary& summary = *computed;
 

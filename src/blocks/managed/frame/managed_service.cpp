@@ -210,6 +210,20 @@ Result<ManagedInstallContext, TaskError> interrupted_context(const ManagedServic
   return resolve_context(service, row.scope);
 }
 
+// After a recovery that found the operation committed: when no full
+// install of the layout's track is left, the runtime that set the slot's
+// graphics preference is gone, and the preference goes with it. Nothing
+// here stops the recovery; a state that cannot be read keeps the preference.
+void clear_runtime_gpu_preference_if_gone(const ManagedService& service, const ManagedInstallContext& context,
+                                          std::string_view operation_id) {
+  const auto* gta6 = context.layout.gta6();
+  if (gta6 == nullptr || !service.hooks.forget_gpu_preference) return;
+  auto state = load_managed_install_state(context);
+  if (!state || state->last_operation != operation_id) return;
+  auto full = find_track_full_install(context);
+  if (full && !*full) service.hooks.forget_gpu_preference(std::filesystem::path(context.layout.root) / gta6->slot);
+}
+
 void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
   auto context = interrupted_context(service, row);
   blocks::TransactionRecord record = blocks::UnusableRecord{};
@@ -218,6 +232,7 @@ void recover_interrupted_task(ManagedService& service, const blocks::ManagedStor
   if (context) {
     auto recovered = recover_managed_install_transaction(*context, row.snapshot.operation_id,
                                                          RecoveryMode::standalone, guards_for(service, *context));
+    if (recovered) clear_runtime_gpu_preference_if_gone(service, *context, row.snapshot.operation_id);
     record = transaction_record(*context, row.snapshot.operation_id, recovered);
   }
   auto settled = blocks::reconciled_managed_state(row.snapshot.state, row.snapshot.operation_id, record);
@@ -246,11 +261,7 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
   auto planned = service.hooks.plan(context, request, caller);
   if (!planned) return fail(planned.error());
   if (planned->blocked()) return std::make_pair(std::move(*planned), ManagedChangeSummary{});
-  // A file the player changed since the engine wrote it is backed up into
-  // "player-backups" and written again; a foreign file at a target only
-  // when the item takes its track over.
-  auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted,
-                                        /*allow_repair=*/true, false);
+  auto summary = compute_planned_change(context, *planned);
   if (!summary) {
     // What the game folder, its volume or an archive does not allow is the
     // page's to see as a blocker, not a refusal. An archive that does not
@@ -418,6 +429,7 @@ void recover_pending_installs(ManagedService& service, const std::vector<blocks:
       auto recovered = recover_managed_install_transaction(*install.context, install.operation_id,
                                                            RecoveryMode::standalone,
                                                            guards_for(service, *install.context));
+      if (recovered) clear_runtime_gpu_preference_if_gone(service, *install.context, install.operation_id);
       const bool retry = recovered ? recovered->kind == RecoveryOutcome::Kind::recovery_incomplete
                                    : recovered.error().kind != ManagedInstallError::Kind::inconsistent_state;
       if (retry) left.push_back(install.install_dir);
@@ -937,8 +949,7 @@ Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, c
     out.view = blocked_plan_view(*planned);
     return out;
   }
-  auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted, false, false,
-                                        &planned->disabled);
+  auto summary = compute_planned_change(context, *planned);
   if (!summary) {
     const auto& error = summary.error();
     if (error.kind == ManagedInstallError::Kind::busy) {
@@ -1005,7 +1016,12 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Bl
   if (scope.game != "pbz" && scope.game != "gta6") return fail(error_value(TaskError::not_permitted));
   auto context = resolve_context(service, scope);
   if (!context) return fail(error_value(context.error()));
-  if (std::filesystem::exists(context->install_dir / "active.json")) {
+  // An unfinished transaction of this installation waits for its recovery;
+  // a journal that does not verify, or names another installation, is no
+  // transaction to wait for and refuses the toggle as it stands.
+  auto pending = read_active_operation_id(service.data_folder, scope.game, *scope.install);
+  if (!pending) return fail(error_value(engine_error_to_task_error(pending.error())));
+  if (*pending) {
     return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
   }
   const bool disable = args.intent == Intent::disable;

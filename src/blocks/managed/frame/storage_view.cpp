@@ -4,8 +4,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "blocks/managed/engine/disk_facts.hpp"
 #include "core/text/unicode.hpp"
-#include "platform/free_space.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::managed {
@@ -149,8 +149,11 @@ TargetVolume describe_target_volume(const std::optional<std::filesystem::path>& 
     if (probe == probe.parent_path()) break;
     probe = probe.parent_path();
   }
-  auto space = platform::available_space(probe);
-  if (space) out.free_bytes = std::min(*space, storage_byte_cap);
+  // The nearest folder that exists stands for the volume a folder not yet
+  // made will be on.
+  auto facts = read_disk_facts(probe);
+  out.label = std::move(facts.label);
+  out.free_bytes = facts.free_bytes;
   return out;
 }
 

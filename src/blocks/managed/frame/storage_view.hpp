@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "blocks/managed/engine/disk_facts.hpp"
 #include "core/json/json.hpp"
 
 namespace ridod::managed {
 
 inline constexpr std::uint64_t storage_byte_cap = 9007199254740991ull;
-inline constexpr std::string_view unnamed_volume_label = "目标磁盘";
 
 enum class StorageState : std::uint8_t { complete, partial, unknown };
 
@@ -55,7 +55,7 @@ void measure_folder_tree(FolderTally& tally, const std::filesystem::path& folder
                          const std::function<bool()>& go_on = {});
 
 struct TargetVolume {
-  std::string label{unnamed_volume_label};
+  std::string label{target_volume_label};
   std::optional<std::uint64_t> free_bytes;
 };
 // The volume of the nearest existing folder of `folder`; none: no folder.

@@ -322,4 +322,13 @@ json::Value build_library_view(std::string_view game_key, const content_rules::V
   return json::Value(std::move(view));
 }
 
+bool declaration_accepts_runtime_version(const payload::Declaration& declaration,
+                                         const std::optional<std::string>& version) {
+  const auto& requirements = declaration.runtime_requirements;
+  if (requirements.empty()) return true;
+  if (!version) return false;
+  return std::any_of(requirements.begin(), requirements.end(),
+                     [&](const payload::RuntimeRequirement& requirement) { return requirement.version == *version; });
+}
+
 }  // namespace ridod::managed

@@ -60,6 +60,13 @@ bool is_library_identifier(std::string_view text);
 // Not blank once Unicode white space is trimmed, and no control character.
 bool is_plain_text(std::string_view text);
 
+// Whether a declaration's runtime requirements admit the runtime `version`:
+// a declaration without requirements admits any runtime, also none; one with
+// requirements admits only a known version that some requirement names by
+// its version text alone.
+bool declaration_accepts_runtime_version(const payload::Declaration& declaration,
+                                         const std::optional<std::string>& version);
+
 // The layout the library checks plans against for a game key: GTA6's
 // vantle slot for "gta6", the pak mods folder for every other key.
 Layout library_check_layout(std::string_view game_key);

@@ -42,11 +42,6 @@ bool is_proxy_dll_file_name(std::string_view relative) {
 
 }  // namespace
 
-bool is_vantle_mod_adapter(std::string_view adapter_id) {
-  return adapter_id == vantle_mods_adapter || adapter_id == vantle_bin_mods_adapter ||
-         adapter_id == vantle_bin_proxy_adapter || adapter_id == vantle_bin_plugins_adapter;
-}
-
 
 
 bool is_well_formed_layout(const Layout& layout) {

@@ -28,14 +28,8 @@
 namespace ridod::managed {
 
 inline constexpr std::string_view pak_mods_adapter = "pak-mods-dir";
-inline constexpr std::string_view vantle_mods_adapter = "vantle-mods";
-inline constexpr std::string_view vantle_bin_mods_adapter = "vantle-bin-mods";
-inline constexpr std::string_view vantle_bin_proxy_adapter = "vantle-bin-proxy";
-inline constexpr std::string_view vantle_bin_plugins_adapter = "vantle-bin-plugins";
 inline constexpr std::string_view d3d12_core_adapter = "gta6-d3d12-core";
 inline constexpr std::uint64_t max_page_bytes = 9007199254740991ULL;
-
-bool is_vantle_mod_adapter(std::string_view adapter_id);
 
 bool is_well_formed_layout(const Layout& layout);
 

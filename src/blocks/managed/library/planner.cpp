@@ -45,21 +45,12 @@ bool is_current_install(const Snapshot& state, const std::string& id, const Libr
 }
 
 // The version of the runtime installed in full into the slot, while its
-// executable is still on disk as the install wrote it; none otherwise.
-Result<std::optional<std::string>, TaskError> verified_runtime_version(const ManagedInstallContext& context,
-                                                                      const Snapshot& state) {
-  const auto* gta6 = context.layout.gta6();
-  if (gta6 == nullptr) return std::optional<std::string>{};
-  auto footprint = collect_managed_install_footprint(context);
+// executable is still the build the install recorded; none otherwise.
+Result<std::optional<std::string>, TaskError> verified_runtime_version(const ManagedInstallContext& context) {
+  if (context.layout.gta6() == nullptr) return std::optional<std::string>{};
+  auto footprint = read_verified_vantle_footprint(context);
   if (!footprint) return fail(engine_error_to_task_error(footprint.error()));
   if (!*footprint) return std::optional<std::string>{};
-  auto intact = is_recorded_file_intact(context.layout, state.files, gta6->slot + "/bin/vantle.exe");
-  if (!intact) {
-    // A runtime folder that cannot be read holds no usable runtime.
-    if (intact.error().kind == ManagedInstallError::Kind::conflict) return std::optional<std::string>{};
-    return fail(engine_error_to_task_error(intact.error()));
-  }
-  if (!*intact) return std::optional<std::string>{};
   return std::optional<std::string>((*footprint)->version);
 }
 
@@ -90,15 +81,6 @@ std::optional<ManagedPlannedItem> plan_runtime_item(ManagedPlan& plan, const Man
   return planned;
 }
 
-// A runtime requirement matches the runtime by its version text alone; an
-// item without requirements accepts any runtime.
-bool accepts_runtime_version(const payload::Declaration& declaration, const std::string& version) {
-  const auto& requirements = declaration.runtime_requirements;
-  return requirements.empty() ||
-         std::any_of(requirements.begin(), requirements.end(),
-                     [&](const payload::RuntimeRequirement& requirement) { return requirement.version == version; });
-}
-
 // Whether the items of the next selection conflict in any way a choice
 // would have to settle.
 bool selection_conflicts(const ArtifactLibrary& library, const std::map<std::string, Selection>& selections) {
@@ -117,8 +99,29 @@ std::string_view resolver_issue(const ManagedInstallError& error) {
 // after pass. A named item that a remaining one still needs stays, and the
 // restore cannot be planned; naming what is neither selected nor disabled
 // is no request. Without names everything goes.
-Result<ManagedPlan, TaskError> plan_restore(const Snapshot& state, const transfer::Request& request) {
+//
+// The records of disabled mods the restore names (all of them, naming
+// none) are forgotten with it: always for a pbz installation; for a GTA6
+// one only when the restore names an item the installation or the library
+// knows, since without one nothing says the page's list is this one.
+Result<ManagedPlan, TaskError> plan_restore(const Snapshot& state, const transfer::Request& request,
+                                            const std::optional<ArtifactLibrary>& library, const Layout& layout) {
   ManagedPlan plan;
+  const auto known = [&](const std::string& id) {
+    if (state.disabled_mods.contains(id)) return true;
+    if (library && (library->items.contains(id) || library->rejected.contains(id))) return true;
+    return std::any_of(state.files.begin(), state.files.end(),
+                       [&](const auto& entry) { return entry.second.owner == id && entry.second.is_gta6_mod(); });
+  };
+  const bool forgets =
+      !state.disabled_mods.empty() &&
+      (layout.gta6() == nullptr ||
+       (request.item_ids && std::any_of(request.item_ids->begin(), request.item_ids->end(), known)));
+  if (forgets) {
+    plan.form = ChangeForm::removal;
+    plan.action = DisabledModAction{DisabledModAction::Kind::forget, std::nullopt};
+    if (request.item_ids) plan.action->ids = std::set<std::string>(request.item_ids->begin(), request.item_ids->end());
+  }
   if (!request.item_ids) return plan;
   std::set<std::string> removing;
   for (const auto& id : *request.item_ids) {
@@ -135,6 +138,24 @@ Result<ManagedPlan, TaskError> plan_restore(const Snapshot& state, const transfe
 }
 
 }  // namespace
+
+ManagedResult<ManagedChangeSummary> compute_planned_change(const ManagedInstallContext& context,
+                                                           const ManagedPlan& plan) {
+  switch (plan.form) {
+    case ChangeForm::addon_install: return compute_managed_addon_install(context, plan.items, plan.selections);
+    case ChangeForm::removal:
+      if (plan.action && plan.action->kind == DisabledModAction::Kind::disable && plan.action->ids) {
+        return compute_managed_disable(context, plan.selections, *plan.action->ids);
+      }
+      if (plan.action) return compute_managed_restore(context, plan.selections, *plan.action);
+      break;
+    case ChangeForm::change: break;
+  }
+  // A file the player changed since the engine wrote it is backed up into
+  // "player-backups" and written again; a foreign file at a target only
+  // when the item takes its track over.
+  return compute_managed_change(context, plan.items, plan.selections, plan.accepted, /*allow_repair=*/true, false);
+}
 
 std::string_view runtime_component_display_name(std::string_view artifact_id) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> names = {{
@@ -234,7 +255,7 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
   }
   auto state = load_managed_install_state(context);
   if (!state) return fail(engine_error_to_task_error(state.error()));
-  if (request.intent == transfer::Intent::restore) return plan_restore(*state, request);
+  if (request.intent == transfer::Intent::restore) return plan_restore(*state, request, library, context.layout);
 
   ManagedPlan plan;
   const std::set<std::string> selection =
@@ -256,11 +277,11 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
   // A GTA6 mod needs the vantle runtime this installation runs, at a
   // version its declaration accepts.
   if (context.layout.gta6() != nullptr && library && !closure.empty()) {
-    const auto version = RIDOD_TRY(verified_runtime_version(context, *state));
+    const auto version = RIDOD_TRY(verified_runtime_version(context));
     for (const auto& id : closure) {
       const auto found = library->items.find(id);
       if (found == library->items.end()) continue;
-      if (!version || !accepts_runtime_version(found->second.declaration, *version)) {
+      if (!version || !declaration_accepts_runtime_version(found->second.declaration, version)) {
         add_issue(plan, "runtime_requirement_missing", {id});
       }
     }
@@ -332,16 +353,24 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     closure = collect_item_dependency_closure(items, wanted);
   }
 
+  // The installation's full installs by item id: a chosen runtime track
+  // installed from the same artifact, at the selected version, is not
+  // written again.
+  FullInstalls full_installs;
+  if (track_id) {
+    auto read = read_full_installs_by_track(context);
+    if (!read) return fail(engine_error_to_task_error(read.error()));
+    full_installs = std::move(*read);
+  }
+
   // The artifacts of what is not installed as accepted yet.
   for (const auto& id : closure) {
     if (track_id && id == *track_id) {
       const LibraryItem& runtime = runtimes.at(id);
-      const auto* gta6 = context.layout.gta6();
-      const auto full = state->full_by_track.find(gta6->track);
-      const auto held = state->selections.find(id);
-      if (full != state->full_by_track.end() && full->second.item_id == id &&
-          full->second.artifact == runtime.identity() && held != state->selections.end() &&
-          held->second.version == runtime.artifact.version) {
+      const auto full = full_installs.by_item.find(id);
+      const auto held = full_installs.selections.find(id);
+      if (full != full_installs.by_item.end() && full->second == runtime.identity() &&
+          held != full_installs.selections.end() && held->second.version == runtime.artifact.version) {
         continue;
       }
       auto archive = RIDOD_TRY(locate_planned_archive(plan, locate, runtime, id));
@@ -397,6 +426,7 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     planned.held = std::move(archive->held);
     planned.archive_size = item.artifact.size;
     planned.entries = std::move(*entries);
+    for (const auto& segment : item.declaration.install_plans) planned.plan_adapters.push_back(segment.adapter_id);
     plan.items.push_back(std::move(planned));
   }
   if (plan.blocked()) {
@@ -408,34 +438,35 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
 
 namespace {
 
-// The installation's own copy of an artifact it kept aside, when the copy
-// is still whole; none otherwise.
-std::optional<std::pair<std::filesystem::path, std::uint64_t>> toggle_retained_copy(const ManagedInstallContext& context,
-                                                                                    const Artifact& artifact) {
-  auto paths = retained_artifact_paths(context.install_dir, artifact);
-  if (!paths) return std::nullopt;
-  auto digest = fs::hash_regular_file_exact(paths->archive);
-  if (!digest || !*digest || (*digest)->sha256_hex != artifact.sha256) return std::nullopt;
-  return std::make_pair(paths->archive, (*digest)->size);
+// The installation's own copy of an artifact it kept aside, while its
+// checked record names the artifact's content and the archive is there;
+// none otherwise. A damaged record refuses the plan: it is no copy to trust
+// and no absence to look past.
+Result<std::optional<std::pair<std::filesystem::path, std::uint64_t>>, TaskError> toggle_retained_copy(
+    const ManagedInstallContext& context, const Artifact& artifact) {
+  auto kept = read_retained_artifact_record(context, artifact);
+  if (!kept) return fail(engine_error_to_task_error(kept.error()));
+  if (!*kept) return std::optional<std::pair<std::filesystem::path, std::uint64_t>>{};
+  return std::optional(std::make_pair((*kept)->archive, (*kept)->stamp.size));
 }
 
 Result<ManagedPlan, TaskError> plan_toggle_disable(const Snapshot& state,
                                                    const std::string& item_id) {
   if (!state.selections.contains(item_id)) return fail(TaskError::unavailable);
-  // Each selected item's files and the one artifact they all agree on.
-  std::map<std::string, std::pair<std::optional<Artifact>, std::vector<std::string>>> records;
+  // The one artifact each selected item's files agree on, at its selected
+  // version.
+  std::map<std::string, std::optional<Artifact>> records;
   for (const auto& [key, file] : state.files) {
     const auto selected = state.selections.find(file.owner);
     if (selected == state.selections.end()) continue;
     auto [entry, first] = records.try_emplace(file.owner);
-    auto& [artifact, paths] = entry->second;
+    auto& artifact = entry->second;
     const bool agrees = file.version == selected->second.version && file.artifact.version == selected->second.version;
     if (first) {
       if (agrees) artifact = file.artifact;
     } else if (artifact && (!agrees || file.artifact != *artifact)) {
       artifact.reset();
     }
-    paths.push_back(file.path);
   }
   // The item and every selected item that needs it, however far down.
   std::set<std::string> going{item_id};
@@ -462,9 +493,11 @@ Result<ManagedPlan, TaskError> plan_toggle_disable(const Snapshot& state,
   }
   for (const auto& id : going) {
     const auto record = records.find(id);
-    if (record == records.end() || !record->second.first) return fail(TaskError::unavailable);
-    plan.disabled.emplace(id, DisabledMod{state.selections.at(id), *record->second.first, record->second.second});
+    if (record == records.end() || !record->second) return fail(TaskError::unavailable);
   }
+  // The engine keeps each one's record as it checks its files.
+  plan.form = ChangeForm::removal;
+  plan.action = DisabledModAction{DisabledModAction::Kind::disable, going};
   return plan;
 }
 
@@ -474,10 +507,11 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
                                                   const LocateLibraryArtifact& locate) {
   if (!state.disabled_mods.contains(item_id) || state.selections.contains(item_id)) return fail(TaskError::unavailable);
   ManagedPlan plan;
+  plan.form = ChangeForm::addon_install;
   const ArtifactLibrary empty_library;
   const ArtifactLibrary& items = library ? *library : empty_library;
   std::optional<std::optional<std::string>> runtime_version;
-  if (context.layout.gta6() != nullptr) runtime_version = RIDOD_TRY(verified_runtime_version(context, state));
+  if (context.layout.gta6() != nullptr) runtime_version = RIDOD_TRY(verified_runtime_version(context));
 
   // The requirement closure, each id once; what is selected now needs nothing.
   std::set<std::string> visited;
@@ -507,13 +541,13 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
       continue;
     }
     for (const auto& dependency : item.declaration.dependencies) work.push_back(dependency.item_id);
-    if (runtime_version && (!*runtime_version || !accepts_runtime_version(item.declaration, **runtime_version))) {
+    if (runtime_version && (!*runtime_version || !declaration_accepts_runtime_version(item.declaration, *runtime_version))) {
       add_issue(plan, "runtime_requirement_missing", {id});
       continue;
     }
     LocatedArchive archive;
     std::uint64_t archive_size = item.artifact.size;
-    if (auto kept = toggle_retained_copy(context, disabled->second.artifact)) {
+    if (auto kept = RIDOD_TRY(toggle_retained_copy(context, disabled->second.artifact))) {
       archive.path = kept->first;
       archive_size = kept->second;
     } else {
@@ -536,6 +570,7 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
     planned.held = std::move(archive.held);
     planned.archive_size = archive_size;
     planned.entries = std::move(*entries);
+    for (const auto& segment : item.declaration.install_plans) planned.plan_adapters.push_back(segment.adapter_id);
     plan.items.push_back(std::move(planned));
     coming.push_back(id);
   }

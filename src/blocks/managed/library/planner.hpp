@@ -18,7 +18,10 @@
 //   Conflicts among what would stay selected are listed for the page to
 //   choose; the request's choices drop what they leave out.
 // - A restore names no artifact: without item ids every selection goes,
-//   with them the named ones that are still selected.
+//   with them the named ones that are still selected. The records of
+//   disabled mods it names (all, naming none) are forgotten with it, for a
+//   pbz installation, and for a GTA6 one when it names an item the
+//   installation or the library knows.
 // - The vantle runtime is no library item: the runtime builds of the page's
 //   release (zip artifacts meant for distribution) are offered by their
 //   artifact id, and an install naming one writes its package's "Vantle"
@@ -57,6 +60,15 @@ struct ManagedPlanIssue {
   friend bool operator==(const ManagedPlanIssue&, const ManagedPlanIssue&) = default;
 };
 
+// Which of the engine's forms computes a plan's change:
+// - `change`: the items over the accepted contents, a repair allowed;
+// - `addon_install`: add-on items alone, nothing accepted, no repair; into a
+//   vantle slot each through the vantle adapters only;
+// - `removal`: no items, the selections that remain, and the plan's
+//   `action` on the records of disabled mods (`Disable` for a toggle that
+//   takes items out, `Forget` for a restore that drops them).
+enum class ChangeForm : std::uint8_t { change, addon_install, removal };
+
 // What the planner answers for a request: the items to write, the
 // selections that hold afterwards and the contents already accepted; a
 // blocked plan carries its blockers (and nothing to write).
@@ -69,9 +81,9 @@ struct ManagedPlan {
   // with conflicts is blocked as "unresolved_conflict".
   std::vector<ManagedConflict> conflicts;
   std::vector<Shortfall> shortfalls;
-  // A toggle that takes items out: the records the next state keeps for
-  // them (their selection, artifact and paths), so they can come back.
-  std::map<std::string, DisabledMod> disabled;
+  ChangeForm form = ChangeForm::change;
+  // A removal's action on the records of disabled mods.
+  std::optional<DisabledModAction> action;
   bool blocked() const { return !blockers.empty(); }
   friend bool operator==(const ManagedPlan&, const ManagedPlan&) = default;
 };
@@ -108,6 +120,12 @@ RuntimeComponents collect_runtime_components(std::span<const content_rules::Down
 // The name a player sees for a runtime component, by its artifact id.
 std::string_view runtime_component_display_name(std::string_view artifact_id);
 
+// The plan's change as the engine computes it in the plan's form; the
+// same call right before the write gives the same summary while nothing
+// changed.
+ManagedResult<ManagedChangeSummary> compute_planned_change(const ManagedInstallContext& context,
+                                                           const ManagedPlan& plan);
+
 // The engine's error as a task code.
 TaskError engine_error_to_task_error(const ManagedInstallError& error);
 
@@ -130,17 +148,21 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
 // Enabling or disabling one managed item (its item id) of an installation.
 //
 // - Disable: the item goes with every selected item that needs it and every
-//   item chosen only for what goes; each keeps a disabled record of its
-//   selection, artifact and paths. An item to go without one artifact that
-//   all its files agree on refuses the plan with `unavailable` (the list
-//   the page saw has moved on).
+//   item chosen only for what goes; the plan is a removal whose `Disable`
+//   action keeps a record of each one's selection, artifact and paths (the
+//   engine refuses a mod that replaced a foreign file or whose files were
+//   changed since they were written). An item to go without one artifact
+//   that all its files agree on refuses the plan with `unavailable` (the
+//   list the page saw has moved on).
+// - Enable is an add-on install of what comes back.
 // - Enable: the disabled item comes back with whatever it requires that is
 //   not selected now; an item already selected is never written again.
 //   Each one brought back must still be offered by the library at the
 //   artifact its record names ("artifact_revoked" otherwise, "missing_artifact"
 //   when the library no longer lists it, "unresolved_conflict" when it is
 //   neither selected nor disabled) and its archive must be found: the
-//   installation's retained copy when it verifies, else the download store.
+//   installation's retained copy while its checked record names the
+//   artifact's content and the archive is there, else the download store.
 //   Declared exclusions between the next selection, or a requirement the
 //   next selection holds at another version, give "unresolved_conflict";
 //   a GTA6 item needs a runtime its declaration accepts.
