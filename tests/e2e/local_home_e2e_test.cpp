@@ -18,7 +18,8 @@
 // published as the script publishes it (scripts/publish-local-services);
 // once the catalogues are read, the home page shows every planted install
 // as a card with a cover that decodes, the localized ones with their
-// localization on offer, the count over the cards naming as many, and the
+// localization on offer, the count over the cards naming as many, the
+// carousel above them with the two promotions of the games list, and the
 // program holds the tools catalogue with the tools and runtimes the road
 // offers; the sign-in dialog's WeChat code is a QR code the web view draws;
 // Aion 2's page offers its voice pack; VevidovORO's community mods
@@ -229,6 +230,16 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
       "  'scan line ' + (scan ? scan.textContent : 'none');",
       120s);
   ASSERT_EQ(seen, "yes") << program_log();
+  // The road's games list promotes Lost Ark and Path of Exile in a window
+  // around today: the carousel shows their two slides, in their order, and
+  // none of the built-in ones that stand in for a list without promotions.
+  EXPECT_EQ(wait_for("const row = document.querySelector('ul.promos[aria-label=\"推荐\"]');"
+                     "if (!row) return 'no carousel';"
+                     "const slides = [...row.querySelectorAll('.promo')].map(s => s.dataset.promo).join(' ');"
+                     "return slides === 'backend-promo:5 backend-promo:2' ? 'yes' : 'slides: ' + slides;",
+                     30s),
+            "yes")
+      << program_log();
   // Every card's cover is a picture the web view decoded: the road's
   // stand-in serves every game's store picture whole.
   EXPECT_EQ(wait_for("const bad = [...document.querySelectorAll('.game-card')].filter(c => {"

@@ -165,7 +165,10 @@ export interface HomePromo {
   /** The button's text; none means the default "去看看". */
   cta: string | null;
   target: PromoTarget;
+  /** The entry's banner, else its cover. */
   image: string | null;
+  /** The entry's icon, drawn blurred when there is no image. */
+  icon: string | null;
 }
 
 interface BuiltInPromo {
@@ -191,15 +194,26 @@ export const BUILT_IN_PROMOS: readonly BuiltInPromo[] = [
 /** Whether a game region is shown at all (its page can be opened). */
 export type OfferedCheck = (game: GameKey, regionId: number) => boolean;
 
+/** What the home page knows of a game's regions when it picks a promotion's target. */
+export interface PromoRegions {
+  offered: OfferedCheck;
+  /** Whether a region id is one of the game's regions (its catalogue's, else the built-in ones). */
+  belongs: (game: GameKey, regionId: number) => boolean;
+  /** The game's entry region: remembered, else current, else the first. */
+  entryRegion: (game: GameKey) => number | null;
+  /** A built-in local region id (9001 and up) as the catalogue region of the same client, when there is one. */
+  catalogueRegion: (game: GameKey, regionId: number) => number;
+}
+
 /**
  * The home page's promotions at `now`: those of the games list that can be
  * opened (VevidovORO's always lead to its one region, a placeholder entry's
- * to its placeholder page, any other to the promotion's region or the
- * game's first one, when offered), at most 8; only when none remains, the
- * built-in ones whose game is live and region offered — GTA6's always,
- * leading to its placeholder while GTA6 is not live.
+ * to its placeholder page, any other to the promotion's region when it is
+ * one of the game's, else the game's entry region, when offered), at most 8;
+ * only when none remains, the built-in ones whose game is live and region
+ * offered — GTA6's always, leading to its placeholder while GTA6 is not live.
  */
-export function homePromos(entries: readonly GameEntry[], now: number, offered: OfferedCheck, firstRegion: (game: GameKey) => number | null): HomePromo[] {
+export function homePromos(entries: readonly GameEntry[], now: number, regions: PromoRegions): HomePromo[] {
   const listed: HomePromo[] = [];
   for (const { entry, promo } of promosInWindow(entries, now)) {
     let target: PromoTarget | null = null;
@@ -207,8 +221,9 @@ export function homePromos(entries: readonly GameEntry[], now: number, offered: 
       target = { kind: "placeholder", name: entry.name };
     } else {
       const game = entry.name;
-      const regionId = game === "pbz" ? 9031 : (promo.regionId ?? firstRegion(game));
-      if (regionId !== null && offered(game, regionId)) target = { kind: "game", game, regionId };
+      const own = promo.regionId !== undefined && regions.belongs(game, promo.regionId) ? promo.regionId : null;
+      const regionId = game === "pbz" ? 9031 : (own ?? regions.entryRegion(game));
+      if (regionId !== null && regions.offered(game, regionId)) target = { kind: "game", game, regionId };
     }
     if (target === null) continue;
     listed.push({
@@ -219,6 +234,7 @@ export function homePromos(entries: readonly GameEntry[], now: number, offered: 
       cta: promo.cta ?? null,
       target,
       image: entry.banner ?? entry.cover ?? null,
+      icon: entry.icon,
     });
   }
   if (listed.length > 0) return listed.slice(0, 8);
@@ -230,9 +246,28 @@ export function homePromos(entries: readonly GameEntry[], now: number, offered: 
     if (p.game === "gta6") {
       target = entry ? { kind: "game", game: "gta6", regionId: p.regionId } : { kind: "placeholder", name: "gta6" };
     } else {
-      if (!entry || !offered(p.game, p.regionId)) return [];
-      target = { kind: "game", game: p.game, regionId: p.regionId };
+      const regionId = p.regionId >= 9001 ? regions.catalogueRegion(p.game, p.regionId) : p.regionId;
+      if (!entry || !regions.offered(p.game, regionId)) return [];
+      target = { kind: "game", game: p.game, regionId };
     }
-    return [{ id: p.id, title: p.title, subtitle: p.subtitle, tag: p.tag, cta: p.cta, target, image: entry?.banner ?? entry?.cover ?? null }];
+    return [{ id: p.id, title: p.title, subtitle: p.subtitle, tag: p.tag, cta: p.cta, target, image: entry?.banner ?? entry?.cover ?? null, icon: entry?.icon ?? null }];
   });
+}
+
+/**
+ * The next moment after `now` at which a promotion of the list starts or
+ * ends, so the home page can draw its slides again then; null when none is
+ * ahead.
+ */
+export function nextPromoChange(entries: readonly GameEntry[], now: number): number | null {
+  let next: number | null = null;
+  for (const { promo } of entries) {
+    if (promo === null) continue;
+    for (const moment of [promo.startsAt, promo.endsAt]) {
+      if (moment === undefined) continue;
+      const at = Date.parse(moment);
+      if (at > now && (next === null || at < next)) next = at;
+    }
+  }
+  return next;
 }

@@ -3,7 +3,7 @@ import { MemoryStorage } from "../auth/testKit";
 import { effectiveSource, folderKey, invalidCandidateLabel, leadLabel, optionLabels, platformName, readCandidates, readLeads, topLeadReason } from "./candidates";
 import { t } from "../i18n/t";
 import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
-import { activePromos, builtInGamesList, classify, homePromos, readGamesList, readPromo, type OfferedCheck } from "./gamesList";
+import { activePromos, builtInGamesList, classify, homePromos, nextPromoChange, readGamesList, readPromo, type OfferedCheck, type PromoRegions } from "./gamesList";
 import { createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
 import { BUILT_IN_REGIONS } from "./regions";
 import { buildTargetView, diagnosticsText, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetFlow } from "./targets";
@@ -58,8 +58,17 @@ describe("home promotions", () => {
   const now = Date.parse("2026-12-17T12:00:00Z");
   const everyRegion: OfferedCheck = () => true;
   const first = (game: string) => (game === "lostark" ? 1 : game === "poe1" ? 2 : 9001);
-  const ids = (entries: ReturnType<typeof readGamesList>, offered: OfferedCheck = everyRegion) =>
-    homePromos(entries, now, offered, first).map((p) => [p.id, p.target.kind === "game" ? `${p.target.game}:${p.target.regionId}` : `placeholder:${p.target.name}`]);
+  const regionsWith = (offered: OfferedCheck, catalogueRegion: PromoRegions["catalogueRegion"] = (_, id) => id): PromoRegions => ({
+    offered,
+    belongs: (game, id) => BUILT_IN_REGIONS[game].some((r) => r.id === id),
+    entryRegion: first,
+    catalogueRegion,
+  });
+  const ids = (entries: ReturnType<typeof readGamesList>, offered: OfferedCheck = everyRegion, catalogueRegion?: PromoRegions["catalogueRegion"]) =>
+    homePromos(entries, now, regionsWith(offered, catalogueRegion)).map((p) => [
+      p.id,
+      p.target.kind === "game" ? `${p.target.game}:${p.target.regionId}` : `placeholder:${p.target.name}`,
+    ]);
 
   it("uses the built-in promotions of live games with an offered region when the list promotes nothing", () => {
     const cases: Array<[name: string, entries: ReturnType<typeof readGamesList>, offered: OfferedCheck, want: string[][]]> = [
@@ -115,8 +124,42 @@ describe("home promotions", () => {
       ["backend-promo:3", "poe1:2"],
       ["backend-promo:20", "placeholder:newgame"],
     ]);
-    const [lostArk, pbz] = homePromos(entries, now, everyRegion, first);
+    const [lostArk, pbz] = homePromos(entries, now, regionsWith(everyRegion));
     expect([lostArk!.cta, lostArk!.image, pbz!.cta]).toEqual(["去装", "https://art/la.png", null]);
+  });
+
+  it("leads a list promotion to the game's entry region when its own region is not one of the game's", () => {
+    const offeredWhereItBelongs: OfferedCheck = (game, id) => BUILT_IN_REGIONS[game].some((r) => r.id === id);
+    const cases: Array<[name: string, promo: Record<string, unknown>, want: string[][]]> = [
+      ["a region of the game", { sort: 1, title: "俄服", regionId: 2 }, [["backend-promo:1", "lostark:2"]]],
+      ["a region the game does not have", { sort: 1, title: "新服", regionId: 77 }, [["backend-promo:1", "lostark:1"]]],
+      ["no region", { sort: 1, title: "汉化" }, [["backend-promo:1", "lostark:1"]]],
+    ];
+    for (const [name, promo, want] of cases) {
+      expect(ids(readGamesList([{ id: 1, name: "lostark", promo }]), offeredWhereItBelongs), name).toEqual(want);
+    }
+  });
+
+  it("maps a built-in promotion's local region to the catalogue region of the same client", () => {
+    // Aion 2's catalogue knows its Steam client as region 3; its local id 9003 is then not offered.
+    const catalogue = (game: string, id: number) => (game === "aion2" && id === 9003 ? 3 : id);
+    const offered: OfferedCheck = (game, id) => !(game === "aion2" && id === 9003);
+    expect(ids(builtInGamesList(), offered, catalogue).find(([id]) => id === "aion2-open")).toEqual(["aion2-open", "aion2:3"]);
+  });
+
+  it("names the next start or end of a promotion so the page can draw its slides again then", () => {
+    const entries = readGamesList([
+      { id: 1, name: "poe1", promo: { sort: 1, title: "a", startsAt: "2026-12-17T11:00:00Z", endsAt: "2026-12-17T13:00:00Z" } },
+      { id: 2, name: "aion2", promo: { sort: 2, title: "b", startsAt: "2026-12-17T12:30:00Z" } },
+      { id: 3, name: "pbz", promo: { sort: 3, title: "c" } },
+    ]);
+    const cases: Array<[at: string, want: string | null]> = [
+      ["2026-12-17T10:00:00Z", "2026-12-17T11:00:00Z"],
+      ["2026-12-17T12:00:00Z", "2026-12-17T12:30:00Z"],
+      ["2026-12-17T12:30:00Z", "2026-12-17T13:00:00Z"],
+      ["2026-12-17T13:00:00Z", null],
+    ];
+    for (const [at, want] of cases) expect(nextPromoChange(entries, Date.parse(at)), at).toBe(want === null ? null : Date.parse(want));
   });
 });
 

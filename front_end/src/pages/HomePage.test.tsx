@@ -1,11 +1,14 @@
 // The home page in the window over the fake bridge and a stubbed API
 // service: the scan line counts the cards it draws, a game with a card keeps
 // its other regions reachable, a failed catalogue is said with a retry, the
-// built-in promotions stand in for an empty list, and a cover that does not
-// decode gives way to the empty cover.
+// built-in promotions stand in for an empty list, the promotions page with
+// dots and end-disabled buttons, leave at the end of their window and never
+// draw a broken picture, and a cover that does not decode gives way to the
+// empty cover.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readCandidates } from "../library/candidates";
+import { builtInGamesList, readGamesList } from "../library/gamesList";
 import { useLibrary } from "../library/libraryStore";
 import { localizationOf, toolStore } from "../game/services";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
@@ -134,6 +137,67 @@ describe("home page", () => {
     expect(slides).toEqual(["gta6", "pbz-mods", "aion2-open", "lostark-us", "tl-intl", "poe-steam"]);
     expect(view.container.querySelector('.promo[data-promo="lostark-us"]')?.textContent).toContain("命运方舟 美服汉化");
     expect(view.container.querySelector('.promo[data-promo="lostark-us"] button')?.textContent).toBe("去安装");
+  });
+
+  it("pages through the promotions with dots and end-disabled buttons, and starts again at the first of a new set", async () => {
+    await open();
+    const button = (label: string) => view.container.querySelector<HTMLButtonElement>(`.promo-carousel button[aria-label="${label}"]`)!;
+    const shown = () => view.container.querySelector<HTMLElement>('.promo-carousel__dot[aria-current="true"]')?.getAttribute("aria-label");
+    expect(view.container.querySelector(".promos")?.getAttribute("aria-label")).toBe("推荐");
+    expect(view.container.querySelectorAll(".promo-carousel__dot")).toHaveLength(6);
+    expect([button("上一张").disabled, button("下一张").disabled, shown()]).toEqual([true, false, "第 1 张"]);
+    await act(async () => button("下一张").click());
+    expect([button("上一张").disabled, button("下一张").disabled, shown()]).toEqual([false, false, "第 2 张"]);
+    await act(async () => button("第 6 张").click());
+    expect([button("上一张").disabled, button("下一张").disabled, shown()]).toEqual([false, true, "第 6 张"]);
+    // A games list that promotes two of its games replaces the built-in set: back at its first slide.
+    const entries = builtInGamesList().map((e) => (e.name === "poe1" || e.name === "pbz" ? { ...e, promo: { sort: e.id, title: `${e.name} 推荐` } } : e));
+    await act(async () => {
+      useLibrary.setState({ entries });
+      await settle();
+    });
+    expect([...view.container.querySelectorAll<HTMLElement>(".promo")].map((p) => p.dataset.promo)).toEqual(
+      entries.filter((e) => e.promo).map((e) => `backend-promo:${e.id}`),
+    );
+    expect([button("上一张").disabled, button("下一张").disabled, shown()]).toEqual([true, false, "第 1 张"]);
+  });
+
+  it("has no page controls for a single promotion, and drops a promotion at the moment its window ends", async () => {
+    const ends = new Date(Date.now() + 400).toISOString();
+    useLibrary.setState({ entries: readGamesList([{ id: 1, name: "lostark", status: "live", promo: { sort: 1, title: "美服开服", endsAt: ends } }]) });
+    await open();
+    const slides = () => [...view.container.querySelectorAll<HTMLElement>(".promo")].map((p) => p.dataset.promo);
+    expect(slides()).toEqual(["backend-promo:1"]);
+    expect(view.container.querySelector(".promo-carousel__nav")).toBeNull();
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 600));
+      await settle();
+    });
+    // The window is over: the list promotes nothing, so the built-in promotion of its live game stands in.
+    expect(slides()).toEqual(["gta6", "lostark-us"]);
+  });
+
+  it("draws a promotion's banner, else the game's icon blurred, else the brand's picture, never a broken one", async () => {
+    useLibrary.setState({
+      entries: readGamesList([
+        { id: 1, name: "lostark", banner: "https://art/banner.png", icon: "https://art/icon.png", promo: { sort: 1, title: "美服开服" } },
+      ]),
+    });
+    await open();
+    const picture = () => view.container.querySelector<HTMLImageElement>('.promo[data-promo="backend-promo:1"] img')!;
+    const seen: string[] = [];
+    for (let i = 0; i < 3; i += 1) {
+      seen.push(`${picture().getAttribute("src")} ${picture().className}`);
+      await act(async () => {
+        picture().dispatchEvent(new Event("error"));
+        await settle();
+      });
+    }
+    expect(seen).toEqual([
+      "https://art/banner.png promo__image",
+      "https://art/icon.png promo__image promo__image--blurred",
+      "/brand/ridod.svg promo__image promo__image--brand",
+    ]);
   });
 
   it("says when a catalogue failed and loads it again on retry", async () => {

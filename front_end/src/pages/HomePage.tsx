@@ -7,19 +7,20 @@ import { Notice } from "../components/ui/Notice";
 import { Progress } from "../components/ui/Progress";
 import { Skeleton } from "../components/ui/Spinner";
 import { GAME_NAMES, type GameKey } from "../app/games";
-import { openGame, openPlaceholder } from "../app/navigator";
+import { openGame, openPlaceholder, rememberedRegion } from "../app/navigator";
 import { t } from "../i18n/t";
-import { builtInGamesList, classify, displayName, homePromos, type HomePromo } from "../library/gamesList";
+import { builtInGamesList, classify, displayName, homePromos, nextPromoChange, type PromoRegions } from "../library/gamesList";
 import { gamesListLoaded, loadCover, loadGamesList, myGames, rescan, useLibrary } from "../library/libraryStore";
-import { BUILT_IN_REGIONS, isTaiwanRegion } from "../library/regions";
+import { BUILT_IN_REGIONS, entryRegion, isTaiwanRegion, type Region } from "../library/regions";
 import { homeSections, libraryRows, type LibraryRow, type OtherRegion } from "../library/rows";
 import { formatSize } from "../library/facts";
 import { useLocalFacts } from "../library/localFactsStore";
 import { rowTools, toolBadges } from "../library/toolBadges";
-import { homeEntry, type LocalizationState } from "../game/localization";
+import { catalogRegionId, homeEntry, type LocalizationState } from "../game/localization";
 import { localizationOf, toolStore } from "../game/services";
 import { toolFeatures, type ToolsState } from "../game/tools";
 import { signIn } from "../auth";
+import { PromoCarousel } from "./PromoCarousel";
 import "./pages.css";
 
 function Cover({ game }: { game: GameKey }) {
@@ -70,24 +71,38 @@ function LocalCard({ row }: { row: LibraryRow }) {
   );
 }
 
-/** A region a promotion may lead to: one of the game's own regions, and not one this program does not support. */
-function isOfferedRegion(game: GameKey, regionId: number): boolean {
-  return BUILT_IN_REGIONS[game].some((r) => r.id === regionId && !isTaiwanRegion(r));
+/**
+ * The regions a promotion may lead to: a game's loaded catalogue regions
+ * when there are any, else its built-in ones, never one this program does
+ * not support.
+ */
+function promoRegions(localizations: Partial<Record<string, LocalizationState>>): PromoRegions {
+  const regionsOf = (game: GameKey): readonly Region[] => {
+    const loaded = localizations[game]?.catalog.data?.regions ?? [];
+    return loaded.length > 0 ? loaded.map((r) => ({ id: r.id, name: r.name, key: r.key ?? undefined })) : BUILT_IN_REGIONS[game];
+  };
+  return {
+    offered: (game, regionId) => regionsOf(game).some((r) => r.id === regionId && !isTaiwanRegion(r)),
+    belongs: (game, regionId) => regionsOf(game).some((r) => r.id === regionId),
+    entryRegion: (game) => entryRegion(regionsOf(game), rememberedRegion(game) || null, localizations[game]?.regionId ?? null),
+    catalogueRegion: (game, regionId) => {
+      const client = BUILT_IN_REGIONS[game].find((r) => r.id === regionId)?.client;
+      return catalogRegionId(localizations[game]?.catalog.data ?? null, regionId, client) ?? regionId;
+    },
+  };
 }
 
-function PromoSlide({ promo }: { promo: HomePromo }) {
-  const open = () => (promo.target.kind === "game" ? openGame(promo.target.game, promo.target.regionId) : openPlaceholder(promo.target.name));
-  return (
-    <li className="promo" data-promo={promo.id}>
-      <Art sources={[promo.image]} className="promo__image" fallback={null} />
-      {promo.tag ? <span className="promo__tag">{promo.tag}</span> : null}
-      <strong>{promo.title}</strong>
-      {promo.subtitle ? <span>{promo.subtitle}</span> : null}
-      <Button size="sm" onClick={open}>
-        {promo.cta ?? t("home.promo.go")}
-      </Button>
-    </li>
-  );
+/** Draws the page again when the next promotion starts or ends. */
+function usePromoClock(entries: Parameters<typeof nextPromoChange>[0]): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const next = nextPromoChange(entries, now);
+    if (next === null) return undefined;
+    // A timer holds at most about 24.8 days; a later change is waited for in steps.
+    const timer = setTimeout(() => setNow(Date.now()), Math.min(next - Date.now(), 2 ** 31 - 1));
+    return () => clearTimeout(timer);
+  }, [entries, now]);
+  return now;
 }
 
 const LOCALIZED_GAMES = ["lostark", "throneAndLiberty", "poe1", "aion2", "poe2"] as const;
@@ -159,17 +174,12 @@ export default function HomePage() {
     if (!gamesListLoaded()) void loadGamesList();
     for (const game of failedCatalogues) void localizationOf(game)?.init();
   };
-  const promos = homePromos(entries, Date.now(), isOfferedRegion, (game) => BUILT_IN_REGIONS[game][0]?.id ?? null);
+  const promoNow = usePromoClock(entries);
+  const promos = homePromos(entries, promoNow, promoRegions(localizations));
 
   return (
     <section className="page home" data-page="library">
-      {promos.length > 0 ? (
-        <ul className="promos" aria-label={t("home.promo.label") ?? ""}>
-          {promos.map((promo) => (
-            <PromoSlide key={promo.id} promo={promo} />
-          ))}
-        </ul>
-      ) : null}
+      {promos.length > 0 ? <PromoCarousel promos={promos} /> : null}
       <header className="home__head">
         <h2>{t("home.local.title")}</h2>
         <span className="home__scan" role="status">

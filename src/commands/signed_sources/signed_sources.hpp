@@ -316,7 +316,14 @@ inline constexpr std::string_view program_version = "2.10.4";
 // The key set of the layout, then the pack manifest parser: "signature"
 // or "schema".
 SignedResult<content_rules::PackManifest> verify_and_parse_pack_manifest(CacheLayout layout, const Signed& pair);
-// The same with the mods catalogue parser for one game.
+// The same with the mods catalogue parser for one game. The caller's policy
+// gives the file-address and staging flags; the layout gives the rest: a
+// v2 document is read under the strict rules (its items' packages and
+// pictures at their v2 addresses, pictures in webp only, the evidence
+// reference not path-like), whatever the caller asked, so an item the v2
+// series may not hold is left out of the catalogue, listed among the
+// rejected ones with its rule, instead of being offered and then refused
+// at install.
 SignedResult<content_rules::ModsCatalog> verify_and_parse_mods_catalog(CacheLayout layout, std::string_view game,
                                                                        const content_rules::ManifestPolicy& policy,
                                                                        const Signed& pair);

@@ -152,7 +152,9 @@ SignedResult<content_rules::ModsCatalog> verify_and_parse_mods_catalog(CacheLayo
   if (!verify_signed_pair(verify_signed_tools_manifest_keys(layout), pair)) {
     return fail(SignedSourceErrorKind::signature);
   }
-  auto parsed = content_rules::parse_mods_catalog(pair.raw, game, policy);
+  content_rules::ManifestPolicy rules = policy;
+  rules.strict = layout == CacheLayout::v2;
+  auto parsed = content_rules::parse_mods_catalog(pair.raw, game, rules);
   if (!parsed) return fail(SignedSourceErrorKind::schema);
   return std::move(*parsed);
 }

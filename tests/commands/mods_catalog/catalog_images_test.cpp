@@ -11,8 +11,12 @@ namespace {
 using maker::Endpoint;
 using maker::Fault;
 
+// The first series' catalogue: its pictures keep their own types (webp,
+// jpg, png), the second's are all stated as webp (CatalogImagesOfTheSecondSeries).
 class CatalogImages : public CatalogFixture {
 protected:
+  explicit CatalogImages(maker::ModsCatalogueLayouts layouts = maker::ModsCatalogueLayouts::v1_only)
+      : CatalogFixture(layouts) {}
   void SetUp() override { load(Trigger::startup); }
 
   std::optional<std::string> image(const std::string& mod, std::uint64_t index, const std::string& game = "pbz") {
@@ -69,6 +73,26 @@ TEST_F(CatalogImages, JpgIsAnsweredAsJpegAndCachedAsJpg) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->rfind("data:image/jpeg;base64,", 0), 0U);
   EXPECT_TRUE(std::filesystem::is_regular_file(cache() / (jpg.sha256 + ".jpg")));
+}
+
+class CatalogImagesOfTheSecondSeries : public CatalogImages {
+protected:
+  CatalogImagesOfTheSecondSeries() : CatalogImages(maker::ModsCatalogueLayouts::both) {}
+};
+
+TEST_F(CatalogImagesOfTheSecondSeries, EveryPictureIsStatedAndAnsweredAsWebpFromItsOwnAddress) {
+  for (const std::size_t index : {0u, 1u}) {
+    const auto& picture = stated("lantern-lights", index);
+    EXPECT_TRUE(catalog_.from_v2);
+    EXPECT_EQ(picture.url.rfind("https://" + services_.hosts().download + "/mods/v2/images/lantern-lights/", 0), 0U)
+        << picture.url;
+    const auto answer = image("lantern-lights", index);
+    ASSERT_TRUE(answer.has_value()) << index;
+    EXPECT_EQ(*answer, image_data_url(services_.mods_catalogue().pictures.at(picture.url), "webp"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache() / (picture.sha256 + ".webp")));
+  }
+  EXPECT_EQ(services_.mods_catalogue().pictures.at(stated("lantern-lights", 1).url), maker::lantern_jpg_bytes());
+  EXPECT_EQ(picture_requests("lantern-lights"), 0U) << "the first series' addresses are not asked";
 }
 
 TEST_F(CatalogImages, ACachedFileWithOneByteChangedIsFetchedAgain) {

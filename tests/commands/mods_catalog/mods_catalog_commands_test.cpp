@@ -17,8 +17,10 @@ using shell::CommandCall;
 using shell::Resolver;
 using Body = void (*)(std::shared_ptr<ModsCatalogCommandState>, async::Runtime&, CommandCall);
 
+// The first series only: its pictures keep their own types (the second
+// states every picture as webp), so the jpg picture is answered as JPEG.
 maker::MakerServices::Options with_tools() {
-  auto o = stand_in_options(maker::ModsCatalogueLayouts::both);
+  auto o = stand_in_options(maker::ModsCatalogueLayouts::v1_only);
   o.tools_catalogue = true;
   return o;
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "content_rules/address_rules.hpp"
+
 #include "commands/signed_sources/signed_fixture.hpp"
 
 namespace ridod::signed_sources {
@@ -168,6 +170,76 @@ TEST_F(CatalogueRefreshTest, ModsCatalogueFromTheDownloadService) {
   auto wrong = run(refresh_signed_mods_catalog(source, {"gta6"}, {}, CacheLayout::v2, quick()));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), SignedSourceErrorKind::schema);
+}
+
+// One item of a mods catalogue: its package and picture at the addresses
+// given (paths on the download host), its evidence reference as given.
+struct CatalogueItem {
+  std::string package;
+  std::string picture;
+  std::string evidence = "ticket-17";
+};
+std::string item_json(const CatalogueItem& item) {
+  const std::string host = "https://" + std::string(content_rules::download_host()) + "/";
+  return R"({"id": "abc", "game": "gta6", "name": "Abc", "summary": "A mod", "category": "mod", "version": "1.2",
+             "upstream": {"provider": "Nexus", "pageUrl": "https://example.org/m", "version": "1.2",
+                          "authors": ["someone"], "permissionEvidenceRef": ")" + item.evidence + R"("},
+             "distribution": {"mode": "mirror", "originalUrl": "https://example.org/m/file"},
+             "upstreamArtifact": {"fileName": "abc.zip", "sha256": ")" + std::string(64, 'a') + R"(", "size": 100},
+             "deliveryArtifact": {"url": ")" + host + item.package + R"(", "sha256": ")" + std::string(64, 'b') + R"(", "size": 100},
+             "carrier": "ue4ss_lua",
+             "install": {"adapterId": "ue4ss-mods", "source": "", "modFolder": "AbcMod",
+                         "files": [{"path": "Scripts/main.lua", "sha256": ")" + std::string(64, 'c') + R"(", "size": 10}]},
+             "runtimeRequirements": [{"id": "ue4ss", "version": "3.0.1"}], "builds": ["100"],
+             "images": [{"url": ")" + host + item.picture + R"(", "sha256": ")" + std::string(64, 'd') +
+         R"(", "size": 10, "width": 10, "height": 10}]})";
+}
+
+TEST_F(CatalogueRefreshTest, AV2CatalogueHoldsItsItemsToTheV2RulesAndAV1CatalogueToItsOwn) {
+  const std::string v1_package = "mods/files/abc/1.2/abc-1.2.zip";
+  const std::string v2_package = "mods/v2/files/abc/" + std::string(64, 'b') + ".zip";
+  const std::string v1_picture = "mods/images/abc/" + std::string(64, 'd') + ".webp";
+  const std::string v2_picture = "mods/v2/images/abc/" + std::string(64, 'd') + ".webp";
+  struct Case {
+    const char* name;
+    CatalogueItem item;
+    CacheLayout layout;
+    std::string rejected;  // the rule the item breaks; empty when it is kept
+  };
+  const std::vector<Case> cases{
+      {"v1 addresses in the v1 series", {v1_package, v1_picture}, CacheLayout::v1, ""},
+      {"v1 addresses in the v2 series", {v1_package, v2_picture}, CacheLayout::v2, "artifact"},
+      {"v2 addresses in the v2 series", {v2_package, v2_picture}, CacheLayout::v2, ""},
+      {"v2 addresses in the v1 series", {v2_package, v1_picture}, CacheLayout::v1, "artifact"},
+      {"a v1 picture in the v2 series", {v2_package, v1_picture}, CacheLayout::v2, "images"},
+      {"a png picture in the v2 series", {v2_package, "mods/v2/images/abc/" + std::string(64, 'd') + ".png"},
+       CacheLayout::v2, "images"},
+      {"a png picture in the v1 series", {v1_package, "mods/images/abc/" + std::string(64, 'd') + ".png"},
+       CacheLayout::v1, ""},
+      {"a path-like evidence reference in the v2 series", {v2_package, v2_picture, "tickets/17"}, CacheLayout::v2,
+       "upstream.permissionEvidenceRef"},
+      {"a path-like evidence reference in the v1 series", {v1_package, v1_picture, "tickets/17"}, CacheLayout::v1, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string doc = R"({"kind": "ridod.mods-catalog", "schema": 1, "game": "gta6", "seq": 3,
+                                "issuedAt": "2026-10-11T08:00:00Z", "mods": [)" + item_json(c.item) + "]}";
+    serve_pair(c.layout == CacheLayout::v2 ? "/mods/v2/gta6/catalog.json" : "/mods/v1/gta6/catalog.json", doc,
+               first_.sign(doc, "t"));
+    // Each case on a source of its own: the documents share their sequence.
+    const SignedSource source = mods_catalog_source(dir_.path() / std::to_string(++n), "gta6");
+    auto loaded = run(refresh_signed_mods_catalog(source, {"gta6"}, {}, c.layout, quick()));
+    ASSERT_TRUE(loaded) << c.name << ": " << kind_name(loaded.error());
+    const auto& catalog = loaded->document<content_rules::ModsCatalog>();
+    std::string rejected;
+    for (const auto& r : catalog.rejected) rejected += (rejected.empty() ? "" : " ") + r.id.value_or("?") + ":" + r.path;
+    EXPECT_EQ(rejected, c.rejected.empty() ? "" : "abc:" + c.rejected) << c.name;
+    EXPECT_EQ(catalog.mods.size(), c.rejected.empty() ? 1u : 0u) << c.name;
+    // The stored copy is read back under the same rules.
+    auto stored = load_signed_document_with_fallback(source, mods_catalog_verifier("gta6", {}));
+    ASSERT_TRUE(stored && *stored) << c.name;
+    EXPECT_EQ((**stored).document<content_rules::ModsCatalog>().mods.size(), catalog.mods.size()) << c.name;
+  }
 }
 
 TEST_F(CatalogueRefreshTest, ModsCatalogueFromALocalFile) {

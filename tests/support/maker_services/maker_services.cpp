@@ -3,6 +3,8 @@
 #include "blocks/cloud_saves/control/client.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -538,19 +540,58 @@ void MakerServices::serve_unknown_paths() {
   server_->handle_unknown(with_page_access([](const ServedRequest&) { return json_reply(404, R"({"code":404})"); }));
 }
 
-void MakerServices::serve_web_api() {
-  const std::string& host = options_.hosts.api;
-  // The games list in the front end's form: id, name (the game key), sort and status.
+namespace {
+
+// A UTC moment in the promotions' form, "YYYY-MM-DDThh:mm:ssZ".
+std::string promo_moment(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The promotion a game of the list carries, or nothing. Its window opened a
+// day before the answer and closes thirty days after it, so that it is
+// current whenever the stand-in is asked, whatever the date of the run.
+std::string stand_in_promo(const std::string& game, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono_literals;
+  struct Promo {
+    const char* game;
+    const char* fields;
+  };
+  static constexpr Promo promos[] = {
+      {"lostark", R"("sort":1,"title":"命运方舟 美服汉化","subtitle":"本地服务推荐：Steam 版一键安装","tag":"汉化","cta":"去安装","regionId":1)"},
+      {"poe1", R"("sort":2,"title":"流放之路 汉化","subtitle":"本地服务推荐：Steam 版、官方客户端都能装","tag":"汉化","regionId":5)"},
+  };
+  for (const Promo& p : promos) {
+    if (game != p.game) continue;
+    return std::string(R"(,"promo":{)") + p.fields + R"(,"startsAt":")" + promo_moment(now - 24h) + R"(","endsAt":")" +
+           promo_moment(now + 30 * 24h) + R"("})";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string stand_in_games_list(std::chrono::system_clock::time_point now) {
+  // The front end's form: id, name (the game key), sort, status and, for two games, a promotion.
   std::string games = "[";
   int index = 0;
   for (const auto& game : supported_game_keys()) {
     const int id = game == "gta6" ? 11 : index;
     const int sort = game == "gta6" ? 80 : index;
     games += (games.size() > 1 ? "," : "") + ("{\"id\":" + std::to_string(id) + ",\"name\":\"" + game +
-                                              "\",\"sort\":" + std::to_string(sort) + ",\"status\":\"live\"}");
+                                              "\",\"sort\":" + std::to_string(sort) + ",\"status\":\"live\"" +
+                                              stand_in_promo(game, now) + "}");
     ++index;
   }
-  games += "]";
+  return games + "]";
+}
+
+void MakerServices::serve_web_api() {
+  const std::string& host = options_.hosts.api;
   const auto fixed = [this](std::string body) {
     return [this, body = std::move(body)](const ServedRequest& request) {
       Variants v;
@@ -563,7 +604,12 @@ void MakerServices::serve_web_api() {
     server_->handle(path, with_page_access(std::move(handler)));
   };
   add("/ping", "front end: network check", fixed(R"({"data":"pong"})"));
-  add("/games", "front end: game list", fixed(R"({"data":)" + games + "}"));
+  // The list is written at each request: its promotions' window follows the date.
+  add("/games", "front end: game list", [this](const ServedRequest& request) {
+    Variants v;
+    v.body = R"({"data":)" + stand_in_games_list(std::chrono::system_clock::now()) + "}";
+    return answer(Endpoint::web_api, v, request);
+  });
   add("/settings", "front end: policy settings", fixed(R"({"data":{}})"));
   // Any number gets a code, and any code is then taken with its id.
   add("/users/signin/phone/send", "front end: phone sign-in", fixed(R"({"data":{"codeId":"local-code-1"}})"));

@@ -98,6 +98,11 @@ bool endpoint_takes_fault(Endpoint endpoint, Fault fault);
 // The supported games: one release each.
 const std::vector<std::string>& supported_game_keys();
 
+// The games list of the web API ("GET /games", the array inside "data") at
+// `now`: every supported game live, Lost Ark and Path of Exile with a
+// promotion whose window holds `now`.
+std::string stand_in_games_list(std::chrono::system_clock::time_point now);
+
 // A game runtime's package as the download service publishes it: the files
 // it holds (path -> content), the archive and the allow-list file, and the
 // paths of both on the download host.
@@ -375,8 +380,9 @@ private:
   // token and sign-in hand-over are given (account_services.cpp).
   void serve_account_services(std::string_view token, std::string_view authorization, const std::string& account);
   void serve_mod_packages();  // mod_packages.cpp
-  // One package at "/mods/files/<id>/<version>/<id>-<version>.zip"; an
-  // address served once the stand-in runs is not added to the list.
+  // One package at "/mods/files/<id>/<version>/<id>-<version>.zip" and at
+  // "/mods/v2/files/<id>/<sha256>.zip"; an address served once the
+  // stand-in runs is not added to the list.
   enum class ModPackageAddress : std::uint8_t { listed, added_later };
   void serve_mod_package(const std::string& id, const std::string& version, ModPackageAddress address);
   void serve_mods_catalogue_control(std::uint64_t seq);  // mods_catalogue.cpp

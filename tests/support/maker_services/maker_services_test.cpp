@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
 #include <tuple>
+#include <variant>
 
 #include "commands/block_manifest/block_list_source.hpp"
 #include "commands/block_manifest/release_install.hpp"
@@ -804,6 +806,112 @@ TEST_F(MakerServicesTest, HubLoadsRevalidatesAndServesItsPicture) {
   auto cut = run(hub::hub_asset_in("pbz", "assets/cover.png", dir_.path() / "hub2"));
   ASSERT_TRUE(cut.has_value());
   EXPECT_FALSE(cut->has_value());
+}
+
+// The rules the front end keeps a games-list promotion by, and where its
+// window lies: the first broken rule, or the window [starts, ends] in
+// seconds since the epoch (either end open when absent).
+struct PromoWindow {
+  std::optional<std::int64_t> starts, ends;
+};
+std::size_t code_points(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+std::optional<std::int64_t> promo_moment_seconds(const std::string& text) {
+  static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?(Z|([+-])(\d{2}):(\d{2}))$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return std::nullopt;
+  const auto n = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+  std::tm tm{};
+  tm.tm_year = n(1) - 1900;
+  tm.tm_mon = n(2) - 1;
+  tm.tm_mday = n(3);
+  tm.tm_hour = n(4);
+  tm.tm_min = n(5);
+  tm.tm_sec = n(6);
+  const std::time_t at = timegm(&tm);
+  std::tm back{};
+  gmtime_r(&at, &back);
+  // A day the calendar does not have (Feb 30) moves on when written back.
+  if (back.tm_mday != n(3) || back.tm_mon != n(2) - 1 || n(4) > 23 || n(5) > 59 || n(6) > 59) return std::nullopt;
+  const std::int64_t offset = m[8].matched ? (m[8].str() == "-" ? -1 : 1) * (n(9) * 3600 + n(10) * 60) : 0;
+  return static_cast<std::int64_t>(at) - offset;
+}
+std::variant<std::string, PromoWindow> check_promo(const json::Value& promo) {
+  if (!promo.is_object()) return std::string("not an object");
+  const json::Object& p = promo.as_object();
+  const auto text = [&](std::string_view key, std::size_t most, bool required) -> std::optional<std::string> {
+    const json::Value* v = p.find(key);
+    if (v == nullptr) return required ? std::optional<std::string>(std::string(key) + " missing") : std::nullopt;
+    if (!v->is_string()) return std::string(key) + " not a text";
+    const std::string& s = v->as_string();
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      return std::string(key) + " holds a control character";
+    if (code_points(s) > most) return std::string(key) + " too long";
+    if (required && s.find_first_not_of(" \t") == std::string::npos) return std::string(key) + " blank";
+    return std::nullopt;
+  };
+  const json::Value* sort = p.find("sort");
+  if (sort == nullptr || !(sort->kind() == json::Kind::unsigned_int || sort->kind() == json::Kind::signed_int))
+    return std::string("sort not an integer");
+  for (const auto& [key, most, required] : {std::tuple{"title", 20u, true}, std::tuple{"subtitle", 40u, false},
+                                            std::tuple{"tag", 6u, false}, std::tuple{"cta", 6u, false}}) {
+    if (auto fault = text(key, most, required)) return *fault;
+  }
+  if (const json::Value* region = p.find("regionId");
+      region != nullptr && !(region->kind() == json::Kind::unsigned_int && region->as_unsigned() <= 9007199254740991u))
+    return std::string("regionId not a safe integer");
+  PromoWindow window;
+  for (const auto& [key, slot] : {std::pair{"startsAt", &window.starts}, std::pair{"endsAt", &window.ends}}) {
+    const json::Value* v = p.find(key);
+    if (v == nullptr) continue;
+    if (!v->is_string() || !(*slot = promo_moment_seconds(v->as_string()))) return std::string(key) + " not a date-time";
+  }
+  if (window.starts && window.ends && *window.ends < *window.starts) return std::string("endsAt before startsAt");
+  return window;
+}
+
+TEST_F(MakerServicesTest, TheGamesListPromotesGamesByTheFrontEndsRulesInAWindowThatHoldsTheDayOfTheRequest) {
+  // The rule checker itself, on a table of promotions.
+  const std::vector<std::pair<std::string, std::string>> table{
+      {R"({"sort":1,"title":"汉化","startsAt":"2026-02-28T00:00Z","endsAt":"2026-03-01T00:00:00.5+08:00"})", ""},
+      {R"({"sort":1.5,"title":"a"})", "sort not an integer"},
+      {R"({"sort":1,"title":"  "})", "title blank"},
+      {R"({"sort":1,"title":"一二三四五六七八九十一二三四五六七八九十一"})", "title too long"},
+      {R"({"sort":1,"title":"a","tag":"一二三四五六七"})", "tag too long"},
+      {R"({"sort":1,"title":"a\u0007"})", "title holds a control character"},
+      {R"({"sort":1,"title":"a","regionId":-1})", "regionId not a safe integer"},
+      {R"({"sort":1,"title":"a","startsAt":"2026-02-30T00:00Z"})", "startsAt not a date-time"},
+      {R"({"sort":1,"title":"a","startsAt":"2026-03-02T00:00Z","endsAt":"2026-03-01T00:00Z"})", "endsAt before startsAt"},
+  };
+  for (const auto& [promo, fault] : table) {
+    const auto checked = check_promo(*json::from_text<json::Value>(promo));
+    EXPECT_EQ(std::holds_alternative<std::string>(checked) ? std::get<std::string>(checked) : "", fault) << promo;
+  }
+
+  // The answer of the web API, and the list as it would be written on another day.
+  const auto answered = get("https://" + services_.hosts().api + "/games");
+  ASSERT_EQ(answered.first, 200);
+  const auto now = Clock::now();
+  const auto long_ago = now - std::chrono::hours(24 * 400);
+  const auto seconds = [](Clock::time_point at) { return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count(); };
+  for (const auto& [name, list, at] :
+       {std::tuple{"the answer", *json::from_text<json::Value>(answered.second)->as_object().find("data"), seconds(now)},
+        std::tuple{"four hundred days ago", *json::from_text<json::Value>(stand_in_games_list(long_ago)), seconds(long_ago)}}) {
+    std::vector<std::string> promoted;
+    for (const json::Value& entry : list.as_array()) {
+      const json::Value* promo = entry.as_object().find("promo");
+      if (promo == nullptr) continue;
+      const std::string game = entry.as_object().find("name")->as_string();
+      promoted.push_back(game);
+      const auto checked = check_promo(*promo);
+      ASSERT_TRUE(std::holds_alternative<PromoWindow>(checked)) << name << " " << game << ": " << std::get<std::string>(checked);
+      const PromoWindow& window = std::get<PromoWindow>(checked);
+      EXPECT_TRUE(window.starts && *window.starts <= at && window.ends && at < *window.ends) << name << " " << game;
+      EXPECT_EQ(entry.as_object().find("status")->as_string(), "live") << game;
+    }
+    EXPECT_EQ(promoted, (std::vector<std::string>{"poe1", "lostark"})) << name;
+  }
 }
 
 TEST_F(MakerServicesTest, WebApiAnswersInTheEnvelopeTheFrontEndReads) {

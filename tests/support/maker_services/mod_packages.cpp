@@ -5,6 +5,7 @@
 #include <fstream>
 #include <span>
 
+#include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
 #include "support/maker_services/maker_services.hpp"
 
@@ -43,28 +44,32 @@ void MakerServices::serve_mod_packages() {
 }
 
 void MakerServices::serve_mod_package(const std::string& id, const std::string& version, ModPackageAddress address) {
-  const std::string path = "/mods/files/" + id + "/" + version + "/" + id + "-" + version + ".zip";
   ServedFile file;
   file.content = std::make_shared<const std::string>(make_mod_package(id, options_.mod_package_size, version).zip);
   file.etag = "\"mod-" + id + (version == mod_package_version ? "" : "-" + version) + "\"";
-  if (address == ModPackageAddress::listed) {
-    addresses_.push_back(ServedAddress{Endpoint::mod_package, options_.hosts.download, path, "mod package"});
-  }
-  server_->handle(path, [this, file, id](const ServedRequest& request) {
-    const Fault f = fault(Endpoint::mod_package);
-    if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::mod_package, {}, request);
-    Reply r = file.serve(request);
-    if (r.status != 200 && r.status != 206) return r;
-    if (options_.mod_package_requests) {
-      std::lock_guard lock(mutex_);
-      std::ofstream(*options_.mod_package_requests, std::ios::binary | std::ios::app) << id << " " << r.begin << "\n";
+  // The same bytes at the address of each catalogue series: the first
+  // names the release, the second the package's digest.
+  for (const std::string& path : {"/mods/files/" + id + "/" + version + "/" + id + "-" + version + ".zip",
+                                  "/mods/v2/files/" + id + "/" + crypto::sha256_hex(*file.content) + ".zip"}) {
+    if (address == ModPackageAddress::listed) {
+      addresses_.push_back(ServedAddress{Endpoint::mod_package, options_.hosts.download, path, "mod package"});
     }
-    if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;
-    // The first half comes at once, the rest only after the slow delay.
-    const std::uint64_t middle = file.content->size() / 2;
-    if (f == Fault::slow && r.begin < middle) r.stall_body = std::pair{middle - r.begin, options_.slow_delay};
-    return r;
-  });
+    server_->handle(path, [this, file, id](const ServedRequest& request) {
+      const Fault f = fault(Endpoint::mod_package);
+      if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::mod_package, {}, request);
+      Reply r = file.serve(request);
+      if (r.status != 200 && r.status != 206) return r;
+      if (options_.mod_package_requests) {
+        std::lock_guard lock(mutex_);
+        std::ofstream(*options_.mod_package_requests, std::ios::binary | std::ios::app) << id << " " << r.begin << "\n";
+      }
+      if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;
+      // The first half comes at once, the rest only after the slow delay.
+      const std::uint64_t middle = file.content->size() / 2;
+      if (f == Fault::slow && r.begin < middle) r.stall_body = std::pair{middle - r.begin, options_.slow_delay};
+      return r;
+    });
+  }
 }
 
 }  // namespace ridod::testing::maker

@@ -1,8 +1,10 @@
 // The community-mod packages the stand-in's download service publishes for
 // the items of its mods catalogue: "/mods/files/<id>/1.2.0/<id>-1.2.0.zip",
-// a ZIP holding "Scripts/main.lua" ("main of <id>"), answered with Range;
-// once the catalogue control publishes a newer release of a mod, also
-// "/mods/files/<id>/1.3.0/<id>-1.3.0.zip" ("main of <id> 1.3.0").
+// a ZIP holding "Scripts/main.lua" ("main of <id>"), answered with Range,
+// and the same bytes at "/mods/v2/files/<id>/<its SHA-256>.zip", where the
+// v2 series names it; once the catalogue control publishes a newer release
+// of a mod, also "/mods/files/<id>/1.3.0/<id>-1.3.0.zip" ("main of <id>
+// 1.3.0") and its v2 address.
 // Faults: cut (the body ends half-way), slow (the second half waits for
 // the slow delay), 5xx, 429.
 #pragma once

@@ -25,7 +25,12 @@ struct Picture {
   std::string bytes;  // what the catalogue states
 };
 
-std::string picture_url(const std::string& host, const std::string& id, const Picture& p) {
+using signed_sources::CacheLayout;
+
+// A picture's address in a catalogue series: the second takes webp only,
+// so there every picture is stated as one (its bytes stay what they are).
+std::string picture_url(const std::string& host, const std::string& id, const Picture& p, CacheLayout layout) {
+  if (layout == CacheLayout::v2) return "https://" + host + "/mods/v2/images/" + id + "/" + crypto::sha256_hex(p.bytes) + ".webp";
   return "https://" + host + "/mods/images/" + id + "/" + crypto::sha256_hex(p.bytes) + "." + p.extension;
 }
 
@@ -36,19 +41,21 @@ std::string image_member(const std::string& url, const Picture& p) {
 
 std::string entry_text(const std::string& host, const std::string& id, const std::string& folder,
                        const std::string& images, const std::string& extra, ModPackageSize size,
-                       const std::string& newer) {
+                       const std::string& newer, CacheLayout layout) {
   const std::string version = id == newer ? mod_package_newer_version : mod_package_version;
   const auto package = make_mod_package(id, size, version);
   const std::string zip_sha = crypto::sha256_hex(package.zip);
   const std::string zip_size = std::to_string(package.zip.size());
+  const std::string package_url = layout == CacheLayout::v2
+                                      ? "https://" + host + "/mods/v2/files/" + id + "/" + zip_sha + ".zip"
+                                      : "https://" + host + "/mods/files/" + id + "/" + version + "/" + id + "-" + version + ".zip";
   return R"({"id":")" + id + R"(","game":"pbz","name":")" + id + R"(","summary":"灯火更亮","featured":)" +
          (id == "lantern-lights" ? "1" : "5") + R"(,"category":"mod","version":")" + version +
          R"(","upstream":{"provider":"Harborlog","pageUrl":"https://mods.example.org/)" + id +
          R"(","version":")" + version.substr(0, version.rfind('.')) + R"(","authors":["Tess"],"permissionEvidenceRef":"evidence-)" + id +
          R"(","updatedAt":"2026-01-04"},"distribution":{"mode":"mirror","originalUrl":"https://mods.example.org/)" + id +
          R"(/file"},"upstreamArtifact":{"fileName":")" + id + R"(.zip","sha256":")" + zip_sha +
-         R"(","size":)" + zip_size + R"(},"deliveryArtifact":{"url":"https://)" + host + "/mods/files/" + id + "/" + version + "/" + id +
-         "-" + version + R"(.zip","sha256":")" + zip_sha +
+         R"(","size":)" + zip_size + R"(},"deliveryArtifact":{"url":")" + package_url + R"(","sha256":")" + zip_sha +
          R"(","size":)" + zip_size + R"(},"carrier":"ue4ss_lua","install":{"adapterId":"ue4ss-mods","source":"","modFolder":")" +
          folder + R"(","files":[{"path":"Scripts/main.lua","sha256":")" + crypto::sha256_hex(package.main_lua) +
          R"(","size":)" + std::to_string(package.main_lua.size()) + R"(}]},"runtimeRequirements":[{"id":"ue4ss","version":"3.0.1"}],"builds":["19000001"],"images":[)" +
@@ -69,10 +76,10 @@ struct DecodablePictures {
   std::string jpeg;
 };
 
-// The catalogue's pictures, the same bytes at the same addresses in every
-// catalogue the stand-in publishes. With decodable pictures the first two
-// are real ones a web view draws (the PNG in place of the webp, whose
-// stated bytes are a header only); the faults of picture-faults stay.
+// The catalogue's pictures at the addresses of one series, the same bytes
+// in every catalogue the stand-in publishes. With decodable pictures the
+// first two are real ones a web view draws (the PNG in place of the webp,
+// whose stated bytes are a header only); the faults of picture-faults stay.
 struct CataloguePictures {
   Picture webp{"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + "lantern picture one"};
   Picture jpg{"jpg", lantern_jpg_bytes()};
@@ -82,7 +89,7 @@ struct CataloguePictures {
   Picture long_length;
   std::string webp_url, jpg_url, helper_url, future_url, moved_url, missing_url, long_body_url, long_length_url;
 
-  CataloguePictures(const std::string& host, const std::optional<DecodablePictures>& decodable) {
+  CataloguePictures(const std::string& host, const std::optional<DecodablePictures>& decodable, CacheLayout layout) {
     if (decodable) {
       webp = Picture{"png", decodable->png};
       jpg = Picture{"jpg", decodable->jpeg};
@@ -91,20 +98,21 @@ struct CataloguePictures {
     long_body.bytes.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
     long_length = long_body;
     long_length.bytes[8] = 'q';
-    webp_url = picture_url(host, "lantern-lights", webp);
-    jpg_url = picture_url(host, "lantern-lights", jpg);
-    helper_url = picture_url(host, "harbor-helper", webp);
-    future_url = picture_url(host, "future-tweaks", webp);
-    moved_url = picture_url(host, "picture-faults", moved);
-    missing_url = picture_url(host, "picture-faults", missing);
-    long_body_url = picture_url(host, "picture-faults", long_body);
-    long_length_url = picture_url(host, "picture-faults", long_length);
+    webp_url = picture_url(host, "lantern-lights", webp, layout);
+    jpg_url = picture_url(host, "lantern-lights", jpg, layout);
+    helper_url = picture_url(host, "harbor-helper", webp, layout);
+    future_url = picture_url(host, "future-tweaks", webp, layout);
+    moved_url = picture_url(host, "picture-faults", moved, layout);
+    missing_url = picture_url(host, "picture-faults", missing, layout);
+    long_body_url = picture_url(host, "picture-faults", long_body, layout);
+    long_length_url = picture_url(host, "picture-faults", long_length, layout);
   }
 };
 
 // The signed document: its items, `newer` (a mod id or empty) at the newer release.
 std::string stand_in_mods_catalogue_text(const std::string& host, const CataloguePictures& p, std::uint64_t seq,
-                                         ModPackageSize size, bool required_dependency, const std::string& newer) {
+                                         ModPackageSize size, bool required_dependency, const std::string& newer,
+                                         CacheLayout layout) {
   const std::string mods =
       entry_text(host, "lantern-lights", "LanternLights",
                  image_member(p.webp_url, p.webp) + "," + image_member(p.jpg_url, p.jpg),
@@ -113,15 +121,16 @@ std::string stand_in_mods_catalogue_text(const std::string& host, const Catalogu
                           ? R"(,"dependencies":[{"modId":"picture-faults","version":")" + std::string(mod_package_version) +
                                 R"(","kind":"required"}])"
                           : std::string()),
-                 size, newer) +
-      "," + entry_text(host, "harbor-helper", "HarborHelper", image_member(p.helper_url, p.webp), "", size, newer) + "," +
+                 size, newer, layout) +
+      "," + entry_text(host, "harbor-helper", "HarborHelper", image_member(p.helper_url, p.webp), "", size, newer, layout) +
+      "," +
       entry_text(host, "future-tweaks", "FutureTweaks", image_member(p.future_url, p.webp),
-                 R"(,"minLanternhall":"2.10.5")", size, newer) +
+                 R"(,"minLanternhall":"2.10.5")", size, newer, layout) +
       "," +
       entry_text(host, "picture-faults", "PictureFaults",
                  image_member(p.moved_url, p.moved) + "," + image_member(p.missing_url, p.missing) + "," +
                      image_member(p.long_body_url, p.long_body) + "," + image_member(p.long_length_url, p.long_length),
-                 "", size, newer);
+                 "", size, newer, layout);
   return R"({"kind":"ridod.mods-catalog","schema":1,"game":"pbz","seq":)" + std::to_string(seq) +
          R"(,"issuedAt":"2026-01-05T08:00:00Z","mods":[)" + mods + "]}";
 }
@@ -131,48 +140,23 @@ std::optional<DecodablePictures> decodable_pictures(StoreArt art, const std::str
   return DecodablePictures{png, jpeg};
 }
 
+bool publishes(ModsCatalogueLayouts layouts, CacheLayout layout) {
+  return layouts == ModsCatalogueLayouts::both || (layouts == ModsCatalogueLayouts::v1_only && layout == CacheLayout::v1);
+}
+
+std::string catalogue_path(CacheLayout layout) {
+  const auto url = signed_sources::remote_source_url(
+      signed_sources::SignedSourceKind{signed_sources::SignedSourceKindTag::catalog, "pbz"}, layout, false);
+  return url.substr(url.find('/', 8));
+}
+
 }  // namespace
 
 void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
   const std::string& host = options_.hosts.download;
   auto files = std::make_shared<ModsCatalogueFiles>();
-
-  const CataloguePictures pictures(host, decodable_pictures(options_.store_art, store_art_png_, store_art_jpeg_));
-  const Picture& webp = pictures.webp;
-  const Picture& jpg = pictures.jpg;
-  const Picture& moved = pictures.moved;
-  const Picture& missing = pictures.missing;
-  const Picture& long_body = pictures.long_body;
-  const Picture& long_length = pictures.long_length;
-  const std::string& webp_url = pictures.webp_url;
-  const std::string& jpg_url = pictures.jpg_url;
-  const std::string& helper_url = pictures.helper_url;
-  const std::string& future_url = pictures.future_url;
-  const std::string& moved_url = pictures.moved_url;
-  const std::string& missing_url = pictures.missing_url;
-  const std::string& long_body_url = pictures.long_body_url;
-  const std::string& long_length_url = pictures.long_length_url;
-  files->text =
-      stand_in_mods_catalogue_text(host, pictures, seq, options_.mod_package_size, options_.mod_required_dependency, "");
-  files->signature = options_.maker_key->sign(files->text, "mods catalog");
-  files->pictures = {{webp_url, webp.bytes},           {jpg_url, jpg.bytes},
-                     {helper_url, webp.bytes},         {future_url, webp.bytes},
-                     {moved_url, moved.bytes},         {missing_url, missing.bytes},
-                     {long_body_url, long_body.bytes}, {long_length_url, long_length.bytes}};
-  mods_catalogue_ = files;
-
-  using signed_sources::CacheLayout;
+  const auto decodable = decodable_pictures(options_.store_art, store_art_png_, store_art_jpeg_);
   const auto path_of = [](const std::string& u) { return u.substr(u.find('/', 8)); };
-  for (const auto layout : {CacheLayout::v2, CacheLayout::v1}) {
-    const bool publish = options_.mods_catalogue == ModsCatalogueLayouts::both ||
-                         (options_.mods_catalogue == ModsCatalogueLayouts::v1_only && layout == CacheLayout::v1);
-    if (!publish) continue;
-    const auto url = signed_sources::remote_source_url(
-        signed_sources::SignedSourceKind{signed_sources::SignedSourceKindTag::catalog, "pbz"}, layout, false);
-    serve_signed_pair(Endpoint::mods_catalogue, host, path_of(url), "mods_catalog_load", files->text,
-                      files->signature);
-  }
-
   const auto add = [&](const std::string& url, Handler handler) {
     addresses_.push_back(ServedAddress{Endpoint::mods_image, host, path_of(url), "mods_catalog_image"});
     server_->handle(path_of(url), [this, handler = std::move(handler)](const ServedRequest& request) {
@@ -182,30 +166,50 @@ void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
       return answer(Endpoint::mods_image, failing, request);
     });
   };
-  for (const auto& [url, picture] : {std::pair{webp_url, webp}, std::pair{jpg_url, jpg}, std::pair{helper_url, webp},
-                                     std::pair{future_url, webp}}) {
-    add(url, [bytes = picture.bytes, extension = picture.extension](const ServedRequest&) {
-      return picture_reply(bytes, extension);
+
+  // Each series its own document, its items at that series' addresses;
+  // the pictures of both are served whichever series is published.
+  for (const auto layout : {CacheLayout::v2, CacheLayout::v1}) {
+    const CataloguePictures p(host, decodable, layout);
+    std::string text =
+        stand_in_mods_catalogue_text(host, p, seq, options_.mod_package_size, options_.mod_required_dependency, "", layout);
+    std::string signature = options_.maker_key->sign(text, "mods catalog");
+    if (publishes(options_.mods_catalogue, layout)) {
+      serve_signed_pair(Endpoint::mods_catalogue, host, catalogue_path(layout), "mods_catalog_load", text, signature);
+    }
+    (layout == CacheLayout::v2 ? files->v2_text : files->text) = std::move(text);
+    (layout == CacheLayout::v2 ? files->v2_signature : files->signature) = std::move(signature);
+    files->pictures.insert({{p.webp_url, p.webp.bytes},           {p.jpg_url, p.jpg.bytes},
+                            {p.helper_url, p.webp.bytes},         {p.future_url, p.webp.bytes},
+                            {p.moved_url, p.moved.bytes},         {p.missing_url, p.missing.bytes},
+                            {p.long_body_url, p.long_body.bytes}, {p.long_length_url, p.long_length.bytes}});
+
+    for (const auto& [url, picture] : {std::pair{p.webp_url, p.webp}, std::pair{p.jpg_url, p.jpg},
+                                       std::pair{p.helper_url, p.webp}, std::pair{p.future_url, p.webp}}) {
+      add(url, [bytes = picture.bytes, extension = picture.extension](const ServedRequest&) {
+        return picture_reply(bytes, extension);
+      });
+    }
+    add(p.moved_url, [webp_url = p.webp_url](const ServedRequest&) {
+      Reply r;
+      r.status = 302;
+      r.headers.emplace_back("Location", webp_url);
+      return r;
     });
+    add(p.missing_url, [](const ServedRequest&) {
+      Reply r;
+      r.status = 404;
+      r.body = "not found";
+      return r;
+    });
+    add(p.long_body_url, [bytes = p.long_body.bytes + "x"](const ServedRequest&) {
+      Reply r = picture_reply(bytes, "png");
+      r.content_length = false;
+      return r;
+    });
+    add(p.long_length_url, [bytes = p.long_length.bytes + "x"](const ServedRequest&) { return picture_reply(bytes, "png"); });
   }
-  add(moved_url, [webp_url](const ServedRequest&) {
-    Reply r;
-    r.status = 302;
-    r.headers.emplace_back("Location", webp_url);
-    return r;
-  });
-  add(missing_url, [](const ServedRequest&) {
-    Reply r;
-    r.status = 404;
-    r.body = "not found";
-    return r;
-  });
-  add(long_body_url, [bytes = long_body.bytes + "x"](const ServedRequest&) {
-    Reply r = picture_reply(bytes, "png");
-    r.content_length = false;
-    return r;
-  });
-  add(long_length_url, [bytes = long_length.bytes + "x"](const ServedRequest&) { return picture_reply(bytes, "png"); });
+  mods_catalogue_ = files;
   if (options_.control) serve_mods_catalogue_control(seq);
 }
 
@@ -220,25 +224,21 @@ void MakerServices::serve_mods_catalogue_control(std::uint64_t seq) {
     }
     const std::string& host = options_.hosts.download;
     serve_mod_package(newer, mod_package_newer_version, ModPackageAddress::added_later);
-    Variants doc;
-    const CataloguePictures pictures(host, decodable_pictures(options_.store_art, store_art_png_, store_art_jpeg_));
-    doc.body = stand_in_mods_catalogue_text(host, pictures, ++*next_seq, options_.mod_package_size,
-                                            options_.mod_required_dependency, newer);
-    Variants sig;
-    sig.body = options_.maker_key->sign(doc.body, "mods catalog");
-    sig.content_type = "text/plain";
-    sig.bad_signature = stranger_.sign(doc.body, "timestamp:1760000000");
-    auto shared_doc = std::make_shared<const Variants>(std::move(doc));
-    auto shared_sig = std::make_shared<const Variants>(std::move(sig));
-    using signed_sources::CacheLayout;
+    const std::uint64_t seq = ++*next_seq;
     for (const auto layout : {CacheLayout::v2, CacheLayout::v1}) {
-      if (options_.mods_catalogue != ModsCatalogueLayouts::both &&
-          !(options_.mods_catalogue == ModsCatalogueLayouts::v1_only && layout == CacheLayout::v1)) {
-        continue;
-      }
-      const auto url = signed_sources::remote_source_url(
-          signed_sources::SignedSourceKind{signed_sources::SignedSourceKindTag::catalog, "pbz"}, layout, false);
-      const std::string path = url.substr(url.find('/', 8));
+      if (!publishes(options_.mods_catalogue, layout)) continue;
+      Variants doc;
+      const CataloguePictures pictures(host, decodable_pictures(options_.store_art, store_art_png_, store_art_jpeg_),
+                                       layout);
+      doc.body = stand_in_mods_catalogue_text(host, pictures, seq, options_.mod_package_size,
+                                              options_.mod_required_dependency, newer, layout);
+      Variants sig;
+      sig.body = options_.maker_key->sign(doc.body, "mods catalog");
+      sig.content_type = "text/plain";
+      sig.bad_signature = stranger_.sign(doc.body, "timestamp:1760000000");
+      auto shared_doc = std::make_shared<const Variants>(std::move(doc));
+      auto shared_sig = std::make_shared<const Variants>(std::move(sig));
+      const std::string path = catalogue_path(layout);
       server_->handle(path, [this, shared_doc](const ServedRequest& r) {
         return answer(Endpoint::mods_catalogue, *shared_doc, r);
       });

@@ -1,6 +1,12 @@
 // The signed community-mods catalogue the stand-in publishes for "pbz", in
 // both layouts ("mods/v2/pbz/catalog.json" and "mods/v1/pbz/catalog.json",
-// each with its ".minisig"), and the pictures its items name.
+// each with its ".minisig"), and the pictures its items name. The two
+// documents hold the same items, each at the addresses of its series: in
+// the first, packages at "/mods/files/<id>/<version>/<id>-<version>.zip"
+// and pictures at "/mods/images/<id>/<sha256>.<type>"; in the second,
+// packages at "/mods/v2/files/<id>/<sha256>.zip" and every picture at
+// "/mods/v2/images/<id>/<sha256>.webp" (that series takes webp only: a
+// jpg or png picture is stated as webp there, its bytes unchanged).
 //
 // The items:
 //   lantern-lights  two pictures served as stated: a webp and a jpg (with
@@ -26,9 +32,13 @@ namespace ridod::testing::maker {
 enum class ModsCatalogueLayouts : std::uint8_t { both, v1_only, none };
 
 struct ModsCatalogueFiles {
+  // The first series' document and signature (also what an older version
+  // left behind as its copy), then the second's.
   std::string text;
   std::string signature;
-  // Picture address -> the bytes the catalogue states for it.
+  std::string v2_text;
+  std::string v2_signature;
+  // Picture address (of either series) -> the bytes the catalogue states for it.
   std::map<std::string, std::string> pictures;
 };
 
