@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/sha256.hpp"
+#include "games/slots/gta6_slot_choice.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +46,38 @@ struct ClaimHome {
     write_bytes(slot / ".ridod-gta6-slot.json", marker_text(id, test));
   }
 };
+
+// A proposal's token names the other installation, its binding as written
+// and the proposal's time split into seconds and nanoseconds since 1970; a
+// time before 1970 names no proposal.
+TEST(SlotClaim, AnAdoptionProposalsTokenNamesItsBindingAndTime) {
+  struct Case {
+    SlotBinding binding;
+    std::int64_t time;
+    std::optional<std::string> text;  // none: no token
+  };
+  const SlotBinding with_owner{SlotLocation::fallback, "/games/GTA6-old", "/local/RIDOD Games/gta6/slot", "aaaaaaaaaaaa"};
+  const SlotBinding plain{SlotLocation::adjacent, "/games/GTA6", "/games/GTA6-slot", std::nullopt};
+  const std::vector<Case> cases = {
+      {with_owner, 1'500'000'000'123'456'789,
+       R"(["0123456789abcdef",{"location":"fallback","gameRoot":"/games/GTA6-old",)"
+       R"("slotDirectory":"/local/RIDOD Games/gta6/slot","previousOwner":"aaaaaaaaaaaa"},)"
+       R"({"secs_since_epoch":1500000000,"nanos_since_epoch":123456789}])"},
+      {plain, 0,
+       R"(["0123456789abcdef",{"location":"adjacent","gameRoot":"/games/GTA6","slotDirectory":"/games/GTA6-slot"},)"
+       R"({"secs_since_epoch":0,"nanos_since_epoch":0}])"},
+      {plain, -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    const auto token = slot_adoption_token("0123456789abcdef", c.binding, c.time);
+    if (!c.text) {
+      EXPECT_EQ(token, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(token, crypto::sha256_hex(*c.text));
+  }
+}
 
 TEST(SlotClaim, AFreeAdjacentPlaceGetsItsFolderMarkerAndBinding) {
   ClaimHome home;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/json/writer.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "platform/fs.hpp"
 
@@ -113,6 +115,26 @@ Result<SlotCandidate, SlotChoiceError> choose_slot_for_install(const SlotContext
   return fail(SlotChoiceError::unusable);
 }
 
+std::optional<std::string> slot_adoption_token(std::string_view install_id, const SlotBinding& binding,
+                                               std::int64_t time) {
+  if (time < 0) return std::nullopt;
+  constexpr std::int64_t nanos_per_second = 1'000'000'000;
+  json::Writer w(json::Style::compact);
+  w.begin_array();
+  w.string(install_id);
+  json::write(w, binding);
+  w.begin_object();
+  w.key("secs_since_epoch");
+  w.unsigned_int(static_cast<std::uint64_t>(time / nanos_per_second));
+  w.key("nanos_since_epoch");
+  w.unsigned_int(static_cast<std::uint64_t>(time % nanos_per_second));
+  w.end_object();
+  w.end_array();
+  auto text = std::move(w).finish();
+  if (!text) return std::nullopt;
+  return crypto::sha256_hex(*text);
+}
+
 Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const SlotContext& context,
                                                                          AdoptionRanking ranking) {
   if (slot_adoption_declined(context)) return std::optional<SlotAdoption>{};
@@ -170,7 +192,9 @@ Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const S
                           ? newest_file_time(candidate->slot_folder() / std::string(slot_saves_folder))
                           : modified_nanos(path);
     if (!time) continue;
-    SlotAdoption proposal{*time, stem, *candidate};
+    auto token = slot_adoption_token(stem, *binding, *time);
+    if (!token) continue;
+    SlotAdoption proposal{*time, stem, std::move(*token), *candidate};
     if (!best || proposal.time > best->time || (proposal.time == best->time && proposal.install_id >= best->install_id)) {
       best = std::move(proposal);
     }

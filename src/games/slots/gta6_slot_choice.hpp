@@ -18,7 +18,8 @@
 //   installation is already bound to is offered only while it still
 //   carries the marker of the owner its binding names as previous (a
 //   take-over cut before its marker was written). Nothing is offered to
-//   an installation that declined an adoption (its declined marker).
+//   an installation that declined an adoption (its declined marker). Each
+//   proposal carries a token naming the binding and time it was found by.
 // - A slot is usable when it is link-free and either carries a matching
 //   marker, or (away from the previous place) does not exist or is empty.
 #pragma once
@@ -56,8 +57,17 @@ enum class AdoptionRanking : std::uint8_t { binding_written, newest_save };
 struct SlotAdoption {
   std::int64_t time = 0;  // nanoseconds since 1970 of what ranks it
   std::string install_id;
+  // What names the proposal: the SHA-256 of the compact array [install id,
+  // the other installation's binding, {"secs_since_epoch",
+  // "nanos_since_epoch"} of its time]. A second look that finds another
+  // token found another proposal (the binding rewritten, the saves played).
+  std::string token;
   SlotCandidate candidate;  // location "previous", previous owner = install_id
 };
+// The token of a proposal; none for a time before 1970, which names no
+// proposal.
+std::optional<std::string> slot_adoption_token(std::string_view install_id, const SlotBinding& binding,
+                                               std::int64_t time);
 Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(
     const SlotContext& context, AdoptionRanking ranking = AdoptionRanking::binding_written);
 

@@ -65,9 +65,17 @@ struct PbzToggleFixture {
   ItemTogglePage page;
   std::shared_ptr<ManagedService> service;
 
+  // Set: the store finds the page's permit withdrawn when asked for an
+  // archive, as it does when the page goes away while a plan is made.
+  bool permit_withdrawn_at_store = false;
+
   ArtifactLibrary library() const { return build_artifact_library("pbz", items, {}); }
   LocateLibraryArtifact locator() const {
     return [this](const LibraryItem& item) -> Result<std::optional<LocatedArchive>, TaskError> {
+      if (permit_withdrawn_at_store) {
+        *page.mounted = false;
+        return fail(TaskError::unavailable);
+      }
       const auto found = store.find(item.declaration.item_id);
       if (found == store.end()) return std::optional<LocatedArchive>();
       return std::optional<LocatedArchive>(LocatedArchive{found->second, {}});
@@ -326,6 +334,63 @@ TEST(ManagedItemToggle, WhatChangedOrRunsBetweenPreviewAndApplyStopsTheToggleBef
     EXPECT_TRUE(std::filesystem::exists(f.mod("addon.pak")) || c.name == "another item was disabled");
     (void)ledger;
   }
+}
+
+// A toggle asks first whether the installation has an unfinished
+// transaction, by reading its journal: a journal cut off mid-write is the
+// locked-files answer; one that cannot be read is damage, answered as such.
+TEST(ManagedItemToggle, AnUnfinishedJournalIsReadBeforeAToggleIsPlanned) {
+  struct Case {
+    std::string name;
+    std::function<void(PbzToggleFixture&)> leave;
+    std::string code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a write cut off mid-way",
+       [](PbzToggleFixture& f) {
+         const auto next = f.game.write_item("extra", "1.0", {{"extra.pak", "extra bytes"}});
+         const auto cut =
+             ridod::testing::run_in_child([&] { return f.game.apply({next}, FixtureInstall::select({next}), "op-cut") ? 0 : 1; },
+                          {{"RIDOD_CRASH_AT", indexed_crash_point(crash_after_attempted, 0)}});
+         ASSERT_EQ(cut.code, platform::crash_exit_code);
+       },
+       "busy", std::string(recovery_pending_reason)},
+      {"a journal that cannot be read",
+       [](PbzToggleFixture& f) { write_bytes(f.game.context().install_dir / "active.json", "{\"payload\":"); },
+       "failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PbzToggleFixture f;
+    c.leave(f);
+    ASSERT_TRUE(std::filesystem::exists(f.game.context().install_dir / "active.json"));
+    // The list itself is not read while the journal is there.
+    auto answer = f.call("managed.preview", json::Object{{"installId", json::Value("install-1")},
+                                                         {"intent", json::Value("disable")},
+                                                         {"itemIds", json::Value(json::Array{json::Value(pbz_managed_item_id("addon"))})},
+                                                         {"modRevision", json::Value(std::string(64, 'a'))}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(item_toggle_code(answer.error()), c.code);
+    EXPECT_EQ(item_toggle_reason(answer.error()), c.reason);
+    EXPECT_TRUE(std::filesystem::exists(f.game.context().install_dir / "active.json"));
+  }
+}
+
+// The download store refusing an archive because the page's permit went is
+// the page's unavailability, not a list that moved.
+TEST(ManagedItemToggle, AStoreThatNoLongerAdmitsThePageAnswersUnavailableNotAMovedList) {
+  PbzToggleFixture f;
+  auto disabled = f.preview("disable", "addon");
+  ASSERT_TRUE(disabled) << json::to_text(disabled.error());
+  ASSERT_TRUE(f.apply(*disabled, "request-disable"));
+  ASSERT_FALSE(std::filesystem::exists(f.mod("addon.pak")));
+  f.permit_withdrawn_at_store = true;
+  auto enabled = f.preview("enable", "addon");
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(item_toggle_code(enabled.error()), "unavailable");
+  EXPECT_EQ(item_toggle_reason(enabled.error()), "");
+  EXPECT_FALSE(std::filesystem::exists(f.mod("addon.pak")));
 }
 
 TEST(ManagedItemToggle, APreviewWhileTheGameRunsOrForAnItemThatCannotComeBackAnswersWithoutATicket) {

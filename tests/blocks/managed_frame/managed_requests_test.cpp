@@ -357,6 +357,47 @@ TEST(ManagedSlotChoice, APreviewWithoutASlotOffersOneAndTheChoiceClaimsIt) {
   EXPECT_EQ(planned->as_object().find("state")->as_string(), "ready");
 }
 
+// The new slot offered leaves room for the longest path the request's plan
+// places: a path too long for any new slot leaves nothing to offer.
+TEST(ManagedSlotChoice, TheNewSlotLeavesRoomForTheLongestPathThePlanPlaces) {
+  struct Case {
+    std::optional<std::uint64_t> longest;
+    bool offered;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {40, true}, {250, false}}) {
+    SCOPED_TRACE(c.longest ? std::to_string(*c.longest) : "none");
+    Gta6Fixture game;
+    auto hooks = game.hooks();
+    std::vector<transfer::Request> planned;
+    hooks.plan = [&](const ManagedInstallContext&, const transfer::Request& request,
+                     const PlanCaller&) -> Result<PlannedOperation, TaskError> {
+      planned.push_back(request);
+      PlannedOperation plan;
+      plan.longest_placement = c.longest;
+      return plan;
+    };
+    auto service = open_managed_service(game.home.path() / "data", std::move(hooks));
+    ASSERT_TRUE(service);
+    Page page("gta6", std::string(gta6_install));
+    json::Object args = install_args(gta6_install);
+    args.insert_or_assign("intent", json::Value("install"));
+    args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("runtime")}));
+    auto previewed = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.preview", args));
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].item_ids, (transfer::ItemIdSet{"runtime"}));
+    if (!c.offered) {
+      ASSERT_FALSE(previewed);
+      EXPECT_EQ(error_code(previewed.error()), "unavailable");
+      continue;
+    }
+    ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+    const auto context = game.slot_context();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(previewed->as_object().find("slot")->as_object().find("new")->as_object().find("folder")->as_string(),
+              context->adjacent.slot_folder().string());
+  }
+}
+
 TEST(ManagedSlotChoice, TheSlotAnotherInstallationLeftIsOfferedAndAdoptedOnReuse) {
   Gta6Fixture game;
   auto service = game.open();
@@ -463,6 +504,64 @@ TEST(ManagedSlotChoice, TheSlotOfferedIsTheOneWhoseSavesChangedLast) {
   EXPECT_EQ(offered_folder(), played.first.string());
   std::filesystem::remove(played.second);
   EXPECT_EQ(offered_folder(), std::nullopt);
+}
+
+// Taking the slot another installation left holds that installation too
+// and looks at the offer again: while it is held the choice is busy, and an
+// offer no longer the one shown (its saves played since) is refused without
+// spending the plan, which holds again once the offer is back as shown.
+TEST(ManagedSlotChoice, TakingTheLeftSlotHoldsItsInstallationAndFindsTheSameOfferAgain) {
+  Gta6Fixture game;
+  auto service = game.open();
+  ASSERT_TRUE(service);
+  const std::string earlier = "0123456789abcdef";
+  const auto gone_root = game.home.path() / "games" / "GTA6-old";
+  std::filesystem::create_directories(gone_root);
+  auto earlier_context =
+      games::build_slot_context(game.app_data, game.local_app_data, gone_root, earlier, games::SlotBuild::test);
+  ASSERT_TRUE(earlier_context);
+  ASSERT_TRUE(games::claim_gta6_slot_folder(*earlier_context, earlier_context->fallback));
+  const auto save = earlier_context->fallback.slot_folder() / "Vantle" / "data" / "7952987A" / "saves" / "a.sav";
+  write_bytes(save, "save");
+  const auto shown_time = std::filesystem::last_write_time(save);
+  std::filesystem::remove_all(gone_root);
+
+  Page page("gta6", std::string(gta6_install));
+  json::Object args = install_args(gta6_install);
+  args.insert_or_assign("intent", json::Value("install"));
+  args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("runtime")}));
+  auto previewed = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.preview", args));
+  ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+  ASSERT_NE(previewed->as_object().find("previousSlot"), nullptr);
+  json::Object choose;
+  choose.insert_or_assign("planId", json::Value(previewed->as_object().find("planId")->as_string()));
+  choose.insert_or_assign("reuse", json::Value(true));
+  const auto take = [&] {
+    return dispatch_managed_block_call(*service, page.admit(), managed_request("host.choose-managed-slot", choose));
+  };
+  const auto context = game.slot_context();
+  ASSERT_TRUE(context);
+
+  {
+    auto held = service->locks->try_lock("gta6", earlier, TargetLockMode::exclusive);
+    ASSERT_TRUE(held);
+    auto busy = take();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(error_code(busy.error()), "busy");
+  }
+  std::filesystem::last_write_time(save, shown_time + std::chrono::minutes(1));
+  auto moved = take();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(error_code(moved.error()), "unavailable");
+  EXPECT_FALSE(games::load_slot_binding(*context));
+
+  std::filesystem::last_write_time(save, shown_time);
+  auto taken = take();
+  ASSERT_TRUE(taken) << json::to_text(taken.error());
+  auto bound = games::load_slot_binding(*context);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->slot_folder(), earlier_context->fallback.slot_folder());
+  EXPECT_EQ(bound->previous_owner, earlier);
 }
 
 TEST(ManagedSlotChoice, ANewSlotChosenOverTheLeftOneDeclinesItForGood) {

@@ -830,6 +830,37 @@ TEST(ManagedServiceStart, ARowCutOffWhileWritingIsSettledFromTheEngineRecord) {
   }
 }
 
+// The page's next preview finishes a write cut off mid-way, and the task
+// that owned the journal is settled with it, not left writing for a pass.
+TEST(ManagedServiceStart, APreviewThatRecoversACutWriteSettlesTheRowThatOwnedIt) {
+  ServiceFixture fixture;
+  std::string operation;
+  const auto exit = run_in_child(
+      [&] {
+        auto service = fixture.open();
+        operation = fixture.confirm(*service, "request-1");
+        drive_managed_tasks(*service);
+        return 0;
+      },
+      {{"RIDOD_CRASH_AT", indexed_crash_point(crash_swap_after_replace, 0)}});
+  ASSERT_EQ(exit.code, platform::crash_exit_code);
+  ASSERT_TRUE(std::filesystem::exists(fixture.game.context().install_dir / "active.json"));
+  auto restarted = fixture.open();
+  auto rows = restarted->store->list_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const auto cut = rows->front().snapshot.operation_id;
+  EXPECT_EQ(rows->front().snapshot.state.status, Status::writing);
+
+  auto previewed = fixture.preview(*restarted);
+  ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.context().install_dir / "active.json"));
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+  const auto settled = ServiceFixture::row_state(*restarted, cut);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->status, Status::failed);
+}
+
 TEST(ManagedServiceStart, AJournalThatCanNeverFinishKeepsNoPassRunning) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "../managed/managed_fixture.hpp"
@@ -636,6 +637,146 @@ TEST(ManagedPlanner, TheRuntimeInstallsInFullAndThenCarriesTheModsThatNeedIt) {
   auto changed = plan_managed_operation(game.context(), install_request({"skin"}), library, store.locator(), runtimes);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->blockers, (std::vector<ManagedPlanIssue>{{"runtime_requirement_missing", {"skin"}}}));
+}
+
+// An install beside a GTA6 mod already in the slot answers for that mod:
+// it stays only while its files are as written and the library still offers
+// the artifact it was installed from.
+TEST(ManagedPlanner, AGta6InstallBlocksOnAnInstalledModTheLibraryNoLongerAccountsFor) {
+  struct Case {
+    const char* name;
+    std::function<void(const FixtureInstall&)> change_game;  // may be empty
+    std::function<void(json::Object&)> change_skin;            // may be empty
+    bool skin_listed;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {}, {}, true, false},
+      {"a file edited by the player",
+       [](const FixtureInstall& game) { ridod::testing::write_bytes(game.game_file("Vantle/mods/skins/a.dds"), "mine"); },
+       {}, true, true},
+      {"a file removed",
+       [](const FixtureInstall& game) { std::filesystem::remove(game.game_file("Vantle/mods/skins/a.dds")); }, {}, true,
+       true},
+      {"the library offers another artifact",
+       {}, [](json::Object& item) { item.insert_or_assign("sha256", json::Value(digest_of('b'))); }, true, true},
+      {"the library no longer lists it", {}, {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game(FixtureInstall::Game::gta6);
+    const std::string needs_runtime = R"(,"runtimeRequirements":[{"id":"vantle","version":"2.1"}])";
+    const auto skin = publish(game, "skin", {{"skins/a.dds", "dds"}}, "vantle-mods", needs_runtime);
+    const auto hud = publish(game, "hud", {{"hud/h.dds", "hud"}}, "vantle-mods", needs_runtime);
+    const auto [runtime, archive] = runtime_package(game, "vantle-nvidia", "2.1", {{"bin/vantle.exe", "MZ runtime"}});
+    const std::vector<content_rules::DownloadArtifact> release = {runtime};
+    const auto runtimes = collect_runtime_components(release);
+    Store store;
+    store.verified = {{"skin", skin.archive}, {"hud", hud.archive}, {"vantle-nvidia", archive}};
+    const std::vector<json::Value> first_items = {skin.item, hud.item};
+    const auto first = build_artifact_library("gta6", first_items, {});
+    for (const auto& [ids, operation] : {std::pair<std::set<std::string>, std::string>{{"vantle-nvidia"}, "op-runtime"},
+                                         std::pair<std::set<std::string>, std::string>{{"skin"}, "op-skin"}}) {
+      auto plan = plan_managed_operation(game.context(), install_request(ids), first, store.locator(), runtimes);
+      ASSERT_TRUE(plan);
+      ASSERT_FALSE(plan->blocked()) << plan->blockers.front().kind;
+      ASSERT_TRUE(write_plan(game, *plan, operation));
+    }
+
+    if (c.change_game) c.change_game(game);
+    std::vector<json::Value> now = {hud.item};
+    if (c.skin_listed) {
+      auto listed = skin.item;
+      if (c.change_skin) c.change_skin(listed.as_object());
+      now.push_back(std::move(listed));
+    }
+    const auto library = build_artifact_library("gta6", now, {});
+    ASSERT_TRUE(library.items.contains("hud"));
+    auto plan = plan_managed_operation(game.context(), install_request({"hud"}), library, store.locator(), runtimes);
+    ASSERT_TRUE(plan);
+    if (c.blocked) {
+      EXPECT_EQ(plan->blockers, (std::vector<ManagedPlanIssue>{{"unresolved_conflict", {"skin"}}}));
+      EXPECT_TRUE(plan->items.empty());
+    } else {
+      EXPECT_FALSE(plan->blocked());
+      ASSERT_EQ(plan->items.size(), 1u);
+      EXPECT_EQ(plan->items[0].item_id, "hud");
+    }
+  }
+}
+
+TEST(ManagedPlanner, TheCompatibilityNoteComparesTheRuntimeFoundWithTheFolderInstalledInto) {
+  struct Case {
+    std::optional<std::filesystem::path> found;
+    std::filesystem::path target;
+    std::string_view text;
+    std::uint8_t level;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "/games/slot/Vantle", note_unverified, 2},
+      {"/games/slot/Vantle", "/games/slot/Vantle", note_validates_existing, 0},
+      {"/games/slot/Vantle/", "/games/slot/Vantle", note_validates_existing, 0},
+      {"\\games\\slot\\vantle", "/games/slot/Vantle", note_validates_existing, 0},
+      {"/games/other/Vantle", "/games/slot/Vantle", note_unverified, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found ? c.found->string() : "none");
+    EXPECT_EQ(compatibility_note_for_runtime(c.found, c.target), (CompatibilityNote{std::string(c.text), c.level}));
+  }
+}
+
+TEST(ManagedPlanner, PlacementPathsAreMeasuredInUtf16Units) {
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"", 0},
+      {"mods/a.asi", 10},
+      {"mods/\xc3\xa9.asi", 10},              // é: one unit
+      {"mods/\xe6\xa8\xa1.asi", 10},         // 模: one unit
+      {"mods/\xf0\x9f\x98\x80.asi", 11},    // an emoji: two units
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 4},
+  };
+  for (const auto& [path, units] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(placement_path_units(path), units);
+  }
+  EXPECT_EQ(longest_placement_path_units({}), std::nullopt);
+  const std::vector<std::string> paths = {"a/b", "mods/\xf0\x9f\x98\x80.asi", "bin/x.dll"};
+  EXPECT_EQ(longest_placement_path_units(paths), 11u);
+}
+
+// A plan tells how long a path it places (the room a new slot must leave)
+// and, when it installs the runtime, what it meets in the slot.
+TEST(ManagedPlanner, APlanMeasuresItsPlacementsAndNotesTheRuntimeItMeets) {
+  FixtureInstall game(FixtureInstall::Game::gta6);
+  const auto skin = publish(game, "skin", {{"skins/\xe6\xa8\xa1\xf0\x9f\x98\x80/a.dds", "dds"}}, "vantle-mods");
+  const std::vector<json::Value> items = {skin.item};
+  const auto library = build_artifact_library("gta6", items, {});
+  ASSERT_TRUE(library.items.contains("skin"));
+  Store store;
+  store.verified["skin"] = skin.archive;
+  for (const auto& [version, existing, note] :
+       {std::tuple<std::string, bool, std::string_view>{"2.1", false, note_unverified},
+        std::tuple<std::string, bool, std::string_view>{"2.2", true, note_validates_existing}}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(std::filesystem::is_directory(game.game_file("Vantle")), existing);
+    const auto [runtime, archive] =
+        runtime_package(game, "vantle-nvidia", version, {{"bin/vantle.exe", "MZ " + version}, {"bin/lang/long-file-name.dat", "d"}});
+    const std::vector<content_rules::DownloadArtifact> release = {runtime};
+    const auto runtimes = collect_runtime_components(release);
+    store.verified["vantle-nvidia"] = archive;
+    auto plan =
+        plan_managed_operation(game.context(), install_request({"vantle-nvidia"}), library, store.locator(), runtimes);
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->blocked());
+    EXPECT_EQ(plan->longest_placement, std::string_view("bin/lang/long-file-name.dat").size());
+    EXPECT_EQ(plan->compatibility_note, (CompatibilityNote{std::string(note), existing ? std::uint8_t{0} : std::uint8_t{2}}));
+    ASSERT_TRUE(write_plan(game, *plan, "op-runtime-" + version));
+  }
+  // A mod's plan measures its segment's paths and notes nothing.
+  auto mod = plan_managed_operation(game.context(), install_request({"skin"}), library, store.locator(), {});
+  ASSERT_TRUE(mod);
+  ASSERT_FALSE(mod->blocked()) << mod->blockers.front().kind;
+  EXPECT_EQ(mod->longest_placement, 15u);  // "skins/" 6, 模 1, the emoji 2, "/a.dds" 6
+  EXPECT_EQ(mod->compatibility_note, std::nullopt);
 }
 
 TEST(ManagedPlanner, TheClosureFollowsDependenciesOnceEach) {

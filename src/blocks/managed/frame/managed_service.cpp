@@ -224,11 +224,11 @@ void clear_runtime_gpu_preference_if_gone(const ManagedService& service, const M
   if (full && !*full) service.hooks.forget_gpu_preference(std::filesystem::path(context.layout.root) / gta6->slot);
 }
 
-void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+// Settles a row cut off while writing from its journal's recovery, with the
+// community-mods slot (for "pbz") already held by the caller.
+void settle_interrupted_row(ManagedService& service, const blocks::ManagedStore::Listing& row) {
   auto context = interrupted_context(service, row);
   blocks::TransactionRecord record = blocks::UnusableRecord{};
-  const auto mod_operation = take_mod_operation(service, row.scope.game);
-  if (!mod_operation) return;
   if (context) {
     auto recovered = recover_managed_install_transaction(*context, row.snapshot.operation_id,
                                                          RecoveryMode::standalone, guards_for(service, *context));
@@ -238,6 +238,28 @@ void recover_interrupted_task(ManagedService& service, const blocks::ManagedStor
   auto settled = blocks::reconciled_managed_state(row.snapshot.state, row.snapshot.operation_id, record);
   if (blocks::reconciliation_leaves_row(row.snapshot.state, settled)) return;
   store_state(service, row, std::move(settled));
+}
+
+void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+  const auto mod_operation = take_mod_operation(service, row.scope.game);
+  if (!mod_operation) return;
+  settle_interrupted_row(service, row);
+}
+
+// The row of an installation's task that owns its unfinished journal: the
+// task whose key is the journal's operation, cut off while writing.
+std::optional<blocks::ManagedStore::Listing> journal_owner(ManagedService& service, const Scope& scope,
+                                                           std::string_view operation_id) {
+  auto rows = service.store->list_rows();
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    const auto status = row.snapshot.state.status;
+    if (row.snapshot.operation_id != operation_id || row.scope.game != scope.game || row.scope.install != scope.install) {
+      continue;
+    }
+    if (status == Status::writing || status == Status::recovery_pending) return row;
+  }
+  return std::nullopt;
 }
 
 // The items a request is about: those it names, or, naming none, every
@@ -665,7 +687,8 @@ Result<std::optional<blocks::Expected>, TaskError> parked_row_continued(ManagedS
 }
 
 Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const ManagedAdmission& admission,
-                                                  const ManagedInstallContext& context);
+                                                  const ManagedInstallContext& context,
+                                                  const transfer::Request& request);
 
 Result<json::Value, json::Value> preview(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::ChoiceRequest& args) {
@@ -690,6 +713,12 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
     if (listed) {
       for (const auto& install : *listed) {
         if (install.install_dir != context->install_dir || !install.context) continue;
+        // A task cut off while writing owns its journal: its row is settled
+        // with the recovery, as the worker would, rather than left writing.
+        if (auto owner = journal_owner(service, scope, install.operation_id)) {
+          settle_interrupted_row(service, *owner);
+          continue;
+        }
         (void)recover_managed_install_transaction(*install.context, install.operation_id, RecoveryMode::standalone,
                                                   guards_for(service, *install.context));
       }
@@ -698,19 +727,19 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
       return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
     }
   }
-  // A GTA6 installation without a slot first chooses one.
-  if (context->layout.gta6() != nullptr && service.hooks.slot_context &&
-      !bound_slot_folder(service, context->scope.root, args.install_id)) {
-    return slot_choice_view(service, *admission, *context);
-  }
-  auto shared = lock_target(service, scope, TargetLockMode::shared);
-  if (!shared) return fail_code(TaskError::busy);
   transfer::Request request;
   request.install_id = args.install_id;
   request.intent = args.intent;
   if (args.item_ids) request.item_ids = transfer::ItemIdSet(args.item_ids->begin(), args.item_ids->end());
   for (const auto& choice : args.choices) request.choices.push_back(transfer::Choice{choice.conflict_id, choice.keep_item_id});
   request.operation_id = args.operation_id;
+  // A GTA6 installation without a slot first chooses one.
+  if (context->layout.gta6() != nullptr && service.hooks.slot_context &&
+      !bound_slot_folder(service, context->scope.root, args.install_id)) {
+    return slot_choice_view(service, *admission, *context, request);
+  }
+  auto shared = lock_target(service, scope, TargetLockMode::shared);
+  if (!shared) return fail_code(TaskError::busy);
   // A preview that continues an earlier operation is only made for one that
   // still waits for this very request.
   if (auto earlier = parked_row_continued(service, *caller, request); !earlier) return fail_code(earlier.error());
@@ -922,9 +951,10 @@ json::Value mod_change_value(const ToggleRow& row, ModState to) {
 // library, the change is computed without writing, and every item it flips
 // must stand in the list in the opposite state.
 Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, const ManagedInstallContext& context,
-                                                      const BlockCaller& caller,
+                                                      const ManagedAdmission& admission,
                                                       const payload::managed_args::RequestToggle& args,
                                                       const ToggleRow& row, const std::vector<ToggleRow>& rows) {
+  const BlockCaller& caller = admission.caller;
   const bool disable = args.intent == payload::ManagedRequestIntent::disable;
   if (service.hooks.game_idle && !service.hooks.game_idle(context)) {
     return fail(toggle_failure(ToggleCode::game_running).error);
@@ -932,7 +962,14 @@ Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, c
   if (!service.hooks.plan_toggle) return fail(error_value(TaskError::unavailable));
   auto planned =
       service.hooks.plan_toggle(context, *row.item_id, args.intent, PlanCaller{caller, PlanPermit::permitted});
-  if (!planned) return fail(planned.error() == TaskError::unavailable ? plan_changed_error() : error_value(planned.error()));
+  if (!planned) {
+    // The planner answers "unavailable" when the installation no longer
+    // holds the item as the list showed it, and the download store when the
+    // page's permit no longer admits its archive: only the first is a list
+    // that moved.
+    const bool list_moved = planned.error() == TaskError::unavailable && admission.recheck();
+    return fail(list_moved ? plan_changed_error() : error_value(planned.error()));
+  }
   const auto list_ids = [&](ManagedPlan& plan) {
     for (auto& issue : plan.blockers) {
       std::set<std::string> ids;
@@ -1004,9 +1041,9 @@ Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, c
   return out;
 }
 
-Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const BlockCaller& caller,
+Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const ManagedAdmission& admission,
                                                const payload::managed_args::RequestToggle& args) {
-  const Scope& scope = caller.binding.scope;
+  const Scope& scope = admission.caller.binding.scope;
   using Intent = payload::ManagedRequestIntent;
   const auto& item = args.item_ids.item_id;
   if (args.install_id.empty() || args.install_id.size() > 128 || item.empty() || item.size() > 128 ||
@@ -1014,16 +1051,18 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Bl
     return fail(error_value(TaskError::invalid_params));
   }
   if (scope.game != "pbz" && scope.game != "gta6") return fail(error_value(TaskError::not_permitted));
-  auto context = resolve_context(service, scope);
-  if (!context) return fail(error_value(context.error()));
-  // An unfinished transaction of this installation waits for its recovery;
-  // a journal that does not verify, or names another installation, is no
-  // transaction to wait for and refuses the toggle as it stands.
+  // An unfinished transaction of the installation answers before anything
+  // else is looked at. Its journal is read and checked, not only seen: one
+  // that cannot be read, or that names another installation, is damage the
+  // page is told of as such (the ledger status offers to set it aside).
+  if (!scope.install || scope.install->empty()) return fail(error_value(TaskError::invalid_params));
   auto pending = read_active_operation_id(service.data_folder, scope.game, *scope.install);
   if (!pending) return fail(error_value(engine_error_to_task_error(pending.error())));
   if (*pending) {
     return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
   }
+  auto context = resolve_context(service, scope);
+  if (!context) return fail(error_value(context.error()));
   const bool disable = args.intent == Intent::disable;
   const auto usable = [&](const ToggleRow& row) {
     return row.toggleable && row.state != (disable ? ModState::disabled : ModState::enabled);
@@ -1035,7 +1074,7 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Bl
     const auto rows = toggle_rows_of(list->items);
     const auto found = std::find_if(rows.begin(), rows.end(), [&](const ToggleRow& row) { return row.id == item; });
     if (found == rows.end() || !usable(*found) || !found->item_id) return fail(plan_changed_error());
-    return plan_managed_route(service, *context, caller, args, *found, rows);
+    return plan_managed_route(service, *context, admission, args, *found, rows);
   }
   auto list = read_gta6_mod_list(service, *context);
   if (!list) return fail(std::move(list).error());
@@ -1045,7 +1084,7 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Bl
                                       [&](const ToggleRow& row) { return row.id == item; });
       found != managed_rows.end()) {
     if (!usable(*found)) return fail(plan_changed_error());
-    return plan_managed_route(service, *context, caller, args, *found, managed_rows);
+    return plan_managed_route(service, *context, admission, args, *found, managed_rows);
   }
   const auto found = std::find_if(list->files.entries.begin(), list->files.entries.end(),
                                   [&](const auto& entry) { return entry.id == item; });
@@ -1096,7 +1135,7 @@ Result<json::Value, json::Value> preview_toggle(ManagedService& service, const M
   const Scope scope = caller->binding.scope;
   if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
   if (scope.account == 0) return fail_code(TaskError::not_logged_in);
-  auto planned = plan_toggle(service, *caller, args);
+  auto planned = plan_toggle(service, *admission, args);
   if (!planned) return fail(std::move(planned).error());
   if (planned->blocked) {
     if (!admission->recheck()) return fail_code(TaskError::unavailable);
@@ -1193,7 +1232,7 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
   if (auto peeked = blocks::peek_registered_operation(service.tickets, *caller, plan_id, toggle.digest); !peeked) {
     return fail(ticket_failure(peeked.error()));
   }
-  auto again = plan_toggle(service, *caller, toggle.request);
+  auto again = plan_toggle(service, admission, toggle.request);
   if (!again) return fail(std::move(again).error());
   if (again->blocked || again->digest != toggle.digest) return fail(plan_changed_error());
   if (again->managed && service.hooks.game_idle && !service.hooks.game_idle(again->context)) {
@@ -1581,13 +1620,26 @@ Result<json::Value, json::Value> repair(ManagedService& service, const ManagedAd
   return json::Value(std::move(out));
 }
 
-// The ticket key of a slot choice: what the page was shown.
+// The ticket key of a slot choice: what the page was shown, the new slot by
+// its folder and the slot another installation left by its proposal's token.
 std::string slot_plan_key(const SlotPlan& plan) {
   std::string text = "slot/";
   if (plan.fresh) text += plan.fresh->slot_folder().string();
   text.push_back('\0');
-  if (plan.adoption) text += plan.adoption->install_id + '\0' + plan.adoption->candidate.slot_folder().string();
+  if (plan.adoption) text += plan.adoption->token;
   return "slot/" + crypto::sha256_hex(text);
+}
+
+// The slots on offer to an installation without one: a new slot with the
+// room asked for, and the slot another installation left that the player
+// last played in.
+SlotPlan offer_slots(const games::SlotContext& slots, std::uint64_t room) {
+  SlotPlan plan{slots, std::nullopt, std::nullopt, std::chrono::system_clock::now() + blocks::plan_ticket_lifetime, room};
+  if (auto fresh = games::choose_slot_for_install(slots, room)) plan.fresh = *fresh;
+  if (auto adoption = games::find_adoptable_slot(slots, games::AdoptionRanking::newest_save); adoption && *adoption) {
+    plan.adoption = **adoption;
+  }
+  return plan;
 }
 
 json::Value slot_candidate_view(const games::SlotCandidate& candidate) {
@@ -1598,18 +1650,33 @@ json::Value slot_candidate_view(const games::SlotCandidate& candidate) {
   return json::Value(std::move(out));
 }
 
+// The room a new slot must leave for what the request places: the longest
+// path its plan's install segments place, planned as the installation stands
+// now (no slot yet, so below the game folder); a request that cannot be
+// planned yet (a mod waiting for its runtime) places nothing, and the slot
+// then leaves the least room there is.
+std::uint64_t placement_room(ManagedService& service, const ManagedAdmission& admission,
+                             const ManagedInstallContext& context, const transfer::Request& request) {
+  if (!service.hooks.plan) return 0;
+  Scope scope;
+  scope.game = context.scope.game;
+  scope.install = context.scope.install_id;
+  auto shared = lock_target(service, scope, TargetLockMode::shared);
+  if (!shared) return 0;
+  auto planned = service.hooks.plan(context, request, PlanCaller{admission.caller, PlanPermit::permitted});
+  if (!planned || planned->blocked()) return 0;
+  return planned->longest_placement.value_or(0);
+}
+
 // A GTA6 installation without a slot: the preview answers the choice, a new
 // slot or the one another installation left behind, as a plan blocked until
 // "host.choose-managed-slot" claims one.
 Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const ManagedAdmission& admission,
-                                                  const ManagedInstallContext& context) {
+                                                  const ManagedInstallContext& context,
+                                                  const transfer::Request& request) {
   auto slots = slot_context_of(service, context.scope.root, context.scope.install_id);
   if (!slots) return fail_code(TaskError::unavailable);
-  SlotPlan plan{*slots, std::nullopt, std::nullopt, std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
-  if (auto fresh = games::choose_slot_for_install(*slots)) plan.fresh = *fresh;
-  if (auto adoption = games::find_adoptable_slot(*slots, games::AdoptionRanking::newest_save); adoption && *adoption) {
-    plan.adoption = **adoption;
-  }
+  auto plan = offer_slots(*slots, placement_room(service, admission, context, request));
   if (!plan.fresh && !plan.adoption) return fail_code(TaskError::unavailable);
   auto ticket = blocks::issue_expiring_ticket(service.tickets, admission.caller, utc_now() + blocks::plan_ticket_lifetime,
                                               slot_plan_key(plan));
@@ -1659,6 +1726,22 @@ Result<json::Value, json::Value> choose_slot(ManagedService& service, const Mana
   const auto* chosen = reuse ? (plan->adoption ? &plan->adoption->candidate : nullptr)
                              : (plan->fresh ? &*plan->fresh : nullptr);
   if (chosen == nullptr) return fail_code(TaskError::invalid_params);
+  // The installation that left the slot on offer is held too, so nothing of
+  // it moves while the choice is settled; and the slots are looked at again
+  // under both locks: an offer that is no longer the one shown (its binding
+  // rewritten, its saves played since, a new slot placed otherwise) is
+  // refused before the plan is spent.
+  std::optional<TargetLockGuard> left_by;
+  if (plan->adoption) {
+    Scope other;
+    other.game = scope.game;
+    other.install = plan->adoption->install_id;
+    left_by = lock_target(service, other, TargetLockMode::exclusive);
+    if (!left_by) return fail_code(TaskError::busy);
+  }
+  if (slot_plan_key(offer_slots(plan->context, plan->room)) != slot_plan_key(*plan)) {
+    return fail_code(TaskError::unavailable);
+  }
   auto taken = blocks::take_registered_operation(service.tickets, admission->caller, plan_id, slot_plan_key(*plan));
   if (!taken) return fail_code(taken.error());
   {

@@ -88,6 +88,8 @@ struct SlotPlan {
   std::optional<games::SlotCandidate> fresh;
   std::optional<games::SlotAdoption> adoption;
   std::chrono::system_clock::time_point expires_at;
+  // The room the new slot leaves for the request's longest placed path.
+  std::uint64_t room = 0;
 };
 
 struct ManagedServiceHooks {

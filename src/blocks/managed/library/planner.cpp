@@ -6,6 +6,8 @@
 #include "blocks/managed/engine/footprint.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "core/fs/file_read.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/text/path_text.hpp"
 #include "blocks/managed/library/install_plans.hpp"
 #include "blocks/managed/library/package_index.hpp"
 #include "blocks/managed/library/plan_conflicts.hpp"
@@ -81,6 +83,63 @@ std::optional<ManagedPlannedItem> plan_runtime_item(ManagedPlan& plan, const Man
   return planned;
 }
 
+// One installed GTA6 mod as the ledger and the slot tell it: the one
+// artifact all its plug-in files agree on, whether every file is on disk as
+// written, and whether none of them took a game file's place.
+struct InstalledMod {
+  std::optional<Artifact> artifact;
+  bool intact = true;
+  bool pristine = true;
+};
+
+// The installation's GTA6 mods (the selections that own plug-in files), by
+// item id. A file that cannot be read counts as not intact.
+Result<std::map<std::string, InstalledMod>, TaskError> read_installed_mods(const ManagedInstallContext& context,
+                                                                          const Snapshot& state) {
+  std::map<std::string, InstalledMod> mods;
+  for (const auto& [key, file] : state.files) {
+    if (!file.is_gta6_mod()) continue;
+    const auto selected = state.selections.find(file.owner);
+    if (selected == state.selections.end()) continue;
+    auto [entry, first] = mods.try_emplace(file.owner);
+    auto& mod = entry->second;
+    const bool agrees = file.version == selected->second.version && file.artifact.version == selected->second.version;
+    if (first) {
+      if (agrees) mod.artifact = file.artifact;
+    } else if (mod.artifact && (!agrees || file.artifact != *mod.artifact)) {
+      mod.artifact.reset();
+    }
+    if (file.original) mod.pristine = false;
+    auto intact = is_recorded_file_intact(context.layout, state.files, file.path);
+    if (!intact) {
+      if (intact.error().kind != ManagedInstallError::Kind::conflict) {
+        return fail(engine_error_to_task_error(intact.error()));
+      }
+      mod.intact = false;
+    } else if (!*intact) {
+      mod.intact = false;
+    }
+  }
+  return mods;
+}
+
+// An installed mod that an install leaves in place must still be the
+// library's: its files as written, none in a game file's place, and its
+// artifact the accepted item's. Any other mod is one the plan cannot account
+// for, so each gives "unresolved_conflict", in id order.
+void check_foreign_mods(ManagedPlan& plan, const std::map<std::string, InstalledMod>& mods,
+                        const std::optional<ArtifactLibrary>& library, const std::set<std::string>& item_set) {
+  for (const auto& [id, mod] : mods) {
+    if (item_set.contains(id)) continue;
+    const LibraryItem* accepted = nullptr;
+    if (library) {
+      if (const auto found = library->items.find(id); found != library->items.end()) accepted = &found->second;
+    }
+    const bool matches = accepted != nullptr && mod.artifact && *mod.artifact == accepted->identity();
+    if (!(mod.intact && mod.pristine && matches)) add_issue(plan, rejected_unresolved_conflict, {id});
+  }
+}
+
 // Whether the items of the next selection conflict in any way a choice
 // would have to settle.
 bool selection_conflicts(const ArtifactLibrary& library, const std::map<std::string, Selection>& selections) {
@@ -137,6 +196,20 @@ Result<ManagedPlan, TaskError> plan_restore(const Snapshot& state, const transfe
   return plan;
 }
 
+// The vantle installation of a GTA6 layout before anything is planned:
+// the runtime folder of the slot when it is a real directory (links and
+// reparse points refused); none otherwise, never an error.
+std::optional<std::filesystem::path> detect_vantle_install(const Layout& layout) {
+  const auto* gta6 = layout.gta6();
+  if (gta6 == nullptr) return std::nullopt;
+  const auto folder = std::filesystem::path(layout.root) / gta6->slot;
+  if (!fs::refuse_link_or_reparse_path(folder)) return std::nullopt;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(folder, error);
+  if (error || !std::filesystem::is_directory(status)) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
 
 ManagedResult<ManagedChangeSummary> compute_planned_change(const ManagedInstallContext& context,
@@ -155,6 +228,31 @@ ManagedResult<ManagedChangeSummary> compute_planned_change(const ManagedInstallC
   // "player-backups" and written again; a foreign file at a target only
   // when the item takes its track over.
   return compute_managed_change(context, plan.items, plan.selections, plan.accepted, /*allow_repair=*/true, false);
+}
+
+CompatibilityNote compatibility_note_for_runtime(const std::optional<std::filesystem::path>& runtime_folder,
+                                                 const std::filesystem::path& target) {
+  if (runtime_folder && text::normalize_windows_path_text(runtime_folder->string()) ==
+                            text::normalize_windows_path_text(target.string())) {
+    return CompatibilityNote{std::string(note_validates_existing), 0};
+  }
+  return CompatibilityNote{std::string(note_unverified), 2};
+}
+
+std::uint64_t placement_path_units(std::string_view path) {
+  std::uint64_t units = 0;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0xF0) units += 2;
+    else if (byte < 0x80 || byte >= 0xC0) units += 1;
+  }
+  return units;
+}
+
+std::optional<std::uint64_t> longest_placement_path_units(std::span<const std::string> paths) {
+  std::optional<std::uint64_t> longest;
+  for (const auto& path : paths) longest = std::max(longest.value_or(0), placement_path_units(path));
+  return longest;
 }
 
 std::string_view runtime_component_display_name(std::string_view artifact_id) {
@@ -253,6 +351,9 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
       track_id = id;
     }
   }
+  // What the slot holds before anything is planned: the runtime a runtime
+  // component's install meets.
+  const auto runtime_found = detect_vantle_install(context.layout);
   auto state = load_managed_install_state(context);
   if (!state) return fail(engine_error_to_task_error(state.error()));
   if (request.intent == transfer::Intent::restore) return plan_restore(*state, request, library, context.layout);
@@ -285,8 +386,23 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
         add_issue(plan, "runtime_requirement_missing", {id});
       }
     }
-    if (plan.blocked()) return plan;
   }
+  // A request about the installation's mods or the library's items (not
+  // only runtime components) also answers for the mods it leaves in place.
+  if (context.layout.gta6() != nullptr && !selection.empty()) {
+    const bool known_state = std::any_of(selection.begin(), selection.end(), [&](const std::string& id) {
+      const bool installed_mod = state->selections.contains(id) &&
+                                 std::any_of(state->files.begin(), state->files.end(), [&](const auto& entry) {
+                                   return entry.second.owner == id && entry.second.is_gta6_mod();
+                                 });
+      return installed_mod || (library && (library->items.contains(id) || library->rejected.contains(id)));
+    });
+    if (known_state) {
+      const auto installed = RIDOD_TRY(read_installed_mods(context, *state));
+      check_foreign_mods(plan, installed, library, closure);
+    }
+  }
+  if (plan.blocked()) return plan;
 
   // What a selection is resolved against: the library's items, the runtime
   // components the page asked for, and, bare, any other asked-for id, which
@@ -363,7 +479,10 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     full_installs = std::move(*read);
   }
 
-  // The artifacts of what is not installed as accepted yet.
+  // The artifacts of what is not installed as accepted yet, and the paths
+  // their install segments place.
+  std::vector<std::string> placed;
+  bool runtime_component_planned = false;
   for (const auto& id : closure) {
     if (track_id && id == *track_id) {
       const LibraryItem& runtime = runtimes.at(id);
@@ -376,6 +495,9 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
       auto archive = RIDOD_TRY(locate_planned_archive(plan, locate, runtime, id));
       if (!archive) continue;
       if (auto planned = plan_runtime_item(plan, context, runtime, id, std::move(*archive))) {
+        // The package's one segment places its files below the runtime folder.
+        for (const auto& entry : planned->entries) placed.push_back(entry.path.substr(gta6->slot.size() + 1));
+        runtime_component_planned = true;
         plan.items.push_back(std::move(*planned));
       }
       continue;
@@ -399,6 +521,8 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
       planned.archive_size = core.artifact.size;
       planned.entries.push_back(ManagedFileEntry{context.layout.gta6()->slot + "/bin/D3D12/" + file->managed_path,
                                                  file->archive_member, file->stamp, {}, false});
+      placed.push_back(file->managed_path);
+      runtime_component_planned = true;
       plan.items.push_back(std::move(planned));
       continue;
     }
@@ -427,11 +551,21 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     planned.archive_size = item.artifact.size;
     planned.entries = std::move(*entries);
     for (const auto& segment : item.declaration.install_plans) planned.plan_adapters.push_back(segment.adapter_id);
+    for (const auto& segment : item.declaration.install_plans) {
+      for (const auto& member : segment.files) placed.push_back(member.path);
+    }
     plan.items.push_back(std::move(planned));
   }
   if (plan.blocked()) {
     plan.items.clear();
     plan.selections.clear();
+    return plan;
+  }
+  plan.longest_placement = longest_placement_path_units(placed);
+  if (runtime_component_planned) {
+    const auto* gta6 = context.layout.gta6();
+    plan.compatibility_note =
+        compatibility_note_for_runtime(runtime_found, std::filesystem::path(context.layout.root) / gta6->slot);
   }
   return plan;
 }

@@ -28,6 +28,12 @@
 //   folder into the slot as the full install of the layout's track. That
 //   full install is what a GTA6 mod's runtime requirement then reads, with
 //   the runtime's executable still on disk as it was written.
+// - A GTA6 install that names mods or library items answers for the mods
+//   it leaves in place: each must still be on disk as written, in no game
+//   file's place, from the artifact the library accepts; any other blocks
+//   the plan as "unresolved_conflict".
+// - A plan tells the longest path it places (the room a new slot leaves)
+//   and, installing a runtime component, what runtime it meets in the slot.
 // - Equal requests against an unchanged game, library and store give equal
 //   plans, so planning again right before the write detects a change.
 #pragma once
@@ -69,6 +75,32 @@ struct ManagedPlanIssue {
 //   takes items out, `Forget` for a restore that drops them).
 enum class ChangeForm : std::uint8_t { change, addon_install, removal };
 
+// What a plan that installs a runtime component says of the runtime it
+// meets: a vantle installation already in the slot checks the game's files
+// itself ("vantle_validates_existing", level 0); a slot without one has had
+// nobody check them yet ("compatibility_unverified", level 2). The note is
+// told, never part of what a confirmation pins.
+struct CompatibilityNote {
+  std::string text;
+  std::uint8_t level = 0;
+  friend bool operator==(const CompatibilityNote&, const CompatibilityNote&) = default;
+};
+inline constexpr std::string_view note_validates_existing = "vantle_validates_existing";
+inline constexpr std::string_view note_unverified = "compatibility_unverified";
+
+// The note for a runtime found at `runtime_folder` (none: no vantle
+// installation) against the folder the plan installs into: equal as
+// Windows path texts (separators folded, letter case and trailing
+// separators ignored) or not.
+CompatibilityNote compatibility_note_for_runtime(const std::optional<std::filesystem::path>& runtime_folder,
+                                                 const std::filesystem::path& target);
+
+// A placement path's length as the game's file system counts it, in UTF-16
+// code units: one per character, two for one beyond the basic plane.
+std::uint64_t placement_path_units(std::string_view path);
+// The longest of the paths; none without any.
+std::optional<std::uint64_t> longest_placement_path_units(std::span<const std::string> paths);
+
 // What the planner answers for a request: the items to write, the
 // selections that hold afterwards and the contents already accepted; a
 // blocked plan carries its blockers (and nothing to write).
@@ -84,6 +116,12 @@ struct ManagedPlan {
   ChangeForm form = ChangeForm::change;
   // A removal's action on the records of disabled mods.
   std::optional<DisabledModAction> action;
+  // The longest file path the planned items' install segments place (below
+  // their adapter's folder), in UTF-16 code units: the room a new GTA6 slot
+  // must leave. None when nothing is placed.
+  std::optional<std::uint64_t> longest_placement;
+  // An install of a GTA6 runtime component: what it meets in the slot.
+  std::optional<CompatibilityNote> compatibility_note;
   bool blocked() const { return !blockers.empty(); }
   friend bool operator==(const ManagedPlan&, const ManagedPlan&) = default;
 };
