@@ -496,7 +496,8 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
       if (!archive) continue;
       if (auto planned = plan_runtime_item(plan, context, runtime, id, std::move(*archive))) {
         // The package's one segment places its files below the runtime folder.
-        for (const auto& entry : planned->entries) placed.push_back(entry.path.substr(gta6->slot.size() + 1));
+        const auto& slot = context.layout.gta6()->slot;
+        for (const auto& entry : planned->entries) placed.push_back(entry.path.substr(slot.size() + 1));
         runtime_component_planned = true;
         plan.items.push_back(std::move(*planned));
       }
