@@ -122,7 +122,11 @@ std::shared_ptr<const DiscoveryMachine> read_discovery_machine(const Environment
   } else if (!machine->home.empty()) {
     own = machine->home / ".local" / "share" / "com.ridod.tidewell" / "registry";
   }
-  machine->registry = platform::Registry::load(machine->wine_prefix, own);
+  // Discovery and the tools read the uninstall entries a Windows program of
+  // the prefix may have just written: while its server runs they come from
+  // the server, through the view every reader of the process shares.
+  machine->registry =
+      platform::Registry::load(machine->wine_prefix, own, platform::WineServerView::live_uninstall_entries);
   return machine;
 }
 

@@ -57,7 +57,8 @@ std::optional<std::string> process_environment(std::string_view name);
 
 // The machine as an environment describes it (HOME, WINEPREFIX,
 // XDG_DATA_HOME); the registry is read from the prefix's hives and the
-// program's own hives.
+// program's own hives, the prefix's uninstall entries from its Wine server
+// while one runs (platform/wine_live_registry.hpp).
 std::shared_ptr<const DiscoveryMachine> read_discovery_machine(const EnvironmentLookup& environment);
 // The same for the process environment now.
 std::shared_ptr<const DiscoveryMachine> read_discovery_machine();

@@ -189,6 +189,34 @@ Result<std::filesystem::path, IoError> running_program_path(std::uint32_t pid) {
   return fail(IoError::custom(IoErrorKind::not_found, "the Windows program of the process cannot be named"));
 }
 
+std::optional<WineServerIdentity> find_wine_server(const std::filesystem::path& prefix) {
+  auto pids = list_process_ids();
+  if (!pids) return std::nullopt;
+  for (const std::uint32_t pid : *pids) {
+    std::error_code ec;
+    const auto image = std::filesystem::read_symlink(proc_entry(pid, "exe"), ec);
+    if (ec || !image.filename().string().starts_with("wineserver")) continue;
+    // The server's own environment names its prefix: WINEPREFIX, else the
+    // ".wine" of its home (not this program's default: another user
+    // session's server is not this prefix's).
+    auto env = read_file(proc_entry(pid, "environ"));
+    if (!env) continue;
+    std::optional<std::filesystem::path> served;
+    std::optional<std::filesystem::path> home;
+    for (const std::string& entry : split_nul(*env)) {
+      if (entry.starts_with("WINEPREFIX=") && entry.size() > 11) served = entry.substr(11);
+      if (entry.starts_with("HOME=") && entry.size() > 5) home = entry.substr(5);
+    }
+    if (!served && home) served = *home / ".wine";
+    if (!served || !(*served == prefix || std::filesystem::equivalent(*served, prefix, ec))) continue;
+    auto creation = process_creation_identity(pid);
+    if (!creation) continue;  // it ended while it was read
+    return WineServerIdentity{pid, *creation};
+  }
+  return std::nullopt;
+}
+
+
 Result<std::vector<RunningProcess>, IoError> snapshot_running_processes() {
   auto pids = list_process_ids();
   if (!pids) return fail(std::move(pids).error());

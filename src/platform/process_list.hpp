@@ -69,6 +69,21 @@ std::optional<std::string> map_native_path_to_wine(const std::filesystem::path& 
 // The Wine prefix in force for this program: WINEPREFIX, else ~/.wine.
 std::filesystem::path default_wine_prefix();
 
+// A running Wine server: its process and that process's creation identity
+// (so a later server with a reused id is another one).
+struct WineServerIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t creation = 0;
+  friend bool operator==(const WineServerIdentity&, const WineServerIdentity&) = default;
+};
+
+// The Wine server of `prefix` running now: a process whose program is
+// Wine's server ("wineserver", "wineserver64") and whose prefix (its
+// WINEPREFIX, else the ".wine" of its HOME) is that folder; another user's
+// server cannot be read and is never found. While it runs, the registry of
+// the prefix lives in it, and its hive files hold only what it last saved.
+std::optional<WineServerIdentity> find_wine_server(const std::filesystem::path& prefix);
+
 enum class StandardStreams : std::uint8_t { inherit, null_device };
 
 struct ChildCommand {

@@ -1,5 +1,6 @@
 #include "platform/registry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "core/text/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/wine_live_registry.hpp"
 
 namespace ridod::platform {
 namespace registry_detail {
@@ -313,8 +315,17 @@ void Registry::add_hive_records(RegistryRoot root, const std::vector<RegistryKey
   }
 }
 
+void Registry::replace_subtree(RegistryRoot root, std::string_view subkey,
+                               const std::vector<RegistryKeyRecord>& records) {
+  const std::string index = key_index(root, subkey);
+  const std::string below = index + "\\";
+  keys_.erase(index);
+  for (auto it = keys_.lower_bound(below); it != keys_.end() && it->first.starts_with(below);) it = keys_.erase(it);
+  add_hive_records(root, records);
+}
+
 Registry Registry::load(const std::optional<std::filesystem::path>& wine_prefix,
-                        const std::optional<std::filesystem::path>& own_hives) {
+                        const std::optional<std::filesystem::path>& own_hives, WineServerView server_view) {
   Registry registry;
   const std::array<std::pair<RegistryRoot, const char*>, 2> files{
       std::pair{RegistryRoot::current_user, "user.reg"}, std::pair{RegistryRoot::local_machine, "system.reg"}};
@@ -322,6 +333,12 @@ Registry Registry::load(const std::optional<std::filesystem::path>& wine_prefix,
     if (!folder) continue;
     for (const auto& [root, name] : files) {
       if (auto records = read_hive_records(*folder / name)) registry.add_hive_records(root, *records);
+    }
+    // What the prefix's running server holds replaces what its hive last
+    // saved, below the program's own hives.
+    if (folder == wine_prefix && server_view == WineServerView::live_uninstall_entries) {
+      if (const auto live = live_uninstall_records(*wine_prefix))
+        registry.replace_subtree(RegistryRoot::current_user, live_uninstall_subtree, *live);
     }
   }
   return registry;
@@ -495,6 +512,77 @@ std::vector<std::string> Registry::list_subkeys(RegistryRoot root, std::string_v
     names.push_back(own != keys_.end() && !own->second.name.empty() ? own->second.name : child);
   }
   return names;
+}
+
+}  // namespace ridod::platform
+
+namespace ridod::platform {
+namespace registry_detail {
+
+std::string_view root_name(RegistryRoot root) {
+  return root == RegistryRoot::current_user ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+// UTF-16LE (after its byte order mark) as UTF-8; an unpaired surrogate
+// becomes U+FFFD.
+std::string utf8_of_utf16le(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  std::uint32_t high = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const std::uint32_t unit = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) |
+                               (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (high != 0) text::append_utf8(out, 0xFFFD);
+      high = unit;
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      text::append_utf8(out, high != 0 ? static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00))
+                                       : char32_t{0xFFFD});
+      high = 0;
+      continue;
+    }
+    if (high != 0) text::append_utf8(out, 0xFFFD);
+    high = 0;
+    text::append_utf8(out, static_cast<char32_t>(unit));
+  }
+  if (high != 0) text::append_utf8(out, 0xFFFD);
+  return out;
+}
+
+}  // namespace registry_detail
+
+std::vector<RegistryKeyRecord> parse_registry_export(std::string_view bytes, RegistryRoot root) {
+  std::string text = bytes.starts_with("\xFF\xFE") ? utf8_of_utf16le(bytes.substr(2)) : std::string(bytes);
+  // The export names keys with single backslashes and its root in front;
+  // the hive reader takes them escaped and below the root.
+  const std::string root_prefix = lower_text(root_name(root)) + "\\";
+  std::string hive;
+  hive.reserve(text.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = trim_line(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('[') && line.ends_with(']')) {
+      const std::string_view path = line.substr(1, line.size() - 2);
+      if (!lower_text(path.substr(0, root_prefix.size())).starts_with(root_prefix)) {
+        hive += "[]\n";  // a key of another root: its values go nowhere
+        continue;
+      }
+      hive.push_back('[');
+      append_registry_escaped(hive, path.substr(root_prefix.size()));
+      hive += "]\n";
+      continue;
+    }
+    hive += line;
+    hive.push_back('\n');
+  }
+  auto records = parse_wine_registry_text(hive);
+  std::erase_if(records, [](const RegistryKeyRecord& record) { return record.path.empty(); });
+  return records;
 }
 
 }  // namespace ridod::platform

@@ -4,7 +4,10 @@
 // "registry" of the local data folder) laid over them. The Windows programs
 // installed in the prefix keep their real state there, so a Steam or
 // launcher install that Wine knows is seen as the Windows system would see
-// it.
+// it. While the prefix's Wine server runs (another Windows program keeps it
+// alive) the registry lives in the server and reaches the hive files only
+// when it saves; a load that asks for it takes the prefix's uninstall
+// entries from the running server instead (platform/wine_live_registry.hpp).
 //
 // Reading only: keys and value names compare without regard to ASCII case,
 // as the Windows registry compares them; string values (REG_SZ and
@@ -70,8 +73,19 @@ std::string write_wine_registry_text(const std::vector<RegistryKeyRecord>& recor
 void set_registry_string(std::vector<RegistryKeyRecord>& records, std::string_view path, std::string_view name,
                          const std::optional<std::string>& value);
 
+// The keys of a registry export as Wine's "reg export" writes it
+// ("Windows Registry Editor Version 5.00", UTF-16 with its byte order mark,
+// or the same text in UTF-8), with the root's name ("HKEY_CURRENT_USER\")
+// taken off each key's path so the records read like a hive file's. A key
+// below another root is left out.
+std::vector<RegistryKeyRecord> parse_registry_export(std::string_view bytes, RegistryRoot root);
+
 // Hive files are read up to this size; a larger one is left out.
 inline constexpr std::uint64_t registry_hive_cap = 64ull * 1024 * 1024;
+
+// Whether a load of a prefix's hives asks its running Wine server for the
+// entries a Windows program may have just written.
+enum class WineServerView : std::uint8_t { hive_files, live_uninstall_entries };
 
 class Registry {
 public:
@@ -82,8 +96,18 @@ public:
   // `own_hives` ("user.reg", "system.reg"); either folder may be absent.
   // A hive file whose identity, size and modification time are those of
   // its last reading in this process is not read or parsed again.
+  // With `live_uninstall_entries`, while the prefix's Wine server runs, the
+  // per-user uninstall entries of the prefix are those the server holds
+  // now (the shared view of `live_uninstall_records`) in place of its
+  // hive's; the program's own hives still lie above them. Where no server
+  // runs, or its view cannot be taken, the hive files alone are read.
   static Registry load(const std::optional<std::filesystem::path>& wine_prefix,
-                       const std::optional<std::filesystem::path>& own_hives);
+                       const std::optional<std::filesystem::path>& own_hives,
+                       WineServerView server_view = WineServerView::hive_files);
+
+  // Drops the key `subkey` of `root` and every key below it, then lays the
+  // records (paths below the same root) over what is left.
+  void replace_subtree(RegistryRoot root, std::string_view subkey, const std::vector<RegistryKeyRecord>& records);
 
   // Lays the keys of one hive file text over what is already held.
   void add_hive_text(RegistryRoot root, std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/fault_injection.hpp"
 #include "platform/mounts.hpp"
@@ -59,6 +61,60 @@ TEST(WineRegistry, LaterHivesOverrideEarlierOnes) {
   r.add_hive_text(RegistryRoot::current_user, "[a] 1\n\"V\"=\"own\"\n");
   EXPECT_EQ(r.read_string(RegistryRoot::current_user, "A", "v"), "own");
   EXPECT_EQ(r.read_string(RegistryRoot::current_user, "A", "w"), "kept");
+}
+
+// Wine's "reg export" text (UTF-16 with its byte order mark, CR LF lines,
+// single backslashes in key names, the root in front) read as hive records.
+std::string utf16le_with_mark(std::u16string_view text) {
+  std::string out = "\xFF\xFE";
+  for (const char16_t unit : text) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  }
+  return out;
+}
+
+TEST(WineRegistry, ARegistryExportReadsAsTheKeysBelowItsRoot) {
+  const std::u16string_view exported =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ridod Wined]\r\n"
+      u"\"DisplayVersion\"=\"1.1.0\"\r\n"
+      u"\"InstallLocation\"=\"C:\\\\Tools\\\\\u547d \\\"x\\\"\"\r\n"
+      u"\"Size\"=dword:0000002a\r\n\r\n"
+      u"[hkey_current_user\\Software\\Ridod\\Sub Key]\r\n"
+      u"@=\"default\"\r\n\r\n"
+      u"[HKEY_LOCAL_MACHINE\\Software\\Elsewhere]\r\n"
+      u"\"Stray\"=\"not this root's\"\r\n";
+  struct Case {
+    std::string bytes;
+    const char* form;
+  };
+  // The same text in UTF-8 reads alike.
+  std::string utf8;
+  for (const char16_t unit : exported) {
+    if (unit < 0x80) utf8.push_back(static_cast<char>(unit));
+    else utf8 += "\u547d";
+  }
+  for (const Case& c : {Case{utf16le_with_mark(exported), "UTF-16"}, Case{utf8, "UTF-8"}}) {
+    const auto records = parse_registry_export(c.bytes, RegistryRoot::current_user);
+    ASSERT_EQ(records.size(), 2u) << c.form;
+    EXPECT_EQ(records[0].path, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ridod Wined") << c.form;
+    EXPECT_EQ(records[1].path, "Software\\Ridod\\Sub Key") << c.form;
+    Registry r;
+    r.add_hive_records(RegistryRoot::current_user, records);
+    const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ridod Wined";
+    EXPECT_EQ(r.read_string(RegistryRoot::current_user, key, "DisplayVersion"), "1.1.0") << c.form;
+    EXPECT_EQ(r.read_string(RegistryRoot::current_user, key, "InstallLocation"), "C:\\Tools\\\u547d \"x\"") << c.form;
+    auto size = r.read_dword(RegistryRoot::current_user, key, "Size");
+    ASSERT_TRUE(size) << c.form;
+    EXPECT_EQ(*size, 42u) << c.form;
+    EXPECT_EQ(r.read_string(RegistryRoot::current_user, "Software\\Ridod\\Sub Key", ""), "default") << c.form;
+    EXPECT_FALSE(r.key_exists(RegistryRoot::current_user, "Software\\Elsewhere")) << c.form;
+  }
+  // Under the other root only that root's key is kept.
+  const auto machine = parse_registry_export(utf16le_with_mark(exported), RegistryRoot::local_machine);
+  ASSERT_EQ(machine.size(), 1u);
+  EXPECT_EQ(machine[0].path, "Software\\Elsewhere");
 }
 
 // A prefix's hives are parsed once while the files stay as they were: a

@@ -34,7 +34,9 @@
 #include <cctype>
 #include <cstdio>
 #include <regex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/crypto/sha256.hpp"
@@ -64,6 +66,26 @@ std::string shell_quoted(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+// A text value of a Wine prefix's registry as the prefix's Wine holds it
+// now (through its running server when one runs): the text after "REG_SZ"
+// on the value's line of "wine reg query"; none when the query fails.
+std::optional<std::string> prefix_registry_text(const std::filesystem::path& prefix, const std::string& key,
+                                                const std::string& name) {
+  const auto [out, status] = command_output("WINEPREFIX=" + shell_quoted(prefix.string()) +
+                                            " WINEDEBUG=-all wine reg query " + shell_quoted(key) + " /v " +
+                                            shell_quoted(name) + " 2>/dev/null");
+  if (status != 0) return std::nullopt;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto type = line.find("REG_SZ");
+    if (type == std::string::npos || line.find(name) == std::string::npos) continue;
+    const auto value = line.find_first_not_of(' ', type + 6);
+    return value == std::string::npos ? std::string() : line.substr(value);
+  }
+  return std::nullopt;
 }
 
 // The tree of one cmake step of the plan: "-B <tree>", "--build <tree>",
@@ -527,18 +549,15 @@ TEST_F(LocalServicesRoadRun, LostArksSignedToolInstallsFromItsCardThroughWineOnc
       << log;
   EXPECT_FALSE(std::filesystem::exists(local() / "tools" / std::string(testing::signed_tool_id) / "dl"));
   // The installer copied itself as the tool's program, and wrote the
-  // tool's uninstall entry in the prefix's registry (the hive the program
-  // confirmed the install from; the tool, opened once installed, keeps
-  // the prefix's server running).
+  // tool's uninstall entry in the prefix's registry. The tool, opened once
+  // installed, keeps the prefix's server running, so the entry is read as
+  // that server holds it (Wine's own "reg query"): the hive file gets it
+  // only when the server saves.
   EXPECT_EQ(read_file_text(tool_folder / std::string(testing::signed_tool_exe)), installer_bytes);
-  const std::string hive = read_file_text(prefix / "user.reg");
-  const auto section = hive.find("[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\" +
-                                 std::string(testing::signed_tool_uninstall_key) + "]");
-  ASSERT_NE(section, std::string::npos) << "no uninstall entry in the prefix";
-  const std::string entry = hive.substr(section, hive.find("\n\n", section) - section);
-  EXPECT_NE(entry.find("\"DisplayVersion\"=\"" + std::string(testing::signed_tool_version) + "\""), std::string::npos)
-      << entry;
-  EXPECT_NE(entry.find("\"InstallLocation\"=\"C:\\\\Tools\\\\TrellanCompass\""), std::string::npos) << entry;
+  const std::string entry_key = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
+                                std::string(testing::signed_tool_uninstall_key);
+  EXPECT_EQ(prefix_registry_text(prefix, entry_key, "DisplayVersion"), std::string(testing::signed_tool_version));
+  EXPECT_EQ(prefix_registry_text(prefix, entry_key, "InstallLocation"), "C:\\Tools\\TrellanCompass");
   const std::string probe = json::to_text(
       invoke("ext_tools_probe", R"({"ids":[")" + std::string(testing::signed_tool_id) + R"("]})"));
   EXPECT_NE(probe.find(R"("install":"installed")"), std::string::npos) << probe;

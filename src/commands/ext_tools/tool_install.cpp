@@ -11,6 +11,7 @@
 #include "platform/mounts.hpp"
 #include "platform/process_list.hpp"
 #include "platform/system.hpp"
+#include "platform/wine_live_registry.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -153,6 +154,9 @@ Result<std::int32_t, ToolInstallError> run_installer_program(platform::File& ins
     return fail(std::move(error));
   }
   auto ran = platform::run_program_bounded(installer, run);
+  // The confirmation reads the entry it wrote next, from the prefix's
+  // server while one runs: the view taken before the run is stale.
+  if (run.host != platform::ProgramHost::native) platform::note_prefix_registry_written(wine_prefix);
   if (!ran) {
     ToolInstallError error = ToolInstallError::of(InstallErrorKind::install_failed, ran.error().display());
     error.code = ran.error().os_code();

@@ -42,6 +42,7 @@
 #include "platform/fs.hpp"
 #include "platform/program_location.hpp"
 #include "platform/system.hpp"
+#include "platform/wine_live_registry.hpp"
 
 namespace ridod::uninstall_prep {
 namespace {
@@ -591,6 +592,9 @@ Result<void, std::string> uninstall_tool_silently(const UninstallContext& contex
   }
   run.time_limit = limit;
   auto result = platform::run_program_bounded_by_stage(*file, run);
+  // Its removal of the entry is read next, from the prefix's server while
+  // one runs: the view taken before the run is stale.
+  if (windows) platform::note_prefix_registry_written(*machine->wine_prefix);
   if (!result) {
     const auto prefix = result.error().stage == platform::RunStage::wait ? uninstaller_wait_failed_prefix
                                                                          : uninstaller_start_failed_prefix;

@@ -7,10 +7,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "blocks/runtimes/vc_runtime.hpp"
 #include "commands/ext_tools/tool_install.hpp"
+#include "commands/ext_tools/tool_launch.hpp"
+#include "discovery/installed_apps.hpp"
+#include "discovery/path_helpers.hpp"
 #include "platform/fs.hpp"
+#include "platform/process_list.hpp"
+#include "platform/wine_live_registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::ext_tools {
@@ -23,6 +29,30 @@ std::string read_text(const stdfs::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A native path as a Windows program of a fresh prefix names it: through
+// the drive Z:, which Wine links to the root.
+std::string through_drive_z(const stdfs::path& native) {
+  std::string out = "Z:" + native.string();
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+// Runs a Wine program of the prefix's to its end (the server's "-w" waits
+// for the prefix's programs and server to end).
+void run_wine_program(const stdfs::path& prefix, const std::string& program, std::vector<std::string> arguments) {
+  platform::ChildCommand command;
+  command.program = program;
+  command.arguments = std::move(arguments);
+  command.environment = {{"WINEPREFIX", prefix.string()}};
+  command.streams = platform::StandardStreams::null_device;
+  auto child = platform::start_child(command);
+  ASSERT_TRUE(child) << child.error().display();
+  auto ended = child->wait_for_exit(std::chrono::minutes(2));
+  ASSERT_TRUE(ended && *ended) << program << " did not end";
 }
 
 // A home of its own for each run, with Wine pointed at no prefix: Wine's
@@ -105,6 +135,174 @@ TEST_F(WineToolRun, AWindowedInstallersWholeExitCodeIsJudged) {
     }
   }
   EXPECT_FALSE(stdfs::exists(home / ".wine")) << "the installer ran in Wine's default prefix";
+}
+
+// Another Windows tool kept running in a prefix, so that the prefix's Wine
+// server stays alive and saves registry writes to the hive files only
+// later. It stops (and the server with it) when the value ends.
+class StayingTool {
+public:
+  StayingTool(const stdfs::path& folder, const stdfs::path& prefix)
+      : started_(folder / "stays.started"), stop_(folder / "stays.stop"), prefix_(prefix) {
+    platform::ChildCommand stays;
+    stays.program = "wine";
+    stays.arguments = {RIDOD_STUB_WINE_STAYS, through_drive_z(started_), through_drive_z(stop_)};
+    stays.working_folder = folder;
+    stays.environment = {{"WINEPREFIX", prefix.string()}};
+    stays.streams = platform::StandardStreams::null_device;
+    if (auto child = platform::start_child(stays)) child_.emplace(std::move(*child));
+    // The first start makes the prefix: allow for a loaded machine.
+    for (int i = 0; child_ && i < 2400 && !stdfs::exists(started_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  StayingTool(const StayingTool&) = delete;
+  StayingTool& operator=(const StayingTool&) = delete;
+  ~StayingTool() { stop(); }
+
+  bool started() const { return child_ && stdfs::exists(started_); }
+  bool running() const {
+    if (!child_) return false;
+    auto ended = child_->wait_for_exit(std::chrono::milliseconds(0));
+    return ended && !*ended;
+  }
+  // Stops the tool and waits for the prefix's server to end.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::ofstream(stop_) << "stop\n";
+    run_wine_program(prefix_, "wineserver", {"-w"});
+  }
+
+private:
+  stdfs::path started_;
+  stdfs::path stop_;
+  stdfs::path prefix_;
+  std::optional<platform::ProcessHandle> child_;
+  bool stopped_ = false;
+};
+
+// The tool the stub installer installs, and the lookup the program gives
+// the install's confirmation, the cards' states and the starts: the
+// uninstall entry as a fresh read of the machine holds it.
+class WineToolWhileAnotherRuns : public WineToolRun {
+protected:
+  WineToolWhileAnotherRuns() {
+    entry.id = "wined";
+    entry.install.uninstall_key = "Ridod Wined";
+    entry.install.exe = "wined.exe";
+    entry.install.package = content_rules::PackageInfo{"1.1.0", "https://example.invalid/wined.exe", "", 1, {}};
+  }
+
+  std::shared_ptr<const discovery::DiscoveryMachine> machine() const {
+    return discovery::read_discovery_machine([this](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return home.string();
+      if (name == "WINEPREFIX") return prefix.string();
+      return std::nullopt;
+    });
+  }
+  discovery::InstallLookup locate(const content_rules::InstallInfo& install) const {
+    return discovery::locate_installed_app(*machine(), install.uninstall_key, install.exe);
+  }
+
+  content_rules::ToolEntry entry;
+  const std::vector<std::string> installer_args{"Ridod Wined", "1.1.0", "C:\\Tools\\Wined"};
+};
+
+// The installer's entry is in the running server long before the server
+// saves it: the confirmation sees it at once, and so do the tool's state
+// and its start right after, all while the other tool keeps running.
+TEST_F(WineToolWhileAnotherRuns, AnInstallIsConfirmedReadAndStartedWhileTheServerStaysUp) {
+  StayingTool staying(dir.path(), prefix);
+  ASSERT_TRUE(staying.started()) << "the staying tool did not start";
+  const auto server = platform::find_wine_server(prefix);
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(platform::find_wine_server(dir / "another-prefix"));
+  // Before the install the tool reads as not installed; the view this
+  // takes is made stale by the installer's run.
+  EXPECT_EQ(locate(entry.install).state, discovery::AppInstallState::not_installed);
+
+  InstallHooks hooks;
+  hooks.run_installer = [this](platform::File& file, const std::vector<std::string>& args) {
+    return run_installer_program(file, args, std::chrono::minutes(2), prefix);
+  };
+  hooks.locate = [this](const content_rules::InstallInfo& install) { return locate(install); };
+  // Shorter than the program's window: the server's own periodic save must
+  // not be what confirms the install.
+  hooks.confirm_window = std::chrono::seconds(4);
+  auto installer = platform::File::open(RIDOD_STUB_WINE_INSTALLER, {.mode = platform::OpenMode::read});
+  ASSERT_TRUE(installer) << installer.error().display();
+  auto code = run_installer_and_confirm(hooks, *installer, installer_args, entry);
+  ASSERT_TRUE(code) << install_error_kind_word(code.error().kind);
+  EXPECT_EQ(*code, 0);
+
+  // The card's state right after.
+  const auto state = locate(entry.install);
+  ASSERT_EQ(state.state, discovery::AppInstallState::installed);
+  EXPECT_EQ(state.version, "1.1.0");
+  auto read = discovery::read_uninstall_entry(*machine(), entry.install.uninstall_key);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->display_version, "1.1.0");
+  EXPECT_EQ(read->install_location, "C:\\Tools\\Wined");
+
+  // Its start right after: the installed copy runs through Wine (given no
+  // arguments, the stub ends with 2).
+  const auto target = tool_start_target(state);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->executable, prefix / "drive_c" / "Tools" / "Wined" / "wined.exe");
+  auto command = tool_start_command(*target, {}, is_windows_image(target->executable), prefix);
+  command.streams = platform::StandardStreams::null_device;
+  auto started = platform::start_child(command);
+  ASSERT_TRUE(started) << started.error().display();
+  auto ended = started->wait_for_exit(std::chrono::minutes(2));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(started->exit_code(), 2);
+
+  // All of it while the other tool and the same server kept running.
+  EXPECT_TRUE(staying.running());
+  EXPECT_EQ(platform::find_wine_server(prefix), server);
+}
+
+// Every lookup while the server runs shares one export until the view is
+// stale; the program's own installer run makes it stale; with the server
+// gone no export starts and the saved hive is read.
+TEST_F(WineToolWhileAnotherRuns, LookupsWhileTheServerRunsShareOneExport) {
+  StayingTool staying(dir.path(), prefix);
+  ASSERT_TRUE(staying.started()) << "the staying tool did not start";
+  auto installer = platform::File::open(RIDOD_STUB_WINE_INSTALLER, {.mode = platform::OpenMode::read});
+  ASSERT_TRUE(installer) << installer.error().display();
+  auto code = run_installer_program(*installer, installer_args, std::chrono::minutes(2), prefix);
+  ASSERT_TRUE(code) << code.error().raw;
+
+  const std::uint64_t before = platform::live_registry_exports_started();
+  const auto first = std::chrono::steady_clock::now();
+  constexpr int lookups = 40;
+  for (int i = 0; i < lookups; ++i) {
+    const auto found = locate(entry.install);
+    ASSERT_EQ(found.state, discovery::AppInstallState::installed) << i;
+    EXPECT_EQ(found.version, "1.1.0") << i;
+  }
+  const auto spent = std::chrono::steady_clock::now() - first;
+  const std::uint64_t exports = platform::live_registry_exports_started() - before;
+  EXPECT_GE(exports, 1u);
+  // One per age of the view at most (one in all on any but a stalled
+  // machine).
+  EXPECT_LE(exports, 1u + static_cast<std::uint64_t>(spent / platform::live_view_max_age)) << "over " << lookups;
+
+  // An installer run by the program makes the next lookup take a new view.
+  platform::note_prefix_registry_written(prefix);
+  const std::uint64_t noted = platform::live_registry_exports_started();
+  EXPECT_EQ(locate(entry.install).state, discovery::AppInstallState::installed);
+  EXPECT_EQ(platform::live_registry_exports_started(), noted + 1);
+
+  // Once the server has ended the hive files are the whole state again.
+  staying.stop();
+  EXPECT_FALSE(platform::find_wine_server(prefix));
+  const std::uint64_t stopped = platform::live_registry_exports_started();
+  const auto after = locate(entry.install);
+  EXPECT_EQ(after.state, discovery::AppInstallState::installed);
+  EXPECT_EQ(after.version, "1.1.0");
+  EXPECT_EQ(platform::live_registry_exports_started(), stopped);
+  EXPECT_NE(read_text(prefix / "user.reg").find("Ridod Wined"), std::string::npos);
 }
 
 // An argument the interpreter would act on never reaches it.

@@ -6,6 +6,7 @@
 #include "platform/bounded_run.hpp"
 #include "platform/fs.hpp"
 #include "platform/registry.hpp"
+#include "platform/wine_live_registry.hpp"
 
 namespace ridod::runtime_api {
 namespace {
@@ -126,6 +127,9 @@ Result<void, std::string> run_tool_uninstaller(const discovery::DiscoveryMachine
   run.environment = {{"WINEPREFIX", machine.wine_prefix->string()}, {"WINEDEBUG", "-all"}};
   run.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto result = platform::run_program_bounded(*file, run);
+  // What it removed is read next, from the prefix's server while one runs:
+  // the view taken before the run is stale.
+  platform::note_prefix_registry_written(*machine.wine_prefix);
   if (!result) return fail(std::string(uninstall_failed_prefix) + result.error().display());
   if (result->end == platform::RunEnd::timed_out) return fail(std::string(uninstall_timeout_text));
   if (result->end != platform::RunEnd::exited || result->exit_code != 0) {
