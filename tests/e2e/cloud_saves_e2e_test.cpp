@@ -63,8 +63,7 @@ protected:
   void prepare_stand_in_home() override {
     StandInHomeRun::prepare_stand_in_home();
     planted_.game_root = game_folder_;
-    planted_.layout_root = game_folder_.parent_path();
-    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
+    planted_.slot_directory = game_folder_.parent_path() / "Page Game-RIDOD";
     planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
     planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
     runtime_ = planted_.slot_directory / "Vantle" / "bin" / "vantle.exe";

@@ -38,8 +38,7 @@ protected:
     const auto game_root = blocks::game::canonicalize_game_directory((home_.path() / "games/GTA6").string());
     ASSERT_TRUE(game_root.has_value());
     planted_.game_root = *game_root;
-    planted_.layout_root = planted_.game_root.parent_path();
-    planted_.slot_directory = planted_.layout_root / "GTA6-RIDOD";
+    planted_.slot_directory = planted_.game_root.parent_path() / "GTA6-RIDOD";
     planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
     planted_.runtime_sha256 = crypto::sha256_hex(testing::configured_runtime_bytes);
     planted_.install_id = blocks::game::installation_identifier("gta6", "pc", *game_root);

@@ -24,7 +24,9 @@
 // offers; the sign-in dialog's WeChat code is a QR code the web view draws;
 // Aion 2's page offers its voice pack; VevidovORO's community mods
 // show pictures that decode and one installs into the planted game; GTA6's
-// page game running reads as running on GTA6's page only.
+// planted managed installation reads its mods and its release's library,
+// with its registration sound; GTA6's page game running reads as running
+// on GTA6's page only.
 // Its tools install as a player installs them: the doctor from GTA6's
 // block page, and Lost Ark's tool, whose installer is signed by the run's
 // own signer and checked against it, from its card; each through Wine.
@@ -39,8 +41,10 @@
 #include <sstream>
 #include <thread>
 
+#include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
+#include "support/maker_services/gta6_mod_library.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/maker_services/qr_picture.hpp"
 #include "support/maker_services/qr_reading.hpp"
@@ -425,6 +429,52 @@ TEST_F(LocalServicesRoadRun, OnceTheCataloguesAreReadEveryPlantedInstallIsACardO
     if (entry.path().filename() == "main.lua" && read_file_text(entry.path()) == "main of lantern-lights") placed = true;
   }
   EXPECT_TRUE(placed) << "the mod's script is not in " << pbz;
+
+  // GTA6's managed installation is planted as the program leaves one (its
+  // slot claimed, the engine's ledger): its page reads its mods and the
+  // library of its release for the installation, and the host finds its
+  // registration sound, so no "这处安装的登记需要修复。" line shows.
+  ASSERT_EQ(wait_for(go_home), "yes");
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+  EXPECT_EQ(click_for("mods-open", "mods-line"), "clicked");
+  // The page's answer to the read (its line shows other words meanwhile).
+  std::string mods_line;
+  wait_until(
+      [&] {
+        mods_line = frame_text("mods-line");
+        return mods_line.starts_with("还没装模组") || mods_line.starts_with("装了") || mods_line.starts_with("没能读到模组");
+      },
+      30s);
+  EXPECT_TRUE(mods_line.starts_with("还没装模组") || mods_line.starts_with("装了")) << mods_line << program_log();
+  const std::string gta6_install = blocks::game::installation_identifier(
+      "gta6", "pc", std::filesystem::canonical(common / "Page Game").string());
+  const json::Value library =
+      session_
+          ->run_async("const done = arguments[arguments.length - 1];"
+                      "window.ridod.call('managed.library', {installId: " +
+                      json::to_text(json::Value(gta6_install)) +
+                      "}).then(v => done(['ok', v]), e => done(['err', {code: e && e.code, message: e && e.message}]));")
+          .value_or(json::Value("no answer"));
+  std::set<std::string> listed;
+  if (library.is_array() && library.as_array().size() == 2 && library.as_array()[0] == json::Value("ok")) {
+    const json::Value& view = library.as_array()[1];
+    const json::Value* items = view.is_object() ? view.as_object().find("items") : nullptr;
+    if (items != nullptr && items->is_array()) {
+      for (const auto& item : items->as_array()) listed.insert(string_member(item, "itemId"));
+    }
+  }
+  std::set<std::string> offered;
+  for (const auto item : testing::gta6_mod_items) offered.emplace(item);
+  EXPECT_EQ(listed, offered) << json::to_text(library) << program_log();
+  ASSERT_TRUE(leave_block_frame());
+  // The registration's status is read when the page mounts; a damaged one
+  // shows its line soon after.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(run_text("const line = document.querySelector('[data-block-line=registration]');"
+                     "return line ? line.textContent : 'none';"),
+            "none");
 
   // GTA6's page game running is GTA6's alone: its page reads it running,
   // and VevidovORO's page, whose program is planted under a name of its

@@ -78,8 +78,7 @@ protected:
   void prepare_stand_in_home() override {
     SaveDialogRun::prepare_stand_in_home();
     planted_.game_root = game_folder_;
-    planted_.layout_root = game_folder_.parent_path();
-    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
+    planted_.slot_directory = game_folder_.parent_path() / "Page Game-RIDOD";
     planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
     // The runtime build the page's game description knows: the saves
     // page finds the installation through it.

@@ -50,8 +50,7 @@ protected:
     if (HasFatalFailure()) return;
     testing::PlantedManagedInstall planted;
     planted.game_root = game_folder_;
-    planted.layout_root = game_folder_.parent_path();
-    planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+    planted.slot_directory = game_folder_.parent_path() / "GTA6-RIDOD";
     planted.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
     planted.runtime_sha256 = crypto::sha256_hex(testing::configured_runtime_bytes);
     planted.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());

@@ -42,8 +42,7 @@ protected:
   void prepare_stand_in_home() override {
     StandInHomeRun::prepare_stand_in_home();
     planted_.game_root = game_folder_;
-    planted_.layout_root = game_folder_.parent_path();
-    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
+    planted_.slot_directory = game_folder_.parent_path() / "Page Game-RIDOD";
     planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
     // The installation's own game program, which the runtime is handed.
     gta6_program_ = game_folder_ / "game_scarlett_master.exe";
@@ -203,11 +202,15 @@ TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreSt
 
 // The home of a GTA6 installation that never had a slot: the page game in
 // its Steam library with the installation's own game program, and nothing
-// of a managed install anywhere. In builds with crash points a managed
-// write holds after its first file while the hold file exists, so the run
-// can end the program there.
+// of a managed install anywhere. The stand-in's runtime build holds the
+// stub game as its "bin/vantle.exe", so the runtime the program installs
+// is one it can start. In builds with crash points a managed write holds
+// after its first file while the hold file exists, so the run can end the
+// program there.
 class FreshManagedRun : public StandInHomeRun {
 protected:
+  std::vector<std::string> stand_in_arguments() override { return {"--runtime-program", LAUNCH_STUB_GAME}; }
+
   void prepare_stand_in_home() override {
     StandInHomeRun::prepare_stand_in_home();
     gta6_program_ = game_folder_ / "game_scarlett_master.exe";
@@ -396,9 +399,13 @@ TEST_F(FreshManagedRun, AnInstallationWithoutASlotGetsOneAndACleanStartIsRefused
       confirm(preview_install({testing::configured_runtime_artifact}), "e2e-install-runtime");
   ASSERT_FALSE(runtime_install.empty()) << program_log();
   ASSERT_EQ(wait_operation(runtime_install), "succeeded") << program_log();
-  for (const auto& [path, bytes] : testing::gta6_runtime_files()) {
+  for (const auto& [path, bytes] : testing::gta6_runtime_files(read_file_text(LAUNCH_STUB_GAME))) {
     EXPECT_EQ(read_file_text(slot_ / "Vantle" / path), bytes) << path;
   }
+  // The program the engine wrote starts as a native program does: Windows
+  // would run any program file, here its owner may run it.
+  runtime_ = slot_ / "Vantle" / "bin" / "vantle.exe";
+  std::filesystem::permissions(runtime_, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
 
   // Now the mod that needs it installs.
   ASSERT_NO_FATAL_FAILURE(download_in_page(testing::gta6_mod_artifact(testing::gta6_lights_item)));
@@ -480,14 +487,9 @@ TEST_F(FreshManagedRun, AnInstallationWithoutASlotGetsOneAndACleanStartIsRefused
   EXPECT_EQ(read_file_text(plug_in), "effects");
   EXPECT_FALSE(std::filesystem::exists(plug_in.string() + ".disabled"));
 
-  // The runtime program swapped for the stub game (the one the installed
-  // build names cannot run here), and a proxy DLL beside the game: a start
+  // The installed runtime, whole, and a proxy DLL beside the game: a start
   // without mods is refused with the text the page shows, and nothing
   // starts.
-  runtime_ = slot_ / "Vantle" / "bin" / "vantle.exe";
-  std::filesystem::remove(runtime_);
-  std::filesystem::copy_file(LAUNCH_STUB_GAME, runtime_);
-  std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
   testing::write_bytes(slot_ / "Vantle" / "controls.ini", "[keys]\n");
   testing::write_bytes(runtime_.parent_path() / "D3D12" / "D3D12Core.dll", "core");
   testing::write_bytes(game_folder_ / "dxgi.dll", "MZ");
@@ -534,12 +536,10 @@ TEST_F(FreshManagedRun, AnInstallationWithoutASlotGetsOneAndACleanStartIsRefused
   EXPECT_EQ(no_mods, "VANTLE_NO_MODS=1");
 
 #ifdef RIDOD_E2E_CRASH_POINTS
-  // The run ends and the installed runtime program is back; the player
-  // goes back to the calm traffic, choosing it over the busy one, and the
-  // program is killed once the write has changed its first file.
+  // The run ends; the player goes back to the calm traffic, choosing it
+  // over the busy one, and the program is killed once the write has
+  // changed its first file.
   end_runtime();
-  std::filesystem::remove(runtime_);
-  testing::write_bytes(runtime_, testing::configured_runtime_bytes);
   const std::string calm_over_busy = offered_conflict(preview_install({testing::gta6_calm_traffic_item}));
   ASSERT_FALSE(calm_over_busy.empty());
   const json::Value back = preview_install({testing::gta6_calm_traffic_item},

@@ -19,8 +19,7 @@ namespace ridod::testing {
 
 struct PlantedManagedInstall {
   std::string install_id;                // 12 to 128 hexadecimal characters
-  std::filesystem::path game_root;       // the game folder
-  std::filesystem::path layout_root;     // the ledger's scope root; holds the slot folder
+  std::filesystem::path game_root;       // the game folder, the ledger's scope
   std::filesystem::path slot_directory;  // the slot folder, holding "Vantle"
   std::string runtime_artifact_id = "vantle-nvidia";
   std::string runtime_sha256;            // what the engine wrote as "Vantle/bin/vantle.exe"
@@ -34,17 +33,18 @@ inline std::string managed_binding_text(const PlantedManagedInstall& p) {
          R"(,"slotDirectory":)" + quoted_json(p.slot_directory.string()) + "}";
 }
 
-// The ledger's payload: the runtime installed in full on the track "gta6"
-// and its executable among the files the engine placed.
+// The ledger's payload, as the engine writes it for an installation it
+// runs from its bound slot: scoped by the game folder, the runtime
+// installed in full on the track "gta6", and its executable among the
+// files placed, named relative to the slot folder.
 inline std::string managed_ledger_payload_text(const PlantedManagedInstall& p) {
-  const std::string slot = p.slot_directory.lexically_relative(p.layout_root).generic_string();
-  const std::string exe = slot + "/Vantle/bin/vantle.exe";
+  const std::string exe = "Vantle/bin/vantle.exe";
   std::string key = exe;
   for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string artifact = R"({"artifactId":)" + quoted_json(p.runtime_artifact_id) +
                                R"(,"version":"1.0.0","sha256":")" + std::string(64, 'a') + R"("})";
   return R"({"schema":1,"scope":{"game":"gta6","installId":)" + quoted_json(p.install_id) + R"(,"root":)" +
-         quoted_json(p.layout_root.string()) + R"(},"lastOperation":"op-install",)" +
+         quoted_json(p.game_root.string()) + R"(},"lastOperation":"op-install",)" +
          R"("fullByTrack":{"gta6":{"itemId":"vantle","artifact":)" + artifact + "}}," +
          R"("selections":{"vantle":{"displayName":"Vantle","version":"1.0.0","explicit":true,"references":[]}},)" +
          R"("files":{)" + quoted_json(key) + R"(:{"path":)" + quoted_json(exe) +

@@ -1,44 +1,117 @@
-// Makes a game folder a managed GTA6 installation, as the end-to-end runs
-// do: the slot folder beside it holds the stand-in's runtime and the
-// game's settings file, and the managed engine's records of the
-// installation go below the program's local data folder. Used by
-// `scripts/run --local-services` so the offline home has a configurable
-// game.
+// Makes a game folder a managed GTA6 installation the way the program
+// leaves one after it has installed the runtime: the installation claims
+// its slot at the adjacent place through the program's own claim (the
+// slot folder "<game folder>-RIDOD" with its marker, then the binding),
+// the slot holds the stand-in's runtime and the game's settings file, and
+// the managed engine's ledger, written by the engine's own writer, holds
+// the runtime installed in full on the track "gta6", scoped by the game
+// folder and named below the slot folder. Used by `scripts/run
+// --local-services` so the offline home has a configurable game whose
+// registration the program reads as sound.
 //
 //   plant_managed_install <local data folder> <game folder>
+//
+// Prints the slot folder.
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
+#include "blocks/managed/engine/managed_paths.hpp"
+#include "blocks/managed/engine/managed_records.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/fs/data_dirs.hpp"
+#include "games/slots/gta6_slot_claim.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "support/maker_services/documents.hpp"
-#include "support/managed_install_records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace managed = ridod::managed;
+
+// The runtime's folder below the slot and its executable, as the engine
+// names them for a layout run from the slot folder.
+constexpr std::string_view runtime_folder = "Vantle";
+constexpr std::string_view runtime_exe = "Vantle/bin/vantle.exe";
+
+managed::Snapshot runtime_ledger(const std::string& install_id, const fs::path& game_root) {
+  const managed::Artifact artifact{std::string(ridod::testing::configured_runtime_artifact), "1.0.0",
+                                   std::string(64, 'a')};
+  managed::Snapshot ledger;
+  ledger.schema = 1;
+  ledger.scope = managed::InstallScope{"gta6", install_id, game_root.string()};
+  ledger.last_operation = "op-install";
+  ledger.full_by_track.emplace("gta6", managed::FullReceipt{"vantle", artifact});
+  ledger.selections.emplace("vantle", managed::Selection{"Vantle", "1.0.0", true, {}});
+  managed::FileReceipt exe;
+  exe.path = std::string(runtime_exe);
+  exe.owner = "vantle";
+  exe.version = "1.0.0";
+  exe.artifact = artifact;
+  exe.track = "gta6";
+  exe.written = managed::FileStamp{ridod::testing::configured_runtime_bytes.size(),
+                                   ridod::crypto::sha256_hex(ridod::testing::configured_runtime_bytes)};
+  ledger.files.emplace(managed::path_key(runtime_exe), std::move(exe));
+  return ledger;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: plant_managed_install <local data folder> <game folder>\n";
     return 2;
   }
-  namespace fs = std::filesystem;
   std::error_code error;
   const fs::path game_root = fs::canonical(argv[2], error);
   if (error || !fs::is_directory(game_root)) {
     std::cerr << "plant_managed_install: no game folder at " << argv[2] << "\n";
     return 1;
   }
-  ridod::testing::PlantedManagedInstall planted;
-  planted.game_root = game_root;
-  planted.layout_root = game_root.parent_path();
-  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
-  planted.runtime_artifact_id = std::string(ridod::testing::configured_runtime_artifact);
-  planted.runtime_sha256 = ridod::crypto::sha256_hex(ridod::testing::configured_runtime_bytes);
-  planted.install_id = ridod::games::installation_identifier("gta6", "pc", game_root.string());
-  ridod::testing::write_bytes(planted.slot_directory / "Vantle/bin/vantle.exe",
-                              ridod::testing::configured_runtime_bytes);
-  ridod::testing::write_bytes(planted.slot_directory / "Vantle/data/7952987A/settings.ini",
+  const fs::path data_folder = fs::absolute(argv[1]);
+  fs::create_directories(data_folder, error);
+  if (error) {
+    std::cerr << "plant_managed_install: cannot make " << data_folder << ": " << error.message() << "\n";
+    return 1;
+  }
+  const std::string install_id = ridod::games::installation_identifier("gta6", "pc", game_root.string());
+  // The program's own folders: its local data folder and, above it, the
+  // LocalAppData its fallback slots go below; the build kind is the one
+  // the program names its slots by.
+  const auto context =
+      ridod::games::build_slot_context(data_folder, data_folder.parent_path(), game_root, install_id,
+                                       ridod::games::slot_build_of(ridod::fs::app_identifier));
+  if (!context) {
+    std::cerr << "plant_managed_install: no slot for " << game_root << "\n";
+    return 1;
+  }
+  if (auto claimed = ridod::games::claim_gta6_slot_folder(*context, context->adjacent); !claimed) {
+    std::cerr << "plant_managed_install: the slot was not claimed: " << claimed.error().message() << "\n";
+    return 1;
+  }
+  const fs::path slot = context->adjacent.slot_folder();
+  ridod::testing::write_bytes(slot / runtime_exe, ridod::testing::configured_runtime_bytes);
+  ridod::testing::write_bytes(slot / runtime_folder / "data/7952987A/settings.ini",
                               "; written by the game\r\n[Graphics]\r\nfps = 60\r\n[Display]\r\nvsync = true\r\n");
-  ridod::testing::plant_managed_install(argv[1], planted);
-  std::cout << planted.install_id << "\n";
+
+  const managed::Layout layout{slot.string(),
+                               managed::Gta6Adapter{"vantle", std::string(runtime_folder), "gta6", std::nullopt,
+                                                    "7952987A"},
+                               {}};
+  const fs::path install_dir = managed::resolve_managed_install_dir(data_folder, layout, install_id);
+  fs::create_directories(install_dir, error);
+  if (error) {
+    std::cerr << "plant_managed_install: cannot make " << install_dir << ": " << error.message() << "\n";
+    return 1;
+  }
+  // The engine marks the folder before its first ledger, as a transaction does.
+  ridod::testing::write_bytes(install_dir / "initialized", "1");
+  if (auto written = managed::write_managed_snapshot(install_dir / "ledger.json", runtime_ledger(install_id, game_root));
+      !written) {
+    std::cerr << "plant_managed_install: the ledger was not written\n";
+    return 1;
+  }
+  std::cout << slot.string() << "\n";
   return 0;
 }

@@ -230,28 +230,6 @@ std::optional<Snapshot> read_checked_ledger(const stdfs::path& path) {
   return std::move(checked->payload);
 }
 
-// `inner` relative to `outer` when it lies strictly inside it, compared
-// component by component.
-std::optional<stdfs::path> relative_inside(const stdfs::path& outer, const stdfs::path& inner) {
-  const stdfs::path a = outer.lexically_normal();
-  const stdfs::path b = inner.lexically_normal();
-  auto ai = a.begin();
-  auto bi = b.begin();
-  for (; ai != a.end(); ++ai) {
-    // A trailing separator of the root ends in an empty component that
-    // stands for no folder: it must not use up one of `inner`'s.
-    if (ai->empty()) continue;
-    if (bi == b.end() || *ai != *bi) return std::nullopt;
-    ++bi;
-  }
-  stdfs::path rest;
-  for (; bi != b.end(); ++bi) {
-    if (!bi->empty()) rest /= *bi;
-  }
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
 }  // namespace install_records_detail
 
 using namespace install_records_detail;
@@ -275,15 +253,16 @@ std::optional<ManagedInstallFacts> read_recorded_managed_install(const stdfs::pa
   auto ledger = read_checked_ledger(managed_ledger_path(data_folder, install_id));
   if (!ledger || ledger->schema != 1) return std::nullopt;
   if (ledger->scope.game != config_game_key || ledger->scope.install_id != install_id) return std::nullopt;
-  const stdfs::path layout_root(ledger->scope.root);
-  if (!layout_root.is_absolute()) return std::nullopt;
-  // The runtime folder is the layout's slot: the slot folder's "Vantle",
-  // named relative to the layout root in the engine's receipts.
-  auto slot = relative_inside(layout_root, stdfs::path(binding->slot_directory));
-  if (!slot) return std::nullopt;
+  // The engine scopes an installation's ledger by its game folder (the
+  // canonical folder, as it opened it) and names the files it placed
+  // relative to the layout's root, which for a GTA6 installation is its
+  // slot folder: the runtime's executable is "Vantle/bin/vantle.exe".
+  if (!stdfs::path(ledger->scope.root).is_absolute()) return std::nullopt;
+  const auto scoped_folder = game::canonicalize_game_directory(ledger->scope.root);
+  if (!scoped_folder || *scoped_folder != *game_folder) return std::nullopt;
   const auto full = ledger->full_by_track.find(std::string(runtime_track));
   if (full == ledger->full_by_track.end() || full->second.artifact.artifact_id.empty()) return std::nullopt;
-  const std::string runtime_exe = slot->generic_string() + "/Vantle/bin/" + std::string(vantle_exe_name);
+  const std::string runtime_exe = "Vantle/bin/" + std::string(vantle_exe_name);
   const auto receipt = std::find_if(ledger->files.begin(), ledger->files.end(),
                                     [&](const auto& entry) { return entry.second.path == runtime_exe; });
   if (receipt == ledger->files.end() || receipt->second.written.sha256.size() != 64) return std::nullopt;

@@ -19,10 +19,13 @@
 // a real folder), the runtime root (the slot folder's "Vantle"), the
 // installed runtime artifact (the ledger's full install on the track
 // "gta6") and the digest the engine recorded when it wrote the runtime's
-// "bin/vantle.exe" below its layout root. The ledger must describe this
-// install id and game, and the slot folder must lie inside the ledger's
-// layout root. The configuration files live below the runtime root, so it
-// is also the install path of the change journal.
+// "bin/vantle.exe". The ledger must describe this install id and game and
+// be scoped by the binding's game folder, as the engine scopes every
+// ledger it writes; its receipts name their files relative to the slot
+// folder, where the engine runs a GTA6 installation's layout from, so the
+// runtime's is "Vantle/bin/vantle.exe" wherever the slot lies (beside the
+// game or in the fallback place). The configuration files live below the
+// runtime root, so it is also the install path of the change journal.
 //
 // The installation's game version is the one whose installation identifier
 // (game key, version, game folder) is the page's install id: the id was

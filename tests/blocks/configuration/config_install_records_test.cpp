@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <functional>
 #include <string>
 
@@ -43,8 +49,7 @@ struct RecordsFixture {
   RecordsFixture() {
     stdfs::create_directories(temp / "games/GTA6");
     planted.game_root = *game::canonicalize_game_directory((temp / "games/GTA6").string());
-    planted.layout_root = stdfs::path(planted.game_root).parent_path();
-    planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+    planted.slot_directory = stdfs::path(planted.game_root).parent_path() / "GTA6-RIDOD";
     planted.runtime_sha256 = crypto::sha256_hex(recorded_runtime);
     planted.install_id = game::installation_identifier("gta6", "pc", planted.game_root.string());
     write_bytes(planted.slot_directory / "Vantle/bin/vantle.exe", recorded_runtime);
@@ -171,12 +176,33 @@ TEST(RecordedInstallSources, AnyRecordMissingDamagedOrForAnotherInstallationAnsw
        }},
       {"ledger of another game",
        [](RecordsFixture& f) { f.write_ledger_payload(replaced(f.payload(), R"("game":"gta6")", R"("game":"pbz")")); }},
-      {"slot folder outside the ledger's root",
+      {"ledger scoped by another game folder",
        [](RecordsFixture& f) {
-         auto moved = f.planted;
-         moved.layout_root = f.temp / "elsewhere";
-         f.write_ledger_payload(replaced(f.payload(), ridod::testing::quoted_json(f.planted.layout_root.string()),
-                                         ridod::testing::quoted_json(moved.layout_root.string())));
+         stdfs::create_directories(f.temp / "games/Other");
+         f.write_ledger_payload(replaced(f.payload(), ridod::testing::quoted_json(f.planted.game_root.string()),
+                                         ridod::testing::quoted_json((f.temp / "games/Other").string())));
+       }},
+      {"ledger scoped by a game folder that is gone",
+       [](RecordsFixture& f) {
+         f.write_ledger_payload(replaced(f.payload(), ridod::testing::quoted_json(f.planted.game_root.string()),
+                                         ridod::testing::quoted_json((f.temp / "games/Gone").string())));
+       }},
+      {"ledger scoped by a relative folder",
+       [](RecordsFixture& f) {
+         f.write_ledger_payload(replaced(f.payload(), ridod::testing::quoted_json(f.planted.game_root.string()),
+                                         ridod::testing::quoted_json("games/GTA6")));
+       }},
+      {"ledger scoped by the folder holding the slot, its receipt naming the slot",
+       [](RecordsFixture& f) {
+         const auto holder = f.planted.slot_directory.parent_path();
+         auto text = replaced(f.payload(), ridod::testing::quoted_json(f.planted.game_root.string()),
+                              ridod::testing::quoted_json(holder.string()));
+         const std::string slot = f.planted.slot_directory.filename().string();
+         std::string upper = slot;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         text = replaced(text, R"("VANTLE/BIN/VANTLE.EXE")", "\"" + upper + R"(/VANTLE/BIN/VANTLE.EXE")");
+         f.write_ledger_payload(replaced(text, R"("path":"Vantle/bin/vantle.exe")",
+                                         R"("path":")" + slot + R"(/Vantle/bin/vantle.exe")"));
        }},
       {"no runtime installed on the track",
        [](RecordsFixture& f) {
@@ -184,7 +210,8 @@ TEST(RecordedInstallSources, AnyRecordMissingDamagedOrForAnotherInstallationAnsw
        }},
       {"no receipt of the runtime executable",
        [](RecordsFixture& f) {
-         f.write_ledger_payload(replaced(f.payload(), "/Vantle/bin/vantle.exe\",", "/Vantle/bin/other.exe\","));
+         f.write_ledger_payload(
+             replaced(f.payload(), R"("path":"Vantle/bin/vantle.exe")", R"("path":"Vantle/bin/other.exe")"));
        }},
       {"install id outside the rule", [](RecordsFixture&) {}, TaskError::not_installed, "../../managed-installs"},
       {"install id of another version or folder", [](RecordsFixture&) {}, TaskError::not_installed,
@@ -205,7 +232,7 @@ TEST(RecordedInstallSources, AnyRecordMissingDamagedOrForAnotherInstallationAnsw
 
 TEST(RecordedInstallSources, ALedgerRootEndingInASeparatorStillNamesTheSlot) {
   RecordsFixture f;
-  const std::string root = f.planted.layout_root.string();
+  const std::string root = f.planted.game_root.string();
   f.write_ledger_payload(replaced(f.payload(), ridod::testing::quoted_json(root), ridod::testing::quoted_json(root + "/")));
   auto resolved = f.resolve();
   ASSERT_TRUE(resolved) << static_cast<int>(resolved.error());
@@ -213,21 +240,62 @@ TEST(RecordedInstallSources, ALedgerRootEndingInASeparatorStillNamesTheSlot) {
 }
 
 TEST(RecordedInstallSources, ASlotFolderThatIsTheLedgerRootItselfIsNoSlot) {
-  // Both with and without a trailing separator on the root: the slot must
-  // lie strictly inside it, and nothing is read past the root's end.
+  // A ledger scoped by the slot folder, with or without a trailing
+  // separator, is not the one the engine keeps for the game folder.
   for (const std::string suffix : {"", "/", "//"}) {
     SCOPED_TRACE("root suffix \"" + suffix + "\"");
     RecordsFixture f;
-    const std::string root = f.planted.layout_root.string();
-    f.write_ledger_payload(
-        replaced(f.payload(), ridod::testing::quoted_json(root), ridod::testing::quoted_json(root + suffix)));
-    auto at_root = f.planted;
-    at_root.slot_directory = f.planted.layout_root;
-    write_bytes(ridod::testing::planted_binding_path(f.data, f.planted), ridod::testing::managed_binding_text(at_root));
+    f.write_ledger_payload(replaced(f.payload(), ridod::testing::quoted_json(f.planted.game_root.string()),
+                                    ridod::testing::quoted_json(f.planted.slot_directory.string() + suffix)));
     auto resolved = f.resolve();
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error(), TaskError::not_installed);
   }
+}
+
+// The installation the planting program leaves, as `scripts/run
+// --local-services` plants it: the slot claimed through the program's own
+// claim and the ledger written by the managed engine's writer. The
+// configuration finds its runtime.
+TEST(RecordedInstallSources, TheLedgerTheEnginesWriterLeavesNamesTheRuntimeOfTheClaimedSlot) {
+  TempDir temp;
+  const stdfs::path data = temp / "local" / "com.ridod.tidewell";
+  const stdfs::path game_folder = temp / "Steam" / "steamapps" / "common" / "Page Game";
+  stdfs::create_directories(game_folder);
+  const stdfs::path printed = temp / "planted.txt";
+  // The planting program, run as `scripts/plant-local-home` runs it; it
+  // prints the slot folder it claimed.
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+  ASSERT_EQ(::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                               0600),
+            0);
+  std::string program = RIDOD_PLANT_MANAGED_INSTALL;
+  std::string data_arg = data.string();
+  std::string game_arg = game_folder.string();
+  char* argv[] = {program.data(), data_arg.data(), game_arg.data(), nullptr};
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << program;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string slot_text = ridod::testing::read_bytes(printed);
+  while (!slot_text.empty() && slot_text.back() == '\n') slot_text.pop_back();
+  const stdfs::path slot(slot_text);
+  ASSERT_TRUE(stdfs::is_regular_file(slot / "Vantle/bin/vantle.exe")) << slot;
+
+  const auto canonical = game::canonicalize_game_directory(game_folder.string());
+  ASSERT_TRUE(canonical);
+  const std::string install_id = game::installation_identifier("gta6", "pc", *canonical);
+  const auto facts = read_recorded_managed_install(data, install_id);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->game_folder, stdfs::path(*canonical));
+  EXPECT_EQ(facts->runtime_root, slot / "Vantle");
+  EXPECT_EQ(facts->install_path, slot / "Vantle");
+  EXPECT_EQ(facts->runtime_sha256, crypto::sha256_hex(ridod::testing::read_bytes(slot / "Vantle/bin/vantle.exe")));
+  EXPECT_FALSE(facts->artifact_id.empty());
 }
 
 TEST(RecordedInstallSources, WithoutAMountedGtaPackageTheVersionIsUnavailable) {

@@ -154,8 +154,7 @@ struct ChannelFixture {
     data = *fs::resolve_local_data_dir();
     std::filesystem::create_directories(temp / "games/GTA6");
     planted.game_root = *game::canonicalize_game_directory((temp / "games/GTA6").string());
-    planted.layout_root = planted.game_root.parent_path();
-    planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+    planted.slot_directory = planted.game_root.parent_path() / "GTA6-RIDOD";
     planted.runtime_sha256 = crypto::sha256_hex("runtime");
     planted.install_id = game::installation_identifier("gta6", "pc", planted.game_root.string());
     write_bytes(planted.slot_directory / "Vantle/bin/vantle.exe", "runtime");
@@ -192,7 +191,7 @@ TEST(ShellRuntimeChannel, TheDesktopServicesKnowTheChannelTheEngineRecordedForTh
     std::filesystem::path slot;
   };
   const std::vector<Case> cases = {
-      {"another slot", [](ChannelFixture&) {}, f.planted.install_id, f.planted.layout_root / "elsewhere"},
+      {"another slot", [](ChannelFixture&) {}, f.planted.install_id, f.planted.game_root.parent_path() / "elsewhere"},
       {"another installation", [](ChannelFixture&) {}, std::string(64, 'c'), f.planted.slot_directory},
       {"no ledger",
        [](ChannelFixture& x) { std::filesystem::remove(ridod::testing::planted_ledger_path(x.data, x.planted)); },
@@ -219,8 +218,7 @@ TEST(ShellRuntimeChannel, ACheckIsBlockedWhenTheSlotsProgramIsNotTheOneTheEngine
   write_bytes(folder / "game_scarlett_master.exe", "game");
   ridod::testing::PlantedManagedInstall planted;
   planted.game_root = *game::canonicalize_game_directory(folder.string());
-  planted.layout_root = planted.game_root.parent_path();
-  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+  planted.slot_directory = planted.game_root.parent_path() / "GTA6-RIDOD";
   planted.install_id = game::installation_identifier("gta6", "fixture-a", planted.game_root.string());
   planted.runtime_sha256 = crypto::sha256_hex("runtime");
   write_bytes(planted.slot_directory / "Vantle/bin/vantle.exe", "runtime");

@@ -68,7 +68,6 @@ ridod::testing::PlantedManagedInstall plant_gta6_install(const stdfs::path& loca
   ridod::testing::PlantedManagedInstall planted;
   planted.install_id = std::string(12, 'e');
   planted.game_root = home / "games" / "GTA6";
-  planted.layout_root = home / "games";
   planted.slot_directory = home / "games" / "GTA6-RIDOD";
   planted.runtime_sha256 = std::string(64, 'f');
   stdfs::create_directories(planted.game_root);

@@ -80,8 +80,7 @@ protected:
                                       "Page Game", std::string(ridod::testing::page_game_executable));
     install_id_ = blocks::game::installation_identifier("gta6", "pc", game_.string());
     planted_.game_root = game_;
-    planted_.layout_root = game_.parent_path();
-    planted_.slot_directory = planted_.layout_root / "GTA6-RIDOD";
+    planted_.slot_directory = game_.parent_path() / "GTA6-RIDOD";
     planted_.runtime_artifact_id = std::string(ridod::testing::configured_runtime_artifact);
     planted_.runtime_sha256 = crypto::sha256_hex(ridod::testing::configured_runtime_bytes);
     planted_.install_id = install_id_;

@@ -439,8 +439,7 @@ protected:
     install_id_ = games::installation_identifier("gta6", "pc", game_.string());
     // Its managed installation: the slot beside it, recorded by the engine.
     planted_.game_root = game_;
-    planted_.layout_root = game_.parent_path();
-    planted_.slot_directory = planted_.layout_root / "GTA6-RIDOD";
+    planted_.slot_directory = game_.parent_path() / "GTA6-RIDOD";
     planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
     planted_.runtime_sha256 = crypto::sha256_hex(testing::configured_runtime_bytes);
     planted_.install_id = install_id_;

@@ -153,8 +153,7 @@ TEST(ProgramBlockListEvent, ASignedPagesCacheReadAndClearReachTheHomesManagedIns
   ridod::testing::write_bytes(apps / "common" / "GTA6" / "game_scarlett_master.exe", "MZ");
   ridod::testing::PlantedManagedInstall planted;
   planted.game_root = stdfs::canonical(apps / "common" / "GTA6");
-  planted.layout_root = planted.game_root.parent_path();
-  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+  planted.slot_directory = planted.game_root.parent_path() / "GTA6-RIDOD";
   planted.runtime_sha256 = crypto::sha256_hex("vantle runtime");
   planted.install_id = blocks::game::installation_identifier("gta6", "pc", planted.game_root.string());
   ridod::testing::write_bytes(planted.slot_directory / "Vantle" / "bin" / "vantle.exe", "vantle runtime");
@@ -242,8 +241,7 @@ TEST(ProgramBlockListEvent, ASignedPagesLogsReachTheHomesInstallAndItsManagedRun
   ridod::testing::write_bytes(game / "logs" / "play.log", "played from the game folder\n<password>hunter2</password>\n");
   ridod::testing::PlantedManagedInstall planted;
   planted.game_root = game;
-  planted.layout_root = game.parent_path();
-  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+  planted.slot_directory = game.parent_path() / "GTA6-RIDOD";
   planted.runtime_sha256 = crypto::sha256_hex("vantle runtime");
   planted.install_id = blocks::game::installation_identifier("gta6", "pc", game.string());
   const auto runtime_root = planted.slot_directory / "Vantle";

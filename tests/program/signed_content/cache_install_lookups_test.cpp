@@ -47,8 +47,7 @@ protected:
     std::filesystem::create_directories(dir.path() / "games" / "GTA6");
     write_bytes(dir.path() / "games" / "GTA6" / "game_scarlett_master.exe", "MZ");
     planted.game_root = std::filesystem::canonical(dir.path() / "games" / "GTA6");
-    planted.layout_root = planted.game_root.parent_path();
-    planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+    planted.slot_directory = planted.game_root.parent_path() / "GTA6-RIDOD";
     planted.runtime_sha256 = crypto::sha256_hex("vantle runtime");
     planted.install_id = blocks::game::installation_identifier("gta6", "pc", planted.game_root.string());
     write_bytes(planted.slot_directory / "Vantle" / "bin" / "vantle.exe", "vantle runtime");

@@ -59,8 +59,7 @@ struct ConfiguredGta6 {
     const auto folder = run.fixture().home() / "games" / "GTA6";
     ridod::testing::write_bytes(folder / "GTA6.exe", "MZ");
     planted.game_root = stdfs::canonical(folder);
-    planted.layout_root = planted.game_root.parent_path();
-    planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+    planted.slot_directory = planted.game_root.parent_path() / "GTA6-RIDOD";
     planted.runtime_artifact_id = std::string(ridod::testing::configured_runtime_artifact);
     planted.runtime_sha256 = crypto::sha256_hex(ridod::testing::configured_runtime_bytes);
     planted.install_id = blocks::game::installation_identifier("gta6", "pc", planted.game_root.string());

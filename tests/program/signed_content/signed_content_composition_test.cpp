@@ -109,8 +109,7 @@ TEST(SignedContentComposition, TheCacheBlocksNeighboursFindTheHomesManagedInstal
   ridod::testing::PlantedManagedInstall planted;
   planted.install_id = std::string(12, 'e');
   planted.game_root = run.fixture().home() / "games" / "GTA6";
-  planted.layout_root = run.fixture().home() / "games";
-  planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+  planted.slot_directory = run.fixture().home() / "games" / "GTA6-RIDOD";
   planted.runtime_sha256 = crypto::sha256_hex("vantle runtime");
   ridod::testing::write_bytes(planted.game_root / "game_scarlett_master.exe", "MZ");
   ridod::testing::write_bytes(planted.slot_directory / "Vantle" / "bin" / "vantle.exe", "vantle runtime");

@@ -643,7 +643,7 @@ const std::string& gta6_save_library_bytes() {
 }
 
 std::string page_game_description(std::string_view game_key, std::string_view artifact_host,
-                                  std::string_view executable) {
+                                  std::string_view executable, std::string_view runtime_executable) {
   const std::string game(game_key);
   const std::string exe(executable);
   const std::string licence =
@@ -651,12 +651,12 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
       R"( "bundledComponents": [], "repackage": null})";
   const bool gta6 = game == "gta6";
   // GTA6's configuration belongs to the runtime build the managed service
-  // installs (`configured_runtime_bytes`); the description names that build
-  // as a distribution artifact. A managed installation's folder holds
+  // installs (its "bin/vantle.exe" is `runtime_executable`); the
+  // description names that build as a distribution artifact. A managed installation's folder holds
   // "GTA6.exe", the page game's folder the page's program: either is GTA6.
   const std::string configurations =
       gta6 ? R"(, "configurations": [{"artifactId": ")" + std::string(configured_runtime_artifact) +
-                 R"(", "binarySha256": ")" + crypto::sha256_hex(configured_runtime_bytes) +
+                 R"(", "binarySha256": ")" + crypto::sha256_hex(runtime_executable) +
                  R"(", "files": [{"configId": "settings", "rootId": "dataRoot",)"
                  R"( "relativePath": "7952987A/settings.ini", "format": "ini", "template": "[Graphics]\r\nfps = 60\r\n",)"
                  R"( "keys": [{"keyId": "fps", "section": "Graphics", "name": "fps",)"
@@ -670,12 +670,13 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
       gta6 ? R"(, "logSources": [{"sourceId": "play", "rootId": "vantleRoot", "relativeDirectory": "logs",)"
              R"( "fileNames": ["play.log"], "maxFiles": 1, "maxBytes": 65536, "maxDepth": 0, "readMode": "tail"}])"
            : std::string();
+  const std::string runtime_package = gta6 ? gta6_runtime_package_bytes(runtime_executable) : std::string();
   const std::string runtime_artifact =
       gta6 ? R"(, {"artifactId": ")" + std::string(configured_runtime_artifact) +
                  R"(", "version": "1.4.0", "purpose": "distribution", "format": "zip", "url": ")" +
                  std::string("https://") + std::string(artifact_host) + std::string(gta6_runtime_package_path) +
-                 R"(", "size": )" + std::to_string(gta6_runtime_package_bytes().size()) + R"(, "sha256": ")" +
-                 crypto::sha256_hex(gta6_runtime_package_bytes()) + R"(", "upstreamLicense": )" + licence +
+                 R"(", "size": )" + std::to_string(runtime_package.size()) + R"(, "sha256": ")" +
+                 crypto::sha256_hex(runtime_package) + R"(", "upstreamLicense": )" + licence +
                  R"(, "sourceArchiveSha256": null})"
            : std::string();
   // The saves of the two games whose pages keep them: GTA6's two folders
@@ -728,7 +729,7 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
 }
 
 ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_view artifact_host,
-                                        std::string_view executable) {
+                                        std::string_view executable, std::string_view runtime_executable) {
   ReleaseOptions o;
   o.game_key = std::string(game_key);
   o.page_number = 1;
@@ -745,7 +746,7 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
   }
   o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
-  o.definition = page_game_description(game_key, artifact_host, executable);
+  o.definition = page_game_description(game_key, artifact_host, executable, runtime_executable);
   // What a player meets first: the game's state in words and a card per
   // action a maker's page offers (play, settings, mods, saves, cloud saves,
   // a download), each telling its outcome in words. Below it, folded, the

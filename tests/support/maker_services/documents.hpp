@@ -80,6 +80,12 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 // running checks count every process of a game's name as that game.
 inline constexpr std::string_view page_game_executable = "ridod-page-game.exe";
 
+// The runtime executable a configured GTA6 installation holds in its slot
+// ("Vantle/bin/vantle.exe"): the configuration build of GTA6's description
+// (below) is declared for these bytes unless a run names a program of its own.
+inline constexpr std::string_view configured_runtime_bytes = "stand-in vantle runtime 1.4.0\n";
+inline constexpr std::string_view configured_runtime_artifact = "runtime";
+
 // The block page of our own that the stand-in publishes for a game: a
 // small page whose script talks to the program only through the block
 // SDK's `ridod` object (can, call, on). Once bound it reads the hardware
@@ -131,10 +137,13 @@ inline constexpr std::string_view page_game_executable = "ridod-page-game.exe";
 // section "Display"), so its page is offered the configuration requests;
 // its version is also recognised by a folder holding "GTA6.exe" (as a
 // managed installation has it), though only `executable` is named as its
-// process. #config-apply sets "fps" to 120.
+// process. #config-apply sets "fps" to 120. `runtime_executable` is the
+// "bin/vantle.exe" of the runtime build GTA6's description offers and
+// declares its configuration for (see gta6_mod_library.hpp).
 ReleaseOptions sdk_page_release_options(std::string_view game_key,
                                         std::string_view artifact_host = test_download_host,
-                                        std::string_view executable = page_game_executable);
+                                        std::string_view executable = page_game_executable,
+                                        std::string_view runtime_executable = configured_runtime_bytes);
 
 // The Steam app id whose library entry names the page's game folder.
 std::string page_game_steam_app_id(std::string_view game_key);
@@ -156,13 +165,8 @@ std::string gta6_save_library_path();
 const std::string& gta6_save_library_bytes();
 // The game description of the page's release for a game.
 std::string page_game_description(std::string_view game_key, std::string_view artifact_host,
-                                  std::string_view executable = page_game_executable);
-
-// The runtime executable a configured GTA6 installation holds in its slot
-// ("Vantle/bin/vantle.exe"): the configuration build of the description
-// below is declared for these bytes.
-inline constexpr std::string_view configured_runtime_bytes = "stand-in vantle runtime 1.4.0\n";
-inline constexpr std::string_view configured_runtime_artifact = "runtime";
+                                  std::string_view executable = page_game_executable,
+                                  std::string_view runtime_executable = configured_runtime_bytes);
 
 
 struct KeyEntry {

@@ -54,22 +54,18 @@ const ModDeclaration& declaration_of(std::string_view item) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& gta6_runtime_files() {
-  static const std::vector<std::pair<std::string, std::string>> files{
-      {"bin/vantle.exe", std::string(configured_runtime_bytes)},
+std::vector<std::pair<std::string, std::string>> gta6_runtime_files(std::string_view executable) {
+  return {
+      {"bin/vantle.exe", std::string(executable)},
       {"bin/runtime.dat", padded("stand-in vantle runtime data 1.4.0\n", 192 * 1024)},
       {"version.txt", "1.4.0\n"},
   };
-  return files;
 }
 
-const std::string& gta6_runtime_package_bytes() {
-  static const std::string bytes = [] {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& [path, content] : gta6_runtime_files()) files.emplace_back("Vantle/" + path, content);
-    return zip_of(files);
-  }();
-  return bytes;
+std::string gta6_runtime_package_bytes(std::string_view executable) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [path, content] : gta6_runtime_files(executable)) files.emplace_back("Vantle/" + path, content);
+  return zip_of(files);
 }
 
 std::string gta6_mod_artifact(std::string_view item) { return std::string(item) + "-art"; }
@@ -135,12 +131,12 @@ std::string gta6_mod_library_items(std::string_view download_host) {
 namespace maker {
 
 void MakerServices::serve_gta6_mod_library() {
-  std::vector<std::pair<std::string, const std::string*>> served{
-      {std::string(gta6_runtime_package_path), &gta6_runtime_package_bytes()}};
-  for (const auto id : gta6_mod_items) served.emplace_back(gta6_mod_archive_path(id), &gta6_mod_archive_bytes(id));
-  for (const auto& [path, bytes] : served) {
+  std::vector<std::pair<std::string, std::string>> served{
+      {std::string(gta6_runtime_package_path), gta6_runtime_package_bytes(runtime_program())}};
+  for (const auto id : gta6_mod_items) served.emplace_back(gta6_mod_archive_path(id), gta6_mod_archive_bytes(id));
+  for (auto& [path, bytes] : served) {
     ServedFile file;
-    file.content = std::make_shared<const std::string>(*bytes);
+    file.content = std::make_shared<const std::string>(std::move(bytes));
     file.etag = "\"g-" + crypto::sha256_hex(*file.content).substr(0, 16) + "\"";
     addresses_.push_back(ServedAddress{Endpoint::page_artifact, options_.hosts.download, path, "block download"});
     server_->handle(path, [this, file](const ServedRequest& request) {

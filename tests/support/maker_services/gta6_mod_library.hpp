@@ -5,7 +5,10 @@
 //
 // The runtime's package holds a "Vantle" folder whose "bin/vantle.exe" is
 // `configured_runtime_bytes`, so the build the managed engine writes is the
-// one GTA6's configuration is declared for.
+// one GTA6's configuration is declared for. A run that starts the installed
+// runtime publishes a build whose "bin/vantle.exe" is a program of its own
+// instead (`MakerServices::Options::runtime_program`); the package, its
+// declared size and digest, and the configuration build follow its bytes.
 //
 // The library's three mods, each a zip of its own that places plug-ins in
 // the runtime's "mods" folder (adapter "vantle-mods"):
@@ -26,14 +29,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/maker_services/documents.hpp"
+
 namespace ridod::testing {
 
 inline constexpr std::string_view gta6_runtime_package_path = "/gta6/runtime-1.4.0.zip";
 inline constexpr std::string_view gta6_runtime_version = "1.4.0";
 // The runtime package's files, by their path below the package's "Vantle"
-// folder (the slot's runtime folder once installed), with their bytes.
-const std::vector<std::pair<std::string, std::string>>& gta6_runtime_files();
-const std::string& gta6_runtime_package_bytes();
+// folder (the slot's runtime folder once installed), with their bytes, for
+// a build whose "bin/vantle.exe" holds `executable`; and the package.
+std::vector<std::pair<std::string, std::string>> gta6_runtime_files(
+    std::string_view executable = configured_runtime_bytes);
+std::string gta6_runtime_package_bytes(std::string_view executable = configured_runtime_bytes);
 
 inline constexpr std::uint64_t gta6_mod_library_seq = 1;
 inline constexpr std::string_view gta6_lights_item = "night-lights";

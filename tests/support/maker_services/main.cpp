@@ -12,7 +12,7 @@
 //                  [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]
 //                  [--update-release VERSION=PACKAGE]
 //                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
-//                  [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]
+//                  [--runtime-build-sha256 HEX] [--runtime-program FILE] [--object-store] [--pbz-store-launch]
 //                  [--wechat-confirm-seconds N]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
@@ -41,6 +41,10 @@
 //       --runtime-build-sha256 HEX declares GTA6's configuration build for
 //       the managed runtime whose executable has that SHA-256 instead of
 //       the configured runtime's bytes (a test's own stub runtime).
+//       --runtime-program FILE publishes GTA6's runtime build with FILE's
+//       bytes as its "bin/vantle.exe" (a program a run starts once the
+//       build is installed); the package's declared size and digest and
+//       the configuration build's digest follow them.
 //       --pbz-store-launch has VevidovORO's page launch the game through
 //       its store (the Steam address its library entry gives), as the
 //       real game starts, instead of the page's program.
@@ -130,6 +134,13 @@ int main(int argc, char** argv) {
       if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
         return usage("bad runtime build digest");
       options.runtime_build_sha256 = digest;
+    } else if (a == "--runtime-program" && has_value) {
+      // The GTA6 runtime build's "bin/vantle.exe" holds this program.
+      std::ifstream in(args[++i], std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return usage("unreadable runtime program");
+      if (bytes.empty()) return usage("no runtime program at " + args[i]);
+      options.runtime_program = std::move(bytes);
     } else if (a == "--mods-catalogue-v1") {
       options.mods_catalogue = maker::ModsCatalogueLayouts::v1_only;
     } else if (a == "--tool-installer" && has_value) {

@@ -175,11 +175,11 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     const std::string& executable = game == "pbz" && options_.pbz_page_game_executable
                                         ? *options_.pbz_page_game_executable
                                         : options_.page_game_executable;
-    auto release_options = sdk_page_release_options(game, h.download, executable);
+    auto release_options = sdk_page_release_options(game, h.download, executable, runtime_program());
     release_options.host = h.blocks;
-    // A test's own runtime build stands where the configured one would.
+    // A test's own runtime build stands where the published one would.
     if (options_.runtime_build_sha256 && game == "gta6") {
-      const std::string configured = crypto::sha256_hex(configured_runtime_bytes);
+      const std::string configured = crypto::sha256_hex(runtime_program());
       for (auto at = release_options.definition.find(configured); at != std::string::npos;
            at = release_options.definition.find(configured, at + 1))
         release_options.definition.replace(at, configured.size(), *options_.runtime_build_sha256);

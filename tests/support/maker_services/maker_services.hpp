@@ -274,8 +274,15 @@ public:
     // Which store pictures are served (see StoreArt).
     StoreArt store_art = StoreArt::with_faults;
     // The executable digest GTA6's configuration build is declared for
-    // instead of `configured_runtime_bytes`; none: those bytes.
+    // instead of the one of the runtime build's "bin/vantle.exe"; none:
+    // that one.
     std::optional<std::string> runtime_build_sha256;
+    // The bytes of the runtime build's "bin/vantle.exe" instead of
+    // `configured_runtime_bytes`: a program a run can start once the
+    // managed service has installed the build. The package, its size and
+    // digest as the description declares them, and the configuration
+    // build's digest follow these bytes; none: `configured_runtime_bytes`.
+    std::optional<std::string> runtime_program;
     // VevidovORO's page launches the game through its store (its finder's
     // Steam address) instead of starting the page's program.
     bool pbz_store_launch = false;
@@ -325,6 +332,10 @@ public:
   const std::string& store_art_png() const { return store_art_png_; }
   // The runtime package the download service publishes (runtime_package.cpp).
   const RuntimePackageFiles& runtime_package() const { return *runtime_package_; }
+  // The "bin/vantle.exe" of the GTA6 runtime build this stand-in publishes.
+  std::string_view runtime_program() const {
+    return options_.runtime_program ? std::string_view(*options_.runtime_program) : configured_runtime_bytes;
+  }
   // The localization packages (localization_packages.cpp).
   const LocalizationPackageFiles& localization_packages() const { return *localization_packages_; }
 

@@ -318,6 +318,80 @@ TEST_F(MakerServicesTest, Gta6sReleaseCarriesAModLibraryTheProgramAcceptsAndItsR
   EXPECT_EQ(exe->stamp.sha256, crypto::sha256_hex(configured_runtime_bytes));
 }
 
+// The runtime build GTA6's release publishes, by default and with a run's
+// own program as its "bin/vantle.exe": the package served, the size and
+// digest the description declares for it, and the configuration build's
+// digest all follow the executable the package holds.
+TEST(MakerServicesRuntimeBuild, EveryDigestOfThePublishedRuntimeBuildFollowsItsExecutable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> program;
+    std::string executable;
+  };
+  const std::string own_program = "#!/bin/sh\n# a run's own runtime program\nexit 0\n";
+  const std::vector<Case> cases = {
+      {"the configured build", std::nullopt, std::string(configured_runtime_bytes)},
+      {"a run's own program", own_program, own_program},
+  };
+  // A member of an object, or null.
+  const auto member = [](const json::Value& value, std::string_view key) -> json::Value {
+    const json::Value* found = value.is_object() ? value.as_object().find(key) : nullptr;
+    return found != nullptr ? *found : json::Value();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = quick_options();
+    options.runtime_program = c.program;
+    MakerServices services(options);
+    EXPECT_EQ(services.runtime_program(), c.executable);
+    http::ScopedNetworkOverrides network(services.overrides());
+    async::Runtime runtime(async::Runtime::Options{1, 2});
+    TempDir dir;
+
+    const auto document = json::from_text<json::Value>(services.release("gta6").game_json);
+    ASSERT_TRUE(document);
+    const json::Value definition = member(*document, "definition");
+    const json::Value versions = member(definition, "versions");
+    ASSERT_TRUE(versions.is_array() && !versions.as_array().empty());
+    const json::Value builds = member(versions.as_array()[0], "configurations");
+    ASSERT_TRUE(builds.is_array() && builds.as_array().size() == 1);
+    EXPECT_EQ(member(builds.as_array()[0], "binarySha256"), json::Value(crypto::sha256_hex(c.executable)));
+    json::Value runtime_artifact;
+    const json::Value artifacts = member(definition, "artifacts");
+    ASSERT_TRUE(artifacts.is_array());
+    for (const auto& artifact : artifacts.as_array()) {
+      if (member(artifact, "artifactId") == json::Value(std::string(configured_runtime_artifact))) runtime_artifact = artifact;
+    }
+    ASSERT_TRUE(runtime_artifact.is_object());
+    ASSERT_TRUE(member(runtime_artifact, "url").is_string());
+
+    auto client = *http::Client::create(http::bulletin_profile());
+    http::Request request;
+    request.method = "GET";
+    request.url = member(runtime_artifact, "url").as_string();
+    auto sent = async::block_on(runtime, client.send(std::move(request)));
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_EQ((*sent)->status(), 200);
+    auto read = async::block_on(runtime, (*sent)->read_all());
+    ASSERT_TRUE(read && *read);
+    const std::string package = **read;
+    ASSERT_FALSE(package.empty());
+    EXPECT_EQ(member(runtime_artifact, "size"), json::Value(static_cast<std::uint64_t>(package.size())));
+    EXPECT_EQ(member(runtime_artifact, "sha256"), json::Value(crypto::sha256_hex(package)));
+    // The engine's own reading of the package finds the executable.
+    const auto saved = dir.path() / "runtime.zip";
+    std::ofstream(saved, std::ios::binary) << package;
+    const auto files = managed::plan_vantle_package(saved);
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->size(), gta6_runtime_files(c.executable).size());
+    const auto exe =
+        std::find_if(files->begin(), files->end(), [](const auto& f) { return f.managed_path == "bin/vantle.exe"; });
+    ASSERT_NE(exe, files->end());
+    EXPECT_EQ(exe->stamp.sha256, crypto::sha256_hex(c.executable));
+    EXPECT_EQ(exe->stamp.size, c.executable.size());
+  }
+}
+
 TEST_F(MakerServicesTest, AnUnknownPathAnswersAReadable404WithTheServedPathsAccessHeaders) {
   // What the page's fetch sees of an answer: its status and the access headers.
   struct Seen {
