@@ -11,6 +11,7 @@
 #include "blocks/cloud_saves/python_zip.hpp"
 #include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,6 +221,106 @@ TEST_F(ToolZipTest, TheWrittenArchiveHoldsThreeStoredEntriesInOrder) {
   EXPECT_EQ(write_backup_archive(other.manifest(), other.mapping(), zip, refused, ids, "ridod/gta6").error(),
             ArchiveFault::invalid);
   EXPECT_FALSE(stdfs::exists(refused));
+}
+
+// A tool backup of several save files, each with its own bytes.
+struct ManySample {
+  std::vector<std::pair<std::string, std::string>> files;  // member path, bytes
+
+  ManySample() {
+    for (int i = 0; i < 9; ++i) {
+      files.emplace_back("slots/s" + std::to_string(i) + ".sav",
+                         std::string(static_cast<std::size_t>(70000 + 1000 * i), static_cast<char>('a' + i)));
+    }
+  }
+  Manifest manifest() const {
+    Manifest m;
+    m.game_key = "gta6";
+    m.ludusavi_version = "0.31.0";
+    m.logical_root = std::string(logical_root);
+    m.members = {{"profiles/", 0, empty_sha}};
+    for (const auto& [path, bytes] : files) m.members.push_back({path, bytes.size(), crypto::sha256_hex(bytes)});
+    return m;
+  }
+  std::string mapping() const {
+    std::string text = "name: ridod/gta6\ndrives:\n  drive-C: \"C:\"\nbackups:\n"
+                       "  - name: backup-20260102T030405Z.zip\n    when: \"2026-01-02T03:04:05Z\"\n    files:\n";
+    for (const auto& [path, bytes] : files) {
+      text += "      \"C:/__ridod_save_backup__/" + path + "\":\n        hash: " + crypto::sha1_hex(bytes) +
+              "\n        size: " + std::to_string(bytes.size()) + "\n";
+    }
+    return text;
+  }
+  std::vector<PyZipEntry> entries() const {
+    std::vector<PyZipEntry> out;
+    bool deflate = false;
+    for (const auto& [path, bytes] : files) out.push_back({"drive-C/__ridod_save_backup__/" + path, bytes, false, deflate = !deflate});
+    return out;
+  }
+};
+
+TEST_F(ToolZipTest, EveryEntryOfALargerBackupIsJudgedWhereverItStands) {
+  const ManySample s;
+  const auto verify_many = [&](const std::vector<PyZipEntry>& entries) {
+    return verify_tool_backup_zip(s.manifest(), s.mapping(), "gta6", ids, "ridod/gta6", tool(entries));
+  };
+  EXPECT_TRUE(verify_many(s.entries()));
+  // One entry wrong at a time, at the start, in the middle and at the end:
+  // its bytes changed at their far end (same size), or a program's
+  // signature in front of them.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{4}, s.files.size() - 1}) {
+    struct Change {
+      const char* name;
+      std::function<void(std::string&)> edit;
+    };
+    const Change changes[] = {
+        {"last byte", [](std::string& bytes) { bytes.back() = static_cast<char>(bytes.back() ^ 0x01); }},
+        {"a program", [](std::string& bytes) { bytes.replace(0, 2, "MZ"); }},
+    };
+    for (const auto& change : changes) {
+      auto entries = s.entries();
+      change.edit(entries[at].content);
+      auto result = verify_many(entries);
+      ASSERT_FALSE(result) << change.name << " at " << at;
+      EXPECT_EQ(result.error(), ArchiveFault::invalid) << change.name << " at " << at;
+    }
+  }
+}
+
+TEST_F(ToolZipTest, TheCallersWorkRunsOnTheFinishedArchiveWhileItIsFlushed) {
+  const ManySample s;
+  const auto zip = tool(s.entries());
+  const auto out = dir_ / "flushed.zip";
+  // Run once, when every byte is written: the file opens as the whole
+  // archive there and holds exactly what stays after the write.
+  int runs = 0;
+  std::string seen;
+  std::size_t entries_seen = 0;
+  ASSERT_TRUE(write_backup_archive(s.manifest(), s.mapping(), zip, out, ids, "ridod/gta6", [&] {
+    ++runs;
+    seen = *platform::read_file(out);
+    if (auto archive = zip::ZipArchive::open_file(out)) entries_seen = archive->size();
+  }));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(entries_seen, 3u);
+  EXPECT_EQ(seen, *platform::read_file(out));
+  auto archive = zip::ZipArchive::open_file(out);
+  ASSERT_TRUE(archive);
+  auto inner = archive->read_entry(2);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner->data()), inner->size()), *platform::read_file(zip));
+
+  // A flush that fails fails the write and leaves no archive, whatever the
+  // caller's work saw meanwhile.
+  platform::ScopedFaults faults;
+  const auto unflushed = dir_ / "unflushed.zip";
+  platform::arm_fault(platform::FsOp::sync, unflushed, 112);
+  runs = 0;
+  auto written = write_backup_archive(s.manifest(), s.mapping(), zip, unflushed, ids, "ridod/gta6", [&] { ++runs; });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), ArchiveFault::storage);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(stdfs::exists(unflushed));
 }
 
 TEST_F(ToolZipTest, ASmallMemberIsReadByItsExactNameUpToFourMebibytes) {

@@ -155,6 +155,33 @@ TEST_F(CheckpointedDownloadTest, ACutDownloadGoesOnFromTheBytesHeld) {
   EXPECT_EQ(stages_.front(), "downloading " + std::to_string(held) + "/20000");
 }
 
+TEST_F(CheckpointedDownloadTest, ABodyOfManyMebibytesCutAndResumedComesWholeAndVerified) {
+  // Long enough that the written body is handed to the disk several times
+  // on the way, before the cut and after the resume.
+  auto big = std::make_shared<std::string>(std::size_t{20} << 20, '\0');
+  for (std::size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+  content_ = big;
+  publish(crypto::sha256_hex(*content_));
+  const std::size_t cut_at = std::size_t{9} << 20;
+  serve_object([this, cut_at](const ServedRequest& r) {
+    auto reply = testing::ServedFile{content_}.serve(r);
+    if (!r.header("Range")) reply.cut_after = cut_at;
+    return reply;
+  });
+  auto cut = download();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(code_of(cut.error()), "NETWORK_ERROR");
+  const auto held = stdfs::file_size(archive_);
+  EXPECT_GT(held, std::uint64_t{8} << 20);
+  EXPECT_LT(held, content_->size());
+
+  auto resumed = download();
+  ASSERT_TRUE(resumed) << code_of(resumed.error());
+  EXPECT_EQ(*resumed, (DownloadedObject{crypto::sha256_hex(*content_), content_->size()}));
+  EXPECT_TRUE(testing::read_bytes(archive_) == *content_);
+  EXPECT_EQ(stages_.back(), "verifying " + std::to_string(content_->size()) + "/" + std::to_string(content_->size()));
+}
+
 TEST_F(CheckpointedDownloadTest, ABadDigestDropsTheArchiveKeepsTheCheckpointAndTheNextCallStartsAtZero) {
   publish(std::string(64, 'e'));
   auto bad = download();

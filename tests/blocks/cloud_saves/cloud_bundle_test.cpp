@@ -262,6 +262,42 @@ TEST(CloudBundle, ImportRefusesArchivesAndToolRunsThatDoNotProveTheMembers) {
   }
 }
 
+TEST(CloudBundle, ImportRefusesARestoredMemberWhoseBytesDifferWhereverItStands) {
+  BundleHome home;
+  home.snapshot();
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
+  ASSERT_TRUE(bundle) << bundle.error().detail;
+  // The tool restores one file with a changed first byte and reports it
+  // as restored: its size is right, its digest is not. The members are
+  // judged each on its own, so the first, a middle and the last file are
+  // all caught, and a name that matches no file changes nothing.
+  struct Row {
+    const char* garbled;
+    bool imported;
+  };
+  const Row rows[] = {
+      {"saves/SGTA50000", false}, {"saves/sub/SGTA50001", false}, {"saves/v.new", false}, {"saves/none", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    const stdfs::path staging = home.dir / ("garbled-staging-" + std::to_string(n));
+    const stdfs::path snapshots = home.dir / ("garbled-imported-" + std::to_string(n++));
+    write_bytes(staging / "backup.zip", read_bytes(bundle->path));
+    ScopedEnv fault("STAND_IN_FAULT", "garble");
+    ScopedEnv touch("STAND_IN_TOUCH", row.garbled);
+    auto imported = import_archive_as_snapshot(home.import_order(staging / "backup.zip", staging),
+                                               SnapshotTarget{snapshots, imported_id, {}});
+    if (row.imported) {
+      ASSERT_TRUE(imported) << row.garbled << ": " << imported.error().detail;
+      EXPECT_EQ(imported->tree.at("saves")->files.size(), 3u) << row.garbled;
+      continue;
+    }
+    ASSERT_FALSE(imported) << row.garbled;
+    EXPECT_EQ(imported.error().kind, ImportFailure::invalid) << row.garbled;
+    EXPECT_EQ(imported.error().detail, "a member was not restored as recorded") << row.garbled;
+    EXPECT_FALSE(stdfs::exists(snapshots / imported_id)) << row.garbled;
+  }
+}
+
 TEST(CloudBundle, ImportAfterAChangedContextTakesNoSnapshot) {
   BundleHome home;
   home.snapshot();

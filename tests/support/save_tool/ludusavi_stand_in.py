@@ -17,7 +17,9 @@ stored), extra / missing / ignored / failed / size (the report lists a file
 more, a file less, or one marked or sized wrongly), skip-redirect (a
 restore writes to the original place), exit1, big (an answer of 8 MiB and
 one byte), two-folders (the backup path gets a second folder), hang, touch (the file named by STAND_IN_TOUCH is changed while
-the backup runs), retime (that file only gets another last-write time)."""
+the backup runs), retime (that file only gets another last-write time),
+garble (a restore writes every file whose path ends in STAND_IN_TOUCH with
+its first byte changed: the same size, and the same report)."""
 import hashlib
 import json
 import os
@@ -171,6 +173,11 @@ def main(argv):
                     os.makedirs(os.path.dirname(target), exist_ok=True)
                     with z.open(info) as member, open(target, "wb") as out:
                         shutil.copyfileobj(member, out, 1 << 20)
+                    if FAULT == "garble" and target.endswith(os.environ["STAND_IN_TOUCH"]) and info.file_size > 0:
+                        with open(target, "r+b") as out:
+                            first = out.read(1)
+                            out.seek(0)
+                            out.write(bytes([first[0] ^ 0x01]))
                 entry = {"bytes": info.file_size}
                 if target != original:
                     entry["originalPath"] = original

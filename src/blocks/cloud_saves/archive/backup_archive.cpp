@@ -1,9 +1,14 @@
 #include "blocks/cloud_saves/archive/backup_archive.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <system_error>
 
 #include "blocks/cloud_saves/format/bundle_paths.hpp"
 #include "content_rules/semver.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
@@ -51,6 +56,97 @@ std::string mapping_key(std::string_view path) { return std::string(logical_root
 std::span<std::byte> as_bytes(std::string& buffer) {
   return std::span<std::byte>(reinterpret_cast<std::byte*>(buffer.data()), buffer.size());
 }
+
+// The outer archive's file: written through a buffer, its data handed to
+// the disk as it goes (so the closing flush waits for little), and flushed
+// on a helper thread while the caller's work for the finished file runs
+// beside it (the bundle digests it then: the bytes are final once the
+// central directory is written, whatever the disk still has to do).
+class ArchiveFileSink final : public zip::ZipSink {
+public:
+  ArchiveFileSink(platform::File file, const std::function<void()>& while_flushing)
+      : file_(std::move(file)), while_flushing_(while_flushing) {}
+  std::uint64_t position() const override { return written_ + buffer_.size(); }
+
+  zip::ZipResult<void> write(std::span<const std::byte> bytes) override {
+    if (buffer_.size() + bytes.size() > sink_buffer) {
+      RIDOD_TRY_VOID(drain());
+      if (bytes.size() >= sink_buffer) {
+        if (auto written = file_.write_all(bytes); !written) return fail(write_error(written.error()));
+        written_ += bytes.size();
+        hand_to_disk();
+        return ok;
+      }
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return ok;
+  }
+
+  zip::ZipResult<void> patch(std::uint64_t offset, std::span<const std::byte> bytes) override {
+    if (offset + bytes.size() > position()) {
+      return fail(zip::ZipError(zip::ZipErrorKind::usage, "patch past the end of the written archive"));
+    }
+    // The part still in the buffer is patched there, the rest on disk.
+    const std::size_t i =
+        offset >= written_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), written_ - offset));
+    if (i > 0) {
+      RIDOD_TRY_VOID(zip::write_all_at(file_, offset, bytes.first(i)));
+      if (auto back = file_.seek(written_); !back) return fail(write_error(back.error()));
+    }
+    if (i < bytes.size()) std::memcpy(buffer_.data() + (offset + i - written_), bytes.data() + i, bytes.size() - i);
+    return ok;
+  }
+
+  zip::ZipResult<void> flush() override {
+    RIDOD_TRY_VOID(drain());
+    if (!while_flushing_) {
+      if (auto synced = file_.sync(); !synced) return fail(flush_error(synced.error()));
+      return ok;
+    }
+    // A helper that cannot be started leaves the flush to the wait below.
+    std::future<platform::IoResult<void>> synced;
+    try {
+      synced = std::async(std::launch::async | std::launch::deferred, [this] { return file_.sync(); });
+    } catch (const std::system_error&) {
+      synced = std::async(std::launch::deferred, [this] { return file_.sync(); });
+    }
+    while_flushing_();
+    if (auto done = synced.get(); !done) return fail(flush_error(done.error()));
+    return ok;
+  }
+
+private:
+  static constexpr std::size_t sink_buffer = 1u << 20;
+  static constexpr std::uint64_t write_back_step = 8u << 20;
+
+  static zip::ZipError write_error(const IoError& error) {
+    return zip::ZipError::from_io(error, "cannot write the archive");
+  }
+  static zip::ZipError flush_error(const IoError& error) {
+    return zip::ZipError::from_io(error, "cannot flush the archive");
+  }
+
+  zip::ZipResult<void> drain() {
+    if (buffer_.empty()) return ok;
+    if (auto written = file_.write_all(buffer_); !written) return fail(write_error(written.error()));
+    written_ += buffer_.size();
+    buffer_.clear();
+    hand_to_disk();
+    return ok;
+  }
+
+  void hand_to_disk() {
+    if (written_ - handed_ < write_back_step) return;
+    file_.start_write_back();
+    handed_ = written_;
+  }
+
+  platform::File file_;
+  const std::function<void()>& while_flushing_;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;
+  std::vector<std::byte> buffer_;
+};
 
 }  // namespace
 
@@ -184,6 +280,11 @@ ArchiveResult<void> verify_tool_backup_zip(const Manifest& manifest, std::string
   auto archive = zip::ZipArchive::open(std::move(*source));
   if (!archive || archive->size() != by_name.size()) return fail(ArchiveFault::invalid);
 
+  // The cheap checks of every entry first, in order; then the entries'
+  // contents, each inflated and digested on its own by a few threads: the
+  // entries are independent, and every failure below is the same refusal,
+  // so the outcome does not depend on which entry is judged first.
+  std::vector<const Member*> entry_members(archive->size(), nullptr);
   std::set<const Member*> met;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < archive->size(); ++i) {
@@ -195,20 +296,29 @@ ArchiveResult<void> verify_tool_backup_zip(const Manifest& manifest, std::string
     if (entry.uncompressed_size != member.size || !met.insert(&member).second) return fail(ArchiveFault::invalid);
     if (total + member.size < total || total + member.size > max_tool_zip_bytes) return fail(ArchiveFault::invalid);
     total += member.size;
+    entry_members[i] = &member;
+  }
+  const auto entry_matches = [&](std::size_t i) {
+    const Member& member = *entry_members[i];
     auto reader = archive->open_entry(i, member.size + 1);
-    if (!reader) return fail(ArchiveFault::invalid);
+    if (!reader) return false;
     std::string head(4, '\0');
     auto first = reader->read_full(as_bytes(head).first(std::min<std::size_t>(4, member.size + 1)));
-    if (!first) return fail(ArchiveFault::invalid);
+    if (!first) return false;
     head.resize(*first);
-    if (cloud_legacy::looks_like_executable(head)) return fail(ArchiveFault::invalid);
+    if (cloud_legacy::looks_like_executable(head)) return false;
     auto digests = hash_zip_entry(head, *reader);
-    if (!digests || digests->bytes != member.size || digests->sha256 != member.sha256) {
-      return fail(ArchiveFault::invalid);
-    }
+    if (!digests || digests->bytes != member.size || digests->sha256 != member.sha256) return false;
     const auto mapped = backup->files.find(mapping_key(member.path));
-    if (mapped == backup->files.end() || mapped->second.hash != digests->sha1) return fail(ArchiveFault::invalid);
-  }
+    return mapped != backup->files.end() && mapped->second.hash == digests->sha1;
+  };
+  std::atomic<bool> refused{false};
+  run_ordered_steps(archive->size(), [&](std::size_t i) {
+    if (entry_matches(i)) return true;
+    refused = true;
+    return false;
+  });
+  if (refused) return fail(ArchiveFault::invalid);
   return ok;
 }
 
@@ -231,15 +341,17 @@ std::optional<std::string> read_small_archive_member(const zip::ZipArchive& arch
 
 ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,
                                          const std::filesystem::path& tool_zip, const std::filesystem::path& output,
-                                         const MemberIds& member_ids, std::string_view tool_game_name) {
+                                         const MemberIds& member_ids, std::string_view tool_game_name,
+                                         const std::function<void()>& while_flushing) {
   RIDOD_TRY_VOID(verify_tool_backup_zip(manifest, mapping_text, manifest.game_key, member_ids, tool_game_name, tool_zip));
   auto descriptor = json::to_json_text(manifest);
   if (!descriptor || descriptor->size() > max_document_bytes) return fail(ArchiveFault::invalid);
   bool created = false;
   const bool written = [&] {
-    auto writer = zip::ZipWriter::create_file(output);
-    if (!writer) return false;
+    auto file = platform::File::open(output, platform::OpenOptions{platform::OpenMode::write_new, true, false});
+    if (!file) return false;
     created = true;
+    zip::ZipWriter writer(std::make_unique<ArchiveFileSink>(std::move(*file), while_flushing));
     zip::ZipEntryOptions options;
     options.method = static_cast<std::uint16_t>(zip::Method::stored);
     options.modified = zip::dos_time_from_utc(std::chrono::system_clock::now());
@@ -247,12 +359,12 @@ ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_v
     const auto as_span = [](std::string_view text) {
       return std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size());
     };
-    if (!writer->add(descriptor_entry, as_span(*descriptor), options)) return false;
-    if (!writer->add(mapping_entry, as_span(mapping_text), options)) return false;
+    if (!writer.add(descriptor_entry, as_span(*descriptor), options)) return false;
+    if (!writer.add(mapping_entry, as_span(mapping_text), options)) return false;
     auto tool_options = options;
     if (auto status = platform::metadata_no_follow(tool_zip)) tool_options.size_hint = status->size;
-    if (!writer->add_file(tool_zip_entry, tool_zip, tool_options)) return false;
-    return static_cast<bool>(writer->finish());
+    if (!writer.add_file(tool_zip_entry, tool_zip, tool_options)) return false;
+    return static_cast<bool>(writer.finish());
   }();
   if (!written) {
     // A partly written archive never stays; a file that was there before

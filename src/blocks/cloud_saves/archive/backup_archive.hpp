@@ -14,14 +14,20 @@
 // - `verify_tool_backup_zip` streams every entry of the tool's ZIP once
 //   through SHA-256 and SHA-1 (read through a cap of its size + 1, so a
 //   longer entry is caught without reading it all) and refuses a program's
-//   signature whatever the name; the ZIP may hold no more than 2 GiB.
+//   signature whatever the name; the ZIP may hold no more than 2 GiB. The
+//   entries are independent: after the cheap checks of all of them in
+//   order, their contents are judged on a few threads.
 // - `write_backup_archive` verifies first, then creates the output new and
-//   removes it again on any write failure.
+//   removes it again on any write failure. The caller's `while_flushing`
+//   runs once every byte of the archive is written, while the file is
+//   flushed to disk beside it (the bundle digests the finished archive
+//   there); a failed flush still fails the write and removes the file.
 // - Failures are `ArchiveFault`: invalid content or local storage.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -100,6 +106,7 @@ ArchiveResult<void> verify_tool_backup_zip(const Manifest& manifest, std::string
 
 ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,
                                          const std::filesystem::path& tool_zip, const std::filesystem::path& output,
-                                         const MemberIds& member_ids, std::string_view tool_game_name);
+                                         const MemberIds& member_ids, std::string_view tool_game_name,
+                                         const std::function<void()>& while_flushing = {});
 
 }  // namespace ridod::cloud_archive

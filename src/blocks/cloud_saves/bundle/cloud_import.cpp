@@ -5,6 +5,7 @@
 #include "blocks/cloud_saves/bundle/save_root_entries.hpp"
 #include "blocks/cloud_saves/legacy/legacy_snapshot.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
@@ -176,15 +177,25 @@ ImportResult<stdfs::path> restore_archive_into_import_members(const ImportOrder&
     if (!saves::check_save_tool_backup_report(report, game_name, expected))
       return fail(import_refused("the save tool's report differs"));
   }
-  // Every member is there as the descriptor says.
-  for (const auto& member : extracted.members) {
+  // Every member is there as the descriptor says. The files are digested
+  // on a few threads first, each on its own; the members are then judged
+  // in their order, so the failure met is the one a walk in order meets.
+  const auto& listed = extracted.members;
+  std::vector<char> as_recorded(listed.size(), 0);
+  run_ordered_steps(listed.size(), [&](std::size_t i) {
+    const auto& member = listed[i];
+    if (member.path.ends_with("/")) return true;
+    auto digest = cloud_transfer::digest_backup_file(members / member.path);
+    as_recorded[i] = digest && digest->size == member.size && digest->sha256 == member.sha256;
+    return static_cast<bool>(as_recorded[i]);
+  });
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& member = listed[i];
     if (member.path.ends_with("/")) {
       RIDOD_TRY_VOID(import_make_folder(members / member.path.substr(0, member.path.size() - 1)));
       continue;
     }
-    auto digest = cloud_transfer::digest_backup_file(members / member.path);
-    if (!digest || digest->size != member.size || digest->sha256 != member.sha256)
-      return fail(import_refused("a member was not restored as recorded"));
+    if (!as_recorded[i]) return fail(import_refused("a member was not restored as recorded"));
   }
   for (const auto& id : order.member_ids) RIDOD_TRY_VOID(import_make_folder(members / id));
   return members;

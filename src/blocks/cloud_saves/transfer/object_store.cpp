@@ -12,6 +12,10 @@
 namespace ridod::cloud_transfer {
 namespace {
 
+// How much of a downloaded body is written before the disk is asked to
+// start writing it back.
+constexpr std::uint64_t download_write_back_step = 8u << 20;
+
 TransferError code_error(std::string_view code) { return TransferError(std::string(code)); }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -319,6 +323,9 @@ TransferResult<void> download_backup_object(const http::Client& client, const cl
     return error;
   };
   std::uint64_t position = start;
+  // The body is synced when it ends; handing what has come to the disk as
+  // it comes lets the disk write it while the rest is still on the wire.
+  std::uint64_t handed_to_disk = start;
   for (;;) {
     auto piece = response->next_piece_blocking();
     if (!piece) return fail(code_error(network_error_code));
@@ -332,6 +339,10 @@ TransferResult<void> download_backup_object(const http::Client& client, const cl
       if (auto w = file.write_all(rest.substr(0, n)); !w) return fail(code_error(backup_error_code_for_io_error(w.error())));
       position += n;
       rest.remove_prefix(n);
+      if (position - handed_to_disk >= download_write_back_step) {
+        file.start_write_back();
+        handed_to_disk = position;
+      }
       platform::crash_point("cloud_download_piece_written");
       if (!context.gate || !context.gate()) {
         return fail(synced(TransferError(ControlPlaneError::of(cloud_control::ControlErrorClass::superseded))));
