@@ -6,7 +6,11 @@
 // process it started (its web processes), as resident size (RSS, which
 // counts the pages of libraries the processes share once per process) and
 // as proportional size (PSS, which splits each shared page among its
-// sharers, so the sum is what the group holds).
+// sharers, so the sum is what the group holds). The program's own process
+// is measured twice: 2 s after its first frame, and again 10 s after it,
+// when the background work its start began is over; besides its PSS, its
+// private pages (which other processes mapping the same libraries do not
+// change, as they change PSS on a shared machine).
 //
 // The floor runs twice over: with the web view's defaults ("floor"), and
 // with the rendering the program decides for the GL renderer it finds
@@ -141,9 +145,22 @@ struct Sample {
   double resident_mib = 0;
   double proportional_mib = 0;
   double own_proportional_mib = 0;  // the program's own process
+  double own_settled_mib = 0;        // the same, once its start's tail is over
+  // The own process's private pages (clean and dirty) at both moments:
+  // unlike PSS, they do not change with how many other processes on the
+  // machine map the same libraries.
+  double own_private_mib = 0;
+  double own_private_settled_mib = 0;
   std::size_t processes = 0;
   std::string breakdown;  // name, RSS and PSS of each process
 };
+
+// The pages only this process maps, in MiB.
+double private_mib(pid_t pid) {
+  return static_cast<double>(proc_kib(pid, "smaps_rollup", "Private_Clean:") +
+                             proc_kib(pid, "smaps_rollup", "Private_Dirty:")) /
+         1024.0;
+}
 
 // The process of `binary` among the descendants of `root` (the driver
 // starts the program as its child), or 0.
@@ -223,7 +240,10 @@ bool run_once(const std::filesystem::path& binary, const std::vector<std::string
           const long own_pss = proc_kib(pid, "smaps_rollup", "Pss:");
           rss += own_rss;
           pss += own_pss;
-          if (pid == program) out.own_proportional_mib = static_cast<double>(own_pss) / 1024.0;
+          if (pid == program) {
+            out.own_proportional_mib = static_cast<double>(own_pss) / 1024.0;
+            out.own_private_mib = private_mib(pid);
+          }
           char part[160];
           std::snprintf(part, sizeof part, "%s%s %.1f/%.1f", out.breakdown.empty() ? "" : ", ",
                         process_name(pid).c_str(), static_cast<double>(own_rss) / 1024.0,
@@ -243,6 +263,12 @@ bool run_once(const std::filesystem::path& binary, const std::vector<std::string
         out.resident_mib = static_cast<double>(rss) / 1024.0;
         out.proportional_mib = static_cast<double>(pss) / 1024.0;
         out.processes = tree.size();
+        // The start's background work (services' first passes, the page's
+        // first calls) may outlast the first frame by a few seconds: the
+        // own process measured again once that is surely over.
+        std::this_thread::sleep_for(8s);
+        out.own_settled_mib = static_cast<double>(proc_kib(program, "smaps_rollup", "Pss:")) / 1024.0;
+        out.own_private_settled_mib = private_mib(program);
         ::kill(program, SIGTERM);
         wait_until([&] { return !ridod::e2e::process_alive(program); }, 10s, 20ms);
         done = true;
@@ -289,10 +315,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s, run %d: no first frame\n", subject.name.c_str(), i + 1);
         continue;
       }
-      std::printf("%-7s run %d: first frame %.0f ms; RSS %.1f MiB, PSS %.1f MiB (own %.1f) in %zu processes "
-                  "(RSS/PSS: %s)\n",
+      std::printf("%-7s run %d: first frame %.0f ms; RSS %.1f MiB, PSS %.1f MiB (own %.1f, %.1f 10 s after) in %zu "
+                  "processes (RSS/PSS: %s)\n",
                   subject.name.c_str(), i + 1, s.first_frame_ms, s.resident_mib, s.proportional_mib,
-                  s.own_proportional_mib, s.processes, s.breakdown.c_str());
+                  s.own_proportional_mib, s.own_settled_mib, s.processes, s.breakdown.c_str());
       std::fflush(stdout);
       subject.samples.push_back(s);
     }
@@ -329,6 +355,12 @@ int main(int argc, char** argv) {
                 verdict(pss[0] < 200));
     const auto own = row("PSS, own process (MiB)", &Sample::own_proportional_mib, " %8.1f");
     std::printf(" (goal under 40 MiB: %s)\n", verdict(own[0] < 40));
+    row("PSS, own, 10 s after (MiB)", &Sample::own_settled_mib, " %8.1f");
+    std::printf("\n");
+    row("private, own (MiB)", &Sample::own_private_mib, " %8.1f");
+    std::printf("\n");
+    row("private, own, 10 s after", &Sample::own_private_settled_mib, " %8.1f");
+    std::printf("\n");
     row("RSS, all processes (MiB)", &Sample::resident_mib, " %8.1f");
     std::printf("\n");
   }

@@ -29,8 +29,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(io_threads_for(options))),
       work_(std::in_place, io_.get_executor()),
-      blocking_threads_(blocking_threads_for(options)),
-      blocking_(blocking_threads_) {
+      blocking_(blocking_threads_for(options)) {
   const std::size_t count = io_threads_for(options);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -42,7 +41,7 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 
-asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() { return blocking_.executor(); }
 
 bool Runtime::in_io_thread() const noexcept { return io_.get_executor().running_in_this_thread(); }
 

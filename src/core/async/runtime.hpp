@@ -8,8 +8,10 @@
 // blocking call that waits, such as an installer being run, must still
 // leave room for file work beside it) and never more than sixteen: its work
 // is disk reads and writes and digests, which a desktop's disk does not run
-// faster sixteen at a time, and every thread started at once and kept idle
-// costs its stack and the process's start.
+// faster sixteen at a time. The pool's threads start as its work asks for
+// them (blocking_pool.hpp), up to that bound: a thread started at once and
+// kept idle costs its stack and its allocator arena from the process's
+// start.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/blocking_pool.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -30,7 +34,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace ridod::async {
@@ -61,7 +64,10 @@ public:
   asio::any_io_executor blocking_executor();
 
   std::size_t io_thread_count() const noexcept { return threads_.size(); }
-  std::size_t blocking_thread_count() const noexcept { return blocking_threads_; }
+  // The bound of the blocking pool; blocking_threads_started() tells how
+  // many of them its work has asked for so far.
+  std::size_t blocking_thread_count() const noexcept { return blocking_.most_threads(); }
+  std::size_t blocking_threads_started() const noexcept { return blocking_.started_threads(); }
 
   // True on one of this runtime's io threads.
   bool in_io_thread() const noexcept;
@@ -80,8 +86,7 @@ private:
   mutable asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
-  std::size_t blocking_threads_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   bool stopped_ = false;
 };
 

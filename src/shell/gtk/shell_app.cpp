@@ -16,6 +16,7 @@
 #include "core/http/test_trust.hpp"
 #include "core/log/log.hpp"
 #include "platform/process.hpp"
+#include "platform/start_memory.hpp"
 #include "platform/system.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/core/block_frame.hpp"
@@ -125,7 +126,16 @@ gboolean on_window_changed(GtkWidget*, GdkEvent* event, gpointer) {
   return FALSE;
 }
 
+// How long after the main page has loaded the start's background work is
+// taken to be over (the services' first passes end within a few seconds on
+// a loaded machine).
+constexpr guint start_tail_seconds = 5;
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    if (view == static_cast<ShellApp*>(data)->main_view()) static_cast<ShellApp*>(data)->on_main_page_loaded();
+    return;
+  }
   if (event != WEBKIT_LOAD_STARTED) return;
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "ridod-label"));
   if (label != nullptr) static_cast<ShellApp*>(data)->events().forget_view(label);
@@ -409,6 +419,24 @@ int ShellApp::run() {
     }
   }
   return exit_code_;
+}
+
+void ShellApp::on_main_page_loaded() {
+  // The start is over once the main page has loaded and the loop has
+  // nothing else to do: what only the start used (its code, the memory it
+  // built its tables in and freed) goes back to the system then. The
+  // services' first passes and the page's first calls go on for a few
+  // seconds after, on other threads, and touch start-only code of their
+  // own, so it is given back once more when they are done. Once per run: a
+  // reload is no new start.
+  if (start_memory_released_) return;
+  start_memory_released_ = true;
+  const auto release = [](gpointer) -> gboolean {
+    (void)platform::release_start_memory();
+    return G_SOURCE_REMOVE;
+  };
+  g_idle_add_full(G_PRIORITY_LOW, release, nullptr, nullptr);
+  g_timeout_add_seconds_full(G_PRIORITY_LOW, start_tail_seconds, release, nullptr, nullptr);
 }
 
 void ShellApp::on_main_window_event(bool focus_gained) {

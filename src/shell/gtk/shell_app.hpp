@@ -99,6 +99,8 @@ public:
   EventHub& events() { return events_; }
   // Every event of the main window (focus gains refresh the block list).
   void on_main_window_event(bool focus_gained);
+  // The main view has finished loading its page (each time it does).
+  void on_main_page_loaded();
 
   // The scheme handler (gtk/scheme.cpp).
   void handle_scheme_request(WebKitURISchemeRequest* request);
@@ -196,6 +198,7 @@ private:
   void* tray_ = nullptr;
   int exit_code_ = 0;
   bool relaunch_ = false;
+  bool start_memory_released_ = false;
   std::filesystem::path program_path_;  // this program's file as it was at start
   std::atomic<bool> loop_running_{false};
   std::thread::id main_thread_;

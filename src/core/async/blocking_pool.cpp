@@ -1,0 +1,45 @@
+#include "core/async/blocking_pool.hpp"
+
+namespace ridod::async {
+
+BlockingPool::BlockingPool(std::size_t most_threads) : most_threads_(most_threads == 0 ? 1 : most_threads) {}
+
+BlockingPool::~BlockingPool() {
+  stop();
+  join();
+}
+
+asio::any_io_executor BlockingPool::executor() {
+  return asio::any_io_executor(Executor<asio::thread_pool::executor_type>(this, pool_.get_executor()));
+}
+
+void BlockingPool::note_work_handed() {
+  const std::size_t outstanding = outstanding_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (outstanding <= started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex_);
+  if (stopped_ || threads_.size() >= most_threads_ || threads_.size() >= outstanding) return;
+  threads_.emplace_back([this] { pool_.attach(); });
+  started_.store(threads_.size(), std::memory_order_release);
+}
+
+void BlockingPool::note_work_done() noexcept { outstanding_.fetch_sub(1, std::memory_order_acq_rel); }
+
+void BlockingPool::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  pool_.stop();
+}
+
+void BlockingPool::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  pool_.join();
+}
+
+}  // namespace ridod::async

@@ -1,0 +1,134 @@
+// The pool that runs the program's blocking work (file work, digests, HTTP
+// calls, processes waited on), with threads started as the work asks for
+// them rather than all at once.
+//
+// It promises what a pool of `most_threads` threads started at once
+// promises: a piece of work never waits in the queue while fewer than
+// `most_threads` threads exist, so work that blocks waiting on other work
+// of this pool finds a thread for it as long as it would have found one in
+// the fixed pool. The difference is only in when the threads come: each
+// piece of work handed to the pool counts as outstanding until it has run,
+// and when the outstanding work outnumbers the threads started so far (and
+// the bound is not reached), one more thread is started right there, in the
+// hand-over. A started thread stays until the pool stops; a burst of work
+// leaves the pool at its peak, which costs no more than the fixed pool did.
+//
+// Why: a desktop program that starts idle would otherwise hold sixteen
+// threads (their touched stacks, their allocator arenas, their kernel
+// entries) that no start-up work uses; most sessions never need more than a
+// few at once.
+//
+// The executor is an asio standard executor over the underlying
+// asio::thread_pool, answering the same properties (blocking, outstanding
+// work, relationship, context), so it fills an any_io_executor and strands
+// and posts work with it as with the thread pool's own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/execution.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace ridod::async {
+
+class BlockingPool {
+public:
+  explicit BlockingPool(std::size_t most_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class Inner>
+  class Executor;
+
+  asio::any_io_executor executor();
+
+  // The bound the pool grows to.
+  std::size_t most_threads() const noexcept { return most_threads_; }
+  // The threads started so far.
+  std::size_t started_threads() const noexcept { return started_.load(std::memory_order_acquire); }
+
+  // Stops the pool: work not yet begun is dropped, and no thread starts
+  // any more. Waits for nothing.
+  void stop();
+  // Waits for every started thread to end (after stop()).
+  void join();
+
+private:
+  template <class F>
+  struct Counted {
+    BlockingPool* pool;
+    F work;
+    void operator()() {
+      struct Done {
+        BlockingPool* pool;
+        ~Done() { pool->note_work_done(); }
+      } done{pool};
+      std::move(work)();
+    }
+  };
+
+  // Counts a piece of work in and starts a thread when the outstanding
+  // work outnumbers the threads and the bound allows one more.
+  void note_work_handed();
+  void note_work_done() noexcept;
+
+  asio::thread_pool pool_{0};
+  const std::size_t most_threads_;
+  std::atomic<std::size_t> outstanding_{0};
+  std::atomic<std::size_t> started_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+template <class Inner>
+class BlockingPool::Executor {
+public:
+  Executor(BlockingPool* pool, Inner inner) noexcept : pool_(pool), inner_(std::move(inner)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    pool_->note_work_handed();
+    try {
+      asio::execution::execute(inner_, Counted<std::decay_t<F>>{pool_, std::forward<F>(f)});
+    } catch (...) {
+      pool_->note_work_done();
+      throw;
+    }
+  }
+
+  template <class Property>
+    requires asio::can_query<const Inner&, const Property&>::value
+  decltype(auto) query(const Property& property) const {
+    return asio::query(inner_, property);
+  }
+
+  template <class Property>
+    requires asio::can_require<const Inner&, const Property&>::value
+  auto require(const Property& property) const {
+    using Next = std::decay_t<decltype(asio::require(inner_, property))>;
+    return Executor<Next>(pool_, asio::require(inner_, property));
+  }
+
+  friend bool operator==(const Executor& a, const Executor& b) noexcept {
+    return a.pool_ == b.pool_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const Executor& a, const Executor& b) noexcept { return !(a == b); }
+
+private:
+  BlockingPool* pool_;
+  Inner inner_;
+};
+
+}  // namespace ridod::async
