@@ -9,10 +9,16 @@
 // --local-services` so the offline home has a configurable game whose
 // registration the program reads as sound.
 //
-//   plant_managed_install <local data folder> <game folder>
+//   plant_managed_install <local data folder> <game folder> [runtime program]
+//
+// The runtime's "bin/vantle.exe" holds the stand-in's runtime bytes, or a
+// given program's (which its owner may run), the build the stand-in then
+// publishes around the same program.
 //
 // Prints the slot folder.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <system_error>
 
@@ -35,7 +41,8 @@ namespace managed = ridod::managed;
 constexpr std::string_view runtime_folder = "Vantle";
 constexpr std::string_view runtime_exe = "Vantle/bin/vantle.exe";
 
-managed::Snapshot runtime_ledger(const std::string& install_id, const fs::path& game_root) {
+managed::Snapshot runtime_ledger(const std::string& install_id, const fs::path& game_root,
+                                 const std::string& runtime_bytes) {
   const managed::Artifact artifact{std::string(ridod::testing::configured_runtime_artifact), "1.0.0",
                                    std::string(64, 'a')};
   managed::Snapshot ledger;
@@ -50,8 +57,7 @@ managed::Snapshot runtime_ledger(const std::string& install_id, const fs::path& 
   exe.version = "1.0.0";
   exe.artifact = artifact;
   exe.track = "gta6";
-  exe.written = managed::FileStamp{ridod::testing::configured_runtime_bytes.size(),
-                                   ridod::crypto::sha256_hex(ridod::testing::configured_runtime_bytes)};
+  exe.written = managed::FileStamp{runtime_bytes.size(), ridod::crypto::sha256_hex(runtime_bytes)};
   ledger.files.emplace(managed::path_key(runtime_exe), std::move(exe));
   return ledger;
 }
@@ -59,9 +65,18 @@ managed::Snapshot runtime_ledger(const std::string& install_id, const fs::path& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: plant_managed_install <local data folder> <game folder>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: plant_managed_install <local data folder> <game folder> [runtime program]\n";
     return 2;
+  }
+  std::string runtime_bytes(ridod::testing::configured_runtime_bytes);
+  if (argc == 4) {
+    std::ifstream program(argv[3], std::ios::binary);
+    runtime_bytes.assign(std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>());
+    if (!program.good() && !program.eof()) {
+      std::cerr << "plant_managed_install: cannot read " << argv[3] << "\n";
+      return 1;
+    }
   }
   std::error_code error;
   const fs::path game_root = fs::canonical(argv[2], error);
@@ -91,7 +106,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path slot = context->adjacent.slot_folder();
-  ridod::testing::write_bytes(slot / runtime_exe, ridod::testing::configured_runtime_bytes);
+  ridod::testing::write_bytes(slot / runtime_exe, runtime_bytes);
+  if (argc == 4) fs::permissions(slot / runtime_exe, fs::perms::owner_exec, fs::perm_options::add);
   ridod::testing::write_bytes(slot / runtime_folder / "data/7952987A/settings.ini",
                               "; written by the game\r\n[Graphics]\r\nfps = 60\r\n[Display]\r\nvsync = true\r\n");
 
@@ -107,7 +123,7 @@ int main(int argc, char** argv) {
   }
   // The engine marks the folder before its first ledger, as a transaction does.
   ridod::testing::write_bytes(install_dir / "initialized", "1");
-  if (auto written = managed::write_managed_snapshot(install_dir / "ledger.json", runtime_ledger(install_id, game_root));
+  if (auto written = managed::write_managed_snapshot(install_dir / "ledger.json", runtime_ledger(install_id, game_root, runtime_bytes));
       !written) {
     std::cerr << "plant_managed_install: the ledger was not written\n";
     return 1;

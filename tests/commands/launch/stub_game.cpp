@@ -23,7 +23,9 @@
 //   (anything else) sleeps for a minute
 // Started without arguments (as a launcher that passes none starts it), it
 // takes its mode from the first line of "<name>.mode" when that file
-// exists. A window closed by a close request leaves "<name>.closed".
+// exists. Beside a "<name>.mode" of "runtime" and started as a game
+// runtime is ("run <game program> ..."), it starts that program without
+// arguments, as the runtime would, and ends when it ends. A window closed by a close request leaves "<name>.closed".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,6 +35,7 @@
 #include <X11/extensions/XTest.h>
 #endif
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,7 @@
 
 #include <limits.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -212,10 +216,25 @@ std::string mode_beside_self() {
   return mode;
 }
 
+int run_game(const char* program) {
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    execl(program, program, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   record_start(argc, argv);
+  if (argc > 2 && std::strcmp(argv[1], "run") == 0 && mode_beside_self() == "runtime") return run_game(argv[2]);
   const std::string mode = argc > 1 ? argv[1] : mode_beside_self();
   if (mode == "exit") return 0;
   if (mode == "ignore") {
