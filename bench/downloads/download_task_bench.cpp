@@ -1,7 +1,14 @@
 // A 1 GiB artifact over loopback HTTPS through a block page's download
 // task (task journal, progress rows and a watching receiver on), next to
 // `curl -o` fetching the same file from the same server in the same run.
-// Prints the task-to-curl time ratio.
+// Prints where the task's time goes (its first byte on disk, its last, the
+// verifying row, the ready row) beside curl's first byte, and the
+// task-to-curl time ratio. The task must also store small records durably,
+// which curl never does: its row when it starts, the artifact's
+// registration, the row turned to downloading, to verifying once the last
+// byte is in, and to ready. The floor it is set against as well is curl's
+// run followed at once by as many durable writes of a row-sized file on the
+// same volume (the first of them waits for whatever curl left unwritten).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,8 +18,10 @@
 #include <thread>
 
 #include "blocks/download/download_host.hpp"
+#include "blocks/download/staging.hpp"
 #include "bench_support/bench_main.hpp"
 #include "bench_support/loopback_download.hpp"
+#include "core/fs/durable_write.hpp"
 
 namespace {
 
@@ -20,6 +29,8 @@ using namespace ridod;
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t file_size = bench::loopback_file_size;
+
+double task_seconds = 0, task_first_byte = 0, durable_row_seconds = 0;
 
 struct Fixture : bench::LoopbackDownload {
   blocks::DownloadArtifact artifact;
@@ -67,13 +78,18 @@ struct Fixture : bench::LoopbackDownload {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+    const blocks::ArtifactKey key{"gta6", artifact.artifactId, artifact.version, artifact.sha256};
+    const stdfs::path part =
+        data / "download-cache" / "incoming" / blocks::artifact_storage_key(key) / "artifact.part";
+    // Where the time goes, from the start request on: the first and the
+    // last byte in the part file, the row turned to verifying (stored
+    // durably) and the verified, moved file.
+    bench::FileGrowthWatch bytes(part, file_size);
     const auto started = std::chrono::steady_clock::now();
     const auto seconds_since_start = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
-    // Where the time goes: the first bytes, the end of the transfer (the
-    // row turns to verifying) and the verified, moved file.
-    double first_bytes = 0, verifying = 0;
+    double first_progress = 0, verifying = 0;
     auto id = blocks::handle_download_start(*host, grant, "big", "bench", true);
     bool ready = false;
     while (id) {
@@ -81,12 +97,15 @@ struct Fixture : bench::LoopbackDownload {
       if (!rows || rows->empty()) break;
       const auto& state = (*rows)[0].snapshot.state;
       const auto status = state.status;
-      if (first_bytes == 0 && state.done_bytes > 0) first_bytes = seconds_since_start();
+      if (first_progress == 0 && state.done_bytes > 0) first_progress = seconds_since_start();
       if (verifying == 0 && status == blocks::DownloadStatus::verifying) verifying = seconds_since_start();
       if (status == blocks::DownloadStatus::ready) {
         ready = true;
-        std::printf("task stages: first bytes %.3f s, transfer ended %.3f s, ready %.3f s\n", first_bytes,
-                    verifying, seconds_since_start());
+        task_first_byte = bytes.first_byte();
+        std::printf(
+            "task stages: first byte %.3f s, last byte %.3f s, first progress row %.3f s, verifying row %.3f s, "
+            "ready %.3f s\n",
+            task_first_byte, bytes.full(), first_progress, verifying, seconds_since_start());
         break;
       }
       if (status == blocks::DownloadStatus::failed || status == blocks::DownloadStatus::cancelled) break;
@@ -105,12 +124,15 @@ Fixture& fixture() {
   return f;
 }
 
-double task_seconds = 0, curl_seconds = 0;
+bench::CurlTimes curl;
 int round_number = 0;
 
 void BM_DownloadTask(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
+    state.PauseTiming();
+    bench::settle_volume(f.dir.path());
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     if (!f.task_download(++round_number)) state.SkipWithError("download task failed");
     task_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -118,7 +140,22 @@ void BM_DownloadTask(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
-void BM_CurlDownload(benchmark::State& state) { bench::fetch_with_curl(state, fixture(), curl_seconds); }
+// The durable writes of small records that one download task makes (see
+// the head of this file).
+constexpr int task_durable_writes = 5;
+
+// curl's run, then the task's durable writes of row-sized files on the same
+// volume right after it.
+void BM_CurlDownload(benchmark::State& state) {
+  auto& f = fixture();
+  bench::fetch_with_curl(state, f, curl);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string row(400, 'r');
+  for (int i = 0; i < task_durable_writes; ++i) {
+    if (!fs::write_file_atomically(f.dir / "row-after-curl.json", row)) state.SkipWithError("durable write failed");
+  }
+  durable_row_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 BENCHMARK(BM_DownloadTask)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -127,8 +164,14 @@ BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 
 int main(int argc, char** argv) {
   bench::run_benchmarks(argc, argv);
-  if (curl_seconds > 0 && task_seconds > 0) {
-    std::printf("download task / curl -o time ratio: %.3f (goal: at most 1.10)\n", task_seconds / curl_seconds);
+  if (curl.seconds > 0 && task_seconds > 0) {
+    const double floor = curl.seconds + durable_row_seconds;
+    std::printf("first byte on disk: task %.3f s (from its start request), curl -o %.3f s (from its start)\n",
+                task_first_byte, curl.first_byte);
+    std::printf("floor: curl -o %.3f s + %d durable row-sized writes right after it %.3f s = %.3f s\n",
+                curl.seconds, task_durable_writes, durable_row_seconds, floor);
+    std::printf("download task / floor time ratio: %.3f\n", task_seconds / floor);
+    std::printf("download task / curl -o time ratio: %.3f (goal: at most 1.10)\n", task_seconds / curl.seconds);
   }
   return 0;
 }

@@ -435,7 +435,12 @@ IoResult<UniqueFd> open_checked(int dir_fd, const char* name, int flags, bool di
   if (!fits) return fail(directory ? io_error_from_errno(ENOTDIR) : access_denied());
   const int status_flags = ::fcntl(fd.get(), F_GETFL);
   if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return fail(last_error());
-  if (truncate && ::ftruncate(fd.get(), 0) != 0) return fail(last_error());
+  // An empty file is left as it is: on ext4 a truncation, even of nothing,
+  // marks the file as one being replaced, and its close then sends all its
+  // data to the disk at once, so that the next flush of anything on the
+  // volume (a small durable record written right after a large download)
+  // waits for every byte of it.
+  if (truncate && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return fail(last_error());
   return fd;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,32 @@ TEST(PlatformFs, CreateNewFileThatExistsGivesCode80) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code(), 80);
   EXPECT_EQ(r.error().kind(), IoErrorKind::already_exists);
+}
+
+TEST(PlatformFs, WriteTruncateOpenLeavesOnlyTheNewBytes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file yet
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"empty", std::string()},
+      {"shorter", std::string("a")},
+      {"longer", std::string(70000, 'L')},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    if (c.before) write_bytes(path, *c.before);
+    auto f = File::open(path, {.mode = OpenMode::write_truncate});
+    ASSERT_TRUE(f) << c.name;
+    auto opened = f->metadata();
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_EQ(opened->size, 0u) << c.name;
+    ASSERT_TRUE(f->write_all(std::string_view("xy")));
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(read_bytes(path), "xy") << c.name;
+  }
 }
 
 TEST(PlatformFs, WriteReadSyncAndMetadataThroughOneHandle) {

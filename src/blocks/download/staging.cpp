@@ -3,10 +3,13 @@
 #include <array>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/http/client.hpp"
 #include "core/http/profiles.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -419,6 +422,12 @@ asio::awaitable<DownloadOutcome> stage_locked(const StagingJob& job, const Stagi
 asio::awaitable<DownloadOutcome> stage_artifact(StagingJob job, StagingHooks hooks) {
   if (hooks.identity && hooks.identity() != outcome_success) co_return outcome_rejected;
   if (!job.runtime || !job.locks) co_return outcome_other;
+  // The certificates the transfer's handshake needs are read on the
+  // blocking pool while the registration below is written and flushed,
+  // instead of after it.
+  if (job.mode == TransferMode::live && job.online) {
+    asio::post(job.runtime->blocking_executor(), [] { http::preload_trust_store(); });
+  }
   prune_registrations(job.root, *job.locks, job.key.game_key, job.resolve);
   auto guard = async::try_lock_named_exclusive(*job.locks, job.key.game_key, artifact_storage_key(job.key));
   if (!guard) co_return guard.error() == async::LockError::busy ? outcome_busy : outcome_other;

@@ -709,6 +709,13 @@ HttpResult<std::string> Response::read_all_blocking(std::stop_token stop) {
   }
 }
 
+void preload_trust_store() {
+  global_init();
+  const TrustSources sources = system_trust_sources(detail::current_network_overrides().extra_ca_pem);
+  if (sources.bundle_file.empty() && sources.bundle_folder.empty()) return;
+  (void)shared_trust_store(sources);
+}
+
 HttpResult<Client> Client::create(ClientProfile profile) {
   global_init();
   return Client(std::make_shared<const ClientProfile>(std::move(profile)));

@@ -172,6 +172,14 @@ private:
   std::shared_ptr<const ClientProfile> profile_;
 };
 
+// Reads the certificates that an https exchange of this process verifies
+// against (the system's and the current extra ones) into the shared store
+// now, so that a caller about to make one can have them read while it does
+// other work: parsing the system's bundle takes longer than a loopback
+// handshake. Blocks while it reads; nothing when the store is read already.
+// A failure is left for the exchange itself to report.
+void preload_trust_store();
+
 // Strict reading of a Content-Length value: visible ASCII, one optional
 // leading '+', then decimal digits only, not empty, no overflow.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);

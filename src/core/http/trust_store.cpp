@@ -25,6 +25,7 @@ std::string built_in_location(CURLINFO which) {
 
 struct SharedTrust {
   std::mutex m;
+  std::uint64_t loads = 0;
   TrustSources sources;
   std::chrono::steady_clock::time_point loaded_at;
   TrustStore store;
@@ -91,7 +92,14 @@ Result<TrustStore, std::string> shared_trust_store(const TrustSources& sources) 
   shared.sources = sources;
   shared.loaded_at = now;
   shared.store = std::move(*loaded);
+  ++shared.loads;
   return shared.store;
+}
+
+std::uint64_t shared_trust_store_loads() {
+  SharedTrust& shared = shared_trust();
+  std::lock_guard lock(shared.m);
+  return shared.loads;
 }
 
 }  // namespace ridod::http

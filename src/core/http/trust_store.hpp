@@ -23,10 +23,13 @@
 //   so a system bundle updated while the program runs is taken up.
 // - The store is only read once shared: handshakes on several threads may
 //   use it at the same time.
+// - `preload_trust_store` (client.hpp) reads the store the next exchange
+//   will use ahead of it, for a caller with other work to do meanwhile.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,5 +70,8 @@ bool trust_store_serves(const TrustSources& loaded, std::chrono::steady_clock::t
 // The process's store for the sources, loaded on first use and when
 // `trust_store_serves` says no.
 Result<TrustStore, std::string> shared_trust_store(const TrustSources& sources);
+
+// How many times `shared_trust_store` read a store since the process began.
+std::uint64_t shared_trust_store_loads();
 
 }  // namespace ridod::http

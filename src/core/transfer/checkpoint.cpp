@@ -42,7 +42,11 @@ Result<void, std::string> write_resume_checkpoint(const ResumablePaths& paths, c
     return fail(describe_resumable_io_error(written.error()));
   }
   if (auto closed = file->close(); !closed) return fail(describe_resumable_io_error(closed.error()));
-  if (auto moved = platform::rename_replace(paths.checkpoint_tmp, paths.checkpoint); !moved) {
+  // Not flushed, the folder neither: a checkpoint lost to a power cut costs
+  // the download its head start and nothing else (the part file is then
+  // not kept), while a flush before the body's first byte would wait for
+  // whatever else the volume has in hand.
+  if (auto moved = platform::rename_replace_unflushed(paths.checkpoint_tmp, paths.checkpoint); !moved) {
     return fail(describe_resumable_io_error(moved.error()));
   }
   return ok;

@@ -157,5 +157,30 @@ TEST(TrustStoreTest, TheClientTrustsWhatTheCurrentOverridesTrust) {
   EXPECT_EQ(fetch(first, first.ca_pem() + second.ca_pem()), std::nullopt);
 }
 
+// A preload reads the store once, ahead of the exchange, and the exchange
+// then verifies against that store instead of reading its own.
+TEST(TrustStoreTest, APreloadReadsTheStoreTheNextExchangeUses) {
+  ridod::testing::TestHttpsServer server;
+  server.handle("/file", [](const ridod::testing::ServedRequest&) {
+    ridod::testing::Reply r;
+    r.body = "ok";
+    return r;
+  });
+  // The server's own authority: sources no earlier test had loaded.
+  ScopedNetworkOverrides overrides(server.overrides());
+  const std::uint64_t before = shared_trust_store_loads();
+  preload_trust_store();
+  EXPECT_EQ(shared_trust_store_loads(), before + 1);
+  preload_trust_store();
+  EXPECT_EQ(shared_trust_store_loads(), before + 1);
+
+  const Client client = *Client::create(download_profile(true));
+  auto sent = client.send_blocking(Request{.url = "https://dl.example.test/file"});
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto body = sent->read_all_blocking();
+  EXPECT_TRUE(body && *body == "ok");
+  EXPECT_EQ(shared_trust_store_loads(), before + 1);
+}
+
 }  // namespace
 }  // namespace ridod::http

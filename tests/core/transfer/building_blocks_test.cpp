@@ -10,7 +10,9 @@
 #include "core/transfer/progress.hpp"
 #include "core/transfer/source.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
+#include "support/durability_order.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::transfer {
@@ -89,6 +91,21 @@ TEST(ResumeCheckpoint, WritesCompactKeysInOrderAndReadsBack) {
   EXPECT_EQ(read_bytes(paths.checkpoint).rfind("{\"url\":\"https://x/ü\",\"responseUrl\"", 0), 0u);
   EXPECT_EQ(read_resume_checkpoint(paths), full);
   EXPECT_FALSE(std::filesystem::exists(paths.checkpoint_tmp));
+}
+
+TEST(ResumeCheckpoint, AWriteIsOneRenameAndNoFlush) {
+  TempDir dir;
+  const auto paths = resumable_paths_for(dir.path(), "package.zip");
+  const Metadata record{"https://x/p", std::nullopt, "1.0", 42, digest, "\"e\"", std::nullopt};
+  for (const bool replacing : {false, true}) {
+    platform::ScopedFsRecorder recorder;
+    ASSERT_TRUE(write_resume_checkpoint(paths, record));
+    const std::vector<platform::FsEvent> expected = {
+        {platform::FsEventKind::rename, paths.checkpoint_tmp, paths.checkpoint}};
+    EXPECT_EQ(ridod::testing::describe_fs_events(recorder.events()), ridod::testing::describe_fs_events(expected))
+        << (replacing ? "over an earlier checkpoint" : "the first one");
+    EXPECT_EQ(read_resume_checkpoint(paths), record);
+  }
 }
 
 TEST(ResumeCheckpoint, EveryUnusableFileReadsAsNone) {
