@@ -2,7 +2,7 @@
 // leaves one after it has installed the runtime: the installation claims
 // its slot at the adjacent place through the program's own claim (the
 // slot folder "<game folder>-RIDOD" with its marker, then the binding),
-// the slot holds the stand-in's runtime and the game's settings file, and
+// the slot holds the stand-in's runtime build and the game's settings file, and
 // the managed engine's ledger, written by the engine's own writer, holds
 // the runtime installed in full on the track "gta6", scoped by the game
 // folder and named below the slot folder. Used by `scripts/run
@@ -29,6 +29,7 @@
 #include "games/slots/gta6_slot_claim.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "support/maker_services/documents.hpp"
+#include "support/maker_services/gta6_mod_library.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -51,14 +52,17 @@ managed::Snapshot runtime_ledger(const std::string& install_id, const fs::path& 
   ledger.last_operation = "op-install";
   ledger.full_by_track.emplace("gta6", managed::FullReceipt{"vantle", artifact});
   ledger.selections.emplace("vantle", managed::Selection{"Vantle", "1.0.0", true, {}});
-  managed::FileReceipt exe;
-  exe.path = std::string(runtime_exe);
-  exe.owner = "vantle";
-  exe.version = "1.0.0";
-  exe.artifact = artifact;
-  exe.track = "gta6";
-  exe.written = managed::FileStamp{runtime_bytes.size(), ridod::crypto::sha256_hex(runtime_bytes)};
-  ledger.files.emplace(managed::path_key(runtime_exe), std::move(exe));
+  // Every file of the runtime build, as its install records them.
+  for (const auto& [path, bytes] : ridod::testing::gta6_runtime_files(runtime_bytes)) {
+    managed::FileReceipt file;
+    file.path = std::string(runtime_folder) + "/" + path;
+    file.owner = "vantle";
+    file.version = "1.0.0";
+    file.artifact = artifact;
+    file.track = "gta6";
+    file.written = managed::FileStamp{bytes.size(), ridod::crypto::sha256_hex(bytes)};
+    ledger.files.emplace(managed::path_key(file.path), std::move(file));
+  }
   return ledger;
 }
 
@@ -106,7 +110,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path slot = context->adjacent.slot_folder();
-  ridod::testing::write_bytes(slot / runtime_exe, runtime_bytes);
+  for (const auto& [path, bytes] : ridod::testing::gta6_runtime_files(runtime_bytes)) {
+    ridod::testing::write_bytes(slot / runtime_folder / path, bytes);
+  }
   if (argc == 4) fs::permissions(slot / runtime_exe, fs::perms::owner_exec, fs::perm_options::add);
   ridod::testing::write_bytes(slot / runtime_folder / "data/7952987A/settings.ini",
                               "; written by the game\r\n[Graphics]\r\nfps = 60\r\n[Display]\r\nvsync = true\r\n");
