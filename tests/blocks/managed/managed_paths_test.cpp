@@ -137,30 +137,90 @@ TEST(ManagedPaths, ALinkOnTheWayIsRefusedHoweverItsNameIsFound) {
   }
 }
 
+// Which changes the engine refuses to write: a plug-in file outside the
+// places the install plans may put one, any other file on a protected path,
+// except the slot's options file while a change creates it.
 TEST(ManagedPaths, ProtectedPathsAndVantleModLocations) {
-  Layout layout{"/g", Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"}, {"Vantle/bin/vantle.exe"}};
+  const Layout layout{"/g", Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"}, {"Vantle/bin/vantle.exe"}};
+  const Layout with_data{"/g", Gta6Adapter{"vantle", "Vantle", "gta6", "Docs", "7952987A"}, {}};
+  const Layout keeps_options{"/g", Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"},
+                             {"Vantle/options.ini"}};
+  const Layout keeps_mod{"/g", Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"}, {"Vantle/mods/keep"}};
+  const Layout pbz{"/g", PbzResources{}, {"VevidovORO/Content/Paks/~mods/keep"}};
+  enum class Mark { none, plugin, creates_options, options_over_a_file };
   struct Case {
+    const Layout* layout;
     std::string path;
-    bool gta6_mod;
-    bool initialize_options;
-    bool guarded;
+    Mark mark;
+    bool refused;
   };
   const std::vector<Case> cases = {
-      {"Vantle/bin/vantle.exe", false, false, true},  {"vantle/BIN/VANTLE.EXE", false, false, true},
-      {"Vantle/bin/other.dll", false, false, false},  {"Vantle/mods/a.asi", true, false, false},
-      {"Vantle/bin/plugins/p.dll", true, false, false}, {"Vantle/bin/x.asi", true, false, true},
-      {"Other/a", false, false, true},                {"Other/options.ini", false, true, false},
-      {"Other/settings.ini", false, true, true},
-      // The core package's loader files lie in "bin" and are plug-in files.
-      {"Vantle/bin/xinput1_4.dll", true, false, false}, {"Vantle/bin/plimsoll_core.dll", true, false, false},
-      {"Vantle/bin/profiles/1.0.2.1.json", true, false, false}, {"Vantle/bin/mods/a.asi.disabled", true, false, true},
+      // The layout's own list, without letter case.
+      {&layout, "Vantle/bin/vantle.exe", Mark::none, true},
+      {&layout, "vantle/BIN/VANTLE.EXE", Mark::none, true},
+      {&layout, "Vantle/bin/other.dll", Mark::none, false},
+      // Plug-in files: the mod folders and the loader files only.
+      {&layout, "Vantle/mods/a.asi", Mark::plugin, false},
+      {&layout, "Vantle/bin/plugins/p.dll", Mark::plugin, false},
+      {&layout, "Vantle/bin/x.asi", Mark::plugin, true},
+      {&layout, "Vantle/bin/xinput1_4.dll", Mark::plugin, false},
+      {&layout, "Vantle/bin/plimsoll_core.dll", Mark::plugin, false},
+      {&layout, "Vantle/bin/profiles/1.0.2.1.json", Mark::plugin, false},
+      {&layout, "Vantle/bin/mods/a.asi.disabled", Mark::plugin, true},
+      {&layout, "Vantle/mods/SomeMod.disabled/a.asi", Mark::plugin, true},
+      {&keeps_mod, "Vantle/mods/keep/a.dll", Mark::plugin, true},
+      {&keeps_mod, "Vantle/mods/other/a.dll", Mark::plugin, false},
+      // Other files: the loader files, what the runtime keeps, the settings
+      // files and the reserved folders are protected.
+      {&layout, "Vantle/bin/XINPUT1_4.DLL", Mark::none, true},
+      {&layout, "Vantle/bin/plimsoll.ini", Mark::none, true},
+      {&layout, "Vantle/xinput1_4.dll", Mark::none, false},
+      {&layout, "Vantle/data/cache.bin", Mark::none, true},
+      {&layout, "Vantle/game-dir.txt", Mark::none, true},
+      {&layout, "Vantle/logs", Mark::none, true},
+      {&layout, "Vantle/mods/a.asi", Mark::none, true},
+      {&layout, "Vantle/bin/mods/a.asi", Mark::none, true},
+      {&layout, "Vantle/settings.ini", Mark::none, true},
+      {&layout, "Vantle/sub/Options.ini", Mark::none, true},
+      {&layout, "Vantle/x/MFG/y.dll", Mark::none, true},
+      {&layout, "Vantle/x/cache/y.dll", Mark::none, true},
+      // The update-only rules do not refuse a write.
+      {&layout, "Vantle/bin/D3D12/x.dll", Mark::none, false},
+      {&layout, "Vantle/bin/vcruntime140_1.dll", Mark::none, false},
+      // Outside the slot only the list and the title's saves and storage
+      // count (the swap refuses such a path anyway, outside the mods root).
+      {&layout, "Other/a", Mark::none, false},
+      {&layout, "Other/settings.ini", Mark::creates_options, false},
+      {&with_data, "Docs/7952987A/saves/s1", Mark::none, true},
+      {&with_data, "docs/7952987a/STORAGE", Mark::none, true},
+      {&with_data, "Docs/7952987A/other", Mark::none, false},
+      // The slot's options file may be created, and nothing else may.
+      {&layout, "Vantle/options.ini", Mark::creates_options, false},
+      {&layout, "Vantle/OPTIONS.INI", Mark::creates_options, false},
+      {&layout, "Vantle/options.ini", Mark::options_over_a_file, true},
+      {&layout, "Vantle/options.ini", Mark::none, true},
+      {&layout, "Vantle/menu_style.ini", Mark::creates_options, true},
+      {&layout, "Vantle/sub/options.ini", Mark::creates_options, true},
+      {&keeps_options, "Vantle/options.ini", Mark::creates_options, true},
+      // A pbz game protects only its list.
+      {&pbz, "VevidovORO/Content/Paks/~mods/options.ini", Mark::none, false},
+      {&pbz, "VevidovORO/Content/Paks/~mods/mods/a.pak", Mark::none, false},
+      {&pbz, "VevidovORO/Content/Paks/~mods/KEEP/a.pak", Mark::none, true},
   };
   for (const auto& c : cases) {
     Change change;
     change.path = c.path;
-    if (c.gta6_mod) change.gta6_mod = true;
-    change.initialize_options = c.initialize_options;
-    EXPECT_EQ(includes_entry(layout, change), c.guarded) << c.path;
+    change.after = FileStamp{1, std::string(64, 'a')};
+    if (c.mark == Mark::plugin) change.gta6_mod = true;
+    change.initialize_options = c.mark == Mark::creates_options || c.mark == Mark::options_over_a_file;
+    if (c.mark == Mark::options_over_a_file) change.before = FileStamp{2, std::string(64, 'b')};
+    EXPECT_EQ(includes_entry(*c.layout, change), c.refused) << c.path << " mark " << static_cast<int>(c.mark);
+  }
+  // What the rule lets through outside the mods root is never written.
+  for (std::string_view outside : {"Other/a", "Other/settings.ini"}) {
+    auto resolved = strip_mods_root(layout, outside);
+    ASSERT_FALSE(resolved) << outside;
+    EXPECT_TRUE(resolved.error().is_conflict(ManagedConflictKind::protected_path)) << outside;
   }
 }
 

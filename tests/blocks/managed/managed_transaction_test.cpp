@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <functional>
 
 #include "blocks/managed/engine/journal_progress.hpp"
@@ -186,6 +187,31 @@ TEST(ManagedTransaction, ARuntimePackageKeepsThePlayersSettingsFilesAndCreatesOn
     }
     expect_clean(game);
   }
+}
+
+// The options file a runtime package created is the player's once it is
+// there (the runtime writes the player's choices into it): taking the
+// runtime out removes its other files, leaves that one and names the
+// runtime as kept for a protected path.
+TEST(ManagedTransaction, RemovingARuntimeLeavesTheOptionsFileItCreated) {
+  FixtureInstall game(FixtureInstall::Game::gta6);
+  auto runtime = game.write_item("runtime", "1.4.0", {{"bin/vantle.exe", "runtime"}, {"options.ini", "defaults"}});
+  runtime.mode = ManagedItemMode::full;
+  runtime.takeover = true;
+  auto installed = game.apply({runtime}, FixtureInstall::select({runtime}), "op-runtime");
+  ASSERT_TRUE(installed) << describe(installed.error().error);
+  ASSERT_EQ(read_bytes(game.game_file("Vantle/options.ini")), "defaults");
+
+  auto removed = game.apply({}, {}, "op-remove");
+  ASSERT_TRUE(removed) << describe(removed.error().error);
+  EXPECT_FALSE(std::filesystem::exists(game.game_file("Vantle/bin/vantle.exe")));
+  EXPECT_EQ(read_bytes(game.game_file("Vantle/options.ini")), "defaults");
+  EXPECT_EQ(removed->restored_count, 1u);
+  EXPECT_EQ(removed->kept_count, 1u);
+  ASSERT_EQ(removed->unprocessed.count("runtime"), 1u);
+  EXPECT_EQ(removed->unprocessed.at("runtime"),
+            (std::set<payload::RestoreBlockerKind>{payload::RestoreBlockerKind::protected_path}));
+  expect_clean(game);
 }
 
 TEST(ManagedTransaction, TheCorePackagesLoaderFilesInstallAndRollBackAndOtherBinFilesAreRefusedBeforeAnyJournal) {

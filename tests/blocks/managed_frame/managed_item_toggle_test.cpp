@@ -676,7 +676,7 @@ TEST(ManagedGta6List, MergesTheManagedItemsWithThePlayersPlugInsAndTogglesEachBy
   EXPECT_EQ(managed->find("itemId")->as_string(), "skin");
   EXPECT_EQ(managed->find("id")->as_string(), derive_managed_item_id("gta6", "skin"));
   EXPECT_EQ(managed->find("state")->as_string(), "enabled");
-  EXPECT_EQ(managed->find("location")->as_object().find("root")->as_string(), "gta6-managed");
+  EXPECT_EQ(json::to_text(*managed->find("location")), R"({"relativePath":"skin.asi","root":"vantle-mods"})");
   const auto* user = Gta6MergedFixture::row_of(list, "user.asi");
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(user->find("source")->as_string(), "user");

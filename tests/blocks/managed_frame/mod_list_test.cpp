@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/managed_records.hpp"
 #include "core/crypto/sha256.hpp"
@@ -174,6 +178,39 @@ TEST(ManagedModList, TheRevisionIsStableAndMovesWithOnePackage) {
   write_bytes(outside / "linked.pak", "x");
   std::filesystem::create_directory_symlink(outside, f.game.game_file(f.game.mod_path("link")));
   EXPECT_EQ(row_of(f.list(), "linked.pak"), nullptr);
+}
+
+// A GTA6 managed row names the folder its files lie in, so the page can
+// show where a mod is: a proxy DLL anywhere in the item decides, else the
+// first file below one of the slot's mod or loader folders.
+TEST(ManagedModList, AGta6ItemLiesWhereItsFilesDo) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::string> location;
+  };
+  const std::vector<Case> cases = {
+      {{"Vantle/mods/skin.asi"}, R"({"relativePath":"skin.asi","root":"vantle-mods"})"},
+      {{"Vantle/mods/Pack/a.asi", "Vantle/mods/Pack/b.ini"}, R"({"relativePath":"Pack/a.asi","root":"vantle-mods"})"},
+      {{"Vantle/bin/mods/x.asi"}, R"({"relativePath":"x.asi","root":"vantle-bin-mods"})"},
+      {{"Vantle/bin/plugins/p.dll"}, R"({"relativePath":"p.dll","root":"vantle-bin-plugins"})"},
+      {{"Vantle/bin/plimsoll.ini", "Vantle/bin/plugins/dll-bridge.asi", "Vantle/bin/xinput1_4.dll"},
+       R"({"relativePath":"xinput1_4.dll","root":"vantle-bin-proxy"})"},
+      {{"Vantle/bin/plimsoll_core.dll", "Vantle/mods/a.asi"},
+       R"({"relativePath":"plimsoll_core.dll","root":"vantle-bin-proxy"})"},
+      // Proxy names count only as written; another spelling is a file of "bin".
+      {{"Vantle/mods/a.asi", "Vantle/bin/XINPUT1_4.DLL"}, R"({"relativePath":"a.asi","root":"vantle-mods"})"},
+      {{"Vantle/bin/D3D12/D3D12Core.dll"}, R"({"relativePath":"D3D12/D3D12Core.dll","root":"vantle-bin-proxy"})"},
+      {{"Vantle/options.ini"}, std::nullopt},
+      {{"Vantle", "VantleX/mods/a.asi", "Other/mods/a.asi"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto located = locate_vantle_item("Vantle", c.paths);
+    ASSERT_EQ(located.has_value(), c.location.has_value()) << (c.paths.empty() ? "" : c.paths.front());
+    if (located) {
+      EXPECT_EQ(json::to_text(*located), *c.location);
+    }
+  }
 }
 
 TEST(ManagedModList, ADamagedLedgerFailsTheRead) {

@@ -153,12 +153,14 @@ ManagedResult<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
   return a + b;
 }
 
-// The swap's own admission, asked before anything is journaled, so a file
-// the swap would refuse is refused while planning.
-bool is_protected(const Layout& layout, std::string_view path, bool gta6_mod) {
+// The swap's own admission of a plug-in file, asked before anything is
+// journaled, so a plug-in the swap would refuse is refused while planning.
+// Other files are judged by the protected-path rules below, which keep the
+// player's existing settings files instead of refusing them.
+bool is_refused_plugin(const Layout& layout, std::string_view path) {
   Change probe;
   probe.path = std::string(path);
-  if (gta6_mod) probe.gta6_mod = true;
+  probe.gta6_mod = true;
   return includes_entry(layout, probe);
 }
 
@@ -545,7 +547,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
       if (!absolute) return fail(std::move(absolute).error());
       const auto owned_it = prior->files.find(key);
       const FileReceipt* owned = owned_it == prior->files.end() ? nullptr : &owned_it->second;
-      if (is_protected(layout, entry.path, entry.gta6_mod)) {
+      if (entry.gta6_mod && is_refused_plugin(layout, entry.path)) {
         return fail(conflict(ManagedConflictKind::protected_path));
       }
       // What the runtime and the game keep for themselves:
@@ -697,7 +699,9 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
     const bool still_selected = selections.contains(record.owner);
     const bool replaced = full_count == 1 && replaced_full.contains(record.owner);
     if (still_selected && !replaced && !replanned.contains(record.owner)) continue;
-    if (is_protected(layout, record.path, record.is_gta6_mod())) {
+    // A file where managed mods may not write is not taken back either (a
+    // settings file the package created is the player's now).
+    if (!record.is_gta6_mod() && is_protected_path(layout, record.path, false)) {
       record_name_in_ordered_set(out.receipt, record.owner, RestoreBlockerKind::protected_path);
       continue;
     }

@@ -62,10 +62,6 @@ bool is_below(std::string_view path, std::string_view folder) {
   return true;
 }
 
-bool is_at_or_below(std::string_view path, std::string_view folder) {
-  return same_game_path(path, folder) || is_below(path, folder);
-}
-
 }  // namespace
 
 bool is_safe_game_path(std::string_view path) {
@@ -270,15 +266,8 @@ bool includes_entry(const Layout& layout, const Change& change) {
   // A plug-in file may lie in a mod folder or be one of the loader files,
   // exactly where the install-plan resolver may place it.
   if (change.is_gta6_mod()) return !is_owned_mod_location(layout, change.path);
-  const bool is_protected =
-      !is_below(change.path, mods_root_of(layout)) ||
-      std::any_of(layout.protected_paths.begin(), layout.protected_paths.end(),
-                  [&](const std::string& guarded) { return is_at_or_below(change.path, guarded); });
-  if (!is_protected) return false;
-  if (change.initialize_options && !change.before) {
-    const auto parts = split_path(change.path);
-    return path_key(parts.back()) != "OPTIONS.INI";
-  }
+  if (!is_protected_path(layout, change.path, false)) return false;
+  if (change.initialize_options && !change.before) return !is_options_file(layout, change.path);
   return true;
 }
 

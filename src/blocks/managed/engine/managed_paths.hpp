@@ -85,10 +85,14 @@ private:
 // scope or for a folder not listed.
 void note_own_folder_change(const std::filesystem::path& folder);
 
-// Whether a change may not be written by the engine: a protected path (the
-// layout's list, compared component-wise without case, and everything
-// outside the mods folder), except that a change marked to initialise the
-// options file without a prior content may create "options.ini".
+// Whether the engine may not write a change. A plug-in change may go only
+// where the install plans may place one (an owned mod location: the mod
+// folders outside ".disabled" folders, or a loader file). Any other change
+// is refused on a protected path (the layout's list, the loader files, what
+// the runtime keeps for itself, the title's saves and storage, the settings
+// files and reserved folders), except that a change marked to initialise
+// the slot's options file, with no prior content, may create it: the only
+// guarded file a package writes, and only while the player has none.
 bool includes_entry(const Layout& layout, const Change& change);
 
 // "<target folder>/.ridod-<sha256 of "<operation>/<path>">.tmp".

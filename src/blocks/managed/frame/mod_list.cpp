@@ -1,6 +1,7 @@
 #include "blocks/managed/frame/mod_list.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "blocks/managed/engine/managed_paths.hpp"
@@ -37,6 +38,11 @@ std::string tagged_digest(std::string_view tag, std::string_view text) {
 }
 
 json::Value managed_location() { return json::Value(json::Object{{"root", json::Value("pbz-mods")}}); }
+
+json::Value rooted_location(std::string_view relative, std::string_view root) {
+  return json::Value(json::Object{{"relativePath", json::Value(std::string(relative))},
+                                  {"root", json::Value(std::string(root))}});
+}
 
 bool is_package_name(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -153,15 +159,49 @@ ManagedResult<std::map<std::string, ManagedModScan>> scan_managed_mod_files(cons
   return scans;
 }
 
+std::optional<json::Value> locate_vantle_item(std::string_view slot, const std::vector<std::string>& paths) {
+  const auto below_slot = [&](std::string_view path) -> std::optional<std::string_view> {
+    if (path.size() <= slot.size() || path[slot.size()] != '/') return std::nullopt;
+    return path.substr(slot.size() + 1);
+  };
+  // A proxy DLL decides wherever it stands in the list: the item is the
+  // loader's, whatever else it carries.
+  for (const auto& path : paths) {
+    const auto rest = below_slot(path);
+    if (!rest || !rest->starts_with("bin/")) continue;
+    const auto name = rest->substr(4);
+    if (name == "dxgi.dll" || name == "winmm.dll" || name == "xinput1_4.dll") {
+      return rooted_location(name, "vantle-bin-proxy");
+    }
+  }
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> folders = {{
+      {"mods/", "vantle-mods"},
+      {"bin/mods/", "vantle-bin-mods"},
+      {"bin/plugins/", "vantle-bin-plugins"},
+      {"bin/", "vantle-bin-proxy"},
+  }};
+  for (const auto& path : paths) {
+    const auto rest = below_slot(path);
+    if (!rest) continue;
+    for (const auto& [folder, root] : folders) {
+      if (rest->starts_with(folder)) return rooted_location(rest->substr(folder.size()), root);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string derive_managed_item_id(std::string_view game_key, std::string_view item_id) {
   return tagged_digest(std::string(game_key) + "-managed", item_id);
 }
 
 Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContext& context) {
   const std::string& game = context.scope.game;
-  const json::Value location(json::Object{{"root", json::Value(game + "-managed")}});
-  const json::Value pbz_location = managed_location();
-  const json::Value& where = game == "pbz" ? pbz_location : location;
+  const auto* gta6 = context.layout.gta6();
+  // A pbz row lies in the one mods folder; a GTA6 row where its files do.
+  const auto location_of = [&](const std::vector<std::string>& paths) -> std::optional<json::Value> {
+    if (gta6 == nullptr) return managed_location();
+    return locate_vantle_item(gta6->slot, paths);
+  };
   auto first = ledger_checksum(context);
   if (!first) return fail(engine_failure(first.error()));
   auto state = load_managed_install_state(context);
@@ -183,19 +223,26 @@ Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContex
     if (record == records->end()) return fail(list_moved());
     for (const auto& path : record->second.paths) out.claimed.insert(path_key(path));
     if (runtimes.contains(id)) continue;
+    // A GTA6 item that holds no file is in no folder of the list.
+    if (gta6 != nullptr && record->second.paths.empty()) continue;
     const auto scan = scans->find(id);
     const bool known = record->second.artifact && scan != scans->end();
     const ModState mod_state = known && scan->second.intact ? ModState::enabled : ModState::unknown;
     const bool toggleable = mod_state != ModState::unknown && scan->second.toggleable;
+    auto where = location_of(record->second.paths);
+    if (!where) return fail(list_moved());
     out.rows.push_back(ModListItem{derive_managed_item_id(game, id),
                                    selection.display_name.empty() ? id : selection.display_name, "managed", mod_state,
-                                   toggleable, where, id, selection.version});
+                                   toggleable, std::move(*where), id, selection.version});
   }
   for (const auto& [id, mod] : state->disabled_mods) {
     const ModState mod_state = disabled_state(context, mod);
+    auto where = location_of(mod.paths);
+    if (!where) return fail(list_moved());
     out.rows.push_back(ModListItem{derive_managed_item_id(game, id),
                                    mod.selection.display_name.empty() ? id : mod.selection.display_name, "managed",
-                                   mod_state, mod_state == ModState::disabled, where, id, mod.selection.version});
+                                   mod_state, mod_state == ModState::disabled, std::move(*where), id,
+                                   mod.selection.version});
   }
   return out;
 }

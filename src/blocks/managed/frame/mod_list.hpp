@@ -75,10 +75,21 @@ Result<ManagedModListView, ModListFailure> list_pbz_managed_mods(const ManagedIn
 // "-managed", NUL, the item id.
 std::string derive_managed_item_id(std::string_view game_key, std::string_view item_id);
 
+// Where a GTA6 managed item lies, told by its files' paths below the slot:
+// {"relativePath", "root"}. A proxy DLL among them ("bin/" and exactly
+// "dxgi.dll", "winmm.dll" or "xinput1_4.dll") makes it "vantle-bin-proxy"
+// at that name; otherwise the first file below "mods/", "bin/mods/",
+// "bin/plugins/" or "bin/" (tried in that order) names "vantle-mods",
+// "vantle-bin-mods", "vantle-bin-plugins" or "vantle-bin-proxy" and its path
+// below that folder. Paths are taken as written (the slot's length, then a
+// "/"); none when no file lies in those folders.
+std::optional<json::Value> locate_vantle_item(std::string_view slot, const std::vector<std::string>& paths);
+
 // The rows of an installation's managed items, selected and disabled, the
 // paths its selected items hold (upper-cased) and the ledger checksum they were
-// read at. A pbz row lies at {"root": "pbz-mods"}, a GTA6 one at
-// {"root": "gta6-managed"}.
+// read at. A pbz row lies at {"root": "pbz-mods"}, a GTA6 one where
+// `locate_vantle_item` places it (an item whose files lie in none of those
+// folders answers "plan_changed").
 struct ManagedRows {
   std::vector<ModListItem> rows;
   std::set<std::string> claimed;
