@@ -1,10 +1,18 @@
 #include "program/managed/managed_library_hooks.hpp"
 
 #include "blocks/download/staging.hpp"
+#include "blocks/game/managed_launch.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
 #include "blocks/managed/library/planner.hpp"
 #include "blocks/permit/preview.hpp"
+#include "commands/game_runtime/api/build_gate.hpp"
+#include "commands/launch/compatibility.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/json/codec.hpp"
+#include "core/json/writer.hpp"
 #include "core/zip/byte_io.hpp"
+#include "discovery/finders.hpp"
+#include "discovery/folder_recognition.hpp"
 
 namespace ridod::managed {
 
@@ -57,6 +65,151 @@ LocateLibraryArtifact store_locator(std::filesystem::path staging_root, std::str
   };
 }
 
+// The game's executable below the checked install root, as the version
+// names it: GTA6's fixed program, otherwise the version's launch entry.
+std::optional<std::filesystem::path> game_executable(std::string_view game_key,
+                                                     const content_rules::GameVersion& version,
+                                                     const std::filesystem::path& root) {
+  if (game_key == "gta6") return root / std::string(blocks::game::gta6_game_program);
+  if (const auto* executable = std::get_if<content_rules::LaunchExecutable>(&version.launch.form)) {
+    if (!executable->entry.empty()) return root / executable->entry;
+  }
+  return std::nullopt;
+}
+
+// The executable's evidence in the form its version identifies it by; none
+// when it cannot be read.
+std::optional<launch::LaunchEvidence> executable_evidence(const content_rules::GameVersion& version,
+                                                          const std::filesystem::path& program) {
+  if (version.executableIdentity == content_rules::ExecutableIdentity::sha256) {
+    auto digest = blocks::game::sha256_of_runtime_program(program);
+    if (!digest) return std::nullopt;
+    return launch::LaunchEvidence(launch::Sha256Evidence{std::move(*digest)});
+  }
+  auto stamp = blocks::game::read_game_program_stamp(program);
+  if (!stamp) return std::nullopt;
+  return launch::LaunchEvidence(*stamp);
+}
+
+// The digest of what is about to be installed: [selection, items], the
+// items as {itemId, version, artifact}.
+Result<std::string, TaskError> selection_and_items_digest(const CompatibilityQuestion& question) {
+  json::Writer w(json::Style::compact);
+  w.begin_array();
+  w.begin_object();
+  for (const auto& [id, selection] : question.selection) {
+    w.key(id);
+    json::write(w, selection);
+  }
+  w.end_object();
+  w.begin_array();
+  for (const auto& item : question.items) {
+    w.begin_object();
+    w.key("itemId");
+    w.string(item.item_id);
+    w.key("version");
+    w.string(item.version);
+    w.key("artifact");
+    json::write(w, item.artifact);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_array();
+  auto text = std::move(w).finish();
+  if (!text) return fail(TaskError::failed);
+  return crypto::sha256_hex(*text);
+}
+
+std::vector<ManagedPlanIssue> plan_issues_of(const std::vector<launch::KindItems>& found) {
+  std::vector<ManagedPlanIssue> out;
+  for (const auto& entry : found) {
+    out.push_back(ManagedPlanIssue{entry.kind, std::set<std::string>(entry.item_ids.begin(), entry.item_ids.end())});
+  }
+  return out;
+}
+
+// The compatibility declaration of an install as the mounted release
+// tells it: the game description in force, the installation as its version
+// recognises it (a root its folder rule refuses has no executable facts,
+// so the installation is unknown), the game's build where Steam records it,
+// the track's full install, and each planned item with the builds the
+// signed library declares it for.
+DeclareCompatibility release_declaration(Release release, std::optional<ArtifactLibrary> library) {
+  return [release = std::move(release), library = std::move(library)](
+             const ManagedInstallContext& context,
+             const CompatibilityQuestion& question) -> Result<CompatibilityAnswer, TaskError> {
+    const auto& description = release->game.description;
+    if (description.versions.empty()) return fail(TaskError::unavailable);
+    const content_rules::GameVersion* version = nullptr;
+    std::optional<std::string> checked_root;
+    for (const auto& candidate : description.versions) {
+      if (auto root = discovery::resolve_folder_by_rule(context.scope.root, candidate.folder)) {
+        version = &candidate;
+        checked_root = std::move(root);
+        break;
+      }
+    }
+    if (version == nullptr) {
+      version = &description.versions.front();
+      for (const auto& candidate : description.versions) {
+        if (description.defaultVersionId && candidate.versionId == *description.defaultVersionId) version = &candidate;
+      }
+    }
+    const std::string& game_key = context.scope.game;
+
+    launch::CompatibilityDeclaration declaration;
+    declaration.intent = launch::LaunchIntent::install;
+    declaration.game_key = game_key;
+    declaration.declaration_sha256 = release->release.game.sha256;
+    declaration.build_check = version->buildCheck == content_rules::BuildCheck::verify ? launch::BuildCheck::verify
+                                                                                         : launch::BuildCheck::disabled;
+    declaration.preflight_sha256 = RIDOD_TRY(selection_and_items_digest(question));
+    if (checked_root) {
+      const auto program = game_executable(game_key, *version, *checked_root);
+      auto evidence = program ? executable_evidence(*version, *program) : std::nullopt;
+      if (evidence) {
+        launch::InstallBuildRef installation;
+        installation.install_id = context.scope.install_id;
+        installation.version_id = version->versionId;
+        if (question.track_install) {
+          const auto* gta6 = context.layout.gta6();
+          installation.installed =
+              launch::RuntimeChannelRef{gta6 != nullptr ? gta6->track : question.track_install->artifact_id,
+                                        question.track_install->version, question.track_install->artifact_id,
+                                        question.track_install->sha256};
+        }
+        if (game_key == "pbz") {
+          if (auto manifest = discovery::read_steam_app_manifest_for_install(game_key, *checked_root)) {
+            installation.build_id = runtime_api::read_steam_build_id(*manifest);
+          }
+        }
+        installation.executable = std::move(*evidence);
+        declaration.installation = std::move(installation);
+      }
+    }
+    // The items are vouched for by the signed library that declares their
+    // builds.
+    const std::string evidence = crypto::sha256_hex(release->library_text.value_or(std::string()));
+    for (const auto& item : question.items) {
+      launch::RuntimeVersionEvidence entry;
+      entry.version = item.version;
+      entry.artifact_sha256 = item.artifact.sha256;
+      entry.evidence_sha256 = evidence;
+      if (library) {
+        if (const auto found = library->items.find(item.item_id); found != library->items.end()) {
+          const auto& builds = found->second.declaration;
+          entry.verified_builds.insert(builds.builds.begin(), builds.builds.end());
+          entry.incompatible_builds.insert(builds.incompatible_builds.begin(), builds.incompatible_builds.end());
+        }
+      }
+      declaration.items.insert_or_assign(item.item_id, std::move(entry));
+    }
+    const auto result = launch::evaluate_compatibility_declaration(declaration);
+    return CompatibilityAnswer{plan_issues_of(result.warnings), plan_issues_of(result.blockers),
+                               launch::write_compatibility_declaration(declaration)};
+  };
+}
+
 }  // namespace
 
 void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, const std::filesystem::path& data_folder) {
@@ -71,7 +224,7 @@ void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, co
                               ? collect_runtime_components((*release)->game.description.artifacts)
                               : RuntimeComponents{};
     return plan_managed_operation(context, request, library, store_locator(staging_root, context.scope.game, caller),
-                                  runtimes);
+                                  runtimes, release_declaration(*release, library));
   };
   hooks.plan_toggle = [app, staging_root](const ManagedInstallContext& context, const std::string& item_id,
                                           transfer::Intent intent, const PlanCaller& caller) -> Result<ManagedPlan, TaskError> {

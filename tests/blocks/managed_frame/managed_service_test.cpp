@@ -330,6 +330,48 @@ TEST(ManagedService, ThePlanKeyCoversTheRequestAsWellAsTheChange) {
   EXPECT_EQ(key_of({}), plain);
 }
 
+// The compatibility declaration an install was planned with is pinned by
+// the plan key: a game whose declaration changed between the preview and
+// the confirmation (its program replaced, say) is planned anew. Its
+// warnings are shown with the plan.
+TEST(ManagedService, ThePlanKeyCoversTheCompatibilityDeclarationAndThePreviewShowsItsWarnings) {
+  ServiceFixture fixture;
+  auto hooks = fixture.hooks();
+  auto declared = std::make_shared<std::string>("declared, first program");
+  hooks.plan = [planner = hooks.plan, declared](const ManagedInstallContext& context, const transfer::Request& request,
+                                                const PlanCaller& caller) -> Result<PlannedOperation, TaskError> {
+    auto plan = planner(context, request, caller);
+    if (plan && !plan->blocked()) {
+      plan->declaration_text = *declared;
+      plan->warnings = {ManagedPlanIssue{"unverified_build", {"alpha"}}};
+    }
+    return plan;
+  };
+  auto opened = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(opened);
+  ManagedService& service = **opened;
+  const auto first = fixture.preview(service);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::to_text(*first->as_object().find("warnings")),
+            R"([{"itemIds":["alpha"],"kind":"unverified_build"}])");
+  const auto key = first->as_object().find("planKey")->as_string();
+  *declared = "declared, second program";
+  const auto second = fixture.preview(service);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->as_object().find("planKey")->as_string(), key);
+
+  // Confirmed after the declaration changed again: refused, nothing written.
+  *declared = "declared, third program";
+  json::Object args;
+  args.insert_or_assign("planId", json::Value(second->as_object().find("planId")->as_string()));
+  args.insert_or_assign("requestId", json::Value("request-1"));
+  auto refused = dispatch_managed_block_call(service, fixture.page.admit(),
+                                             ServiceFixture::call("managed.apply", std::move(args)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "unavailable");
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+}
+
 TEST(ManagedService, APbzWriteWaitsWhileACommunityModsOperationHoldsItsSlot) {
   ServiceFixture fixture;
   auto hooks = fixture.hooks();

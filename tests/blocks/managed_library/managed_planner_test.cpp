@@ -779,6 +779,104 @@ TEST(ManagedPlanner, APlanMeasuresItsPlacementsAndNotesTheRuntimeItMeets) {
   EXPECT_EQ(mod->compatibility_note, std::nullopt);
 }
 
+// The game's compatibility declaration has the last word on an install
+// that would be planned: what it blocks or warns of is the plan's, and its
+// text goes with the plan; a restore declares nothing.
+TEST(ManagedPlanner, TheCompatibilityDeclarationDecidesAnInstallsBlockersAndWarnings) {
+  using Issues = std::vector<ManagedPlanIssue>;
+  struct Case {
+    std::string name;
+    transfer::Request request;
+    Result<CompatibilityAnswer, TaskError> answer;
+    // Expected: refused with a code, or a plan with these lists.
+    std::optional<TaskError> refused;
+    Issues blockers;
+    Issues warnings;
+    std::string text;
+    std::size_t items = 0;
+    bool declared = true;
+  };
+  const Issues incompatible{{"known_incompatible", {"addon"}}};
+  const Issues unverified{{"unverified_build", {"addon", "base"}}};
+  const std::vector<Case> cases = {
+      {"a blocker of the declaration blocks the install",
+       install_request({"addon"}),
+       CompatibilityAnswer{{}, incompatible, "declared-incompatible"},
+       std::nullopt, incompatible, {}, "declared-incompatible", 0},
+      {"a warning goes with a plan that goes on",
+       install_request({"addon"}),
+       CompatibilityAnswer{unverified, {}, "declared-unverified"},
+       std::nullopt, {}, unverified, "declared-unverified", 2},
+      {"warnings stay beside the declaration's blockers",
+       install_request({"addon"}),
+       CompatibilityAnswer{unverified, incompatible, "declared-both"},
+       std::nullopt, incompatible, unverified, "declared-both", 0},
+      {"the declaration's failure refuses with its code unchanged",
+       install_request({"addon"}),
+       fail(TaskError::not_installed),
+       TaskError::not_installed, {}, {}, "", 0},
+      {"a restore is not declared",
+       restore_request(std::nullopt),
+       CompatibilityAnswer{unverified, incompatible, "never-asked"},
+       std::nullopt, {}, {}, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerFixture f;
+    const auto library = f.library();
+    std::vector<std::tuple<std::optional<Artifact>, std::set<std::string>, std::vector<std::string>>> asked;
+    const DeclareCompatibility declare = [&](const ManagedInstallContext& context,
+                                             const CompatibilityQuestion& question) {
+      EXPECT_EQ(context.install_dir, f.game.context().install_dir);
+      std::set<std::string> selected;
+      for (const auto& [id, held] : question.selection) selected.insert(id);
+      std::vector<std::string> items;
+      for (const auto& item : question.items) items.push_back(item.item_id);
+      asked.emplace_back(question.track_install, std::move(selected), std::move(items));
+      return c.answer;
+    };
+    auto plan = plan_managed_operation(f.game.context(), c.request, library, f.store.locator(), {}, declare);
+    if (c.declared) {
+      // Asked once, with the selection that would hold and what would be
+      // written; this installation has no full install of a track.
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(std::get<0>(asked.front()), std::nullopt);
+      EXPECT_EQ(std::get<1>(asked.front()), (std::set<std::string>{"addon", "base"}));
+      EXPECT_EQ(std::get<2>(asked.front()), (std::vector<std::string>{"addon", "base"}));
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    if (c.refused) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->blockers, c.blockers);
+    EXPECT_EQ(plan->warnings, c.warnings);
+    EXPECT_EQ(plan->declaration_text, c.text);
+    EXPECT_EQ(plan->items.size(), c.items);
+    if (plan->blocked()) {
+      EXPECT_TRUE(plan->selections.empty());
+    }
+  }
+
+  // A plan that is already blocked earlier is not put to the declaration.
+  PlannerFixture f;
+  Store empty;
+  bool asked = false;
+  const DeclareCompatibility declare = [&](const ManagedInstallContext&, const CompatibilityQuestion&)
+      -> Result<CompatibilityAnswer, TaskError> {
+    asked = true;
+    return CompatibilityAnswer{};
+  };
+  auto missing = plan_managed_operation(f.game.context(), install_request({"addon"}), f.library(), empty.locator(), {},
+                                        declare);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->blocked());
+  EXPECT_FALSE(asked);
+}
+
 TEST(ManagedPlanner, TheClosureFollowsDependenciesOnceEach) {
   const auto needs = [](const std::string& id) {
     return [id](json::Object& o) {

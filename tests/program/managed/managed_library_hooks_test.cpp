@@ -68,6 +68,27 @@ std::filesystem::path store_download(const std::filesystem::path& local, const A
   return *path;
 }
 
+// The game description's one version, as a release describes it: the
+// installation is recognised by its marker file and its program is
+// "Game.exe" (GTA6's is fixed).
+content_rules::GameVersion recognised_version() {
+  content_rules::GameVersion version;
+  version.versionId = "steam";
+  version.label = "Steam";
+  version.folder.anyOf = {{content_rules::Marker{"game.marker", content_rules::MarkerKind::file, std::nullopt}}};
+  version.launch.form = content_rules::LaunchExecutable{"Game.exe"};
+  version.buildCheck = content_rules::BuildCheck::verify;
+  return version;
+}
+
+// A release's game description in force, for `game_key`.
+void describe_game(block_manifest::LoadedBlockRelease& release, const std::string& game_key) {
+  release.game_key = game_key;
+  release.game.description.gameKey = game_key;
+  release.game.description.versions = {recognised_version()};
+  release.release.game.sha256 = crypto::sha256_hex("game.json of " + game_key);
+}
+
 transfer::Request install(std::set<std::string> ids) {
   transfer::Request request;
   request.install_id = "install-1";
@@ -82,6 +103,10 @@ class ShellManagedLibrary : public ::testing::Test {
 protected:
   void SetUp() override {
     std::filesystem::create_directories(game_root_);
+    // The game folder as its description recognises it, with its programs.
+    ridod::testing::write_bytes(game_root_ / "game.marker", "");
+    ridod::testing::write_bytes(game_root_ / "Game.exe", "MZ the game");
+    ridod::testing::write_bytes(game_root_ / "game_scarlett_master.exe", "MZ the other game");
     SignedBlockStart start;
     start.app_identifier = "com.ridod.tidewell";
     start.local_data_dir = local_;
@@ -97,8 +122,7 @@ protected:
   // mounted as the game's package.
   std::shared_ptr<block_manifest::LoadedBlockRelease> mount_library_release(std::vector<json::Value> items) {
     auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
-    release->game_key = "pbz";
-    release->game.description.gameKey = "pbz";
+    describe_game(*release, "pbz");
     content_rules::VerifiedLibrary library;
     library.game = "pbz";
     library.seq = 3;
@@ -234,8 +258,7 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerInstallsTheReleasesRuntimeBuildInF
   }
   const auto bytes = ridod::testing::read_bytes(package);
   auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
-  release->game_key = "gta6";
-  release->game.description.gameKey = "gta6";
+  describe_game(*release, "gta6");
   content_rules::DownloadArtifact runtime;
   runtime.artifactId = "vantle-nvidia";
   runtime.version = "2.1";
@@ -282,6 +305,74 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerInstallsTheReleasesRuntimeBuildInF
   ASSERT_TRUE(summary);
   ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-runtime", *summary, plan->items, plan->accepted, {}));
   EXPECT_EQ(ridod::testing::read_bytes(slot / "Vantle" / "bin" / "vantle.exe"), "MZ the runtime");
+}
+
+// The program's planner puts an install to the game's compatibility
+// declaration, made from the mounted release and the game folder itself:
+// the installation as its version recognises it, the game's program by the
+// evidence the version names, and each item with the builds the library
+// declares. A changed program changes the declaration the plan is pinned
+// to; a folder the version does not recognise is an unknown installation.
+TEST_F(ShellManagedLibrary, TheProgramsPlannerDeclaresTheInstallFromTheReleaseAndTheGameFolder) {
+  const auto layout = managed::layout_for_game("pbz", game_root_);
+  ASSERT_TRUE(layout);
+  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
+                                               managed::resolve_managed_install_dir(local_, *layout, "install-1"),
+                                               *layout};
+  const auto permit = std::make_shared<blocks::PagePermit>();
+  managed::PlanCaller page;
+  page.caller.binding.scope.game = "pbz";
+  page.caller.binding.scope.install = "install-1";
+  page.caller.admission = blocks::AdmissionCheck(permit);
+  const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
+  auto release = mount_library_release({alpha.item});
+  store_download(local_, alpha, "alpha");
+
+  // Recognised, no build the game's store records: the build of the item
+  // cannot be verified, which warns and lets the plan go on.
+  auto plan = service_->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(plan) << payload::task_error_word(plan.error());
+  ASSERT_FALSE(plan->blocked()) << plan->blockers.front().kind;
+  EXPECT_EQ(plan->warnings, (std::vector<managed::ManagedPlanIssue>{{"unverified_build", {"alpha"}}}));
+  ASSERT_EQ(plan->items.size(), 1u);
+  const auto declared = plan->declaration_text;
+  EXPECT_NE(declared.find(R"("install_id":"install-1","version_id":"steam")"), std::string::npos) << declared;
+  EXPECT_NE(declared.find(crypto::sha256_hex(alpha.bytes)), std::string::npos) << declared;
+  EXPECT_NE(declared.find(release->release.game.sha256), std::string::npos) << declared;
+
+  // The same game again: the same declaration. The game's program replaced:
+  // another.
+  auto again = service_->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->declaration_text, declared);
+  ridod::testing::write_bytes(game_root_ / "Game.exe", "MZ the game, patched");
+  again = service_->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->declaration_text, declared);
+  EXPECT_FALSE(again->blocked());
+
+  // A version that names its program by digest: the declaration holds the
+  // program's SHA-256.
+  release->game.description.versions.front().executableIdentity = content_rules::ExecutableIdentity::sha256;
+  again = service_->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->declaration_text.find(crypto::sha256_hex(std::string("MZ the game, patched"))), std::string::npos)
+      << again->declaration_text;
+
+  // The folder no longer what the version recognises: nothing is known of
+  // the installation, and the install is blocked.
+  std::filesystem::remove(game_root_ / "game.marker");
+  auto unknown = service_->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->blockers, (std::vector<managed::ManagedPlanIssue>{{"unknown_install", {}}}));
+  EXPECT_TRUE(unknown->items.empty());
+
+  // A release whose description names no version has no declaration to
+  // make.
+  release->game.description.versions.clear();
+  auto none = service_->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), payload::TaskError::unavailable);
 }
 
 // The download store hands an archive to a plan only while the plan's page

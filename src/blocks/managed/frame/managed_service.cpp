@@ -315,16 +315,17 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
 // The plan key of an install or restore: the SHA-256 of the compact array
 // [request, layout, summary digest, declaration text]. Two requests with one
 // summary (other choices, say) and one request into a moved layout never
-// share a key. The managed library declares no compatibility for a plan
-// (the planner writes no declaration), so the declaration's text is empty.
+// share a key; nor does a plan whose compatibility declaration changed (the
+// game's executable replaced, say). A restore declares nothing: its text is
+// empty.
 std::string managed_plan_key(const transfer::Request& request, const Layout& layout,
-                             const ManagedChangeSummary& summary) {
+                             const ManagedChangeSummary& summary, std::string_view declaration_text) {
   json::Writer w(json::Style::compact);
   w.begin_array();
   json::write(w, request);
   json::write(w, layout);
   w.string(digest_managed_change(summary));
-  w.string("");
+  w.string(declaration_text);
   w.end_array();
   return crypto::sha256_hex(std::move(w).finish().value_or(std::string()));
 }
@@ -350,7 +351,7 @@ json::Value blocked_plan_view(const ManagedPlan& plan) {
   json::Array conflicts;
   for (const auto& conflict : plan.conflicts) conflicts.push_back(managed_conflict_view(conflict));
   out.insert_or_assign("conflicts", json::Value(std::move(conflicts)));
-  out.insert_or_assign("warnings", json::Value(json::Array{}));
+  out.insert_or_assign("warnings", issues_view(plan.warnings));
   out.insert_or_assign("blockers", issues_view(plan.blockers));
   // A blocked plan changes nothing: its summary is the empty one.
   out.insert_or_assign("summary", json::Value(plan_summary_view(ManagedChangeSummary{}, false)));
@@ -389,7 +390,8 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   }
   if (again->first.blocked()) return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
-  const auto plan_key = managed_plan_key(row.plan.request, context.layout, again->second);
+  const auto plan_key =
+      managed_plan_key(row.plan.request, context.layout, again->second, again->first.declaration_text);
   if (!blocks::compare_managed_operation_scope(row.plan.approval, operation->caller, plan_key)) {
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   }
@@ -751,7 +753,7 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   }
   PreparedPlan prepared{request, *context, std::move(planned->first), std::move(planned->second), {},
                         std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
-  prepared.plan_key = managed_plan_key(request, context->layout, prepared.summary);
+  prepared.plan_key = managed_plan_key(request, context->layout, prepared.summary, prepared.plan.declaration_text);
   auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
                                               prepared.plan_key);
   if (!ticket) return fail_code(ticket.error());
@@ -768,7 +770,7 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   out.insert_or_assign("change", summary_view(prepared.summary));
   out.insert_or_assign("state", json::Value("ready"));
   out.insert_or_assign("conflicts", json::Value(json::Array{}));
-  out.insert_or_assign("warnings", json::Value(json::Array{}));
+  out.insert_or_assign("warnings", issues_view(prepared.plan.warnings));
   out.insert_or_assign("blockers", json::Value(json::Array{}));
   prepared.view = json::Value(out);
   {
@@ -1367,7 +1369,8 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   auto again = plan_again(service, prepared->context, prepared->request, PlanCaller{*caller, PlanPermit::permitted});
   if (!again) return fail_code(again.error());
   if (again->first.blocked() ||
-      managed_plan_key(prepared->request, prepared->context.layout, again->second) != prepared->plan_key) {
+      managed_plan_key(prepared->request, prepared->context.layout, again->second, again->first.declaration_text) !=
+          prepared->plan_key) {
     return fail_code(TaskError::unavailable);
   }
   auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);

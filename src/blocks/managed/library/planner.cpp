@@ -332,7 +332,8 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
                                                       const transfer::Request& request,
                                                       const std::optional<ArtifactLibrary>& library,
                                                       const LocateLibraryArtifact& locate,
-                                                      const RuntimeComponents& runtimes) {
+                                                      const RuntimeComponents& runtimes,
+                                                      const DeclareCompatibility& declare) {
   if (request.intent == transfer::Intent::enable || request.intent == transfer::Intent::disable) {
     return fail(TaskError::invalid_params);
   }
@@ -561,6 +562,21 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     plan.items.clear();
     plan.selections.clear();
     return plan;
+  }
+  // The game's declaration of what is about to be installed: its blockers
+  // and warnings are the plan's, its text is pinned with the plan.
+  if (declare) {
+    auto track = find_track_full_install(context);
+    if (!track) return fail(engine_error_to_task_error(track.error()));
+    auto declared = RIDOD_TRY(declare(context, CompatibilityQuestion{std::move(*track), plan.selections, plan.items}));
+    plan.warnings = std::move(declared.warnings);
+    plan.blockers = std::move(declared.blockers);
+    plan.declaration_text = std::move(declared.text);
+    if (plan.blocked()) {
+      plan.items.clear();
+      plan.selections.clear();
+      return plan;
+    }
   }
   plan.longest_placement = longest_placement_path_units(placed);
   if (runtime_component_planned) {

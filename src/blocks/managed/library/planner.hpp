@@ -34,6 +34,12 @@
 //   the plan as "unresolved_conflict".
 // - A plan tells the longest path it places (the room a new slot leaves)
 //   and, installing a runtime component, what runtime it meets in the slot.
+// - An install that would be planned is put to the game's compatibility
+//   declaration last: the game's adapter declares what it knows of the
+//   installation, the track's full install and the items, and what that
+//   declaration blocks or warns of is the plan's blockers and warnings. Its
+//   text is part of what a confirmation pins, so a changed game executable
+//   or build changes the plan. A restore declares nothing.
 // - Equal requests against an unchanged game, library and store give equal
 //   plans, so planning again right before the write detects a change.
 #pragma once
@@ -101,6 +107,27 @@ std::uint64_t placement_path_units(std::string_view path);
 // The longest of the paths; none without any.
 std::optional<std::uint64_t> longest_placement_path_units(std::span<const std::string> paths);
 
+// What an install is declared with: the track's full install as the
+// installation records it (none without one), the selections that hold
+// afterwards and the items the plan writes.
+struct CompatibilityQuestion {
+  std::optional<Artifact> track_install;
+  const std::map<std::string, Selection>& selection;
+  std::span<const ManagedPlannedItem> items;
+};
+// The declaration's verdict: its blockers and warnings as plan issues, and
+// the declaration's own text, which the plan's key is taken over.
+struct CompatibilityAnswer {
+  std::vector<ManagedPlanIssue> warnings;
+  std::vector<ManagedPlanIssue> blockers;
+  std::string text;
+};
+// The game adapter's declaration of an install for the installation of
+// `context`; a failure refuses the plan with its code.
+using DeclareCompatibility =
+    std::function<Result<CompatibilityAnswer, TaskError>(const ManagedInstallContext& context,
+                                                         const CompatibilityQuestion& question)>;
+
 // What the planner answers for a request: the items to write, the
 // selections that hold afterwards and the contents already accepted; a
 // blocked plan carries its blockers (and nothing to write).
@@ -109,6 +136,11 @@ struct ManagedPlan {
   std::map<std::string, Selection> selections;
   std::map<std::string, FileStamp> accepted;
   std::vector<ManagedPlanIssue> blockers;
+  // What the compatibility declaration warns of; the plan goes on.
+  std::vector<ManagedPlanIssue> warnings;
+  // The compatibility declaration's text (empty for a restore, or when
+  // nothing was declared); part of the plan's key.
+  std::string declaration_text;
   // What the page must choose between before the plan can go on; a plan
   // with conflicts is blocked as "unresolved_conflict".
   std::vector<ManagedConflict> conflicts;
@@ -177,11 +209,14 @@ std::set<std::string> collect_item_dependency_closure(const ArtifactLibrary& lib
 std::map<std::string, InstalledLibraryItem> installed_library_items(const Snapshot& state);
 
 // `library` is none for a game whose release carries no mod library.
+// Without `declare` an install declares nothing: no warnings, no blockers
+// of its own, an empty declaration text.
 Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContext& context,
                                                       const transfer::Request& request,
                                                       const std::optional<ArtifactLibrary>& library,
                                                       const LocateLibraryArtifact& locate,
-                                                      const RuntimeComponents& runtimes = {});
+                                                      const RuntimeComponents& runtimes = {},
+                                                      const DeclareCompatibility& declare = {});
 
 // Enabling or disabling one managed item (its item id) of an installation.
 //
