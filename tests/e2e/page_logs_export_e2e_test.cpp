@@ -32,7 +32,9 @@ protected:
     const pid_t planter = start_process({PLANT_MANAGED_INSTALL, local().string(), game_folder_.string()}, {});
     const auto planted = wait_for_exit(planter, 30s);
     ASSERT_TRUE(planted && WIFEXITED(*planted) && WEXITSTATUS(*planted) == 0);
-    const auto runtime_root = std::filesystem::canonical(game_folder_).parent_path() / "GTA6-RIDOD" / "Vantle";
+    // The slot the installation claims beside its game folder.
+    const auto runtime_root =
+        game_folder_.parent_path() / (game_folder_.filename().string() + "-RIDOD") / "Vantle";
     write_home_text(runtime_root / "logs/play.log",
                     "crash in " + home_.path().string() + "/game.dll\n" + std::string(planted_token) + "\n");
     keyboard_ = home_.path() / "tools" / "keyboard";
