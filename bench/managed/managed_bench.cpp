@@ -190,7 +190,7 @@ private:
     fs::create_directories(root);
     Layout layout{root.string(), PbzResources{}, {}};
     return ManagedInstallContext{InstallScope{"pbz", "bench", root.string()},
-                                 resolve_managed_install_dir(dir_ / "data", layout, "bench"), layout};
+                                 managed_install_folder(dir_ / "data", layout, "bench"), layout};
   }
 
   std::int64_t files_;

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
                                managed::Gta6Adapter{"vantle", std::string(runtime_folder), "gta6", std::nullopt,
                                                     "7952987A"},
                                {}};
-  const fs::path install_dir = managed::resolve_managed_install_dir(data_folder, layout, install_id);
+  const fs::path install_dir = managed::managed_install_folder(data_folder, layout, install_id);
   fs::create_directories(install_dir, error);
   if (error) {
     std::cerr << "plant_managed_install: cannot make " << install_dir << ": " << error.message() << "\n";

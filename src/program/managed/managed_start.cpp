@@ -21,6 +21,7 @@
 #include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "program/managed/managed_library_hooks.hpp"
+#include "program/saves/save_start.hpp"
 #include "program/signed_content/program_install_lookups.hpp"
 #include "program/signed_content/signed_commands.hpp"
 
@@ -94,6 +95,9 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
   };
   hooks.signed_out = parts.signed_out;
   hooks.local_backup_folders = parts.local_backup_folders;
+  // The program's local saves, refreshed on the runtime's own tasks; the
+  // runtime outlives the managed service it serves.
+  hooks.refresh_local_saves = [&runtime, data_folder] { (void)start_local_saves_refresh(runtime, data_folder); };
   // The game's LocalAppData is the Wine prefix's, for the user Wine runs as.
   hooks.local_app_data = []() -> std::optional<std::filesystem::path> {
     const char* user = std::getenv("USER");
@@ -131,7 +135,7 @@ std::function<bool(std::string_view install_id)> managed_install_unfinished_prob
     if (!service || install_id.empty()) return false;
     const auto layout = managed::layout_for_game("gta6", std::filesystem::path());
     if (!layout) return false;
-    const auto journal = managed::resolve_managed_install_dir(service->data_folder, *layout, install_id) / "active.json";
+    const auto journal = managed::managed_install_folder(service->data_folder, *layout, install_id) / "active.json";
     auto status = platform::metadata_no_follow(journal);
     return status.has_value() || !status.error().is_not_found();
   };

@@ -14,13 +14,17 @@ namespace ridod::program {
 
 void run_save_start(async::Runtime& runtime, const std::filesystem::path& data_folder, async::NamedLockTable* locks) {
   (void)blocks::saves_local::resume_gta6_local_restores(data_folder, locks);
+  (void)start_local_saves_refresh(runtime, data_folder);
+}
+
+bool start_local_saves_refresh(async::Runtime& runtime, const std::filesystem::path& data_folder) {
   saves::SaveToolPlace place;
   place.pins = saves::built_save_tool_pins(content_rules::download_host());
   place.data_folder = data_folder;
   // The program ships no resource archive: the download is the source.
   const auto installations = saves::pbz_installation_record_exists(data_folder) ? saves::PbzInstallations::recorded
                                                                                 : saves::PbzInstallations::none;
-  (void)saves::prepare_save_tool_at_start_if_wanted(runtime, std::move(place), installations);
+  return saves::prepare_save_tool_at_start_if_wanted(runtime, std::move(place), installations);
 }
 
 void start_save_code(async::Runtime& runtime, std::shared_ptr<async::NamedLockTable> locks) {

@@ -23,6 +23,14 @@ namespace ridod::program {
 // Without a lock table no restore is touched.
 void start_save_code(async::Runtime& runtime, std::shared_ptr<async::NamedLockTable> locks = nullptr);
 
+// The local saves' refresh: when the local data now shows a game whose
+// saves go through the save-backup tool (a managed GTA6 slot binding, a
+// VevidovORO installation record), a task is started on the runtime that
+// readies the tool, the same task the start-up sequence starts; answers
+// whether it was started. Called again once an installation got its
+// runtime, so the tool is ready before the player first keeps a save.
+bool start_local_saves_refresh(async::Runtime& runtime, const std::filesystem::path& data_folder);
+
 // The sequence itself on the local data folder, in the calling thread.
 void run_save_start(async::Runtime& runtime, const std::filesystem::path& data_folder,
                     async::NamedLockTable* locks);

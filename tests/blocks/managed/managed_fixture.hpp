@@ -34,7 +34,7 @@ public:
     }
     const std::string key = game == Game::gta6 ? "gta6" : "pbz";
     context_ = ManagedInstallContext{InstallScope{key, "install-1", root.string()},
-                                     resolve_managed_install_dir(home_.path() / "data", layout, "install-1"), layout};
+                                     managed_install_folder(home_.path() / "data", layout, "install-1"), layout};
   }
 
   const ManagedInstallContext& context() const { return context_; }

@@ -18,6 +18,68 @@ using testing::FixtureInstall;
 using testing::stamp_of_text;
 using Kind = ManagedInstallError::Kind;
 
+// An installation's context comes only from folders free of links, for an
+// install id and a well-formed layout; its scope names the game folder as
+// the file system reports it, and nothing is created.
+TEST(ManagedRegistryReads, AnInstallationsContextIsResolvedOnlyThroughFoldersFreeOfLinks) {
+  namespace stdfs = std::filesystem;
+  struct Case {
+    std::string name;
+    // How the case spells its folders, below one temporary home that holds
+    // "data", "game", "game/slot" and links to each of them.
+    std::string data = "data";
+    std::string game = "game";
+    std::string layout_root = "game";
+    bool gta6 = false;
+    std::string install = "install-1";
+    std::vector<std::string> protected_paths = {};
+    std::optional<Kind> error = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"a pbz installation"},
+      {"a GTA6 installation writing into its slot", "data", "game", "game/slot", true},
+      {"a game folder spelled through a detour", "data", "game/slot/..", "game"},
+      {"a link on the way to the data folder", "data-link", "game", "game", false, "install-1", {}, Kind::io},
+      {"a game folder that is a link", "data", "game-link", "game", false, "install-1", {}, Kind::io},
+      {"a slot reached through a link", "data", "game", "game-link/slot", true, "install-1", {}, Kind::io},
+      {"a game folder that is not there", "data", "gone", "game", false, "install-1", {}, Kind::io},
+      {"no install id", "data", "game", "game", false, "", {}, Kind::invalid_plan},
+      {"a protected path leaving the game", "data", "game", "game", false, "install-1", {"../elsewhere"},
+       Kind::invalid_plan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ridod::testing::TempDir home;
+    const auto base = home.path();
+    stdfs::create_directories(base / "data");
+    stdfs::create_directories(base / "game" / "slot");
+    stdfs::create_directory_symlink(base / "data", base / "data-link");
+    stdfs::create_directory_symlink(base / "game", base / "game-link");
+    Layout layout;
+    layout.root = (base / c.layout_root).string();
+    if (c.gta6) layout.adapter = Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"};
+    layout.protected_paths = c.protected_paths;
+    const auto context = resolve_managed_install_dir(base / c.data, c.install, base / c.game, layout);
+    if (c.error) {
+      ASSERT_FALSE(context);
+      EXPECT_EQ(context.error().kind, *c.error) << describe(context.error());
+      continue;
+    }
+    ASSERT_TRUE(context) << describe(context.error());
+    const std::string game = c.gta6 ? "gta6" : "pbz";
+    EXPECT_EQ(context->scope, (InstallScope{game, c.install, (base / "game").string()}));
+    EXPECT_EQ(context->install_dir, base / c.data / "managed-installs" / game / crypto::sha256_hex(c.install));
+    EXPECT_EQ(context->layout, layout);
+    EXPECT_FALSE(stdfs::exists(base / "data" / "managed-installs")) << "nothing is created";
+  }
+  // A relative data folder names no place of its own.
+  Layout layout;
+  layout.root = "/";
+  const auto relative = resolve_managed_install_dir("data", "install-1", "/", layout);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().kind, Kind::invalid_plan);
+}
+
 TEST(ManagedRegistryReads, TheOpenJournalsOperationIsReadOnlyForItsOwnInstallation) {
   struct Case {
     std::string name;

@@ -609,7 +609,7 @@ struct Gta6MergedFixture {
     auto layout = *layout_for_game("gta6", root);
     layout.root = slot.string();
     return ManagedInstallContext{InstallScope{"gta6", std::string(install), root.string()},
-                                 resolve_managed_install_dir(home.path() / "data", layout, std::string(install)), layout};
+                                 managed_install_folder(home.path() / "data", layout, std::string(install)), layout};
   }
   Result<json::Value, json::Value> call(std::string_view name, json::Object args) {
     if (name != "managed.apply") args.insert_or_assign("installId", json::Value(std::string(install)));
@@ -734,25 +734,25 @@ TEST(ManagedGta6List, TheMergedRevisionCoversThePlayersFilesAndTheLedger) {
   }
 }
 
-TEST(ManagedGta6List, RecordsOfAnotherScopeLeaveThePlayersPlugInsListed) {
+// A ledger of the same installation that records another scope (rooted
+// at the folder holding the slot) is not this installation's: the list
+// refuses it instead of passing the slot's managed files off as the
+// player's, and neither file is touched.
+TEST(ManagedGta6List, RecordsOfAnotherScopeAreRefusedAndLeaveTheSlotsFilesAlone) {
   Gta6MergedFixture f;
   ASSERT_TRUE(f.service);
-  // The runtime installer's form: the same installation's ledger with the
-  // folder holding the slot as its root.
+  ASSERT_EQ(f.list().as_object().find("items")->as_array().size(), 2u);
   const auto context = f.context_of();
   auto state = load_managed_install_state(context);
   ASSERT_TRUE(state);
   Snapshot other = *state;
   other.scope.root = f.slot.parent_path().string();
   ASSERT_TRUE(write_managed_snapshot(context.install_dir / "ledger.json", other));
-  const auto list = f.list();
-  const auto& items = list.as_object().find("items")->as_array();
-  // Both plug-in files are the player's now; no managed row.
-  ASSERT_EQ(items.size(), 2u) << json::to_text(list);
-  for (const auto& item : items) EXPECT_EQ(item.as_object().find("source")->as_string(), "user");
-  auto renamed = f.toggle("disable", "user.asi", "toggle-user");
-  ASSERT_TRUE(renamed) << json::to_text(renamed.error());
-  EXPECT_TRUE(std::filesystem::exists(f.slot / "Vantle" / "mods" / "user.asi.disabled"));
+  const auto refused = f.call("managed.mods", {});
+  ASSERT_FALSE(refused) << json::to_text(*refused);
+  EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "failed");
+  EXPECT_TRUE(std::filesystem::exists(f.slot / "Vantle" / "mods" / "user.asi"));
+  EXPECT_TRUE(std::filesystem::exists(f.slot / "Vantle" / "mods" / "skin.asi"));
 }
 
 }  // namespace

@@ -357,6 +357,54 @@ TEST(ManagedSlotChoice, APreviewWithoutASlotOffersOneAndTheChoiceClaimsIt) {
   EXPECT_EQ(planned->as_object().find("state")->as_string(), "ready");
 }
 
+// A GTA6 install that brings a runtime component (the planner notes what
+// it meets in the slot) starts the local saves' refresh once it has
+// written; a plain mod install does not.
+TEST(ManagedSlotChoice, ARuntimeInstallRefreshesTheLocalSavesOnceAndAModInstallNever) {
+  struct Case {
+    const char* name;
+    bool runtime_component;
+    std::size_t refreshes;
+  };
+  for (const auto& c : {Case{"runtime", true, 1}, Case{"mod", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Gta6Fixture game;
+    const auto slot = game.claim_adjacent();
+    FixtureInstall archives{FixtureInstall::Game::gta6};
+    auto item = archives.write_item(c.name, "1.0", {{"mods/one.asi", c.name}});
+    for (auto& entry : item.entries) entry.gta6_mod = true;
+    PlannedOperation plan{{item}, FixtureInstall::select({item}), {}};
+    if (c.runtime_component) plan.compatibility_note = CompatibilityNote{std::string(note_unverified), 1};
+    std::size_t refreshes = 0;
+    auto hooks = game.hooks();
+    hooks.plan = [plan](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&)
+        -> Result<PlannedOperation, TaskError> { return plan; };
+    hooks.refresh_local_saves = [&refreshes] { ++refreshes; };
+    auto service = open_managed_service(game.home.path() / "data", hooks);
+    ASSERT_TRUE(service);
+    Page page("gta6", std::string(gta6_install));
+    json::Object args = install_args(gta6_install);
+    args.insert_or_assign("intent", json::Value("install"));
+    args.insert_or_assign("itemIds", json::Value(json::Array{json::Value(c.name)}));
+    auto previewed = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.preview", args));
+    ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+    ASSERT_EQ(previewed->as_object().find("state")->as_string(), "ready") << json::to_text(*previewed);
+    json::Object apply;
+    apply.insert_or_assign("planId", *previewed->as_object().find("planId"));
+    apply.insert_or_assign("requestId", json::Value("r-1"));
+    auto applied = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.apply", apply));
+    ASSERT_TRUE(applied) << json::to_text(applied.error());
+    EXPECT_EQ(refreshes, 0u) << "nothing is refreshed before the write";
+    EXPECT_FALSE(drive_managed_tasks(**service));
+    auto rows = (*service)->store->list_rows();
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ(rows->front().snapshot.state.status, payload::ManagedTaskStatus::succeeded);
+    EXPECT_EQ(read_bytes(slot / "Vantle" / "mods" / "one.asi"), c.name);
+    EXPECT_EQ(refreshes, c.refreshes);
+    EXPECT_EQ(game.used, std::vector<std::string>{"gta6"});
+  }
+}
+
 // The new slot offered leaves room for the longest path the request's plan
 // places: a path too long for any new slot leaves nothing to offer.
 TEST(ManagedSlotChoice, TheNewSlotLeavesRoomForTheLongestPathThePlanPlaces) {

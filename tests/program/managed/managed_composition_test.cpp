@@ -138,6 +138,37 @@ TEST(ManagedComposition, TheStorageViewCountsTheBackupsTheHomesLocalSavesKeep) {
   EXPECT_EQ(unslotted.error(), payload::TaskError::not_installed);
 }
 
+// The local saves' refresh the program gives the managed service is the
+// save code's own: once an installation holds a slot binding, it fetches
+// the save-backup tool from the maker's download service, and without one
+// (the home as the setup found it) it fetches nothing.
+TEST(ManagedComposition, TheLocalSavesRefreshFetchesTheSaveToolForABoundSlot) {
+  ridod::testing::TempDir state;
+  const auto requests = state.path() / "save-tool-requests.txt";
+  ridod::testing::maker::MakerServices::Options options;
+  options.save_tool_requests = requests;
+  ridod::testing::maker::MakerServices maker(std::move(options));
+  http::ScopedNetworkOverrides network(maker.overrides());
+  SetUpProgram run;
+  const auto service = run.ctx().states().signed_states->managed_service();
+  ASSERT_TRUE(service && service->hooks.refresh_local_saves);
+  const auto asked = [&] { return stdfs::exists(requests) && !ridod::testing::read_bytes(requests).empty(); };
+  const auto wait_for_request = [&] {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !asked() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return asked();
+  };
+  service->hooks.refresh_local_saves();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(asked()) << "no binding, no game whose saves need the tool";
+
+  (void)plant_gta6_install(run.local_data(), run.fixture().home());
+  service->hooks.refresh_local_saves();
+  EXPECT_TRUE(wait_for_request()) << "the refresh asked the download service for the tool";
+}
+
 // A Visual C++ runtime repair reads the runtime of the home's Wine prefix:
 // a runtime newer than the pinned installer, its libraries gone, cannot be
 // repaired by it, so the answer asks the player, and no installer is

@@ -148,7 +148,7 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
   const auto layout = managed::layout_for_game("pbz", game_root_);
   ASSERT_TRUE(layout);
   const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::resolve_managed_install_dir(local_, *layout, "install-1"),
+                                               managed::managed_install_folder(local_, *layout, "install-1"),
                                                *layout};
   payload::Scope scope;
   scope.game = "pbz";
@@ -285,7 +285,7 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerInstallsTheReleasesRuntimeBuildInF
   ASSERT_TRUE(layout);
   layout->root = slot.string();
   const managed::ManagedInstallContext context{managed::InstallScope{"gta6", "install-6", game_root_.string()},
-                                               managed::resolve_managed_install_dir(local_, *layout, "install-6"),
+                                               managed::managed_install_folder(local_, *layout, "install-6"),
                                                *layout};
   payload::Scope scope;
   scope.game = "gta6";
@@ -382,7 +382,7 @@ TEST_F(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThrou
   const auto layout = managed::layout_for_game("pbz", game_root_);
   ASSERT_TRUE(layout);
   const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::resolve_managed_install_dir(local_, *layout, "install-1"),
+                                               managed::managed_install_folder(local_, *layout, "install-1"),
                                                *layout};
   const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
   mount_library_release({alpha.item});

@@ -51,6 +51,10 @@ std::vector<std::string> split_game_path(std::string_view text);
 // The layout's base folder: the slot for GTA6, the pak mods folder for pbz.
 std::string layout_base_folder(const Layout& layout);
 
+// A layout whose base folder, protected entries and GTA6 part (adapter id,
+// track, title id, data root) are safe game paths; only reads its argument.
+bool is_well_formed_layout(const Layout& layout);
+
 bool is_loader_file(const Layout& layout, std::string_view path);
 bool is_owned_mod_location(const Layout& layout, std::string_view path);
 bool is_protected_path(const Layout& layout, std::string_view path, bool update);

@@ -89,8 +89,8 @@ bool same_game_path(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::filesystem::path resolve_managed_install_dir(const std::filesystem::path& data_dir, const Layout& layout,
-                                                  std::string_view install_id) {
+std::filesystem::path managed_install_folder(const std::filesystem::path& data_dir, const Layout& layout,
+                                             std::string_view install_id) {
   const char* kind = layout.gta6() != nullptr ? "gta6" : "pbz";
   return data_dir / "managed-installs" / kind / crypto::sha256_hex(install_id);
 }

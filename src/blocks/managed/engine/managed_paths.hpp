@@ -44,9 +44,12 @@ std::string path_key(std::string_view path);
 // Equal after splitting at "/" and upper-casing each component.
 bool same_game_path(std::string_view a, std::string_view b);
 
-// "managed-installs/<gta6|pbz>/<sha256 of install id>" below the data folder.
-std::filesystem::path resolve_managed_install_dir(const std::filesystem::path& data_dir, const Layout& layout,
-                                                  std::string_view install_id);
+// "managed-installs/<gta6|pbz>/<sha256 of install id>" below the data folder:
+// the plain name, for readers that only look for a file there. An
+// operation on an installation takes its checked context instead
+// (`resolve_managed_install_dir`, registry.hpp).
+std::filesystem::path managed_install_folder(const std::filesystem::path& data_dir, const Layout& layout,
+                                             std::string_view install_id);
 
 // The layout's mods folder, relative to the game root.
 std::string mods_root_of(const Layout& layout);

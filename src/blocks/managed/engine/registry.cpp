@@ -36,6 +36,25 @@ bool names_its_folder(const Decision& decision, std::string_view kind, std::stri
 
 }  // namespace
 
+ManagedResult<ManagedInstallContext> resolve_managed_install_dir(const std::filesystem::path& data_dir,
+                                                                 std::string_view install_id,
+                                                                 const std::filesystem::path& game_root,
+                                                                 const Layout& layout) {
+  const std::filesystem::path layout_root(layout.root);
+  for (const auto* path : {&data_dir, &game_root, &layout_root}) {
+    if (auto refused = fs::refuse_link_or_reparse_path(*path); !refused) return fail(from_status(refused.error()));
+  }
+  if (!data_dir.is_absolute() || install_id.empty() || !game_root.is_absolute() || !layout_root.is_absolute() ||
+      !is_well_formed_layout(layout)) {
+    return fail(ManagedInstallError::of(ManagedInstallError::Kind::invalid_plan));
+  }
+  auto canonical = platform::canonicalize(game_root);
+  if (!canonical) return fail(from_io(canonical.error()));
+  const std::string game = layout.gta6() != nullptr ? "gta6" : "pbz";
+  return ManagedInstallContext{InstallScope{game, std::string(install_id), canonical->string()},
+                               managed_install_folder(data_dir, layout, install_id), layout};
+}
+
 ManagedResult<std::vector<UnfinishedInstall>> list_unfinished_installs(const std::filesystem::path& data_dir) {
   std::vector<UnfinishedInstall> out;
   for (const char* kind : {"gta6", "pbz"}) {

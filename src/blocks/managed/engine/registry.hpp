@@ -3,6 +3,13 @@
 // setting a damaged installation aside so the next operation starts fresh.
 //
 // What this unit promises:
+// - `resolve_managed_install_dir` is the one way an operation gets an
+//   installation's context: it refuses a link anywhere on the data folder,
+//   the game folder or the layout's root before anything is read, wants
+//   absolute folders, an install id and a well-formed layout
+//   (`InvalidPlan` otherwise), and names the scope by the game folder as
+//   the file system reports it once opened, so a ledger written through one
+//   spelling of the folder is found through any other. Nothing is created.
 // - `list_unfinished_installs` finds every folder below
 //   "managed-installs/<gta6|pbz>" that holds "active.json" and rebuilds its
 //   context from the journal's own scope and layout; a journal that does
@@ -41,6 +48,15 @@
 #include "blocks/managed/engine/transaction.hpp"
 
 namespace ridod::managed {
+
+// The context of one installation: its scope {game key of the layout,
+// install id, canonical game folder}, its managed-install folder and the
+// layout. The game folder is the scope's root; the layout's root is where
+// its files go (a GTA6 installation's bound slot, else the game folder).
+ManagedResult<ManagedInstallContext> resolve_managed_install_dir(const std::filesystem::path& data_dir,
+                                                                 std::string_view install_id,
+                                                                 const std::filesystem::path& game_root,
+                                                                 const Layout& layout);
 
 struct UnfinishedInstall {
   std::filesystem::path install_dir;

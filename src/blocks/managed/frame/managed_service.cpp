@@ -77,9 +77,9 @@ Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& s
   if (layout->gta6() != nullptr) {
     if (auto slot = bound_slot_folder(service, *root, *scope.install)) layout->root = slot->string();
   }
-  const InstallScope install{scope.game, *scope.install, root->string()};
-  return ManagedInstallContext{install, resolve_managed_install_dir(service.data_folder, *layout, *scope.install),
-                               *layout};
+  auto context = resolve_managed_install_dir(service.data_folder, *scope.install, *root, *layout);
+  if (!context) return fail(engine_error_to_task_error(context.error()));
+  return std::move(*context);
 }
 
 WriteGuards guards_for(const ManagedService& service, const ManagedInstallContext& context,
@@ -415,6 +415,10 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
                                                            again->first.items, again->first.accepted, guards)
                          : Result<Receipt, TransactionFailure>(fail(TransactionFailure{retained.error(), {}}));
   if (result) (void)prune_retained_artifacts(context);
+  if (result && context.layout.gta6() != nullptr && plan_has_runtime_component(again->first) &&
+      service.hooks.refresh_local_saves) {
+    service.hooks.refresh_local_saves();
+  }
   ManagedState outcome = result ? blocks::managed_state_from_receipt(snapshot->state, *result)
                                 : blocks::managed_state_from_write_error(snapshot->state, write_error_of(result.error().error),
                                                                          rollback_of(result.error().recovery));
@@ -868,12 +872,6 @@ Result<Gta6ModList, json::Value> read_gta6_mod_list(ManagedService& service, con
   auto files = scan_vantle_mod_folders(*vantle);
   if (!files) return fail(toggle_failure(files.error()).error);
   auto managed = read_managed_rows(context);
-  if (!managed && managed_ledger_names_another_scope(context)) {
-    // Records of another form hold no mod this list could toggle; the
-    // player's plug-in files stay listed.
-    log::write_log_line("[mods] the GTA6 list leaves out managed records of another scope");
-    managed = Result<ManagedRows, ModListFailure>(ManagedRows{});
-  }
   if (!managed) return fail(error_value(managed.error().code, managed.error().reason, managed.error().message));
   Gta6ModList out{std::move(*vantle), std::move(*files), std::move(*managed), {}, {}};
   const std::string slot = context.layout.gta6() != nullptr ? context.layout.gta6()->slot : std::string("Vantle");
@@ -1925,7 +1923,7 @@ InterruptedInstall settle_interrupted_install(ManagedService& service, std::stri
   if (install_id.empty()) return InterruptedInstall::none;
   const auto layout = layout_for_game(game_key, std::filesystem::path());
   if (!layout) return InterruptedInstall::none;
-  const auto install_dir = resolve_managed_install_dir(service.data_folder, *layout, install_id);
+  const auto install_dir = managed_install_folder(service.data_folder, *layout, install_id);
   const auto journal_left = [journal = install_dir / "active.json"] {
     auto status = platform::metadata_no_follow(journal);
     return status.has_value() || !status.error().is_not_found();

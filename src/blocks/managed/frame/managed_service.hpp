@@ -148,6 +148,10 @@ struct ManagedServiceHooks {
   // view then counts them unknown). Empty: never listed.
   std::function<Result<std::vector<std::filesystem::path>, TaskError>(const std::string& install_id)>
       local_backup_folders;
+  // Starts the local saves' refresh, detached, once a GTA6 installation got
+  // a runtime component: its saves now go through the save-backup tool.
+  // Empty: nothing is refreshed.
+  std::function<void()> refresh_local_saves;
   // Work on a "pbz" installation also holds the process-wide community-mods
   // operation slot, so no community-mods operation writes the same game
   // meanwhile: taken without waiting and held while the answer lives; none

@@ -247,11 +247,6 @@ Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContex
   return out;
 }
 
-bool managed_ledger_names_another_scope(const ManagedInstallContext& context) {
-  auto ledger = read_managed_snapshot(context.install_dir / "ledger.json");
-  return ledger && *ledger && (*ledger)->scope != context.scope;
-}
-
 Result<void, ModListFailure> check_managed_rows_current(const ManagedInstallContext& context, const ManagedRows& rows) {
   auto again = ledger_checksum(context);
   if (!again) return fail(engine_failure(again.error()));

@@ -96,10 +96,6 @@ struct ManagedRows {
   std::string checksum;
 };
 Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContext& context);
-// True when the installation's ledger is readable but records another
-// scope (the runtime installer's records of a GTA6 slot name the folder
-// holding the slot as their root).
-bool managed_ledger_names_another_scope(const ManagedInstallContext& context);
 // "plan_changed" when the ledger moved since the rows were read.
 Result<void, ModListFailure> check_managed_rows_current(const ManagedInstallContext& context, const ManagedRows& rows);
 

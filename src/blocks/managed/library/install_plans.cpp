@@ -44,18 +44,6 @@ bool is_proxy_dll_file_name(std::string_view relative) {
 
 
 
-bool is_well_formed_layout(const Layout& layout) {
-  if (!is_safe_game_path(layout_base_folder(layout))) return false;
-  for (const auto& entry : layout.protected_paths) {
-    if (!is_safe_game_path(entry)) return false;
-  }
-  const auto* gta6 = layout.gta6();
-  if (gta6 == nullptr) return true;
-  if (gta6->adapter_id.empty() || gta6->track.empty()) return false;
-  if (!is_safe_game_path(gta6->title_id) || gta6->title_id.find('/') != std::string::npos) return false;
-  return !gta6->data_root || gta6->data_root->empty() || is_safe_game_path(*gta6->data_root);
-}
-
 
 ManagedResult<std::vector<ManagedFileEntry>> resolve_install_plans(const Layout& layout,
                                                                    const std::vector<payload::InstallSegment>& plans,

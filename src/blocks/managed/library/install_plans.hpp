@@ -2,8 +2,9 @@
 // game-relative paths managed mods may touch.
 //
 // What this unit promises:
-// - `is_well_formed_layout` only reads its argument; the layout rules it
-//   sits beside live with the engine (layout_rules.hpp).
+// - The layout rules, `is_well_formed_layout` among them, live with the
+//   engine (layout_rules.hpp), which checks a layout before it resolves an
+//   installation's folder.
 // - `resolve_install_plans` turns an item's install segments into the file
 //   entries the change computation writes, in segment and member order, or
 //   refuses the whole item at the first fault: `InvalidPlan` for a malformed
@@ -31,7 +32,6 @@ inline constexpr std::string_view pak_mods_adapter = "pak-mods-dir";
 inline constexpr std::string_view d3d12_core_adapter = "gta6-d3d12-core";
 inline constexpr std::uint64_t max_page_bytes = 9007199254740991ULL;
 
-bool is_well_formed_layout(const Layout& layout);
 
 enum class PlanPurpose : std::uint8_t { install, update_in_place };
 

@@ -158,6 +158,11 @@ struct ManagedPlan {
   friend bool operator==(const ManagedPlan&, const ManagedPlan&) = default;
 };
 
+// Whether the plan installs a GTA6 runtime component (the runtime track or
+// the Direct3D 12 core it brings): the planner notes what exactly such an
+// install meets in the slot, and nothing else.
+inline bool plan_has_runtime_component(const ManagedPlan& plan) { return plan.compatibility_note.has_value(); }
+
 // The verified archive of an accepted item's artifact: where it lies and,
 // when the store handed it out open, the handle it is read through.
 struct LocatedArchive {
