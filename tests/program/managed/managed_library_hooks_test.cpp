@@ -317,7 +317,7 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerDeclaresTheInstallFromTheReleaseAn
   const auto layout = managed::layout_for_game("pbz", game_root_);
   ASSERT_TRUE(layout);
   const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::resolve_managed_install_dir(local_, *layout, "install-1"),
+                                               managed::managed_install_folder(local_, *layout, "install-1"),
                                                *layout};
   const auto permit = std::make_shared<blocks::PagePermit>();
   managed::PlanCaller page;
