@@ -15,7 +15,7 @@
 namespace ridod::platform {
 namespace {
 
-std::string_view root_name(RegistryRoot root) {
+std::string_view export_root_name(RegistryRoot root) {
   return root == RegistryRoot::current_user ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
 }
 
@@ -90,7 +90,7 @@ std::optional<std::vector<RegistryKeyRecord>> read_live_registry_key(const std::
   if (!windows_file) return std::nullopt;
   ChildCommand command;
   command.program = "wine";
-  command.arguments = {"reg", "export", std::string(root_name(root)) + "\\" + std::string(subkey), *windows_file, "/y"};
+  command.arguments = {"reg", "export", std::string(export_root_name(root)) + "\\" + std::string(subkey), *windows_file, "/y"};
   command.working_folder = folder.path;
   command.environment = {{"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}};
   command.streams = StandardStreams::null_device;
