@@ -97,6 +97,20 @@ TEST(StartMemory, CodePagesLeaveTheProcessAndComeBackOnUse) {
 }
 
 // Freed heap memory goes back to the system; what is still allocated stays.
+// The sanitizer build's allocator keeps its own heaps, which the C
+// library's trim does not reach: there only what is kept is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool heap_is_the_c_librarys = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool heap_is_the_c_librarys = false;
+#else
+constexpr bool heap_is_the_c_librarys = true;
+#endif
+#else
+constexpr bool heap_is_the_c_librarys = true;
+#endif
+
 TEST(StartMemory, HeapKeepsWhatIsAllocated) {
   std::vector<std::unique_ptr<std::string>> kept;
   std::vector<std::unique_ptr<std::string>> dropped;
@@ -107,7 +121,8 @@ TEST(StartMemory, HeapKeepsWhatIsAllocated) {
     dropped.push_back(std::make_unique<std::string>(64 * 1024, 'z'));
   }
   dropped.clear();
-  EXPECT_TRUE(release_start_memory().heap_trimmed);
+  const bool trimmed = release_start_memory().heap_trimmed;
+  if (heap_is_the_c_librarys) EXPECT_TRUE(trimmed);
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(*kept[static_cast<std::size_t>(i)], std::string(300, static_cast<char>('a' + i % 26)));
   }
