@@ -7,6 +7,8 @@
 // neither the player's home folder nor the token the log held. A dialog
 // closed with Escape answers the page "cancelled" and writes nothing.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/wait.h>
 
 #include <regex>
@@ -67,6 +69,23 @@ protected:
   // The X id of the save dialog's window, once it is shown; "" otherwise.
   std::string wait_dialog_window() { return wait_window_titled(dialog_title); }
 
+  // The same, but "" at once (after half a second) when the export answered
+  // busy instead of asking for a file.
+  std::string wait_dialog_window_unless_busy() {
+    std::string shown;
+    bool busy = false;
+    wait_until(
+        [&] {
+          const auto answer = session_->run("return window.__exported;").value_or(json::Value());
+          busy = json::to_text(answer).find("\"busy\"") != std::string::npos;
+          if (!busy) shown = wait_window_titled(dialog_title, std::chrono::milliseconds(200));
+          return busy || !shown.empty();
+        },
+        30s);
+    if (busy) std::this_thread::sleep_for(500ms);
+    return shown;
+  }
+
   // Types into the dialog on the real keyboard: Ctrl+A, `text`, then `key`.
   bool answer_dialog(const std::string& window, const std::string& text, const std::string& key) {
     const pid_t typist = start_process({keyboard_.string(), "type-into", window, text, key}, {{"DISPLAY", display_}});
@@ -89,8 +108,14 @@ TEST_F(PageLogsExportRun, TheAnsweredSaveDialogGetsTheRedactedPackageAndEscapeCa
 
   // Answered: the file typed into the dialog is written.
   const auto target = exports_ / "game-logs.zip";
-  ASSERT_EQ(start_export(install_id, "export-1"), "started");
-  const std::string dialog = wait_dialog_window();
+  // An operation that holds the installation for a moment after the start
+  // (a start-up pass, a first read) makes the export answer busy, rightly:
+  // the page asks again, as a player would.
+  std::string dialog;
+  for (int attempt = 0; attempt < 20 && dialog.empty(); ++attempt) {
+    ASSERT_EQ(start_export(install_id, "export-1"), "started");
+    dialog = wait_dialog_window_unless_busy();
+  }
   ASSERT_FALSE(dialog.empty()) << "no save dialog; the export answered "
                                << json::to_text(session_->run("return window.__exported;").value_or(json::Value()))
                                << "; the windows:\n" << window_list() << program_log();
