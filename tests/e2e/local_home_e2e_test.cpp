@@ -26,7 +26,8 @@
 // show pictures that decode and one installs into the planted game; GTA6's
 // planted managed installation reads its mods and its release's library,
 // with its registration sound; GTA6's page game running reads as running
-// on GTA6's page only.
+// on GTA6's page only; GTA6 started from its page runs through the runtime
+// its managed slot holds, and the page's stop ends it.
 // Its tools install as a player installs them: the doctor from GTA6's
 // block page, and Lost Ark's tool, whose installer is signed by the run's
 // own signer and checked against it, from its card; each through Wine.
@@ -42,6 +43,7 @@
 #include <thread>
 
 #include "blocks/game/installations.hpp"
+#include "blocks/game/managed_launch.hpp"
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
 #include "support/maker_services/gta6_mod_library.hpp"
@@ -123,16 +125,23 @@ protected:
   }
 
   void prepare_stand_in_home() override {
-    const std::string command = "HOME=" + shell_quoted(home_.path().string()) + " DISPLAY=" + display_ + " " +
-                                shell_quoted(std::string(RIDOD_SOURCE_ROOT) + "/scripts/plant-local-home") + " " +
-                                shell_quoted(home_.path().string()) + " " + shell_quoted(RIDOD_BUILD_TREE) + " " +
-                                shell_quoted(page_game_executable()) + " 2>&1";
-    const auto started = std::chrono::steady_clock::now();
-    const auto [out, status] = command_output(command);
-    std::printf("plant-local-home: %.1f s\n%s",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), out.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    for (const std::string& page_game : planted_page_games()) {
+      const std::string command = "HOME=" + shell_quoted(home_.path().string()) + " DISPLAY=" + display_ + " " +
+                                  shell_quoted(std::string(RIDOD_SOURCE_ROOT) + "/scripts/plant-local-home") + " " +
+                                  shell_quoted(home_.path().string()) + " " + shell_quoted(RIDOD_BUILD_TREE) + " " +
+                                  shell_quoted(page_game) + " 2>&1";
+      const auto started = std::chrono::steady_clock::now();
+      const auto [out, status] = command_output(command);
+      std::printf("plant-local-home: %.1f s\n%s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), out.c_str());
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    }
   }
+
+  // The names the planting gives GTA6's page game, one planting each over
+  // the same home (what was planted once is kept): this run's own name,
+  // which the stand-in's page knows.
+  virtual std::vector<std::string> planted_page_games() { return {page_game_executable()}; }
 
   // The folders `find_game_installs` answers for a game, sorted.
   std::vector<std::string> found_folders(const std::string& game) {
@@ -614,6 +623,109 @@ TEST_F(LocalServicesRoadRun, LostArksSignedToolInstallsFromItsCardThroughWineOnc
   EXPECT_NE(probe.find(R"("version":")" + std::string(testing::signed_tool_version) + "\""), std::string::npos)
       << probe;
 
+}
+
+// GTA6 from its page in the road's home, as a player tries it: the page
+// game's folder is a managed installation whose slot holds the runtime
+// ("bin/vantle.exe", the stub in its runtime mode), so the page's start
+// runs the runtime, handed the installation's "game_scarlett_master.exe"
+// (planted as the road plants it, the page game's program by that name).
+// The runtime's warning is confirmed in the program's dialog, the page
+// reads the game running, and its stop asks in the main window, closes the
+// game's window and ends the run: the page says the game was closed and
+// reads it stopped.
+class LocalRoadGta6Run : public LocalServicesRoadRun {
+protected:
+  std::vector<std::string> planted_page_games() override {
+    return {page_game_executable(), std::string(blocks::game::gta6_game_program)};
+  }
+
+  void prepare_stand_in_home() override {
+    ASSERT_NO_FATAL_FAILURE(LocalServicesRoadRun::prepare_stand_in_home());
+    const auto common = std::filesystem::canonical(home_.path() / ".local/share/Steam/steamapps/common");
+    game_program_ = common / "Page Game" / std::string(blocks::game::gta6_game_program);
+    runtime_ = common / "Page Game-RIDOD" / "Vantle" / "bin" / "vantle.exe";
+    keyboard_ = home_.path() / "tools" / "keyboard";
+    std::filesystem::create_directories(keyboard_.parent_path());
+    std::filesystem::copy_file(LAUNCH_STUB_GAME, keyboard_);
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : gta6_run()) ::kill(pid, SIGKILL);
+    LocalServicesRoadRun::TearDown();
+  }
+
+  // The processes of a GTA6 run: the runtime from the slot, the game from
+  // its folder.
+  std::vector<pid_t> gta6_run() const {
+    std::vector<pid_t> pids;
+    auto processes = platform::snapshot_running_processes();
+    if (!processes) return pids;
+    for (const auto& p : *processes) {
+      if (p.image && (*p.image == runtime_ || *p.image == game_program_)) pids.push_back(static_cast<pid_t>(p.pid));
+    }
+    return pids;
+  }
+
+  std::filesystem::path game_program_;
+  std::filesystem::path runtime_;
+  std::filesystem::path keyboard_;
+};
+
+TEST_F(LocalRoadGta6Run, TheGameItsRuntimeStartedStopsFromItsPage) {
+  ASSERT_TRUE(std::filesystem::exists(runtime_.string() + ".mode")) << "the slot's runtime has no mode";
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_EQ(wait_frame_text("summary", "已装好"), "已装好 · 电脑版 · 没在运行") << program_log();
+  ASSERT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+
+  // The start goes through the runtime, whose warning the player confirms.
+  EXPECT_EQ(click_in_frame("play"), "clicked");
+  const std::string dialog = wait_window_titled("启动前提醒");
+  ASSERT_FALSE(dialog.empty()) << "no warning dialog; play-line \"" << frame_text("play-line")
+                               << "\"; the windows:\n" << window_list() << program_log();
+  ASSERT_TRUE(press_key_in(keyboard_, dialog, "Tab") && press_key_in(keyboard_, dialog, "Return"))
+      << "the keyboard stub cannot type (no XTest)";
+  const auto runtime_started = std::filesystem::path(runtime_.string() + ".started");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(runtime_started); }, 30s))
+      << frame_text("play-line") << "\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return read_file_text(runtime_started).find("arg=run\narg=" + game_program_.string() +
+                                                                          "\n") != std::string::npos; },
+                         5s))
+      << read_file_text(runtime_started);
+  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s))
+      << "the game has no window; the windows:\n" << window_list();
+  // The game the runtime runs is the one it was handed.
+  EXPECT_TRUE(std::filesystem::exists(game_program_.string() + ".started"));
+  EXPECT_EQ(wait_frame_text("play-line", "游戏已启动"), "游戏已启动，玩得开心。") << program_log();
+  EXPECT_EQ(wait_frame_text("summary", "已装好 · 电脑版 · 正在运行"), "已装好 · 电脑版 · 正在运行");
+  // Settled (until then a stop is refused as busy).
+  EXPECT_NE(wait_frame_holding("last-operation", {R"("kind":"launch")", R"("state":"succeeded")"}).find("succeeded"),
+            std::string::npos)
+      << program_log();
+  ASSERT_FALSE(gta6_run().empty());
+  (void)leave_block_frame();
+  keep("e2e-local-road-gta6-running.png");
+
+  // The stop asks in the main window, then the game's window is asked to
+  // close and the run ends.
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(click_in_frame("quit"), "clicked");
+  const auto asked = accept_dialog();
+  if (!asked) (void)enter_block_frame();  // what the page said instead
+  ASSERT_TRUE(asked.has_value()) << "no close prompt; play-line \"" << frame_text("play-line") << "\"; the windows:\n"
+                                 << window_list() << program_log();
+  EXPECT_EQ(*asked, "关闭 GTA6\n没存的进度会丢，先在游戏里存好。");
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(game_program_.string() + ".closed"); }, 20s))
+      << "the game's window got no close request\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return gta6_run().empty(); }, 20s)) << "the game did not end";
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("play-line", "游戏已关闭"), "游戏已关闭。");
+  EXPECT_EQ(wait_frame_text("summary", "已装好 · 电脑版 · 没在运行"), "已装好 · 电脑版 · 没在运行");
+  const std::string last = wait_frame_holding("last-operation", {R"("kind":"stop")", R"("state":"succeeded")"});
+  EXPECT_NE(last.find(R"("state":"succeeded")"), std::string::npos) << last;
+  (void)leave_block_frame();
+  keep("e2e-local-road-gta6-stopped.png");
 }
 
 TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSignIn) {

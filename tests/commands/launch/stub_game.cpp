@@ -24,8 +24,13 @@
 // Started without arguments (as a launcher that passes none starts it), it
 // takes its mode from the first line of "<name>.mode" when that file
 // exists. Beside a "<name>.mode" of "runtime" and started as a game
-// runtime is ("run <game program> ..."), it starts that program without
-// arguments, as the runtime would, and ends when it ends. A window closed by a close request leaves "<name>.closed".
+// runtime is ("run <game program> ..."), it runs that game inside its own
+// process, as the runtime does: the game's window is the runtime's, a
+// close request to it ends the runtime with the game, and ending the
+// runtime ends the game. The game keeps its own records and mode beside
+// its program ("<game>.started" without arguments, "<game>.mode",
+// "<game>.closed"), as it would started alone. A window closed by a close
+// request leaves "<name>.closed".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -35,7 +40,6 @@
 #include <X11/extensions/XTest.h>
 #endif
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,16 +48,24 @@
 
 #include <limits.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-void record_start(int argc, char** argv) {
+std::string self_path() {
   char self[PATH_MAX] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  const std::string path = std::string(self, static_cast<std::size_t>(n)) + ".started";
+  if (n <= 0) return {};
+  return std::string(self, static_cast<std::size_t>(n));
+}
+
+// The program whose records and mode this process keeps: itself, or the
+// game a runtime runs in its own process.
+std::string program_path;
+
+void record_start(int argc, char** argv) {
+  if (program_path.empty()) return;
+  const std::string path = program_path + ".started";
   FILE* out = std::fopen(path.c_str(), "w");
   if (out == nullptr) return;
   char cwd[PATH_MAX] = {};
@@ -62,12 +74,7 @@ void record_start(int argc, char** argv) {
   std::fclose(out);
 }
 
-std::string beside_self(const char* suffix) {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  return std::string(self, static_cast<std::size_t>(n)) + suffix;
-}
+std::string beside_self(const char* suffix) { return program_path.empty() ? std::string() : program_path + suffix; }
 
 int press_alt_f4() {
 #ifdef STUB_HAS_XTEST
@@ -216,26 +223,8 @@ std::string mode_beside_self() {
   return mode;
 }
 
-int run_game(const char* program) {
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    execl(program, program, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  record_start(argc, argv);
-  if (argc > 2 && std::strcmp(argv[1], "run") == 0 && mode_beside_self() == "runtime") return run_game(argv[2]);
-  const std::string mode = argc > 1 ? argv[1] : mode_beside_self();
+// Behaves as `mode` says, with the arguments after the mode in argv[2...].
+int run_as(const std::string& mode, int argc, char** argv) {
   if (mode == "exit") return 0;
   if (mode == "ignore") {
     std::signal(SIGTERM, SIG_IGN);
@@ -264,4 +253,24 @@ int main(int argc, char** argv) {
   if (mode == "type-into" && argc == 5) return type_into(argv[2], argv[3], argv[4]);
   sleep(60);
   return 0;
+}
+
+// The runtime runs the game it is handed in its own process: from here on
+// this process is the game, started without arguments, its records and
+// mode beside its program. A game program that is not there cannot run.
+int host_game(const char* game_program, char* runtime_name) {
+  if (access(game_program, R_OK) != 0) return 127;
+  program_path = game_program;
+  char* game_argv[] = {runtime_name, nullptr};
+  record_start(1, game_argv);
+  return run_as(mode_beside_self(), 1, game_argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  program_path = self_path();
+  record_start(argc, argv);
+  if (argc > 2 && std::strcmp(argv[1], "run") == 0 && mode_beside_self() == "runtime") return host_game(argv[2], argv[0]);
+  return run_as(argc > 1 ? argv[1] : mode_beside_self(), argc, argv);
 }
