@@ -13,6 +13,8 @@
 #include "core/zip/byte_io.hpp"
 #include "discovery/finders.hpp"
 #include "discovery/folder_recognition.hpp"
+#include "discovery/path_helpers.hpp"
+#include "games/slots/gta6_slots.hpp"
 
 namespace ridod::managed {
 
@@ -66,15 +68,48 @@ LocateLibraryArtifact store_locator(std::filesystem::path staging_root, std::str
 }
 
 // The game's executable below the checked install root, as the version
-// names it: GTA6's fixed program, otherwise the version's launch entry.
+// names it: GTA6's fixed program; otherwise the version's launch entry, or,
+// for a version started the way its finder reports, the first of the
+// executables its find rules list (each rule's own, then its list) that is
+// a file below the root. None when nothing names one that is there.
 std::optional<std::filesystem::path> game_executable(std::string_view game_key,
                                                      const content_rules::GameVersion& version,
                                                      const std::filesystem::path& root) {
   if (game_key == "gta6") return root / std::string(blocks::game::gta6_game_program);
   if (const auto* executable = std::get_if<content_rules::LaunchExecutable>(&version.launch.form)) {
     if (!executable->entry.empty()) return root / executable->entry;
+    return std::nullopt;
+  }
+  if (!version.launch.is_finder()) return std::nullopt;
+  for (const auto& rule : version.findRules.rules) {
+    std::vector<std::string_view> candidates;
+    if (rule.exe_rel) candidates.emplace_back(*rule.exe_rel);
+    candidates.insert(candidates.end(), rule.exe_rels.begin(), rule.exe_rels.end());
+    for (const auto candidate : candidates) {
+      auto program = discovery::join_rule_path(root, candidate);
+      if (discovery::is_existing_file(program)) return program;
+    }
   }
   return std::nullopt;
+}
+
+// Where the install's managed files and data lie: the layout's root, and
+// for a vantle slot its runtime folder and that runtime's data folder.
+std::vector<std::string> layout_data_paths(const Layout& layout) {
+  std::vector<std::string> out{layout.root};
+  if (const auto* gta6 = layout.gta6()) {
+    const auto root = std::filesystem::path(layout.root);
+    out.push_back((root / gta6->slot).generic_string());
+    if (gta6->data_root) out.push_back((root / *gta6->data_root).generic_string());
+  }
+  return out;
+}
+
+// The slot a GTA6 install's runtime is bound to, named by the install's id;
+// none for another game or an id that cannot name a slot.
+std::optional<std::string> declared_slot_id(const ManagedInstallContext& context) {
+  if (context.layout.gta6() == nullptr || !games::is_slot_id(context.scope.install_id)) return std::nullopt;
+  return context.scope.install_id;
 }
 
 // The executable's evidence in the form its version identifies it by; none
@@ -204,13 +239,34 @@ DeclareCompatibility release_declaration(Release release, std::optional<Artifact
       }
       declaration.items.insert_or_assign(item.item_id, std::move(entry));
     }
-    const auto result = launch::evaluate_compatibility_declaration(declaration);
+    const ManagedDeclarationRecord record{std::move(declaration), layout_data_paths(context.layout),
+                                          declared_slot_id(context)};
+    const auto result = launch::evaluate_compatibility_declaration(record.declaration);
     return CompatibilityAnswer{plan_issues_of(result.warnings), plan_issues_of(result.blockers),
-                               launch::write_compatibility_declaration(declaration)};
+                               RIDOD_TRY(write_managed_declaration_record(record))};
   };
 }
 
 }  // namespace
+
+Result<std::string, TaskError> write_managed_declaration_record(const ManagedDeclarationRecord& record) {
+  json::Writer w(json::Style::compact);
+  w.begin_object();
+  w.key("declaration");
+  w.raw(launch::write_compatibility_declaration(record.declaration));
+  w.key("data_paths");
+  w.begin_array();
+  for (const auto& path : record.data_paths) w.string(path);
+  w.end_array();
+  if (record.slot_id) {
+    w.key("slot_id");
+    w.string(*record.slot_id);
+  }
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text) return fail(TaskError::failed);
+  return std::move(*text);
+}
 
 void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, const std::filesystem::path& data_folder) {
   const auto staging_root = data_folder / std::string(blocks::staging_folder_name);

@@ -19,14 +19,34 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "blocks/managed/frame/managed_service.hpp"
+#include "commands/launch/compatibility.hpp"
 
 namespace ridod::blocks {
 struct BlockApp;
 }
 
 namespace ridod::managed {
+
+// What an install is declared with: the compatibility declaration the
+// evaluation judges, and where the install's files and data lie (the
+// layout's root, and for a vantle slot its runtime and data folders) with
+// the slot the runtime is bound to, when there is one.
+struct ManagedDeclarationRecord {
+  launch::CompatibilityDeclaration declaration;
+  std::vector<std::string> data_paths;
+  std::optional<std::string> slot_id;
+};
+// The compact text the plan's key is taken over, in a fixed order:
+// {"declaration": <the declaration's own compact text>, "data_paths": [..],
+// "slot_id": ..}, "slot_id" left out when there is none. A moved data
+// folder or another slot is another text; a path that is not UTF-8 cannot
+// be written ("failed").
+Result<std::string, payload::TaskError> write_managed_declaration_record(const ManagedDeclarationRecord& record);
 
 // Fills `hooks.plan`, `hooks.plan_toggle` and `hooks.library_view` over the app's mounted
 // releases and the download store below `data_folder`.

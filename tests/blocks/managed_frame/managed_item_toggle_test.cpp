@@ -12,6 +12,8 @@
 #include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/managed/frame/mod_list.hpp"
+#include "blocks/managed/frame/vantle_mods.hpp"
+#include "core/crypto/sha256.hpp"
 #include "blocks/managed/library/planner.hpp"
 #include "core/json/json.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
@@ -560,6 +562,8 @@ struct Gta6MergedFixture {
   std::vector<std::string> used;
   ItemTogglePage page;
   std::shared_ptr<ManagedService> service;
+  // The managed plug-in the engine wrote.
+  ManagedPlannedItem skin;
 
   Gta6MergedFixture() {
     std::filesystem::create_directories(root);
@@ -574,13 +578,13 @@ struct Gta6MergedFixture {
     page.binding.scope.install = std::string(install);
     reopen();
     // The managed item, written by the engine into the slot.
-    auto item = archives.write_item("skin", "1.0", {{"mods/skin.asi", "managed plug-in"}});
-    for (auto& entry : item.entries) entry.gta6_mod = true;
+    skin = archives.write_item("skin", "1.0", {{"mods/skin.asi", "managed plug-in"}});
+    for (auto& entry : skin.entries) entry.gta6_mod = true;
     const auto managed = context_of();
-    auto summary = compute_managed_change(managed, {item}, FixtureInstall::select({item}), {}, false, false);
+    auto summary = compute_managed_change(managed, {skin}, FixtureInstall::select({skin}), {}, false, false);
     EXPECT_TRUE(summary);
     if (summary) {
-      EXPECT_TRUE(run_managed_install_transaction(managed, "op-install", *summary, {item}, {}, {}));
+      EXPECT_TRUE(run_managed_install_transaction(managed, "op-install", *summary, {skin}, {}, {}));
     }
   }
   std::optional<games::SlotContext> slot_context() const {
@@ -753,6 +757,84 @@ TEST(ManagedGta6List, RecordsOfAnotherScopeAreRefusedAndLeaveTheSlotsFilesAlone)
   EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "failed");
   EXPECT_TRUE(std::filesystem::exists(f.slot / "Vantle" / "mods" / "user.asi"));
   EXPECT_TRUE(std::filesystem::exists(f.slot / "Vantle" / "mods" / "skin.asi"));
+}
+
+// The list's revision is taken over exactly what the list was built from:
+// the installation, its game root, the ledger's state as its canonical
+// text, the plug-in folders' own scan digest and every row, the rows
+// sorted by id as the page gets them.
+TEST(ManagedGta6List, TheRevisionIsTakenOverTheInstallationTheLedgersStateTheScanAndTheSortedRows) {
+  Gta6MergedFixture f;
+  ASSERT_TRUE(f.service);
+  write_bytes(f.slot / "Vantle" / "bin" / "mods" / "another.dll", "another plug-in of the player's");
+  const auto listed = f.list();
+  const auto& items = listed.as_object().find("items")->as_array();
+  ASSERT_EQ(items.size(), 3u) << json::to_text(listed);
+  std::vector<ModListItem> rows;
+  for (const auto& item : items) {
+    auto row = json::from_value<ModListItem>(item);
+    ASSERT_TRUE(row) << json::to_text(item);
+    rows.push_back(std::move(*row));
+  }
+  auto sorted = rows;
+  sort_mod_list_items(sorted);
+  EXPECT_EQ(rows, sorted);
+
+  auto state = snapshot_managed_install_state(f.context_of());
+  ASSERT_TRUE(state);
+  VantleModContext vantle;
+  vantle.install_id = std::string(Gta6MergedFixture::install);
+  vantle.game_root = f.root;
+  vantle.vantle_root = f.slot / "Vantle";
+  auto scan = scan_vantle_mod_folders(vantle);
+  ASSERT_TRUE(scan);
+  const std::string input = "[" + *json::to_json_text(std::string(Gta6MergedFixture::install)) + "," +
+                            *json::to_json_text(f.root.string()) + "," + *json::to_json_text(*state) + "," +
+                            *json::to_json_text(scan->revision) + "," + *json::to_json_text(rows) + "]";
+  EXPECT_EQ(listed.as_object().find("revision")->as_string(), crypto::sha256_hex(input));
+}
+
+// In the slot only the plug-ins are mods: a selected item whose files the
+// engine wrote unmarked (the graphics core below "bin") has no row, and
+// the plug-in beside it keeps its own.
+TEST(ManagedGta6List, AnItemThatWroteNoPlugInIsNotListed) {
+  Gta6MergedFixture f;
+  ASSERT_TRUE(f.service);
+  const auto& skin = f.skin;
+  const auto core = f.archives.write_item("d3d12-core", "1.614", {{"bin/D3D12/D3D12Core.dll", "graphics core"}});
+  const auto context = f.context_of();
+  auto summary = compute_managed_change(context, {skin, core}, FixtureInstall::select({skin, core}), {}, false, false);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(run_managed_install_transaction(context, "op-core", *summary, {skin, core}, {}, {}));
+  ASSERT_EQ(read_bytes(f.slot / "Vantle" / "bin" / "D3D12" / "D3D12Core.dll"), "graphics core");
+  ASSERT_TRUE(load_managed_install_state(context)->selections.contains("d3d12-core"));
+
+  const auto listed = f.list();
+  std::vector<std::string> names;
+  for (const auto& item : listed.as_object().find("items")->as_array()) {
+    names.push_back(item.as_object().find("displayName")->as_string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"skin", "user.asi"})) << json::to_text(listed);
+}
+
+// The rows are read against one state of the ledger: a ledger rewritten
+// after they were read is "plan_changed", the same ledger is current.
+TEST(ManagedGta6List, RowsReadAtOneLedgerStateAreNoLongerCurrentOnceTheLedgerMoves) {
+  Gta6MergedFixture f;
+  const auto context = f.context_of();
+  auto rows = read_managed_rows(context);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_TRUE(check_managed_rows_current(context, *rows));
+  auto state = load_managed_install_state(context);
+  ASSERT_TRUE(state);
+  state->selections.at("skin").display_name = "Skin, renamed";
+  ASSERT_TRUE(write_managed_snapshot(context.install_dir / "ledger.json", *state));
+  const auto moved = check_managed_rows_current(context, *rows);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().reason, std::optional<std::string>("plan_changed"));
+  EXPECT_EQ(moved.error().message, std::optional<std::string>("Mod 列表已变，请刷新后重试"));
 }
 
 }  // namespace

@@ -937,15 +937,19 @@ TEST(ManagedToggle, ListsThePlugInFilesOfTheVantleFolders) {
   };
   const auto& items = list.as_object().find("items")->as_array();
   ASSERT_EQ(items.size(), rows.size()) << json::to_text(list);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = items[i].as_object();
-    SCOPED_TRACE(rows[i].file);
-    EXPECT_EQ(row.find("location")->as_object().find("relativePath")->as_string(), rows[i].file);
-    EXPECT_EQ(row.find("displayName")->as_string(), rows[i].display);
-    EXPECT_EQ(row.find("state")->as_string(), rows[i].state);
-    EXPECT_EQ(row.find("toggleable")->as_bool(), rows[i].toggleable);
-    EXPECT_EQ(row.find("location")->as_object().find("root")->as_string(), rows[i].root);
-    EXPECT_EQ(row.find("source")->as_string(), "user");
+  for (const auto& expected : rows) {
+    SCOPED_TRACE(expected.file);
+    const auto* row = ToggleFixture::item(list, expected.file);
+    ASSERT_NE(row, nullptr) << json::to_text(list);
+    EXPECT_EQ(row->find("displayName")->as_string(), expected.display);
+    EXPECT_EQ(row->find("state")->as_string(), expected.state);
+    EXPECT_EQ(row->find("toggleable")->as_bool(), expected.toggleable);
+    EXPECT_EQ(row->find("location")->as_object().find("root")->as_string(), expected.root);
+    EXPECT_EQ(row->find("source")->as_string(), "user");
+  }
+  // The rows come sorted by their ids, whichever folder they lie in.
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    EXPECT_LT(items[i - 1].as_object().find("id")->as_string(), items[i].as_object().find("id")->as_string());
   }
   // The revision is stable, and one file renamed moves it.
   EXPECT_EQ(f.list().as_object().find("revision")->as_string(), list.as_object().find("revision")->as_string());

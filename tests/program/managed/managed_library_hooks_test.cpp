@@ -299,6 +299,23 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerInstallsTheReleasesRuntimeBuildInF
   auto plan = service_->hooks.plan(context, request, page);
   ASSERT_TRUE(plan) << payload::task_error_word(plan.error());
   ASSERT_FALSE(plan->blocked()) << plan->blockers.front().kind;
+  // The declaration names the slot's root and its runtime folder; an id
+  // that cannot name a slot declares none.
+  EXPECT_TRUE(plan->declaration_text.ends_with(R"(,"data_paths":[)" + *json::to_json_text(slot.string()) + "," +
+                                               *json::to_json_text((slot / "Vantle").generic_string()) + "]}"))
+      << plan->declaration_text;
+  EXPECT_EQ(plan->declaration_text.find("slot_id"), std::string::npos);
+  // The same installation named by a slot id: its slot is declared too.
+  auto slotted = context;
+  slotted.scope.install_id = "0123456789abcdef";
+  slotted.install_dir = managed::managed_install_folder(local_, *layout, "0123456789abcdef");
+  auto slotted_request = request;
+  slotted_request.install_id = "0123456789abcdef";
+  page.caller.binding.scope.install = "0123456789abcdef";
+  auto declared = service_->hooks.plan(slotted, slotted_request, page);
+  ASSERT_TRUE(declared) << payload::task_error_word(declared.error());
+  EXPECT_TRUE(declared->declaration_text.ends_with(R"(],"slot_id":"0123456789abcdef"})")) << declared->declaration_text;
+  page.caller.binding.scope.install = "install-6";
   ASSERT_EQ(plan->items.size(), 1u);
   EXPECT_EQ(plan->items.front().mode, managed::ManagedItemMode::full);
   auto summary = managed::compute_managed_change(context, plan->items, plan->selections, plan->accepted, true, false);
@@ -339,6 +356,11 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerDeclaresTheInstallFromTheReleaseAn
   EXPECT_NE(declared.find(R"("install_id":"install-1","version_id":"steam")"), std::string::npos) << declared;
   EXPECT_NE(declared.find(crypto::sha256_hex(alpha.bytes)), std::string::npos) << declared;
   EXPECT_NE(declared.find(release->release.game.sha256), std::string::npos) << declared;
+  // Where the install's files lie is declared with it; a pbz install has
+  // no slot.
+  EXPECT_TRUE(declared.starts_with(R"({"declaration":{"intent":"install",)")) << declared;
+  EXPECT_TRUE(declared.ends_with(R"(},"data_paths":[)" + *json::to_json_text(game_root_.string()) + "]}")) << declared;
+  EXPECT_EQ(declared.find("slot_id"), std::string::npos) << declared;
 
   // The same game again: the same declaration. The game's program replaced:
   // another.
@@ -373,6 +395,72 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerDeclaresTheInstallFromTheReleaseAn
   auto none = service_->hooks.plan(context, install({"alpha"}), page);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), payload::TaskError::unavailable);
+}
+
+// A version started the way its finder reports names no program of its
+// own: the program declared is the first executable its find rules list
+// that is there below the game folder, and none there is an unknown
+// installation.
+TEST_F(ShellManagedLibrary, AFinderStartedVersionDeclaresTheFirstListedExecutableThatIsThere) {
+  const auto layout = managed::layout_for_game("pbz", game_root_);
+  ASSERT_TRUE(layout);
+  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
+                                               managed::managed_install_folder(local_, *layout, "install-1"),
+                                               *layout};
+  const auto permit = std::make_shared<blocks::PagePermit>();
+  managed::PlanCaller page;
+  page.caller.binding.scope.game = "pbz";
+  page.caller.binding.scope.install = "install-1";
+  page.caller.admission = blocks::AdmissionCheck(permit);
+  const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
+  auto release = mount_library_release({alpha.item});
+  store_download(local_, alpha, "alpha");
+  auto& version = release->game.description.versions.front();
+  version.executableIdentity = content_rules::ExecutableIdentity::sha256;
+  version.launch.form.emplace<1>();  // started the way the finder reports
+  content_rules::FinderRule steam;
+  steam.kind = "steam";
+  steam.app_id = "1245620";
+  steam.exe_rel = "Missing\\Game.exe";
+  content_rules::FinderRule launcher;
+  launcher.kind = "purple";
+  launcher.exe_rels = {"Bin\\Absent.exe", "Binaries\\Win64\\First.exe", "Binaries\\Win64\\Second.exe"};
+  version.findRules.rules = {steam, launcher};
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // written below the game folder
+    std::optional<std::string> declared;  // the program whose digest is declared; none: unknown install
+  };
+  const std::vector<Case> cases = {
+      {"only the last candidate there", {{"Binaries/Win64/Second.exe", "MZ second"}}, "MZ second"},
+      {"two there: the first listed wins",
+       {{"Binaries/Win64/First.exe", "MZ first"}, {"Binaries/Win64/Second.exe", "MZ second"}},
+       "MZ first"},
+      {"the steam rule's own first", {{"Missing/Game.exe", "MZ steam"}, {"Binaries/Win64/First.exe", "MZ first"}},
+       "MZ steam"},
+      {"a folder in a candidate's place is skipped", {{"Missing/Game.exe/inside", "x"}, {"Binaries/Win64/Second.exe", "MZ second"}},
+       "MZ second"},
+      {"none there", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto* folder : {"Missing", "Bin", "Binaries"}) std::filesystem::remove_all(game_root_ / folder);
+    for (const auto& [path, bytes] : c.files) {
+      std::filesystem::create_directories((game_root_ / path).parent_path());
+      ridod::testing::write_bytes(game_root_ / path, bytes);
+    }
+    auto plan = service_->hooks.plan(context, install({"alpha"}), page);
+    ASSERT_TRUE(plan) << payload::task_error_word(plan.error());
+    if (!c.declared) {
+      EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"unknown_install", {}}}));
+      EXPECT_EQ(plan->declaration_text.find(R"("installation":{)"), std::string::npos) << plan->declaration_text;
+      continue;
+    }
+    EXPECT_FALSE(plan->blocked()) << plan->blockers.front().kind;
+    EXPECT_NE(plan->declaration_text.find(R"("digest":")" + crypto::sha256_hex(*c.declared) + "\""), std::string::npos)
+        << plan->declaration_text;
+  }
 }
 
 // The download store hands an archive to a plan only while the plan's page

@@ -888,22 +888,30 @@ Result<Gta6ModList, json::Value> read_gta6_mod_list(ManagedService& service, con
     return false;
   };
   std::erase_if(out.files.entries, claimed_by_item);
-  json::Array managed_rows;
-  for (const auto& entry : out.files.entries) out.items.push_back(write_vantle_mod_view(entry));
-  for (const auto& row : out.managed.rows) {
+  std::vector<ModListItem> rows = out.managed.rows;
+  for (const auto& entry : out.files.entries) rows.push_back(vantle_mod_list_item(entry));
+  sort_mod_list_items(rows);
+  if (auto current = check_managed_rows_current(context, out.managed); !current) {
+    return fail(error_value(current.error().code, current.error().reason, current.error().message));
+  }
+  for (const auto& row : rows) {
     auto value = json::to_value(row);
     if (!value) return fail(error_value(TaskError::failed));
-    managed_rows.push_back(*value);
     out.items.push_back(std::move(*value));
   }
-  if (!out.managed.checksum.empty()) {
-    if (auto current = check_managed_rows_current(context, out.managed); !current) {
-      return fail(error_value(current.error().code, current.error().reason, current.error().message));
-    }
+  // The revision names everything the list was built from: the
+  // installation, its game root, the ledger's state as it was read, the
+  // plug-in folders as they were scanned, and every row.
+  auto id_text = json::to_json_text(context.scope.install_id);
+  auto root_text = json::to_json_text(context.scope.root);
+  auto state_text = json::to_json_text(out.managed.snapshot);
+  auto scan_text = json::to_json_text(out.files.revision);
+  auto rows_text = json::to_json_text(rows);
+  if (!id_text || !root_text || !state_text || !scan_text || !rows_text) {
+    return fail(error_value(TaskError::failed, std::nullopt, std::string("managed operation failed")));
   }
-  const json::Value revision(json::Array{json::Value(context.scope.install_id), json::Value(out.files.revision),
-                                         json::Value(out.managed.checksum), json::Value(std::move(managed_rows))});
-  out.revision = crypto::sha256_hex(json::to_canonical_text(revision));
+  out.revision = crypto::sha256_hex("[" + *id_text + "," + *root_text + "," + *state_text + "," + *scan_text + "," +
+                                    *rows_text + "]");
   return out;
 }
 

@@ -112,13 +112,13 @@ ModState disabled_state(const ManagedInstallContext& context, const DisabledMod&
   return ModState::disabled;
 }
 
-ManagedResult<std::string> ledger_checksum(const ManagedInstallContext& context) {
+}  // namespace
+
+ManagedResult<std::string> snapshot_managed_install_state(const ManagedInstallContext& context) {
   auto state = load_managed_install_state(context);
   if (!state) return fail(state.error());
-  return checksum_snapshot(*state);
+  return canonical_text(*state);
 }
-
-}  // namespace
 
 std::string pbz_managed_item_id(std::string_view item_id) { return derive_managed_item_id("pbz", item_id); }
 
@@ -127,7 +127,11 @@ ManagedResult<std::map<std::string, ManagedModRecord>> build_managed_mod_list(co
   if (!state) return fail(state.error());
   std::map<std::string, ManagedModRecord> records;
   for (const auto& [id, selection] : state->selections) records.emplace(id, ManagedModRecord{selection.version, {}, {}});
+  // In a vantle slot only the plug-ins are mods: the runtime's own
+  // components (its build, the graphics core) are written unmarked.
+  const bool plugins_only = context.layout.gta6() != nullptr;
   for (const auto& [key, file] : state->files) {
+    if (plugins_only && !file.is_gta6_mod()) continue;
     const auto found = records.find(file.owner);
     if (found == records.end()) continue;
     auto& record = found->second;
@@ -202,17 +206,20 @@ Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContex
     if (gta6 == nullptr) return managed_location();
     return locate_vantle_item(gta6->slot, paths);
   };
-  auto first = ledger_checksum(context);
+  auto first = snapshot_managed_install_state(context);
   if (!first) return fail(engine_failure(first.error()));
   auto state = load_managed_install_state(context);
   if (!state) return fail(engine_failure(state.error()));
+  auto checksum = checksum_snapshot(*state);
+  if (!checksum) return fail(engine_failure(checksum.error()));
   auto records = build_managed_mod_list(context);
   if (!records) return fail(engine_failure(records.error()));
   auto scans = scan_managed_mod_files(context);
   if (!scans) return fail(engine_failure(scans.error()));
 
   ManagedRows out;
-  out.checksum = *first;
+  out.snapshot = std::move(*first);
+  out.checksum = std::move(*checksum);
   // A GTA6 installation's full install of a track is its runtime, not a mod.
   std::set<std::string> runtimes;
   if (context.layout.gta6() != nullptr) {
@@ -248,9 +255,9 @@ Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContex
 }
 
 Result<void, ModListFailure> check_managed_rows_current(const ManagedInstallContext& context, const ManagedRows& rows) {
-  auto again = ledger_checksum(context);
+  auto again = snapshot_managed_install_state(context);
   if (!again) return fail(engine_failure(again.error()));
-  if (*again != rows.checksum) return fail(list_moved());
+  if (*again != rows.snapshot) return fail(list_moved());
   return {};
 }
 

@@ -85,18 +85,27 @@ std::string derive_managed_item_id(std::string_view game_key, std::string_view i
 // "/"); none when no file lies in those folders.
 std::optional<json::Value> locate_vantle_item(std::string_view slot, const std::vector<std::string>& paths);
 
+// The installation's state as its ledger holds it, in the canonical text
+// its checksum is taken over; two reads that give the same bytes read the
+// same state.
+ManagedResult<std::string> snapshot_managed_install_state(const ManagedInstallContext& context);
+
 // The rows of an installation's managed items, selected and disabled, the
-// paths its selected items hold (upper-cased) and the ledger checksum they were
-// read at. A pbz row lies at {"root": "pbz-mods"}, a GTA6 one where
-// `locate_vantle_item` places it (an item whose files lie in none of those
-// folders answers "plan_changed").
+// paths its selected items hold (upper-cased) and the ledger state they were
+// read at (its canonical text and its checksum). A pbz row lies at {"root":
+// "pbz-mods"}, a GTA6 one where `locate_vantle_item` places it (an item
+// whose files lie in none of those folders answers "plan_changed"). In a
+// GTA6 slot only the files marked as plug-ins make an item's row: an item
+// that wrote none (the graphics core, say) is not listed.
 struct ManagedRows {
   std::vector<ModListItem> rows;
   std::set<std::string> claimed;
+  std::string snapshot;
   std::string checksum;
 };
 Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContext& context);
-// "plan_changed" when the ledger moved since the rows were read.
+// "plan_changed" when the ledger's state is no longer the very text the
+// rows were read at.
 Result<void, ModListFailure> check_managed_rows_current(const ManagedInstallContext& context, const ManagedRows& rows);
 
 // {"installId", "revision", "items"}.

@@ -190,6 +190,15 @@ json::Value write_vantle_identity(const VantleIdentity& identity) {
   return json::Value(std::move(out));
 }
 
+ModListItem vantle_mod_list_item(const VantleModEntry& entry) {
+  static const char* roots[] = {"vantle-mods", "vantle-bin-mods", "vantle-local-mods"};
+  json::Object location;
+  location.insert_or_assign("relativePath", json::Value(entry.file_name));
+  location.insert_or_assign("root", json::Value(roots[std::clamp(entry.kind, 0, 2)]));
+  return ModListItem{entry.id, entry.display_name, "user", entry.state, entry.toggleable,
+                     json::Value(std::move(location)), std::nullopt, std::nullopt};
+}
+
 json::Value write_vantle_mod_view(const VantleModEntry& entry) {
   static const char* roots[] = {"vantle-mods", "vantle-bin-mods", "vantle-local-mods"};
   json::Object location;

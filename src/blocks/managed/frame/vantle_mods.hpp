@@ -107,6 +107,9 @@ Result<void, ToggleCode> apply_vantle_folder_toggle(const VantleModContext& cont
 // A row of the page's list: {id, displayName, source, state, toggleable,
 // location {root, relativePath}}.
 json::Value write_vantle_mod_view(const VantleModEntry& entry);
+// The same row as a mod list item, the player's ("user"), with no item id
+// or version.
+ModListItem vantle_mod_list_item(const VantleModEntry& entry);
 json::Value write_vantle_identity(const VantleIdentity& identity);
 
 }  // namespace ridod::managed
