@@ -1,9 +1,12 @@
 #include "commands/game_finder/game_finder_commands.hpp"
 
+#include <chrono>
+
 #include <asio/co_spawn.hpp>
 
 #include "commands/game_finder/answer_text.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/rw_lock.hpp"
 #include "core/json/json.hpp"
 
 namespace ridod::game_finder {
@@ -19,10 +22,34 @@ shell::CommandAnswer answer_from_records(const std::vector<T>& records) {
   return std::move(*value);
 }
 
+// The findings take their turns, one at a time on the blocking pool. The
+// main page asks for every game's installs and leads at once when it
+// starts, and every finding reads the one shared environment, which the
+// first of them builds while the others wait for it: side by side, each
+// of those waits would hold a blocking thread of its own (and the pool
+// starts one for each), only to read the same environment in turn. A
+// finding waiting for its turn waits here, holding no thread. A turn that
+// lasts far longer than any finding does (a folder on a drive that no
+// longer answers) holds up the others only that long: past it, they go
+// ahead side by side as if there were no turns.
+constexpr std::chrono::seconds longest_turn_wait{2};
+
+const std::shared_ptr<async::AsyncRwLock>& finding_turn() {
+  static const auto turn = async::AsyncRwLock::make();
+  return turn;
+}
+
 asio::awaitable<shell::CommandAnswer> run_finder(async::Runtime& runtime, discovery::FinderService& service,
                                                  std::shared_ptr<FinderRulesLoader> loader, std::string game_key,
                                                  FinderAnswer kind) {
   if (loader) co_await loader->ensure_remote_finder_rules(runtime);
+  // Awaited calls are named first: GCC 12 destroys a temporary in an
+  // awaited call twice.
+  auto taking = finding_turn()->lock_exclusive(std::chrono::steady_clock::now() + longest_turn_wait);
+  auto turn = co_await std::move(taking);
+  if (!turn && turn.error() == async::RwLockWaitError::cancelled) {
+    co_return fail(text_value(std::string(find_failed_prefix) + "task failed"));
+  }
   std::optional<shell::CommandAnswer> answer;
   try {
     answer = co_await async::run_blocking(runtime, [&service, &game_key, kind] {

@@ -1,7 +1,9 @@
 // The bodies of the finder commands of the front end, which the program
 // registers: `find_game_installs` and `find_game_leads`. Each reads
 // `gameKey`, answers [] at once for "gta6", waits for the one-time
-// finder-rules refresh, then runs the finding on the blocking pool. A
+// finder-rules refresh, then runs the finding on the blocking pool, one
+// finding at a time (a finding held up past a few seconds lets the others
+// go ahead beside it). A
 // finding that fails (throws or is cancelled) rejects with
 // "查找游戏目录失败: " and its text; every other outcome is an answer.
 #pragma once

@@ -2,10 +2,16 @@
 // the maker's stand-in (the local HTTPS server) and a temporary home.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "commands/game_finder/finder_rules_source.hpp"
 #include "commands/game_finder/folder_scan_commands.hpp"
@@ -209,6 +215,78 @@ TEST_F(GameFinderTest, FinderCommandsThroughTheirBodies) {
   EXPECT_FALSE(missing.first);
   ASSERT_TRUE(missing.second.is_string());
   EXPECT_NE(missing.second.as_string().find("gameKey"), std::string::npos);
+}
+
+// The page asks for every game's installs at once; they share the
+// service's one environment, which the first finding builds. Here that
+// build is held up (its machine read waits for the test): the findings
+// asked meanwhile wait for their turn without a blocking thread of their
+// own, and once their wait for the turn has lasted its two seconds they go
+// ahead on the pool beside it; every one answers once the build is let go.
+TEST_F(GameFinderTest, FindingsTakeTurnsOnThePoolAndAHeldUpTurnLetsTheOthersGoAhead) {
+  std::atomic<int> reads{0};
+  const auto release = std::make_shared<std::promise<void>>();
+  discovery::FinderService service([this, &reads, released = release->get_future().share()] {
+    if (reads.fetch_add(1) == 0) released.wait();
+    return machine();
+  });
+  async::Runtime runtime{async::Runtime::Options{2, async::Runtime::most_blocking_threads}};
+  // The held build is let go however the test ends, before the runtime
+  // waits for its threads.
+  struct LetGo {
+    std::shared_ptr<std::promise<void>> promise;
+    std::once_flag once;
+    void now() {
+      std::call_once(once, [this] { promise->set_value(); });
+    }
+    ~LetGo() { now(); }
+  } let_go{release, {}};
+  const LoaderSource no_loader = [] { return std::shared_ptr<FinderRulesLoader>(); };
+  struct Asked {
+    std::string what;
+    std::future<std::pair<bool, json::Value>> answer;
+  };
+  std::vector<Asked> asked;
+  auto ask = [&](const char* name, const char* game) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+    asked.push_back({std::string(name) + " " + game, promise->get_future()});
+    answer_find_game_installs(
+        shell::CommandCall{name, json::Value(json::Object{{"gameKey", json::Value(game)}}),
+                           shell::CallerInfo{"main", "ridod://localhost"},
+                           shell::Resolver([promise](bool ok, json::Value v) { promise->set_value({ok, std::move(v)}); })},
+        runtime, service, no_loader);
+  };
+  auto eventually = [](auto condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return condition();
+  };
+
+  ask("find_game_installs", "pbz");
+  ASSERT_TRUE(eventually([&] { return reads.load() == 1; }, 10s)) << "the first finding builds the environment";
+  // Four more games that have rules of their own, so each reads the
+  // environment.
+  for (const auto& [game, rules] : *discovery::built_in_finder_rules()) {
+    if (asked.size() == 5) break;
+    if (game != "gta6" && game != "pbz" && !rules.empty()) ask("find_game_installs", game.c_str());
+  }
+  ASSERT_EQ(asked.size(), 5u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runtime.blocking_threads_started(), 1u) << "the findings asked meanwhile wait for their turn";
+  for (auto& one : asked) EXPECT_EQ(one.answer.wait_for(0ms), std::future_status::timeout) << one.what;
+
+  EXPECT_TRUE(eventually([&] { return runtime.blocking_threads_started() > 1; }, 10s))
+      << "past their wait for the turn they went ahead beside the held one";
+  for (auto& one : asked) EXPECT_EQ(one.answer.wait_for(0ms), std::future_status::timeout) << one.what;
+  let_go.now();
+  for (auto& one : asked) {
+    SCOPED_TRACE(one.what);
+    ASSERT_EQ(one.answer.wait_for(20s), std::future_status::ready);
+    const auto [ok, value] = one.answer.get();
+    EXPECT_TRUE(ok) << json::to_text(value);
+    EXPECT_TRUE(value.is_array()) << json::to_text(value);
+  }
+  EXPECT_EQ(service.environments_built(), 1u) << "one environment served every finding";
 }
 
 class GameArtTest : public GameFinderTest {

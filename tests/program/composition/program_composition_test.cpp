@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 
@@ -28,6 +32,7 @@
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/setup_steps.hpp"
 #include "core/http/network_settings.hpp"
+#include "discovery/finders.hpp"
 #include "core/json/json.hpp"
 #include "program/reports/reports_seam.hpp"
 #include "program/signed_content/served_block_list.hpp"
@@ -138,6 +143,57 @@ TEST(ProgramComposition, TheSetupStartsTheBlockHostsOnTheFoundationWithTheShells
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->kind, blocks::logs::SaveDialogChoice::Kind::path);
   EXPECT_EQ(chosen->text, (run.fixture().home() / "export.zip").string());
+}
+
+// The start's blocking work, as the pool's high-water mark of threads
+// shows it: the setup's own background passes (the managed service's
+// first pass, the save code's start, the block list's first read, the
+// graphics preference sweep), then the main page's first findings, which
+// ask for every game's installs and leads at once. The passes are a few
+// short reads side by side; the findings share one environment and take
+// their turns, so they add one thread, or two where one finding's thread
+// is still handing its answer back when the next one begins. On a runtime
+// whose pool may grow to its full bound, the start stays within six
+// threads, where the findings side by side once held one each.
+TEST(ProgramComposition, TheStartAndThePagesFirstFindingsHoldFewBlockingThreadsAtOnce) {
+  HostedProgramRun run{std::nullopt, async::Runtime::Options{.io_threads = 4,
+                                                             .blocking_threads = async::Runtime::most_blocking_threads}};
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+
+  std::vector<std::string> games;
+  for (const auto& [game, rules] : *discovery::built_in_finder_rules()) {
+    if (game != "gta6") games.push_back(game);
+  }
+  ASSERT_GE(games.size(), 4u) << "the page asks for every game of the library";
+  struct Asked {
+    std::string call;
+    std::future<std::pair<bool, json::Value>> answer;
+  };
+  std::vector<Asked> asked;
+  for (const auto& game : games) {
+    for (const char* name : {"find_game_installs", "find_game_leads"}) {
+      auto promise = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+      asked.push_back({std::string(name) + " " + game, promise->get_future()});
+      shell::Resolver resolver([promise](bool ok, json::Value v) { promise->set_value({ok, std::move(v)}); });
+      ASSERT_TRUE(run.dispatcher().dispatch_command(
+          shell::CommandCall{name, json::Value(json::Object{{"gameKey", json::Value(game)}}),
+                             shell::CallerInfo{"main", "ridod://localhost"}, resolver}));
+    }
+  }
+  for (auto& one : asked) {
+    SCOPED_TRACE(one.call);
+    ASSERT_EQ(one.answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [ok, value] = one.answer.get();
+    EXPECT_TRUE(ok) << json::to_text(value);
+    EXPECT_TRUE(value.is_array()) << json::to_text(value) << ": nothing is installed in the home";
+    if (value.is_array()) {
+      EXPECT_TRUE(value.as_array().empty()) << json::to_text(value);
+    }
+  }
+  const std::size_t started = run.ctx().runtime().blocking_threads_started();
+  RecordProperty("blocking_threads_started", static_cast<int>(started));
+  EXPECT_LE(started, 6u) << "blocking threads the start asked for";
 }
 
 struct Reserved {

@@ -42,8 +42,9 @@ std::vector<std::filesystem::path> ShellWithWindow::opened() const {
   return opened_;
 }
 
-HostedProgram::HostedProgram(std::optional<std::string> identifier)
+HostedProgram::HostedProgram(std::optional<std::string> identifier, async::Runtime::Options runtime)
     : shell_(fixture_.shell(), std::move(identifier)),
+      runtime_(runtime),
       dispatcher_([this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }),
       cell_(std::make_shared<shell::ShellHostCell>(&shell_)) {
   program_->open(cell_, runtime_, dispatcher_);

@@ -6,7 +6,8 @@
 //   fixture's home and a stand-in shell that has a main window (the block
 //   foundation sets up the block app only then) and keeps the folders it
 //   was asked to open with the desktop's file manager; with an identifier,
-//   as the build of that application identifier.
+//   as the build of that application identifier; with runtime options, on
+//   a runtime of those sizes rather than the machine's.
 // - `register_commands` and `run_setup` do what the shell does at those
 //   points; a test calls them in that order, or not at all.
 // - Going away, it ends the game-process watcher the way the final exit
@@ -60,7 +61,8 @@ private:
 
 class HostedProgram {
 public:
-  explicit HostedProgram(std::optional<std::string> identifier = std::nullopt);
+  explicit HostedProgram(std::optional<std::string> identifier = std::nullopt,
+                         async::Runtime::Options runtime = {});
   ~HostedProgram();
   HostedProgram(const HostedProgram&) = delete;
   HostedProgram& operator=(const HostedProgram&) = delete;
