@@ -122,7 +122,9 @@ TEST(StartMemory, HeapKeepsWhatIsAllocated) {
   }
   dropped.clear();
   const bool trimmed = release_start_memory().heap_trimmed;
-  if (heap_is_the_c_librarys) EXPECT_TRUE(trimmed);
+  if (heap_is_the_c_librarys) {
+    EXPECT_TRUE(trimmed);
+  }
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(*kept[static_cast<std::size_t>(i)], std::string(300, static_cast<char>('a' + i % 26)));
   }
