@@ -244,6 +244,7 @@ PageResult<std::unique_ptr<LoadedBlockRelease>> load_block_release_dir(const std
         if (!library) return fail(page_failure(K::integrity, "library.json"));
         loaded->library = std::move(*library);
         loaded->library_text = file->bytes;
+        loaded->library_signature = file->signature;
         break;
       }
       case BlockArtifactType::helper_package:

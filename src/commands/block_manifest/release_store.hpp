@@ -103,6 +103,9 @@ struct LoadedBlockRelease {
   content_rules::CheckedPage page;
   std::optional<content_rules::VerifiedLibrary> library;
   std::optional<std::string> library_text;
+  // The library's minisign signature text, as verified with it: with the
+  // text, the key id and the sequence it makes the library's proof.
+  std::optional<std::string> library_signature;
   std::vector<VerifiedFileNote> files;
   std::uint64_t seq = 0;
   Instant expires_at{};

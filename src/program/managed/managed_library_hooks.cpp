@@ -4,7 +4,9 @@
 #include "blocks/game/managed_launch.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
 #include "blocks/managed/library/planner.hpp"
+#include "blocks/managed/library/proven_library_item.hpp"
 #include "blocks/permit/preview.hpp"
+#include "commands/block_manifest/library_proof.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/launch/compatibility.hpp"
 #include "core/crypto/sha256.hpp"
@@ -15,6 +17,7 @@
 #include "discovery/folder_recognition.hpp"
 #include "discovery/path_helpers.hpp"
 #include "games/slots/gta6_slots.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::managed {
 
@@ -247,6 +250,31 @@ DeclareCompatibility release_declaration(Release release, std::optional<Artifact
   };
 }
 
+// The proof of the release's signed library as its retained copies keep
+// it: the document and signature as verified, under the key and sequence
+// the release names; empty without a library.
+std::string library_proof_of(const block_manifest::LoadedBlockRelease& release) {
+  if (!release.library_text || !release.library_signature || !release.release.mod_library) return {};
+  return block_manifest::write_library_proof(block_manifest::LibraryProof{
+      block_manifest::ChannelField{release.channel}, release.release.mod_library->key_id,
+      release.release.mod_library->seq, *release.library_text, *release.library_signature});
+}
+
+// A retained copy's library proof, judged against the block list the app
+// has accepted (read afresh from disk) at the local clock.
+ResolveProvenItem proven_item_resolver(const AppSource& source, Release release, std::optional<ArtifactLibrary> library,
+                                       std::string game_key) {
+  return [source, release = std::move(release), library = std::move(library), game_key = std::move(game_key)](
+             const std::string& item_id, const Artifact& expected,
+             std::string_view proof) -> Result<std::optional<LibraryInstallView>, TaskError> {
+    const auto app = source ? source() : nullptr;
+    const ProofAuthority authority{app ? app->block_list.get() : nullptr,
+                                   std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::wall_now())};
+    return resolve_proven_library_item(game_key, ProofBlock{library, release->game.description.artifacts}, item_id,
+                                       expected, proof, authority);
+  };
+}
+
 }  // namespace
 
 Result<std::string, TaskError> write_managed_declaration_record(const ManagedDeclarationRecord& record) {
@@ -279,16 +307,22 @@ void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, co
     const auto runtimes = context.layout.gta6() != nullptr
                               ? collect_runtime_components((*release)->game.description.artifacts)
                               : RuntimeComponents{};
-    return plan_managed_operation(context, request, library, store_locator(staging_root, context.scope.game, caller),
-                                  runtimes, release_declaration(*release, library));
+    auto plan = plan_managed_operation(context, request, library,
+                                       store_locator(staging_root, context.scope.game, caller), runtimes,
+                                       release_declaration(*release, library));
+    if (plan) plan->library_proof = library_proof_of(**release);
+    return plan;
   };
   hooks.plan_toggle = [app, staging_root](const ManagedInstallContext& context, const std::string& item_id,
                                           transfer::Intent intent, const PlanCaller& caller) -> Result<ManagedPlan, TaskError> {
     auto release = mounted_release(app, context.scope.game);
     if (!release) return fail(release.error());
     const auto library = library_of(**release, context.scope.game);
-    return plan_managed_item_toggle(context, item_id, intent, library,
-                                    store_locator(staging_root, context.scope.game, caller));
+    auto plan = plan_managed_item_toggle(context, item_id, intent, library,
+                                         store_locator(staging_root, context.scope.game, caller),
+                                         proven_item_resolver(app, *release, library, context.scope.game));
+    if (plan) plan->library_proof = library_proof_of(**release);
+    return plan;
   };
   hooks.library_view = [app](const payload::Scope& scope,
                              const std::optional<ManagedInstallContext>& context) -> Result<json::Value, TaskError> {

@@ -8,7 +8,9 @@
 
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/registry.hpp"
+#include "blocks/managed/library/proven_library_item.hpp"
 #include "library_items.hpp"
+#include "library_proofs.hpp"
 #include "toggle_items.hpp"
 
 namespace ridod::managed {
@@ -250,6 +252,143 @@ TEST(ManagedTogglePlanner, AnEnableTakesTheRetainedCopyOnlyWhileItsRecordVouches
     EXPECT_EQ(enable->items.front().archive, c.source == Source::retained ? kept->archive : f.store.at("other"));
     ASSERT_TRUE(write_toggle_plan(f.game, *enable, "op-enable"));
     EXPECT_EQ(ridod::testing::read_bytes(f.mod("other.pak")), "other bytes");
+  }
+}
+
+// A disabled item whose artifact the library in force has replaced comes
+// back from its retained copy only while the library proof kept with that
+// copy is backed by the accepted block list; what comes back is what the
+// proven library declared, at the recorded artifact.
+TEST(ManagedTogglePlanner, AnEnableOfAReplacedArtifactTakesTheRetainedCopyItsProofVouchesFor) {
+  enum class Proof { none_kept, backed, key_replaced };
+  struct Case {
+    std::string name;
+    bool resolver;
+    Proof proof;
+    bool comes_back;
+  };
+  const std::vector<Case> cases = {
+      {"no resolver of proofs", false, Proof::backed, false},
+      {"a copy kept without a proof", true, Proof::none_kept, false},
+      {"a proof the accepted list backs", true, Proof::backed, true},
+      {"a proof whose key the next list replaced", true, Proof::key_replaced, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProofHome home;
+    const auto key = ridod::testing::TestSigningKey::generate();
+    home.accept_list(key, "pbz");
+    ToggleFixture f;
+    const std::string proof =
+        c.proof == Proof::none_kept ? std::string()
+                                    : block_manifest::write_library_proof(testing::ProofHome::proof_of(key, "pbz", f.items));
+    auto install = plan_managed_operation(f.game.context(), toggle_install_request({"addon", "other"}), f.library(),
+                                          f.locator());
+    ASSERT_TRUE(install);
+    ASSERT_FALSE(install->blocked());
+    for (const auto& item : install->items) {
+      ASSERT_TRUE(retain_managed_artifact(f.game.context(), item.artifact, item.archive, item.archive_size, proof));
+    }
+    ASSERT_TRUE(write_toggle_plan(f.game, *install, "op-install"));
+    const Artifact recorded = f.library().items.at("addon").identity();
+    auto disable = f.toggle("addon", transfer::Intent::disable);
+    ASSERT_TRUE(disable);
+    ASSERT_TRUE(write_toggle_plan(f.game, *disable, "op-disable"));
+    ASSERT_FALSE(std::filesystem::exists(f.mod("addon.pak")));
+    // The release moves on: addon 2.0.0, from an archive never downloaded.
+    f.items[1] = toggle_item(f.game, "addon", {{"addon.pak", "addon two"}}, "2.0.0", needs_base).item;
+    f.store.erase("addon");
+    f.store.erase("base");
+    if (c.proof == Proof::key_replaced) home.accept_list(ridod::testing::TestSigningKey::generate(), "pbz");
+    const std::optional<ArtifactLibrary> in_force = f.library();
+    const ResolveProvenItem prove = [&](const std::string& id, const Artifact& expected, std::string_view text) {
+      return resolve_proven_library_item("pbz", ProofBlock{in_force, {}}, id, expected, text,
+                                         ProofAuthority{home.state.get(), home.now()});
+    };
+    auto enable = plan_managed_item_toggle(f.game.context(), "addon", transfer::Intent::enable, in_force, f.locator(),
+                                           c.resolver ? prove : ResolveProvenItem{});
+    ASSERT_TRUE(enable) << static_cast<int>(enable.error());
+    if (!c.comes_back) {
+      ASSERT_TRUE(enable->blocked());
+      EXPECT_TRUE(enable->items.empty());
+      EXPECT_EQ(enable->blockers, (std::vector<ManagedPlanIssue>{{"artifact_revoked", {"addon"}}}));
+      continue;
+    }
+    ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
+    ASSERT_EQ(enable->items.size(), 2u);
+    const auto& addon = enable->items.front().item_id == "addon" ? enable->items.front() : enable->items.back();
+    EXPECT_EQ(addon.artifact, recorded);
+    EXPECT_EQ(addon.version, "1.0.0");
+    const auto kept = retained_artifact_paths(f.game.context().install_dir, recorded);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(addon.archive, kept->archive);
+    ASSERT_TRUE(write_toggle_plan(f.game, *enable, "op-enable"));
+    EXPECT_EQ(ridod::testing::read_bytes(f.mod("addon.pak")), "addon bytes");
+    EXPECT_EQ(ridod::testing::read_bytes(f.mod("base.pak")), "base bytes");
+    const auto back = f.state();
+    EXPECT_EQ(back.selections.at("addon").version, "1.0.0");
+    EXPECT_TRUE(back.selections.at("base").references.contains("addon"));
+    EXPECT_TRUE(back.disabled_mods.empty());
+  }
+}
+
+// What a write keeps aside before it changes the game: every archive of a
+// pbz installation (with the library's proof, or none), a vantle slot's mods
+// only with a proof, never a runtime component or a restore; and a copy an
+// item was read back from stays with the proof it was kept with.
+TEST(ManagedTogglePlanner, APlansArchivesAreKeptAsideWithItsLibraryProof) {
+  using Game = FixtureInstall::Game;
+  struct Case {
+    std::string name;
+    Game game;
+    std::string proof;
+    std::map<std::string, bool> kept;  // item id -> kept aside
+  };
+  const std::vector<Case> cases = {
+      {"pbz without a proof", Game::pbz, "", {{"mod", true}, {"runtime", true}, {"restore", false}}},
+      {"pbz with a proof", Game::pbz, R"({"proof":1})", {{"mod", true}, {"runtime", true}, {"restore", false}}},
+      {"a vantle slot without a proof", Game::gta6, "", {{"mod", false}, {"runtime", false}, {"restore", false}}},
+      {"a vantle slot with a proof", Game::gta6, R"({"proof":2})",
+       {{"mod", true}, {"runtime", false}, {"restore", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureInstall game(c.game);
+    ManagedPlan plan;
+    plan.library_proof = c.proof;
+    auto mod = game.write_item("mod", "1.0.0", {{"m.asi", "mod bytes"}});
+    mod.plan_adapters = {"pak-mods-dir", "vantle-bin-plugins"};
+    auto runtime = game.write_item("runtime", "2.0.0", {{"bin/vantle.exe", "runtime bytes"}});
+    runtime.mode = ManagedItemMode::full;
+    auto restore = game.write_item("restore", "1.0.0", {{"r.asi", "restore bytes"}});
+    restore.kind = ManagedWriteKind::restore;
+    plan.items = {mod, runtime, restore};
+    ASSERT_TRUE(retain_planned_artifacts(game.context(), plan));
+    for (const auto& item : plan.items) {
+      const auto kept = retained_artifact_paths(game.context().install_dir, item.artifact);
+      ASSERT_TRUE(kept);
+      const bool expected = c.kept.at(item.item_id);
+      EXPECT_EQ(std::filesystem::exists(kept->archive), expected) << item.item_id;
+      if (!expected) continue;
+      EXPECT_EQ(ridod::testing::read_bytes(kept->archive), ridod::testing::read_bytes(item.archive)) << item.item_id;
+      EXPECT_EQ(ridod::testing::read_bytes(kept->proof), c.proof) << item.item_id;
+      auto record = read_retained_artifact_record(game.context(), item.artifact);
+      ASSERT_TRUE(record);
+      ASSERT_TRUE(record->has_value()) << item.item_id;
+      EXPECT_EQ((*record)->proof, c.proof);
+    }
+    if (c.game == Game::gta6 && c.proof.empty()) continue;
+    // Read back from its own copy under a library with another proof, the
+    // copy keeps the proof it was kept with.
+    auto kept = retained_artifact_paths(game.context().install_dir, mod.artifact);
+    ASSERT_TRUE(kept);
+    ManagedPlan again;
+    again.library_proof = R"({"proof":"later"})";
+    auto back = mod;
+    back.archive = kept->archive;
+    again.items = {back};
+    ASSERT_TRUE(retain_planned_artifacts(game.context(), again));
+    EXPECT_EQ(ridod::testing::read_bytes(kept->proof), c.proof);
   }
 }
 

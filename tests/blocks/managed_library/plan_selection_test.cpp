@@ -96,6 +96,38 @@ TEST(ManagedPlanSelection, ResolutionMeetsEveryRequirementExactlyOrFails) {
   }
 }
 
+// Only the kind spelled exactly "required" binds; what is selected keeps
+// list order, the version each dependency names and the walk's shared part.
+TEST(ManagedPlanSelection, OnlyTheExactRequiredKindIsSelected) {
+  struct Case {
+    std::string kind;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"required", true},   {"Required", false},  {"REQUIRED", false},  {"optional", false},
+      {"", false},          {"required ", false}, {" required", false}, {"requires", false},
+      {"require", false},   {std::string("required\0", 9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("kind \"" + c.kind + "\" of " + std::to_string(c.kind.size()) + " bytes");
+    const std::vector<PlanDependency> one = {requires_item("B", "2.1", c.kind)};
+    const auto picked = select_required_dependencies(std::span(one), std::string("A"));
+    if (c.selected) {
+      EXPECT_EQ(picked, (std::vector<RequiredDependency<std::string>>{{"B", "2.1", "A"}}));
+    } else {
+      EXPECT_TRUE(picked.empty());
+    }
+  }
+  // A mixed list: the required ones in their listed order, each at its own
+  // version, a repeated one kept twice (the walk refuses that itself).
+  const std::vector<PlanDependency> mixed = {requires_item("Z", "1", "required"), requires_item("Y", "2", "optional"),
+                                             requires_item("X", "3", "Required"), requires_item("W", "4", "required"),
+                                             requires_item("Z", "5", "required")};
+  const auto picked = select_required_dependencies(std::span(mixed), 7);
+  EXPECT_EQ(picked, (std::vector<RequiredDependency<int>>{{"Z", "1", 7}, {"W", "4", 7}, {"Z", "5", 7}}));
+  EXPECT_TRUE(select_required_dependencies(std::span<const PlanDependency>(), 0).empty());
+}
+
 TEST(ManagedPlanSelection, ARemovalTakesWhatOnlyTheRemovedItemsRequired) {
   // A (chosen) requires B, B requires C; D is chosen alone.
   const SelectionMap chain = {{"A", {"", "1.0", true, {}}},

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "blocks/download/staging.hpp"
+#include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/engine/transaction.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/permit/preview.hpp"
+#include "commands/block_manifest/library_proof.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
@@ -18,6 +20,7 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support_blocks/block_fixture.hpp"
 #include "blocks/managed/managed_fixture.hpp"
 
 namespace ridod::program {
@@ -111,6 +114,7 @@ protected:
     start.app_identifier = "com.ridod.tidewell";
     start.local_data_dir = local_;
     start.download_host = "download.ridod.example";
+    start.block_list_key = block_list_key_;
     start.now = std::chrono::system_clock::now();
     ASSERT_TRUE(start_signed_block_app(*states_, start, nullptr));
     ASSERT_TRUE(start_managed_service(states_, local_, runtime_, ManagedStartParts{}));
@@ -133,6 +137,8 @@ protected:
     return release;
   }
 
+  // The block list's key the app trusts; empty: the app keeps no block list.
+  std::string block_list_key_;
   ridod::testing::TempDir dir_;
   const std::filesystem::path local_ = dir_.path() / "local";
   const std::filesystem::path game_root_ = dir_.path() / "game";
@@ -241,6 +247,130 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
   auto none = service_->hooks.library_view(scope, context);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), payload::TaskError::unavailable);
+}
+
+// The app's block list signed by a test key of this run, and a release key
+// that signs the game's mod libraries.
+class ShellManagedProvenItem : public ShellManagedLibrary {
+protected:
+  ShellManagedProvenItem() { block_list_key_ = list_key_.public_key_base64(); }
+
+  // Accepts a block list in which `key` signs VevidovORO's libraries.
+  void accept_list(const ridod::testing::TestSigningKey& key) {
+    ridod::testing::ListOptions options;
+    options.seq = ++list_seq_;
+    options.issued_at = std::chrono::system_clock::now() - std::chrono::hours(1);
+    options.expires_at = std::chrono::system_clock::now() + std::chrono::hours(24);
+    options.keys = {ridod::testing::KeyEntry{&key, "pbz"}};
+    ridod::testing::ReleaseOptions release;
+    release.game_key = "pbz";
+    release.host = "download.ridod.example";
+    ridod::testing::BlockEntry block;
+    block.game_key = "pbz";
+    block.primary = ridod::testing::make_release(key, release).release;
+    options.blocks = {block};
+    const auto text = ridod::testing::make_list_text(options);
+    bool unchanged = false;
+    ASSERT_TRUE(states_->block_app()->block_list);
+    auto taken = block_manifest::accept_block_list(*states_->block_app()->block_list, text,
+                                                   ridod::testing::sign_list(list_key_, text), accepted_,
+                                                   ridod::testing::to_instant(std::chrono::system_clock::now()), unchanged);
+    ASSERT_TRUE(taken.has_value()) << static_cast<int>(taken.error());
+    accepted_ = *taken;
+  }
+
+  // A VevidovORO release whose mod library of `items` the release key
+  // signed, mounted as the game's package the way a verified load leaves it.
+  void mount_signed_library_release(const std::vector<json::Value>& items) {
+    ridod::testing::ReleaseOptions options;
+    options.game_key = "pbz";
+    auto listed = json::to_json_text(json::Value(json::Array(items.begin(), items.end())));
+    ASSERT_TRUE(listed.has_value());
+    options.library_items = *listed;
+    options.library_seq = 3;
+    const auto files = ridod::testing::make_release(release_key_, options);
+    auto release = mount_library_release(items);
+    release->release.mod_library = files.release.mod_library;
+    release->library_text = files.library_json;
+    release->library_signature = files.library_sig;
+  }
+
+  ridod::testing::TestSigningKey list_key_ = ridod::testing::TestSigningKey::generate();
+  ridod::testing::TestSigningKey release_key_ = ridod::testing::TestSigningKey::generate();
+  block_manifest::SharedBlockList accepted_;
+  std::uint64_t list_seq_ = 0;
+};
+
+// A disabled item whose artifact the mounted release has since replaced
+// comes back through the program's toggle planner from its retained copy
+// while the block list the app accepted backs the copy's library proof, and
+// not once a later list has dropped the key that signed it.
+TEST_F(ShellManagedProvenItem, TheProgramsTogglePlannerBringsBackTheArtifactAnAcceptedProofVouchesFor) {
+  const auto layout = managed::layout_for_game("pbz", game_root_);
+  ASSERT_TRUE(layout);
+  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
+                                               managed::managed_install_folder(local_, *layout, "install-1"),
+                                               *layout};
+  payload::Scope scope;
+  scope.game = "pbz";
+  scope.install = "install-1";
+  const auto permit = std::make_shared<blocks::PagePermit>();
+  managed::PlanCaller page;
+  page.caller.binding.scope = scope;
+  page.caller.admission = blocks::AdmissionCheck(permit);
+  accept_list(release_key_);
+
+  // Installed from the release of the time, its archive kept aside with
+  // that release's library proof, then disabled.
+  const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
+  mount_signed_library_release({alpha.item});
+  store_download(local_, alpha, "alpha");
+  auto plan = service_->hooks.plan(context, install({"alpha"}), page);
+  ASSERT_TRUE(plan);
+  ASSERT_FALSE(plan->blocked());
+  ASSERT_EQ(plan->items.size(), 1u);
+  const auto installed = plan->items.front();
+  // The plan carries the mounted library's proof, which its write keeps.
+  const auto proof = block_manifest::read_library_proof(plan->library_proof);
+  ASSERT_TRUE(proof) << plan->library_proof;
+  EXPECT_EQ(proof->key_id, ridod::testing::key_id_text(release_key_));
+  EXPECT_EQ(proof->seq, 3u);
+  ASSERT_TRUE(managed::retain_planned_artifacts(context, *plan));
+  auto summary = managed::compute_planned_change(context, *plan);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-1", *summary, plan->items, plan->accepted, {}));
+  auto disable = service_->hooks.plan_toggle(context, "alpha", transfer::Intent::disable, page);
+  ASSERT_TRUE(disable);
+  ASSERT_FALSE(disable->blocked());
+  summary = managed::compute_planned_change(context, *disable);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-2", *summary, {}, {}, {}));
+  const auto mod = game_root_ / "VevidovORO/Content/Paks/~mods/alpha.pak";
+  ASSERT_FALSE(std::filesystem::exists(mod));
+
+  // The release mounted now offers alpha from another archive.
+  const auto changed = mod_archive(dir_.path() / "made-later", "alpha", "alpha pak bytes, rebuilt");
+  mount_signed_library_release({changed.item});
+  auto enable = service_->hooks.plan_toggle(context, "alpha", transfer::Intent::enable, page);
+  ASSERT_TRUE(enable) << static_cast<int>(enable.error());
+  ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
+  ASSERT_EQ(enable->items.size(), 1u);
+  EXPECT_EQ(enable->items.front().artifact, installed.artifact);
+  const auto kept = managed::retained_artifact_paths(context.install_dir, installed.artifact);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(enable->items.front().archive, kept->archive);
+
+  // A later list whose library key is another: the proof is backed no more.
+  accept_list(ridod::testing::TestSigningKey::generate());
+  auto refused = service_->hooks.plan_toggle(context, "alpha", transfer::Intent::enable, page);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->blockers, (std::vector<managed::ManagedPlanIssue>{{"artifact_revoked", {"alpha"}}}));
+
+  // What the backed plan brought back the engine writes.
+  summary = managed::compute_planned_change(context, *enable);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-3", *summary, enable->items, {}, {}));
+  EXPECT_EQ(ridod::testing::read_bytes(mod), "alpha pak bytes");
 }
 
 // A GTA6 release's runtime build, downloaded like any artifact of the

@@ -401,16 +401,9 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
   if (!writing) return;
   const auto* snapshot = std::get_if<payload::Snapshot<ManagedState>>(&*writing);
   if (snapshot == nullptr) return;
-  // A pbz installation keeps the archives it installs aside; without a
-  // library proof a GTA6 installation keeps none.
-  ManagedResult<void> retained{};
-  if (context.layout.gta6() == nullptr) {
-    for (const auto& item : again->first.items) {
-      if (item.kind != ManagedWriteKind::write) continue;
-      retained = retain_managed_artifact(context, item.artifact, item.archive, item.archive_size, "");
-      if (!retained) break;
-    }
-  }
+  // The archives about to be written are kept aside with the signed
+  // library's proof first (a GTA6 installation keeps its mods only with one).
+  const ManagedResult<void> retained = retain_planned_artifacts(context, again->first);
   auto result = retained ? run_managed_install_transaction(context, row.snapshot.operation_id, again->second,
                                                            again->first.items, again->first.accepted, guards)
                          : Result<Receipt, TransactionFailure>(fail(TransactionFailure{retained.error(), {}}));
@@ -1180,7 +1173,7 @@ std::optional<PreparedToggle> find_toggle(ManagedService& service, const std::st
 }
 
 // A managed item's toggle, its row recorded as writing: the archives of
-// what comes back are kept aside (pbz), the change goes through the
+// what comes back are kept aside with the library's proof, the change goes through the
 // engine's journaled transaction and the row is finished with its outcome.
 // A cut transaction leaves the row "recovery_pending" for the worker; a
 // game that started in between fails the call as the game running.
@@ -1193,14 +1186,7 @@ Result<json::Value, json::Value> apply_managed_toggle_change(ManagedService& ser
   // worker's writes.
   auto guards = guards_for(service, context);
   guards.permit_holds = [&admission] { return admission.recheck(); };
-  ManagedResult<void> retained{};
-  if (context.layout.gta6() == nullptr) {
-    for (const auto& item : planned.managed_plan.items) {
-      if (item.kind != ManagedWriteKind::write) continue;
-      retained = retain_managed_artifact(context, item.artifact, item.archive, item.archive_size, "");
-      if (!retained) break;
-    }
-  }
+  const ManagedResult<void> retained = retain_planned_artifacts(context, planned.managed_plan);
   auto result = retained ? run_managed_install_transaction(context, recorded.operation_id, planned.summary,
                                                            planned.managed_plan.items, planned.managed_plan.accepted,
                                                            guards)

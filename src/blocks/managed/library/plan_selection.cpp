@@ -19,13 +19,12 @@ Result<void, TaskError> resolve_plan_item(const std::string& id, const PlanLibra
   const auto found = library.find(id);
   if (found == library.end()) return fail(TaskError::failed);
   std::set<std::string> required;
-  for (const auto& dependency : found->second.dependencies) {
-    if (dependency.kind != required_dependency_kind) continue;
+  for (const auto& dependency : select_required_dependencies(std::span(found->second.dependencies), id)) {
     const auto target = library.find(dependency.item_id);
     if (target == library.end() || target->second.version != dependency.version) return fail(TaskError::failed);
     if (!required.insert(dependency.item_id).second) return fail(TaskError::failed);
     RIDOD_TRY_VOID(resolve_plan_item(dependency.item_id, library, visiting, selections, wanted));
-    selections.at(dependency.item_id).references.insert(id);
+    selections.at(dependency.item_id).references.insert(dependency.shared);
   }
   visiting.erase(id);
   selections.emplace(id, Selection{found->second.display_name, found->second.version, wanted.contains(id), {}});

@@ -24,11 +24,17 @@
 //   requires keeps the removal from happening (`failed`).
 // - `plan_library_of` reads an artifact library's declarations, whose every
 //   dependency is a requirement.
+// - `select_required_dependencies` is the one place the "required" rule is
+//   applied: the kind must be that word byte for byte ("Required" or
+//   "required " bind nothing), and what it selects keeps list order and the
+//   version each dependency names, since a requirement is met at exactly
+//   that version.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +59,30 @@ struct PlanItem {
   std::vector<PlanDependency> dependencies;
   friend bool operator==(const PlanItem&, const PlanItem&) = default;
 };
+
+// One requirement a walk follows: the item it names, the version it must be
+// met at, and what the walk carries along with it (the same for every
+// requirement of one item, e.g. the item that requires them).
+template <class Shared>
+struct RequiredDependency {
+  std::string item_id;
+  std::string version;
+  Shared shared;
+  friend bool operator==(const RequiredDependency&, const RequiredDependency&) = default;
+};
+
+// The dependencies whose kind is exactly "required", in list order, each
+// with copies of its item id and version and with `shared`.
+template <class Shared>
+std::vector<RequiredDependency<Shared>> select_required_dependencies(std::span<const PlanDependency> dependencies,
+                                                                     const Shared& shared) {
+  std::vector<RequiredDependency<Shared>> out;
+  for (const auto& dependency : dependencies) {
+    if (dependency.kind != required_dependency_kind) continue;
+    out.push_back(RequiredDependency<Shared>{dependency.item_id, dependency.version, shared});
+  }
+  return out;
+}
 
 using PlanLibrary = std::map<std::string, PlanItem>;
 using SelectionMap = std::map<std::string, Selection>;

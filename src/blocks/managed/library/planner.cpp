@@ -4,11 +4,13 @@
 #include <array>
 
 #include "blocks/managed/engine/footprint.hpp"
+#include "blocks/managed/engine/layout_rules.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/text/path_text.hpp"
 #include "blocks/managed/library/install_plans.hpp"
+#include "blocks/managed/library/install_view.hpp"
 #include "blocks/managed/library/package_index.hpp"
 #include "blocks/managed/library/plan_conflicts.hpp"
 #include "blocks/managed/library/plan_selection.hpp"
@@ -537,26 +539,17 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     if (is_current_install(*state, id, item)) continue;
     auto archive = RIDOD_TRY(locate_planned_archive(plan, locate, item, id));
     if (!archive) continue;
-    auto entries = resolve_install_plans(context.layout, item.declaration.install_plans, PlanPurpose::install);
-    if (!entries) {
-      add_issue(plan, resolver_issue(entries.error()), {id});
+    const auto view = build_library_install_view(item);
+    auto planned = plan_install_view(context.layout, id, view, std::move(archive->path), std::move(archive->held),
+                                     item.artifact.size);
+    if (!planned) {
+      add_issue(plan, resolver_issue(planned.error()), {id});
       continue;
     }
-    ManagedPlannedItem planned;
-    planned.kind = ManagedWriteKind::write;
-    planned.mode = ManagedItemMode::addon;
-    planned.item_id = id;
-    planned.version = item.artifact.version;
-    planned.artifact = item.identity();
-    planned.archive = std::move(archive->path);
-    planned.held = std::move(archive->held);
-    planned.archive_size = item.artifact.size;
-    planned.entries = std::move(*entries);
-    for (const auto& segment : item.declaration.install_plans) planned.plan_adapters.push_back(segment.adapter_id);
-    for (const auto& segment : item.declaration.install_plans) {
+    for (const auto& segment : view.plans) {
       for (const auto& member : segment.files) placed.push_back(member.path);
     }
-    plan.items.push_back(std::move(planned));
+    plan.items.push_back(std::move(*planned));
   }
   if (plan.blocked()) {
     plan.items.clear();
@@ -587,18 +580,35 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
   return plan;
 }
 
+ManagedResult<void> retain_planned_artifacts(const ManagedInstallContext& context, const ManagedPlan& plan) {
+  const bool slot = context.layout.gta6() != nullptr;
+  if (slot && plan.library_proof.empty()) return ok;
+  for (const auto& item : plan.items) {
+    if (item.kind != ManagedWriteKind::write) continue;
+    if (slot && std::none_of(item.plan_adapters.begin(), item.plan_adapters.end(),
+                             [](const std::string& adapter) { return is_vantle_mod_adapter(adapter); })) {
+      continue;
+    }
+    // What comes back from its own retained copy keeps that copy and the
+    // proof it was kept with.
+    const auto kept = RIDOD_TRY(retained_artifact_paths(context.install_dir, item.artifact));
+    if (kept.archive == item.archive) continue;
+    RIDOD_TRY_VOID(retain_managed_artifact(context, item.artifact, item.archive, item.archive_size, plan.library_proof));
+  }
+  return ok;
+}
+
 namespace {
 
 // The installation's own copy of an artifact it kept aside, while its
 // checked record names the artifact's content and the archive is there;
 // none otherwise. A damaged record refuses the plan: it is no copy to trust
 // and no absence to look past.
-Result<std::optional<std::pair<std::filesystem::path, std::uint64_t>>, TaskError> toggle_retained_copy(
-    const ManagedInstallContext& context, const Artifact& artifact) {
+Result<std::optional<RetainedArtifact>, TaskError> toggle_retained_copy(const ManagedInstallContext& context,
+                                                                        const Artifact& artifact) {
   auto kept = read_retained_artifact_record(context, artifact);
   if (!kept) return fail(engine_error_to_task_error(kept.error()));
-  if (!*kept) return std::optional<std::pair<std::filesystem::path, std::uint64_t>>{};
-  return std::optional(std::make_pair((*kept)->archive, (*kept)->stamp.size));
+  return std::move(*kept);
 }
 
 Result<ManagedPlan, TaskError> plan_toggle_disable(const Snapshot& state,
@@ -655,7 +665,8 @@ Result<ManagedPlan, TaskError> plan_toggle_disable(const Snapshot& state,
 Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& context, const Snapshot& state,
                                                   const std::string& item_id,
                                                   const std::optional<ArtifactLibrary>& library,
-                                                  const LocateLibraryArtifact& locate) {
+                                                  const LocateLibraryArtifact& locate,
+                                                  const ResolveProvenItem& prove) {
   if (!state.disabled_mods.contains(item_id) || state.selections.contains(item_id)) return fail(TaskError::unavailable);
   ManagedPlan plan;
   plan.form = ChangeForm::addon_install;
@@ -667,6 +678,7 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
   // The requirement closure, each id once; what is selected now needs nothing.
   std::set<std::string> visited;
   std::vector<std::string> coming;
+  std::map<std::string, LibraryInstallView> views;
   std::vector<std::string> work{item_id};
   while (!work.empty()) {
     const std::string id = std::move(work.back());
@@ -687,42 +699,46 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
       continue;
     }
     const LibraryItem& item = offered->second;
-    if (item.identity() != disabled->second.artifact) {
+    // What comes back is the library's item while it still offers the
+    // recorded artifact; otherwise only a retained copy whose library proof
+    // still vouches for that artifact can bring it back.
+    std::optional<LibraryInstallView> view;
+    std::optional<RetainedArtifact> kept;
+    if (item.identity() == disabled->second.artifact) {
+      view = build_library_install_view(item);
+    } else if (prove) {
+      kept = RIDOD_TRY(toggle_retained_copy(context, disabled->second.artifact));
+      if (kept && !kept->proof.empty()) view = RIDOD_TRY(prove(id, disabled->second.artifact, kept->proof));
+    }
+    if (!view) {
       add_issue(plan, "artifact_revoked", {id});
       continue;
     }
-    for (const auto& dependency : item.declaration.dependencies) work.push_back(dependency.item_id);
-    if (runtime_version && (!*runtime_version || !declaration_accepts_runtime_version(item.declaration, *runtime_version))) {
+    for (const auto& dependency : view->dependencies) work.push_back(dependency.item_id);
+    if (runtime_version && !accepts_runtime_version(*view, *runtime_version)) {
       add_issue(plan, "runtime_requirement_missing", {id});
       continue;
     }
+    if (!kept) kept = RIDOD_TRY(toggle_retained_copy(context, disabled->second.artifact));
     LocatedArchive archive;
     std::uint64_t archive_size = item.artifact.size;
-    if (auto kept = RIDOD_TRY(toggle_retained_copy(context, disabled->second.artifact))) {
-      archive.path = kept->first;
-      archive_size = kept->second;
+    if (kept) {
+      archive.path = kept->archive;
+      archive_size = kept->stamp.size;
     } else {
       auto located = RIDOD_TRY(locate_planned_archive(plan, locate, item, id));
       if (!located) continue;
       archive = std::move(*located);
     }
-    auto entries = resolve_install_plans(context.layout, item.declaration.install_plans, PlanPurpose::install);
-    if (!entries) {
-      add_issue(plan, resolver_issue(entries.error()), {id});
+    auto planned =
+        plan_install_view(context.layout, id, *view, std::move(archive.path), std::move(archive.held), archive_size);
+    if (!planned) {
+      add_issue(plan, resolver_issue(planned.error()), {id});
       continue;
     }
-    ManagedPlannedItem planned;
-    planned.kind = ManagedWriteKind::write;
-    planned.mode = ManagedItemMode::addon;
-    planned.item_id = id;
-    planned.version = disabled->second.selection.version;
-    planned.artifact = disabled->second.artifact;
-    planned.archive = std::move(archive.path);
-    planned.held = std::move(archive.held);
-    planned.archive_size = archive_size;
-    planned.entries = std::move(*entries);
-    for (const auto& segment : item.declaration.install_plans) planned.plan_adapters.push_back(segment.adapter_id);
-    plan.items.push_back(std::move(planned));
+    planned->version = disabled->second.selection.version;
+    plan.items.push_back(std::move(*planned));
+    views.insert_or_assign(id, std::move(*view));
     coming.push_back(id);
   }
   if (plan.blocked()) {
@@ -739,10 +755,21 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
     next.references.clear();
     plan.selections.insert_or_assign(id, std::move(next));
   }
+  // An item that comes back needs what its view names; one selected now
+  // what the library in force declares for it.
+  const auto dependencies_of = [&](const std::string& id, const std::string& held_version,
+                                   bool any_version) -> const std::vector<payload::LibraryDependency>* {
+    if (const auto view = views.find(id); view != views.end()) return &view->second.dependencies;
+    const auto offered = items.items.find(id);
+    if (offered == items.items.end() || (!any_version && offered->second.artifact.version != held_version)) {
+      return nullptr;
+    }
+    return &offered->second.declaration.dependencies;
+  };
   for (const auto& [from, selection] : plan.selections) {
-    const auto offered = items.items.find(from);
-    if (offered == items.items.end()) continue;
-    for (const auto& dependency : offered->second.declaration.dependencies) {
+    const auto* needs = dependencies_of(from, selection.version, true);
+    if (needs == nullptr) continue;
+    for (const auto& dependency : *needs) {
       const auto target = plan.selections.find(dependency.item_id);
       if (target != plan.selections.end() && std::find(coming.begin(), coming.end(), dependency.item_id) != coming.end()) {
         target->second.references.insert(from);
@@ -755,9 +782,8 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
   PlanLibrary requirements;
   for (const auto& [id, held] : plan.selections) {
     PlanItem planned{held.display_name, held.version, {}};
-    const auto offered = items.items.find(id);
-    if (offered != items.items.end() && offered->second.artifact.version == held.version) {
-      for (const auto& dependency : offered->second.declaration.dependencies) {
+    if (const auto* needs = dependencies_of(id, held.version, false)) {
+      for (const auto& dependency : *needs) {
         planned.dependencies.push_back(
             PlanDependency{dependency.item_id, dependency.version, std::string(required_dependency_kind)});
       }
@@ -779,11 +805,12 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
 Result<ManagedPlan, TaskError> plan_managed_item_toggle(const ManagedInstallContext& context,
                                                         const std::string& item_id, transfer::Intent intent,
                                                         const std::optional<ArtifactLibrary>& library,
-                                                        const LocateLibraryArtifact& locate) {
+                                                        const LocateLibraryArtifact& locate,
+                                                        const ResolveProvenItem& prove) {
   auto state = load_managed_install_state(context);
   if (!state) return fail(engine_error_to_task_error(state.error()));
   if (intent == transfer::Intent::disable) return plan_toggle_disable(*state, item_id);
-  if (intent == transfer::Intent::enable) return plan_toggle_enable(context, *state, item_id, library, locate);
+  if (intent == transfer::Intent::enable) return plan_toggle_enable(context, *state, item_id, library, locate, prove);
   return fail(TaskError::invalid_params);
 }
 

@@ -57,6 +57,7 @@
 #include "blocks/foundation/task_model.hpp"
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
+#include "blocks/managed/library/install_view.hpp"
 #include "blocks/managed/library/plan_conflicts.hpp"
 #include "core/payload/task_error.hpp"
 #include "games/request_records.hpp"
@@ -154,6 +155,10 @@ struct ManagedPlan {
   std::optional<std::uint64_t> longest_placement;
   // An install of a GTA6 runtime component: what it meets in the slot.
   std::optional<CompatibilityNote> compatibility_note;
+  // The proof of the signed library the items come from (its compact JSON
+  // text), kept beside their retained copies; empty when the game's
+  // library carries none.
+  std::string library_proof;
   bool blocked() const { return !blockers.empty(); }
   friend bool operator==(const ManagedPlan&, const ManagedPlan&) = default;
 };
@@ -223,6 +228,22 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
                                                       const RuntimeComponents& runtimes = {},
                                                       const DeclareCompatibility& declare = {});
 
+// The install view of a disabled item whose recorded artifact (`expected`)
+// the library in force no longer offers, as the library proof kept with its
+// retained copy vouches for it: none when the proof does not hold against
+// the block list in force, names another artifact, or the library in force
+// no longer lists the item at all; a code for a proof that cannot be read.
+using ResolveProvenItem = std::function<Result<std::optional<LibraryInstallView>, TaskError>(
+    const std::string& item_id, const Artifact& expected, std::string_view proof)>;
+
+// Keeps aside the archive of each item the plan writes, with the plan's
+// library proof, before the write: for a pbz installation every one (with
+// no proof when the library has none); into a vantle slot only with a proof,
+// and only the items that install through a vantle adapter (a runtime
+// component is fetched again, never kept). An item read from its own
+// retained copy keeps that copy and its proof. The first failure ends it.
+ManagedResult<void> retain_planned_artifacts(const ManagedInstallContext& context, const ManagedPlan& plan);
+
 // Enabling or disabling one managed item (its item id) of an installation.
 //
 // - Disable: the item goes with every selected item that needs it and every
@@ -236,9 +257,11 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
 // - Enable: the disabled item comes back with whatever it requires that is
 //   not selected now; an item already selected is never written again.
 //   Each one brought back must still be offered by the library at the
-//   artifact its record names ("artifact_revoked" otherwise, "missing_artifact"
-//   when the library no longer lists it, "unresolved_conflict" when it is
-//   neither selected nor disabled) and its archive must be found: the
+//   artifact its record names, or be vouched for by the library proof of
+//   its retained copy through `prove` ("artifact_revoked" otherwise,
+//   "missing_artifact" when the library no longer lists it,
+//   "unresolved_conflict" when it is neither selected nor disabled), what it
+//   installs and requires is that item's, and its archive must be found: the
 //   installation's retained copy while its checked record names the
 //   artifact's content and the archive is there, else the download store.
 //   Declared exclusions between the next selection, or a requirement the
@@ -249,6 +272,7 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
 Result<ManagedPlan, TaskError> plan_managed_item_toggle(const ManagedInstallContext& context,
                                                         const std::string& item_id, transfer::Intent intent,
                                                         const std::optional<ArtifactLibrary>& library,
-                                                        const LocateLibraryArtifact& locate);
+                                                        const LocateLibraryArtifact& locate,
+                                                        const ResolveProvenItem& prove = {});
 
 }  // namespace ridod::managed
