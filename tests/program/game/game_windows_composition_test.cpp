@@ -27,19 +27,34 @@ namespace {
 using namespace std::chrono_literals;
 using launch::fixture::wait_until;
 
-TEST(GameWindowsComposition, TheGameHostClosesTheGamesWindowOnTheProgramsDisplay) {
-  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
-  launch::fixture::PrivateXServer server;
-  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start: " << server.what_it_said();
-  ridod::testing::ScopedEnv display("DISPLAY", server.display.c_str());
-  ridod::testing::ScopedEnv no_cookie("XAUTHORITY", nullptr);
-  testing::HostedProgram run;
-  ASSERT_TRUE(run.register_commands());
-  run.run_setup();
-  const auto services = run.ctx().states().game_blocks->services();
-  ASSERT_TRUE(services && services->windows);
+// The whole program's setup run on a private X server of its own, its game
+// host's window system at hand.
+class GameWindowsComposition : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
+    server_.emplace();
+    ASSERT_FALSE(server_->display.empty()) << "Xvfb did not start: " << server_->what_it_said();
+    display_.emplace("DISPLAY", server_->display.c_str());
+    no_cookie_.emplace("XAUTHORITY", nullptr);
+    run_.emplace();
+    ASSERT_TRUE(run_->register_commands());
+    run_->run_setup();
+    services = run_->ctx().states().game_blocks->services();
+    ASSERT_TRUE(services && services->windows);
+  }
+  testing::HostedProgram& run() { return *run_; }
 
-  const auto exe = launch::fixture::install_stub(run.fixture().home() / "games" / "Game", "PBZ.exe");
+  std::optional<launch::fixture::PrivateXServer> server_;
+  std::optional<ridod::testing::ScopedEnv> display_;
+  std::optional<ridod::testing::ScopedEnv> no_cookie_;
+  std::optional<testing::HostedProgram> run_;
+  std::shared_ptr<const blocks::game::GameHostServices> services;
+};
+
+TEST_F(GameWindowsComposition, TheGameHostClosesTheGamesWindowOnTheProgramsDisplay) {
+
+  const auto exe = launch::fixture::install_stub(run().fixture().home() / "games" / "Game", "PBZ.exe");
   platform::ChildCommand command;
   command.program = exe;
   command.arguments = {"window"};
@@ -66,21 +81,11 @@ TEST(GameWindowsComposition, TheGameHostClosesTheGamesWindowOnTheProgramsDisplay
   EXPECT_TRUE(wait_until([&] { return game->exit_code().has_value(); }, 20s)) << "the game closed its window";
 }
 
-TEST(GameWindowsComposition, TheGameItsRuntimeRunsStopsThroughTheRuntimesSession) {
-  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
-  launch::fixture::PrivateXServer server;
-  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start: " << server.what_it_said();
-  ridod::testing::ScopedEnv display("DISPLAY", server.display.c_str());
-  ridod::testing::ScopedEnv no_cookie("XAUTHORITY", nullptr);
-  testing::HostedProgram run;
-  ASSERT_TRUE(run.register_commands());
-  run.run_setup();
-  const auto services = run.ctx().states().game_blocks->services();
-  ASSERT_TRUE(services && services->windows);
+TEST_F(GameWindowsComposition, TheGameItsRuntimeRunsStopsThroughTheRuntimesSession) {
 
   // The installation's game program, a game with a window, and the slot's
   // runtime, the stub in its runtime mode.
-  const auto games = run.fixture().home() / "games";
+  const auto games = run().fixture().home() / "games";
   const auto game = launch::fixture::install_stub(games / "Game", "game_scarlett_master.exe");
   ridod::testing::write_bytes(game.string() + ".mode", "window\n");
   const auto runtime_root = games / "Game-RIDOD" / "Vantle";

@@ -137,6 +137,22 @@ protected:
     return release;
   }
 
+  // VevidovORO's installation "install-1" in the game folder, as the
+  // service hands it to the planner.
+  managed::ManagedInstallContext pbz_install_context() const {
+    const auto layout = managed::layout_for_game("pbz", game_root_).value();
+    return {managed::InstallScope{"pbz", "install-1", game_root_.string()},
+            managed::managed_install_folder(local_, layout, "install-1"), layout};
+  }
+  // The page of that installation, admitted while `permit` holds.
+  static managed::PlanCaller pbz_page(const std::shared_ptr<blocks::PagePermit>& permit) {
+    managed::PlanCaller page;
+    page.caller.binding.scope.game = "pbz";
+    page.caller.binding.scope.install = "install-1";
+    page.caller.admission = blocks::AdmissionCheck(permit);
+    return page;
+  }
+
   // The block list's key the app trusts; empty: the app keeps no block list.
   std::string block_list_key_;
   ridod::testing::TempDir dir_;
@@ -151,11 +167,7 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
   ASSERT_TRUE(service_->hooks.plan);
   ASSERT_TRUE(service_->hooks.library_view);
 
-  const auto layout = managed::layout_for_game("pbz", game_root_);
-  ASSERT_TRUE(layout);
-  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::managed_install_folder(local_, *layout, "install-1"),
-                                               *layout};
+  const managed::ManagedInstallContext context = pbz_install_context();
   payload::Scope scope;
   scope.game = "pbz";
   scope.install = "install-1";
@@ -306,11 +318,7 @@ protected:
 // while the block list the app accepted backs the copy's library proof, and
 // not once a later list has dropped the key that signed it.
 TEST_F(ShellManagedProvenItem, TheProgramsTogglePlannerBringsBackTheArtifactAnAcceptedProofVouchesFor) {
-  const auto layout = managed::layout_for_game("pbz", game_root_);
-  ASSERT_TRUE(layout);
-  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::managed_install_folder(local_, *layout, "install-1"),
-                                               *layout};
+  const managed::ManagedInstallContext context = pbz_install_context();
   payload::Scope scope;
   scope.game = "pbz";
   scope.install = "install-1";
@@ -461,16 +469,9 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerInstallsTheReleasesRuntimeBuildInF
 // declares. A changed program changes the declaration the plan is pinned
 // to; a folder the version does not recognise is an unknown installation.
 TEST_F(ShellManagedLibrary, TheProgramsPlannerDeclaresTheInstallFromTheReleaseAndTheGameFolder) {
-  const auto layout = managed::layout_for_game("pbz", game_root_);
-  ASSERT_TRUE(layout);
-  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::managed_install_folder(local_, *layout, "install-1"),
-                                               *layout};
+  const managed::ManagedInstallContext context = pbz_install_context();
   const auto permit = std::make_shared<blocks::PagePermit>();
-  managed::PlanCaller page;
-  page.caller.binding.scope.game = "pbz";
-  page.caller.binding.scope.install = "install-1";
-  page.caller.admission = blocks::AdmissionCheck(permit);
+  managed::PlanCaller page = pbz_page(permit);
   const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
   auto release = mount_library_release({alpha.item});
   store_download(local_, alpha, "alpha");
@@ -532,16 +533,9 @@ TEST_F(ShellManagedLibrary, TheProgramsPlannerDeclaresTheInstallFromTheReleaseAn
 // that is there below the game folder, and none there is an unknown
 // installation.
 TEST_F(ShellManagedLibrary, AFinderStartedVersionDeclaresTheFirstListedExecutableThatIsThere) {
-  const auto layout = managed::layout_for_game("pbz", game_root_);
-  ASSERT_TRUE(layout);
-  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::managed_install_folder(local_, *layout, "install-1"),
-                                               *layout};
+  const managed::ManagedInstallContext context = pbz_install_context();
   const auto permit = std::make_shared<blocks::PagePermit>();
-  managed::PlanCaller page;
-  page.caller.binding.scope.game = "pbz";
-  page.caller.binding.scope.install = "install-1";
-  page.caller.admission = blocks::AdmissionCheck(permit);
+  managed::PlanCaller page = pbz_page(permit);
   const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
   auto release = mount_library_release({alpha.item});
   store_download(local_, alpha, "alpha");
@@ -597,11 +591,7 @@ TEST_F(ShellManagedLibrary, AFinderStartedVersionDeclaresTheFirstListedExecutabl
 // holds what its step needs, and the plan keeps the verified file open: a
 // file put at the store's path afterwards is never what the engine writes.
 TEST_F(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThroughTheVerifiedFile) {
-  const auto layout = managed::layout_for_game("pbz", game_root_);
-  ASSERT_TRUE(layout);
-  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root_.string()},
-                                               managed::managed_install_folder(local_, *layout, "install-1"),
-                                               *layout};
+  const managed::ManagedInstallContext context = pbz_install_context();
   const auto alpha = mod_archive(dir_.path() / "made", "alpha", "alpha pak bytes");
   mount_library_release({alpha.item});
   const auto stored = store_download(local_, alpha, "alpha");
@@ -648,10 +638,7 @@ TEST_F(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThrou
   }
 
   auto permit = std::make_shared<blocks::PagePermit>();
-  managed::PlanCaller page;
-  page.caller.binding.scope.game = "pbz";
-  page.caller.binding.scope.install = "install-1";
-  page.caller.admission = blocks::AdmissionCheck(permit);
+  managed::PlanCaller page = pbz_page(permit);
   auto plan = service_->hooks.plan(context, install({"alpha"}), page);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->items.size(), 1u);
