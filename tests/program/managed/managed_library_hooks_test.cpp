@@ -173,9 +173,7 @@ TEST_F(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndT
   scope.install = "install-1";
   // The page the plans are made for, its permit held.
   const auto permit = std::make_shared<blocks::PagePermit>();
-  managed::PlanCaller page;
-  page.caller.binding.scope = scope;
-  page.caller.admission = blocks::AdmissionCheck(permit);
+  managed::PlanCaller page = pbz_page(permit);
 
   // No release mounted for the game yet.
   auto plan = service_->hooks.plan(context, install({"alpha"}), page);
@@ -323,9 +321,7 @@ TEST_F(ShellManagedProvenItem, TheProgramsTogglePlannerBringsBackTheArtifactAnAc
   scope.game = "pbz";
   scope.install = "install-1";
   const auto permit = std::make_shared<blocks::PagePermit>();
-  managed::PlanCaller page;
-  page.caller.binding.scope = scope;
-  page.caller.admission = blocks::AdmissionCheck(permit);
+  managed::PlanCaller page = pbz_page(permit);
   accept_list(release_key_);
 
   // Installed from the release of the time, its archive kept aside with
