@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,8 @@
 namespace ridod::platform {
 namespace {
 
-// A mapping of this test program's own file, as /proc/self/smaps lists it.
+// A mapping of this test program's own file (or of the file a path ends
+// with), as /proc/self/smaps lists it.
 struct Mapping {
   std::uintptr_t from = 0;
   std::uintptr_t to = 0;
@@ -23,7 +26,7 @@ struct Mapping {
   long rss_kib = 0;
 };
 
-std::vector<Mapping> own_mappings() {
+std::vector<Mapping> own_mappings(const std::string& file_name = {}) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::ifstream smaps("/proc/self/smaps");
   std::vector<Mapping> found;
@@ -36,7 +39,7 @@ std::vector<Mapping> own_mappings() {
       std::string permissions, offset, device, inode, path;
       fields >> permissions >> offset >> device >> inode;
       std::getline(fields >> std::ws, path);
-      in_own = path == self;
+      in_own = file_name.empty() ? path == self : std::filesystem::path(path).filename() == file_name;
       if (in_own) {
         Mapping m;
         m.from = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
@@ -94,6 +97,60 @@ TEST(StartMemory, CodePagesLeaveTheProcessAndComeBackOnUse) {
   std::ostringstream text;
   text << 6 * 7;
   EXPECT_EQ(text.str(), "42");
+}
+
+// The back end's libraries are known by their file names, whatever their
+// folder and version; a library of the window's is not one of them.
+TEST(StartMemory, TheBackEndsLibrariesAreKnownByTheirNames) {
+  const struct {
+    const char* path;
+    bool back_end;
+  } cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", true},
+      {"/usr/lib/x86_64-linux-gnu/libssl.so.3", true},
+      {"/usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0", true},
+      {"/usr/lib/x86_64-linux-gnu/libgnutls.so.30.34.3", true},
+      {"libyaml-cpp.so.0.7", true},
+      {"/opt/lib/libpugixml.so", true},
+      {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0", false},
+      {"/usr/lib/x86_64-linux-gnu/libgtk-3.so.0", false},
+      {"/usr/lib/x86_64-linux-gnu/libicuuc.so.72.1", false},
+      {"/usr/lib/x86_64-linux-gnu/libcryptopp.so.8", false},
+      {"/usr/lib/libcrypto", false},
+      {"linux-vdso.so.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_back_end_library(c.path), c.back_end) << c.path;
+}
+
+// A back end library's code leaves the process with the program's and
+// comes back as it is called again: its digests still come out right.
+TEST(StartMemory, ABackEndLibrarysCodePagesLeaveAndComeBackOnUse) {
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW);
+  if (crypto == nullptr) GTEST_SKIP() << "libcrypto.so.3 is not installed";
+  using Digest = unsigned char* (*)(const unsigned char*, std::size_t, unsigned char*);
+  const auto sha256 = reinterpret_cast<Digest>(dlsym(crypto, "SHA256"));
+  ASSERT_NE(sha256, nullptr);
+  const auto digest_of_abc = [&] {
+    unsigned char out[32] = {};
+    sha256(reinterpret_cast<const unsigned char*>("abc"), 3, out);
+    std::string hex;
+    for (unsigned char b : out) {
+      static constexpr char digits[] = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    return hex;
+  };
+  const std::string expected = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(digest_of_abc(), expected);
+  const long code_before = resident_kib(own_mappings("libcrypto.so.3"), 'x');
+  ASSERT_GT(code_before, 16);
+
+  (void)release_start_memory();
+  EXPECT_LT(resident_kib(own_mappings("libcrypto.so.3"), 'x'), code_before) << code_before;
+  EXPECT_EQ(digest_of_abc(), expected);
+  dlclose(crypto);
 }
 
 // Freed heap memory goes back to the system; what is still allocated stays.
