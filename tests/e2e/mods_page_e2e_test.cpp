@@ -16,6 +16,8 @@
 // damaged receipt leaves the page showing the other as before.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -67,10 +69,22 @@ protected:
   }
 
   // Every file and folder below the game folder, with each file's bytes.
+  // The program may be moving files while the run looks (a switch being
+  // flipped): the paths are taken apart without asking the disk again, and
+  // an entry gone between the listing and its read is left out.
   std::map<std::string, std::string> game_tree() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
-      out[stdfs::relative(e.path(), root_).generic_string()] = e.is_directory() ? "<dir>" : read_file_text(e.path());
+    std::error_code walk;
+    for (auto it = stdfs::recursive_directory_iterator(root_, walk); !walk && it != stdfs::recursive_directory_iterator();
+         it.increment(walk)) {
+      const auto relative = it->path().lexically_relative(root_).generic_string();
+      std::error_code kind;
+      if (it->is_directory(kind)) {
+        out[relative] = "<dir>";
+      } else if (!kind) {
+        std::ifstream in(it->path(), std::ios::binary);
+        if (in) out[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
     }
     return out;
   }
