@@ -210,14 +210,16 @@ protected:
               "yes");
     ASSERT_TRUE(type_into(".signin-dialog input[name=username]", "local-player"));
     ASSERT_TRUE(type_into(".signin-dialog input[name=password]", "local-password"));
-    (void)run_text("const tick = document.querySelector('.signin-dialog [data-testid=consent-tick]');"
-                   "if (tick && !tick.checked) tick.click(); return 'ticked';");
+    // The agreement is ticked again on every try: on a loaded machine the
+    // first tick can land before the form has drawn it.
     std::string state;
     for (int attempt = 0; attempt < 10 && state != "yes"; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(3s);
       state = run_text("const d = document.querySelector('.signin-dialog');"
                        "if (!d) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ? 'yes' :"
                        " 'title bar: ' + document.querySelector('.titlebar').textContent;"
+                       "const tick = d.querySelector('[data-testid=consent-tick]');"
+                       "if (tick && !tick.checked) tick.click();"
                        "const b = [...d.querySelectorAll('form button')].find(e => e.textContent === '登录');"
                        "if (b && !b.disabled) b.click();"
                        "return 'submitted; dialog ' + d.textContent + '; toasts ' +"
