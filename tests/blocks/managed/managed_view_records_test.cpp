@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "blocks/managed/engine/change.hpp"
-
 namespace ridod::managed {
 namespace {
 
@@ -46,40 +44,6 @@ TEST(ManagedViewRecords, StateChangesAndSpaceEstimateItems) {
   EXPECT_EQ(*json::to_json_text(TargetVolumeView{}), R"({"label":null,"freeBytes":null})");
   EXPECT_EQ(*json::from_text<SpaceUsageItem>(R"({"bytes":null,"state":"complete"})"),
             (SpaceUsageItem{std::nullopt, State::complete}));
-}
-
-// A write kind is read from its text alone: the two names, exactly; any
-// other text names both, any other JSON type is the wrong type.
-TEST(ManagedViewRecords, WriteKindsAreReadByTheirExactNames) {
-  struct Case {
-    const char* json;
-    std::optional<ManagedWriteKind> kind;
-    std::string error;  // the failure's text when no kind is read
-  };
-  const std::vector<Case> cases = {
-      {R"("write")", ManagedWriteKind::write, ""},
-      {R"("restore")", ManagedWriteKind::restore, ""},
-      {R"("Write")", std::nullopt, "unknown variant `Write`, expected `write` or `restore`"},
-      {R"("RESTORE")", std::nullopt, "unknown variant `RESTORE`, expected `write` or `restore`"},
-      {R"("")", std::nullopt, "unknown variant ``, expected `write` or `restore`"},
-      {"0", std::nullopt, "invalid type"},
-      {"null", std::nullopt, "invalid type"},
-      {R"({"write":null})", std::nullopt, "invalid type"},
-      {R"(["write"])", std::nullopt, "invalid type"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto value = json::from_text<json::Value>(c.json);
-    ASSERT_TRUE(value);
-    const auto read = read_managed_write_kind(*value);
-    if (c.kind) {
-      ASSERT_TRUE(read) << read.error().message();
-      EXPECT_EQ(*read, *c.kind);
-      continue;
-    }
-    ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
-  }
 }
 
 }  // namespace

@@ -20,19 +20,6 @@
 
 namespace ridod::managed {
 
-const json::EnumTable<ManagedWriteKind>& json_enum(json::Tag<ManagedWriteKind>) {
-  static const json::EnumTable<ManagedWriteKind> table(
-      "ManagedWriteKind", {{"write", ManagedWriteKind::write}, {"restore", ManagedWriteKind::restore}});
-  return table;
-}
-
-json::JsonResult<ManagedWriteKind> read_managed_write_kind(const json::Value& value) {
-  // Only the name itself: the one-entry object the enum reader also takes
-  // is no write kind.
-  if (!value.is_string()) return fail(json::invalid_type(json::found_of(value), json::expected::string));
-  return json::from_value<ManagedWriteKind>(value);
-}
-
 namespace {
 
 using Kind = ManagedInstallError::Kind;

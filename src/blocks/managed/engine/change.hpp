@@ -55,12 +55,6 @@ struct ManagedInstallContext {
 };
 
 enum class ManagedWriteKind : std::uint8_t { write, restore };
-// A write kind as the records that carry one name it: "write" or
-// "restore", letter case included. Another text is refused with the
-// reader's unknown-variant error naming both; a value that is not a text
-// with its invalid-type error.
-const json::EnumTable<ManagedWriteKind>& json_enum(json::Tag<ManagedWriteKind>);
-json::JsonResult<ManagedWriteKind> read_managed_write_kind(const json::Value& value);
 enum class ManagedItemMode : std::uint8_t { full, full_update, addon };
 
 // What the present file must be for one entry of a full update.
