@@ -4,6 +4,7 @@
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,6 +98,28 @@ ReleasedStartMemory release_start_memory() {
   }
   released.heap_trimmed = malloc_trim(0) != 0;
   return released;
+}
+
+bool StartTailWatch::look(Clock::time_point now, std::chrono::nanoseconds processor_time) {
+  // Processor time never runs back; a reading that does is no quiet.
+  if (!looks_.empty() && processor_time < looks_.back().second) {
+    looks_.clear();
+    looks_.emplace_back(now, processor_time);
+    return false;
+  }
+  looks_.emplace_back(now, processor_time);
+  // The baseline is the newest look at least a window old; older ones are
+  // no longer needed.
+  const Clock::time_point window_start = now - limits_.window;
+  while (looks_.size() > 1 && looks_[1].first <= window_start) looks_.pop_front();
+  const auto& [since, used_before] = looks_.front();
+  return since <= window_start && processor_time - used_before < limits_.allowance;
+}
+
+std::optional<std::chrono::nanoseconds> read_process_processor_time() {
+  timespec used{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return std::nullopt;
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 }  // namespace ridod::platform

@@ -26,8 +26,12 @@
 // its code mapped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace ridod::platform {
 
@@ -45,5 +49,39 @@ ReleasedStartMemory release_start_memory();
 // libraries, by its file name up to ".so" ("/usr/lib/x86_64-linux-gnu/
 // libcrypto.so.3" is "libcrypto").
 bool is_back_end_library(std::string_view path);
+
+// When the start's last work is over. The services' first passes and the
+// page's first calls go on, on other threads, for a moment after the main
+// page has loaded, and end at no moment anything announces; the code they
+// ran is start-only code as much as the start's own, and is best given
+// back as soon as they are done. The process's processor time tells: the
+// start's tail is over once a whole `window` has gone by in which the
+// process, all its threads together, ran for less than `allowance`. A
+// tail waiting on the network runs for nothing and so looks over too;
+// what it runs later is given back by the next hand-back. Fed the clock
+// and the processor time at each look, so it is tested with a table.
+class StartTailWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    std::chrono::milliseconds window{500};
+    std::chrono::milliseconds allowance{10};
+  };
+
+  StartTailWatch() = default;
+  explicit StartTailWatch(Limits limits) : limits_(limits) {}
+
+  // Records one look; answers whether the window that ends with it was
+  // quiet. Before a whole window has been looked at, it was not.
+  bool look(Clock::time_point now, std::chrono::nanoseconds processor_time);
+
+ private:
+  Limits limits_;
+  std::deque<std::pair<Clock::time_point, std::chrono::nanoseconds>> looks_;
+};
+
+// The processor time this process has used so far, all its threads
+// together; none where the system does not say.
+std::optional<std::chrono::nanoseconds> read_process_processor_time();
 
 }  // namespace ridod::platform

@@ -187,5 +187,53 @@ TEST(StartMemory, HeapKeepsWhatIsAllocated) {
   }
 }
 
+// The start's tail is over once a whole window went by with the process
+// all but idle; each row is a series of looks (milliseconds of the clock,
+// milliseconds of processor time used so far) and the look from which on
+// the watch answers quiet (-1: never). Limits: a 500 ms window, 10 ms of
+// processor time.
+TEST(StartMemory, TheStartsTailIsOverOnceAWholeWindowWentByAllButIdle) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, int>> looks;
+    int first_quiet;
+  } cases[] = {
+      {"idle from the first look: quiet once a window has gone by", {{0, 40}, {100, 40}, {400, 40}, {500, 40}, {600, 40}}, 3},
+      {"busy, then idle for a window", {{0, 0}, {100, 50}, {200, 90}, {300, 91}, {600, 92}, {700, 95}, {800, 97}}, 5},
+      {"work of the allowance or more in every window is no quiet",
+       {{0, 0}, {250, 5}, {500, 10}, {750, 15}, {1000, 20}, {1250, 25}}, -1},
+      {"a burst inside the window keeps it from being quiet",
+       {{0, 0}, {100, 1}, {300, 30}, {600, 31}, {800, 32}, {900, 33}}, 4},
+      {"looks far apart: the window is measured from the last look before it",
+       {{0, 0}, {2000, 5}, {4000, 9}}, 1},
+      {"processor time that runs back starts the window again", {{0, 50}, {100, 60}, {200, 10}, {600, 10}, {700, 10}}, 4},
+      {"nothing looked at yet but one look", {{0, 0}}, -1},
+  };
+  for (const auto& c : cases) {
+    StartTailWatch watch({.window = milliseconds(500), .allowance = milliseconds(10)});
+    const StartTailWatch::Clock::time_point origin{};
+    int first_quiet = -1;
+    for (std::size_t i = 0; i < c.looks.size(); ++i) {
+      const auto [at, used] = c.looks[i];
+      const bool quiet = watch.look(origin + milliseconds(at), milliseconds(used));
+      if (quiet && first_quiet < 0) first_quiet = static_cast<int>(i);
+    }
+    EXPECT_EQ(first_quiet, c.first_quiet) << c.what;
+  }
+}
+
+// The processor time read is this process's, and it grows as it works.
+TEST(StartMemory, TheProcessorTimeReadIsThisProcesssAndGrowsWithItsWork) {
+  const auto before = read_process_processor_time();
+  ASSERT_TRUE(before.has_value());
+  volatile std::uint64_t spin = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  const auto after = read_process_processor_time();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after - *before, std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace ridod::platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <cstdio>
 #include <future>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -127,9 +128,11 @@ gboolean on_window_changed(GtkWidget*, GdkEvent* event, gpointer) {
 }
 
 // How long after the main page has loaded the start's background work is
-// taken to be over (the services' first passes end within a few seconds on
-// a loaded machine).
+// taken to be over at the latest (the services' first passes end within a
+// few seconds on a loaded machine), and how often the loop looks for its
+// end before that.
 constexpr guint start_tail_seconds = 5;
+constexpr guint start_tail_look_ms = 100;
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) {
@@ -290,6 +293,9 @@ ShellApp::ShellApp(AppContext context, ShellOptions options, HostedProgram& prog
       cell_(std::make_shared<ShellHostCell>(this)) {}
 
 ShellApp::~ShellApp() {
+  for (unsigned* source : {&start_tail_looks_, &start_tail_last_}) {
+    if (*source != 0) g_source_remove(std::exchange(*source, 0));
+  }
   quit_endpoint_.reset();
   program_->stop();
   if (runtime_) runtime_->shutdown();
@@ -425,10 +431,11 @@ void ShellApp::on_main_page_loaded() {
   // The start is over once the main page has loaded and the loop has
   // nothing else to do: what only the start used (its code, the memory it
   // built its tables in and freed) goes back to the system then. The
-  // services' first passes and the page's first calls go on for a few
-  // seconds after, on other threads, and touch start-only code of their
-  // own, so it is given back once more when they are done. Once per run: a
-  // reload is no new start.
+  // services' first passes and the page's first calls go on for a moment
+  // after, on other threads, and touch start-only code of their own, so it
+  // is given back once more as soon as the process has gone quiet, and a
+  // last time when the start's tail is surely over (what a first pass ran
+  // after waiting on the network). Once per run: a reload is no new start.
   if (start_memory_released_) return;
   start_memory_released_ = true;
   const auto release = [](gpointer) -> gboolean {
@@ -436,7 +443,23 @@ void ShellApp::on_main_page_loaded() {
     return G_SOURCE_REMOVE;
   };
   g_idle_add_full(G_PRIORITY_LOW, release, nullptr, nullptr);
-  g_timeout_add_seconds_full(G_PRIORITY_LOW, start_tail_seconds, release, nullptr, nullptr);
+  const auto look = [](gpointer data) -> gboolean {
+    auto* app = static_cast<ShellApp*>(data);
+    const auto used = platform::read_process_processor_time();
+    if (!used || !app->start_tail_watch_.look(platform::StartTailWatch::Clock::now(), *used)) return G_SOURCE_CONTINUE;
+    app->start_tail_looks_ = 0;
+    (void)platform::release_start_memory();
+    return G_SOURCE_REMOVE;
+  };
+  start_tail_looks_ = g_timeout_add_full(G_PRIORITY_LOW, start_tail_look_ms, look, this, nullptr);
+  const auto last = [](gpointer data) -> gboolean {
+    auto* app = static_cast<ShellApp*>(data);
+    app->start_tail_last_ = 0;
+    if (app->start_tail_looks_ != 0) g_source_remove(std::exchange(app->start_tail_looks_, 0));
+    (void)platform::release_start_memory();
+    return G_SOURCE_REMOVE;
+  };
+  start_tail_last_ = g_timeout_add_seconds_full(G_PRIORITY_LOW, start_tail_seconds, last, this, nullptr);
 }
 
 void ShellApp::on_main_window_event(bool focus_gained) {

@@ -19,6 +19,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
+#include "platform/start_memory.hpp"
 #include "shell/core/app_context.hpp"
 #include "shell/core/dispatcher.hpp"
 #include "shell/core/events.hpp"
@@ -199,6 +200,9 @@ private:
   int exit_code_ = 0;
   bool relaunch_ = false;
   bool start_memory_released_ = false;
+  platform::StartTailWatch start_tail_watch_;
+  unsigned start_tail_looks_ = 0;  // the timer that looks for the start's tail to end
+  unsigned start_tail_last_ = 0;   // the timer of the last hand-back
   std::filesystem::path program_path_;  // this program's file as it was at start
   std::atomic<bool> loop_running_{false};
   std::thread::id main_thread_;
