@@ -5,13 +5,17 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ridod::platform {
@@ -223,16 +227,28 @@ TEST(StartMemory, TheStartsTailIsOverOnceAWholeWindowWentByAllButIdle) {
   }
 }
 
-// The processor time read is this process's, and it grows as it works.
-TEST(StartMemory, TheProcessorTimeReadIsThisProcesssAndGrowsWithItsWork) {
+// The processor time read is the whole process's: work on another thread
+// shows in it.
+TEST(StartMemory, TheProcessorTimeReadCountsTheWorkOfEveryThread) {
   const auto before = read_process_processor_time();
   ASSERT_TRUE(before.has_value());
-  volatile std::uint64_t spin = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-  const auto after = read_process_processor_time();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_GE(*after - *before, std::chrono::milliseconds(20));
+  std::atomic<bool> enough{false};
+  std::thread worker([&] {
+    volatile std::uint64_t spin = 0;
+    while (!enough.load()) spin = spin + 1;
+  });
+  // On a loaded machine the worker may wait for a processor: bounded by
+  // the wall clock, not by a share of it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::chrono::nanoseconds> now = before;
+  while (now && *now - *before < std::chrono::milliseconds(50) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = read_process_processor_time();
+  }
+  enough = true;
+  worker.join();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GE(*now - *before, std::chrono::milliseconds(50));
 }
 
 }  // namespace
