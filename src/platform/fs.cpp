@@ -289,7 +289,7 @@ IoResult<void> VolumeFlush::sync() {
   return ok;
 }
 
-IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to) {
+IoResult<void> rename_no_replace_unflushed(const fs::path& from, const fs::path& to) {
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -303,6 +303,11 @@ IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path&
     if (::unlink(from.c_str()) != 0) return fail(last_error());
   }
   note(FsEventKind::rename, from, to);
+  return ok;
+}
+
+IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto moved = rename_no_replace_unflushed(from, to); !moved) return fail(std::move(moved).error());
   return sync_after_move(from, to);
 }
 

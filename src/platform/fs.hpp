@@ -92,6 +92,9 @@ enum class MoveDurability {
 IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to);
 // Fails with code 183 when `to` exists; never replaces. Durable as above.
 IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to);
+// The same move with no folder flushed: for a file that need not outlive a
+// power cut.
+IoResult<void> rename_no_replace_unflushed(const fs::path& from, const fs::path& to);
 // Flushes a folder's entries to disk.
 IoResult<void> sync_directory(const fs::path& path);
 // Replaces `to` like `rename_replace` but flushes no folder: for callers

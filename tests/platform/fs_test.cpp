@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fault_injection.hpp"
+#include "platform/sync_count.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::platform {
@@ -100,21 +101,41 @@ TEST(PlatformFs, ReadOnlyFilesRefuseReplaceDeleteAndWriteLikeTheWindowsSystem) {
   EXPECT_EQ(read_bytes(dir / "ro"), "new");
 }
 
+// Both no-replace moves never replace; only the durable one flushes the
+// folders it changed.
 TEST(PlatformFs, NoReplaceRenameNeverReplaces) {
-  TempDir dir;
-  write_bytes(dir / "a", "a");
-  write_bytes(dir / "b", "b");
-  auto r = rename_no_replace(dir / "a", dir / "b");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os_code(), 183);
-  EXPECT_EQ(read_bytes(dir / "b"), "b");
-  ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c"));
-  EXPECT_EQ(read_bytes(dir / "c"), "a");
-  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  const struct {
+    const char* what;
+    IoResult<void> (*move)(const std::filesystem::path&, const std::filesystem::path&);
+    bool flushes;
+  } moves[] = {
+      {"durable",
+       [](const std::filesystem::path& from, const std::filesystem::path& to) -> IoResult<void> {
+         if (auto moved = rename_no_replace(from, to); !moved) return fail(std::move(moved).error());
+         return {};
+       },
+       true},
+      {"unflushed", rename_no_replace_unflushed, false},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.what);
+    TempDir dir;
+    write_bytes(dir / "a", "a");
+    write_bytes(dir / "b", "b");
+    auto r = m.move(dir / "a", dir / "b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code(), 183);
+    EXPECT_EQ(read_bytes(dir / "b"), "b");
+    const auto flushes_before = flush_call_count();
+    ASSERT_TRUE(m.move(dir / "a", dir / "c"));
+    EXPECT_EQ(flush_call_count() > flushes_before, m.flushes);
+    EXPECT_EQ(read_bytes(dir / "c"), "a");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 
-  std::filesystem::create_directories(dir / "tree" / "sub");
-  ASSERT_TRUE(rename_no_replace(dir / "tree", dir / "moved"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "moved" / "sub"));
+    std::filesystem::create_directories(dir / "tree" / "sub");
+    ASSERT_TRUE(m.move(dir / "tree", dir / "moved"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "moved" / "sub"));
+  }
 }
 
 TEST(PlatformFs, CreateNewFileThatExistsGivesCode80) {

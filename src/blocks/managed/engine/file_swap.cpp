@@ -265,6 +265,22 @@ ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const s
   return place_verified_copy(source, blob_path(install_dir, expected.sha256), expected, durability);
 }
 
+ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& install_dir,
+                                                const std::filesystem::path& staged, const FileStamp& expected) {
+  if (!is_lower_hex_sha256(expected.sha256)) return fail(ManagedInstallError::of(Kind::invalid_plan));
+  const auto blob = blob_path(install_dir, expected.sha256);
+  if (auto refused = fs::refuse_link_or_reparse_path(staged); !refused) return fail(from_status(refused.error()));
+  const auto store = blob.parent_path();
+  if (auto refused = fs::refuse_link_or_reparse_path(store); !refused) return fail(from_status(refused.error()));
+  if (auto made = platform::make_directories(store); !made) return fail(from_io(made.error()));
+  auto moved = platform::rename_no_replace_unflushed(staged, blob);
+  if (moved) return {};
+  if (moved.error().kind() != IoErrorKind::already_exists) return fail(from_io(moved.error()));
+  auto kept = place_verified_copy(staged, blob, expected, CopyDurability::scratch);
+  if (kept) (void)platform::remove_file(staged);
+  return kept;
+}
+
 ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths) {
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;

@@ -105,6 +105,14 @@ ManagedResult<void> place_verified_copy(const std::filesystem::path& source, con
 // Stores `source` as the blob named by the expected digest.
 ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const std::filesystem::path& source,
                                const FileStamp& expected, CopyDurability durability = CopyDurability::flushed);
+// Moves a staged file, whose bytes were checked against `expected` as they
+// were written, into the blob store as its scratch copy: the same stored
+// file as `store_blob`'s scratch copy without a second copy of its bytes
+// (they are checked once more as they are read into the game file). Where
+// the store already holds the digest, that file is checked as `store_blob`
+// checks it and the staged file is removed.
+ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& install_dir,
+                                                const std::filesystem::path& staged, const FileStamp& expected);
 std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::string_view sha256);
 
 // Moves the change's game file from `from` to `to` (none: absent) using

@@ -256,9 +256,9 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
       if (entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) continue;
       if (!after_digests.contains(entry.target.sha256)) continue;
       const auto staged = *staging / std::to_string(n);
-      RIDOD_TRY_VOID(store_blob(context.install_dir, staged, entry.target, CopyDurability::scratch));
-      // Stored: removed now, before the disk is ever asked to keep it.
-      (void)platform::remove_file(staged);
+      // Moved, not copied, and never flushed: the disk is never asked to
+      // keep it.
+      RIDOD_TRY_VOID(move_staged_into_blob_store(context.install_dir, staged, entry.target));
     }
   }
   // 7. The backups rollback restores from, each flushed (also one that
