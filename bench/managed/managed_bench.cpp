@@ -247,10 +247,10 @@ void print_ratio(std::int64_t files) {
               "(below 1 is faster)\n",
               static_cast<long long>(files), ours_ok ? "ours" : "ours (FAILED)", ours,
               theirs_ok ? "" : "(FAILED) ", theirs, ours / theirs);
-  // Staged files, the blob store's copies and the game files.
-  std::printf("  bytes of file contents written: %llu (staging, blobs, game files), flushes: %llu, processor time "
+  // Staged files (moved into the blob store, not copied) and the game files.
+  std::printf("  bytes of file contents written: %llu (staging, game files), flushes: %llu, processor time "
               "%.2fs\n",
-              static_cast<unsigned long long>(3 * set.written_bytes()), static_cast<unsigned long long>(flushes),
+              static_cast<unsigned long long>(2 * set.written_bytes()), static_cast<unsigned long long>(flushes),
               ours_cpu);
   const double together = set.flush_floor(DataSet::FlushOrder::together);
   const double serial = set.flush_floor(DataSet::FlushOrder::one_after_another);

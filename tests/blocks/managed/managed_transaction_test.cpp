@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <string>
 #include <functional>
 
+#include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/journal_progress.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
@@ -638,6 +642,72 @@ TEST(ManagedPlacement, ExistingTargetsAreIdempotentOnlyWhileTheSourceAgrees) {
   auto other = place_verified_copy(temp / "source", temp / "other", stamp);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, Kind::inconsistent_state);
+}
+
+// A staged file becomes the store's copy of its digest by a move, so its
+// bytes are written once; a copy the store holds already is checked as a
+// placement checks it, and the staged file goes either way unless the
+// stored copy disagrees.
+TEST(ManagedPlacement, AStagedFileMovesIntoTheBlobStoreUnlessItHoldsTheDigestAlready) {
+  const auto stamp = stamp_of_text("abc");
+  const struct {
+    const char* what;
+    std::optional<std::string> stored;  // the store's file of the digest before
+    bool staged_is_link;
+    std::optional<Kind> refused;
+    const char* stored_after;
+  } cases[] = {
+      {"the store has no copy: the staged file itself moves in", std::nullopt, false, std::nullopt, "abc"},
+      {"the store holds the same bytes", "abc", false, std::nullopt, "abc"},
+      {"the store holds other bytes under the digest", "xyz", false, Kind::inconsistent_state, "xyz"},
+      {"the staged file is a link", std::nullopt, true, Kind::io, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ridod::testing::TempDir temp;
+    const auto install = temp / "install";
+    const auto staged = install / "staging" / "op" / "0";
+    std::filesystem::create_directories(staged.parent_path());
+    if (c.staged_is_link) {
+      write_bytes(temp / "elsewhere", "abc");
+      std::filesystem::create_symlink(temp / "elsewhere", staged);
+    } else {
+      write_bytes(staged, "abc");
+    }
+    const auto blob = blob_path(install, stamp.sha256);
+    if (c.stored) {
+      std::filesystem::create_directories(blob.parent_path());
+      write_bytes(blob, *c.stored);
+    }
+    struct stat staged_before {};
+    ASSERT_EQ(::lstat(staged.c_str(), &staged_before), 0);
+
+    auto moved = move_staged_into_blob_store(install, staged, stamp);
+    if (c.refused) {
+      ASSERT_FALSE(moved);
+      if (*c.refused != Kind::io) EXPECT_EQ(moved.error().kind, *c.refused);
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(staged)));
+    } else {
+      ASSERT_TRUE(moved) << describe(moved.error());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staged)));
+    }
+    if (c.stored_after == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(blob));
+    } else {
+      EXPECT_EQ(read_bytes(blob), c.stored_after);
+    }
+    if (!c.stored && !c.refused) {
+      struct stat stored {};
+      ASSERT_EQ(::stat(blob.c_str(), &stored), 0);
+      EXPECT_EQ(stored.st_ino, staged_before.st_ino);
+    }
+    EXPECT_TRUE(leftover_temps(install).empty());
+  }
+  ridod::testing::TempDir temp;
+  write_bytes(temp / "staged", "abc");
+  auto unnamed = move_staged_into_blob_store(temp.path(), temp / "staged", FileStamp{3, "ABC"});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().kind, Kind::invalid_plan);
 }
 
 // ---- Recovery of journals found as they are --------------------------------------------
