@@ -654,13 +654,14 @@ TEST(ManagedPlacement, AStagedFileMovesIntoTheBlobStoreUnlessItHoldsTheDigestAlr
     const char* what;
     std::optional<std::string> stored;  // the store's file of the digest before
     bool staged_is_link;
-    std::optional<Kind> refused;
+    bool refused;
+    std::optional<Kind> kind;  // of the refusal, where it is one of the engine's own
     const char* stored_after;
   } cases[] = {
-      {"the store has no copy: the staged file itself moves in", std::nullopt, false, std::nullopt, "abc"},
-      {"the store holds the same bytes", "abc", false, std::nullopt, "abc"},
-      {"the store holds other bytes under the digest", "xyz", false, Kind::inconsistent_state, "xyz"},
-      {"the staged file is a link", std::nullopt, true, Kind::io, nullptr},
+      {"the store has no copy: the staged file itself moves in", std::nullopt, false, false, std::nullopt, "abc"},
+      {"the store holds the same bytes", "abc", false, false, std::nullopt, "abc"},
+      {"the store holds other bytes under the digest", "xyz", false, true, Kind::inconsistent_state, "xyz"},
+      {"the staged file is a link", std::nullopt, true, true, std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -685,7 +686,9 @@ TEST(ManagedPlacement, AStagedFileMovesIntoTheBlobStoreUnlessItHoldsTheDigestAlr
     auto moved = move_staged_into_blob_store(install, staged, stamp);
     if (c.refused) {
       ASSERT_FALSE(moved);
-      if (*c.refused != Kind::io) EXPECT_EQ(moved.error().kind, *c.refused);
+      if (c.kind) {
+        EXPECT_EQ(moved.error().kind, *c.kind);
+      }
       EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(staged)));
     } else {
       ASSERT_TRUE(moved) << describe(moved.error());
