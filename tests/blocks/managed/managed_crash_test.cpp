@@ -70,11 +70,17 @@ struct CrashRun {
 };
 
 // Every point the operation passes, in the order it passes them.
-std::vector<std::string> crash_points(std::size_t writes, std::size_t replaced) {
-  // The untagged swap points are the first verified copy into the blob store.
-  std::vector<std::string> points = {std::string(crash_after_ledger_init), std::string(crash_swap_after_temp_flush),
-                                     std::string(crash_swap_after_replace), std::string(crash_after_blobs),
-                                     std::string(crash_after_journal)};
+std::vector<std::string> crash_points(std::size_t writes, std::size_t replaced, bool backs_up) {
+  std::vector<std::string> points = {std::string(crash_after_ledger_init), std::string(crash_after_staged_move)};
+  // The untagged swap points are the first verified copy into the blob
+  // store: a backup of a file the operation replaces or removes (the new
+  // contents are moved there, not copied).
+  if (backs_up) {
+    points.emplace_back(crash_swap_after_temp_flush);
+    points.emplace_back(crash_swap_after_replace);
+  }
+  points.emplace_back(crash_after_blobs);
+  points.emplace_back(crash_after_journal);
   for (std::size_t i = 0; i < writes; ++i) {
     points.push_back(indexed_crash_point(crash_after_attempted, i));
     if (i < replaced) {
@@ -128,7 +134,9 @@ TEST(ManagedCrash, EveryCrashPointRecoversToWhollyPriorOrWhollyNext) {
     for (const auto& [name, content] : scenario.next) replaced += content && content != scenario.prior.at(name) ? 1 : 0;
     std::size_t writes = 0;
     for (const auto& [name, content] : scenario.next) writes += content != scenario.prior.at(name) ? 1 : 0;
-    for (const auto& point : crash_points(writes, replaced)) {
+    bool backs_up = false;
+    for (const auto& [name, content] : scenario.prior) backs_up = backs_up || (content && scenario.next.at(name) != content);
+    for (const auto& point : crash_points(writes, replaced, backs_up)) {
       SCOPED_TRACE(scenario.name + " at " + point);
       CrashRun run(scenario);
       const auto exit = run_in_child([&] { return run.run_operation(); }, {{"RIDOD_CRASH_AT", point}});

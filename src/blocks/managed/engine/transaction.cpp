@@ -259,6 +259,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
       // Moved, not copied, and never flushed: the disk is never asked to
       // keep it.
       RIDOD_TRY_VOID(move_staged_into_blob_store(context.install_dir, staged, entry.target));
+      platform::crash_point(crash_after_staged_move);
     }
   }
   // 7. The backups rollback restores from, each flushed (also one that

@@ -33,7 +33,8 @@
 //   staging for a later try.
 //
 // Crash points (test builds): "managed.after-ledger-init",
-// "managed.after-blobs", "managed.after-journal",
+// "managed.after-staged-move" (the first staged file moved into the blob
+// store), "managed.after-blobs", "managed.after-journal",
 // "managed.after-attempted.<i>", the swap's
 // "managed.swap.after-temp-flush.<i>" and "managed.swap.after-replace.<i>",
 // "managed.after-commit", "managed.cleanup.after-temps"; recovery adds
@@ -54,6 +55,7 @@
 namespace ridod::managed {
 
 inline constexpr std::string_view crash_after_ledger_init = "managed.after-ledger-init";
+inline constexpr std::string_view crash_after_staged_move = "managed.after-staged-move";
 inline constexpr std::string_view crash_after_blobs = "managed.after-blobs";
 inline constexpr std::string_view crash_after_journal = "managed.after-journal";
 inline constexpr std::string_view crash_after_attempted = "managed.after-attempted";
