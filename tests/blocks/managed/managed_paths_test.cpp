@@ -137,6 +137,40 @@ TEST(ManagedPaths, ALinkOnTheWayIsRefusedHoweverItsNameIsFound) {
   }
 }
 
+// What a scope keeps never outlives the folders it was read from: a folder
+// made again is read again, a folder moved away and put back behind a link
+// (the very folder it found, now reached through the link) is refused as a
+// link on the way, and folders gone leave the path missing below them.
+TEST(ManagedPaths, AScopeKeepsNothingOnceThePathLeadsThroughOtherFolders) {
+  ridod::testing::TempDir temp;
+  const auto paks = temp / "Game/VevidovORO/Content/Paks";
+  const auto sub = paks / "~mods/Sub";
+  std::filesystem::create_directories(sub);
+  std::filesystem::create_directories(temp / "elsewhere");
+  const Layout layout{(temp / "Game").string(), PbzResources{}, {}};
+  const std::string path = "VevidovORO/Content/Paks/~mods/Sub/a.pak";
+  const FolderListingScope scope;
+  ASSERT_EQ(resolved_text(layout, path), (sub / "a.pak").string());
+  ASSERT_EQ(resolved_text(layout, path), (sub / "a.pak").string());
+
+  // The folder made again: another folder at the same path, walked again.
+  std::filesystem::remove_all(sub);
+  std::filesystem::create_directories(sub);
+  ridod::testing::write_bytes(sub / "A.PAK", "x");
+  EXPECT_EQ(resolved_text(layout, path), (sub / "A.PAK").string());
+
+  // A link put in place of a folder above it.
+  std::filesystem::rename(paks / "~mods", temp / "moved-mods");
+  std::filesystem::create_directory_symlink(temp / "moved-mods", paks / "~mods");
+  auto through_link = strip_mods_root(layout, path);
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(through_link.error().is_conflict(ManagedConflictKind::protected_path));
+
+  // The folders gone: the path is missing below the first one absent.
+  std::filesystem::remove(paks / "~mods");
+  EXPECT_EQ(resolved_text(layout, path), (sub / "a.pak").string());
+}
+
 // Which changes the engine refuses to write: a plug-in file outside the
 // places the install plans may put one, any other file on a protected path,
 // except the slot's options file while a change creates it.

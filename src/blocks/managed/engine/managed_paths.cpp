@@ -114,27 +114,6 @@ using KeptListings = std::map<std::filesystem::path, KeptListing>;
 
 thread_local std::unique_ptr<KeptListings> kept_listings;
 
-// Folders a lookup reached by their exact names, each checked free of
-// links from the root down, by the root and the path below it, with the
-// identity the folder had. While the scope lives, a lookup below one of
-// them starts there once the path still leads to that same folder: a link
-// put on the way since to another folder leads to another identity and
-// the path is walked again, one to the same folder changes nothing the
-// engine reads or writes.
-struct KeptFolder {
-  std::filesystem::path path;
-  platform::FileIdentity identity;
-};
-
-thread_local std::unique_ptr<std::map<std::string, KeptFolder, std::less<>>> kept_folders;
-
-std::string kept_folder_key(const std::filesystem::path& root, std::string_view below) {
-  std::string key = root.string();
-  key += '\0';
-  key += below;
-  return key;
-}
-
 bool still_as_listed(const KeptListing& kept, const platform::FileStatus& status) {
   return kept.identity == status.identity && kept.modified == status.modified;
 }
@@ -172,15 +151,11 @@ platform::IoResult<std::vector<std::string>> entries_equal_without_case(const st
 }  // namespace
 
 FolderListingScope::FolderListingScope() : owns_(kept_listings == nullptr) {
-  if (!owns_) return;
-  kept_listings = std::make_unique<KeptListings>();
-  kept_folders = std::make_unique<std::map<std::string, KeptFolder, std::less<>>>();
+  if (owns_) kept_listings = std::make_unique<KeptListings>();
 }
 
 FolderListingScope::~FolderListingScope() {
-  if (!owns_) return;
-  kept_listings.reset();
-  kept_folders.reset();
+  if (owns_) kept_listings.reset();
 }
 
 void note_own_folder_change(const std::filesystem::path& folder) {
@@ -207,38 +182,13 @@ ManagedResult<std::filesystem::path> resolve_case_insensitive(const std::filesys
   // The root and its ancestors are walked once; below the root every
   // component is looked at on the way down. A link or an unreadable entry
   // on the path as named is a path the engine may not use; one met below a
-  // name found without letter case is refused as a link. Inside a scope the
-  // walk to the last component's folder is done once (see KeptFolder).
-  const auto segments = split_path(relative);
-  const std::string_view parent_below =
-      segments.size() < 2 ? std::string_view()
-                          : relative.substr(0, static_cast<std::size_t>(segments[segments.size() - 2].data() +
-                                                                        segments[segments.size() - 2].size() -
-                                                                        relative.data()));
+  // name found without letter case is refused as a link.
+  if (auto refused = fs::refuse_link_or_reparse_path(root); !refused) return protected_path();
   std::filesystem::path current = root;
   std::optional<platform::FileStatus> current_status;
-  std::size_t first_segment = 0;
-  if (kept_folders != nullptr && !parent_below.empty()) {
-    if (auto kept = kept_folders->find(kept_folder_key(root, parent_below)); kept != kept_folders->end()) {
-      auto status = platform::metadata_no_follow(kept->second.path);
-      if (status && status->is_directory() && status->identity == kept->second.identity) {
-        current = kept->second.path;
-        current_status = std::move(*status);
-        first_segment = segments.size() - 1;
-      }
-    }
-  }
-  if (first_segment == 0) {
-    if (auto refused = fs::refuse_link_or_reparse_path(root); !refused) return protected_path();
-  }
   bool missing = false;
   bool as_named = true;
-  for (std::size_t index = first_segment; index < segments.size(); ++index) {
-    const auto segment = segments[index];
-    if (index + 1 == segments.size() && index > first_segment && kept_folders != nullptr && as_named && !missing &&
-        current_status && current_status->is_directory()) {
-      (*kept_folders)[kept_folder_key(root, parent_below)] = KeptFolder{current, current_status->identity};
-    }
+  for (const auto segment : split_path(relative)) {
     const auto exact = current / std::string(segment);
     if (missing) {
       // Below a missing folder nothing exists to be found.
