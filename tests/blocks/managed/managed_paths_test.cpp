@@ -97,6 +97,42 @@ TEST(ManagedPaths, AScopeListsAFolderAgainOnlyAfterSomethingElseChangedIt) {
   EXPECT_TRUE(ambiguous.error().is_conflict(ManagedConflictKind::external_change));
 }
 
+// A batch spread over threads: a helper that opens its scope with the
+// starting thread's listings reads no folder that thread listed, and its
+// own changes keep the shared listing; a helper with a scope of its own
+// lists the folder again (here meeting the armed fault).
+TEST(ManagedPaths, AHelperThreadSharesTheListingsOfTheScopeThatStartedIt) {
+  ridod::testing::TempDir temp;
+  const auto mods = temp / "Game/VevidovORO/Content/Paks/~mods";
+  ridod::testing::write_bytes(mods / "Kept.pak", "x");
+  Layout layout{(temp / "Game").string(), PbzResources{}, {}};
+  EXPECT_EQ(folder_listings_of_this_thread(), nullptr);
+  platform::ScopedFaults faults;
+  const FolderListingScope scope;
+  ASSERT_NE(folder_listings_of_this_thread(), nullptr);
+  ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
+  platform::arm_fault(platform::FsOp::list_dir, mods, 5);
+  std::string shared_kept;
+  const auto listings = folder_listings_of_this_thread();
+  std::thread([&] {
+    const FolderListingScope shared(listings);
+    shared_kept = resolved_text(layout, "VevidovORO/Content/Paks/~mods/kept.pak");
+    ridod::testing::write_bytes(mods / ".ridod-helper.tmp", "t");
+    note_own_folder_change(mods);
+  }).join();
+  EXPECT_EQ(shared_kept, (mods / "Kept.pak").string());
+  // The helper's scope ended without taking the listings with it, and its
+  // own temporary file left them standing.
+  EXPECT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/other.pak"), (mods / "other.pak").string());
+  std::optional<ManagedInstallError> own_scope_error;
+  std::thread([&] {
+    const FolderListingScope own;
+    auto found = strip_mods_root(layout, "VevidovORO/Content/Paks/~mods/kept.pak");
+    if (!found) own_scope_error = found.error();
+  }).join();
+  EXPECT_EQ(own_scope_error, ManagedInstallError::io_code(5));
+}
+
 // A link is refused wherever the lookup meets it: on the path as named
 // (above the game root or below it) the path is one the engine may not
 // use; met through a name found without letter case, it is refused as a

@@ -525,6 +525,32 @@ TEST(ManagedTransaction, AGameStartedMidWriteStopsItAndTheWrittenFilesGoBack) {
   }
 }
 
+// The batch's copies are written several at once; a failure is reported as
+// the batch's order meets it first, and the rollback removes every copy,
+// also those written past the failure.
+TEST(ManagedTransaction, TheBatchsFirstFailingCopyIsTheOneReportedAndEveryCopyGoes) {
+  FixtureInstall game;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int n = 0; n < 24; ++n) files.emplace_back("f" + std::to_string(100 + n) + ".pak", "bytes " + std::to_string(n));
+  auto item = game.write_item("alpha", "1.0", files);
+  auto summary = game.plan({item}, FixtureInstall::select({item}));
+  ASSERT_TRUE(summary);
+  ASSERT_EQ(summary->writes.size(), files.size());
+  const auto temp_of = [&](std::size_t i) {
+    const auto& path = summary->writes[i].path;
+    return make_hashed_temp_path(game.game_file(path), "op-1", path);
+  };
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::open_write, temp_of(17), 5);
+  platform::arm_fault(platform::FsOp::open_write, temp_of(6), 13);
+  auto result = run_managed_install_transaction(game.context(), "op-1", *summary, {item}, {}, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error, ManagedInstallError::io_code(13));
+  EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::rolled_back);
+  for (const auto& write : summary->writes) EXPECT_FALSE(std::filesystem::exists(game.game_file(write.path)));
+  expect_clean(game);
+}
+
 TEST(ManagedTransaction, SharingViolationsAreRetriedAfter25And50And100Milliseconds) {
   for (const std::int32_t code : {32, 33}) {
     FixtureInstall game;

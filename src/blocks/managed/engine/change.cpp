@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/layout_rules.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/path_safety.hpp"
@@ -373,6 +375,50 @@ std::optional<FileStamp> stamp_held_archive(const zip::ZipSource& source) {
   return FileStamp{size, digest.finish_hex()};
 }
 
+// The entry's member in the archive, of the entry's size.
+ManagedResult<std::size_t> find_item_entry(const zip::ZipArchive& archive, const ManagedFileEntry& entry) {
+  const auto index = archive.find(entry.archive_member);
+  if (!index || archive.entry(*index).uncompressed_size != entry.target.size) {
+    return fail(ManagedInstallError::of(Kind::invalid_artifact));
+  }
+  return *index;
+}
+
+// One entry written out of the archive into `staged`, checked against its
+// digest as it is written; an entry the install keeps as it is is only
+// found.
+ManagedResult<void> stage_item_entry(const zip::ZipArchive& archive, const ManagedFileEntry& entry,
+                                     const std::filesystem::path& staged) {
+  const auto index = RIDOD_TRY(find_item_entry(archive, entry));
+  if (entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) return {};
+  auto out = platform::File::open(staged, {.mode = platform::OpenMode::write_new, .no_follow = true});
+  if (!out) return fail(from_io(out.error()));
+  auto reader = archive.open_entry(index);
+  if (!reader) return fail(ManagedInstallError::of(Kind::invalid_artifact));
+  // No larger than the entry (and at least one byte, to see its end).
+  std::vector<std::byte> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(hashing_copy_buffer_size, entry.target.size + 1)));
+  crypto::Sha256 digest;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = reader->read(buffer);
+    if (!got) return fail(ManagedInstallError::of(Kind::invalid_artifact));
+    if (*got == 0) break;
+    const auto chunk = std::span<const std::byte>(buffer.data(), *got);
+    if (auto wrote = out->write_all(chunk); !wrote) return fail(from_io(wrote.error()));
+    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    total += *got;
+  }
+  if (!same_content(FileStamp{total, digest.finish_hex()}, entry.target)) {
+    return fail(ManagedInstallError::of(Kind::invalid_artifact));
+  }
+  // Not flushed: a staged file is read again only by this run, into the
+  // blob store, and checked against its digest while read; a crash leaves
+  // it for the next prune.
+  if (auto closed = out->close(); !closed) return fail(from_io(closed.error()));
+  return {};
+}
+
 }  // namespace
 
 ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
@@ -405,39 +451,20 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
   }
   auto archive = item.held.source ? zip::ZipArchive::open(item.held.source) : zip::ZipArchive::open_file(item.archive);
   if (!archive) return fail(ManagedInstallError::of(Kind::invalid_artifact));
-  for (std::size_t n = 0; n < item.entries.size(); ++n) {
-    const auto& entry = item.entries[n];
-    const auto index = archive->find(entry.archive_member);
-    if (!index || archive->entry(*index).uncompressed_size != entry.target.size) {
-      return fail(ManagedInstallError::of(Kind::invalid_artifact));
-    }
-    if (!staging || entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) continue;
-    const auto staged = *staging / std::to_string(n);
-    auto out = platform::File::open(staged, {.mode = platform::OpenMode::write_new, .no_follow = true});
-    if (!out) return fail(from_io(out.error()));
-    auto reader = archive->open_entry(*index);
-    if (!reader) return fail(ManagedInstallError::of(Kind::invalid_artifact));
-    // No larger than the entry (and at least one byte, to see its end).
-    std::vector<std::byte> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(hashing_copy_buffer_size, entry.target.size + 1)));
-    crypto::Sha256 digest;
-    std::uint64_t total = 0;
-    for (;;) {
-      auto got = reader->read(buffer);
-      if (!got) return fail(ManagedInstallError::of(Kind::invalid_artifact));
-      if (*got == 0) break;
-      const auto chunk = std::span<const std::byte>(buffer.data(), *got);
-      if (auto wrote = out->write_all(chunk); !wrote) return fail(from_io(wrote.error()));
-      digest.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
-      total += *got;
-    }
-    if (!same_content(FileStamp{total, digest.finish_hex()}, entry.target)) {
-      return fail(ManagedInstallError::of(Kind::invalid_artifact));
-    }
-    // Not flushed: a staged file is read again only by this run, into the
-    // blob store, and checked against its digest while read; a crash leaves
-    // it for the next prune.
-    if (auto closed = out->close(); !closed) return fail(from_io(closed.error()));
+  if (!staging) {
+    for (const auto& entry : item.entries) RIDOD_TRY_VOID(find_item_entry(*archive, entry));
+    return {};
+  }
+  // Several entries at once (the archive serves each read under its own
+  // lock); the failure returned is the one the entries' order meets first.
+  std::vector<std::optional<ManagedResult<void>>> outcomes(item.entries.size());
+  run_ordered_steps(item.entries.size(), [&](std::size_t n) {
+    outcomes[n] = stage_item_entry(*archive, item.entries[n], *staging / std::to_string(n));
+    return outcomes[n]->has_value();
+  });
+  for (auto& outcome : outcomes) {
+    if (!outcome) break;
+    RIDOD_TRY_VOID(std::move(*outcome));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -100,19 +101,24 @@ std::string mods_root_of(const Layout& layout) {
   return std::string(pbz_mods_root);
 }
 
-namespace {
-
-// One folder's names by their upper-cased key, with the identity and
-// modification time the folder had when it was listed.
-struct KeptListing {
-  platform::FileIdentity identity;
-  std::chrono::system_clock::time_point modified;
-  std::map<std::string, std::vector<std::string>, std::less<>> names;
+class FolderListings {
+public:
+  // One folder's names by their upper-cased key, with the identity and
+  // modification time the folder had when it was listed.
+  struct Kept {
+    platform::FileIdentity identity;
+    std::chrono::system_clock::time_point modified;
+    std::map<std::string, std::vector<std::string>, std::less<>> names;
+  };
+  std::mutex mutex;
+  std::map<std::filesystem::path, Kept> folders;
 };
 
-using KeptListings = std::map<std::filesystem::path, KeptListing>;
+namespace {
 
-thread_local std::unique_ptr<KeptListings> kept_listings;
+using KeptListing = FolderListings::Kept;
+
+thread_local SharedFolderListings kept_listings;
 
 bool still_as_listed(const KeptListing& kept, const platform::FileStatus& status) {
   return kept.identity == status.identity && kept.modified == status.modified;
@@ -124,9 +130,11 @@ platform::IoResult<std::vector<std::string>> entries_equal_without_case(const st
                                                                         const platform::FileStatus& status,
                                                                         std::string_view segment) {
   const auto wanted = path_key(segment);
-  if (kept_listings != nullptr) {
-    auto found = kept_listings->find(folder);
-    if (found != kept_listings->end() && still_as_listed(found->second, status)) {
+  FolderListings* const listings = kept_listings.get();
+  if (listings != nullptr) {
+    const std::lock_guard lock(listings->mutex);
+    auto found = listings->folders.find(folder);
+    if (found != listings->folders.end() && still_as_listed(found->second, status)) {
       auto names = found->second.names.find(wanted);
       if (names == found->second.names.end()) return std::vector<std::string>{};
       return names->second;
@@ -144,27 +152,36 @@ platform::IoResult<std::vector<std::string>> entries_equal_without_case(const st
   }
   auto names = kept.names.find(wanted);
   std::vector<std::string> out = names == kept.names.end() ? std::vector<std::string>{} : names->second;
-  if (kept_listings != nullptr) (*kept_listings)[folder] = std::move(kept);
+  if (listings != nullptr) {
+    const std::lock_guard lock(listings->mutex);
+    listings->folders[folder] = std::move(kept);
+  }
   return out;
 }
 
 }  // namespace
 
-FolderListingScope::FolderListingScope() : owns_(kept_listings == nullptr) {
-  if (owns_) kept_listings = std::make_unique<KeptListings>();
+FolderListingScope::FolderListingScope() : FolderListingScope(nullptr) {}
+
+FolderListingScope::FolderListingScope(SharedFolderListings shared) : owns_(kept_listings == nullptr) {
+  if (owns_) kept_listings = shared != nullptr ? std::move(shared) : std::make_shared<FolderListings>();
 }
 
 FolderListingScope::~FolderListingScope() {
   if (owns_) kept_listings.reset();
 }
 
+SharedFolderListings folder_listings_of_this_thread() { return kept_listings; }
+
 void note_own_folder_change(const std::filesystem::path& folder) {
-  if (kept_listings == nullptr) return;
-  auto found = kept_listings->find(folder);
-  if (found == kept_listings->end()) return;
+  FolderListings* const listings = kept_listings.get();
+  if (listings == nullptr) return;
+  const std::lock_guard lock(listings->mutex);
+  auto found = listings->folders.find(folder);
+  if (found == listings->folders.end()) return;
   auto status = platform::metadata_no_follow(folder);
   if (!status || status->identity != found->second.identity) {
-    kept_listings->erase(found);
+    listings->folders.erase(found);
     return;
   }
   found->second.modified = status->modified;

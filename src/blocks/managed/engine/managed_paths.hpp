@@ -21,13 +21,16 @@
 //   and modification time it had when it was listed; the engine's own
 //   changes in a folder (`note_own_folder_change`) keep the listing, since
 //   they only add or remove names of the change's own key or its temporary
-//   files. Without the scope every lookup reads the folder afresh.
+//   files. Without the scope every lookup reads the folder afresh. Helper
+//   threads of the scope's thread share its listings when they open a scope
+//   with `folder_listings_of_this_thread()`.
 // - Temporary names are deterministic where recovery must find them again
 //   (`make_hashed_temp_path`) and unique where two placements may race
 //   (`make_unique_temp_token`).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,9 +73,16 @@ ManagedResult<std::filesystem::path> resolve_case_insensitive(const std::filesys
 // nested inside another shares the outer one's listings. Without it, a
 // folder of n new files is listed n times for every pass over them, so the
 // cost of an install grows with the square of one folder's files.
+class FolderListings;
+using SharedFolderListings = std::shared_ptr<FolderListings>;
+
 class FolderListingScope {
 public:
   FolderListingScope();
+  // On a helper thread: the listings of the scope of the thread that
+  // started it, shared under a lock, so a batch spread over threads still
+  // lists each folder once; none given is a scope of its own.
+  explicit FolderListingScope(SharedFolderListings shared);
   ~FolderListingScope();
   FolderListingScope(const FolderListingScope&) = delete;
   FolderListingScope& operator=(const FolderListingScope&) = delete;
@@ -80,6 +90,10 @@ public:
 private:
   bool owns_;
 };
+
+// The listings of the scope living on this thread, for its helpers; none
+// outside a scope.
+SharedFolderListings folder_listings_of_this_thread();
 
 // Tells the scope's listing of `folder` that the engine itself just created,
 // moved or removed an entry there (a temporary file, a game file of the

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "blocks/managed/engine/journal_progress.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
@@ -51,6 +53,48 @@ ManagedResult<bool> exists_checked(const std::filesystem::path& path) {
   if (status) return true;
   if (status.error().is_not_found()) return false;
   return fail(from_io(status.error()));
+}
+
+// The verified copies of a batch's files, written beside their targets on
+// the calling thread and a few helpers (each file's copy touches only its
+// own target and temporary file); the failure returned is the one the
+// batch's order meets first. Copies made past a failure stay under their
+// deterministic names, inside the range the progress log marked started,
+// for the recovery to remove.
+ManagedResult<std::vector<PreparedSwap>> prepare_batch(const SwapContext& swap, const std::vector<Change>& writes,
+                                                       std::size_t start, std::size_t end) {
+  std::vector<std::optional<ManagedResult<PreparedSwap>>> outcomes(end - start);
+  const auto listings = folder_listings_of_this_thread();
+  run_ordered_steps(end - start, [&](std::size_t k) {
+    const FolderListingScope shared(listings);
+    const auto& write = writes[start + k];
+    outcomes[k] = prepare_swap(swap, write, write.before, write.after);
+    return outcomes[k]->has_value();
+  });
+  std::vector<PreparedSwap> prepared;
+  prepared.reserve(end - start);
+  for (auto& outcome : outcomes) {
+    if (!outcome) break;
+    if (!*outcome) return fail(std::move(*outcome).error());
+    prepared.push_back(std::move(**outcome));
+  }
+  return prepared;
+}
+
+// Each moved file of a batch read back against its digest, several at once;
+// the failure returned is the one the batch's order meets first.
+ManagedResult<void> check_batch_swapped(const std::vector<PreparedSwap>& prepared, const std::vector<Change>& writes,
+                                        std::size_t start) {
+  std::vector<std::optional<ManagedResult<void>>> outcomes(prepared.size());
+  run_ordered_steps(prepared.size(), [&](std::size_t k) {
+    outcomes[k] = check_swapped(prepared[k], writes[start + k].after);
+    return outcomes[k]->has_value();
+  });
+  for (auto& outcome : outcomes) {
+    if (!outcome) break;
+    RIDOD_TRY_VOID(std::move(*outcome));
+  }
+  return {};
 }
 
 ManagedResult<void> lift(Result<void, RuntimeStatus> result) {
@@ -310,22 +354,19 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   const SwapContext swap{context.layout, context.install_dir, operation_id, guards};
   for (std::size_t start = 0; start < writes.size();) {
     const std::size_t end = batch_end(writes, start);
-    std::vector<PreparedSwap> prepared;
-    prepared.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
       if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
       if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
       if (i == start) RIDOD_TRY_VOID(progress->record(end));
-      auto one = prepare_swap(swap, writes[i], writes[i].before, writes[i].after);
-      if (!one) return fail(std::move(one).error());
-      prepared.push_back(std::move(*one));
     }
+    auto prepared = prepare_batch(swap, writes, start, end);
+    if (!prepared) return fail(std::move(prepared).error());
     // Every file of the batch was written before the first is flushed, so
     // the disk takes them together. Only these files are flushed: the
     // volume's other unflushed files (the scratch copies among them) are
     // never waited for.
     std::vector<std::filesystem::path> written;
-    for (const auto& one : prepared) {
+    for (const auto& one : *prepared) {
       if (!one.temp_path.empty()) written.push_back(one.temp_path);
     }
     RIDOD_TRY_VOID(flush_files_together(written));
@@ -338,14 +379,14 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
       // the batch written beside theirs.
       platform::crash_point(indexed_crash_point(crash_after_attempted, i));
       const auto& write = writes[i];
-      RIDOD_TRY_VOID(finish_swap(swap, write, prepared[i - start], write.before, write.after, std::to_string(i)));
+      RIDOD_TRY_VOID(finish_swap(swap, write, (*prepared)[i - start], write.before, write.after, std::to_string(i)));
     }
     std::set<std::filesystem::path> folders;
-    for (const auto& one : prepared) folders.insert(one.parent);
+    for (const auto& one : *prepared) folders.insert(one.parent);
     for (const auto& folder : folders) {
       if (auto synced = platform::sync_directory(folder); !synced) return fail(from_io(synced.error()));
     }
-    for (std::size_t i = start; i < end; ++i) RIDOD_TRY_VOID(check_swapped(prepared[i - start], writes[i].after));
+    RIDOD_TRY_VOID(check_batch_swapped(*prepared, writes, start));
     start = end;
   }
   // 13. and 14. The commit.
