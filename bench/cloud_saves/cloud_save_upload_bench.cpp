@@ -147,7 +147,8 @@ struct UploadFixture : bench::CloudStoreStand {
     };
     auto done = cloud_transfer::run_multipart_upload(*control, cloud_transfer::ObjectStoreAccess{*http, {}}, built.path,
                                                      staging / "upload.json", request,
-                                                     cloud_transfer::UploadRestart::continue_journal, context);
+                                                     cloud_transfer::UploadRestart::continue_journal, context,
+                                                     built.verified);
     upload_seconds = seconds_since(start);
     if (!done) std::fprintf(stderr, "upload failed: %s%s\n", done.error().code.c_str(), done.error().control.code.c_str());
     return done.has_value();

@@ -68,7 +68,7 @@ host::BuildCloudBundle program_cloud_bundle_builder(std::shared_ptr<local::Local
     const cloud_bundle::BundleTool bundle_tool{&tool->handle, tool->host, local_saves->neighbours.tool_time_limit};
     auto built = cloud_bundle::build_cloud_bundle(snapshot_folder, "gta6", *members, work_folder, bundle_tool);
     if (!built) return fail(cloud_bundle::backup_code_for_save_error(built.error()));
-    return host::BuiltBundle{built->path, built->size, built->sha256};
+    return host::BuiltBundle{built->path, built->size, built->sha256, built->verified};
   };
 }
 

@@ -10,9 +10,12 @@
 #include <set>
 
 #include "blocks/cloud_saves/python_zip.hpp"
+#include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "core/zip/reader.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "saves/snapshot/snapshot_unpack.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
@@ -148,6 +151,27 @@ TEST(CloudBundle, BundlesTheSnapshotsSaveFilesAndImportsThemBackAsANewSnapshot) 
   EXPECT_EQ(read_bytes(unpack_work / "out" / "saves" / "SGTA50000"), "slot one");
   EXPECT_EQ(read_bytes(unpack_work / "out" / "saves" / "sub" / "SGTA50001"), "slot two");
   EXPECT_EQ(read_bytes(unpack_work / "out" / "saves" / "v.new"), "kept: no digits");
+}
+
+// The bundle's one pass over the finished archive proves what its upload
+// checks: the size and SHA-256 the digest of the file gives, the CRC-64 of
+// its bytes and the file's modification time.
+TEST(CloudBundle, TheBundlesOnePassProvesWhatItsUploadChecks) {
+  BundleHome home;
+  home.snapshot();
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.declared, home.work, home.bundle_tool);
+  ASSERT_TRUE(bundle) << bundle.error().detail;
+  const auto digest = cloud_transfer::digest_backup_file(bundle->path);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(bundle->size, digest->size);
+  EXPECT_EQ(bundle->sha256, digest->sha256);
+  const auto status = platform::metadata_no_follow(bundle->path);
+  ASSERT_TRUE(status);
+  const auto modified = cloud_transfer::file_time_of(status->modified);
+  ASSERT_TRUE(modified);
+  ASSERT_TRUE(bundle->verified);
+  EXPECT_EQ(*bundle->verified, (cloud_transfer::VerifiedArchive{digest->size, digest->sha256, *modified,
+                                                                crypto::crc64(read_bytes(bundle->path))}));
 }
 
 TEST(CloudBundle, RefusesWhatTheToolOrTheSavesGetWrong) {

@@ -439,6 +439,83 @@ TEST_F(MultipartUploadTest, ANextBatchChangedInPlaceUnderTheSameFactsIsRefusedBy
   EXPECT_TRUE(journal().upload_id) << "the journal stays for the next run";
 }
 
+// A new upload takes what the archive's builder proved in its own pass over
+// the file as its verification: an archive changed in place under the
+// proof's size and time is then not read before the upload is planned (its
+// parts go up and the store, which checks the whole object at completion,
+// refuses it). A proof that does not hold, or one handed to a journal that
+// is already there, has the archive read and the changed archive refused
+// before the upload is created, as ever.
+TEST_F(MultipartUploadTest, ANewUploadTakesTheBuildersProofOfTheArchiveOnlyWhileItHolds) {
+  enum class Proof : std::uint8_t { holds, another_time, none };
+  enum class Journal : std::uint8_t { none, already_there };
+  enum class Archive : std::uint8_t { as_proved, changed_under_its_facts };
+  struct Row {
+    const char* name;
+    Proof proof;
+    Journal journal;
+    Archive archive;
+    const char* failure;  // none: the upload completes
+    bool created;
+  };
+  const Row rows[] = {
+      {"the proof holds", Proof::holds, Journal::none, Archive::as_proved, nullptr, true},
+      {"the proof holds for a changed archive", Proof::holds, Journal::none, Archive::changed_under_its_facts,
+       "control:Service:BACKUP_CHECKSUM_MISMATCH", true},
+      {"the proof names another time", Proof::another_time, Journal::none, Archive::changed_under_its_facts,
+       "BACKUP_OBJECT_INVALID", false},
+      {"no proof", Proof::none, Journal::none, Archive::changed_under_its_facts, "BACKUP_OBJECT_INVALID", false},
+      {"a journal is already there", Proof::holds, Journal::already_there, Archive::changed_under_its_facts,
+       "BACKUP_OBJECT_INVALID", false},
+  };
+  unsigned seed = 20;
+  for (const auto& row : rows) {
+    std::error_code gone;
+    stdfs::remove(journal_path_, gone);
+    const auto request = archive(3 * part + 5, ++seed);
+    auto measured = measure_backup_file(archive_path_);
+    ASSERT_TRUE(measured && measured->verified) << row.name;
+    std::optional<VerifiedArchive> proof = measured->verified;
+    EXPECT_EQ(proof->sha256, request.sha256) << row.name;
+    EXPECT_EQ(proof->crc64, crypto::crc64(bytes_)) << row.name;
+    if (row.proof == Proof::another_time) proof->modified.nanos_since_epoch ^= 1;
+    if (row.proof == Proof::none) proof.reset();
+    if (row.journal == Journal::already_there) {
+      UploadCheckpoint left;
+      left.create_key = std::string(32, 'a');
+      left.complete_key = std::string(32, 'b');
+      left.origin = request.origin;
+      left.note = request.note;
+      ASSERT_TRUE(write_upload_checkpoint(journal_path_, left)) << row.name;
+    }
+    if (row.archive == Archive::changed_under_its_facts) {
+      const auto time = stdfs::last_write_time(archive_path_);
+      std::string changed = bytes_;
+      changed[part + 3] = static_cast<char>(changed[part + 3] ^ 0x5a);
+      std::ofstream(archive_path_, std::ios::binary | std::ios::trunc) << changed;
+      stdfs::last_write_time(archive_path_, time);
+    }
+    const auto created = cloud().uploads_created();
+    auto c = control();
+    auto result = run_multipart_upload(c, ObjectStoreAccess{*http_, {}}, archive_path_, journal_path_, request,
+                                       UploadRestart::continue_journal, context(), proof);
+    EXPECT_EQ(cloud().uploads_created() - created, row.created ? 1u : 0u) << row.name;
+    if (row.failure == nullptr) {
+      ASSERT_TRUE(result) << row.name << ": " << describe(result.error());
+      const auto* item = std::get_if<cloud_control::CatalogItem>(&*result);
+      ASSERT_NE(item, nullptr) << row.name;
+      EXPECT_EQ(item->sha256, request.sha256) << row.name;
+      EXPECT_EQ(read_back(item->backup_id, 0), bytes_) << row.name;
+    } else {
+      ASSERT_FALSE(result) << row.name;
+      EXPECT_EQ(describe(result.error()), row.failure) << row.name;
+    }
+    // The journal records the verification the run went on with.
+    const auto j = journal();
+    EXPECT_EQ(j.verified, row.created ? proof : std::nullopt) << row.name;
+  }
+}
+
 TEST_F(MultipartUploadTest, JournalStatesDecideTheRun) {
   const auto request = archive(2 * part);
   // Unplanned journal written, then a terminal and a reusable refusal.

@@ -473,6 +473,105 @@ TEST_F(CloudObjectStoreTest, AVerifiedArchiveIsNotReadAgainWhileItStaysTheSame) 
   EXPECT_EQ(digest_backup_file(dir_ / "linked" / "backup.zip").error().message(), "untrusted backup path");
 }
 
+// The archive's builder reads it once for everything its upload checks:
+// size, SHA-256 and CRC-64, with the file's time from the same open file.
+// Its proof is then the upload's verification, unread, only while the
+// file's size and time and the declared SHA-256 are the proof's. The
+// archive's bytes are changed in place here under the same size and time:
+// a proof taken shows as its own CRC-64 with the changed bytes unread; a
+// proof refused has the changed bytes read and refused as a changed
+// archive is today.
+TEST_F(CloudObjectStoreTest, TheBuildersProofOfTheArchiveIsTakenOnlyWhileItsFactsHold) {
+  const auto archive = dir_ / "backup.zip";
+  std::mt19937 gen(11);
+  std::string bytes(300001, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
+  testing::write_bytes(archive, bytes);
+  const auto sha = crypto::sha256_hex(bytes);
+
+  auto measured = measure_backup_file(archive);
+  ASSERT_TRUE(measured);
+  const auto status = platform::metadata_no_follow(archive);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(measured->digest.size, bytes.size());
+  EXPECT_EQ(measured->digest.sha256, sha);
+  ASSERT_TRUE(measured->verified);
+  const VerifiedArchive proof = *measured->verified;
+  EXPECT_EQ(proof, (VerifiedArchive{bytes.size(), sha, *file_time_of(status->modified), crypto::crc64(bytes)}));
+
+  const auto time = stdfs::last_write_time(archive);
+  std::string changed = bytes;
+  changed[150000] = static_cast<char>(changed[150000] ^ 0x5a);
+  testing::write_bytes(archive, changed);
+  stdfs::last_write_time(archive, time);
+  ASSERT_NE(crypto::crc64(changed), proof.crc64);
+
+  struct Row {
+    const char* name;
+    std::optional<VerifiedArchive> proven;
+    bool taken;
+  };
+  auto other_size = proof;
+  other_size.size += 1;
+  auto other_time = proof;
+  other_time.modified.secs_since_epoch += 1;
+  auto other_sha = proof;
+  other_sha.sha256 = crypto::sha256_hex(changed);
+  const Row rows[] = {
+      {"the proof holds", proof, true},
+      {"no proof", std::nullopt, false},
+      {"the proof names another size", other_size, false},
+      {"the proof names another time", other_time, false},
+      {"the proof names another SHA-256", other_sha, false},
+  };
+  for (const auto& row : rows) {
+    std::error_code gone;
+    stdfs::remove(dir_ / "upload.json", gone);
+    int writes = 0;
+    CloudTransferContext context{[] { return true; },
+                                 [&](const stdfs::path& path, const UploadCheckpoint& c) -> Result<void, IoError> {
+                                   ++writes;
+                                   return write_upload_checkpoint(path, c);
+                                 },
+                                 nullptr};
+    auto checkpoint = sample_checkpoint();
+    auto file = open_upload_archive(archive);
+    ASSERT_TRUE(file) << row.name;
+    auto crc = verify_upload_archive(*file, context, checkpoint, dir_ / "upload.json", bytes.size(), sha, row.proven);
+    if (row.taken) {
+      ASSERT_TRUE(crc) << row.name << ": " << code_of(crc.error());
+      EXPECT_EQ(*crc, proof.crc64) << row.name << ": the changed bytes were not read";
+      EXPECT_EQ(checkpoint.verified, std::optional<VerifiedArchive>(proof)) << row.name;
+      EXPECT_EQ(writes, 1) << row.name << ": the proof is recorded in the journal";
+      EXPECT_EQ(read_transfer_checkpoint(dir_ / "upload.json").value()->verified, checkpoint.verified) << row.name;
+    } else {
+      ASSERT_FALSE(crc) << row.name;
+      EXPECT_EQ(code_of(crc.error()), "BACKUP_OBJECT_INVALID") << row.name << ": the changed bytes were read";
+      EXPECT_FALSE(checkpoint.verified) << row.name;
+      EXPECT_EQ(writes, 0) << row.name;
+    }
+  }
+}
+
+// The builder's pass refuses what the digest refuses, with the same errors.
+TEST_F(CloudObjectStoreTest, TheBuildersPassRefusesTheDigestsRefusals) {
+  testing::write_bytes(dir_ / "real" / "backup.zip", "archive");
+  stdfs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  for (const auto& path : {dir_.path(), dir_ / "missing.zip", dir_ / "linked" / "backup.zip"}) {
+    const auto digest = digest_backup_file(path);
+    const auto measured = measure_backup_file(path);
+    ASSERT_FALSE(digest) << path;
+    ASSERT_FALSE(measured) << path;
+    EXPECT_EQ(measured.error().kind(), digest.error().kind()) << path;
+    EXPECT_EQ(measured.error().message(), digest.error().message()) << path;
+  }
+  const auto measured = measure_backup_file(dir_ / "real" / "backup.zip");
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->digest.sha256, crypto::sha256_hex("archive"));
+  ASSERT_TRUE(measured->verified);
+  EXPECT_EQ(measured->verified->crc64, crypto::crc64("archive"));
+}
+
 // A part's bytes come with the Content-MD5 and CRC-64 that one pass took
 // while reading them: the same as the whole-buffer digests of those bytes,
 // at every offset and length a plan can give, including lengths that are

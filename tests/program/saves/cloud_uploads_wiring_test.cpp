@@ -6,6 +6,7 @@
 // upload worker takes the entry up.
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -19,6 +20,8 @@
 #include "core/zip/reader.hpp"
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "core/http/network_settings.hpp"
+#include "core/payload/cloud_save_records.hpp"
 #include "commands/consent/consent.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/consent/consent_store.hpp"
@@ -30,6 +33,8 @@
 #include "program/saves/auto_backup_wiring.hpp"
 #include "program/saves/cloud_bundle_wiring.hpp"
 #include "program/saves/cloud_host_commands.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "support/maker_services/s3_protocol_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -616,6 +621,107 @@ TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFill
   EXPECT_TRUE(archive->find("ridod-save-backup.json"));
   EXPECT_TRUE(archive->find("ludusavi-full.zip"));
   runtime.shutdown();
+}
+
+// The program's automatic upload starts from the bundle's own proof of its
+// archive, carried from the bundle through the preparation to the upload
+// against the stand-in's services. Once the archive is committed, its
+// bytes are changed in place (when the program next asks whether cloud
+// saves are still offered, before the upload begins): under the same size
+// and time the upload takes the proof and does not read the archive again,
+// so the upload is created and its parts go up, and only the store's check
+// of the whole object at completion refuses it; with the time moved as
+// well the proof no longer holds, the upload reads the archive and refuses
+// it before anything is created. Left alone, the archive goes up whole.
+TEST_F(CloudUploadsWiringTest, TheProgramsUploadStartsFromTheBundlesProofOfItsArchive) {
+  enum class Change : std::uint8_t { none, bytes_under_the_same_time, bytes_and_time };
+  struct Row {
+    const char* case_name;
+    Change change;
+    bool created;
+    std::optional<std::string> failure;
+  };
+  const Row rows[] = {
+      {"the archive stays as proved", Change::none, true, std::nullopt},
+      // The store finds the object it was sent is not the one declared.
+      {"its bytes change under the same size and time", Change::bytes_under_the_same_time, true, "unavailable"},
+      {"its bytes and its time change", Change::bytes_and_time, false, "integrity"},
+  };
+  // The bucket host with an S3-protocol store behind it, which checks the
+  // whole object at completion.
+  auto store = testing::maker::S3ProtocolServer::start();
+  ASSERT_TRUE(store) << store.error();
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  ASSERT_TRUE(maker.cloud_saves().use_object_store((*store)->origin(), "ridod-saves"));
+  consent();
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(game_dir());
+    // The staging folder of the queued entry, once known, and the record
+    // of its archive once committed.
+    struct Watch {
+      std::mutex mutex;
+      std::filesystem::path staged;
+      std::string prepared;
+      bool changed = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    const auto change_committed_archive = [watch, change = row.change] {
+      std::lock_guard lock(watch->mutex);
+      const auto staged = watch->staged;
+      if (staged.empty() || !watch->prepared.empty() || !std::filesystem::exists(staged / "prepared.json")) return;
+      watch->prepared = testing::read_bytes(staged / "prepared.json");
+      if (change == Change::none) return;
+      watch->changed = true;
+      const auto archive = staged / "backup.zip";
+      const auto time = std::filesystem::last_write_time(archive);
+      std::string bytes = testing::read_bytes(archive);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+      testing::write_bytes(archive, bytes);
+      std::filesystem::last_write_time(archive, change == Change::bytes_and_time ? time + 1s : time);
+    };
+    auto backups = program_backups_seeing_no_game();
+    CloudUploadStart start{dir_ / "local", sessions_, "", states_->service(), "", declared_install()};
+    start.available = [change_committed_archive]() -> std::optional<std::chrono::system_clock::time_point> {
+      change_committed_archive();
+      return std::chrono::system_clock::now() + 1h;
+    };
+    auto worker = start_program_cloud_uploads(*backups, std::move(start));
+    ASSERT_TRUE(worker) << row.case_name;
+    leave_record(std::string("a run: ") + row.case_name);
+    ASSERT_EQ(backups->take_up_left_records(), 1u) << row.case_name;
+    const auto queued = host::read_upload_queue(game_dir());
+    ASSERT_TRUE(queued && queued->size() == 1u) << row.case_name;
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->staged = game_dir() / (*queued)[0].snapshot_id;
+    }
+
+    const auto created = maker.cloud_saves().uploads_created();
+    const auto parts = maker.cloud_saves().parts_stored();
+    const auto published = maker.cloud_saves().snapshots().size();
+    const auto identity = sessions_->identity();
+    (void)worker->run_pass(host::UploadSession{identity.account_id, identity.generation});
+    worker->stop();
+    std::lock_guard lock(watch->mutex);
+    EXPECT_EQ(watch->changed, row.change != Change::none) << row.case_name;
+    EXPECT_EQ(maker.cloud_saves().uploads_created() - created, row.created ? 1u : 0u) << row.case_name;
+    auto progress = host::read_cloud_progress(game_dir());
+    ASSERT_TRUE(progress) << row.case_name;
+    EXPECT_EQ(progress->upload_failure, row.failure) << row.case_name;
+    EXPECT_EQ(maker.cloud_saves().parts_stored() > parts, row.created) << row.case_name << ": its parts went up";
+    const auto snapshots = maker.cloud_saves().snapshots();
+    EXPECT_EQ(snapshots.size() - published, row.failure ? 0u : 1u) << row.case_name;
+    if (row.failure) continue;
+    // The whole archive went up: the stand-in holds it under the digest the
+    // preparation recorded, and the entry has left the queue.
+    const auto receipt = payload::read_prepared_receipt(watch->prepared);
+    ASSERT_TRUE(receipt) << row.case_name;
+    ASSERT_FALSE(snapshots.empty()) << row.case_name;
+    EXPECT_EQ(snapshots.back().sha256, receipt->sha256) << row.case_name;
+    EXPECT_EQ(snapshots.back().size_bytes, receipt->size) << row.case_name;
+    EXPECT_TRUE(host::read_upload_queue(game_dir())->empty()) << row.case_name;
+  }
 }
 
 // A downloaded archive through the program's import: the bundle the

@@ -227,21 +227,24 @@ saves::SaveResult<Bundle> build_cloud_bundle(const stdfs::path& snapshot_folder,
   manifest.logical_root = std::string(cloud_archive::logical_root);
   manifest.members = std::move(members);
   const stdfs::path output = work_folder / "backup.zip";
-  // The archive's digest is taken of the finished file while the disk is
+  // The archive's digests are taken of the finished file while the disk is
   // still flushing it: every byte is written by then, and a failed flush
-  // fails the write, which drops the digest with the file.
-  std::optional<Result<cloud_transfer::FileDigestResult, IoError>> digest;
+  // fails the write, which drops the digests with the file. The same pass
+  // takes the CRC-64 the upload checks the archive with, so the upload
+  // need not read it again.
+  std::optional<Result<cloud_transfer::MeasuredBackupFile, IoError>> measured;
   if (auto written =
           cloud_archive::write_backup_archive(manifest, *mapping, *tool_zip, output, ids,
                                               saves::save_tool_game_name(game_key),
-                                              [&] { digest.emplace(cloud_transfer::digest_backup_file(output)); });
+                                              [&] { measured.emplace(cloud_transfer::measure_backup_file(output)); });
       !written) {
     if (written.error() == cloud_archive::ArchiveFault::invalid) return fail(bundle_invalid("the archive is refused"));
     return fail(SaveError::of_text("the archive could not be written"));
   }
-  if (!digest) digest.emplace(cloud_transfer::digest_backup_file(output));
-  if (!*digest) return fail(SaveError::of_io(digest->error(), "digest the archive"));
-  return Bundle{output, (*digest)->size, (*digest)->sha256};
+  if (!measured) measured.emplace(cloud_transfer::measure_backup_file(output));
+  if (!*measured) return fail(SaveError::of_io(measured->error(), "digest the archive"));
+  auto& facts = **measured;
+  return Bundle{output, facts.digest.size, std::move(facts.digest.sha256), std::move(facts.verified)};
 }
 
 std::string backup_code_for_save_error(const SaveError& error) {

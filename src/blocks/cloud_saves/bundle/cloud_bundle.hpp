@@ -21,6 +21,11 @@
 //   path "archive"); "archive" must then hold one folder, the listing one
 //   full backup; the archive writer checks the tool's ZIP against the
 //   members before it writes "backup.zip" in the work folder.
+// - The finished archive is read once, while the disk flushes it, for its
+//   size, SHA-256 and CRC-64; with the modification time read from the
+//   same open file right after, that is the verification the archive's
+//   upload starts from instead of reading it whole again (none when the
+//   file moved while it was read).
 // - Every refusal is `integrity`; an unwritable configuration or archive
 //   `io`; the tool's own failures pass on. The work folder is the caller's
 //   to remove.
@@ -29,11 +34,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "blocks/cloud_saves/archive/backup_archive.hpp"
+#include "blocks/cloud_saves/transfer/journal.hpp"
 #include "saves/store/save_error.hpp"
 #include "saves/store/save_tree.hpp"
 #include "saves/tool/save_tool_run.hpp"
@@ -52,6 +59,8 @@ struct Bundle {
   std::filesystem::path path;  // the work folder's "backup.zip"
   std::uint64_t size = 0;
   std::string sha256;
+  // What the one pass over the archive proved, for its upload.
+  std::optional<cloud_transfer::VerifiedArchive> verified;
 };
 
 // Walks `folder` below the "source" root and appends what may travel.

@@ -138,7 +138,7 @@ CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareOrder& or
     commit();
   }
   if (committed_error) return fail(std::move(*committed_error));
-  return PreparedArchive{order.staging, bundle->size, bundle->sha256};
+  return PreparedArchive{order.staging, bundle->size, bundle->sha256, bundle->verified};
 }
 
 }  // namespace ridod::blocks::cloud_host

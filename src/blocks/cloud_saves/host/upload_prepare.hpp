@@ -21,6 +21,10 @@
 //   and the sign-in's lock with the entry's account and profile checked
 //   again; a hold that refuses ends the preparation cancelled with nothing
 //   moved.
+// - A freshly built archive is handed on with the verification its
+//   bundle proved (the move keeps the file and its time); "prepared.json"
+//   keeps its three keys, so a reused archive comes without one and its
+//   upload verifies it by reading.
 // - A crash after the move leaves an archive without a record: the next
 //   preparation deletes and rebuilds it. A crash after the record leaves
 //   a reusable pair.
@@ -29,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +50,8 @@ struct BuiltBundle {
   std::filesystem::path path;  // inside the work folder
   std::uint64_t size = 0;
   std::string sha256;
+  // The bundle's own verification of the file, handed on to its upload.
+  std::optional<cloud_transfer::VerifiedArchive> verified;
 };
 // Builds the snapshot's cloud bundle inside the work folder, with the
 // save members the owning install's version declares; a failure is its

@@ -175,7 +175,8 @@ CloudBackupResult<PublishedUpload> start_cloud_upload(const UploadRunOrder& orde
     request = std::move(*planned);
   }
   auto answer = cloud_transfer::run_multipart_upload(order.control, order.store, archive_path, journal_path, request,
-                                                     cloud_transfer::UploadRestart::continue_journal, order.context);
+                                                     cloud_transfer::UploadRestart::continue_journal, order.context,
+                                                     order.archive.verified);
   if (!answer) {
     auto error = std::move(answer).error();
     if (error.kind == CloudBackupError::Kind::code && error.code == cloud_transfer::upload_expired_code) {

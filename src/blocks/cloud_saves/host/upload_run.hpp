@@ -11,6 +11,9 @@
 //   newest normal one is kept) found in at most eight pages (a ninth page
 //   is "BACKUP_STORAGE_UNAVAILABLE").
 // - A journal continues the upload it names, with the same keys.
+// - A new journal takes the archive's verification from the prepared
+//   archive's `verified` when the file still matches it (size, time and
+//   SHA-256); otherwise the upload reads the archive to verify it.
 // - An expired upload's journal is deleted (after asking the gate), so the
 //   next run starts anew.
 // - A replacement refused as a state conflict: when the journal names no
@@ -31,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "blocks/cloud_saves/control/client.hpp"
@@ -46,6 +50,10 @@ struct PreparedArchive {
   std::filesystem::path staging;  // holds "backup.zip" and "upload.json"
   std::uint64_t size = 0;
   std::string sha256;
+  // What the bundle proved of "backup.zip" in its one pass over it, when it
+  // was built in this run: a new upload journal starts from it instead of
+  // reading the archive again. Never stored: a reused archive has none.
+  std::optional<cloud_transfer::VerifiedArchive> verified;
 };
 
 struct UploadRunOrder {

@@ -167,6 +167,8 @@ struct Run {
   const cloud_control::CloudUploadRequest& request;
   const CloudTransferContext& context;
   UploadCheckpoint journal;
+  // The builder's verification of the archive; only a new journal takes it.
+  std::optional<VerifiedArchive> proven;
 
   CloudBackupResult<void> write() { return save(context, journal_path, journal); }
 
@@ -244,7 +246,7 @@ struct Run {
     const std::uint64_t size = request.size_bytes;
     auto archive = open_upload_archive(archive_path);
     if (!archive) return fail(from_transfer(std::move(archive).error()));
-    auto crc = verify_upload_archive(*archive, context, journal, journal_path, size, request.sha256);
+    auto crc = verify_upload_archive(*archive, context, journal, journal_path, size, request.sha256, proven);
     if (!crc) return fail(from_transfer(std::move(crc).error()));
     platform::crash_point("cloud_upload_verified");
     const auto verified = journal.verified;
@@ -337,7 +339,8 @@ struct Run {
       {
         auto archive = open_upload_archive(archive_path);
         if (!archive) return fail(from_transfer(std::move(archive).error()));
-        auto crc = verify_upload_archive(*archive, context, journal, journal_path, request.size_bytes, request.sha256);
+        auto crc = verify_upload_archive(*archive, context, journal, journal_path, request.size_bytes, request.sha256,
+                                         proven);
         if (!crc) return fail(from_transfer(std::move(crc).error()));
       }
       auto plan = create(resumed_without_upload_id, true);
@@ -370,11 +373,15 @@ std::uint32_t upload_batch_size(std::uint64_t part_size) {
 CloudBackupResult<cloud_control::UploadResult> run_multipart_upload(
     const cloud_control::CloudControlClient& control, const ObjectStoreAccess& store,
     const std::filesystem::path& archive_path, const std::filesystem::path& journal_path,
-    const cloud_control::CloudUploadRequest& request, UploadRestart restart, const CloudTransferContext& context) {
+    const cloud_control::CloudUploadRequest& request, UploadRestart restart, const CloudTransferContext& context,
+    const std::optional<VerifiedArchive>& proven) {
   auto read = read_transfer_checkpoint(journal_path);
   if (!read) return fail(CloudBackupError::of_code(read.error()));
-  Run run{control, store, archive_path, journal_path, request, context, {}};
+  Run run{control, store, archive_path, journal_path, request, context, {}, std::nullopt};
   if (!*read) {
+    // A journal that exists carries its own verification, or none: what
+    // was proven of some archive before it is not its to trust.
+    run.proven = proven;
     RIDOD_TRY_VOID(run.rekey());
     run.journal.origin = request.origin;
     run.journal.note = request.note;

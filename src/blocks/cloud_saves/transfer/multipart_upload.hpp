@@ -17,7 +17,8 @@
 // - Parts are sent only when missing at the server, in ascending order, in
 //   batches of at most 8 parts and 32 MiB, read from the descriptor that was
 //   verified; its size and modification time are read again before every
-//   batch and a change is "BACKUP_OBJECT_INVALID".
+//   batch and a change is "BACKUP_OBJECT_INVALID". A new journal may start
+//   from the verification the archive's builder proved (see below).
 // - Each part is read once with its Content-MD5 and CRC-64 taken in the
 //   same pass. While the last part of a batch goes up (on a thread of its
 //   own), the next batch is hashed through a small buffer and later only
@@ -75,10 +76,17 @@ struct ObjectStoreAccess {
 
 // Drives one upload from the journal at `journal_path` to its end. The
 // request carries the archive's size and SHA-256 and what the upload is.
+// `proven` is what the archive's builder proved of the file in its own pass
+// over it (`measure_backup_file`): a run that starts a new journal takes
+// it as the archive's verification when the file still has its size and
+// time and the request its SHA-256, instead of reading the whole archive
+// again; otherwise, and for a journal that already exists, the archive is
+// verified as ever.
 CloudBackupResult<cloud_control::UploadResult> run_multipart_upload(
     const cloud_control::CloudControlClient& control, const ObjectStoreAccess& store,
     const std::filesystem::path& archive_path, const std::filesystem::path& journal_path,
-    const cloud_control::CloudUploadRequest& request, UploadRestart restart, const CloudTransferContext& context);
+    const cloud_control::CloudUploadRequest& request, UploadRestart restart, const CloudTransferContext& context,
+    const std::optional<VerifiedArchive>& proven = std::nullopt);
 
 // Withdraws an upload at the server: its status, or none when the server
 // no longer knows it.

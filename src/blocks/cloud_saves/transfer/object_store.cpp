@@ -223,16 +223,30 @@ TransferResult<platform::File> open_upload_archive(const std::filesystem::path& 
 TransferResult<std::uint64_t> verify_upload_archive(platform::File& archive, const CloudTransferContext& context,
                                                     UploadCheckpoint& checkpoint,
                                                     const std::filesystem::path& journal_path,
-                                                    std::uint64_t declared_length, std::string_view declared_sha256) {
+                                                    std::uint64_t declared_length, std::string_view declared_sha256,
+                                                    const std::optional<VerifiedArchive>& proven) {
   auto status = archive.metadata();
   if (!status) return fail(code_error(backup_error_code_for_io_error(status.error())));
   if (status->size != declared_length) return fail(code_error(object_invalid_code));
   const auto modified = file_time_of(status->modified);
   if (!modified) return fail(code_error(storage_unavailable_code));
-  if (const auto& v = checkpoint.verified;
-      v && v->size == status->size && v->modified == *modified && v->sha256 == declared_sha256) {
-    return v->crc64;
-  }
+  const auto holds = [&](const std::optional<VerifiedArchive>& v) {
+    return v && v->size == status->size && v->modified == *modified && v->sha256 == declared_sha256;
+  };
+  if (holds(checkpoint.verified)) return checkpoint.verified->crc64;
+  const auto record = [&](VerifiedArchive verified) -> TransferResult<std::uint64_t> {
+    const auto crc = verified.crc64;
+    checkpoint.verified = std::move(verified);
+    auto saved = persist_upload_checkpoint(context, journal_path, checkpoint);
+    if (!saved) {
+      if (auto* control = std::get_if<ControlPlaneError>(&saved.error())) return fail(TransferError(*control));
+      return fail(code_error(storage_unavailable_code));
+    }
+    return crc;
+  };
+  // The file is the one its builder read whole moments ago: same size, same
+  // time, the digest the request declares.
+  if (holds(proven)) return record(*proven);
   if (auto seek = archive.seek(0); !seek) return fail(code_error(backup_error_code_for_io_error(seek.error())));
   crypto::Crc64 crc;
   crypto::Sha256 sha;
@@ -247,16 +261,13 @@ TransferResult<std::uint64_t> verify_upload_archive(platform::File& archive, con
   }
   auto hex = sha.finish_hex();
   if (hex != declared_sha256) return fail(code_error(object_invalid_code));
-  checkpoint.verified = VerifiedArchive{status->size, std::move(hex), *modified, crc.value()};
-  auto saved = persist_upload_checkpoint(context, journal_path, checkpoint);
-  if (!saved) {
-    if (auto* control = std::get_if<ControlPlaneError>(&saved.error())) return fail(TransferError(*control));
-    return fail(code_error(storage_unavailable_code));
-  }
-  return crc.value();
+  return record(VerifiedArchive{status->size, std::move(hex), *modified, crc.value()});
 }
 
-Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path& path) {
+namespace {
+
+// The refusals of a finished archive's path, then the file opened.
+Result<platform::File, IoError> open_backup_file(const std::filesystem::path& path) {
   if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) {
     if (refused.error().detail.os_code) return fail(fs::status_as_io_error(refused.error(), IoErrorKind::other));
     return fail(IoError::custom(IoErrorKind::invalid_data, std::string(untrusted_backup_path_text)));
@@ -268,17 +279,57 @@ Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path
   }
   auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true, false});
   if (!file) return fail(std::move(file).error());
-  crypto::Sha256 sha;
+  return std::move(*file);
+}
+
+// Reads the file to its end in transfer blocks, handing each to `take`;
+// the bytes read.
+template <class Take>
+Result<std::uint64_t, IoError> read_backup_file(platform::File& file, Take&& take) {
   std::uint64_t count = 0;
   std::string block(transfer_block, '\0');
   for (;;) {
-    auto read = file->read(std::span<std::byte>(reinterpret_cast<std::byte*>(block.data()), block.size()));
+    auto read = file.read(std::span<std::byte>(reinterpret_cast<std::byte*>(block.data()), block.size()));
     if (!read) return fail(std::move(read).error());
     if (*read == 0) break;
-    sha.update(std::string_view(block.data(), *read));
+    take(std::string_view(block.data(), *read));
     count += *read;
   }
-  return FileDigestResult{count, sha.finish_hex()};
+  return count;
+}
+
+}  // namespace
+
+Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path& path) {
+  auto file = open_backup_file(path);
+  if (!file) return fail(std::move(file).error());
+  crypto::Sha256 sha;
+  auto count = read_backup_file(*file, [&](std::string_view piece) { sha.update(piece); });
+  if (!count) return fail(std::move(count).error());
+  return FileDigestResult{*count, sha.finish_hex()};
+}
+
+Result<MeasuredBackupFile, IoError> measure_backup_file(const std::filesystem::path& path) {
+  auto file = open_backup_file(path);
+  if (!file) return fail(std::move(file).error());
+  // The facts before the pass tell a file that moved while it was read.
+  // Facts that cannot be read only cost the proof: the digest stands.
+  const auto before = file->metadata();
+  crypto::Sha256 sha;
+  crypto::Crc64 crc;
+  auto count = read_backup_file(*file, [&](std::string_view piece) {
+    sha.update(piece);
+    crc.update(piece);
+  });
+  if (!count) return fail(std::move(count).error());
+  const auto after = file->metadata();
+  MeasuredBackupFile measured{FileDigestResult{*count, sha.finish_hex()}, std::nullopt};
+  if (!before || !after || after->size != *count || before->size != after->size || before->modified != after->modified)
+    return measured;
+  if (const auto modified = file_time_of(after->modified)) {
+    measured.verified = VerifiedArchive{*count, measured.digest.sha256, *modified, crc.value()};
+  }
+  return measured;
 }
 
 TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,

@@ -22,7 +22,10 @@
 // - Archive verification reads the open descriptor once in 64 KiB blocks
 //   for CRC-64 and SHA-256 and records it in the journal; while length and
 //   modification time stay and the declared SHA-256 is the same, the
-//   recorded CRC-64 is used without reading again.
+//   recorded CRC-64 is used without reading again. A verification the
+//   caller proved itself (the archive's builder, in its own pass over the
+//   finished file) counts the same way under the same checks, and is
+//   recorded in the journal as if it had been read here.
 // - A part is read from the archive in 256 KiB pieces, each hashed for the
 //   Content-MD5 and CRC-64 right after it is read; its digests alone can
 //   be taken through one such piece of memory.
@@ -98,10 +101,13 @@ TransferResult<std::string> read_upload_part_bytes(platform::File& archive, std:
 // The archive opened for reading, refusing links and folders.
 TransferResult<platform::File> open_upload_archive(const std::filesystem::path& path);
 // The archive's CRC-64, recording the verification in `checkpoint`.
+// `proven`, when its size and modification time are the open file's and
+// its SHA-256 the declared one, is taken instead of reading the file.
 TransferResult<std::uint64_t> verify_upload_archive(platform::File& archive, const CloudTransferContext& context,
                                                     UploadCheckpoint& checkpoint,
                                                     const std::filesystem::path& journal_path,
-                                                    std::uint64_t declared_length, std::string_view declared_sha256);
+                                                    std::uint64_t declared_length, std::string_view declared_sha256,
+                                                    const std::optional<VerifiedArchive>& proven = std::nullopt);
 
 // The bytes read and the lowercase hex SHA-256 of a finished archive;
 // a link on its path is "untrusted backup path", a folder "expected a
@@ -111,6 +117,20 @@ struct FileDigestResult {
   std::string sha256;
 };
 Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path& path);
+
+// The same pass taking the CRC-64 beside the SHA-256, so that the builder of
+// an archive hands its upload the verification it would otherwise read
+// the whole file again for. `verified` carries the modification time read
+// from the same open file right after the pass; it is none when the
+// file's size or time moved while it was read, the size read is not the
+// file's, or those facts cannot be read or the time recorded (before
+// 1970): the upload then reads the file itself. The refusals are
+// `digest_backup_file`'s.
+struct MeasuredBackupFile {
+  FileDigestResult digest;
+  std::optional<VerifiedArchive> verified;
+};
+Result<MeasuredBackupFile, IoError> measure_backup_file(const std::filesystem::path& path);
 
 TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,
                                             std::uint64_t start, std::uint64_t total, bool resuming,
