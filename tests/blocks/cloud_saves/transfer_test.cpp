@@ -104,6 +104,16 @@ TEST(CloudTransferPlans, PartGeometryMustFitTheArchive) {
   EXPECT_FALSE(check_upload_plan(plan(4, 3, "0123456789ABCDEF0123456789abcdef"), 10));
 }
 
+// A transfer context that writes the journal and counts its writes.
+CloudTransferContext counting_journal_writes(int& writes) {
+  return CloudTransferContext{[] { return true; },
+                              [&writes](const stdfs::path& path, const UploadCheckpoint& c) -> Result<void, IoError> {
+                                ++writes;
+                                return write_upload_checkpoint(path, c);
+                              },
+                              nullptr};
+}
+
 UploadCheckpoint sample_checkpoint() {
   UploadCheckpoint c;
   c.create_key = hex32;
@@ -430,12 +440,7 @@ TEST_F(CloudObjectStoreTest, AVerifiedArchiveIsNotReadAgainWhileItStaysTheSame) 
   testing::write_bytes(archive, bytes);
   const auto sha = crypto::sha256_hex(bytes);
   int writes = 0;
-  CloudTransferContext context{[] { return true; },
-                               [&](const stdfs::path& path, const UploadCheckpoint& c) -> Result<void, IoError> {
-                                 ++writes;
-                                 return write_upload_checkpoint(path, c);
-                               },
-                               nullptr};
+  const auto context = counting_journal_writes(writes);
   auto checkpoint = sample_checkpoint();
   auto file = open_upload_archive(archive);
   ASSERT_TRUE(file);
@@ -528,12 +533,7 @@ TEST_F(CloudObjectStoreTest, TheBuildersProofOfTheArchiveIsTakenOnlyWhileItsFact
     std::error_code gone;
     stdfs::remove(dir_ / "upload.json", gone);
     int writes = 0;
-    CloudTransferContext context{[] { return true; },
-                                 [&](const stdfs::path& path, const UploadCheckpoint& c) -> Result<void, IoError> {
-                                   ++writes;
-                                   return write_upload_checkpoint(path, c);
-                                 },
-                                 nullptr};
+    const auto context = counting_journal_writes(writes);
     auto checkpoint = sample_checkpoint();
     auto file = open_upload_archive(archive);
     ASSERT_TRUE(file) << row.name;
