@@ -146,8 +146,8 @@ protected:
 
   // A settled run's snapshot taken up by `backups`: the queue then holds
   // its one entry, handed back in `entry`.
-  void queue_one_run(ProgramAutoBackups& backups, payload::Queued& entry) {
-    leave_record("a run");
+  void queue_one_run(ProgramAutoBackups& backups, payload::Queued& entry, const std::string& slot_text = "a run") {
+    leave_record(slot_text);
     ASSERT_EQ(backups.take_up_left_records(), 1u);
     auto queue = host::read_upload_queue(game_dir());
     ASSERT_TRUE(queue && queue->size() == 1u);
@@ -688,13 +688,11 @@ TEST_F(CloudUploadsWiringTest, TheProgramsUploadStartsFromTheBundlesProofOfItsAr
     };
     auto worker = start_program_cloud_uploads(*backups, std::move(start));
     ASSERT_TRUE(worker) << row.case_name;
-    leave_record(std::string("a run: ") + row.case_name);
-    ASSERT_EQ(backups->take_up_left_records(), 1u) << row.case_name;
-    const auto queued = host::read_upload_queue(game_dir());
-    ASSERT_TRUE(queued && queued->size() == 1u) << row.case_name;
+    payload::Queued entry;
+    ASSERT_NO_FATAL_FAILURE(queue_one_run(*backups, entry, std::string("a run: ") + row.case_name)) << row.case_name;
     {
       std::lock_guard lock(watch->mutex);
-      watch->staged = game_dir() / (*queued)[0].snapshot_id;
+      watch->staged = game_dir() / entry.snapshot_id;
     }
 
     const auto created = maker.cloud_saves().uploads_created();
