@@ -10,6 +10,11 @@
 // report the failure the serial order would have met first. When no thread
 // can be started, the calling thread runs everything.
 //
+// `run_ordered_results(count, step)` does the same with steps that return
+// a `Result`, and gives what running them one after another would have:
+// every value in index order (nothing for `Result<void, E>`), or the
+// failure of the lowest failing index.
+//
 // For work that reads or hashes many files: the helpers overlap the waits
 // for the disk, the calling thread's work keeps the order's promises.
 #pragma once
@@ -18,9 +23,13 @@
 #include <atomic>
 #include <cstddef>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "core/base/result.hpp"
 
 namespace ridod {
 
@@ -49,6 +58,34 @@ void run_ordered_steps(std::size_t count, Step&& step) {
   }
   work();
   for (auto& r : running) r.get();
+}
+
+template <class Step>
+auto run_ordered_results(std::size_t count, Step&& step) {
+  using Outcome = std::invoke_result_t<Step&, std::size_t>;
+  using Value = typename Outcome::value_type;
+  using Error = typename Outcome::error_type;
+  std::vector<std::optional<Outcome>> outcomes(count);
+  run_ordered_steps(count, [&](std::size_t i) {
+    outcomes[i].emplace(step(i));
+    return outcomes[i]->has_value();
+  });
+  if constexpr (std::is_void_v<Value>) {
+    for (auto& outcome : outcomes) {
+      if (!outcome) break;
+      if (!*outcome) return Result<void, Error>(fail(std::move(*outcome).error()));
+    }
+    return Result<void, Error>();
+  } else {
+    std::vector<Value> values;
+    values.reserve(count);
+    for (auto& outcome : outcomes) {
+      if (!outcome) break;
+      if (!*outcome) return Result<std::vector<Value>, Error>(fail(std::move(*outcome).error()));
+      values.push_back(std::move(**outcome));
+    }
+    return Result<std::vector<Value>, Error>(std::move(values));
+  }
 }
 
 }  // namespace ridod

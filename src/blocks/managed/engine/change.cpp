@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -457,16 +456,9 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
   }
   // Several entries at once (the archive serves each read under its own
   // lock); the failure returned is the one the entries' order meets first.
-  std::vector<std::optional<ManagedResult<void>>> outcomes(item.entries.size());
-  run_ordered_steps(item.entries.size(), [&](std::size_t n) {
-    outcomes[n] = stage_item_entry(*archive, item.entries[n], *staging / std::to_string(n));
-    return outcomes[n]->has_value();
+  return run_ordered_results(item.entries.size(), [&](std::size_t n) {
+    return stage_item_entry(*archive, item.entries[n], *staging / std::to_string(n));
   });
-  for (auto& outcome : outcomes) {
-    if (!outcome) break;
-    RIDOD_TRY_VOID(std::move(*outcome));
-  }
-  return {};
 }
 
 ManagedResult<void> check_change_premises(const Layout& layout, const ManagedChangeSummary& summary) {

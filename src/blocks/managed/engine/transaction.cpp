@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 
 #include "blocks/managed/engine/journal_progress.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
@@ -63,38 +62,20 @@ ManagedResult<bool> exists_checked(const std::filesystem::path& path) {
 // for the recovery to remove.
 ManagedResult<std::vector<PreparedSwap>> prepare_batch(const SwapContext& swap, const std::vector<Change>& writes,
                                                        std::size_t start, std::size_t end) {
-  std::vector<std::optional<ManagedResult<PreparedSwap>>> outcomes(end - start);
   const auto listings = folder_listings_of_this_thread();
-  run_ordered_steps(end - start, [&](std::size_t k) {
+  return run_ordered_results(end - start, [&](std::size_t k) {
     const FolderListingScope shared(listings);
     const auto& write = writes[start + k];
-    outcomes[k] = prepare_swap(swap, write, write.before, write.after);
-    return outcomes[k]->has_value();
+    return prepare_swap(swap, write, write.before, write.after);
   });
-  std::vector<PreparedSwap> prepared;
-  prepared.reserve(end - start);
-  for (auto& outcome : outcomes) {
-    if (!outcome) break;
-    if (!*outcome) return fail(std::move(*outcome).error());
-    prepared.push_back(std::move(**outcome));
-  }
-  return prepared;
 }
 
 // Each moved file of a batch read back against its digest, several at once;
 // the failure returned is the one the batch's order meets first.
 ManagedResult<void> check_batch_swapped(const std::vector<PreparedSwap>& prepared, const std::vector<Change>& writes,
                                         std::size_t start) {
-  std::vector<std::optional<ManagedResult<void>>> outcomes(prepared.size());
-  run_ordered_steps(prepared.size(), [&](std::size_t k) {
-    outcomes[k] = check_swapped(prepared[k], writes[start + k].after);
-    return outcomes[k]->has_value();
-  });
-  for (auto& outcome : outcomes) {
-    if (!outcome) break;
-    RIDOD_TRY_VOID(std::move(*outcome));
-  }
-  return {};
+  return run_ordered_results(prepared.size(),
+                             [&](std::size_t k) { return check_swapped(prepared[k], writes[start + k].after); });
 }
 
 ManagedResult<void> lift(Result<void, RuntimeStatus> result) {

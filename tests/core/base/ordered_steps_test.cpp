@@ -1,0 +1,63 @@
+#include "core/base/ordered_steps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ridod {
+namespace {
+
+// What the steps give back is what one step after another would: every
+// value in index order, or the failure of the lowest failing index, even
+// when a higher one fails first in time.
+TEST(OrderedSteps, TheResultsAreThoseOfTheSerialOrder) {
+  struct Row {
+    const char* name;
+    std::set<std::size_t> failing;
+    std::size_t slow;  // this index waits before it answers
+    std::optional<std::string> failure;
+  };
+  const Row rows[] = {
+      {"all succeed", {}, 0, std::nullopt},
+      {"one fails", {5}, 0, "step 5"},
+      {"a slow low index fails after a quick high one", {2, 9}, 2, "step 2"},
+      {"the first index fails", {0, 1}, 0, "step 0"},
+  };
+  for (const auto& row : rows) {
+    std::atomic<int> ran{0};
+    const auto step = [&](std::size_t i) -> Result<std::size_t, std::string> {
+      ++ran;
+      if (i == row.slow && row.slow != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (row.failing.contains(i)) return fail("step " + std::to_string(i));
+      return i * 10;
+    };
+    auto values = run_ordered_results(12, step);
+    auto checked = run_ordered_results(12, [&](std::size_t i) -> Result<void, std::string> {
+      auto one = step(i);
+      if (!one) return fail(std::move(one).error());
+      return ok;
+    });
+    if (!row.failure) {
+      ASSERT_TRUE(values) << row.name;
+      std::vector<std::size_t> expected;
+      for (std::size_t i = 0; i < 12; ++i) expected.push_back(i * 10);
+      EXPECT_EQ(*values, expected) << row.name;
+      EXPECT_TRUE(checked) << row.name;
+      EXPECT_EQ(ran.load(), 24) << row.name;
+    } else {
+      ASSERT_FALSE(values) << row.name;
+      EXPECT_EQ(values.error(), *row.failure) << row.name;
+      ASSERT_FALSE(checked) << row.name;
+      EXPECT_EQ(checked.error(), *row.failure) << row.name;
+    }
+  }
+  EXPECT_TRUE(run_ordered_results(0, [](std::size_t) -> Result<void, std::string> { return ok; }));
+}
+
+}  // namespace
+}  // namespace ridod
