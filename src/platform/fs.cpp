@@ -650,16 +650,35 @@ IoResult<void> File::seek(std::uint64_t offset) {
   return ok;
 }
 
-IoResult<void> File::write_all(std::span<const std::byte> bytes) {
-  if (auto fault = take_fault(FsOp::write, path_)) return fail(std::move(*fault));
+namespace {
+
+IoResult<void> write_every_byte(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
     }
     if (n == 0) return fail(IoError::custom(IoErrorKind::write_zero, "failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok;
+}
+
+}  // namespace
+
+IoResult<void> File::write_all(std::span<const std::byte> bytes) {
+  if (auto fault = take_fault(FsOp::write, path_)) return fail(std::move(*fault));
+  return write_every_byte(fd_.get(), bytes);
+}
+
+IoResult<void> File::write_all_with_write_back(std::span<const std::byte> bytes) {
+  if (auto fault = take_fault(FsOp::write, path_)) return fail(std::move(*fault));
+  while (!bytes.empty()) {
+    const auto slice = bytes.first(std::min(bytes.size(), write_back_slice));
+    RIDOD_TRY_VOID(write_every_byte(fd_.get(), slice));
+    bytes = bytes.subspan(slice.size());
+    if (!bytes.empty()) start_write_back();
   }
   return ok;
 }

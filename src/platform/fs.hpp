@@ -243,6 +243,11 @@ IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path);
 // An open file. Closed when destroyed; move-only.
 class File {
 public:
+  // The slice `write_all_with_write_back` hands to the disk at a time:
+  // large enough that the hint costs nothing beside the copy, small enough
+  // that the disk starts early.
+  static constexpr std::size_t write_back_slice = std::size_t{8} << 20;
+
   static IoResult<File> open(const fs::path& path, OpenOptions options);
   // Opens `name` below `dir`; never follows a link at `name`, whatever
   // options.no_follow says.
@@ -263,6 +268,12 @@ public:
   // Writes every byte (a write of zero bytes is an error, kind write_zero).
   IoResult<void> write_all(std::span<const std::byte> bytes);
   IoResult<void> write_all(std::string_view bytes);
+  // Writes every byte as `write_all` does, a slice at a time, and starts
+  // the write-back of what is written after each slice: the disk works on
+  // the first slices while the rest is still copied, so the flush of a
+  // large file that follows waits for far less. For a large buffer about
+  // to be flushed; the write-back is the same hint as `start_write_back`.
+  IoResult<void> write_all_with_write_back(std::span<const std::byte> bytes);
   IoResult<void> sync();  // flush data and metadata to disk
   // Starts writing the file's data back to disk without waiting for it:
   // a hint that lets the disk work on a batch of files while the next is

@@ -199,6 +199,40 @@ TEST(PlatformFs, WriteReadSyncAndMetadataThroughOneHandle) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 5), "hello");
 }
 
+// The write handed to the disk slice by slice lands byte for byte whatever
+// the size's place against a slice; an injected write fault fails the one
+// call, the way it fails a plain write, not each slice.
+TEST(PlatformFs, AWriteHandedToTheDiskSliceBySliceHoldsEveryByte) {
+  constexpr std::size_t slice = File::write_back_slice;
+  const std::size_t sizes[] = {0, 1, slice - 1, slice, slice + 1, 2 * slice + 3};
+  TempDir dir;
+  for (const auto size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+    const auto path = dir / ("f" + std::to_string(size));
+    auto f = File::open(path, {.mode = OpenMode::write_new});
+    ASSERT_TRUE(f) << size;
+    ASSERT_TRUE(f->write_all_with_write_back(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())))) << size;
+    ASSERT_TRUE(f->sync()) << size;
+    ASSERT_TRUE(f->close()) << size;
+    EXPECT_TRUE(read_bytes(path) == bytes) << size;
+  }
+
+  ScopedFaults faults;
+  const auto path = dir / "faulted";
+  arm_fault(FsOp::write, path, 112);
+  auto f = File::open(path, {.mode = OpenMode::write_new});
+  ASSERT_TRUE(f);
+  const std::string bytes(slice + 1, 'x');
+  const auto view = std::as_bytes(std::span<const char>(bytes.data(), bytes.size()));
+  auto failed = f->write_all_with_write_back(view);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), IoErrorKind::storage_full);
+  EXPECT_EQ(f->metadata()->size, 0u);
+  ASSERT_TRUE(f->write_all_with_write_back(view));
+  EXPECT_EQ(f->metadata()->size, slice + 1);
+}
+
 TEST(PlatformFs, ListingReportsTypesWithoutFollowingLinks) {
   TempDir dir;
   write_bytes(dir / "file", "x");

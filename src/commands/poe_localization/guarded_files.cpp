@@ -261,8 +261,12 @@ LocResult<void> write_file_no_reparse_synced(const stdfs::path& path, ByteView b
   RIDOD_TRY(reject_reparse_points_in_path(path));
   auto file = platform::File::open(path, {.mode = platform::OpenMode::write_new, .no_follow = true});
   if (!file) return fail(error_text(file.error()));
+  // A bundle is hundreds of megabytes about to be flushed: the disk starts
+  // on it while the rest is copied.
   if (!bytes.empty()) {
-    if (auto wrote = file->write_all(std::as_bytes(bytes)); !wrote) return fail(error_text(wrote.error()));
+    if (auto wrote = file->write_all_with_write_back(std::as_bytes(bytes)); !wrote) {
+      return fail(error_text(wrote.error()));
+    }
   }
   if (while_flushing) while_flushing();
   if (auto synced = file->sync(); !synced) return fail(error_text(synced.error()));

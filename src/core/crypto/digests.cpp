@@ -1,5 +1,6 @@
 #include "core/crypto/digests.hpp"
 
+#include <libdeflate.h>
 #include <lzma.h>
 #include <openssl/evp.h>
 
@@ -101,6 +102,13 @@ std::uint64_t crc64(std::string_view bytes) {
   Crc64 c;
   c.update(bytes);
   return c.value();
+}
+
+// libdeflate answers a null buffer with a new sum's 0, as zlib does; an
+// empty span may carry one, and it must not reset a running sum.
+std::uint32_t update_crc32(std::uint32_t crc, std::span<const std::byte> bytes) {
+  if (bytes.empty()) return crc;
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 }  // namespace ridod::crypto

@@ -1,9 +1,8 @@
 #include "core/zip/reader.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 
+#include "core/crypto/digests.hpp"
 #include "core/zip/central_directory.hpp"
 #include "core/zip/format.hpp"
 
@@ -252,7 +251,7 @@ ZipResult<ZipEntryReader> ZipArchive::open_entry(std::size_t index, std::optiona
   reader.decoder_ = std::move(*decoder);
   reader.declared_ = entry.uncompressed_size;
   reader.expected_crc_ = entry.crc32;
-  reader.crc_ = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+  reader.crc_ = 0;
   const std::uint64_t cap = entry.uncompressed_size == UINT64_MAX ? UINT64_MAX : entry.uncompressed_size + 1;
   reader.limit_ = limit ? std::min(*limit, cap) : cap;
   return reader;
@@ -289,7 +288,7 @@ ZipResult<std::size_t> ZipEntryReader::read(std::span<std::byte> out) {
     if (crc_ != expected_crc_) return fail(ZipError(ZipErrorKind::checksum_mismatch, "CRC-32 mismatch in entry data"));
     return std::size_t{0};
   }
-  crc_ = static_cast<std::uint32_t>(::crc32(crc_, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(*n)));
+  crc_ = crypto::update_crc32(crc_, std::as_bytes(out.first(*n)));
   count_ += *n;
   return *n;
 }

@@ -1,7 +1,6 @@
 #include "core/zip/writer.hpp"
 
-#include <zlib.h>
-
+#include "core/crypto/digests.hpp"
 #include "core/zip/cp437.hpp"
 #include "core/zip/format.hpp"
 
@@ -141,7 +140,7 @@ ZipResult<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOpti
   if (zip64) h.u16(zip64_extra_id).u16(16).u64(0).u64(0);
   s.header_offset = w.offset;
   s.current = std::move(w);
-  s.current.crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
+  s.current.crc = 0;
   s.local_zip64 = zip64;
   s.encoder = std::move(*encoder);
   s.names.insert(s.current.name);
@@ -153,8 +152,7 @@ ZipResult<void> ZipWriter::write(std::span<const std::byte> bytes) {
   State& s = *state_;
   RIDOD_TRY_VOID(s.check_usable());
   if (!s.open) return fail(usage("no entry is open"));
-  s.current.crc = static_cast<std::uint32_t>(::crc32_z(s.current.crc, reinterpret_cast<const Bytef*>(bytes.data()),
-                                                       bytes.size()));
+  s.current.crc = crypto::update_crc32(s.current.crc, bytes);
   s.current.uncompressed += bytes.size();
   return s.guard(s.encoder->write(bytes));
 }
