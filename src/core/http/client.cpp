@@ -350,8 +350,10 @@ void Transfer::run() {
   Url current = first_url;
   std::string method = request.method;
   // Taken, not copied: upload bodies run to tens of MiB, and nothing reads
-  // the request's body after this.
-  std::string body = std::move(request.body);
+  // the request's body after this. A borrowed body is sent from the
+  // caller's bytes, which stay put until this thread is joined.
+  const std::string owned_body = std::move(request.body);
+  std::string_view body = request.borrowed_body.empty() ? std::string_view(owned_body) : request.borrowed_body;
   std::size_t followed = 0;
   const auto started = std::chrono::steady_clock::now();
   const std::optional<Millis> total = request.timeout ? request.timeout : p.total_timeout;
@@ -462,9 +464,11 @@ void Transfer::run() {
     } else {
       if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        // `body` outlives the handle (it is cleaned up before the loop
-        // turns), so the library may send from it without a copy.
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        // The bytes behind `body` outlive the handle (it is cleaned up
+        // before the loop turns), so the library may send from them without
+        // a copy. An empty body is given as "": a null pointer would have
+        // the library read the body through its read callback instead.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
       }
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -540,7 +544,7 @@ void Transfer::run() {
       NextRequest& next = **ex.redirect;
       current = std::move(next.url);
       method = std::move(next.method);
-      if (next.body == BodyAfterRedirect::drop) body.clear();
+      if (next.body == BodyAfterRedirect::drop) body = {};
       ++followed;
       continue;
     }

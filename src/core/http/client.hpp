@@ -111,6 +111,11 @@ struct Request {
   std::string url;
   Headers headers;  // after the profile's default headers
   std::string body;
+  // Sent instead of `body` when not empty, without a copy: the caller keeps
+  // these bytes alive and unchanged until the Response is dropped or the
+  // call has failed. Dropping a Response (or failing before handing one
+  // out) joins the thread that sends them, so nothing reads them after.
+  std::string_view borrowed_body;
   // Replaces the profile's total time-out for this request.
   std::optional<Millis> timeout;
   // The body may hold at most this many bytes (exactly the cap passes).

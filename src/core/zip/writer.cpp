@@ -52,6 +52,10 @@ struct ZipWriter::State {
   // The entry being written.
   bool open = false;
   bool local_zip64 = false;
+  // The local header went out with the entry's final CRC-32 and sizes.
+  bool header_final = false;
+  std::uint32_t expected_crc = 0;
+  std::uint64_t expected_size = 0;
   std::uint64_t header_offset = 0;
   std::unique_ptr<Encoder> encoder;
   Written current;
@@ -133,15 +137,25 @@ ZipResult<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOpti
   });
   if (!encoder) return fail(std::move(encoder).error());
 
+  const bool known = options.method == static_cast<std::uint16_t>(Method::stored) && options.size_hint &&
+                     options.crc32 && !zip64;
   RecordBuilder h;
   h.u32(local_header_sig).u16(w.version_needed).u16(w.flags).u16(w.method).u16(w.modified.time).u16(w.modified.date);
-  h.u32(0).u32(zip64 ? max32 : 0).u32(zip64 ? max32 : 0);
+  if (known) {
+    const auto size = static_cast<std::uint32_t>(*options.size_hint);
+    h.u32(*options.crc32).u32(size).u32(size);
+  } else {
+    h.u32(0).u32(zip64 ? max32 : 0).u32(zip64 ? max32 : 0);
+  }
   h.u16(static_cast<std::uint16_t>(name.size())).u16(zip64 ? 20 : 0).bytes(name);
   if (zip64) h.u16(zip64_extra_id).u16(16).u64(0).u64(0);
   s.header_offset = w.offset;
   s.current = std::move(w);
   s.current.crc = 0;
   s.local_zip64 = zip64;
+  s.header_final = known;
+  s.expected_crc = known ? *options.crc32 : 0;
+  s.expected_size = known ? *options.size_hint : 0;
   s.encoder = std::move(*encoder);
   s.names.insert(s.current.name);
   s.open = true;
@@ -171,6 +185,16 @@ ZipResult<void> ZipWriter::end_entry() {
     return fail(ZipError(s.options.allow_zip64 ? ZipErrorKind::usage : ZipErrorKind::not_allowed,
                          "entry \"" + w.name + "\" reached 4 GiB without a size announced for ZIP64"));
   }
+  if (s.header_final) {
+    // The header already says what the content had to be.
+    if (w.crc != s.expected_crc || w.uncompressed != s.expected_size || w.compressed != s.expected_size) {
+      s.failed = true;
+      return fail(ZipError(ZipErrorKind::checksum_mismatch,
+                           "entry \"" + w.name + "\" differs from the CRC-32 and size given in advance"));
+    }
+    s.entries.push_back(std::move(w));
+    return ok;
+  }
   RecordBuilder patch;
   patch.u32(w.crc);
   if (s.local_zip64) {
@@ -192,6 +216,7 @@ ZipResult<void> ZipWriter::add(std::string_view name, std::span<const std::byte>
                                const ZipEntryOptions& options) {
   ZipEntryOptions with_size = options;
   if (!with_size.size_hint) with_size.size_hint = bytes.size();
+  if (!with_size.crc32 && *with_size.size_hint == bytes.size()) with_size.crc32 = crypto::update_crc32(0, bytes);
   RIDOD_TRY_VOID(begin_entry(name, with_size));
   RIDOD_TRY_VOID(write(bytes));
   return end_entry();

@@ -2,7 +2,9 @@
 //
 // Each entry is streamed through its encoder straight into the archive;
 // the local header is patched once the CRC-32 and sizes are known, so no
-// data descriptors are written. ZIP64 records appear only when sizes,
+// data descriptors are written. A stored entry whose CRC-32 and size are
+// known in advance (every in-memory one, and a file given both) is
+// written final at once, so such an archive is only ever appended to. ZIP64 records appear only when sizes,
 // offsets or the entry count need them.
 #pragma once
 
@@ -38,6 +40,12 @@ struct ZipEntryOptions {
   // The unpacked size when known in advance. Entries that may reach 4 GiB
   // need it so their local header gets room for ZIP64 sizes.
   std::optional<std::uint64_t> size_hint;
+  // The content's CRC-32 when known in advance. A stored entry below the
+  // ZIP64 sizes that has this and `size_hint` gets its local header written
+  // whole at once, never patched afterwards, so the archive's bytes are
+  // final as they reach the sink; its content must then match both, or the
+  // entry fails (`checksum_mismatch`).
+  std::optional<std::uint32_t> crc32;
 };
 
 struct ZipWriterOptions {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <functional>
 
@@ -321,6 +323,31 @@ TEST_F(ToolZipTest, TheCallersWorkRunsOnTheFinishedArchiveWhileItIsFlushed) {
   EXPECT_EQ(written.error(), ArchiveFault::storage);
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(stdfs::exists(unflushed));
+}
+
+// The watch hears the file grow block by block up to the whole archive,
+// and nothing it heard of is written again: every entry's header goes out
+// final, the tool's ZIP summed while it was judged.
+TEST_F(ToolZipTest, AWatchHearsTheArchiveGrowAndNoByteItHeardOfIsWrittenAgain) {
+  const ManySample s;
+  const auto zip = tool(s.entries());
+  const auto out = dir_ / "watched.zip";
+  std::vector<std::uint64_t> sizes;
+  int flushes = 0;
+  ArchiveWriteWatch watch;
+  watch.written = [&](std::uint64_t size) { sizes.push_back(size); };
+  watch.while_flushing = [&] { ++flushes; };
+  ASSERT_TRUE(write_backup_archive(s.manifest(), s.mapping(), zip, out, ids, "ridod/gta6", watch));
+  EXPECT_EQ(flushes, 1);
+  EXPECT_FALSE(watch.rewritten);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
+  EXPECT_EQ(sizes.back(), stdfs::file_size(out));
+  auto archive = zip::ZipArchive::open_file(out);
+  ASSERT_TRUE(archive);
+  auto inner = archive->read_entry(2);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner->data()), inner->size()), *platform::read_file(zip));
 }
 
 TEST_F(ToolZipTest, ASmallMemberIsReadByItsExactNameUpToFourMebibytes) {

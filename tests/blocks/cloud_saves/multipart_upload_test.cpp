@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -214,6 +215,30 @@ TEST_F(MultipartUploadTest, AnArchiveGoesUpInCheckedPartsAndComesBackWholeAndFro
 
   EXPECT_EQ(read_back(item->backup_id, 0), bytes_);
   EXPECT_EQ(read_back(item->backup_id, 1000), bytes_) << "a ranged read continues the partial file";
+}
+
+TEST_F(MultipartUploadTest, BatchAfterBatchEveryPartGoesUpAsTheArchiveHoldsIt) {
+  // Eighteen parts: batches of eight, eight and two, the last part short.
+  // Each batch is read where the one before it was, so any byte of an
+  // earlier part left behind would show in the object read back.
+  const auto request = archive(17 * part + 4321, 7);
+  const auto earlier = maker_.requests();
+  const auto puts_before = std::count_if(earlier.begin(), earlier.end(), [](const auto& r) { return r.method == "PUT"; });
+  auto result = run(request);
+  ASSERT_TRUE(result) << describe(result.error());
+  const auto* item = std::get_if<cloud_control::CatalogItem>(&*result);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(cloud().parts_stored(), 18u);
+
+  std::vector<std::size_t> sizes;
+  for (const auto& r : maker_.requests()) {
+    if (r.method == "PUT") sizes.push_back(r.body.size());
+  }
+  sizes.erase(sizes.begin(), sizes.begin() + puts_before);
+  std::vector<std::size_t> expected(17, part);
+  expected.push_back(4321);
+  EXPECT_EQ(sizes, expected);
+  EXPECT_TRUE(read_back(item->backup_id, 0) == bytes_) << "the object differs from the archive";
 }
 
 TEST_F(MultipartUploadTest, ACutRunResumesWithTheSameKeysAndSendsOnlyMissingParts) {

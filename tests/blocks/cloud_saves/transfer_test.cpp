@@ -572,6 +572,67 @@ TEST_F(CloudObjectStoreTest, TheBuildersPassRefusesTheDigestsRefusals) {
   EXPECT_EQ(measured->verified->crc64, crypto::crc64("archive"));
 }
 
+// An archive measured while its writer appends to it gives what the
+// finished file's measure gives, however the writes fall and whether or
+// not the writer told of any; a file shorter than the writer said is an
+// error, and a measure dropped unfinished stops its helper.
+TEST_F(CloudObjectStoreTest, AnArchiveMeasuredAsItGrowsGivesTheFinishedFilesMeasure) {
+  std::mt19937_64 gen(77);
+  std::string bytes(1'300'001, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen());
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    bool told;
+  };
+  const Row rows[] = {
+      {"one write", {bytes.size()}, true},
+      {"uneven writes", {1, 262143, 262145, 7, 775705}, true},
+      {"blocks of 64 KiB and a tail", std::vector<std::size_t>(19, 65536), true},
+      {"never told", {400000, 900001}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto archive = dir_ / (std::string(row.name) + ".zip");
+    auto file = platform::File::open(archive, {.mode = platform::OpenMode::write_new});
+    ASSERT_TRUE(file);
+    GrowingFileMeasure growing(archive);
+    std::size_t at = 0;
+    for (const auto piece : row.pieces) {
+      ASSERT_TRUE(file->write_all(std::string_view(bytes).substr(at, piece)));
+      at += piece;
+      if (row.told) growing.note_written(at);
+    }
+    if (at < bytes.size()) {
+      ASSERT_TRUE(file->write_all(std::string_view(bytes).substr(at)));
+    }
+    ASSERT_TRUE(file->close());
+    auto measured = growing.finish();
+    ASSERT_TRUE(measured) << measured.error().message();
+    auto whole = measure_backup_file(archive);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(measured->digest.size, bytes.size());
+    EXPECT_EQ(measured->digest.sha256, whole->digest.sha256);
+    ASSERT_TRUE(measured->verified);
+    EXPECT_EQ(measured->verified, whole->verified);
+    EXPECT_EQ(measured->verified->crc64, crypto::crc64(bytes));
+  }
+
+  const auto short_file = dir_ / "short.zip";
+  testing::write_bytes(short_file, "ten bytes!");
+  {
+    GrowingFileMeasure growing(short_file);
+    growing.note_written(20);
+    auto measured = growing.finish();
+    ASSERT_FALSE(measured);
+    EXPECT_EQ(measured.error().kind(), IoErrorKind::invalid_data);
+  }
+  {
+    GrowingFileMeasure dropped(short_file);
+    dropped.note_written(5);
+  }
+}
+
 // A part's bytes come with the Content-MD5 and CRC-64 that one pass took
 // while reading them: the same as the whole-buffer digests of those bytes,
 // at every offset and length a plan can give, including lengths that are

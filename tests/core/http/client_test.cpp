@@ -100,6 +100,62 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyAsTheProfileSays) {
   EXPECT_EQ(*not_followed->first.header("location"), "https://mirror.example.test/middle");
 }
 
+TEST_F(HttpClientTest, SendsABorrowedBodyAndDropsItWhereARedirectDropsBodies) {
+  // A few MiB no repeated byte could pass for, borrowed from inside a
+  // larger buffer: exactly the viewed bytes must go, and none around them.
+  std::string buffer((std::size_t{3} << 20) + 12345, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : buffer) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string before = buffer;
+  const std::string_view borrowed = std::string_view(buffer).substr(7, buffer.size() - 20);
+
+  server_.handle("/put", text("stored"));
+  server_.handle("/moved", redirect_to("/put", 307));
+  server_.handle("/elsewhere", redirect_to("/put", 303));
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string owned;  // beside the borrowed body, never sent
+    std::string arriving_method;
+    bool body_arrives;
+  };
+  const Case cases[] = {
+      {"sent as it is", "/put", "", "PUT", true},
+      {"sent instead of an owned body", "/put", "owned", "PUT", true},
+      {"kept by a 307", "/moved", "", "PUT", true},
+      {"dropped by a 303", "/elsewhere", "", "GET", false},
+  };
+  const Client c = client(download_profile(false));
+  for (const auto& k : cases) {
+    const std::size_t earlier = server_.request_count();
+    {
+      Request request{.method = "PUT", .url = std::string("https://dl.example.test") + k.path, .body = k.owned};
+      request.borrowed_body = borrowed;
+      auto sent = c.send_blocking(std::move(request));
+      ASSERT_TRUE(sent) << k.what << ": " << sent.error().message;
+      EXPECT_EQ(sent->status(), 200) << k.what;
+      EXPECT_EQ(*sent->read_all_blocking(), "stored") << k.what;
+    }
+    const auto seen = server_.requests();
+    ASSERT_GT(seen.size(), earlier) << k.what;
+    const auto& arrived = seen.back();
+    EXPECT_EQ(arrived.path, "/put") << k.what;
+    EXPECT_EQ(arrived.method, k.arriving_method) << k.what;
+    if (k.body_arrives) {
+      EXPECT_EQ(arrived.header("Content-Length"), std::to_string(borrowed.size())) << k.what;
+      EXPECT_TRUE(arrived.body == borrowed) << k.what << ": " << arrived.body.size() << " bytes arrived";
+    } else {
+      EXPECT_TRUE(arrived.body.empty()) << k.what << ": " << arrived.body.size() << " bytes arrived";
+    }
+    EXPECT_TRUE(buffer == before) << k.what << ": the borrowed bytes were changed";
+  }
+}
+
 TEST_F(HttpClientTest, RefusesHttpsToHttpOnEveryFollowingProfile) {
   server_.handle("/down", redirect_to("http://dl.example.test/plain"));
   for (auto profile : {download_profile(false), artifact_profile({"dl.example.test"})}) {

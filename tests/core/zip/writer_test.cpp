@@ -1,7 +1,9 @@
 // Our writer read back by our reader: every method, the recorded fields,
-// ZIP64 by entry count, duplicate names, streaming from a file.
+// ZIP64 by entry count, duplicate names, streaming from a file, headers
+// written final when the content is known in advance.
 #include <gtest/gtest.h>
 
+#include "core/crypto/digests.hpp"
 #include "core/zip/reader.hpp"
 #include "core/zip/writer.hpp"
 #include "core/zip/zip_test_support.hpp"
@@ -175,6 +177,83 @@ TEST(ZipWriter, StreamsFilesIntoANewArchiveFile) {
   std::filesystem::create_symlink(dir / "in.bin", dir / "link.bin");
   auto writer2 = ZipWriter::in_memory();
   EXPECT_FALSE(writer2.add_file("link", dir / "link.bin", {}));
+}
+
+// Keeps what it is given in memory and counts the rewrites of bytes it
+// already holds.
+class CountingSink final : public ZipSink {
+public:
+  explicit CountingSink(int& patches) : patches_(patches) {}
+  std::uint64_t position() const override { return inner_.position(); }
+  ZipResult<void> write(std::span<const std::byte> bytes) override { return inner_.write(bytes); }
+  ZipResult<void> patch(std::uint64_t offset, std::span<const std::byte> bytes) override {
+    ++patches_;
+    return inner_.patch(offset, bytes);
+  }
+  ZipResult<void> flush() override { return ok; }
+  std::vector<std::byte>& bytes() { return inner_.bytes(); }
+
+private:
+  MemorySink inner_;
+  int& patches_;
+};
+
+// A stored entry whose CRC-32 and size are known goes out final (no patch),
+// byte for byte the archive the patched header makes; a content that
+// differs from what was given fails the entry. Anything else is patched.
+TEST(ZipWriter, AStoredEntryKnownInAdvanceIsWrittenFinalAndHeldToIt) {
+  TempDir dir;
+  const std::string content = noise_data(70'000, 3);
+  ridod::testing::write_bytes(dir / "in.bin", content);
+  const std::uint32_t crc = crypto::update_crc32(0, to_bytes(content));
+  enum class Feed { file, memory };
+  struct Case {
+    const char* name;
+    Feed feed;
+    std::uint16_t method;
+    std::optional<std::uint32_t> crc32;
+    std::optional<std::uint64_t> size;
+    int patches;  // -1: the entry fails
+  };
+  const Case cases[] = {
+      {"file stored, both known", Feed::file, 0, crc, content.size(), 0},
+      {"memory stored", Feed::memory, 0, std::nullopt, std::nullopt, 0},
+      {"memory deflated", Feed::memory, 8, std::nullopt, std::nullopt, 1},
+      {"file stored, CRC-32 unknown", Feed::file, 0, std::nullopt, content.size(), 1},
+      {"file stored, another CRC-32", Feed::file, 0, crc ^ 1u, content.size(), -1},
+      {"file stored, another size", Feed::file, 0, crc, content.size() - 1, -1},
+  };
+  std::optional<std::vector<std::byte>> plain;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int patches = 0;
+    auto owned = std::make_unique<CountingSink>(patches);
+    CountingSink& sink = *owned;
+    ZipWriter writer(std::move(owned));
+    ZipEntryOptions options;
+    options.method = c.method;
+    options.modified = DosDateTime{0x5a21, 0x6000};
+    options.crc32 = c.crc32;
+    options.size_hint = c.size;
+    auto added = c.feed == Feed::file ? writer.add_file("f", dir / "in.bin", options)
+                                      : writer.add("f", to_bytes(content), options);
+    if (c.patches < 0) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().kind(), ZipErrorKind::checksum_mismatch);
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().display();
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(patches, c.patches);
+    auto archive = ZipArchive::open_bytes(sink.bytes());
+    ASSERT_TRUE(archive) << archive.error().display();
+    EXPECT_TRUE(to_string(*archive->read_entry(0)) == content);
+    if (c.method == 0) {
+      // Final or patched, a stored entry's archive is the same bytes.
+      if (!plain) plain = sink.bytes();
+      EXPECT_TRUE(sink.bytes() == *plain);
+    }
+  }
 }
 
 }  // namespace

@@ -62,10 +62,13 @@ std::span<std::byte> as_bytes(std::string& buffer) {
 // on a helper thread while the caller's work for the finished file runs
 // beside it (the bundle digests it then: the bytes are final once the
 // central directory is written, whatever the disk still has to do).
+//
+// As each block reaches the file the watcher hears how much of it is
+// there; a rewrite of bytes already reported is marked in the watch, since
+// whoever read them read bytes that are no longer the archive's.
 class ArchiveFileSink final : public zip::ZipSink {
 public:
-  ArchiveFileSink(platform::File file, const std::function<void()>& while_flushing)
-      : file_(std::move(file)), while_flushing_(while_flushing) {}
+  ArchiveFileSink(platform::File file, ArchiveWriteWatch& watch) : file_(std::move(file)), watch_(watch) {}
   std::uint64_t position() const override { return written_ + buffer_.size(); }
 
   zip::ZipResult<void> write(std::span<const std::byte> bytes) override {
@@ -75,6 +78,7 @@ public:
         if (auto written = file_.write_all(bytes); !written) return fail(write_error(written.error()));
         written_ += bytes.size();
         hand_to_disk();
+        report_written();
         return ok;
       }
     }
@@ -90,6 +94,7 @@ public:
     const std::size_t i =
         offset >= written_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), written_ - offset));
     if (i > 0) {
+      if (offset < reported_) watch_.rewritten = true;
       RIDOD_TRY_VOID(zip::write_all_at(file_, offset, bytes.first(i)));
       if (auto back = file_.seek(written_); !back) return fail(write_error(back.error()));
     }
@@ -99,7 +104,7 @@ public:
 
   zip::ZipResult<void> flush() override {
     RIDOD_TRY_VOID(drain());
-    if (!while_flushing_) {
+    if (!watch_.while_flushing) {
       if (auto synced = file_.sync(); !synced) return fail(flush_error(synced.error()));
       return ok;
     }
@@ -110,7 +115,7 @@ public:
     } catch (const std::system_error&) {
       synced = std::async(std::launch::deferred, [this] { return file_.sync(); });
     }
-    while_flushing_();
+    watch_.while_flushing();
     if (auto done = synced.get(); !done) return fail(flush_error(done.error()));
     return ok;
   }
@@ -132,7 +137,14 @@ private:
     written_ += buffer_.size();
     buffer_.clear();
     hand_to_disk();
+    report_written();
     return ok;
+  }
+
+  void report_written() {
+    if (!watch_.written) return;
+    reported_ = written_;
+    watch_.written(written_);
   }
 
   void hand_to_disk() {
@@ -142,8 +154,9 @@ private:
   }
 
   platform::File file_;
-  const std::function<void()>& while_flushing_;
+  ArchiveWriteWatch& watch_;
   std::uint64_t written_ = 0;
+  std::uint64_t reported_ = 0;
   std::uint64_t handed_ = 0;
   std::vector<std::byte> buffer_;
 };
@@ -339,11 +352,54 @@ std::optional<std::string> read_small_archive_member(const zip::ZipArchive& arch
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+
+// The CRC-32 of a whole file, none when it cannot be read.
+std::optional<std::uint32_t> crc32_of_file(const std::filesystem::path& path) {
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true, false});
+  if (!file) return std::nullopt;
+  std::vector<std::byte> buffer(std::size_t{1} << 20);
+  std::uint32_t crc = 0;
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) return crc;
+    crc = crypto::update_crc32(crc, std::span(buffer).first(*n));
+  }
+}
+
+// On its own thread when one can be started, else when its result is asked.
+template <class Work>
+auto start_beside(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async | std::launch::deferred, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
+
+}  // namespace
+
 ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,
                                          const std::filesystem::path& tool_zip, const std::filesystem::path& output,
                                          const MemberIds& member_ids, std::string_view tool_game_name,
                                          const std::function<void()>& while_flushing) {
-  RIDOD_TRY_VOID(verify_tool_backup_zip(manifest, mapping_text, manifest.game_key, member_ids, tool_game_name, tool_zip));
+  ArchiveWriteWatch watch{{}, while_flushing, false};
+  return write_backup_archive(manifest, mapping_text, tool_zip, output, member_ids, tool_game_name, watch);
+}
+
+ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,
+                                         const std::filesystem::path& tool_zip, const std::filesystem::path& output,
+                                         const MemberIds& member_ids, std::string_view tool_game_name,
+                                         ArchiveWriteWatch& watch) {
+  // The tool's ZIP is summed while it is judged: with its CRC-32 and size
+  // known, its entry's header goes out final and the outer archive is only
+  // ever appended to, so it can be read as it grows. A copy that then
+  // differs from the sum fails the write.
+  auto tool_crc = start_beside([&tool_zip] { return crc32_of_file(tool_zip); });
+  auto verified = verify_tool_backup_zip(manifest, mapping_text, manifest.game_key, member_ids, tool_game_name, tool_zip);
+  const auto tool_crc32 = tool_crc.get();
+  RIDOD_TRY_VOID(std::move(verified));
   auto descriptor = json::to_json_text(manifest);
   if (!descriptor || descriptor->size() > max_document_bytes) return fail(ArchiveFault::invalid);
   bool created = false;
@@ -351,7 +407,7 @@ ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_v
     auto file = platform::File::open(output, platform::OpenOptions{platform::OpenMode::write_new, true, false});
     if (!file) return false;
     created = true;
-    zip::ZipWriter writer(std::make_unique<ArchiveFileSink>(std::move(*file), while_flushing));
+    zip::ZipWriter writer(std::make_unique<ArchiveFileSink>(std::move(*file), watch));
     zip::ZipEntryOptions options;
     options.method = static_cast<std::uint16_t>(zip::Method::stored);
     options.modified = zip::dos_time_from_utc(std::chrono::system_clock::now());
@@ -363,6 +419,7 @@ ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_v
     if (!writer.add(mapping_entry, as_span(mapping_text), options)) return false;
     auto tool_options = options;
     if (auto status = platform::metadata_no_follow(tool_zip)) tool_options.size_hint = status->size;
+    tool_options.crc32 = tool_crc32;
     if (!writer.add_file(tool_zip_entry, tool_zip, tool_options)) return false;
     return static_cast<bool>(writer.finish());
   }();

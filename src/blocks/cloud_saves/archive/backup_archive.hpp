@@ -20,8 +20,12 @@
 // - `write_backup_archive` verifies first, then creates the output new and
 //   removes it again on any write failure. The caller's `while_flushing`
 //   runs once every byte of the archive is written, while the file is
-//   flushed to disk beside it (the bundle digests the finished archive
-//   there); a failed flush still fails the write and removes the file.
+//   flushed to disk beside it; a failed flush still fails the write and
+//   removes the file. The tool's ZIP is summed (CRC-32) while it is
+//   verified, so every entry's header is written final and the file is
+//   only appended to: a watcher told of each block as it lands may read
+//   the archive as it grows (the bundle digests it so), and is told when a
+//   byte it was shown is written again (then it must read afresh).
 // - Failures are `ArchiveFault`: invalid content or local storage.
 #pragma once
 
@@ -104,9 +108,24 @@ ArchiveResult<void> verify_tool_backup_zip(const Manifest& manifest, std::string
                                            std::string_view expected_game_key, const MemberIds& member_ids,
                                            std::string_view tool_game_name, const std::filesystem::path& tool_zip);
 
+// What a caller may follow of the outer archive as it is written.
+struct ArchiveWriteWatch {
+  // After each block reaches the file: the number of bytes it now holds.
+  std::function<void(std::uint64_t)> written;
+  // Once every byte is written, while the disk flushes the file.
+  std::function<void()> while_flushing;
+  // Set when bytes already reported through `written` were written again:
+  // whatever read them then read bytes the archive no longer holds.
+  bool rewritten = false;
+};
+
 ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,
                                          const std::filesystem::path& tool_zip, const std::filesystem::path& output,
                                          const MemberIds& member_ids, std::string_view tool_game_name,
                                          const std::function<void()>& while_flushing = {});
+ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,
+                                         const std::filesystem::path& tool_zip, const std::filesystem::path& output,
+                                         const MemberIds& member_ids, std::string_view tool_game_name,
+                                         ArchiveWriteWatch& watch);
 
 }  // namespace ridod::cloud_archive

@@ -227,21 +227,25 @@ saves::SaveResult<Bundle> build_cloud_bundle(const stdfs::path& snapshot_folder,
   manifest.logical_root = std::string(cloud_archive::logical_root);
   manifest.members = std::move(members);
   const stdfs::path output = work_folder / "backup.zip";
-  // The archive's digests are taken of the finished file while the disk is
-  // still flushing it: every byte is written by then, and a failed flush
-  // fails the write, which drops the digests with the file. The same pass
-  // takes the CRC-64 the upload checks the archive with, so the upload
-  // need not read it again.
+  // The archive's digests are taken of the file as it is written, each
+  // block read back once it lands (the writer only appends), and finished
+  // while the disk still flushes it; a failed flush fails the write, which
+  // drops the digests with the file. The same pass takes the CRC-64 the
+  // upload checks the archive with, so the upload need not read it again.
+  // Should the writer write a byte again that was read, the finished file
+  // is read afresh.
   std::optional<Result<cloud_transfer::MeasuredBackupFile, IoError>> measured;
-  if (auto written =
-          cloud_archive::write_backup_archive(manifest, *mapping, *tool_zip, output, ids,
-                                              saves::save_tool_game_name(game_key),
-                                              [&] { measured.emplace(cloud_transfer::measure_backup_file(output)); });
+  cloud_transfer::GrowingFileMeasure growing(output);
+  cloud_archive::ArchiveWriteWatch watch;
+  watch.written = [&](std::uint64_t size) { growing.note_written(size); };
+  watch.while_flushing = [&] { measured.emplace(growing.finish()); };
+  if (auto written = cloud_archive::write_backup_archive(manifest, *mapping, *tool_zip, output, ids,
+                                                         saves::save_tool_game_name(game_key), watch);
       !written) {
     if (written.error() == cloud_archive::ArchiveFault::invalid) return fail(bundle_invalid("the archive is refused"));
     return fail(SaveError::of_text("the archive could not be written"));
   }
-  if (!measured) measured.emplace(cloud_transfer::measure_backup_file(output));
+  if (!measured || watch.rewritten) measured.emplace(cloud_transfer::measure_backup_file(output));
   if (!*measured) return fail(SaveError::of_io(measured->error(), "digest the archive"));
   auto& facts = **measured;
   return Bundle{output, facts.digest.size, std::move(facts.digest.sha256), std::move(facts.verified)};

@@ -21,11 +21,12 @@
 //   path "archive"); "archive" must then hold one folder, the listing one
 //   full backup; the archive writer checks the tool's ZIP against the
 //   members before it writes "backup.zip" in the work folder.
-// - The finished archive is read once, while the disk flushes it, for its
-//   size, SHA-256 and CRC-64; with the modification time read from the
-//   same open file right after, that is the verification the archive's
-//   upload starts from instead of reading it whole again (none when the
-//   file moved while it was read).
+// - The archive is read once, each block as soon as it has landed and the
+//   last ones while the disk flushes it, for its size, SHA-256 and CRC-64;
+//   with the modification time read from the same open file once it is
+//   written, that is the verification the archive's upload starts from
+//   instead of reading it whole again (none when the file moved while its
+//   end was read).
 // - Every refusal is `integrity`; an unwritable configuration or archive
 //   `io`; the tool's own failures pass on. The work folder is the caller's
 //   to remove.

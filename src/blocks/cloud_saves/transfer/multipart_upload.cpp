@@ -87,6 +87,10 @@ std::uint64_t part_length(std::uint32_t number, std::uint64_t part_size, std::ui
 
 // A batch's parts read from the archive, each with its Content-MD5 and
 // CRC-64: taken while the bytes are read, or ahead of the batch's turn.
+// The upload keeps one batch and reads every batch into it, each part into
+// the string its position held in the batch before: the strings keep their
+// memory, so a part of 32 MiB is not faulted in and zeroed page by page
+// anew for every part.
 struct PartBatch {
   struct Part {
     std::uint32_t number = 0;
@@ -100,28 +104,31 @@ std::uint64_t part_offset(std::uint32_t number, std::uint64_t part_size) {
   return static_cast<std::uint64_t>(number - 1) * part_size;
 }
 
-// `ahead`, when it holds the digests of every part of `numbers`, spares the
-// hashing: the bytes are only read.
-CloudBackupResult<PartBatch> read_part_batch(platform::File& archive, std::span<const std::uint32_t> numbers,
-                                             std::uint64_t part_size, std::uint64_t total,
-                                             const std::vector<PartDigests>& ahead) {
-  PartBatch batch;
+// Reads the parts of `numbers` into `batch`, replacing what it held; no
+// put may still be sending from it. `ahead`, when it holds the digests of
+// every part of `numbers`, spares the hashing: the bytes are only read.
+CloudBackupResult<void> read_part_batch(platform::File& archive, std::span<const std::uint32_t> numbers,
+                                        std::uint64_t part_size, std::uint64_t total,
+                                        const std::vector<PartDigests>& ahead, PartBatch& batch) {
   const bool known = ahead.size() == numbers.size();
+  // Only the last batch is shorter; the parts it drops give their memory back.
+  batch.parts.resize(numbers.size());
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    const auto number = numbers[i];
-    const auto offset = part_offset(number, part_size);
-    const auto length = part_length(number, part_size, total);
+    auto& part = batch.parts[i];
+    part.number = numbers[i];
+    const auto offset = part_offset(part.number, part_size);
+    const auto length = part_length(part.number, part_size, total);
     if (known) {
-      auto bytes = read_upload_part_bytes(archive, offset, length);
-      if (!bytes) return fail(from_transfer(std::move(bytes).error()));
-      batch.parts.push_back(PartBatch::Part{number, std::move(*bytes), ahead[i]});
+      auto read = read_upload_part_bytes_into(archive, offset, length, part.bytes);
+      if (!read) return fail(from_transfer(std::move(read).error()));
+      part.digests = ahead[i];
       continue;
     }
-    auto read = read_upload_part(archive, offset, length);
-    if (!read) return fail(from_transfer(std::move(read).error()));
-    batch.parts.push_back(PartBatch::Part{number, std::move(read->bytes), std::move(read->digests)});
+    auto digests = read_upload_part_into(archive, offset, length, part.bytes);
+    if (!digests) return fail(from_transfer(std::move(digests).error()));
+    part.digests = std::move(*digests);
   }
-  return batch;
+  return ok;
 }
 
 // The digests of the next batch, taken while the last part of this one
@@ -139,13 +146,15 @@ std::vector<PartDigests> digest_part_batch_ahead(platform::File& archive, std::s
 }
 
 // Puts a part on a thread of its own while this one hashes the next batch
-// from the archive; the part's bytes move into its request only there.
-// Without a thread to spare the put runs here, before any hashing ahead.
+// from the archive through a small buffer of its own. The request sends
+// from the part's string in the batch, which is not read into again before
+// the put has returned. Without a thread to spare the put runs here, before
+// any hashing ahead.
 TransferResult<void> put_part_while(const ObjectStoreAccess& store, const cloud_control::SignedPart& signed_part,
-                                    PartBatch::Part& part, const std::function<void()>& meanwhile) {
+                                    const PartBatch::Part& part, const std::function<void()>& meanwhile) {
   const auto put = [&] {
     return put_signed_part(store.client, signed_part, PartDigest{part.number, part.digests.content_md5, part.digests.crc64},
-                           std::move(part.bytes), store.bucket_host);
+                           std::string_view(part.bytes), store.bucket_host);
   };
   std::future<TransferResult<void>> sent;
   try {
@@ -273,6 +282,7 @@ struct Run {
       return std::span<const std::uint32_t>(missing).subspan(next, std::min<std::size_t>(batch_size, missing.size() - next));
     };
     std::vector<PartDigests> ahead;
+    PartBatch batch;
     for (std::size_t next = 0; next < missing.size(); next += batch_size) {
       if (!live(context)) return fail(superseded());
       RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
@@ -284,16 +294,16 @@ struct Run {
         return fail(CloudBackupError::of_code(object_invalid_code));
       }
       // One batch of part data is held at a time: the next is read only
-      // after this one has gone up, and each part's buffer is handed to
-      // its request rather than copied. Its digests may have been taken
-      // while the previous batch went up; the store checks the bytes sent
-      // against them, and the descriptor was checked again above.
-      auto batch = read_part_batch(*archive, batch_at(next), journal.part_size_bytes, size, ahead);
+      // after this one has gone up, into the same memory, and each part's
+      // request sends from it rather than from a copy. Its digests may have
+      // been taken while the previous batch went up; the store checks the
+      // bytes sent against them, and the descriptor was checked again above.
+      auto read = read_part_batch(*archive, batch_at(next), journal.part_size_bytes, size, ahead, batch);
       ahead.clear();
-      if (!batch) return fail(std::move(batch).error());
-      const auto count = batch->parts.size();
+      if (!read) return fail(std::move(read).error());
+      const auto count = batch.parts.size();
       std::vector<cloud_control::PartDigest> digests;
-      for (const auto& part : batch->parts) {
+      for (const auto& part : batch.parts) {
         digests.push_back(cloud_control::PartDigest{part.digests.content_md5, part.number});
       }
       if (!live(context)) return fail(superseded());
@@ -317,12 +327,13 @@ struct Run {
         }
         // The signed list is in part order as the batch is, so entry i must
         // sign part i; `put_signed_part` refuses any other number.
-        auto put = put_part_while(store, list[i], batch->parts[i], meanwhile);
+        auto put = put_part_while(store, list[i], batch.parts[i], meanwhile);
         if (!put) return fail(from_transfer(std::move(put).error()));
         done += part_length(list[i].part_number, journal.part_size_bytes, size);
         platform::crash_point("cloud_upload_part_put");
       }
     }
+    batch = PartBatch{};  // the parts' memory is not held through the completion
     RIDOD_TRY_VOID(report_upload_progress(context, "saving", size, size));
     if (!live(context)) return fail(superseded());
     auto result = control.complete_upload(*journal.upload_id,

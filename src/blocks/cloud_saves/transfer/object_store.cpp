@@ -1,6 +1,10 @@
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <limits>
 
 #include "commands/cloud_save_auth/retry_after.hpp"
@@ -99,11 +103,6 @@ TransferResult<void> check_upload_plan(const cloud_control::UploadPlan& plan, st
 
 TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
                                      const PartDigest& digest, std::string_view bytes, std::string_view bucket_host) {
-  return put_signed_part(client, part, digest, std::string(bytes), bucket_host);
-}
-
-TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
-                                     const PartDigest& digest, std::string&& bytes, std::string_view bucket_host) {
   if (part.part_number != digest.part_number || part.headers.size() != 2) return fail(code_error(object_invalid_code));
   bool md5_ok = false;
   bool length_ok = false;
@@ -121,7 +120,9 @@ TransferResult<void> put_signed_part(const http::Client& client, const cloud_con
   request.url = part.url;
   request.headers.push_back({"Content-Length", std::to_string(bytes.size())});
   request.headers.push_back({"Content-MD5", digest.content_md5});
-  request.body = std::move(bytes);
+  // Borrowed: `response` is dropped before this returns, and with it the
+  // thread sending from the caller's bytes.
+  request.borrowed_body = bytes;
   auto response = client.send_blocking(std::move(request));
   if (!response) return fail(code_error(network_error_code));
   const int status = response->status();
@@ -185,12 +186,19 @@ struct PartHasher {
 
 }  // namespace
 
+TransferResult<PartDigests> read_upload_part_into(platform::File& archive, std::uint64_t offset, std::uint64_t length,
+                                                  std::string& bytes) {
+  bytes.resize(static_cast<std::size_t>(length));
+  PartHasher hasher;
+  RIDOD_TRY_VOID(read_part_pieces(archive, offset, length, bytes.data(), false, hasher));
+  return hasher.finish();
+}
+
 TransferResult<ReadPart> read_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
   ReadPart part;
-  part.bytes.resize(length);
-  PartHasher hasher;
-  RIDOD_TRY_VOID(read_part_pieces(archive, offset, length, part.bytes.data(), false, hasher));
-  part.digests = hasher.finish();
+  auto digests = read_upload_part_into(archive, offset, length, part.bytes);
+  if (!digests) return fail(std::move(digests).error());
+  part.digests = std::move(*digests);
   return part;
 }
 
@@ -201,9 +209,15 @@ TransferResult<PartDigests> digest_upload_part(platform::File& archive, std::uin
   return hasher.finish();
 }
 
+TransferResult<void> read_upload_part_bytes_into(platform::File& archive, std::uint64_t offset, std::uint64_t length,
+                                                 std::string& bytes) {
+  bytes.resize(static_cast<std::size_t>(length));
+  return read_part_pieces(archive, offset, length, bytes.data(), false, [](std::string_view) {});
+}
+
 TransferResult<std::string> read_upload_part_bytes(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
-  std::string bytes(length, '\0');
-  RIDOD_TRY_VOID(read_part_pieces(archive, offset, length, bytes.data(), false, [](std::string_view) {}));
+  std::string bytes;
+  RIDOD_TRY_VOID(read_upload_part_bytes_into(archive, offset, length, bytes));
   return bytes;
 }
 
@@ -309,11 +323,27 @@ Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path
   return FileDigestResult{*count, sha.finish_hex()};
 }
 
+namespace {
+
+// The facts before the last read tell a file that moved while it was
+// read. Facts that cannot be read only cost the proof: the digest stands.
+MeasuredBackupFile measured_from(std::uint64_t count, crypto::Sha256& sha, const crypto::Crc64& crc,
+                                 const platform::IoResult<platform::FileStatus>& before,
+                                 const platform::IoResult<platform::FileStatus>& after) {
+  MeasuredBackupFile measured{FileDigestResult{count, sha.finish_hex()}, std::nullopt};
+  if (!before || !after || after->size != count || before->size != after->size || before->modified != after->modified)
+    return measured;
+  if (const auto modified = file_time_of(after->modified)) {
+    measured.verified = VerifiedArchive{count, measured.digest.sha256, *modified, crc.value()};
+  }
+  return measured;
+}
+
+}  // namespace
+
 Result<MeasuredBackupFile, IoError> measure_backup_file(const std::filesystem::path& path) {
   auto file = open_backup_file(path);
   if (!file) return fail(std::move(file).error());
-  // The facts before the pass tell a file that moved while it was read.
-  // Facts that cannot be read only cost the proof: the digest stands.
   const auto before = file->metadata();
   crypto::Sha256 sha;
   crypto::Crc64 crc;
@@ -322,14 +352,119 @@ Result<MeasuredBackupFile, IoError> measure_backup_file(const std::filesystem::p
     crc.update(piece);
   });
   if (!count) return fail(std::move(count).error());
-  const auto after = file->metadata();
-  MeasuredBackupFile measured{FileDigestResult{*count, sha.finish_hex()}, std::nullopt};
-  if (!before || !after || after->size != *count || before->size != after->size || before->modified != after->modified)
-    return measured;
-  if (const auto modified = file_time_of(after->modified)) {
-    measured.verified = VerifiedArchive{*count, measured.digest.sha256, *modified, crc.value()};
+  return measured_from(*count, sha, crc, before, file->metadata());
+}
+
+struct GrowingFileMeasure::State {
+  std::filesystem::path path;
+  std::mutex m;
+  std::condition_variable changed;
+  std::uint64_t written = 0;  // what the writer reported
+  bool done = false;          // every byte written
+  bool stop = false;          // dropped unfinished
+  bool started = false;
+  std::thread helper;
+  // The helper's own, read by `finish` once it has ended.
+  crypto::Sha256 sha;
+  crypto::Crc64 crc;
+  std::uint64_t count = 0;
+  std::optional<IoError> error;
+  platform::IoResult<platform::FileStatus> before = fail(IoError::custom(IoErrorKind::other, "not read"));
+  platform::IoResult<platform::FileStatus> after = fail(IoError::custom(IoErrorKind::other, "not read"));
+
+  // Reads up to what the writer reported, waiting for more, until the
+  // writer is done; then the rest to the end.
+  void follow() {
+    auto file = open_backup_file(path);
+    if (!file) {
+      error = std::move(file).error();
+      return;
+    }
+    std::string block(transfer_block, '\0');
+    const auto take = [&](std::uint64_t most) -> Result<std::size_t, IoError> {
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), most));
+      auto read = file->read(std::span<std::byte>(reinterpret_cast<std::byte*>(block.data()), room));
+      if (!read) return fail(std::move(read).error());
+      const std::string_view piece(block.data(), *read);
+      sha.update(piece);
+      crc.update(piece);
+      count += *read;
+      return *read;
+    };
+    for (;;) {
+      std::uint64_t target = 0;
+      {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return stop || done || written > count; });
+        if (stop) return;
+        if (done && written <= count) break;
+        target = written;
+      }
+      while (count < target) {
+        auto read = take(target - count);
+        if (!read) {
+          error = std::move(read).error();
+          return;
+        }
+        if (*read == 0) {
+          error = IoError::custom(IoErrorKind::invalid_data, "the archive is shorter than its writer wrote");
+          return;
+        }
+      }
+    }
+    before = file->metadata();
+    for (;;) {
+      auto read = take(block.size());
+      if (!read) {
+        error = std::move(read).error();
+        return;
+      }
+      if (*read == 0) break;
+    }
+    after = file->metadata();
   }
-  return measured;
+};
+
+GrowingFileMeasure::GrowingFileMeasure(std::filesystem::path path) : state_(std::make_unique<State>()) {
+  state_->path = std::move(path);
+}
+
+GrowingFileMeasure::~GrowingFileMeasure() {
+  {
+    std::lock_guard lock(state_->m);
+    state_->stop = true;
+  }
+  state_->changed.notify_one();
+  if (state_->helper.joinable()) state_->helper.join();
+}
+
+void GrowingFileMeasure::note_written(std::uint64_t size) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.m);
+    s.written = std::max(s.written, size);
+    if (!s.started) {
+      s.started = true;
+      try {
+        s.helper = std::thread([&s] { s.follow(); });
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  s.changed.notify_one();
+}
+
+Result<MeasuredBackupFile, IoError> GrowingFileMeasure::finish() {
+  State& s = *state_;
+  if (!s.helper.joinable()) return measure_backup_file(s.path);
+  {
+    std::lock_guard lock(s.m);
+    s.done = true;
+  }
+  s.changed.notify_one();
+  s.helper.join();
+  if (s.error) return fail(std::move(*s.error));
+  return measured_from(s.count, s.sha, s.crc, s.before, s.after);
 }
 
 TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,13 +68,10 @@ struct PartDigest {
   std::optional<std::uint64_t> crc64 = std::nullopt;
 };
 
+// Sends the part from the caller's bytes without copying them (a part is
+// up to 32 MiB); they must stay unchanged until the put has returned.
 TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
                                      const PartDigest& digest, std::string_view bytes,
-                                     std::string_view bucket_host = {});
-// The same, handing the part's buffer to the request instead of copying it
-// (a part is up to 32 MiB).
-TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
-                                     const PartDigest& digest, std::string&& bytes,
                                      std::string_view bucket_host = {});
 
 // A part of the archive: the bytes from `offset`, exactly `length` of
@@ -97,6 +95,14 @@ TransferResult<ReadPart> read_upload_part(platform::File& archive, std::uint64_t
 TransferResult<PartDigests> digest_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length);
 // The bytes alone, for a part whose digests were taken ahead.
 TransferResult<std::string> read_upload_part_bytes(platform::File& archive, std::uint64_t offset, std::uint64_t length);
+// Those two reading into `bytes`, sized to the part, whose memory is kept:
+// a caller reading part after part into the same strings maps and zeroes
+// each part's pages once rather than for every part (a fresh buffer of
+// 32 MiB costs more to fault in than to fill from a warm file).
+TransferResult<PartDigests> read_upload_part_into(platform::File& archive, std::uint64_t offset, std::uint64_t length,
+                                                  std::string& bytes);
+TransferResult<void> read_upload_part_bytes_into(platform::File& archive, std::uint64_t offset, std::uint64_t length,
+                                                 std::string& bytes);
 
 // The archive opened for reading, refusing links and folders.
 TransferResult<platform::File> open_upload_archive(const std::filesystem::path& path);
@@ -131,6 +137,31 @@ struct MeasuredBackupFile {
   std::optional<VerifiedArchive> verified;
 };
 Result<MeasuredBackupFile, IoError> measure_backup_file(const std::filesystem::path& path);
+
+// The same measure of an archive its writer is still writing, taken as it
+// grows, so the digests cost no time after the last byte: the writer tells
+// after each block how many bytes the file holds (bytes it will not write
+// again), a helper reads and digests up to there, and `finish`, called
+// once every byte is written, reads the rest and gives what
+// `measure_backup_file` gives, with `verified` from the facts of the open
+// file once the writer is done (they must not move while the rest is
+// read). A measure never told of a byte, or whose helper could not start,
+// reads the whole file in `finish`; one dropped unfinished stops its
+// helper.
+class GrowingFileMeasure {
+public:
+  explicit GrowingFileMeasure(std::filesystem::path path);
+  ~GrowingFileMeasure();
+  GrowingFileMeasure(const GrowingFileMeasure&) = delete;
+  GrowingFileMeasure& operator=(const GrowingFileMeasure&) = delete;
+
+  void note_written(std::uint64_t size);
+  Result<MeasuredBackupFile, IoError> finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,
                                             std::uint64_t start, std::uint64_t total, bool resuming,
