@@ -268,10 +268,10 @@ public:
   // Writes every byte (a write of zero bytes is an error, kind write_zero).
   IoResult<void> write_all(std::span<const std::byte> bytes);
   IoResult<void> write_all(std::string_view bytes);
-  // Writes every byte as `write_all` does, a slice at a time, and starts
-  // the write-back of what is written after each slice: the disk works on
-  // the first slices while the rest is still copied, so the flush of a
-  // large file that follows waits for far less. For a large buffer about
+  // Writes every byte as `write_all` does, at most 1 MiB a call, and
+  // starts the write-back of what is written after each slice: the disk
+  // works on the first slices while the rest is still copied, so the flush
+  // of a large file that follows waits for less. For a large buffer about
   // to be flushed; the write-back is the same hint as `start_write_back`.
   IoResult<void> write_all_with_write_back(std::span<const std::byte> bytes);
   IoResult<void> sync();  // flush data and metadata to disk

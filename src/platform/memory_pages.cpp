@@ -33,6 +33,11 @@ void lend_pages(void* data, std::size_t len) {
   if (span.to > span.from) ::madvise(reinterpret_cast<void*>(span.from), span.to - span.from, MADV_FREE);
 }
 
+void populate_pages(void* data, std::size_t len) {
+  PageSpan span = whole_pages(data, len);
+  if (span.to > span.from) ::madvise(reinterpret_cast<void*>(span.from), span.to - span.from, MADV_POPULATE_WRITE);
+}
+
 void clear_pages(void* data, std::size_t len) {
   if (len == 0) return;
   auto* bytes = static_cast<unsigned char*>(data);

@@ -15,6 +15,11 @@
 //   (a page moved out to swap is dropped too, never read back).
 // Both work on any memory the caller owns; the whole pages inside a range
 // are handled by the system, its partial pages at either end by writing.
+//
+// A third call serves a block about to be filled once: populate_pages
+// faults in the whole pages of a range, writable, in one request, so the
+// writes that follow cost no faults; callers split a large block among a
+// few threads, since a fresh page's cost is the system zeroing it.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +32,10 @@ void lend_pages(void* data, std::size_t len);
 
 // Makes [data, data + len) read as zeros, writing only its resident pages.
 void clear_pages(void* data, std::size_t len);
+
+// Faults in the whole pages inside [data, data + len) for writing; their
+// contents are unchanged. A hint: where the system cannot, the pages are
+// faulted in when first written, as always.
+void populate_pages(void* data, std::size_t len);
 
 }  // namespace ridod::platform

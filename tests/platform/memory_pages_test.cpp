@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace ridod::platform {
 namespace {
@@ -77,6 +81,39 @@ TEST(MemoryPages, ClearedMemoryIsWrittenAndClearedAgain) {
     clear_pages(p, block);
     EXPECT_TRUE(all_are(p, block, 0)) << round;
   }
+}
+
+// How many of the whole pages inside [p, p + len) are in memory.
+std::size_t resident_pages(unsigned char* p, std::size_t len, std::size_t& whole) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (start + page - 1) / page * page;
+  const std::uintptr_t to = (start + len) / page * page;
+  whole = to > from ? (to - from) / page : 0;
+  std::vector<unsigned char> in(whole);
+  if (whole == 0 || ::mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return 0;
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char b) { return (b & 1u) != 0; }));
+}
+
+// Populating a range of fresh memory brings every whole page inside it in
+// and changes no byte, written or not; a range outside stays out.
+TEST(MemoryPages, PopulatingBringsTheWholePagesInAndChangesNoByte) {
+  auto memory = fresh_block();
+  ASSERT_TRUE(memory);
+  unsigned char* p = memory.get();
+  const std::size_t from = 123;
+  const std::size_t len = (8u << 20) + 77;
+  scribble(p + from, len, 1 << 20, 5000, 0xAB);
+  std::unique_ptr<unsigned char[]> before(new unsigned char[len]);
+  std::memcpy(before.get(), p + from, len);
+  std::size_t whole = 0;
+  const std::size_t away = block / 2;
+  ASSERT_EQ(resident_pages(p + away, 1u << 20, whole), 0u) << "fresh memory arrives untouched";
+  populate_pages(p + from, len);
+  EXPECT_EQ(resident_pages(p + from, len, whole), whole);
+  EXPECT_GT(whole, 2000u);
+  EXPECT_EQ(std::memcmp(p + from, before.get(), len), 0);
+  EXPECT_EQ(resident_pages(p + away, 1u << 20, whole), 0u);
 }
 
 }  // namespace

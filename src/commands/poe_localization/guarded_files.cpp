@@ -11,6 +11,7 @@
 #include "core/base/ordered_steps.hpp"
 #include "core/crypto/sha256.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory_pages.hpp"
 
 namespace ridod::poe_localization {
 
@@ -138,10 +139,29 @@ LocResult<void> read_capped_into(platform::File& file, std::uint64_t cap, Bytes&
   return ok;
 }
 
+// A buffer of a bundle's size would be cleared page by page on this
+// thread, each fresh page a fault the system answers by zeroing it, which
+// costs more than filling it from a warm file; its pages are faulted in by
+// a few threads at once first, and the clearing then only writes.
+constexpr std::size_t populate_from = std::size_t{16} << 20;
+constexpr std::size_t populate_parts = 4;
+
+void populate_in_parts(std::uint8_t* data, std::size_t size) {
+  const std::size_t part = (size + populate_parts - 1) / populate_parts;
+  run_ordered_steps(populate_parts, [&](std::size_t i) {
+    const std::size_t from = std::min(size, i * part);
+    platform::populate_pages(data + from, std::min(part, size - from));
+    return true;
+  });
+}
+
 LocResult<Bytes> sized_buffer(std::uint64_t size) {
   Bytes bytes;
   try {
-    bytes.resize(static_cast<std::size_t>(size) + 1);
+    const auto length = static_cast<std::size_t>(size) + 1;
+    bytes.reserve(length);
+    if (length >= populate_from) populate_in_parts(bytes.data(), length);
+    bytes.resize(length);
   } catch (const std::bad_alloc&) {
     return fail(error_text(poe_bundle::allocation_error(poe_bundle::AllocationFailure::allocator_error)));
   }
