@@ -56,16 +56,6 @@ LocResult<void> read_back_and_check(const stdfs::path& file, const Payload& reco
   return ok;
 }
 
-// On its own thread when one can be started, else when its result is asked.
-template <class Work>
-auto start_beside(Work work) -> std::future<decltype(work())> {
-  try {
-    return std::async(std::launch::async | std::launch::deferred, std::move(work));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
-}
-
 // Writes a new bundle (created new, flushed, its folder flushed) and reads
 // it back. The read-back starts once every byte is written and runs while
 // the flush waits for the disk; the ledger's fingerprint of the staged

@@ -204,12 +204,7 @@ LocResult<DigestedBytes> read_file_capped_digested_no_reparse(const stdfs::path&
       }
     }
   };
-  std::future<void> helper;
-  try {
-    helper = std::async(std::launch::async | std::launch::deferred, follow);
-  } catch (const std::system_error&) {
-    helper = std::async(std::launch::deferred, follow);
-  }
+  auto helper = start_beside(follow);
   auto finish_helper = [&] {
     published.fetch_or(done_bit, std::memory_order_release);
     published.notify_one();

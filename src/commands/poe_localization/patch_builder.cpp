@@ -34,14 +34,8 @@ void report_build_progress(const ProgressSink& progress, LocalizationProgress va
   if (progress) progress(value);
 }
 
-// On its own thread when one can be started, else when its result is asked.
 std::future<std::vector<std::string>> start_patch_digests(const std::vector<ByteView>& parts) {
-  auto run = [&parts] { return localization_sha256_hex_each(parts); };
-  try {
-    return std::async(std::launch::async | std::launch::deferred, run);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, run);
-  }
+  return start_beside([&parts] { return localization_sha256_hex_each(parts); });
 }
 
 }  // namespace

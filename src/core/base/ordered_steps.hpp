@@ -15,6 +15,10 @@
 // every value in index order (nothing for `Result<void, E>`), or the
 // failure of the lowest failing index.
 //
+// `start_beside(work)` starts one piece of work on a thread of its own and
+// hands back its future; when no thread can be started the work runs when
+// its result is asked for, on the asking thread.
+//
 // For work that reads or hashes many files: the helpers overlap the waits
 // for the disk, the calling thread's work keeps the order's promises.
 #pragma once
@@ -85,6 +89,15 @@ auto run_ordered_results(std::size_t count, Step&& step) {
       values.push_back(std::move(**outcome));
     }
     return Result<std::vector<Value>, Error>(std::move(values));
+  }
+}
+
+template <class Work>
+auto start_beside(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async | std::launch::deferred, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
   }
 }
 

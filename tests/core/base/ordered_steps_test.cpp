@@ -59,5 +59,18 @@ TEST(OrderedSteps, TheResultsAreThoseOfTheSerialOrder) {
   EXPECT_TRUE(run_ordered_results(0, [](std::size_t) -> Result<void, std::string> { return ok; }));
 }
 
+// Work started beside runs on a thread of its own while the caller goes
+// on, and its result is the work's.
+TEST(OrderedSteps, WorkStartedBesideRunsOnAThreadOfItsOwn) {
+  std::atomic<bool> released{false};
+  const auto caller = std::this_thread::get_id();
+  auto started = start_beside([&] {
+    while (!released.load()) std::this_thread::yield();
+    return std::this_thread::get_id();
+  });
+  released = true;  // the work waits for this: the caller was not held up
+  EXPECT_NE(started.get(), caller);
+}
+
 }  // namespace
 }  // namespace ridod

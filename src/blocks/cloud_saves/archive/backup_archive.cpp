@@ -109,12 +109,7 @@ public:
       return ok;
     }
     // A helper that cannot be started leaves the flush to the wait below.
-    std::future<platform::IoResult<void>> synced;
-    try {
-      synced = std::async(std::launch::async | std::launch::deferred, [this] { return file_.sync(); });
-    } catch (const std::system_error&) {
-      synced = std::async(std::launch::deferred, [this] { return file_.sync(); });
-    }
+    auto synced = start_beside([this] { return file_.sync(); });
     watch_.while_flushing();
     if (auto done = synced.get(); !done) return fail(flush_error(done.error()));
     return ok;
@@ -365,16 +360,6 @@ std::optional<std::uint32_t> crc32_of_file(const std::filesystem::path& path) {
     if (!n) return std::nullopt;
     if (*n == 0) return crc;
     crc = crypto::update_crc32(crc, std::span(buffer).first(*n));
-  }
-}
-
-// On its own thread when one can be started, else when its result is asked.
-template <class Work>
-auto start_beside(Work work) -> std::future<decltype(work())> {
-  try {
-    return std::async(std::launch::async | std::launch::deferred, std::move(work));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
   }
 }
 
