@@ -4,7 +4,6 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <system_error>
 
 #include "commands/poe_localization/localization_plan.hpp"
 #include "commands/poe_localization/poe2_plan.hpp"

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <future>
-#include <system_error>
 #include <utility>
 
 #include "core/base/ordered_steps.hpp"

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <future>
 #include <optional>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 

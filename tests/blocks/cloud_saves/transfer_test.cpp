@@ -656,21 +656,23 @@ TEST_F(CloudObjectStoreTest, APartReadInOnePassCarriesTheDigestsOfItsBytes) {
   for (const auto& c : cases) {
     const std::string_view expected = std::string_view(bytes).substr(c.offset, c.length);
     const PartDigests separate{crypto::content_md5(expected), crypto::crc64(expected)};
-    auto part = read_upload_part(*file, c.offset, c.length);
-    ASSERT_TRUE(part) << c.offset << "+" << c.length;
-    EXPECT_EQ(part->bytes, expected) << c.offset << "+" << c.length;
-    EXPECT_EQ(part->digests, separate) << c.offset << "+" << c.length;
+    std::string part;
+    auto digests = read_upload_part_into(*file, c.offset, c.length, part);
+    ASSERT_TRUE(digests) << c.offset << "+" << c.length;
+    EXPECT_EQ(part, expected) << c.offset << "+" << c.length;
+    EXPECT_EQ(*digests, separate) << c.offset << "+" << c.length;
     // Hashed ahead through a small buffer, then read without hashing.
     auto ahead = digest_upload_part(*file, c.offset, c.length);
     ASSERT_TRUE(ahead) << c.offset << "+" << c.length;
     EXPECT_EQ(*ahead, separate) << c.offset << "+" << c.length;
-    auto plain = read_upload_part_bytes(*file, c.offset, c.length);
-    ASSERT_TRUE(plain) << c.offset << "+" << c.length;
-    EXPECT_EQ(*plain, expected) << c.offset << "+" << c.length;
+    std::string plain;
+    ASSERT_TRUE(read_upload_part_bytes_into(*file, c.offset, c.length, plain)) << c.offset << "+" << c.length;
+    EXPECT_EQ(plain, expected) << c.offset << "+" << c.length;
   }
-  EXPECT_EQ(code_of(read_upload_part(*file, 1'000'000, 300'002).error()), "BACKUP_OBJECT_INVALID");
+  std::string past_end;
+  EXPECT_EQ(code_of(read_upload_part_into(*file, 1'000'000, 300'002, past_end).error()), "BACKUP_OBJECT_INVALID");
   EXPECT_EQ(code_of(digest_upload_part(*file, 1'000'000, 300'002).error()), "BACKUP_OBJECT_INVALID");
-  EXPECT_EQ(code_of(read_upload_part_bytes(*file, 1'000'000, 300'002).error()), "BACKUP_OBJECT_INVALID");
+  EXPECT_EQ(code_of(read_upload_part_bytes_into(*file, 1'000'000, 300'002, past_end).error()), "BACKUP_OBJECT_INVALID");
 }
 
 TEST(UploadRequestBody, TheIdentifierIsStampedAsAVersionFourUuid) {

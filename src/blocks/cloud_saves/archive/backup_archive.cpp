@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <future>
-#include <system_error>
 
 #include "blocks/cloud_saves/format/bundle_paths.hpp"
 #include "content_rules/semver.hpp"

@@ -194,14 +194,6 @@ TransferResult<PartDigests> read_upload_part_into(platform::File& archive, std::
   return hasher.finish();
 }
 
-TransferResult<ReadPart> read_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
-  ReadPart part;
-  auto digests = read_upload_part_into(archive, offset, length, part.bytes);
-  if (!digests) return fail(std::move(digests).error());
-  part.digests = std::move(*digests);
-  return part;
-}
-
 TransferResult<PartDigests> digest_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
   std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(part_piece, length)), '\0');
   PartHasher hasher;
@@ -213,12 +205,6 @@ TransferResult<void> read_upload_part_bytes_into(platform::File& archive, std::u
                                                  std::string& bytes) {
   bytes.resize(static_cast<std::size_t>(length));
   return read_part_pieces(archive, offset, length, bytes.data(), false, [](std::string_view) {});
-}
-
-TransferResult<std::string> read_upload_part_bytes(platform::File& archive, std::uint64_t offset, std::uint64_t length) {
-  std::string bytes;
-  RIDOD_TRY_VOID(read_upload_part_bytes_into(archive, offset, length, bytes));
-  return bytes;
 }
 
 TransferResult<platform::File> open_upload_archive(const std::filesystem::path& path) {

@@ -84,23 +84,17 @@ struct PartDigests {
   std::uint64_t crc64 = 0;
   friend bool operator==(const PartDigests&, const PartDigests&) = default;
 };
-struct ReadPart {
-  std::string bytes;
-  PartDigests digests;
-};
-// The bytes with their digests.
-TransferResult<ReadPart> read_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length);
+// The bytes with their digests, read into `bytes`, which is sized to the
+// part and whose memory is kept: a caller reading part after part into the
+// same strings maps and zeroes each part's pages once rather than for
+// every part (a fresh buffer of 32 MiB costs more to fault in than to fill
+// from a warm file).
+TransferResult<PartDigests> read_upload_part_into(platform::File& archive, std::uint64_t offset, std::uint64_t length,
+                                                  std::string& bytes);
 // The digests alone, the bytes passing through a small buffer: a part
 // hashed ahead of its turn holds no part-sized memory.
 TransferResult<PartDigests> digest_upload_part(platform::File& archive, std::uint64_t offset, std::uint64_t length);
-// The bytes alone, for a part whose digests were taken ahead.
-TransferResult<std::string> read_upload_part_bytes(platform::File& archive, std::uint64_t offset, std::uint64_t length);
-// Those two reading into `bytes`, sized to the part, whose memory is kept:
-// a caller reading part after part into the same strings maps and zeroes
-// each part's pages once rather than for every part (a fresh buffer of
-// 32 MiB costs more to fault in than to fill from a warm file).
-TransferResult<PartDigests> read_upload_part_into(platform::File& archive, std::uint64_t offset, std::uint64_t length,
-                                                  std::string& bytes);
+// The bytes alone into `bytes`, for a part whose digests were taken ahead.
 TransferResult<void> read_upload_part_bytes_into(platform::File& archive, std::uint64_t offset, std::uint64_t length,
                                                  std::string& bytes);
 
