@@ -274,9 +274,10 @@ std::int64_t run(const std::uint8_t* src, u32 src_len, std::uint8_t* dst, u32 ds
   std::int64_t result = -1;
   if (in != 0 && out != 0 && fits(memory, in, std::uint64_t{src_len} + slack) &&
       fits(memory, out, std::uint64_t{dst_len} + slack)) {
+    // The instance's memory starts all zero and its heap hands out room
+    // never written before (its start-up allocates nothing), so the input's
+    // slack and the output are zero without clearing them again.
     std::memcpy(memory->data + in, src, src_len);
-    std::memset(memory->data + in + src_len, 0, slack);
-    std::memset(memory->data + out, 0, std::size_t{dst_len} + slack);
     auto produced = static_cast<std::int32_t>(Z_oozZ_g(&session.module, in, src_len, out, dst_len));
     // The module's memory may have moved while it grew.
     memory = Z_oozZ_c(&session.module);
