@@ -177,6 +177,30 @@ describe("home page", () => {
     expect(slides()).toEqual(["gta6", "lostark-us"]);
   });
 
+  it("drops a promotion at its end even when the timer fires while the wall clock still reads a moment before", async () => {
+    // The wall clock stands still: at the start while the page opens, then a
+    // millisecond short of the promotion's end while the timers run.
+    const start = Date.now();
+    const ends = start + 300;
+    const clock = vi.spyOn(Date, "now").mockReturnValue(start);
+    const slides = () => [...view.container.querySelectorAll<HTMLElement>(".promo")].map((p) => p.dataset.promo);
+    try {
+      useLibrary.setState({
+        entries: readGamesList([{ id: 1, name: "lostark", status: "live", promo: { sort: 1, title: "美服开服", endsAt: new Date(ends).toISOString() } }]),
+      });
+      await open();
+      expect(slides()).toEqual(["backend-promo:1"]);
+      clock.mockReturnValue(ends - 1);
+      await act(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        await settle();
+      });
+    } finally {
+      clock.mockRestore();
+    }
+    expect(slides()).toEqual(["gta6", "lostark-us"]);
+  });
+
   it("draws a promotion's banner, else the game's icon blurred, else the brand's picture, never a broken one", async () => {
     useLibrary.setState({
       entries: readGamesList([

@@ -98,8 +98,14 @@ function usePromoClock(entries: Parameters<typeof nextPromoChange>[0]): number {
   useEffect(() => {
     const next = nextPromoChange(entries, now);
     if (next === null) return undefined;
+    const wait = next - Date.now();
     // A timer holds at most about 24.8 days; a later change is waited for in steps.
-    const timer = setTimeout(() => setNow(Date.now()), Math.min(next - Date.now(), 2 ** 31 - 1));
+    const step = Math.min(wait, 2 ** 31 - 1);
+    // A timer may fire while the wall clock still reads a moment before the
+    // change (it runs by another clock, and the wall clock can be set back):
+    // once the whole wait is over the page is drawn as of the change, so it
+    // never waits again for a clock that may read the same as before.
+    const timer = setTimeout(() => setNow(step === wait ? Math.max(Date.now(), next) : Date.now()), step);
     return () => clearTimeout(timer);
   }, [entries, now]);
   return now;
