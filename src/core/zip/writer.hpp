@@ -3,9 +3,9 @@
 // Each entry is streamed through its encoder straight into the archive;
 // the local header is patched once the CRC-32 and sizes are known, so no
 // data descriptors are written. A stored entry whose CRC-32 and size are
-// known in advance (every in-memory one, and a file given both) is
-// written final at once, so such an archive is only ever appended to. ZIP64 records appear only when sizes,
-// offsets or the entry count need them.
+// known in advance (every in-memory one, and a file given both) is written
+// final at once, so such an archive is only ever appended to. ZIP64
+// records appear only when sizes, offsets or the entry count need them.
 #pragma once
 
 #include <cstdint>
