@@ -56,6 +56,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/test/wireSetup.ts"],
     restoreMocks: true,
   },
 });

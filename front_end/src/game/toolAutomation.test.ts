@@ -18,6 +18,7 @@ import { pageContextOf } from "./toolAutomationPage";
 import { createToolPrefs } from "./toolPrefs";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { readTool, toolContext, type Tool, type ToolStore } from "./tools";
+import { answerRecorded } from "../test/wire";
 
 // The tool automation on fake timers, with the real tool store, the real
 // stored preferences and the bridge answering as the back end would.
@@ -114,7 +115,7 @@ beforeEach(() => {
   setting = { signedIn: true, agreed: true, suspended: false };
   suspensionListeners = new Set();
   bridge.handlers.set("ext_tools_manifest", () => AUTO_MANIFEST);
-  bridge.handlers.set("ext_tool_launch", () => ({ status: "running" }));
+  bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
   bridge.handlers.set("network_metered", () => false);
   bridge.handlers.set("game_running", () => false);
   bridge.handlers.set("ext_tools_running", () => []);
@@ -152,7 +153,7 @@ describe("game process events", () => {
 describe("opening tools with their game", () => {
   it("opens a runtime tool once per game process, and again for a new process", async () => {
     // Handed off: the tool does not report itself running, so only the marks keep it from opening twice.
-    bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
     const { automation } = await boot({ overlay: "2.0.0", filter: "1.0.0" });
     automation.event(process(4242));
     await drain();

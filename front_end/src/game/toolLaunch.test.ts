@@ -3,6 +3,7 @@ import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createToolLaunch, recordOf } from "./toolLaunch";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 
 // Starting GTA6 through its launch tool, with the bridge answering as the
 // back end would.
@@ -39,13 +40,13 @@ function setup(signedIn = true) {
 describe("tool launch of a game", () => {
   it("ends in the stage the back end's answers lead to", async () => {
     const cases: Array<[string, Record<string, () => unknown>, boolean, { stage: string; invalidFolder: boolean }, number]> = [
-      ["tool ready, game starts", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ status: "handedOff" }) }, true, { stage: "idle", invalidFolder: false }, 1],
+      ["tool ready, game starts", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: answerRecorded("ext_tool_launch", "handedOff") }, true, { stage: "idle", invalidFolder: false }, 1],
       ["tool missing, install not built", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "notInstalled" }], ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
       ["tools not built at all", { ext_tools_manifest: notBuilt("ext_tools_manifest"), ext_tools_probe: notBuilt("ext_tools_probe"), ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
       ["tool too old after install", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.1.0" }], ext_tool_install: () => "0.1.5" }, true, { stage: "failed", invalidFolder: false }, 0],
       ["invalid folder", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_folder_check: () => ({ valid: false }) }, true, { stage: "idle", invalidFolder: true }, 0],
       ["game already runs", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_running: () => true }, true, { stage: "idle", invalidFolder: false }, 0],
-      ["tool fails itself", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ status: "spawnFailed", osCode: 2 }) }, true, { stage: "idle", invalidFolder: false }, 1],
+      ["tool fails itself", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ ...recordedAnswer<object>("ext_tool_launch", "spawnFailed"), osCode: 2 }) }, true, { stage: "idle", invalidFolder: false }, 1],
       ["launch command fails", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: notBuilt("ext_tool_launch") }, true, { stage: "failed", invalidFolder: false }, 1],
       ["sign-in declined", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }] }, false, { stage: "idle", invalidFolder: false }, 0],
     ];
@@ -69,7 +70,7 @@ describe("tool launch of a game", () => {
     bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
     bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "installed", version: "0.2.0" }]);
     bridge.handlers.set("game_folder_check", () => ({ valid: true }));
-    bridge.handlers.set("ext_tool_launch", () => ({ status: "running" }));
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
     const { tools, launch } = setup();
     await tools.init();
     await launch.start("gta6", "D:\\GTA6", { facts: null, gameDir: null, region: null });
@@ -81,10 +82,10 @@ describe("tool launch of a game", () => {
     const installed = () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }];
     const missing = () => [{ id: "trellan-doctor", install: "notInstalled" }];
     const cases: Array<[string, Record<string, (args: Record<string, unknown>) => unknown>, boolean]> = [
-      ["installed and started", { ext_tools_probe: installed, ext_tool_launch: () => ({ status: "running" }) }, true],
+      ["installed and started", { ext_tools_probe: installed, ext_tool_launch: answerRecorded("ext_tool_launch", "running") }, true],
       ["installed, launch not built", { ext_tools_probe: installed, ext_tool_launch: notBuilt("ext_tool_launch") }, true],
       ["missing, install not built", { ext_tools_probe: missing, ext_tool_install: notBuilt("ext_tool_install") }, true],
-      ["missing, installed then started", { ext_tools_probe: missing, ext_tool_install: () => "0.3.0", ext_tool_launch: () => ({ status: "handedOff" }) }, true],
+      ["missing, installed then started", { ext_tools_probe: missing, ext_tool_install: () => "0.3.0", ext_tool_launch: answerRecorded("ext_tool_launch", "handedOff") }, true],
       ["folder invalid before the hold", { ext_tools_probe: installed, game_folder_check: () => ({ valid: false }) }, false],
     ];
     for (const [name, handlers, holds] of cases) {
@@ -129,7 +130,7 @@ describe("tool launch of a game", () => {
     bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "notInstalled" }]);
     bridge.handlers.set("game_folder_check", () => ({ valid: true }));
     bridge.handlers.set("game_running", () => false);
-    bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
     bridge.handlers.set("ext_tool_install", () => {
       throw { kind: "paused" };
     });

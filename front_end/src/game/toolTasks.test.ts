@@ -5,6 +5,7 @@ import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createToolPrefs } from "./toolPrefs";
 import { classifyInstallFailure, type LaunchContext, type ToolStore } from "./tools";
+import { answerRecorded } from "../test/wire";
 
 // Install tasks and removals as the automation uses them: automatic
 // requests, holds for a launch, idle listeners, and removals that mark the
@@ -223,7 +224,7 @@ describe("launch refusals", () => {
       world.suspended = false;
       tools.store.setState({ removals: {}, runs: {} });
       bridge.calls = [];
-      bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+      bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
       arrange();
       expect(await tools.launch(id, action, context), name).toBe(started);
       expect(bridge.callsOf("ext_tool_launch").length, name).toBe(started ? 1 : 0);
@@ -240,7 +241,7 @@ describe("manual install requests", () => {
     bridge.handlers.set("ext_consent_sync", () => null);
     bridge.handlers.set("ext_tool_install", () => "2.0.0");
     bridge.handlers.set("ext_tool_write_facts", () => null);
-    bridge.handlers.set("ext_tool_launch", () => ({ kind: "running" }));
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
     const first = tools.install("overlay", { context: PAGE });
     await flush();
     expect(tools.store.getState().tasks.overlay?.stage).toBe("waitingAgreement");

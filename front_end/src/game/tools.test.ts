@@ -3,6 +3,7 @@ import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 
 // The tool store against the call layer, with the bridge answering as the
 // back end would: a manifest, the dispatcher's answer for a command that is
@@ -137,10 +138,10 @@ describe("tool install", () => {
 describe("tool launch", () => {
   it("turns the launch answer into the run", async () => {
     const cases: Array<[string, () => unknown, boolean, unknown]> = [
-      ["running", () => ({ status: "running" }), true, { status: "launching", running: true, error: null }],
-      ["handed off", () => ({ status: "handedOff" }), true, { status: "launching", running: false, error: null }],
-      ["spawn failed", () => ({ status: "spawnFailed", osCode: 5 }), false, { status: "failed", running: false, error: { kind: "spawnFailed", osCode: 5 } }],
-      ["exited early", () => ({ status: "exitedEarly", exitCode: 3 }), false, { status: "failed", running: false, error: { kind: "exitedEarly", exitCode: 3 } }],
+      ["running", answerRecorded("ext_tool_launch", "running"), true, { status: "launching", running: true, error: null }],
+      ["handed off", answerRecorded("ext_tool_launch", "handedOff"), true, { status: "launching", running: false, error: null }],
+      ["spawn failed", () => ({ ...recordedAnswer<object>("ext_tool_launch", "spawnFailed"), osCode: 5 }), false, { status: "failed", running: false, error: { kind: "spawnFailed", osCode: 5 } }],
+      ["exited early", () => ({ ...recordedAnswer<object>("ext_tool_launch", "exitedEarly"), exitCode: 3 }), false, { status: "failed", running: false, error: { kind: "exitedEarly", exitCode: 3 } }],
       ["not built", notBuilt("ext_tool_launch"), false, { status: "idle", running: false, error: null }],
     ];
     for (const [name, answer, started, run] of cases) {
@@ -155,7 +156,7 @@ describe("tool launch", () => {
   });
 
   it("refuses a second launch while one is in flight, and settles after 3 seconds", async () => {
-    bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
     bridge.handlers.set("ext_tools_running", () => []);
     expect(await tools.launch("trellan-map", "open", { facts: null, gameDir: null, region: null })).toBe(true);
     expect(await tools.launch("trellan-map", "open", { facts: null, gameDir: null, region: null })).toBe(false);

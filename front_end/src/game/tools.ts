@@ -1,5 +1,6 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { RowTool } from "../library/toolBadges";
+import type { WireAnswer } from "../ipc/wireForms";
 
 // The maker's external tools as the front end knows them: the manifest the
 // back end keeps, one probe per tool (installed or not, which version), the
@@ -575,17 +576,17 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       return false;
     }
     if (store.getState().runs[id]?.token !== token) return false;
-    const outcome = isRecord(answer) ? answer : {};
-    if (outcome.status === "spawnFailed") {
+    const outcome: Partial<WireAnswer<"ext_tool_launch">> = isRecord(answer) ? answer : {};
+    if (outcome.kind === "spawnFailed") {
       setRun(id, { status: "failed", error: { kind: "spawnFailed", osCode: num(outcome.osCode) } });
       return false;
     }
-    if (outcome.status === "exitedEarly") {
+    if (outcome.kind === "exitedEarly") {
       setRun(id, { status: "failed", error: { kind: "exitedEarly", exitCode: num(outcome.exitCode) } });
       return false;
     }
-    if (outcome.status === "running") setRun(id, { running: true });
-    return outcome.status === "running" || outcome.status === "handedOff";
+    if (outcome.kind === "running") setRun(id, { running: true });
+    return outcome.kind === "running" || outcome.kind === "handedOff";
   }
 
   async function pollRunning(ids: readonly string[]): Promise<void> {

@@ -17,6 +17,7 @@ import { InOptionsColumn, OptionsColumnFrame } from "./OptionsColumn";
 import { ToolGallery } from "./ToolGallery";
 import { ToolShowcase } from "./ToolShowcase";
 import { ToolsSection } from "./ToolsSection";
+import { answerRecorded } from "../test/wire";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -227,7 +228,7 @@ describe("tools section over the tool store", () => {
       bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version })));
       bridge.handlers.set("ext_tools_running", () => []);
-      bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+      bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
       await show(<ToolsSection game="gta6" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
       const section = win.container.querySelector<HTMLElement>(".tools-section")!;
       const cards = [...section.querySelectorAll<HTMLElement>(".tool-card")];

@@ -1,4 +1,5 @@
 import type { RidodIpcBridge } from "../ipc/bridge";
+import { answerDeparture, commandDeparture, errorDeparture, keepCall, noteDeparture, payloadDeparture } from "./wire";
 
 export interface Call {
   cmd: string;
@@ -22,13 +23,28 @@ export class FakeBridge implements RidodIpcBridge {
   invoke(cmd: string, args: object = {}): Promise<unknown> {
     const wire = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
     this.calls.push({ cmd, args: wire });
+    noteDeparture(commandDeparture(cmd));
+    keepCall(cmd, wire);
     const handler = this.handlers.get(cmd);
     if (!handler) return Promise.resolve(null);
+    let answer: unknown;
     try {
-      return Promise.resolve(handler(wire));
+      answer = handler(wire);
     } catch (error) {
+      noteDeparture(errorDeparture(cmd, error));
       return Promise.reject(error);
     }
+    if (isThenable(answer)) {
+      // Checked beside the caller's own reactions, so the answer's timing
+      // stays what the handler made it.
+      answer.then(
+        (value) => noteDeparture(answerDeparture(cmd, value)),
+        (error: unknown) => noteDeparture(errorDeparture(cmd, error)),
+      );
+      return Promise.resolve(answer);
+    }
+    noteDeparture(answerDeparture(cmd, answer));
+    return Promise.resolve(answer);
   }
 
   transformCallback(callback: (payload: unknown) => void, once = false): number {
@@ -42,6 +58,8 @@ export class FakeBridge implements RidodIpcBridge {
   }
 
   runCallback(id: number, payload: unknown): void {
+    const delivered = asEventDelivery(payload);
+    if (delivered) noteDeparture(payloadDeparture(delivered.event, delivered.payload));
     const entry = this.callbacks.get(id);
     if (!entry) return;
     if (entry.once) this.callbacks.delete(id);
@@ -51,6 +69,18 @@ export class FakeBridge implements RidodIpcBridge {
   callsOf(cmd: string): unknown[] {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
+}
+
+function isThenable(value: unknown): value is PromiseLike<unknown> {
+  return typeof value === "object" && value !== null && typeof (value as { then?: unknown }).then === "function";
+}
+
+// An event as the shell delivers it to a listener: {event, id, payload}.
+function asEventDelivery(raw: unknown): { event: string; payload: unknown } | null {
+  if (typeof raw !== "object" || raw === null) return null;
+  const { event, id, payload } = raw as { event?: unknown; id?: unknown; payload?: unknown };
+  if (typeof event !== "string" || typeof id !== "number" || !("payload" in raw)) return null;
+  return { event, payload };
 }
 
 export function installFakeBridge(): FakeBridge {

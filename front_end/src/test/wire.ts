@@ -1,0 +1,385 @@
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { PENDING_COMMANDS } from "./wirePending";
+
+// The back end's recorded wire forms (tests/wire/ of the tree), as the
+// front end's tests read them.
+//
+// The back end's own tests write every answer, rejection and event payload
+// the front end reads from the back end's own writers into tests/wire/, one
+// file per command or event with named cases. The fake bridge answers from
+// those cases (`recordedAnswer`, `answerRecorded`, `rejectRecorded`), and
+// any answer a test's handler gives is held against them: a key the back
+// end never writes, or a value of another type than it writes, is a fake
+// in a form the program never produces, and fails the test that gave it
+// (src/test/wireSetup.ts). Values may differ from the recorded ones; the
+// forms may not. Under a path the record names "open" (a page's request,
+// a settings object, data of the page's own), anything goes.
+//
+// The calls the front end makes through the fake bridge are kept too: with
+// RIDOD_WIRE_CALLS_DIR set (the test build sets it), each test file appends
+// them there, and a back-end test hands each to the real program's reader
+// of that command, so that an argument the back end refuses fails there.
+
+export interface RecordedCommand {
+  command: string;
+  answers?: Record<string, unknown>;
+  errors?: Record<string, unknown>;
+  open?: string[];
+}
+
+export interface RecordedEvent {
+  event: string;
+  payloads?: Record<string, unknown>;
+  open?: string[];
+}
+
+// Vitest gives each module its own folder as `__dirname`, as Node does.
+const WIRE_FOLDER = join(__dirname, "..", "..", "..", "tests", "wire");
+
+type Kind = "null" | "boolean" | "number" | "string" | "array" | "object";
+
+interface Shape {
+  kinds: Set<Kind>;
+  keys: Map<string, Shape>;
+  items: Shape | null;
+  open: boolean;
+  // How many objects were merged here, and of the strings their words:
+  // the types below tell a key every object has from one some lack.
+  objects: number;
+  present: number;
+  words: Set<string>;
+}
+
+function kindOf(value: unknown): Kind | "undefined" | "other" {
+  if (value === null) return "null";
+  if (value === undefined) return "undefined";
+  if (Array.isArray(value)) return "array";
+  switch (typeof value) {
+    case "boolean":
+      return "boolean";
+    case "number":
+      return "number";
+    case "string":
+      return "string";
+    case "object":
+      return "object";
+    default:
+      return "other";
+  }
+}
+
+function emptyShape(): Shape {
+  return { kinds: new Set(), keys: new Map(), items: null, open: false, objects: 0, present: 0, words: new Set() };
+}
+
+function mergeInto(shape: Shape, value: unknown, path: string, open: ReadonlySet<string>): void {
+  if (open.has(path)) {
+    shape.open = true;
+    return;
+  }
+  const kind = kindOf(value);
+  if (kind === "undefined" || kind === "other") return;
+  shape.kinds.add(kind);
+  if (kind === "string") shape.words.add(value as string);
+  if (kind === "object") {
+    shape.objects += 1;
+    for (const [key, member] of Object.entries(value as Record<string, unknown>)) {
+      const child = shape.keys.get(key) ?? emptyShape();
+      shape.keys.set(key, child);
+      child.present += 1;
+      mergeInto(child, member, path === "" ? key : `${path}.${key}`, open);
+    }
+  } else if (kind === "array") {
+    for (const item of value as unknown[]) {
+      shape.items ??= emptyShape();
+      mergeInto(shape.items, item, `${path}[]`, open);
+    }
+  }
+}
+
+function shapeOf(values: unknown[], open: string[] | undefined): Shape {
+  const shape = emptyShape();
+  const openPaths = new Set(open ?? []);
+  for (const value of values) mergeInto(shape, value, "", openPaths);
+  return shape;
+}
+
+/** The first place where `value` leaves the forms of `shape`, or null when it keeps to them. */
+function departure(value: unknown, shape: Shape, path: string): string | null {
+  if (shape.open) return null;
+  const kind = kindOf(value);
+  const where = path === "" ? "the value" : path;
+  if (kind === "undefined") return null;
+  if (kind === "other") return `${where} is a ${typeof value}, which JSON cannot carry`;
+  if (!shape.kinds.has(kind)) return `${where} is ${kind} where the back end writes ${[...shape.kinds].join(" or ") || "nothing"}`;
+  if (kind === "object") {
+    for (const [key, member] of Object.entries(value as Record<string, unknown>)) {
+      if (member === undefined) continue;
+      const child = shape.keys.get(key);
+      const at = path === "" ? key : `${path}.${key}`;
+      if (!child) return `${at} is a key the back end never writes`;
+      const found = departure(member, child, at);
+      if (found) return found;
+    }
+  } else if (kind === "array") {
+    for (const item of value as unknown[]) {
+      if (!shape.items) return `${where} holds items where the back end's recorded forms have none`;
+      const found = departure(item, shape.items, `${path}[]`);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+interface Loaded {
+  commands: Map<string, RecordedCommand>;
+  events: Map<string, RecordedEvent>;
+}
+
+let loaded: Loaded | null = null;
+
+function readFolder<T>(folder: string): T[] {
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder)
+    .filter((name) => name.endsWith(".json"))
+    .sort()
+    .map((name) => JSON.parse(readFileSync(join(folder, name), "utf8")) as T);
+}
+
+function recorded(): Loaded {
+  if (loaded) return loaded;
+  const commands = new Map<string, RecordedCommand>();
+  for (const record of readFolder<RecordedCommand>(join(WIRE_FOLDER, "commands"))) commands.set(record.command, record);
+  const events = new Map<string, RecordedEvent>();
+  for (const record of readFolder<RecordedEvent>(join(WIRE_FOLDER, "events"))) events.set(record.event, record);
+  loaded = { commands, events };
+  return loaded;
+}
+
+export function recordedCommands(): ReadonlyMap<string, RecordedCommand> {
+  return recorded().commands;
+}
+
+export function recordedEvents(): ReadonlyMap<string, RecordedEvent> {
+  return recorded().events;
+}
+
+function copy<T>(value: unknown): T {
+  return JSON.parse(JSON.stringify(value)) as T;
+}
+
+function caseOf(cases: Record<string, unknown> | undefined, owner: string, kind: string, name: string): unknown {
+  if (!cases || !Object.prototype.hasOwnProperty.call(cases, name)) {
+    throw new Error(`${owner} has no recorded ${kind} "${name}" in tests/wire (known: ${Object.keys(cases ?? {}).join(", ")})`);
+  }
+  return copy(cases[name]);
+}
+
+function commandRecord(cmd: string): RecordedCommand {
+  const record = recorded().commands.get(cmd);
+  if (!record) throw new Error(`${cmd} has no recorded forms in tests/wire/commands`);
+  return record;
+}
+
+/** A copy of the answer the back end recorded as `name` for `cmd`. */
+export function recordedAnswer<T = unknown>(cmd: string, name: string): T {
+  return caseOf(commandRecord(cmd).answers, cmd, "answer", name) as T;
+}
+
+/** A copy of the rejection the back end recorded as `name` for `cmd`. */
+export function recordedError<T = unknown>(cmd: string, name: string): T {
+  return caseOf(commandRecord(cmd).errors, cmd, "error", name) as T;
+}
+
+/** A copy of the payload the back end recorded as `name` for `event`. */
+export function recordedPayload<T = unknown>(event: string, name: string): T {
+  const record = recorded().events.get(event);
+  if (!record) throw new Error(`${event} has no recorded forms in tests/wire/events`);
+  return caseOf(record.payloads, event, "payload", name) as T;
+}
+
+/** A handler answering with the recorded answer, optionally changed by `edit`. */
+export function answerRecorded<T = unknown>(cmd: string, name: string, edit?: (answer: T) => T | void): () => T {
+  return () => {
+    const answer = recordedAnswer<T>(cmd, name);
+    return edit ? (edit(answer) ?? answer) : answer;
+  };
+}
+
+/** A handler rejecting with the recorded rejection. */
+export function rejectRecorded(cmd: string, name: string): () => never {
+  return () => {
+    throw recordedError(cmd, name);
+  };
+}
+
+const shapes = new Map<string, Shape>();
+
+function shapeFor(key: string, values: () => unknown[], open: string[] | undefined): Shape {
+  let shape = shapes.get(key);
+  if (!shape) {
+    shape = shapeOf(values(), open);
+    shapes.set(key, shape);
+  }
+  return shape;
+}
+
+/** Why an answer of `cmd` is in no recorded form, or null when it is in one. */
+export function answerDeparture(cmd: string, value: unknown): string | null {
+  const record = recorded().commands.get(cmd);
+  if (!record) return null;
+  const shape = shapeFor(`answer:${cmd}`, () => Object.values(record.answers ?? {}), record.open);
+  const found = departure(value, shape, "");
+  return found && `the answer of ${cmd} is in no form the back end records: ${found}`;
+}
+
+/**
+ * Why a rejection of `cmd` is in no recorded form, or null when it is in
+ * one. Every command may reject with a text (the dispatcher's own refusals
+ * are texts); an Error thrown by a fake stands for such a text.
+ */
+export function errorDeparture(cmd: string, value: unknown): string | null {
+  if (typeof value === "string" || value instanceof Error) return null;
+  const record = recorded().commands.get(cmd);
+  if (!record) return null;
+  const shape = shapeFor(`error:${cmd}`, () => Object.values(record.errors ?? {}), record.open);
+  const found = departure(value, shape, "");
+  return found && `the rejection of ${cmd} is in no form the back end records: ${found}`;
+}
+
+/** Why a payload of `event` is in no recorded form, or null when it is in one. */
+export function payloadDeparture(event: string, value: unknown): string | null {
+  const record = recorded().events.get(event);
+  if (!record) return null;
+  const shape = shapeFor(`payload:${event}`, () => Object.values(record.payloads ?? {}), record.open);
+  const found = departure(value, shape, "");
+  return found && `the payload of ${event} is in no form the back end records: ${found}`;
+}
+
+/** Why a call of `cmd` cannot be faked from recorded forms, or null when it can. */
+export function commandDeparture(cmd: string): string | null {
+  if (recorded().commands.has(cmd) || PENDING_COMMANDS.has(cmd)) return null;
+  return `${cmd} has no recorded forms in tests/wire/commands: the back end's tests record its answers first`;
+}
+
+// ---- what the tests found, and the calls they made
+
+const departures: string[] = [];
+
+export function noteDeparture(found: string | null): void {
+  if (found) departures.push(found);
+}
+
+/** The departures noted since the last call, which are then forgotten. */
+export function takeDepartures(): string[] {
+  return departures.splice(0, departures.length);
+}
+
+const calls = new Map<string, { cmd: string; args: unknown }>();
+
+/** Keeps a call the front end made, once for each distinct argument object. */
+export function keepCall(cmd: string, args: unknown): void {
+  if (!recorded().commands.has(cmd)) return;
+  const key = `${cmd} ${JSON.stringify(args)}`;
+  if (calls.size < 20_000 && !calls.has(key)) calls.set(key, { cmd, args });
+}
+
+/** Writes the kept calls into RIDOD_WIRE_CALLS_DIR, when it is set, and forgets them. */
+export function writeKeptCalls(file = "calls"): void {
+  const folder = process.env.RIDOD_WIRE_CALLS_DIR;
+  if (!folder || calls.size === 0) {
+    calls.clear();
+    return;
+  }
+  mkdirSync(folder, { recursive: true });
+  const name = `${file}.${process.pid}.${Date.now()}.${Math.random().toString(36).slice(2)}.jsonl`;
+  const lines = [...calls.values()].map((call) => JSON.stringify(call)).join("\n");
+  appendFileSync(join(folder, name), `${lines}\n`);
+  calls.clear();
+}
+
+// ---- the front end's types of the recorded forms
+
+// A key named so holds a word of a closed set: its type is the union of
+// the recorded words, so that a reader comparing it with a word the back
+// end never writes does not compile.
+const WORD_KEYS: ReadonlySet<string> = new Set(["kind"]);
+
+function typeText(shape: Shape, key: string, indent: string): string {
+  if (shape.open) return "unknown";
+  const parts: string[] = [];
+  for (const kind of [...shape.kinds].sort()) {
+    switch (kind) {
+      case "null":
+        parts.push("null");
+        break;
+      case "boolean":
+      case "number":
+        parts.push(kind);
+        break;
+      case "string":
+        if (WORD_KEYS.has(key)) parts.push(...[...shape.words].sort().map((word) => JSON.stringify(word)));
+        else parts.push("string");
+        break;
+      case "array":
+        parts.push(shape.items ? `Array<${typeText(shape.items, "", indent)}>` : "never[]");
+        break;
+      case "object": {
+        const inner = `${indent}  `;
+        const members = [...shape.keys.entries()]
+          .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+          .map(([name, child]) => {
+            const optional = child.present < shape.objects ? "?" : "";
+            const quoted = /^[A-Za-z_$][A-Za-z0-9_$]*$/.test(name) ? name : JSON.stringify(name);
+            return `${inner}${quoted}${optional}: ${typeText(child, name, inner)};`;
+          });
+        parts.push(members.length === 0 ? "Record<string, never>" : `{\n${members.join("\n")}\n${indent}}`);
+        break;
+      }
+    }
+  }
+  return parts.length === 0 ? "never" : parts.join(" | ");
+}
+
+function recordedType(values: unknown[], open: string[] | undefined): string {
+  return typeText(shapeOf(values, open), "", "  ");
+}
+
+/** The text of src/ipc/wireForms.ts: the types of every recorded form. */
+export function wireFormsText(): string {
+  const { commands, events } = recorded();
+  const names = (map: ReadonlyMap<string, unknown>) => [...map.keys()].sort();
+  const lines = [
+    "// The forms the back end answers with, as its tests record them in",
+    "// tests/wire; written by src/test/wireTypes.test.ts (RIDOD_WIRE_UPDATE=1),",
+    "// never by hand. A reader typed by them does not compile when it reads a",
+    "// key the back end never writes or compares a value of another type.",
+    "/* eslint-disable */",
+    "",
+    "export interface WireAnswers {",
+  ];
+  for (const name of names(commands)) {
+    const record = commands.get(name) as RecordedCommand;
+    if (record.answers) lines.push(`  ${JSON.stringify(name)}: ${recordedType(Object.values(record.answers), record.open)};`);
+  }
+  lines.push("}", "", "export interface WireErrors {");
+  for (const name of names(commands)) {
+    const record = commands.get(name) as RecordedCommand;
+    if (record.errors) lines.push(`  ${JSON.stringify(name)}: ${recordedType(Object.values(record.errors), record.open)};`);
+  }
+  lines.push("}", "", "export interface WirePayloads {");
+  for (const name of names(events)) {
+    const record = events.get(name) as RecordedEvent;
+    if (record.payloads) lines.push(`  ${JSON.stringify(name)}: ${recordedType(Object.values(record.payloads), record.open)};`);
+  }
+  lines.push(
+    "}",
+    "",
+    "export type WireAnswer<C extends keyof WireAnswers> = WireAnswers[C];",
+    "export type WireError<C extends keyof WireErrors> = WireErrors[C];",
+    "export type WirePayload<E extends keyof WirePayloads> = WirePayloads[E];",
+    "",
+  );
+  return lines.join("\n");
+}
