@@ -91,7 +91,15 @@ TEST(AutostartTest, PathChecks) {
   EXPECT_EQ(autostart_entry_text("/a\xC2\x85" "b").error(), "程序路径不合规");
   EXPECT_EQ(autostart_entry_text("/a\xFF").error(), "程序路径不是有效文本");
   // Characters the session would expand are escaped.
-  EXPECT_NE(autostart_entry_text("/opt/$HOME/x").value().find("Exec=\"/opt/\\\\$HOME/x\""), std::string::npos);
+  const std::pair<std::string, std::string> escaped[] = {
+      {"/opt/$HOME/x", "Exec=\"/opt/\\\\$HOME/x\" --minimized\n"},
+      {"/opt/a`b`/x", "Exec=\"/opt/a\\\\`b\\\\`/x\" --minimized\n"},
+      {"/apps/100%/x", "Exec=\"/apps/100%%/x\" --minimized\n"},
+      {"/apps/%f/x", "Exec=\"/apps/%%f/x\" --minimized\n"},
+  };
+  for (const auto& [path, exec] : escaped) {
+    EXPECT_NE(autostart_entry_text(path).value().find(exec), std::string::npos) << path;
+  }
 }
 
 TEST(ProbesTest, DriverStatus) {

@@ -54,10 +54,14 @@ Result<std::string, std::string> autostart_entry_text(const std::string& path) {
   // Inside a quoted Exec argument, `$`, backquote and backslash must be
   // escaped, and the desktop file's own string escaping doubles the
   // backslash again; otherwise a path could change what the session runs.
+  // "%" opens a field code anywhere in the Exec value, quoted or not, so a
+  // literal one is doubled, or the session expands or refuses the entry.
   std::string quoted;
   for (char c : path) {
     if (c == '\\') {
       quoted += "\\\\\\\\";
+    } else if (c == '%') {
+      quoted += "%%";
     } else if (c == '$' || c == '`') {
       quoted += "\\\\";
       quoted += c;
