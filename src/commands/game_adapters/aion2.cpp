@@ -1029,8 +1029,12 @@ Result<LocalizationWriteResult, std::string> install_aion2_localization_package(
   if (!reader->read_to_end(bytes)) return fail(std::string(unknown_package_text));
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   while (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
-  auto value = json::from_text<json::Value>(text);
-  if (!value) return fail(std::string(unknown_package_text));
+  // A key given twice anywhere fails the read: a checker that took the
+  // first of two "files" lists would vouch for files this install never
+  // places.
+  json::TextReader manifest_reader(text);
+  auto value = manifest_reader.value(json::DuplicateKeys::refuse);
+  if (!value || !manifest_reader.end()) return fail(std::string(unknown_package_text));
   const auto head = A2Record::of(*value, {"mechanism", "schema"});
   if (!head) return fail(std::string(unknown_package_text));
   const json::Value* schema = head->find("schema");

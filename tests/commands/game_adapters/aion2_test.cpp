@@ -354,6 +354,30 @@ TEST_F(Aion2, ManifestRecordsAreHeldToTheirRulesForTheMatchingPlatform) {
   EXPECT_EQ(field(direct.second, "mismatchCount"), json::Value(0));
 }
 
+TEST_F(Aion2, AManifestGivingAKeyTwiceIsRefusedBeforeAnythingIsTouched) {
+  const std::string main = "chinese main pak";
+  const std::string record = R"({"target":"Content/Paks/pakchunk0-Windows.pak","payload":"main.pak","size":)" +
+                             std::to_string(main.size()) + R"(,"sha256":")" + crypto::sha256_hex(main) + "\"}";
+  const std::string other = R"({"target":"Content/Paks/pakchunk1-Windows.pak","payload":"main.pak","size":)" +
+                            std::to_string(main.size()) + R"(,"sha256":")" + crypto::sha256_hex(main) + "\"}";
+  const auto before = tree();
+  for (const std::string& manifest :
+       {R"({"schema":2,"schema":2,"mechanism":"overwrite-files","files":[)" + record + "]}",
+        R"({"schema":2,"mechanism":"overwrite-files","files":[)" + other + R"(],"files":[)" + record + "]}",
+        R"({"schema":2,"mechanism":"overwrite-files","files":[{"target":"Content/Paks/pakchunk1-Windows.pak",)"
+        R"("target":"Content/Paks/pakchunk0-Windows.pak","payload":"main.pak","size":)" +
+            std::to_string(main.size()) + R"(,"sha256":")" + crypto::sha256_hex(main) + "\"}]}"}) {
+    SCOPED_TRACE(manifest);
+    EXPECT_EQ(execute(make_zip({{"manifest.json", manifest}, {"main.pak", main}})),
+              std::make_pair(false, json::Value(std::string(unknown_package_text))));
+  }
+  EXPECT_EQ(tree(), before);
+  // The same manifest with each key once installs.
+  auto once = execute(make_zip({{"manifest.json", R"({"schema":2,"mechanism":"overwrite-files","files":[)" + record + "]}"},
+                                {"main.pak", main}}));
+  EXPECT_EQ(field(once.second, "status"), json::Value("installed")) << json::to_text(once.second);
+}
+
 TEST_F(Aion2, PayloadsThatDoNotMatchTheirManifestAreRefused) {
   const auto before = tree();
   const std::string manifest =
