@@ -27,7 +27,7 @@ json::Value text_error(std::string text) { return json::Value(std::move(text)); 
 
 }  // namespace
 
-bool register_app_commands(Dispatcher& d, ShellHost& app) {
+bool register_app_commands(Dispatcher& d, ShellHost& app, BlockingRunner run_blocking) {
   bool all = true;
   all &= d.register_command("quit_app", [&app](const CommandCall&) -> CommandAnswer {
     auto begun = app.lifecycle().begin_deferred_exit(0);
@@ -61,10 +61,12 @@ bool register_app_commands(Dispatcher& d, ShellHost& app) {
     if (!cancelled) return fail(text_error(cancelled.error()));
     return json::Value();
   });
-  all &= d.register_command("quit_status", [&app](const CommandCall&) -> CommandAnswer {
-    auto status = app.lifecycle().quit_busy_status();
-    if (!status) return fail(text_error(status.error()));
-    return quit_busy_status_view(*status);
+  all &= d.register_deferred_command("quit_status", [&app, run_blocking](CommandCall call) {
+    run_blocking([&app, resolver = call.resolver] {
+      auto status = app.lifecycle().quit_busy_status();
+      if (!status) return resolver.reject(text_error(status.error()));
+      resolver.resolve(quit_busy_status_view(*status));
+    });
   });
   all &= d.register_command("take_open_request", [&app](const CommandCall&) -> CommandAnswer {
     auto request = app.pending_open().take();

@@ -5,7 +5,9 @@
 
 namespace ridod::program {
 
-bool register_app_feature(ProgramContext& ctx) { return program::register_app_commands(ctx.dispatcher(), ctx.shell()); }
+bool register_app_feature(ProgramContext& ctx) {
+  return program::register_app_commands(ctx.dispatcher(), ctx.shell(), ctx.blocking_runner());
+}
 
 void compose_app(ProgramContext& ctx) {
   fs::set_records_rebuilt_emitter([sink = ctx.emitter()] { sink("records-rebuilt", json::Value()); });

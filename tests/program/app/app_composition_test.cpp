@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,23 @@ protected:
   testing::ProgramFixture fx;
   void SetUp() override { ASSERT_TRUE(register_app_feature(fx.context())); }
 };
+
+// Listing the running processes may take a while: the answer is made in
+// the blocking pool, so the runtime thread the call came in on stays free
+// for the page's other calls.
+TEST_F(AppComposition, QuitStatusIsAnsweredFromTheBlockingPool) {
+  auto answered = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  auto answer = answered->get_future();
+  shell::Resolver resolver([&runtime = fx.runtime(), answered](bool ok, json::Value) {
+    answered->set_value({ok, runtime.in_io_thread()});
+  });
+  ASSERT_TRUE(fx.context().dispatcher().dispatch_command(
+      shell::CommandCall{"quit_status", json::Value(json::Object{}), shell::CallerInfo{"main", "ridod://localhost"}, resolver}));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [ok, on_io_thread] = answer.get();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(on_io_thread);
+}
 
 TEST_F(AppComposition, QuitCommandsActOnTheShellsOwnLifecycle) {
   const auto idle = fx.call("quit_status", "{}");
