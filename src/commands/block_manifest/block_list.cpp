@@ -339,8 +339,17 @@ void BlockListState::ensure_loaded_locked() {
     load_ = BlockListLoad::loaded;
     current_ = *loaded;
   } else {
-    const auto kind = loaded.error();
+    const auto kind = loaded.error().kind;
     log::write_log_line("[block-manifest] cache unavailable (" + std::string(signed_sources::kind_name(kind)) + ")");
+    // A file that could not be read may be whole, and it is the floor of
+    // every list a refresh may take: the run stays without a list and takes
+    // none, and the next start reads it again. Setting it aside would let a
+    // replayed older list bring back what a later one revoked or disabled.
+    if (loaded.error().failure == StoredListFailure::unreadable) {
+      load_ = BlockListLoad::failed;
+      if (hooks_.availability_changed) hooks_.availability_changed();
+      return;
+    }
     // A damaged accepted.json would keep every block page closed at every
     // start. Set it aside and run without a list until a refresh accepts
     // one; only when it cannot be set aside does the run stay without.
@@ -451,23 +460,32 @@ KindResult<SharedBlockList> accept_block_list(const BlockListState& state, std::
   return *built;
 }
 
-KindResult<SharedBlockList> load_accepted_block_list(const BlockListState& state) {
+Result<SharedBlockList, StoredListError> load_accepted_block_list(const BlockListState& state) {
   const auto& s = state.settings();
-  if (!fs::refuse_link_or_reparse_path(s.accepted_path)) return fail(Kind::cache_corrupt);
+  const auto damaged = [](Kind kind) { return StoredListError{kind, StoredListFailure::damaged}; };
+  if (!fs::refuse_link_or_reparse_path(s.accepted_path)) return fail(damaged(Kind::cache_corrupt));
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(s.accepted_path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(Kind::cache_corrupt);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(StoredListError{Kind::cache_corrupt, StoredListFailure::unreadable});
+  }
   if (!std::filesystem::exists(status)) return SharedBlockList{};
-  const auto bytes = signed_sources::read_local_file_capped(s.accepted_path, accepted_file_cap);
-  if (!bytes) return fail(Kind::cache_corrupt);
+  auto bytes = signed_sources::read_local_file_within(s.accepted_path, accepted_file_cap);
+  if (!bytes) {
+    return fail(StoredListError{Kind::cache_corrupt, bytes.error() == signed_sources::LocalReadFailure::unreadable
+                                                         ? StoredListFailure::unreadable
+                                                         : StoredListFailure::damaged});
+  }
   auto record = read_accepted_record(*bytes);
-  if (!record) return fail(Kind::cache_corrupt);
+  if (!record) return fail(damaged(Kind::cache_corrupt));
   if (record->signed_pair.raw.size() > block_list_cap || record->signed_pair.signature.size() > block_signature_cap)
-    return fail(Kind::cache_corrupt);
+    return fail(damaged(Kind::cache_corrupt));
   auto manifest = verify_block_list_document(record->signed_pair.raw, record->signed_pair.signature, s.key, s.channel,
                                              s.download_host);
-  if (!manifest) return fail(manifest.error());
-  return build_accepted_block_list(std::move(*record), std::move(*manifest));
+  if (!manifest) return fail(damaged(manifest.error()));
+  auto built = build_accepted_block_list(std::move(*record), std::move(*manifest));
+  if (!built) return fail(damaged(built.error()));
+  return std::move(*built);
 }
 
 std::shared_ptr<BlockListState> make_block_list_state(const BlockListStart& start, BlockListHooks hooks) {

@@ -201,9 +201,19 @@ private:
 KindResult<SharedBlockList> accept_block_list(const BlockListState& state, std::string_view document,
                                               std::string_view signature, const SharedBlockList& current, Instant now,
                                               bool& unchanged);
-// The stored list re-verified: the list, none when there is no file, or a
-// kind.
-KindResult<SharedBlockList> load_accepted_block_list(const BlockListState& state);
+// Why the stored list was not loaded. A file the system could not open or
+// read may still be whole (a permission changed, a passing I/O error): it
+// is told apart from one that was read and did not verify, because only a
+// damaged one may be set aside; the other still holds the floor below which
+// no list is taken (its sequence, its revoked keys, its disabled games).
+enum class StoredListFailure : std::uint8_t { damaged, unreadable };
+struct StoredListError {
+  SignedSourceErrorKind kind = SignedSourceErrorKind::cache_corrupt;
+  StoredListFailure failure = StoredListFailure::damaged;
+};
+// The stored list re-verified: the list, none when there is no file, or
+// why not.
+Result<SharedBlockList, StoredListError> load_accepted_block_list(const BlockListState& state);
 
 // One fetch of the list and its signature (no acceptance) on a private
 // I/O context of the calling thread (block_list_source.hpp has the

@@ -193,23 +193,29 @@ SignedResult<std::string> random_retry_token() {
   return std::move(*token);
 }
 
-std::optional<std::string> read_local_file_capped(const std::filesystem::path& path, std::uint64_t cap) {
+Result<std::string, LocalReadFailure> read_local_file_within(const std::filesystem::path& path, std::uint64_t cap) {
   // The type is judged on the open handle, never by a look before the open:
   // a FIFO swapped in between would block the reader for ever.
   auto file = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true});
-  if (!file) return std::nullopt;
+  if (!file) return fail(LocalReadFailure::unreadable);
   std::string content;
   std::vector<std::byte> chunk(65536);
   // At most cap + 1 bytes are read: one more than the cap tells it is over.
   while (content.size() <= cap) {
     const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), cap + 1 - content.size());
     auto got = file->read(std::span(chunk.data(), static_cast<std::size_t>(want)));
-    if (!got) return std::nullopt;
+    if (!got) return fail(LocalReadFailure::unreadable);
     if (*got == 0) break;
     content.append(reinterpret_cast<const char*>(chunk.data()), *got);
   }
-  if (content.size() > cap) return std::nullopt;
+  if (content.size() > cap) return fail(LocalReadFailure::over_cap);
   return content;
+}
+
+std::optional<std::string> read_local_file_capped(const std::filesystem::path& path, std::uint64_t cap) {
+  auto read = read_local_file_within(path, cap);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace ridod::signed_sources

@@ -180,6 +180,10 @@ SignedResult<std::string> random_retry_token();
 
 // The local file behind a caller's alternate location: a regular file
 // (not a directory, not a link) of at most `cap` bytes, else nothing.
+// Why a local file was not read: the system failed to open or read it
+// (a passing state: the file may be whole), or it holds more than the cap.
+enum class LocalReadFailure : std::uint8_t { unreadable, over_cap };
+Result<std::string, LocalReadFailure> read_local_file_within(const std::filesystem::path& path, std::uint64_t cap);
 std::optional<std::string> read_local_file_capped(const std::filesystem::path& path, std::uint64_t cap);
 
 // ---------------------------------------------------------------------------

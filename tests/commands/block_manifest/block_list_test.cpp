@@ -8,6 +8,7 @@
 #include "commands/block_manifest/block_list.hpp"
 #include "commands/block_manifest/release_store.hpp"
 #include "core/fs/quarantine.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 #include "support_blocks/block_fixture.hpp"
@@ -351,6 +352,54 @@ TEST(AcceptedBlockList, DamagedStoredListIsSetAsideAndTheRunGoesOn) {
   EXPECT_TRUE(state->apply_refresh(BlockListState::FetchSuccess{text, testing::sign_list(keys.list, text), {}},
                                    testing::to_instant(Clock::now())));
   EXPECT_TRUE(state->snapshot().current);
+}
+
+// A stored list the system cannot read at the moment is not damaged: it
+// stays where it is and keeps its floor, so an older signed list is not
+// taken in that run, and the next start reads it again.
+TEST(AcceptedBlockList, AnUnreadableStoredListStaysAndKeepsItsFloor) {
+  testing::TempDir dir;
+  Keys keys;
+  const auto release = testing::make_release(keys.release).release;
+  {
+    auto writer = testing::make_state(keys.list, dir.path());
+    const auto text = testing::make_list_text(list_with(keys, 5, release));
+    bool unchanged = false;
+    ASSERT_TRUE(accept_block_list(*writer, text, testing::sign_list(keys.list, text), nullptr,
+                                  testing::to_instant(Clock::now()), unchanged)
+                    .has_value());
+  }
+  std::atomic<int> signals{0};
+  BlockListHooks hooks;
+  hooks.availability_changed = [&] { ++signals; };
+  auto state = testing::make_state(keys.list, dir.path(), hooks);
+  const auto path = state->settings().accepted_path;
+  const std::string stored = testing::read_bytes(path);
+  const auto older = testing::make_list_text(list_with(keys, 3, release));
+  for (const auto op : {platform::FsOp::open_read, platform::FsOp::read}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    state = testing::make_state(keys.list, dir.path(), hooks);
+    platform::ScopedFaults faults;
+    platform::arm_fault(op, path, 5);
+    state->ensure_loaded();
+    EXPECT_EQ(state->snapshot().load, BlockListLoad::failed);
+    EXPECT_FALSE(state->apply_refresh(BlockListState::FetchSuccess{older, testing::sign_list(keys.list, older), {}},
+                                      testing::to_instant(Clock::now())));
+    EXPECT_FALSE(state->snapshot().current);
+    EXPECT_EQ(testing::read_bytes(path), stored);
+    auto copies = fs::list_quarantined_copies(path);
+    ASSERT_TRUE(copies.has_value());
+    EXPECT_TRUE(copies->empty());
+  }
+  // Readable again at the next start: the list in force is the stored one,
+  // and the older list is still refused.
+  state = testing::make_state(keys.list, dir.path(), hooks);
+  state->ensure_loaded();
+  ASSERT_TRUE(state->snapshot().current);
+  EXPECT_EQ(state->snapshot().current->seq(), 5u);
+  EXPECT_FALSE(state->apply_refresh(BlockListState::FetchSuccess{older, testing::sign_list(keys.list, older), {}},
+                                    testing::to_instant(Clock::now())));
+  EXPECT_EQ(state->snapshot().current->seq(), 5u);
 }
 
 // ---- Refresh over HTTPS ----------------------------------------------------------------
