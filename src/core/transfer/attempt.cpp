@@ -227,7 +227,8 @@ asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call) {
   const platform::OpenMode mode =
       decision.opening == PartOpening::append ? platform::OpenMode::append : platform::OpenMode::write_truncate;
   const stdfs::path part = call.paths.part;
-  auto open = [part, mode] { return platform::File::open(part, {.mode = mode}); };
+  // The part file is written only as itself, never through a link.
+  auto open = [part, mode] { return platform::File::open(part, {.mode = mode, .no_follow = true}); };
   auto opened = co_await async::run_blocking(call.runtime, std::move(open));
   if (!opened) co_return failed(describe_resumable_io_error(opened.error()));
   PartWriter writer(call.runtime, std::make_shared<platform::File>(std::move(*opened)), std::move(digest));

@@ -36,7 +36,9 @@ std::optional<Metadata> read_resume_checkpoint(const ResumablePaths& paths) {
 Result<void, std::string> write_resume_checkpoint(const ResumablePaths& paths, const Metadata& metadata) {
   auto text = json::to_json_text(metadata, json::Style::compact);
   if (!text) return fail(text.error().display());
-  auto file = platform::File::open(paths.checkpoint_tmp, {.mode = platform::OpenMode::write_truncate});
+  // A link at the temporary name is refused rather than followed: its
+  // target would be truncated and overwritten with the checkpoint.
+  auto file = platform::File::open(paths.checkpoint_tmp, {.mode = platform::OpenMode::write_truncate, .no_follow = true});
   if (!file) return fail(describe_resumable_io_error(file.error()));
   if (auto written = file->write_all(std::string_view(*text)); !written) {
     return fail(describe_resumable_io_error(written.error()));

@@ -98,5 +98,44 @@ TEST_F(EngineTest, ValidatorModeDoesNotContinueAPartFileOfAnotherVersion) {
   EXPECT_FALSE(seen[1].header("If-Range"));
 }
 
+// A resumed download writes its checkpoint's temporary and its part file
+// only as themselves, never through a link planted at either name: the
+// file the link points at keeps its bytes. A linked part file is no part
+// to continue (the download starts again from 0 and ends right); a linked
+// temporary is refused.
+TEST_F(EngineTest, AResumedDownloadWritesThroughNoLinkAtItsOwnNames) {
+  options_.validator_mode = true;
+  for (const bool at_temporary : {true, false}) {
+    SCOPED_TRACE(at_temporary ? "checkpoint temporary" : "part file");
+    server_.handle("/file.bin", cut_at(content_, 5000, "\"v1\""));
+    ASSERT_FALSE(run());
+    ASSERT_TRUE(stdfs::exists(paths_.checkpoint));
+    const auto victim = paths_.part.parent_path().parent_path() / "victim.txt";
+    const auto planted = at_temporary ? paths_.checkpoint_tmp : paths_.part;
+    if (at_temporary) {
+      write_bytes(victim, "the player's own file");
+    } else {
+      // The part file's bytes stand behind the link, so its size and the
+      // checkpoint would still let the attempt append.
+      stdfs::rename(paths_.part, victim);
+    }
+    stdfs::create_symlink(victim, planted);
+    const std::string before = read_bytes(victim);
+    server_.handle("/file.bin", [this](const ServedRequest& request) {
+      return ServedFile{content_, "\"v1\"", std::nullopt}.serve(request);
+    });
+    const auto result = run();
+    EXPECT_EQ(read_bytes(victim), before);
+    if (at_temporary) {
+      EXPECT_FALSE(result);
+      EXPECT_TRUE(stdfs::is_symlink(planted));
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      expect_exactly(paths_, *content_);
+    }
+    for (const auto& path : {planted, victim, paths_.part, paths_.checkpoint, paths_.target}) stdfs::remove(path);
+  }
+}
+
 }  // namespace
 }  // namespace ridod::transfer
