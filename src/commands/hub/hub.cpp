@@ -1,17 +1,17 @@
 #include "commands/hub/hub.hpp"
 
-#include <atomic>
 #include <cstdio>
-#include <fstream>
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/http/client.hpp"
 #include "core/http/profiles.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::hub {
@@ -169,29 +169,13 @@ std::optional<std::string> read_capped_file(const std::filesystem::path& path, s
 }
 
 Result<void, std::string> write_hub_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
   if (!target.has_parent_path()) return fail(std::string("missing parent"));
-  std::error_code ec;
-  stdfs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  const auto temp = target.parent_path() /
-                    ("tmp-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      stdfs::remove(temp, ec);
-      return fail(std::string("write failed"));
-    }
-  }
-  stdfs::rename(temp, target, ec);
-  if (ec) {
-    const std::string message = ec.message();
-    std::error_code ignored;
-    stdfs::remove(temp, ignored);
-    return fail(message);
-  }
+  auto made = platform::make_directories(target.parent_path());
+  if (!made) return fail(made.error().display());
+  // The program's checked writer: its temporary is never reached through a
+  // link, so nothing planted beside the cache is truncated by a refresh.
+  auto written = fs::write_file_atomically(target, bytes);
+  if (!written) return fail(written.error().display());
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log_sink.hpp"
+#include "platform/system.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
@@ -235,6 +236,23 @@ TEST_F(HubTest, HubFilesAreWrittenWholeOrNotAtAll) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "deep" / "er")) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// The cache's temporary names are no way to another file: a link planted
+// at any of them is not written through.
+TEST_F(HubTest, AHubFileIsNeverWrittenThroughALinkBesideIt) {
+  const auto folder = dir_ / "cache";
+  std::filesystem::create_directories(folder);
+  const auto victim = dir_ / "victim.txt";
+  write_bytes(victim, "the player's own file");
+  std::vector<std::string> names = {"hub.durable-tmp", "hub.json.durable-tmp"};
+  for (int counter = 0; counter < 64; ++counter) {
+    names.push_back("tmp-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter));
+  }
+  for (const auto& name : names) std::filesystem::create_symlink(victim, folder / name);
+  (void)write_hub_file_atomically(folder / "hub.json", "fresh hub");
+  (void)write_hub_file_atomically(folder / "hub.etag", "\"e\"");
+  EXPECT_EQ(read_bytes(victim), "the player's own file");
 }
 
 }  // namespace
