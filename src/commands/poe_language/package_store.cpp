@@ -157,20 +157,30 @@ LocResult<std::vector<CachedPoePackage>> read_poe1_pointers(const stdfs::path& f
   return out;
 }
 
-// The package's description and payload files, or none for a package that
-// has no description or whose file no longer matches its name.
+// The package's description and payload files, none for a package that
+// has no description, or why a cached archive no longer is the package its
+// pointer describes: with the same texts as verify_cached_poe_packages, so
+// that a damaged or replaced archive is told as such rather than as a
+// package that has not arrived yet.
 LocResult<std::optional<CachedPackage>> load_package(const CachedPoePackage& cached) {
+  using K = LocalizationErrorKind;
   if (!cached.package) return std::optional<CachedPackage>();
   auto bytes =
       RIDOD_TRY(poe_localization::read_file_capped_no_reparse(cached.archive, poe_localization::package_archive_limit));
-  if (poe_localization::localization_sha256_hex(bytes) != cached.sha256) return std::optional<CachedPackage>();
+  if (poe_localization::localization_sha256_hex(bytes) != cached.sha256) {
+    return fail(poe_localization::kind_message_text(K::package_incompatible, "package cache differs"));
+  }
   auto archive = RIDOD_TRY(poe_localization::validate_language_package_archive(std::move(bytes)));
   auto* accepted = std::get_if<poe_localization::AcceptedPackage>(&archive);
-  if (accepted == nullptr) return std::optional<CachedPackage>();
+  if (accepted == nullptr) {
+    return fail(poe_localization::kind_message_text(K::package_incompatible, "cached manifest missing"));
+  }
   CachedPackage package{*cached.package, {}};
   for (const auto& file : package.metadata.files) {
     auto found = accepted->payload.find(file.path);
-    if (found == accepted->payload.end()) return std::optional<CachedPackage>();
+    if (found == accepted->payload.end()) {
+      return fail(poe_localization::kind_message_text(K::package_incompatible, "cached description differs"));
+    }
     package.contents.push_back(std::move(found->second));
   }
   return std::optional<CachedPackage>(std::move(package));

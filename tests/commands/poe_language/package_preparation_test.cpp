@@ -227,6 +227,24 @@ TEST_F(PackagePreparationTest, RefusedPackagesKeepNothing) {
   }
 }
 
+// A cached archive that is no longer the package its pointer names is told
+// as such by the prepare the player runs, not as a package still to come;
+// the game's files are not touched.
+TEST_F(PackagePreparationTest, ADamagedCachedPackageIsToldAsIncompatibleByThePrepare) {
+  const auto bytes = package("1.2.0");
+  const auto archive = packages() / (poe_localization::test::hex_sha256(bytes) + ".zip");
+  const auto before = poe_localization::test::snapshot_tree(client());
+  ASSERT_TRUE(prepare(download(bytes), "1.2.0"));
+  std::string damaged = testing::read_bytes(archive);
+  damaged[damaged.size() / 2] ^= 0x5a;
+  testing::write_bytes(archive, damaged);
+  auto plan = call("poe_prepare_language_patch", install_args(R"("language":"zh-CN","serverRegionId":5)"));
+  ASSERT_FALSE(plan.ok);
+  EXPECT_EQ(plan.text(), "汉化包与当前版本不兼容: package cache differs");
+  EXPECT_EQ(verify_cached_poe_packages(packages(), 5U).error(), plan.text());
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
+}
+
 TEST_F(PackagePreparationTest, ASignOutBeforeTheCommitKeepsNothing) {
   const auto file = download(package("1.0"));
   PackagePreparation request;
