@@ -2,6 +2,9 @@
 
 #include "shell/core/lifecycle.hpp"
 
+#include "core/log/log.hpp"
+#include "support/log_capture.hpp"
+
 namespace ridod::shell {
 namespace {
 
@@ -305,6 +308,22 @@ TEST(QuitStatusTest, RunningToolsSortedOnceAndTheBusyFlags) {
 }
 
 Install install(std::string game, std::string root) { return Install{std::move(game), std::nullopt, std::move(root)}; }
+
+// A watched game folder may hold the player's name; from the watch on,
+// log lines and reports name it only as a game folder.
+TEST(LifecycleWatchTest, AWatchedFolderIsHiddenInTheLogFromThenOn) {
+  auto& log = ridod::testing::fresh_log();
+  Recorder r;
+  Lifecycle lifecycle(host(r), std::make_shared<ScriptedTools>());
+  const std::string root = "/mnt/张三的游戏/Path of Exile";
+  log::write_log_line("[t] before " + root + "/Client.txt");
+  EXPECT_NE(log.tail().find("张三"), std::string::npos) << log.tail();
+  ASSERT_TRUE(lifecycle.replace_watch({install("poe1", root)}));
+  ridod::testing::fresh_log();
+  log::write_log_line("[t] after " + root + "/Client.txt");
+  EXPECT_EQ(log.tail().find("张三"), std::string::npos) << log.tail();
+  EXPECT_NE(log.tail().find("<game>/Client.txt"), std::string::npos) << log.tail();
+}
 
 TEST(LifecycleWatchTest, ValidatesAndReplacesTheWatchedList) {
   Recorder r;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/log/log.hpp"
+#include "core/log/log_sink.hpp"
 #include "core/text/path_text.hpp"
 
 namespace ridod::shell {
@@ -345,6 +346,12 @@ Result<void, std::string> Lifecycle::replace_watch(const std::vector<Install>& i
     ++watch_->revision;
   }
   watch_->changed.notify_all();
+  // A watched game folder is one of the player's game folders even before
+  // anything is installed into it, and its path may hold the player's
+  // name: logs and error reports hide it from now on.
+  if (log::LogSink* sink = log::installed_log_sink()) {
+    for (const Install& install : installs) log::remember_unique_name_ci(*sink, install.install_root);
+  }
   return ok;
 }
 
