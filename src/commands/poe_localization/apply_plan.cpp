@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "commands/poe_localization/localization_plan.hpp"
@@ -318,7 +319,17 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
   if (!temp_index) return fail(kind_message_text(K::write_verification_failed, temp_index.error()));
 
   ApplyMarks marks;
-  auto written = write_prepared_plan(plan, limits, staged, check, *temp_index, marks, ledger, verified_at, progress);
+  // A refused allocation once game files are written takes the failure
+  // road below like any other failure of the write (the recorded digests,
+  // the ledger's save, the write failure's prefix), not the command's
+  // catch, which would tell it as a refusal made before anything changed.
+  auto written = [&]() -> LocResult<void> {
+    try {
+      return write_prepared_plan(plan, limits, staged, check, *temp_index, marks, ledger, verified_at, progress);
+    } catch (const std::bad_alloc& error) {
+      return fail(kind_message_text(K::insufficient_memory, error.what()));
+    }
+  }();
   if (written) return ok;
 
   for (const auto& [path, bytes] : staged) {

@@ -7,6 +7,8 @@
 // and each install over the last keeps the last eight in its history.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "commands/poe_localization/localization_fixture.hpp"
 #include "commands/poe_localization/localization_status.hpp"
 #include "commands/poe_localization/staged_client.hpp"
@@ -61,6 +63,35 @@ TEST_F(TrackedApply, OurEarlierPatchIsRestoredFirstAndMustGiveTheStartingIndexBa
   // Tracked: the refusal is a write failure, prefixed once.
   EXPECT_EQ(applied.error(), "汉化写入校验失败: restored baseline differs");
   EXPECT_FALSE(stdfs::exists(client() / "Bundles2" / "LibGGPK3" / "1.bundle.bin"));
+}
+
+// Memory the system refuses once a bundle is written is a failure of the
+// write: told with the write failure's prefix, the ledger saved with what
+// was written, so the client's own files come back.
+TEST_F(TrackedApply, AMemoryRefusalAfterABundleWasWrittenIsAWriteFailure) {
+  auto ledger = load_ledger();
+  const auto original = snapshot_tree(client());
+  auto plan = prepare(ledger, Language::zh_tw);
+  ASSERT_TRUE(plan) << plan.error();
+  bool wrote_bundle = false;
+  PreCheck check = [&](const stdfs::path&) -> LocResult<void> {
+    if (wrote_bundle) throw std::bad_alloc();
+    return ok;
+  };
+  auto applied = apply_prepared_plan(*plan, ledger, check, "t", [&](const LocalizationProgress& p) {
+    if (p.phase == LocalizationPhase::writing_bundle && p.completed > 0) wrote_bundle = true;
+  });
+  ASSERT_TRUE(wrote_bundle);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), std::string("汉化写入校验失败: 可用内存不足: ") + std::bad_alloc().what());
+  EXPECT_NE(snapshot_tree(client()), original);
+
+  auto reloaded = load_ledger();
+  const auto receipt = reloaded.find_poe_ledger_entry(canonical_client());
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->committed);
+  ASSERT_TRUE(reloaded.restore_install_from_ledger(canonical_client()));
+  EXPECT_EQ(snapshot_tree(client()), original);
 }
 
 TEST_F(TrackedApply, AFailureAfterTheRestoreBeforeAnyWriteRecordsTheCleanClient) {
