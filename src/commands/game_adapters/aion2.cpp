@@ -428,6 +428,37 @@ Result<std::vector<A2Prepared>, std::string> a2_prepare_overwrite(const zip::Zip
   return plan;
 }
 
+// Where the game's original of an overwrite target is: the target itself
+// (copied to the backup before it is overwritten), the backup an earlier
+// install left, nowhere because there is no target, or lost. A backup is
+// the original only when it is one of the package's accepted originals, or
+// when the target already holds this package's content and the package
+// names no accepted original; a backup beside a target that is neither
+// accepted nor this package's is stale (the game updated the file since),
+// and the target is the original. A target holding this package's content
+// with no accepted backup beside it, where the package names originals,
+// has lost its original.
+enum class A2Original : std::uint8_t { in_target, in_backup, no_target, lost };
+
+Result<A2Original, std::string> a2_classify_original(const stdfs::path& target, const ledger::PathProbe& target_kind,
+                                                     const stdfs::path& backup, const ledger::PathProbe& backup_kind,
+                                                     const std::vector<std::string>& accepted,
+                                                     const ledger::Fp& print) {
+  if (std::holds_alternative<ledger::PathMissing>(target_kind)) return A2Original::no_target;
+  if (!std::get<platform::FileStatus>(target_kind).is_regular()) return fail(std::string("安装目标不是文件"));
+  auto official = ledger::file_sha256_in_list(target, accepted);
+  if (!official) return fail(std::move(official).error());
+  if (*official) return A2Original::in_target;
+  const bool ours = ledger::file_matches_any_digest(target, {print});
+  if (std::holds_alternative<ledger::PathMissing>(backup_kind)) return ours ? A2Original::lost : A2Original::in_target;
+  if (!std::get<platform::FileStatus>(backup_kind).is_regular()) return fail(std::string("备份位置不是文件"));
+  auto backup_official = ledger::file_sha256_in_list(backup, accepted);
+  if (!backup_official) return fail(std::move(backup_official).error());
+  if (*backup_official) return A2Original::in_backup;
+  if (ours) return accepted.empty() ? A2Original::in_backup : A2Original::lost;
+  return A2Original::in_target;
+}
+
 // The writer: a previous install reset first, every backup recorded and
 // saved before its file is written, each written file saved; a failure
 // rolls these files back.
@@ -478,25 +509,23 @@ Result<void, std::string> a2_write_overwrite_files(const std::vector<const A2Pre
       auto backup_probe = ledger::probe_path_kind(backup);
       if (!backup_probe) return fail(std::move(backup_probe).error());
       std::optional<std::string> recorded_backup;
-      if (!std::holds_alternative<ledger::PathMissing>(*target_probe)) {
-        if (!std::get<platform::FileStatus>(*target_probe).is_regular()) return fail(std::string("安装目标不是文件"));
-        const bool backup_present = !std::holds_alternative<ledger::PathMissing>(*backup_probe);
-        if (backup_present && !std::get<platform::FileStatus>(*backup_probe).is_regular()) {
-          return fail(std::string("备份位置不是文件"));
-        }
-        auto official = ledger::file_sha256_in_list(f->target, f->accepted);
-        if (!official) return fail(std::move(official).error());
-        const bool holds_new = ledger::file_matches_any_digest(f->target, {f->print});
-        if (backup_present && (!*official || ledger::file_matches_any_digest(f->target, {f->print}))) {
+      auto original = a2_classify_original(f->target, *target_probe, backup, *backup_probe, f->accepted, f->print);
+      if (!original) return fail(std::move(original).error());
+      switch (*original) {
+        case A2Original::no_target:
+          break;
+        case A2Original::in_backup:
           recorded_backup = ledger::path_text(backup);  // an earlier run's copy of the original
-        } else if (holds_new && !*official) {
+          break;
+        case A2Original::in_target:
+          RIDOD_TRY_VOID(ledger::copy_file_to_backup(f->target, backup));
+          recorded_backup = ledger::path_text(backup);
+          break;
+        case A2Original::lost: {
           ledger::RestoreResultView names;
           ledger::record_relative_path_under_root(names, root_text, target_text);
           return fail(ledger::format_file_list_message(names.needs_repair_files, names.needs_repair_files.size(),
                                                        ledger::already_cleared_note));
-        } else {
-          RIDOD_TRY_VOID(ledger::copy_file_to_backup(f->target, backup));
-          recorded_backup = ledger::path_text(backup);
         }
       }
       auto entry = ledger::make_entry(aion2_key, root_text, target_text, recorded_backup);

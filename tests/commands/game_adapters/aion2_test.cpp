@@ -210,6 +210,25 @@ TEST_F(Aion2, AnInstallThatWouldLoseAnOriginalStopsBeforeChangingAnything) {
   EXPECT_EQ(tree(), before);
 }
 
+// A backup nothing records, beside a game file the game has updated since,
+// is stale: the updated file is the original the install keeps and the
+// reset gives back, not the older copy.
+TEST_F(Aion2, AStaleBackupBesideAnUpdatedGameFileIsNotTakenForTheOriginal) {
+  const auto target = file("Content/Paks/pakchunk0-Windows.pak");
+  write_bytes(target, "main pak v2, updated by the game");
+  write_bytes(target.string() + ".ridod-orig", "main pak v0, left by an older install");
+  const std::string newer = "chinese main pak";
+  const std::string manifest =
+      R"({"schema":2,"mechanism":"overwrite-files","files":[{"target":"Content/Paks/pakchunk0-Windows.pak","payload":"m.pak","size":)" +
+      std::to_string(newer.size()) + R"(,"sha256":")" + crypto::sha256_hex(newer) + R"("}]})";
+  auto installed = execute(make_zip({{"manifest.json", manifest}, {"m.pak", newer}}));
+  ASSERT_TRUE(installed.first) << json::to_text(installed.second);
+  EXPECT_EQ(read_bytes(target), newer);
+  EXPECT_EQ(read_bytes(target.string() + ".ridod-orig"), "main pak v2, updated by the game");
+  ASSERT_TRUE(reset().first);
+  EXPECT_EQ(read_bytes(target), "main pak v2, updated by the game");
+}
+
 TEST_F(Aion2, AFileAlreadyHoldingThePackageWithoutARecordIsNotTakenForTheOriginal) {
   // An earlier install wrote the main pak and stopped before its ledger was saved.
   write_bytes(file("Content/Paks/pakchunk0-Windows.pak"), "chinese main pak");
