@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "commands/ledger/ledger_store.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
@@ -703,13 +704,16 @@ CollectedPackage collect_feedback_package(const CollectionFacts& facts, const st
   }
 
   json::Value mods_value;
-  if (!facts.local_data) {
+  // The ledger is the one the runtime engine keeps, in the roaming data
+  // folder; the local folder may still hold an older copy.
+  const auto ledger_file = ledger::install_ledger_path();
+  if (!facts.local_data || !ledger_file) {
     json::Object unavailable;
     unavailable.insert_or_assign("unavailable", json::Value(true));
     mods_value = json::Value(std::move(unavailable));
     out.missing.emplace_back("Mod 状态摘要不可读");
   } else {
-    auto mods = summarize_mods_for_feedback(*facts.local_data, *facts.local_data / "install_ledger.json", context);
+    auto mods = summarize_mods_for_feedback(*facts.local_data, *ledger_file, context);
     mods_value = std::move(mods.value);
     salt_install_ids(mods_value);
     for (auto& note : mods.missing) out.missing.push_back(std::move(note));

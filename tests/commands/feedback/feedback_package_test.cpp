@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "commands/ledger/ledger_store.hpp"
 #include "core/diagnostics/diagnostics_package.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
@@ -158,7 +159,12 @@ protected:
                 R"({"game":"poe2","installId":")" + root_id +
                     R"(","failure":{"opId":"op-1","at":"contact bob@example.com"}})");
     write_bytes(local() / "mods" / "failures" / "f2.JSON", "not read");
-    write_bytes(local() / "install_ledger.json",
+    // The ledger where the runtime engine keeps it; the local folder's
+    // older copy is not the one a package reads.
+    write_bytes(local() / "install_ledger.json", R"({"entries":[{"game":"poe2-runtime","root":"/mnt/Old"}]})");
+    const auto ledger_file = ledger::install_ledger_path();
+    ASSERT_TRUE(ledger_file) << ledger_file.error();
+    write_bytes(*ledger_file,
                 R"({"entries":[{"game":"poe2-runtime","root":"/mnt/MySecretGame","committed":false},)"
                 R"({"game":"aion2","root":"/x"}],"created_dirs":[{"game":"poe2-runtime","root":"/mnt/MySecretGame"}]})");
   }
