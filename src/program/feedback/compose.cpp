@@ -29,6 +29,11 @@ void open_feedback(ProgramContext& ctx) {
     const auto flags = RIDOD_TRY(read_held_feature_flags(ctx));
     return flags && flags->feedback;
   };
+  // A game-mod tool's fact carries the runtime status of its game at the
+  // form's folder, as the runtime management registered after feedback
+  // opens answers it.
+  services.facts.tool_sources.runtime_status =
+      program::program_tool_runtime_status([&ctx] { return ctx.states().runtime_services; });
   ctx.states().feedback = std::make_shared<program::FeedbackService>(std::move(services));
 }
 

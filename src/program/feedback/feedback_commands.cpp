@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "commands/game_runtime/api/status.hpp"
 #include "commands/reports/reports_state.hpp"
 #include "core/async/runtime.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
@@ -160,6 +161,18 @@ feedback::ToolFactSources program_tool_fact_sources(
     return running;
   };
   return sources;
+}
+
+std::function<std::optional<json::Value>(const feedback::ToolEntry&, std::string_view game_dir)>
+program_tool_runtime_status(RuntimeServicesOfFeedback services) {
+  return [services = std::move(services)](const feedback::ToolEntry& tool,
+                                          std::string_view game_dir) -> std::optional<json::Value> {
+    const auto held = services ? services() : nullptr;
+    if (!held) return std::nullopt;
+    auto status = runtime_api::answer_runtime_status(*held, tool.game, game_dir);
+    if (!status) return std::nullopt;
+    return runtime_api::runtime_status_value(*status);
+  };
 }
 
 std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_run_hooks(

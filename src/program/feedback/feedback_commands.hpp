@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 #include <stop_token>
 #include <thread>
@@ -24,6 +26,9 @@ class Runtime;
 }
 namespace ridod::discovery {
 struct DiscoveryMachine;
+}
+namespace ridod::runtime_api {
+struct RuntimeServices;
 }
 namespace ridod::ext_tools {
 class ExtToolsState;
@@ -76,11 +81,19 @@ std::vector<feedback::ToolEntry> catalogue_feedback_tools(const std::filesystem:
 
 // What the machine shows of those tools: their uninstall entries in the
 // Wine prefix's registry, whether their executables exist, and which of
-// them run in this user's session. The game runtime management is not part
-// of this program, so no tool has a runtime status.
+// them run in this user's session. The runtime status of a tool's game is
+// the runtime management's, set apart (`program_tool_runtime_status`).
 feedback::ToolFactSources program_tool_fact_sources(
     std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine,
     std::function<std::vector<feedback::ToolEntry>()> tools);
+
+// The runtime status of a tool's game at the form's folder, as the runtime
+// management `services` gives answers `runtime_status` for them: the game's
+// runtime profile, then the folder's status, read and never published. None
+// before the runtime management is set up, or when either cannot be had.
+using RuntimeServicesOfFeedback = std::function<std::shared_ptr<const runtime_api::RuntimeServices>()>;
+std::function<std::optional<json::Value>(const feedback::ToolEntry&, std::string_view game_dir)>
+program_tool_runtime_status(RuntimeServicesOfFeedback services);
 
 // How a selected tool is found and started for its own diagnostics: it is
 // installed when its uninstall entry in the Wine prefix names a main

@@ -15,14 +15,17 @@
 #include <string>
 #include <thread>
 
+#include "commands/feedback/collect.hpp"
 #include "commands/feedback/send.hpp"
 #include "commands/feedback/tool_diagnostics.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "content_rules/address_rules.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
 #include "program/feedback/compose.hpp"
 #include "program/feedback/feedback_commands.hpp"
 #include "program/reports/compose.hpp"
+#include "program/runtime/compose.hpp"
 #include "program/signed_content/compose.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "program/support/program_fixture.hpp"
@@ -125,6 +128,41 @@ TEST_F(FeedbackComposition, ASelectedToolOfTheCatalogueIsStartedForItsDiagnostic
   EXPECT_TRUE(ghost_result.files.empty());
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(stdfs::exists(ghost_exe.string() + ".args"));
+}
+
+// A game-mod tool's fact carries the runtime status of its game at the
+// form's folder as the program's runtime management answers
+// `runtime_status` there, not a fact the program never had.
+TEST_F(FeedbackComposition, AGameModToolsFactCarriesTheRuntimeStatusTheRuntimeManagementAnswers) {
+  const std::string host(content_rules::download_host());
+  const std::string profile =
+      R"({"id": "ue4ss", "kind": "ue4ss", "game": "pbz", "version": "3.0.1", "base": "Game/Binaries",)"
+      R"( "exe": "PBZ.exe", "steamAppId": "1234567", "package": {"url": "https://)" +
+      host + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + std::string(64, 'a') +
+      R"(", "size": 1000}, "files": [{"path": "ue4ss/UE4SS.dll", "sha256": ")" + std::string(64, 'a') +
+      R"(", "size": 10}], "builds": [{"steamBuildId": "123456", "exeSha256": ")" + std::string(64, 'b') + R"("}]})";
+  fx.plant_tools_catalogue(
+      {R"({"id": "modder", "game": "pbz", "name": "modder", "contract": {"min": 1, "max": 1}, "install": )"
+       R"({"uninstallKey": "Ridod modder", "exe": "modder.exe", "gameMod": {"runtime": "ue4ss", "name": "Lantern",)"
+       R"( "source": "Mods/Lantern", "builds": ["123456"]}}})"},
+      {profile});
+  start_program_parts();
+  ASSERT_TRUE(register_runtime_feature(fx.context()));
+  const auto root = fx.home() / "Games" / "VevidovORO";
+  stdfs::create_directories(root);
+
+  const auto answered = fx.call("runtime_status", R"({"game":"pbz","root":")" + root.string() + R"("})");
+  ASSERT_TRUE(answered.ok) << json::to_canonical_text(answered.value);
+  payload::FeedbackContext context;
+  context.game = "pbz";
+  context.game_dir = root.string();
+  const auto roaming = services().roaming();
+  ASSERT_TRUE(roaming) << roaming.error();
+  const auto tools = feedback::tools_value(*roaming, context, services().tool_entries(), services().facts.tool_sources);
+  ASSERT_TRUE(tools.is_array() && tools.as_array().size() == 1u) << json::to_canonical_text(tools);
+  const json::Value* runtime = tools.as_array().front().as_object().find("runtime");
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(json::to_canonical_text(*runtime), json::to_canonical_text(answered.value));
 }
 
 TEST_F(FeedbackComposition, ItSendsUnderTheSignInOfTheProgramsSessionsOnceTheyRun) {

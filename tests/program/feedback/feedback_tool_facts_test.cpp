@@ -95,6 +95,9 @@ protected:
       tool("absent", "Ridod Absent", "absent.exe"),
   };
 
+  // The machine's facts alone: the runtime status of a game-mod tool's
+  // game is the runtime management's, which the feedback composition adds
+  // (without it the fact says "unavailable").
   feedback::ToolFactSources sources() {
     return program_tool_fact_sources([this] { return fx.machine(); }, [this] { return tools; });
   }
