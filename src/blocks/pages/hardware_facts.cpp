@@ -44,6 +44,35 @@ std::optional<unsigned> card_number(const std::string& name) {
   return parse_number<unsigned>(std::string_view(name).substr(4), 10);
 }
 
+// "DDDD:BB:DD.F", a PCI device's address as sysfs names its folder.
+bool is_pci_address(std::string_view name) {
+  static constexpr std::string_view form = "xxxx:xx:xx.x";
+  if (name.size() != form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const char c = name[i];
+    if (form[i] != 'x') {
+      if (c != form[i]) return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The card's "device" link leads to its PCI device's folder, named by its
+// address; Intel puts its integrated graphics at 0000:00:02.0 on every
+// platform, and NVIDIA's PCI graphics are never part of the processor.
+GpuKind adapter_kind(std::uint32_t vendor_id, const stdfs::path& device) {
+  std::error_code ec;
+  const auto target = stdfs::read_symlink(device, ec);
+  if (ec) return GpuKind::unknown;
+  const std::string address = target.filename().string();
+  if (!is_pci_address(address)) return GpuKind::unknown;
+  if (vendor_id == 0x8086 && address == "0000:00:02.0") return GpuKind::integrated;
+  if (vendor_id == 0x10DE) return GpuKind::discrete;
+  return GpuKind::unknown;
+}
+
 std::optional<std::uint64_t> read_meminfo_total(const stdfs::path& meminfo) {
   auto text = platform::read_file(meminfo);
   if (!text) return std::nullopt;
@@ -99,6 +128,7 @@ AdapterList list_display_adapters(const stdfs::path& sys_root) {
     }
     AdapterFacts facts;
     facts.vendor_id = *vendor;
+    facts.kind = adapter_kind(*vendor, device);
     if (auto model = read_small_text(device / "product_name"); model && !model->empty()) facts.model = *model;
     if (auto vram = read_small_text(device / "mem_info_vram_total"))
       facts.dedicated_memory = parse_number<std::uint64_t>(*vram, 10).value_or(0);

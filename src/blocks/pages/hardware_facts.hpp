@@ -55,7 +55,10 @@ struct HardwareSources {
 };
 
 // The DRM cards ("card" followed by digits) with a PCI vendor id, in
-// number order.
+// number order. An adapter's kind is what the PCI device tells for sure:
+// Intel's own graphics sit at the fixed address 0000:00:02.0 (integrated),
+// an NVIDIA PCI device is an add-in or MXM part (discrete); any other,
+// AMD's APUs and cards among them, stays unknown.
 AdapterList list_display_adapters(const std::filesystem::path& sys_root);
 HostFacts collect_host_facts(const HardwareSources& sources);
 

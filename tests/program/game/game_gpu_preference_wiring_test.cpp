@@ -162,5 +162,46 @@ TEST(GameGpuPreferenceWiring, OnlyAnIntegratedBesideADiscreteAdapterAsksForThePr
   }
 }
 
+// The test is asked of the adapters the lister reads from the kernel's
+// tree, each card's "device" link leading to its PCI device's folder as
+// sysfs lays it out.
+TEST(GameGpuPreferenceWiring, TheAdaptersListedFromTheKernelsTreeTellAHybridMachine) {
+  struct Card {
+    std::string vendor;
+    std::string address;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Card> cards;
+    bool hybrid;
+  };
+  const std::vector<Case> cases = {
+      {"Intel's own graphics beside an NVIDIA card", {{"0x8086", "0000:00:02.0"}, {"0x10de", "0000:01:00.0"}}, true},
+      {"the NVIDIA card listed first", {{"0x10de", "0000:01:00.0"}, {"0x8086", "0000:00:02.0"}}, true},
+      {"Intel's own graphics alone", {{"0x8086", "0000:00:02.0"}}, false},
+      {"an NVIDIA card alone", {{"0x10de", "0000:01:00.0"}}, false},
+      {"two NVIDIA cards", {{"0x10de", "0000:01:00.0"}, {"0x10de", "0000:02:00.0"}}, false},
+      {"an Intel card elsewhere than its own graphics", {{"0x8086", "0000:03:00.0"}, {"0x10de", "0000:01:00.0"}}, false},
+      {"Intel's own graphics beside an AMD adapter", {{"0x8086", "0000:00:02.0"}, {"0x1002", "0000:03:00.0"}}, false},
+      {"a device outside PCI", {{"0x8086", "0000:00:02.0"}, {"0x10de", "platform-gpu"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto sys = dir.path() / "sys";
+    for (std::size_t n = 0; n < c.cards.size(); ++n) {
+      const auto device = sys / "devices" / "pci0000:00" / c.cards[n].address;
+      write_bytes(device / "vendor", c.cards[n].vendor + "\n");
+      const auto card = sys / "class" / "drm" / ("card" + std::to_string(n));
+      std::filesystem::create_directories(card);
+      std::filesystem::create_directory_symlink(std::filesystem::path("../../../devices/pci0000:00") / c.cards[n].address,
+                                                card / "device");
+    }
+    const auto listed = blocks::list_display_adapters(sys);
+    ASSERT_EQ(listed.adapters.size(), c.cards.size());
+    EXPECT_EQ(has_hybrid_gpus(listed), c.hybrid);
+  }
+}
+
 }  // namespace
 }  // namespace ridod::program
