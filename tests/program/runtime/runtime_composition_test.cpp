@@ -14,7 +14,9 @@
 
 #include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/community_mods/state_file.hpp"
+#include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
+#include "commands/game_runtime/api/status.hpp"
 #include "core/json/json.hpp"
 #include "core/text/path_text.hpp"
 #include "program/mods/compose.hpp"
@@ -52,6 +54,22 @@ protected:
     open_tools(fx.context(), parts);
     ASSERT_TRUE(register_tools_feature(fx.context()));
     ASSERT_TRUE(register_runtime_feature(fx.context()));
+  }
+  // A "pbz" root of the home whose mods state names a mod, so it is the
+  // mods operations' own.
+  stdfs::path plant_root_with_mods() {
+    const auto root = fx.home() / "Games" / "VevidovORO";
+    stdfs::create_directories(root);
+    ridod::testing::write_bytes(root / "PBZ.exe", "MZ");
+    community_mods::State state;
+    community_mods::Entry entry;
+    entry.game = "pbz";
+    entry.install_id = text::hash_normalized_root_path(root.string());
+    entry.mod_id = "lantern-lights";
+    entry.installed_version = "1.0.0";
+    state.entries.push_back(entry);
+    EXPECT_TRUE(community_mods::write_mods_state(state, fx.data_folder()));
+    return root;
   }
 };
 
@@ -145,19 +163,9 @@ TEST_F(RuntimeComposition, TheModSettlesAndTheRuntimeOperationAreTheModOperation
 // operation holds the slot), rejects with the failure status's debug text,
 // its class and OS code with its message, not the message alone.
 TEST_F(RuntimeComposition, AnEnsureOnARootWithModsRejectsWithTheFailedModOperationsDebugText) {
-  const auto root = fx.home() / "Games" / "VevidovORO";
-  stdfs::create_directories(root);
-  ridod::testing::write_bytes(root / "PBZ.exe", "MZ");
   start_program_parts();
   ASSERT_TRUE(register_mods_feature(fx.context()));
-  community_mods::State state;
-  community_mods::Entry entry;
-  entry.game = "pbz";
-  entry.install_id = text::hash_normalized_root_path(root.string());
-  entry.mod_id = "lantern-lights";
-  entry.installed_version = "1.0.0";
-  state.entries.push_back(entry);
-  ASSERT_TRUE(community_mods::write_mods_state(state, fx.data_folder()));
+  const auto root = plant_root_with_mods();
 
   auto held = mod_operations::mod_operation_slot().try_take();
   ASSERT_TRUE(held);
@@ -165,6 +173,30 @@ TEST_F(RuntimeComposition, AnEnsureOnARootWithModsRejectsWithTheFailedModOperati
       fx.call("runtime_ensure", R"({"game":"pbz","root":")" + root.string() + R"(","reason":"page"})");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, json::Value(std::string(busy_debug_text))) << json::to_canonical_text(reply.value);
+}
+
+// The background repair of such a root, while another mod operation holds
+// the mods' slot, hears the program's own mods operation refuse: it knows
+// that answer for the busy slot, so the check met another operation and is
+// owed, and the root is not shown failed.
+TEST_F(RuntimeComposition, ARepairThatMeetsTheModsSlotHearsTheBusyAnswerAndIsOwed) {
+  start_program_parts();
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  const auto root = plant_root_with_mods();
+  const auto services = fx.context().states().runtime_services;
+  ASSERT_TRUE(services && services->community_mods_operation);
+  runtime_api::clear_runtime_state_cache();
+
+  auto held = mod_operations::mod_operation_slot().try_take();
+  ASSERT_TRUE(held);
+  const auto refused = services->community_mods_operation("pbz", root.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(runtime_api::is_mod_operation_busy_answer(refused.error())) << refused.error();
+  EXPECT_EQ(runtime_api::run_runtime_repair_check(*services, "pbz", root.string(), "gameExited"),
+            runtime_api::RepairCheckOutcome::met_another_operation);
+  EXPECT_EQ(runtime_api::cached_runtime_status("pbz", root.string()), std::nullopt) << "nothing published";
+  // Another failure of the operation is no such answer.
+  EXPECT_FALSE(runtime_api::is_mod_operation_busy_answer(std::string(runtime_api::community_mods_unavailable_text)));
 }
 
 }  // namespace

@@ -220,14 +220,26 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
   return publish(services, game_key, root, placed);
 }
 
-Result<RuntimeStatus, std::string> ensure_runtime_and_report(const RuntimeServices& services,
-                                                             std::string_view game_key, std::string_view root,
-                                                             std::string_view reason) {
+bool is_mod_operation_busy_answer(std::string_view failure) {
+  return failure == classify_failure_text(mod_operation_busy_text).display();
+}
+
+namespace {
+
+// Whether a failure that is the mods' busy answer is reported: the page's
+// ensure reports it as any other failure; a repair that met it did nothing
+// and is owed, so there is nothing to report.
+enum class BusyModsSlot : std::uint8_t { reported, owed };
+
+Result<RuntimeStatus, std::string> ensure_and_report(const RuntimeServices& services, std::string_view game_key,
+                                                     std::string_view root, std::string_view reason,
+                                                     BusyModsSlot busy_mods) {
   if (services.remember_redaction) services.remember_redaction(root);
   auto result = run_runtime_ensure_operation(services, game_key, root);
   const auto source = report_source_for_reason(reason);
   if (!result) {
     const auto& text = result.error();
+    if (busy_mods == BusyModsSlot::owed && is_mod_operation_busy_answer(text)) return result;
     if (text.find("正在安装") == std::string::npos && text.find("正在退出") == std::string::npos) {
       file_report(services, source, "nativeError", text, game_key, root);
     }
@@ -237,6 +249,14 @@ Result<RuntimeStatus, std::string> ensure_runtime_and_report(const RuntimeServic
                 root);
   }
   return result;
+}
+
+}  // namespace
+
+Result<RuntimeStatus, std::string> ensure_runtime_and_report(const RuntimeServices& services,
+                                                             std::string_view game_key, std::string_view root,
+                                                             std::string_view reason) {
+  return ensure_and_report(services, game_key, root, reason, BusyModsSlot::reported);
 }
 
 RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std::string_view game_key,
@@ -303,8 +323,10 @@ Result<void, std::string> repair_runtime_before_launch(const RuntimeServices& se
     publish(services, game_key, root, classify_failure_text_value(error->text));
     return fail(error->text);
   }
-  auto ensured = ensure_runtime_and_report(services, game_key, root, reason);
+  auto ensured = ensure_and_report(services, game_key, root, reason, BusyModsSlot::owed);
   if (ensured) return ok;
+  // The mods' slot was taken: nothing ran and nothing failed.
+  if (is_mod_operation_busy_answer(ensured.error())) return fail(std::move(ensured).error());
   publish(services, game_key, root, classify_failure_text_value(ensured.error()));
   return fail(std::move(ensured).error());
 }
@@ -315,8 +337,8 @@ RepairCheckOutcome run_runtime_repair_check(const RuntimeServices& services, std
   if (result) return RepairCheckOutcome::ran;
   if (services.log) services.log(std::string(repair_check_failed_prefix) + result.error());
   // The root's community-mod operation found the mods' slot taken and never ran.
-  return result.error() == mod_operation_busy_text ? RepairCheckOutcome::met_another_operation
-                                                   : RepairCheckOutcome::ran;
+  return is_mod_operation_busy_answer(result.error()) ? RepairCheckOutcome::met_another_operation
+                                                      : RepairCheckOutcome::ran;
 }
 
 }  // namespace ridod::runtime_api

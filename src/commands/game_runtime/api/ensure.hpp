@@ -18,7 +18,11 @@
 //
 // `decide_runtime_repair` is the read-only check before a repair;
 // `repair_runtime_before_launch` and `run_runtime_repair_check` act on
-// it. A launch goes on whatever they answer.
+// it. A launch goes on whatever they answer. A repair whose community-mod
+// operation found the mods' slot taken (`is_mod_operation_busy_answer`:
+// the operation's failure status as its debug text, the form the mods'
+// operation answers with) did nothing: it publishes no failed state,
+// files no report, and the background check is still owed.
 //
 // The runtime operation permit is one process-wide permit that ensures,
 // restores, removals and the deferred cleanup only try to take.
@@ -98,6 +102,10 @@ using RuntimeRepairDecision = std::variant<RepairNotNeeded, RepairProceed, Repai
 
 RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std::string_view game_key,
                                             std::string_view root);
+
+// True for the failure a root's community-mod operation answers when the
+// mods' operation slot is taken.
+bool is_mod_operation_busy_answer(std::string_view failure);
 
 Result<void, std::string> repair_runtime_before_launch(const RuntimeServices& services, std::string_view game_key,
                                                        std::string_view root, std::string_view reason);

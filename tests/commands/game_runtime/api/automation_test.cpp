@@ -3,6 +3,7 @@
 // runtime's commands' bodies, each handed its call as the dispatcher hands it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -340,10 +341,21 @@ protected:
                 R"({"entries":[{"game":"lostark","installId":")" + id +
                     R"(","modId":"m","installedVersion":"1.0.0","desiredEnabled":true,"appliedEnabled":false,"pending":true,"unverifiedOverride":null,"receiptId":"r","modFolder":"M"}]})");
     // The root's community-mod operation, which takes the mods' operation
-    // slot without waiting, as the program's does.
-    services_.community_mods_operation = [this](std::string_view, std::string_view) -> Result<RuntimeStatus, std::string> {
+    // slot without waiting, as the program's does. A taken slot is the
+    // mods' own operation's refusal, passed on as the program's hook does:
+    // its failure status's debug text.
+    services_.community_mods_operation = [this](std::string_view game,
+                                                std::string_view at) -> Result<RuntimeStatus, std::string> {
       auto slot = mod_operations::mod_operation_slot().try_take();
-      if (!slot) return fail(std::string(mod_operations::operation_busy_text));
+      if (!slot) {
+        mod_operations::ModOperationRequest request;
+        request.kind = mod_operations::RequestKind::runtime;
+        auto refused = mod_operations::execute_community_mod_operation(
+            mod_operations::ModServices{}, std::string(game), std::filesystem::path(at),
+            mod_operations::make_mod_operation_id(), request);
+        if (refused) return fail(std::string("the slot was free after all"));
+        return fail(refused.error().status.display());
+      }
       if (failure_) return fail(*failure_);
       ++placed_;
       return runtime_status_of(RuntimeState::placed);
@@ -422,6 +434,17 @@ TEST_F(OwedRepairs, ARepairThatMetAnotherOperationRunsAtTheNextCycle) {
       ASSERT_TRUE(root_free());
     }
     EXPECT_EQ(placed_.load(), 1);
+    {
+      // A repair that met another operation failed nothing: the root is
+      // not shown failed and nothing is reported.
+      const auto states = runtime_states();
+      const bool shown_failed = std::any_of(states.begin(), states.end(), [](const std::string& state) {
+        return state.starts_with("\"state\":\"failed\"");
+      });
+      std::scoped_lock lock(mutex_);
+      EXPECT_EQ(shown_failed, row.meets == Meets::another_failure) << ::testing::PrintToString(states);
+      EXPECT_EQ(reports_.size(), row.meets == Meets::another_failure ? 1u : 0u);
+    }
 
     // Over: the next cycle owes the root that repair, and only that one.
     if (root_held) async::finish_game_operation(std::get<async::StartedGameOperation>(std::move(*root_held)));
