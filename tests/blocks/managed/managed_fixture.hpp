@@ -38,6 +38,8 @@ public:
   }
 
   const ManagedInstallContext& context() const { return context_; }
+  // The game's own LocalAppData, as the managed service hands it on.
+  void set_game_local_app_data(const std::filesystem::path& folder) { context_.local_app_data = folder; }
   std::filesystem::path root() const { return context_.layout.root; }
   std::filesystem::path home() const { return home_.path(); }
   std::string mods() const { return mods_root_of(context_.layout); }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -326,8 +325,8 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
     std::string name;
     std::string players;  // a file the player keeps, empty: none
     bool planned;
-    // Where `players` lies: below the game root, or below the local
-    // application data folder the environment names.
+    // Where `players` lies: below the game root, or below the game's own
+    // LocalAppData.
     bool in_local_app_data = false;
     // The plug-in's member, installed below the slot folder.
     std::string placed = "mods/foo.asi";
@@ -353,14 +352,14 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
       {"bin/plugins: the same mod in bin/mods", "Vantle/bin/mods/foo.asi", true, false, "bin/plugins/foo.asi"},
       {"bin/plugins: another mod in mods", "Vantle/mods/bar.asi", true, false, "bin/plugins/foo.asi"},
   };
-  const char* had = std::getenv("LOCALAPPDATA");
-  const std::optional<std::string> previous = had ? std::optional<std::string>(had) : std::nullopt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureInstall game(FixtureInstall::Game::gta6);
-    const auto local = game.home() / "local-app-data";
+    // The game's LocalAppData where the program finds it: the Wine
+    // prefix's, for the user Wine runs as.
+    const auto local = game.home() / "prefix" / "drive_c" / "users" / "player" / "AppData" / "Local";
     std::filesystem::create_directories(local);
-    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    game.set_game_local_app_data(local);
     if (!c.players.empty()) {
       write_bytes(c.in_local_app_data ? local / c.players : game.game_file(c.players), "the player's");
     }
@@ -368,15 +367,10 @@ TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameMod
     for (auto& entry : item.entries) entry.gta6_mod = true;
     auto summary = game.plan({item}, FixtureInstall::select({item}));
     EXPECT_EQ(summary.has_value(), c.planned);
-    EXPECT_EQ(find_vantle_mod_locations(game.context().layout, item.entries.front().path).has_value(), c.planned);
+    EXPECT_EQ(find_vantle_mod_locations(game.context().layout, game.context().local_app_data, item.entries.front().path).has_value(), c.planned);
     if (!summary) {
       EXPECT_TRUE(summary.error().is_conflict(ManagedConflictKind::external_change));
     }
-  }
-  if (previous) {
-    ::setenv("LOCALAPPDATA", previous->c_str(), 1);
-  } else {
-    ::unsetenv("LOCALAPPDATA");
   }
 }
 

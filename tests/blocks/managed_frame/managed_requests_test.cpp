@@ -405,6 +405,48 @@ TEST(ManagedSlotChoice, ARuntimeInstallRefreshesTheLocalSavesOnceAndAModInstallN
   }
 }
 
+// A plug-in is not placed where the runtime would load the same mod a
+// second time from the game's own LocalAppData, the folder the service's
+// hook names (the Wine prefix's, for the user Wine runs as), whatever this
+// process's own environment says.
+TEST(ManagedSlotChoice, APlugInIsNotPlacedBesideTheSameModInTheGamesOwnLocalAppData) {
+  struct Case {
+    const char* name;
+    std::string players;  // below the game's LocalAppData, empty: none
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", "", true},
+      {"the same mod", "vantle/mods/foo.asi", false},
+      {"another mod", "vantle/mods/bar.asi", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gta6Fixture game;
+    (void)game.claim_adjacent();
+    const auto local = game.home.path() / "prefix" / "drive_c" / "users" / "player" / "AppData" / "Local";
+    std::filesystem::create_directories(local);
+    if (!c.players.empty()) write_bytes(local / c.players, "the player's");
+    FixtureInstall archives{FixtureInstall::Game::gta6};
+    auto item = archives.write_item("foo", "1.0", {{"mods/foo.asi", "asi"}});
+    for (auto& entry : item.entries) entry.gta6_mod = true;
+    PlannedOperation plan{{item}, FixtureInstall::select({item}), {}};
+    auto hooks = game.hooks();
+    hooks.plan = [plan](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&)
+        -> Result<PlannedOperation, TaskError> { return plan; };
+    hooks.local_app_data = [local]() -> std::optional<std::filesystem::path> { return local; };
+    auto service = open_managed_service(game.home.path() / "data", hooks);
+    ASSERT_TRUE(service);
+    Page page("gta6", std::string(gta6_install));
+    json::Object args = install_args(gta6_install);
+    args.insert_or_assign("intent", json::Value("install"));
+    args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("foo")}));
+    auto previewed = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.preview", args));
+    const bool ready = previewed && previewed->as_object().find("state")->as_string() == "ready";
+    EXPECT_EQ(ready, c.ready) << (previewed ? json::to_text(*previewed) : json::to_text(previewed.error()));
+  }
+}
+
 // The new slot offered leaves room for the longest path the request's plan
 // places: a path too long for any new slot leaves nothing to offer.
 TEST(ManagedSlotChoice, TheNewSlotLeavesRoomForTheLongestPathThePlanPlaces) {

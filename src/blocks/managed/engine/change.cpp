@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <set>
 #include <span>
 #include <vector>
@@ -116,9 +115,12 @@ std::optional<VantleModPart> classify_mod_path(const Gta6Adapter& gta6, std::str
 // other mod folder of the slot ("bin/mods" for "mods"; "mods" for both
 // "bin/mods" and "bin/plugins", which the runtime reads alongside "mods"),
 // or beside the same mod in the runtime's per-user mod folder ("vantle/mods"
-// of the local application data folder, when the environment names one).
-// Paths outside the three mod folders pass.
-ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_view path) {
+// of the game's own LocalAppData, when it has one: the runtime runs in the
+// game's Wine prefix, so this program's own environment names no folder of
+// the game's). Paths outside the three mod folders pass.
+ManagedResult<void> find_vantle_mod_locations(const Layout& layout,
+                                              const std::optional<std::filesystem::path>& game_local_app_data,
+                                              std::string_view path) {
   const auto* gta6 = layout.gta6();
   if (gta6 == nullptr) return fail(ManagedInstallError::of(Kind::invalid_plan));
   const auto part = classify_mod_path(*gta6, path);
@@ -133,8 +135,8 @@ ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_
     if (!absolute) return fail(std::move(absolute).error());
     candidates.push_back(std::move(*absolute));
   }
-  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
-    auto checked = fs::check_app_data_dir(std::filesystem::path(local));
+  if (const auto& local = game_local_app_data; local && !local->empty()) {
+    auto checked = fs::check_app_data_dir(*local);
     if (!checked) return fail(from_status(checked.error()));
     if (!is_safe_game_path(mod)) return fail(ManagedInstallError::of(Kind::invalid_plan));
     candidates.push_back(*checked / "vantle" / "mods" / mod);
@@ -617,7 +619,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
             return fail(conflict(ManagedConflictKind::unresolved_conflict));
           }
         }
-        RIDOD_TRY_VOID(find_vantle_mod_locations(layout, entry.path));
+        RIDOD_TRY_VOID(find_vantle_mod_locations(layout, context.local_app_data, entry.path));
       }
 
       FileReceipt record;

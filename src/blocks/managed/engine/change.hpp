@@ -47,11 +47,15 @@ class ZipSource;
 
 namespace ridod::managed {
 
-// One installation: its scope, its managed-install folder and its layout.
+// One installation: its scope, its managed-install folder and its layout,
+// with the game's per-user LocalAppData (the one the game itself sees, the
+// Wine prefix's user's), whose "vantle/mods" the runtime also loads mods
+// from; none when the game has no such folder.
 struct ManagedInstallContext {
   InstallScope scope;
   std::filesystem::path install_dir;
   Layout layout;
+  std::optional<std::filesystem::path> local_app_data;
 };
 
 enum class ManagedWriteKind : std::uint8_t { write, restore };
@@ -193,7 +197,9 @@ ManagedResult<void> check_change_premises(const Layout& layout, const ManagedCha
 // mod folder, or in "vantle/mods" of the local application data folder, is
 // `Conflict(external_change)`. A layout without a slot is `InvalidPlan`;
 // a path outside the mod folders passes.
-ManagedResult<void> find_vantle_mod_locations(const Layout& layout, std::string_view path);
+ManagedResult<void> find_vantle_mod_locations(const Layout& layout,
+                                              const std::optional<std::filesystem::path>& game_local_app_data,
+                                              std::string_view path);
 
 // The artifact of the full install of the layout's track: the track's own
 // entry, else the only full install the state records, else none.

@@ -193,7 +193,7 @@ std::function<ManagedResult<void>()> swap_still_allowed(const SwapContext& conte
     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
     auto still = strip_mods_root(context.layout, change.path);
     if (!still) return fail(std::move(still).error());
-    if (change.is_gta6_mod()) RIDOD_TRY_VOID(find_vantle_mod_locations(context.layout, change.path));
+    if (change.is_gta6_mod()) RIDOD_TRY_VOID(find_vantle_mod_locations(context.layout, context.local_app_data, change.path));
     return {};
   };
 }

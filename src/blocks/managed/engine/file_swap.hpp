@@ -122,6 +122,8 @@ struct SwapContext {
   std::filesystem::path install_dir;
   std::string_view operation_id;
   const WriteGuards& guards;
+  // The game's own LocalAppData, for the mod-location check of a plug-in.
+  std::optional<std::filesystem::path> local_app_data;
 };
 ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& change,
                                       const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,

@@ -176,7 +176,7 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
 
   Receipt receipt;
   bool failed = false;
-  const SwapContext swap{context.layout, context.install_dir, decision.operation_id, guards};
+  const SwapContext swap{context.layout, context.install_dir, decision.operation_id, guards, context.local_app_data};
   for (std::size_t n = decision.attempted; n-- > 0;) {
     const Change& change = decision.files[n];
     if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
@@ -332,7 +332,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   // 12. The files, a batch at a time: the batch marked started in the log,
   // every file's verified copy written beside it, each flushed, the moves,
   // each folder that changed flushed once, then every result checked.
-  const SwapContext swap{context.layout, context.install_dir, operation_id, guards};
+  const SwapContext swap{context.layout, context.install_dir, operation_id, guards, context.local_app_data};
   for (std::size_t start = 0; start < writes.size();) {
     const std::size_t end = batch_end(writes, start);
     for (std::size_t i = start; i < end; ++i) {

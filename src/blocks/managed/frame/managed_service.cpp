@@ -66,6 +66,14 @@ std::optional<std::filesystem::path> bound_slot_folder(const ManagedService& ser
   return bound->slot_folder();
 }
 
+// The game's own LocalAppData, as the program computes it for the game,
+// goes with every context the engine is handed: the runtime loads mods
+// from its "vantle/mods" too.
+ManagedInstallContext with_game_local_app_data(const ManagedService& service, ManagedInstallContext context) {
+  if (service.hooks.local_app_data) context.local_app_data = service.hooks.local_app_data();
+  return context;
+}
+
 Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& service, const Scope& scope) {
   if (!scope.install || scope.install->empty()) return fail(TaskError::invalid_params);
   if (!service.hooks.find_install_root) return fail(TaskError::unavailable);
@@ -79,7 +87,7 @@ Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& s
   }
   auto context = resolve_managed_install_dir(service.data_folder, *scope.install, *root, *layout);
   if (!context) return fail(engine_error_to_task_error(context.error()));
-  return std::move(*context);
+  return with_game_local_app_data(service, std::move(*context));
 }
 
 WriteGuards guards_for(const ManagedService& service, const ManagedInstallContext& context,
@@ -204,7 +212,7 @@ Result<ManagedInstallContext, TaskError> interrupted_context(const ManagedServic
     for (const auto& install : *listed) {
       if (install.operation_id != row.snapshot.operation_id || !install.context) continue;
       if (install.context->scope.game != row.scope.game || install.context->scope.install_id != row.scope.install) continue;
-      return *install.context;
+      return with_game_local_app_data(service, *install.context);
     }
   }
   return resolve_context(service, row.scope);

@@ -134,7 +134,9 @@ struct ManagedServiceHooks {
   // answers "needlogin" instead of refusing).
   std::function<bool()> signed_out;
   // The user's LocalAppData as the game sees it (the Wine prefix's); none
-  // without a prefix.
+  // without a prefix. The mod list shows its "vantle/mods", and every
+  // context the engine is handed carries it, so no plug-in goes where the
+  // runtime would load the same mod from there too.
   std::function<std::optional<std::filesystem::path>()> local_app_data;
   // The programs that run now (a Wine-hosted one as the Windows program it
   // runs, mapped to a native path); none when they cannot be listed.
