@@ -993,6 +993,70 @@ TEST(ManagedTransaction, TheJournalIsWrittenOnceHoweverManyFilesChange) {
   }
 }
 
+// An item of more files than one batch holds. A write stopped in the later
+// batch puts every file back as the game had it; once through, every file
+// holds its own bytes and its record its own digests, and the blob store
+// keeps each file the game had under that file's digest.
+TEST(ManagedTransaction, AnItemPastOneBatchWritesAndPutsBackEachOfItsOwnFiles) {
+  const std::size_t count = managed_swap_batch_files + 3;
+  FixtureInstall game;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::map<std::string, std::string> originals;  // member -> the game's bytes
+  std::map<std::string, FileStamp> accepted;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string member = "d" + std::to_string(n % 7) + "/f" + std::to_string(n) + ".pak";
+    files.emplace_back(member, "alpha bytes " + std::to_string(n));
+    originals[member] = "the game's " + std::to_string(n);
+    write_bytes(game.game_file(game.mod_path(member)), originals[member]);
+    accepted[path_key(game.mod_path(member))] = stamp_of_text(originals[member]);
+  }
+  // The members whose game file does not hold what `bytes_of` says; a few
+  // named, so a broken batch does not print thousands of lines.
+  const auto wrong_files = [&](const std::function<std::string(const std::string&, const std::string&)>& bytes_of) {
+    std::vector<std::string> wrong;
+    for (const auto& [member, bytes] : files) {
+      if (read_bytes(game.game_file(game.mod_path(member))) != bytes_of(member, bytes)) wrong.push_back(member);
+    }
+    return wrong;
+  };
+  const auto the_games = [&](const std::string& member, const std::string&) { return originals.at(member); };
+  auto item = game.write_item("alpha", "1.0", files);
+  auto summary = compute_managed_change(game.context(), {item}, FixtureInstall::select({item}), accepted, false, false);
+  ASSERT_TRUE(summary) << describe(summary.error());
+  ASSERT_EQ(summary->writes.size(), count);
+
+  {
+    const auto& last = summary->writes.back().path;
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::sync, make_hashed_temp_path(game.game_file(last), "op-cut", last), 5);
+    auto cut = run_managed_install_transaction(game.context(), "op-cut", *summary, {item}, accepted, {});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().recovery.kind, RecoveryOutcome::Kind::rolled_back);
+  }
+  auto wrong = wrong_files(the_games);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " files not put back, first " << wrong.front();
+  expect_clean(game);
+
+  auto installed = run_managed_install_transaction(game.context(), "op-install", *summary, {item}, accepted, {});
+  ASSERT_TRUE(installed) << describe(installed.error().error);
+  EXPECT_EQ(installed->changed_count, count);
+  wrong = wrong_files([](const std::string&, const std::string& bytes) { return bytes; });
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " files not written, first " << wrong.front();
+  auto state = load_managed_install_state(game.context());
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->files.size(), count);
+  std::vector<std::string> wrong_records;
+  for (const auto& [member, bytes] : files) {
+    const auto& record = state->files.at(path_key(game.mod_path(member)));
+    const auto original = stamp_of_text(originals.at(member));
+    const bool sound = record.written == stamp_of_text(bytes) && record.original == original &&
+                       read_bytes(game.context().install_dir / "blobs" / original.sha256) == originals.at(member);
+    if (!sound) wrong_records.push_back(member);
+  }
+  EXPECT_TRUE(wrong_records.empty()) << wrong_records.size() << " records or blobs wrong, first " << wrong_records.front();
+  expect_clean(game);
+}
+
 // A batch's files are flushed several at once; one flush that fails among
 // many fails the write before any file is moved, and the rollback leaves
 // every file as the last install wrote it, whichever file it was.

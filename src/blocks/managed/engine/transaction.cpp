@@ -33,7 +33,7 @@ std::filesystem::path progress_path(const ManagedInstallContext& context) {
 // than the page cache should hold unflushed. The files of a started batch
 // that were not yet swapped when a crash came are rolled back too, which
 // finds their prior content and leaves them.
-constexpr std::size_t swap_batch_files = 4096;
+constexpr std::size_t swap_batch_files = managed_swap_batch_files;
 constexpr std::uint64_t swap_batch_bytes = std::uint64_t{256} << 20;
 
 std::size_t batch_end(const std::vector<Change>& writes, std::size_t start) {

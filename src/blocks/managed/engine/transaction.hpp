@@ -41,6 +41,7 @@
 // "managed.recovery.after-restore.<i>".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ inline constexpr std::string_view crash_after_attempted = "managed.after-attempt
 inline constexpr std::string_view crash_after_commit = "managed.after-commit";
 inline constexpr std::string_view crash_cleanup_after_temps = "managed.cleanup.after-temps";
 inline constexpr std::string_view crash_recovery_after_restore = "managed.recovery.after-restore";
+
+// The most files one batch of swaps holds (fewer once their bytes pass the
+// batch's byte bound); an item of more files is written in several.
+inline constexpr std::size_t managed_swap_batch_files = 4096;
 
 // "<point>.<index>".
 std::string indexed_crash_point(std::string_view point, std::size_t index);
