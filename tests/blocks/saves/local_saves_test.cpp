@@ -345,6 +345,57 @@ TEST(LocalSaves, RecoverySettlesRowsLeftWriting) {
   EXPECT_EQ(read.as_object().find("snapshots")->as_array().size(), 0u);
 }
 
+// A restore cut off with no journal on disk (before it was written, or
+// once it was lost) settles "interrupted"; its work folder goes only
+// while nothing it moved aside is in it. The player's saves in either
+// place, the kept originals or the saves set aside as unused, keep it
+// whole.
+TEST(LocalSavesRecovery, ARestoreWithoutAJournalKeepsEverySaveItMovedAside) {
+  struct Case {
+    const char* label;
+    const char* place;  // the work folder's member holding a save; none: only the replacement
+  };
+  const std::vector<Case> cases = {
+      {"only its replacement", nullptr},
+      {"the kept originals", "original"},
+      {"the saves set aside as unused", "unused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Host host;
+    Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = "inst1";
+    BlockCaller caller{binding, AdmissionCheck(host.permit), PermissionGroup::save};
+    auto started = host.service->store->start_or_join(caller, "r", "", json::Value("r"));
+    ASSERT_TRUE(started);
+    SaveWorkKind kind;
+    kind.tag = SaveWorkKind::Tag::restore;
+    auto accepted = host.service->store->accept(std::move(std::get<0>(*started)), caller, Work{"k", std::move(kind)},
+                                                payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
+    ASSERT_TRUE(accepted);
+    const std::string id = save_folder_id(accepted->operation_id);
+    // A restore makes its journal's folder before anything else.
+    stdfs::create_directories(host.root.journal_path.parent_path());
+    auto work = saves::resolve_save_work_folder(host.root.set.targets, host.root.journal_path, id);
+    ASSERT_TRUE(work);
+    write_bytes(*work / "replacement" / "saves" / "slot.sav", "from the snapshot");
+    for (const char* sub : {"original", "unused"}) stdfs::create_directories(*work / sub);
+    if (c.place) write_bytes(*work / c.place / "saves" / "slot.sav", "the player's");
+    ASSERT_FALSE(stdfs::exists(host.root.journal_path));
+
+    host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_EQ(json_text(*host.task(accepted->operation_id).as_object().find("error")), R"({"code":"interrupted"})");
+    if (c.place) {
+      EXPECT_EQ(read_bytes(*work / c.place / "saves" / "slot.sav"), "the player's");
+      EXPECT_EQ(read_bytes(*work / "replacement" / "saves" / "slot.sav"), "from the snapshot");
+    } else {
+      EXPECT_FALSE(stdfs::exists(*work));
+    }
+    EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
+  }
+}
+
 // A pending GTA6 journal is undone only with the save set rebuilt from
 // what it recorded: this root's two members under two distinct keys. A
 // journal naming another set of keys stays as it is (the read reports the
