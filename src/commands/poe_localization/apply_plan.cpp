@@ -49,11 +49,9 @@ LocResult<void> persist(LocalizationLedger& ledger) { return ledger.persist_ledg
 // The read-back of a written file: its bytes as the file system now gives
 // them, streamed through the digest (nothing of them is kept).
 LocResult<void> read_back_and_check(const stdfs::path& file, const Payload& record) {
+  platform::crash_point(apply_crash::bundle_read_back);
   const auto back = RIDOD_TRY(digest_file_capped_no_reparse(file, index_read_cap));
-  if (back.size != record.size || back.sha256 != record.sha256) {
-    return fail(kind_message_text(K::write_verification_failed, record.path));
-  }
-  return ok;
+  return verify_read_back(back, record);
 }
 
 // Writes a new bundle (created new, flushed, its folder flushed) and reads

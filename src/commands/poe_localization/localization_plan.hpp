@@ -174,6 +174,8 @@ LocResult<LocalizationPlan> prepare_localization_plan(const PrepareRequest& requ
 namespace apply_crash {
 inline constexpr std::string_view pending_receipt = "poe-localization.apply.pending-receipt";
 inline constexpr std::string_view registered = "poe-localization.apply.registered";
+// A new bundle's bytes are all written and its read-back about to start.
+inline constexpr std::string_view bundle_read_back = "poe-localization.apply.bundle-read-back";
 inline constexpr std::string_view bundle_written = "poe-localization.apply.bundle-written";
 inline constexpr std::string_view temporary_index = "poe-localization.apply.temporary-index";
 inline constexpr std::string_view index_moved = "poe-localization.apply.index-moved";

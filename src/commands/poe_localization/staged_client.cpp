@@ -48,6 +48,13 @@ LocResult<void> verify_file_record(ByteView bytes, const Payload& record, std::s
   return ok;
 }
 
+LocResult<void> verify_read_back(const FileDigest& back, const Payload& record) {
+  if (back.size != record.size || back.sha256 != record.sha256) {
+    return fail(kind_message_text(K::write_verification_failed, record.path));
+  }
+  return ok;
+}
+
 LocResult<void> verify_installed_localization(const stdfs::path& root, const LocalizationLedger& ledger,
                                               const Receipt& receipt, const BundleIndex& index) {
   const auto untracked = kind_message_text(K::restore_required, detail::uncommitted_or_untracked);

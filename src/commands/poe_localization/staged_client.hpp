@@ -10,6 +10,9 @@
 //   installation the ledger does not account for "旧汉化需要先还原:".
 // - `verify_file_record` compares the size before it computes a digest;
 //   given a digest computed before (several at once), it compares that.
+//   `verify_read_back` holds a written file's read-back to its record the
+//   same way: the size and the digest must both be the record's, so a file
+//   of the right length with other bytes is refused like one cut short.
 // - Nothing here writes anything.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "commands/ledger/ledger_records.hpp"
+#include "commands/poe_localization/guarded_files.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
 
@@ -38,6 +42,7 @@ LocResult<BundleIndex> load_index_from_bytes(const std::filesystem::path& root, 
 LocResult<Bytes> read_languages_bytes(const BundleIndex& index, std::string_view path);
 LocResult<void> verify_file_record(ByteView bytes, const Payload& record);
 LocResult<void> verify_file_record(ByteView bytes, const Payload& record, std::string_view sha256_hex);
+LocResult<void> verify_read_back(const FileDigest& back, const Payload& record);
 LocResult<void> verify_installed_localization(const std::filesystem::path& root, const LocalizationLedger& ledger,
                                               const Receipt& receipt, const BundleIndex& index);
 

@@ -86,6 +86,7 @@ inline std::vector<std::string> one_bundle_apply_points() {
           apply_crash::registration(1),
           apply_crash::registration(2),
           apply_crash::registration(3),
+          std::string(apply_crash::bundle_read_back),
           std::string(apply_crash::bundle_written),
           std::string(apply_crash::temporary_index),
           std::string(apply_crash::index_moved),

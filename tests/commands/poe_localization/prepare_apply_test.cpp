@@ -3,6 +3,10 @@
 // game folder changes, the tracked re-install and the build checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/poe_localization/localization_status.hpp"
@@ -290,6 +294,81 @@ TEST_F(PrepareApply, ABundleChangedAfterItsReadBackIsRefusedBeforeTheCommit) {
     ASSERT_TRUE(receipt) << changing_call;
     EXPECT_FALSE(receipt->committed) << changing_call;
   }
+}
+
+// A written bundle's read-back stands only with its record's size and
+// digest both: other bytes at the right length are refused as surely as a
+// file of another length, whatever its digest.
+TEST(BundleReadBack, StandsOnlyWithTheRecordsSizeAndDigestBoth) {
+  const Payload record{"Bundles2/LibGGPK3/0.bundle.bin", 3, hex_sha256(std::string_view("new")), std::nullopt};
+  struct Case {
+    std::string name;
+    FileDigest back;
+    bool stands;
+  };
+  const std::vector<Case> cases = {
+      {"the record's bytes", {3, hex_sha256(std::string_view("new"))}, true},
+      {"other bytes at the right size", {3, hex_sha256(std::string_view("old"))}, false},
+      {"the right digest at another size", {4, hex_sha256(std::string_view("new"))}, false},
+      {"a file cut short", {2, hex_sha256(std::string_view("ne"))}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = verify_read_back(c.back, record);
+    if (c.stands) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), "汉化写入校验失败: Bundles2/LibGGPK3/0.bundle.bin");
+    }
+  }
+}
+
+// A new bundle that reads back with other bytes than the apply wrote, its
+// length the same (the disk gave back something else), is refused by its
+// own read-back, before the index is touched; the ledger's restore then
+// gives the client's own bytes back, byte for byte.
+TEST_F(PrepareApply, ABundleThatReadsBackWithOtherBytesIsRefusedAndTheClientRestored) {
+  const auto original = snapshot_tree(client());
+  auto ledger = load_ledger();
+  auto plan = prepare(ledger, Language::zh_tw);
+  ASSERT_TRUE(plan) << plan.error();
+  std::string bundle;
+  for (const auto& record : plan->physical) {
+    if (record.path != poe_bundle::index_path) bundle = record.path;
+  }
+  ASSERT_FALSE(bundle.empty());
+  // The read-back held until the bundle on disk is changed.
+  const auto hold = home_ / "hold";
+  testing::write_bytes(hold, "hold");
+  ::setenv("RIDOD_HOLD_AT", std::string(apply_crash::bundle_read_back).c_str(), 1);
+  ::setenv("RIDOD_HOLD_FILE", hold.c_str(), 1);
+  bool reached = false;
+  std::thread changer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reached = stdfs::exists(hold.string() + ".reached");
+    if (reached) flip_last_byte(client() / bundle);
+    stdfs::remove(hold);
+  });
+  auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
+  changer.join();
+  ::unsetenv("RIDOD_HOLD_AT");
+  ::unsetenv("RIDOD_HOLD_FILE");
+  ASSERT_TRUE(reached);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "汉化写入校验失败: " + bundle);
+  EXPECT_EQ(read_text(index_file()), original.at("Bundles2/_.index.bin"));
+  auto receipt = load_ledger().find_poe_ledger_entry(canonical_client());
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->committed);
+
+  auto restored = ledger::restore_originals_from_ledger(ledger_path(), "poe1", ledger::path_text(canonical_client()),
+                                                        index_file());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(snapshot_tree(client()), original);
 }
 
 // The ledger records, for every file the apply wrote, the fingerprint of
