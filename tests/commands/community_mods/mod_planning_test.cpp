@@ -141,6 +141,43 @@ TEST(ModVersions, DottedDecimalOrderAndTheGate) {
   EXPECT_EQ(check_mod_integration_gate(needs_newer, {{"ue4ss", "3.0.2"}}), ModBlockReason::not_integrated);
 }
 
+// The program-version gate passes a mod only when its minimum compares
+// with the program's version and is not above it; a minimum (or a program
+// version) that cannot be compared is refused like a higher one, with the
+// gate's own word.
+TEST(ModVersions, TheProgramVersionGatePassesOnlyAComparableMinimumNotAboveTheProgram) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> minimum;
+    std::string program;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"no minimum", std::nullopt, std::string(program_version), true},
+      {"a lower minimum", "2.9.9", std::string(program_version), true},
+      {"a lower major", "1.99.99", std::string(program_version), true},
+      {"the program's own version", std::string(program_version), std::string(program_version), true},
+      {"a higher patch", "2.10.5", std::string(program_version), false},
+      {"a higher major", "3.0.0", std::string(program_version), false},
+      {"a minimum with a pre-release", "2.10.4-rc", std::string(program_version), false},
+      {"a minimum of words", "two.ten.four", std::string(program_version), false},
+      {"an empty minimum", "", std::string(program_version), false},
+      {"a program version that does not compare", "2.10.4", "2.10.4-dev", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = mod("alpha");
+    m.min_lanternhall = c.minimum;
+    const auto gate = check_mod_integration_gate(m, ue4ss, c.program);
+    if (c.passes) {
+      EXPECT_EQ(gate, std::nullopt) << mod_block_reason_word(*gate);
+    } else {
+      ASSERT_TRUE(gate);
+      EXPECT_EQ(mod_block_reason_word(*gate), "needsLanternhallUpdate");
+    }
+  }
+}
+
 // Semantic Versioning 2.0.0 decides whether the catalogue offers an
 // update; a text that is no such version offers none and says so once.
 TEST(ModVersions, TheCatalogueIsNewerInSemanticVersionOrder) {
