@@ -343,6 +343,15 @@ TEST_F(ModsCommands, AReceiptOfAnotherVersionGameOrFolderDoesNotStandForTheState
     // Nothing moved: the state is the one written, the stored copy is kept.
     ASSERT_EQ(state().size(), 1u) << field;
     EXPECT_EQ(state()[0].installed_version, changed.entries[0].installed_version) << field;
+    // Nor does the status show the mod as installed on that receipt: its
+    // row is gone or shown failed, never active at any version.
+    const auto status = call("mods_status", with_root());
+    ASSERT_TRUE(status.ok) << field << ": " << json::to_canonical_text(status.value);
+    const auto reply = status.reply();
+    if (const auto* row = row_of(reply, "lantern-lights")) {
+      EXPECT_EQ(row->as_object().find("state")->as_string(), "blocked") << field << ": " << json::to_canonical_text(*row);
+      EXPECT_EQ(row->as_object().find("reason")->as_string(), "failed") << field;
+    }
   }
   EXPECT_TRUE(stdfs::exists(*community_mods::resolve_mod_store_dir(data_, "lantern-lights", maker::mod_package_version)));
   // The entry's own receipt matches again once the state says what it holds.

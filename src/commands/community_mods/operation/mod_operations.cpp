@@ -566,7 +566,9 @@ struct InstalledSplit {
 
 bool stands_for_entry(const stdfs::path& data_folder, const Entry& e, ModEntry& receipt) {
   auto read = mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id);
-  if (!read || read->id != e.mod_id || read->version != e.installed_version || read->game != e.game) return false;
+  // The same match the operations ask for: a receipt of another mod,
+  // version, game or folder shows nothing as installed.
+  if (!read || !mod_transaction::receipt_matches_entry(*read, e)) return false;
   if (!community_mods::validate_mod_package_declaration(*read)) return false;
   if (!mod_transaction::verify_stored_mod_version(data_folder, *read)) return false;
   receipt = std::move(*read);
