@@ -25,6 +25,7 @@
 #include "blocks/saves/local/restore_resume.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
+#include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
 #include "program/composition/program.hpp"
 #include "program/game/compose.hpp"
@@ -38,12 +39,15 @@
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
 #include "saves/snapshot/pending_backup.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_locks.hpp"
 #include "saves/store/save_replacement.hpp"
+#include "saves/store/save_tree.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/permissions.hpp"
 #include "shell/core/setup_steps.hpp"
+#include "support/maker_services/maker_services.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -421,6 +425,59 @@ TEST(SavesComposition, AGta6LaunchRecordCarriesTheSignInAndLearnsItsRunsEndFromT
   ASSERT_TRUE(put_back);
   EXPECT_EQ(put_back->key, first.key);
   EXPECT_EQ(put_back->exit, saves::SaveExitKind::after_crash) << "from the logs host's run record";
+}
+
+// A GTA6 launch record a stopped program left behind (its run went on
+// after the program ended, and nobody wrote its end) is the program's own
+// start's to take up, off the main thread, with no page or launch asking:
+// the run's saves become its snapshot, counted a run that crashed, and the
+// record goes. A build that pins no save tool it can fetch (this test's
+// stand-in of the download service serves the stand-in tool, which only a
+// build for the local services pins) cannot copy the saves: there the
+// start's attempt is the record's first retry, and a worker of this run
+// waits for it.
+TEST(SavesComposition, ALaunchRecordAStoppedProgramLeftIsBackedUpAtTheNextStart) {
+  namespace ab = blocks::auto_backup;
+  ridod::testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides network(maker.overrides());
+  testing::HostedProgram run;
+  ASSERT_TRUE(run.register_commands());
+  const auto runtime = run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle";
+  const auto saves_folder = runtime / "data" / "7952987A" / "saves";
+  ridod::testing::write_bytes(saves_folder / "slot.sav", "the run's slot");
+  ridod::testing::write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+  auto pending = ab::build_gta6_pending_backup(std::string(12, 'e'), runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(pending) << pending.error();
+  auto recorded = ab::attach_launch_record(run.local_data(), *pending, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(recorded) << recorded.error().text;
+  const auto live = ab::live_pending_backup_path(run.local_data(), *pending);
+  const auto left = [&] { return saves::load_pending_backup(ab::pending_backups_folder(run.local_data()), live); };
+  ASSERT_TRUE(left());
+  ASSERT_FALSE(left()->retry);
+
+  run.run_setup();
+  const auto snapshot = run.local_data() / "local-saves" / "snapshots" / pending->store_key / pending->key;
+  const auto backups = run.ctx().states().auto_backups;
+  const auto taken_up = [&] {
+    if (!stdfs::exists(live)) return saves::read_snapshot_record(snapshot).has_value();
+    const auto record = left();
+    return record && record->retry.has_value() && backups->waiting_workers() == 1;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!taken_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(taken_up()) << "the start left the record as the stopped program did";
+  if (const auto record = left()) {
+    EXPECT_EQ(record->retry->attempts, 1u);
+    EXPECT_EQ(record->key, pending->key);
+    EXPECT_FALSE(stdfs::exists(snapshot));
+    return;
+  }
+  const auto receipt = saves::read_snapshot_record(snapshot);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->reason, saves::Reason::post_exit_after_crash);
+  const auto live_trees = saves::collect_save_root_trees({saves::SaveTarget{"saves", saves_folder}});
+  ASSERT_TRUE(live_trees);
+  EXPECT_EQ(receipt->tree.at("saves"), live_trees->at("saves")) << "the run's saves as they are";
 }
 
 // A VevidovORO launch waiting for a running restore of its installation
