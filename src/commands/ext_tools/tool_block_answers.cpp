@@ -302,6 +302,9 @@ public:
     ExtToolSlot& slot = own_slot(base);
     if (!slot.guard.joined()) return ok;
     try {
+      // The install it joins needs the blocking pool this thread may be
+      // one of: the wait is declared to it.
+      async::WaitingInPool waiting;
       const InstallOutcome& outcome = slot.guard.joined()->get();
       if (!outcome) return fail(of_install_error(outcome.error()));
     } catch (const std::exception&) {

@@ -13,13 +13,45 @@ asio::any_io_executor BlockingPool::executor() {
   return asio::any_io_executor(Executor<asio::thread_pool::executor_type>(this, pool_.get_executor()));
 }
 
+namespace {
+thread_local BlockingPool* current_pool = nullptr;
+}  // namespace
+
+BlockingPool* BlockingPool::current() noexcept { return current_pool; }
+
+void BlockingPool::start_thread_if_due_locked(std::size_t outstanding) {
+  const std::size_t bound = most_threads_ + waiting_.load(std::memory_order_acquire);
+  if (stopped_ || threads_.size() >= bound || threads_.size() >= outstanding) return;
+  threads_.emplace_back([this] {
+    current_pool = this;
+    pool_.attach();
+  });
+  started_.store(threads_.size(), std::memory_order_release);
+}
+
 void BlockingPool::note_work_handed() {
   const std::size_t outstanding = outstanding_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (outstanding <= started_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
-  if (stopped_ || threads_.size() >= most_threads_ || threads_.size() >= outstanding) return;
-  threads_.emplace_back([this] { pool_.attach(); });
-  started_.store(threads_.size(), std::memory_order_release);
+  start_thread_if_due_locked(outstanding);
+}
+
+void BlockingPool::begin_wait() {
+  std::lock_guard lock(mutex_);
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  // Work already queued behind the waiting threads gets its thread now,
+  // not only when the next piece comes.
+  start_thread_if_due_locked(outstanding_.load(std::memory_order_acquire));
+}
+
+void BlockingPool::end_wait() noexcept { waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+
+WaitingInPool::WaitingInPool() : pool_(BlockingPool::current()) {
+  if (pool_) pool_->begin_wait();
+}
+
+WaitingInPool::~WaitingInPool() {
+  if (pool_) pool_->end_wait();
 }
 
 void BlockingPool::note_work_done() noexcept { outstanding_.fetch_sub(1, std::memory_order_acq_rel); }

@@ -18,6 +18,15 @@
 // entries) that no start-up work uses; most sessions never need more than a
 // few at once.
 //
+// A thread of the pool that waits for other work of the pool (a task it
+// runs to its end with `block_on`, a future another piece of work fills)
+// holds its thread without using it. Such a wait is declared with
+// `WaitingInPool`: while it lasts the pool may start one more thread beyond
+// its bound, so however many pieces of work wait at once, the work they
+// wait for still finds a thread, as it would if they had not been started
+// on the pool at all. Outside the pool's threads the declaration does
+// nothing.
+//
 // The executor is an asio standard executor over the underlying
 // asio::thread_pool, answering the same properties (blocking, outstanding
 // work, relationship, context), so it fills an any_io_executor and strands
@@ -53,8 +62,13 @@ public:
 
   asio::any_io_executor executor();
 
-  // The bound the pool grows to.
+  // The bound the pool grows to, beyond which it grows only by the
+  // threads waiting in it.
   std::size_t most_threads() const noexcept { return most_threads_; }
+  // The threads waiting for other work of the pool right now.
+  std::size_t waiting_threads() const noexcept { return waiting_.load(std::memory_order_acquire); }
+  // The pool whose thread calls, or none.
+  static BlockingPool* current() noexcept;
   // The threads started so far.
   std::size_t started_threads() const noexcept { return started_.load(std::memory_order_acquire); }
 
@@ -78,18 +92,39 @@ private:
     }
   };
 
+  friend class WaitingInPool;
+
   // Counts a piece of work in and starts a thread when the outstanding
   // work outnumbers the threads and the bound allows one more.
   void note_work_handed();
   void note_work_done() noexcept;
+  // Starts one more thread when work is queued for one and the bound
+  // (raised by the waiting threads) allows it; with the mutex held.
+  void start_thread_if_due_locked(std::size_t outstanding);
+  void begin_wait();
+  void end_wait() noexcept;
 
   asio::thread_pool pool_{0};
   const std::size_t most_threads_;
   std::atomic<std::size_t> outstanding_{0};
   std::atomic<std::size_t> started_{0};
+  std::atomic<std::size_t> waiting_{0};
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
+};
+
+// Declares, for its life, that the calling thread of a blocking pool waits
+// for other work of that pool (see above). Nothing on any other thread.
+class WaitingInPool {
+public:
+  WaitingInPool();
+  ~WaitingInPool();
+  WaitingInPool(const WaitingInPool&) = delete;
+  WaitingInPool& operator=(const WaitingInPool&) = delete;
+
+private:
+  BlockingPool* pool_;
 };
 
 template <class Inner>

@@ -68,6 +68,8 @@ public:
   // many of them its work has asked for so far.
   std::size_t blocking_thread_count() const noexcept { return blocking_.most_threads(); }
   std::size_t blocking_threads_started() const noexcept { return blocking_.started_threads(); }
+  // The blocking pool's threads waiting for its other work right now.
+  std::size_t blocking_pool_waiting_threads() const noexcept { return blocking_.waiting_threads(); }
 
   // True on one of this runtime's io threads.
   bool in_io_thread() const noexcept;

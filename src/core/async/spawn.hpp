@@ -205,12 +205,17 @@ namespace detail {
 // Runs `task` on the runtime and blocks the calling thread until it ends.
 // For threads outside the runtime only: called on one of its io threads it
 // would hold that thread while waiting for it, so it ends the process.
+// Called on a thread of the blocking pool, the wait is declared to the
+// pool, so that the task's own blocking work still finds a thread however
+// many of the pool's threads wait this way.
 template <class T>
 TaskResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
   if (runtime.in_io_thread()) {
     detail::block_on_from_io_thread();
   }
-  return spawn(runtime, std::move(task)).join_blocking();
+  auto handle = spawn(runtime, std::move(task));
+  WaitingInPool waiting;
+  return handle.join_blocking();
 }
 
 namespace detail {

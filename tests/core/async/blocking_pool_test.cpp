@@ -142,6 +142,42 @@ TEST(BlockingPoolTest, RuntimeStartsBlockingThreadsOnFirstUse) {
 }
 
 // Stopping drops work not yet begun and lets no new thread start.
+// Work of the pool that runs a task to its end, where the task's own
+// blocking work needs the pool too: however many wait that way at once,
+// beyond the pool's bound, the tasks' work still finds threads and every
+// wait ends.
+TEST(BlockingPoolTest, WorkWaitingForATaskOfThePoolLeavesRoomForTheTasksWork) {
+  auto runtime = std::make_unique<Runtime>(Runtime::Options{.io_threads = 1, .blocking_threads = 4});
+  constexpr int waiting = 6;
+  std::vector<std::future<int>> ended;
+  for (int i = 0; i < waiting; ++i) {
+    auto done = std::make_shared<std::promise<int>>();
+    ended.push_back(done->get_future());
+    asio::post(runtime->blocking_executor(), [&pooled = *runtime, done, i] {
+      auto task = [](Runtime& rt, int n) -> asio::awaitable<int> {
+        co_return co_await run_blocking(rt, [n] { return n * 2; });
+      };
+      auto result = block_on(pooled, task(pooled, i));
+      done->set_value(result ? *result : -1);
+    });
+  }
+  bool all_ended = true;
+  for (int i = 0; i < waiting; ++i) {
+    if (ended[i].wait_for(20s) != std::future_status::ready) {
+      all_ended = false;
+      break;
+    }
+    EXPECT_EQ(ended[i].get(), i * 2);
+  }
+  if (!all_ended) {
+    // The waits hold the pool's threads for good; the runtime cannot be
+    // stopped, so it is left behind rather than joined.
+    (void)runtime.release();
+    FAIL() << "work waiting for a task of the pool held every thread the task's work needed";
+  }
+  EXPECT_EQ(runtime->blocking_pool_waiting_threads(), 0u);
+}
+
 TEST(BlockingPoolTest, StoppedPoolStartsNoThread) {
   BlockingPool pool(4);
   pool.stop();

@@ -908,5 +908,47 @@ TEST_F(OneProcessorExitTest, AnUpdateAndAQuitDuringAToolInstallFinish) {
                            }));
 }
 
+// Four installs block pages start at once, on one processor: each page's
+// stage runs its install to the end from a thread of the blocking pool, as
+// the page's call does, and the installs need that pool for their own
+// pieces. Every install still ends, and a quit after them ends too.
+TEST_F(OneProcessorExitTest, FourPageInstallsAtOnceFinishAndAQuitEnds) {
+  ASSERT_EQ(runtime_.io_thread_count(), 1u);
+  signer_answer_ = std::string(40, 'a');
+  const std::vector<std::string> ids = {"trellan-one", "trellan-two", "trellan-three", "trellan-four"};
+  std::vector<std::string> tools;
+  for (const auto& id : ids) tools.push_back(slow_tool(id, "Page " + id.substr(8)));
+  load_catalogue(tools);
+  const auto stages = block_tool_stages(runtime_, state_, [this] { return services_; });
+  std::vector<std::future<std::string>> ended;
+  for (const auto& id : ids) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    ended.push_back(done->get_future());
+    const auto entry = *cached_tool_entry(*state_, id);
+    asio::post(runtime_.blocking_executor(), [stages, entry, done] {
+      const blocks::ToolStageCall call{"1.0.0", true};
+      auto plan = stages->prepare_install(entry, blocks::ToolInstallMode::install, call);
+      if (!plan) return done->set_value("prepare: " + plan.error().message);
+      auto slot = stages->take_slot(entry);
+      if (!slot) return done->set_value("slot: " + slot.error().message);
+      auto confirmed = stages->confirm_install(**slot, entry, *plan, blocks::ToolInstallMode::install, call);
+      if (!confirmed) return done->set_value("confirm: " + confirmed.error().message);
+      auto ran = stages->run_install(**slot);
+      done->set_value(ran ? "installed" : "install: " + ran.error().error.message);
+    });
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(ended[i].wait_for(60s), std::future_status::ready) << ids[i] << " never ended";
+    EXPECT_EQ(ended[i].get(), "installed") << ids[i];
+  }
+  auto quit = std::make_shared<Ended>();
+  auto gate = std::make_shared<ExtToolsExitGate>(state_, [this] { return services_; });
+  shell::Lifecycle lifecycle(host(quit), gate);
+  ASSERT_TRUE(lifecycle.begin_deferred_exit(0));
+  auto exit = quit->exit.get_future();
+  ASSERT_EQ(exit.wait_for(30s), std::future_status::ready) << "the quit never ended";
+  EXPECT_EQ(exit.get(), 0);
+}
+
 }  // namespace
 }  // namespace ridod::ext_tools
