@@ -68,7 +68,10 @@ protected:
                                                        std::move(gate));
     };
     auto uploads = std::make_shared<ManualUploadServices>();
-    uploads->run_job = [this](std::function<void()> job) { asio::post(runtime_.blocking_executor(), std::move(job)); };
+    uploads->run_job = [this](std::function<void()> job) {
+      if (held_job_ != nullptr) return held_job_->set_value(std::move(job));
+      asio::post(runtime_.blocking_executor(), std::move(job));
+    };
     uploads->snapshot_folder = [this](const CloudAdmission&, std::string_view id) -> Result<stdfs::path, TaskError> {
       return snapshots_ / std::string(id);
     };
@@ -143,6 +146,8 @@ protected:
   std::string digest_;
   std::atomic<bool> consent_{true};
   std::atomic<bool> withdraw_while_bundling_{false};
+  // When set, the next job is handed here instead of being run.
+  std::promise<std::function<void()>>* held_job_ = nullptr;
 };
 
 TEST_F(ManualUploadTest, TheRowTransfersThenSucceedsWithTheNewBackup) {
@@ -170,6 +175,29 @@ TEST_F(ManualUploadTest, TheRowTransfersThenSucceedsWithTheNewBackup) {
   EXPECT_EQ(progress->last_cloud_id, std::optional<std::string>(snapshots[0].backup_id));
   EXPECT_EQ(progress->last_published_tree, std::optional<std::string>(digest_));
   EXPECT_FALSE(stdfs::exists(dir_ / "cloud-saves" / "7" / "gta6" / ("manual-" + snapshot)));
+}
+
+// The row of a started upload reads "queued" until its job runs; the job
+// then moves it on.
+TEST_F(ManualUploadTest, AStartedUploadsRowIsQueuedUntilItsJobRuns) {
+  std::promise<std::function<void()>> held;
+  held_job_ = &held;
+  const auto snapshot = make_snapshot();
+  auto answer = upload(snapshot, "req-queued");
+  ASSERT_TRUE(answer);
+  const auto operation = answer->as_object().find("operationId")->as_string();
+  auto rows = service_->store->list_rows();
+  ASSERT_TRUE(rows);
+  std::optional<std::string> status;
+  for (const auto& row : *rows) {
+    if (row.snapshot.operation_id == operation) status = row.snapshot.state.status;
+  }
+  EXPECT_EQ(status, std::optional<std::string>("queued"));
+  auto job = held.get_future().get();
+  asio::post(runtime_.blocking_executor(), std::move(job));
+  const auto seen = follow(operation);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().status, "succeeded");
 }
 
 TEST_F(ManualUploadTest, ASnapshotTheInstallDoesNotHaveFailsTheRowWithItsReason) {

@@ -250,9 +250,10 @@ Result<json::Value, TaskError> start_manual_cloud_upload(const std::shared_ptr<C
   if (auto* row = std::get_if<1>(&*started))
     return json::Value(json::Object{{"operationId", json::Value(row->operation_id)}});
   TransferPlan plan{token, std::nullopt, call.snapshot_id, "", ""};
+  // Started, the row is queued until its job runs and reports its first
+  // stage, as a started download's is.
   auto accepted = accept_cloud_task(*service->store, writer, std::move(std::get<0>(*started)), admission.caller, plan,
-                                    payload::CloudSaveTaskState{"transferring", 0, std::nullopt, std::nullopt,
-                                                                std::nullopt});
+                                    payload::CloudSaveTaskState{"queued", 0, std::nullopt, std::nullopt, std::nullopt});
   if (!accepted) return fail(accepted.error());
   auto job = std::make_shared<ManualJob>();
   job->service = service;
