@@ -5,6 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
 import { allowedPermit, startFrameHost } from "../test/frameHostKit";
+import { answerRecorded } from "../test/wire";
 import { useSessionView } from "../app/session";
 import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration } from "./frameHost";
 
@@ -72,6 +73,31 @@ describe("block frame host", () => {
     expect(mounts).toHaveLength(2);
     expect(mounts[1].generation).toBeGreaterThan(mounts[0].generation);
     host.stop();
+  });
+
+  it("reports a page that never says it is ready with its handshake timing in the keys the back end reads", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    try {
+      ipc.handlers.set("block_preview_permit", (args) => {
+        if (args.mode === "peek") return { kind: "available", seq: 4, expiresAt: "x", eligible: true };
+        if (args.mode === "mount") return allowed("gta6");
+        return { kind: "unavailable" };
+      });
+      ipc.handlers.set("block_preview_open_failed", answerRecorded("block_preview_open_failed", "logged"));
+      vi.spyOn(console, "warn").mockImplementation(() => undefined);
+      await blockPeeks.peek("gta6");
+      const host = start();
+      await vi.waitFor(() => expect(host.container.querySelector("iframe")).not.toBeNull());
+      await vi.advanceTimersByTimeAsync(30_000);
+      await vi.waitFor(() => expect(ipc.callsOf("block_preview_open_failed")).not.toHaveLength(0));
+      const [report] = ipc.callsOf("block_preview_open_failed") as Array<{ reason: string; timing: Record<string, unknown> }>;
+      expect(report).toMatchObject({ game: "gta6", reason: "ready-timeout", timing: { mountMs: expect.any(Number) } });
+      const keys = ["mountMs", "readySentMs", "readyReceivedMs", "bindSentMs", "bindReceivedMs", "themeAckMs"];
+      expect(Object.keys(report!.timing).filter((key) => !keys.includes(key))).toEqual([]);
+      host.stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("stays on the older page when nothing is offered", async () => {

@@ -112,12 +112,13 @@ export function usablePermit(answer: PermitAnswer, game: string): AllowedPermit 
 
 function timingRecord(timing: HandshakeTiming, mountMs: number | undefined) {
   const record: Record<string, number> = {};
-  if (mountMs !== undefined) record.mount_ms = mountMs;
-  if (timing.readySentMs !== undefined) record.ready_sent_ms = timing.readySentMs;
-  if (timing.readyReceivedMs !== undefined) record.ready_received_ms = timing.readyReceivedMs;
-  if (timing.bindSentMs !== undefined) record.bind_sent_ms = timing.bindSentMs;
-  if (timing.bindReceivedMs !== undefined) record.bind_received_ms = timing.bindReceivedMs;
-  if (timing.themeAckMs !== undefined) record.theme_ack_ms = timing.themeAckMs;
+  // The back end's reader takes these keys only and refuses the whole call on any other.
+  if (mountMs !== undefined) record.mountMs = mountMs;
+  if (timing.readySentMs !== undefined) record.readySentMs = timing.readySentMs;
+  if (timing.readyReceivedMs !== undefined) record.readyReceivedMs = timing.readyReceivedMs;
+  if (timing.bindSentMs !== undefined) record.bindSentMs = timing.bindSentMs;
+  if (timing.bindReceivedMs !== undefined) record.bindReceivedMs = timing.bindReceivedMs;
+  if (timing.themeAckMs !== undefined) record.themeAckMs = timing.themeAckMs;
   return record;
 }
 

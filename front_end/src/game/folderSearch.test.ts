@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readFoundFolders } from "../pages/FolderSearchBar";
+import type { WireAnswer } from "../ipc/wireForms";
+import { recordedAnswer } from "../test/wire";
 import { createFolderSearch, type FolderAnswer, type FolderSearchDeps, type FolderSearchStatus, type FoundFolder } from "./folderSearch";
 
 interface Script {
@@ -86,8 +88,14 @@ describe("folder search", () => {
     expect(log).toEqual(["cancel scan-1"]);
   });
 
-  it("reads the finder's folders as texts or records", () => {
-    expect(readFoundFolders({ folders: ["/g/a", { path: "/g/b" }, 3, { other: 1 }], timedOut: true })).toEqual({ folders: [{ path: "/g/a" }, { path: "/g/b" }], timedOut: true });
+  it("reads the finder's folders from the directories the back end names", () => {
+    const found = recordedAnswer<WireAnswer<"find_legacy_game_folder">>("find_legacy_game_folder", "found");
+    const [first] = found.folders;
+    expect(readFoundFolders(found)).toEqual({ folders: [{ path: first!.directory }], timedOut: found.timedOut });
+    const asked = { ...found, timedOut: true, folders: [{ ...first!, confirm: true }, { ...first!, directory: "/g/b" }] };
+    expect(readFoundFolders(asked)).toEqual({ folders: [{ path: first!.directory, confirm: true }, { path: "/g/b" }], timedOut: true });
+    expect(readFoundFolders(recordedAnswer("find_legacy_game_folder", "notFound"))).toEqual({ folders: [], timedOut: false });
+    expect(readFoundFolders({ folders: ["/g/a", { path: "/g/b" }, 3], timedOut: false })).toEqual({ folders: [], timedOut: false });
     expect(readFoundFolders(null)).toEqual({ folders: [], timedOut: false });
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { flush, ManualClock } from "../auth/testKit";
+import { recordedAnswer, recordedError } from "../test/wire";
 import { createLaunchController, launchButton, launchView, readRuntimeRecord, watchRunning, type LaunchInputs } from "./launch";
 
 const base: LaunchInputs = { folder: null, lead: null, blockedByTask: false, gameRunning: false, status: "idle" };
@@ -40,7 +41,7 @@ describe("launch controller", () => {
   }
 
   it("stays launching for 3 s after a start, and ignores a second launch meanwhile", async () => {
-    const s = setup(async () => null);
+    const s = setup(async () => recordedAnswer("launch_game", "launched"));
     const first = s.controller.launch("poe1", { kind: "folder", installPath: "D:\\g" });
     void s.controller.launch("poe1", { kind: "folder", installPath: "D:\\g" });
     await first;
@@ -70,10 +71,11 @@ describe("launch controller", () => {
   });
 
   it("fails with the back end's text, and a lead goes through its own command", async () => {
-    const s = setup(() => Promise.reject("Command launch_game_lead is not built yet"));
+    const refusal = recordedError<string>("launch_game_lead", "noTarget");
+    const s = setup(() => Promise.reject(refusal));
     await s.controller.launch("poe1", { kind: "lead", leadId: "l1" });
     expect(s.calls).toEqual([["launch_game_lead", { gameKey: "poe1", leadId: "l1" }]]);
-    expect(s.controller.store.getState()).toEqual({ status: "failed", error: "Command launch_game_lead is not built yet" });
+    expect(s.controller.store.getState()).toEqual({ status: "failed", error: refusal });
     expect(s.used()).toBe(0);
     s.controller.dismissFailure();
     expect(s.controller.store.getState().status).toBe("idle");
@@ -83,7 +85,8 @@ describe("launch controller", () => {
 describe("running watch", () => {
   it("asks every 3 s, reports changes only, and counts a failure as not running", async () => {
     const clock = new ManualClock();
-    const answers: Array<() => Promise<unknown>> = [async () => false, async () => true, async () => true, () => Promise.reject(new Error("x"))];
+    const [running, idle] = [recordedAnswer("game_running", "running"), recordedAnswer("game_running", "notRunning")];
+    const answers: Array<() => Promise<unknown>> = [async () => idle, async () => running, async () => running, () => Promise.reject(new Error("x"))];
     const seen: boolean[] = [];
     const stop = watchRunning(
       { invoke: <T>() => (answers.shift() ?? (async () => false))() as Promise<T>, setTimer: clock.setTimer, clearTimer: clock.clearTimer },

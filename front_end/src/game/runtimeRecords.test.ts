@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { recordedAnswer } from "../test/wire";
 import { createRuntimeRecords } from "./runtimeRecords";
 
-const waiting = { state: "waiting", detail: { reason: "gameRunning" } };
-const placed = { state: "placed", detail: null };
+const waiting = recordedAnswer<{ state: string; detail: object }>("runtime_status", "gameRunning");
+const placed = recordedAnswer<{ state: string; detail: object }>("runtime_status", "placed");
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /** A back end whose `runtime_status` answers when the test says. */

@@ -44,8 +44,8 @@ describe("tool launch of a game", () => {
       ["tool missing, install not built", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "notInstalled" }], ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
       ["tools not built at all", { ext_tools_manifest: notBuilt("ext_tools_manifest"), ext_tools_probe: notBuilt("ext_tools_probe"), ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
       ["tool too old after install", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.1.0" }], ext_tool_install: () => "0.1.5" }, true, { stage: "failed", invalidFolder: false }, 0],
-      ["invalid folder", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_folder_check: () => ({ valid: false }) }, true, { stage: "idle", invalidFolder: true }, 0],
-      ["game already runs", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_running: () => true }, true, { stage: "idle", invalidFolder: false }, 0],
+      ["invalid folder", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_folder_check: answerRecorded("game_folder_check", "invalid") }, true, { stage: "idle", invalidFolder: true }, 0],
+      ["game already runs", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_running: answerRecorded("game_running", "running") }, true, { stage: "idle", invalidFolder: false }, 0],
       ["tool fails itself", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ ...recordedAnswer<object>("ext_tool_launch", "spawnFailed"), osCode: 2 }) }, true, { stage: "idle", invalidFolder: false }, 1],
       ["launch command fails", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: notBuilt("ext_tool_launch") }, true, { stage: "failed", invalidFolder: false }, 1],
       ["sign-in declined", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }] }, false, { stage: "idle", invalidFolder: false }, 0],
@@ -53,8 +53,8 @@ describe("tool launch of a game", () => {
     for (const [name, handlers, signedIn, want, launches] of cases) {
       bridge = installFakeBridge();
       bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
-      bridge.handlers.set("game_folder_check", () => ({ valid: true }));
-      bridge.handlers.set("game_running", () => false);
+      bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
+      bridge.handlers.set("game_running", answerRecorded("game_running", "notRunning"));
       for (const [cmd, handler] of Object.entries(handlers)) bridge.handlers.set(cmd, handler);
       const { tools, launch } = setup(signedIn);
       await tools.init();
@@ -69,7 +69,7 @@ describe("tool launch of a game", () => {
   it("asks the tool to play with the game folder", async () => {
     bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
     bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "installed", version: "0.2.0" }]);
-    bridge.handlers.set("game_folder_check", () => ({ valid: true }));
+    bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
     bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
     const { tools, launch } = setup();
     await tools.init();
@@ -86,13 +86,13 @@ describe("tool launch of a game", () => {
       ["installed, launch not built", { ext_tools_probe: installed, ext_tool_launch: notBuilt("ext_tool_launch") }, true],
       ["missing, install not built", { ext_tools_probe: missing, ext_tool_install: notBuilt("ext_tool_install") }, true],
       ["missing, installed then started", { ext_tools_probe: missing, ext_tool_install: () => "0.3.0", ext_tool_launch: answerRecorded("ext_tool_launch", "handedOff") }, true],
-      ["folder invalid before the hold", { ext_tools_probe: installed, game_folder_check: () => ({ valid: false }) }, false],
+      ["folder invalid before the hold", { ext_tools_probe: installed, game_folder_check: answerRecorded("game_folder_check", "invalid") }, false],
     ];
     for (const [name, handlers, holds] of cases) {
       bridge = installFakeBridge();
       bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
-      bridge.handlers.set("game_folder_check", () => ({ valid: true }));
-      bridge.handlers.set("game_running", () => false);
+      bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
+      bridge.handlers.set("game_running", answerRecorded("game_running", "notRunning"));
       const { tools, launch } = setup();
       const seen: Array<[string, boolean, boolean | undefined]> = [];
       for (const [cmd, handler] of Object.entries(handlers)) {
@@ -128,8 +128,8 @@ describe("tool launch of a game", () => {
   it("waits through a paused preparation and starts once the player resumed it", async () => {
     bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
     bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "notInstalled" }]);
-    bridge.handlers.set("game_folder_check", () => ({ valid: true }));
-    bridge.handlers.set("game_running", () => false);
+    bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
+    bridge.handlers.set("game_running", answerRecorded("game_running", "notRunning"));
     bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
     bridge.handlers.set("ext_tool_install", () => {
       throw { kind: "paused" };

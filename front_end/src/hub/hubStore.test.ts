@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { recordedAnswer } from "../test/wire";
 import { acceptHub, createHub } from "./hubStore";
 
+// The back end's answer around the maker's own document, which it passes on as it holds it.
 const doc = (extra: Record<string, unknown> = {}) => ({
+  ...recordedAnswer<object>("hub_load", "network"),
   data: { schema_version: 1, game: { key: "pbz", name_en: "Phantom Blade Zero X" }, assets: { icon: { path: "i.png" }, banner: { path: "b.png" }, header: { path: " " } }, ...extra },
 });
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Channel, invoke, registerBeforeAccountCommand } from "./core";
 import { FakeBridge, installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -10,11 +11,9 @@ afterEach(() => removeFakeBridge());
 
 describe("invoke", () => {
   it("hands the command and its argument object to the bridge unchanged", async () => {
-    ipc.handlers.set("game_folder_check", (args) => ({ echoed: args }));
-    await expect(invoke("game_folder_check", { gameKey: "poe1", root: "C:\\Games" })).resolves.toEqual({
-      echoed: { gameKey: "poe1", root: "C:\\Games" },
-    });
-    expect(ipc.calls).toEqual([{ cmd: "game_folder_check", args: { gameKey: "poe1", root: "C:\\Games" } }]);
+    ipc.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
+    await expect(invoke("game_folder_check", { gameKey: "gta6", installPath: "C:\\Games" })).resolves.toEqual(recordedAnswer("game_folder_check", "valid"));
+    expect(ipc.calls).toEqual([{ cmd: "game_folder_check", args: { gameKey: "gta6", installPath: "C:\\Games" } }]);
   });
 
   it("sends an empty object when no arguments are given", async () => {

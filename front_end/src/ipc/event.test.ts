@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { emit, emitTo, listen, onEvent, once, subscribe } from "./event";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { recordedPayload } from "../test/wire";
 
 let ipc: FakeBridge;
 let nextEventId: number;
@@ -32,12 +33,13 @@ describe("listen", () => {
 
   it("hands events to the handler until unlistened, then tells the shell", async () => {
     const got: unknown[] = [];
-    const unlisten = await listen<number>("game-process", (e) => got.push(e.payload));
-    deliver("game-process", 1);
-    deliver("game-process", 2);
+    const unlisten = await listen<{ pid: number }>("game-process", (e) => got.push(e.payload.pid));
+    const process = (pid: number) => ({ ...recordedPayload<object>("game-process", "started"), pid });
+    deliver("game-process", process(1));
+    deliver("game-process", process(2));
     const { handler } = ipc.callsOf("shell:event_listen")[0] as { handler: number };
     await unlisten();
-    deliver("game-process", 3);
+    deliver("game-process", process(3));
     expect(got).toEqual([1, 2]);
     expect(ipc.callbacks.has(handler)).toBe(false);
     expect(ipc.callsOf("shell:event_unlisten")).toEqual([{ event: "game-process", eventId: 40 }]);

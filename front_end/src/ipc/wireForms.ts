@@ -5,15 +5,115 @@
 /* eslint-disable */
 
 export interface WireAnswers {
+  "block_preview_open_failed": null;
+  "block_preview_permit": {
+    eligible?: boolean;
+    enabledTaskGroups?: Array<string>;
+    entry?: string;
+    expiresAt?: string;
+    features?: Array<string>;
+    game?: string;
+    interfaceVersion?: string;
+    kind: "allowed" | "available" | "changed" | "disabled" | "expired" | "notOffered" | "unavailable";
+    pageSha256?: string;
+    permissionGroups?: Array<string>;
+    releaseId?: string;
+    seq?: number;
+    toolIds?: Array<string>;
+  };
+  "cancel_game_folder_scan": null;
+  "dir_exists": boolean;
   "ext_tool_install": string;
   "ext_tool_launch": {
     exitCode?: number;
     kind: "exitedEarly" | "handedOff" | "running" | "spawnFailed";
     osCode?: null | number;
   };
+  "file_exists": boolean;
+  "find_game_installs": Array<{
+    evidence: Array<{
+      label: string;
+      value: string;
+    }>;
+    exe?: string;
+    label?: string;
+    launch?: {
+      kind: "url";
+      url: string;
+    };
+    note?: string;
+    path: string;
+    platformName?: string;
+    regionHint?: {
+      basis: string;
+      key: string;
+    };
+    source: string;
+  }>;
+  "find_game_leads": Array<{
+    evidence: Array<{
+      label: string;
+      value: string;
+    }>;
+    id: string;
+    label: string;
+    launch?: {
+      kind: "url";
+      url: string;
+    };
+    pickFrom?: string;
+    reason: string;
+    regionHint?: {
+      basis: string;
+      key: string;
+    };
+    source: string;
+  }>;
+  "find_legacy_game_folder": {
+    folders: Array<{
+      confirm: boolean;
+      directory: string;
+      versionId: string;
+    }>;
+    timedOut: boolean;
+  };
+  "game_art": null | string;
+  "game_folder_check": {
+    available: boolean;
+    valid: boolean;
+  };
+  "game_local_facts": {
+    lastPlayed: null | number;
+    sizeBytes: null | number;
+    source: null | string;
+  };
+  "game_running": boolean;
+  "hub_asset": null | string;
+  "hub_load": {
+    data: unknown;
+    from: string;
+  };
+  "is_exclusive_fullscreen": boolean;
+  "launch_game": null;
+  "launch_game_lead": null;
+  "measure_install_size": null | number;
+  "open_install_folder": null;
+  "runtime_check": null;
+  "runtime_status": {
+    detail: {
+      message?: string;
+      osCode?: number;
+      reason?: string;
+    };
+    state: string;
+  };
 }
 
 export interface WireErrors {
+  "block_preview_open_failed": string;
+  "block_preview_permit": string;
+  "cancel_game_folder_scan": string;
+  "dir_exists": string;
   "ext_tool_install": {
     code?: null | number;
     drive?: string;
@@ -23,6 +123,21 @@ export interface WireErrors {
     raw?: string;
   } | string;
   "ext_tool_launch": string;
+  "file_exists": string;
+  "find_game_installs": string;
+  "find_game_leads": string;
+  "find_legacy_game_folder": string;
+  "game_folder_check": string;
+  "game_local_facts": string;
+  "game_running": string;
+  "hub_asset": string;
+  "hub_load": string;
+  "launch_game": string;
+  "launch_game_lead": string;
+  "measure_install_size": string;
+  "open_install_folder": string;
+  "runtime_check": string;
+  "runtime_status": string;
 }
 
 export interface WirePayloads {
@@ -31,6 +146,31 @@ export interface WirePayloads {
     id: string;
     stage: string;
     total: number;
+  };
+  "game-files-changed": {
+    game: string;
+    root: string;
+  };
+  "game-folder-scan-progress": {
+    drive: string;
+    scanId: string;
+  };
+  "game-process": {
+    game: string;
+    installRoot: string;
+    pid: number;
+    region: null | string;
+    state: string;
+  };
+  "game-runtime-state": {
+    detail: {
+      message?: string;
+      osCode?: number;
+      reason?: string;
+    };
+    game: string;
+    root: string;
+    state: string;
   };
 }
 

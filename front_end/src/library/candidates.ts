@@ -1,6 +1,8 @@
 // The back end's install candidates and leads (`find_game_installs`,
 // `find_game_leads`) as the game library and the game page read them.
 
+import type { WireAnswer } from "../ipc/wireForms";
+
 export const KNOWN_SOURCES = ["steam", "vkplay", "shortcut", "epic", "registry", "purple", "wegame", "process", "defaultPath"] as const;
 export type CandidateSource = (typeof KNOWN_SOURCES)[number] | "manual" | "record";
 
@@ -71,11 +73,18 @@ export function readCandidates(data: unknown): Candidate[] {
 
 const LEAD_REASONS: readonly LeadReason[] = ["launcherOnly", "noGameFiles", "targetMissing"];
 
-/** The leads of one game; unknown sources count as "shortcut"; an unknown reason drops the lead. */
+// A lead as the back end writes it, each key still to be checked.
+type RawLead = { [K in keyof WireAnswer<"find_game_leads">[number]]?: unknown };
+
+/**
+ * The leads of one game; unknown sources count as "shortcut"; an unknown
+ * reason drops the lead. A lead can be launched when the back end gave a
+ * launch for it: it writes `launch` only when there is one.
+ */
 export function readLeads(data: unknown): Lead[] {
   if (!Array.isArray(data)) return [];
   return data
-    .filter((l): l is Record<string, unknown> => typeof l === "object" && l !== null)
+    .filter((l): l is RawLead => typeof l === "object" && l !== null)
     .filter((l) => typeof l.id === "string" && (LEAD_REASONS as readonly unknown[]).includes(l.reason))
     .map((l) => ({
       id: l.id as string,
@@ -85,7 +94,7 @@ export function readLeads(data: unknown): Lead[] {
       evidence: readEvidence(l.evidence),
       regionHint: readHint(l.regionHint),
       pickFrom: textOr(l.pickFrom, null),
-      canLaunch: l.canLaunch === true,
+      canLaunch: typeof l.launch === "object" && l.launch !== null,
     }));
 }
 

@@ -1,10 +1,12 @@
 import { describe, expect, it } from "vitest";
+import { recordedAnswer } from "../test/wire";
 import { createLocalFacts } from "./localFacts";
 
 describe("local facts", () => {
   it("reads once per folder, measures when no size is known, and measures again after a change", async () => {
     const calls: string[] = [];
-    let facts: unknown = { sizeBytes: null, lastPlayed: 1_700_000_000 };
+    // Steam knew when it was last played but not its size.
+    let facts: unknown = { ...recordedAnswer<object>("game_local_facts", "steam"), sizeBytes: null, lastPlayed: 1_700_000_000 };
     let measured: unknown = 5 * 1073741824;
     const store = createLocalFacts(async <T>(command: string, args: Record<string, unknown>) => {
       calls.push(`${command} ${String(args.installPath)}`);
@@ -23,7 +25,7 @@ describe("local facts", () => {
     expect(store.store.getState().facts[key]).toEqual({ sizeBytes: null, lastPlayed: 1_700_000_000, measuring: false });
     expect(calls.at(-1)).toBe("measure_install_size C:\\Games\\PoE2");
 
-    facts = { sizeBytes: 2048, lastPlayed: null };
+    facts = { ...recordedAnswer<object>("game_local_facts", "unknown"), sizeBytes: 2048 };
     await store.want("lostark", "/g/la");
     expect(store.store.getState().facts[store.keyOf("lostark", "/g/la")]).toEqual({ sizeBytes: 2048, lastPlayed: null, measuring: false });
     expect(calls.filter((c) => c.startsWith("measure_install_size /g/la"))).toEqual([]);
@@ -32,7 +34,7 @@ describe("local facts", () => {
   it("lets a later read win over an earlier one still running", async () => {
     const answers: Array<(v: unknown) => void> = [];
     const store = createLocalFacts(<T>(command: string) =>
-      command === "game_local_facts" ? Promise.resolve({ sizeBytes: null } as T) : new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)),
+      command === "game_local_facts" ? Promise.resolve(recordedAnswer<T>("game_local_facts", "unknown")) : new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)),
     );
     const first = store.want("pbz", "/g/p");
     await Promise.resolve();

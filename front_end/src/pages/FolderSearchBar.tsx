@@ -6,6 +6,7 @@ import { Spinner } from "../components/ui/Spinner";
 import { createFolderSearch, type FolderAnswer, type FoundFolder } from "../game/folderSearch";
 import { t } from "../i18n/t";
 import { invoke } from "../ipc/core";
+import type { WireAnswer } from "../ipc/wireForms";
 import { folderKey } from "../library/candidates";
 import { randomUuid } from "../auth";
 
@@ -30,13 +31,19 @@ function noteSearched(game: string): void {
   }
 }
 
-/** The folders a finder answer names, as strings or as records with a path. */
+type FolderSearchAnswer = WireAnswer<"find_legacy_game_folder">;
+// An answer and a found folder as the back end writes them, each key still to be checked.
+type RawAnswer = { [K in keyof FolderSearchAnswer]?: unknown };
+type RawFolder = { [K in keyof FolderSearchAnswer["folders"][number]]?: unknown };
+
+/** The folders a finder answer names: each its `directory`, and whether the player must confirm it. */
 export function readFoundFolders(answer: unknown): { folders: FoundFolder[]; timedOut: boolean } {
-  const a = (typeof answer === "object" && answer !== null ? answer : {}) as { folders?: unknown; timedOut?: unknown };
-  const folders = (Array.isArray(a.folders) ? a.folders : []).flatMap((f): FoundFolder[] => {
-    if (typeof f === "string") return [{ path: f }];
-    if (typeof f === "object" && f !== null && typeof (f as { path?: unknown }).path === "string") return [{ path: (f as { path: string }).path }];
-    return [];
+  const a = (typeof answer === "object" && answer !== null ? answer : {}) as RawAnswer;
+  const folders = (Array.isArray(a.folders) ? (a.folders as unknown[]) : []).flatMap((raw): FoundFolder[] => {
+    if (typeof raw !== "object" || raw === null) return [];
+    const f = raw as RawFolder;
+    if (typeof f.directory !== "string") return [];
+    return [{ path: f.directory, ...(f.confirm === true ? { confirm: true } : {}) }];
   });
   return { folders, timedOut: a.timedOut === true };
 }

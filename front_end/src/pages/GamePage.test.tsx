@@ -3,7 +3,7 @@
 // answers lead to, and that tools the back end cannot list leave no cards.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { myGames, useLibrary } from "../library/libraryStore";
+import { myGames, rescan, useLibrary } from "../library/libraryStore";
 import { signIn } from "../auth";
 import { runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
@@ -11,6 +11,8 @@ import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { resetToolStore } from "../test/toolStoreKit";
 import { windowRootPerTest } from "../test/windowRoot";
+import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
+import type { WireAnswer } from "../ipc/wireForms";
 import GamePage from "./GamePage";
 
 const API: Record<string, unknown> = {
@@ -44,8 +46,8 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = installFakeBridge();
-  bridge.handlers.set("find_game_installs", () => []);
-  bridge.handlers.set("find_game_leads", () => []);
+  bridge.handlers.set("find_game_installs", answerRecorded("find_game_installs", "none"));
+  bridge.handlers.set("find_game_leads", answerRecorded("find_game_leads", "none"));
   resetToolStore(toolStore);
   vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
     const path = new URL(String(input)).pathname.replace(/^\/+/, "");
@@ -100,6 +102,25 @@ describe("game page panels", () => {
     expect(toolIds(view.container.querySelector(".tools-section") as HTMLElement)).toEqual(["trellan-map"]);
     const launch = [...card.querySelectorAll("button")].find((b) => b.textContent === "启动游戏") as HTMLButtonElement;
     expect(launch.disabled).toBe(true);
+  });
+
+  it.each([
+    ["with a launch", "launchable", "launch"],
+    ["without one", "withoutLaunch", "hidden"],
+  ])("gives a game found only as a lead a launch button when the back end gave the lead a launch (%s)", async (_what, answer, shown) => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("find_game_installs", answerRecorded("find_game_installs", "none"));
+    bridge.handlers.set("find_game_leads", (args) => (args.gameKey === "lostark" ? recordedAnswer("find_game_leads", answer) : []));
+    bridge.handlers.set("launch_game_lead", answerRecorded("launch_game_lead", "launched"));
+    await rescan();
+    await open("lostark", 1);
+    const hero = view.container.querySelector(".game-hero__launch") as HTMLElement;
+    expect(hero.dataset.launch).toBe(shown);
+    if (shown !== "launch") return;
+    const [lead] = recordedAnswer<WireAnswer<"find_game_leads">>("find_game_leads", answer);
+    await view.click("启动游戏");
+    expect(bridge.callsOf("launch_game_lead")).toEqual([{ gameKey: "lostark", leadId: lead!.id }]);
   });
 
   it("leaves GTA6 with only its launch card when the tools cannot be listed", async () => {
@@ -192,7 +213,7 @@ describe("game page panels", () => {
   it.each<[string, () => unknown, string]>([
     // The back end's refusal for a game without a runtime profile.
     ["no runtime", () => { throw "缺少可用的运行库档案"; }, ""],
-    ["placed", () => ({ state: "placed", detail: {} }), "placed"],
+    ["placed", answerRecorded("runtime_status", "placed"), "placed"],
   ])("keeps quiet about the runtime unless the back end reads a record for the folder (%s)", async (name, answer, shown) => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
@@ -228,7 +249,8 @@ describe("game page panels", () => {
     const emitted = listeners.filter((l) => l.event === "game-runtime-state");
     expect(emitted.length).toBeGreaterThan(0);
     await act(async () => {
-      for (const l of emitted) bridge.runCallback(l.handler, { event: "game-runtime-state", id: 1, payload: { game: "poe1", root, state: "placed", detail: null } });
+      const payload = { ...recordedPayload<object>("game-runtime-state", "placed"), game: "poe1", root };
+      for (const l of emitted) bridge.runCallback(l.handler, { event: "game-runtime-state", id: 1, payload });
       await settle();
     });
     const section = () => view.container.querySelector(".runtime-status") as HTMLElement | null;
@@ -239,7 +261,7 @@ describe("game page panels", () => {
       for (let i = 0; i < 4; i += 1) await settle();
     });
     expect(section()?.dataset.runtime).toBe("placed");
-    expect(runtimeRecords.recordOf("poe1", root)).toEqual({ state: "placed", detail: null });
+    expect(runtimeRecords.recordOf("poe1", root)).toEqual({ state: "placed", detail: {} });
   });
   it("leaves the record it read in the program's runtime records, where the runtime notice finds it", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
