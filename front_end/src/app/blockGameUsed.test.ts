@@ -1,6 +1,7 @@
 // The "block-game-used" listener: the named game's page region is marked
 // used; another payload or a game without regions marks nothing.
 import { describe, expect, it } from "vitest";
+import { recordedPayload } from "../test/wire";
 import { pageRegionOf, watchBlockGameUsed } from "./blockGameUsed";
 
 describe("block-game-used", () => {
@@ -17,8 +18,8 @@ describe("block-game-used", () => {
       { use: (game, region) => used.push([game, region]) },
       () => 0,
     );
-    handler!("gta6");
-    handler!("pbz");
+    handler!(recordedPayload("block-game-used", "gta6"));
+    handler!(recordedPayload("block-game-used", "pbz"));
     handler!({ game: "gta6" });
     handler!("nosuchgame");
     expect(used).toEqual([

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
 import { allowedPermit, startFrameHost } from "../test/frameHostKit";
-import { answerRecorded } from "../test/wire";
+import { answerRecorded, rejectRecorded } from "../test/wire";
 import { useSessionView } from "../app/session";
 import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration } from "./frameHost";
 
@@ -109,15 +109,13 @@ describe("block frame host", () => {
   });
 
   it("relays hardware.read with the page's mount identity", async () => {
-    ipc.handlers.set("block_preview_hardware", () => ({ status: "ready", gpus: [], memoryBytes: 1, osVersion: "12" }));
+    ipc.handlers.set("block_preview_hardware", answerRecorded("block_preview_hardware", "ready"));
     const actions = buildActions({ generation: 9, seq: 4, pageSha256: "c".repeat(64) });
     const signal = new AbortController().signal;
     await expect(actions["hardware.read"]({}, signal)).resolves.toMatchObject({ status: "ready" });
     expect(ipc.callsOf("block_preview_hardware")).toEqual([{ generation: 9, pageSha256: "c".repeat(64), args: {} }]);
     await expect(Promise.resolve().then(() => actions["hardware.read"]({ x: 1 }, signal))).rejects.toMatchObject({ code: "invalid_params" });
-    ipc.handlers.set("block_preview_hardware", () => {
-      throw "not_permitted";
-    });
+    ipc.handlers.set("block_preview_hardware", rejectRecorded("block_preview_hardware", "notPermitted"));
     await expect(actions["hardware.read"]({}, signal)).rejects.toMatchObject({ code: "not_permitted" });
   });
 

@@ -5,6 +5,19 @@
 /* eslint-disable */
 
 export interface WireAnswers {
+  "block_preview_hardware": {
+    gpus: Array<{
+      dedicatedMemoryBytes: number;
+      driverVersion: null | string;
+      gpuRef: string;
+      kind: null | "discrete";
+      model: null | string;
+      vendor: string;
+    }>;
+    memoryBytes: null | number;
+    osVersion: null | string;
+    status: string;
+  };
   "block_preview_open_failed": null;
   "block_preview_permit": {
     eligible?: boolean;
@@ -110,6 +123,7 @@ export interface WireAnswers {
 }
 
 export interface WireErrors {
+  "block_preview_hardware": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;
   "cancel_game_folder_scan": string;
@@ -141,6 +155,7 @@ export interface WireErrors {
 }
 
 export interface WirePayloads {
+  "block-game-used": string;
   "ext-tool-install": {
     done: number;
     id: string;

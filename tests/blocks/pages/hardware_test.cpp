@@ -12,6 +12,7 @@
 #include "core/json/json.hpp"
 #include "page_world.hpp"
 #include "platform/system.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::blocks {
 namespace {
@@ -144,6 +145,38 @@ TEST(HardwareFacts, StatusRules) {
   EXPECT_EQ(build_hardware_report(HostFacts{{{full}, true}, 1, "12"}, broken).error(), TaskError::failed);
   // No adapter, no reference drawn: a broken source does not matter.
   EXPECT_TRUE(build_hardware_report(HostFacts{{{}, true}, 1, "12"}, broken).has_value());
+}
+
+// The forms the relay hands the page, as the front end's tests fake them,
+// recorded from the host itself into tests/wire; the references are drawn
+// from a source of their own so that the record stays the same.
+TEST(HardwareWireForms, ReportsAndRefusalsAsTheHostAnswersThem) {
+  ridod::testing::TempDir machine;
+  const auto sources = fixture_sources(machine.path());
+  PagesWorld w;
+  ASSERT_EQ(w.permit_kind("gta6", 5, "mount"), "allowed");
+  const std::string digest = w.files.release.page.sha256;
+  std::uint8_t next = 0;
+  const RandomSource numbered = [&next](std::span<std::uint8_t> bytes) -> Result<void, std::string> {
+    for (auto& b : bytes) b = ++next;
+    return ok;
+  };
+  const auto call = [&](std::uint32_t generation, const json::Value& args, const CallerView& caller = main_page_caller) {
+    auto report = run_block_preview_hardware(*w.app, caller, generation, digest, args, sources, numbered);
+    return report ? std::move(*report) : payload::task_error_code_value(report.error());
+  };
+  const json::Value empty(json::Object{});
+  AdapterFacts full{"GeForce RTX 4070", "31.0.15.5222", 12878610432, 0x10DE, GpuKind::discrete};
+  const auto report = [&](const HostFacts& facts) { return build_hardware_report(facts, numbered).value(); };
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_hardware")
+                  .answer("partial", call(5, empty))
+                  .answer("ready", report(HostFacts{{{full}, true}, 34359738368, "12"}))
+                  .answer("unknown", report(HostFacts{{{}, false}, std::nullopt, std::nullopt}))
+                  .error("notPermitted", call(5, empty, CallerView{"notice", std::string(app_origin)}))
+                  .error("invalidParams", call(5, *json::from_text<json::Value>(R"({"x":1})")))
+                  .error("unavailable", call(4, empty))
+                  .error("failed", payload::task_error_code_value(TaskError::failed))
+                  .matches_checked_in());
 }
 
 TEST(HardwareHost, TheGateComesBeforeAndAfterTheFacts) {

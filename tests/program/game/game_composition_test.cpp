@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -42,6 +43,7 @@
 #include "program/support/signed_page.hpp"
 #include "saves/store/save_locks.hpp"
 #include "support/maker_services/documents.hpp"
+#include "support/wire/recorded_forms.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/setup_steps.hpp"
 #include "support/temp_dir.hpp"
@@ -333,12 +335,19 @@ TEST(GameComposition, AStartedGameIsAnnouncedToTheMainWindow) {
   SetUpProgram run;
   const auto services = run.ctx().states().game_blocks->services();
   ASSERT_TRUE(services && services->announce_game_used);
+  auto announced = ridod::testing::wire::RecordedForms::event("block-game-used");
   for (const std::string game : {"gta6", "pbz"}) {
     const auto head = "main:block-game-used \"" + game + "\"";
     const auto before = run.events_starting(head);
     services->announce_game_used(game);
     EXPECT_EQ(run.events_starting(head) - before, 1u) << game;
+    // The payload as the main window receives it, for the front end's tests.
+    const auto events = run.fixture().shell().events();
+    const auto sent = std::find_if(events.rbegin(), events.rend(), [&](const std::string& e) { return e == head; });
+    ASSERT_NE(sent, events.rend()) << game;
+    announced.payload(game, json::from_text<json::Value>(sent->substr(sizeof("main:block-game-used ") - 1)).value());
   }
+  EXPECT_TRUE(announced.matches_checked_in());
 }
 
 // An operation's observation worker runs on the program's blocking pool,
