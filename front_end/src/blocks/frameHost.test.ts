@@ -13,7 +13,7 @@ let ipc: FakeBridge;
 beforeEach(() => {
   ipc = installFakeBridge();
   // The account stamp the back end gives a page of the preview build.
-  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
+  ipc.handlers.set("block_host_stamp", answerRecorded("block_host_stamp", "signedOut"));
 });
 afterEach(() => {
   removeFakeBridge();

@@ -9,10 +9,13 @@ import { registerBeforeAccountCommand } from "../ipc/core";
 import { FakeBridge, installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
 import { allowedPermit, mountCalls as mountCallsOf, startFrameHost } from "../test/frameHostKit";
 import { blockPeeks, MOUNT_ACCOUNT_WAIT_MS, waitAtMost } from "./frameHost";
+import { recordedAnswer } from "../test/wire";
+import type { WireAnswer } from "../ipc/wireForms";
 
 const PLAYER_KEY = `gpk1_${"k".repeat(43)}`;
-const signedStamp = { account: 7, login: 3, selection: { seq: 5, channel: "production" }, synthetic: false };
-const syntheticStamp = { account: 0, login: null, selection: null, synthetic: true };
+type Stamp = WireAnswer<"block_host_stamp">;
+const signedStamp: Stamp = { ...recordedAnswer<Stamp>("block_host_stamp", "signedIn"), account: 7, login: 3, selection: { seq: 5, channel: "production" } };
+const syntheticStamp: Stamp = { ...recordedAnswer<Stamp>("block_host_stamp", "signedOut"), synthetic: true };
 
 let ipc: FakeBridge;
 let eligible = false;

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
 import { allowedPermit, mountCalls as mountCallsOf, startFrameHost } from "../test/frameHostKit";
 import { blockPeeks } from "./frameHost";
+import { answerRecorded } from "../test/wire";
 
 let ipc: FakeBridge;
 let offer: Record<string, unknown>;
@@ -16,7 +17,7 @@ beforeEach(() => {
   ipc = installFakeBridge();
   offer = { kind: "disabled", seq: 4 };
   current = { kind: "unavailable" };
-  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
+  ipc.handlers.set("block_host_stamp", answerRecorded("block_host_stamp", "signedOut"));
   ipc.handlers.set("block_preview_permit", (args) => {
     if (args.mode === "peek") return offer;
     if (args.mode === "mount" || args.mode === "mount-fallback") return allowedFor(String(args.game));

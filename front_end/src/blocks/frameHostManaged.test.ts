@@ -8,11 +8,12 @@ import { allowedPermit, startFrameHost } from "../test/frameHostKit";
 import { blockPeeks } from "./frameHost";
 import { setSelectedInstallId } from "./relays/gameRelay";
 import type { ManagedRegistration } from "./relays/managedRegistration";
+import { answerRecorded } from "../test/wire";
 
 let ipc: FakeBridge;
 beforeEach(() => {
   ipc = installFakeBridge();
-  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
+  ipc.handlers.set("block_host_stamp", answerRecorded("block_host_stamp", "signedOut"));
   ipc.handlers.set("block_preview_managed", () => ({ damaged: true, backups: true }));
 });
 afterEach(() => {

@@ -5,6 +5,16 @@
 /* eslint-disable */
 
 export interface WireAnswers {
+  "block_host_account": null;
+  "block_host_stamp": {
+    account: null | number;
+    login: null | number;
+    selection: {
+      channel: string;
+      seq: number;
+    };
+    synthetic: boolean;
+  };
   "block_preview_hardware": {
     gpus: Array<{
       dedicatedMemoryBytes: number;
@@ -123,6 +133,8 @@ export interface WireAnswers {
 }
 
 export interface WireErrors {
+  "block_host_account": string;
+  "block_host_stamp": string;
   "block_preview_hardware": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;

@@ -2,6 +2,7 @@ import { expect, vi } from "vitest";
 import type { AllowedPermit } from "../blocks/bridgeHost";
 import { startBlockFrameHost, type FrameHostOptions, type FrameHostState } from "../blocks/frameHost";
 import type { FakeBridge } from "./fakeBridge";
+import { answerRecorded } from "./wire";
 
 // What the frame host's tests set up alike: the mount answer that allows a
 // page, a host started in a container of the document with its states and
@@ -14,7 +15,7 @@ import type { FakeBridge } from "./fakeBridge";
  * moves on every read.
  */
 export function answerReadyPbzGame(ipc: FakeBridge): void {
-  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
+  ipc.handlers.set("block_host_stamp", answerRecorded("block_host_stamp", "signedOut"));
   let revision = 0;
   ipc.handlers.set("block_preview_game", () => ({
     revision: ++revision,

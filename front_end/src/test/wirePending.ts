@@ -27,8 +27,6 @@ export const PENDING_COMMANDS: ReadonlySet<string> = new Set([
   "auth_token_read",
   "autostart_get",
   "autostart_set",
-  "block_host_account",
-  "block_host_stamp",
   "block_preview_download",
   "block_preview_game",
   "block_preview_managed",

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "blocks/signed_host/signed_host_fixture.hpp"
 #include "support_blocks/block_fixture.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::blocks {
 namespace {
@@ -195,6 +196,43 @@ TEST(BlockHostAccount, ArgumentsAreReadBeforeTheBody) {
   auto ok = run(R"({"game":"gta6","update":{"playerKey":")" + player_id + R"(","stamp":)" + stamp_json + "}}");
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->is_null());
+}
+
+// The forms of the stamp and of the account update's answer as the front
+// end's tests fake them, recorded from the command wrappers into tests/wire.
+TEST(BlockHostWireForms, StampsAndAccountUpdatesAsTheHostAnswersThem) {
+  AccountWorld w;
+  const auto value = [](const std::string& text) { return json::from_text<json::Value>(text).value(); };
+  const auto stamp = [&](const std::string& args) {
+    const auto parsed = value(args);
+    auto reply = run_block_host_stamp(w.app, testing::main_caller, &parsed);
+    return reply ? std::move(*reply) : std::move(reply).error();
+  };
+  const auto account = [&](const json::Value& sent, const std::string& player) {
+    const auto parsed = value(R"({"game":"gta6","update":{"playerKey":")" + player + R"(","stamp":)" +
+                              json::to_text(sent) + R"(,"rollout":null}})");
+    auto reply = run_block_host_account(w.app, testing::main_caller, &parsed, testing::block_now());
+    return reply ? std::move(*reply) : std::move(reply).error();
+  };
+  const auto signed_out = stamp(R"({"game":"gta6"})");
+  w.app.sessions->set({true, 42, 7});
+  const auto signed_in = stamp(R"({"game":"gta6"})");
+  EXPECT_TRUE(testing::wire::RecordedForms::command("block_host_stamp")
+                  .answer("signedOut", signed_out)
+                  .answer("signedIn", signed_in)
+                  .error("unavailable", stamp(R"({"game":"poe"})"))
+                  .error("notPermitted", payload::task_error_code_value(TaskError::not_permitted))
+                  .error("missingArgument", stamp("{}"))
+                  .matches_checked_in());
+  const auto recorded = account(signed_in, player_id);
+  const auto refused_key = account(signed_in, "gpk1_short");
+  w.app.sessions->set({false, 0, 0});
+  EXPECT_TRUE(testing::wire::RecordedForms::command("block_host_account")
+                  .answer("recorded", recorded)
+                  .error("unavailable", refused_key)
+                  .error("notLoggedIn", account(signed_out, player_id))
+                  .error("notPermitted", payload::task_error_code_value(TaskError::not_permitted))
+                  .matches_checked_in());
 }
 
 }  // namespace
