@@ -263,7 +263,8 @@ TEST(ManagedTransaction, ALedgerThatBreaksTheStateRulesIsDamaged) {
        },
        false},
       {"an artifact without a digest", [](Snapshot& s) { s.files.begin()->second.artifact.sha256 = "ABC"; }, false},
-      {"a reference to nothing", [](Snapshot& s) { s.selections.begin()->second.references.insert("ghost"); }, false},
+      // The previous release's removal left such references: dropped on reading.
+      {"a reference to nothing", [](Snapshot& s) { s.selections.begin()->second.references.insert("ghost"); }, true},
       {"a full install without its selection",
        [](Snapshot& s) { s.full_by_track["gta6"] = FullReceipt{"ghost", Artifact{"g", "1", std::string(64, 'a')}}; },
        false},

@@ -247,17 +247,17 @@ json::Value block_error_code_value(TaskError code) { return payload::task_error_
 const json::RecordForm<Progress>& json_record(json::Tag<Progress>) {
   static const auto declared = json::RecordForm<Progress>("Progress", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("last_published_tree", &Progress::last_published_tree)
-                                   .field("last_published_normal", &Progress::last_published_normal, {.refuse_null = true})
+                                   .field("last_published_normal", &Progress::last_published_normal)
                                    .field("last_cloud_id", &Progress::last_cloud_id)
                                    .field("retry_not_before", &Progress::retry_not_before)
-                                   .field("retry", &Progress::retry, {.refuse_null = true})
+                                   .field("retry", &Progress::retry)
                                    .field("catalog", &Progress::catalog)
                                    .field("last_exit", &Progress::last_exit)
                                    .field("last_upload_at", &Progress::last_upload_at)
                                    .field("upload_failure", &Progress::upload_failure)
                                    .field("dismissed_cloud_id", &Progress::dismissed_cloud_id)
-                                   .field("oversized", &Progress::oversized, {.refuse_null = true})
-                                   .field("skipped_uploads", &Progress::skipped_uploads, {.refuse_null = true});
+                                   .field("oversized", &Progress::oversized)
+                                   .field("skipped_uploads", &Progress::skipped_uploads);
   return declared;
 }
 

@@ -280,10 +280,45 @@ bool is_valid_snapshot(const Snapshot& state, const ManagedInstallContext& conte
   return true;
 }
 
+void settle_previous_release_state(Snapshot& state, const Layout& layout) {
+  std::set<std::string> unreferenced;
+  for (auto& [id, selection] : state.selections) {
+    const auto dropped =
+        std::erase_if(selection.references, [&](const std::string& from) { return !state.selections.contains(from); });
+    if (dropped > 0 && selection.references.empty()) unreferenced.insert(id);
+  }
+  const auto held_by_track = [&](const std::string& id) {
+    return std::any_of(state.full_by_track.begin(), state.full_by_track.end(),
+                       [&](const auto& entry) { return entry.second.item_id == id; });
+  };
+  while (!unreferenced.empty()) {
+    std::set<std::string> going;
+    for (const auto& id : unreferenced) {
+      const auto found = state.selections.find(id);
+      if (found != state.selections.end() && !found->second.explicit_choice && !held_by_track(id)) going.insert(id);
+    }
+    unreferenced.clear();
+    for (const auto& id : going) state.selections.erase(id);
+    for (auto& [id, selection] : state.selections) {
+      const auto dropped =
+          std::erase_if(selection.references, [&](const std::string& from) { return going.contains(from); });
+      if (dropped > 0 && selection.references.empty()) unreferenced.insert(id);
+    }
+  }
+  if (layout.gta6() == nullptr) return;
+  std::erase_if(state.disabled_mods, [&](const auto& entry) {
+    const auto& paths = entry.second.paths;
+    return std::all_of(paths.begin(), paths.end(), [](const std::string& path) { return is_safe_game_path(path); }) &&
+           std::any_of(paths.begin(), paths.end(),
+                       [&](const std::string& path) { return !is_owned_mod_location(layout, path); });
+  });
+}
+
 ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& context) {
   auto ledger = read_managed_snapshot(context.install_dir / "ledger.json");
   if (!ledger) return fail(std::move(ledger).error());
   if (*ledger) {
+    settle_previous_release_state(**ledger, context.layout);
     // A stamp or path that breaks the rules (a digest of "../x" among them)
     // never reaches a path join: the whole state counts as damaged.
     if (!is_valid_snapshot(**ledger, context)) return fail(ManagedInstallError::of(Kind::inconsistent_state));

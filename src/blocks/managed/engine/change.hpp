@@ -155,10 +155,25 @@ std::string digest_managed_change(const ManagedChangeSummary& summary);
 // beside "initialized" or "active.json", a damaged one, or one that breaks
 // the state's rules (another scope, an invalid artifact or stamp, a file
 // keyed by another path, a reference to nothing, a disabled mod still
-// selected or outside the mods folder) is `InconsistentState`.
+// selected or outside the mods folder) is `InconsistentState`. Two forms
+// the previous release wrote in good faith are settled first, in memory
+// (`settle_previous_release_state`); the ledger on disk changes with the
+// next transaction.
 ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& context);
 Snapshot fresh_snapshot(const InstallScope& scope);
 bool is_valid_snapshot(const Snapshot& state, const ManagedInstallContext& context);
+// The previous release's ledgers read in today's rules:
+// - its removal pruned references once, so an implicit dependency of an
+//   implicit dependency kept a reference to an item it had removed: such
+//   references are dropped, and what is then implicit and referenced by
+//   nothing goes as today's removal takes it (its files are no longer
+//   selected, so the next change takes them back); an item a track's full
+//   install names is kept;
+// - it disabled GTA6 items whose files were not plug-ins (an add-on through
+//   the graphics core adapter): their files are already out of the game
+//   folder, and today's rules hold a disabled record only for plug-ins, so
+//   the record is dropped and the item can be installed again.
+void settle_previous_release_state(Snapshot& state, const Layout& layout);
 
 // The records of disabled mods the next state keeps are the prior ones
 // less those selected again; a change that disables or forgets mods says so

@@ -201,7 +201,7 @@ std::function<ManagedResult<void>()> swap_still_allowed(const SwapContext& conte
 // Admission, resolution and the `from` check every swap starts with.
 ManagedResult<std::filesystem::path> check_swap_start(const SwapContext& context, const Change& change,
                                                       const std::optional<FileStamp>& from) {
-  if (includes_entry(context.layout, change)) {
+  if (refuses_journal_change(context.rules, context.layout, change)) {
     return fail(ManagedInstallError::conflict_of(ManagedConflictKind::protected_path));
   }
   auto target = strip_mods_root(context.layout, change.path);

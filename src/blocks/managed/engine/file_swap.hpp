@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "blocks/managed/engine/managed_error.hpp"
+#include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/managed_records.hpp"
 #include "platform/fs.hpp"
 
@@ -124,6 +125,9 @@ struct SwapContext {
   const WriteGuards& guards;
   // The game's own LocalAppData, for the mod-location check of a plug-in.
   std::optional<std::filesystem::path> local_app_data;
+  // A recovery of an older journal admits its changes by the rules it was
+  // written under.
+  JournalRules rules = JournalRules::current;
 };
 ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& change,
                                       const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,

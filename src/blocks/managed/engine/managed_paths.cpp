@@ -288,6 +288,38 @@ bool includes_entry(const Layout& layout, const Change& change) {
   return true;
 }
 
+namespace {
+
+// The previous release's admission, kept for its journals alone.
+bool refused_by_previous_release(const Layout& layout, const Change& change) {
+  if (change.is_gta6_mod()) {
+    const auto* gta6 = layout.gta6();
+    if (gta6 == nullptr) return true;
+    for (std::string_view folder : {"mods", "bin/mods", "bin/plugins"}) {
+      if (is_below(change.path, gta6->slot + "/" + std::string(folder))) return false;
+    }
+    return true;
+  }
+  const auto at_or_below = [&](const std::string& guarded) {
+    return same_game_path(change.path, guarded) || is_below(change.path, guarded);
+  };
+  const bool guarded = !is_below(change.path, mods_root_of(layout)) ||
+                       std::any_of(layout.protected_paths.begin(), layout.protected_paths.end(), at_or_below);
+  if (!guarded) return false;
+  if (change.initialize_options && !change.before) {
+    const auto parts = split_path(change.path);
+    return path_key(parts.back()) != "OPTIONS.INI";
+  }
+  return true;
+}
+
+}  // namespace
+
+bool refuses_journal_change(JournalRules rules, const Layout& layout, const Change& change) {
+  if (!includes_entry(layout, change)) return false;
+  return rules == JournalRules::current || refused_by_previous_release(layout, change);
+}
+
 std::filesystem::path make_hashed_temp_path(const std::filesystem::path& target, std::string_view operation_id,
                                             std::string_view change_path) {
   std::string text(operation_id);

@@ -29,6 +29,7 @@
 //   (`make_unique_temp_token`).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -111,6 +112,21 @@ void note_own_folder_change(const std::filesystem::path& folder);
 // the slot's options file, with no prior content, may create it: the only
 // guarded file a package writes, and only while the player has none.
 bool includes_entry(const Layout& layout, const Change& change);
+
+// The rules a journal's changes were admitted under. A journal with no
+// progress log of its own was written by the release before this one (or
+// lost its log), whose planner let a package place any non-plug-in file
+// inside the mods folder except on the layout's list, and any plug-in in a
+// slot's "mods", "bin/mods" or "bin/plugins" folder. Its recovery must put
+// such a file back, or the journal never settles and the installation stays
+// locked; every change this program plans passes today's rules, so taking
+// either rules' consent admits nothing a journal of its own could not hold.
+enum class JournalRules : std::uint8_t {
+  current,
+  current_or_previous_release,
+};
+// Whether recovery may not touch `change` of a journal written under `rules`.
+bool refuses_journal_change(JournalRules rules, const Layout& layout, const Change& change);
 
 // "<target folder>/.ridod-<sha256 of "<operation>/<path>">.tmp".
 std::filesystem::path make_hashed_temp_path(const std::filesystem::path& target, std::string_view operation_id,

@@ -149,7 +149,11 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
   Decision& decision = **journal;
   auto state = load_managed_install_state(context);
   if (!state) return fail(std::move(state).error());
-  auto checksum = checksum_snapshot(*state);
+  // The journal's checksums were taken over the ledger as it was written,
+  // before any settling of an older form (`settle_previous_release_state`).
+  auto written = read_managed_snapshot(ledger_path(context));
+  if (!written) return fail(std::move(written).error());
+  auto checksum = checksum_snapshot(*written ? **written : *state);
   if (!checksum) return fail(std::move(checksum).error());
   if (decision.scope != context.scope || decision.operation_id.empty() ||
       decision.attempted > decision.files.size()) {
@@ -170,18 +174,23 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
   // before every file has no log and is taken as it stands.
   auto journal_checksum = checksum_decision(decision);
   if (!journal_checksum) return fail(std::move(journal_checksum).error());
+  // A journal without a log of its own may be the previous release's:
+  // its changes are put back by the rules they were written under.
+  auto rules = JournalRules::current_or_previous_release;
   if (auto started = read_journal_progress(progress_path(context), *journal_checksum, decision.files.size())) {
     decision.attempted = std::min<std::uint64_t>(decision.attempted, *started);
+    rules = JournalRules::current;
   }
 
   Receipt receipt;
   bool failed = false;
-  const SwapContext swap{context.layout, context.install_dir, decision.operation_id, guards, context.local_app_data};
+  const SwapContext swap{context.layout, context.install_dir, decision.operation_id, guards, context.local_app_data,
+                         rules};
   for (std::size_t n = decision.attempted; n-- > 0;) {
     const Change& change = decision.files[n];
     if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
     auto target = strip_mods_root(context.layout, change.path);
-    if (!target || includes_entry(context.layout, change)) {
+    if (!target || refuses_journal_change(rules, context.layout, change)) {
       failed = true;
       continue;
     }
