@@ -112,6 +112,8 @@ TEST(ManagedUpgrade, LedgersThePreviousReleaseWroteLoadWithTheirMods) {
       // Its disabled graphics core was no plug-in: the record is dropped (its
       // file is already out of the game folder), the plug-in stays.
       {"gta6-disabled-core", true, {"foo"}, {}, {}},
+      // Its recovery kept a file the player changed and wrote the receipt.
+      {"pbz-rollback-kept", false, {"alpha"}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -33,6 +33,8 @@
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "core/crypto/sha256.hpp"
+#include "games/slots/gta6_slot_claim.hpp"
+#include "games/slots/gta6_slots.hpp"
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "support/temp_dir.hpp"
@@ -70,10 +72,10 @@ const std::vector<RecordKind>& record_kinds() {
       {"cloud upload queue", {"cloud/upload-failed"}, {}},
       {"community mods state (mods/state.json)", {"community_mods/installed"}, {}},
       {"consent files (consent-state.json, consent.json)", {"consent/accepted"}, {}},
-      {"managed rollback receipt (recovered.json)", {}, "its writer runs only when a rollback keeps a file the player changed; not yet generated"},
+      {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}, {}},
       {"managed retained artifact records (retained-mods/)", {}, "written by the service's retention, not by the engine the generator ran; not yet generated"},
       {"managed task rows", {}, "the task store's rows need the service's confirmation road; not yet generated"},
-      {"GTA6 slot markers and bindings", {}, "the slot writers are in the games area; not yet generated"},
+      {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}, {}},
       {"local save receipts, journals, restore journals and task rows", {}, "the save store's writers need the save tool; not yet generated"},
       {"pending automatic backups", {}, "not yet generated"},
       {"cloud upload staging journal (upload.json)", {}, "needs a staged upload of a snapshot; not yet generated"},
@@ -85,6 +87,9 @@ const std::vector<RecordKind>& record_kinds() {
   };
   return kinds;
 }
+
+// The game folder the slot records were written for.
+stdfs::path slot_game_root() { return ridod::testing::upgrade_corpus_games() / "gta6-slot" / "game"; }
 
 bool holds_a_file(const stdfs::path& folder) {
   if (!stdfs::is_directory(folder)) return false;
@@ -144,6 +149,8 @@ const std::vector<ManagedScenario>& managed_scenarios() {
       // C was chosen only for the removed B, so it goes as today's removal takes it.
       {"pbz-removal-chain", false, {}},
       {"gta6-disabled-core", true, {"foo"}},
+      // Rolled back by the previous release with a file the player changed kept.
+      {"pbz-rollback-kept", false, {"alpha"}},
   };
   return scenarios;
 }
@@ -184,13 +191,18 @@ bool settled_by_design(const std::string& relative) {
 TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPending) {
   ridod::testing::CorpusLock lock;
   testing::HostedProgram run;
-  const stdfs::path data = run.fixture().data_folder();
+  const stdfs::path data = run.local_data();
 
   // The home: every scenario of the corpus in the one data folder.
   for (const auto& scenario : managed_scenarios()) (void)ridod::testing::plant_managed_scenario(scenario.name, data);
   for (const auto& row : record_kinds()) {
     for (const auto& folder : row.corpus) {
       if (folder.starts_with("managed/")) continue;
+      if (folder.starts_with("slots/")) {
+        // The slot folder beside the game folder it was claimed for.
+        ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "game-RIDOD", slot_game_root().parent_path() / "game-RIDOD");
+        stdfs::create_directories(slot_game_root());
+      }
       ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / (folder.starts_with("cloud/") ? "" : "data"),
                                         data);
     }
@@ -245,9 +257,9 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     const auto game_dir = account.path() / "gta6";
     SCOPED_TRACE(game_dir.string());
     auto progress = blocks::cloud_host::read_cloud_progress(game_dir);
-    EXPECT_TRUE(progress) << "refused as damaged: " << (progress ? "" : progress.error());
+    EXPECT_TRUE(progress) << "refused as damaged: " << (progress ? std::string() : progress.error());
     auto queue = blocks::cloud_host::read_upload_queue(game_dir);
-    EXPECT_TRUE(queue) << (queue ? "" : queue.error());
+    EXPECT_TRUE(queue) << (queue ? std::string() : queue.error());
     ++progress_files;
   }
   EXPECT_EQ(progress_files, 3u);
@@ -259,6 +271,23 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   ASSERT_TRUE(receipt);
   EXPECT_TRUE(receipt->has_value());
   EXPECT_TRUE(consent::has_accepted_agreement(data)) << "the player's acceptance";
+
+  // The slot the installation was bound to, and the one another declined.
+  {
+    auto context = games::build_slot_context(data, run.fixture().home() / "local", slot_game_root(),
+                                             "0123456789abcdef0123", games::SlotBuild::production);
+    ASSERT_TRUE(context);
+    auto bound = games::load_slot_binding(*context);
+    ASSERT_TRUE(bound) << "the slot binding";
+    EXPECT_EQ(bound->slot_folder(), slot_game_root().parent_path() / "game-RIDOD");
+    auto owner = games::read_gta6_slot_marker(bound->slot_folder());
+    ASSERT_TRUE(owner) << "the slot marker";
+    EXPECT_EQ(*owner, games::own_slot_owner(*context));
+    auto declined = games::build_slot_context(data, run.fixture().home() / "local", slot_game_root(),
+                                              "fedcba9876543210fedc", games::SlotBuild::production);
+    ASSERT_TRUE(declined);
+    EXPECT_TRUE(games::slot_adoption_declined(*declined));
+  }
 
   // Nothing set aside: every file the old release left is still there,
   // except what a settled journal takes away by design.
