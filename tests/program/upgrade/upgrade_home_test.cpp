@@ -232,7 +232,10 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     const auto context = corpus_context(scenario, data);
     EXPECT_FALSE(stdfs::exists(context.install_dir / "active.json")) << "a journal left unsettled";
     auto state = managed::load_managed_install_state(context);
-    ASSERT_TRUE(state) << "refused: " << managed::describe(state.error());
+    if (!state) {
+      ADD_FAILURE() << "refused: " << managed::describe(state.error());
+      continue;
+    }
     auto damaged = managed::fingerprint_unverified_install_state(context);
     ASSERT_TRUE(damaged);
     EXPECT_FALSE(*damaged) << "offered as damaged";
