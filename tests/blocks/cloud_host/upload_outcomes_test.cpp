@@ -134,13 +134,14 @@ TEST(CloudUploadState, TheStateFileHasItsTwelveKeysAndRefusesMisshapenMembers) {
       {R"({"retry":{"paused":"capacity"}})", false},
       {R"({"retry":{"failures":256}})", false},
       {R"({"retry":{"failures":1,"more":1}})", false},
-      {R"({"retry":null})", false},
+      // The previous release wrote every unset member as null: absent.
+      {R"({"retry":null})", true},
       {R"({"catalog":7})", false},
       {R"({"catalog":{"usedBytes":2}})", false},
       {R"({"catalog":{"observedAt":1,"usedBytes":2,"more":1}})", false},
       {R"({"skippedUploads":"x"})", false},
       {R"({"skippedUploads":[{"snapshotId":"a"}]})", false},
-      {R"({"lastPublishedNormal":null})", false},
+      {R"({"lastPublishedNormal":null,"oversized":null,"skippedUploads":null})", true},
       {R"({"somethingElse":1})", false},
   };
   for (const auto& c : cases) {
