@@ -30,6 +30,7 @@
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/managed/frame/mod_list.hpp"
 #include "commands/community_mods/state_file.hpp"
+#include "commands/ledger/ledger_store.hpp"
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "core/crypto/sha256.hpp"
@@ -79,7 +80,7 @@ const std::vector<RecordKind>& record_kinds() {
       {"local save receipts, journals, restore journals and task rows", {}, "the save store's writers need the save tool; not yet generated"},
       {"pending automatic backups", {}, "not yet generated"},
       {"cloud upload staging journal (upload.json)", {}, "needs a staged upload of a snapshot; not yet generated"},
-      {"install ledger (install_ledger.json)", {}, "not yet generated"},
+      {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}, {}},
       {"localization facts and ledgers", {}, "not yet generated"},
       {"account-link records", {}, "they hold a credential's envelope; not yet generated"},
       {"caches and their indexes (exe digests, catalogue, player mod configs)", {}, "not yet generated"},
@@ -192,12 +193,17 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   ridod::testing::CorpusLock lock;
   testing::HostedProgram run;
   const stdfs::path data = run.local_data();
+  const stdfs::path roaming = run.fixture().roaming_folder();
 
   // The home: every scenario of the corpus in the one data folder.
   for (const auto& scenario : managed_scenarios()) (void)ridod::testing::plant_managed_scenario(scenario.name, data);
   for (const auto& row : record_kinds()) {
     for (const auto& folder : row.corpus) {
       if (folder.starts_with("managed/")) continue;
+      if (folder.starts_with("install_ledger/")) {
+        ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "data", roaming);
+        continue;
+      }
       if (folder.starts_with("slots/")) {
         // The slot folder beside the game folder it was claimed for.
         ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "game-RIDOD", slot_game_root().parent_path() / "game-RIDOD");
@@ -290,6 +296,14 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
                                               "fedcba9876543210fedc", games::SlotBuild::production);
     ASSERT_TRUE(declined);
     EXPECT_TRUE(games::slot_adoption_declined(*declined));
+  }
+
+  // The install ledger of the roaming folder.
+  {
+    auto ledger = ledger::load_install_ledger(roaming / "install_ledger.json", ledger::DamagedLedger::leave);
+    ASSERT_TRUE(ledger) << ledger.error();
+    EXPECT_EQ(ledger->entries.size(), 2u);
+    EXPECT_TRUE(stdfs::exists(roaming / "install_ledger.json")) << "set aside";
   }
 
   // Nothing set aside: every file the old release left is still there,
