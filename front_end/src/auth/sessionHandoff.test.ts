@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createSignInStore } from "./signInStore";
 import { isRotationValue, startSessionHandoff } from "./sessionHandoff";
 import { flush, jsonAnswer, ManualClock, MemoryStorage, scriptedApi, signInDeps } from "./testKit";
+import { recordedPayload } from "../test/wire";
 
 const USER = { id: 42, nickname: "灯守", avatar: "" };
 
@@ -121,14 +122,16 @@ describe("session hand-off", () => {
   });
 
   it("takes a renewed token only for the published revision and account", async () => {
+    const renewed = (revision: number, accountId = 42) => ({ ...recordedPayload<object>("auth://token-rotation", "renewed"), revision, accountId });
     const cases: Array<[string, (rev: number) => unknown, string | null, boolean]> = [
-      ["matching", (rev) => ({ revision: rev, accountId: 42 }), "renewed/1900000000", true],
-      ["older revision", (rev) => ({ revision: rev - 1, accountId: 42 }), "renewed/1900000000", false],
-      ["other account", (rev) => ({ revision: rev, accountId: 7 }), "renewed/1900000000", false],
+      ["matching", (rev) => renewed(rev), "renewed/1900000000", true],
+      ["older revision", (rev) => renewed(rev - 1), "renewed/1900000000", false],
+      ["other account", (rev) => renewed(rev, 7), "renewed/1900000000", false],
+      // A payload the back end never sends is ignored all the same.
       ["malformed event", () => ({ revision: "1", accountId: 42 }), "renewed/1900000000", false],
-      ["17 digits", (rev) => ({ revision: rev, accountId: 42 }), "renewed/12345678901234567", false],
-      ["space in the token", (rev) => ({ revision: rev, accountId: 42 }), "re newed/1900000000", false],
-      ["nothing pending", (rev) => ({ revision: rev, accountId: 42 }), null, false],
+      ["17 digits", (rev) => renewed(rev), "renewed/12345678901234567", false],
+      ["space in the token", (rev) => renewed(rev), "re newed/1900000000", false],
+      ["nothing pending", (rev) => renewed(rev), null, false],
     ];
     for (const [name, event, value, taken] of cases) {
       const s = setup();

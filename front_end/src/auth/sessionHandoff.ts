@@ -1,4 +1,5 @@
 import type { SignInState } from "./signInStore";
+import type { WirePayload } from "../ipc/wireForms";
 
 // The session hand-off: the back end holds the current sign-in (for the
 // account link, cloud saves and feedback) because the page publishes it
@@ -13,10 +14,7 @@ export interface PublishedSession {
   stamp: { loginInstance: string | null; tokenGeneration: number };
 }
 
-export interface RotationEvent {
-  revision: number;
-  accountId: number;
-}
+export type RotationEvent = WirePayload<"auth://token-rotation">;
 
 export interface HandoffDeps {
   invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;

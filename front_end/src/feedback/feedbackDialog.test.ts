@@ -1,5 +1,16 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { WireAnswer, WirePayload } from "../ipc/wireForms";
+import { recordedAnswer, recordedPayload } from "../test/wire";
 import { clipDescription, createFeedbackController, partsOf, type FeedbackDeps, type FeedbackOptions, type ProgressPayload } from "./feedbackDialog";
+
+type SendAnswer = WireAnswer<"feedback_send">;
+type Preview = WireAnswer<"feedback_prepare">;
+type Progress = WirePayload<"feedback-progress">;
+
+/** The send's answer the back end recorded as `name`, for the send `localId`. */
+const sendAnswer = (name: "sent" | "queued", edit: Partial<SendAnswer> = {}): SendAnswer => ({ ...recordedAnswer<SendAnswer>("feedback_send", name), ...edit });
+const preview = (accountIncluded: boolean): Preview => ({ ...recordedAnswer<Preview>("feedback_prepare", "preview"), accountIncluded });
+const progress = (localId: string, stage: "collecting" | "uploading"): Progress => ({ ...recordedPayload<Progress>("feedback-progress", stage), localId });
 
 const OPTIONS: FeedbackOptions = {
   games: [
@@ -32,8 +43,8 @@ function harness(): Harness {
     deps: undefined as unknown as FeedbackDeps,
   };
   h.handlers.set("feature_flags", () => ({ feedback: true, errorReports: false, accountLink: false }));
-  h.handlers.set("feedback_list", () => []);
-  h.handlers.set("feedback_prepare", () => ({ files: [], accountIncluded: false }));
+  h.handlers.set("feedback_list", () => recordedAnswer("feedback_list", "empty"));
+  h.handlers.set("feedback_prepare", () => preview(false));
   h.deps = {
     invoke: async (cmd, args) => {
       h.calls.push({ cmd, args });
@@ -133,14 +144,14 @@ describe("feedback dialog", () => {
 
   it("follows the progress of its own send and ends with the number", async () => {
     h.handlers.set("feedback_send", () => {
-      h.progress?.({ localId: "other", stage: "uploading" });
-      h.progress?.({ localId: "L1", stage: "collecting" });
+      h.progress?.(progress("other", "uploading"));
+      h.progress?.(progress("L1", "collecting"));
       expect(c.store.getState().stage).toBe("collecting");
-      h.progress?.({ localId: "other", stage: "uploading" });
+      h.progress?.(progress("other", "uploading"));
       expect(c.store.getState().stage).toBe("collecting");
-      h.progress?.({ localId: "L1", stage: "uploading" });
+      h.progress?.(progress("L1", "uploading"));
       expect(c.store.getState().stage).toBe("uploading");
-      return { kind: "sent", localId: "L1", feedbackId: "fb-7", diagnostics: "uploaded" };
+      return sendAnswer("sent", { localId: "L1", feedbackId: "fb-7" });
     });
     c.open("poe2", "poe-helper");
     c.describe("  黑屏  ");
@@ -178,7 +189,7 @@ describe("feedback dialog", () => {
         asked.push(game);
         return item.known;
       };
-      h.handlers.set("feedback_send", () => ({ kind: "queued", localId: `L${i}` }));
+      h.handlers.set("feedback_send", () => sendAnswer("queued", { localId: `L${i}` }));
       c.open("poe2", "poe-helper");
       c.describe("黑屏");
       await c.send();
@@ -202,7 +213,7 @@ describe("feedback dialog", () => {
   });
 
   it("ends queued when the feedback waits for the network", async () => {
-    h.handlers.set("feedback_send", () => ({ kind: "queued", localId: "L2" }));
+    h.handlers.set("feedback_send", () => sendAnswer("queued", { localId: "L2" }));
     c.open("pbz");
     c.describe("x");
     await c.send();
@@ -218,7 +229,7 @@ describe("feedback dialog", () => {
     await c.send();
     expect(c.store.getState()).toMatchObject({ stage: "failed", description: "写的内容" });
     expect(h.unlistened).toBe(1);
-    h.handlers.set("feedback_send", () => ({ kind: "queued", localId: "L3" }));
+    h.handlers.set("feedback_send", () => sendAnswer("queued", { localId: "L3" }));
     await c.send();
     expect(c.store.getState().stage).toBe("queued");
   });
@@ -248,7 +259,7 @@ describe("feedback dialog", () => {
     c.close();
     c.open("aion2");
     expect(c.store.getState()).toMatchObject({ open: true, game: "pbz", stage: "collecting" });
-    finish({ kind: "sent", localId: "L", feedbackId: "fb-1" });
+    finish(sendAnswer("sent", { localId: "L", feedbackId: "fb-1" }));
     await sending;
     expect(c.store.getState().stage).toBe("sent");
   });
@@ -259,7 +270,7 @@ describe("feedback dialog", () => {
     h.handlers.set("feedback_prepare", () => new Promise((resolve) => (answer = resolve)));
     c.open("pbz");
     expect(c.store.getState().accountIncluded).toBe(true);
-    answer({ files: [], accountIncluded: false });
+    answer(preview(false));
     await settle();
     expect(c.store.getState().accountIncluded).toBe(false);
     const prepared = h.calls.find((call) => call.cmd === "feedback_prepare")!;
@@ -271,15 +282,21 @@ describe("feedback dialog", () => {
     h.handlers.set("feedback_prepare", () => new Promise((resolve) => answers.push(resolve)));
     c.open("aion2");
     c.selectPart("voice");
-    answers[1]!({ accountIncluded: true });
+    answers[1]!(preview(true));
     await settle();
-    answers[0]!({ accountIncluded: false });
+    answers[0]!(preview(false));
     await settle();
     expect(c.store.getState().accountIncluded).toBe(true);
   });
 
   it("shows the number of the newest earlier feedback that has one", async () => {
-    h.handlers.set("feedback_list", () => [{ localId: "b" }, { localId: "a", feedbackId: "fb-3" }]);
+    // The recorded list: the newest first, a queued one without its number.
+    h.handlers.set("feedback_list", () => {
+      const list = recordedAnswer<WireAnswer<"feedback_list">>("feedback_list", "sentAndQueued");
+      const sent = list.find((entry) => entry.feedbackId !== undefined)!;
+      const queued = list.find((entry) => entry.feedbackId === undefined)!;
+      return [{ ...queued, localId: "b" }, { ...sent, localId: "a", feedbackId: "fb-3" }];
+    });
     c.open("pbz");
     await settle();
     expect(c.store.getState().previousNumber).toBe("fb-3");

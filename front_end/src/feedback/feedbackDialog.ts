@@ -8,6 +8,7 @@
 import { create } from "zustand";
 import { parseFeatureFlags } from "../app/featureFlags";
 import { GAME_KEYS, GAME_NAMES } from "../app/games";
+import type { WireAnswer, WirePayload } from "../ipc/wireForms";
 
 export type FeedbackStage = "editing" | "collecting" | "uploading" | "sent" | "queued" | "failed";
 
@@ -49,10 +50,7 @@ export interface FeedbackState {
   options: FeedbackOptions;
 }
 
-export interface ProgressPayload {
-  localId: string;
-  stage: string;
-}
+export type ProgressPayload = WirePayload<"feedback-progress">;
 
 export interface FeedbackDeps {
   invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -180,7 +178,7 @@ export function createFeedbackController(deps: FeedbackDeps) {
     const mine = prepareCounter;
     set({ accountIncluded: deps.signedInAccount() !== null });
     try {
-      const view = (await deps.invoke("feedback_prepare", { context: context() })) as { accountIncluded?: unknown };
+      const view = (await deps.invoke("feedback_prepare", { context: context() })) as Partial<WireAnswer<"feedback_prepare">> | null;
       if (mine !== prepareCounter || !get().open) return;
       if (view && typeof view === "object" && typeof view.accountIncluded === "boolean") {
         set({ accountIncluded: view.accountIncluded });
@@ -195,7 +193,7 @@ export function createFeedbackController(deps: FeedbackDeps) {
       const list = await deps.invoke("feedback_list");
       const recent = Array.isArray(list) ? list : [];
       const numbered = recent.find(
-        (entry) => entry && typeof entry === "object" && typeof (entry as { feedbackId?: unknown }).feedbackId === "string",
+        (entry) => entry && typeof entry === "object" && typeof (entry as Partial<WireAnswer<"feedback_list">[number]>).feedbackId === "string",
       ) as { feedbackId: string } | undefined;
       set({ recent, previousNumber: numbered ? numbered.feedbackId : null });
     } catch {
@@ -310,7 +308,7 @@ export function createFeedbackController(deps: FeedbackDeps) {
         return;
       }
       try {
-        const answer = (await deps.invoke("feedback_send", { form })) as { kind?: unknown; feedbackId?: unknown };
+        const answer = (await deps.invoke("feedback_send", { form })) as Partial<WireAnswer<"feedback_send">> | null;
         if (answer && answer.kind === "sent") {
           set({ stage: "sent", result: { kind: "sent", feedbackId: typeof answer.feedbackId === "string" ? answer.feedbackId : "" } });
         } else {

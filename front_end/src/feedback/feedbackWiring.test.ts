@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded } from "../test/wire";
 import { feedbackController } from "./FeedbackDialog";
 import { existingLocalizationOf, localizationOf } from "../game/services";
 
@@ -12,7 +13,7 @@ let bridge: FakeBridge;
 beforeEach(() => {
   bridge = installFakeBridge();
   bridge.handlers.set("feature_flags", () => ({ feedback: true }));
-  bridge.handlers.set("feedback_send", () => ({ kind: "queued", localId: "L1" }));
+  bridge.handlers.set("feedback_send", answerRecorded("feedback_send", "queued"));
 });
 afterEach(() => {
   feedbackController.close();

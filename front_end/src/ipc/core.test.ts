@@ -3,6 +3,9 @@ import { Channel, invoke, registerBeforeAccountCommand } from "./core";
 import { FakeBridge, installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
 import { answerRecorded, recordedAnswer } from "../test/wire";
 
+// A feedback context as the dialog sends it.
+const FEEDBACK_CONTEXT = { game: "pbz", language: "zh-CN", toolIds: [], settings: { autoOpen: {} } };
+
 let ipc: FakeBridge;
 beforeEach(() => {
   ipc = installFakeBridge();
@@ -46,9 +49,12 @@ describe("invoke", () => {
       await gate;
       order.push("hook done");
     });
-    ipc.handlers.set("feedback_send", () => order.push("feedback_send"));
+    ipc.handlers.set("feedback_send", () => {
+      order.push("feedback_send");
+      return recordedAnswer("feedback_send", "queued");
+    });
     ipc.handlers.set("quit_status", () => order.push("quit_status"));
-    const account = invoke("feedback_send");
+    const account = invoke("feedback_send", { form: { context: FEEDBACK_CONTEXT, category: "lanternhall", description: "x" } });
     await invoke("quit_status");
     expect(order).toEqual(["hook", "quit_status"]);
     release();
@@ -62,17 +68,17 @@ describe("invoke", () => {
     const removeFirst = registerBeforeAccountCommand(() => void seen.push("first"));
     const removeSecond = registerBeforeAccountCommand(() => void seen.push("second"));
     removeFirst();
-    await invoke("feedback_prepare");
+    await invoke("feedback_prepare", { context: FEEDBACK_CONTEXT });
     expect(seen).toEqual(["second"]);
     removeSecond();
-    await invoke("feedback_prepare");
+    await invoke("feedback_prepare", { context: FEEDBACK_CONTEXT });
     expect(seen).toEqual(["second"]);
   });
 
   it("still runs an account command when the hand-off fails", async () => {
     const remove = registerBeforeAccountCommand(() => Promise.reject(new Error("offline")));
-    ipc.handlers.set("account_link_poe_unlink", () => "done");
-    await expect(invoke("account_link_poe_unlink")).resolves.toBe("done");
+    ipc.handlers.set("account_link_poe_unlink", answerRecorded("account_link_poe_unlink", "none"));
+    await expect(invoke("account_link_poe_unlink")).resolves.toEqual(recordedAnswer("account_link_poe_unlink", "none"));
     remove();
   });
 });

@@ -5,6 +5,83 @@
 /* eslint-disable */
 
 export interface WireAnswers {
+  "account_link_poe_cancel": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_connect": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_reconnect": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_retry": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_status": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_unlink": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_steam_enabled": boolean;
+  "auth_set_session": number;
+  "auth_take_rotation": null | string;
+  "auth_token_keep": null;
+  "auth_token_read": null | string;
   "block_host_account": null;
   "block_host_stamp": {
     account: null | number;
@@ -51,6 +128,27 @@ export interface WireAnswers {
     exitCode?: number;
     kind: "exitedEarly" | "handedOff" | "running" | "spawnFailed";
     osCode?: null | number;
+  };
+  "feedback_list": Array<{
+    at: string;
+    category: string;
+    feedbackId?: string;
+    localId: string;
+    status: string;
+  }>;
+  "feedback_prepare": {
+    accountIncluded: boolean;
+    files: Array<{
+      about: string;
+      available: boolean;
+      name: string;
+    }>;
+  };
+  "feedback_send": {
+    diagnostics?: string;
+    feedbackId?: string;
+    kind: "queued" | "sent";
+    localId: string;
   };
   "file_exists": boolean;
   "find_game_installs": Array<{
@@ -121,6 +219,15 @@ export interface WireAnswers {
   "launch_game_lead": null;
   "measure_install_size": null | number;
   "open_install_folder": null;
+  "report_capture": null;
+  "reports_settings_get": {
+    available: boolean;
+    enabled: boolean;
+  };
+  "reports_settings_set": {
+    available: boolean;
+    enabled: boolean;
+  };
   "runtime_check": null;
   "runtime_status": {
     detail: {
@@ -133,6 +240,38 @@ export interface WireAnswers {
 }
 
 export interface WireErrors {
+  "account_link_poe_cancel": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_connect": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_reconnect": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_retry": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_status": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_unlink": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "auth_set_session": string;
+  "auth_token_keep": string;
   "block_host_account": string;
   "block_host_stamp": string;
   "block_preview_hardware": string;
@@ -149,6 +288,9 @@ export interface WireErrors {
     raw?: string;
   } | string;
   "ext_tool_launch": string;
+  "feedback_list": string;
+  "feedback_prepare": string;
+  "feedback_send": string;
   "file_exists": string;
   "find_game_installs": string;
   "find_game_leads": string;
@@ -162,17 +304,40 @@ export interface WireErrors {
   "launch_game_lead": string;
   "measure_install_size": string;
   "open_install_folder": string;
+  "report_capture": string;
+  "reports_settings_get": string;
+  "reports_settings_set": string;
   "runtime_check": string;
   "runtime_status": string;
 }
 
 export interface WirePayloads {
+  "account-link://poe-state": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "auth://token-rotation": {
+    accountId: number;
+    revision: number;
+  };
   "block-game-used": string;
   "ext-tool-install": {
     done: number;
     id: string;
     stage: string;
     total: number;
+  };
+  "feedback-progress": {
+    localId: string;
+    stage: string;
   };
   "game-files-changed": {
     game: string;
@@ -199,6 +364,7 @@ export interface WirePayloads {
     root: string;
     state: string;
   };
+  "reports-feature-changed": boolean;
 }
 
 export type WireAnswer<C extends keyof WireAnswers> = WireAnswers[C];

@@ -2,8 +2,10 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { refresh, useFeatureFlags } from "../app/featureFlags";
 import { resolveRoute } from "../app/route";
 import { invoke } from "../ipc/core";
+import type { WireAnswer } from "../ipc/wireForms";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge, notBuilt } from "../test/fakeBridge";
-import { createLinkController, linkModel, steamLinkOffered, waitText, type AuthOutcome, type LinkController } from "./accountLink";
+import { answerRecorded, recordedAnswer, recordedPayload, rejectRecorded } from "../test/wire";
+import { createLinkController, linkModel, readLinkView, steamLinkOffered, waitText, type AuthOutcome, type LinkController } from "./accountLink";
 
 // The account-link controller against the call layer, with the bridge
 // answering as the back end would.
@@ -13,6 +15,14 @@ const fmt = (ms: number) => {
   const w = waitText(ms);
   return JSON.stringify(w.params);
 };
+
+type WireView = WireAnswer<"account_link_poe_status">;
+
+/** A link view the back end recorded as `name`, with `edit` applied. */
+const view = (name: string, edit: Partial<WireView> = {}): WireView => ({ ...recordedAnswer<WireView>("account_link_poe_status", name), ...edit });
+/** A pushed view the back end recorded as `name`, with `edit` applied. */
+const pushed = (name: string, edit: Partial<WireView> = {}): WireView => ({ ...recordedPayload<WireView>("account-link://poe-state", name), ...edit });
+const status = (name: string, edit: Partial<WireView> = {}) => () => view(name, edit);
 
 let bridge: FakeBridge;
 let identity: string | null;
@@ -57,11 +67,13 @@ afterEach(() => removeFakeBridge());
 describe("account link page state", () => {
   it("shows what the status read gives: a link, none, or an unreadable card", async () => {
     const cases: Array<[string, () => unknown, string | null, unknown]> = [
-      ["bound", () => ({ accountId: "7", state: "bound", authorization: "done", accountName: "Exile" }), "bound", { connected: true, action: "reconnect", error: null }],
-      ["none", () => ({ accountId: 7, state: "none" }), "none", { connected: false, action: "connect", error: null }],
+      ["bound", status("bound"), "bound", { connected: true, action: "reconnect", error: null }],
+      ["pending", status("pending"), "pending", { connected: true, action: "reconnect", error: null }],
+      ["reauth", status("reauthRequired"), "reauthRequired", { connected: false, action: "reconnect", highlight: { key: "link.poe.reauth" } }],
+      ["none", status("none"), "none", { connected: false, action: "connect", error: null }],
       ["not built", notBuilt("account_link_poe_status"), null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
-      ["not a view", () => "nonsense", null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
-      ["another account", () => ({ accountId: "8", state: "bound" }), null, { connected: false, error: null }],
+      ["storage", rejectRecorded("account_link_poe_status", "storage"), null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
+      ["another account", status("bound", { accountId: 8 }), null, { connected: false, error: null }],
     ];
     for (const [name, answer, state, model] of cases) {
       bridge.handlers.set("account_link_poe_status", answer);
@@ -72,6 +84,8 @@ describe("account link page state", () => {
       expect(linkModel(s, true, NOW, fmt), name).toMatchObject(model as object);
       stop();
     }
+    // Whatever else an answer is, it is no view.
+    expect(readLinkView("nonsense")).toBeNull();
   });
 
   it("reads nothing while signed out", async () => {
@@ -86,54 +100,73 @@ describe("account link page state", () => {
   });
 
   it("ignores events of another account and applies its own", async () => {
-    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "7", state: "none" }));
+    bridge.handlers.set("account_link_poe_status", status("none", { accountId: 7 }));
     const stop = controller.start();
     await settle();
-    events.forEach((e) => e({ accountId: "8", state: "bound", authorization: "done", accountName: "Other" }));
+    events.forEach((e) => e(pushed("bound", { accountId: 8, accountName: "Other" })));
     expect(controller.store.getState().view?.state).toBe("none");
-    events.forEach((e) => e({ accountId: "7", state: "bound", authorization: "done", accountName: "Mine" }));
+    events.forEach((e) => e(pushed("bound", { accountName: "Mine" })));
     expect(controller.store.getState().view).toMatchObject({ state: "bound", accountName: "Mine" });
     expect(connectedToasts).toBe(1);
     stop();
   });
 
-  it("keeps a failed action as its failure, and counts a rate limit down", async () => {
-    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "7", state: "none" }));
+  it("keeps a refused action as its failure", async () => {
+    bridge.handlers.set("account_link_poe_status", status("none", { accountId: 7 }));
     const stop = controller.start();
     await settle();
-    const cases: Array<[string, () => unknown, unknown, boolean]> = [
-      ["not built", notBuilt("account_link_poe_connect"), { key: "err.serverTemporary" }, false],
-      ["rate limited", () => { throw { code: "RATE_LIMITED", retrySeconds: 90 }; }, { key: "link.err.rateLimited", params: { time: JSON.stringify({ m: 1, s: 30 }) } }, true],
-      ["upstream down", () => { throw { code: "UPSTREAM_UNAVAILABLE" }; }, { key: "link.poe.err.upstreamDown" }, false],
+    const cases: Array<[string, () => unknown, unknown]> = [
+      ["not built", notBuilt("account_link_poe_connect"), { key: "err.serverTemporary" }],
+      ["storage", rejectRecorded("account_link_poe_connect", "storage"), { key: "err.serverTemporary" }],
+      ["disabled", rejectRecorded("account_link_poe_connect", "disabled"), null],
+      ["signed out", rejectRecorded("account_link_poe_connect", "signedOut"), null],
     ];
-    for (const [name, answer, error, disabled] of cases) {
+    for (const [name, answer, error] of cases) {
       controller.store.setState({ failure: null, busy: null });
       bridge.handlers.set("account_link_poe_connect", answer);
       await controller.run("connect");
       const model = linkModel(controller.store.getState(), true, NOW, fmt);
+      expect([model.error, model.disabled, controller.store.getState().busy], name).toEqual([error, false, null]);
+    }
+    stop();
+  });
+
+  it("shows the service's refusal the worker pushes, and counts a rate limit down", async () => {
+    bridge.handlers.set("account_link_poe_status", status("none", { accountId: 7 }));
+    bridge.handlers.set("account_link_poe_connect", answerRecorded("account_link_poe_connect", "none"));
+    const stop = controller.start();
+    await settle();
+    const retryAt = new Date(NOW + 90_000).toISOString();
+    const cases: Array<[string, WireView, unknown, boolean]> = [
+      ["rate limited", pushed("rateLimited", { retryAt }), { key: "link.err.rateLimited", params: { time: JSON.stringify({ m: 1, s: 30 }) } }, true],
+      ["upstream down", pushed("upstreamUnavailable"), { key: "link.poe.err.upstreamDown" }, false],
+    ];
+    for (const [name, pushedView, error, disabled] of cases) {
+      controller.store.setState({ failure: null, busy: null });
+      await controller.run("connect");
+      expect(controller.store.getState().busy, name).toBe("connect");
+      events.forEach((e) => e(pushedView));
+      const model = linkModel(controller.store.getState(), true, NOW, fmt);
       expect([model.error, model.disabled, controller.store.getState().busy], name).toEqual([error, disabled, null]);
     }
     // While the wait runs, a new action is not sent; after it, it is.
+    events.forEach((e) => e(pushed("rateLimited", { retryAt })));
     const sent = bridge.callsOf("account_link_poe_connect").length;
-    bridge.handlers.set("account_link_poe_connect", () => {
-      throw { code: "RATE_LIMITED", retrySeconds: 90 };
-    });
     await controller.run("connect");
-    expect(bridge.callsOf("account_link_poe_connect").length).toBe(sent + 1);
-    await controller.run("connect");
-    expect(bridge.callsOf("account_link_poe_connect").length).toBe(sent + 1);
+    expect(bridge.callsOf("account_link_poe_connect").length).toBe(sent);
     expect(linkModel(controller.store.getState(), true, NOW + 91_000, fmt)).toMatchObject({ error: null, disabled: false });
     stop();
   });
 
   it("shows the unlink notice once the back end reports the link gone", async () => {
-    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "7", state: "bound" }));
-    bridge.handlers.set("account_link_poe_unlink", () => null);
+    bridge.handlers.set("account_link_poe_status", status("bound"));
+    bridge.handlers.set("account_link_poe_unlink", answerRecorded("account_link_poe_unlink", "bound"));
     const stop = controller.start();
     await settle();
     await controller.run("unlink");
-    expect(controller.store.getState()).toMatchObject({ busy: null, unbound: false });
-    events.forEach((e) => e({ accountId: "7", state: "none" }));
+    // The answer is the view as it was; the worker's next view tells the outcome.
+    expect(controller.store.getState()).toMatchObject({ busy: "unlink", unbound: false });
+    events.forEach((e) => e(pushed("none")));
     expect(controller.store.getState()).toMatchObject({ unbound: true, busy: null });
     stop();
   });
@@ -174,7 +207,7 @@ describe("account link page visibility", () => {
 });
 
 describe("account link credential re-check", () => {
-  const refused = (revision: number) => ({ accountId: 7, state: "bound", lastError: "CREDENTIAL_INVALID", authRevision: revision });
+  const refused = (revision: number) => view("credentialInvalid", { authRevision: revision });
 
   it("re-checks the sign-in once per revision and shows each outcome as the page should", async () => {
     const cases: Array<[AuthOutcome | null, unknown, number, string | null]> = [
@@ -244,10 +277,10 @@ describe("account link credential re-check", () => {
   });
 
   it("does not re-check other failures or views without a revision", async () => {
-    bridge.handlers.set("account_link_poe_status", () => ({ accountId: 7, state: "bound", lastError: "CREDENTIAL_INVALID", authRevision: null }));
+    bridge.handlers.set("account_link_poe_status", status("credentialInvalid", { authRevision: null }));
     const stop = controller.start();
     await settle();
-    for (const emit of events) emit({ accountId: 7, state: "bound", lastError: "OFFLINE", authRevision: 2 });
+    for (const emit of events) emit(pushed("credentialInvalid", { lastError: "OFFLINE", authRevision: 2 }));
     await settle();
     expect(rechecks).toEqual([]);
     expect(linkModel(controller.store.getState(), true, NOW, fmt).error).toEqual({ key: "err.network" });
@@ -259,7 +292,7 @@ describe("account link credential re-check", () => {
     const stop = controller.start();
     await settle();
     expect(controller.store.getState().authOutcome).toBe("valid");
-    for (const emit of events) emit({ accountId: 7, state: "bound", lastError: null });
+    for (const emit of events) emit(pushed("bound", { authorization: null }));
     await settle();
     expect(controller.store.getState().authOutcome).toBeNull();
     expect(controller.store.getState().failure).toBeNull();
@@ -271,7 +304,7 @@ describe("account link Steam answer", () => {
   it("offers Steam only for the answer exactly true", async () => {
     const cases: Array<[unknown, boolean]> = [[true, true], [false, false], ["true", false], [1, false], [null, false], [{}, false]];
     for (const [answer, offered] of cases) expect(steamLinkOffered(answer), JSON.stringify(answer)).toBe(offered);
-    bridge.handlers.set("account_link_steam_enabled", () => false);
+    bridge.handlers.set("account_link_steam_enabled", answerRecorded("account_link_steam_enabled", "thisBuild"));
     expect(steamLinkOffered(await invoke("account_link_steam_enabled"))).toBe(false);
   });
 });

@@ -1,4 +1,5 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
+import type { WireAnswer } from "../ipc/wireForms";
 
 // The Path of Exile account link as the page shows it. The back end owns the
 // link (it runs the authorisation in the system browser and pushes every
@@ -53,12 +54,14 @@ const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "obj
 const text = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
 
 /** A link view from a status answer or an event; null when it is not one. */
-export function readLinkView(raw: unknown): LinkView | null {
-  if (!isRecord(raw) || typeof raw.state !== "string") return null;
+export function readLinkView(answer: unknown): LinkView | null {
+  if (!isRecord(answer) || typeof answer.state !== "string") return null;
+  // Only the keys the back end writes, each still checked for its type.
+  const raw: Partial<Record<keyof WireAnswer<"account_link_poe_status">, unknown>> = answer;
   const account = raw.accountId;
   return {
     accountId: typeof account === "number" ? String(account) : text(account),
-    state: raw.state,
+    state: answer.state,
     authorization: text(raw.authorization),
     accountName: text(raw.accountName),
     boundAt: text(raw.boundAt),

@@ -9,6 +9,7 @@ import { signIn } from "../auth";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
+import { answerRecorded } from "../test/wire";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
 
@@ -104,7 +105,7 @@ describe("account link card", () => {
     expect(card().textContent).toContain("服务器暂时出错了，请稍后再试。");
     expect(buttonNamed("连接账号")).toBeUndefined();
 
-    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "42", state: "bound", authorization: "done", accountName: "Exile#1", boundAt: "2026-03-04T05:06:07Z" }));
+    bridge.handlers.set("account_link_poe_status", answerRecorded("account_link_poe_status", "bound", (v: object) => ({ ...v, accountId: 42, accountName: "Exile#1" })));
     await click("重新读取");
     expect(bridge.callsOf("account_link_poe_status")).toHaveLength(2);
     expect(card().dataset.linkState).toBe("bound");

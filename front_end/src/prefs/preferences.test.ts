@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { MemoryStorage } from "../auth/testKit";
+import { recordedAnswer } from "../test/wire";
 import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
 
 describe("theme", () => {
@@ -84,7 +85,7 @@ describe("error reports setting", () => {
     const setting = createReportsSetting(<T>() => new Promise<T>((resolve) => (answer = resolve as (v: unknown) => void)));
     const reading = setting.read();
     setting.availabilityChanged(true);
-    answer({ enabled: false, available: false });
+    answer({ ...recordedAnswer<object>("reports_settings_get", "unavailable"), enabled: false });
     await reading;
     expect(setting.store.getState()).toMatchObject({ available: true, enabled: false, loaded: true });
   });
@@ -95,7 +96,9 @@ describe("error reports setting", () => {
     const setting = createReportsSetting(async <T>(cmd: string, args?: Record<string, unknown>) => {
       calls.push(`${cmd}:${JSON.stringify(args ?? null)}`);
       if (cmd === "reports_settings_set" && fail) throw new Error("x");
-      return { enabled: args?.enabled ?? true, available: true } as T;
+      // The back end's answers: the setting as it now stands.
+      if (cmd === "reports_settings_set") return recordedAnswer<T>(cmd, args?.enabled === false ? "off" : "on");
+      return recordedAnswer<T>("reports_settings_get", "available");
     });
     await setting.change(false);
     expect(setting.store.getState()).toMatchObject({ error: true, enabled: true, busy: false });

@@ -1,4 +1,5 @@
 import { createStore } from "zustand/vanilla";
+import type { WireAnswer } from "../ipc/wireForms";
 
 // The app-wide preferences of the settings dialog: the theme, the tool
 // lifecycle preferences, the tray switch's writes, the error-report
@@ -168,7 +169,7 @@ export function createReportsSetting(invoke: <T>(cmd: string, args?: Record<stri
   let generation = 0;
   let wanted: boolean | null = null;
   const apply = (answer: unknown, since: number) => {
-    const a = (answer ?? {}) as { enabled?: unknown; available?: unknown };
+    const a = (answer ?? {}) as Partial<WireAnswer<"reports_settings_get">>;
     store.setState({ enabled: a.enabled === true, loaded: true });
     if (since === generation) store.setState({ available: a.available === true });
   };
