@@ -134,6 +134,15 @@ export interface WireAnswers {
     category: string;
     feedbackId?: string;
     localId: string;
+    manifest: {
+      files: Array<{
+        about: string;
+        name: string;
+      }>;
+      missing: Array<string>;
+      schema: number;
+      tools: never[];
+    };
     status: string;
   }>;
   "feedback_prepare": {

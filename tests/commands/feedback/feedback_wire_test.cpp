@@ -23,11 +23,17 @@ using ridod::testing::wire::RecordedForms;
 class FeedbackWireForms : public ::testing::Test {
 protected:
   TempDir dir_;
-  MakerServices maker_;
+  // Upload targets outlive the hours the sends' clock moves forward.
+  MakerServices maker_{[] {
+    MakerServices::Options options;
+    options.feedback_upload_lifetime = std::chrono::hours(24 * 30);
+    return options;
+  }()};
   http::ScopedNetworkOverrides overrides_{maker_.overrides()};
   std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
-  // Each send an hour apart, so that none meets the hourly limit.
-  std::int64_t now_ = unix_now();
+  // A fixed clock, so that the records' times stay what they are; each send
+  // an hour apart, so that none meets the hourly limit.
+  std::int64_t now_ = 1'767'225'600;  // 2026-01-01T00:00:00Z
   bool open_ = true;
   std::vector<json::Value> progress_;
 
@@ -63,8 +69,28 @@ protected:
     form.description = std::move(description);
     form.context = context();
     auto result = feedback_send(services(), std::move(form));
-    if (!result) return json::Value(std::move(result).error());
+    if (!result) return json::Value(result.error());
     return feedback_send_result_value(*result);
+  }
+
+  // A feedback's local id ends in random digits: the record holds each id
+  // the sends made with those digits fixed, the same in every answer.
+  static json::Value steady(const json::Value& value, const std::vector<std::string>& ids) {
+    std::string text = json::to_canonical_text(value);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto dash = ids[i].rfind('-');
+      const char digit = "0123456789abcdef"[i % 16];
+      const std::string fixed = ids[i].substr(0, dash + 1) + std::string(ids[i].size() - dash - 1, digit);
+      for (auto at = text.find(ids[i]); at != std::string::npos; at = text.find(ids[i], at + fixed.size())) {
+        text.replace(at, ids[i].size(), fixed);
+      }
+    }
+    auto parsed = json::from_text<json::Value>(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? std::move(*parsed) : json::Value();
+  }
+  static std::string local_id_of(const json::Value& answer) {
+    return answer.as_object().find("localId")->as_string();
   }
 };
 
@@ -82,24 +108,25 @@ TEST_F(FeedbackWireForms, SendListPrepareAndProgress) {
   open_ = false;
   const auto closed = send("还能发吗");
   ASSERT_TRUE(closed.is_string());
+  const std::vector<std::string> ids{local_id_of(sent), local_id_of(queued)};
   EXPECT_TRUE(RecordedForms::command("feedback_send")
-                  .answer("sent", sent)
-                  .answer("queued", queued)
+                  .answer("sent", steady(sent, ids))
+                  .answer("queued", steady(queued, ids))
                   .error("descriptionInvalid", undescribed)
                   .error("closed", closed)
                   .error("hourlyLimit", json::Value(std::string(hourly_limit_text)))
                   .matches_checked_in());
   ASSERT_GE(progress_.size(), 2u);
   EXPECT_TRUE(RecordedForms::event("feedback-progress")
-                  .payload("collecting", progress_[0])
-                  .payload("uploading", progress_[1])
+                  .payload("collecting", steady(progress_[0], ids))
+                  .payload("uploading", steady(progress_[1], ids))
                   .matches_checked_in());
 
   auto list = feedback_list(services());
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->as_array().size(), 2u);
   EXPECT_TRUE(RecordedForms::command("feedback_list")
-                  .answer("sentAndQueued", *list)
+                  .answer("sentAndQueued", steady(*list, ids))
                   .answer("empty", *empty)
                   .error("dataDirFailed", json::Value(std::string(data_dir_failed_text)))
                   .matches_checked_in());

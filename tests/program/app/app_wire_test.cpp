@@ -19,7 +19,8 @@ TEST(AppWireForms, TheSteamLinkSwitchIsABoolean) {
   ASSERT_TRUE(register_app_feature(fx.context()));
   const auto enabled = fx.call("account_link_steam_enabled", "{}");
   ASSERT_TRUE(enabled.ok) << json::to_canonical_text(enabled.value);
-  EXPECT_TRUE(RecordedForms::command("account_link_steam_enabled").answer("thisBuild", enabled.value).matches_checked_in());
+  EXPECT_TRUE(
+      RecordedForms::command("account_link_steam_enabled").answer("thisBuild", enabled.value).matches_checked_in());
 }
 
 }  // namespace

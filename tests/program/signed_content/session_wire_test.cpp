@@ -65,7 +65,8 @@ protected:
   }
 
   async::Runtime runtime_;
-  shell::Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+  shell::Dispatcher dispatcher_{
+      [this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
   std::shared_ptr<platform::CredentialStore> store_ =
       platform::CredentialStore::open_memory(std::string(credential_service_name));
   std::shared_ptr<SessionCommandState> state_ = std::make_shared<SessionCommandState>();
@@ -73,7 +74,8 @@ protected:
 };
 
 TEST_F(SessionWireForms, HandOverRotationAndKeptToken) {
-  const std::string session = R"({"session":{"accountId":9,"accessToken":"old"},"stamp":{"loginInstance":"a","tokenGeneration":1}})";
+  const std::string session =
+      R"({"session":{"accountId":9,"accessToken":"old"},"stamp":{"loginInstance":"a","tokenGeneration":1}})";
   // Before the sessions run, a hand-over is refused and nothing is pending.
   const auto before_setup = refusal("auth_set_session", session);
   const auto nothing_pending = answer("auth_take_rotation", R"({"revision":1,"accountId":9})");
@@ -83,11 +85,15 @@ TEST_F(SessionWireForms, HandOverRotationAndKeptToken) {
                  .answer("signedIn", answer("auth_set_session", session))
                  .answer("signedOut", answer("auth_set_session", R"({"session":null,"stamp":{"tokenGeneration":2}})"))
                  .error("unavailable", before_setup)
-                 .error("refused", refusal("auth_set_session",
-                                           R"({"session":{"accountId":9,"accessToken":"t k"},"stamp":{"tokenGeneration":3}})"));
+                 .error("refused",
+                        refusal("auth_set_session",
+                                R"({"session":{"accountId":9,"accessToken":"t k"},"stamp":{"tokenGeneration":3}})"));
   EXPECT_TRUE(set.matches_checked_in());
 
-  const auto revision = answer("auth_set_session", session).as_unsigned();
+  const auto revision =
+      answer("auth_set_session",
+             R"({"session":{"accountId":9,"accessToken":"old"},"stamp":{"loginInstance":"b","tokenGeneration":1}})")
+          .as_unsigned();
   state_->sessions()->accept_rotated_token(revision, 9, sessions::ApiAnswerFacts{200, "new/1900000000"});
   ASSERT_EQ(announced_.size(), 1u);
   EXPECT_TRUE(RecordedForms::event("auth://token-rotation").payload("renewed", announced_[0]).matches_checked_in());
