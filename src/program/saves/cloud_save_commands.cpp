@@ -31,6 +31,8 @@ cloud_settings::AvailabilitySource availability_of(const CloudAvailability& avai
 
 }  // namespace
 
+json::Value cloud_availability_payload(bool available) { return json::Value(available); }
+
 std::optional<std::chrono::system_clock::time_point> gta6_cloud_availability_time(const blocks::BlockApp& app) {
   if (!app.preview || !app.preview->running || !app.block_list) return std::nullopt;
   const auto snap = app.block_list->snapshot();

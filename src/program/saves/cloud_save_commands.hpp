@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <mutex>
@@ -65,6 +66,10 @@ inline constexpr std::chrono::seconds upload_pass_abnormal_retry{60};
 // away from the caller's thread and calls `done` once when it ends.
 using UploadPassStarter = std::function<void(std::uint64_t account, std::uint64_t generation,
                                              std::function<void(UploadPassEnd)> done)>;
+
+// What the watcher's announcement tells the main window: a JSON boolean.
+inline constexpr std::string_view cloud_availability_event = "cloud-save-availability-changed";
+json::Value cloud_availability_payload(bool available);
 
 // The cloud-save availability watcher: one thread from setup to exit that
 // tells the main window whether GTA6 cloud saves are available (the event

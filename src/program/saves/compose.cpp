@@ -60,7 +60,7 @@ void compose_cloud_availability(ProgramContext& ctx) {
   sources.available = program::gta6_cloud_availability_of(states.signed_states);
   sources.identity = program::signed_in_identity_of(states.sessions->sessions());
   sources.announce = [sink = ctx.emitter(std::string(shell::main_label))](bool available) {
-    sink("cloud-save-availability-changed", json::Value(available));
+    sink(program::cloud_availability_event, program::cloud_availability_payload(available));
   };
   states.cloud_watcher = std::make_shared<program::CloudAvailabilityWatcher>(std::move(sources));
 }
@@ -114,8 +114,7 @@ void fill_game_host_save_seams(ProgramContext& ctx, blocks::game::GameHostServic
     check.emit = [&ctx](const std::string& id, bool active) {
       bool delivered = false;
       ctx.shell_cell().with_host([&](shell::ShellHost& host) {
-        host.emit(blocks::cloud_host::launch_check_event,
-                  json::Value(json::Object{{"id", json::Value(id)}, {"active", json::Value(active)}}),
+        host.emit(blocks::cloud_host::launch_check_event, blocks::cloud_host::launch_check_payload(id, active),
                   shell::main_label);
         delivered = true;
       });

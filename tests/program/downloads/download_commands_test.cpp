@@ -15,6 +15,7 @@
 #include "core/json/json.hpp"
 #include "shell/core/command_wiring.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::program {
 using shell::CallerInfo;
@@ -209,6 +210,75 @@ TEST_F(DownloadCommandsTest, ABlockPageDownloadIsFollowedThroughItsWatchChannel)
                              args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
                                   std::string(129, 'i') + R"(","operationId":")" + id + R"(","requestId":"c1"}}})"));
   EXPECT_EQ(json::to_text(too_long.value), R"({"code":"invalid_params","message":"下载参数无效"})");
+}
+
+// A value as a page's download answers it, with what differs each run (the
+// operation's fresh id, the times it ran at) set to one fixed value of the
+// same form, so that its record stays.
+json::Value steadied(json::Value value) {
+  if (value.is_array()) {
+    json::Array items;
+    for (const auto& item : value.as_array()) items.push_back(steadied(item));
+    return json::Value(std::move(items));
+  }
+  if (!value.is_object()) return value;
+  json::Object object;
+  for (const auto& [key, member] : value.as_object()) {
+    if (key == "operationId" && member.is_string()) {
+      object.insert_or_assign(key, json::Value(std::string(member.as_string().size(), '0')));
+    } else if (key.ends_with("At") && member.is_string()) {
+      object.insert_or_assign(key, json::Value("2026-12-31T01:00:00Z"));
+    } else if (key.ends_with("At") && member.is_number()) {
+      object.insert_or_assign(key, json::Value(std::uint64_t{1'798'678'800'000}));
+    } else {
+      object.insert_or_assign(key, steadied(member));
+    }
+  }
+  return json::Value(std::move(object));
+}
+
+// The forms the front end's relay reads of these commands, from the bodies
+// the program registers (see support/wire/recorded_forms.hpp): an empty and
+// a listed state, a start, the watch, the {code, message} refusals and the
+// shell's argument text.
+TEST_F(DownloadCommandsTest, TheCommandsFormsAreRecordedForTheFrontEnd) {
+  const std::string state_request = R"(,"online":true,"request":{"name":"download.state","args":{}}})";
+  const auto no_host = call("block_preview_download", args("{" + page_fields(4) + state_request));
+  const auto watch_without_host =
+      call("block_preview_watch_downloads", args("{" + page_fields(4) + R"(,"channel":"__CHANNEL__:76"})"));
+  start_synthetic_host();
+  const std::string page = page_fields(4);
+  const auto missing = call("block_preview_download", args("{" + page + R"(,"online":true})"));
+  const auto bad = call("block_preview_download",
+                        args("{" + page + R"(,"online":true,"request":{"name":"download.start","args":{"x":"y"}}})"));
+  const auto empty = call("block_preview_download", args("{" + page + state_request));
+  const auto watching = call("block_preview_watch_downloads", args("{" + page + R"(,"channel":"__CHANNEL__:77"})"));
+  const auto watch_without_channel = call("block_preview_watch_downloads", args("{" + page + "}"));
+  const auto started = start_download(page, "sample-gta6-zip");
+  ASSERT_TRUE(empty.ok && watching.ok && started.ok) << json::to_text(started.value);
+  ASSERT_FALSE(no_host.ok || watch_without_host.ok || missing.ok || bad.ok || watch_without_channel.ok);
+  DownloadAnswer listed;
+  for (int i = 0; i < 500; ++i) {
+    listed = call("block_preview_download", args("{" + page + state_request));
+    ASSERT_TRUE(listed.ok);
+    const auto& tasks = listed.value.as_object().find("tasks")->as_array();
+    if (!tasks.empty() && tasks[0].as_object().find("status")->as_string() == "ready") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  using ridod::testing::wire::RecordedForms;
+  EXPECT_TRUE(RecordedForms::command("block_preview_download")
+                  .answer("empty", empty.value)
+                  .answer("started", steadied(started.value))
+                  .answer("listed", steadied(listed.value))
+                  .error("unavailable", no_host.value)
+                  .error("invalidParams", bad.value)
+                  .error("invalidArgs", missing.value)
+                  .matches_checked_in());
+  EXPECT_TRUE(RecordedForms::command("block_preview_watch_downloads")
+                  .answer("watching", watching.value)
+                  .error("unavailable", watch_without_host.value)
+                  .error("invalidArgs", watch_without_channel.value)
+                  .matches_checked_in());
 }
 
 // The installation record the local saves service keeps for a VevidovORO

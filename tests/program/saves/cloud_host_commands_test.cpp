@@ -3,7 +3,9 @@
 // a watch through `block_preview_savecloud` and
 // `block_preview_savecloud_watch` on real folders with the program's own
 // service filling, the unwatch refused to any caller but the main view,
-// and the launch-check skip resolving null in every case.
+// and the launch-check skip resolving null in every case; the forms of
+// their answers and of the launch check's and availability's events
+// recorded for the front end.
 #include "program/saves/cloud_host_commands.hpp"
 
 #include <fcntl.h>
@@ -24,6 +26,8 @@
 #include "core/crypto/sha256.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 #include "program/saves/cloud_launch_check.hpp"
+#include "program/saves/cloud_save_commands.hpp"
+#include "blocks/cloud_saves/host/launch_check.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "shell/core/command_wiring.hpp"
@@ -31,6 +35,7 @@
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::program {
 using shell::CallerInfo;
@@ -279,6 +284,82 @@ TEST_F(CloudHostCommandsTest, StateAndWatchGoThroughTheCommands) {
   EXPECT_TRUE(unwatched.value.is_null());
   EXPECT_EQ(states_->service()->watches->size(), 0u);
   EXPECT_TRUE(call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})").ok);
+}
+
+// The forms the front end's relay reads of these commands, from the bodies
+// the program registers (see support/wire/recorded_forms.hpp): the state a
+// page lists, with and without the too-large warning, the watch's id, and
+// the bare code words and argument text every refusal is.
+TEST_F(CloudHostCommandsTest, TheCommandsFormsAreRecordedForTheFrontEnd) {
+  const auto early = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  start_service();
+  const auto missing = call("block_preview_savecloud", "{" + page_args + "}");
+  const auto bad = call("block_preview_savecloud", "{" + page_args + R"(,"request":{"name":"savecloud.nothing","args":{}}})");
+  const auto foreign = call("block_preview_savecloud", "{" + page_args + state_request + "}",
+                            CallerInfo{"block", "ridod://localhost"});
+  const auto state = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  // An upload the cloud refused as too large, as the upload worker leaves
+  // it in the game's progress file.
+  const auto game_dir = host::resolve_cloud_game_dir(dir_ / "local", 7, "gta6");
+  ASSERT_TRUE(game_dir);
+  host::Progress progress;
+  progress.upload_failure = "too_large";
+  progress.last_upload_at = "2026-12-30T20:15:00Z";
+  const auto progress_text = host::progress_file_text(progress);
+  ASSERT_TRUE(progress_text) << progress_text.error();
+  testing::write_bytes(*game_dir / "progress.json", *progress_text);
+  const auto too_large = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  const auto watch = call("block_preview_savecloud_watch",
+                          "{" + page_args + R"(,"installId":"inst1","channel":"__CHANNEL__:41"})");
+  ASSERT_TRUE(state.ok && too_large.ok && watch.ok) << json::to_text(too_large.value);
+  ASSERT_FALSE(early.ok || missing.ok || bad.ok || foreign.ok);
+  ASSERT_TRUE(watch.value.is_string());
+  const auto subscription = watch.value.as_string();
+  const auto refused_unwatch = call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})",
+                                    CallerInfo{"block", "ridod://localhost"});
+  const auto unwatched = call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})");
+  const auto no_id = call("block_preview_savecloud_unwatch", "{}");
+  const auto watch_without_channel = call("block_preview_savecloud_watch", "{" + page_args + R"(,"installId":"inst1"})");
+  ASSERT_TRUE(unwatched.ok);
+  using ridod::testing::wire::RecordedForms;
+  EXPECT_TRUE(RecordedForms::command("block_preview_savecloud")
+                  .answer("state", state.value)
+                  .answer("tooLarge", too_large.value)
+                  .error("unavailable", early.value)
+                  .error("invalidParams", bad.value)
+                  .error("notPermitted", foreign.value)
+                  .error("invalidArgs", missing.value)
+                  .matches_checked_in());
+  // The id is a fresh random one each time: recorded in its form, 32
+  // lower-case hexadecimal digits.
+  EXPECT_EQ(subscription.size(), 32U);
+  EXPECT_TRUE(RecordedForms::command("block_preview_savecloud_watch")
+                  .answer("watching", json::Value(std::string(subscription.size(), 'e')))
+                  .error("invalidArgs", watch_without_channel.value)
+                  .matches_checked_in());
+  EXPECT_TRUE(RecordedForms::command("block_preview_savecloud_unwatch")
+                  .answer("unwatched", unwatched.value)
+                  .error("notPermitted", refused_unwatch.value)
+                  .error("invalidArgs", no_id.value)
+                  .matches_checked_in());
+  const std::string check(32, 'c');
+  states_->launch_checks().begin(check);
+  const auto skipped = call("block_preview_skip_cloud_check", R"({"id":")" + check + R"("})");
+  const auto skip_without_id = call("block_preview_skip_cloud_check", R"({"id":5})");
+  ASSERT_TRUE(skipped.ok);
+  EXPECT_TRUE(RecordedForms::command("block_preview_skip_cloud_check")
+                  .answer("skipped", skipped.value)
+                  .error("invalidArgs", skip_without_id.value)
+                  .matches_checked_in());
+  // What the launch check and the availability watcher tell the main view.
+  EXPECT_TRUE(RecordedForms::event(std::string(host::launch_check_event))
+                  .payload("begun", host::launch_check_payload(check, true))
+                  .payload("ended", host::launch_check_payload(check, false))
+                  .matches_checked_in());
+  EXPECT_TRUE(RecordedForms::event(std::string(cloud_availability_event))
+                  .payload("available", cloud_availability_payload(true))
+                  .payload("unavailable", cloud_availability_payload(false))
+                  .matches_checked_in());
 }
 
 // A download through the command with the program's filling: the job runs

@@ -21,6 +21,7 @@
 #include "shell/wiring_check.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::program {
 using shell::CallerInfo;
@@ -127,6 +128,35 @@ TEST_F(CloudSaveCommandsTest, SettingsAnswerOnlyWhileCloudSavesAreAvailable) {
   EXPECT_NE(missing.value.as_string().find("enabled"), std::string::npos);
   auto wrong = call("cloud_save_settings_set", R"({"enabled":"yes"})");
   EXPECT_FALSE(wrong.ok);
+}
+
+// The forms the front end's tests fake these commands in, from the bodies
+// the program registers (see support/wire/recorded_forms.hpp).
+TEST_F(CloudSaveCommandsTest, TheCommandsAnswersAreRecordedForTheFrontEnd) {
+  const auto hidden = call("cloud_save_settings_get", "{}");
+  const auto refused = call("cloud_save_settings_set", R"({"enabled":true})");
+  available_ = true;
+  const auto defaults = call("cloud_save_settings_get", "{}");
+  const auto off = call("cloud_save_settings_set", R"({"enabled":false})");
+  const auto read_off = call("cloud_save_settings_get", "{}");
+  const auto missing = call("cloud_save_settings_set", "{}");
+  const auto recovered = call("cloud_save_network_recovered", "{}");
+  ASSERT_TRUE(hidden.ok && defaults.ok && off.ok && read_off.ok && recovered.ok);
+  ASSERT_FALSE(refused.ok || missing.ok);
+  EXPECT_EQ(refused.value, json::Value(std::string(cloud_settings::settings_unavailable_text)));
+  using ridod::testing::wire::RecordedForms;
+  EXPECT_TRUE(RecordedForms::command("cloud_save_settings_get")
+                  .answer("notOffered", hidden.value)
+                  .answer("defaults", defaults.value)
+                  .answer("off", read_off.value)
+                  .matches_checked_in());
+  EXPECT_TRUE(RecordedForms::command("cloud_save_settings_set")
+                  .answer("stored", off.value)
+                  .error("unavailable", refused.value)
+                  .error("invalidArgs", missing.value)
+                  .matches_checked_in());
+  EXPECT_TRUE(RecordedForms::command("cloud_save_network_recovered").answer("woken", recovered.value).matches_checked_in());
+  (void)cloud_settings::CloudWakeSignal::instance().take();
 }
 
 TEST_F(CloudSaveCommandsTest, AFileThatIsNotTheRecordIsRefusedAndLeftAlone) {

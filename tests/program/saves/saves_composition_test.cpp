@@ -50,6 +50,7 @@
 #include "support/maker_services/maker_services.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::program {
 namespace {
@@ -505,6 +506,35 @@ TEST(SavesComposition, AVevidovOroLaunchWaitingForARestoreTellsTheMainView) {
   }
   EXPECT_EQ(run.events_starting("main:pbz-restore-launch-wait true"), 1u);
   EXPECT_EQ(run.events_starting("main:pbz-restore-launch-wait false"), 1u);
+  // The payloads as the main view receives them, recorded for the front
+  // end's tests (see support/wire/recorded_forms.hpp).
+  std::vector<json::Value> told;
+  const std::string head = "main:pbz-restore-launch-wait ";
+  for (const auto& event : run.fixture().shell().events()) {
+    if (!event.starts_with(head)) continue;
+    auto payload = json::from_text<json::Value>(event.substr(head.size()));
+    ASSERT_TRUE(payload) << event;
+    told.push_back(std::move(*payload));
+  }
+  ASSERT_EQ(told.size(), 2U);
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::event("pbz-restore-launch-wait")
+                  .payload("waiting", told[0])
+                  .payload("done", told[1])
+                  .matches_checked_in());
+}
+
+// The main view's end of a page's save watch, as the program registers it:
+// its forms recorded for the front end's tests.
+TEST(SavesComposition, TheEndOfASaveWatchAnswersNullOrTheArgumentText) {
+  SetUpProgram run;
+  const auto unwatched = run.call("block_preview_save_unwatch", R"({"subscriptionId":")" + std::string(32, 'e') + "\"}");
+  const auto missing = run.call("block_preview_save_unwatch", "{}");
+  ASSERT_TRUE(unwatched.ok) << json::to_text(unwatched.value);
+  ASSERT_FALSE(missing.ok);
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_save_unwatch")
+                  .answer("unwatched", unwatched.value)
+                  .error("invalidArgs", missing.value)
+                  .matches_checked_in());
 }
 
 // The seams filled before the local saves' store opened, on the fixture's

@@ -144,6 +144,10 @@ void offer_launch_choice(const LaunchCheckNeighbours& n, const LaunchCandidates&
 
 }  // namespace
 
+json::Value launch_check_payload(std::string_view id, bool active) {
+  return json::Value(json::Object{{"id", json::Value(std::string(id))}, {"active", json::Value(active)}});
+}
+
 bool is_automatic_normal_tag(const CatalogItem& item) {
   return item.archive_kind == payload::ArchiveKind::ludusavi_full_zip && item.note &&
          (*item.note == automatic_note_v1 || *item.note == automatic_note_normal);

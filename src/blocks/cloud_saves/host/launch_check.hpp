@@ -47,6 +47,8 @@ inline constexpr std::chrono::seconds launch_wait_without_local_save{10};
 inline constexpr std::chrono::milliseconds launch_wait_slice{100};
 inline constexpr std::size_t launch_catalog_pages = 8;
 inline constexpr std::string_view launch_check_event = "cloud-save-launch-check";
+// The event's payload: the check's id and whether it still runs.
+json::Value launch_check_payload(std::string_view id, bool active);
 
 inline constexpr std::string_view automatic_note_v1 = "ridod:automatic-save:v1";
 inline constexpr std::string_view automatic_note_normal = "ridod:automatic-save:normal";
