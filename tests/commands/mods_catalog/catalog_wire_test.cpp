@@ -13,6 +13,17 @@ namespace {
 
 using ridod::testing::wire::RecordedForms;
 
+// The stand-in signs its catalogue with the clock's second as its sequence
+// number: the record holds one fixed number there, so that it stays.
+std::string with_steady_seq(std::string text) {
+  constexpr std::string_view seq_key = R"("seq":)";
+  if (const auto at = text.find(seq_key); at != std::string::npos) {
+    const auto digits = at + seq_key.size();
+    text.replace(digits, text.find_first_not_of("0123456789", digits) - digits, "1798675200");
+  }
+  return text;
+}
+
 class CatalogWireForms : public CatalogFixture {
 protected:
   CatalogWireForms() : CatalogFixture(maker::ModsCatalogueLayouts::v1_only) {}
@@ -22,7 +33,8 @@ protected:
     auto view = async::block_on(runtime_, load_mods_catalog_view(states_, load_, game, trigger));
     EXPECT_TRUE(view);
     if (!view) return json::Value();
-    return json::Value(*view ? **view : (*view).error());
+    if (!*view) return json::Value((*view).error());
+    return json::Value(with_steady_seq(**view));
   }
 
   json::Value picture(const std::string& mod, std::uint64_t index) {
@@ -40,10 +52,26 @@ TEST_F(CatalogWireForms, TheLoadAnswersItsViewAndAPictureItsDataAddress) {
   const auto fresh = view_text(Trigger::startup);
   const auto cached = view_text(Trigger::startup);
   const auto unknown = view_text(Trigger::startup, "gta6");
+  // An item that needs another and cannot stand beside a third, as the
+  // view writes the catalogue's relations (the stand-in's items have none).
+  auto loaded = resolve_mods_catalog_source(hooks_, "pbz");
+  ASSERT_TRUE(loaded && *loaded);
+  content_rules::ModsCatalog related = (*loaded)->catalog;
+  ASSERT_FALSE(related.mods.empty());
+  related.mods.front().dependencies = {content_rules::Dependency{"tide-core", "1.0.0", "required"}};
+  related.mods.front().conflicts = {content_rules::Conflict{"harbor-maps", "替换同一个文件"},
+                                    content_rules::Conflict{"old-lights", std::nullopt}};
+  ModsCatalogView with_relations;
+  with_relations.catalog = &related;
+  with_relations.source = "cache";
+  auto related_text = write_mods_catalog_view(with_relations);
+  ASSERT_TRUE(related_text) << related_text.error();
+  const std::string related_view = with_steady_seq(*related_text);
   EXPECT_TRUE(RecordedForms::command("mods_catalog_load")
                   .answer("none", none)
                   .answer("network", fresh)
                   .answer("cache", cached)
+                  .answer("relations", json::Value(related_view))
                   .error("unknownCatalog", unknown)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("mods_catalog_image")
