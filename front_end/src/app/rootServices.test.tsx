@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../test/fakeBridge";
+import { catalogView } from "../test/modsWire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { useLibraryStart } from "./rootServices";
 
@@ -17,7 +18,7 @@ describe("window start", () => {
   it("loads the mods catalogue once with the startup trigger, through the shell's bridge", async () => {
     vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
     const bridge = installFakeBridge();
-    bridge.handlers.set("mods_catalog_load", () => JSON.stringify({ catalog: { mods: [{ id: "lantern-lights" }] }, stale: false, source: "network" }));
+    bridge.handlers.set("mods_catalog_load", () => catalogView([{ id: "lantern-lights" }], { stale: false, source: "network" }));
     // Strict mode mounts the effects twice, as a development build does.
     await view.render(
       <StrictMode>

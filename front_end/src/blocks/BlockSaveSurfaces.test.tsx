@@ -8,6 +8,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { recordedAnswer, recordedError } from "../test/wire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { BlockSaveSurfaces } from "./BlockSaveSurfaces";
 import { buildSaveRelay, clearSaveSurfaces, saveSurfaceSink } from "./relays/saves";
@@ -41,6 +42,7 @@ function rig(game: string, pickAnswer: () => unknown) {
       return answer;
     }
     return {
+      ...recordedAnswer<Record<string, unknown>>("block_preview_save", owner === null ? "unknownOwner" : "owned"),
       abandonedRestores: kept,
       ownerChoices:
         owner === null
@@ -72,7 +74,7 @@ function rig(game: string, pickAnswer: () => unknown) {
 
 describe("block save surfaces", () => {
   it("shows nothing before a read", () => {
-    const { relay } = rig("pbz", () => ({ selected: true }));
+    const { relay } = rig("pbz", () => recordedAnswer("block_preview_save", "playerPicked"));
     expect(view.container.innerHTML).toBe("");
     relay.stop();
   });
@@ -82,7 +84,7 @@ describe("block save surfaces", () => {
     { button: "游玩时间未知", args: { installId: "i-1", choice: "c-2" } },
     { button: "自己选目录", args: { installId: "i-1" } },
   ])("shows the owner choice; $button relays its pick, reads again and the choice goes", async ({ button, args }) => {
-    const { relay, read, requests, buttons } = rig("pbz", () => ({ selected: true }));
+    const { relay, read, requests, buttons } = rig("pbz", () => recordedAnswer("block_preview_save", "playerPicked"));
     await read();
     expect(view.container.textContent).toContain("请选择你要使用的存档");
     expect(buttons()).toEqual(["阿青2026-01-02 03:04", "游玩时间未知", "自己选目录"]);
@@ -99,8 +101,8 @@ describe("block save surfaces", () => {
   });
 
   it.each([
-    { label: "a declined folder dialog", error: { code: "cancelled" }, line: false },
-    { label: "a failed pick", error: { code: "busy", message: "本机存档操作未完成" }, line: true },
+    { label: "a declined folder dialog", error: recordedError("block_preview_save", "cancelled"), line: false },
+    { label: "a failed pick", error: { ...recordedError<object>("block_preview_save", "unavailable"), code: "busy" }, line: true },
   ])("after $label keeps the choice; the failed line shows: $line", async ({ error, line }) => {
     const { relay, read, buttons } = rig("pbz", () => {
       throw error;
@@ -115,7 +117,7 @@ describe("block save surfaces", () => {
   });
 
   it("lists the kept original folders, for GTA6 without any owner choice", async () => {
-    const { relay, read, buttons } = rig("gta6", () => ({ selected: true }));
+    const { relay, read, buttons } = rig("gta6", () => recordedAnswer("block_preview_save", "playerPicked"));
     await read();
     const section = view.container.querySelector("details")!;
     expect(section.querySelector("summary")?.textContent).toBe("保留的原存档位置");

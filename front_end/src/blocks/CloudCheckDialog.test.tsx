@@ -4,6 +4,7 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { settle } from "../test/fakeBridge";
+import { recordedAnswer, recordedPayload } from "../test/wire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { CloudCheckDialog } from "./CloudCheckDialog";
 import { createCloudCheck } from "./relays/cloudCheck";
@@ -18,7 +19,7 @@ describe("cloud check dialog", () => {
     const check = createCloudCheck(
       (_cmd, args) => {
         sent.push(args);
-        return new Promise((resolve) => (finish = () => resolve(null)));
+        return new Promise((resolve) => (finish = () => resolve(recordedAnswer("block_preview_skip_cloud_check", "skipped"))));
       },
       (handler) => {
         emit = handler;
@@ -27,7 +28,7 @@ describe("cloud check dialog", () => {
     );
     view.renderNow(<CloudCheckDialog check={check} />);
     expect(document.body.textContent).not.toContain("正在检查云端存档");
-    act(() => emit({ id: "d".repeat(32), active: true }));
+    act(() => emit({ ...recordedPayload<object>("cloud-save-launch-check", "begun"), id: "d".repeat(32) }));
     expect(document.body.textContent).toContain("正在检查云端存档");
     expect(document.body.textContent).toContain("正在查找这台电脑可以取回的 GTA6 存档。");
     const skip = () => Array.from(document.body.querySelectorAll("button")).find((b) => b.textContent === "跳过")!;
@@ -39,7 +40,7 @@ describe("cloud check dialog", () => {
       finish();
       await settle();
     });
-    act(() => emit({ id: "d".repeat(32), active: false }));
+    act(() => emit({ ...recordedPayload<object>("cloud-save-launch-check", "ended"), id: "d".repeat(32) }));
     expect(document.body.textContent).not.toContain("正在检查云端存档");
   });
 });

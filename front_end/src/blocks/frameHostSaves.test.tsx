@@ -7,6 +7,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { recordedAnswer } from "../test/wire";
 import { allowedPermit, answerReadyPbzGame, connectPage } from "../test/frameHostKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { BlockFrameHost } from "./BlockFrameHost";
@@ -34,18 +35,18 @@ beforeEach(() => {
     const request = args.request as { name: string; args: { choice?: string } };
     if (request.name === "save.pickplayer") {
       owner = request.args.choice ?? null;
-      return { selected: true };
+      return recordedAnswer("block_preview_save", "playerPicked");
     }
+    const read = recordedAnswer<Record<string, unknown>>("block_preview_save", owner === null ? "unknownOwner" : "owned");
     return {
+      ...read,
       abandonedRestores: [{ protectionSnapshotId: "p".repeat(32), originalDirectory: "/saves/kept-1" }],
       ownerChoices: owner === null ? [{ choice: "c-9", nickname: "阿青", playedAt: null }] : [],
       ownerScope: owner,
-      presence: owner === null ? "unknown" : "ready",
-      reason: owner === null ? "unknown_owner" : null,
-      snapshots: [],
     };
   });
   ipc.handlers.set("block_preview_save_watch", () => "sub-1");
+  ipc.handlers.set("block_preview_save_unwatch", () => recordedAnswer("block_preview_save_unwatch", "unwatched"));
 });
 afterEach(() => {
   setSelectedInstallId("pbz", null);

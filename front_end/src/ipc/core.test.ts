@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Channel, invoke, registerBeforeAccountCommand } from "./core";
 import { FakeBridge, installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedError, rejectRecorded } from "../test/wire";
 
 // A feedback context as the dialog sends it.
 const FEEDBACK_CONTEXT = { game: "pbz", language: "zh-CN", toolIds: [], settings: { autoOpen: {} } };
@@ -28,11 +28,11 @@ describe("invoke", () => {
     ipc.handlers.set("clear_cache", () => {
       throw "缓存正在使用";
     });
-    ipc.handlers.set("mods_install", () => {
-      throw { code: "busy", message: "x" };
-    });
+    ipc.handlers.set("mods_install", rejectRecorded("mods_install", "gameRunning"));
     await expect(invoke("clear_cache")).rejects.toBe("缓存正在使用");
-    await expect(invoke("mods_install")).rejects.toEqual({ code: "busy", message: "x" });
+    await expect(invoke("mods_install", { game: "pbz", root: "D:\\Games\\VevidovORO", modIds: ["tide-core"], replace: [] })).rejects.toEqual(
+      recordedError("mods_install", "gameRunning"),
+    );
   });
 
   it("rejects instead of throwing when the page has no bridge", async () => {

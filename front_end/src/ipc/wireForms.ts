@@ -92,6 +92,19 @@ export interface WireAnswers {
     };
     synthetic: boolean;
   };
+  "block_preview_download": {
+    operationId?: string;
+    tasks?: Array<{
+      artifactId: string;
+      doneBytes: number;
+      error: null;
+      operationId: string;
+      revision: number;
+      status: string;
+      totalBytes: number;
+      version: string;
+    }>;
+  };
   "block_preview_hardware": {
     gpus: Array<{
       dedicatedMemoryBytes: number;
@@ -121,7 +134,55 @@ export interface WireAnswers {
     seq?: number;
     toolIds?: Array<string>;
   };
+  "block_preview_save": {
+    abandonedRestores?: Array<{
+      originalDirectory: string;
+      protectionSnapshotId: string;
+    }>;
+    automaticBackup?: null;
+    cloud?: null | {
+      differentFiles: null;
+      state: string;
+    };
+    ownerChoices?: Array<{
+      choice: string;
+      nickname: null | string;
+      playedAt: null | number;
+    }>;
+    ownerScope?: null | string;
+    presence?: string;
+    reason?: null | string;
+    selected?: boolean;
+    snapshots?: never[];
+  };
+  "block_preview_save_unwatch": null;
+  "block_preview_save_watch": string;
+  "block_preview_savecloud": {
+    lastUploadAt: null | string;
+    tasks: never[];
+    uploadFailure: null | string;
+    uploadMessage: null | string;
+  };
+  "block_preview_savecloud_unwatch": null;
+  "block_preview_savecloud_watch": string;
+  "block_preview_skip_cloud_check": null;
+  "block_preview_watch_downloads": null;
+  "cache_usage": {
+    art: number;
+    packs: number;
+  };
   "cancel_game_folder_scan": null;
+  "clear_cache": {
+    freed: number;
+    skipped: number;
+  };
+  "cloud_save_network_recovered": null;
+  "cloud_save_settings_get": null | {
+    automaticCloudBackup: boolean;
+  };
+  "cloud_save_settings_set": {
+    automaticCloudBackup: boolean;
+  };
   "dir_exists": boolean;
   "ext_tool_install": string;
   "ext_tool_launch": {
@@ -227,6 +288,17 @@ export interface WireAnswers {
   "launch_game": null;
   "launch_game_lead": null;
   "measure_install_size": null | number;
+  "mods_catalog_image": null | string;
+  "mods_catalog_load": string;
+  "mods_disable_all": string;
+  "mods_dismiss_failure": string;
+  "mods_install": string;
+  "mods_override_unverified": string;
+  "mods_remove": string;
+  "mods_remove_all": string;
+  "mods_set_enabled": string;
+  "mods_status": string;
+  "mods_update": string;
   "open_install_folder": null;
   "report_capture": null;
   "reports_settings_get": {
@@ -283,10 +355,32 @@ export interface WireErrors {
   "auth_token_keep": string;
   "block_host_account": string;
   "block_host_stamp": string;
+  "block_preview_download": {
+    code: string;
+    message: string;
+  } | string;
   "block_preview_hardware": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;
+  "block_preview_save": {
+    code: string;
+    message: string;
+  };
+  "block_preview_save_unwatch": string;
+  "block_preview_save_watch": {
+    code: string;
+    message: string;
+  };
+  "block_preview_savecloud": string;
+  "block_preview_savecloud_unwatch": string;
+  "block_preview_savecloud_watch": string;
+  "block_preview_skip_cloud_check": string;
+  "block_preview_watch_downloads": {
+    code: string;
+    message: string;
+  } | string;
   "cancel_game_folder_scan": string;
+  "cloud_save_settings_set": string;
   "dir_exists": string;
   "ext_tool_install": {
     code?: null | number;
@@ -312,6 +406,79 @@ export interface WireErrors {
   "launch_game": string;
   "launch_game_lead": string;
   "measure_install_size": string;
+  "mods_catalog_load": string;
+  "mods_disable_all": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_dismiss_failure": {
+    message: string;
+    opId: string;
+    osCode: null;
+    reason: string;
+    relatedModIds: never[];
+    rollback: string;
+  } | string;
+  "mods_install": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_override_unverified": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_remove": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_remove_all": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_set_enabled": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_status": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_update": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
   "open_install_folder": string;
   "report_capture": string;
   "reports_settings_get": string;
@@ -338,6 +505,11 @@ export interface WirePayloads {
     revision: number;
   };
   "block-game-used": string;
+  "cloud-save-availability-changed": boolean;
+  "cloud-save-launch-check": {
+    active: boolean;
+    id: string;
+  };
   "ext-tool-install": {
     done: number;
     id: string;
@@ -373,6 +545,16 @@ export interface WirePayloads {
     root: string;
     state: string;
   };
+  "mods://progress": {
+    game: string;
+    modId: string;
+    opId: string;
+    received: number;
+    root: string;
+    stage: string;
+    total: null | number;
+  };
+  "pbz-restore-launch-wait": boolean;
   "reports-feature-changed": boolean;
 }
 

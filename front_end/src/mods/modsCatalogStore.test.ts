@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { catalogView } from "../test/modsWire";
+import { recordedAnswer } from "../test/wire";
 import { CATALOG_NOTICE, createModsCatalog, readCatalogAnswer } from "./modsCatalogStore";
 
-const view = (ids: string[], stale = false) => JSON.stringify({ catalog: { mods: ids.map((id) => ({ id })) }, stale, source: stale ? "cache" : "network" });
+const view = (ids: string[], stale = false) => catalogView(ids.map((id) => ({ id })), { stale, source: stale ? "cache" : "network" });
 
 describe("mods catalogue", () => {
   it("reads the answer's JSON text", () => {
@@ -9,7 +11,7 @@ describe("mods catalogue", () => {
     expect(readCatalogAnswer(view(["a"], true))).toEqual({ mods: [{ id: "a" }], stale: true });
     expect(readCatalogAnswer({ catalog: { mods: [{ id: "c" }, 3, null] }, stale: false })).toEqual({ mods: [{ id: "c" }], stale: false });
     expect(readCatalogAnswer("{not json")).toBeNull();
-    expect(readCatalogAnswer(JSON.stringify({ catalog: null, stale: false }))).toBeNull();
+    expect(readCatalogAnswer(recordedAnswer("mods_catalog_load", "none"))).toBeNull();
     expect(readCatalogAnswer(null)).toBeNull();
   });
 

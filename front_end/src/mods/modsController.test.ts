@@ -5,6 +5,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { onEvent } from "../ipc/event";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { modsReport, modsRow } from "../test/modsWire";
+import { recordedAnswer, recordedError, recordedPayload } from "../test/wire";
 import { createModsController, rebuildJobs, reasonText, type CatalogItemFacts, type ModsController, type StatusReport } from "./modsController";
 
 const ROOT = "D:\\Games\\VevidovORO";
@@ -13,13 +15,12 @@ let nextEventId = 1;
 let consent = true;
 let catalog: CatalogItemFacts[] = [];
 
-function row(modId: string, over: Record<string, unknown> = {}) {
-  return {
-    modId, name: null, installedVersion: "1.0.0", desiredEnabled: true, appliedEnabled: true, pendingAction: null, state: "active",
-    reason: null, relatedModIds: [], compatibility: "adapted", unverifiedOverride: false, hasUpdate: false, osCode: null, ...over,
-  };
-}
-const answer = (rows: unknown[], extra: Record<string, unknown> = {}) => JSON.stringify({ opId: "900", lastFailure: null, rows, changedModIds: [], ...extra });
+type Fields = Record<string, unknown>;
+const row = modsRow;
+const answer = (rows: unknown[], extra: Record<string, unknown> = {}) => modsReport(rows, { opId: "900", ...extra });
+
+/** A progress event of this folder as the back end sends it, with `over` applied. */
+const progress = (over: Fields): Fields => ({ ...recordedPayload<Fields>("mods://progress", "downloading"), game: "pbz", root: ROOT, ...over });
 
 function deliver(event: string, payload: unknown): void {
   for (const args of bridge.callsOf("shell:event_listen") as { event: string; handler: number }[]) {
@@ -68,7 +69,7 @@ describe("status", () => {
     expect(mods.store.getState().status).toBe("ready");
     expect(mods.store.getState().report?.rows[0]?.installedVersion).toBe("1.0.0");
     bridge.handlers.set("mods_status", () => {
-      throw { reason: "failed", message: "读不到" };
+      throw { ...recordedError<Fields>("mods_status", "gameRootMissing"), message: "读不到" };
     });
     await mods.readStatus();
     expect(mods.store.getState().status).toBe("failed");
@@ -132,12 +133,12 @@ describe("operations", () => {
     await settle();
     expect(bridge.callsOf("mods_install")).toEqual([{ game: "pbz", root: ROOT, modIds: ["tide-hud"], replace: [] }]);
     expect(mods.store.getState().jobs["tide-hud"]).toEqual({ phase: "starting", operation: "install" });
-    deliver("mods://progress", { game: "pbz", root: ROOT.toUpperCase(), opId: "41", modId: "tide-hud", stage: "downloading", received: 333, total: 1000 });
+    deliver("mods://progress", progress({ root: ROOT.toUpperCase(), opId: "41", modId: "tide-hud", stage: "downloading", received: 333, total: 1000 }));
     expect(mods.store.getState().jobs["tide-hud"]).toMatchObject({ phase: "downloading", percent: 33 });
-    deliver("mods://progress", { game: "pbz", root: ROOT, opId: "12", modId: "tide-hud", stage: "verifying", received: 0, total: null });
-    deliver("mods://progress", { game: "pbz", root: "E:\\Other", opId: "41", modId: "tide-hud", stage: "verifying", received: 0, total: null });
+    deliver("mods://progress", progress({ root: ROOT, opId: "12", modId: "tide-hud", stage: "verifying", received: 0, total: null }));
+    deliver("mods://progress", progress({ root: "E:\\Other", opId: "41", modId: "tide-hud", stage: "verifying", received: 0, total: null }));
     expect(mods.store.getState().jobs["tide-hud"]).toMatchObject({ phase: "downloading", percent: 33 });
-    deliver("mods://progress", { game: "pbz", root: ROOT, opId: "41", modId: "tide-core", stage: "installing", received: 0, total: null });
+    deliver("mods://progress", progress({ root: ROOT, opId: "41", modId: "tide-core", stage: "installing", received: 0, total: null }));
     expect(mods.store.getState().jobs["tide-core"]).toMatchObject({ phase: "installing" });
     install.resolve(answer([row("tide-core"), row("tide-hud")], { changedModIds: ["tide-core", "tide-hud"] }));
     await mods.idle();
@@ -145,7 +146,7 @@ describe("operations", () => {
     expect(s.jobs).toEqual({});
     expect(s.running).toBeNull();
     expect(s.notices["tide-hud"]).toBe("一起装了「潮汐核心」");
-    deliver("mods://progress", { game: "pbz", root: ROOT, opId: "41", modId: "tide-hud", stage: "downloading", received: 1, total: 2 });
+    deliver("mods://progress", progress({ root: ROOT, opId: "41", modId: "tide-hud", stage: "downloading", received: 1, total: 2 }));
     expect(mods.store.getState().jobs).toEqual({});
   });
 
@@ -172,7 +173,7 @@ describe("operations", () => {
 
   it("keeps a failed install's rollback state, retry and raw text, then reads the status again", async () => {
     bridge.handlers.set("mods_install", () => {
-      throw { opId: "55", rollback: "pending", reason: "something odd", relatedModIds: [], osCode: 32, message: "写入失败; Mod 回滚待恢复: 游戏正在运行" };
+      throw { ...recordedError<Fields>("mods_install", "gameRunning"), opId: "55", reason: "something odd", osCode: 32, message: "写入失败; Mod 回滚待恢复: 游戏正在运行" };
     });
     const failureReport = answer([], { lastFailure: { opId: "55", modIds: ["tide-core"], rollback: "pending", reason: "failed" } });
     bridge.handlers.set("mods_status", () => failureReport);
@@ -189,7 +190,7 @@ describe("operations", () => {
 
   it("asks for a replacement when the back end reports a conflict, and sends the replaced ids", async () => {
     bridge.handlers.set("mods_install", () => {
-      throw { opId: "60", rollback: "clean", reason: "conflict", relatedModIds: ["lantern-lights"], osCode: null, message: "conflict" };
+      throw { ...recordedError<Fields>("mods_install", "conflict"), opId: "60", rollback: "clean", relatedModIds: ["lantern-lights"], message: "conflict" };
     });
     const mods = controller();
     mods.request({ kind: "install", id: "tide-core" });
@@ -253,7 +254,7 @@ describe("failure record", () => {
   it("dismisses the last failure unless its rollback waits, and drops a consent failure once the agreement is accepted", async () => {
     let report = answer([row("tide-core", { reason: "consent", state: "blocked" })], { lastFailure: { opId: "70", modIds: ["tide-core"], rollback: "clean", reason: "consent" } });
     bridge.handlers.set("mods_status", () => report);
-    bridge.handlers.set("mods_dismiss_failure", () => JSON.stringify({ opId: "71", dismissed: true }));
+    bridge.handlers.set("mods_dismiss_failure", () => recordedAnswer("mods_dismiss_failure", "dismissed"));
     const mods = controller();
     await mods.afterConsent();
     expect(bridge.callsOf("mods_dismiss_failure")).toHaveLength(0);

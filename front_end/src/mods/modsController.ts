@@ -1,5 +1,6 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { t } from "../i18n/t";
+import type { WirePayload } from "../ipc/wireForms";
 
 // The community mods of one game folder. All work is the back end's; this
 // controller runs one operation at a time, follows the running operation's
@@ -477,7 +478,7 @@ export function createModsController(deps: ModsDeps): ModsController {
   let progressed: Record<string, true> = {};
 
   function onProgress(payload: unknown): void {
-    const p = obj(payload);
+    const p = obj(payload) as Partial<WirePayload<"mods://progress">> | null;
     const running = store.getState().running;
     if (!p || !running || p.game !== game || typeof p.root !== "string" || !deps.sameFolder(p.root, root)) return;
     const opId = str(p.opId);

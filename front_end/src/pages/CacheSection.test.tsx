@@ -5,6 +5,7 @@ import { act } from "react";
 import { describe, expect, it } from "vitest";
 import { createCachePanel } from "../prefs/preferences";
 import { settle } from "../test/fakeBridge";
+import { recordedAnswer } from "../test/wire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { CacheSection } from "./CacheSection";
 
@@ -33,6 +34,10 @@ function testLock() {
 
 type Answer = { ok: true; value: unknown } | { ok: false };
 
+// The panel's answers as the back end writes them, with these counts.
+const usage = (packs: number, art: number): Answer => ({ ok: true, value: { ...recordedAnswer<object>("cache_usage", "used"), packs, art } });
+const cleared = (freed: number, skipped: number): Answer => ({ ok: true, value: { ...recordedAnswer<object>("clear_cache", "freed"), freed, skipped } });
+
 const view = windowRootPerTest();
 
 async function mount(answers: Record<string, Answer[]>, lock = testLock()) {
@@ -57,9 +62,9 @@ const click = async () =>
 
 describe("settings: cache section", () => {
   const usageCases: Array<{ name: string; answer: Answer; shown: string; disabled: boolean }> = [
-    { name: "both caches", answer: { ok: true, value: { packs: 5 * MIB, art: 3 * 1024 * MIB } }, shown: "汉化包 5 MB · 封面 3.0 GB", disabled: false },
-    { name: "one empty cache", answer: { ok: true, value: { packs: 0, art: 200 } }, shown: "汉化包 0 MB · 封面 1 MB", disabled: false },
-    { name: "nothing cached", answer: { ok: true, value: { packs: 0, art: 0 } }, shown: "没有缓存", disabled: true },
+    { name: "both caches", answer: usage(5 * MIB, 3 * 1024 * MIB), shown: "汉化包 5 MB · 封面 3.0 GB", disabled: false },
+    { name: "one empty cache", answer: usage(0, 200), shown: "汉化包 0 MB · 封面 1 MB", disabled: false },
+    { name: "nothing cached", answer: usage(0, 0), shown: "没有缓存", disabled: true },
     { name: "an unreadable size", answer: { ok: false }, shown: "没能读取缓存大小", disabled: false },
   ];
   for (const c of usageCases) {
@@ -73,8 +78,8 @@ describe("settings: cache section", () => {
 
   it("clears, shows what was freed and skipped, and reads the usage again", async () => {
     const { calls } = await mount({
-      cache_usage: [{ ok: true, value: { packs: 9 * MIB, art: 0 } }, { ok: true, value: { packs: 2 * MIB, art: 0 } }],
-      clear_cache: [{ ok: true, value: { freed: 7 * MIB, skipped: 2 } }],
+      cache_usage: [usage(9 * MIB, 0), usage(2 * MIB, 0)],
+      clear_cache: [cleared(7 * MIB, 2)],
     });
     await click();
     expect(calls).toEqual(["cache_usage", "clear_cache", "cache_usage"]);
@@ -84,7 +89,7 @@ describe("settings: cache section", () => {
 
   it("shows a failed clear and still reads the usage again", async () => {
     const { calls } = await mount({
-      cache_usage: [{ ok: true, value: { packs: 9 * MIB, art: 0 } }, { ok: true, value: { packs: 9 * MIB, art: 0 } }],
+      cache_usage: [usage(9 * MIB, 0), usage(9 * MIB, 0)],
       clear_cache: [{ ok: false }],
     });
     await click();
@@ -98,8 +103,8 @@ describe("settings: cache section", () => {
     lock.take();
     const { calls } = await mount(
       {
-        cache_usage: [{ ok: true, value: { packs: MIB, art: 0 } }, { ok: true, value: { packs: 0, art: 0 } }],
-        clear_cache: [{ ok: true, value: { freed: MIB, skipped: 0 } }],
+        cache_usage: [usage(MIB, 0), usage(0, 0)],
+        clear_cache: [cleared(MIB, 0)],
       },
       lock,
     );

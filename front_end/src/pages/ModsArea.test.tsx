@@ -8,6 +8,8 @@ import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { pbzModsCatalog } from "../mods";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { catalogView, modsReport, modsRow } from "../test/modsWire";
+import { recordedAnswer, recordedError } from "../test/wire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { ModsArea } from "./ModsArea";
 
@@ -21,11 +23,8 @@ const CATALOG = {
   },
   stale: false,
 };
-const row = (modId: string, over: Record<string, unknown> = {}) => ({
-  modId, installedVersion: "1.2.0", desiredEnabled: true, appliedEnabled: true, pendingAction: null, state: "active", reason: null,
-  relatedModIds: [], compatibility: "adapted", unverifiedOverride: false, hasUpdate: false, osCode: null, ...over,
-});
-const report = (rows: unknown[], extra: Record<string, unknown> = {}) => JSON.stringify({ opId: "1", lastFailure: null, rows, changedModIds: [], ...extra });
+const row = (modId: string, over: Record<string, unknown> = {}) => modsRow(modId, { installedVersion: "1.2.0", ...over });
+const report = (rows: unknown[], extra: Record<string, unknown> = {}) => modsReport(rows, { opId: "1", ...extra });
 
 let bridge: FakeBridge;
 let nextEventId = 1;
@@ -39,7 +38,7 @@ function deliver(event: string, payload: unknown): void {
 beforeEach(() => {
   bridge = installFakeBridge();
   bridge.handlers.set("shell:event_listen", () => nextEventId++);
-  bridge.handlers.set("mods_catalog_load", () => JSON.stringify(CATALOG));
+  bridge.handlers.set("mods_catalog_load", () => catalogView(CATALOG.catalog.mods, { stale: false }));
   bridge.handlers.set("mods_status", () => report([row("tide-core"), row("tide-hud", { installedVersion: null, desiredEnabled: false, appliedEnabled: false, state: "notInstalled" })]));
   consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
   pbzModsCatalog.store.setState({ mods: null, stale: false, notice: null, loading: false });
@@ -106,7 +105,7 @@ describe("mods area", () => {
       }),
     );
     await act(async () => {
-      fail({ opId: "9", rollback: "clean", reason: "failed", relatedModIds: [], osCode: null, message: "下载中断" });
+      fail({ ...recordedError<Record<string, unknown>>("mods_install", "diskFull"), opId: "9", osCode: null, message: "下载中断" });
       for (let i = 0; i < 8; i += 1) await settle();
     });
     expect(tileOf("tide-hud")?.textContent).toContain("没装上，游戏文件已恢复原样。");
@@ -137,7 +136,7 @@ describe("mods area", () => {
     consent.store.setState({ acceptedVersion: null });
     const failure = { opId: "30", modIds: ["tide-core"], rollback: "clean", reason: "consent" };
     bridge.handlers.set("mods_status", () => report([row("tide-core", { reason: "consent", state: "blocked" })], { lastFailure: failure }));
-    bridge.handlers.set("mods_dismiss_failure", () => JSON.stringify({ opId: "31", dismissed: true }));
+    bridge.handlers.set("mods_dismiss_failure", () => recordedAnswer("mods_dismiss_failure", "dismissed"));
     await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
     expect(view.container.textContent).toContain("同意用户协议里社区 Mod 的内容后才能用。");
     expect(tileOf("tide-hud")!.querySelector<HTMLButtonElement>("button:last-of-type")!.disabled).toBe(true);
@@ -153,7 +152,7 @@ describe("mods area", () => {
   it("steps through the drawer's gallery by keyboard, leaving out the cover, and shows only image data", async () => {
     const images = [{ sha256: "c0".repeat(32) }, { sha256: "c1".repeat(32) }, { sha256: "c2".repeat(32) }].map((i) => ({ ...i, width: 16, height: 9 }));
     pbzModsCatalog.store.setState({ mods: [{ ...CATALOG.catalog.mods[0]!, images }] });
-    bridge.handlers.set("mods_catalog_load", () => JSON.stringify({ catalog: { mods: [{ ...CATALOG.catalog.mods[0]!, images }] }, stale: false }));
+    bridge.handlers.set("mods_catalog_load", () => catalogView([{ ...CATALOG.catalog.mods[0]!, images }], { stale: false }));
     bridge.handlers.set("mods_catalog_image", (args) => (args.index === 2 ? "javascript:alert(1)" : `data:image/png;base64,AA${String(args.index)}`));
     await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
     await act(async () => {
@@ -190,7 +189,7 @@ describe("mods area", () => {
 
   it("offers a retry after a failed status read that checks the runtime and reads again", async () => {
     bridge.handlers.set("mods_status", () => {
-      throw { reason: "failed", message: "读不到状态" };
+      throw { ...recordedError<Record<string, unknown>>("mods_status", "gameRootMissing"), message: "读不到状态" };
     });
     await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
     expect(view.container.textContent).toContain("暂时读不到 Mod 的状态。");
@@ -210,7 +209,7 @@ describe("mods area", () => {
       const images = [{ sha256: "f1".repeat(32), width: 1, height: 1 }];
       const featured = ["a", "b"].map((id, i) => ({ id: `feat-${id}`, name: `推荐${id}`, featured: i + 1, images: [{ ...images[0]!, sha256: `${i}`.repeat(64) }], distribution: { mode: "mirror" }, upstream: {} }));
       pbzModsCatalog.store.setState({ mods: featured });
-      bridge.handlers.set("mods_catalog_load", () => JSON.stringify({ catalog: { mods: featured }, stale: false }));
+      bridge.handlers.set("mods_catalog_load", () => catalogView(featured, { stale: false }));
       view.renderNow(<ModsArea folder={null} gameRunning={false} runtime={null} />);
       const slide = () => view.container.querySelector(".mods-carousel__slide strong")?.textContent;
       expect(slide()).toBe("推荐a");

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { MemoryStorage } from "../auth/testKit";
-import { recordedAnswer } from "../test/wire";
+import { keepCall, recordedAnswer } from "../test/wire";
 import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
+
+type Usage = { packs: number; art: number };
 
 describe("theme", () => {
   it("applies the actual theme and keeps the choice", () => {
@@ -112,17 +114,17 @@ describe("error reports setting", () => {
 describe("cache panel", () => {
   it("shows the usage, clears and reads again, refusing while busy", async () => {
     let locked = true;
-    let usage = { packs: 0, art: 0 };
+    let usage = recordedAnswer<Usage>("cache_usage", "empty");
     const calls: string[] = [];
     const panel = createCachePanel(async <T>(cmd: string) => {
       calls.push(cmd);
       if (cmd === "cache_usage") return usage as T;
-      usage = { packs: 0, art: 0 };
-      return { freed: 3 * 1048576, skipped: 3 } as T;
+      usage = recordedAnswer<Usage>("cache_usage", "empty");
+      return { ...recordedAnswer<object>("clear_cache", "freed"), freed: 3 * 1048576, skipped: 3 } as T;
     }, () => locked);
     await panel.open();
     expect(panel.store.getState().usage).toEqual({ state: "ready", packs: 0, art: 0 });
-    usage = { packs: 100, art: 5 };
+    usage = { ...recordedAnswer<Usage>("cache_usage", "used"), packs: 100, art: 5 };
     await panel.clear();
     expect(calls).toEqual(["cache_usage"]);
     locked = false;
@@ -136,8 +138,8 @@ describe("cache panel", () => {
     const panel = createCachePanel(<T>() => new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)), () => false);
     const first = panel.open();
     const second = panel.open();
-    answers[1]!({ packs: 2, art: 2 });
-    answers[0]!({ packs: 1, art: 1 });
+    answers[1]!({ ...recordedAnswer<Usage>("cache_usage", "used"), packs: 2, art: 2 });
+    answers[0]!({ ...recordedAnswer<Usage>("cache_usage", "used"), packs: 1, art: 1 });
     await Promise.all([first, second]);
     expect(panel.store.getState().usage).toEqual({ state: "ready", packs: 2, art: 2 });
   });
@@ -147,9 +149,9 @@ describe("cloud-save switch", () => {
   it("shows, hides or keeps the row by the read's answer", async () => {
     const notBuilt = new Error("Command cloud_save_settings_get is not built yet");
     const cases: Array<[string, boolean, unknown, Partial<import("./preferences").CloudSaveState>]> = [
-      ["not available", true, null, { visible: false, automatic: null, error: null }],
-      ["on", false, { automaticCloudBackup: true }, { visible: true, automatic: true, error: null }],
-      ["off", false, { automaticCloudBackup: false }, { visible: true, automatic: false, error: null }],
+      ["not available", true, recordedAnswer("cloud_save_settings_get", "notOffered"), { visible: false, automatic: null, error: null }],
+      ["on", false, recordedAnswer("cloud_save_settings_get", "defaults"), { visible: true, automatic: true, error: null }],
+      ["off", false, recordedAnswer("cloud_save_settings_get", "off"), { visible: true, automatic: false, error: null }],
       ["first read fails", false, notBuilt, { visible: false, automatic: null, error: "read" }],
       ["later read fails", true, notBuilt, { visible: true, automatic: null, error: "read" }],
     ];
@@ -169,11 +171,11 @@ describe("cloud-save switch", () => {
     const sw = createCloudSaveSwitch(<T>() => new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)));
     const reading = sw.read();
     await sw.availabilityChanged(false);
-    answers[0]!({ automaticCloudBackup: true });
+    answers[0]!(recordedAnswer("cloud_save_settings_get", "defaults"));
     await reading;
     expect(sw.store.getState()).toMatchObject({ visible: false, automatic: null });
     const again = sw.availabilityChanged(true);
-    answers[1]!({ automaticCloudBackup: false });
+    answers[1]!(recordedAnswer("cloud_save_settings_get", "off"));
     await again;
     expect(sw.store.getState()).toMatchObject({ visible: true, automatic: false });
   });
@@ -183,8 +185,10 @@ describe("cloud-save switch", () => {
     const calls: string[] = [];
     const sw = createCloudSaveSwitch(async <T>(cmd: string, args?: Record<string, unknown>) => {
       calls.push(`${cmd}:${JSON.stringify(args ?? null)}`);
+      keepCall(cmd, JSON.parse(JSON.stringify(args ?? {})));
       if (fail) throw new Error("x");
-      return { automaticCloudBackup: cmd === "cloud_save_settings_set" ? args?.enabled : false } as T;
+      const stored = recordedAnswer<{ automaticCloudBackup: boolean }>(cmd === "cloud_save_settings_set" ? "cloud_save_settings_set" : "cloud_save_settings_get", cmd === "cloud_save_settings_set" ? "stored" : "off");
+      return { ...stored, automaticCloudBackup: cmd === "cloud_save_settings_set" ? args?.enabled === true : false } as T;
     });
     await sw.change(true);
     expect(calls).toEqual([]);

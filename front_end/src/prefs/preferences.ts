@@ -216,7 +216,7 @@ export function createCachePanel(invoke: <T>(cmd: string, args?: Record<string, 
     const mine = ++reads;
     store.setState({ usage: { state: "loading" } });
     try {
-      const u = (await invoke<{ packs?: unknown; art?: unknown }>("cache_usage")) ?? {};
+      const u: Partial<WireAnswer<"cache_usage">> = (await invoke<WireAnswer<"cache_usage"> | null>("cache_usage")) ?? {};
       if (mine !== reads) return;
       store.setState({ usage: { state: "ready", packs: typeof u.packs === "number" ? u.packs : 0, art: typeof u.art === "number" ? u.art : 0 } });
     } catch {
@@ -233,7 +233,7 @@ export function createCachePanel(invoke: <T>(cmd: string, args?: Record<string, 
       if (lockHeld() || store.getState().clear.state === "clearing") return;
       store.setState({ clear: { state: "clearing" } });
       try {
-        const r = (await invoke<{ freed?: unknown; skipped?: unknown }>("clear_cache")) ?? {};
+        const r: Partial<WireAnswer<"clear_cache">> = (await invoke<WireAnswer<"clear_cache"> | null>("clear_cache")) ?? {};
         store.setState({ clear: { state: "done", freed: typeof r.freed === "number" ? r.freed : 0, skipped: typeof r.skipped === "number" ? r.skipped : 0 } });
       } catch {
         store.setState({ clear: { state: "error" } });
@@ -261,15 +261,15 @@ export interface CloudSaveState {
 export function createCloudSaveSwitch(invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>) {
   const store = createStore<CloudSaveState>()(() => ({ visible: false, automatic: null, writing: false, error: null }));
   let generation = 0;
-  const valueOf = (answer: unknown): boolean | null => {
+  const valueOf = (answer: WireAnswer<"cloud_save_settings_get"> | WireAnswer<"cloud_save_settings_set"> | undefined): boolean | null => {
     if (typeof answer !== "object" || answer === null) return null;
-    return (answer as { automaticCloudBackup?: unknown }).automaticCloudBackup === true;
+    return answer.automaticCloudBackup === true;
   };
   const read = async () => {
     const mine = ++generation;
     store.setState({ error: null });
     try {
-      const answer = await invoke<unknown>("cloud_save_settings_get");
+      const answer = await invoke<WireAnswer<"cloud_save_settings_get">>("cloud_save_settings_get");
       if (mine !== generation) return;
       if (answer === null || typeof answer !== "object") store.setState({ visible: false, automatic: null });
       else store.setState({ visible: true, automatic: valueOf(answer) });
@@ -291,7 +291,7 @@ export function createCloudSaveSwitch(invoke: <T>(cmd: string, args?: Record<str
       if (s.writing || s.automatic === null) return;
       store.setState({ writing: true, error: null });
       try {
-        const answer = await invoke<unknown>("cloud_save_settings_set", { enabled });
+        const answer = await invoke<WireAnswer<"cloud_save_settings_set">>("cloud_save_settings_set", { enabled });
         store.setState({ automatic: valueOf(answer) ?? s.automatic });
       } catch {
         store.setState({ error: "write" });

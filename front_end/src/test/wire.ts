@@ -257,6 +257,15 @@ export function payloadDeparture(event: string, value: unknown): string | null {
   return found && `the payload of ${event} is in no form the back end records: ${found}`;
 }
 
+/**
+ * Why `value` keeps to none of the forms of `recorded` (values as the back
+ * end wrote them), or null when it keeps to one: for what an answer carries
+ * as JSON text, whose recorded form is only "string" to the checks above.
+ */
+export function formDeparture(recorded: unknown[], value: unknown): string | null {
+  return departure(value, shapeOf(recorded, undefined), "");
+}
+
 /** Why a call of `cmd` cannot be faked from recorded forms, or null when it can. */
 export function commandDeparture(cmd: string): string | null {
   if (recorded().commands.has(cmd) || PENDING_COMMANDS.has(cmd)) return null;

@@ -5,6 +5,7 @@
 // enabled again when it fails.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { subscribe } from "../../ipc/event";
+import type { WirePayload } from "../../ipc/wireForms";
 import { isPlainObject } from "./taskRelay";
 
 export const CLOUD_CHECK_EVENT = "cloud-save-launch-check";
@@ -34,8 +35,10 @@ export function createCloudCheck(
   listen: Listen = (handler) => subscribe<unknown>(CLOUD_CHECK_EVENT, handler),
 ): CloudCheck {
   const store = createStore<CloudCheckState>(() => ({ id: null, skipping: false, skipped: false }));
-  const stopListening = listen((payload) => {
-    if (!isPlainObject(payload) || typeof payload.id !== "string" || typeof payload.active !== "boolean") return;
+  const stopListening = listen((raw) => {
+    if (!isPlainObject(raw)) return;
+    const payload = raw as Partial<WirePayload<"cloud-save-launch-check">>;
+    if (typeof payload.id !== "string" || typeof payload.active !== "boolean") return;
     if (payload.active) {
       store.setState({ id: payload.id, skipping: false, skipped: false });
     } else if (store.getState().id === payload.id) {

@@ -8,6 +8,7 @@ import { BlockActionError } from "../bridgeHost";
 import { buildCloudSaveRelay, CLOUD_FAILED_TEXT, CLOUD_TOO_LARGE_TEXT } from "./cloudSaves";
 import { createCloudCheck } from "./cloudCheck";
 import type { TaskRelayContext } from "./taskRelay";
+import { keepCall, recordedAnswer, recordedError, recordedPayload } from "../../test/wire";
 
 const identity = { generation: 5, seq: 9, pageSha256: "a".repeat(64) };
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -23,6 +24,8 @@ function setup() {
     selection: { current: () => selected, subscribe: () => () => undefined },
     invoke: async (cmd, args) => {
       calls.push({ cmd, args });
+      // Kept for the check of the back end's readers, as the bridge keeps its calls.
+      keepCall(cmd, JSON.parse(JSON.stringify(args)));
       const handler = handlers.get(cmd);
       if (!handler) throw "failed";
       return handler(args);
@@ -36,7 +39,8 @@ function setup() {
     accountRevision: () => revision,
     openChannel: (onmessage) => {
       channels.push(onmessage);
-      return { value: `channel-${channels.length}`, detach: () => undefined };
+      // The form the shell's channel takes on the wire.
+      return { value: `__CHANNEL__:${channels.length}`, detach: () => undefined };
     },
     checkIntervalMs: 10,
   });
@@ -65,7 +69,7 @@ async function refusal(run: () => unknown): Promise<BlockActionError> {
 describe("cloud-save relay", () => {
   it("relays exactly each call's arguments for the selected installation", async () => {
     const { relay, calls, handlers } = setup();
-    handlers.set("block_preview_savecloud", () => ({ ok: true }));
+    handlers.set("block_preview_savecloud", () => recordedAnswer("block_preview_savecloud", "state"));
     const cases: [string, Record<string, unknown>][] = [
       ["savecloud.list", { installId: "i-1", cursor: "c", view: "trash" }],
       ["savecloud.state", { installId: "i-1" }],
@@ -107,16 +111,18 @@ describe("cloud-save relay", () => {
 
   it("reduces every refusal to a bare code", async () => {
     const { relay, handlers } = setup();
+    // The host rejects with the bare code word; the shell's own failures
+    // are texts and Errors.
     const table: [unknown, string][] = [
-      ["not_permitted", "not_permitted"],
+      [recordedError("block_preview_savecloud", "notPermitted"), "not_permitted"],
       ["not_logged_in", "not_logged_in"],
-      ["invalid_params", "invalid_params"],
-      ["unavailable", "unavailable"],
+      [recordedError("block_preview_savecloud", "invalidParams"), "invalid_params"],
+      [recordedError("block_preview_savecloud", "unavailable"), "unavailable"],
       ["cancelled", "cancelled"],
       ["busy", "busy"],
       ["offline", "failed"],
-      [{ code: "busy", message: "the back end's text" }, "busy"],
-      [{ nothing: true }, "failed"],
+      [recordedError("block_preview_savecloud", "invalidArgs"), "failed"],
+      [new Error("Command block_preview_savecloud failed"), "failed"],
     ];
     for (const [thrown, code] of table) {
       handlers.set("block_preview_savecloud", () => {
@@ -129,7 +135,8 @@ describe("cloud-save relay", () => {
 
   it("warns of a too-large save once per account revision", async () => {
     const { relay, handlers, warnings, signIn } = setup();
-    const large = { uploadFailure: "too_large", uploadMessage: "这份存档太大，云端放不下，已存在本机" };
+    const large = recordedAnswer<{ uploadMessage: string }>("block_preview_savecloud", "tooLarge");
+    const without = recordedAnswer("block_preview_savecloud", "state");
     handlers.set("block_preview_savecloud", () => large);
     await relay.actions["savecloud.state"]!({ installId: "i-1" }, signal);
     await relay.actions["savecloud.list"]!({ installId: "i-1" }, signal);
@@ -138,13 +145,13 @@ describe("cloud-save relay", () => {
     await relay.actions["savecloud.state"]!({ installId: "i-1" }, signal);
     expect(warnings.length).toBe(2);
     // An answer without the failure arms the warning again.
-    handlers.set("block_preview_savecloud", () => ({ uploadFailure: null, uploadMessage: null }));
+    handlers.set("block_preview_savecloud", () => without);
     await relay.actions["savecloud.state"]!({ installId: "i-1" }, signal);
     handlers.set("block_preview_savecloud", () => large);
     await relay.actions["savecloud.state"]!({ installId: "i-1" }, signal);
     expect(warnings.length).toBe(3);
     // An aborted call shows nothing.
-    handlers.set("block_preview_savecloud", () => ({ uploadFailure: null }));
+    handlers.set("block_preview_savecloud", () => without);
     await relay.actions["savecloud.state"]!({ installId: "i-1" }, signal);
     const aborted = new AbortController();
     aborted.abort();
@@ -157,7 +164,7 @@ describe("cloud-save relay", () => {
     const { relay, handlers, channels, warnings, signIn, calls } = setup();
     let subscriptions = 0;
     handlers.set("block_preview_savecloud_watch", () => `sub-${++subscriptions}`);
-    handlers.set("block_preview_savecloud_unwatch", () => null);
+    handlers.set("block_preview_savecloud_unwatch", () => recordedAnswer("block_preview_savecloud_unwatch", "unwatched"));
     const seen: unknown[] = [];
     const stop = relay.events["savecloud.changed"]!((value) => seen.push(value));
     await wait(5);
@@ -187,8 +194,9 @@ describe("cloud check before a GTA6 launch", () => {
     let handler: (payload: unknown) => void = () => undefined;
     const calls: Record<string, unknown>[] = [];
     const made = createCloudCheck(
-      (_cmd, args) => {
+      (cmd, args) => {
         calls.push(args);
+        keepCall(cmd, JSON.parse(JSON.stringify(args)));
         return answer();
       },
       (h) => {
@@ -199,11 +207,14 @@ describe("cloud check before a GTA6 launch", () => {
     return { made, calls, emit: (payload: unknown) => handler(payload) };
   }
 
+  // The check's announcement as the back end sends it, for the check `id`.
+  const announced = (id: string, active: boolean) => ({ ...recordedPayload<object>("cloud-save-launch-check", active ? "begun" : "ended"), id });
+
   it("shows an active check, hides it when its own id ends, and skips once", async () => {
-    const { made, calls, emit } = check(() => Promise.resolve(null));
-    emit({ id: "a".repeat(32), active: true });
+    const { made, calls, emit } = check(() => Promise.resolve(recordedAnswer("block_preview_skip_cloud_check", "skipped")));
+    emit(announced("a".repeat(32), true));
     expect(made.store.getState().id).toBe("a".repeat(32));
-    emit({ id: "b".repeat(32), active: false });
+    emit(announced("b".repeat(32), false));
     expect(made.store.getState().id).toBe("a".repeat(32));
     made.skip();
     expect(made.store.getState().skipping).toBe(true);
@@ -211,13 +222,13 @@ describe("cloud check before a GTA6 launch", () => {
     await wait(1);
     made.skip();
     expect(calls).toEqual([{ id: "a".repeat(32) }]);
-    emit({ id: "a".repeat(32), active: false });
+    emit(announced("a".repeat(32), false));
     expect(made.store.getState().id).toBeNull();
   });
 
   it("enables the skip again when it fails", async () => {
     const { made, calls, emit } = check(() => Promise.reject(new Error("no")));
-    emit({ id: "c".repeat(32), active: true });
+    emit(announced("c".repeat(32), true));
     made.skip();
     await wait(1);
     expect(made.store.getState().skipping).toBe(false);

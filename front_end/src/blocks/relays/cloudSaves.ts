@@ -5,6 +5,7 @@
 // "savecloud.changed" streams the installation's cloud task rows from a
 // watch that follows the installation and the account, each operation's
 // values only ever going forward in revision.
+import type { WireAnswer } from "../../ipc/wireForms";
 import { BlockActionError, type BlockActionRun, type BlockEventSubscribe } from "../bridgeHost";
 import { openShellChannel, type OpenWatchChannel, type WatchChannel } from "./config";
 import { isPlainObject, isValidText, type TaskRelayContext } from "./taskRelay";
@@ -90,8 +91,9 @@ export function buildCloudSaveRelay(context: TaskRelayContext, options: CloudSav
       const current =
         !signal.aborted && options.accountRevision() === revision && context.selection.current() === installId;
       if (current) {
-        if (answer.uploadFailure === "too_large" && typeof answer.uploadMessage === "string") {
-          warnTooLarge(answer.uploadMessage, revision);
+        const state = answer as Partial<WireAnswer<"block_preview_savecloud">>;
+        if (state.uploadFailure === "too_large" && typeof state.uploadMessage === "string") {
+          warnTooLarge(state.uploadMessage, revision);
         } else {
           // An answer without the warning arms it again.
           warnedRevision = null;

@@ -5,6 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { settle } from "../../test/fakeBridge";
 import { BlockActionError } from "../bridgeHost";
+import { keepCall, recordedAnswer, recordedError } from "../../test/wire";
 import { buildDownloadRelay, type DownloadAccount, type DownloadRelayOptions } from "./download";
 
 const identity = { generation: 7, seq: 3, pageSha256: "c".repeat(64) };
@@ -54,12 +55,15 @@ function rig(
     online: () => true,
     invoke: <T,>(cmd: string, args: Record<string, unknown>) => {
       sent.push({ cmd, args });
+      // Kept for the check of the back end's readers, as the bridge keeps its calls.
+      keepCall(cmd, JSON.parse(JSON.stringify(args)));
       return answer(cmd, args) as Promise<T>;
     },
     openChannel: (onmessage) => {
       const entry = { push: (v: unknown) => onmessage(v), closed: false };
       channels.push(entry);
-      return { channel: `channel-${channels.length}`, close: () => void (entry.closed = true) };
+      // The form the shell's channel takes on the wire.
+      return { channel: `__CHANNEL__:${channels.length}`, close: () => void (entry.closed = true) };
     },
   });
   return {
@@ -73,16 +77,19 @@ function rig(
   };
 }
 
+type Fields = Record<string, unknown>;
+/** A task row as the download host lists and streams it, for this operation. */
 const row = (operationId: string, revision: number, status = "downloading") => ({
+  ...recordedAnswer<{ tasks: Fields[] }>("block_preview_download", "listed").tasks[0],
   operationId,
   revision,
   artifactId: "pack",
-  version: "1.0.0",
   status,
   doneBytes: revision,
   totalBytes: 100,
-  error: null,
 });
+const started = (operationId: string): Fields => ({ ...recordedAnswer<Fields>("block_preview_download", "started"), operationId });
+const watching = () => recordedAnswer("block_preview_watch_downloads", "watching");
 
 describe("download relay: arguments", () => {
   const cases: Array<{ name: string; action: string; args: unknown; code: string; message: string }> = [
@@ -106,9 +113,9 @@ describe("download relay: arguments", () => {
 
   it("relays a good cancel with the mount identity and the online flag", async () => {
     const r = rig();
-    r.answerWith(() => Promise.resolve({ operationId: "op-1" }));
+    r.answerWith(() => Promise.resolve(started("op-1")));
     const args = { installId: "i-1", operationId: "op-1", requestId: "cancel_1-x" };
-    await expect(r.run("download.cancel", args)).resolves.toEqual({ operationId: "op-1" });
+    await expect(r.run("download.cancel", args)).resolves.toEqual(started("op-1"));
     expect(r.sent).toEqual([
       { cmd: "block_preview_download", args: { ...identity, request: { name: "download.cancel", args }, online: true } },
     ]);
@@ -116,9 +123,9 @@ describe("download relay: arguments", () => {
 
   it("keeps the back end's code and message, with defaults for an unreadable error", async () => {
     const r = rig();
-    r.answerWith(() => Promise.reject({ code: "not_installed", message: "下载任务暂不可用" }));
+    r.answerWith(() => Promise.reject({ ...recordedError<Fields>("block_preview_download", "unavailable"), code: "not_installed" }));
     await expect(r.run("download.pause", { operationId: "o" })).rejects.toMatchObject({ code: "not_installed", message: "下载任务暂不可用" });
-    r.answerWith(() => Promise.reject("invalid args `request` for command"));
+    r.answerWith(() => Promise.reject(recordedError("block_preview_download", "invalidArgs")));
     await expect(r.run("download.pause", { operationId: "o" })).rejects.toMatchObject({ code: "failed", message: "下载操作失败" });
   });
 });
@@ -142,12 +149,12 @@ describe("download relay: sign-in", () => {
           ? Promise.reject(new BlockActionError("cancelled", "The player dismissed sign-in"))
           : new Promise<void>((resolve) => (signIn = resolve)),
     });
-    r.answerWith(() => Promise.resolve({ operationId: "op-9" }));
-    const started = r.run("download.start", { artifactId: "pack", requestId: "r1" });
+    r.answerWith(() => Promise.resolve(started("op-9")));
+    const starting = r.run("download.start", { artifactId: "pack", requestId: "r1" });
     await settle();
     expect(r.sent).toEqual([]);
     signIn!();
-    await expect(started).resolves.toEqual({ operationId: "op-9" });
+    await expect(starting).resolves.toEqual(started("op-9"));
     expect(r.sent).toHaveLength(1);
     refuse = true;
     await expect(r.run("download.start", { artifactId: "pack", requestId: "r2" })).rejects.toMatchObject({ code: "cancelled" });
@@ -171,11 +178,11 @@ describe("download relay: accounts and revisions", () => {
 
   it("delivers each operation's rows in rising revision and drops stale ones", async () => {
     const r = rig();
-    r.answerWith(() => Promise.resolve(null));
+    r.answerWith(() => Promise.resolve(watching()));
     const seen: unknown[] = [];
     r.relay.events["download.changed"]!((v) => seen.push(v));
     expect(r.sent.map((s) => s.cmd)).toEqual(["block_preview_watch_downloads"]);
-    expect(r.sent[0]!.args).toEqual({ ...identity, channel: "channel-1" });
+    expect(r.sent[0]!.args).toEqual({ ...identity, channel: "__CHANNEL__:1" });
     const [channel] = r.channels;
     channel!.push(row("op-1", 2));
     channel!.push(row("op-1", 1)); // stale
@@ -217,7 +224,9 @@ describe("download relay: accounts and revisions", () => {
       accountSettled: () => new Promise<void>((resolve) => (handOff = () => ((published = true), resolve()))),
     });
     r.answerWith((cmd) =>
-      cmd === "block_preview_watch_downloads" && !published ? Promise.reject({ code: "not_logged_in" }) : Promise.resolve(null),
+      cmd === "block_preview_watch_downloads" && !published
+        ? Promise.reject({ ...recordedError<Fields>("block_preview_watch_downloads", "unavailable"), code: "not_logged_in" })
+        : Promise.resolve(watching()),
     );
     const seen: unknown[] = [];
     r.relay.events["download.changed"]!((v) => seen.push(v));
@@ -244,7 +253,7 @@ describe("download relay: accounts and revisions", () => {
 
   it("drops a watch that did not start, so a later listener starts a new one", async () => {
     const r = rig();
-    r.answerWith((cmd) => (cmd === "block_preview_watch_downloads" ? Promise.reject("refused") : Promise.resolve(null)));
+    r.answerWith((cmd) => (cmd === "block_preview_watch_downloads" ? Promise.reject("refused") : Promise.resolve(watching())));
     const stop = r.relay.events["download.changed"]!(() => undefined);
     await settle();
     stop();
@@ -257,8 +266,8 @@ describe("download relay: accounts and revisions", () => {
     let watchStarted: (() => void) | null = null;
     r.answerWith((cmd) =>
       cmd === "block_preview_watch_downloads"
-        ? new Promise((resolve) => (watchStarted = () => resolve(null)))
-        : Promise.resolve({ tasks: [row("op-1", 2), row("op-2", 4), row("op-3", 1)] }),
+        ? new Promise((resolve) => (watchStarted = () => resolve(watching())))
+        : Promise.resolve({ ...recordedAnswer<Fields>("block_preview_download", "listed"), tasks: [row("op-1", 2), row("op-2", 4), row("op-3", 1)] }),
     );
     const seen: unknown[] = [];
     r.relay.events["download.changed"]!((v) => seen.push(v));

@@ -4,10 +4,19 @@
 // its installation, the back end's codes kept, and the save watch that
 // follows the selection; the owner choice's picks from the main window.
 import { describe, expect, it } from "vitest";
+import { keepCall, recordedAnswer, recordedError } from "../../test/wire";
 import type { TaskRelayContext } from "./taskRelay";
 import { buildSaveRelay, type AbandonedRestore, type OwnerChoice } from "./saves";
 
 const identity = { generation: 5, seq: 9, pageSha256: "a".repeat(64) };
+
+type Fields = Record<string, unknown>;
+/** A read's answer as the local saves host writes it (`name`: a recorded case), with `over` applied. */
+const read = (name: string, over: Fields = {}): Fields => ({ ...recordedAnswer<Fields>("block_preview_save", name), ...over });
+/** A refusal as the host writes it, {code, message}, with `over` applied. */
+const refusal = (name: string, over: Fields = {}): Fields => ({ ...recordedError<Fields>("block_preview_save", name), ...over });
+/** What the page receives of a read: all but the main window's parts. */
+const pagePart = ({ abandonedRestores: _abandoned, ownerChoices: _choices, ...page }: Fields): Fields => page;
 
 function setup(game = "gta6") {
   let selected: string | null = "i-1";
@@ -26,6 +35,8 @@ function setup(game = "gta6") {
     },
     invoke: async (cmd, args) => {
       calls.push({ cmd, args });
+      // Kept for the check of the back end's readers, as the bridge keeps its calls.
+      keepCall(cmd, JSON.parse(JSON.stringify(args)));
       const handler = handlers.get(cmd);
       if (!handler) throw { code: "failed" };
       return handler(args);
@@ -41,7 +52,8 @@ function setup(game = "gta6") {
     },
     openChannel: (onmessage) => {
       channels.push(onmessage);
-      return { value: `channel-${channels.length}`, detach: () => undefined };
+      // The form the shell's channel takes on the wire.
+      return { value: `__CHANNEL__:${channels.length}`, detach: () => undefined };
     },
     checkIntervalMs: 10,
   });
@@ -59,9 +71,10 @@ describe("local saves relay", () => {
   it("relays for the selected installation and keeps the host's parts of the read", async () => {
     const { relay, calls, handlers, shown } = setup();
     const abandoned = [{ protectionSnapshotId: "p".repeat(32), originalDirectory: "/saves/old" }];
-    handlers.set("block_preview_save", () => ({ abandonedRestores: abandoned, ownerChoices: [], presence: "ready", snapshots: [] }));
+    const owned = read("owned", { abandonedRestores: abandoned });
+    handlers.set("block_preview_save", () => owned);
     const answer = await relay.actions["save.read"]!({ installId: "i-1" }, signal);
-    expect(answer).toEqual({ presence: "ready", snapshots: [] });
+    expect(answer).toEqual(pagePart(owned));
     expect(calls[0]).toEqual({
       cmd: "block_preview_save",
       args: { ...identity, installId: "i-1", request: { name: "save.read", args: { installId: "i-1" } } },
@@ -80,7 +93,7 @@ describe("local saves relay", () => {
     select("i-1");
     handlers.set("block_preview_save", () => {
       select("i-2");
-      return { snapshots: [] };
+      return read("owned");
     });
     await expect(relay.actions["save.list"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({
       code: "unavailable",
@@ -93,9 +106,9 @@ describe("local saves relay", () => {
     const { relay, calls, handlers } = setup("pbz");
     handlers.set("block_preview_save", (args) => {
       const request = args.request as { name: string };
-      if (request.name === "save.snapshot") throw { code: "busy", message: "本机存档操作未完成" };
+      if (request.name === "save.snapshot") throw refusal("unavailable", { code: "busy" });
       if (request.name === "save.delete") throw { code: "weird" };
-      return null;
+      return recordedAnswer("block_preview_save", "playerPicked");
     });
     await relay.actions["save.pickplayer"]!({ installId: "i-1", choice: "c", extra: 1 }, signal);
     expect((calls[0]!.args.request as { args: unknown }).args).toEqual({ installId: "i-1" });
@@ -116,7 +129,7 @@ describe("local saves relay", () => {
     const { relay, calls, handlers, channels, select, shown } = setup();
     let next = 0;
     handlers.set("block_preview_save_watch", () => `sub-${++next}`);
-    handlers.set("block_preview_save_unwatch", () => null);
+    handlers.set("block_preview_save_unwatch", () => recordedAnswer("block_preview_save_unwatch", "unwatched"));
     const heard: unknown[] = [];
     const stop = relay.events["save.changed"]!((value) => heard.push(value));
     await wait(5);
@@ -146,18 +159,19 @@ describe("local saves relay", () => {
     { game: "gta6", reason: "unknown_owner", shown: false },
   ])("hands $game's owner choices (reason $reason) to the host: $shown", async ({ game, reason, shown }) => {
     const { relay, handlers, shown: host } = setup(game);
-    handlers.set("block_preview_save", () => ({
+    const choosing = read("unknownOwner", {
       ownerChoices: [
         { choice: "c-1", nickname: "阿青", playedAt: 1_700_000_000 },
         // What the back end does not know comes as null.
         { choice: "c-2", nickname: null, playedAt: null },
         { nickname: "no token", playedAt: 1 },
       ],
-      ownerScope: null,
       reason,
-    }));
+    });
+    handlers.set("block_preview_save", () => choosing);
     const answer = await relay.actions["save.read"]!({ installId: "i-1" }, signal);
-    expect(answer).toEqual({ ownerScope: null, reason });
+    expect(answer).toEqual(pagePart(choosing));
+    expect(answer).toMatchObject({ ownerScope: null, reason });
     expect(host.choices.at(-1)).toEqual(
       shown
         ? [
@@ -176,8 +190,8 @@ describe("local saves relay", () => {
     const { relay, calls, handlers, shown } = setup("pbz");
     handlers.set("block_preview_save", (args) => {
       const request = args.request as { name: string };
-      if (request.name === "save.pickplayer") return { selected: true };
-      return { ownerChoices: [], ownerScope: "owner-7", presence: "ready" };
+      if (request.name === "save.pickplayer") return recordedAnswer("block_preview_save", "playerPicked");
+      return read("owned", { ownerScope: "owner-7" });
     });
     await relay.ownerPicker.pick(choice);
     expect(calls.map((c) => [c.args.installId, c.args.request])).toEqual([
@@ -190,8 +204,8 @@ describe("local saves relay", () => {
   });
 
   it.each([
-    { label: "a cancelled folder pick", error: { code: "cancelled", message: "x" }, failed: false },
-    { label: "an unknown choice", error: { code: "unavailable" }, failed: true },
+    { label: "a cancelled folder pick", error: refusal("cancelled"), failed: false },
+    { label: "an unknown choice", error: refusal("unavailable"), failed: true },
     { label: "a failure without a code", error: "boom", failed: true },
   ])("after $label reads nothing again and shows the failed line: $failed", async ({ error, failed }) => {
     const { relay, calls, handlers } = setup("pbz");
@@ -207,7 +221,7 @@ describe("local saves relay", () => {
   it("reads nothing again when the installation changed during the pick, and forgets the failure", async () => {
     const { relay, calls, handlers, select } = setup("pbz");
     let release: () => void = () => undefined;
-    handlers.set("block_preview_save", () => new Promise((resolve) => (release = () => resolve({ selected: true }))));
+    handlers.set("block_preview_save", () => new Promise((resolve) => (release = () => resolve(recordedAnswer("block_preview_save", "playerPicked")))));
     const picking = relay.ownerPicker.pick("c-1");
     expect(relay.ownerPicker.store.getState().busy).toBe(true);
     // A second click while the first pick runs sends nothing.

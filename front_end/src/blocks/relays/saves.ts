@@ -8,6 +8,7 @@
 // relay ("save.pickplayer" with the choice, then a fresh "save.read").
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { t } from "../../i18n/t";
+import type { WireAnswer } from "../../ipc/wireForms";
 import { securityTime } from "../../profile/security";
 import { BlockActionError, type BlockActionRun, type BlockEventSubscribe } from "../bridgeHost";
 import { openShellChannel, type OpenWatchChannel, type WatchChannel } from "./config";
@@ -146,7 +147,8 @@ export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOpti
     }
     if (context.selection.current() !== installId) throw new BlockActionError("unavailable", INSTALL_CHANGED_TEXT);
     if ((name === "save.read" || name === "save.list") && isPlainObject(answer)) {
-      const { abandonedRestores, ownerChoices, ...page } = answer;
+      const read = answer as Partial<WireAnswer<"block_preview_save">> & Record<string, unknown>;
+      const { abandonedRestores, ownerChoices, ...page } = read;
       // A page that went meanwhile shows nothing more under the next one.
       if (stopped) return page;
       options.surfaces.abandonedRestores(abandonedOf(abandonedRestores));

@@ -12,6 +12,7 @@ import { dismiss, getToasts, toast } from "./toast-store";
 import { ToastViewport } from "./Toast";
 import { wantsRuntimeNotice } from "../../entry";
 import { nextWaitCount } from "../../app/restoreWait";
+import { recordedPayload } from "../../test/wire";
 import { entrySubline, orderRecent, type RecentEntry } from "../../app/recent";
 import { injectStyle, readStyleNonce, setStyleNonce } from "../../styleNonce";
 
@@ -150,8 +151,10 @@ describe("root helpers", () => {
   );
 
   it("counts launch waits without going below zero", () => {
-    expect([true, true, false, false, false, "x"].reduce<number>((n, p) => nextWaitCount(n, p), 0)).toBe(0);
-    expect([false, true].reduce<number>((n, p) => nextWaitCount(n, p), 0)).toBe(1);
+    const waiting = recordedPayload("pbz-restore-launch-wait", "waiting");
+    const done = recordedPayload("pbz-restore-launch-wait", "done");
+    expect([waiting, waiting, done, done, done, "x"].reduce<number>((n, p) => nextWaitCount(n, p), 0)).toBe(0);
+    expect([done, waiting].reduce<number>((n, p) => nextWaitCount(n, p), 0)).toBe(1);
   });
 
   it("orders recent entries and words their second line", () => {
