@@ -3,7 +3,7 @@
 // refusals as a table (state flags, markers, Epic, the single archive, a
 // vanished or changed manifest), the reset's events, and the memory
 // figure with its boundary.
-#include "commands/poe_language/language_home.hpp"
+#include "commands/poe_language/poe2_home.hpp"
 #include "commands/poe_localization/poe2_install.hpp"
 
 namespace ridod::poe_language::test {
@@ -14,20 +14,7 @@ std::string manifest(std::string_view flags, std::string_view build = "123") {
          "\"\n\t\"StateFlags\"\t\t\"" + std::string(flags) + "\"\n}\n";
 }
 
-class Poe2Commands : public LanguageHome {
-protected:
-  void SetUp() override {
-    LanguageHome::SetUp();
-    stdfs::remove_all(client());
-    const auto table = poe_localization::test::standard_languages_bytes();
-    fixture::FixtureBundle base{"Data/Base",
-                                {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
-                                 {"Data/Balance/Words.datc64", "words of the game"}},
-                                4096};
-    fixture::write_client(client(), fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
-    set_steam_manifest(manifest("4"));
-  }
-};
+class Poe2Commands : public Poe2Home {};
 
 TEST_F(Poe2Commands, ASteamStatusCarriesTheClientFields) {
   auto status = call("poe2_get_localization_status", install_args(R"("serverRegionId":null)"));
