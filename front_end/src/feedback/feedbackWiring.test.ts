@@ -53,7 +53,7 @@ describe("feedback dialog wiring", () => {
       feedbackController.close();
     }
     // Another game's form does not name this game's folder.
-    bridge.handlers.set("lostark_validate_game_path", () => true);
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
     await flow.setTarget("/games/Lost Ark", null);
     expect((await sentContext("poe2")).gameDir).toBeUndefined();
   });

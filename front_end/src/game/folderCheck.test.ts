@@ -10,8 +10,8 @@ describe("picked folder check", () => {
   it("asks each game's check and reads its answer", async () => {
     const notBuilt = "Command lostark_validate_game_path is not built yet";
     const cases: Array<[GameKey, string, Record<string, unknown>, FolderCheck, string[]]> = [
-      ["poe1", "D:\\PoE", { poe_validate_game_path: true }, { valid: true }, ['poe_validate_game_path {"installPath":"D:\\\\PoE"}']],
-      ["aion2", "/g/a", { aion2_validate_game_path: false }, { valid: false, reason: "missingGameFiles" }, ['aion2_validate_game_path {"installPath":"/g/a"}']],
+      ["poe1", "D:\\PoE", { poe_validate_game_path: recordedAnswer("poe_validate_game_path", "client") }, { valid: true }, ['poe_validate_game_path {"installPath":"D:\\\\PoE"}']],
+      ["aion2", "/g/a", { aion2_validate_game_path: recordedAnswer("aion2_validate_game_path", "notFound") }, { valid: false, reason: "missingGameFiles" }, ['aion2_validate_game_path {"installPath":"/g/a"}']],
       ["lostark", "/g/l", { lostark_validate_game_path: new Error(notBuilt) }, { valid: false, reason: "checkFailed", message: notBuilt }, ['lostark_validate_game_path {"installPath":"/g/l"}']],
       ["gta6", "/g/6", { game_folder_check: recordedAnswer("game_folder_check", "valid") }, { valid: true }, ['game_folder_check {"gameKey":"gta6","installPath":"/g/6"}']],
       ["gta6", "/g/6", { game_folder_check: recordedAnswer("game_folder_check", "invalid") }, { valid: false, reason: "missingGameFiles" }, ['game_folder_check {"gameKey":"gta6","installPath":"/g/6"}']],

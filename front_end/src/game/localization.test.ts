@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 import { localizationOver, tableGet } from "../test/localizationKit";
-import { actionBar, catalogRegionId, mapProgress, versionState, type ActionBarInputs, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
+import { actionBar, catalogRegionId, mapProgress, readInstalled, versionState, type ActionBarInputs, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 
 // The localization controller of a game: the catalogue from the API service
 // (answered here by a table of paths), the install through the call layer
@@ -129,7 +130,7 @@ describe("localization install", () => {
 
   it("runs the game's install command and keeps its failure", async () => {
     const cases: Array<[string, () => unknown, unknown]> = [
-      ["installed", () => null, { status: "success", error: null }],
+      ["installed", answerRecorded("lostark_execute_localization", "installed"), { status: "success", error: null }],
       ["not built", notBuilt("lostark_execute_localization"), { status: "error", error: "Command lostark_execute_localization is not built yet" }],
     ];
     for (const [name, answer, task] of cases) {
@@ -225,9 +226,15 @@ describe("localization progress and install records", () => {
     const seen: Array<number | null> = [];
     bridge.handlers.set("save_localization_record", (args) => {
       records.push({ ...args, installedAt: 5 });
-      return null;
+      return recordedAnswer("save_localization_record", "saved");
     });
-    bridge.handlers.set("find_localization_record_by_path", () => records.at(-1) ?? null);
+    bridge.handlers.set("find_localization_record_by_path", () => {
+      const last = records.at(-1);
+      if (!last) return recordedAnswer("find_localization_record_by_path", "none");
+      // The service keeps no game key in a record and writes no method it was not given.
+      const { gameKey: _game, method, ...saved } = last;
+      return { ...recordedAnswer<Record<string, unknown>>("find_localization_record_by_path", "found"), ...saved, ...(method ? { method } : {}) };
+    });
     const c = controller();
     await c.init();
     await c.loadPlans(1);
@@ -239,7 +246,7 @@ describe("localization progress and install records", () => {
         handler({ stage: "backup" });
         seen.push(c.store.getState().task.progress?.percent ?? null);
       }
-      return null;
+      return recordedAnswer("lostark_execute_localization", "installed");
     });
     await c.install("D:\\LOSTARK", 1);
     expect(seen).toEqual([80, 80]);
@@ -252,9 +259,8 @@ describe("localization progress and install records", () => {
   it("reads a folder's record, or none when the records service fails", async () => {
     const c = controller();
     const cases: Array<[string, () => unknown, string | null]> = [
-      ["record", () => ({ serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.0.0", installPath: "D:\\LA", installedAt: 3 }), "1.0.0"],
-      ["none", () => null, null],
-      ["broken", () => ({ version: 3 }), null],
+      ["record", answerRecorded("find_localization_record_by_path", "found", (r) => ({ ...(r as object), serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.0.0", installPath: "D:\\LA", installedAt: 3 })), "1.0.0"],
+      ["none", answerRecorded("find_localization_record_by_path", "none"), null],
       ["failed", () => { throw "获取应用数据目录失败: denied"; }, null],
     ];
     for (const [name, answer, version] of cases) {
@@ -263,6 +269,8 @@ describe("localization progress and install records", () => {
       expect(c.store.getState().installed?.version ?? null, name).toBe(version);
     }
     expect(bridge.callsOf("find_localization_record_by_path")[0]).toEqual({ gameKey: "lostark", installPath: "D:\\LA" });
+    // A record in no form the records service writes reads as none.
+    expect(readInstalled({ version: 3 })).toBeNull();
   });
 
   it("tells the version state of the selected plan", () => {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { regionClient, type LocalizationController } from "./localization";
 import { invalid_confirmation_text, mismatchNotice, readWriteResult } from "./localizationConfirm";
@@ -28,12 +29,14 @@ const AION_CATALOG: Record<string, unknown> = {
   "games/aion2/localization/languagePacks?serverRegionId=32": [{ id: 7, serverRegionId: 32, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/c.zip" }],
 };
 const AION = "F:\\AION2";
-const offer = (over: Record<string, unknown> = {}) => ({ status: "needsConfirmation", reason: "versionMismatch", mismatchCount: 4, skippedCount: 0, writtenCount: 0, confirmationMode: "skipMismatched", confirmationToken: "ab".repeat(32), ...over });
+type WriteAnswer = Record<string, unknown>;
+const written = (name: string, over: WriteAnswer = {}): WriteAnswer => ({ ...recordedAnswer<WriteAnswer>("aion2_execute_localization", name), ...over });
+const offer = (over: WriteAnswer = {}) => written("needsConfirmationSkipMismatched", { mismatchCount: 4, confirmationToken: "ab".repeat(32), ...over });
 
 let bridge: FakeBridge;
 beforeEach(() => {
   bridge = installFakeBridge();
-  bridge.handlers.set("aion2_validate_game_path", () => true);
+  bridge.handlers.set("aion2_validate_game_path", answerRecorded("aion2_validate_game_path", "found"));
 });
 afterEach(() => removeFakeBridge());
 
@@ -67,9 +70,9 @@ describe("install answers", () => {
   it("tells what an install that went through left out", () => {
     const cases: Array<[unknown, unknown]> = [
       [null, { status: "none" }],
-      [{ status: "installed", mismatchCount: 0, skippedCount: 0, writtenCount: 3 }, { status: "installed", facts: null }],
-      [{ status: "installed", reason: "versionMismatch", mismatchCount: 2, skippedCount: 2, writtenCount: 9 }, { status: "installed", facts: { phase: "installed", mismatchCount: 2, skippedCount: 2, legacyPackageUnverifiedSources: false, languageSlotSkipped: false } }],
-      [{ status: "noChanges", reason: "versionMismatch", mismatchCount: 1, skippedCount: 1, writtenCount: 0 }, { status: "noChanges", facts: { phase: "installed", mismatchCount: 1, skippedCount: 1, legacyPackageUnverifiedSources: false, languageSlotSkipped: false } }],
+      [written("installed"), { status: "installed", facts: null }],
+      [written("installedSkippingMismatched", { mismatchCount: 2, skippedCount: 2, writtenCount: 9 }), { status: "installed", facts: { phase: "installed", mismatchCount: 2, skippedCount: 2, legacyPackageUnverifiedSources: false, languageSlotSkipped: false } }],
+      [written("noChanges", { mismatchCount: 1, skippedCount: 1 }), { status: "noChanges", facts: { phase: "installed", mismatchCount: 1, skippedCount: 1, legacyPackageUnverifiedSources: false, languageSlotSkipped: false } }],
       [{ status: "weird" }, { status: "none" }],
     ];
     for (const [raw, want] of cases) expect(readWriteResult(raw), JSON.stringify(raw)).toEqual(want);
@@ -89,7 +92,7 @@ describe("install answers", () => {
 
 describe("localization install confirmation", () => {
   it("offers the confirmation, then installs with its token once the player agrees", async () => {
-    const answers = [offer(), { status: "installed", reason: "versionMismatch", mismatchCount: 4, skippedCount: 4, writtenCount: 12, confirmationMode: "skipMismatched" }];
+    const answers = [offer(), written("installedSkippingMismatched", { mismatchCount: 4, skippedCount: 4, writtenCount: 12 })];
     bridge.handlers.set("aion2_execute_localization", () => answers.shift());
     const c = await aionFlow();
     await c.install(AION, 31);
@@ -129,7 +132,7 @@ describe("localization install confirmation", () => {
   });
 
   it("leaves the game as it was when nothing was written, and refuses an offer without its parts", async () => {
-    bridge.handlers.set("aion2_execute_localization", () => ({ status: "noChanges", reason: "versionMismatch", mismatchCount: 3, skippedCount: 3, writtenCount: 0 }));
+    bridge.handlers.set("aion2_execute_localization", () => written("noChanges", { mismatchCount: 3, skippedCount: 3 }));
     const c = await aionFlow(32);
     await c.install(AION, 32);
     let s = c.store.getState();

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
 import { actionBar, checkedTargetFolder, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import { invoke } from "../ipc/core";
@@ -63,7 +64,7 @@ function flow(extra: Partial<LocalizationDeps> = {}, game = "lostark"): Localiza
   });
 }
 
-const record = (over: Record<string, unknown> = {}) => ({ serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.2.0", installPath: LA, installedAt: 5, ...over });
+const record = (over: Record<string, unknown> = {}) => ({ ...recordedAnswer<Record<string, unknown>>("find_localization_record_by_path", "found"), serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.2.0", installPath: LA, installedAt: 5, ...over });
 const emit = (payload: unknown) => {
   for (const [event, handler] of events) if (event === "lostark://progress") handler(payload);
 };
@@ -90,7 +91,7 @@ async function readyFlow(extra: Partial<LocalizationDeps> = {}, hint: number | n
 beforeEach(() => {
   flowAnswers = { ...FLOW_CATALOG };
   bridge = installFakeBridge();
-  bridge.handlers.set("lostark_validate_game_path", () => true);
+  bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
   storage = new MapStorage();
   lockHeld = false;
   events = [];
@@ -213,7 +214,7 @@ describe("localization flow: the folder and its region", () => {
       const c = await readyFlow({ locale });
       expect([c.store.getState().packId, c.store.getState().planSource], name).toEqual([pack, source]);
     }
-    bridge.handlers.set("find_localization_record_by_path", () => null);
+    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
     const c = await readyFlow();
     c.selectPlan(10);
     await c.setTarget("E:\\OTHER", 1);
@@ -275,13 +276,13 @@ describe("localization flow: backup and changed files", () => {
     expect(bridge.callsOf("install_drift")[0]).toEqual({ gameKey: "lostark", installPath: LA });
     // Path of Exile asks under its own game key.
     bridge = installFakeBridge();
-    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
     const poe = flow({}, "poe1");
     await poe.setTarget("C:\\PoE", 1);
     expect(bridge.callsOf("install_drift")).toEqual([{ gameKey: "poe1", installPath: "C:\\PoE" }]);
     // A game that cannot tell changed files is not asked.
     bridge = installFakeBridge();
-    bridge.handlers.set("lostark_validate_game_path", () => true);
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
     const quiet = createLocalization({ ...LOCALIZATION_ADAPTERS.lostark!, detectsDrift: false }, {
       get: tableGet(() => flowAnswers),
       invoke: (cmd, args) => invoke(cmd, args),
@@ -369,7 +370,7 @@ describe("localization flow: install tasks", () => {
     ];
     for (const [name, answer, code, retryable, keepsRecord] of cases) {
       bridge = installFakeBridge();
-      bridge.handlers.set("lostark_validate_game_path", () => true);
+      bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
       bridge.handlers.set("find_localization_record_by_path", () => record({ version: "1.1.0" }));
       bridge.handlers.set("lostark_execute_localization", answer);
       failures = [];
@@ -424,7 +425,7 @@ describe("localization flow: restore", () => {
     ];
     for (const [name, answer, want] of cases) {
       bridge = installFakeBridge();
-      bridge.handlers.set("lostark_validate_game_path", () => true);
+      bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
       let rec: unknown = record();
       bridge.handlers.set("find_localization_record_by_path", () => rec);
       bridge.handlers.set("delete_localization_record", () => {
@@ -452,7 +453,7 @@ describe("localization flow: restore", () => {
       ["restore failed", "恢复文件失败: a.pak", true],
     ];
     for (const [name, text, retryable] of cases) {
-      bridge.handlers.set("has_install_backup", () => true);
+      bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "kept"));
       bridge.handlers.set("lostark_reset_localization", () => {
         throw text;
       });
@@ -467,7 +468,7 @@ describe("localization flow: restore", () => {
   });
 
   it("leaves no trace when another task holds the lock", async () => {
-    bridge.handlers.set("has_install_backup", () => true);
+    bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "kept"));
     const c = await readyFlow();
     lockHeld = true;
     await c.restore();

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded } from "../test/wire";
 import { localizationOver, LOSTARK_LISTS, tableGet } from "../test/localizationKit";
 import { checkInstallNotice, checkMaintenance } from "./localizationNotices";
 
@@ -60,7 +61,7 @@ describe("published texts in the flow", () => {
       "games/lostark/localization/languagePacks?serverRegionId=1": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
     };
     bridge.handlers.set("localization_notice_rejected", notBuilt("localization_notice_rejected"));
-    bridge.handlers.set("lostark_validate_game_path", () => true);
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
     const c = localizationOver("lostark", tableGet(answers));
     await c.init();
     const s = c.store.getState();

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 import { MapStorage, tableGet } from "../test/localizationKit";
 import { invoke } from "../ipc/core";
 import { createLocalization, type LocalizationController } from "./localization";
@@ -42,6 +43,7 @@ const call = <T>(cmd: string, args: Record<string, unknown>) => invoke<T>(cmd, a
 
 function status(over: Record<string, unknown> = {}): Record<string, unknown> {
   return {
+    ...recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied"),
     mechanism: "bundles2",
     localization: { installedLanguage: { value: "none", source: null, verifiedAt: null, state: "ok" } },
     tw: { available: true, reason: null },
@@ -60,7 +62,7 @@ const installed = (language: string, version = "3.25.1") => ({
 const read = (over: Record<string, unknown> = {}) => readPoeStatus(status(over)) as PoeStatus;
 
 function plan(over: Record<string, unknown> = {}) {
-  return { planId: "plan-1", language: "zh-CN", expiresAt: 2_000, targets: [{ path: "a" }], skippedFiles: [], confirmationReasons: [], requiresIrreversibleConfirmation: false, ...over };
+  return { ...recordedAnswer<Record<string, unknown>>("poe_prepare_language_patch", "plan"), planId: "plan-1", language: "zh-CN", expiresAt: 2_000, targets: [{ path: "a" }], skippedFiles: [], confirmationReasons: [], requiresIrreversibleConfirmation: false, ...over };
 }
 
 let bridge: FakeBridge;
@@ -253,7 +255,7 @@ describe("prepare and apply", () => {
 
   it("applies a plan that needs no confirmation at once", async () => {
     bridge.handlers.set("poe_prepare_language_patch", () => plan());
-    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-CN") }) }));
+    bridge.handlers.set("poe_apply_language_patch", () => status({ localization: installed("zh-CN") }));
     const answer = await prepareAndApply(call, new PoePlanMemory(), request(), () => 1_000);
     expect(answer.status).toBe("installed");
     expect(answer.poeStatus?.patchVersion.value).toBe("3.25.1");
@@ -292,7 +294,7 @@ describe("prepare and apply", () => {
     bridge.handlers.set("poe_prepare_language_patch", () => plan({ planId: `plan-${++n}`, confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x" }] }));
     const memory = new PoePlanMemory();
     const offered = await prepareAndApply(call, memory, request(), () => 1_000);
-    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-CN") }), skippedFiles: [{ path: "x" }] }));
+    bridge.handlers.set("poe_apply_language_patch", () => status({ localization: installed("zh-CN"), skippedFiles: [{ path: "x" }] }));
     const done = await prepareAndApply(call, memory, request({ token: offered.confirmationToken! }), () => 1_000);
     expect([done.status, done.reason, done.skippedCount, done.mismatchCount]).toEqual(["installed", "versionMismatch", 1, 1]);
     expect(bridge.callsOf("poe_apply_language_patch")).toEqual([{ installPath: FOLDER, planId: "plan-1", confirmIrreversible: true }]);
@@ -495,8 +497,8 @@ describe("the flow with the Path of Exile adapters", () => {
   beforeEach(() => {
     events = [];
     current = status();
-    bridge.handlers.set("poe_validate_game_path", () => true);
-    bridge.handlers.set("poe_detect_client_type", () => "bundles2");
+    bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
+    bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", "bundles2"));
     bridge.handlers.set("poe_get_localization_status", () => current);
   });
 
@@ -504,7 +506,7 @@ describe("the flow with the Path of Exile adapters", () => {
     const c = await ready();
     expect(c.store.getState().poeStatusState).toBe("ready");
     let finishDownload!: () => void;
-    bridge.handlers.set("poe_download_language_package", () => new Promise<null>((resolve) => (finishDownload = () => resolve(null))));
+    bridge.handlers.set("poe_download_language_package", () => new Promise((resolve) => (finishDownload = () => resolve(recordedAnswer("poe_download_language_package", "downloaded")))));
     bridge.handlers.set("poe_prepare_language_patch", () => plan({ confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x" }], requiresIrreversibleConfirmation: true }));
     const run = c.install(FOLDER, 5);
     await settle();
@@ -520,7 +522,7 @@ describe("the flow with the Path of Exile adapters", () => {
     const offer = c.store.getState().installConfirmation!;
     expect([offer.mismatchCount, offer.confirmationMode, c.store.getState().task.status]).toEqual([1, "skipMismatched", "idle"]);
 
-    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-CN", "3.25.0") }) }));
+    bridge.handlers.set("poe_apply_language_patch", () => status({ localization: installed("zh-CN", "3.25.0") }));
     await c.confirmInstall(offer.id);
     expect(c.store.getState().task.status).toBe("success");
     expect(bridge.callsOf("poe_apply_language_patch")).toEqual([{ installPath: FOLDER, planId: "plan-1", confirmIrreversible: true }]);
@@ -544,14 +546,14 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(seen).toHaveLength(4);
     expect([seen[0] === seen[1], seen[2] === seen[3], seen[0] === seen[2]]).toEqual([true, true, false]);
 
-    bridge.handlers.set("poe_detect_client_type", () => "ggpk");
+    bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", "ggpk"));
     current = status({ mechanism: "ggpk" });
     await c.setTarget(FOLDER + "/legacy", 5);
     c.selectPlan(11);
     let during: string | undefined = "unread";
     bridge.handlers.set("poe_execute_chinese3", () => {
       during = c.store.getState().task.operationId;
-      return null;
+      return recordedAnswer("poe_execute_chinese3", "applied");
     });
     await c.install(FOLDER + "/legacy", 5);
     expect(during).toBeUndefined();
@@ -620,7 +622,7 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(bridge.callsOf("poe_download_language_package")).toEqual([]);
 
     bridge.handlers.set("poe_prepare_language_patch", () => plan({ planId: "rb", language: "zh-TW" }));
-    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-TW", "3.24.9") }) }));
+    bridge.handlers.set("poe_apply_language_patch", () => status({ localization: installed("zh-TW", "3.24.9") }));
     c.store.setState({ task: { status: "idle", error: null } });
     await c.rollback("3.24.9");
     expect(c.store.getState().task.status).toBe("success");
@@ -636,7 +638,7 @@ describe("the flow with the Path of Exile adapters", () => {
     const c = await ready();
     bridge.handlers.set("poe_download_language_package", () => {
       current = status();
-      return null;
+      return current;
     });
     expect(await c.refreshPackage(9)).toBe(false);
     const s = c.store.getState();
@@ -648,7 +650,7 @@ describe("the flow with the Path of Exile adapters", () => {
   });
 
   it("installs Traditional Chinese on the legacy client with the one-step engine", async () => {
-    bridge.handlers.set("poe_detect_client_type", () => "ggpk");
+    bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", "ggpk"));
     const c = await ready();
     c.selectPlan(9);
     await c.install(FOLDER, 5);
@@ -756,7 +758,7 @@ describe("the flow with the Path of Exile adapters", () => {
     await c.selectRegion(5);
     await c.setTarget(FOLDER, 5);
     let finish!: () => void;
-    bridge.handlers.set("poe_download_language_package", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    bridge.handlers.set("poe_download_language_package", () => new Promise((resolve) => (finish = () => resolve(recordedAnswer("poe_download_language_package", "downloaded")))));
     const run = c.install(FOLDER, 5);
     await settle();
     clock += 60_000;

@@ -190,8 +190,8 @@ describe("game page panels", () => {
   it("gives Path of Exile its language chooser and version card through the page's own controller", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
-    bridge.handlers.set("poe_validate_game_path", () => true);
-    bridge.handlers.set("poe_detect_client_type", () => "bundles2");
+    bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
+    bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", "bundles2"));
     const ok = (value: string) => ({ value, state: "ok" });
     bridge.handlers.set("poe_get_localization_status", () => ({
       mechanism: "bundles2",
@@ -218,7 +218,7 @@ describe("game page panels", () => {
   ])("keeps quiet about the runtime unless the back end reads a record for the folder (%s)", async (name, answer, shown) => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
-    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
     bridge.handlers.set("runtime_status", answer);
     const found = { path: "/games/poe", label: "Steam", source: "steam", evidence: [], regionHint: { key: "steam" }, platformName: "Steam", launch: null, exe: null, note: null };
     useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);
@@ -231,7 +231,7 @@ describe("game page panels", () => {
   it("keeps the newer record of an event when its status read answers later with an older one", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
-    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
     // The page's own event listeners; the window's other services (the
     // tools' chunk among them) are not started here, as before they load.
     const listeners: { event: string; handler: number }[] = [];
@@ -267,7 +267,7 @@ describe("game page panels", () => {
   it("leaves the record it read in the program's runtime records, where the runtime notice finds it", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
-    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
     bridge.handlers.set("runtime_status", () => ({ state: "waiting", detail: { reason: "gameRunning" } }));
     const found = { path: "/games/poe-notice", label: "Steam", source: "steam", evidence: [], regionHint: { key: "steam" }, platformName: "Steam", launch: null, exe: null, note: null };
     useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);

@@ -6,6 +6,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signIn } from "../auth";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 import { localizationOver, LOSTARK_LISTS, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
@@ -21,7 +22,7 @@ let used = 0;
 let bridge: FakeBridge;
 beforeEach(() => {
   bridge = installFakeBridge();
-  bridge.handlers.set("lostark_validate_game_path", () => true);
+  bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
   browsed = 0;
   used = 0;
   signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
@@ -32,8 +33,11 @@ afterEach(() => {
   removeFakeBridge();
 });
 
-function panelFlow(listeners?: Array<(payload: unknown) => void>) {
-  return localizationOver("lostark", tableGet(PANEL_CATALOG, { keys: "path" }), {
+// The same lists for Aion 2, the one game of these whose install may ask first.
+const AION2_CATALOG: Record<string, unknown> = Object.fromEntries(Object.entries(PANEL_CATALOG).map(([path, answer]) => [path.replace("games/lostark/", "games/aion2/"), answer]));
+
+function panelFlow(listeners?: Array<(payload: unknown) => void>, game = "lostark") {
+  return localizationOver(game, tableGet(game === "aion2" ? AION2_CATALOG : PANEL_CATALOG, { keys: "path" }), {
     subscribe: (_event, handler) => {
       listeners?.push(handler);
       return () => listeners?.splice(listeners.indexOf(handler), 1);
@@ -64,8 +68,8 @@ const panelText = () => (view.container.querySelector(".loc-panel") as HTMLEleme
 
 describe("localization panel tasks", () => {
   it("restores after the player confirms, and says what the restore left", async () => {
-    bridge.handlers.set("find_localization_record_by_path", () => ({ serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, version: "2.0.1", installPath: "D:\\LA", installedAt: 1 }));
-    bridge.handlers.set("lostark_reset_localization", () => ({ kept: 2 }));
+    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "found", (r) => ({ ...(r as object), serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, version: "2.0.1", installPath: "D:\\LA", installedAt: 1 })));
+    bridge.handlers.set("lostark_reset_localization", answerRecorded("lostark_reset_localization", "keptAndStale", (r) => ({ ...(r as object), kept: 2, stale: 0 })));
     const controller = panelFlow();
     await show(controller);
     expect(view.container.querySelector("[data-version]")?.getAttribute("data-version")).toBe("current");
@@ -89,7 +93,7 @@ describe("localization panel tasks", () => {
     expect(panelText()).toContain("有 2 个文件游戏自己更新过");
     expect(used).toBe(1);
     // Nothing is left to restore: the record went with the install.
-    bridge.handlers.set("find_localization_record_by_path", () => null);
+    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
     await press("知道了");
     expect(button("还原")?.disabled).toBe(true);
   });
@@ -115,7 +119,7 @@ describe("localization panel tasks", () => {
     await press("浏览…");
     expect(browsed).toBe(1);
     // The install went in but its record was not written.
-    bridge.handlers.set("lostark_execute_localization", () => null);
+    bridge.handlers.set("lostark_execute_localization", answerRecorded("lostark_execute_localization", "installed"));
     bridge.handlers.set("save_localization_record", () => {
       throw "写入记录文件失败: disk full";
     });
@@ -128,18 +132,20 @@ describe("localization panel tasks", () => {
   });
 
   it("asks before installing over files that do not match, and installs with the player's word", async () => {
+    const written = (name: string, over: Record<string, unknown>) => ({ ...recordedAnswer<Record<string, unknown>>("aion2_execute_localization", name), ...over });
     const answers: unknown[] = [
-      { status: "needsConfirmation", reason: "versionMismatch", mismatchCount: 3, skippedCount: 0, writtenCount: 0, confirmationMode: "skipMismatched", confirmationToken: "t1" },
-      { status: "installed", reason: "versionMismatch", mismatchCount: 3, skippedCount: 3, writtenCount: 8, confirmationMode: "skipMismatched" },
+      written("needsConfirmationSkipMismatched", { mismatchCount: 3, confirmationToken: "t1" }),
+      written("installedSkippingMismatched", { mismatchCount: 3, skippedCount: 3, writtenCount: 8 }),
     ];
-    bridge.handlers.set("lostark_execute_localization", () => answers.shift());
-    const controller = panelFlow();
+    bridge.handlers.set("aion2_validate_game_path", answerRecorded("aion2_validate_game_path", "found"));
+    bridge.handlers.set("aion2_execute_localization", () => answers.shift());
+    const controller = panelFlow(undefined, "aion2");
     await show(controller);
     await press("安装汉化");
     expect(panelText()).toContain("有 3 个游戏文件和汉化包对应的游戏版本不一样");
     expect(panelText()).toContain("游戏版本和汉化包不完全一致：有 3 个文件对不上。");
     await press("照样安装");
-    expect((bridge.callsOf("lostark_execute_localization")[1] as Record<string, unknown>).confirmationToken).toBe("t1");
+    expect((bridge.callsOf("aion2_execute_localization")[1] as Record<string, unknown>).confirmationToken).toBe("t1");
     expect(panelText()).toContain("汉化已装好，有 3 个和游戏版本对不上的文件保持原样。");
     expect(button("照样安装")).toBeUndefined();
   });
@@ -147,7 +153,7 @@ describe("localization panel tasks", () => {
   it("tells a slow step, the downloaded size and a stalled download by the clock", async () => {
     vi.useFakeTimers({ now: 5_000_000 });
     const listeners: Array<(payload: unknown) => void> = [];
-    let finish: (v: null) => void = () => {};
+    let finish: (v: unknown) => void = () => {};
     bridge.handlers.set("lostark_execute_localization", () => new Promise((resolve) => (finish = resolve)));
     const controller = panelFlow(listeners);
     await show(controller);
@@ -180,7 +186,7 @@ describe("localization panel tasks", () => {
     expect(panelText()).not.toContain("下载好像卡住了");
     expect(panelText()).toContain("2.0 / 4.0 MB");
     await act(async () => {
-      finish(null);
+      finish(recordedAnswer("lostark_execute_localization", "installed"));
       for (let i = 0; i < 10; i += 1) await settle();
     });
     expect(panelText()).toContain("汉化已装好");
@@ -188,7 +194,7 @@ describe("localization panel tasks", () => {
 
   it("asks for changed files again when the window regains focus, at most every five seconds", async () => {
     vi.useFakeTimers({ now: 7_000_000 });
-    bridge.handlers.set("install_drift", () => 0);
+    bridge.handlers.set("install_drift", answerRecorded("install_drift", "none"));
     const controller = panelFlow();
     await show(controller);
     const asked = () => bridge.callsOf("install_drift").length;
@@ -206,7 +212,7 @@ describe("localization panel tasks", () => {
   });
 
   it("shows only the busy region while the game installs for another region", async () => {
-    let finish: (v: null) => void = () => {};
+    let finish: (v: unknown) => void = () => {};
     bridge.handlers.set("lostark_execute_localization", () => new Promise((resolve) => (finish = resolve)));
     const controller = panelFlow();
     await show(controller);
@@ -219,7 +225,7 @@ describe("localization panel tasks", () => {
     expect(button("安装汉化")?.disabled).toBe(true);
     expect(controller.store.getState().pendingRegion).toBe(2);
     await act(async () => {
-      finish(null);
+      finish(recordedAnswer("lostark_execute_localization", "installed"));
       for (let i = 0; i < 10; i += 1) await settle();
     });
     expect(controller.store.getState().regionId).toBe(2);

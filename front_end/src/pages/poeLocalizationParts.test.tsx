@@ -8,6 +8,7 @@ import { invoke } from "../ipc/core";
 import { createLocalization } from "../game/localization";
 import { poeAdapter } from "../game/poeAdapters";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded } from "../test/wire";
 import { tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
@@ -48,8 +49,8 @@ beforeEach(() => {
     skippedFiles: [],
     compatibilityConfirmation: null,
   };
-  bridge.handlers.set("poe_validate_game_path", () => true);
-  bridge.handlers.set("poe_detect_client_type", () => "bundles2");
+  bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
+  bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", "bundles2"));
   bridge.handlers.set("poe_get_localization_status", () => status);
   localStorage.clear();
 });

@@ -243,8 +243,19 @@ TEST_F(Poe2WireForms, TheSecondGamesRoadAnswersThroughItsBodies) {
   const auto official = answer_of("poe2_get_localization_status");
   const auto official_reset = answer_of("poe2_reset_localization", "", false);
 
+  // A Steam install whose language slot stayed off, with files skipped and
+  // confirmations asked: the client fields over the first game's forms.
+  Poe2ClientFields slot_off;
+  slot_off.region = "steam";
+  slot_off.client_build = "123";
+  slot_off.can_restore = true;
+  slot_off.steam = true;
+  slot_off.language_slot_enabled = false;
+  slot_off.partial_patch_version = "0.5.4";
+  const auto partial = client_json(asking_forms().status, slot_off);
   EXPECT_TRUE(RecordedForms::command("poe2_get_localization_status")
                   .answer("steam", steam)
+                  .answer("steamSlotOff", partial)
                   .answer("steamPackageNotDownloaded", waiting)
                   .answer("steamApplied", applied_status)
                   .answer("epic", epic)
@@ -257,6 +268,7 @@ TEST_F(Poe2WireForms, TheSecondGamesRoadAnswersThroughItsBodies) {
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe2_apply_language_patch")
                   .answer("applied", applied)
+                  .answer("appliedSlotOff", partial)
                   .error("unconfirmed", unconfirmed)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe2_reset_localization")
