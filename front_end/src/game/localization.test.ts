@@ -154,18 +154,20 @@ describe("localization install", () => {
   });
 
   it("applies a prepared Path of Exile patch at once, or offers the confirmation it needs", async () => {
+    const planOf = (over: Record<string, unknown>) => ({ ...recordedAnswer<Record<string, unknown>>("poe_prepare_language_patch", "plan"), ...over });
     const poeCatalog: Record<string, Answer> = {};
     for (const [k, v] of Object.entries(CATALOG)) poeCatalog[k.replace("lostark", "poe1")] = v;
     const cases: Array<[string, unknown, number, string, boolean]> = [
-      ["plain", { planId: "p1", confirmationReasons: [] }, 1, "success", false],
-      ["needs confirmation", { planId: "p2", confirmationReasons: ["versionMismatch"] }, 0, "idle", true],
-      ["no plan", null, 0, "error", false],
+      ["plain", planOf({ planId: "p1" }), 1, "success", false],
+      ["needs confirmation", planOf({ planId: "p2", confirmationReasons: ["versionMismatch"] }), 0, "idle", true],
+      ["no plan", planOf({ planId: "" }), 0, "error", false],
     ];
     for (const [name, prepared, applied, status, offered] of cases) {
       answers = poeCatalog;
       bridge = installFakeBridge();
       bridge.handlers.set("poe_prepare_language_patch", () => prepared);
-      bridge.handlers.set("poe_get_localization_status", () => ({ mechanism: "bundles2", cn: { available: true, reason: null }, tw: { available: true, reason: null } }));
+      bridge.handlers.set("poe_get_localization_status", answerRecorded("poe_get_localization_status", "notApplied", (s) => ({ ...(s as object), cn: { available: true, reason: null } })));
+      bridge.handlers.set("poe_apply_language_patch", answerRecorded("poe_apply_language_patch", "applied"));
       const c = await ready("poe1");
       await c.install("D:\\PoE", 1);
       expect([bridge.callsOf("poe_apply_language_patch").length, c.store.getState().task.status, c.store.getState().installConfirmation !== null], name).toEqual([applied, status, offered]);

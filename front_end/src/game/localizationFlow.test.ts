@@ -226,7 +226,7 @@ describe("localization flow: the folder and its region", () => {
   });
 
   it("keeps a region chosen during an install waiting until the install ends", async () => {
-    const install = held<null>();
+    const install = held<unknown>();
     bridge.handlers.set("lostark_execute_localization", () => install.promise);
     const c = await readyFlow();
     const running = c.install(LA, 1);
@@ -236,7 +236,7 @@ describe("localization flow: the folder and its region", () => {
     await c.selectRegion(1);
     expect(c.store.getState().pendingRegion).toBeNull();
     await c.selectRegion(2);
-    install.release(null);
+    install.release(recordedAnswer("lostark_execute_localization", "installed"));
     await running;
     await vi.waitFor(() => expect(c.store.getState().plans.status).toBe("ready"));
     const s = c.store.getState();
@@ -262,10 +262,10 @@ describe("localization flow: maintenance", () => {
 describe("localization flow: backup and changed files", () => {
   it("asks for the backup and changed files of a checked folder, and reads a failure as none", async () => {
     const cases: Array<[string, () => unknown, () => unknown, boolean, number]> = [
-      ["answered", () => true, () => 3, true, 3],
-      ["nothing", () => false, () => 0, false, 0],
+      ["answered", answerRecorded("has_install_backup", "kept"), answerRecorded("install_drift", "drifted", () => 3), true, 3],
+      ["nothing", answerRecorded("has_install_backup", "nothingKept"), answerRecorded("install_drift", "none"), false, 0],
       ["not built", notBuilt("has_install_backup"), notBuilt("install_drift"), false, 0],
-      ["nonsense", () => "yes", () => -2, false, 0],
+      ["a count below zero", answerRecorded("has_install_backup", "nothingKept"), answerRecorded("install_drift", "none", () => -2), false, 0],
     ];
     for (const [name, backup, drift, hasBackup, changed] of cases) {
       bridge.handlers.set("has_install_backup", backup);
@@ -321,7 +321,7 @@ describe("localization flow: backup and changed files", () => {
 describe("localization flow: install tasks", () => {
   it("becomes stalled when a download goes quiet for 30 s and works again with the next event", async () => {
     vi.useFakeTimers({ now: 2_000_000 });
-    const install = held<null>();
+    const install = held<unknown>();
     bridge.handlers.set("lostark_execute_localization", () => install.promise);
     const c = await readyFlow({ now: () => Date.now() });
     const running = c.install(LA, 1);
@@ -338,7 +338,7 @@ describe("localization flow: install tasks", () => {
     emit({ stage: "installing" });
     await vi.advanceTimersByTimeAsync(60_000);
     expect(c.store.getState().task.status).toBe("working");
-    install.release(null);
+    install.release(recordedAnswer("lostark_execute_localization", "installed"));
     await running;
     expect([c.store.getState().task.status, events]).toEqual(["success", []]);
     expect(lockHeld).toBe(false);
@@ -351,12 +351,12 @@ describe("localization flow: install tasks", () => {
       ["afterSignIn", true],
     ];
     for (const [start, resumed] of cases) {
-      const install = held<null>();
+      const install = held<unknown>();
       bridge.handlers.set("lostark_execute_localization", () => install.promise);
       const c = await readyFlow();
       const running = c.install(LA, 1, start);
       expect(c.store.getState().task.resumedFromLogin, String(start)).toBe(resumed);
-      install.release(null);
+      install.release(recordedAnswer("lostark_execute_localization", "installed"));
       await running;
     }
   });
@@ -402,7 +402,7 @@ describe("localization flow: install tasks", () => {
     let answer = "系统拦下了汉化引擎";
     bridge.handlers.set("lostark_execute_localization", () => {
       if (answer) throw answer;
-      return null;
+      return recordedAnswer("lostark_execute_localization", "installed");
     });
     const c = await readyFlow();
     await c.install(LA, 1);
@@ -420,8 +420,8 @@ describe("localization flow: install tasks", () => {
 describe("localization flow: restore", () => {
   it("puts the originals back, keeps what the back end reports and forgets the install", async () => {
     const cases: Array<[string, () => unknown, unknown]> = [
-      ["plain", () => null, { status: "success", restoreKept: undefined, restoreNeedsRepairFiles: undefined }],
-      ["kept and repair", () => ({ kept: 2, stale: 1, needsRepair: 1, needsRepairFiles: ["a.pak", 7] }), { status: "success", restoreKept: 2, restoreNeedsRepairFiles: ["a.pak"] }],
+      ["plain", answerRecorded("lostark_reset_localization", "restored"), { status: "success", restoreKept: 0, restoreNeedsRepairFiles: [] }],
+      ["kept and repair", answerRecorded("lostark_reset_localization", "needsRepair", (r) => ({ ...(r as object), kept: 2, stale: 1, needsRepair: 1, needsRepairFiles: ["a.pak"] })), { status: "success", restoreKept: 2, restoreNeedsRepairFiles: ["a.pak"] }],
     ];
     for (const [name, answer, want] of cases) {
       bridge = installFakeBridge();

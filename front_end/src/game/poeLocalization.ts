@@ -1,5 +1,6 @@
 import type { ClassedError, Stage } from "./localizationErrors";
 import type { Progress } from "./localization";
+import type { WireAnswer } from "../ipc/wireForms";
 import { folderKey } from "./localizationTarget";
 
 // Path of Exile's two games as the localization flow drives them.
@@ -395,7 +396,7 @@ export async function prepareAndApply(invoke: Invoke, memory: PoePlanMemory, req
     const plan = await prepare(invoke, request);
     if (planReason(plan)) return remembered(memory, plan, request, nowSeconds());
     if (plan.requiresIrreversibleConfirmation) throw new Error("本次汉化安装需要确认: unknown confirmation reason");
-    const applied = await invoke<unknown>(`${game}_apply_language_patch`, { installPath: request.folder, planId: plan.planId });
+    const applied = await invoke<AppliedStatus>(`${game}_apply_language_patch`, { installPath: request.folder, planId: plan.planId });
     return appliedAnswer(plan, applied, false);
   }
   const plan = memory.take(request.token);
@@ -406,9 +407,9 @@ export async function prepareAndApply(invoke: Invoke, memory: PoePlanMemory, req
     plan.region === request.region &&
     plan.previousVersion === request.previousVersion;
   if (!same) return remembered(memory, await prepare(invoke, request), request, nowSeconds());
-  let applied: unknown;
+  let applied: AppliedStatus;
   try {
-    applied = await invoke<unknown>(`${game}_apply_language_patch`, { installPath: request.folder, planId: plan.planId, confirmIrreversible: true });
+    applied = await invoke<AppliedStatus>(`${game}_apply_language_patch`, { installPath: request.folder, planId: plan.planId, confirmIrreversible: true });
   } catch (error) {
     const raw = error instanceof Error ? error.message : typeof error === "string" ? error : "";
     if (poeCodeOf(raw) === "planExpired") return remembered(memory, await prepare(invoke, request), request, nowSeconds());
@@ -417,10 +418,12 @@ export async function prepareAndApply(invoke: Invoke, memory: PoePlanMemory, req
   return appliedAnswer(plan, applied, true);
 }
 
-function appliedAnswer(plan: RememberedPlan, applied: unknown, confirmed: boolean): PoeInstallAnswer {
-  const answer = isRecord(applied) ? applied : {};
-  const poeStatus = readPoeStatus(isRecord(answer.status) ? answer.status : answer);
-  const skippedAnswer = Array.isArray(answer.skippedFiles) ? answer.skippedFiles.length : null;
+// An apply answers the install's fresh status, with the files it skipped.
+type AppliedStatus = WireAnswer<"poe_apply_language_patch"> | WireAnswer<"poe2_apply_language_patch"> | null;
+
+function appliedAnswer(plan: RememberedPlan, applied: AppliedStatus, confirmed: boolean): PoeInstallAnswer {
+  const poeStatus = readPoeStatus(applied);
+  const skippedAnswer = isRecord(applied) && Array.isArray(applied.skippedFiles) ? applied.skippedFiles.length : null;
   const skipped = skippedAnswer ?? plan.skippedFiles.length;
   const hadReason = confirmed && planReason(plan);
   const legacy = plan.confirmationReasons.includes("legacyPackageUnverifiedSources");

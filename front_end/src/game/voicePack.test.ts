@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
+import type { WireAnswer } from "../ipc/wireForms";
 import { createVoicePack, INSTALLED_ONCE_KEY, voicePackWorks, VOICE_PROGRESS_EVENT, type VoicePackController } from "./voicePack";
 import { voiceAvailable, voiceView, type VoiceViewInputs } from "./voicePackRules";
 
@@ -10,10 +12,9 @@ import { voiceAvailable, voiceView, type VoiceViewInputs } from "./voicePackRule
 // answers from a table, the lock, storage, toasts and reports are recorded.
 
 const SHA = "ab".repeat(32);
-const PACK = {
-  id: "aion2-voice-zh",
-  game: "aion2",
-  clients: ["steam", "purple"],
+type Pack = NonNullable<WireAnswer<"voice_manifest">["pack"]>;
+const PACK: Pack = {
+  ...(recordedAnswer<WireAnswer<"voice_manifest">>("voice_manifest", "remote").pack as Pack),
   version: "1.2.0",
   download: { url: "https://download.ridod.invalid/voice.zip", size: 500 * 1048576, sha256: SHA },
   installed: { files: 40, bytes: 900 * 1048576 },
@@ -22,7 +23,8 @@ const PACK = {
   needsUpdate: false,
 };
 const GOOD_ANSWER = { version: "1.3.0", packs: [{ size: PACK.download.size, sha256: SHA.toUpperCase(), downloadURL: "https://cdn.ridod.invalid/v/1.3.0.zip" }] };
-const SPACE_OK = { ok: true, needGame: 1, freeGame: 10, needCache: 1, freeCache: 10, sameVolume: false };
+const SPACE_OK = { ...recordedAnswer<WireAnswer<"aion2_voice_space">>("aion2_voice_space", "enough"), needGame: 1, freeGame: 10, needCache: 1, freeCache: 10, sameVolume: false };
+const STATUS_NONE = { ...recordedAnswer<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "notInstalled"), pakOriginal: { size: 300 } };
 const FOLDER = "D:\\Games\\AION2\\";
 const KEY = "d:/games/aion2";
 const REGION = 7;
@@ -76,13 +78,13 @@ function makeController(): VoicePackController {
 
 /** A back end that has everything: the manifest, room, a download and an install. */
 function healthyBackEnd(): void {
-  bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
-  bridge.handlers.set("aion2_voice_pending", () => null);
-  bridge.handlers.set("aion2_voice_status", () => ({ installed: null, drift: false, foreign: null, pakOriginal: { size: 300 } }));
+  bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "remote", () => ({ source: "remote", pack: PACK })));
+  bridge.handlers.set("aion2_voice_pending", answerRecorded("aion2_voice_pending", "none"));
+  bridge.handlers.set("aion2_voice_status", () => STATUS_NONE);
   bridge.handlers.set("aion2_voice_space", () => SPACE_OK);
-  bridge.handlers.set("aion2_voice_download", () => "/cache/voice-1.2.0.zip");
-  bridge.handlers.set("aion2_voice_install", () => null);
-  bridge.handlers.set("aion2_voice_restore", () => ({ needsRepair: 0, needsRepairFiles: [] }));
+  bridge.handlers.set("aion2_voice_download", answerRecorded("aion2_voice_download", "downloaded", () => "/cache/voice-1.2.0.zip"));
+  bridge.handlers.set("aion2_voice_install", answerRecorded("aion2_voice_install", "installed"));
+  bridge.handlers.set("aion2_voice_restore", answerRecorded("aion2_voice_restore", "nothingToRestore"));
 }
 
 function viewOf(extra: Partial<VoiceViewInputs> = {}) {
@@ -136,7 +138,7 @@ describe("voice pack: what the back end offers", () => {
         throw "暂时取不到语音包信息（network）";
       }, () => null, null, null, 0],
       ["nothing built yet", notBuilt("voice_manifest"), notBuilt("aion2_voice_pending"), null, null, 2],
-      ["a pack that is not one", () => ({ pack: { version: "1.0.0" } }), () => ({ bytes: "x" }), null, null, 0],
+      ["a pack that is not one", () => ({ pack: { version: "1.0.0" } }), () => ({ bytes: 5 }), null, null, 0],
     ];
     for (const [name, manifest, pend, version, expected, logged] of cases) {
       bridge = installFakeBridge();
@@ -311,7 +313,7 @@ describe("voice pack: download and install", () => {
 
   it("installs over voice files a script tool put there, after showing the takeover note", async () => {
     healthyBackEnd();
-    bridge.handlers.set("aion2_voice_status", () => ({ installed: null, drift: false, foreign: "script", pakOriginal: { size: 300 } }));
+    bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "foreignScript", (s) => ({ ...s, pakOriginal: { size: 300 } })));
     await voice.initialize();
     await voice.refreshStatus(FOLDER);
     expect([viewOf().notes.takeover, viewOf().mainAction]).toEqual([true, { kind: "download", enabled: true }]);
@@ -452,7 +454,7 @@ describe("voice pack: restore and the folder's status", () => {
     for (const [name, answer, repair, toastCount, error] of cases) {
       bridge = installFakeBridge();
       healthyBackEnd();
-      bridge.handlers.set("aion2_voice_status", () => ({ installed: { version: "1.2.0" }, drift: false, foreign: null, pakOriginal: { size: 300 } }));
+      bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "installed", (s) => ({ ...s, installed: { ...s.installed!, version: "1.2.0" } })));
       bridge.handlers.set("aion2_voice_restore", answer);
       toasts = [];
       reports = [];

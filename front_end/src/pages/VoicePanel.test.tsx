@@ -7,6 +7,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../api";
 import { signIn } from "../auth";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
+import type { WireAnswer } from "../ipc/wireForms";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { initialVoiceState, VOICE_PROGRESS_EVENT } from "../game/voicePack";
@@ -14,10 +16,9 @@ import { voicePack } from "../game/voicePackService";
 import { VoicePanel } from "./VoicePanel";
 
 const MIB = 1048576;
-const PACK = {
-  id: "aion2-voice-zh",
-  game: "aion2",
-  clients: ["steam", "purple"],
+type Pack = NonNullable<WireAnswer<"voice_manifest">["pack"]>;
+const PACK: Pack = {
+  ...(recordedAnswer<WireAnswer<"voice_manifest">>("voice_manifest", "remote").pack as Pack),
   version: "1.2.0",
   download: { url: "https://download.ridod.invalid/voice.zip", size: 500 * MIB, sha256: "ab".repeat(32) },
   installed: { files: 40, bytes: 900 * MIB },
@@ -82,7 +83,7 @@ describe("voice panel", () => {
 
   it("offers the download with its size, and a signed-out player signs in before anything is sent", async () => {
     bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
-    bridge.handlers.set("aion2_voice_status", () => ({ installed: null, drift: false, foreign: null, pakOriginal: { size: 300 } }));
+    bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "notInstalled", (s) => ({ ...s, pakOriginal: { size: 300 } })));
     await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
     const section = voiceSection();
     expect(section).not.toBeNull();
@@ -100,8 +101,8 @@ describe("voice panel", () => {
 
   it("shows an installed pack and restores it on request", async () => {
     bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
-    bridge.handlers.set("aion2_voice_status", () => ({ installed: { version: "1.2.0" }, drift: false, foreign: null, pakOriginal: { size: 300 } }));
-    bridge.handlers.set("aion2_voice_restore", () => ({ needsRepair: 2, needsRepairFiles: ["a.pak", "b.pak"] }));
+    bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "installed", (s) => ({ ...s, installed: { ...s.installed!, version: "1.2.0" }, pakOriginal: { size: 300 } })));
+    bridge.handlers.set("aion2_voice_restore", answerRecorded("aion2_voice_restore", "needsRepair", (r) => ({ ...(r as object), needsRepair: 2, needsRepairFiles: ["a.pak", "b.pak"] })));
     await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
     expect(buttonNamed("语音包已安装")?.disabled).toBe(true);
     expect(voiceSection()!.textContent).toContain("已装 1.2.0");
@@ -124,8 +125,8 @@ describe("voice panel", () => {
     const downloads: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
     bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
     bridge.handlers.set("aion2_voice_pending", () => pending);
-    bridge.handlers.set("aion2_voice_status", () => ({ installed: installed ? { version: "1.2.0" } : null, drift: false, foreign: null, pakOriginal: { size: 300 } }));
-    bridge.handlers.set("aion2_voice_space", () => ({ ok: true, needGame: 1, freeGame: 2, needCache: 1, freeCache: 2, sameVolume: true }));
+    bridge.handlers.set("aion2_voice_status", () => answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", installed ? "installed" : "notInstalled", (s) => ({ ...s, installed: s.installed && { ...s.installed, version: "1.2.0" }, pakOriginal: { size: 300 } }))());
+    bridge.handlers.set("aion2_voice_space", answerRecorded("aion2_voice_space", "enough", (r) => ({ ...(r as object), needGame: 1, freeGame: 2, needCache: 1, freeCache: 2 })));
     bridge.handlers.set("aion2_voice_download", () => new Promise((resolve, reject) => downloads.push({ resolve, reject })) as never);
     bridge.handlers.set("aion2_voice_download_pause", () => {
       pending = { version: "1.2.0", bytes: 200 * MIB, total: 500 * MIB };
@@ -134,7 +135,7 @@ describe("voice panel", () => {
     });
     bridge.handlers.set("aion2_voice_install", () => {
       installed = true;
-      return null;
+      return recordedAnswer("aion2_voice_install", "installed");
     });
     const progress = async (stage: string, done: number) => {
       const listen = bridge.calls.find((c) => c.cmd === "shell:event_listen" && (c.args as { event: string }).event === VOICE_PROGRESS_EVENT);
@@ -187,9 +188,9 @@ describe("voice panel", () => {
     vi.spyOn(api, "get").mockResolvedValue({ version: "1.2.0", packs: [{ size: PACK.download.size, sha256: PACK.download.sha256, downloadURL: "https://download.ridod.invalid/voice.zip" }] } as never);
     let reject: (e: unknown) => void = () => {};
     bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
-    bridge.handlers.set("aion2_voice_pending", () => null);
-    bridge.handlers.set("aion2_voice_status", () => ({ installed: null, drift: false, foreign: null, pakOriginal: { size: 300 } }));
-    bridge.handlers.set("aion2_voice_space", () => ({ ok: true, needGame: 1, freeGame: 2, needCache: 1, freeCache: 2, sameVolume: true }));
+    bridge.handlers.set("aion2_voice_pending", answerRecorded("aion2_voice_pending", "none"));
+    bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "notInstalled", (s) => ({ ...s, pakOriginal: { size: 300 } })));
+    bridge.handlers.set("aion2_voice_space", answerRecorded("aion2_voice_space", "enough", (r) => ({ ...(r as object), needGame: 1, freeGame: 2, needCache: 1, freeCache: 2 })));
     bridge.handlers.set("aion2_voice_download", () => new Promise((_, no) => (reject = no)) as never);
     bridge.handlers.set("aion2_voice_download_cancel", () => {
       reject("下载已取消");

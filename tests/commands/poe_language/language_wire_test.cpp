@@ -132,9 +132,7 @@ TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBod
   const auto status_applied = answer_of("poe_get_localization_status", R"("serverRegionId":null)");
   const auto progress = payloads("poe://localization-progress", "phase");
   const auto reset = answer_of("poe_reset_localization", R"("method":null)");
-  // Nothing recorded any more: the reset of the ledger's own road.
   const auto reset_again = answer_of("poe_reset_localization", R"("method":null)");
-  const auto legacy = payloads("poe://progress", "stage");
   set_game_running(true);
   const auto running = answer_of("poe_reset_localization", R"("method":null)", false);
   set_game_running(false);
@@ -158,13 +156,18 @@ TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBod
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe_reset_localization")
                   .answer("restored", reset)
-                  .answer("fromTheLedgerRoad", reset_again)
+                  .answer("again", reset_again)
                   .error("gameRunning", running)
                   .matches_checked_in());
   auto localization_progress = RecordedForms::event("poe://localization-progress");
   EXPECT_TRUE(with_payloads(localization_progress, progress).matches_checked_in());
+}
+
+TEST_F(LanguageWireForms, AResetWithoutAReceiptTakesTheLedgersRoadWithItsOwnProgress) {
+  // Nothing was ever installed: the road starts, then finds no backup.
+  answer_of("poe_reset_localization", R"("method":"zip")", false);
   auto legacy_progress = RecordedForms::event("poe://progress");
-  EXPECT_TRUE(with_payloads(legacy_progress, legacy).matches_checked_in());
+  EXPECT_TRUE(with_payloads(legacy_progress, payloads("poe://progress", "stage")).matches_checked_in());
 }
 
 TEST_F(LanguageWireForms, TheDownloadsAnswerTheFreshStatusAndTheCancelWhetherOneRan) {
@@ -173,10 +176,13 @@ TEST_F(LanguageWireForms, TheDownloadsAnswerTheFreshStatusAndTheCancelWhetherOne
   const auto bad_operation_two =
       answer_of("poe2_download_language_package", R"("serverRegionId":7,"operationId":"../x")", false);
   // The download's answer is the status of the install with its region,
-  // as the status command gives it.
+  // as the status command gives it: before the package is stored, and with
+  // the entries available once it is.
   const auto fresh = answer_of("poe_get_localization_status", R"("serverRegionId":5)");
+  const auto ready = steady(client_json(asking_forms().status, {}), install());
   EXPECT_TRUE(RecordedForms::command("poe_download_language_package")
                   .answer("downloaded", fresh)
+                  .answer("downloadedAvailable", asking_forms().status)
                   .error("invalidOperation", bad_operation)
                   .error("busy", json::Value(std::string(shell::package_download_busy_text)))
                   .error("cancelled", json::Value(std::string(download_cancelled_text)))
@@ -208,6 +214,7 @@ TEST_F(LanguageWireForms, TheDownloadsAnswerTheFreshStatusAndTheCancelWhetherOne
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe2_download_language_package")
                   .answer("downloaded", fresh)
+                  .answer("downloadedAvailable", ready)
                   .error("invalidOperation", bad_operation_two)
                   .error("busy", json::Value(std::string(shell::package_download_busy_text)))
                   .matches_checked_in());
