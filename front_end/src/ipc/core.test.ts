@@ -92,8 +92,10 @@ describe("Channel", () => {
 
   it("serialises as its callback id inside the argument object", async () => {
     const { channel } = open();
-    await invoke("poe_download_language_package", { onEvent: channel, version: "3.25" });
-    expect(ipc.calls[0]!.args).toEqual({ onEvent: `__CHANNEL__:${channel.id}`, version: "3.25" });
+    // The downloads' watch takes a channel beside the page's mount identity.
+    const identity = { generation: 1, seq: 2, pageSha256: "ab".repeat(32) };
+    await invoke("block_preview_watch_downloads", { ...identity, channel });
+    expect(ipc.calls[0]!.args).toEqual({ ...identity, channel: `__CHANNEL__:${channel.id}` });
   });
 
   const orderCases: Array<{ name: string; arrivals: Array<[number, string | "end"]>; delivered: string[]; closed: boolean }> = [
