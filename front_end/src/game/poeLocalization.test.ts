@@ -586,7 +586,7 @@ describe("the flow with the Path of Exile adapters", () => {
   });
 
   it("asks for the folder's changed files under its own game key", async () => {
-    bridge.handlers.set("install_drift", () => 3);
+    bridge.handlers.set("install_drift", answerRecorded("install_drift", "drifted", () => 3));
     const c = await ready();
     expect(bridge.callsOf("install_drift").at(-1)).toEqual({ gameKey: "poe1", installPath: FOLDER });
     expect(c.store.getState().drift).toBe(3);
@@ -695,7 +695,7 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(bridge.callsOf("poe_prepare_language_patch")).toEqual([]);
 
     // The old language went back; the new one failed on its own.
-    bridge.handlers.set("poe_reset_localization", () => ({ kept: 0 }));
+    bridge.handlers.set("poe_reset_localization", answerRecorded("poe_reset_localization", "restored"));
     bridge.handlers.set("poe_prepare_language_patch", () => {
       throw "汉化包与当前版本不兼容: bad";
     });

@@ -130,13 +130,13 @@ async function startAfresh() {
 
 describe("voice pack: what the back end offers", () => {
   it("reads the manifest and the pending download once, whatever the back end answers", async () => {
-    const pending = { version: "1.2.0", bytes: 10, total: 20 };
+    const pending = { ...recordedAnswer<Record<string, unknown>>("aion2_voice_pending", "paused"), version: "1.2.0", bytes: 10, total: 20 };
     const cases: Array<[string, () => unknown, () => unknown, string | null, unknown, number]> = [
-      ["manifest and pending", () => ({ source: "remote", pack: PACK }), () => pending, "1.2.0", pending, 0],
-      ["no pack offered", () => ({ source: "cached", pack: null }), () => null, null, null, 0],
+      ["manifest and pending", answerRecorded("voice_manifest", "remote", (m) => ({ ...(m as object), pack: PACK })), () => pending, "1.2.0", pending, 0],
+      ["no pack offered", answerRecorded("voice_manifest", "noPack", (m) => ({ ...(m as object), source: "cached" })), answerRecorded("aion2_voice_pending", "none"), null, null, 0],
       ["no verified manifest", () => {
         throw "暂时取不到语音包信息（network）";
-      }, () => null, null, null, 0],
+      }, answerRecorded("aion2_voice_pending", "none"), null, null, 0],
       ["nothing built yet", notBuilt("voice_manifest"), notBuilt("aion2_voice_pending"), null, null, 2],
       ["a pack that is not one", () => ({ pack: { version: "1.0.0" } }), () => ({ bytes: 5 }), null, null, 0],
     ];
@@ -169,7 +169,7 @@ describe("voice pack: what the back end offers", () => {
   });
 
   it("shows a back end without voice commands as a failure of the folder, never as an installed pack", async () => {
-    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "remote", (m) => ({ ...(m as object), pack: PACK })));
     for (const cmd of ["aion2_voice_pending", "aion2_voice_status", "aion2_voice_space"]) bridge.handlers.set(cmd, notBuilt(cmd));
     await voice.initialize();
     await voice.refreshStatus(FOLDER);
@@ -298,13 +298,13 @@ describe("voice pack: download and install", () => {
 
   it("resumes a paused download and offers cancel for it", async () => {
     healthyBackEnd();
-    bridge.handlers.set("aion2_voice_pending", () => ({ version: "1.2.0", bytes: 100, total: 400 }));
+    bridge.handlers.set("aion2_voice_pending", answerRecorded("aion2_voice_pending", "paused", (p) => ({ ...(p as object), version: "1.2.0", bytes: 100, total: 400 })));
     await voice.initialize();
     await voice.refreshStatus(FOLDER);
     const view = viewOf();
     expect([view.mainState, view.mainAction, view.cancel, view.percent]).toEqual(["paused", { kind: "resume", enabled: true }, true, 25]);
     bridge.handlers.set("aion2_voice_download_cancel", () => {
-      bridge.handlers.set("aion2_voice_pending", () => null);
+      bridge.handlers.set("aion2_voice_pending", answerRecorded("aion2_voice_pending", "none"));
       return null;
     });
     await voice.stop("cancel", false);
@@ -375,7 +375,7 @@ describe("voice pack: download and install", () => {
     for (const [name, run] of cases) {
       expect(await run(), name).toBe("skipped");
     }
-    bridge.handlers.set("voice_manifest", () => ({ pack: { ...PACK, needsUpdate: true } }));
+    bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "needsUpdate", (m) => ({ ...(m as object), pack: { ...PACK, needsUpdate: true } })));
     voice = makeController();
     await voice.initialize();
     expect(await voice.start(FOLDER, "authenticated", false, true, 8)).toBe("skipped");

@@ -194,6 +194,7 @@ describe("game page panels", () => {
     bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", "bundles2"));
     const ok = (value: string) => ({ value, state: "ok" });
     bridge.handlers.set("poe_get_localization_status", () => ({
+      ...recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied"),
       mechanism: "bundles2",
       localization: { installedLanguage: ok("zh-TW"), patchVersion: ok("3.25.1") },
       tw: { available: true, reason: null },

@@ -82,7 +82,7 @@ describe("voice panel", () => {
   });
 
   it("offers the download with its size, and a signed-out player signs in before anything is sent", async () => {
-    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "remote", (m) => ({ ...(m as object), pack: PACK })));
     bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "notInstalled", (s) => ({ ...s, pakOriginal: { size: 300 } })));
     await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
     const section = voiceSection();
@@ -100,7 +100,7 @@ describe("voice panel", () => {
   });
 
   it("shows an installed pack and restores it on request", async () => {
-    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "remote", (m) => ({ ...(m as object), pack: PACK })));
     bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "installed", (s) => ({ ...s, installed: { ...s.installed!, version: "1.2.0" }, pakOriginal: { size: 300 } })));
     bridge.handlers.set("aion2_voice_restore", answerRecorded("aion2_voice_restore", "needsRepair", (r) => ({ ...(r as object), needsRepair: 2, needsRepairFiles: ["a.pak", "b.pak"] })));
     await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
@@ -123,7 +123,7 @@ describe("voice panel", () => {
     let pending: unknown = null;
     let installed = false;
     const downloads: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
-    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "remote", (m) => ({ ...(m as object), pack: PACK })));
     bridge.handlers.set("aion2_voice_pending", () => pending);
     bridge.handlers.set("aion2_voice_status", () => answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", installed ? "installed" : "notInstalled", (s) => ({ ...s, installed: s.installed && { ...s.installed, version: "1.2.0" }, pakOriginal: { size: 300 } }))());
     bridge.handlers.set("aion2_voice_space", answerRecorded("aion2_voice_space", "enough", (r) => ({ ...(r as object), needGame: 1, freeGame: 2, needCache: 1, freeCache: 2 })));
@@ -187,7 +187,7 @@ describe("voice panel", () => {
     vi.spyOn(api, "isTokenValid").mockReturnValue(true);
     vi.spyOn(api, "get").mockResolvedValue({ version: "1.2.0", packs: [{ size: PACK.download.size, sha256: PACK.download.sha256, downloadURL: "https://download.ridod.invalid/voice.zip" }] } as never);
     let reject: (e: unknown) => void = () => {};
-    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "remote", (m) => ({ ...(m as object), pack: PACK })));
     bridge.handlers.set("aion2_voice_pending", answerRecorded("aion2_voice_pending", "none"));
     bridge.handlers.set("aion2_voice_status", answerRecorded<WireAnswer<"aion2_voice_status">>("aion2_voice_status", "notInstalled", (s) => ({ ...s, pakOriginal: { size: 300 } })));
     bridge.handlers.set("aion2_voice_space", answerRecorded("aion2_voice_space", "enough", (r) => ({ ...(r as object), needGame: 1, freeGame: 2, needCache: 1, freeCache: 2 })));
@@ -207,7 +207,7 @@ describe("voice panel", () => {
 
   it("shows a failed status read as an error with its raw text", async () => {
     signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
-    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("voice_manifest", answerRecorded("voice_manifest", "remote", (m) => ({ ...(m as object), pack: PACK })));
     bridge.handlers.set("aion2_voice_status", notBuilt("aion2_voice_status"));
     await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
     const section = voiceSection()!;

@@ -8,7 +8,7 @@ import { invoke } from "../ipc/core";
 import { createLocalization } from "../game/localization";
 import { poeAdapter } from "../game/poeAdapters";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded } from "../test/wire";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 import { tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
@@ -40,6 +40,7 @@ beforeEach(() => {
   listeners = [];
   signIn.setState({ user: { id: 1, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
   status = {
+    ...recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied"),
     mechanism: "bundles2",
     localization: { installedLanguage: fact("zh-TW"), patchVersion: fact("3.25.1") },
     tw: { available: true, reason: null },
@@ -157,8 +158,8 @@ describe("Path of Exile localization card", () => {
     expect(view.container.querySelector("span[data-task=error]")?.textContent).toBe("汉化没能还原");
     expect(view.container.querySelector("[data-poe-switch]")?.textContent).toBe("还原繁體中文没有完成，没有继续安装。");
 
-    bridge.handlers.set("poe_reset_localization", () => ({ kept: 0 }));
-    bridge.handlers.set("poe_prepare_language_patch", () => ({ planId: "p", expiresAt: 9e9, targets: [{ path: "a" }], skippedFiles: [], confirmationReasons: [] }));
+    bridge.handlers.set("poe_reset_localization", answerRecorded("poe_reset_localization", "restored"));
+    bridge.handlers.set("poe_prepare_language_patch", answerRecorded("poe_prepare_language_patch", "plan", (p) => ({ ...(p as object), planId: "p", expiresAt: 9e9 })));
     bridge.handlers.set("poe_apply_language_patch", () => {
       throw "汉化写入校验失败: index";
     });
