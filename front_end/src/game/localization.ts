@@ -5,6 +5,7 @@ import { readWriteResult, type InstallOffer, type MismatchFacts } from "./locali
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 import { download_cancelled_marker, poeCanRestore, type PoeStatus } from "./poeLocalization";
 import { poeAdapter } from "./poeAdapters";
+import type { WireAnswer, WirePayload } from "../ipc/wireForms";
 
 // A game's Chinese localization as its game page offers it: the catalogue
 // (regions, platforms, languages, fonts) and the published packs and
@@ -136,17 +137,18 @@ export interface InstalledRecord {
 
 export function readInstalled(raw: unknown): InstalledRecord | null {
   if (!isRecord(raw)) return null;
+  const record: Partial<Record<keyof NonNullable<WireAnswer<"find_localization_record_by_path">>, unknown>> = raw;
   const ids = ["serverRegionId", "platformId", "languageId", "fontId"] as const;
-  if (ids.some((k) => num(raw[k]) === null) || typeof raw.version !== "string" || typeof raw.installPath !== "string") return null;
+  if (ids.some((k) => num(record[k]) === null) || typeof record.version !== "string" || typeof record.installPath !== "string") return null;
   return {
-    serverRegionId: raw.serverRegionId as number,
-    platformId: raw.platformId as number,
-    languageId: raw.languageId as number,
-    fontId: raw.fontId as number,
-    version: raw.version,
-    installPath: raw.installPath,
-    installedAt: num(raw.installedAt) ?? 0,
-    ...(typeof raw.method === "string" && raw.method !== "" ? { method: raw.method } : {}),
+    serverRegionId: record.serverRegionId as number,
+    platformId: record.platformId as number,
+    languageId: record.languageId as number,
+    fontId: record.fontId as number,
+    version: record.version,
+    installPath: record.installPath,
+    installedAt: num(record.installedAt) ?? 0,
+    ...(typeof record.method === "string" && record.method !== "" ? { method: record.method } : {}),
   };
 }
 
@@ -155,8 +157,9 @@ const STAGES: readonly Stage[] = ["preparing", "backup", "downloading", "install
 /** A "://progress" event of the single-command games as the task's progress. */
 export function mapProgress(raw: unknown): Progress | null {
   if (!isRecord(raw)) return null;
-  const stage: Stage = STAGES.includes(raw.stage as Stage) ? (raw.stage as Stage) : "installing";
-  const cached = raw.cached === true;
+  const payload: Partial<Record<keyof WirePayload<"lostark://progress">, unknown>> = raw;
+  const stage: Stage = STAGES.includes(payload.stage as Stage) ? (payload.stage as Stage) : "installing";
+  const cached = payload.cached === true;
   switch (stage) {
     case "preparing":
       return { stage, percent: 0, fromCache: false };
@@ -165,13 +168,13 @@ export function mapProgress(raw: unknown): Progress | null {
     case "complete":
       return { stage, percent: 100, fromCache: false };
     case "downloading": {
-      const total = num(raw.total_bytes);
-      const done = num(raw.bytes_downloaded);
+      const total = num(payload.total_bytes);
+      const done = num(payload.bytes_downloaded);
       // The bytes travel only when the event tells them.
       const bytes = done === null ? {} : { bytes: { done, total: total !== null && total > 0 ? total : null } };
       if (cached) return { stage, percent: 80, fromCache: true, ...bytes };
       if (total === null || total <= 0) return { stage, percent: null, fromCache: false, ...bytes };
-      const pct = Math.min(100, Math.max(0, num(raw.percentage) ?? 0));
+      const pct = Math.min(100, Math.max(0, num(payload.percentage) ?? 0));
       return { stage, percent: 10 + 0.7 * pct, fromCache: false, ...bytes };
     }
     default:
@@ -555,9 +558,10 @@ export function localeKind(locale: string): "zh-Hant" | "zh-Hans" {
 /** A back-end restore result as the success card tells it. */
 export function readRestoreResult(raw: unknown): Pick<TaskState, "restoreKept" | "restoreStale" | "restoreNeedsRepair" | "restoreNeedsRepairFiles"> {
   if (!isRecord(raw)) return {};
+  const result: Partial<Record<keyof WireAnswer<"lostark_reset_localization">, unknown>> = raw;
   const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
-  const files = Array.isArray(raw.needsRepairFiles) ? raw.needsRepairFiles.filter((f): f is string => typeof f === "string") : [];
-  return { restoreKept: count(raw.kept), restoreStale: count(raw.stale), restoreNeedsRepair: count(raw.needsRepair), restoreNeedsRepairFiles: files };
+  const files = Array.isArray(result.needsRepairFiles) ? result.needsRepairFiles.filter((f): f is string => typeof f === "string") : [];
+  return { restoreKept: count(result.kept), restoreStale: count(result.stale), restoreNeedsRepair: count(result.needsRepair), restoreNeedsRepairFiles: files };
 }
 
 /** A failure of the records service after the files were written. */

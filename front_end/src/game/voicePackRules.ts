@@ -8,6 +8,8 @@
 // address the API service hands out is used only when it is an https address
 // on the maker's own domain and names exactly the manifest's size and digest.
 
+import type { WireAnswer, WirePayload } from "../ipc/wireForms";
+
 export interface VoicePack {
   id: string;
   game: string;
@@ -108,32 +110,37 @@ export function readVoicePack(raw: unknown): VoicePack | null {
 /** An `aion2_voice_status` answer; null when it is not one. */
 export function readVoiceStatus(raw: unknown): VoiceStatus | null {
   if (!isRecord(raw)) return null;
-  const installed = isRecord(raw.installed) && typeof raw.installed.version === "string" ? { version: raw.installed.version } : null;
-  const foreign = raw.foreign === "unknown" || raw.foreign === "script" ? raw.foreign : null;
-  const pak = isRecord(raw.pakOriginal) && num(raw.pakOriginal.size) !== null ? { size: raw.pakOriginal.size as number } : null;
-  return { installed, drift: raw.drift === true, foreign, pakOriginal: pak };
+  const answer: Partial<Record<keyof WireAnswer<"aion2_voice_status">, unknown>> = raw;
+  const installed = isRecord(answer.installed) && typeof answer.installed.version === "string" ? { version: answer.installed.version } : null;
+  const foreign = answer.foreign === "unknown" || answer.foreign === "script" ? answer.foreign : null;
+  const pak = isRecord(answer.pakOriginal) && num(answer.pakOriginal.size) !== null ? { size: answer.pakOriginal.size as number } : null;
+  return { installed, drift: answer.drift === true, foreign, pakOriginal: pak };
 }
 
 /** An `aion2_voice_pending` answer: the part-downloaded pack, or null. */
 export function readVoicePending(raw: unknown): VoicePending | null {
-  if (!isRecord(raw) || typeof raw.version !== "string") return null;
-  const bytes = num(raw.bytes);
-  const total = num(raw.total);
+  if (!isRecord(raw)) return null;
+  const answer: Partial<Record<keyof NonNullable<WireAnswer<"aion2_voice_pending">>, unknown>> = raw;
+  if (typeof answer.version !== "string") return null;
+  const bytes = num(answer.bytes);
+  const total = num(answer.total);
   if (bytes === null || total === null || bytes < 0 || total < 0) return null;
-  return { version: raw.version, bytes, total };
+  return { version: answer.version, bytes, total };
 }
 
 /** An `aion2_voice_space` answer; null when it is not one. */
 export function readVoiceSpace(raw: unknown): VoiceSpaceCheck | null {
-  if (!isRecord(raw) || typeof raw.ok !== "boolean") return null;
+  if (!isRecord(raw)) return null;
+  const answer: Partial<Record<keyof WireAnswer<"aion2_voice_space">, unknown>> = raw;
+  if (typeof answer.ok !== "boolean") return null;
   const n = (v: unknown) => num(v) ?? 0;
   return {
-    ok: raw.ok,
-    needGame: n(raw.needGame),
-    freeGame: n(raw.freeGame),
-    needCache: n(raw.needCache),
-    freeCache: n(raw.freeCache),
-    sameVolume: raw.sameVolume === true,
+    ok: answer.ok,
+    needGame: n(answer.needGame),
+    freeGame: n(answer.freeGame),
+    needCache: n(answer.needCache),
+    freeCache: n(answer.freeCache),
+    sameVolume: answer.sameVolume === true,
   };
 }
 
@@ -146,13 +153,15 @@ export interface VoiceProgress {
 }
 
 export function readVoiceProgress(raw: unknown): VoiceProgress | null {
-  if (!isRecord(raw) || typeof raw.stage !== "string") return null;
-  const pct = num(raw.percentage) ?? 0;
+  if (!isRecord(raw)) return null;
+  const payload: Partial<Record<keyof WirePayload<"aion2voice://progress">, unknown>> = raw;
+  if (typeof payload.stage !== "string") return null;
+  const pct = num(payload.percentage) ?? 0;
   return {
-    stage: raw.stage,
+    stage: payload.stage,
     percentage: Math.min(100, Math.max(0, pct)),
-    bytesDownloaded: num(raw.bytes_downloaded) ?? 0,
-    totalBytes: num(raw.total_bytes) ?? 0,
+    bytesDownloaded: num(payload.bytes_downloaded) ?? 0,
+    totalBytes: num(payload.total_bytes) ?? 0,
   };
 }
 
