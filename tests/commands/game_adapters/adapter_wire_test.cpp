@@ -54,10 +54,15 @@ RecordedForms& with_restore_answers(RecordedForms& record) {
 
 TEST_F(AdapterWireForms, ValidationAnswersWhetherTheFolderHoldsTheGame) {
   stdfs::create_directories(home_ / "empty");
+  // Each game's folder holding the file its check looks for.
+  const auto game = home_ / "game";
+  write_bytes(game / "EFGame" / "font.lpk", "font");
+  stdfs::create_directories(game / "TL" / "Content" / "Paks");
+  write_bytes(game / "Aion2" / std::string(aion2_exe_relative), "exe");
   for (const auto* name : {"lostark_validate_game_path", "tl_validate_game_path", "aion2_validate_game_path"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(RecordedForms::command(name)
-                    .answer("found", json::Value(true))
+                    .answer("found", answer_of(name, json::Object{{"installPath", game.string()}}))
                     .answer("notFound", answer_of(name, empty_folder()))
                     .error("missingPath", answer_of(name, json::Object{}, false))
                     .matches_checked_in());
