@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
 import { MapStorage, tableGet } from "../test/localizationKit";
 import { invoke } from "../ipc/core";
 import { createLocalization, type LocalizationController } from "./localization";
@@ -368,8 +368,8 @@ describe("the package download and its cancel", () => {
 
 describe("progress filters", () => {
   const ctx = (over: Partial<PoeProgressContext> = {}): PoeProgressContext => ({ game: "poe1", folder: FOLDER, task: "install", region: 2, operationId: "op", rollback: false, legacy: false, downloading: true, ...over });
-  const dl = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, serverRegionId: 2, operationId: "op", bytesDownloaded: 10, totalBytes: 100, cached: false, ...over });
-  const loc = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, operation: "apply", phase: "writingBundle", completed: 1, total: 4, ...over });
+  const dl = (over: Record<string, unknown> = {}) => ({ ...recordedPayload<Record<string, unknown>>("poe://localization-download-progress", "downloading"), installPath: FOLDER, serverRegionId: 2, operationId: "op", bytesDownloaded: 10, totalBytes: 100, cached: false, ...over });
+  const loc = (over: Record<string, unknown> = {}) => ({ ...recordedPayload<Record<string, unknown>>("poe://localization-progress", "apply:writingBundle"), installPath: FOLDER, operation: "apply", phase: "writingBundle", completed: 1, total: 4, ...over });
 
   it("names a folder by one status key, with or without the extended-length prefixes", () => {
     const cases: Array<[string, string]> = [
