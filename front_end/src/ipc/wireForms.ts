@@ -5,6 +5,79 @@
 /* eslint-disable */
 
 export interface WireAnswers {
+  "account_link_poe_cancel": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_connect": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_reconnect": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_retry": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_status": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_poe_unlink": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
+  "account_link_steam_enabled": boolean;
   "aion2_execute_localization": {
     confirmationMode?: string;
     confirmationToken?: string;
@@ -60,12 +133,196 @@ export interface WireAnswers {
       size: number;
     };
   };
+  "auth_set_session": number;
+  "auth_take_rotation": null | string;
+  "auth_token_keep": null;
+  "auth_token_read": null | string;
+  "block_host_account": null;
+  "block_host_stamp": {
+    account: null | number;
+    login: null | number;
+    selection: {
+      channel: string;
+      seq: number;
+    };
+    synthetic: boolean;
+  };
+  "block_preview_download": {
+    operationId?: string;
+    tasks?: Array<{
+      artifactId: string;
+      doneBytes: number;
+      error: null;
+      operationId: string;
+      revision: number;
+      status: string;
+      totalBytes: number;
+      version: string;
+    }>;
+  };
+  "block_preview_hardware": {
+    gpus: Array<{
+      dedicatedMemoryBytes: number;
+      driverVersion: null | string;
+      gpuRef: string;
+      kind: null | "discrete";
+      model: null | string;
+      vendor: string;
+    }>;
+    memoryBytes: null | number;
+    osVersion: null | string;
+    status: string;
+  };
+  "block_preview_open_failed": null;
+  "block_preview_permit": {
+    eligible?: boolean;
+    enabledTaskGroups?: Array<string>;
+    entry?: string;
+    expiresAt?: string;
+    features?: Array<string>;
+    game?: string;
+    interfaceVersion?: string;
+    kind: "allowed" | "available" | "changed" | "disabled" | "expired" | "notOffered" | "unavailable";
+    pageSha256?: string;
+    permissionGroups?: Array<string>;
+    releaseId?: string;
+    seq?: number;
+    toolIds?: Array<string>;
+  };
+  "block_preview_save": {
+    abandonedRestores?: Array<{
+      originalDirectory: string;
+      protectionSnapshotId: string;
+    }>;
+    automaticBackup?: null;
+    cloud?: null | {
+      differentFiles: null;
+      state: string;
+    };
+    ownerChoices?: Array<{
+      choice: string;
+      nickname: null | string;
+      playedAt: null | number;
+    }>;
+    ownerScope?: null | string;
+    presence?: string;
+    reason?: null | string;
+    selected?: boolean;
+    snapshots?: never[];
+  };
+  "block_preview_save_unwatch": null;
+  "block_preview_save_watch": string;
+  "block_preview_savecloud": {
+    lastUploadAt: null | string;
+    tasks: never[];
+    uploadFailure: null | string;
+    uploadMessage: null | string;
+  };
+  "block_preview_savecloud_unwatch": null;
+  "block_preview_savecloud_watch": string;
+  "block_preview_skip_cloud_check": null;
+  "block_preview_watch_downloads": null;
+  "cache_usage": {
+    art: number;
+    packs: number;
+  };
+  "cancel_game_folder_scan": null;
+  "clear_cache": {
+    freed: number;
+    skipped: number;
+  };
+  "cloud_save_network_recovered": null;
+  "cloud_save_settings_get": null | {
+    automaticCloudBackup: boolean;
+  };
+  "cloud_save_settings_set": {
+    automaticCloudBackup: boolean;
+  };
   "delete_localization_record": null;
+  "dir_exists": boolean;
   "ext_tool_install": string;
   "ext_tool_launch": {
     exitCode?: number;
     kind: "exitedEarly" | "handedOff" | "running" | "spawnFailed";
     osCode?: null | number;
+  };
+  "feedback_list": Array<{
+    at: string;
+    category: string;
+    feedbackId?: string;
+    localId: string;
+    manifest: {
+      files: Array<{
+        about: string;
+        name: string;
+      }>;
+      missing: Array<string>;
+      schema: number;
+      tools: never[];
+    };
+    status: string;
+  }>;
+  "feedback_prepare": {
+    accountIncluded: boolean;
+    files: Array<{
+      about: string;
+      available: boolean;
+      name: string;
+    }>;
+  };
+  "feedback_send": {
+    diagnostics?: string;
+    feedbackId?: string;
+    kind: "queued" | "sent";
+    localId: string;
+  };
+  "file_exists": boolean;
+  "find_game_installs": Array<{
+    evidence: Array<{
+      label: string;
+      value: string;
+    }>;
+    exe?: string;
+    label?: string;
+    launch?: {
+      kind: "url";
+      url: string;
+    };
+    note?: string;
+    path: string;
+    platformName?: string;
+    regionHint?: {
+      basis: string;
+      key: string;
+    };
+    source: string;
+  }>;
+  "find_game_leads": Array<{
+    evidence: Array<{
+      label: string;
+      value: string;
+    }>;
+    id: string;
+    label: string;
+    launch?: {
+      kind: "url";
+      url: string;
+    };
+    pickFrom?: string;
+    reason: string;
+    regionHint?: {
+      basis: string;
+      key: string;
+    };
+    source: string;
+  }>;
+  "find_legacy_game_folder": {
+    folders: Array<{
+      confirm: boolean;
+      directory: string;
+      versionId: string;
+    }>;
+    timedOut: boolean;
   };
   "find_localization_record_by_path": null | {
     fontId: number;
@@ -78,8 +335,27 @@ export interface WireAnswers {
     serverRegionId: number;
     version: string;
   };
+  "game_art": null | string;
+  "game_folder_check": {
+    available: boolean;
+    valid: boolean;
+  };
+  "game_local_facts": {
+    lastPlayed: null | number;
+    sizeBytes: null | number;
+    source: null | string;
+  };
+  "game_running": boolean;
   "has_install_backup": boolean;
+  "hub_asset": null | string;
+  "hub_load": {
+    data: unknown;
+    from: string;
+  };
   "install_drift": number;
+  "is_exclusive_fullscreen": boolean;
+  "launch_game": null;
+  "launch_game_lead": null;
   "localization_notice_rejected": null;
   "lostark_execute_localization": boolean;
   "lostark_reset_localization": {
@@ -91,6 +367,19 @@ export interface WireAnswers {
     stale: number;
   };
   "lostark_validate_game_path": boolean;
+  "measure_install_size": null | number;
+  "mods_catalog_image": null | string;
+  "mods_catalog_load": string;
+  "mods_disable_all": string;
+  "mods_dismiss_failure": string;
+  "mods_install": string;
+  "mods_override_unverified": string;
+  "mods_remove": string;
+  "mods_remove_all": string;
+  "mods_set_enabled": string;
+  "mods_status": string;
+  "mods_update": string;
+  "open_install_folder": null;
   "poe2_apply_language_patch": {
     canRestore: boolean;
     clientBuild: string;
@@ -518,6 +807,24 @@ export interface WireAnswers {
     stale: number;
   };
   "poe_validate_game_path": boolean;
+  "report_capture": null;
+  "reports_settings_get": {
+    available: boolean;
+    enabled: boolean;
+  };
+  "reports_settings_set": {
+    available: boolean;
+    enabled: boolean;
+  };
+  "runtime_check": null;
+  "runtime_status": {
+    detail: {
+      message?: string;
+      osCode?: number;
+      reason?: string;
+    };
+    state: string;
+  };
   "save_localization_record": null;
   "tl_execute_localization": boolean;
   "tl_reset_localization": {
@@ -559,6 +866,36 @@ export interface WireAnswers {
 }
 
 export interface WireErrors {
+  "account_link_poe_cancel": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_connect": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_reconnect": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_retry": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_status": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
+  "account_link_poe_unlink": {
+    code: string;
+    httpStatus: null;
+    retrySeconds: null;
+  };
   "aion2_execute_localization": string;
   "aion2_reset_localization": string;
   "aion2_validate_game_path": string;
@@ -567,7 +904,38 @@ export interface WireErrors {
   "aion2_voice_restore": string;
   "aion2_voice_space": string;
   "aion2_voice_status": string;
+  "auth_set_session": string;
+  "auth_token_keep": string;
+  "block_host_account": string;
+  "block_host_stamp": string;
+  "block_preview_download": {
+    code: string;
+    message: string;
+  } | string;
+  "block_preview_hardware": string;
+  "block_preview_open_failed": string;
+  "block_preview_permit": string;
+  "block_preview_save": {
+    code: string;
+    message: string;
+  };
+  "block_preview_save_unwatch": string;
+  "block_preview_save_watch": {
+    code: string;
+    message: string;
+  };
+  "block_preview_savecloud": string;
+  "block_preview_savecloud_unwatch": string;
+  "block_preview_savecloud_watch": string;
+  "block_preview_skip_cloud_check": string;
+  "block_preview_watch_downloads": {
+    code: string;
+    message: string;
+  } | string;
+  "cancel_game_folder_scan": string;
+  "cloud_save_settings_set": string;
   "delete_localization_record": string;
+  "dir_exists": string;
   "ext_tool_install": {
     code?: null | number;
     drive?: string;
@@ -577,13 +945,102 @@ export interface WireErrors {
     raw?: string;
   } | string;
   "ext_tool_launch": string;
+  "feedback_list": string;
+  "feedback_prepare": string;
+  "feedback_send": string;
+  "file_exists": string;
+  "find_game_installs": string;
+  "find_game_leads": string;
+  "find_legacy_game_folder": string;
   "find_localization_record_by_path": string;
+  "game_folder_check": string;
+  "game_local_facts": string;
+  "game_running": string;
   "has_install_backup": string;
+  "hub_asset": string;
+  "hub_load": string;
   "install_drift": string;
+  "launch_game": string;
+  "launch_game_lead": string;
   "localization_notice_rejected": string;
   "lostark_execute_localization": string;
   "lostark_reset_localization": string;
   "lostark_validate_game_path": string;
+  "measure_install_size": string;
+  "mods_catalog_load": string;
+  "mods_disable_all": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_dismiss_failure": {
+    message: string;
+    opId: string;
+    osCode: null;
+    reason: string;
+    relatedModIds: never[];
+    rollback: string;
+  } | string;
+  "mods_install": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_override_unverified": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_remove": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_remove_all": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_set_enabled": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_status": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "mods_update": {
+    message: string;
+    opId: string;
+    osCode: null | number;
+    reason: string;
+    relatedModIds: Array<string>;
+    rollback: string;
+  } | string;
+  "open_install_folder": string;
   "poe2_apply_language_patch": string;
   "poe2_cancel_language_download": string;
   "poe2_download_language_package": string;
@@ -596,6 +1053,11 @@ export interface WireErrors {
   "poe_get_localization_status": string;
   "poe_reset_localization": string;
   "poe_validate_game_path": string;
+  "report_capture": string;
+  "reports_settings_get": string;
+  "reports_settings_set": string;
+  "runtime_check": string;
+  "runtime_status": string;
   "save_localization_record": string;
   "tl_execute_localization": string;
   "tl_reset_localization": string;
@@ -604,6 +1066,18 @@ export interface WireErrors {
 }
 
 export interface WirePayloads {
+  "account-link://poe-state": {
+    accountId: null | number;
+    accountName: null | string;
+    authRevision: null | number;
+    authorization: null | string;
+    boundAt: null | string;
+    lastError: null | string;
+    refreshExpiresAt: null | string;
+    retryAt: null | string;
+    scope: Array<string>;
+    state: string;
+  };
   "aion2://progress": {
     bytes_downloaded: number;
     cached?: boolean;
@@ -619,11 +1093,50 @@ export interface WirePayloads {
     stage: string;
     total_bytes: number;
   };
+  "auth://token-rotation": {
+    accountId: number;
+    revision: number;
+  };
+  "block-game-used": string;
+  "cloud-save-availability-changed": boolean;
+  "cloud-save-launch-check": {
+    active: boolean;
+    id: string;
+  };
   "ext-tool-install": {
     done: number;
     id: string;
     stage: string;
     total: number;
+  };
+  "feedback-progress": {
+    localId: string;
+    stage: string;
+  };
+  "game-files-changed": {
+    game: string;
+    root: string;
+  };
+  "game-folder-scan-progress": {
+    drive: string;
+    scanId: string;
+  };
+  "game-process": {
+    game: string;
+    installRoot: string;
+    pid: number;
+    region: null | string;
+    state: string;
+  };
+  "game-runtime-state": {
+    detail: {
+      message?: string;
+      osCode?: number;
+      reason?: string;
+    };
+    game: string;
+    root: string;
+    state: string;
   };
   "lostark://progress": {
     bytes_downloaded: number;
@@ -633,6 +1146,16 @@ export interface WirePayloads {
     stage: string;
     total_bytes: number;
   };
+  "mods://progress": {
+    game: string;
+    modId: string;
+    opId: string;
+    received: number;
+    root: string;
+    stage: string;
+    total: null | number;
+  };
+  "pbz-restore-launch-wait": boolean;
   "poe2://localization-download-progress": {
     bytesDownloaded: number;
     cached: boolean;
@@ -676,6 +1199,7 @@ export interface WirePayloads {
     stage: string;
     total_bytes: number;
   };
+  "reports-feature-changed": boolean;
   "tl://progress": {
     bytes_downloaded: number;
     cached?: boolean;
