@@ -16,6 +16,7 @@
 #include "core/json/json.hpp"
 #include "discovery/finders.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/body_answers.hpp"
 #include "support/wire/recorded_forms.hpp"
 
 namespace ridod::game_finder {
@@ -24,37 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using ridod::testing::TempDir;
 using ridod::testing::write_bytes;
+using testing::wire::answered;
+using testing::wire::call_body;
 using testing::wire::RecordedForms;
-
-// The value a body answers or rejects with, as the dispatcher passes it on.
-struct Answered {
-  bool ok = false;
-  json::Value value;
-};
-
-template <class Body>
-Answered call(std::string command, Body&& body, json::Value payload) {
-  std::promise<Answered> promise;
-  auto answered = promise.get_future();
-  shell::Resolver resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); });
-  body(shell::CommandCall{std::move(command), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
-                          std::move(resolver)});
-  if (answered.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer";
-    return {};
-  }
-  return answered.get();
-}
-
-json::Value answer_of(const Answered& answered) {
-  EXPECT_TRUE(answered.ok) << json::to_text(answered.value);
-  return answered.value;
-}
-
-json::Value error_of(const Answered& answered) {
-  EXPECT_FALSE(answered.ok) << json::to_text(answered.value);
-  return answered.value;
-}
+using testing::wire::refused;
 
 // The records as the finder commands answer them (`answer_from_records`).
 template <class T>
@@ -130,40 +104,40 @@ TEST(GameFinderWireForms, LocalFactsThroughTheirBodies) {
   const auto size = [&](shell::CommandCall c) { answer_measure_install_size(std::move(c), runtime); };
   const auto check = [&](shell::CommandCall c) { answer_game_folder_check(std::move(c), runtime); };
   EXPECT_TRUE(RecordedForms::command("game_local_facts")
-                  .answer("steam", answer_of(call("game_local_facts", facts, json::Object{{"gameKey", "lostark"},
+                  .answer("steam", answered(call_body("game_local_facts", facts, json::Object{{"gameKey", "lostark"},
                                                                       {"installPath", game.string()}})))
-                  .answer("unknown", answer_of(call("game_local_facts", facts, json::Object{{"gameKey", "aion2"},
+                  .answer("unknown", answered(call_body("game_local_facts", facts, json::Object{{"gameKey", "aion2"},
                                                                         {"installPath", game.string()}})))
-                  .error("missingArgument", error_of(call("game_local_facts", facts, json::Object{{"gameKey", "lostark"}})))
+                  .error("missingArgument", refused(call_body("game_local_facts", facts, json::Object{{"gameKey", "lostark"}})))
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("measure_install_size")
-                  .answer("measured", answer_of(call("measure_install_size", size, json::Object{{"installPath", game.string()}})))
-                  .answer("notMeasured", answer_of(call("measure_install_size", size, json::Object{{"installPath", (home / "gone").string()}})))
-                  .error("missingArgument", error_of(call("measure_install_size", size, json::Object{})))
+                  .answer("measured", answered(call_body("measure_install_size", size, json::Object{{"installPath", game.string()}})))
+                  .answer("notMeasured", answered(call_body("measure_install_size", size, json::Object{{"installPath", (home / "gone").string()}})))
+                  .error("missingArgument", refused(call_body("measure_install_size", size, json::Object{})))
                   .matches_checked_in());
 
   const auto gta6 = home / "Grand Theft Auto VI";
   write_bytes(gta6 / "game_scarlett_master.exe", "MZ");
   write_bytes(gta6 / "shaders.rpf", "RPF");
   EXPECT_TRUE(RecordedForms::command("game_folder_check")
-                  .answer("valid", answer_of(call("game_folder_check", check, json::Object{{"gameKey", "gta6"},
+                  .answer("valid", answered(call_body("game_folder_check", check, json::Object{{"gameKey", "gta6"},
                                                                       {"installPath", gta6.string()}})))
-                  .answer("invalid", answer_of(call("game_folder_check", check, json::Object{{"gameKey", "gta6"},
+                  .answer("invalid", answered(call_body("game_folder_check", check, json::Object{{"gameKey", "gta6"},
                                                                         {"installPath", game.string()}})))
-                  .answer("unavailable", answer_of(call("game_folder_check", check, json::Object{{"gameKey", "pbz"},
+                  .answer("unavailable", answered(call_body("game_folder_check", check, json::Object{{"gameKey", "pbz"},
                                                                             {"installPath", game.string()}})))
                   .error("failed", text_value(folder_check_failed_text))
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("dir_exists")
-                  .answer("exists", answer_of(call("dir_exists", answer_dir_exists, json::Object{{"installPath", game.string()}})))
-                  .answer("missing", answer_of(call("dir_exists", answer_dir_exists,
+                  .answer("exists", answered(call_body("dir_exists", answer_dir_exists, json::Object{{"installPath", game.string()}})))
+                  .answer("missing", answered(call_body("dir_exists", answer_dir_exists,
                                                     json::Object{{"installPath", (game / "x.bin").string()}})))
-                  .error("missingArgument", error_of(call("dir_exists", answer_dir_exists, json::Object{})))
+                  .error("missingArgument", refused(call_body("dir_exists", answer_dir_exists, json::Object{})))
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("file_exists")
-                  .answer("exists", answer_of(call("file_exists", answer_file_exists, json::Object{{"path", (game / "x.bin").string()}})))
-                  .answer("missing", answer_of(call("file_exists", answer_file_exists, json::Object{{"path", game.string()}})))
-                  .error("missingArgument", error_of(call("file_exists", answer_file_exists, json::Object{})))
+                  .answer("exists", answered(call_body("file_exists", answer_file_exists, json::Object{{"path", (game / "x.bin").string()}})))
+                  .answer("missing", answered(call_body("file_exists", answer_file_exists, json::Object{{"path", game.string()}})))
+                  .error("missingArgument", refused(call_body("file_exists", answer_file_exists, json::Object{})))
                   .matches_checked_in());
 }
 
@@ -194,7 +168,7 @@ TEST(GameFinderWireForms, TheFolderSearchThroughItsBodies) {
   };
   const auto find = [&](shell::CommandCall c) { answer_find_legacy_game_folder(std::move(c), runtime, source); };
   const auto cancel = [&](shell::CommandCall c) { c.resolver.answer(answer_cancel_game_folder_scan(c, source)); };
-  auto found = answer_of(call("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "scan-1"}}));
+  auto found = answered(call_body("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "scan-1"}}));
   // The folder found lies in this run's temporary drive; the record names
   // it as a player's drive does, so that it stays the same from run to run.
   ASSERT_TRUE(found.is_object() && found.as_object().find("folders") != nullptr);
@@ -204,21 +178,21 @@ TEST(GameFinderWireForms, TheFolderSearchThroughItsBodies) {
   }
   for (int i = 0; i < 400 && registry.has_active_scan(); ++i) std::this_thread::sleep_for(10ms);
   drives.clear();
-  const auto nothing = answer_of(call("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "scan-2"}}));
+  const auto nothing = answered(call_body("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "scan-2"}}));
   for (int i = 0; i < 400 && registry.has_active_scan(); ++i) std::this_thread::sleep_for(10ms);
-  const auto cancelled_early = answer_of(call("cancel_game_folder_scan", cancel, json::Object{{"scanId", "early"}}));
+  const auto cancelled_early = answered(call_body("cancel_game_folder_scan", cancel, json::Object{{"scanId", "early"}}));
   EXPECT_TRUE(RecordedForms::command("find_legacy_game_folder")
                   .answer("found", found)
                   .answer("notFound", nothing)
-                  .error("cancelled", error_of(call("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "early"}})))
+                  .error("cancelled", refused(call_body("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "early"}})))
                   .error("invalidScanId",
-                         error_of(call("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "bad_id"}})))
-                  .error("unsupportedGame", error_of(call("find_legacy_game_folder", find, json::Object{{"gameKey", "pbz"}, {"scanId", "a"}})))
+                         refused(call_body("find_legacy_game_folder", find, json::Object{{"gameKey", "gta6"}, {"scanId", "bad_id"}})))
+                  .error("unsupportedGame", refused(call_body("find_legacy_game_folder", find, json::Object{{"gameKey", "pbz"}, {"scanId", "a"}})))
                   .error("busy", text_value(game_folder::scan_busy))
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("cancel_game_folder_scan")
                   .answer("cancelled", cancelled_early)
-                  .error("missingArgument", error_of(call("cancel_game_folder_scan", cancel, json::Object{})))
+                  .error("missingArgument", refused(call_body("cancel_game_folder_scan", cancel, json::Object{})))
                   .matches_checked_in());
 
   std::vector<json::Value> progress;

@@ -11,6 +11,7 @@
 #include "commands/launch_commands/launch_commands.hpp"
 #include "core/async/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/body_answers.hpp"
 #include "support/wire/recorded_forms.hpp"
 
 namespace ridod::launch_commands {
@@ -56,17 +57,10 @@ struct WireRig {
   }
 
   std::pair<bool, json::Value> call(std::string command, LaunchCommandBody body, json::Value payload) {
-    std::promise<std::pair<bool, json::Value>> promise;
-    auto answered = promise.get_future();
-    shell::Resolver resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); });
-    body(shell::CommandCall{std::move(command), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
-                            std::move(resolver)},
-         runtime, services);
-    if (answered.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {false, json::Value()};
-    }
-    return answered.get();
+    auto reply = testing::wire::call_body(
+        std::move(command), [&](shell::CommandCall call) { body(std::move(call), runtime, services); },
+        std::move(payload));
+    return {reply.ok, std::move(reply.value)};
   }
   json::Value answer(std::string command, LaunchCommandBody body, json::Value payload) {
     auto [ok, value] = call(std::move(command), body, std::move(payload));

@@ -10,6 +10,7 @@
 
 #include "commands/poe_language/language_home.hpp"
 #include "commands/poe_language/package_preparation.hpp"
+#include "commands/poe_language/poe2_home.hpp"
 #include "core/zip/writer.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
@@ -19,20 +20,6 @@ namespace ridod::poe_language::test {
 namespace {
 
 using poe_localization::Bytes;
-
-Bytes zip_of(const std::vector<std::pair<std::string, std::string>>& members) {
-  auto writer = zip::ZipWriter::in_memory();
-  for (const auto& [name, content] : members) {
-    zip::ZipEntryOptions options;
-    options.method = 0;
-    EXPECT_TRUE(writer.add(name, std::as_bytes(std::span(content.data(), content.size())), options));
-  }
-  EXPECT_TRUE(writer.finish({}));
-  const auto& bytes = writer.bytes();
-  Bytes out(bytes.size());
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -53,7 +40,7 @@ protected:
 
   // A first-game package whose "Data/Words.dat" holds `words`.
   Bytes package(std::string version, const std::string& words = "简体中文的词") const {
-    return zip_of({{"manifest.json", manifest(std::move(version), words)}, {"payload/Data/Words.dat", words}});
+    return poe2_zip_of({{"manifest.json", manifest(std::move(version), words)}, {"payload/Data/Words.dat", words}});
   }
 
   stdfs::path download(const Bytes& bytes, char fill = 'd') const {
@@ -206,10 +193,10 @@ TEST_F(PackagePreparationTest, RefusedPackagesKeepNothing) {
       {"not an archive", poe_localization::test::fixture::bytes_of("not a zip at all, only text"), "1.0",
        "汉化包与当前版本不兼容: ZIP end record missing"},
       {"payload differs",
-       zip_of({{"manifest.json", manifest("1.0", "abc")}, {"payload/Data/Words.dat", "abd"}}), "1.0",
+       poe2_zip_of({{"manifest.json", manifest("1.0", "abc")}, {"payload/Data/Words.dat", "abd"}}), "1.0",
        "汉化包与当前版本不兼容: payload digest/size differs"},
       {"wrong language",
-       zip_of({{"manifest.json", [&] {
+       poe2_zip_of({{"manifest.json", [&] {
                   auto m = manifest("1.0", "abc");
                   m.replace(m.find("zh-CN"), 5, "zh-cn");
                   return m;
@@ -582,7 +569,7 @@ TEST_F(PackagePreparationTest, VerifyingChecksEachArchiveAgainstItsPointer) {
   const auto bytes = package("6.0");
   const std::string digest = poe_localization::test::hex_sha256(bytes);
   const std::string incompatible = "汉化包与当前版本不兼容: ";
-  const auto no_manifest = zip_of({{"payload/Data/Words.dat", "词"}});
+  const auto no_manifest = poe2_zip_of({{"payload/Data/Words.dat", "词"}});
   const std::string no_manifest_digest = poe_localization::test::hex_sha256(no_manifest);
   struct Case {
     const char* name;

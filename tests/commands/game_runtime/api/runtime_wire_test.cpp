@@ -9,37 +9,17 @@
 #include "commands/game_runtime/api/ensure.hpp"
 #include "core/async/runtime.hpp"
 #include "runtime_scene.hpp"
+#include "support/wire/body_answers.hpp"
 #include "support/wire/recorded_forms.hpp"
 
 namespace ridod::runtime_api::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ridod::testing::wire::answered;
+using ridod::testing::wire::call_body;
 using ridod::testing::wire::RecordedForms;
-
-template <class Body>
-std::pair<bool, json::Value> call(std::string command, Body&& body, json::Value payload) {
-  std::promise<std::pair<bool, json::Value>> promise;
-  auto answered = promise.get_future();
-  shell::Resolver resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); });
-  body(shell::CommandCall{std::move(command), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
-                          std::move(resolver)});
-  if (answered.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer";
-    return {false, json::Value()};
-  }
-  return answered.get();
-}
-
-json::Value answered(std::pair<bool, json::Value> result) {
-  EXPECT_TRUE(result.first) << json::to_text(result.second);
-  return std::move(result.second);
-}
-
-json::Value refused(std::pair<bool, json::Value> result) {
-  EXPECT_FALSE(result.first) << json::to_text(result.second);
-  return std::move(result.second);
-}
+using ridod::testing::wire::refused;
 
 json::Value seen_payload(const SeenEvent& event) { return json::from_text<json::Value>(event.payload).value(); }
 
@@ -49,9 +29,9 @@ TEST(RuntimeWireForms, StatusCheckAndFullScreenThroughTheirBodies) {
   auto services = std::make_shared<const RuntimeServices>(scene.services_);
   const auto status = [&](shell::CommandCall c) { answer_runtime_status_command(std::move(c), services, runtime); };
   const json::Value args = json::Object{{"game", "lostark"}, {"root", scene.root()}};
-  const auto preparing = answered(call("runtime_status", status, args));
+  const auto preparing = answered(call_body("runtime_status", status, args));
   ASSERT_TRUE(ensure_runtime_and_report(scene.services_, "lostark", scene.root(), "page"));
-  const auto placed = answered(call("runtime_status", status, args));
+  const auto placed = answered(call_body("runtime_status", status, args));
   EXPECT_TRUE(RecordedForms::command("runtime_status")
                   .answer("preparing", preparing)
                   .answer("placed", placed)
@@ -63,20 +43,20 @@ TEST(RuntimeWireForms, StatusCheckAndFullScreenThroughTheirBodies) {
                   .answer("failed", runtime_status_value(RuntimeStatus{
                                         RuntimeState::failed,
                                         Detail{RuntimeBlockReason::access_denied, 5, "拒绝访问。"}}))
-                  .error("missingArgument", refused(call("runtime_status", status, json::Object{{"game", "lostark"}})))
+                  .error("missingArgument", refused(call_body("runtime_status", status, json::Object{{"game", "lostark"}})))
                   .matches_checked_in());
 
   const auto check = [&](shell::CommandCall c) { answer_runtime_check_command(std::move(c), services, runtime); };
   EXPECT_TRUE(RecordedForms::command("runtime_check")
                   .answer("started", json::Value(nullptr))
-                  .error("invalidFolder", refused(call("runtime_check", check, json::Object{{"game", "lostark"}, {"root", "relative"}})))
+                  .error("invalidFolder", refused(call_body("runtime_check", check, json::Object{{"game", "lostark"}, {"root", "relative"}})))
                   .matches_checked_in());
 
   const auto fullscreen = [&](shell::CommandCall c) {
     answer_is_exclusive_fullscreen_command(std::move(c), nullptr, runtime);
   };
   EXPECT_TRUE(RecordedForms::command("is_exclusive_fullscreen")
-                  .answer("windowed", answered(call("is_exclusive_fullscreen", fullscreen, json::Object{})))
+                  .answer("windowed", answered(call_body("is_exclusive_fullscreen", fullscreen, json::Object{})))
                   .answer("fullscreen", json::Value(true))
                   .matches_checked_in());
 }
