@@ -88,14 +88,18 @@ Result<void, std::string> Lifecycle::begin_deferred_exit(std::int32_t code) {
   return ok;
 }
 
-void Lifecycle::emit_installers_waiting(ExitPurpose purpose, const std::vector<std::string>& tools) const {
-  if (!host_.emit) return;
+json::Value installers_waiting_view(ExitPurpose purpose, const std::vector<std::string>& tools) {
   json::Array list;
   for (const auto& t : tools) list.emplace_back(t);
   json::Object payload;
   payload.insert_or_assign("update", json::Value(purpose == ExitPurpose::update));
   payload.insert_or_assign("tools", json::Value(std::move(list)));
-  host_.emit("lifecycle-installers-waiting", json::Value(std::move(payload)));
+  return json::Value(std::move(payload));
+}
+
+void Lifecycle::emit_installers_waiting(ExitPurpose purpose, const std::vector<std::string>& tools) const {
+  if (!host_.emit) return;
+  host_.emit(installers_waiting_event, installers_waiting_view(purpose, tools));
 }
 
 void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose,

@@ -119,6 +119,12 @@ inline constexpr std::string_view update_not_settled_text = "更新退出准备�
 
 // Whether the program leaves Idle to exit or to prepare an update.
 enum class ExitPurpose : std::uint8_t { exit, update };
+
+// The event that names the installers an exit or an update waits for:
+// {"update": whether it is an update, "tools": their names}; an update
+// sends it once more with no names when none is left.
+inline constexpr std::string_view installers_waiting_event = "lifecycle-installers-waiting";
+json::Value installers_waiting_view(ExitPurpose purpose, const std::vector<std::string>& tools);
 // What leaving Idle asks of the tools: close their exit gate (and learn
 // the installers still running), or only close the install gate while no
 // install runs (a relaunch).
