@@ -3,20 +3,33 @@ import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { AUTO_REMOVE_TRIES, startAutoRemoval } from "./toolAutoRemove";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { recordedAnswer } from "../test/wire";
 import { type ToolStore } from "./tools";
 
 // Removal of delisted game mods after a manifest refresh, on fake timers,
 // with the bridge answering as the back end would.
 
-const DELISTED_MANIFEST = {
-  tools: [
-    { id: "old-mod", game: "pbz", name: "Old mod", kind: "runtime", listed: false, install: { gameMod: true } },
-    { id: "live-mod", game: "pbz", name: "Live mod", kind: "runtime", listed: true, install: { gameMod: true, package: { version: "1.0.0" } } },
-    { id: "old-app", game: "pbz", name: "Old app", kind: "runtime", listed: false, install: {} },
-  ],
+type RecordedTool = Record<string, unknown> & { install: Record<string, unknown> };
+type RecordedManifest = { tools: RecordedTool[] } & Record<string, unknown>;
+type RecordedSteps = { steps: Array<Record<string, unknown>> };
+
+// The catalogue's answer as the back end writes it: its first tool installs
+// a game mod, its second none.
+const recorded = () => recordedAnswer<RecordedManifest>("ext_tools_manifest", "loaded");
+const [gameModTool, plainTool] = recorded().tools as [RecordedTool, RecordedTool];
+const manifestOf = (tools: RecordedTool[]) => ({ ...recorded(), resumeTools: [], tools });
+const DELISTED_MANIFEST = manifestOf([
+  { ...gameModTool, id: "old-mod", game: "pbz", name: "Old mod", listed: false, install: { ...gameModTool.install, package: undefined, purgeOnUninstall: undefined } },
+  { ...gameModTool, id: "live-mod", game: "pbz", name: "Live mod", listed: true },
+  { ...plainTool, id: "old-app", game: "pbz", name: "Old app", kind: "runtime", listed: false },
+]);
+const busy = (reason: string) => () => {
+  const answer = recordedAnswer<RecordedSteps>("ext_tool_remove", "automaticSkipped");
+  answer.steps[0]!.detail = reason;
+  return answer;
 };
-const busy = (reason: string) => () => ({ steps: [{ step: "automaticSkipped", skipped: true, detail: reason }] });
-const removed = () => ({ steps: [{ step: "uninstall", success: true }] });
+const removed = () => recordedAnswer("ext_tool_remove", "removed");
+const uninstallFailed = () => recordedAnswer("ext_tool_remove", "uninstallFailed");
 
 let bridge: FakeBridge;
 let tools: ToolStore;
@@ -28,7 +41,9 @@ function begin(probe: (id: string) => unknown): void {
   tools = toolStoreOverBridge({ now: () => Date.now(), withSignIn: async () => false, setTimer: (fn, ms) => setTimeout(fn, ms) });
   stop = startAutoRemoval({ tools, invoke: (cmd, args) => invoke(cmd, args), wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)) });
 }
-const installed = (id: string) => ({ id, install: "installed", version: "1.0.0" });
+type RecordedProbe = Record<string, unknown>;
+const probeAs = (id: string, edit: RecordedProbe) => ({ ...recordedAnswer<RecordedProbe[]>("ext_tools_probe", "probes")[0], id, ...edit });
+const installed = (id: string) => probeAs(id, { install: "installed", version: "1.0.0", needsReinstall: false });
 const skips = () => bridge.callsOf("ext_tool_auto_remove_skip");
 
 beforeEach(() => {
@@ -49,7 +64,7 @@ describe("automatic removal of delisted game mods", () => {
       ["busy twice, then removed", [busy("operationBusy"), busy("jobBusy"), removed], [1, 2, 3, 3], []],
       ["game runs: given up", [busy("gameRunning")], [1, 1, 1, 1], []],
       ["tried before by the back end", [busy("alreadyTried")], [1, 1, 1, 1], []],
-      ["failed", [() => ({ steps: [{ step: "uninstall", success: false }] })], [1, 1, 1, 1], []],
+      ["failed", [uninstallFailed], [1, 1, 1, 1], []],
       ["always busy", [busy("operationBusy")], [1, 2, 3, AUTO_REMOVE_TRIES], [{ id: "old-mod", reason: "retryExhausted" }]],
     ];
     for (const [name, answers, calls, logged] of cases) {
@@ -70,9 +85,7 @@ describe("automatic removal of delisted game mods", () => {
   });
 
   it("never asks the back end to purge a removed mod's data, even where the tool allows it", async () => {
-    bridge.handlers.set("ext_tools_manifest", () => ({
-      tools: [{ id: "old-mod", game: "pbz", name: "Old mod", kind: "runtime", listed: false, install: { gameMod: true, purgeOnUninstall: true } }],
-    }));
+    bridge.handlers.set("ext_tools_manifest", () => manifestOf([{ ...gameModTool, id: "old-mod", game: "pbz", name: "Old mod", listed: false }]));
     bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => installed(id)));
     tools = toolStoreOverBridge({ now: () => Date.now(), withSignIn: async () => false, setTimer: (fn, ms) => setTimeout(fn, ms) });
     stop = startAutoRemoval({ tools, invoke: (cmd, args) => invoke(cmd, args), wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)) });
@@ -97,8 +110,8 @@ describe("automatic removal of delisted game mods", () => {
 
   it("skips a tool whose probe failed or that is not installed", async () => {
     const cases: Array<[string, (id: string) => unknown, string]> = [
-      ["probe unknown", (id) => ({ id, install: "unknown" }), "probeFailed"],
-      ["not installed", (id) => ({ id, install: "notInstalled" }), "notEligible"],
+      ["probe unknown", (id) => probeAs(id, { install: "unknown", version: null }), "probeFailed"],
+      ["not installed", (id) => probeAs(id, { install: "notInstalled", version: null }), "notEligible"],
     ];
     for (const [name, probe, reason] of cases) {
       bridge = installFakeBridge();
@@ -111,7 +124,7 @@ describe("automatic removal of delisted game mods", () => {
     }
     // A needed reinstall still counts as installed.
     bridge = installFakeBridge();
-    begin((id) => ({ id, install: "notInstalled", needsReinstall: true }));
+    begin((id) => probeAs(id, { install: "notInstalled", version: null, needsReinstall: true }));
     bridge.handlers.set("ext_tool_remove", removed);
     await tools.init();
     await vi.runAllTimersAsync();

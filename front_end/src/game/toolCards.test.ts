@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { cardView, compareVersions, compatibility, installErrorNote, installProgressText, removalText, runtimeLine, type CardInputs, type RemovalText, type RuntimeLine } from "./toolCards";
 import type { RuntimeRecord } from "./launch";
-import { readTool, type InstallTask, type Removal, type RemovalStep, type Tool } from "./tools";
+import { classifyInstallFailure, readTool, type InstallTask, type Removal, type RemovalStep, type Tool } from "./tools";
+import { recordedError } from "../test/wire";
 
 const tool = (over: Record<string, unknown> = {}): Tool =>
   readTool({ id: "t", game: "gta6", name: "T", listed: true, install: { package: { size: 10, version: "1.2.0" } }, ...over })!;
@@ -121,5 +122,12 @@ describe("install error note", () => {
     ];
     for (const [error, want] of cases) expect(installErrorNote(failed(error), "地图", size), error?.kind).toEqual(want);
     expect(installErrorNote({ ...failed({ kind: "hashMismatch" }), stage: "download" }, "地图", size)).toBeNull();
+  });
+
+  it("shows an install the back end refused as busy as busy, never as a failed download with the record as text", () => {
+    const error = classifyInstallFailure(recordedError("ext_tool_install", "busy"));
+    expect(error).toEqual({ kind: "busy" });
+    const task: InstallTask = { stage: "failed", done: 0, total: null, updatingTo: null, error: error as InstallTask["error"], launchPreparation: false, pauseRequested: false };
+    expect(installErrorNote(task, "地图", (bytes) => `${bytes} B`)).toEqual({ key: "tool.ext.noPackage", details: [{ text: "busy" }] });
   });
 });

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { CURRENT_CONSENT } from "../flows/consent";
 import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -48,7 +49,7 @@ beforeEach(async () => {
   agreement = { asked: 0, reopened: 0, answer: null };
   reports = [];
   tools = toolStoreOverBridge({
-    syncConsent: () => invoke("ext_consent_sync", {}).then(() => undefined),
+    syncConsent: () => invoke("ext_consent_sync", { version: CURRENT_CONSENT, accepted: true }).then(() => undefined),
     withSignIn: async (action) => {
       if (!world.signedIn) return false;
       await action();
@@ -238,9 +239,9 @@ const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 describe("manual install requests", () => {
   it("wait for the user's agreement, ask again when asked twice, then install and open the tool with the page's facts", async () => {
     world.agreed = false;
-    bridge.handlers.set("ext_consent_sync", () => null);
+    bridge.handlers.set("ext_consent_sync", answerRecorded("ext_consent_sync", "synced"));
     bridge.handlers.set("ext_tool_install", () => "2.0.0");
-    bridge.handlers.set("ext_tool_write_facts", () => null);
+    bridge.handlers.set("ext_tool_write_facts", answerRecorded("ext_tool_write_facts", "written"));
     bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
     const first = tools.install("overlay", { context: PAGE });
     await flush();
@@ -271,7 +272,7 @@ describe("manual install requests", () => {
   });
 
   it("open nothing after an install that resumed a package or was held for a game launch", async () => {
-    bridge.handlers.set("ext_consent_sync", () => null);
+    bridge.handlers.set("ext_consent_sync", answerRecorded("ext_consent_sync", "synced"));
     bridge.handlers.set("ext_tool_install", () => "2.0.0");
     expect(await tools.install("overlay", { context: PAGE, resumeSha256: SHA })).toBe(true);
     const release = tools.holdForLaunch("overlay");
@@ -281,7 +282,7 @@ describe("manual install requests", () => {
   });
 
   it("report a failed install with its kind, the game with its region and the folder", async () => {
-    bridge.handlers.set("ext_consent_sync", () => null);
+    bridge.handlers.set("ext_consent_sync", answerRecorded("ext_consent_sync", "synced"));
     bridge.handlers.set("ext_tool_install", () => {
       throw { kind: "installIncomplete", code: 3010 };
     });
@@ -303,7 +304,7 @@ describe("install failures", () => {
       [{ kind: "installFailed", code: null, raw: "installer timeout" }, { kind: "installFailed", code: null, raw: "installer timeout" }],
       [{ kind: "installIncomplete", code: -1 }, { kind: "installIncomplete", code: -1 }],
       [{ kind: "diskFull", drive: "C:" }, { kind: "download", raw: '{"kind":"diskFull","drive":"C:"}' }],
-      [{ kind: "busy" }, { kind: "download", raw: '{"kind":"busy"}' }],
+      [{ kind: "busy" }, { kind: "busy" }],
       ["Command ext_tool_install is not built yet", { kind: "download", raw: "Command ext_tool_install is not built yet" }],
     ];
     for (const [error, want] of cases) expect(classifyInstallFailure(error), JSON.stringify(error)).toEqual(want);

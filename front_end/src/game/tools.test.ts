@@ -2,21 +2,22 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
-import { toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { readManifest, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
+import { answerRecorded, recordedAnswer, rejectRecorded } from "../test/wire";
 
 // The tool store against the call layer, with the bridge answering as the
 // back end would: a manifest, the dispatcher's answer for a command that is
 // not built, or a failure.
 
 const MANIFEST = {
+  ...recordedAnswer<Record<string, unknown>>("ext_tools_manifest", "loaded"),
   tools: [
     { id: "trellan-map", game: "gta6", name: "地图", kind: "content", listed: true, install: { package: { size: 2048, version: "1.6.2", sha256: "ab" } } },
     { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1024, version: "0.3.0" } } },
     { id: "old-tool", game: "gta6", name: "旧工具", kind: "strange", listed: false, install: {} },
     { id: "", game: "gta6" },
   ],
-  resumeTools: ["trellan-map", 5],
+  resumeTools: ["trellan-map"],
 };
 
 let bridge: FakeBridge;
@@ -59,7 +60,6 @@ describe("tool manifest", () => {
     const cases: Array<[string, () => unknown, string, string[], string | null]> = [
       ["answer", () => MANIFEST, "ready", ["trellan-map", "trellan-doctor", "old-tool"], null],
       ["not built", notBuilt("ext_tools_manifest"), "unavailable", [], "Command ext_tools_manifest is not built yet"],
-      ["malformed", () => ["not", "a", "manifest"], "unavailable", [], "工具清单格式不对"],
     ];
     for (const [name, answer, status, ids, error] of cases) {
       bridge = installFakeBridge();
@@ -71,6 +71,18 @@ describe("tool manifest", () => {
       expect([state.manifest, state.tools.map((t) => t.id), state.manifestError], name).toEqual([status, ids, error]);
       expect(bridge.callsOf("ext_tools_manifest"), name).toEqual([{ refresh: true }]);
     }
+  });
+
+  it("refuses an answer that is no manifest", () => {
+    expect(() => readManifest(["not", "a", "manifest"])).toThrow("工具清单格式不对");
+  });
+
+  it("reads a tool's game mod as the record the back end writes, and none for a tool without one", () => {
+    const answer = recordedAnswer<{ tools: Array<{ install: { gameMod?: unknown } }> }>("ext_tools_manifest", "loaded");
+    const [gameModTool, plainTool] = readManifest(answer).tools;
+    expect(gameModTool?.gameMod).toEqual(answer.tools[0]?.install.gameMod);
+    expect(gameModTool?.gameMod).toMatchObject({ runtime: expect.any(String), name: expect.any(String), source: expect.any(String) });
+    expect(plainTool?.gameMod).toBeNull();
   });
 
   it("keeps the known tools after a failed refresh and probes them again", async () => {
@@ -110,9 +122,10 @@ describe("tool install", () => {
 
   it("installs, or keeps the failure the back end gave", async () => {
     const cases: Array<[string, Record<string, () => unknown>, string, unknown]> = [
-      ["installed", { ext_tool_install: () => "1.6.2" }, "installed", undefined],
+      ["installed", { ext_tool_install: answerRecorded("ext_tool_install", "installed") }, "installed", undefined],
       ["not built", { ext_tool_install: notBuilt("ext_tool_install") }, "notInstalled", { stage: "failed", error: { kind: "download", raw: "Command ext_tool_install is not built yet" } }],
-      ["paused", { ext_tool_install: () => { throw { kind: "paused" }; } }, "notInstalled", { stage: "paused", error: null }],
+      ["paused", { ext_tool_install: rejectRecorded("ext_tool_install", "paused") }, "notInstalled", { stage: "paused", error: null }],
+      ["busy", { ext_tool_install: rejectRecorded("ext_tool_install", "busy") }, "notInstalled", { stage: "failed", error: { kind: "busy" } }],
       ["agreement not synced", { ext_consent_sync: notBuilt("ext_consent_sync") }, "notInstalled", { stage: "failed", error: { kind: "consentSync", raw: "Command ext_consent_sync is not built yet" } }],
     ];
     for (const [name, handlers, install, task] of cases) {
@@ -157,7 +170,7 @@ describe("tool launch", () => {
 
   it("refuses a second launch while one is in flight, and settles after 3 seconds", async () => {
     bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
-    bridge.handlers.set("ext_tools_running", () => []);
+    bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
     expect(await tools.launch("trellan-map", "open", { facts: null, gameDir: null, region: null })).toBe(true);
     expect(await tools.launch("trellan-map", "open", { facts: null, gameDir: null, region: null })).toBe(false);
     expect(bridge.callsOf("ext_tool_launch")).toHaveLength(1);
@@ -196,6 +209,10 @@ describe("tool facts of a game page", () => {
   });
 });
 
+// A removal's steps as the back end reports them; every one of them skipped.
+const stepsOf = (name: string) => recordedAnswer<{ steps: Array<Record<string, unknown>> }>("ext_tool_remove", name).steps;
+const allSkipped = () => ({ steps: stepsOf("removed").map((step) => ({ ...step, success: true, skipped: true })) });
+
 describe("tool removal", () => {
   beforeEach(async () => {
     bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
@@ -205,9 +222,9 @@ describe("tool removal", () => {
 
   it("removes an installed tool and keeps the back end's report", async () => {
     const cases: Array<[string, () => unknown, string, string, number]> = [
-      ["removed", () => ({ steps: [{ step: "uninstall", success: true }] }), "removed", "notInstalled", 1],
-      ["all skipped", () => ({ steps: [{ step: "uninstall", skipped: true }] }), "skipped", "installed", 1],
-      ["uninstall failed", () => ({ steps: [{ step: "uninstall", success: false, detail: "5" }] }), "failed", "installed", 1],
+      ["removed", answerRecorded("ext_tool_remove", "removed"), "removed", "notInstalled", stepsOf("removed").length],
+      ["all skipped", allSkipped, "skipped", "installed", stepsOf("removed").length],
+      ["uninstall failed", answerRecorded("ext_tool_remove", "uninstallFailed"), "failed", "installed", stepsOf("uninstallFailed").length],
       ["not built", notBuilt("ext_tool_remove"), "failed", "installed", 0],
     ];
     for (const [name, answer, want, install, steps] of cases) {
@@ -231,7 +248,7 @@ describe("tool removal", () => {
     }));
     const store = toolStoreOverBridge();
     await store.init();
-    bridge.handlers.set("ext_tool_remove", () => ({ steps: [{ step: "uninstall", skipped: true }] }));
+    bridge.handlers.set("ext_tool_remove", allSkipped);
     // [tool, purge asked, automatic, purge sent]
     const cases: Array<[string, boolean, boolean, boolean]> = [
       ["purging", true, false, true],

@@ -11,6 +11,9 @@ import type { WireAnswer } from "../ipc/wireForms";
 
 export type ToolKind = "runtime" | "content";
 
+/** The game mod a tool puts into its game, under a managed runtime: what the back end writes as the install's `gameMod`. */
+export type GameMod = NonNullable<WireAnswer<"ext_tools_manifest">["tools"][number]["install"]["gameMod"]>;
+
 export interface ToolPackage {
   size: number | null;
   version: string | null;
@@ -26,7 +29,8 @@ export interface Tool {
   kind: ToolKind;
   listed: boolean;
   package: ToolPackage | null;
-  gameMod: boolean;
+  /** Null for a tool that installs no game mod. */
+  gameMod: GameMod | null;
   purgeOnUninstall: boolean;
   contract: { min: number | null; max: number | null };
   minLanternhall: string | null;
@@ -64,6 +68,7 @@ export type InstallError =
   | { kind: "installFailed"; code: number | null; raw: string }
   | { kind: "installIncomplete"; code: number }
   | { kind: "unavailable" }
+  | { kind: "busy" }
   | { kind: "consentSync"; raw: string };
 
 export interface InstallTask {
@@ -181,6 +186,15 @@ function readPackage(raw: unknown): ToolPackage | null {
   return { size: num(raw.size), version: text(raw.version), sha256: text(raw.sha256) };
 }
 
+function readGameMod(raw: unknown): GameMod | null {
+  if (!isRecord(raw)) return null;
+  const runtime = text(raw.runtime);
+  const name = text(raw.name);
+  const source = text(raw.source);
+  if (runtime === null || name === null || source === null || !Array.isArray(raw.builds)) return null;
+  return { runtime, name, source, builds: raw.builds.filter((b): b is string => typeof b === "string") };
+}
+
 /** One manifest entry; null when it has no id or game. Unknown kinds count as runtime. */
 export function readTool(raw: unknown): Tool | null {
   if (!isRecord(raw)) return null;
@@ -198,7 +212,7 @@ export function readTool(raw: unknown): Tool | null {
     kind: raw.kind === "content" ? "content" : "runtime",
     listed: raw.listed === true,
     package: readPackage(install.package),
-    gameMod: install.gameMod === true,
+    gameMod: readGameMod(install.gameMod),
     purgeOnUninstall: install.purgeOnUninstall === true,
     contract: { min: num(contract.min), max: num(contract.max) },
     minLanternhall: text(raw.minLanternhall),
@@ -235,6 +249,7 @@ export function classifyInstallFailure(error: unknown): InstallError | "paused" 
     case "paused":
       return "paused";
     case "unavailable":
+    case "busy":
     case "hashMismatch":
       return { kind: error.kind };
     case "download":

@@ -17,7 +17,7 @@ import { InOptionsColumn, OptionsColumnFrame } from "./OptionsColumn";
 import { ToolGallery } from "./ToolGallery";
 import { ToolShowcase } from "./ToolShowcase";
 import { ToolsSection } from "./ToolsSection";
-import { answerRecorded } from "../test/wire";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -227,7 +227,7 @@ describe("tools section over the tool store", () => {
       resetToolStore(toolStore);
       bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version })));
-      bridge.handlers.set("ext_tools_running", () => []);
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
       bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
       await show(<ToolsSection game="gta6" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
       const section = win.container.querySelector<HTMLElement>(".tools-section")!;
@@ -259,5 +259,23 @@ describe("tools section over the tool store", () => {
     expect(section.querySelector(".tools-section__aside .aside-probe")?.textContent).toBe("旁栏");
     expect([...section.querySelectorAll<HTMLElement>(".tool-gallery__thumbs button")].map((b) => b.dataset.key)).toEqual(["entry", "map", "track", "nearby"]);
     expect([...section.querySelectorAll("button")].some((b) => b.textContent === "使用教程")).toBe(true);
+  });
+
+  it("tells an installed game-mod tool's runtime state on its card, and keeps it closed until the files are placed", async () => {
+    // The catalogue as the back end writes it: its first tool installs a game mod in "pbz".
+    bridge.handlers.set(
+      "ext_tools_manifest",
+      answerRecorded<{ tools: Array<Record<string, unknown>> }>("ext_tools_manifest", "loaded", (answer) => ({ ...answer, resumeTools: [], tools: answer.tools.slice(0, 1) })),
+    );
+    bridge.handlers.set("ext_tools_probe", (args) =>
+      (args.ids as string[]).map((id) => ({ ...recordedAnswer<Array<Record<string, unknown>>>("ext_tools_probe", "probes")[0], id, install: "installed", version: "1.6.2", needsReinstall: false })),
+    );
+    const runtime = { state: "waiting", detail: { reason: "gameRunning" } } as const;
+    await show(<ToolsSection game="pbz" context={context} gameRunning={true} platform={null} runtime={runtime} accountCard={null} localization={null} />);
+    const card = win.container.querySelector<HTMLElement>('.tool-card[data-tool="trellan-map"]');
+    expect(card).not.toBeNull();
+    expect(card!.textContent).toContain("关掉游戏后自动放入");
+    const openButton = [...card!.querySelectorAll("button")].find((b) => b.textContent === "打开");
+    expect(openButton?.disabled).toBe(true);
   });
 });

@@ -1,26 +1,20 @@
 import { describe, expect, it } from "vitest";
 import type { RuntimeRecord } from "../game/launch";
-import type { Probe, Tool } from "../game/tools";
+import { readTool, type Probe, type Tool } from "../game/tools";
+import { recordedAnswer, recordedError } from "../test/wire";
 import { createRuntimeRecords } from "../game/runtimeRecords";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createRuntimeNoticeController, runtimeNoticeCandidates, type RuntimeNoticeInputs, type RuntimeRecordAt } from "./runtimeNoticeController";
 
-const tool = (id: string, game: string, gameMod: boolean): Tool => ({
-  id,
-  game,
-  name: `Tool ${id}`,
-  summary: "",
-  description: [],
-  kind: "runtime",
-  listed: true,
-  package: null,
-  gameMod,
-  purgeOnUninstall: false,
-  contract: { min: null, max: null },
-  minLanternhall: null,
-  permissions: [],
-  preview: null,
-});
+// A tool as the store reads it from the catalogue's answer the back end
+// writes: a game-mod tool keeps its install's game mod, another has none.
+type RecordedTool = Record<string, unknown> & { install: Record<string, unknown> };
+const recordedGameModTool = () => recordedAnswer<{ tools: RecordedTool[] }>("ext_tools_manifest", "loaded").tools[0]!;
+const tool = (id: string, game: string, gameMod: boolean): Tool => {
+  const raw = recordedGameModTool();
+  const install = gameMod ? raw.install : { ...raw.install, gameMod: undefined };
+  return readTool({ ...raw, id, game, name: `Tool ${id}`, install })!;
+};
 const probe = (id: string, install: Probe["install"] = "installed"): Probe => ({ id, install, version: "1.0.0", needsReinstall: false });
 const waiting = (reason: string): RuntimeRecord => ({ state: "waiting", detail: { reason } });
 const at = (game: string, root: string, record: RuntimeRecord): RuntimeRecordAt => ({ game, root, record });
@@ -63,12 +57,12 @@ function scene(inputs: RuntimeNoticeInputs) {
       if (cmd === "game_running") return state.running;
       if (cmd === "is_exclusive_fullscreen") return state.fullscreen;
       if (cmd === "ext_tool_icon") {
-        if (state.icon === null) throw new Error("清单里没有这个工具");
+        if (state.icon === null) throw new Error(recordedError<string>("ext_tool_icon", "unknownTool"));
         return state.icon;
       }
       if (cmd === "runtime_notice_show") {
-        if (state.showFails) throw new Error("refused");
-        return null;
+        if (state.showFails) throw new Error(recordedError<string>("runtime_notice_show", "invalid"));
+        return recordedAnswer("runtime_notice_show", "shown");
       }
       throw new Error(`unexpected ${cmd}`);
   }, inputs);
