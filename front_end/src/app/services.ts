@@ -73,6 +73,7 @@ export const updateFlow = createUpdateFlow({
   },
   acceptedConsentNow: () => consent.store.getState().acceptedVersion,
   setAutomationSuspended: toolAutomation.setSuspended,
+  now: () => new Date(),
   report: (op, error) => reportError(op, error),
 });
 

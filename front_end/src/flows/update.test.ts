@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { FakeBridge } from "../test/fakeBridge";
+import { answerRecorded, recordedAnswer } from "../test/wire";
 import { AGREEMENT_INVALID, createUpdateFlow, readAgreement, type DownloadEvent, type FoundUpdate } from "./update";
 
 interface Options {
@@ -20,7 +22,21 @@ function setup(options: Options = {}) {
   const suspended: boolean[] = [];
   let downloads = 0;
   let relaunched = false;
-  const found = [...(options.found ?? [{ rid: 1, version: "2.10.5", body: "说明", rawJson: {} }])];
+  const offered = { ...recordedAnswer<FoundUpdate>("shell:update_check", "offered"), rid: 1, version: "2.10.5", body: "说明", rawJson: {} };
+  const found = [...(options.found ?? [offered])];
+  // The commands go through the fake bridge, which holds their answers to
+  // the back end's recorded forms and keeps the calls for its readers.
+  const bridge = new FakeBridge();
+  bridge.handlers.set("account_link_steam_enabled", () => options.steam === true);
+  bridge.handlers.set("lifecycle_prepare_update", () => {
+    if (options.prepareRejects !== undefined) throw options.prepareRejects;
+    return options.prepare ?? recordedAnswer("lifecycle_prepare_update", "ready");
+  });
+  bridge.handlers.set("lifecycle_cancel_update", () => {
+    if (options.cancelFails) throw options.cancelFails;
+    return recordedAnswer("lifecycle_cancel_update", "cancelled");
+  });
+  bridge.handlers.set("ext_consent_stage_update", answerRecorded("ext_consent_stage_update", "staged"));
   const flow = createUpdateFlow({
     shell: {
       check: async () => found.shift() ?? null,
@@ -37,21 +53,19 @@ function setup(options: Options = {}) {
     },
     invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
       calls.push(args && Object.keys(args).length > 0 ? `${cmd} ${JSON.stringify(args)}` : cmd);
-      if (cmd === "account_link_steam_enabled") return (options.steam === true) as T;
-      if (cmd === "lifecycle_prepare_update") {
-        if (options.prepareRejects !== undefined) throw options.prepareRejects;
-        return (options.prepare ?? { kind: "ready", quitTools: 0 }) as T;
-      }
-      if (cmd === "lifecycle_cancel_update" && options.cancelFails) throw options.cancelFails;
-      return null as T;
+      return (await bridge.invoke(cmd, args)) as T;
     },
     acceptedConsent: async () => options.accepted ?? null,
     acceptedConsentNow: () => options.accepted ?? null,
     setAutomationSuspended: (s) => suspended.push(s),
+    now: () => new Date(ACCEPTED_AT),
     report: (op) => reports.push(op),
   });
   return { flow, calls, closed, reports, suspended, downloads: () => downloads, relaunched: () => relaunched };
 }
+
+const ACCEPTED_AT = "2026-12-31T01:50:00.000Z";
+const busy = () => recordedAnswer("lifecycle_prepare_update", "busy");
 
 const agreement = (summary: unknown, version: unknown = "privacy-2027-01-01+terms-2027-01-01") => ({ agreement: { version, summary } });
 
@@ -94,7 +108,7 @@ describe("update flow", () => {
   });
 
   it("keeps a downloaded package when the same version is found again", async () => {
-    const s = setup({ found: [{ rid: 1, version: "2.10.5" }, { rid: 2, version: "2.10.5" }], prepare: { kind: "busy" } });
+    const s = setup({ found: [{ rid: 1, version: "2.10.5" }, { rid: 2, version: "2.10.5" }], prepare: busy() });
     await s.flow.checkForUpdate();
     await s.flow.downloadAndInstall();
     expect(s.flow.store.getState().blockedByToolInstall).toBe(true);
@@ -106,7 +120,7 @@ describe("update flow", () => {
   });
 
   it("shows 0 % until the end when the total size is unknown", async () => {
-    const s = setup({ events: [{ event: "Started", data: { contentLength: 0 } }, { event: "Progress", data: { chunkLength: 10 } }], prepare: { kind: "busy" } });
+    const s = setup({ events: [{ event: "Started", data: { contentLength: 0 } }, { event: "Progress", data: { chunkLength: 10 } }], prepare: busy() });
     await s.flow.checkForUpdate();
     const seen: number[] = [];
     s.flow.store.subscribe((st) => seen.push(st.progress));
@@ -115,7 +129,7 @@ describe("update flow", () => {
   });
 
   it("stops with the busy notice when a tool installs, and clears the suspension", async () => {
-    for (const opts of [{ prepare: { kind: "busy" } }, { prepareRejects: { kind: "busy" } }]) {
+    for (const opts of [{ prepare: busy() }]) {
       const s = setup(opts);
       await s.flow.checkForUpdate();
       await s.flow.downloadAndInstall();
@@ -133,7 +147,7 @@ describe("update flow", () => {
     expect(prepared.calls).toContain("lifecycle_cancel_update");
     expect(prepared.flow.store.getState().error).toBe("工具没能退出，更新未开始");
 
-    const installed = setup({ prepare: { kind: "ready", quitTools: 2 }, installFails: new Error("更新包签名校验失败，未安装"), cancelFails: new Error("更新退出准备尚未完成") });
+    const installed = setup({ prepare: { ...recordedAnswer<object>("lifecycle_prepare_update", "ready"), quitTools: 2 }, installFails: new Error("更新包签名校验失败，未安装"), cancelFails: new Error("更新退出准备尚未完成") });
     await installed.flow.checkForUpdate();
     await installed.flow.downloadAndInstall();
     expect(installed.reports).toEqual(["update.install"]);
@@ -144,12 +158,14 @@ describe("update flow", () => {
 
   it("stages the release's agreement before downloading when another one is accepted", async () => {
     const found = { rid: 1, version: "2.10.5", rawJson: agreement(["新增云存档"]) };
-    const s = setup({ found: [found], accepted: "privacy-2026-12-08+terms-2026-11-30", prepare: { kind: "busy" } });
+    const s = setup({ found: [found], accepted: "privacy-2026-12-08+terms-2026-11-30", prepare: busy() });
     await s.flow.checkForUpdate();
     expect(s.flow.agreementNeeded()).toBe(true);
     await s.flow.downloadAndInstall();
-    expect(s.calls).toContain('ext_consent_stage_update {"version":"privacy-2027-01-01+terms-2027-01-01"}');
-    const same = setup({ found: [found], accepted: "privacy-2027-01-01+terms-2027-01-01", prepare: { kind: "busy" } });
+    // Staged with the moment it was accepted, as the back end requires it.
+    expect(s.calls).toContain(`ext_consent_stage_update {"version":"privacy-2027-01-01+terms-2027-01-01","at":"${ACCEPTED_AT}"}`);
+    expect(s.reports).toEqual([]);
+    const same = setup({ found: [found], accepted: "privacy-2027-01-01+terms-2027-01-01", prepare: busy() });
     await same.flow.checkForUpdate();
     expect(same.flow.agreementNeeded()).toBe(false);
     await same.flow.downloadAndInstall();

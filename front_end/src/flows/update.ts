@@ -53,6 +53,8 @@ export interface UpdateDeps {
   /** The accepted identifier as the page holds it now. */
   acceptedConsentNow: () => string | null;
   setAutomationSuspended: (suspended: boolean) => void;
+  /** The time the agreement is accepted at, staged with it. */
+  now: () => Date;
   report: (op: "update.agreement" | "update.download" | "update.prepare" | "update.install", error: unknown) => void;
 }
 
@@ -203,7 +205,10 @@ export function createUpdateFlow(deps: UpdateDeps): UpdateFlow {
       const agreement = store.getState().agreement!;
       try {
         const accepted = await deps.acceptedConsent();
-        if (accepted !== agreement.version) await deps.invoke("ext_consent_stage_update", { version: agreement.version });
+        if (accepted !== agreement.version) {
+          // The back end keeps the acceptance as given: its time is the moment the player accepted, in RFC 3339.
+          await deps.invoke("ext_consent_stage_update", { version: agreement.version, at: deps.now().toISOString() });
+        }
       } catch (error) {
         return fail("update.agreement", error);
       }
