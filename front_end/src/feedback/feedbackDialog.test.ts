@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { WireAnswer, WirePayload } from "../ipc/wireForms";
-import { recordedAnswer, recordedPayload } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
 import { clipDescription, createFeedbackController, partsOf, type FeedbackDeps, type FeedbackOptions, type ProgressPayload } from "./feedbackDialog";
 
 type SendAnswer = WireAnswer<"feedback_send">;
@@ -42,7 +42,7 @@ function harness(): Harness {
     account: null,
     deps: undefined as unknown as FeedbackDeps,
   };
-  h.handlers.set("feature_flags", () => ({ feedback: true, errorReports: false, accountLink: false }));
+  h.handlers.set("feature_flags", answerRecorded("feature_flags", "flags", (flags: Record<string, unknown>) => ({ ...flags, feedback: true })));
   h.handlers.set("feedback_list", () => recordedAnswer("feedback_list", "empty"));
   h.handlers.set("feedback_prepare", () => preview(false));
   h.deps = {
@@ -84,7 +84,7 @@ describe("feedback dialog", () => {
     expect(c.store.getState().enabled).toBe(true);
     c.open("pbz");
     expect(c.store.getState().open).toBe(true);
-    h.handlers.set("feature_flags", () => ({ feedback: "true" }));
+    h.handlers.set("feature_flags", answerRecorded("feature_flags", "flags", (flags: Record<string, unknown>) => ({ ...flags, feedback: false })));
     await c.refreshFlags();
     expect(c.store.getState()).toMatchObject({ enabled: false, open: false });
     c.open("pbz");

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { recordedAnswer } from "../test/wire";
 import { MemoryStorage } from "../auth/testKit";
 import {
   CONSENT_KEY,
@@ -11,7 +12,7 @@ import {
   isSufficientConsent,
 } from "./consent";
 
-function setup(local: string | null, startup: unknown = null) {
+function setup(local: string | null, startup: unknown = recordedAnswer("ext_consent_startup", "none")) {
   const storage = new MemoryStorage();
   if (local !== null) storage.setItem(CONSENT_KEY, JSON.stringify({ acceptedVersion: local }));
   const calls: Array<[string, Record<string, unknown>]> = [];
@@ -19,7 +20,7 @@ function setup(local: string | null, startup: unknown = null) {
   const consent = createConsent({
     invoke: <T>(cmd: string, args: Record<string, unknown>) => {
       calls.push([cmd, args]);
-      return (cmd === "ext_consent_startup" ? answerStartup() : Promise.resolve(null)) as Promise<T>;
+      return (cmd === "ext_consent_startup" ? answerStartup() : Promise.resolve(recordedAnswer("ext_consent_sync", "synced"))) as Promise<T>;
     },
     storage,
     now: () => new Date("2026-12-17T10:00:00Z"),
@@ -48,7 +49,7 @@ describe("consent versions", () => {
 
 describe("consent record", () => {
   it("takes the back end's record at start, and syncs each new pair once", async () => {
-    const s = setup(null, { version: "privacy-2026-12-03+terms-2026-11-30", at: "2026-12-04T00:00:00Z", via: "login" });
+    const s = setup(null, { ...recordedAnswer<Record<string, unknown>>("ext_consent_startup", "accepted"), version: "privacy-2026-12-03+terms-2026-11-30", at: "2026-12-04T00:00:00Z", via: "login" });
     await s.consent.ensureConsentSynced();
     expect(s.consent.store.getState().acceptedVersion).toBe("privacy-2026-12-03+terms-2026-11-30");
     await s.consent.ensureConsentSynced();

@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { recordedAnswer, recordedError } from "../test/wire";
 import { createQuitFlow, type QuitStatus } from "./quit";
+
+// The status as the back end answers it, with the test's changes.
+const status = (edit: QuitStatus = {}): QuitStatus => ({ ...recordedAnswer<QuitStatus>("quit_status", "idle"), ...edit });
 
 function setup(statuses: Array<QuitStatus | Error>, options: { lock?: boolean; quitFails?: boolean } = {}) {
   const calls: string[] = [];
@@ -9,10 +13,14 @@ function setup(statuses: Array<QuitStatus | Error>, options: { lock?: boolean; q
     invoke: <T>(cmd: string) => {
       calls.push(cmd);
       if (cmd === "quit_status") {
-        const next = statuses.shift() ?? {};
+        const next = statuses.shift() ?? status();
         return (next instanceof Error ? Promise.reject(next) : Promise.resolve(next)) as Promise<T>;
       }
-      if (cmd === "quit_app" && options.quitFails) return Promise.reject(new Error("no"));
+      if (cmd === "quit_app") {
+        if (options.quitFails) return Promise.reject(new Error(recordedError<string>("quit_app", "refused")));
+        return Promise.resolve(recordedAnswer<T>("quit_app", "quitting"));
+      }
+      if (cmd === "show_main_window") return Promise.resolve(recordedAnswer<T>("show_main_window", "shown"));
       return Promise.resolve(null as T);
     },
     gameTaskLockHeld: () => options.lock === true,
@@ -25,9 +33,9 @@ function setup(statuses: Array<QuitStatus | Error>, options: { lock?: boolean; q
 describe("quit flow", () => {
   it("quits at once when nothing runs, and opens the dialog otherwise", async () => {
     const cases: Array<[string, QuitStatus, boolean, string[], boolean]> = [
-      ["idle", { busy: false, runningTools: [] }, false, [], false],
-      ["tools running", { runtimeWorkBusy: false, runningTools: ["工具甲", "工具乙"] }, true, ["工具甲", "工具乙"], false],
-      ["runtime work", { runtimeWorkBusy: true, busy: false, runningTools: [] }, true, [], true],
+      ["idle", status(), false, [], false],
+      ["tools running", status({ runningTools: ["工具甲", "工具乙"] }), true, ["工具甲", "工具乙"], false],
+      ["runtime work", status({ runtimeWorkBusy: true }), true, [], true],
       ["busy without runtime field", { busy: true }, true, [], true],
     ];
     for (const [name, status, dialog, names, busy] of cases) {
@@ -43,7 +51,7 @@ describe("quit flow", () => {
   });
 
   it("opens the busy dialog while the game task lock is held, and its confirm only closes it", async () => {
-    const s = setup([{ busy: false, runningTools: [] }], { lock: true });
+    const s = setup([status()], { lock: true });
     await s.flow.requestQuit();
     expect(s.flow.store.getState().open).toBe(true);
     expect(s.flow.isBusy()).toBe(true);
@@ -53,7 +61,7 @@ describe("quit flow", () => {
   });
 
   it("asks again when quitting fails, and reports a failed check", async () => {
-    const again = setup([{}, { runningTools: ["工具"] }], { quitFails: true });
+    const again = setup([status(), status({ runningTools: ["工具"] })], { quitFails: true });
     await again.flow.requestQuit();
     expect(again.calls).toEqual(["quit_status", "quit_app", "quit_status", "show_main_window"]);
     expect(again.flow.store.getState()).toMatchObject({ open: true, quitting: false });
@@ -66,7 +74,7 @@ describe("quit flow", () => {
   });
 
   it("ignores a second request while one is checking, and installers waiting open a dialog without buttons", async () => {
-    const s = setup([{}]);
+    const s = setup([status()]);
     const first = s.flow.requestQuit();
     await s.flow.requestQuit();
     await first;

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CURRENT_CONSENT } from "../flows/consent";
 import { createQuitFlow } from "../flows/quit";
 import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
@@ -81,7 +82,7 @@ async function boot(installed: Record<string, string>, watched: WatchedInstall[]
     invoke: (cmd, args) => invoke(cmd, args),
     signedIn: () => setting.signedIn,
     agreed: () => setting.agreed,
-    syncConsent: () => invoke("ext_consent_sync", {}).then(() => undefined),
+    syncConsent: () => invoke("ext_consent_sync", { version: CURRENT_CONSENT, accepted: true }).then(() => undefined),
     suspension: {
       isSuspended: () => setting.suspended,
       setSuspended: (value) => {
@@ -116,9 +117,9 @@ beforeEach(() => {
   suspensionListeners = new Set();
   bridge.handlers.set("ext_tools_manifest", () => AUTO_MANIFEST);
   bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
-  bridge.handlers.set("network_metered", () => false);
+  bridge.handlers.set("network_metered", answerRecorded("network_metered", "metered", () => false));
   bridge.handlers.set("game_running", () => false);
-  bridge.handlers.set("ext_tools_running", () => []);
+  bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -186,13 +187,13 @@ describe("opening tools with their game", () => {
       ["other folder", () => undefined, process(1, "running", "D:\\Other\\PoE")],
       ["autoOpen off", () => openStored().setAutoOpen("overlay", false), process(2)],
       ["no agreement", () => (setting.agreed = false), process(3)],
-      ["tool already runs", () => bridge.handlers.set("ext_tools_running", () => ["overlay"]), process(4)],
+      ["tool already runs", () => bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "running", () => ["overlay"])), process(4)],
     ];
     for (const [name, arrange, event] of cases) {
       bridge.calls = [];
       window.localStorage.clear();
       setting.agreed = true;
-      bridge.handlers.set("ext_tools_running", () => []);
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
       arrange();
       const { tools, automation } = await boot({ overlay: "2.0.0" });
       await tools.pollRunning(["overlay"]);
@@ -242,13 +243,13 @@ describe("automatic updates", () => {
       ["launch begun", (a) => a.beginLaunch("poe1"), 30_000, false],
       ["launch hold ran out", (a) => a.beginLaunch("poe1"), 61_000, true],
       ["launch ended by its process", (a) => (a.beginLaunch("poe1"), a.event(process(78)), a.event(process(78, "exited"))), 10_001, true],
-      ["metered", () => bridge.handlers.set("network_metered", () => true), 10_001, false],
+      ["metered", () => bridge.handlers.set("network_metered", answerRecorded("network_metered", "metered", () => true)), 10_001, false],
       ["metered unknown", () => bridge.handlers.set("network_metered", () => Promise.reject("Command network_metered is not built yet")), 10_001, false],
     ];
     for (const [name, arrange, wait, updates] of cases) {
       window.localStorage.clear();
       bridge.calls = [];
-      bridge.handlers.set("network_metered", () => false);
+      bridge.handlers.set("network_metered", answerRecorded("network_metered", "metered", () => false));
       bridge.handlers.set("ext_tool_install", () => "2.0.0");
       const { automation } = await boot({ overlay: "1.0.0" });
       arrange(automation);
@@ -295,7 +296,7 @@ describe("automatic preparation", () => {
   });
 
   it("does not bring back a tool the user removed", async () => {
-    bridge.handlers.set("ext_tool_remove", () => ({ steps: [{ step: "uninstall", success: true }] }));
+    bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "removed"));
     bridge.handlers.set("ext_tool_install", () => "2.0.0");
     const first = await boot({ overlay: "2.0.0" });
     expect(await first.tools.remove("overlay", false)).toBe("removed");

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { recordedAnswer } from "../test/wire";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { startToolSession, type SessionStatus } from "./toolSession";
@@ -63,7 +64,7 @@ describe("tool-side session", () => {
         first = false;
         return Promise.reject("Command ext_session_write is not built yet");
       }
-      return new Promise<null>((resolve) => finishers.push(() => resolve(null)));
+      return new Promise((resolve) => finishers.push(() => resolve(recordedAnswer("ext_session_write", "written"))));
     });
     sessionOf([["authenticated", 1], ["authenticated", 2], ["anonymous", null]]);
     await drainSession();

@@ -53,7 +53,10 @@ describe("invoke", () => {
       order.push("feedback_send");
       return recordedAnswer("feedback_send", "queued");
     });
-    ipc.handlers.set("quit_status", () => order.push("quit_status"));
+    ipc.handlers.set("quit_status", () => {
+      order.push("quit_status");
+      return recordedAnswer("quit_status", "idle");
+    });
     const account = invoke("feedback_send", { form: { context: FEEDBACK_CONTEXT, category: "lanternhall", description: "x" } });
     await invoke("quit_status");
     expect(order).toEqual(["hook", "quit_status"]);

@@ -57,11 +57,12 @@ describe("listen", () => {
 describe("once", () => {
   it("handles only the first event and ends the subscription", async () => {
     const got: unknown[] = [];
-    await once<string>("app://open-request", (e) => got.push(e.payload));
-    deliver("app://open-request", "first");
-    deliver("app://open-request", "second");
+    const first = recordedPayload("app://open-request", "login");
+    await once("app://open-request", (e) => got.push(e.payload));
+    deliver("app://open-request", first);
+    deliver("app://open-request", recordedPayload("app://open-request", "accountLink"));
     await settle();
-    expect(got).toEqual(["first"]);
+    expect(got).toEqual([first]);
     expect(ipc.callsOf("shell:event_unlisten")).toEqual([{ event: "app://open-request", eventId: 40 }]);
   });
 });
@@ -83,11 +84,12 @@ describe("onEvent", () => {
   it("gives the payload only and unsubscribes once however often it is called", async () => {
     const got: unknown[] = [];
     const off = await onEvent("tray://quit-requested", (p) => got.push(p));
-    deliver("tray://quit-requested", { reason: "tray" });
+    const quit = recordedPayload("tray://quit-requested", "quit");
+    deliver("tray://quit-requested", quit);
     off();
     off();
     await settle();
-    expect(got).toEqual([{ reason: "tray" }]);
+    expect(got).toEqual([quit]);
     expect(ipc.callsOf("shell:event_unlisten")).toHaveLength(1);
   });
 
@@ -109,7 +111,7 @@ describe("subscribe", () => {
     const got: unknown[] = [];
     const stop = subscribe("lifecycle-installers-waiting", (p) => got.push(p));
     stop();
-    deliver("lifecycle-installers-waiting", 1);
+    deliver("lifecycle-installers-waiting", recordedPayload("lifecycle-installers-waiting", "update"));
     answer(7);
     await settle();
     expect(got).toEqual([]);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { recordedAnswer } from "../test/wire";
 import { MemoryStorage } from "../auth/testKit";
 import { keepCall, recordedAnswer } from "../test/wire";
 import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
@@ -46,10 +47,10 @@ describe("tray switch", () => {
     const writer = createTrayWriter({
       invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
         calls.push([cmd, args]);
-        if (cmd === "autostart_get") return present as T;
+        if (cmd === "autostart_get") return recordedAnswer<T>("autostart_get", present ? "on" : "off");
         if (fail) throw new Error("拒绝");
         present = args?.on === true;
-        return null as T;
+        return recordedAnswer<T>("autostart_set", present ? "on" : "off");
       },
       read: () => prefs,
       write: (next) => (prefs = next),

@@ -3,13 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import RuntimeNoticeView, { asRuntimeNotice, NOTICE_DURATION_MS } from "./RuntimeNoticeView";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { windowRootPerTest } from "../test/windowRoot";
+import { answerRecorded, recordedAnswer, recordedError, recordedPayload } from "../test/wire";
 
 let bridge: FakeBridge;
 
 beforeEach(() => {
   vi.useFakeTimers();
   bridge = installFakeBridge();
-  bridge.handlers.set("shell:event_listen", (args) => args.handler);
+  bridge.handlers.set("shell:event_listen", () => recordedAnswer("shell:event_listen", "listening"));
 });
 
 afterEach(() => {
@@ -22,6 +23,9 @@ async function mount(): Promise<void> {
   await view.render(<RuntimeNoticeView />);
 }
 
+/** A notice as the back end sends it, with the test's values. */
+const notice = (edit: Record<string, unknown>) => ({ ...recordedPayload<Record<string, unknown>>("runtime-notice", "withoutIcon"), ...edit });
+
 /** Pushes a "runtime-notice" event the way the shell does. */
 async function push(payload: unknown): Promise<void> {
   const listen = bridge.callsOf("shell:event_listen")[0] as { handler: number };
@@ -33,7 +37,7 @@ async function push(payload: unknown): Promise<void> {
 
 describe("runtime notice view", () => {
   it("reads the pending notice after subscribing and confirms it", async () => {
-    bridge.handlers.set("runtime_notice_read", () => ({ token: 7, name: "Trellan Map", icon: null }));
+    bridge.handlers.set("runtime_notice_read", answerRecorded("runtime_notice_read", "pending", (n: Record<string, unknown>) => ({ ...n, token: 7, name: "Trellan Map", icon: null })));
     await mount();
     const order = bridge.calls.map((c) => c.cmd);
     expect(order.indexOf("shell:event_listen")).toBeLessThan(order.indexOf("runtime_notice_read"));
@@ -43,19 +47,19 @@ describe("runtime notice view", () => {
     expect(view.container.querySelector(".runtime-notice")?.getAttribute("role")).toBe("status");
 
     // An older token after the read is ignored.
-    await push({ token: 5, name: "Old", icon: null });
+    await push(notice({ token: 5, name: "Old", icon: null }));
     expect(bridge.callsOf("runtime_notice_ready")).toEqual([{ token: 7 }]);
     expect(view.container.textContent).toContain("Trellan Map");
   });
 
   it("closes each notice after ten seconds, a newer one restarting the timer", async () => {
     await mount();
-    await push({ token: 1, name: "One", icon: "data:image/png;base64,AAAA" });
+    await push(notice({ token: 1, name: "One", icon: "data:image/png;base64,AAAA" }));
     expect(view.container.querySelector("img.runtime-notice__icon")?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
     await act(async () => {
       vi.advanceTimersByTime(NOTICE_DURATION_MS - 1000);
     });
-    await push({ token: 2, name: "Two", icon: null });
+    await push(notice({ token: 2, name: "Two", icon: null }));
     await act(async () => {
       vi.advanceTimersByTime(NOTICE_DURATION_MS - 1);
     });
@@ -68,10 +72,10 @@ describe("runtime notice view", () => {
 
   it("the close button closes the shown notice at once; failures are ignored", async () => {
     bridge.handlers.set("runtime_notice_ready", () => {
-      throw "不允许的提示窗口调用";
+      throw recordedError<string>("runtime_notice_ready", "wrongCaller");
     });
     await mount();
-    await push({ token: 3, name: "Three", icon: null });
+    await push(notice({ token: 3, name: "Three", icon: null }));
     const button = view.container.querySelector<HTMLButtonElement>(".runtime-notice__close")!;
     expect(button.getAttribute("aria-label")).toBe("关闭");
     expect(button.tabIndex).toBe(-1);
