@@ -5,7 +5,8 @@
 //
 // Run from the build folder as the superuser (as in CI), the copy is the
 // system's: nothing is installed, the window comes back and the dialog says
-// updates come through the package manager. Run from a copy its user owns
+// updates come through the package manager; a release whose agreement
+// changed stages the player's acceptance first. Run from a copy its user owns
 // (the superuser's run switches to an unprivileged account for this), the
 // verified build is renamed over the copy and the program starts again as
 // the new version, with its window and its tray.
@@ -87,6 +88,51 @@ TEST_F(UpdateRun, APublishedReleaseIsOfferedDownloadedAndNotInstalledOverTheSyst
   e2e::keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-update-system-copy.png");
   EXPECT_EQ(program_identity(), before);
   EXPECT_EQ(running_program_pid(), first_pid);
+}
+
+// A release whose agreement changed: the dialog asks for it, "同意并更新"
+// stages the acceptance with the moment it was given before the download,
+// and the update goes on to the install, which the system's copy refuses.
+class AgreementUpdateRun : public UpdateRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    auto args = UpdateRun::stand_in_arguments();
+    args.insert(args.end(), {"--update-agreement", std::string(agreement)});
+    return args;
+  }
+  static constexpr std::string_view agreement =
+      R"({"version": "privacy-2027-01-01+terms-2027-01-01", "summary": ["新增云存档"]})";
+};
+
+TEST_F(AgreementUpdateRun, TheAcceptedAgreementIsStagedAndTheUpdateGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "as another user the build's own program would be replaced";
+  ASSERT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
+                     "if (!d) return 'no dialog';"
+                     "const a = d.querySelector('.update-dialog__agreement');"
+                     "if (!a || !a.textContent.includes('新增云存档')) return 'no agreement: ' + d.textContent;"
+                     "return [...d.querySelectorAll('button')].some(b => b.textContent === '同意并更新') ? 'yes' : 'no button';",
+                     90s),
+            "yes")
+      << program_log();
+  auto clicked = session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
+                               ".find(e => e.textContent === '同意并更新'); b.click(); return 'clicked';");
+  ASSERT_TRUE(clicked);
+  // Past the agreement: downloaded and prepared, then refused only by the
+  // system's copy.
+  EXPECT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
+                     "if (!d) return 'no dialog';"
+                     "const e = d.querySelector('.update-dialog__error');"
+                     "if (!e) return 'no error yet: ' + d.textContent;"
+                     "return e.textContent.includes('此副本安装在系统位置，更新请通过系统的软件包管理器进行') ? 'yes' : 'error: ' + e.textContent;",
+                     240s),
+            "yes")
+      << program_log();
+  const auto staged = json::from_text<json::Value>(read_file_text(local() / "consent-pending.json"));
+  ASSERT_TRUE(staged && staged->is_object()) << read_file_text(local() / "consent-pending.json");
+  const auto& record = staged->as_object();
+  EXPECT_EQ(record.find("version")->as_string(), "privacy-2027-01-01+terms-2027-01-01");
+  EXPECT_EQ(record.find("via")->as_string(), "update");
+  EXPECT_FALSE(record.find("at")->as_string().empty());
 }
 
 // The account an unprivileged run switches to when the test runs as the

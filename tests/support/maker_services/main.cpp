@@ -10,7 +10,7 @@
 //                  [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]
-//                  [--update-release VERSION=PACKAGE]
+//                  [--update-release VERSION=PACKAGE [--update-agreement JSON]]
 //                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
 //                  [--runtime-build-sha256 HEX] [--runtime-program FILE] [--object-store] [--pbz-store-launch]
 //                  [--wechat-confirm-seconds N]
@@ -31,7 +31,9 @@
 //       decode (without it, some are broken on purpose for the tests of
 //       the program's refusals).
 //       --update-release VERSION=PACKAGE publishes the program's update
-//       feed offering that version, the file's bytes as its package.
+//       feed offering that version, the file's bytes as its package;
+//       --update-agreement adds the agreement the release asks to be
+//       accepted (the feed's "agreement" JSON, {version, summary}).
 //       --mods-catalogue-v1 publishes the mods catalogue in the first
 //       area only, whose package addresses its items carry.
 //       --no-block-page GAME leaves the game out of the block list: its
@@ -83,7 +85,7 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--signed-tool-installer PATH] [--cloud-save-grant] [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
+            << "       [--update-release VERSION=PACKAGE [--update-agreement JSON]] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
             << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]\n"
             << "       [--wechat-confirm-seconds N])\n";
   return 2;
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
       if (!in.read(offered.package.data(), static_cast<std::streamsize>(offered.package.size())))
         return usage("the update package cannot be read: " + release.substr(eq + 1));
       options.update_release = std::move(offered);
+    } else if (a == "--update-agreement" && has_value) {
+      // The agreement the release asks to be accepted, as the feed's JSON.
+      if (!options.update_release) return usage("--update-agreement comes after --update-release");
+      options.update_release->agreement_json = args[++i];
     } else if (a == "--wechat-confirm-seconds" && has_value) {
       const long seconds = std::atol(args[++i].c_str());
       if (seconds <= 0 || seconds > 3600) return usage("bad WeChat confirmation delay");
