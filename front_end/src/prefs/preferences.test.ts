@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { recordedAnswer } from "../test/wire";
 import { MemoryStorage } from "../auth/testKit";
 import { keepCall, recordedAnswer } from "../test/wire";
 import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
