@@ -19,8 +19,9 @@ Result<std::optional<std::string>, RecordFailure> read_record_bytes(const std::f
     return fail(RecordFailure(std::move(file).error()));
   }
   std::string content;
-  // Reads stop one byte past the cap: a hostile file is never read whole.
-  const std::uint64_t limit = cap ? *cap + 1 : UINT64_MAX;
+  // Reads stop one byte past the cap: a hostile file is never read whole. The
+  // largest cap has no byte past it and reads as no cap instead of wrapping to 0.
+  const std::uint64_t limit = cap && *cap < UINT64_MAX ? *cap + 1 : UINT64_MAX;
   std::vector<std::byte> buffer(64 * 1024);
   while (content.size() < limit) {
     const std::size_t want =

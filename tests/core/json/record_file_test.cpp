@@ -36,6 +36,8 @@ TEST(CappedRecordReader, CapIsInclusive) {
   ridod::testing::write_bytes(path, text + " ");
   EXPECT_EQ(failure_of(path, 256), "JSON exceeds 256 bytes");
   EXPECT_EQ(failure_of(path, std::nullopt), "<record>");
+  // The largest cap means no practical cap; one past it must not wrap to an empty read.
+  EXPECT_EQ(failure_of(path, UINT64_MAX), "<record>");
 }
 
 TEST(CappedRecordReader, MessagesPerKindOfBreakage) {
