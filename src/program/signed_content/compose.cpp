@@ -17,6 +17,7 @@
 #include "blocks/permit/preview.hpp"
 #include "blocks/preferences/preferences_store.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "core/log/log.hpp"
 #include "program/signed_content/block_page_commands.hpp"
 #include "program/signed_content/program_install_lookups.hpp"
 #include "program/signed_content/session_commands.hpp"
@@ -95,7 +96,12 @@ void add_signed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& h
   hooks.has_main_window = [&ctx] { return ctx.shell().has_main_window(); };
   hooks.set_up_main_block_webview = [&ctx, before = std::move(before_block_app)]() -> Result<void, std::string> {
     const auto& local = ctx.folders().app_data;
-    if (!local) return fail(ctx.folders().app_data_error);
+    // The request reached the main thread; only a set-up that could not run
+    // is this line. The foundation keeps its own line for an undelivered one.
+    if (!local) {
+      log::write_log_line("[blocks] block WebView unavailable: " + ctx.folders().app_data_error);
+      return ok;
+    }
     if (before) before();
     auto& states = ctx.states();
     const auto& foundation = *states.foundation;

@@ -42,6 +42,7 @@
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/permissions.hpp"
 #include "shell/core/setup_steps.hpp"
+#include "support/log_capture.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/temp_dir.hpp"
 
@@ -236,6 +237,26 @@ TEST(SignedContentComposition, TheFoundationIsGivenTheHomesDataFolderTheBuildsId
   blocks::FoundationHooks hooks;
   add_signed_foundation_hooks(windowless.context(), hooks, {});
   EXPECT_FALSE(hooks.has_main_window());
+}
+
+// The block web view set-up ran on the main thread but the data folder it
+// needs is gone: its own line, and the request counts as delivered so the
+// foundation does not log its undelivered-request line as well.
+TEST(SignedContentComposition, ABlockWebViewThatCannotBeSetUpLogsItsOwnLine) {
+  testing::ProgramFixture fixture;
+  DataFolders folders;
+  folders.app_data_error = "no local data folder";
+  ProgramContext ctx(std::make_shared<shell::ShellHostCell>(&fixture.shell()), fixture.shell(), fixture.runtime(),
+                     fixture.context().dispatcher(), std::move(folders));
+  blocks::FoundationHooks hooks;
+  add_signed_foundation_hooks(ctx, hooks, {});
+  ASSERT_TRUE(hooks.set_up_main_block_webview);
+  log::LogSink& sink = ridod::testing::fresh_log();
+  const auto delivered = hooks.set_up_main_block_webview();
+  const std::string logged = sink.tail();
+  EXPECT_TRUE(delivered) << delivered.error();
+  EXPECT_NE(logged.find("[blocks] block WebView unavailable: no local data folder"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("[blocks] preview WebView unavailable: "), std::string::npos) << logged;
 }
 
 TEST(SignedContentComposition, ThePreferencesStoreKeepsTheGamesFileInTheHomesDataFolder) {
