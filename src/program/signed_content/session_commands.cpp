@@ -22,7 +22,8 @@ json::Value session_unavailable() { return json::Value(std::string(sessions::ses
 
 void mirror_sign_in(const sessions::Sessions& sessions, block_manifest::SignInState& sign_in) {
   const auto id = sessions.identity();
-  sign_in.set(block_manifest::SignInIdentity{id.signed_in, id.account_id, id.generation});
+  // The window's thread: never waits for a page's tool stage.
+  sign_in.publish(block_manifest::SignInIdentity{id.signed_in, id.account_id, id.generation});
 }
 
 }  // namespace

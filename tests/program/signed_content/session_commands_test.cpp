@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -103,6 +106,47 @@ TEST_F(SessionCommandsTest, HandOversReachTheBlockHostsSignIn) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.as_string(), "登录状态不可用");
   EXPECT_EQ(state_->sign_in()->read(), (block_manifest::SignInIdentity{false, 0, 4}));
+}
+
+// A page's tool stage holds the block hosts' sign-in across a registry
+// read that may take seconds. The window's hand-over answers meanwhile and
+// the hosts read the new sign-in at once; the stage keeps the identity it
+// checked, and the next stage sees the change.
+TEST_F(SessionCommandsTest, AHandOverNeverWaitsForAToolStageHoldingTheSignIn) {
+  start();
+  ASSERT_TRUE(call("auth_set_session", R"({"session":[5,"tok"],"stamp":["a",1]})").ok);
+  const auto sign_in = state_->sign_in();
+  const block_manifest::SignInIdentity signed_in{true, 5, 1};
+  ASSERT_EQ(sign_in->read(), signed_in);
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::optional<block_manifest::SignInIdentity> checked;
+  std::atomic<bool> stage_running{false};
+  std::thread stage([&] {
+    sign_in->while_held([&](const block_manifest::SignInIdentity& now) {
+      stage_running = true;
+      checked = now;
+      holding.set_value();
+      // Ended by the test, or at the latest after the longest registry read.
+      (void)released.wait_for(10s);
+      stage_running = false;
+    });
+  });
+  holding.get_future().wait();
+  const auto out = call("auth_set_session", R"({"stamp":[null,2]})");
+  const bool answered_during_stage = stage_running.load();
+  const auto read_during_stage = sign_in->read();
+  const bool read_during_stage_ran = stage_running.load();
+  release.set_value();
+  stage.join();
+  ASSERT_TRUE(out.ok);
+  EXPECT_TRUE(answered_during_stage) << "the hand-over waited for the tool stage";
+  EXPECT_TRUE(read_during_stage_ran);
+  EXPECT_EQ(read_during_stage, (block_manifest::SignInIdentity{false, 0, 2}));
+  EXPECT_EQ(checked, signed_in);
+  const auto next = sign_in->while_held([](const block_manifest::SignInIdentity& now) { return now; });
+  EXPECT_EQ(next, (block_manifest::SignInIdentity{false, 0, 2}));
 }
 
 TEST_F(SessionCommandsTest, MalformedArgumentsGetTheArgumentText) {
