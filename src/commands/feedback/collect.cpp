@@ -738,10 +738,11 @@ PackagePreview preview_feedback_package(const CollectionFacts& facts, const stdf
   out.files.push_back({"lanternhall/mods.json", "Mod 和运行组件状态摘要", true});
   out.files.push_back({"lanternhall/logs/", "最近 3 天Lanternhall日志", logs && logs->is_directory()});
   out.files.push_back({"lanternhall/reports.json", "最近 20 条错误报告", reports});
-  // Whether a tool is installed is the tools feature's to tell; until it
-  // can, a tool's own diagnostics are not promised.
+  // A tool's own diagnostics are asked of it only when it is installed
+  // (`collect_tool_diagnostics`), the same probe the tools facts use.
   for (const auto& tool : tools) {
-    out.files.push_back({"tools/" + tool.id + "/diagnostics.json", tool.name + "自己的诊断", false});
+    const bool installed = facts.tool_sources.probe && facts.tool_sources.probe(tool).install == "installed";
+    out.files.push_back({"tools/" + tool.id + "/diagnostics.json", tool.name + "自己的诊断", installed});
   }
   if (context.account_id) out.files.push_back({"lanternhall/account.json", "登录账号 id", true});
   out.account_included = context.account_id.has_value();

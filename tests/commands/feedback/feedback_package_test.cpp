@@ -473,6 +473,38 @@ TEST_F(FeedbackPackagePrivacyTest, AnEmptyHomeGivesTheMissingNotes) {
   EXPECT_EQ(preview.files.size(), 7u);
 }
 
+// The preview's rows in the package's order; a selected tool's own
+// diagnostics are promised when the tools side reports it installed.
+TEST_F(FeedbackPackagePrivacyTest, ThePreviewPromisesWhatTheSendWillCollect) {
+  write_bytes(roaming() / "logs" / "2027-01-15.log", "a line\n");
+  const std::vector<ToolEntry> tools{
+      {"poe-helper", "助手", "poe2", "PoeHelper", "helper.exe", true},
+      {"poe-overlay", "覆盖层", "poe2", "PoeOverlay", std::nullopt, false},
+      {"poe-trade", "交易", "poe2", "PoeTrade", std::nullopt, false},
+  };
+  CollectionFacts f = facts();
+  f.tool_sources.probe = [](const ToolEntry& tool) {
+    if (tool.id == "poe-helper") return ToolProbeFact{"installed", false, "1.2.3"};
+    if (tool.id == "poe-overlay") return ToolProbeFact{"notInstalled", false, {}};
+    return ToolProbeFact{};
+  };
+  const auto context = context_from(R"({"game":"poe2","accountId":7})");
+  const auto preview = preview_feedback_package(f, roaming(), context, tools);
+  std::vector<std::string> rows;
+  for (const auto& file : preview.files) rows.push_back(file.name + (file.available ? " yes" : " no"));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "lanternhall/environment.json yes", "lanternhall/game.json yes", "lanternhall/tools.json yes",
+                      "lanternhall/settings.json yes", "lanternhall/mods.json yes", "lanternhall/logs/ yes",
+                      "lanternhall/reports.json yes", "tools/poe-helper/diagnostics.json yes",
+                      "tools/poe-overlay/diagnostics.json no", "tools/poe-trade/diagnostics.json no",
+                      "lanternhall/account.json yes"}));
+  EXPECT_EQ(preview.files[7].about, "助手自己的诊断");
+  EXPECT_TRUE(preview.account_included);
+  // Without a tools side nothing is promised for a tool.
+  f.tool_sources.probe = nullptr;
+  EXPECT_FALSE(preview_feedback_package(f, roaming(), context, tools).files[7].available);
+}
+
 TEST_F(FeedbackPackagePrivacyTest, LogMemoryStaysWithinItsCapKeepingTheNewestLines) {
   const std::string today = format_rfc3339(UtcTime{package_t0, 0}, UtcSuffix::z).substr(0, 10);
   std::string big;
