@@ -162,12 +162,21 @@ const json::RecordForm<Capture>& json_record(json::Tag<Capture>) {
   return declared;
 }
 
-Result<void, std::string> report_capture(ReportsState* state, const Capture& capture) {
+Result<PendingCapture, std::string> begin_report_capture(ReportsState* state, Capture capture) {
   if (capture.kind != Kind::js_error && capture.kind != Kind::op_failed) {
     return fail(std::string(capture_kind_invalid_text));
   }
   if (state == nullptr) return fail(std::string(reports_not_initialised_text));
-  return capture_error_report(*state, capture, state->generation.load());
+  const std::uint64_t generation = state->generation.load();
+  return PendingCapture{state, std::move(capture), generation};
+}
+
+Result<void, std::string> finish_report_capture(const PendingCapture& pending) {
+  return capture_error_report(*pending.state, pending.capture, pending.generation);
+}
+
+Result<void, std::string> report_capture(ReportsState* state, const Capture& capture) {
+  return finish_report_capture(RIDOD_TRY(begin_report_capture(state, capture)));
 }
 
 Result<void, std::string> capture_error_report(ReportsState& state, const Capture& capture, std::uint64_t generation,

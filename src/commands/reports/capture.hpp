@@ -42,8 +42,22 @@ struct Capture {
 const json::RecordForm<CaptureGame>& json_record(json::Tag<CaptureGame>);
 const json::RecordForm<Capture>& json_record(json::Tag<Capture>);
 
-// The body of `report_capture` after the argument was read: the kind must
-// be "jsError" or "opFailed".
+// A front-end capture checked and tied to the collection window it was
+// filed in: the generation is read when the command arrives, so a capture
+// that waits in the blocking pool while reporting is switched off and on
+// again stays out of the window the switch just emptied.
+struct PendingCapture {
+  ReportsState* state = nullptr;
+  Capture capture;
+  std::uint64_t generation = 0;
+};
+// The command's part on its own thread: the kind must be "jsError" or
+// "opFailed", the state must exist, and the generation is read now.
+Result<PendingCapture, std::string> begin_report_capture(ReportsState* state, Capture capture);
+// The part for the blocking pool: `capture_error_report` with the
+// generation read at the start.
+Result<void, std::string> finish_report_capture(const PendingCapture& pending);
+// Both at once, for a caller already off the command's thread.
 Result<void, std::string> report_capture(ReportsState* state, const Capture& capture);
 
 // Checks sizes, remembers a plausible game folder, logs the capture, and

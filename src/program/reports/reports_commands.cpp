@@ -143,8 +143,10 @@ bool register_report_commands(Dispatcher& d, async::Runtime& runtime) {
   all &= d.register_deferred_command("report_capture", [&runtime](CommandCall call) {
     auto capture = command_argument<reports::Capture>(call, "report");
     if (!capture) return call.resolver.reject(capture.error());
-    asio::post(runtime.blocking_executor(), [resolver = call.resolver, capture = std::move(*capture)] {
-      auto done = reports::report_capture(reports::installed_reports_state(), capture);
+    auto pending = reports::begin_report_capture(reports::installed_reports_state(), std::move(*capture));
+    if (!pending) return call.resolver.reject(json::Value(pending.error()));
+    asio::post(runtime.blocking_executor(), [resolver = call.resolver, pending = std::move(*pending)] {
+      auto done = reports::finish_report_capture(pending);
       if (done) return resolver.resolve(json::Value());
       resolver.reject(json::Value(done.error()));
     });

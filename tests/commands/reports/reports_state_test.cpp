@@ -360,6 +360,35 @@ TEST_F(StateFixture, SwitchingOffClearsEverythingAndQueuesNothing) {
   EXPECT_EQ(set_reports_feature_enabled(state.get(), true), true);
 }
 
+// A capture filed before the player switched reporting off and on again,
+// still waiting for a pool thread when the switch is done, belongs to the
+// window the switch closed: it is logged but not queued into the new one.
+TEST_F(StateFixture, ACaptureWaitingThroughASwitchStaysOutOfTheNewWindow) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  Capture c;
+  c.kind = Kind::js_error;
+  c.message = "filed before the switch";
+  auto pending = begin_report_capture(state.get(), c);
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(reports_settings_set(state.get(), false));
+  ASSERT_TRUE(reports_settings_set(state.get(), true));
+  EXPECT_TRUE(finish_report_capture(*pending));
+  EXPECT_TRUE(queued_texts().empty()) << ::testing::PrintToString(queued_texts());
+  // One filed after the switch is queued.
+  c.message = "filed after the switch";
+  auto after = begin_report_capture(state.get(), c);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(finish_report_capture(*after));
+  ASSERT_EQ(queued_texts().size(), 1u);
+  EXPECT_NE(queued_texts()[0].find("filed after the switch"), std::string::npos);
+  // The refusals come before anything is handed over.
+  c.kind = Kind::panic;
+  EXPECT_EQ(begin_report_capture(state.get(), c).error(), capture_kind_invalid_text);
+  c.kind = Kind::js_error;
+  EXPECT_EQ(begin_report_capture(nullptr, c).error(), reports_not_initialised_text);
+}
+
 TEST_F(StateFixture, UncleanExitIsReportedOnceWhenReportingWasOn) {
   {
     auto first = start();
