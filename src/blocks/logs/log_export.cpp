@@ -59,7 +59,7 @@ Result<LogExportAnswer, TaskError> export_registered(const LogExportServices& se
   if (!context) return fail(context.error());
   if (!same_log_install_context(*context, request.captured_context)) return fail(TaskError::unavailable);
 
-  auto run = find_launch_run_record(context->runtime_root, context->data_folder, scope, request.launch_operation_id);
+  auto run = find_install_run(*context, scope, request.launch_operation_id);
   const bool folder_search = run.has_value() || !request.launch_operation_id;
   auto collected = collect_game_logs_redacted(*context, run, folder_search);
   reading.reset();

@@ -1,5 +1,7 @@
 #include "blocks/logs/log_install_context.hpp"
 
+#include "blocks/logs/run_writer.hpp"
+
 namespace ridod::blocks::logs {
 
 Result<LogInstallContext, TaskError> resolve_log_install_context(const LogInstallLookups& lookups,
@@ -36,6 +38,19 @@ bool same_log_install_context(const LogInstallContext& a, const LogInstallContex
   return a.install_key == b.install_key && a.game_root == b.game_root && a.local_app_data == b.local_app_data &&
          a.data_folder == b.data_folder && a.runtime_root == b.runtime_root &&
          a.description_digest == b.description_digest && a.version_index == b.version_index;
+}
+
+bool run_belongs_to_install(const RunRecord& run, const std::filesystem::path& runtime_root,
+                            std::string_view description_digest) {
+  if (run.profile) return false;
+  return run.slot_key == hash_slot_root(runtime_root) && run.game_sha256 == description_digest;
+}
+
+std::optional<RunRecord> find_install_run(const LogInstallContext& context, const Scope& scope,
+                                          const std::optional<std::string>& operation) {
+  auto run = find_launch_run_record(context.runtime_root, context.data_folder, scope, operation);
+  if (!run || !run_belongs_to_install(*run, *context.runtime_root, context.description_digest)) return std::nullopt;
+  return run;
 }
 
 }  // namespace ridod::blocks::logs

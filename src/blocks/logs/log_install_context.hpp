@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/foundation/task_model.hpp"
+#include "blocks/logs/run_records.hpp"
 #include "content_rules/game_description/description_model.hpp"
 
 namespace ridod::blocks::logs {
@@ -67,5 +68,19 @@ Result<LogInstallContext, TaskError> resolve_log_install_context(const LogInstal
 // Equal install key, description digest and version, and equal paths
 // (two absent runtime roots are equal).
 bool same_log_install_context(const LogInstallContext& a, const LogInstallContext& b);
+
+// Whether a run record is one of this install as the context sees it: the
+// record names no save profile (the logs context carries no save scope, and
+// this program's page launches record none), its slot key is that of the
+// context's runtime root, and it was made under the loaded game
+// description. A record of another slot, description or profile would show
+// the player another run's diagnosis, exit code and performance.
+bool run_belongs_to_install(const RunRecord& run, const std::filesystem::path& runtime_root,
+                            std::string_view description_digest);
+
+// The install's run record: the one `operation` names (absent: the one
+// "latest.json" names), when it belongs to the install; none otherwise.
+std::optional<RunRecord> find_install_run(const LogInstallContext& context, const Scope& scope,
+                                          const std::optional<std::string>& operation);
 
 }  // namespace ridod::blocks::logs

@@ -128,8 +128,7 @@ Result<json::Value, TaskError> dispatch_logs_block_call(const LogsBlockHost& hos
 
   if (const auto* args = std::get_if<LogsRead>(&read->call)) {
     if (!is_valid_launch_operation_id(args->launch_operation_id)) return fail(TaskError::invalid_params);
-    const auto run = find_launch_run_record(context->runtime_root, context->data_folder, scope,
-                                            args->launch_operation_id);
+    const auto run = find_install_run(*context, scope, args->launch_operation_id);
     const bool folder_search = run.has_value() || !args->launch_operation_id;
     const auto collected = collect_game_logs_redacted(*context, run, folder_search);
     auto value = json::to_value(collected.view);
@@ -138,8 +137,7 @@ Result<json::Value, TaskError> dispatch_logs_block_call(const LogsBlockHost& hos
   }
   if (const auto* args = std::get_if<LogsPerformance>(&read->call)) {
     if (!before || !same_log_install_context(*before, *context)) return json::Value();
-    const auto run = find_launch_run_record(context->runtime_root, context->data_folder, scope,
-                                            std::optional<std::string>(args->launch_operation_id));
+    const auto run = find_install_run(*context, scope, std::optional<std::string>(args->launch_operation_id));
     if (!run) return json::Value();
     auto view = performance_for_run(context->log_sources, *run);
     // Kept only when the install still resolves to the same context.

@@ -211,7 +211,7 @@ TEST_F(LogExport, NothingToExportIsUnavailableWithoutADialog) {
 
 TEST_F(LogExport, ARunWithAnExitCodeButNoLogsExportsTheSummaryAlone) {
   std::filesystem::remove(dir / "game" / "logs" / "a.log");
-  auto run = run_record(op_a);
+  auto run = install_run_record(op_a, dir / "runtime", digest);
   run.exit_code = -2005270523;
   write_run_record(dir / "data", page_scope(), run, true);
   auto answer = run_log_export_request(services, request(std::string(op_a)));

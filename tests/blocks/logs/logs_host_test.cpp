@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(LogsHost, ReadAnswersTheRedactedLogsOfTheLatestRun) {
-  RunRecord run = run_record(op_a);
+  RunRecord run = install_run_record(op_a, dir / "runtime", "digest");
   run.exit_code = 0;
   write_run_record(dir / "data", page_scope(), run, true);
   const auto answer = send(R"({"name":"logs.read","args":{"installId":"i1"}})");
@@ -106,6 +106,45 @@ TEST_F(LogsHost, ReadAnswersTheRedactedLogsOfTheLatestRun) {
   EXPECT_TRUE(send(R"(["logs.read",["i1",null]])"));
   EXPECT_TRUE(send(R"({"name":"logs.read","args":{"installId":"i1","launchOperationId":")" + std::string(op_a) +
                    R"("}})"));
+}
+
+// A record below the install's evidence folder that another runtime slot,
+// another game description or a save profile made is not this install's
+// run: neither its diagnosis nor its performance is shown.
+TEST_F(LogsHost, RunsOfAnotherSlotDescriptionOrProfileAreNotTheInstalls) {
+  const struct {
+    const char* what;
+    std::function<void(RunRecord&)> change;
+  } cases[] = {
+      {"another runtime slot", [&](RunRecord& r) { r.slot_key = hash_slot_root(dir / "runtime-moved"); }},
+      {"another game description", [](RunRecord& r) { r.game_sha256 = "digest-of-an-older-release"; }},
+      {"a save profile", [](RunRecord& r) { r.profile = ProfileToken{"scope", "1", "store"}; }},
+  };
+  const std::string named = R"({"name":"logs.read","args":{"installId":"i1","launchOperationId":")" +
+                            std::string(op_a) + R"("}})";
+  const std::string performance = R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":")" +
+                                  std::string(op_a) + R"("}})";
+  RunRecord own = install_run_record(op_a, dir / "runtime", "digest");
+  own.exit_code = 3;
+  write_run_record(dir / "data", page_scope(), own, true);
+  const auto found = send(named);
+  ASSERT_TRUE(found);
+  ASSERT_NE(json::to_text(*found).find("\"launchOperationId\":\"" + std::string(op_a) + "\""), std::string::npos)
+      << json::to_text(*found);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunRecord other = own;
+    c.change(other);
+    write_run_record(dir / "data", page_scope(), other, true);
+    for (const auto& request : {std::string(R"({"name":"logs.read","args":{"installId":"i1"}})"), named}) {
+      const auto answer = send(request);
+      ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+      EXPECT_EQ(json::to_text(*answer).find(std::string(op_a)), std::string::npos) << json::to_text(*answer);
+    }
+    const auto samples = send(performance);
+    ASSERT_TRUE(samples) << static_cast<int>(samples.error());
+    EXPECT_TRUE(samples->is_null()) << json::to_text(*samples);
+  }
 }
 
 TEST_F(LogsHost, RequestsThatDoNotReadAreInvalid) {
@@ -215,7 +254,7 @@ TEST(PerformanceSamples, LineRules) {
 }
 
 TEST_F(LogsHost, PerformanceOfACleanRun) {
-  RunRecord run = run_record(op_a);
+  RunRecord run = install_run_record(op_a, dir / "runtime", "digest");
   run.exit_code = 0;
   run.process_id = 42;
   run.performance_samples = perf_line("2023-11-14T22:13:25.5Z");
@@ -235,7 +274,7 @@ TEST_F(LogsHost, PerformanceOfACleanRun) {
 
 TEST_F(LogsHost, PerformanceWaitsForTheNamedRunToFinish) {
   // The run is live: its record on disk still has no exit code.
-  RunRecord run = run_record(op_a);
+  RunRecord run = install_run_record(op_a, dir / "runtime", "digest");
   run.process_id = 42;
   run.observed_at = run.started_at;
   write_run_record(dir / "data", page_scope(), run, true);

@@ -10,6 +10,7 @@
 
 #include "blocks/logs/log_collection.hpp"
 #include "blocks/logs/run_records.hpp"
+#include "blocks/logs/run_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::logs::test {
@@ -60,6 +61,16 @@ inline RunRecord run_record(std::string_view operation) {
   record.slot_key = std::string(64, 'b');
   record.started_at = payload::UtcTime{1700000000, 0};
   record.observed_at = payload::UtcTime{1700000300, 0};
+  return record;
+}
+
+// A run record as the managed launch writes it for an install whose
+// runtime root is `runtime_root` under the description of `digest`.
+inline RunRecord install_run_record(std::string_view operation, const std::filesystem::path& runtime_root,
+                                    std::string digest) {
+  RunRecord record = run_record(operation);
+  record.slot_key = hash_slot_root(runtime_root);
+  record.game_sha256 = std::move(digest);
   return record;
 }
 
