@@ -614,7 +614,7 @@ Result<LocalizationWriteResult, std::string> a2_install_overwrite(const std::vec
     json::Array parts;
     parts.emplace_back(request.platform ? json::Value(*request.platform) : json::Value());
     parts.emplace_back(a2_facts_value(*package));
-    parts.emplace_back(ledger::write_ledger_text(ledger::copy_ledger_records_for(l, aion2_key, root_text)));
+    parts.emplace_back(ledger::write_install_ledger_compact(ledger::copy_ledger_records_for(l, aion2_key, root_text)));
     json::Object facts_map;
     for (const auto& [k, v] : facts) facts_map.insert_or_assign(k, a2_facts_value(v));
     parts.emplace_back(std::move(facts_map));

@@ -222,8 +222,10 @@ void write_entry(json::Writer& w, const Entry& e) {
 
 }  // namespace
 
-std::string write_ledger_text(const Ledger& ledger) {
-  json::Writer w(json::Style::pretty);
+namespace {
+
+std::string write_ledger_in(const Ledger& ledger, json::Style style) {
+  json::Writer w(style);
   w.begin_object();
   w.key("entries");
   w.begin_array();
@@ -247,6 +249,14 @@ std::string write_ledger_text(const Ledger& ledger) {
   auto text = std::move(w).finish();
   // Every value here is a plain string, number or boolean: nothing can fail.
   return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+std::string write_ledger_text(const Ledger& ledger) { return write_ledger_in(ledger, json::Style::pretty); }
+
+std::string write_install_ledger_compact(const Ledger& ledger) {
+  return write_ledger_in(ledger, json::Style::compact);
 }
 
 std::uint64_t fnv1a64_update(std::uint64_t hash, std::string_view bytes) {

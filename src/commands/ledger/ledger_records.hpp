@@ -152,6 +152,9 @@ Entry make_entry(std::string_view game, std::string_view root, std::string_view 
 Result<Ledger, std::string> parse_ledger_text(std::string_view text);
 // The indented text the ledger file holds.
 std::string write_ledger_text(const Ledger& ledger);
+// The same keys in the same order, without spaces or line breaks: the form
+// a caller hashes, so the same records always give the same bytes.
+std::string write_install_ledger_compact(const Ledger& ledger);
 
 // ---- fingerprints ----
 inline constexpr std::size_t fingerprint_block_size = 1048576;

@@ -133,6 +133,22 @@ TEST(LedgerText, FullLedgerReadsAndWritesBackByteForByte) {
   EXPECT_EQ(write_ledger_text(*ledger), full_text);
 }
 
+// The compact form a confirmation fingerprint hashes: the file's keys in
+// the file's order, no spaces or line breaks, and the same records back.
+TEST(LedgerText, TheCompactFormHoldsTheSameRecordsOnOneLine) {
+  auto ledger = parse_ledger_text(full_text);
+  ASSERT_TRUE(ledger) << ledger.error();
+  const auto compact = write_install_ledger_compact(*ledger);
+  EXPECT_EQ(compact.find('\n'), std::string::npos) << compact;
+  EXPECT_EQ(compact.find(": "), std::string::npos) << compact;
+  EXPECT_TRUE(compact.starts_with(R"({"entries":[{)")) << compact;
+  auto again = parse_ledger_text(compact);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(write_ledger_text(*again), full_text);
+  EXPECT_EQ(write_install_ledger_compact(*again), compact);
+  EXPECT_EQ(write_install_ledger_compact(Ledger{}), R"({"entries":[],"created_dirs":[]})");
+}
+
 TEST(LedgerText, EmptyLedgerHoldsOnlyTheTwoAlwaysWrittenLists) {
   EXPECT_EQ(write_ledger_text(Ledger{}), "{\n  \"entries\": [],\n  \"created_dirs\": []\n}");
 }
