@@ -434,6 +434,44 @@ TEST_F(Poe2Plan, AFailureAfterTheRestoreBeforeAnyWriteRecordsNoCleanClient) {
   EXPECT_EQ(snapshot_tree(client()), before);
 }
 
+// The game starts, and updates its index, once the apply has recorded the
+// index it is about to replace but before a byte of it is written. The
+// failure road records no written digest for that index: the game's new
+// index is then no file of ours, and the restore that a later apply runs
+// first leaves it as the game wrote it instead of undoing it.
+TEST_F(Poe2Plan, AnIndexTheGameUpdatedBeforeAnyWriteIsLeftToTheGame) {
+  const auto m = package();
+  auto plan = prepare_with({m});
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_FALSE(plan->tracked);
+  auto ledger = poe2_ledger();
+  std::string updated_index;
+  PreCheck check = [&](const stdfs::path& root) -> LocResult<void> {
+    if (!ledger.ledger_records_file(root, stdfs::canonical(index_file()))) return ok;
+    if (updated_index.empty()) {
+      const auto table = standard_languages_bytes();
+      stdfs::remove_all(client());
+      fixture::write_client(client(), fixture::ClientDescription{{{"Data/Base",
+                                                                   {{"Data/Balance/Languages.dat",
+                                                                     std::string(table.begin(), table.end())},
+                                                                    {"Data/Balance/Words.datc64", game_words + " v2"}},
+                                                                   4096}},
+                                                                 fixture::ChunkForm::stored, 4096, 4096});
+      updated_index = testing::read_bytes(index_file());
+    }
+    return fail(std::string("游戏正在运行，请先关闭游戏再安装或还原汉化"));
+  };
+  auto applied = apply_prepared_plan(*plan, ledger, check, "2026-12-19T12:00:00Z", {});
+  ASSERT_FALSE(applied);
+  ASSERT_FALSE(updated_index.empty()) << "the apply never recorded the index";
+  ASSERT_EQ(testing::read_bytes(index_file()), updated_index);
+  auto reloaded = poe2_ledger();
+  // The restore a later apply of this folder runs first.
+  auto restored = reloaded.restore_install_from_ledger(canonical_client());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(testing::read_bytes(index_file()), updated_index) << "the restore put an older index over the game's";
+}
+
 // The real ledger, with a hook that runs once its restore is done (the
 // game or Steam touching the folder at that moment).
 class LedgerWithAfterRestore final : public LocalizationLedger {
