@@ -251,9 +251,17 @@ TEST(SignedContentComposition, ABlockWebViewThatCannotBeSetUpLogsItsOwnLine) {
   blocks::FoundationHooks hooks;
   add_signed_foundation_hooks(ctx, hooks, {});
   ASSERT_TRUE(hooks.set_up_main_block_webview);
+  // The process's sink may be the one an earlier program of this run set
+  // up in a home that is gone by now: its folder is made again for the
+  // line, and taken away after.
   log::LogSink& sink = ridod::testing::fresh_log();
+  stdfs::path made;
+  for (auto folder = sink.logs_folder(); !folder.empty() && !stdfs::exists(folder); folder = folder.parent_path())
+    made = folder;
+  stdfs::create_directories(sink.logs_folder());
   const auto delivered = hooks.set_up_main_block_webview();
   const std::string logged = sink.tail();
+  if (!made.empty()) stdfs::remove_all(made);
   EXPECT_TRUE(delivered) << delivered.error();
   EXPECT_NE(logged.find("[blocks] block WebView unavailable: no local data folder"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("[blocks] preview WebView unavailable: "), std::string::npos) << logged;
