@@ -25,8 +25,19 @@
 #include "core/json/json.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/update/compose.hpp"
+#include "support/maker_services/maker_services.hpp"
 
 namespace ridod::program {
+
+// The one newer release the update's tests are offered, with its package's
+// bytes.
+inline ridod::testing::maker::UpdateRelease newer_release(std::string package) {
+  ridod::testing::maker::UpdateRelease release;
+  release.version = "2.10.5";
+  release.notes = "修复了一些问题";
+  release.package = std::move(package);
+  return release;
+}
 
 // The fixture's shell with the build's update keys in its context: the
 // keys are the only thing a build with an update feed has that the

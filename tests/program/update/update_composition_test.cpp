@@ -31,7 +31,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ridod::testing::maker::MakerServices;
-using ridod::testing::maker::UpdateRelease;
 
 const std::string new_build = std::string("#!/bin/sh\necho new build\n") + std::string(300000, 'x');
 
@@ -64,11 +63,7 @@ TEST_F(UpdateComposition, WithoutAFeedKeyEveryUpdateCommandAnswersNotConfigured)
 
 TEST_F(UpdateComposition, WithTheMakersKeyTheOfferIsDownloadedIntoTheLocalDataFolderWithProgressToTheMainView) {
   MakerServices::Options options;
-  UpdateRelease release;
-  release.version = "2.10.5";
-  release.notes = "修复了一些问题";
-  release.package = new_build;
-  options.update_release = std::move(release);
+  options.update_release = newer_release(new_build);
   MakerServices services(std::move(options));
   http::ScopedNetworkOverrides overrides(services.overrides());
 
@@ -158,11 +153,7 @@ TEST_F(UpdateComposition, TheComposedServiceInstallsTheVerifiedBuildOverACopyOfT
   const auto place_of_copy = [] { return app_update::InstallPlace::user_owned; };
 
   MakerServices::Options options;
-  UpdateRelease release;
-  release.version = "2.10.5";
-  release.notes = "修复了一些问题";
-  release.package = new_build;
-  options.update_release = std::move(release);
+  options.update_release = newer_release(new_build);
   MakerServices services(std::move(options));
   http::ScopedNetworkOverrides overrides(services.overrides());
   keyed.emplace(fx, services.maker_key().public_key_base64());

@@ -22,7 +22,6 @@ namespace ridod::program {
 namespace {
 
 using ridod::testing::maker::MakerServices;
-using ridod::testing::maker::UpdateRelease;
 using ridod::testing::wire::RecordedForms;
 
 class UpdateWireForms : public ::testing::Test {
@@ -37,11 +36,7 @@ TEST_F(UpdateWireForms, TheUpdateCommandsAndTheirProgressAnswerAsTheServiceDoes)
   ASSERT_FALSE(unconfigured.ok);
 
   MakerServices::Options options;
-  UpdateRelease release;
-  release.version = "2.10.5";
-  release.notes = "修复了一些问题";
-  release.package = std::string("#!/bin/sh\necho new build\n") + std::string(200000, 'x');
-  options.update_release = std::move(release);
+  options.update_release = newer_release(std::string("#!/bin/sh\necho new build\n") + std::string(200000, 'x'));
   MakerServices services(std::move(options));
   http::ScopedNetworkOverrides overrides(services.overrides());
   keyed.emplace(fx, services.maker_key().public_key_base64());
