@@ -1257,6 +1257,7 @@ export interface WirePayloads {
     revision: number;
   };
   "block-game-used": string;
+  "block-list-updated": null;
   "cloud-save-availability-changed": boolean;
   "cloud-save-launch-check": {
     active: boolean;

@@ -11,5 +11,4 @@ export const PENDING_COMMANDS: ReadonlySet<string> = new Set([
 ]);
 
 export const PENDING_EVENTS: ReadonlySet<string> = new Set<string>([
-  "block-list-updated",
 ]);

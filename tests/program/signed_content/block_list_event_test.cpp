@@ -34,6 +34,7 @@
 #include "support/managed_install_records.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
 
@@ -55,6 +56,18 @@ using testing::served_path;
 std::string list_text(const ridod::testing::TestSigningKey& release_key, std::uint64_t seq,
                       std::optional<block_manifest::Release> release = std::nullopt) {
   return testing::list_text(release_key, seq, release ? *release : gta6_release(release_key).release);
+}
+
+// The payload of the first "block-list-updated" the main window heard.
+json::Value first_list_update_payload(testing::HostedProgram& run) {
+  constexpr std::string_view head = "main:block-list-updated ";
+  for (const auto& event : run.fixture().shell().events()) {
+    if (!event.starts_with(head)) continue;
+    auto payload = json::from_text<json::Value>(std::string_view(event).substr(head.size()));
+    if (payload) return std::move(*payload);
+  }
+  ADD_FAILURE() << "the main window heard no block-list-updated";
+  return json::Value("none");
 }
 
 TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
@@ -86,6 +99,10 @@ TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
   ASSERT_TRUE(eventually([&] { return list_updates(run) == 1; })) << list_updates(run);
   ASSERT_TRUE(app->block_list->snapshot().current);
   EXPECT_EQ(app->block_list->snapshot().current->seq(), 1u);
+  // The event's form, as the front end's tests fake it.
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::event("block-list-updated")
+                  .payload("updated", first_list_update_payload(run))
+                  .matches_checked_in());
 
   // The main window gains focus: a refresh; one that arrives while another
   // still runs only waits for it, so focus is gained again until one
