@@ -175,6 +175,7 @@ export interface WireAnswers {
     osVersion: null | string;
     status: string;
   };
+  "block_preview_managed_unwatch": null;
   "block_preview_open_failed": null;
   "block_preview_permit": {
     eligible?: boolean;
@@ -1046,6 +1047,7 @@ export interface WireErrors {
     message: string;
   } | string;
   "block_preview_hardware": string;
+  "block_preview_managed_unwatch": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;
   "block_preview_save": {

@@ -5,7 +5,6 @@
 export const PENDING_COMMANDS: ReadonlySet<string> = new Set([
   "block_preview_game",
   "block_preview_managed",
-  "block_preview_managed_unwatch",
   "block_preview_managed_watch",
   "block_preview_tool",
 ]);

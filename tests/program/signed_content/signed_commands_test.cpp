@@ -29,6 +29,7 @@
 #include "core/log/log_sink.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
 
@@ -401,7 +402,13 @@ TEST_F(SignedCommandsTest, ManagedCallsComeFromTheMainWindowOnlyAndFailInTheMana
     EXPECT_FALSE(refused.ok) << caller.label << " " << caller.frame_origin;
     EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::not_permitted));
   }
-  EXPECT_TRUE(call("block_preview_managed_unwatch", unwatch).ok);
+  const auto ended = call("block_preview_managed_unwatch", unwatch);
+  EXPECT_TRUE(ended.ok);
+  // The unwatch's forms, as the front end's tests fake them.
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_managed_unwatch")
+                  .answer("ended", ended.value)
+                  .error("notPermitted", call("block_preview_managed_unwatch", unwatch, elsewhere[0]).value)
+                  .matches_checked_in());
 }
 
 TEST_F(SignedCommandsTest, PreferencesRefuseWithTheirOwnErrorRecord) {
