@@ -106,15 +106,15 @@ protected:
     services.is_exiting = [] { return false; };
     services.now_text = [] { return std::string("2026-12-15T21:06:05+00:00"); };
     services.snapshot = [this]() -> Result<std::vector<platform::RunningProcess>, IoError> {
-      {
-        std::lock_guard lock(mutex_);
-        if (extra_processes_) {
-          auto rows = platform::snapshot_running_processes();
-          if (rows) rows->insert(rows->end(), extra_processes_->begin(), extra_processes_->end());
-          return rows;
-        }
-      }
-      return platform::snapshot_running_processes();
+      auto rows = platform::snapshot_running_processes();
+      if (!rows) return rows;
+      // The machine's own processes (the tools these tests start), less the
+      // GTA6 game another test may be running beside this one: the game
+      // these tests see running is only the one they plant.
+      std::erase_if(*rows, [](const platform::RunningProcess& p) { return p.name == "game_scarlett_master.exe"; });
+      std::lock_guard lock(mutex_);
+      if (extra_processes_) rows->insert(rows->end(), extra_processes_->begin(), extra_processes_->end());
+      return rows;
     };
     services.record_event = [this](std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
                                    const std::optional<std::string>& game_dir) {
