@@ -43,7 +43,13 @@ Result<Ledger, std::string> load_install_ledger(const std::filesystem::path& pat
 }
 
 Result<Ledger, std::string> load_ledger_file(const std::filesystem::path& path) {
-  if (!platform::metadata_follow(path)) return Ledger{};
+  // Only a ledger that is not there is empty. One that could not be looked
+  // at holds the records of every other root and game: taking it for
+  // empty would have the next save wipe them.
+  if (auto status = platform::metadata_follow(path); !status) {
+    if (status.error().is_not_found()) return Ledger{};
+    return fail(std::string(ledger_read_failed_prefix) + status.error().display());
+  }
   auto bytes = platform::read_file(path);
   if (!bytes) return fail(std::string(ledger_read_failed_prefix) + bytes.error().display());
   auto ledger = parse_ledger_text(*bytes);

@@ -15,7 +15,8 @@
 //   name (the only mode for callers that go on to save); with
 //   `DamagedLedger::leave` it stays where it is.
 // - `load_ledger_file` is the strict reader for callers that must not act
-//   on a ledger they cannot read: a damaged file is a failure.
+//   on a ledger they cannot read: a damaged file, or one whose metadata
+//   cannot be read for any reason but "not found", is a failure.
 // - Every save is durable: the bytes go to the "durable-tmp" sibling, are
 //   flushed, and replace the ledger with a move whose folder is flushed
 //   after it. After a power cut the ledger is never empty and never older

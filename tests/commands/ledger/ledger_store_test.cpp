@@ -85,6 +85,25 @@ TEST(LedgerFile, AnUnreadableFileIsAFailureAndIsKept) {
   EXPECT_EQ(read_bytes(path), before);
 }
 
+// The strict reader takes for empty only a ledger that is not there: one
+// whose metadata or bytes cannot be read is a failure, so that no caller
+// saves an empty ledger over the records of every other root and game.
+TEST(LedgerFile, TheStrictReaderFailsOnALedgerItCannotLookAt) {
+  TempDir dir;
+  const auto path = dir / "install_ledger.json";
+  EXPECT_TRUE(load_ledger_file(path)->entries.empty()) << "not there: the empty ledger";
+  ASSERT_TRUE(save_install_ledger(path, one_entry_ledger()));
+  for (const auto op : {platform::FsOp::metadata, platform::FsOp::open_read}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    platform::ScopedFaults faults;
+    platform::arm_fault(op, path, 5);
+    auto ledger = load_ledger_file(path);
+    ASSERT_FALSE(ledger);
+    EXPECT_NE(ledger.error().find("(os error 5)"), std::string::npos) << ledger.error();
+  }
+  EXPECT_EQ(load_ledger_file(path)->entries.size(), 1u);
+}
+
 TEST(LedgerFile, EverySaveIsFlushedAndAFailedOneKeepsThePreviousLedger) {
   TempDir dir;
   const auto path = dir / "install_ledger.json";
