@@ -643,6 +643,13 @@ TEST_F(LocalSaveCommandsTest, ALaunchWithoutAProcessHandleIsBackedUpInThisRun) {
   const auto* snapshots = read.value.as_object().find("snapshots");
   ASSERT_TRUE(snapshots && snapshots->is_array());
   EXPECT_EQ(snapshots->as_array().size(), 2u) << json::to_text(read.value);
+  // No handle saw either run end: each is the automatic snapshot of an end
+  // nobody saw, never a normal exit's.
+  for (const auto& snapshot : snapshots->as_array()) {
+    const auto* reason = snapshot.is_object() ? snapshot.as_object().find("reason") : nullptr;
+    ASSERT_TRUE(reason && reason->is_string()) << json::to_text(snapshot);
+    EXPECT_EQ(reason->as_string(), "automatic") << json::to_text(snapshot);
+  }
 }
 
 // A launch through the program's hook whose backup meets a full disk:

@@ -60,6 +60,17 @@ std::optional<std::vector<std::string>> save_set_signature(const saves::SaveSet&
   return lines;
 }
 
+// The run's end a snapshot's reason records (the reason is the end moved
+// by two); a reason of no run's end leaves `otherwise`.
+saves::SaveExitKind exit_of_snapshot(saves::Reason reason, saves::SaveExitKind otherwise) {
+  switch (reason) {
+    case saves::Reason::post_exit: return saves::SaveExitKind::normal;
+    case saves::Reason::post_exit_after_crash: return saves::SaveExitKind::after_crash;
+    case saves::Reason::automatic: return saves::SaveExitKind::unobserved;
+    default: return otherwise;
+  }
+}
+
 }  // namespace
 
 stdfs::path pending_backups_folder(const stdfs::path& local_data_folder) {
@@ -734,8 +745,10 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
       if (setup.settled) setup.settled(pending.store_key);
       return AttemptOutcome::awaiting_sign_in;
     }
+    // The cloud is told the run's end the snapshot records (taken by this
+    // attempt or an earlier one), not this attempt's reading of it.
     if (answer == CloudHandOff::handed_on && setup.hand_off)
-      setup.hand_off(SettledSnapshot{pending, folder, exit, receipt->content_sha256});
+      setup.hand_off(SettledSnapshot{pending, folder, exit_of_snapshot(receipt->reason, exit), receipt->content_sha256});
   }
   // The frozen copy goes first: a record without it is taken from the
   // live saves again, which is still a whole backup. A folder reached
@@ -1188,7 +1201,10 @@ void AutoBackupWorker::run() {
     // needs neither the game's end nor quiet saves.
     const auto frozen_folder = frozen_folder_of(setup_.local_data_folder, *current);
     const bool frozen = frozen_folder.has_value();
-    saves::SaveExitKind exit = current->exit.value_or(first ? saves::SaveExitKind::normal : saves::SaveExitKind::unobserved);
+    // An end is normal or a crash only when a handle of the game saw it
+    // (below); a run whose end nobody saw, a first attempt without a
+    // handle included, is unobserved.
+    saves::SaveExitKind exit = current->exit.value_or(saves::SaveExitKind::unobserved);
     if (frozen) {
       // The run ended before its saves were frozen: the frozen copy of the
       // record says how, else the record given, else nobody saw it.
