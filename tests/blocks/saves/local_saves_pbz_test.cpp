@@ -376,6 +376,28 @@ TEST(LocalSavesPbz, ACallIsBoundToTheSteamPlayerWhoseSavesItShows) {
   EXPECT_EQ(read_bytes(host.player(8) / "slot.sav"), "eight");
 }
 
+// A waiting automatic backup whose retries keep failing (overnight, every
+// 15 minutes) files one failed row, so the page's own rows stay listed.
+TEST(LocalSavesPbz, ABackupsFailingRetriesFileOneRowAndThePagesOwnStay) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\Valve\\Steam\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  write_bytes(host.player(7) / "slot.sav", "seven");
+  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+  payload::Scope backup_scope;
+  backup_scope.game = "pbz";
+  backup_scope.install = "inst1";
+  backup_scope.local_player = saves::hash_pbz_install_id(7, host.game);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    publish_local_save_notification(*host.service, backup_scope,
+                                    AutomaticBackupFailed{std::string(32, 'b'), *backup_scope.local_player,
+                                                          saves::SaveError::of(saves::SaveErrorKind::scope_changed, "the saves' Steam player changed")});
+  }
+  const auto tasks = host.ok("save.state").as_object().find("tasks")->as_array();
+  EXPECT_EQ(tasks.size(), 2u) << json_text(json::Value(tasks));
+  EXPECT_TRUE(host.ok("save.state", R"("operationId":")" + op + "\"").is_object()) << "the page's snapshot row";
+}
+
 TEST(LocalSavesPbz, TheAutomaticBackupServiceFillsItsSeam) {
   PbzHost host;
   write_bytes(host.player(5) / "a.sav", "five");

@@ -612,17 +612,13 @@ void publish_local_save_notification(LocalSaveService& service, const payload::S
 void publish_local_save_notification(LocalSaveService& service, const payload::Scope& scope,
                                      const AutomaticBackupFailed& failed) {
   if (!service.store) return;
-  // A key of the failure's own: the store files a key once, and the
-  // backup's key is kept for the snapshot its retry makes.
-  auto attempt = draw_id();
-  if (!attempt) {
-    log::write_log_line("[blocks] could not publish local save notification");
-    return;
-  }
+  // The backup's failure has a key of its own, one for all its attempts:
+  // the store files a key once, and the backup's key is kept for the
+  // snapshot its retry makes.
   SaveWorkKind kind;
   kind.tag = SaveWorkKind::Tag::auto_save;
   auto state = save_outcome("failed", std::nullopt, job_code_word(failed.error, "source_changed"));
-  if (!record_finished_save_task(*service.store, scope, failed.backup_key + "-failed-" + *attempt,
+  if (!record_finished_save_task(*service.store, scope, failed.backup_key + "-failed",
                                  Work{failed.store_key, std::move(kind)}, std::move(state)))
     log::write_log_line("[blocks] could not publish local save notification");
 }

@@ -376,10 +376,12 @@ struct AutomaticSnapshotMade {
 void publish_local_save_notification(LocalSaveService& service, const payload::Scope& scope,
                                      const AutomaticSnapshotMade& made);
 // An automatic backup whose settle failed (it waits for a retry), recorded
-// as a finished save task of its own ("failed" with the job's error code)
-// in the backup's scope: each failure is a row of its own, never filed
-// under the backup's key, so the snapshot a later retry makes still
-// becomes the backup's row.
+// as a finished save task ("failed" with the job's error code) in the
+// backup's scope, once per backup however often its retries fail: the
+// store keeps only the newest finished rows of a scope, and a row per
+// attempt (every 15 minutes, for good) pushed out the page's own. It is
+// never filed under the backup's key, so the snapshot a later retry makes
+// still becomes the backup's row.
 struct AutomaticBackupFailed {
   std::string backup_key;  // the pending backup's key
   std::string store_key;   // the save root's store
