@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { settle } from "../../test/fakeBridge";
 import { BlockActionError } from "../bridgeHost";
-import { keepCall, recordedAnswer, recordedError } from "../../test/wire";
+import { answerRecorded, keepCall, recordedAnswer, recordedError } from "../../test/wire";
 import { buildDownloadRelay, type DownloadAccount, type DownloadRelayOptions } from "./download";
 
 const identity = { generation: 7, seq: 3, pageSha256: "c".repeat(64) };
@@ -88,6 +88,8 @@ const row = (operationId: string, revision: number, status = "downloading") => (
   doneBytes: revision,
   totalBytes: 100,
 });
+/** The host's listing answer as recorded, holding these rows (each made from the recorded row). */
+const listing = (tasks: Fields[]) => answerRecorded<{ tasks: Fields[] }>("block_preview_download", "listed", (answer) => ({ ...answer, tasks }))();
 const started = (operationId: string): Fields => ({ ...recordedAnswer<Fields>("block_preview_download", "started"), operationId });
 const watching = () => recordedAnswer("block_preview_watch_downloads", "watching");
 
@@ -267,7 +269,7 @@ describe("download relay: accounts and revisions", () => {
     r.answerWith((cmd) =>
       cmd === "block_preview_watch_downloads"
         ? new Promise((resolve) => (watchStarted = () => resolve(watching())))
-        : Promise.resolve({ ...recordedAnswer<Fields>("block_preview_download", "listed"), tasks: [row("op-1", 2), row("op-2", 4), row("op-3", 1)] }),
+        : Promise.resolve(listing([row("op-1", 2), row("op-2", 4), row("op-3", 1)])),
     );
     const seen: unknown[] = [];
     r.relay.events["download.changed"]!((v) => seen.push(v));
