@@ -19,7 +19,7 @@ thread_local BlockingPool* current_pool = nullptr;
 
 BlockingPool* BlockingPool::current() noexcept { return current_pool; }
 
-void BlockingPool::start_thread_if_due_locked(std::size_t outstanding) {
+void BlockingPool::start_thread_for_queued_work_locked(std::size_t outstanding) {
   const std::size_t bound = most_threads_ + waiting_.load(std::memory_order_acquire);
   if (stopped_ || threads_.size() >= bound || threads_.size() >= outstanding) return;
   threads_.emplace_back([this] {
@@ -33,7 +33,7 @@ void BlockingPool::note_work_handed() {
   const std::size_t outstanding = outstanding_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (outstanding <= started_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
-  start_thread_if_due_locked(outstanding);
+  start_thread_for_queued_work_locked(outstanding);
 }
 
 void BlockingPool::begin_wait() {
@@ -41,7 +41,7 @@ void BlockingPool::begin_wait() {
   waiting_.fetch_add(1, std::memory_order_acq_rel);
   // Work already queued behind the waiting threads gets its thread now,
   // not only when the next piece comes.
-  start_thread_if_due_locked(outstanding_.load(std::memory_order_acquire));
+  start_thread_for_queued_work_locked(outstanding_.load(std::memory_order_acquire));
 }
 
 void BlockingPool::end_wait() noexcept { waiting_.fetch_sub(1, std::memory_order_acq_rel); }

@@ -100,7 +100,7 @@ private:
   void note_work_done() noexcept;
   // Starts one more thread when work is queued for one and the bound
   // (raised by the waiting threads) allows it; with the mutex held.
-  void start_thread_if_due_locked(std::size_t outstanding);
+  void start_thread_for_queued_work_locked(std::size_t outstanding);
   void begin_wait();
   void end_wait() noexcept;
 
