@@ -2,6 +2,7 @@
 // agreement: real files in a temporary folder, one table row per way the
 // two files can agree or not.
 #include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,18 @@ TEST(ConsentRecords, TheTableNamesItsVersions) {
   TempDir empty;
   EXPECT_FALSE(has_accepted_agreement(empty.path()));
   EXPECT_FALSE(has_accepted_agreement(empty / "missing"));
+}
+
+// The consent files the previous release wrote read with today's capped
+// record readers: nothing is set aside and the acceptance stands.
+TEST(ConsentRecords, ThePreviousReleasesFilesReadAsWritten) {
+  const auto folder = std::filesystem::path(RIDOD_UPGRADE_CORPUS_DIR) / "consent" / "accepted" / "data";
+  auto state = read_client_state(folder, Quarantine::no);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(state->accepted.has_value());
+  auto receipt = read_consent_record(folder);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_TRUE(receipt->has_value());
 }
 
 }  // namespace

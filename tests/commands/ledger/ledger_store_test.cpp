@@ -3,6 +3,7 @@
 // previous ledger whole when they fail.
 #include <gtest/gtest.h>
 
+#include "commands/ledger/ledger_records.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "core/fs/quarantine.hpp"
 #include "platform/fault_injection.hpp"
@@ -102,6 +103,25 @@ TEST(LedgerFile, TheStrictReaderFailsOnALedgerItCannotLookAt) {
     EXPECT_NE(ledger.error().find("(os error 5)"), std::string::npos) << ledger.error();
   }
   EXPECT_EQ(load_ledger_file(path)->entries.size(), 1u);
+}
+
+// The install ledger the previous release wrote reads with both of today's
+// readers, the strict one included, and its records survive the compact
+// text the Aion 2 confirmation hashes.
+TEST(LedgerFile, ThePreviousReleasesLedgerReadsWithBothReadersAndItsCompactText) {
+  const auto path =
+      std::filesystem::path(RIDOD_UPGRADE_CORPUS_DIR) / "install_ledger" / "poe-and-mods" / "data" / "install_ledger.json";
+  const auto before = read_bytes(path);
+  auto strict = load_ledger_file(path);
+  ASSERT_TRUE(strict) << strict.error();
+  EXPECT_FALSE(strict->entries.empty());
+  auto lenient = load_install_ledger(path, DamagedLedger::leave);
+  ASSERT_TRUE(lenient) << lenient.error();
+  EXPECT_EQ(write_ledger_text(*lenient), write_ledger_text(*strict));
+  auto compact = parse_ledger_text(write_install_ledger_compact(*strict));
+  ASSERT_TRUE(compact) << compact.error();
+  EXPECT_EQ(write_ledger_text(*compact), write_ledger_text(*strict));
+  EXPECT_EQ(read_bytes(path), before);
 }
 
 TEST(LedgerFile, EverySaveIsFlushedAndAFailedOneKeepsThePreviousLedger) {
