@@ -38,6 +38,7 @@
 #include "consent_files.hpp"
 #include "stand_in_home.hpp"
 #include "support/ready_wine_prefix.hpp"
+#include "wine_prefix.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -62,23 +63,20 @@ protected:
   }
 
   void TearDown() override {
-    end_wine_processes();
+    end_wine_processes_in(prefix());
     StandInHomeRun::TearDown();
   }
 
   // No Mono or Gecko prompt in the prefix; Wine's own diagnostics stay out
   // of the output. The program and the installer it starts get the same.
   std::map<std::string, std::string> wine_environment() const {
-    return {{"HOME", home_.path().string()},
-            {"WINEPREFIX", prefix().string()},
-            {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-            {"DISPLAY", display_}};
+    auto env = quiet_wine_environment();
+    env.insert({{"HOME", home_.path().string()}, {"WINEPREFIX", prefix().string()}, {"DISPLAY", display_}});
+    return env;
   }
   std::map<std::string, std::string> program_environment() override {
     auto env = StandInHomeRun::program_environment();
-    env.insert_or_assign("WINEDEBUG", "-all");
-    env.insert_or_assign("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    for (auto& [name, value] : quiet_wine_environment()) env.insert_or_assign(name, std::move(value));
     return env;
   }
 
@@ -161,22 +159,6 @@ protected:
     return page_call("tool.state", json::Value(json::Object{{"toolId", std::string(page_installer_tool_id)}}));
   }
 
-  // The processes of this run's prefix that run Wine's own programs.
-  std::vector<pid_t> wine_processes() const {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link_error;
-      const auto image = stdfs::read_symlink(it->path() / "exe", link_error);
-      if (link_error || !image.string().starts_with("/usr/lib/wine/")) continue;
-      const std::string environment = read_file_text(it->path() / "environ");
-      if (environment.find("WINEPREFIX=" + prefix().string() + '\0') == std::string::npos) continue;
-      pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return pids;
-  }
   // The program of this run, found by its image and home.
   pid_t program_pid() const {
     std::error_code ec;
@@ -191,14 +173,6 @@ protected:
       return static_cast<pid_t>(std::stol(name));
     }
     return -1;
-  }
-  void end_wine_processes() {
-    for (int round = 0; round < 20; ++round) {
-      const auto pids = wine_processes();
-      if (pids.empty()) return;
-      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(100ms);
-    }
   }
 };
 
