@@ -183,7 +183,7 @@ TEST_F(Gta6PageRun, TheFolderSearchTakesTheFolderItFindsAndTheLaunchToolStartsTh
   // taken. A folder of another run's home the walk of the drives meets is
   // offered too: it is passed over.
   const std::string folder = game_folder().string();
-  EXPECT_EQ(wait_for("const path = " + json::to_text(json::Value(folder)) + ";"
+  ASSERT_EQ(wait_for("const path = " + json::to_text(json::Value(folder)) + ";"
                      "const asked = document.querySelector('.dialog .target-card__path');"
                      "if (asked) {"
                      "  const label = asked.textContent === path ? '用这个文件夹' : '下一个';"
@@ -217,7 +217,9 @@ TEST_F(Gta6PageRun, TheFolderSearchTakesTheFolderItFindsAndTheLaunchToolStartsTh
       << launch_card("stage") << "\n" << program_log();
   const std::string arguments = read_file_text(running);
   EXPECT_NE(arguments.find(" --ridod-action=play"), std::string::npos) << arguments;
-  EXPECT_NE(arguments.find(" --ridod-game-dir="), std::string::npos) << arguments;
+  const auto game_dir = arguments.find(" --ridod-game-dir=");
+  EXPECT_NE(game_dir, std::string::npos) << arguments;
+  EXPECT_NE(arguments.find(R"(\Downloads\Games\GTA6)", game_dir), std::string::npos) << arguments;
   // The program answers once the tool has stayed up for its watch; the card
   // then holds the start as done, and the tool as running.
   const auto last_launch = roaming() / "feedback" / "last-launch.json";
