@@ -181,7 +181,10 @@ TEST_F(Gta6PageRun, TheFolderSearchTakesTheFolderItFindsAndTheLaunchToolStartsTh
 
   // The page's own search, started as the page opens, ends with the folder
   // taken. A folder of another run's home the walk of the drives meets is
-  // offered too: it is passed over.
+  // offered too: it is passed over. Another run's GTA6 counts as the
+  // player's game while it runs, and a search then looks only where that
+  // game runs: the player's "find again" once it is gone, which offers
+  // every folder it finds.
   const std::string folder = game_folder().string();
   ASSERT_EQ(wait_for("const path = " + json::to_text(json::Value(folder)) + ";"
                      "const asked = document.querySelector('.dialog .target-card__path');"
@@ -193,9 +196,13 @@ TEST_F(Gta6PageRun, TheFolderSearchTakesTheFolderItFindsAndTheLaunchToolStartsTh
                      "const card = document.querySelector('.tool-launch__folder');"
                      "const state = 'search ' + (bar ? bar.dataset.search : 'none') + ', ' +"
                      " (card ? card.textContent : 'no card');"
+                     "if (bar && ['missing', 'incomplete', 'failed'].includes(bar.dataset.search)) {"
+                     "  const again = [...bar.querySelectorAll('button')].find(b => b.textContent === '重新查找游戏文件夹');"
+                     "  if (again && !again.disabled) again.click();"
+                     "  return state; }"
                      "return bar && bar.dataset.search === 'idle' && card && card.textContent.includes(path) ?"
                      " 'yes' : state;",
-                     90s),
+                     120s),
             "yes")
       << program_log();
   EXPECT_EQ(launch_card("folder"), "set");
@@ -211,9 +218,20 @@ TEST_F(Gta6PageRun, TheFolderSearchTakesTheFolderItFindsAndTheLaunchToolStartsTh
                      "b.click(); return 'yes';"),
             "yes")
       << program_log();
-  // The tool is asked to play the game in the folder found.
+  // The tool is asked to play the game in the folder found. While another
+  // run's GTA6 runs the program refuses the start before any tool runs:
+  // the card's retry, as the player's, once it is gone.
   const auto running = drive_c(testing::page_installer_folder) / "running.txt";
-  ASSERT_TRUE(wait_until([&] { return stdfs::exists(running); }, 120s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (stdfs::exists(running)) return true;
+        if (launch_card("stage") == "failed") {
+          (void)run_text("const b = [...document.querySelectorAll('.tool-launch button')]"
+                         ".find(e => e.textContent === '再试一次'); if (b && !b.disabled) b.click(); return 'retried';");
+        }
+        return false;
+      },
+      120s))
       << launch_card("stage") << "\n" << program_log();
   const std::string arguments = read_file_text(running);
   EXPECT_NE(arguments.find(" --ridod-action=play"), std::string::npos) << arguments;
