@@ -48,6 +48,19 @@ function commandsTheFrontEndCalls(): Set<string> {
   return used;
 }
 
+// The events the front end listens to: the name given to a listen,
+// subscribe or onEvent call, and every "area://event" name (the areas'
+// events, often handed to a listener through a table of handlers).
+function eventsTheFrontEndHears(): Set<string> {
+  const heard = new Set<string>();
+  for (const file of sourcesUnder(join(ROOT, "front_end/src"))) {
+    const text = readFileSync(file, "utf8");
+    for (const match of text.matchAll(/\b(?:subscribe|listen|onEvent)(?:<[^>()]*>)?\(\s*"([^"]+)"/g)) heard.add(match[1]);
+    for (const match of text.matchAll(/"([a-z0-9]+:\/\/[a-z0-9-]+)"/g)) heard.add(match[1]);
+  }
+  return heard;
+}
+
 describe("recorded wire forms", () => {
   it("hold every command the front end calls, and the pending list only names what is still to record", () => {
     const used = commandsTheFrontEndCalls();
@@ -56,6 +69,13 @@ describe("recorded wire forms", () => {
     expect([...PENDING_COMMANDS].filter((name) => recorded.has(name)).sort(), "pending but recorded").toEqual([]);
     expect([...PENDING_COMMANDS].filter((name) => !used.has(name)).sort(), "pending but never called").toEqual([]);
     expect([...PENDING_EVENTS].filter((name) => recordedEvents().has(name)).sort(), "pending events recorded").toEqual([]);
+  });
+
+  it("hold every event the front end listens to", () => {
+    const heard = eventsTheFrontEndHears();
+    expect(heard.size, "the sources' listeners were found").toBeGreaterThan(20);
+    expect([...heard].filter((name) => !recordedEvents().has(name) && !PENDING_EVENTS.has(name)).sort(), "heard without recorded forms").toEqual([]);
+    expect([...PENDING_EVENTS].filter((name) => !heard.has(name)).sort(), "pending but never heard").toEqual([]);
   });
 
   it("tell a key or a type the back end never writes from a value that only differs", () => {
