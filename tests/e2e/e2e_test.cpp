@@ -140,14 +140,8 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
             json::Value(json::Array{json::Value("ok"), json::Value()}));
   // Its page reads the notice and confirms it; the window is then shown at
   // the top right of the work area (1920 wide here: 1920 - 404).
-  std::string notice_window;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        notice_window = window_info("Ridod");
-        return notice_window.find("IsViewable") != std::string::npos;
-      },
-      20s))
-      << notice_window << "\nthe windows:\n" << window_list();
+  EXPECT_TRUE(wait_window_shown("Ridod", 20s));
+  const std::string notice_window = window_info("Ridod");
   EXPECT_NE(notice_window.find("Absolute upper-left X:  1516"), std::string::npos) << notice_window;
   EXPECT_NE(notice_window.find("Absolute upper-left Y:  24"), std::string::npos) << notice_window;
   EXPECT_EQ(invoke("lifecycle_watch"),

@@ -327,14 +327,7 @@ TEST_F(GameModToolRun, WhileTheGameKeepsTheRuntimeWaitingItsNoticeShows) {
             "yes")
       << program_log();
   // The notice window: its page read the notice and the window is shown.
-  std::string notice;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        notice = window_info("Ridod");
-        return notice.find("IsViewable") != std::string::npos;
-      },
-      60s))
-      << notice << "\nthe windows:\n" << window_list() << program_log();
+  EXPECT_TRUE(wait_window_shown("Ridod", 60s)) << program_log();
 }
 
 }  // namespace

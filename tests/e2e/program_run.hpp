@@ -244,6 +244,21 @@ protected:
     return out.empty() ? std::string("(no named window)\n") : out;
   }
 
+  // Waits until the window titled `title` is shown; when it is not within
+  // the time, the failure carries what the X server said of it and the
+  // names of every window it holds.
+  ::testing::AssertionResult wait_window_shown(const std::string& title, std::chrono::milliseconds within) {
+    std::string info;
+    const bool shown = wait_until(
+        [&] {
+          info = window_info(title);
+          return info.find("IsViewable") != std::string::npos;
+        },
+        within);
+    if (shown) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << info << "\nthe windows:\n" << window_list();
+  }
+
   // The X id of the window titled `title` once it shows ("" when none does
   // within the time).
   std::string wait_window_titled(std::string_view title, std::chrono::milliseconds within = std::chrono::seconds(30)) {

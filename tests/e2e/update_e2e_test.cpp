@@ -243,14 +243,7 @@ TEST_F(UserOwnedUpdateRun, APublishedReleaseIsInstalledOverTheUsersCopyWhichStar
   EXPECT_EQ(image_of(relaunched_), copy_.string());
   EXPECT_TRUE(wait_until([&] { return program_log().find("[ridod-tidewell] version 2.10.5") != std::string::npos; }, 120s))
       << program_log();
-  std::string window;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        window = window_info("Ridod Lanternhall");
-        return window.find("IsViewable") != std::string::npos;
-      },
-      180s))
-      << window << "\nthe windows:\n" << window_list();
+  EXPECT_TRUE(wait_window_shown("Ridod Lanternhall", 180s));
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "tray" / "menu.txt"); }, 120s))
       << program_log();
   EXPECT_FALSE(std::filesystem::exists(copy_.parent_path() / ".ridod_tidewell.update-new"));
