@@ -162,6 +162,55 @@ export interface WireAnswers {
       version: string;
     }>;
   };
+  "block_preview_game": Array<{
+    versionId: string;
+  }> | {
+    canLaunch?: boolean;
+    canSignal?: boolean;
+    directory?: null | string;
+    folders?: Array<{
+      confirm: boolean;
+      directory: string;
+      versionId: string;
+    }>;
+    installId?: null | string;
+    installState?: string;
+    lastOperation?: null | {
+      error: null;
+      kind: "launch";
+      operationId: string;
+      state: string;
+    };
+    launchWithoutSavedOptions?: boolean;
+    observation?: string;
+    operationId?: string;
+    rejectedRemembered?: Array<{
+      directory: string;
+      invalid: boolean;
+    }>;
+    revision?: number;
+    running?: Array<{
+      canClose?: boolean;
+      canStop: boolean;
+      installId: null | string;
+      origin: string;
+      sessionId: string;
+      versionId: string;
+    }>;
+    selection?: {
+      canLaunch: boolean;
+      directory: null | string;
+      installId: null | string;
+      installState: string;
+      versionId: string;
+    };
+    timedOut?: boolean;
+    versionId?: string;
+    versions?: Array<{
+      label: string;
+      versionId: string;
+    }>;
+  } | string;
   "block_preview_hardware": {
     gpus: Array<{
       dedicatedMemoryBytes: number;
@@ -176,6 +225,7 @@ export interface WireAnswers {
     status: string;
   };
   "block_preview_managed_unwatch": null;
+  "block_preview_managed_watch": string;
   "block_preview_open_failed": null;
   "block_preview_permit": {
     eligible?: boolean;
@@ -224,6 +274,18 @@ export interface WireAnswers {
   "block_preview_savecloud_unwatch": null;
   "block_preview_savecloud_watch": string;
   "block_preview_skip_cloud_check": null;
+  "block_preview_tool": {
+    changed?: boolean;
+    delisted?: boolean;
+    hasUpdate?: null;
+    install?: string;
+    installedVersion?: null | string;
+    latestVersion?: null;
+    needsReinstall?: boolean;
+    outcome?: string;
+    progress?: null;
+    run?: string;
+  };
   "block_preview_watch_downloads": null;
   "cache_usage": {
     art: number;
@@ -1046,8 +1108,14 @@ export interface WireErrors {
     code: string;
     message: string;
   } | string;
+  "block_preview_game": {
+    code: string;
+    message: string;
+    reason?: string;
+  };
   "block_preview_hardware": string;
   "block_preview_managed_unwatch": string;
+  "block_preview_managed_watch": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;
   "block_preview_save": {
@@ -1063,6 +1131,10 @@ export interface WireErrors {
   "block_preview_savecloud_unwatch": string;
   "block_preview_savecloud_watch": string;
   "block_preview_skip_cloud_check": string;
+  "block_preview_tool": {
+    code: string;
+    message: string;
+  };
   "block_preview_watch_downloads": {
     code: string;
     message: string;
