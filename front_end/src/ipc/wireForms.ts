@@ -224,6 +224,26 @@ export interface WireAnswers {
     osVersion: null | string;
     status: string;
   };
+  "block_preview_managed": null | {
+    backups?: boolean;
+    canClear?: boolean;
+    damaged?: boolean;
+    directStorage?: {
+      bytes: number;
+      files: number;
+      limited: boolean;
+      skipped: number;
+    };
+    expiresAt?: string;
+    otherPipelineDirectory?: boolean;
+    planId?: string;
+    shaders?: {
+      bytes: number;
+      files: number;
+      limited: boolean;
+      skipped: number;
+    };
+  };
   "block_preview_managed_unwatch": null;
   "block_preview_managed_watch": string;
   "block_preview_open_failed": null;
@@ -1114,6 +1134,11 @@ export interface WireErrors {
     reason?: string;
   };
   "block_preview_hardware": string;
+  "block_preview_managed": {
+    code: string;
+    message: string;
+    reason?: string;
+  };
   "block_preview_managed_unwatch": string;
   "block_preview_managed_watch": string;
   "block_preview_open_failed": string;

@@ -3,7 +3,6 @@
 // hand; every other command must be faked from its recorded forms. The list
 // only shrinks: a name here that gains a record fails wireCoverage.test.ts.
 export const PENDING_COMMANDS: ReadonlySet<string> = new Set([
-  "block_preview_managed",
 ]);
 
 export const PENDING_EVENTS: ReadonlySet<string> = new Set<string>([

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "page_binding.hpp"
+#include "../cache/cache_install.hpp"
+#include "core/payload/task_error.hpp"
+#include "games/managed_host_payloads.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/registry.hpp"
@@ -787,6 +791,67 @@ TEST(ManagedService, LedgerStatusAndReregistrationOfADamagedInstall) {
   // The ticket is taken once.
   auto again = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
   EXPECT_FALSE(again);
+}
+
+// What "block_preview_managed" answers the page, recorded for the front
+// end's tests (tests/wire): the managed service's registration answers and
+// its refusals as it writes them, and the cache block's reading, which the
+// same command relays. The planned ticket's id and time are its own each
+// run: the same writer, given one of each, stands for them.
+TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto status = ServiceFixture::call("host.managed-ledger-status", {});
+  const auto prepare = ServiceFixture::call("host.prepare-reregister", {});
+  ASSERT_TRUE(fixture.game.apply({fixture.item}, FixtureInstall::select({fixture.item}), "op-1"));
+  auto sound = dispatch_managed_block_call(*service, fixture.page.admit(), status);
+  auto no_plan = dispatch_managed_block_call(*service, fixture.page.admit(), prepare);
+  ASSERT_TRUE(sound && no_plan);
+  write_bytes(fixture.game.context().install_dir / "ledger.json", "damaged");
+  auto damaged = dispatch_managed_block_call(*service, fixture.page.admit(), status);
+  auto plan = dispatch_managed_block_call(*service, fixture.page.admit(), prepare);
+  ASSERT_TRUE(damaged && plan);
+  const std::string plan_id = plan->as_object().find("planId")->as_string();
+  json::Object args;
+  args.insert_or_assign("planId", json::Value(plan_id));
+  auto reregistered = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
+  ASSERT_TRUE(reregistered) << json::to_canonical_text(reregistered.error());
+  auto taken = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
+  ASSERT_FALSE(taken);
+
+  // An unreadable journal: the preview's busy refusal carries its reason.
+  ServiceFixture pending_fixture;
+  auto pending_service = pending_fixture.open();
+  ASSERT_TRUE(pending_fixture.game.apply({pending_fixture.item}, FixtureInstall::select({pending_fixture.item}), "op-1"));
+  write_bytes(pending_fixture.game.context().install_dir / "active.json", "{\"payload\":");
+  auto pending = pending_fixture.preview(*pending_service);
+  ASSERT_FALSE(pending);
+
+  blocks::cache_testing::Install cache;
+  auto cache_read = cache.call(R"({"name":"cache.read","args":{"installId":"inst-1"}})");
+  ASSERT_TRUE(cache_read);
+  auto cache_other = cache.call(R"({"name":"cache.read","args":{"installId":"inst-2"}})");
+  ASSERT_FALSE(cache_other);
+
+  const auto one_moment = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1798761600));
+  const auto managed_error = [](payload::TaskError code) {
+    return payload::write_managed_block_error(payload::managed_block_error(code));
+  };
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_managed")
+                  .answer("ledgerSound", *sound)
+                  .answer("ledgerDamaged", *damaged)
+                  .answer("nothingToReregister", *no_plan)
+                  .answer("reregisterPlan", payload::write_plan_ticket_value(
+                                                payload::PlanTicket{std::string(plan_id.size(), 'c'), one_moment}))
+                  .answer("reregistered", *reregistered)
+                  .answer("cacheRead", *cache_read)
+                  .error("ticketTaken", taken.error())
+                  .error("busyRecoveryPending", pending.error())
+                  .error("cacheNotPermitted", managed_error(cache_other.error()))
+                  .error("unavailable", managed_error(payload::TaskError::unavailable))
+                  .error("failed", managed_error(payload::TaskError::failed))
+                  .error("invalidParams", managed_error(payload::TaskError::invalid_params))
+                  .matches_checked_in());
 }
 
 // A pbz installation's folder is set aside only while no community-mods
