@@ -226,7 +226,26 @@ export interface WireAnswers {
   };
   "block_preview_managed": null | {
     backups?: boolean;
+    blockers?: Array<{
+      itemIds: Array<string>;
+      kind: "disk_full" | "slot_required";
+    }>;
     canClear?: boolean;
+    change?: {
+      changedCount: number;
+      keptCount: number;
+      repairBackups: never[];
+      restoredCount: number;
+      unchanged: never[];
+      writes: Array<{
+        action: string;
+        bytes: number;
+        owner: string;
+        path: string;
+        removes: boolean;
+      }>;
+    };
+    conflicts?: never[];
     damaged?: boolean;
     directStorage?: {
       bytes: number;
@@ -235,14 +254,220 @@ export interface WireAnswers {
       skipped: number;
     };
     expiresAt?: string;
+    installId?: string;
+    installed?: Array<{
+      current: boolean;
+      itemId: string;
+      version: string;
+    }>;
+    intent?: string;
+    issuedAt?: string;
+    items?: Array<{
+      artifactId?: string;
+      builds?: never[];
+      dependencies?: never[];
+      displayName?: string;
+      exclusiveGroups?: never[];
+      format?: string;
+      id?: string;
+      incompatibleBuilds?: never[];
+      installPlans?: Array<{
+        adapterId: string;
+        files: Array<{
+          archiveMember: string;
+          path: string;
+          sha256: string;
+          size: number;
+        }>;
+      }>;
+      itemId?: string;
+      location?: {
+        relativePath?: string;
+        root: string;
+      };
+      purpose?: string;
+      redirectHosts?: never[];
+      sha256?: string;
+      size?: number;
+      source?: string;
+      sourceArchiveSha256?: null;
+      state?: string;
+      toggleable?: boolean;
+      upstreamLicense?: {
+        bundledComponents: never[];
+        evidenceUrl: string;
+        redistribution: string;
+        repackage: null;
+        source: string;
+      };
+      url?: string;
+      version?: string;
+    }>;
+    kind?: "confirm" | "existing";
+    operation?: {
+      operationId: string;
+    };
+    operationId?: string;
     otherPipelineDirectory?: boolean;
     planId?: string;
+    planKey?: string;
+    previousSlot?: {
+      expiresAt: string;
+      planId: string;
+    };
+    repairs?: never[];
+    revision?: string;
+    seq?: number;
     shaders?: {
       bytes: number;
       files: number;
       limited: boolean;
       skipped: number;
     };
+    slot?: {
+      new: {
+        folder: string;
+        location: string;
+      };
+      previous: null | {
+        folder: string;
+        location: string;
+      };
+    };
+    spaceShortfalls?: Array<{
+      drive: string;
+      missingBytes: number;
+    }>;
+    state?: string;
+    summary?: {
+      added: Array<{
+        displayName: string;
+        itemId: string;
+        version: string;
+      }>;
+      backupBytes: number;
+      fallbackCopy?: {
+        displayName: string;
+        id: string;
+        location: {
+          relativePath: string;
+          root: string;
+        };
+        source: string;
+        state: string;
+        toggleable: boolean;
+      };
+      foreignFilesKept: number;
+      kept: never[];
+      modChanges?: Array<{
+        displayName: string;
+        from: string;
+        id: string;
+        to: string;
+      }>;
+      removed: Array<{
+        displayName: string;
+        itemId: string;
+        version: string;
+      }>;
+      stagingBytes: number;
+      waitsForExit: boolean;
+    };
+    tasks?: Array<{
+      error: null | {
+        code: string;
+        reason: string;
+      };
+      installId: string;
+      intent: string;
+      operationId: string;
+      result: {
+        changedCount: number;
+        keptCount: number;
+        restoredCount: number;
+        rollback: string;
+        unprocessed: Record<string, never>;
+      };
+      revision: number;
+      status: string;
+      waitReason: null;
+    }>;
+    ticket?: {
+      expiresAt: string;
+      planId: string;
+    };
+    view?: {
+      blockers: never[];
+      change?: {
+        changedCount: number;
+        keptCount: number;
+        repairBackups: never[];
+        restoredCount: number;
+        unchanged: Array<string>;
+        writes: Array<{
+          action: string;
+          bytes: number;
+          owner: string;
+          path: string;
+          removes: boolean;
+        }>;
+      };
+      conflicts: never[];
+      expiresAt: string;
+      planId: string;
+      planKey?: string;
+      state: string;
+      summary: {
+        added: Array<{
+          displayName: string;
+          itemId: string;
+          version: string;
+        }>;
+        backupBytes: number;
+        fallbackCopy?: {
+          displayName: string;
+          id: string;
+          location: {
+            relativePath: string;
+            root: string;
+          };
+          source: string;
+          state: string;
+          toggleable: boolean;
+        };
+        foreignFilesKept: number;
+        kept: Array<{
+          displayName: string;
+          itemId: string;
+          version: string;
+        }>;
+        modChanges?: Array<{
+          displayName: string;
+          from: string;
+          id: string;
+          to: string;
+        }>;
+        removed: Array<{
+          displayName: string;
+          itemId: string;
+          version: string;
+        }>;
+        stagingBytes: number;
+        waitsForExit: boolean;
+      };
+      ticket?: {
+        expiresAt: string;
+        planId: string;
+      };
+      warnings: Array<{
+        itemIds: Array<string>;
+        kind: "fallback_copy";
+      }>;
+    };
+    warnings?: Array<{
+      itemIds: Array<string>;
+      kind: "fallback_copy";
+    }>;
   };
   "block_preview_managed_unwatch": null;
   "block_preview_managed_watch": string;
