@@ -5,6 +5,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { recordedAnswer, recordedError } from "../test/wire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { BlockManagedLine } from "./BlockManagedLine";
 import { createManagedRegistration } from "./relays/managedRegistration";
@@ -19,8 +20,8 @@ afterEach(() => removeFakeBridge());
 function rig(status: { damaged: boolean; backups: boolean }) {
   ipc.handlers.set("block_preview_managed", (args) => {
     const name = (args.request as { name: string }).name;
-    if (name === "host.managed-ledger-status") return status;
-    throw { code: "failed", message: "folder missing" };
+    if (name === "host.managed-ledger-status") return { ...recordedAnswer<object>("block_preview_managed", "ledgerSound"), ...status };
+    throw recordedError("block_preview_managed", "failed");
   });
   const registration = createManagedRegistration(
     {

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
 import { allowedPermit, startFrameHost } from "../test/frameHostKit";
-import { answerRecorded, rejectRecorded } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedError, rejectRecorded } from "../test/wire";
 import { useSessionView } from "../app/session";
 import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration } from "./frameHost";
 
@@ -124,10 +124,8 @@ describe("block frame host", () => {
     const signal = new AbortController().signal;
     expect(buildToolActions(identity, [], () => Promise.resolve(true))).toEqual({});
     const tools = buildToolActions(identity, ["cleaner"], () => Promise.resolve(true));
-    ipc.handlers.set("block_preview_tool", () => {
-      throw { code: "unavailable", message: "tool catalog unavailable" };
-    });
-    await expect(tools["tool.state"]({ toolId: "cleaner" }, signal)).rejects.toMatchObject({ code: "unavailable", message: "tool catalog unavailable" });
+    ipc.handlers.set("block_preview_tool", rejectRecorded("block_preview_tool", "unavailable"));
+    await expect(tools["tool.state"]({ toolId: "cleaner" }, signal)).rejects.toMatchObject(recordedError("block_preview_tool", "unavailable"));
     const sent = ipc.callsOf("block_preview_tool")[0] as Record<string, unknown>;
     expect(sent).toMatchObject({ generation: 5, pageSha256: "d".repeat(64), request: { name: "tool.state", args: { toolId: "cleaner" } } });
     await expect(Promise.resolve().then(() => tools["tool.open"]({ toolId: "other" }, signal))).rejects.toMatchObject({ code: "not_permitted" });
@@ -136,8 +134,8 @@ describe("block frame host", () => {
     ipc.handlers.set("block_preview_tool", () => new Promise((resolve) => (release = resolve)));
     const first = tools["tool.install"]({ toolId: "cleaner" }, signal);
     await expect(Promise.resolve().then(() => tools["tool.update"]({ toolId: "cleaner" }, signal))).rejects.toMatchObject({ code: "busy" });
-    release({ installedVersion: "1.0.0", changed: true });
-    await expect(first).resolves.toEqual({ installedVersion: "1.0.0", changed: true });
+    release(recordedAnswer("block_preview_tool", "installed"));
+    await expect(first).resolves.toEqual(recordedAnswer("block_preview_tool", "installed"));
   });
 
   it("gives the page an opaque player key per game and tells it when the player changes", async () => {

@@ -6,6 +6,7 @@
 // (the "legacy" state).
 import { useSessionView, type SessionView } from "../app/session";
 import { invoke } from "../ipc/core";
+import type { WireError } from "../ipc/wireForms";
 import { GAME_NAMES, isGameKey } from "../app/games";
 import { closePrompts, type ClosePrompts } from "./GameClosePrompt";
 import { buildCacheRelay } from "./relays/cache";
@@ -167,9 +168,10 @@ function appAgreement(): ToolSignInDeps["agreement"] {
 const TOOL_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
 const TOOL_VIEW = /^[a-z0-9-]{1,32}$/;
 
+// The tool host's refusal as the page receives it: its code and message.
 function relayedError(error: unknown, fallback: string): BlockActionError {
   if (typeof error === "object" && error !== null) {
-    const { code, message } = error as { code?: unknown; message?: unknown };
+    const { code, message } = error as Partial<WireError<"block_preview_tool">>;
     return new BlockActionError(typeof code === "string" ? code : "failed", typeof message === "string" ? message : fallback);
   }
   return new BlockActionError("failed", fallback);

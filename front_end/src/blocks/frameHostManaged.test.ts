@@ -14,7 +14,10 @@ let ipc: FakeBridge;
 beforeEach(() => {
   ipc = installFakeBridge();
   ipc.handlers.set("block_host_stamp", answerRecorded("block_host_stamp", "signedOut"));
-  ipc.handlers.set("block_preview_managed", () => ({ damaged: true, backups: true }));
+  ipc.handlers.set(
+    "block_preview_managed",
+    answerRecorded<{ damaged: boolean; backups: boolean }>("block_preview_managed", "ledgerDamaged", (status) => ({ ...status, backups: true })),
+  );
 });
 afterEach(() => {
   setSelectedInstallId("pbz", null);

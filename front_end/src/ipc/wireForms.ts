@@ -162,6 +162,55 @@ export interface WireAnswers {
       version: string;
     }>;
   };
+  "block_preview_game": Array<{
+    versionId: string;
+  }> | {
+    canLaunch?: boolean;
+    canSignal?: boolean;
+    directory?: null | string;
+    folders?: Array<{
+      confirm: boolean;
+      directory: string;
+      versionId: string;
+    }>;
+    installId?: null | string;
+    installState?: string;
+    lastOperation?: null | {
+      error: null;
+      kind: "launch";
+      operationId: string;
+      state: string;
+    };
+    launchWithoutSavedOptions?: boolean;
+    observation?: string;
+    operationId?: string;
+    rejectedRemembered?: Array<{
+      directory: string;
+      invalid: boolean;
+    }>;
+    revision?: number;
+    running?: Array<{
+      canClose?: boolean;
+      canStop: boolean;
+      installId: null | string;
+      origin: string;
+      sessionId: string;
+      versionId: string;
+    }>;
+    selection?: {
+      canLaunch: boolean;
+      directory: null | string;
+      installId: null | string;
+      installState: string;
+      versionId: string;
+    };
+    timedOut?: boolean;
+    versionId?: string;
+    versions?: Array<{
+      label: string;
+      versionId: string;
+    }>;
+  } | string;
   "block_preview_hardware": {
     gpus: Array<{
       dedicatedMemoryBytes: number;
@@ -175,7 +224,253 @@ export interface WireAnswers {
     osVersion: null | string;
     status: string;
   };
+  "block_preview_managed": null | {
+    backups?: boolean;
+    blockers?: Array<{
+      itemIds: Array<string>;
+      kind: "disk_full" | "slot_required";
+    }>;
+    canClear?: boolean;
+    change?: {
+      changedCount: number;
+      keptCount: number;
+      repairBackups: never[];
+      restoredCount: number;
+      unchanged: never[];
+      writes: Array<{
+        action: string;
+        bytes: number;
+        owner: string;
+        path: string;
+        removes: boolean;
+      }>;
+    };
+    conflicts?: never[];
+    damaged?: boolean;
+    directStorage?: {
+      bytes: number;
+      files: number;
+      limited: boolean;
+      skipped: number;
+    };
+    expiresAt?: string;
+    installId?: string;
+    installed?: Array<{
+      current: boolean;
+      itemId: string;
+      version: string;
+    }>;
+    intent?: string;
+    issuedAt?: string;
+    items?: Array<{
+      artifactId?: string;
+      builds?: never[];
+      dependencies?: never[];
+      displayName?: string;
+      exclusiveGroups?: never[];
+      format?: string;
+      id?: string;
+      incompatibleBuilds?: never[];
+      installPlans?: Array<{
+        adapterId: string;
+        files: Array<{
+          archiveMember: string;
+          path: string;
+          sha256: string;
+          size: number;
+        }>;
+      }>;
+      itemId?: string;
+      location?: {
+        relativePath?: string;
+        root: string;
+      };
+      purpose?: string;
+      redirectHosts?: never[];
+      sha256?: string;
+      size?: number;
+      source?: string;
+      sourceArchiveSha256?: null;
+      state?: string;
+      toggleable?: boolean;
+      upstreamLicense?: {
+        bundledComponents: never[];
+        evidenceUrl: string;
+        redistribution: string;
+        repackage: null;
+        source: string;
+      };
+      url?: string;
+      version?: string;
+    }>;
+    kind?: "confirm" | "existing";
+    operation?: {
+      operationId: string;
+    };
+    operationId?: string;
+    otherPipelineDirectory?: boolean;
+    planId?: string;
+    planKey?: string;
+    previousSlot?: {
+      expiresAt: string;
+      planId: string;
+    };
+    repairs?: never[];
+    revision?: string;
+    seq?: number;
+    shaders?: {
+      bytes: number;
+      files: number;
+      limited: boolean;
+      skipped: number;
+    };
+    slot?: {
+      new: {
+        folder: string;
+        location: string;
+      };
+      previous: null | {
+        folder: string;
+        location: string;
+      };
+    };
+    spaceShortfalls?: Array<{
+      drive: string;
+      missingBytes: number;
+    }>;
+    state?: string;
+    summary?: {
+      added: Array<{
+        displayName: string;
+        itemId: string;
+        version: string;
+      }>;
+      backupBytes: number;
+      fallbackCopy?: {
+        displayName: string;
+        id: string;
+        location: {
+          relativePath: string;
+          root: string;
+        };
+        source: string;
+        state: string;
+        toggleable: boolean;
+      };
+      foreignFilesKept: number;
+      kept: never[];
+      modChanges?: Array<{
+        displayName: string;
+        from: string;
+        id: string;
+        to: string;
+      }>;
+      removed: Array<{
+        displayName: string;
+        itemId: string;
+        version: string;
+      }>;
+      stagingBytes: number;
+      waitsForExit: boolean;
+    };
+    tasks?: Array<{
+      error: null | {
+        code: string;
+        reason: string;
+      };
+      installId: string;
+      intent: string;
+      operationId: string;
+      result: {
+        changedCount: number;
+        keptCount: number;
+        restoredCount: number;
+        rollback: string;
+        unprocessed: Record<string, never>;
+      };
+      revision: number;
+      status: string;
+      waitReason: null;
+    }>;
+    ticket?: {
+      expiresAt: string;
+      planId: string;
+    };
+    view?: {
+      blockers: never[];
+      change?: {
+        changedCount: number;
+        keptCount: number;
+        repairBackups: never[];
+        restoredCount: number;
+        unchanged: Array<string>;
+        writes: Array<{
+          action: string;
+          bytes: number;
+          owner: string;
+          path: string;
+          removes: boolean;
+        }>;
+      };
+      conflicts: never[];
+      expiresAt: string;
+      planId: string;
+      planKey?: string;
+      state: string;
+      summary: {
+        added: Array<{
+          displayName: string;
+          itemId: string;
+          version: string;
+        }>;
+        backupBytes: number;
+        fallbackCopy?: {
+          displayName: string;
+          id: string;
+          location: {
+            relativePath: string;
+            root: string;
+          };
+          source: string;
+          state: string;
+          toggleable: boolean;
+        };
+        foreignFilesKept: number;
+        kept: Array<{
+          displayName: string;
+          itemId: string;
+          version: string;
+        }>;
+        modChanges?: Array<{
+          displayName: string;
+          from: string;
+          id: string;
+          to: string;
+        }>;
+        removed: Array<{
+          displayName: string;
+          itemId: string;
+          version: string;
+        }>;
+        stagingBytes: number;
+        waitsForExit: boolean;
+      };
+      ticket?: {
+        expiresAt: string;
+        planId: string;
+      };
+      warnings: Array<{
+        itemIds: Array<string>;
+        kind: "fallback_copy";
+      }>;
+    };
+    warnings?: Array<{
+      itemIds: Array<string>;
+      kind: "fallback_copy";
+    }>;
+  };
   "block_preview_managed_unwatch": null;
+  "block_preview_managed_watch": string;
   "block_preview_open_failed": null;
   "block_preview_permit": {
     eligible?: boolean;
@@ -224,6 +519,18 @@ export interface WireAnswers {
   "block_preview_savecloud_unwatch": null;
   "block_preview_savecloud_watch": string;
   "block_preview_skip_cloud_check": null;
+  "block_preview_tool": {
+    changed?: boolean;
+    delisted?: boolean;
+    hasUpdate?: null;
+    install?: string;
+    installedVersion?: null | string;
+    latestVersion?: null;
+    needsReinstall?: boolean;
+    outcome?: string;
+    progress?: null;
+    run?: string;
+  };
   "block_preview_watch_downloads": null;
   "cache_usage": {
     art: number;
@@ -1046,8 +1353,19 @@ export interface WireErrors {
     code: string;
     message: string;
   } | string;
+  "block_preview_game": {
+    code: string;
+    message: string;
+    reason?: string;
+  };
   "block_preview_hardware": string;
+  "block_preview_managed": {
+    code: string;
+    message: string;
+    reason?: string;
+  };
   "block_preview_managed_unwatch": string;
+  "block_preview_managed_watch": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;
   "block_preview_save": {
@@ -1063,6 +1381,10 @@ export interface WireErrors {
   "block_preview_savecloud_unwatch": string;
   "block_preview_savecloud_watch": string;
   "block_preview_skip_cloud_check": string;
+  "block_preview_tool": {
+    code: string;
+    message: string;
+  };
   "block_preview_watch_downloads": {
     code: string;
     message: string;

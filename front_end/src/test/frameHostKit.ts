@@ -11,20 +11,23 @@ import { answerRecorded } from "./wire";
 /**
  * The back end's answers for a page of VevidovORO ("pbz") with its Steam
  * installation chosen and ready, so the page opens without a first-open
- * folder search: a synthetic host stamp and a game state whose revision
- * moves on every read.
+ * folder search: a signed-out host stamp and the host's recorded game
+ * state, whose revision moves on every read.
  */
 export function answerReadyPbzGame(ipc: FakeBridge): void {
   ipc.handlers.set("block_host_stamp", answerRecorded("block_host_stamp", "signedOut"));
   let revision = 0;
-  ipc.handlers.set("block_preview_game", () => ({
-    revision: ++revision,
-    versions: [{ versionId: "steam", label: "Steam" }],
-    selection: { versionId: "steam", directory: "/games/pbz", installId: "id-1", installState: "ready", canLaunch: true },
-    running: [],
-    observation: "known",
-    lastOperation: null,
-  }));
+  ipc.handlers.set(
+    "block_preview_game",
+    answerRecorded<Record<string, unknown>>("block_preview_game", "stateReady", (state) => ({
+      ...state,
+      revision: ++revision,
+      versions: [{ versionId: "steam", label: "Steam" }],
+      selection: { versionId: "steam", directory: "/games/pbz", installId: "id-1", installState: "ready", canLaunch: true },
+      running: [],
+      lastOperation: null,
+    })),
+  );
 }
 
 /** The back end's answer that allows a page; a test sets the fields it looks at. */

@@ -3,10 +3,6 @@
 // hand; every other command must be faked from its recorded forms. The list
 // only shrinks: a name here that gains a record fails wireCoverage.test.ts.
 export const PENDING_COMMANDS: ReadonlySet<string> = new Set([
-  "block_preview_game",
-  "block_preview_managed",
-  "block_preview_managed_watch",
-  "block_preview_tool",
 ]);
 
 export const PENDING_EVENTS: ReadonlySet<string> = new Set<string>([

@@ -46,11 +46,13 @@ void compose_game_host(ProgramContext& ctx) {
   services->managed_install_interruption = program::managed_install_interruption_probe(states.signed_states);
   // A managed GTA6 run leaves its run record for the logs block.
   if (foundation.logs_host) {
-    services->record_managed_run = program::make_managed_run_recorder(
-        foundation.logs_host->data_folder, states.sessions->sessions(),
-        [signed_states = states.signed_states] { return program::mounted_gta6_description_digest(signed_states->block_app()); });
+    const auto page_digest = [signed_states = states.signed_states] {
+      return program::mounted_gta6_description_digest(signed_states->block_app());
+    };
+    services->record_managed_run =
+        program::make_managed_run_recorder(foundation.logs_host->data_folder, states.sessions->sessions(), page_digest);
     services->latest_run_exit_code =
-        program::make_latest_run_exit_reader(foundation.logs_host->data_folder, states.sessions->sessions());
+        program::make_latest_run_exit_reader(foundation.logs_host->data_folder, states.sessions->sessions(), page_digest);
   }
   // The warnings of a managed GTA6 start, confirmed in the main window.
   services->confirm_launch_warnings = [&ctx](const std::string& title, const std::string& text) {

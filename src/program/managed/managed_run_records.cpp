@@ -2,6 +2,7 @@
 
 #include "blocks/game/builtin_description.hpp"
 #include "blocks/game_launch/launch_log.hpp"
+#include "blocks/logs/log_install_context.hpp"
 #include "blocks/logs/run_writer.hpp"
 #include "blocks/permit/preview.hpp"
 #include "core/crypto/sha256.hpp"
@@ -47,8 +48,9 @@ std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recor
 }
 
 std::function<std::optional<std::int32_t>(std::string_view install_id, const std::filesystem::path& runtime_root)>
-make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions) {
-  return [data_folder = std::move(data_folder), sessions = std::move(sessions)](
+make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions,
+                            std::function<std::string()> page_digest) {
+  return [data_folder = std::move(data_folder), sessions = std::move(sessions), page_digest = std::move(page_digest)](
              std::string_view install_id, const std::filesystem::path& runtime_root) -> std::optional<std::int32_t> {
     const auto identity = sessions ? sessions->identity() : sessions::SessionIdentity{};
     payload::Scope scope;
@@ -56,7 +58,8 @@ make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<s
     scope.game = "gta6";
     scope.install = std::string(install_id);
     auto record = blocks::logs::find_launch_run_record(runtime_root, data_folder, scope, std::nullopt);
-    if (!record) return std::nullopt;
+    const std::string digest = page_digest ? page_digest() : std::string();
+    if (!record || !blocks::logs::run_belongs_to_install(*record, runtime_root, digest)) return std::nullopt;
     return record->exit_code;
   };
 }

@@ -24,9 +24,14 @@ std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recor
     std::function<std::string()> page_digest);
 
 // The game host's `latest_run_exit_code`: the exit code of the run that
-// "latest.json" of the signed-in account's evidence folder names.
+// "latest.json" of the signed-in account's evidence folder names, when
+// that run is the installation's as the logs block judges it: made in this
+// runtime root's slot, under the description `page_digest` gives now (the
+// digest the recorder writes), with no save profile. A run of another slot
+// or release would give the page another run's exit.
 std::function<std::optional<std::int32_t>(std::string_view install_id, const std::filesystem::path& runtime_root)>
-make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions);
+make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions,
+                            std::function<std::string()> page_digest);
 
 // The game description digest of the GTA6 page mounted now: its signed
 // release's, or the built-in description's; "" without a GTA6 page.

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "gta6_fixture.hpp"
+#include "../managed_library/library_items.hpp"
+#include "blocks/managed/library/artifact_library.hpp"
 #include "page_binding.hpp"
+#include "../cache/cache_install.hpp"
+#include "core/payload/task_error.hpp"
+#include "games/managed_host_payloads.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
+#include "platform/free_space.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
 #include "platform/system.hpp"
@@ -787,6 +796,235 @@ TEST(ManagedService, LedgerStatusAndReregistrationOfADamagedInstall) {
   // The ticket is taken once.
   auto again = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
   EXPECT_FALSE(again);
+}
+
+// The values a run makes of its own (plan ids and keys, operation ids,
+// revisions, moments, the temporary home's folders), put in one recorded
+// form: letters of the value's length for an id of fixed length, one
+// operation id (its length follows the process id), one moment for a
+// time, one folder for a path.
+json::Value steady_values(json::Value value) {
+  static const std::vector<std::string_view> ids = {"planId", "planKey", "revision"};
+  if (value.is_object()) {
+    for (auto& [key, member] : value.as_object()) {
+      if (!member.is_string()) {
+        member = steady_values(std::move(member));
+      } else if (std::ranges::find(ids, key) != ids.end()) {
+        member = json::Value(std::string(member.as_string().size(), 'c'));
+      } else if (key == "operationId") {
+        member = json::Value("mods-1a2b-18f643a24df34f44-0");
+      } else if (key == "expiresAt") {
+        member = json::Value("2027-01-01T00:00:00Z");
+      } else if (key == "folder") {
+        member = json::Value("/home/player/games/GTA6-RIDOD");
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value.as_array()) item = steady_values(std::move(item));
+  }
+  return value;
+}
+
+// What "block_preview_managed" answers the page, recorded for the front
+// end's tests (tests/wire): the managed service's registration answers and
+// its refusals as it writes them, and the cache block's reading, which the
+// same command relays, and the plans, confirmations, lists and slot
+// choices of the managed block whose answers the front end reads itself.
+// The planned ticket's id and time are its own each run: the same writer,
+// given one of each, stands for them.
+TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto status = ServiceFixture::call("host.managed-ledger-status", {});
+  const auto prepare = ServiceFixture::call("host.prepare-reregister", {});
+  ASSERT_TRUE(fixture.game.apply({fixture.item}, FixtureInstall::select({fixture.item}), "op-1"));
+  auto sound = dispatch_managed_block_call(*service, fixture.page.admit(), status);
+  auto no_plan = dispatch_managed_block_call(*service, fixture.page.admit(), prepare);
+  ASSERT_TRUE(sound && no_plan);
+  write_bytes(fixture.game.context().install_dir / "ledger.json", "damaged");
+  auto damaged = dispatch_managed_block_call(*service, fixture.page.admit(), status);
+  auto plan = dispatch_managed_block_call(*service, fixture.page.admit(), prepare);
+  ASSERT_TRUE(damaged && plan);
+  const std::string plan_id = plan->as_object().find("planId")->as_string();
+  json::Object args;
+  args.insert_or_assign("planId", json::Value(plan_id));
+  auto reregistered = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
+  ASSERT_TRUE(reregistered) << json::to_canonical_text(reregistered.error());
+  auto taken = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
+  ASSERT_FALSE(taken);
+
+  // An unreadable journal: the preview's busy refusal carries its reason.
+  ServiceFixture pending_fixture;
+  auto pending_service = pending_fixture.open();
+  ASSERT_TRUE(pending_fixture.game.apply({pending_fixture.item}, FixtureInstall::select({pending_fixture.item}), "op-1"));
+  write_bytes(pending_fixture.game.context().install_dir / "active.json", "{\"payload\":");
+  auto pending = pending_fixture.preview(*pending_service);
+  ASSERT_FALSE(pending);
+
+  // A plan previewed, inspected before its confirmation, applied, and
+  // inspected again; the installation's list once it is written.
+  ServiceFixture plans;
+  auto plan_service = plans.open();
+  auto ready = plans.preview(*plan_service);
+  ASSERT_TRUE(ready);
+  json::Object inspect_args;
+  inspect_args.insert_or_assign("planId", *ready->as_object().find("ticket")->as_object().find("planId"));
+  inspect_args.insert_or_assign("requestId", json::Value("request-1"));
+  auto inspected = dispatch_managed_block_call(*plan_service, plans.page.admit(),
+                                               ServiceFixture::call("host.inspect-managed", inspect_args));
+  auto applied = dispatch_managed_block_call(*plan_service, plans.page.admit(),
+                                             ServiceFixture::call("managed.apply", inspect_args));
+  auto existing = dispatch_managed_block_call(*plan_service, plans.page.admit(),
+                                              ServiceFixture::call("host.inspect-managed", inspect_args));
+  ASSERT_TRUE(inspected && applied && existing);
+  EXPECT_FALSE(drive_managed_tasks(*plan_service));
+  json::Object install_args;
+  install_args.insert_or_assign("installId", json::Value("install-1"));
+  auto listed = dispatch_managed_block_call(*plan_service, plans.page.admit(),
+                                            ServiceFixture::call("managed.mods", install_args));
+  ASSERT_TRUE(listed);
+
+  // A GTA6 installation without a slot: the preview proposes a new one;
+  // chosen, the plan is made again in it. Another installation's slot
+  // left behind is offered for reuse.
+  frame_testing::Gta6Fixture gta6;
+  auto gta6_service = gta6.open();
+  frame_testing::Page gta6_page("gta6", std::string(frame_testing::gta6_install));
+  json::Object runtime_args = frame_testing::install_args(frame_testing::gta6_install);
+  runtime_args.insert_or_assign("intent", json::Value("install"));
+  runtime_args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("runtime")}));
+  auto slot_required = dispatch_managed_block_call(*gta6_service, gta6_page.admit(),
+                                                   ServiceFixture::call("managed.preview", runtime_args));
+  ASSERT_TRUE(slot_required) << json::to_canonical_text(slot_required.error());
+  json::Object choose;
+  choose.insert_or_assign("planId", *slot_required->as_object().find("planId"));
+  choose.insert_or_assign("reuse", json::Value(false));
+  auto chosen = dispatch_managed_block_call(*gta6_service, gta6_page.admit(),
+                                            ServiceFixture::call("host.choose-managed-slot", choose));
+  ASSERT_TRUE(chosen) << json::to_canonical_text(chosen.error());
+  frame_testing::Gta6Fixture offered;
+  auto offered_service = offered.open();
+  const auto gone_root = offered.home.path() / "games" / "GTA6-old";
+  std::filesystem::create_directories(gone_root);
+  auto earlier = games::build_slot_context(offered.app_data, offered.local_app_data, gone_root, "0123456789abcdef",
+                                           games::SlotBuild::test);
+  ASSERT_TRUE(earlier && games::claim_gta6_slot_folder(*earlier, earlier->fallback));
+  write_bytes(earlier->fallback.slot_folder() / "Vantle" / "data" / "7952987A" / "saves" / "a.sav", "save");
+  std::filesystem::remove_all(gone_root);
+  auto previous_slot = dispatch_managed_block_call(*offered_service, gta6_page.admit(),
+                                                   ServiceFixture::call("managed.preview", runtime_args));
+  ASSERT_TRUE(previous_slot) << json::to_canonical_text(previous_slot.error());
+  ASSERT_NE(previous_slot->as_object().find("previousSlot"), nullptr);
+
+  // The rows of the installation: one written, one that failed on a game
+  // file held open; and a restore of the written one.
+  auto rows = dispatch_managed_block_call(*plan_service, plans.page.admit(),
+                                          ServiceFixture::call("managed.state", install_args));
+  auto restore = plans.preview(*plan_service, "restore");
+  ASSERT_TRUE(rows) << json::to_canonical_text(rows.error());
+  ASSERT_TRUE(restore) << json::to_canonical_text(restore.error());
+  json::Object restore_args;
+  restore_args.insert_or_assign("planId", *restore->as_object().find("planId"));
+  restore_args.insert_or_assign("requestId", json::Value("request-2"));
+  auto restore_inspected = dispatch_managed_block_call(*plan_service, plans.page.admit(),
+                                                       ServiceFixture::call("host.inspect-managed", restore_args));
+  ASSERT_TRUE(restore_inspected) << json::to_canonical_text(restore_inspected.error());
+  // The same install again keeps what it finds written.
+  auto reinstall = plans.preview(*plan_service);
+  ASSERT_TRUE(reinstall) << json::to_canonical_text(reinstall.error());
+  json::Object reinstall_args;
+  reinstall_args.insert_or_assign("planId", *reinstall->as_object().find("planId"));
+  reinstall_args.insert_or_assign("requestId", json::Value("request-3"));
+  auto reinstall_inspected = dispatch_managed_block_call(*plan_service, plans.page.admit(),
+                                                         ServiceFixture::call("host.inspect-managed", reinstall_args));
+  ASSERT_TRUE(reinstall_inspected) << json::to_canonical_text(reinstall_inspected.error());
+  ServiceFixture held;
+  auto held_service = held.open();
+  EXPECT_FALSE(held.confirm(*held_service, "request-1").empty());
+  {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::rename, held.game.game_file(held.game.mod_path("a.pak")), 32, 8);
+    EXPECT_FALSE(drive_managed_tasks(*held_service));
+  }
+  auto held_rows = dispatch_managed_block_call(*held_service, held.page.admit(),
+                                               ServiceFixture::call("managed.state", install_args));
+  ASSERT_TRUE(held_rows);
+  // No room on the volume: the plan is blocked with what it lacks.
+  ServiceFixture full;
+  auto full_service = full.open();
+  std::optional<Result<json::Value, json::Value>> no_room;
+  {
+    platform::ScopedFreeSpace nothing_free(0);
+    no_room = full.preview(*full_service);
+  }
+  ASSERT_TRUE(*no_room) << json::to_canonical_text(no_room->error());
+
+  // A GTA6 plug-in disabled where a second copy of it lies in the
+  // fallback folder, and its inspection before the confirmation.
+  frame_testing::ToggleFixture toggles;
+  const auto plug_ins = toggles.list();
+  auto toggle = toggles.preview("disable", frame_testing::ToggleFixture::item(plug_ins, "a.asi")->find("id")->as_string(),
+                                plug_ins.as_object().find("revision")->as_string());
+  ASSERT_TRUE(toggle) << json::to_canonical_text(toggle.error());
+  json::Object toggle_args;
+  toggle_args.insert_or_assign("planId", *toggle->as_object().find("planId"));
+  toggle_args.insert_or_assign("requestId", json::Value("request-1"));
+  auto toggle_inspected = dispatch_managed_block_call(*toggles.service, toggles.page.admit(),
+                                                      ServiceFixture::call("host.inspect-managed", toggle_args));
+  ASSERT_TRUE(toggle_inspected);
+
+  // The library view a signed release's document gives, with one item of
+  // it installed (the view the program's library hook answers).
+  content_rules::VerifiedLibrary document;
+  document.seq = 4;
+  document.issued_at = "2026-12-01T00:00:00Z";
+  document.items = {testing::library_item("alpha")};
+  const auto library = build_library_view(
+      "pbz", document, {}, {{"alpha", InstalledLibraryItem{"1.0.0", Artifact{"alpha-art", "1.0.0", testing::digest_of('a')}}}});
+
+  blocks::cache_testing::Install cache;
+  auto cache_read = cache.call(R"({"name":"cache.read","args":{"installId":"inst-1"}})");
+  ASSERT_TRUE(cache_read);
+  auto cache_other = cache.call(R"({"name":"cache.read","args":{"installId":"inst-2"}})");
+  ASSERT_FALSE(cache_other);
+
+  const auto one_moment = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1798761600));
+  const auto managed_error = [](payload::TaskError code) {
+    return payload::write_managed_block_error(payload::managed_block_error(code));
+  };
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_managed")
+                  .answer("ledgerSound", *sound)
+                  .answer("ledgerDamaged", *damaged)
+                  .answer("nothingToReregister", *no_plan)
+                  .answer("reregisterPlan", payload::write_plan_ticket_value(
+                                                payload::PlanTicket{std::string(plan_id.size(), 'c'), one_moment}))
+                  .answer("reregistered", *reregistered)
+                  .answer("cacheRead", *cache_read)
+                  .answer("previewReady", steady_values(*ready))
+                  .answer("inspectConfirm", steady_values(*inspected))
+                  .answer("applied", steady_values(*applied))
+                  .answer("inspectExisting", steady_values(*existing))
+                  .answer("modsListed", steady_values(*listed))
+                  .answer("previewSlotRequired", steady_values(*slot_required))
+                  .answer("slotChosen", *chosen)
+                  .answer("previewPreviousSlot", steady_values(*previous_slot))
+                  .answer("rows", steady_values(*rows))
+                  .answer("rowsFilesInUse", steady_values(*held_rows))
+                  .answer("previewRestore", steady_values(*restore))
+                  .answer("inspectRestore", steady_values(*restore_inspected))
+                  .answer("inspectKept", steady_values(*reinstall_inspected))
+                  .answer("library", library)
+                  .answer("previewNoRoom", steady_values(**no_room))
+                  .answer("plugIns", steady_values(plug_ins))
+                  .answer("previewToggle", steady_values(*toggle))
+                  .answer("inspectToggle", steady_values(*toggle_inspected))
+                  .error("ticketTaken", taken.error())
+                  .error("busyRecoveryPending", pending.error())
+                  .error("cacheNotPermitted", managed_error(cache_other.error()))
+                  .error("unavailable", managed_error(payload::TaskError::unavailable))
+                  .error("failed", managed_error(payload::TaskError::failed))
+                  .error("invalidParams", managed_error(payload::TaskError::invalid_params))
+                  .matches_checked_in());
 }
 
 // A pbz installation's folder is set aside only while no community-mods

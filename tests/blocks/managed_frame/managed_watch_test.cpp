@@ -14,6 +14,8 @@
 #include "../managed/managed_fixture.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/payload/task_error.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::managed {
 namespace {
@@ -193,6 +195,33 @@ TEST(ManagedWatch, OnlyAReadingPageMayWatchAndALapsedOneStops) {
   auto lapsed = start_managed_watch(f.runtime, f.service, *read, [](const json::Value&) { return true; });
   ASSERT_FALSE(lapsed);
   EXPECT_EQ(lapsed.error(), TaskError::unavailable);
+}
+
+// The watch command answers the subscription's id and refuses with the
+// code word of the refusal: recorded for the front end's tests
+// (tests/wire), from the watch itself.
+TEST(ManagedWatch, TheSubscriptionAndItsRefusalsAreRecorded) {
+  WatchFixture f;
+  ASSERT_TRUE(f.service);
+  auto read = f.admit()(PermissionGroup::managed_read);
+  auto writer = f.admit()(PermissionGroup::managed);
+  ASSERT_TRUE(read && writer);
+  const auto ignore = [](const json::Value&) { return true; };
+  auto id = start_managed_watch(f.runtime, f.service, *read, ignore);
+  ASSERT_TRUE(id);
+  auto not_permitted = start_managed_watch(f.runtime, f.service, *writer, ignore);
+  ASSERT_FALSE(not_permitted);
+  *f.admitted = false;
+  ASSERT_TRUE(f.watch_gone(*id));
+  auto lapsed = start_managed_watch(f.runtime, f.service, *read, ignore);
+  ASSERT_FALSE(lapsed);
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_managed_watch")
+                  // The id is random: one letter of its length stands for it.
+                  .answer("subscribed", json::Value(std::string(id->size(), 'c')))
+                  .error("notPermitted", payload::task_error_code_value(not_permitted.error()))
+                  .error("unavailable", payload::task_error_code_value(lapsed.error()))
+                  .error("invalidParams", payload::task_error_code_value(TaskError::invalid_params))
+                  .matches_checked_in());
 }
 
 }  // namespace

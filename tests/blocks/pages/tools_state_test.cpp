@@ -11,6 +11,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "core/json/json.hpp"
 #include "page_world.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::blocks {
 namespace {
@@ -282,6 +283,7 @@ public:
   std::function<void()> while_running;
   std::optional<ToolRunFailure> run_failure;
   std::optional<ToolOpenError> joined_failure;
+  ToolOpenOutcome outcome = ToolOpenOutcome::handed_off;
 
   Result<ToolInstallPlan, ToolOpenError> prepare_install(const content_rules::ToolEntry& entry, ToolInstallMode,
                                                          const ToolStageCall& call) override {
@@ -329,7 +331,7 @@ public:
   }
   Result<ToolOpenOutcome, ToolOpenError> watch(ToolSlot&) override {
     log.push_back("watch");
-    return ToolOpenOutcome::handed_off;
+    return outcome;
   }
   std::optional<bool> agreement_accepted() override { return agreement; }
 };
@@ -455,6 +457,57 @@ TEST_F(StagedToolCalls, AJoinedInstallIsWaitedForAndItsEndDecidesTheStart) {
   stages_->joined_failure = ToolOpenError{C::cancelled, "tool preparation paused"};
   EXPECT_EQ(staged(open_request).error(), (ToolOpenError{C::cancelled, "tool preparation paused"}));
   EXPECT_EQ(stages_->log, (Log{"begin gta6", "join", "release"}));
+}
+
+// What the page's tool requests answer and refuse with, as the front end's
+// relay hands them on: recorded for its tests (tests/wire).
+TEST_F(StagedToolCalls, TheAnswersAndRefusalsThePageIsHandedAreRecorded) {
+  const auto answered = [this](const std::string& request, bool online = true) {
+    auto answer = staged(request, online);
+    EXPECT_TRUE(answer) << request << ": " << (answer ? std::string() : answer.error().message);
+    return answer ? *answer : json::Value();
+  };
+  const auto refused = [this](const std::string& request, bool online = true) {
+    auto answer = staged(request, online);
+    EXPECT_FALSE(answer) << request;
+    return answer ? json::Value() : write_tool_error(answer.error());
+  };
+  const auto state = answered(R"({"name":"tool.state","args":{"toolId":"cleaner"}})");
+  const auto not_logged_in = refused(install_request);
+  sign_in();
+  const auto installed = answered(install_request);
+  stages_->serves = true;
+  const auto serving = answered(R"({"name":"tool.update","args":{"toolId":"cleaner"}})");
+  stages_->serves = false;
+  stages_->plan = ToolOpenPlan::launch;
+  const auto handed_off = answered(open_request);
+  stages_->outcome = ToolOpenOutcome::running;
+  const auto running = answered(open_request);
+  stages_->plan = ToolOpenPlan::install;
+  stages_->run_failure = ToolRunFailure{{C::failed, "tool preparation failed verification or could not complete"}, true};
+  const auto offline = refused(open_request, false);
+  const auto failed = refused(open_request, true);
+  stages_->run_failure.reset();
+  stages_->while_running = [this] { world_.app->sessions->set({}); };
+  const auto cancelled = refused(install_request);
+  stages_->while_running = nullptr;
+  sign_in();
+  stages_->agreement = std::nullopt;
+  const auto unavailable = refused(install_request);
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_tool")
+                  .answer("state", state)
+                  .answer("installed", installed)
+                  .answer("alreadyServing", serving)
+                  .answer("handedOff", handed_off)
+                  .answer("running", running)
+                  .error("notLoggedIn", not_logged_in)
+                  .error("offline", offline)
+                  .error("failed", failed)
+                  .error("cancelled", cancelled)
+                  .error("unavailable", unavailable)
+                  .error("invalidParams", refused(R"({"name":"tool.open","args":{"toolId":"cleaner","view":"map"}})"))
+                  .error("notPermitted", refused(R"({"name":"tool.state","args":{"toolId":"mapper"}})"))
+                  .matches_checked_in());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "blocks/logs/run_registry.hpp"
 #include "blocks/logs/run_writer.hpp"
 #include "core/base/utc_time.hpp"
+#include "core/json/json.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,6 +131,63 @@ TEST(GameLaunchLogWiring, TheRunRecorderFinishesTheRecordAfterTheLogsExitLine) {
   const std::string play_text = ridod::testing::read_bytes(play);
   ASSERT_TRUE(ended->performance_samples) << play_text;
   EXPECT_EQ(*ended->performance_samples + "\n", play_text);
+}
+
+// The game page's last-run exit reads the run the program's recorder left
+// only while that run is the installation's: a record the same evidence
+// folder holds from another runtime slot, another game description or a
+// save profile tells the page nothing.
+TEST(GameLaunchLogWiring, TheLastRunExitIsOnlyThatOfTheInstallsSlotAndDescription) {
+  TempDir home;
+  const auto root = home / "slot" / "Vantle";
+  const auto data = home / "data";
+  std::filesystem::create_directories(root);
+  const std::string digest(64, 'd');
+  const auto page_digest = [&digest] { return digest; };
+
+  blocks::game::ManagedRunStart start;
+  start.install_id = "inst-1";
+  start.runtime_root = root;
+  start.operation_id = "0123456789abcdef0123456789abcdef";
+  start.started_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", "sleep 0.2; exit 3"};
+  auto child = platform::start_child(command);
+  ASSERT_TRUE(child) << child.error().message();
+  start.pid = child->pid();
+  make_managed_run_recorder(data, nullptr, page_digest)(start);
+
+  const auto evidence = blocks::logs::run_evidence_dir(data, 0, "gta6", "inst-1");
+  const auto read_exit = make_latest_run_exit_reader(data, nullptr, page_digest);
+  std::optional<std::int32_t> own;
+  for (int i = 0; i < 200 && !own; ++i) {
+    blocks::logs::wait_for_run_to_finish(evidence, start.operation_id);
+    own = read_exit("inst-1", root);
+    if (!own) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(own, 3);
+
+  const auto record_file = evidence / (start.operation_id + ".json");
+  auto recorded = json::from_text<blocks::logs::RunRecord>(ridod::testing::read_bytes(record_file));
+  ASSERT_TRUE(recorded);
+  const struct {
+    const char* what;
+    std::function<void(blocks::logs::RunRecord&)> change;
+  } cases[] = {
+      {"another runtime slot", [&](auto& r) { r.slot_key = blocks::logs::hash_slot_root(home / "moved" / "Vantle"); }},
+      {"another game description", [](auto& r) { r.game_sha256 = std::string(64, 'e'); }},
+      {"a save profile", [](auto& r) { r.profile = blocks::ProfileToken{"scope", "1", "store"}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto other = *recorded;
+    c.change(other);
+    auto text = json::to_json_text(other, json::Style::compact);
+    ASSERT_TRUE(text);
+    ridod::testing::write_bytes(record_file, *text);
+    EXPECT_EQ(read_exit("inst-1", root), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import {
   relayManaged,
   type TaskRelayContext,
 } from "./taskRelay";
+import type { WireAnswer } from "../../ipc/wireForms";
 
 export const CONFIG_UNDO_OFFER_MS = 10000;
 export const CONFIG_OUTCOME_MS = 3000;
@@ -155,7 +156,9 @@ export function buildConfigRelay(context: TaskRelayContext, options: ConfigRelay
         channel: channel.value,
         configuration: true,
       })
-      .then((id) => {
+      .then((answer) => {
+        // The back end answers the subscription's id.
+        const id = answer as WireAnswer<"block_preview_managed_watch"> | null;
         if (typeof id !== "string") throw new Error("no subscription");
         started.subscriptionId = id;
         // Ended while the call ran: end the subscription it made.

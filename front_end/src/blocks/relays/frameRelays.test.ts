@@ -3,6 +3,7 @@
 // real shell channel of the bridge.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../../test/fakeBridge";
+import { answerRecorded, recordedAnswer, recordedError } from "../../test/wire";
 import { buildTaskRelays } from "../frameHost";
 import { setSelectedInstallId } from "./gameRelay";
 
@@ -20,8 +21,9 @@ const identity = { generation: 11, seq: 2, pageSha256: "d".repeat(64) };
 describe("task relays of a mounted page", () => {
   it("follow the game relay's selection and stream configuration rows through the shell channel", async () => {
     const relays = buildTaskRelays("gta6", identity, async () => true);
-    ipc.handlers.set("block_preview_managed", () => ({ entries: [] }));
-    ipc.handlers.set("block_preview_managed_watch", () => "s".repeat(32));
+    const cacheRead = recordedAnswer("block_preview_managed", "cacheRead");
+    ipc.handlers.set("block_preview_managed", answerRecorded("block_preview_managed", "cacheRead"));
+    ipc.handlers.set("block_preview_managed_watch", answerRecorded("block_preview_managed_watch", "subscribed"));
 
     // Nothing selected yet: refused before the back end is asked.
     await expect(Promise.resolve().then(() => relays.actions["cache.read"]!({ installId: "i-9" }, new AbortController().signal)))
@@ -29,7 +31,7 @@ describe("task relays of a mounted page", () => {
     expect(ipc.callsOf("block_preview_managed")).toEqual([]);
 
     setSelectedInstallId("gta6", "i-9");
-    expect(await relays.actions["cache.read"]!({ installId: "i-9" }, new AbortController().signal)).toEqual({ entries: [] });
+    expect(await relays.actions["cache.read"]!({ installId: "i-9" }, new AbortController().signal)).toEqual(cacheRead);
     expect(ipc.callsOf("block_preview_managed")).toEqual([
       { generation: 11, seq: 2, pageSha256: "d".repeat(64), installId: "i-9", request: { name: "cache.read", args: { installId: "i-9" } } },
     ]);
@@ -48,7 +50,9 @@ describe("task relays of a mounted page", () => {
     ]);
     stop();
     await settle();
-    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: "s".repeat(32) }]);
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([
+      { subscriptionId: recordedAnswer("block_preview_managed_watch", "subscribed") },
+    ]);
     relays.stop();
   });
 
@@ -64,11 +68,11 @@ describe("task relays of a mounted page", () => {
         enabledTaskGroups: ["managedread", "managed"],
       },
     );
-    ipc.handlers.set("block_preview_managed_watch", () => "m".repeat(32));
+    ipc.handlers.set("block_preview_managed_watch", answerRecorded("block_preview_managed_watch", "subscribed"));
     ipc.handlers.set("block_preview_managed", (args) => {
       const request = args.request as { name: string };
-      if (request.name === "host.managed-ledger-status") return { damaged: true, backups: false };
-      throw { code: "unavailable" };
+      if (request.name === "host.managed-ledger-status") return recordedAnswer("block_preview_managed", "ledgerDamaged");
+      throw recordedError("block_preview_managed", "unavailable");
     });
     setSelectedInstallId("pbz", "i-4");
     await relays.managedRegistration!.refresh();
@@ -91,7 +95,9 @@ describe("task relays of a mounted page", () => {
     ]);
     stop();
     await settle();
-    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: "m".repeat(32) }]);
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([
+      { subscriptionId: recordedAnswer("block_preview_managed_watch", "subscribed") },
+    ]);
     relays.stop();
     setSelectedInstallId("pbz", null);
   });

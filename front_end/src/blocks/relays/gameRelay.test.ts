@@ -4,6 +4,11 @@ import { checkGameArgs, mergeFolderHistory, pathIdentity } from "./gameChecks";
 import { buildGameRelay, currentInstallId, firstOpenSearchKey, type FolderMemory, type GameRelayOptions, type GamePrompts } from "./gameRelay";
 import { windowGamePrompts } from "../frameHost";
 import { createClosePrompts } from "../GameClosePrompt";
+import { recordedAnswer } from "../../test/wire";
+
+type Answer = Record<string, unknown>;
+// The game host's recorded answer `name`, with the fields a test sets.
+const recorded = (name: string, fields: Answer = {}): Answer => ({ ...recordedAnswer<Answer>("block_preview_game", name), ...fields });
 
 const ok = (name: string, args: unknown) => () => checkGameArgs(name, args);
 
@@ -75,6 +80,7 @@ function rig(
   let memory: FolderMemory = { selectedVersionId: null, current: null, remembered: {}, history: [] };
   let revision = 0;
   const state = (over: Record<string, unknown> = {}) => ({
+    ...recordedAnswer<Answer>("block_preview_game", "stateReady"),
     revision: ++revision,
     versions: [{ versionId: "pc", label: "电脑版" }],
     selection: { versionId: "pc", directory: "/g", installId: "id-1", installState: "ready", canLaunch: true },
@@ -154,10 +160,10 @@ describe("game relay", () => {
   });
 
   it("relays a launch with the settings and refreshes the state", async () => {
-    const r = rig({ "game.launch": () => ({ operationId: "o".repeat(32) }) });
+    const r = rig({ "game.launch": () => recorded("launched") });
     r.setMemory({ selectedVersionId: "pc", current: { directory: "/g", versionId: "pc" }, remembered: {}, history: [] });
     const answer = await r.relay.actions["game.launch"]({ versionId: "pc", installId: "id-1" }, new AbortController().signal);
-    expect(answer).toEqual({ operationId: "o".repeat(32) });
+    expect(answer).toEqual(recorded("launched"));
     expect(r.calls.map((c) => c.name)).toEqual(["game.state", "game.launch", "game.state"]);
     expect(r.calls[1].settings).toEqual({ selectedVersionId: "pc", current: { directory: "/g", versionId: "pc" }, remembered: {} });
     r.relay.close();
@@ -169,8 +175,8 @@ describe("game relay", () => {
       {
         "game.state": () =>
           r.state({ running: [{ sessionId: "s1", installId: "id-1", origin: "platform", canStop: true, canClose: true }] }),
-        "host.stop-target": () => ({ versionId: "pc", directory: "/g", canSignal: false }),
-        "game.stop": () => ({ operationId: "op" }),
+        "host.stop-target": () => recorded("stopTarget", { versionId: "pc", directory: "/g", canSignal: false }),
+        "game.stop": () => recorded("stopped"),
       },
       { closePrompt: (kind) => (asked.push(kind), Promise.resolve(true)) },
     );
@@ -193,7 +199,7 @@ describe("game relay", () => {
               { sessionId: "mine", installId: "id-1", origin: "platform", canStop: true },
             ],
           }),
-        "host.stop-target": () => ({ versionId: "pc", directory: "/g" }),
+        "host.stop-target": () => recorded("stopTarget", { versionId: "pc", directory: "/g", canSignal: undefined }),
       },
       { confirm: () => Promise.resolve(false) },
     );
@@ -237,7 +243,7 @@ describe("game relay", () => {
     const r = rig({
       "game.state": () =>
         r.state({ versions: [{ versionId: "pc", label: "电脑版" }, { versionId: "fixture-a", label: "A" }] }),
-      "game.selectversion": () => ({ versionId: "fixture-a", directory: "/a", installId: "id-a", installState: "ready", canLaunch: true }),
+      "game.selectversion": () => recorded("picked", { versionId: "fixture-a", directory: "/a", installId: "id-a" }),
     });
     r.setMemory({ selectedVersionId: "pc", current: { directory: "/g", versionId: "pc" }, remembered: {}, history: [] });
     await r.relay.actions["game.selectversion"]({ versionId: "fixture-a" }, new AbortController().signal);
@@ -262,7 +268,8 @@ function memoryStorage() {
 
 describe("automatic folder search", () => {
   const missing = { versionId: "pc", directory: null, installId: null, installState: "missing", canLaunch: false };
-  const found = (folders: Array<Record<string, unknown>>, timedOut = false) => () => ({ folders, timedOut, rejectedRemembered: [] });
+  const found = (folders: Array<Record<string, unknown>>, timedOut = false) => () =>
+    recorded("found", { folders, timedOut, rejectedRemembered: [] });
 
   it("the first open of a page without a folder searches once and takes the one folder found", async () => {
     const storage = memoryStorage();
@@ -349,7 +356,7 @@ describe("automatic folder search", () => {
     await vi.waitFor(() =>
       expect(r.commands.find((c) => c.command === "cancel_game_folder_scan")?.args).toEqual({ scanId }),
     );
-    finish({ folders: [{ directory: "/late", versionId: "pc" }], timedOut: false });
+    finish(recorded("found", { folders: [{ directory: "/late", versionId: "pc", confirm: false }] }));
     await expect(picking).rejects.toEqual(new BlockActionError("cancelled", "The player cancelled the platform action"));
     await running;
     expect(r.calls.some((c) => c.name === "game.pickdirectory")).toBe(false);
@@ -408,8 +415,8 @@ describe("window prompts of the game relay", () => {
   it("a folder picked by hand goes through the host's check before it is taken", async () => {
     const r = rig(
       {
-        "host.inspect-directory": () => [{ versionId: "pc" }],
-        "game.pickdirectory": (args) => ({ versionId: "pc", directory: args.directory, installId: "id-2", installState: "ready", canLaunch: true }),
+        "host.inspect-directory": () => recordedAnswer<Answer[]>("block_preview_game", "inspected").map((v) => ({ ...v, versionId: "pc" })),
+        "game.pickdirectory": (args) => recorded("picked", { versionId: "pc", directory: args.directory, installId: "id-2" }),
       },
       windowGamePrompts("gta6", { confirm: () => true }, () => Promise.resolve("/picked/GTA6")),
       { game: "hand-picked" },

@@ -5,6 +5,7 @@
 // The installation selection the other relays read lives in
 // ./gameSelection and is re-exported here.
 import { invoke as ipcInvoke } from "../../ipc/core";
+import type { WireAnswer } from "../../ipc/wireForms";
 import { subscribe as ipcSubscribe } from "../../ipc/event";
 import { createFolderSearch, type FolderAnswer, type FolderSearchStatus } from "../../game/folderSearch";
 import { BlockActionError, type BlockActionRun, type BlockEventSubscribe } from "../bridgeHost";
@@ -12,6 +13,13 @@ import { checkGameArgs, mergeFolderHistory, pathIdentity, type GameArgs } from "
 import { installIdOfState, setSelectedInstallId } from "./gameSelection";
 
 export { currentInstallId, installIdOfState, setSelectedInstallId, subscribeInstallId } from "./gameSelection";
+
+// What the game host answers a relayed request with, as its tests record
+// it: the folders a directory fits, a close operation's status word, or a
+// state, selection, stop target or operation record.
+type GameAnswer = WireAnswer<"block_preview_game">;
+type GameRecordAnswer = Exclude<GameAnswer, string | unknown[]> | null;
+type GameFoldersAnswer = Extract<GameAnswer, unknown[]>;
 
 const NOT_CURRENT = "The block or its selection is no longer current";
 const CANCELLED = "The player cancelled the platform action";
@@ -188,10 +196,10 @@ export function buildGameRelay(options: GameRelayOptions) {
 
   const refresh = async () => hold(await relay("game.state"));
 
-  function remember(answer: { versionId?: unknown; directory?: unknown; installId?: unknown }) {
+  function remember(answer: GameRecordAnswer) {
     const memory = options.memory.read();
-    const versionId = typeof answer.versionId === "string" ? answer.versionId : null;
-    const directory = typeof answer.directory === "string" ? answer.directory : null;
+    const versionId = typeof answer?.versionId === "string" ? answer.versionId : null;
+    const directory = typeof answer?.directory === "string" ? answer.directory : null;
     const previous = memory.current;
     if (directory && versionId) {
       if (previous && previous.versionId && previous.versionId !== versionId && pathIdentity(previous.directory) !== pathIdentity(directory)) {
@@ -230,14 +238,14 @@ export function buildGameRelay(options: GameRelayOptions) {
       if (folder === null) throw new BlockActionError("cancelled", CANCELLED);
       let message = "path.invalid.checkFailed";
       try {
-        const found = (await relay("host.inspect-directory", { directory: folder, versionId: null })) as Array<{ versionId: string }>;
+        const found = (await relay("host.inspect-directory", { directory: folder, versionId: null })) as GameFoldersAnswer;
         const matching = found.filter((v) => versionId === undefined || v.versionId === versionId);
         for (const candidate of matching) {
           if (matching.length > 1 || found.length > 1) {
             const label = state.versions.find((v) => v.versionId === candidate.versionId)?.label ?? game;
             if (!(await options.prompts.confirm(`把这个目录设为「${label}」？`))) continue;
           }
-          const answer = (await relay("game.pickdirectory", { directory: folder, versionId: candidate.versionId })) as Record<string, unknown>;
+          const answer = (await relay("game.pickdirectory", { directory: folder, versionId: candidate.versionId })) as GameRecordAnswer;
           remember(answer);
           return await refresh();
         }
@@ -286,11 +294,7 @@ export function buildGameRelay(options: GameRelayOptions) {
     }
     const allowed = name === "game.close" ? session.canClose === true : session.canClose === true || session.canStop;
     if (!allowed) throw new BlockActionError("unavailable", "Action is not available");
-    const target = (await relay("host.stop-target", { sessionId: args.sessionId })) as {
-      versionId?: string;
-      directory?: string;
-      canSignal?: boolean;
-    };
+    const target = ((await relay("host.stop-target", { sessionId: args.sessionId })) ?? {}) as NonNullable<GameRecordAnswer>;
     if (target.canSignal === undefined) {
       const label = state.versions.find((v) => v.versionId === target.versionId)?.label ?? game;
       if (!(await options.prompts.confirm(`关闭「${label}」？\n${target.directory ?? ""}`))) {
@@ -300,7 +304,7 @@ export function buildGameRelay(options: GameRelayOptions) {
       throw new BlockActionError("cancelled", CANCELLED);
     }
     const forwarded = target.canSignal === false ? { ...args, forceOnly: true } : args;
-    const answer = (await relay(name, forwarded)) as { operationId?: string };
+    const answer = (await relay(name, forwarded)) as GameRecordAnswer;
     if (target.canSignal && typeof answer?.operationId === "string") {
       void closeFollowUp(answer.operationId);
       return answer;
@@ -424,9 +428,9 @@ export function buildGameRelay(options: GameRelayOptions) {
     }
     if (state.running.length > 0) throw new BlockActionError("busy", "Game is running or its state could not be verified");
     if (candidate.current) return state;
-    let answer: Record<string, unknown>;
+    let answer: GameRecordAnswer;
     try {
-      answer = (await relay("host.select-found-directory", { directory: candidate.path, versionId: candidate.versionId })) as Record<string, unknown>;
+      answer = (await relay("host.select-found-directory", { directory: candidate.path, versionId: candidate.versionId })) as GameRecordAnswer;
     } catch {
       throw new BlockActionError("failed", "The selected directory could not be verified");
     }
@@ -448,10 +452,7 @@ export function buildGameRelay(options: GameRelayOptions) {
       return automaticPrevious !== null && typeof directory === "string" && pathIdentity(automaticPrevious) === pathIdentity(directory);
     },
     find: async (scanId) => {
-      const answer = (await relay("host.find-directory", { scanId, automatic: true })) as {
-        folders?: Array<{ directory: string; versionId: string; confirm?: boolean }>;
-        timedOut?: boolean;
-      };
+      const answer = (await relay("host.find-directory", { scanId, automatic: true })) as GameRecordAnswer;
       const folders = answer?.folders ?? [];
       foundVersions.clear();
       for (const folder of folders) foundVersions.set(pathIdentity(folder.directory), folder.versionId);
@@ -463,7 +464,7 @@ export function buildGameRelay(options: GameRelayOptions) {
     accept: async (path) => {
       const versionId = foundVersions.get(pathIdentity(path));
       if (!versionId) return false;
-      const answer = (await relay("game.pickdirectory", { directory: path, versionId })) as Record<string, unknown>;
+      const answer = (await relay("game.pickdirectory", { directory: path, versionId })) as GameRecordAnswer;
       if (typeof answer?.installId !== "string") return false;
       remember(answer);
       return true;
@@ -556,7 +557,7 @@ export function buildGameRelay(options: GameRelayOptions) {
         const state = await refresh();
         if (!knownVersion(state, String(args.versionId))) throw unknownVersion();
         if (state.selection.versionId === args.versionId) return state;
-        const answer = (await relay("game.selectversion", args)) as Record<string, unknown>;
+        const answer = (await relay("game.selectversion", args)) as GameRecordAnswer;
         remember(answer);
         return refresh();
       }),

@@ -15,9 +15,22 @@ import {
   type ManagedPrompts,
 } from "./managed";
 import type { TaskRelayContext } from "./taskRelay";
+import { answerDeparture, answerRecorded, errorDeparture, keepCall, noteDeparture, recordedAnswer, recordedError } from "../../test/wire";
+
+type Fields = Record<string, unknown>;
 
 const identity = { generation: 5, seq: 9, pageSha256: "a".repeat(64) };
 const future = () => new Date(Date.now() + 60_000).toISOString();
+// The back end's plans: one blocked on the slot an earlier installation
+// left ("slot-1", offered for a minute), and one ready to confirm ("plan-2").
+const offeredSlot = () => {
+  const offer = recordedAnswer<Fields & { previousSlot: Fields }>("block_preview_managed", "previewPreviousSlot");
+  return { ...offer, planId: "slot-1", expiresAt: future(), previousSlot: { ...offer.previousSlot, planId: "slot-1", expiresAt: future() } };
+};
+const readyPlan = () => {
+  const ready = recordedAnswer<Fields & { ticket: Fields }>("block_preview_managed", "previewReady");
+  return { ...ready, planId: "plan-2", ticket: { ...ready.ticket, planId: "plan-2" } };
+};
 
 function setup(game = "gta6", account?: ManagedAccount) {
   let selected: string | null = "i-1";
@@ -37,9 +50,18 @@ function setup(game = "gta6", account?: ManagedAccount) {
       expect(args.generation).toBe(5);
       const request = args.request as { name: string; args: Record<string, unknown> };
       requests.push({ name: request.name, args: request.args, installId: args.installId as string });
+      // Kept and held to the back end's recorded forms, as the bridge does.
+      keepCall(cmd, JSON.parse(JSON.stringify(args)));
       const handler = answers.get(request.name);
-      if (!handler) throw { code: "unavailable", message: "managed operation is unavailable" };
-      return handler(request.args);
+      if (!handler) throw recordedError("block_preview_managed", "unavailable");
+      try {
+        const answer = await handler(request.args);
+        noteDeparture(answerDeparture(cmd, answer));
+        return answer;
+      } catch (error) {
+        noteDeparture(errorDeparture(cmd, error));
+        throw error;
+      }
     },
     currentCheck: async () => true,
   };
@@ -85,14 +107,12 @@ describe("managed relay", () => {
     let previews = 0;
     answers.set("managed.preview", () => {
       previews += 1;
-      return previews === 1
-        ? { state: "blocked", previousSlot: { planId: "slot-1", expiresAt: future() }, blockers: [{ kind: "slot_required" }] }
-        : { state: "ready", planId: "plan-2" };
+      return previews === 1 ? offeredSlot() : readyPlan();
     });
-    answers.set("host.choose-managed-slot", () => null);
+    answers.set("host.choose-managed-slot", answerRecorded("block_preview_managed", "slotChosen"));
     answerWith(async () => ({ action: "alternative" }));
     const answer = await relay["managed.preview"]!({ installId: "i-1", intent: "install", itemIds: ["runtime"] }, signal);
-    expect(answer).toEqual({ state: "ready", planId: "plan-2" });
+    expect(answer).toEqual(readyPlan());
     expect(dialogs[0]!.title).toBe("找到以前的存档，继续用吗？");
     expect(dialogs[0]!.alternativeLabel).toBe("用新位置");
     expect(requests.map((r) => r.name)).toEqual(["managed.preview", "host.choose-managed-slot", "managed.preview"]);
@@ -104,19 +124,11 @@ describe("managed relay", () => {
     let previews = 0;
     answers.set("managed.preview", () => {
       previews += 1;
-      return previews === 1
-        ? {
-            state: "blocked",
-            planId: "slot-1",
-            expiresAt: future(),
-            blockers: [{ kind: "slot_required", itemIds: [] }],
-            slot: { new: { location: "adjacent", folder: "/games/GTA6-RIDOD" }, previous: null },
-          }
-        : { state: "ready", planId: "plan-2" };
+      return previews === 1 ? { ...recordedAnswer<Fields>("block_preview_managed", "previewSlotRequired"), planId: "slot-1", expiresAt: future() } : readyPlan();
     });
-    answers.set("host.choose-managed-slot", () => null);
+    answers.set("host.choose-managed-slot", answerRecorded("block_preview_managed", "slotChosen"));
     const answer = await relay["managed.preview"]!({ installId: "i-1", intent: "install", itemIds: ["runtime"] }, signal);
-    expect(answer).toEqual({ state: "ready", planId: "plan-2" });
+    expect(answer).toEqual(readyPlan());
     expect(dialogs).toHaveLength(0);
     expect(requests.map((r) => r.name)).toEqual(["managed.preview", "host.choose-managed-slot", "managed.preview"]);
     expect(requests[1]!.args).toEqual({ planId: "slot-1", reuse: false });
@@ -124,11 +136,15 @@ describe("managed relay", () => {
 
   it("shows the missing space per volume and the reinstall hint of a base mismatch", async () => {
     const { relay, answers, dialogs, toasts } = setup();
-    answers.set("managed.preview", () => ({
-      state: "blocked",
-      blockers: [{ kind: "base_mismatch" }],
-      spaceShortfalls: [{ drive: null, missingBytes: 3 * 1024 * 1024 * 1024 + 1 }],
-    }));
+    // The back end's blocked plan of a full volume, with a base mismatch beside it.
+    answers.set("managed.preview", () => {
+      const noRoom = recordedAnswer<{ blockers: Fields[]; spaceShortfalls: Fields[] }>("block_preview_managed", "previewNoRoom");
+      return {
+        ...noRoom,
+        blockers: [...noRoom.blockers, { ...noRoom.blockers[0], kind: "base_mismatch" }],
+        spaceShortfalls: [{ ...noRoom.spaceShortfalls[0], missingBytes: 3 * 1024 * 1024 * 1024 + 1 }],
+      };
+    });
     await relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal);
     expect(toasts).toEqual(["当前安装和更新包对不上。请重新安装完整包，再试一次。"]);
     expect(dialogs[0]!.title).toBe("磁盘空间不足");
@@ -414,9 +430,10 @@ describe("managed relay, further flows", () => {
 
   it("relays the library without arguments with an empty installation scope, selected or not", async () => {
     const { relay, requests, answers, select } = setup();
-    answers.set("managed.library", () => ({ installations: [] }));
+    const library = recordedAnswer("block_preview_managed", "library");
+    answers.set("managed.library", () => library);
     select(null);
-    await expect(relay["managed.library"]!({}, signal)).resolves.toEqual({ installations: [] });
+    await expect(relay["managed.library"]!({}, signal)).resolves.toEqual(library);
     expect(requests).toEqual([{ name: "managed.library", args: {}, installId: "" }]);
     await expect(relay["managed.library"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({
       code: "not_permitted",

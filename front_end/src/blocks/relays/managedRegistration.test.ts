@@ -9,6 +9,7 @@ import { createPlatformSurfaces, type PlatformSurfaces } from "../platformSurfac
 import type { ManagedPrompts } from "./managed";
 import { createManagedRegistration } from "./managedRegistration";
 import type { TaskRelayContext } from "./taskRelay";
+import { recordedAnswer, recordedError } from "../../test/wire";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -43,7 +44,7 @@ function setup(groups: string[] = ["managed"], handlers: Record<string, Handler>
   ipc.handlers.set("block_preview_managed", (args) => {
     const request = args.request as { name: string; args: Record<string, unknown> };
     const handler = handlers[request.name];
-    if (!handler) throw { code: "unavailable", message: "not here" };
+    if (!handler) throw recordedError("block_preview_managed", "unavailable");
     return handler(request.args);
   });
   const registration = createManagedRegistration(context, prompts, groups);
@@ -55,7 +56,12 @@ function setup(groups: string[] = ["managed"], handlers: Record<string, Handler>
   return { registration, surfaces, sent, select: (id: string | null) => (selected = id) };
 }
 
-const inAMinute = () => new Date(Date.now() + 60_000).toISOString();
+// The back end's plan of a re-registration, expiring `ms` from now.
+const planIn = (ms: number, planId = "reg-1") => ({
+  ...recordedAnswer<{ planId: string; expiresAt: string }>("block_preview_managed", "reregisterPlan"),
+  planId,
+  expiresAt: new Date(Date.now() + ms).toISOString(),
+});
 
 describe("managed registration line", () => {
   it.each([
@@ -74,7 +80,7 @@ describe("managed registration line", () => {
     let fail = false;
     const { registration, select, sent } = setup(["managed"], {
       "host.managed-ledger-status": () => {
-        if (fail) throw { code: "failed" };
+        if (fail) throw recordedError("block_preview_managed", "failed");
         return { damaged: true, backups: true };
       },
     });
@@ -94,11 +100,11 @@ describe("managed registration line", () => {
     let damaged = true;
     const { registration, surfaces, sent } = setup(["managed"], {
       "host.managed-ledger-status": () => ({ damaged, backups: false }),
-      "host.prepare-reregister": () => ({ planId: "reg-1", expiresAt: inAMinute() }),
+      "host.prepare-reregister": () => planIn(60_000),
       "host.reregister": (args) => {
         expect(args).toEqual({ planId: "reg-1" });
         damaged = false;
-        return null;
+        return recordedAnswer("block_preview_managed", "reregistered");
       },
     });
     await registration.refresh();
@@ -123,11 +129,11 @@ describe("managed registration line", () => {
   });
 
   it("shows no failure for a cancellation, and the action-failed line for every other failure", async () => {
-    let plan: unknown = { planId: "reg-1", expiresAt: inAMinute() };
+    let plan: unknown = planIn(60_000);
     const { registration, surfaces, sent, select } = setup(["managed"], {
       "host.prepare-reregister": () => plan,
       "host.open-managed-backups": () => {
-        throw { code: "failed", message: "no folder" };
+        throw recordedError("block_preview_managed", "failed");
       },
     });
     const dismissed = registration.reregister();
@@ -145,12 +151,12 @@ describe("managed registration line", () => {
     expect(registration.store.getState().failed).toBe(true);
     select("i-1");
 
-    plan = null;
+    plan = recordedAnswer("block_preview_managed", "nothingToReregister");
     await registration.reregister();
     expect(registration.store.getState().failed).toBe(true);
     expect(surfaces.store.getState().dialog).toBeNull();
 
-    plan = { planId: "reg-2", expiresAt: new Date(Date.now() - 1000).toISOString() };
+    plan = planIn(-1000, "reg-2");
     await registration.reregister();
     expect(registration.store.getState().failed).toBe(true);
 
@@ -165,7 +171,7 @@ describe("managed registration line", () => {
   it("closes the dialog by itself when the plan expires and never re-registers", async () => {
     vi.useFakeTimers();
     const { registration, surfaces, sent } = setup(["managed"], {
-      "host.prepare-reregister": () => ({ planId: "reg-1", expiresAt: new Date(Date.now() + 5_000).toISOString() }),
+      "host.prepare-reregister": () => planIn(5_000),
     });
     const done = registration.reregister();
     await settle();

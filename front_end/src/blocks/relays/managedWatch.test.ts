@@ -5,6 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../../ipc/core";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../../test/fakeBridge";
+import { recordedAnswer, rejectRecorded } from "../../test/wire";
 import { buildManagedWatch, MANAGED_WATCH_CHECK_MS } from "./managedWatch";
 import type { TaskRelayContext } from "./taskRelay";
 
@@ -20,6 +21,12 @@ afterEach(() => {
 
 const identity = { generation: 21, seq: 3, pageSha256: "e".repeat(64) };
 
+// The n-th subscription id: the back end's recorded id, ending in n.
+const subscription = (n: number | string) => {
+  const recorded = recordedAnswer<string>("block_preview_managed_watch", "subscribed");
+  return recorded.slice(0, recorded.length - String(n).length) + String(n);
+};
+
 function setup() {
   let selected: string | null = "i-1";
   let revision = 0;
@@ -31,7 +38,7 @@ function setup() {
     currentCheck: async () => true,
   };
   let subscriptions = 0;
-  ipc.handlers.set("block_preview_managed_watch", () => `sub-${++subscriptions}`);
+  ipc.handlers.set("block_preview_managed_watch", () => subscription(++subscriptions));
   const watch = buildManagedWatch(context, { accountRevision: () => revision });
   const heard: unknown[] = [];
   const channelOf = (index: number) => {
@@ -82,7 +89,7 @@ describe("managed.changed", () => {
     ]);
     stop();
     await settle();
-    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: "sub-1" }]);
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: subscription(1) }]);
     ipc.runCallback(channel, { index: 2, message: { operationId: "op-2", revision: 1 } });
     expect(heard).toHaveLength(2);
   });
@@ -98,7 +105,7 @@ describe("managed.changed", () => {
     ipc.runCallback(first, { index: 0, message: { operationId: "old", revision: 1 } });
     expect(heard).toEqual([]);
     await tick();
-    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: "sub-1" }]);
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: subscription(1) }]);
     expect(ipc.callsOf("block_preview_managed_watch")[1]).toMatchObject({ installId: "i-2", configuration: false });
     ipc.runCallback(first, { index: 1, message: { operationId: "old", revision: 2 } });
     ipc.runCallback(channelOf(1), { index: 0, message: { operationId: "new", revision: 1 } });
@@ -110,7 +117,7 @@ describe("managed.changed", () => {
     expect(heard).toHaveLength(1);
     await tick();
     expect(ipc.callsOf("block_preview_managed_watch")).toHaveLength(3);
-    expect(ipc.callsOf("block_preview_managed_unwatch")).toContainEqual({ subscriptionId: "sub-2" });
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toContainEqual({ subscriptionId: subscription(2) });
 
     // Unchanged: no new watch at the next looks.
     await tick();
@@ -121,7 +128,7 @@ describe("managed.changed", () => {
     select(null);
     await tick();
     expect(ipc.callsOf("block_preview_managed_watch")).toHaveLength(3);
-    expect(ipc.callsOf("block_preview_managed_unwatch")).toContainEqual({ subscriptionId: "sub-3" });
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toContainEqual({ subscriptionId: subscription(3) });
     watch.stop();
   });
 
@@ -132,13 +139,11 @@ describe("managed.changed", () => {
     const stop = listen();
     await settle();
     stop();
-    answer("late-sub");
+    answer(subscription("late"));
     await settle();
-    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: "late-sub" }]);
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: subscription("late") }]);
 
-    ipc.handlers.set("block_preview_managed_watch", () => {
-      throw "not_permitted";
-    });
+    ipc.handlers.set("block_preview_managed_watch", rejectRecorded("block_preview_managed_watch", "notPermitted"));
     select("i-3");
     const again = listen();
     await settle();

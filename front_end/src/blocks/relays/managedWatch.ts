@@ -17,6 +17,7 @@ import type { BlockEventSubscribe } from "../bridgeHost";
 import { openShellChannel, type OpenWatchChannel, type WatchChannel } from "./config";
 import { rewriteFilesInUse } from "./managed";
 import type { TaskRelayContext } from "./taskRelay";
+import type { WireAnswer } from "../../ipc/wireForms";
 
 export const MANAGED_WATCH_CHECK_MS = 500;
 
@@ -76,7 +77,9 @@ export function buildManagedWatch(context: TaskRelayContext, options: ManagedWat
         channel: channel.value,
         configuration: false,
       })
-      .then((id) => {
+      .then((answer) => {
+        // The back end answers the subscription's id.
+        const id = answer as WireAnswer<"block_preview_managed_watch"> | null;
         if (typeof id !== "string") throw new Error("no subscription");
         started.subscriptionId = id;
         if (started.ended) unwatch(id);

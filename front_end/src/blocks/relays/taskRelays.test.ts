@@ -4,6 +4,7 @@ import { buildCacheRelay } from "./cache";
 import { buildConfigRelay, type ConfigToastSink, type WatchChannel } from "./config";
 import { buildLogsRelay } from "./logs";
 import type { InstallSelection, TaskRelayContext } from "./taskRelay";
+import { recordedAnswer, recordedError } from "../../test/wire";
 
 // A selection the test moves by hand.
 function selectionOf(initial: string | null) {
@@ -251,7 +252,13 @@ describe("config.changed", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  function watchWorld(installId: string | null, subscribe: (call: Call) => unknown = (call) => `sub-${call.args.installId}`) {
+  // The back end's recorded subscription id, ending in the installation's id.
+  const subscriptionOf = (installId: string) => {
+    const recorded = recordedAnswer<string>("block_preview_managed_watch", "subscribed");
+    return recorded.slice(0, recorded.length - installId.length) + installId;
+  };
+
+  function watchWorld(installId: string | null, subscribe: (call: Call) => unknown = (call) => subscriptionOf(String(call.args.installId))) {
     const channels: Array<{ deliver: (m: unknown) => void; detached: boolean; value: unknown }> = [];
     const made = contextOf("gta6", installId, (call) => (call.cmd === "block_preview_managed_watch" ? subscribe(call) : null));
     const relay = buildConfigRelay(made.context, {
@@ -299,7 +306,7 @@ describe("config.changed", () => {
     stop();
     await vi.advanceTimersByTimeAsync(0);
     expect(w.channels[0]!.detached).toBe(true);
-    expect(w.calls.at(-1)).toEqual({ cmd: "block_preview_managed_unwatch", args: { subscriptionId: "sub-i-1" } });
+    expect(w.calls.at(-1)).toEqual({ cmd: "block_preview_managed_unwatch", args: { subscriptionId: subscriptionOf("i-1") } });
   });
 
   it("moves the watch within 250 ms when the installation changes, with a fresh revision cache", async () => {
@@ -312,7 +319,7 @@ describe("config.changed", () => {
     expect(w.channels[0]!.detached).toBe(true);
     expect(w.calls.map((c) => [c.cmd, c.args.installId ?? c.args.subscriptionId])).toEqual([
       ["block_preview_managed_watch", "i-1"],
-      ["block_preview_managed_unwatch", "sub-i-1"],
+      ["block_preview_managed_unwatch", subscriptionOf("i-1")],
       ["block_preview_managed_watch", "i-2"],
     ]);
     // The old channel is no longer heard; the new one starts from nothing.
@@ -329,7 +336,7 @@ describe("config.changed", () => {
 
   it("drops a watch whose subscription fails, silently", async () => {
     const w = watchWorld("i-1", () => {
-      throw "unavailable";
+      throw recordedError("block_preview_managed_watch", "unavailable");
     });
     w.listen();
     await vi.advanceTimersByTimeAsync(0);
