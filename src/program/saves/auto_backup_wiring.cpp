@@ -6,6 +6,7 @@
 
 #include "blocks/configuration/config_installation.hpp"
 #include "blocks/saves/auto_backup/watcher_scans.hpp"
+#include "blocks/saves/local/automatic_backup.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "content_rules/game_description/description_reader.hpp"
@@ -445,6 +446,24 @@ void ProgramAutoBackups::serve_saves_page(const std::shared_ptr<ProgramAutoBacku
   // A manual snapshot clears its root's markers under the lock the
   // workers change them under.
   service.neighbours.hold_pending_records = [] { return ab::hold_pending_records(); };
+  service.neighbours.discard_pending_backups = [weak = std::weak_ptr(backups)](const local::SaveRoot& root) {
+    if (auto owner = weak.lock()) owner->discard_pending_backups(root.snapshots_folder.filename().string());
+  };
+}
+
+void ProgramAutoBackups::discard_pending_backups(const std::string& store_key) {
+  auto service = states_ ? states_->service() : nullptr;
+  if (!service) return;
+  for (const auto& record : live_records_of(service->data_folder, store_key))
+    ab::remove_pending_backup_if_owned(service->data_folder, record);
+  {
+    auto records = ab::hold_pending_records();
+    local::clear_pending_backup_markers(service->data_folder, store_key);
+  }
+  // Each worker of the store finds its live record gone and ends; one
+  // that goes on from a frozen copy keeps the saves that copy holds.
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : store_watchers(store_key)) entry.wake();
 }
 
 std::size_t ProgramAutoBackups::take_up_left_records() {
