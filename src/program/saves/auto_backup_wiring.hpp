@@ -36,11 +36,12 @@
 //   not written) does not start: the launch fails with the text above.
 // - The saves page's view of a store (`automatic_backup_status`):
 //   "retrying" with the reason of the latest `nextAt` among the running
-//   workers of the store, else among the store's live records that carry
-//   a retry, else the unprotected markers the local saves read; none when
-//   nothing is pending. `retry_pending_backups` wakes the store's
-//   workers and starts one for every live record of the store that has
-//   none; it answers whether anything was woken or started. Before a
+//   workers of the store, else among the store's pending records that
+//   carry a retry (its live records, and its frozen copies whose live
+//   record is gone), else the unprotected markers the local saves read;
+//   none when nothing is pending. `retry_pending_backups` wakes the
+//   store's workers and starts one for every pending record of the store
+//   that has none; it answers whether anything was woken or started. Before a
 //   restore replaces a store's saves `discard_pending_backups` removes
 //   the store's live records and unprotected markers and wakes its
 //   workers, which find their record gone and end.
