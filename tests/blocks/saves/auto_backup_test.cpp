@@ -443,7 +443,9 @@ TEST(AutoBackupRetention, TheNewestPostExitSnapshotStaysWhateverItsAge) {
   }
 }
 
-TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotAfterACrash) {
+// Nobody saw how the run of a record a stopped program left ended: its
+// snapshot is an unobserved end's, not a crash's.
+TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotOfAnUnobservedEnd) {
   GameRun run;
   auto left = run.recorded();
   bool running = true;
@@ -461,7 +463,7 @@ TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotAfterACrash) {
   EXPECT_TRUE(stdfs::exists(pending_backups_folder(run.local) / "damaged.json"));
   auto entries = run.listed();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].reason, saves::Reason::post_exit_after_crash);
+  EXPECT_EQ(entries[0].reason, saves::Reason::automatic);
   EXPECT_EQ(told, std::vector<std::string>{left.store_key});
   EXPECT_EQ(take_up_left_records(run.setup), 0u);
 }
@@ -1096,6 +1098,51 @@ TEST(AutoBackupStartup, AWorkerForALeftRecordWaitsWhileTheGameStillRuns) {
   EXPECT_EQ(receipt->tree.at("saves")->files.at("slot.sav").bytes, std::string("last write of the run").size());
 }
 
+
+// A worker that saw no end of its record's run (no handle: a record taken
+// up after a restart while its game still ran, a launch whose process
+// could not be opened) learns it as the start-up pass does: from the run
+// record of its launch when that one ended, else the end is unobserved;
+// never a normal exit by default.
+TEST(AutoBackupStartup, AWorkerThatSawNoEndTakesItFromTheRunRecordElseItIsUnobserved) {
+  struct Row {
+    const char* name;
+    std::optional<std::int32_t> ended_with;
+    saves::Reason reason;
+  };
+  const Row rows[] = {
+      {"the run ended cleanly", 0, saves::Reason::post_exit},
+      {"the run crashed", 3, saves::Reason::post_exit_after_crash},
+      {"nobody wrote the run's end", std::nullopt, saves::Reason::automatic},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GameRun run;
+    logs::ManagedRunFacts facts;
+    facts.data_folder = run.dir / "evidence";
+    facts.install_id = "0a1b2c3d4e5f";
+    facts.runtime_root = run.runtime;
+    facts.game_sha256 = std::string(64, 'c');
+    facts.operation = std::string(32, 'd');
+    auto managed = logs::ManagedRun::open(facts);
+    ASSERT_TRUE(managed);
+    ASSERT_TRUE(managed->record_started(4242));
+    std::this_thread::sleep_for(5ms);
+    auto pending = run.recorded();
+    std::this_thread::sleep_for(5ms);
+    if (row.ended_with) {
+      ASSERT_TRUE(managed->record_ended(*row.ended_with));
+    }
+    run.setup.run_evidence_folder = facts.data_folder;
+    AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+    ASSERT_TRUE(worker.wait_finished(30s));
+    auto result = worker.result();
+    ASSERT_TRUE(result && *result) << describe(result);
+    auto entries = run.listed();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].reason, row.reason);
+  }
+}
 
 // A launch's record as the launch writes it for account `account` of a
 // version that declares cloud saves (or not).

@@ -212,7 +212,10 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   EXPECT_EQ(entry.digest, receipt->content_sha256);
   EXPECT_EQ(entry.store, "local-saves/snapshots/" + pending.store_key + "/" + pending.key);
   EXPECT_EQ(entry.account_id, std::optional<std::uint64_t>(7));
-  EXPECT_FALSE(entry.normal) << "a run left by a stopped program ended after a crash";
+  // Nobody saw how a run left by a stopped program ended.
+  EXPECT_EQ(receipt->reason, saves::Reason::automatic);
+  EXPECT_FALSE(entry.normal);
+  EXPECT_TRUE(entry.unobserved);
   ASSERT_TRUE(entry.profile) << "the entry records the profile it was taken under";
   EXPECT_EQ(entry.profile->scope.account, 7u);
   EXPECT_EQ(entry.profile->scope.install, std::optional<std::string>("0a1b2c3d4e5f"));
@@ -718,6 +721,9 @@ TEST_F(CloudUploadsWiringTest, TheProgramsUploadStartsFromTheBundlesProofOfItsAr
     ASSERT_FALSE(snapshots.empty()) << row.case_name;
     EXPECT_EQ(snapshots.back().sha256, receipt->sha256) << row.case_name;
     EXPECT_EQ(snapshots.back().size_bytes, receipt->size) << row.case_name;
+    // The run a stopped program left went up as one whose end nobody saw.
+    EXPECT_EQ(snapshots.back().origin, "auto") << row.case_name;
+    EXPECT_EQ(snapshots.back().note, "ridod:automatic-save:unobserved") << row.case_name;
     EXPECT_TRUE(host::read_upload_queue(game_dir())->empty()) << row.case_name;
   }
 }

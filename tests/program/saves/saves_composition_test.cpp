@@ -570,8 +570,8 @@ TEST(SavesComposition, AGta6LaunchsRecordCarriesTheAccountSignedInAtTheLaunchFor
 // A GTA6 launch record a stopped program left behind (its run went on
 // after the program ended, and nobody wrote its end) is the program's own
 // start's to take up, off the main thread, with no page or launch asking:
-// the run's saves become its snapshot, counted a run that crashed, and the
-// record goes. A build that pins no save tool it can fetch (this test's
+// the run's saves become its snapshot, counted a run whose end nobody saw
+// (not a crash), and the record goes. A build that pins no save tool it can fetch (this test's
 // stand-in of the download service serves the stand-in tool, which only a
 // build for the local services pins) cannot copy the saves: there the
 // start's attempt is the record's first retry, and a worker of this run
@@ -614,7 +614,7 @@ TEST(SavesComposition, ALaunchRecordAStoppedProgramLeftIsBackedUpAtTheNextStart)
   }
   const auto receipt = saves::read_snapshot_record(snapshot);
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->reason, saves::Reason::post_exit_after_crash);
+  EXPECT_EQ(receipt->reason, saves::Reason::automatic);
   const auto live_trees = saves::collect_save_root_trees({saves::SaveTarget{"saves", saves_folder}});
   ASSERT_TRUE(live_trees);
   EXPECT_EQ(receipt->tree.at("saves"), live_trees->at("saves")) << "the run's saves as they are";
