@@ -1347,6 +1347,46 @@ TEST(AutoBackupCloud, AWorkerWaitsForTheSignInInStepsAndThenHandsTheSnapshotOnOn
   EXPECT_EQ(run.listed().size(), 3u);
 }
 
+// A run's snapshot taken while nobody was signed in (by the start-up
+// pass, say, which learnt the run's end from its run record) is handed to
+// the cloud after the sign-in by a worker that saw no end itself: the
+// cloud is told the end the snapshot records, not the worker's reading of
+// it (an end nobody saw), so the cloud copy's tag agrees with the local
+// one's reason.
+TEST(AutoBackupCloud, AHandOffAfterTheSignInTellsTheEndTheSnapshotRecords) {
+  const saves::SaveExitKind ends[] = {saves::SaveExitKind::normal, saves::SaveExitKind::after_crash,
+                                      saves::SaveExitKind::unobserved};
+  for (const auto end : ends) {
+    SCOPED_TRACE(static_cast<int>(end));
+    GameRun run;
+    auto account = std::make_shared<std::atomic<std::uint64_t>>(0);
+    run.setup.signed_in_account = [account] { return account->load(); };
+    run.setup.sign_in_step = 100ms;
+    std::mutex handed_mutex;
+    std::vector<saves::SaveExitKind> handed;
+    run.setup.hand_off = [&](const SettledSnapshot& settled) {
+      std::lock_guard lock(handed_mutex);
+      handed.push_back(settled.exit);
+    };
+    auto pending = cloud_record(run, 7);
+    ASSERT_FALSE(pending.exit) << "the record itself names no end";
+    auto taken = settle_pending_backup(run.setup, pending, end);
+    ASSERT_TRUE(taken) << taken.error().detail;
+    ASSERT_EQ(*taken, AttemptOutcome::awaiting_sign_in);
+    ASSERT_TRUE(stdfs::exists(run.live_record(pending))) << "the record waits for the sign-in";
+
+    account->store(7);
+    AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+    ASSERT_TRUE(worker.wait_finished(30s));
+    auto result = worker.result();
+    ASSERT_TRUE(result && *result) << describe(result);
+    EXPECT_EQ(**result, AttemptOutcome::already_taken);
+    std::lock_guard lock(handed_mutex);
+    EXPECT_EQ(handed, std::vector<saves::SaveExitKind>{end});
+    EXPECT_EQ(run.listed().size(), 1u);
+  }
+}
+
 // The wait ends with the record: one removed while the worker waits for
 // the sign-in ends the worker within a step; without a sign-in state the
 // worker ends at once and leaves the record for the next start.
