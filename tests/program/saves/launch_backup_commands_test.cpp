@@ -694,5 +694,88 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupWhoseStartUpSettleFailsGetsItsWorker)
   EXPECT_EQ(receipt->tree, copy.source.tree);
 }
 
+// A launch's backup whose attempts keep failing for a week (a full disk,
+// retried by the wall clock every quarter of an hour once its first three
+// waits are past) is one failed row of the page's save tasks however often
+// it fails, so the page's own snapshot row stays listed in "save.state";
+// once the disk has room the retry's snapshot joins them. The wall clock
+// here moves a quarter of an hour whenever it is read: every retry is due
+// at once.
+TEST_F(LocalSaveCommandsTest, AWeekOfFailingAutomaticRetriesLeavesThePagesOwnRowsListed) {
+  start_service();
+  platform::ScopedFaults faults;
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(2ms, 2ms);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  const auto first_read = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  auto reads = std::make_shared<std::atomic<std::int64_t>>(0);
+  backups->set_wall_clock([first_read, reads] { return first_read + std::chrono::minutes(15) * reads->fetch_add(1); });
+  ProgramAutoBackups::serve_saves_page(backups, *states_->service());
+  const std::string install = "0a1b2c3d4e5f";
+  const std::string args = R"("generation":3,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
+                           install + R"(")";
+  const auto page = [&](const std::string& name, const std::string& more) {
+    return call("block_preview_save", "{" + args + R"(,"request":{"name":")" + name + R"(","args":{"installId":")" +
+                                          install + "\"" + more + "}}}");
+  };
+  // "save.state" of one operation lists that task's row alone.
+  const auto status_of = [&](const std::string& operation) {
+    const auto state = page("save.state", R"(,"operationId":")" + operation + "\"");
+    const auto* tasks = state.ok && state.value.is_object() ? state.value.as_object().find("tasks") : nullptr;
+    if (!tasks || !tasks->is_array() || tasks->as_array().size() != 1 || !tasks->as_array()[0].is_object())
+      return json::to_text(state.value);
+    const auto* status = tasks->as_array()[0].as_object().find("status");
+    return status && status->is_string() ? status->as_string() : json::to_text(state.value);
+  };
+  const auto listed_statuses = [&] {
+    std::vector<std::string> statuses;
+    const auto state = page("save.state", "");
+    if (!state.ok) return statuses;
+    for (const auto& task : state.value.as_object().find("tasks")->as_array())
+      statuses.push_back(task.as_object().find("status")->as_string());
+    std::sort(statuses.begin(), statuses.end());
+    return statuses;
+  };
+
+  // The page's own snapshot, before the run.
+  const auto own = page("save.snapshot", R"(,"requestId":"own")");
+  ASSERT_TRUE(own.ok) << json::to_text(own.value);
+  const auto own_id = own.value.as_object().find("operationId")->as_string();
+  const auto taken = std::chrono::steady_clock::now() + 30s;
+  while (status_of(own_id) != "succeeded" && std::chrono::steady_clock::now() < taken) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(status_of(own_id), "succeeded");
+
+  // A week of attempts every quarter of an hour meets the full disk.
+  constexpr int week_of_attempts = 7 * 24 * 4;
+  const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime");
+  platform::arm_fault_below(platform::FsOp::create_dir, snapshots, win_error::disk_full, week_of_attempts);
+  auto backup = ProgramAutoBackups::launch_hook(backups)(
+      "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, gta6_saves_declared());
+  ASSERT_TRUE(backup && *backup);
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"),
+                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  (*backup)->started(child->pid());
+  testing::write_bytes(dir_ / "game-may-end", "");
+  const auto settled = std::chrono::steady_clock::now() + 240s;
+  while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups->waiting_workers(), 0u) << "the backup still waits after " << reads->load() << " clock reads";
+  EXPECT_GE(std::chrono::minutes(15) * reads->load(), std::chrono::days(7)) << "less than a week went by";
+
+  EXPECT_EQ(status_of(own_id), "succeeded") << "the page's own snapshot row is gone";
+  EXPECT_EQ(listed_statuses(), (std::vector<std::string>{"failed", "succeeded", "succeeded"}));
+  std::size_t automatic = 0;
+  for (const auto& entry : stdfs_iterator(snapshots)) {
+    const auto receipt = saves::read_snapshot_record(entry.path());
+    if (receipt && receipt->reason == saves::Reason::post_exit) ++automatic;
+  }
+  EXPECT_EQ(automatic, 1u) << "the run's snapshot once the disk had room";
+}
+
 }  // namespace
 }  // namespace ridod::program
