@@ -388,6 +388,109 @@ TEST(SavesComposition, AtStartUpACutOffGta6RestoreOfABoundSlotIsRolledBack) {
   EXPECT_EQ(ridod::testing::read_bytes(root.data_folder / "storage" / "profile.bin"), "profile");
 }
 
+// A restore a signed-in player started, cut off before its commit (the
+// program killed while the snapshot's saves were being moved in): at the
+// next start the program rolls it back, and a launch of the install, which
+// recovers as nobody's sign-in, settles the journal. The player's own row
+// then reads that outcome ("rolled_back", with its protection snapshot),
+// not an interrupted restore, and the journal goes only once it does.
+// The install is a mounted page's, whose configured runtime the local
+// saves resolve the root of.
+TEST(SavesComposition, ASignedInPlayersRestoreCutBeforeItsCommitReadsAsThatPlayersOutcomeAfterTheNextStart) {
+  ridod::testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides network(maker.overrides());
+  testing::HostedProgram run;
+  const auto data = run.fixture().data_folder();
+  const auto game = testing::plant_steam_game(run.fixture().home(), ridod::testing::page_game_steam_app_id("gta6"),
+                                              "Page Game", std::string(ridod::testing::page_game_executable));
+  ridod::testing::PlantedManagedInstall planted;
+  planted.install_id = blocks::game::installation_identifier("gta6", "pc", game.string());
+  planted.game_root = game;
+  planted.slot_directory = game.parent_path() / "GTA6-RIDOD";
+  planted.runtime_artifact_id = std::string(ridod::testing::configured_runtime_artifact);
+  planted.runtime_sha256 = crypto::sha256_hex(ridod::testing::configured_runtime_bytes);
+  const auto runtime = planted.slot_directory / "Vantle";
+  ridod::testing::write_bytes(runtime / "bin" / "vantle.exe", ridod::testing::configured_runtime_bytes);
+  ridod::testing::plant_managed_install(data, planted);
+  const auto root = local::gta6_save_root(data, planted.install_id, runtime);
+  const auto saves_folder = root.data_folder / "saves";
+  ridod::testing::write_bytes(saves_folder / "slot.sav", "first");
+  ridod::testing::write_bytes(root.data_folder / "storage" / "profile.bin", "profile");
+
+  // The stopped program's row of player 7's restore, as its job filed it.
+  std::string operation;
+  {
+    auto store = blocks::open_save_store(data);
+    ASSERT_TRUE(store);
+    blocks::Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = planted.install_id;
+    binding.scope.account = 7;
+    const blocks::BlockCaller caller{binding, blocks::AdmissionCheck(std::make_shared<blocks::PagePermit>()),
+                                     payload::PermissionGroup::save};
+    auto started = (*store)->start_or_join(caller, "restore-7", "", json::Value("restore-7"));
+    ASSERT_TRUE(started);
+    blocks::SaveWorkKind kind;
+    kind.tag = blocks::SaveWorkKind::Tag::restore;
+    auto accepted = (*store)->accept(std::move(std::get<0>(*started)), caller,
+                                     blocks::Work{root.snapshots_folder.filename().string(), std::move(kind)},
+                                     payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
+    ASSERT_TRUE(accepted);
+    operation = accepted->operation_id;
+  }
+  // Its journal, the snapshot's saves moved in but not committed.
+  auto before = saves::measure_save_set_trees(root.set);
+  ASSERT_TRUE(before);
+  saves::Journal journal;
+  journal.operation_id = local::save_folder_id(operation);
+  for (const auto& target : root.set.targets) journal.targets.push_back(target.folder.string());
+  auto work = saves::resolve_save_work_folder(root.set.targets, root.journal_path, journal.operation_id);
+  ASSERT_TRUE(work);
+  for (const char* sub : {"replacement", "original", "unused"}) stdfs::create_directories(*work / sub);
+  stdfs::rename(saves_folder, *work / "original" / "saves");
+  ridod::testing::write_bytes(saves_folder / "slot.sav", "restored");
+  auto after = saves::measure_save_set_trees(root.set);
+  ASSERT_TRUE(after);
+  journal.before = *before;
+  journal.after = *after;
+  stdfs::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+
+  // The next start.
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto rolled_back = [&] {
+    auto read = saves::read_save_journal(root.journal_path);
+    return read && *read && (*read)->rolled_back;
+  };
+  for (int i = 0; i < 500 && !rolled_back(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rolled_back()) << "the journal at " << root.journal_path << " still pending";
+  EXPECT_EQ(ridod::testing::read_bytes(saves_folder / "slot.sav"), "first");
+
+  // A page launch of the install settles what is left of the restore.
+  std::shared_ptr<const block_manifest::LoadedBlockRelease> page;
+  ASSERT_NO_FATAL_FAILURE(place_stand_in_gta6_page(run, maker, page));
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->page_launch_save_scope && services->finish_pending_profile_restore);
+  const auto scope = services->page_launch_save_scope(planted.install_id, 0, std::nullopt);
+  ASSERT_TRUE(scope && *scope);
+  EXPECT_FALSE(services->finish_pending_profile_restore(**scope)) << "the restore record holds the launch";
+  EXPECT_FALSE(stdfs::exists(root.journal_path));
+
+  const auto service = run.ctx().states().local_save_states->service();
+  ASSERT_TRUE(service && service->store);
+  const auto rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  const auto row = std::find_if(rows->begin(), rows->end(),
+                                [&](const auto& r) { return r.snapshot.operation_id == operation; });
+  ASSERT_NE(row, rows->end()) << "the player's row is gone";
+  EXPECT_EQ(row->scope.account, 7u);
+  EXPECT_EQ(row->snapshot.state.status, "rolled_back");
+  ASSERT_TRUE(row->snapshot.state.result);
+  EXPECT_EQ(json::to_text(*row->snapshot.state.result),
+            R"({"protectionSnapshotId":")" + journal.operation_id + R"("})");
+}
+
 // The automatic backups as the program fills them, through a GTA6 launch's
 // record steps on the home's local data: the record of a launch declaring
 // cloud saves carries the account the main page signed in (none once it
