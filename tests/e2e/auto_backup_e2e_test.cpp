@@ -10,7 +10,8 @@
 // "post-exit" snapshot is listed. A second run outlives the program (killed
 // while the stub runs): after the restart the record it left is taken up,
 // waits for the stub's end and, once the page retried it past the full
-// disk again, becomes the run's snapshot, with no record left.
+// disk again, becomes the run's snapshot (an "automatic" one: nobody saw
+// how that run ended), with no record left.
 //
 // VevidovORO's page launches its game through Steam: the desktop's handler
 // of Steam addresses is a recorder, so the program is given no process.
@@ -22,6 +23,7 @@
 // neither "post-exit" nor a crash).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <cstdlib>
@@ -243,6 +245,10 @@ TEST_F(AutoBackupRun, RunsFromThePageEndInSnapshotsPastAFullDiskAndAfterTheProgr
   EXPECT_EQ(json::to_text(again), R"(["ok",{"queued":true}])");
   const auto second = wait_listed(2, 45s);
   ASSERT_EQ(second.size(), 2u) << program_log();
+  // Nobody saw how the run the killed program started ended: its snapshot
+  // is an unobserved end's, beside the first run's post-exit one.
+  EXPECT_EQ(std::count(second.begin(), second.end(), "automatic"), 1) << program_log();
+  EXPECT_EQ(std::count(second.begin(), second.end(), "post-exit"), 1) << program_log();
   EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "no record is left after the restart";
   keep("e2e-auto-backup-after-restart.png");
 }

@@ -6,6 +6,7 @@
 
 #include "blocks/configuration/config_installation.hpp"
 #include "blocks/saves/auto_backup/watcher_scans.hpp"
+#include "blocks/saves/local/automatic_backup.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "content_rules/game_description/description_reader.hpp"
@@ -349,20 +350,47 @@ bool ProgramAutoBackups::start_worker(saves::PendingBackup pending, platform::Pr
 
 namespace {
 
-// The live records of a store: each still its save root's pending backup.
-std::vector<saves::PendingBackup> live_records_of(const std::filesystem::path& local, const std::string& store_key) {
+// Whether a listing takes the frozen copies whose live record is gone.
+enum class FrozenCopies : std::uint8_t { left_out, included };
+
+// The pending records of the data folder, in key order: each live record
+// (its save root's pending backup, at its live name) and, when asked, each
+// frozen copy whose live record is gone (a later launch of the same saves
+// set it aside), which is settled from its copy.
+std::vector<saves::PendingBackup> pending_records_of(const std::filesystem::path& local, FrozenCopies frozen) {
+  const auto folder = ab::pending_backups_folder(local);
   std::vector<saves::PendingBackup> records;
+  std::vector<saves::PendingBackup> frozen_only;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(ab::pending_backups_folder(local), error), end; !error && it != end;
-       it.increment(error)) {
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const auto name = it->path().filename().string();
+    if (name.starts_with("frozen-")) {
+      std::error_code kind;
+      if (frozen == FrozenCopies::left_out || it->symlink_status(kind).type() != std::filesystem::file_type::directory)
+        continue;
+      auto copy = saves::load_pending_backup(folder, it->path() / "pending.json");
+      if (copy && name == "frozen-" + copy->key) frozen_only.push_back(std::move(*copy));
+      continue;
+    }
     if (!name.ends_with(".json") || name.starts_with("unprotected-") || name.starts_with("resolved-")) continue;
-    auto record = saves::load_pending_backup(ab::pending_backups_folder(local), it->path());
-    if (!record || record->store_key != store_key) continue;
-    if (saves::live_pending_backup_name(*record) != name) continue;
+    auto record = saves::load_pending_backup(folder, it->path());
+    if (!record || saves::live_pending_backup_name(*record) != name) continue;
     records.push_back(std::move(*record));
   }
+  for (auto& copy : frozen_only) {
+    const bool live =
+        std::any_of(records.begin(), records.end(), [&](const auto& record) { return record.key == copy.key; });
+    if (!live) records.push_back(std::move(copy));
+  }
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return records;
+}
+
+// The pending records of one store (see above).
+std::vector<saves::PendingBackup> store_records_of(const std::filesystem::path& local, const std::string& store_key,
+                                                   FrozenCopies frozen) {
+  auto records = pending_records_of(local, frozen);
+  std::erase_if(records, [&](const auto& record) { return record.store_key != store_key; });
   return records;
 }
 
@@ -392,7 +420,7 @@ std::vector<ab::BackupWatcherEntry> ProgramAutoBackups::store_watchers(const std
 std::optional<local::AutomaticBackupStatus> ProgramAutoBackups::automatic_backup_status(const std::string& store_key) {
   auto service = states_ ? states_->service() : nullptr;
   if (!service) return std::nullopt;
-  const auto records = live_records_of(service->data_folder, store_key);
+  const auto records = store_records_of(service->data_folder, store_key, FrozenCopies::included);
   std::optional<saves::BackupRetry> latest;
   auto consider = [&latest](const std::optional<saves::BackupRetry>& retry) {
     if (retry && (!latest || !(retry->next_at < latest->next_at))) latest = retry;
@@ -419,7 +447,7 @@ bool ProgramAutoBackups::retry_pending_backups(const std::string& store_key) {
     if (!entries.empty()) ab::wake_backup_watchers(entries, entries.front().game_key, {}, nullptr, woken);
   }
   bool queued = !woken.empty();
-  for (auto& record : live_records_of(service->data_folder, store_key)) {
+  for (auto& record : store_records_of(service->data_folder, store_key, FrozenCopies::included)) {
     if (woken.contains(record.key)) continue;
     queued = start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::yes) || queued;
   }
@@ -445,6 +473,24 @@ void ProgramAutoBackups::serve_saves_page(const std::shared_ptr<ProgramAutoBacku
   // A manual snapshot clears its root's markers under the lock the
   // workers change them under.
   service.neighbours.hold_pending_records = [] { return ab::hold_pending_records(); };
+  service.neighbours.discard_pending_backups = [weak = std::weak_ptr(backups)](const local::SaveRoot& root) {
+    if (auto owner = weak.lock()) owner->discard_pending_backups(root.snapshots_folder.filename().string());
+  };
+}
+
+void ProgramAutoBackups::discard_pending_backups(const std::string& store_key) {
+  auto service = states_ ? states_->service() : nullptr;
+  if (!service) return;
+  for (const auto& record : store_records_of(service->data_folder, store_key, FrozenCopies::left_out))
+    ab::remove_pending_backup_if_owned(service->data_folder, record);
+  {
+    auto records = ab::hold_pending_records();
+    local::clear_pending_backup_markers(service->data_folder, store_key);
+  }
+  // Each worker of the store finds its live record gone and ends; one
+  // that goes on from a frozen copy keeps the saves that copy holds.
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : store_watchers(store_key)) entry.wake();
 }
 
 std::size_t ProgramAutoBackups::take_up_left_records() {
@@ -456,29 +502,7 @@ std::size_t ProgramAutoBackups::take_up_left_records() {
   // stopped while its game ran).
   // A frozen copy whose live record is gone gets its worker as well: its
   // settle failed, and it is settled from its copy.
-  std::error_code error;
-  std::vector<saves::PendingBackup> left;
-  std::vector<saves::PendingBackup> frozen_only;
-  for (std::filesystem::directory_iterator it(ab::pending_backups_folder(made->local_data_folder), error), end;
-       !error && it != end; it.increment(error)) {
-    const auto name = it->path().filename().string();
-    if (name.starts_with("frozen-")) {
-      std::error_code kind;
-      if (it->symlink_status(kind).type() != std::filesystem::file_type::directory) continue;
-      auto copy = saves::load_pending_backup(ab::pending_backups_folder(made->local_data_folder),
-                                             it->path() / "pending.json");
-      if (copy && name == "frozen-" + copy->key) frozen_only.push_back(std::move(*copy));
-      continue;
-    }
-    if (!name.ends_with(".json") || name.starts_with("unprotected-")) continue;
-    auto record = saves::load_pending_backup(ab::pending_backups_folder(made->local_data_folder), it->path());
-    if (!record || saves::live_pending_backup_name(*record) != name) continue;
-    left.push_back(std::move(*record));
-  }
-  for (auto& copy : frozen_only) {
-    const bool live = std::any_of(left.begin(), left.end(), [&](const auto& record) { return record.key == copy.key; });
-    if (!live) left.push_back(std::move(copy));
-  }
+  auto left = pending_records_of(made->local_data_folder, FrozenCopies::included);
   for (auto& record : left) (void)start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::no);
   (void)take_up_pbz_installations();
   return settled;

@@ -36,11 +36,15 @@
 //   not written) does not start: the launch fails with the text above.
 // - The saves page's view of a store (`automatic_backup_status`):
 //   "retrying" with the reason of the latest `nextAt` among the running
-//   workers of the store, else among the store's live records that carry
-//   a retry, else the unprotected markers the local saves read; none when
-//   nothing is pending. `retry_pending_backups` wakes the store's
-//   workers and starts one for every live record of the store that has
-//   none; it answers whether anything was woken or started.
+//   workers of the store, else among the store's pending records that
+//   carry a retry (its live records, and its frozen copies whose live
+//   record is gone), else the unprotected markers the local saves read;
+//   none when nothing is pending. `retry_pending_backups` wakes the
+//   store's workers and starts one for every pending record of the store
+//   that has none; it answers whether anything was woken or started. Before a
+//   restore replaces a store's saves `discard_pending_backups` removes
+//   the store's live records and unprotected markers and wakes its
+//   workers, which find their record gone and end.
 // - A VevidovORO page launch (through Steam, so no handle): a running
 //   restore of the install ("pbz" lock) is waited for, announced to the
 //   main window as "pbz-restore-launch-wait" true, then false (at most
@@ -161,9 +165,10 @@ public:
   // root.
   std::optional<blocks::saves_local::AutomaticBackupStatus> automatic_backup_status(const std::string& store_key);
   bool retry_pending_backups(const std::string& store_key);
-  // Gives the local saves service's page the two above: "automaticBackup"
-  // of "save.read" and "save.retry" ({"queued": …}); set before the
-  // service takes calls. The service does not keep `backups` alive.
+  void discard_pending_backups(const std::string& store_key);
+  // Gives the local saves service the three above: "automaticBackup"
+  // of "save.read", "save.retry" ({"queued": …}) and the discard before a
+  // restore's swap; set before the service takes calls. The service does not keep `backups` alive.
   static void serve_saves_page(const std::shared_ptr<ProgramAutoBackups>& backups,
                                blocks::saves_local::LocalSaveService& service);
 

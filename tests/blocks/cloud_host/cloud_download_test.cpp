@@ -119,6 +119,8 @@ public:
     auto answer = call(download_call(id, request_id));
     EXPECT_TRUE(answer) << (answer ? "" : std::string(payload::task_error_word(answer.error())));
     if (!answer) return {};
+    // The call answers the task's id alone; its row is the watch's.
+    EXPECT_EQ(answer->as_object().size(), 1u) << json::to_text(*answer);
     const auto operation = answer->as_object().find("operationId")->as_string();
     while (auto event = events.try_recv()) {
       if (statuses && event->snapshot.operation_id == operation) statuses->push_back(event->snapshot.state.status);
@@ -190,7 +192,7 @@ TEST_F(CloudDownloadTest, ADownloadIsImportedAsANewSnapshotAndLeavesNoStagingFol
   const auto before = bucket_.requests().size();
   auto again = call(download_call(wanted));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->as_object().find("operationId")->as_string(), row.operation_id);
+  EXPECT_EQ(json::to_text(*again), R"({"operationId":")" + row.operation_id + R"("})");
   EXPECT_EQ(bucket_.requests().size(), before);
 }
 

@@ -75,7 +75,16 @@ protected:
     uploads->snapshot_folder = [this](const CloudAdmission&, std::string_view id) -> Result<stdfs::path, TaskError> {
       return snapshots_ / std::string(id);
     };
-    uploads->consent_given = [this] { return consent_.load(); };
+    uploads->consent_given = [this] {
+      // The player signs in again once the stand-in holds the backup, as
+      // the commit confirms the consent: the sign-in moves between the
+      // upload and its commit.
+      if (move_sign_in_after_upload_ && !maker_.cloud_saves().snapshots().empty() && !moved_.exchange(true)) {
+        EXPECT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
+                                           sessions::SessionStamp{"login-7-again", 2}));
+      }
+      return consent_.load();
+    };
     uploads->build_bundle = [this](const stdfs::path&, const payload::Scope&,
                                   const stdfs::path& work) -> Result<BuiltBundle, std::string> {
       if (withdraw_while_bundling_) consent_ = false;
@@ -146,6 +155,8 @@ protected:
   std::string digest_;
   std::atomic<bool> consent_{true};
   std::atomic<bool> withdraw_while_bundling_{false};
+  std::atomic<bool> move_sign_in_after_upload_{false};
+  std::atomic<bool> moved_{false};
   // When set, the next job is handed here instead of being run.
   std::promise<std::function<void()>>* held_job_ = nullptr;
 };
@@ -265,6 +276,28 @@ TEST_F(ManualUploadTest, AnUploadWithoutConsentSendsNothingAndAWithdrawnConsentR
   auto progress = read_cloud_progress(game_dir);
   ASSERT_TRUE(progress) << progress.error();
   EXPECT_FALSE(progress->last_cloud_id) << "a backup without consent is not recorded";
+  EXPECT_FALSE(progress->last_published_tree);
+}
+
+// A finished upload is recorded only under the sign-in the request was
+// made under: signed in again between the upload and its commit, the
+// state records no published backup.
+TEST_F(ManualUploadTest, AnUploadWhoseSignInMovedBeforeItsCommitRecordsNothing) {
+  const auto snapshot = make_snapshot();
+  const auto game_dir = dir_ / "cloud-saves" / "7" / "gta6";
+  move_sign_in_after_upload_ = true;
+  std::promise<std::function<void()>> held;
+  held_job_ = &held;
+  auto started = upload(snapshot, "req-5");
+  ASSERT_TRUE(started);
+  auto job = held.get_future().get();
+  held_job_ = nullptr;
+  job();
+  EXPECT_TRUE(moved_) << "the sign-in never moved";
+  EXPECT_EQ(maker_.cloud_saves().snapshots().size(), 1u) << "the upload itself went through";
+  auto progress = read_cloud_progress(game_dir);
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_FALSE(progress->last_cloud_id) << "recorded under a sign-in that moved on";
   EXPECT_FALSE(progress->last_published_tree);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <future>
 #include <mutex>
 
@@ -20,6 +22,7 @@
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/cloud_saves/host/upload_step.hpp"
 #include "blocks/cloud_saves/host/upload_worker.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/system.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -766,6 +769,44 @@ TEST(CloudUploadHandOff, AnEnqueueWhileAnUploadRunsAnswersAtOnceAndSweepsAfterIt
   EXPECT_TRUE(stdfs::exists(game_dir / snap('a'))) << "swept before the upload ended";
   for (auto& task : taken) task();
   EXPECT_FALSE(stdfs::exists(game_dir / snap('a'))) << "the replaced entry's idle folder";
+}
+
+// The clean-up waits for the running upload on the blocking pool the
+// upload runs on: with every thread of the pool taken by the upload and
+// by clean-ups waiting for it, other work handed to the pool still runs
+// before the upload ends.
+TEST(CloudUploadHandOff, CleanUpsWaitingForALongUploadLeaveThePoolAThread) {
+  testing::TempDir dir;
+  async::BlockingPool pool(2);
+  CloudUploadServices services;
+  services.data_folder = dir.path();
+  services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
+  services.automatic_backups_on = [] { return true; };
+  services.run_task = [&pool](std::function<void()> task) { asio::post(pool.executor(), std::move(task)); };
+  const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
+
+  // The long upload, on one thread of the pool.
+  std::promise<void> upload_holds;
+  std::promise<void> upload_may_end;
+  auto may_end = upload_may_end.get_future().share();
+  asio::post(pool.executor(), [&upload_holds, may_end] {
+    std::lock_guard running(automatic_upload_lock());
+    upload_holds.set_value();
+    may_end.wait();
+  });
+  upload_holds.get_future().wait();
+  // Runs that end meanwhile: each hand-off's clean-up waits for the upload.
+  for (char c : {'a', 'b', 'c'})
+    ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap(c), snapshots / snap(c), std::string(1, c), true, false}));
+  std::promise<void> page_call;
+  auto answered = page_call.get_future();
+  asio::post(pool.executor(), [&page_call] { page_call.set_value(); });
+  const bool ran = answered.wait_for(5s) == std::future_status::ready;
+  upload_may_end.set_value();
+  EXPECT_TRUE(ran) << "the waiting clean-ups held every thread of the pool";
+  if (!ran) answered.wait();
+  pool.stop();
+  pool.join();
 }
 
 // A queued normal entry without its profile holds a new snapshot of the

@@ -189,7 +189,7 @@ TEST(AutoBackupCrash, ARetryRewriteCutOffLeavesAWholeRecordAndOneSnapshotAfterTh
 // A worker cut off while it writes the run's observed end into the record:
 // the record is whole (old or new), and after the restart the run has one
 // snapshot whose reason is the end the record kept (a normal end once it
-// was written, a crash before).
+// was written, an unobserved one before: nobody else saw the end).
 TEST(AutoBackupCrash, AnExitRewriteCutOffLeavesAWholeRecordAndOneSnapshotOfItsEnd) {
   for (const auto point : {fs::crash_durable_after_temp_synced, fs::crash_durable_after_replace}) {
     SCOPED_TRACE(std::string(point));
@@ -228,7 +228,7 @@ TEST(AutoBackupCrash, AnExitRewriteCutOffLeavesAWholeRecordAndOneSnapshotOfItsEn
     auto entries = saves::list_snapshot_folder(snapshots);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
-    EXPECT_EQ((*entries)[0].reason, written ? saves::Reason::post_exit : saves::Reason::post_exit_after_crash);
+    EXPECT_EQ((*entries)[0].reason, written ? saves::Reason::post_exit : saves::Reason::automatic);
     EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
   }
 }
@@ -391,7 +391,8 @@ TEST(AutoBackupCrash, ALaunchRecordCutOffKeepsTheEarlierRecordAndWritesItsOwnWho
 // run's, and after the restart the run's saves end in exactly one
 // snapshot. Only a stored stamp lies inside the run the start opened, so
 // only then does the run record's clean end make it a "post-exit" one; a
-// record that kept its earlier time counts the run as a crash.
+// record that kept its earlier time finds no run of its own, so its end
+// is unobserved.
 TEST(AutoBackupCrash, ALaunchCutOffBeforeItsStampLeavesOneSnapshotOfTheRun) {
   struct Row {
     std::string_view point;
@@ -455,7 +456,7 @@ TEST(AutoBackupCrash, ALaunchCutOffBeforeItsStampLeavesOneSnapshotOfTheRun) {
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].snapshot_id, pending->key);
-    EXPECT_EQ((*entries)[0].reason, row.stamped ? saves::Reason::post_exit : saves::Reason::post_exit_after_crash);
+    EXPECT_EQ((*entries)[0].reason, row.stamped ? saves::Reason::post_exit : saves::Reason::automatic);
     auto receipt = saves::read_snapshot_record(snapshots / pending->key);
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->tree.at("saves")->files.at("slot.sav").bytes, std::string("saved\n").size());

@@ -443,7 +443,9 @@ TEST(AutoBackupRetention, TheNewestPostExitSnapshotStaysWhateverItsAge) {
   }
 }
 
-TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotAfterACrash) {
+// Nobody saw how the run of a record a stopped program left ended: its
+// snapshot is an unobserved end's, not a crash's.
+TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotOfAnUnobservedEnd) {
   GameRun run;
   auto left = run.recorded();
   bool running = true;
@@ -461,7 +463,7 @@ TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotAfterACrash) {
   EXPECT_TRUE(stdfs::exists(pending_backups_folder(run.local) / "damaged.json"));
   auto entries = run.listed();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].reason, saves::Reason::post_exit_after_crash);
+  EXPECT_EQ(entries[0].reason, saves::Reason::automatic);
   EXPECT_EQ(told, std::vector<std::string>{left.store_key});
   EXPECT_EQ(take_up_left_records(run.setup), 0u);
 }
@@ -1097,6 +1099,51 @@ TEST(AutoBackupStartup, AWorkerForALeftRecordWaitsWhileTheGameStillRuns) {
 }
 
 
+// A worker that saw no end of its record's run (no handle: a record taken
+// up after a restart while its game still ran, a launch whose process
+// could not be opened) learns it as the start-up pass does: from the run
+// record of its launch when that one ended, else the end is unobserved;
+// never a normal exit by default.
+TEST(AutoBackupStartup, AWorkerThatSawNoEndTakesItFromTheRunRecordElseItIsUnobserved) {
+  struct Row {
+    const char* name;
+    std::optional<std::int32_t> ended_with;
+    saves::Reason reason;
+  };
+  const Row rows[] = {
+      {"the run ended cleanly", 0, saves::Reason::post_exit},
+      {"the run crashed", 3, saves::Reason::post_exit_after_crash},
+      {"nobody wrote the run's end", std::nullopt, saves::Reason::automatic},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GameRun run;
+    logs::ManagedRunFacts facts;
+    facts.data_folder = run.dir / "evidence";
+    facts.install_id = "0a1b2c3d4e5f";
+    facts.runtime_root = run.runtime;
+    facts.game_sha256 = std::string(64, 'c');
+    facts.operation = std::string(32, 'd');
+    auto managed = logs::ManagedRun::open(facts);
+    ASSERT_TRUE(managed);
+    ASSERT_TRUE(managed->record_started(4242));
+    std::this_thread::sleep_for(5ms);
+    auto pending = run.recorded();
+    std::this_thread::sleep_for(5ms);
+    if (row.ended_with) {
+      ASSERT_TRUE(managed->record_ended(*row.ended_with));
+    }
+    run.setup.run_evidence_folder = facts.data_folder;
+    AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+    ASSERT_TRUE(worker.wait_finished(30s));
+    auto result = worker.result();
+    ASSERT_TRUE(result && *result) << describe(result);
+    auto entries = run.listed();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].reason, row.reason);
+  }
+}
+
 // A launch's record as the launch writes it for account `account` of a
 // version that declares cloud saves (or not).
 saves::PendingBackup cloud_record(GameRun& run, std::uint64_t account, bool cloud = true) {
@@ -1298,6 +1345,46 @@ TEST(AutoBackupCloud, AWorkerWaitsForTheSignInInStepsAndThenHandsTheSnapshotOnOn
   std::lock_guard lock(handed_mutex);
   EXPECT_EQ(handed.size(), 1u);
   EXPECT_EQ(run.listed().size(), 3u);
+}
+
+// A run's snapshot taken while nobody was signed in (by the start-up
+// pass, say, which learnt the run's end from its run record) is handed to
+// the cloud after the sign-in by a worker that saw no end itself: the
+// cloud is told the end the snapshot records, not the worker's reading of
+// it (an end nobody saw), so the cloud copy's tag agrees with the local
+// one's reason.
+TEST(AutoBackupCloud, AHandOffAfterTheSignInTellsTheEndTheSnapshotRecords) {
+  const saves::SaveExitKind ends[] = {saves::SaveExitKind::normal, saves::SaveExitKind::after_crash,
+                                      saves::SaveExitKind::unobserved};
+  for (const auto end : ends) {
+    SCOPED_TRACE(static_cast<int>(end));
+    GameRun run;
+    auto account = std::make_shared<std::atomic<std::uint64_t>>(0);
+    run.setup.signed_in_account = [account] { return account->load(); };
+    run.setup.sign_in_step = 100ms;
+    std::mutex handed_mutex;
+    std::vector<saves::SaveExitKind> handed;
+    run.setup.hand_off = [&](const SettledSnapshot& settled) {
+      std::lock_guard lock(handed_mutex);
+      handed.push_back(settled.exit);
+    };
+    auto pending = cloud_record(run, 7);
+    ASSERT_FALSE(pending.exit) << "the record itself names no end";
+    auto taken = settle_pending_backup(run.setup, pending, end);
+    ASSERT_TRUE(taken) << taken.error().detail;
+    ASSERT_EQ(*taken, AttemptOutcome::awaiting_sign_in);
+    ASSERT_TRUE(stdfs::exists(run.live_record(pending))) << "the record waits for the sign-in";
+
+    account->store(7);
+    AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+    ASSERT_TRUE(worker.wait_finished(30s));
+    auto result = worker.result();
+    ASSERT_TRUE(result && *result) << describe(result);
+    EXPECT_EQ(**result, AttemptOutcome::already_taken);
+    std::lock_guard lock(handed_mutex);
+    EXPECT_EQ(handed, std::vector<saves::SaveExitKind>{end});
+    EXPECT_EQ(run.listed().size(), 1u);
+  }
 }
 
 // The wait ends with the record: one removed while the worker waits for

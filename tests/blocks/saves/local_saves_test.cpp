@@ -86,6 +86,25 @@ struct Host {
     return tasks.empty() ? json::Value() : tasks.front();
   }
   std::string status(const std::string& id) { return task(id).as_object().find("status")->as_string(); }
+  // A restore's row as its job files it, for the account given, at the
+  // stage given.
+  std::optional<payload::SaveTaskSnapshot> restore_row(std::uint64_t account, std::string store_key,
+                                                       std::string status) {
+    Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = "inst1";
+    binding.scope.account = account;
+    BlockCaller caller{binding, AdmissionCheck(permit), PermissionGroup::save};
+    auto started = service->store->start_or_join(caller, "r", "", json::Value("r"));
+    if (!started) return std::nullopt;
+    SaveWorkKind kind;
+    kind.tag = SaveWorkKind::Tag::restore;
+    auto accepted = service->store->accept(std::move(std::get<0>(*started)), caller,
+                                           Work{std::move(store_key), std::move(kind)},
+                                           payload::SaveTaskState{std::move(status), std::nullopt, std::nullopt});
+    if (!accepted) return std::nullopt;
+    return *accepted;
+  }
   json::Value preview(const std::string& snapshot_id) {
     return ok_call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
                    snapshot_id + R"("}}})");
@@ -98,6 +117,42 @@ struct Host {
     return count;
   }
 };
+
+// A restore over saves a run's pending automatic backup still waits for:
+// once the protection snapshot holds those saves, and before anything is
+// replaced, the root's pending backups are discarded, so no later retry
+// keeps the restored saves as that run's.
+TEST(LocalSaves, ARestoreDiscardsTheRootsPendingBackupsOnceTheirSavesAreKept) {
+  Host host;
+  const std::string older = save_folder_id(host.snapshot("r1"));
+  write_bytes(host.saves() / "slot.sav", "the run's");
+  std::vector<std::string> discarded;
+  std::string saves_then;
+  bool protected_then = false;
+  host.service->neighbours.discard_pending_backups = [&](const SaveRoot& root) {
+    discarded.push_back(root.snapshots_folder.filename().string());
+    saves_then = read_bytes(host.saves() / "slot.sav");
+    std::error_code error;
+    for (stdfs::directory_iterator it(host.root.snapshots_folder, error), end; !error && it != end; it.increment(error)) {
+      auto receipt = saves::read_snapshot_record(it->path());
+      protected_then = protected_then || (receipt && receipt->reason == saves::Reason::pre_restore);
+    }
+  };
+  auto plan = host.preview(older);
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  auto restore = host.ok_call(R"({"name":"save.restore","args":{"planId":")" +
+                              plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})");
+  EXPECT_EQ(host.status(restore.as_object().find("operationId")->as_string()), "succeeded");
+  ASSERT_EQ(discarded, std::vector<std::string>{host.root.snapshots_folder.filename().string()});
+  EXPECT_EQ(saves_then, "the run's") << "discarded before the swap";
+  EXPECT_TRUE(protected_then) << "discarded only once the protection snapshot holds the run's saves";
+  EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
+
+  // A snapshot is not a restore: nothing is discarded.
+  discarded.clear();
+  host.snapshot("r3");
+  EXPECT_TRUE(discarded.empty());
+}
 
 TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
   Host host;
@@ -363,16 +418,7 @@ TEST(LocalSavesRecovery, ARestoreWithoutAJournalKeepsEverySaveItMovedAside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Host host;
-    Binding binding;
-    binding.scope.game = "gta6";
-    binding.scope.install = "inst1";
-    BlockCaller caller{binding, AdmissionCheck(host.permit), PermissionGroup::save};
-    auto started = host.service->store->start_or_join(caller, "r", "", json::Value("r"));
-    ASSERT_TRUE(started);
-    SaveWorkKind kind;
-    kind.tag = SaveWorkKind::Tag::restore;
-    auto accepted = host.service->store->accept(std::move(std::get<0>(*started)), caller, Work{"k", std::move(kind)},
-                                                payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
+    const auto accepted = host.restore_row(0, "k", "writing");
     ASSERT_TRUE(accepted);
     const std::string id = save_folder_id(accepted->operation_id);
     // A restore makes its journal's folder before anything else.
@@ -445,6 +491,58 @@ TEST(LocalSavesRecovery, APendingJournalIsUndoneOnlyWithTheRecordedPairOfKeys) {
     EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
     EXPECT_EQ(read_bytes(host.saves() / "deep" / "more.sav"), "deep");
     EXPECT_EQ(read_bytes(host.storage() / "profile.bin"), "profile");
+  }
+}
+
+// A restore of a signed-in player whose journal a launch or the start-up
+// pass settles (both recover as nobody's sign-in, account 0): the
+// player's own row takes the journal's outcome before the journal goes,
+// so the page later reads what happened, not "interrupted", and a row
+// left "recovery_pending" does not stay so.
+TEST(LocalSavesRecovery, ASettledJournalsOutcomeReachesTheRowOfThePlayerWhoRestored) {
+  struct Case {
+    const char* label;
+    const char* row_status;
+    bool committed;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"committed while writing", "writing", true, "succeeded"},
+      {"rolled back while writing", "writing", false, "rolled_back"},
+      {"committed once recovery was pending", "recovery_pending", true, "succeeded"},
+      {"rolled back once recovery was pending", "recovery_pending", false, "rolled_back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Host host;
+    const auto accepted = host.restore_row(7, host.root.snapshots_folder.filename().string(), c.row_status);
+    ASSERT_TRUE(accepted);
+    const std::string id = save_folder_id(accepted->operation_id);
+    auto trees = saves::measure_save_set_trees(host.root.set);
+    ASSERT_TRUE(trees);
+    saves::Journal journal;
+    journal.operation_id = id;
+    for (const auto& target : host.root.set.targets) journal.targets.push_back(target.folder.string());
+    journal.before = *trees;
+    journal.after = *trees;
+    journal.committed = c.committed;
+    journal.rolled_back = !c.committed;
+    stdfs::create_directories(host.root.journal_path.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(host.root.journal_path, journal));
+
+    payload::Scope nobody;
+    nobody.game = "gta6";
+    nobody.install = "inst1";
+    ASSERT_TRUE(recover_local_save_tasks(*host.service, nobody, host.root));
+    EXPECT_FALSE(stdfs::exists(host.root.journal_path));
+    auto rows = host.service->store->list_rows();
+    ASSERT_TRUE(rows);
+    const auto row = std::find_if(rows->begin(), rows->end(),
+                                  [&](const auto& r) { return r.snapshot.operation_id == accepted->operation_id; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->snapshot.state.status, c.outcome);
+    EXPECT_EQ(row->scope.account, 7u);
+    EXPECT_EQ(host.used.size(), c.committed ? 1u : 0u);
   }
 }
 

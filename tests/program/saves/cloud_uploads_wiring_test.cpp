@@ -212,7 +212,10 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   EXPECT_EQ(entry.digest, receipt->content_sha256);
   EXPECT_EQ(entry.store, "local-saves/snapshots/" + pending.store_key + "/" + pending.key);
   EXPECT_EQ(entry.account_id, std::optional<std::uint64_t>(7));
-  EXPECT_FALSE(entry.normal) << "a run left by a stopped program ended after a crash";
+  // Nobody saw how a run left by a stopped program ended.
+  EXPECT_EQ(receipt->reason, saves::Reason::automatic);
+  EXPECT_FALSE(entry.normal);
+  EXPECT_TRUE(entry.unobserved);
   ASSERT_TRUE(entry.profile) << "the entry records the profile it was taken under";
   EXPECT_EQ(entry.profile->scope.account, 7u);
   EXPECT_EQ(entry.profile->scope.install, std::optional<std::string>("0a1b2c3d4e5f"));
@@ -718,6 +721,9 @@ TEST_F(CloudUploadsWiringTest, TheProgramsUploadStartsFromTheBundlesProofOfItsAr
     ASSERT_FALSE(snapshots.empty()) << row.case_name;
     EXPECT_EQ(snapshots.back().sha256, receipt->sha256) << row.case_name;
     EXPECT_EQ(snapshots.back().size_bytes, receipt->size) << row.case_name;
+    // The run a stopped program left went up as one whose end nobody saw.
+    EXPECT_EQ(snapshots.back().origin, "auto") << row.case_name;
+    EXPECT_EQ(snapshots.back().note, "ridod:automatic-save:unobserved") << row.case_name;
     EXPECT_TRUE(host::read_upload_queue(game_dir())->empty()) << row.case_name;
   }
 }
@@ -783,6 +789,82 @@ TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLoca
     const auto original = saves::read_snapshot_record(snapshots / pending.key);
     ASSERT_TRUE(original);
     EXPECT_EQ(receipt->tree, original->tree);
+  }
+}
+
+// An automatic upload whose archive is committed goes up only while the
+// entry's profile is still the install's current one: a profile switched
+// to once the archive is prepared (the offer is asked at each gate, and
+// the switch happens there) stops the upload before the control plane
+// creates anything, and the entry waits in the queue; left alone, the
+// same pass puts the archive in the cloud.
+TEST_F(CloudUploadsWiringTest, AProfileSwitchedToOnceTheArchiveIsPreparedKeepsTheUploadFromTheCloud) {
+  struct Row {
+    const char* case_name;
+    bool profile_switched;
+  };
+  // The switch stays in the ledger: its row comes last.
+  const Row rows[] = {{"the profile stays", false}, {"another profile is switched to", true}};
+  auto store = testing::maker::S3ProtocolServer::start();
+  ASSERT_TRUE(store) << store.error();
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  ASSERT_TRUE(maker.cloud_saves().use_object_store((*store)->origin(), "ridod-saves"));
+  consent();
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(game_dir());
+    // The staging folder of the queued entry, once known.
+    struct Watch {
+      std::mutex mutex;
+      std::filesystem::path staged;
+      bool switched = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    const auto switch_once_prepared = [this, watch, row] {
+      std::lock_guard lock(watch->mutex);
+      if (!row.profile_switched || watch->switched || watch->staged.empty() ||
+          !std::filesystem::exists(watch->staged / "prepared.json"))
+        return;
+      watch->switched = true;
+      const auto place = local::derive_gta6_profile_place(dir_ / "local", local::gta6_store_key(dir_ / "runtime"));
+      ASSERT_TRUE(place);
+      saves::SaveProfileState profiles(place->state_folder, place->default_scope);
+      auto ledger = saves::default_profiles_ledger(place->default_scope);
+      ledger.profiles.push_back(saves::SaveProfile{std::string(32, 'e'), "第二份", payload::ProfileKind::local});
+      ledger.active = std::string(32, 'e');
+      ASSERT_EQ(saves::write_save_profiles_ledger(profiles, std::nullopt, ledger, std::string(32, '1')).value(),
+                saves::ProfilesWrite::written);
+    };
+    auto backups = program_backups_seeing_no_game();
+    CloudUploadStart start{dir_ / "local", sessions_, "", states_->service(), "", declared_install()};
+    start.available = [switch_once_prepared]() -> std::optional<std::chrono::system_clock::time_point> {
+      switch_once_prepared();
+      return std::chrono::system_clock::now() + 1h;
+    };
+    auto worker = start_program_cloud_uploads(*backups, std::move(start));
+    ASSERT_TRUE(worker) << row.case_name;
+    payload::Queued entry;
+    ASSERT_NO_FATAL_FAILURE(queue_one_run(*backups, entry, std::string("a run: ") + row.case_name)) << row.case_name;
+    const auto staged = game_dir() / entry.snapshot_id;
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->staged = staged;
+    }
+
+    const auto created = maker.cloud_saves().uploads_created();
+    const auto published = maker.cloud_saves().snapshots().size();
+    const auto identity = sessions_->identity();
+    (void)worker->run_pass(host::UploadSession{identity.account_id, identity.generation});
+    worker->stop();
+    {
+      std::lock_guard lock(watch->mutex);
+      EXPECT_EQ(watch->switched, row.profile_switched) << row.case_name;
+    }
+    EXPECT_EQ(maker.cloud_saves().uploads_created() - created, row.profile_switched ? 0u : 1u) << row.case_name;
+    EXPECT_EQ(maker.cloud_saves().snapshots().size() - published, row.profile_switched ? 0u : 1u) << row.case_name;
+    auto queue = host::read_upload_queue(game_dir());
+    ASSERT_TRUE(queue) << row.case_name;
+    EXPECT_EQ(queue->size(), row.profile_switched ? 1u : 0u) << row.case_name << ": the entry waits in the queue";
   }
 }
 

@@ -4,7 +4,10 @@
 // exactly when the sign-in sessions do, and a GTA6 page launch's save seams
 // read the home's slot records and the program's local saves; the cloud-save
 // host opens on the home's local data and asks the shell's dialog and the
-// sign-in.
+// sign-in. A launch's pending record carries the account signed in at the
+// launch, a restore discards the pending backups of the saves it
+// replaces, and a backup kept only in its frozen copy is the page's to
+// retry.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +26,8 @@
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "blocks/saves/local/restore_resume.hpp"
+#include "commands/block_manifest/block_list.hpp"
+#include "commands/block_manifest/release_store.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/network_settings.hpp"
@@ -35,9 +40,11 @@
 #include "program/saves/compose.hpp"
 #include "program/saves/local_save_commands.hpp"
 #include "program/signed_content/compose.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
+#include "program/support/signed_page.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/store/save_journal.hpp"
@@ -49,6 +56,7 @@
 #include "shell/core/setup_steps.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/managed_install_records.hpp"
+#include "support_blocks/block_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire/recorded_forms.hpp"
 
@@ -94,6 +102,41 @@ ridod::testing::PlantedManagedInstall plant_gta6_install(const stdfs::path& loca
   stdfs::create_directories(planted.slot_directory / "Vantle" / "data" / "7952987A" / "saves");
   ridod::testing::plant_managed_install(local_data, planted);
   return planted;
+}
+
+// The stand-in's signed GTA6 release loaded as a mount loads a page's
+// release (the stand-in's list taken under its own maker key), and put
+// among the program's mounted pages: what the program's save roots and
+// launch hook read of a mounted page. A build whose block list key is
+// not the stand-in's cannot mount it through the list itself.
+void place_stand_in_gta6_page(testing::HostedProgram& run, const ridod::testing::maker::MakerServices& maker,
+                              std::shared_ptr<const block_manifest::LoadedBlockRelease>& placed) {
+  namespace bm = block_manifest;
+  const auto folder = run.fixture().home() / "stand-in-release";
+  auto list = bm::make_block_list_state(bm::BlockListStart{std::string(bm::normal_app_identifier),
+                                                           maker.maker_key().public_key_base64(), folder / "list",
+                                                           maker.hosts().blocks});
+  ASSERT_TRUE(list);
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  list->ensure_loaded();
+  ASSERT_TRUE(list->apply_refresh(
+      bm::BlockListState::FetchSuccess{maker.block_list_text(),
+                                       ridod::testing::sign_list(maker.maker_key(), maker.block_list_text()), {}},
+      now));
+  const auto& files = maker.release("gta6");
+  ridod::testing::write_release_files(folder / "release", files);
+  const auto assignment = bm::current_block_release_for_game(*list, "gta6", std::nullopt);
+  ASSERT_TRUE(assignment);
+  const auto& url = files.release.page.url;
+  auto plan = bm::plan_block_release_artifacts(bm::ReleaseChannel::production, "gta6", files.release,
+                                               url.substr(8, url.find('/', 8) - 8));
+  ASSERT_TRUE(plan);
+  auto loaded = bm::load_block_release_dir(folder / "release", "gta6", files.release, *assignment, *plan);
+  ASSERT_TRUE(loaded) << loaded.error().word();
+  const auto app = run.ctx().states().signed_states->block_app();
+  ASSERT_TRUE(app && app->preview);
+  placed = std::shared_ptr<const bm::LoadedBlockRelease>(std::move(*loaded));
+  app->preview->mounted_packages.lock_ignoring_poison()->insert_or_assign("gta6", placed);
 }
 
 TEST(SavesComposition, TheLocalSavesAskTheShellsDialogsAndTellTheMainViewOfAUsedGame) {
@@ -345,6 +388,109 @@ TEST(SavesComposition, AtStartUpACutOffGta6RestoreOfABoundSlotIsRolledBack) {
   EXPECT_EQ(ridod::testing::read_bytes(root.data_folder / "storage" / "profile.bin"), "profile");
 }
 
+// A restore a signed-in player started, cut off before its commit (the
+// program killed while the snapshot's saves were being moved in): at the
+// next start the program rolls it back, and a launch of the install, which
+// recovers as nobody's sign-in, settles the journal. The player's own row
+// then reads that outcome ("rolled_back", with its protection snapshot),
+// not an interrupted restore, and the journal goes only once it does.
+// The install is a mounted page's, whose configured runtime the local
+// saves resolve the root of.
+TEST(SavesComposition, ASignedInPlayersRestoreCutBeforeItsCommitReadsAsThatPlayersOutcomeAfterTheNextStart) {
+  ridod::testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides network(maker.overrides());
+  testing::HostedProgram run;
+  const auto data = run.fixture().data_folder();
+  const auto game = testing::plant_steam_game(run.fixture().home(), ridod::testing::page_game_steam_app_id("gta6"),
+                                              "Page Game", std::string(ridod::testing::page_game_executable));
+  ridod::testing::PlantedManagedInstall planted;
+  planted.install_id = blocks::game::installation_identifier("gta6", "pc", game.string());
+  planted.game_root = game;
+  planted.slot_directory = game.parent_path() / "GTA6-RIDOD";
+  planted.runtime_artifact_id = std::string(ridod::testing::configured_runtime_artifact);
+  planted.runtime_sha256 = crypto::sha256_hex(ridod::testing::configured_runtime_bytes);
+  const auto runtime = planted.slot_directory / "Vantle";
+  ridod::testing::write_bytes(runtime / "bin" / "vantle.exe", ridod::testing::configured_runtime_bytes);
+  ridod::testing::plant_managed_install(data, planted);
+  const auto root = local::gta6_save_root(data, planted.install_id, runtime);
+  const auto saves_folder = root.data_folder / "saves";
+  ridod::testing::write_bytes(saves_folder / "slot.sav", "first");
+  ridod::testing::write_bytes(root.data_folder / "storage" / "profile.bin", "profile");
+
+  // The stopped program's row of player 7's restore, as its job filed it.
+  std::string operation;
+  {
+    auto store = blocks::open_save_store(data);
+    ASSERT_TRUE(store);
+    blocks::Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = planted.install_id;
+    binding.scope.account = 7;
+    const blocks::BlockCaller caller{binding, blocks::AdmissionCheck(std::make_shared<blocks::PagePermit>()),
+                                     payload::PermissionGroup::save};
+    auto started = (*store)->start_or_join(caller, "restore-7", "", json::Value("restore-7"));
+    ASSERT_TRUE(started);
+    blocks::SaveWorkKind kind;
+    kind.tag = blocks::SaveWorkKind::Tag::restore;
+    auto accepted = (*store)->accept(std::move(std::get<0>(*started)), caller,
+                                     blocks::Work{root.snapshots_folder.filename().string(), std::move(kind)},
+                                     payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
+    ASSERT_TRUE(accepted);
+    operation = accepted->operation_id;
+  }
+  // Its journal, the snapshot's saves moved in but not committed.
+  auto before = saves::measure_save_set_trees(root.set);
+  ASSERT_TRUE(before);
+  saves::Journal journal;
+  journal.operation_id = local::save_folder_id(operation);
+  for (const auto& target : root.set.targets) journal.targets.push_back(target.folder.string());
+  auto work = saves::resolve_save_work_folder(root.set.targets, root.journal_path, journal.operation_id);
+  ASSERT_TRUE(work);
+  for (const char* sub : {"replacement", "original", "unused"}) stdfs::create_directories(*work / sub);
+  stdfs::rename(saves_folder, *work / "original" / "saves");
+  ridod::testing::write_bytes(saves_folder / "slot.sav", "restored");
+  auto after = saves::measure_save_set_trees(root.set);
+  ASSERT_TRUE(after);
+  journal.before = *before;
+  journal.after = *after;
+  stdfs::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+
+  // The next start.
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto rolled_back = [&] {
+    auto read = saves::read_save_journal(root.journal_path);
+    return read && *read && (*read)->rolled_back;
+  };
+  for (int i = 0; i < 500 && !rolled_back(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rolled_back()) << "the journal at " << root.journal_path << " still pending";
+  EXPECT_EQ(ridod::testing::read_bytes(saves_folder / "slot.sav"), "first");
+
+  // A page launch of the install settles what is left of the restore.
+  std::shared_ptr<const block_manifest::LoadedBlockRelease> page;
+  ASSERT_NO_FATAL_FAILURE(place_stand_in_gta6_page(run, maker, page));
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->page_launch_save_scope && services->finish_pending_profile_restore);
+  const auto scope = services->page_launch_save_scope(planted.install_id, 0, std::nullopt);
+  ASSERT_TRUE(scope && *scope);
+  EXPECT_FALSE(services->finish_pending_profile_restore(**scope)) << "the restore record holds the launch";
+  EXPECT_FALSE(stdfs::exists(root.journal_path));
+
+  const auto service = run.ctx().states().local_save_states->service();
+  ASSERT_TRUE(service && service->store);
+  const auto rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  const auto row = std::find_if(rows->begin(), rows->end(),
+                                [&](const auto& r) { return r.snapshot.operation_id == operation; });
+  ASSERT_NE(row, rows->end()) << "the player's row is gone";
+  EXPECT_EQ(row->scope.account, 7u);
+  EXPECT_EQ(row->snapshot.state.status, "rolled_back");
+  ASSERT_TRUE(row->snapshot.state.result);
+  EXPECT_EQ(json::to_text(*row->snapshot.state.result),
+            R"({"protectionSnapshotId":")" + journal.operation_id + R"("})");
+}
+
 // The automatic backups as the program fills them, through a GTA6 launch's
 // record steps on the home's local data: the record of a launch declaring
 // cloud saves carries the account the main page signed in (none once it
@@ -428,11 +574,107 @@ TEST(SavesComposition, AGta6LaunchRecordCarriesTheSignInAndLearnsItsRunsEndFromT
   EXPECT_EQ(put_back->exit, saves::SaveExitKind::after_crash) << "from the logs host's run record";
 }
 
+// A GTA6 launch through the program's own launch hook, on the install of
+// a mounted page: its pending record carries the account signed in at the
+// launch (the program's sign-in state, through the program's filling),
+// which is the account its run's cloud hand-off goes to; a launch while
+// signed out carries none, and its run goes to no account's cloud.
+TEST(SavesComposition, AGta6LaunchsRecordCarriesTheAccountSignedInAtTheLaunchForItsCloudHandOff) {
+  namespace ab = blocks::auto_backup;
+  ridod::testing::maker::MakerServices::Options options;
+  options.cloud_save_grant = true;
+  ridod::testing::maker::MakerServices maker(std::move(options));
+  http::ScopedNetworkOverrides network(maker.overrides());
+  SetUpProgram run;
+  std::shared_ptr<const block_manifest::LoadedBlockRelease> page;
+  ASSERT_NO_FATAL_FAILURE(place_stand_in_gta6_page(run, maker, page));
+  // The save declaration of the page's version "pc", as the game host
+  // hands it to the hook.
+  const auto& versions = page->game.description.versions;
+  const auto version = std::find_if(versions.begin(), versions.end(), [](const auto& v) { return v.versionId == "pc"; });
+  ASSERT_NE(version, versions.end());
+  ASSERT_TRUE(version->saveSync && version->saveSync->cloud);
+  const auto game = testing::plant_steam_game(run.fixture().home(), ridod::testing::page_game_steam_app_id("gta6"),
+                                              "Page Game", std::string(ridod::testing::page_game_executable));
+  ridod::testing::PlantedManagedInstall planted;
+  planted.install_id = blocks::game::installation_identifier("gta6", "pc", game.string());
+  planted.game_root = game;
+  planted.slot_directory = game.parent_path() / "GTA6-RIDOD";
+  planted.runtime_artifact_id = std::string(ridod::testing::configured_runtime_artifact);
+  planted.runtime_sha256 = crypto::sha256_hex(ridod::testing::configured_runtime_bytes);
+  const auto runtime = planted.slot_directory / "Vantle";
+  ridod::testing::write_bytes(runtime / "bin" / "vantle.exe", ridod::testing::configured_runtime_bytes);
+  ridod::testing::write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+  ridod::testing::plant_managed_install(run.local_data(), planted);
+  const auto services = run.ctx().states().game_blocks->services();
+  ASSERT_TRUE(services && services->prepare_launch_backup && services->page_launch_save_scope);
+  const auto sessions = run.ctx().states().sessions->sessions();
+  ASSERT_TRUE(sessions);
+  const blocks::game::VerifiedInstallation installation{"pc", planted.install_id, game.string()};
+
+  // The launch as the game host makes it: the version's save declaration
+  // and the save scope the page checked under the sign-in of now.
+  // The launch's record and how its run would be handed to accounts 7 and
+  // 8, taken while the record is live.
+  struct Launched {
+    saves::PendingBackup record;
+    ab::CloudHandOff to_seven = ab::CloudHandOff::not_eligible;
+    ab::CloudHandOff to_eight = ab::CloudHandOff::not_eligible;
+  };
+  const auto launch = [&]() -> std::optional<Launched> {
+    blocks::game::LaunchBackupFacts facts;
+    facts.save_declaration = version->saveSync;
+    const auto identity = sessions->identity();
+    std::optional<launch::LaunchLogin> login;
+    if (identity.signed_in) login = launch::LaunchLogin{run.ctx().states().game_host_identity, identity.generation};
+    auto scope = services->page_launch_save_scope(planted.install_id, identity.signed_in ? identity.generation : 0, login);
+    EXPECT_TRUE(scope && *scope);
+    if (scope && *scope) facts.save_scope = **scope;
+    auto backup = services->prepare_launch_backup("gta6", installation, facts);
+    EXPECT_TRUE(backup) << (backup ? "" : backup.error().message);
+    if (!backup || !*backup) return std::nullopt;
+    std::optional<Launched> recorded;
+    std::error_code error;
+    const auto folder = ab::pending_backups_folder(run.local_data());
+    for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      auto record = saves::load_pending_backup(folder, it->path());
+      if (!record) continue;
+      recorded = Launched{*record, ab::cloud_hand_off_of(run.local_data(), *record, 7),
+                          ab::cloud_hand_off_of(run.local_data(), *record, 8)};
+    }
+    // The game did not start: the record goes again.
+    (*backup)->failed();
+    return recorded;
+  };
+
+  const auto signed_in = run.call("auth_set_session", R"({"session":{"accountId":7,"accessToken":"tok"},)"
+                                                      R"("stamp":{"loginInstance":"login-7","tokenGeneration":3}})");
+  ASSERT_TRUE(signed_in.ok) << json::to_text(signed_in.value);
+  const auto seven = launch();
+  ASSERT_TRUE(seven) << "no record of the launch";
+  EXPECT_EQ(seven->record.scope.account, 7u);
+  ASSERT_TRUE(seven->record.profile_origin) << "the launch's cloud origin";
+  EXPECT_EQ(seven->record.profile_origin->scope.account, 7u);
+  EXPECT_TRUE(seven->record.declaration.cloud);
+  EXPECT_EQ(seven->to_seven, ab::CloudHandOff::handed_on);
+  EXPECT_EQ(seven->to_eight, ab::CloudHandOff::not_eligible);
+
+  const auto signed_out =
+      run.call("auth_set_session", R"({"session":null,"stamp":{"loginInstance":"login-7","tokenGeneration":4}})");
+  ASSERT_TRUE(signed_out.ok) << json::to_text(signed_out.value);
+  const auto nobody = launch();
+  ASSERT_TRUE(nobody) << "no record of the signed-out launch";
+  EXPECT_EQ(nobody->record.scope.account, 0u);
+  EXPECT_EQ(nobody->record.cloud_account, std::nullopt);
+  EXPECT_FALSE(nobody->record.profile_origin);
+  EXPECT_EQ(nobody->to_seven, ab::CloudHandOff::not_eligible);
+}
+
 // A GTA6 launch record a stopped program left behind (its run went on
 // after the program ended, and nobody wrote its end) is the program's own
 // start's to take up, off the main thread, with no page or launch asking:
-// the run's saves become its snapshot, counted a run that crashed, and the
-// record goes. A build that pins no save tool it can fetch (this test's
+// the run's saves become its snapshot, counted a run whose end nobody saw
+// (not a crash), and the record goes. A build that pins no save tool it can fetch (this test's
 // stand-in of the download service serves the stand-in tool, which only a
 // build for the local services pins) cannot copy the saves: there the
 // start's attempt is the record's first retry, and a worker of this run
@@ -475,10 +717,86 @@ TEST(SavesComposition, ALaunchRecordAStoppedProgramLeftIsBackedUpAtTheNextStart)
   }
   const auto receipt = saves::read_snapshot_record(snapshot);
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->reason, saves::Reason::post_exit_after_crash);
+  EXPECT_EQ(receipt->reason, saves::Reason::automatic);
   const auto live_trees = saves::collect_save_root_trees({saves::SaveTarget{"saves", saves_folder}});
   ASSERT_TRUE(live_trees);
   EXPECT_EQ(receipt->tree.at("saves"), live_trees->at("saves")) << "the run's saves as they are";
+}
+
+// A restore's discard of the pending backups of the saves it replaces is
+// the program's automatic backups' own: the live record of that store
+// goes, a record of another store stays.
+TEST(SavesComposition, ARestoreDiscardsTheLiveLaunchRecordOfItsSavesThroughTheProgramsBackups) {
+  namespace ab = blocks::auto_backup;
+  SetUpProgram run;
+  const auto service = run.ctx().states().local_save_states->service();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->neighbours.discard_pending_backups);
+  const auto record = [&](const std::string& install, const stdfs::path& runtime) {
+    auto pending = ab::build_gta6_pending_backup(install, runtime, std::chrono::system_clock::now());
+    EXPECT_TRUE(pending) << (pending ? "" : pending.error());
+    if (!pending) return saves::PendingBackup{};
+    auto recorded = ab::attach_launch_record(run.local_data(), *pending, std::nullopt, std::nullopt, 0);
+    EXPECT_TRUE(recorded) << (recorded ? "" : recorded.error().text);
+    return *pending;
+  };
+  const auto restored = record(std::string(12, 'e'), run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle");
+  const auto other = record(std::string(12, 'a'), run.fixture().home() / "games" / "Other-RIDOD" / "Vantle");
+  ASSERT_NE(restored.store_key, other.store_key);
+  const auto live = [&](const saves::PendingBackup& pending) {
+    return stdfs::exists(ab::live_pending_backup_path(run.local_data(), pending));
+  };
+  ASSERT_TRUE(live(restored) && live(other));
+
+  blocks::saves_local::SaveRoot root;
+  root.snapshots_folder = run.local_data() / "local-saves" / "snapshots" / restored.store_key;
+  service->neighbours.discard_pending_backups(root);
+  EXPECT_FALSE(live(restored));
+  EXPECT_TRUE(live(other));
+}
+
+// A backup kept only in its frozen copy (a later launch of the same saves
+// froze it and set its live record aside) is the saves page's to retry in
+// this run: the retry starts its worker and the page's status counts it.
+// The page's side is asked of automatic backups over the program's local
+// saves that have no worker yet (the program's own start-up pass may have
+// started one by the time the copy is there).
+TEST(SavesComposition, ABackupKeptOnlyInItsFrozenCopyIsRetriedFromThePage) {
+  namespace ab = blocks::auto_backup;
+  SetUpProgram run;
+  ASSERT_TRUE(run.ctx().states().local_save_states->service());
+  const auto backups = std::make_shared<ProgramAutoBackups>(run.ctx().states().local_save_states);
+  const auto runtime = run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle";
+  ridod::testing::write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "the run's slot");
+  auto pending = ab::build_gta6_pending_backup(std::string(12, 'e'), runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(ab::attach_launch_record(run.local_data(), *pending, std::nullopt, std::nullopt, 0));
+  // Its run's first attempt found the disk full.
+  saves::BackupRetry retry;
+  retry.reason = saves::BackupRetryReason::disk_full;
+  retry.attempts = 1;
+  retry.next_at = utc_time_of(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() + std::chrono::hours(1)));
+  ASSERT_TRUE(ab::set_pending_backup_retry(run.local_data(), *pending, retry));
+  ab::AutoBackupSetup freezing;
+  freezing.local_data_folder = run.local_data();
+  freezing.named_locks = run.ctx().states().foundation->named_locks;
+  auto record = saves::load_pending_backup(ab::pending_backups_folder(run.local_data()),
+                                           ab::live_pending_backup_path(run.local_data(), *pending));
+  ASSERT_TRUE(record);
+  const auto frozen = ab::freeze_pending_backup(freezing, *record, std::nullopt);
+  ASSERT_TRUE(frozen && *frozen) << "the run's saves were not frozen";
+  ab::remove_pending_backup_if_owned(run.local_data(), *record);
+  ASSERT_FALSE(stdfs::exists(ab::live_pending_backup_path(run.local_data(), *pending)));
+  ASSERT_TRUE(ab::frozen_folder_of(run.local_data(), *record));
+
+  const auto status = backups->automatic_backup_status(pending->store_key);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "retrying");
+  EXPECT_EQ(status->reason, "disk_full");
+  EXPECT_EQ(backups->waiting_workers(), 0u);
+  EXPECT_TRUE(backups->retry_pending_backups(pending->store_key)) << "the page's retry queued nothing";
+  EXPECT_EQ(backups->waiting_workers(), 1u);
 }
 
 // A VevidovORO launch waiting for a running restore of its installation

@@ -32,6 +32,12 @@ constexpr std::string_view download_storage = "BACKUP_STORAGE_UNAVAILABLE";
 DownloadFailure download_code(std::string_view code) { return DownloadFailure::of_code(std::string(code)); }
 DownloadFailure download_cancelled() { return DownloadFailure{Kind::cancelled, {}}; }
 
+// What "savecloud.download" answers: the task's operation id alone, as
+// "savecloud.upload" does.
+json::Value operation_answer(const std::string& operation_id) {
+  return json::Value(json::Object{{"operationId", json::Value(operation_id)}});
+}
+
 // One download job: what it was admitted with and its row.
 struct DownloadJob {
   std::shared_ptr<CloudHostService> service;
@@ -274,7 +280,9 @@ Result<json::Value, TaskError> start_cloud_download(const std::shared_ptr<CloudH
     started = start_cloud_task(*service->store, writer, admission.caller, call.request_id, download_fingerprint(call));
   }
   if (!started) return fail(started.error());
-  if (auto* row = std::get_if<1>(&*started)) return cloud_task_view(*row);
+  // A call of a request already started answers that task's id, as a new
+  // one does; the page follows the task through its watch and the state.
+  if (auto* row = std::get_if<1>(&*started)) return operation_answer(row->operation_id);
   auto registration = std::move(std::get<0>(*started));
   auto snapshot_id = crypto::random_hex_id();
   if (!snapshot_id) return fail(TaskError::failed);
@@ -283,7 +291,7 @@ Result<json::Value, TaskError> start_cloud_download(const std::shared_ptr<CloudH
                                     std::move(plan),
                                     payload::CloudSaveTaskState{"queued", 0, std::nullopt, std::nullopt, std::nullopt});
   if (!accepted) return fail(accepted.error());
-  auto answer = cloud_task_view(*accepted);
+  auto answer = operation_answer(accepted->operation_id);
   DownloadJob job{service, admission, token, call.cloud_id, *snapshot_id, std::move(*accepted), 0};
   auto work = [job = std::move(job)]() mutable { run_cloud_download(std::move(job)); };
   if (service->neighbours.run_job) service->neighbours.run_job(std::move(work));

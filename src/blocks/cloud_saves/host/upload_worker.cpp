@@ -6,6 +6,7 @@
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/cloud_saves/host/upload_run.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/log/log.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 
@@ -113,10 +114,17 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
   // The staging folders of replaced entries go, unless their upload is
   // still at the server (the next upload run withdraws it). The clean-up
   // waits for a running upload, so it is a task of its own: the caller
-  // holds the installation's and the store's locks.
+  // holds the installation's and the store's locks. The upload runs on the
+  // blocking pool as well, so the wait is declared there: several runs
+  // ending during one long upload leave the pool a thread for the rest of
+  // its work.
   if (s.run_task) {
     s.run_task([session_of = s.session, session = *session, game_dir = *game_dir] {
-      std::lock_guard upload(automatic_upload_lock());
+      std::unique_lock upload(automatic_upload_lock(), std::defer_lock);
+      {
+        async::WaitingInPool waiting;
+        upload.lock();
+      }
       std::lock_guard operation(cloud_operation_lock());
       if (!session_of || session_of() != std::optional<UploadSession>(session)) return;
       auto unowned = list_unqueued_upload_folders(game_dir);

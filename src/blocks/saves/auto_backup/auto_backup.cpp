@@ -71,6 +71,15 @@ saves::SaveExitKind exit_of_snapshot(saves::Reason reason, saves::SaveExitKind o
   }
 }
 
+// The run's end as far as the record and the run records tell it, for an
+// end no handle of this worker saw: the record's own, else the one the
+// run record of its launch gives, else unobserved.
+saves::SaveExitKind recorded_exit_of(const AutoBackupSetup& setup, const saves::PendingBackup& record) {
+  auto classified = record;
+  classify_gta6_run_exit(classified, live_pending_backup_path(setup.local_data_folder, record), setup.run_evidence_folder);
+  return classified.exit.value_or(saves::SaveExitKind::unobserved);
+}
+
 }  // namespace
 
 stdfs::path pending_backups_folder(const stdfs::path& local_data_folder) {
@@ -954,10 +963,11 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
     if (!frozen && setup.game_still_running && setup.game_still_running(*pending)) continue;
     keys.insert(pending->key);
     // A run whose end nobody wrote into the record may still have it in
-    // its run record; without it the run counts as crashed.
+    // its run record; without it nobody saw how the run ended (the program
+    // that started it was stopped first), so it is unobserved, not a crash.
     auto classified = *pending;
     classify_gta6_run_exit(classified, file, setup.run_evidence_folder);
-    auto exit = classified.exit.value_or(saves::SaveExitKind::after_crash);
+    auto exit = classified.exit.value_or(saves::SaveExitKind::unobserved);
     if (frozen) {
       const auto copy = saves::load_pending_backup(folder, *frozen / "pending.json");
       if (copy && copy->exit) exit = *copy->exit;
@@ -1202,21 +1212,22 @@ void AutoBackupWorker::run() {
     const auto frozen_folder = frozen_folder_of(setup_.local_data_folder, *current);
     const bool frozen = frozen_folder.has_value();
     // An end is normal or a crash only when a handle of the game saw it
-    // (below); a run whose end nobody saw, a first attempt without a
-    // handle included, is unobserved.
-    saves::SaveExitKind exit = current->exit.value_or(saves::SaveExitKind::unobserved);
+    // (below) or the record or its run record says so; a run whose end
+    // nobody saw, a first attempt without a handle included, is
+    // unobserved.
+    saves::SaveExitKind exit = recorded_exit_of(setup_, *current);
     if (frozen) {
       // The run ended before its saves were frozen: the frozen copy of the
       // record says how, else the record given, else nobody saw it.
       const auto copy = saves::load_pending_backup(pending_backups_folder(setup_.local_data_folder),
                                                    *frozen_folder / "pending.json");
-      exit = copy && copy->exit ? *copy->exit : current->exit.value_or(saves::SaveExitKind::unobserved);
+      exit = copy && copy->exit ? *copy->exit : recorded_exit_of(setup_, *current);
     }
     // A store launch gives no handle: the game is looked for first, and a
     // game never seen within the launch window is a failed attempt.
     std::optional<saves::SaveResult<AttemptOutcome>> not_started;
     if (first && await_launch_ == AwaitLaunch::yes && !game_.is_open() && !frozen) {
-      exit = current->exit.value_or(saves::SaveExitKind::unobserved);
+      exit = recorded_exit_of(setup_, *current);
       const auto until = std::chrono::steady_clock::now() + setup_.launch_window;
       bool seen = false;
       while (!stop_.load() && std::chrono::steady_clock::now() < until) {
@@ -1242,7 +1253,7 @@ void AutoBackupWorker::run() {
         // code but 0); of any other process only its end is known.
         const auto code = game_.exit_code();
         exit = code ? (*code == 0 ? saves::SaveExitKind::normal : saves::SaveExitKind::after_crash)
-                    : current->exit.value_or(saves::SaveExitKind::unobserved);
+                    : recorded_exit_of(setup_, *current);
         // The end the worker saw is kept in the record: a program stopped
         // before the backup settles still knows how the run ended.
         if (current->exit != exit) {

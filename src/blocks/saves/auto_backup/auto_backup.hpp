@@ -73,8 +73,9 @@
 //   once the backup is settled the frozen folder goes with the record (not
 //   when its path passes through a link).
 // - `take_up_left_records` settles every live record a stopped program
-//   left: its saves become a snapshot "post-exit after crash" unless a
-//   game process is still running, in which case the record stays. A
+//   left: its saves become a snapshot of the end its record or run record
+//   gives, else "automatic" (nobody saw the end), unless a game process is
+//   still running, in which case the record stays. A
 //   frozen folder left without its live record is settled from its copy,
 //   whatever runs. A record whose settle fails keeps the failure as its
 //   retry. A "staging-" folder a stopped freeze left is removed.

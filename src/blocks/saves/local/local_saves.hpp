@@ -230,6 +230,12 @@ struct LocalSaveNeighbours {
   // the worker's move of a record to or from a marker. Empty: no worker
   // runs in the process, and the markers are cleared without it.
   std::function<std::unique_lock<std::mutex>()> hold_pending_records;
+  // Before a restore replaces a root's saves, the automatic backups'
+  // pending records of that root go and their workers are told: the run
+  // that left them left the saves the restore's protection snapshot has
+  // just kept, and a later retry would keep the restored saves as that
+  // run's. Empty: no worker runs in the process.
+  std::function<void(const SaveRoot& root)> discard_pending_backups;
   // The runtime folder a GTA6 installation's managed slot binding names
   // now (the automatic backups' currency check); empty: not asked.
   std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
@@ -391,6 +397,7 @@ void publish_local_save_notification(LocalSaveService& service, const payload::S
                                      const AutomaticBackupFailed& failed);
 ConfirmRequest delete_confirmation(std::string_view game_key);
 ConfirmRequest rename_confirmation(std::string_view display);
+ConfirmRequest profile_confirmation(ProfileJobKind kind);
 
 // One call; blocks its thread (run it on the blocking pool).
 Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<LocalSaveService>& service,
