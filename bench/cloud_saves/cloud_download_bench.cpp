@@ -11,7 +11,8 @@
 // download's own road) with the same `unzip`.
 //
 // The bench prints each phase, the yardstick it compares with and the
-// ratio (goal: at most 1.30). The restore runs the save tool (in the
+// ratio (goal: at most 1.2 to either floor); a failed run prints no ratio
+// and the program exits with 1. The restore runs the save tool (in the
 // tests' build its Python stand-in) as separate processes; their
 // processor time is printed so the program's own share can be told.
 //
@@ -256,6 +257,9 @@ BENCHMARK(BM_CurlThenUnzip)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
+// The goal against either floor.
+constexpr double goal_ratio = 1.2;
+
 int main(int argc, char** argv) {
   bench_dir = bench::take_bench_dir(argc, argv);
   save_fixture.total_size = bench::take_bench_count(argc, argv, "bench_mib", 256) << 20;
@@ -263,19 +267,21 @@ int main(int argc, char** argv) {
   if (save_fixture.file_size() == 0) save_fixture.file_count = save_fixture.total_size / 8;
   bench::run_benchmarks(argc, argv);
   if (best_program <= 0 || best_yardstick <= 0) {
-    std::printf("download + restore / curl -o + unzip: a run failed (%.3f s, %.3f s)\n", best_program, best_yardstick);
-    return 0;
+    std::printf("download + restore / curl -o + unzip: a run failed (%.3f s, %.3f s), no ratio\n", best_program,
+                best_yardstick);
+    return 1;
   }
   std::printf("phases: download %.3f s, restore %.3f s; curl -o %.3f s, unzip %.3f s\n", best_download, best_restore,
               best_curl, best_unzip);
   std::printf("floor: curl -o straight from the store + unzip of the archive and of the tool's ZIP in it = %.3f s\n",
               best_yardstick);
-  std::printf("download + restore / curl -o + unzip time ratio: %.3f (goal: at most 1.30)\n",
-              best_program / best_yardstick);
-  std::printf("like with like, curl -o through the front %.3f s + unzip = %.3f s; download + restore / it %.3f, "
-              "the download alone / curl -o through the front %.3f\n",
-              best_front_curl, best_front_curl + best_unzip, best_program / (best_front_curl + best_unzip),
-              best_download / best_front_curl);
+  std::printf("download + restore / curl -o + unzip time ratio: %.3f (goal: at most %.2f, %s)\n",
+              best_program / best_yardstick, goal_ratio, best_program <= goal_ratio * best_yardstick ? "met" : "missed");
+  const double front_floor = best_front_curl + best_unzip;
+  std::printf("like with like, curl -o through the front %.3f s + unzip = %.3f s; download + restore / it %.3f "
+              "(goal: at most %.2f, %s), the download alone / curl -o through the front %.3f\n",
+              best_front_curl, front_floor, best_program / front_floor, goal_ratio,
+              best_program <= goal_ratio * front_floor ? "met" : "missed", best_download / best_front_curl);
   const double own = best_program - best_restore_tool;
   std::printf("of the restore: the save tool's processes %.3f s of processor time; the program's own road %.3f s, "
               "ratio %.3f\n",

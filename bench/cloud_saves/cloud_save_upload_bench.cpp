@@ -5,7 +5,10 @@
 // through the stand-in's bucket front to the S3-protocol store. Its
 // yardstick, in the same run: `tar -cf` of the same save folder, then
 // `curl -T` of that tar to the same store in one request. Every phase is
-// printed, then the ratio of the two roads (goal: at most 3).
+// printed, then the ratios of the two roads: the goals are at most 1.3 to
+// the floor of the program's road (below) and, for the bundle alone, at
+// most 1.5 to `tar -cf`. A failed run prints no ratio; the program then
+// exits with 1.
 //
 // Like with like: the program reaches the store only through the front
 // (HTTPS to the bucket host, the front's Content-MD5 check and CRC-64
@@ -287,14 +290,19 @@ int main(int argc, char** argv) {
   if (save_fixture.file_size() == 0) save_fixture.file_count = save_fixture.total_size / 8;
   bench::run_benchmarks(argc, argv);
   if (best_program <= 0 || best_yardstick <= 0) {
-    std::printf("bundle + upload / tar -cf + curl -T: a run failed (%.3f s, %.3f s)\n", best_program, best_yardstick);
-    return 0;
+    std::printf("bundle + upload / tar -cf + curl -T: a run failed (%.3f s, %.3f s), no ratio\n", best_program,
+                best_yardstick);
+    return 1;
   }
   std::printf("phases: bundle %.3f s, upload %.3f s; tar -cf %.3f s, curl -T %.3f s\n", best_bundle, best_upload,
               best_tar, best_curl);
   std::printf("of the upload: archive check and create %.3f s, parts %.3f s, completion %.3f s\n", best_parts_at,
               best_saving_at - best_parts_at, best_upload - best_saving_at);
-  std::printf("bundle + upload / tar -cf + curl -T time ratio: %.3f (goal: at most 3)\n", best_program / best_yardstick);
+  std::printf("bundle + upload / tar -cf + curl -T straight to the store, time ratio: %.3f (the goal is on the "
+              "floor of the program's road, below)\n",
+              best_program / best_yardstick);
+  std::printf("the bundle / tar -cf of the same files: %.3f (goal: at most 1.50, %s)\n", best_bundle / best_tar,
+              best_bundle <= 1.5 * best_tar ? "met" : "missed");
   std::printf("like with like, the tar through the same front: curl -T %.3f s, bundle + upload / tar -cf + curl -T "
               "%.3f\n",
               best_front_curl, best_program / (best_tar + best_front_curl));
@@ -305,9 +313,11 @@ int main(int argc, char** argv) {
               best_multipart, best_multipart_read_back, floor, floor / best_curl, best_program / (best_tar + floor));
   std::printf("the floor of the program's road: tar -cf %.3f s + the tar's 32 MiB parts put by curl -T through the "
               "front as one multipart upload and completed there %.3f s = %.3f s; bundle + upload / it %.3f (goal: at "
-              "most 1.30); the upload alone / the parts through the front %.3f\n",
+              "most 1.30, %s); the upload alone / the parts through the front %.3f\n",
               best_tar, best_front_multipart, best_tar + best_front_multipart,
-              best_program / (best_tar + best_front_multipart), best_upload / best_front_multipart);
+              best_program / (best_tar + best_front_multipart),
+              best_program <= 1.3 * (best_tar + best_front_multipart) ? "met" : "missed",
+              best_upload / best_front_multipart);
   // The bundle runs the save tool (in the tests' build its Python stand-in)
   // as separate processes; without their time the program's own road is:
   const double own = best_program - best_bundle_tool;

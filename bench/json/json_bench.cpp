@@ -6,7 +6,9 @@
 // means the records cost nothing beyond that parser's document. Each side
 // is timed on its parse call alone, its result freed outside the timing;
 // simdjson's padded copy of the text is made once, beforehand, as its
-// callers keep one. Prints each parser's time and the readers' ratio to it.
+// callers keep one. Prints each parser's time and the readers' ratio to it,
+// then whether the readers meet their goal (at most 1.5 times simdjson). A
+// parse that fails prints no ratio, and the program exits with 1.
 #include <benchmark/benchmark.h>
 
 #include "bench_support/bench_main.hpp"
@@ -111,6 +113,9 @@ double typed_seconds = 0;
 double nlohmann_seconds = 0;
 double rapidjson_seconds = 0;
 double simdjson_seconds = 0;
+// Set by a row whose parse failed: no ratio is printed and the program
+// exits with 1.
+bool parse_failed = false;
 
 template <class F>
 auto timed(double& total, F parse) {
@@ -124,7 +129,11 @@ void TypedReaders(benchmark::State& state) {
   const auto& text = journal();
   for (auto _ : state) {
     auto rows = timed(typed_seconds, [&] { return from_text<std::vector<Row>>(text); });
-    if (!rows) state.SkipWithError(rows.error().display().c_str());
+    if (!rows) {
+      state.SkipWithError(rows.error().display().c_str());
+      parse_failed = true;
+      break;
+    }
     benchmark::DoNotOptimize(rows);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -146,7 +155,11 @@ void RapidjsonParse(benchmark::State& state) {
   for (auto _ : state) {
     rapidjson::Document doc;
     const bool failed = timed(rapidjson_seconds, [&] { return doc.Parse(text.data(), text.size()).HasParseError(); });
-    if (failed) state.SkipWithError("RapidJSON refused the journal");
+    if (failed) {
+      state.SkipWithError("RapidJSON refused the journal");
+      parse_failed = true;
+      break;
+    }
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -159,7 +172,11 @@ void SimdjsonParse(benchmark::State& state) {
   simdjson::dom::parser parser;  // kept across parses, as simdjson is meant to be used
   for (auto _ : state) {
     const bool failed = timed(simdjson_seconds, [&] { return parser.parse(padded).error() != simdjson::SUCCESS; });
-    if (failed) state.SkipWithError("simdjson refused the journal");
+    if (failed) {
+      state.SkipWithError("simdjson refused the journal");
+      parse_failed = true;
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -167,9 +184,16 @@ BENCHMARK(SimdjsonParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace bench
 
+// The readers' goal: at most this many times simdjson's document.
+constexpr double goal_to_simdjson = 1.5;
+
 int main(int argc, char** argv) {
   bench::journal();
   ridod::bench::run_benchmarks(argc, argv);
+  if (bench::parse_failed) {
+    std::printf("a parse failed: no ratio\n");
+    return 1;
+  }
   if (bench::typed_seconds <= 0) return 0;  // the typed readers were not among the chosen benchmarks
   std::printf("journal of %zu bytes; typed readers %.1f ms a parse (20 parses each)\n", bench::journal().size(),
               bench::typed_seconds / 20 * 1000);
@@ -183,6 +207,11 @@ int main(int argc, char** argv) {
     if (yardstick.seconds <= 0) continue;
     std::printf("typed readers / %s: %.2f (%.1f ms a parse)\n", yardstick.name,
                 bench::typed_seconds / yardstick.seconds, yardstick.seconds / 20 * 1000);
+  }
+  if (bench::simdjson_seconds > 0) {
+    const double ratio = bench::typed_seconds / bench::simdjson_seconds;
+    std::printf("goal: typed readers at most %.2f times simdjson: %s\n", goal_to_simdjson,
+                ratio <= goal_to_simdjson ? "met" : "missed");
   }
   return 0;
 }

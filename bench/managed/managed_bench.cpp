@@ -1,16 +1,27 @@
 // One managed install through the journaled transaction (plan, staging,
-// blobs, journal, verified swaps, commit) at two file counts, 1,000 and
-// 10,000 files of 200 MiB in all, against `unzip` followed by
-// `sha256sum -c` over the same archive, which extracts and checks but
-// keeps no backups and flushes nothing. The larger count holds the bytes
-// and multiplies the files, so a cost that grows faster than the file
-// count shows as a ratio that grows with it. Prints both ratios, the bytes
-// the transaction wrote and its flushes, and the flush floor: the tools
-// flush nothing, while every game file must be on disk before it is moved
-// over its target, so the same files are written and each flushed on their
-// own (together, as the transaction flushes them, and one after another) to
-// show what the flushes alone cost beside the tools. Each data set is made once under
-// the bench folder; `--files=<n>` measures one other count instead.
+// blobs, journal, verified swaps, commit) at 1,000, 10,000 and 20,000
+// files of 200 MiB in all, against `unzip` followed by `sha256sum -c` over
+// the same archive, which extracts and checks but keeps no backups and
+// flushes nothing. The larger counts hold the bytes and multiply the files,
+// so a cost that grows faster than the file count shows as a ratio that
+// grows with it, and as a cost per file that is not flat between two
+// counts. Prints each ratio, the bytes the transaction wrote and its
+// flushes, and the flush floor: the tools flush nothing, while every game
+// file must be on disk before it is moved over its target, so the same
+// files are written and each flushed on their own (together, as the
+// transaction flushes them, and one after another) to show what the
+// flushes alone cost beside the tools. At 30,000 files the installation's
+// records could not hold the install: the bench shows its refusal at the
+// preview (its text and how long it took) instead of a ratio. Each data set
+// is made once under the bench folder; `--files=<n>` measures one other
+// count instead. A failed run prints its error and no ratio, and the
+// program then exits with 1.
+//
+// The closing lines and the Google Benchmark rows time the same work: the
+// install from its plan to its clean-up, and the tools' extraction and
+// check; clearing the previous run's game folder (or the tools' output) is
+// outside both. The rows run 1,000 and 10,000 files twice each, the closing
+// lines one run of each count.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <map>
 #include <random>
 #include <string>
@@ -30,6 +42,7 @@
 #include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/transaction.hpp"
+#include "blocks/managed/frame/managed_service.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/zip/writer.hpp"
@@ -44,6 +57,8 @@ using namespace ridod::managed;
 constexpr std::uint64_t total_bytes = std::uint64_t{200} << 20;
 
 fs::path bench_root;
+// Set by a row whose run failed: the program then exits with 1.
+bool row_failed = false;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -70,22 +85,57 @@ public:
   std::uint64_t per_file() const { return total_bytes / static_cast<std::uint64_t>(files_); }
   std::uint64_t written_bytes() const { return per_file() * static_cast<std::uint64_t>(files_); }
 
-  // Installs into a fresh game folder; the flushes it made.
-  bool install_once(std::uint64_t& flushes) const {
-    const auto context = fresh_context();
-    const std::map<std::string, Selection> selections = {{"bench", Selection{"", "1.0", true, {}}}};
-    const auto before = ridod::platform::flush_call_count();
-    auto summary = compute_managed_change(context, {item_}, selections, {}, false, false);
-    if (!summary) return false;
-    auto done = run_managed_install_transaction(context, "bench-op", *summary, {item_}, {}, {});
-    flushes = ridod::platform::flush_call_count() - before;
-    return done.has_value();
+  // What one install did: installed, refused at its preview (the plan
+  // computed before any write), or failed, with the error's display form.
+  struct InstallRun {
+    enum class Outcome : std::uint8_t { installed, refused_at_preview, failed };
+    Outcome outcome = Outcome::failed;
+    double seconds = 0;  // the whole install, or the preview that refused it
+    std::uint64_t flushes = 0;
+    std::string error;
+  };
+
+  // A fresh game folder and managed-install folder, made outside the
+  // timing: the previous run's files are removed here.
+  ManagedInstallContext fresh_context() const {
+    const auto root = dir_ / "game";
+    fs::remove_all(root);
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(root);
+    Layout layout{root.string(), PbzResources{}, {}};
+    return ManagedInstallContext{InstallScope{"pbz", "bench", root.string()},
+                                 managed_install_folder(dir_ / "data", layout, "bench"), layout};
   }
+
+  InstallRun install_once(const ManagedInstallContext& context) const {
+    const std::map<std::string, Selection> selections = {{"bench", Selection{"", "1.0", true, {}}}};
+    InstallRun run;
+    const auto before = ridod::platform::flush_call_count();
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    auto summary = compute_managed_change(context, {item_}, selections, {}, false, false);
+    if (!summary) {
+      run.seconds = elapsed();
+      const bool refused = summary.error().kind == ManagedInstallError::Kind::records_too_large;
+      run.outcome = refused ? InstallRun::Outcome::refused_at_preview : InstallRun::Outcome::failed;
+      run.error = describe(summary.error());
+      return run;
+    }
+    auto done = run_managed_install_transaction(context, "bench-op", *summary, {item_}, {}, {});
+    run.seconds = elapsed();
+    run.flushes = ridod::platform::flush_call_count() - before;
+    run.outcome = done ? InstallRun::Outcome::installed : InstallRun::Outcome::failed;
+    if (!done) run.error = describe(done.error().error);
+    return run;
+  }
+
+  // The tools' output folder, cleared outside the timing.
+  void clear_unzipped() const { fs::remove_all(dir_ / "unzipped"); }
 
   bool unzip_and_check() const {
     const auto out = (dir_ / "unzipped").native();
-    const auto command = join({"rm -rf '", out, "' && unzip -q -o '", archive().native(), "' -d '", out, "' && cd '",
-                               out, "' && sha256sum --quiet -c '", (dir_ / "sums.txt").native(), "'"});
+    const auto command = join({"unzip -q -o '", archive().native(), "' -d '", out, "' && cd '", out,
+                               "' && sha256sum --quiet -c '", (dir_ / "sums.txt").native(), "'"});
     return std::system(command.c_str()) == 0;
   }
 
@@ -183,16 +233,6 @@ private:
     return item;
   }
 
-  ManagedInstallContext fresh_context() const {
-    const auto root = dir_ / "game";
-    fs::remove_all(root);
-    fs::remove_all(dir_ / "data");
-    fs::create_directories(root);
-    Layout layout{root.string(), PbzResources{}, {}};
-    return ManagedInstallContext{InstallScope{"pbz", "bench", root.string()},
-                                 managed_install_folder(dir_ / "data", layout, "bench"), layout};
-  }
-
   std::int64_t files_;
   fs::path dir_;
   ManagedPlannedItem item_;
@@ -208,17 +248,20 @@ const DataSet& data_set(std::int64_t files) {
   return *current;
 }
 
-double seconds_of(const std::function<bool()>& body, bool& ok) {
-  const auto start = std::chrono::steady_clock::now();
-  ok = body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_ManagedTransaction(benchmark::State& state) {
   const auto& set = data_set(state.range(0));
   std::uint64_t flushes = 0;
   for (auto _ : state) {
-    if (!set.install_once(flushes)) state.SkipWithError("transaction failed");
+    state.PauseTiming();
+    const auto context = set.fresh_context();
+    state.ResumeTiming();
+    const auto run = set.install_once(context);
+    if (run.outcome != DataSet::InstallRun::Outcome::installed) {
+      state.SkipWithError(("transaction failed: " + run.error).c_str());
+      row_failed = true;
+      break;
+    }
+    flushes = run.flushes;
   }
   state.counters["flushes"] = static_cast<double>(flushes);
 }
@@ -226,31 +269,71 @@ void BM_ManagedTransaction(benchmark::State& state) {
 void BM_UnzipThenSha256sum(benchmark::State& state) {
   const auto& set = data_set(state.range(0));
   for (auto _ : state) {
-    if (!set.unzip_and_check()) state.SkipWithError("unzip or sha256sum failed");
+    state.PauseTiming();
+    set.clear_unzipped();
+    state.ResumeTiming();
+    if (!set.unzip_and_check()) {
+      state.SkipWithError("unzip or sha256sum failed");
+      row_failed = true;
+      break;
+    }
   }
 }
 
 BENCHMARK(BM_ManagedTransaction)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_UnzipThenSha256sum)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The closing line of one file count: one install and one run of the tools.
-void print_ratio(std::int64_t files) {
+// The goal of every count up to the largest the records hold.
+constexpr double goal_ratio = 1.5;
+
+// The closing lines of one file count: one install and one run of the
+// tools. Answers the install's seconds, or none when nothing installed (a
+// refusal at the preview, which `expect_refusal` says is the outcome
+// looked for, or a failure, printed with its error; then `failed` is set).
+std::optional<double> print_count(std::int64_t files, bool expect_refusal, bool& failed) {
   const auto& set = data_set(files);
-  std::uint64_t flushes = 0;
-  bool ours_ok = false;
-  bool theirs_ok = false;
+  const auto context = set.fresh_context();
   const std::clock_t cpu_before = std::clock();
-  const double ours = seconds_of([&] { return set.install_once(flushes); }, ours_ok);
+  const auto ours = set.install_once(context);
   const double ours_cpu = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
-  const double theirs = seconds_of([&] { return set.unzip_and_check(); }, theirs_ok);
-  std::printf("managed install, %lld files / 200 MiB: %s %.2fs, unzip + sha256sum -c %s%.2fs, ratio %.2f "
-              "(below 1 is faster)\n",
-              static_cast<long long>(files), ours_ok ? "ours" : "ours (FAILED)", ours,
-              theirs_ok ? "" : "(FAILED) ", theirs, ours / theirs);
+  using Outcome = DataSet::InstallRun::Outcome;
+  if (ours.outcome == Outcome::refused_at_preview) {
+    std::printf("managed install, %lld files / 200 MiB: refused at the preview after %.2fs, before any write: %s "
+                "(the page reads \"%s\")%s\n",
+                static_cast<long long>(files), ours.seconds, ours.error.c_str(),
+                std::string(ridod::managed::records_too_large_text).c_str(),
+                expect_refusal ? "" : "; FAILED: this count should install");
+    std::fflush(stdout);
+    if (!expect_refusal) failed = true;
+    return std::nullopt;
+  }
+  if (ours.outcome == Outcome::failed) {
+    std::printf("managed install, %lld files / 200 MiB: FAILED after %.2fs: %s (no ratio)\n",
+                static_cast<long long>(files), ours.seconds, ours.error.c_str());
+    std::fflush(stdout);
+    failed = true;
+    return std::nullopt;
+  }
+  set.clear_unzipped();
+  const auto start = std::chrono::steady_clock::now();
+  const bool theirs_ok = set.unzip_and_check();
+  const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!theirs_ok) {
+    std::printf("managed install, %lld files / 200 MiB: ours %.2fs; unzip + sha256sum -c FAILED (no ratio)\n",
+                static_cast<long long>(files), ours.seconds);
+    std::fflush(stdout);
+    failed = true;
+    return ours.seconds;
+  }
+  const double ratio = ours.seconds / theirs;
+  std::printf("managed install, %lld files / 200 MiB: ours %.2fs, unzip + sha256sum -c %.2fs, ratio %.2f "
+              "(below 1 is faster; goal: at most %.2f, %s)\n",
+              static_cast<long long>(files), ours.seconds, theirs, ratio, goal_ratio,
+              ratio <= goal_ratio ? "met" : "missed");
   // Staged files (moved into the blob store, not copied) and the game files.
   std::printf("  bytes of file contents written: %llu (staging, game files), flushes: %llu, processor time "
               "%.2fs\n",
-              static_cast<unsigned long long>(2 * set.written_bytes()), static_cast<unsigned long long>(flushes),
+              static_cast<unsigned long long>(2 * set.written_bytes()), static_cast<unsigned long long>(ours.flushes),
               ours_cpu);
   const double together = set.flush_floor(DataSet::FlushOrder::together);
   const double serial = set.flush_floor(DataSet::FlushOrder::one_after_another);
@@ -258,8 +341,22 @@ void print_ratio(std::int64_t files) {
   std::printf("  flush floor (the files written, each flushed before its move): %.2fs flushed together, %.2fs one "
               "after another; link refusals (%d walks a file): %.2fs; ratio against the tools plus the flush floor "
               "%.2f, plus both floors %.2f\n",
-              together, serial, DataSet::refusals_per_file, refusals, ours / (theirs + together),
-              ours / (theirs + together + refusals));
+              together, serial, DataSet::refusals_per_file, refusals, ours.seconds / (theirs + together),
+              ours.seconds / (theirs + together + refusals));
+  std::fflush(stdout);
+  return ours.seconds;
+}
+
+// The cost of each file the larger count adds, between two counts that
+// installed: flat when the install is linear in its files.
+void print_cost_per_file(const std::vector<std::pair<std::int64_t, double>>& installed) {
+  for (std::size_t n = 1; n < installed.size(); ++n) {
+    const auto [fewer, fewer_seconds] = installed[n - 1];
+    const auto [more, more_seconds] = installed[n];
+    std::printf("  cost per added file from %lld to %lld files: %.3f ms (goal: flat from one step to the next)\n",
+                static_cast<long long>(fewer), static_cast<long long>(more),
+                1000 * (more_seconds - fewer_seconds) / static_cast<double>(more - fewer));
+  }
   std::fflush(stdout);
 }
 
@@ -269,10 +366,17 @@ int main(int argc, char** argv) {
   bench_root = ridod::bench::take_bench_dir(argc, argv);
   const auto one_count = ridod::bench::take_bench_count(argc, argv, "files", 0);
   ridod::bench::run_benchmarks(argc, argv);
+  bool failed = row_failed;
   if (one_count > 0) {
-    print_ratio(static_cast<std::int64_t>(one_count));
-  } else {
-    for (const std::int64_t files : {1000, 10000}) print_ratio(files);
+    (void)print_count(static_cast<std::int64_t>(one_count), false, failed);
+    return failed ? 1 : 0;
   }
-  return 0;
+  std::vector<std::pair<std::int64_t, double>> installed;
+  for (const std::int64_t files : {1000, 10000, 20000}) {
+    if (const auto seconds = print_count(files, false, failed)) installed.emplace_back(files, *seconds);
+  }
+  print_cost_per_file(installed);
+  // Past the largest count the records hold: the refusal, and its time.
+  (void)print_count(30000, true, failed);
+  return failed ? 1 : 0;
 }

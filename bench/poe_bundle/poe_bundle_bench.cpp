@@ -6,7 +6,9 @@
 // - packing 128 MiB into a bundle and reading it back beside `zstd -1` and
 //   `zstd -d` of the same bytes (goal: not slower);
 // - the chunk decoder's MB/s per decoder beside the npm package ooz-wasm
-//   run by node on the same streams (skipped without node): stored
+//   run by node on the same streams, node timed after three seconds of
+//   calls and at its fastest of five windows (skipped without node;
+//   goal: faster on every stream): stored
 //   streams of 16 MiB from our encoder, 16 MiB of entropy-coded runs, and
 //   LZ sub-chunks of 64 KiB made of matches.
 // Inputs are made once under the bench folder (--bench_dir, else $TMPDIR).
@@ -269,6 +271,7 @@ int main(int argc, char** argv) {
   const fs::path ooz = RIDOD_OOZ_PACKAGE_DIR;
   bool have_node = fs::exists(ooz / "node_modules/ooz-wasm") && shell("node --version >/dev/null 2>&1") == 0;
   const auto& cases = decode_cases();
+  std::size_t faster_streams = 0;  // of those node timed too
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const DecodeCase& c = cases[i];
     double ours = decode_ms[i] / 1000.0;
@@ -281,13 +284,17 @@ int main(int argc, char** argv) {
     fs::path stream_file = bench_dir / ("poe_stream_" + std::to_string(i));
     write_file(stream_file, c.stream);
     fs::path timing = bench_dir / "poe_oracle_time.txt";
-    int rounds = c.decoded.size() > (1u << 20) ? 10 : 1000;
+    // Node is timed as it runs long: calls for three seconds first, so the
+    // module's code has been tiered up, then five windows of at least half
+    // a second each, of which the fastest call rate counts.
+    const std::string size = std::to_string(c.decoded.size());
     std::string script =
         "import {readFileSync} from 'node:fs'; import {decompress} from 'ooz-wasm'; const s = readFileSync('" +
-        stream_file.string() + "'); decompress(s, " + std::to_string(c.decoded.size()) +
-        "); const t = performance.now(); for (let i = 0; i < " + std::to_string(rounds) + "; i++) decompress(s, " +
-        std::to_string(c.decoded.size()) + "); console.log((performance.now() - t) / 1000 / " +
-        std::to_string(rounds) + ");";
+        stream_file.string() + "'); const warm = performance.now(); let calls = 0; "
+        "while (performance.now() - warm < 3000 || calls < 20) { decompress(s, " + size + "); calls++; } "
+        "let best = Infinity; for (let w = 0; w < 5; w++) { const t = performance.now(); let n = 0; "
+        "do { decompress(s, " + size + "); n++; } while (performance.now() - t < 500); "
+        "best = Math.min(best, (performance.now() - t) / 1000 / n); } console.log(best);";
     shell("cd '" + ooz.string() + "' && node --input-type=module -e \"" + script + "\" > '" + timing.string() + "'");
     double theirs = 0;
     std::ifstream(timing) >> theirs;
@@ -295,8 +302,15 @@ int main(int argc, char** argv) {
       std::printf("decode %s: ours %.0f MB/s (node run failed)\n", c.name.c_str(), mb / ours);
       continue;
     }
-    std::printf("decode %s: ours %.0f MB/s, ooz-wasm under node %.0f MB/s, ratio %.2f (above 1 is faster)\n",
-                c.name.c_str(), mb / ours, mb / theirs, theirs / ours);
+    const double ratio = theirs / ours;
+    if (ratio > 1) ++faster_streams;
+    std::printf("decode %s: ours %.0f MB/s, ooz-wasm under node %.0f MB/s, ratio %.2f (above 1 is faster; goal: "
+                "above 1, %s)\n",
+                c.name.c_str(), mb / ours, mb / theirs, ratio, ratio > 1 ? "met" : "missed");
+  }
+  if (have_node) {
+    std::printf("decoder: faster than node on %zu of %zu streams (goal: every stream)\n",
+                faster_streams, cases.size());
   }
   return 0;
 }

@@ -1,10 +1,9 @@
 // The Path of Exile localization flows against the everyday tools, in one
 // run: preparing and applying a Simplified Chinese package of 120 MiB of
 // replacements (15 files of 8 MiB) on a fixture client, beside `cp`,
-// `sha256sum` and `sync` of the same bytes (goal: at most 3 times their
-// time), and beside `cp`, `openssl dgst -sha256` and `sync` (the floor:
-// OpenSSL's SHA-NI digest, the one the program hashes with; goal: at most
-// 2.5 times). Beside them, what the flows must do that the tools do not,
+// `sha256sum` and `sync` of the same bytes, and beside `cp`,
+// `openssl dgst -sha256` and `sync` (the floor: OpenSSL's SHA-NI digest,
+// the one the program hashes with; goal: at most 1.5 times). Beside them, what the flows must do that the tools do not,
 // timed with the same tools: a second flushed copy (the plan is staged
 // flushed, then the game folder gets its own) and four more digests of the
 // bytes (the package, the staged files read back in, the written bundle
@@ -220,11 +219,11 @@ int main(int argc, char** argv) {
               ledger.saves - saves_before_apply);
   std::printf("cp %.3fs + sha256sum %.3fs + sync %.3fs = %.3fs\n", cp_seconds, sha_seconds, sync_seconds, tools);
   const double ratio = (prepare + apply) / tools;
-  std::printf("ratio %.2f (goal at most 3): %s\n", ratio, ratio <= 3.0 ? "met" : "missed");
+  std::printf("ratio %.2f\n", ratio);
   std::printf("cp %.3fs + openssl dgst -sha256 %.3fs + sync %.3fs = %.3fs (the floor)\n", cp_seconds, openssl_seconds,
               sync_seconds, floor);
   const double floor_ratio = (prepare + apply) / floor;
-  std::printf("ratio to the floor %.2f (goal at most 2.5): %s\n", floor_ratio, floor_ratio <= 2.5 ? "met" : "missed");
+  std::printf("ratio to the floor %.2f (goal at most 1.5): %s\n", floor_ratio, floor_ratio <= 1.5 ? "met" : "missed");
   const double two_copies = floor + second_cp_seconds + second_sync_seconds;
   std::printf("the floor + a second flushed copy (cp %.3fs + sync %.3fs) = %.3fs, %.2f times the floor; ratio %.2f\n",
               second_cp_seconds, second_sync_seconds, two_copies, two_copies / floor, (prepare + apply) / two_copies);

@@ -11,8 +11,11 @@
 // same folder into a scratch folder and `sha256sum -c` of the extracted
 // files against a list made beforehand, and the same check made with
 // `openssl dgst -sha256` (the floor: OpenSSL's SHA-NI digest, which the
-// program's own hashing uses). The ratios are printed at the end (goal: at
-// most 3).
+// program's own hashing uses), and that floor with the tools' own
+// protection of the live saves added (`zip -0 -r`, `sync`, `unzip` and the
+// check), as the restore protects them. The ratios are printed at the end
+// (goal: at most 1.0 to the floor with protection); a failed run prints no
+// ratio and the program exits with 1.
 //
 //   save_restore_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                      [--tool=<save tool>] [google benchmark flags]
@@ -206,6 +209,20 @@ template <ridod::bench::Sha256Tool tool>
 bool yardstick_once() {
   return unzip_extract() && check_extracted<tool>();
 }
+// The tools' own protection of the live saves before they are replaced:
+// stored in a ZIP, flushed, unpacked again and checked, as the restore's
+// protection snapshot proves its copy.
+bool protect_with_tools() {
+  return ridod::bench::run_shell_script(
+      "rm -rf \"$1/protect.zip\" \"$1/protect\" && (cd \"$2\" && zip -q -0 -r \"$1/protect.zip\" .) && sync && "
+      "mkdir \"$1/protect\" && unzip -q \"$1/protect.zip\" -d \"$1/protect\" && cd \"$1/protect\" && " +
+          ridod::bench::sha256_check_script(ridod::bench::Sha256Tool::openssl, "\"$1/saves.sha256\"") +
+          " && rm -rf \"$1/protect.zip\" \"$1/protect\"",
+      {g_work.string(), live_folder().string()});
+}
+bool floor_with_protection_once() {
+  return yardstick_once<ridod::bench::Sha256Tool::openssl>() && protect_with_tools();
+}
 
 void BM_Restore(benchmark::State& state) {
   for (auto _ : state) {
@@ -266,22 +283,28 @@ int main(int argc, char** argv) {
     g_copy_replacement = false;
     const double theirs = best_seconds(yardstick_once<ridod::bench::Sha256Tool::coreutils>, 2);
     const double floor = best_seconds(yardstick_once<ridod::bench::Sha256Tool::openssl>, 2);
-    if (ours.wall > 0 && copying.wall > 0 && theirs > 0 && floor > 0) {
+    const double protected_floor = best_seconds(floor_with_protection_once, 2);
+    if (ours.wall > 0 && copying.wall > 0 && theirs > 0 && floor > 0 && protected_floor > 0) {
       std::printf("restore copying the unpacked folder into the work folder %.3f s, ratio %.3f\n", copying.wall,
                   copying.wall / theirs);
       std::printf("the last restore's steps: unpack %.3f s, live measured %.3f s, protection snapshot %.3f s, "
                   "replacement %.3f s, finish and clean-up %.3f s\n",
                   steps.unpack, steps.live_measure, steps.protection, steps.replacement, steps.finish);
-      std::printf("restore %.3f s, unzip + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours.wall, theirs,
+      std::printf("restore %.3f s, unzip + sha256sum -c %.3f s, ratio %.3f\n", ours.wall, theirs,
                   ours.wall / theirs);
-      std::printf("restore %.3f s, unzip + openssl dgst -sha256 check (the floor) %.3f s, ratio %.3f\n", ours.wall,
-                  floor, ours.wall / floor);
+      std::printf("restore %.3f s, unzip + openssl dgst -sha256 check %.3f s, ratio %.3f\n", ours.wall, floor,
+                  ours.wall / floor);
+      std::printf("restore %.3f s, that plus the tools' own protection snapshot (zip -0 -r + sync + unzip + check; "
+                  "the floor) %.3f s, ratio %.3f (goal: at most 1.00, %s)\n",
+                  ours.wall, protected_floor, ours.wall / protected_floor,
+                  ours.wall <= protected_floor ? "met" : "missed");
       // The tool's runs (the unpack's restore and the protection snapshot's
       // five) are separate processes; what is left is the program's own path.
       std::printf("of the restore: the save tool's processes %.3f s of processor time, the program's own %.3f s, "
                   "ratio of the program's own %.3f (to the floor %.3f)\n",
                   ours.children, ours.own(), ours.own() / theirs, ours.own() / floor);
     } else {
+      std::printf("a run failed, no ratio\n");
       status = 1;
     }
   }

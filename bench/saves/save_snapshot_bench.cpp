@@ -6,7 +6,8 @@
 // `sha256sum -c` of the extracted files against a list made beforehand, and
 // the same with the check made by `openssl dgst -sha256` (the floor:
 // OpenSSL's SHA-NI digest, which the writer's own hashing uses). The ratios
-// of the writer to each are printed at the end (goal: at most 3).
+// of the writer to each are printed at the end (goal: at most 1.5 times the
+// floor); a failed run prints no ratio and the program exits with 1.
 //
 //   save_snapshot_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                       [--tool=<save tool>] [google benchmark flags]
@@ -130,16 +131,19 @@ int main(int argc, char** argv) {
     const double theirs = best_seconds(yardstick_once<ridod::bench::Sha256Tool::coreutils>, 2);
     const double floor = best_seconds(yardstick_once<ridod::bench::Sha256Tool::openssl>, 2);
     if (ours.wall > 0 && theirs > 0 && floor > 0) {
-      std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours.wall,
-                  theirs, ours.wall / theirs);
-      std::printf("snapshot %.3f s, tar -c + tar -x + openssl dgst -sha256 check (the floor) %.3f s, ratio %.3f\n",
-                  ours.wall, floor, ours.wall / floor);
+      std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f\n", ours.wall, theirs,
+                  ours.wall / theirs);
+      std::printf("snapshot %.3f s, tar -c + tar -x + openssl dgst -sha256 check (the floor) %.3f s, ratio %.3f "
+                  "(goal: at most 1.50, %s)\n",
+                  ours.wall, floor, ours.wall / floor, ours.wall <= 1.5 * floor ? "met" : "missed");
       // The tool's five runs are separate processes; what is left is the
       // writer's own path (staging, measuring, proving, the receipt).
       std::printf("of the snapshot: the save tool's processes %.3f s of processor time, the writer's own %.3f s, "
                   "ratio of the writer's own %.3f (to the floor %.3f)\n",
                   ours.children, ours.own(), ours.own() / theirs, ours.own() / floor);
     } else {
+      std::printf("a run failed (snapshot %.3f s, tar + sha256sum %.3f s, tar + openssl %.3f s), no ratio\n",
+                  ours.wall, theirs, floor);
       status = 1;
     }
   }

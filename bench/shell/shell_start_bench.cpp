@@ -24,7 +24,8 @@
 // run weighs on all alike; the medians are printed side by side with their
 // ratios and checked against the goals: first frame at most 1.25 times the
 // floor's and under 1 s, PSS at most 1.15 times the floor's and under
-// 200 MiB, of which the program's own process under 40 MiB.
+// 200 MiB, of which the program's own process under 40 MiB, and that
+// process 10 s after its first frame at most 1.10 times the floor's.
 //
 //   shell_start_bench [runs of each, default 5] [program...]
 //
@@ -355,8 +356,8 @@ int main(int argc, char** argv) {
                 verdict(pss[0] < 200));
     const auto own = row("PSS, own process (MiB)", &Sample::own_proportional_mib, " %8.1f");
     std::printf(" (goal under 40 MiB: %s)\n", verdict(own[0] < 40));
-    row("PSS, own, 10 s after (MiB)", &Sample::own_settled_mib, " %8.1f");
-    std::printf("\n");
+    const auto settled = row("PSS, own, 10 s after (MiB)", &Sample::own_settled_mib, " %8.1f");
+    std::printf(" (goal at most 1.10x floor-r: %s)\n", verdict(settled[0] <= 1.10 * settled[2]));
     row("private, own (MiB)", &Sample::own_private_mib, " %8.1f");
     std::printf("\n");
     row("private, own, 10 s after", &Sample::own_private_settled_mib, " %8.1f");

@@ -1,6 +1,7 @@
 // Extracting and writing a 512 MiB set of mixed files: our module against
-// bsdtar and Info-ZIP's zip on the same data. Prints the time ratios
-// (goal: not slower). The data set is made once under $TMPDIR.
+// bsdtar and Info-ZIP's zip on the same data. Prints the time ratios of a
+// closing pass of each (goal: at most 0.8); a failed pass prints no ratio
+// and the program exits with 1. The data set is made once under $TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include "bench_support/bench_main.hpp"
@@ -170,17 +171,30 @@ BENCHMARK(BM_WriteZip6)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ExtractOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ExtractBsdtar)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The goal of both the extraction and the write: at most this ratio to
+// the tool.
+constexpr double goal_ratio = 0.8;
+
+void print_ratio(const char* job, double ours, const char* tool, double theirs) {
+  const double ratio = ours / theirs;
+  std::printf("%s ours %.2fs, %s %.2fs, ratio %.2f (below 1 is faster; goal: at most %.2f, %s)\n", job, ours, tool,
+              theirs, ratio, goal_ratio, ratio <= goal_ratio ? "met" : "missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ridod::bench::run_benchmarks(argc, argv);
-  // One more timed pass of each pair, for the ratios.
+  // One more timed pass of each pair, for the ratios; a failed pass prints
+  // no ratio, and the program then exits with 1.
   make_inputs();
   const fs::path ours = work_dir() / "ours.zip";
-  const double write_ours_s = seconds_of([&] { write_ours(ours); });
+  bool written = false;
+  const double write_ours_s = seconds_of([&] { written = write_ours(ours); });
+  int zip_status = 0;
   const double write_zip_s = seconds_of([&] {
     fs::remove(work_dir() / "zip6.zip");
-    shell(zip6_command());
+    zip_status = shell(zip6_command());
   });
   fs::remove_all(work_dir() / "x-ours");
   fs::remove_all(work_dir() / "x-bsdtar");
@@ -189,16 +203,26 @@ int main(int argc, char** argv) {
   ExtractOptions options;
   options.sync_files = false;
   options.max_total_size = total_bytes * 2;
+  bool extracted = false;
   const double extract_ours_s = seconds_of([&] {
     auto archive = ZipArchive::open_file(ours);
-    if (archive) (void)extract_all(*archive, work_dir() / "x-ours", options);
+    extracted = archive && extract_all(*archive, work_dir() / "x-ours", options).has_value();
   });
-  const double extract_bsdtar_s = seconds_of([&] {
-    shell(bsdtar_command());
-  });
-  std::printf("extract: ours %.2fs, bsdtar -xf %.2fs, ratio %.2f (below 1 is faster)\n", extract_ours_s,
-              extract_bsdtar_s, extract_ours_s / extract_bsdtar_s);
-  std::printf("write:   ours %.2fs, zip -6 %.2fs, ratio %.2f (below 1 is faster)\n", write_ours_s, write_zip_s,
-              write_ours_s / write_zip_s);
-  return 0;
+  int bsdtar_status = 0;
+  const double extract_bsdtar_s = seconds_of([&] { bsdtar_status = shell(bsdtar_command()); });
+  bool failed = false;
+  if (!extracted || bsdtar_status != 0 || !written) {
+    std::printf("extract: %s%s(no ratio)\n", !written || !extracted ? "ours FAILED " : "",
+                bsdtar_status != 0 ? "bsdtar -xf FAILED " : "");
+    failed = true;
+  } else {
+    print_ratio("extract:", extract_ours_s, "bsdtar -xf", extract_bsdtar_s);
+  }
+  if (!written || zip_status != 0) {
+    std::printf("write:   %s%s(no ratio)\n", written ? "" : "ours FAILED ", zip_status != 0 ? "zip -6 FAILED " : "");
+    failed = true;
+  } else {
+    print_ratio("write:  ", write_ours_s, "zip -6", write_zip_s);
+  }
+  return failed ? 1 : 0;
 }

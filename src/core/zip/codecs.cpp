@@ -1,6 +1,7 @@
 #include "core/zip/codecs.hpp"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -313,6 +314,57 @@ private:
   bool ready_ = false;
 };
 
+// Deflate of an entry that fits in `whole_entry_limit`: kept whole and
+// packed in one call by libdeflate, about twice zlib's pace at the same
+// level with as small an output. A larger entry hands what it kept to
+// zlib's stream and goes on there, so memory stays bounded.
+class WholeEntryDeflater final : public Encoder {
+public:
+  static constexpr std::size_t whole_entry_limit = std::size_t{16} << 20;
+
+  WholeEntryDeflater(int level, Emit emit) : level_(level), emit_(std::move(emit)) {}
+  ~WholeEntryDeflater() override {
+    if (packer_) libdeflate_free_compressor(packer_);
+  }
+
+  ZipResult<void> write(std::span<const std::byte> bytes) override {
+    if (stream_) return stream_->write(bytes);
+    if (kept_.size() + bytes.size() <= whole_entry_limit) {
+      kept_.insert(kept_.end(), bytes.begin(), bytes.end());
+      return ok;
+    }
+    RIDOD_TRY_VOID(start_stream());
+    return stream_->write(bytes);
+  }
+
+  ZipResult<void> finish() override {
+    if (stream_) return stream_->finish();
+    packer_ = libdeflate_alloc_compressor(level_);
+    if (!packer_) return fail(ZipError(ZipErrorKind::corrupt_data, "cannot start the deflate encoder"));
+    std::vector<std::byte> packed(libdeflate_deflate_compress_bound(packer_, kept_.size()));
+    const std::size_t size =
+        libdeflate_deflate_compress(packer_, kept_.data(), kept_.size(), packed.data(), packed.size());
+    if (size == 0) return fail(ZipError(ZipErrorKind::corrupt_data, "deflate compression failed"));
+    return emit_(std::span(packed).first(size));
+  }
+
+private:
+  ZipResult<void> start_stream() {
+    auto stream = std::make_unique<ZlibEncoder>(level_, emit_);
+    if (!stream->ready()) return fail(ZipError(ZipErrorKind::corrupt_data, "cannot start the deflate encoder"));
+    stream_ = std::move(stream);
+    RIDOD_TRY_VOID(stream_->write(kept_));
+    std::vector<std::byte>().swap(kept_);
+    return ok;
+  }
+
+  int level_;
+  Emit emit_;
+  std::vector<std::byte> kept_;
+  std::unique_ptr<ZlibEncoder> stream_;
+  libdeflate_compressor* packer_ = nullptr;
+};
+
 class Bzip2Encoder final : public Encoder {
 public:
   Bzip2Encoder(int level, Emit emit) : emit_(std::move(emit)), out_(chunk) {
@@ -475,9 +527,7 @@ ZipResult<std::unique_ptr<Encoder>> make_encoder(std::uint16_t method, std::opti
     case Method::deflate: {
       const int l = level.value_or(6);
       if (l < 0 || l > 9) return fail(bad_level(method, l));
-      auto encoder = std::make_unique<ZlibEncoder>(l, std::move(emit));
-      if (!encoder->ready()) return fail(ZipError(ZipErrorKind::corrupt_data, "cannot start the deflate encoder"));
-      return std::unique_ptr<Encoder>(std::move(encoder));
+      return std::unique_ptr<Encoder>(std::make_unique<WholeEntryDeflater>(l, std::move(emit)));
     }
     case Method::bzip2: {
       const int l = level.value_or(9);

@@ -67,6 +67,8 @@ public:
 
 // `level` is the method's own scale; nullopt takes the method's default
 // (deflate and Deflate64 6, bzip2 9, LZMA and XZ preset 6, Zstandard 3).
+// Deflate packs an entry of up to 16 MiB whole, with libdeflate, and a
+// larger one as a stream, with zlib.
 ZipResult<std::unique_ptr<Encoder>> make_encoder(std::uint16_t method, std::optional<int> level, Encoder::Emit emit);
 
 // Our own Deflate64 compressor; `level` 0..9 as for deflate (0 stores).

@@ -1,6 +1,9 @@
 #include "core/zip/extract.hpp"
 
+#include <algorithm>
 #include <unordered_set>
+
+#include "core/base/ordered_steps.hpp"
 
 namespace ridod::zip {
 namespace {
@@ -168,14 +171,32 @@ ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& 
     return fail(ZipError::from_io(std::move(root_dir).error(), "cannot open the target folder"));
   }
 
-  ExtractResult result;
-  std::vector<std::byte> buffer(copy_chunk);
+  // A file whose path is a folder of another entry is refused before any
+  // write: the entries are written several at once, and which of the two
+  // came first must not decide the outcome.
+  std::unordered_set<std::string_view> file_paths;
   for (const Planned& item : plan) {
+    if (!item.directory) file_paths.insert(item.path);
+  }
+  for (const Planned& item : plan) {
+    for (auto slash = item.path.find('/'); slash != std::string::npos; slash = item.path.find('/', slash + 1)) {
+      const std::string_view folder = std::string_view(item.path).substr(0, slash);
+      if (file_paths.contains(folder)) {
+        return fail(ZipError(ZipErrorKind::target_exists, "the archive holds \"" + std::string(folder) +
+                                                              "\" both as a file and as a folder"));
+      }
+    }
+  }
+
+  // Entries are written on the calling thread and a few helpers, in
+  // archive order; a failure stops the hand-out, and the one reported is
+  // the one the archive's order meets first.
+  auto written = run_ordered_results(plan.size(), [&](std::size_t i) -> ZipResult<std::uint64_t> {
+    const Planned& item = plan[i];
     if (item.directory) {
       auto made = open_folders(*root_dir, item.path);
       if (!made) return fail(std::move(made).error());
-      result.directories.push_back(item.path);
-      continue;
+      return std::uint64_t{0};
     }
     const auto slash = item.path.rfind('/');
     platform::Dir parent;
@@ -198,6 +219,10 @@ ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& 
       }
       return fail(ZipError::from_io(std::move(file).error(), "cannot create " + quoted_path(out_path)));
     }
+    // One byte past the declared size is enough to tell an entry that
+    // unpacks to more.
+    std::vector<std::byte> buffer(static_cast<std::size_t>(
+        std::min<std::uint64_t>(copy_chunk, std::max<std::uint64_t>(entry.uncompressed_size, 1) + 1)));
     for (;;) {
       auto n = reader->read(buffer);
       if (!n) return fail(std::move(n).error());
@@ -206,8 +231,8 @@ ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& 
         return fail(ZipError(ZipErrorKind::size_mismatch,
                              "entry \"" + entry.name + "\" unpacks to more than its declared size"));
       }
-      auto written = file->write_all(std::span(buffer).first(*n));
-      if (!written) return fail(ZipError::from_io(std::move(written).error(), "cannot write " + quoted_path(out_path)));
+      auto wrote = file->write_all(std::span(buffer).first(*n));
+      if (!wrote) return fail(ZipError::from_io(std::move(wrote).error(), "cannot write " + quoted_path(out_path)));
     }
     if (options.sync_files) {
       auto synced = file->sync();
@@ -215,8 +240,18 @@ ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& 
     }
     auto closed = file->close();
     if (!closed) return fail(ZipError::from_io(std::move(closed).error(), "cannot close " + quoted_path(out_path)));
-    result.total_size += reader->bytes_read();
-    result.files.push_back(item.path);
+    return reader->bytes_read();
+  });
+  if (!written) return fail(std::move(written).error());
+
+  ExtractResult result;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].directory) {
+      result.directories.push_back(plan[i].path);
+      continue;
+    }
+    result.total_size += (*written)[i];
+    result.files.push_back(plan[i].path);
   }
   return result;
 }

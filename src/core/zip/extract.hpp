@@ -6,7 +6,13 @@
 // are never created. The target folder's path and every folder created
 // below it are checked for links, and files are created as new files that
 // never follow a link. Budgets bound the entry count and the unpacked bytes,
-// both as declared and as actually unpacked.
+// both as declared and as actually unpacked. An archive that holds one path
+// both as a file and as a folder of another entry is refused before
+// anything is written.
+//
+// Entries are written on the calling thread and a few helpers, handed out
+// in archive order; the result lists them in archive order, and of several
+// failures the one reported is the one that order meets first.
 #pragma once
 
 #include <cstdint>

@@ -93,6 +93,42 @@ private:
   ManagedInstallContext context_;
 };
 
+// Writes the installation's ledger (and its "initialized" mark) as the
+// engine writes them, with `owner` selected at "1.0" and holding as many
+// files "<mods>/<owner>/<nnnnn>.pak" as fit in an envelope of `bytes`; the
+// owner's title is lengthened by the bytes a whole file's record would not
+// fill, so the file is exactly `bytes` long. Answers the selections it
+// holds.
+inline std::map<std::string, Selection> write_ledger_of_size(const FixtureInstall& game, const std::string& owner,
+                                                             std::uint64_t bytes) {
+  Snapshot state = fresh_snapshot(game.context().scope);
+  state.selections[owner] = Selection{owner, "1.0", true, {}};
+  const Artifact artifact{owner, "1.0", crypto::sha256_hex(owner)};
+  const auto size = [&] { return serialize_checked_record(std::string(64, '0'), state)->size(); };
+  const auto add_file = [&](std::size_t n) {
+    std::string name = std::to_string(n);
+    name.insert(0, 5 - name.size(), '0');
+    FileReceipt record;
+    record.path = game.mod_path(owner + "/" + name + ".pak");
+    record.owner = owner;
+    record.version = "1.0";
+    record.artifact = artifact;
+    record.written = stamp_of_text(name);
+    state.files.emplace(path_key(record.path), std::move(record));
+  };
+  add_file(0);
+  const std::uint64_t first = size();
+  add_file(1);
+  const std::uint64_t per_file = size() - first;
+  const std::uint64_t files = (bytes - first) / per_file + 1;
+  for (std::size_t n = 2; n < files; ++n) add_file(n);
+  state.selections[owner].display_name.append(bytes - size(), 'x');
+  std::filesystem::create_directories(game.context().install_dir);
+  (void)write_managed_snapshot(game.context().install_dir / "ledger.json", state);
+  ridod::testing::write_bytes(game.context().install_dir / "initialized", "1");
+  return state.selections;
+}
+
 // Every ".ridod-" temporary file below `root`.
 inline std::vector<std::filesystem::path> leftover_temps(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> out;

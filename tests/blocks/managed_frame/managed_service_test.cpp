@@ -488,6 +488,32 @@ TEST(ManagedService, WhatTheEngineRefusesOfAPlanIsABlockerOfTheRequestOrOfItsArc
   }
 }
 
+// A change the installation's records could not hold (its ledger already
+// at their 8 MiB cap) is refused at its preview with the limit named, and
+// nothing is planned or written.
+TEST(ManagedService, APreviewPastTheRecordsCapIsRefusedWithTheLimitNamed) {
+  ServiceFixture fixture;
+  const auto held = testing::write_ledger_of_size(fixture.game, "base", checked_record_write_cap);
+  const auto ledger = read_bytes(fixture.game.context().install_dir / "ledger.json");
+  auto hooks = fixture.hooks();
+  hooks.plan = [item = fixture.item, held](const ManagedInstallContext&, const transfer::Request&,
+                                           const PlanCaller&) -> Result<PlannedOperation, TaskError> {
+    auto selections = held;
+    selections.merge(FixtureInstall::select({item}));
+    return PlannedOperation{{item}, std::move(selections), {}};
+  };
+  auto opened = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(opened);
+  auto answer = fixture.preview(**opened);
+  ASSERT_FALSE(answer);
+  const auto& error = answer.error().as_object();
+  EXPECT_EQ(error.find("code")->as_string(), "failed");
+  EXPECT_EQ(error.find("message")->as_string(), records_too_large_text);
+  EXPECT_EQ(error.find("reason")->as_string(), records_too_large_reason);
+  EXPECT_EQ(read_bytes(fixture.game.context().install_dir / "ledger.json"), ledger);
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+}
+
 TEST(ManagedService, TheModsRequestAnswersTheListViewOfThePagesInstallation) {
   ServiceFixture fixture;
   auto service = fixture.open();

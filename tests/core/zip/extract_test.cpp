@@ -229,6 +229,71 @@ TEST(ZipExtract, AFolderLinkInsideTheTargetIsRefusedAtEveryDepth) {
   }
 }
 
+// A path the archive holds as a file and as a folder of another entry is
+// refused before anything is written, whichever of the two comes first.
+TEST(ZipExtract, APathHeldAsFileAndFolderIsRefusedBeforeAnyWrite) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"first.txt", "a", "a/b.txt"}, {"first.txt", "a/b.txt", "a"}, {"first.txt", "x/a", "x/a/deep/b.txt"}};
+  for (const auto& names : orders) {
+    SCOPED_TRACE(names[1] + " then " + names[2]);
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    RawArchive raw;
+    for (const auto& name : names) raw.entries.push_back(stored_entry(name, "data of " + name));
+    std::shared_ptr<const ZipSource> keep;
+    auto archive = open_raw(raw.build(), keep);
+    ASSERT_TRUE(archive);
+    auto result = extract_all(*archive, dir / "out");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ZipErrorKind::target_exists);
+    EXPECT_NE(result.error().display().find("both as a file and as a folder"), std::string::npos)
+        << result.error().display();
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+  }
+}
+
+// Many entries in shared and separate folders, written several at once:
+// every file whole, the result in archive order; and where several entries
+// fail, the one reported is the first in archive order.
+TEST(ZipExtract, ManyEntriesLandWholeAndTheFirstFailureInArchiveOrderIsReported) {
+  auto writer = ZipWriter::in_memory();
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(writer.add(names.back(), to_bytes(noise_data(1000 + 97 * static_cast<std::size_t>(i),
+                                                             static_cast<std::uint32_t>(i + 1))),
+                           {}));
+  }
+  ASSERT_TRUE(writer.finish());
+  auto archive = ZipArchive::open_bytes(writer.bytes());
+  ASSERT_TRUE(archive);
+
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  auto result = extract_all(*archive, dir / "out");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->files, names);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto expected = noise_data(1000 + 97 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i + 1));
+    total += expected.size();
+    ASSERT_EQ(ridod::testing::read_bytes(dir / "out" / names[static_cast<std::size_t>(i)]), expected) << i;
+  }
+  EXPECT_EQ(result->total_size, total);
+
+  // Files already in the way of entries 150 and 40: entry 40 is reported.
+  TempDir again;
+  for (const std::size_t in_the_way : {150u, 40u}) {
+    fs::create_directories((again / "out" / names[in_the_way]).parent_path());
+    ridod::testing::write_bytes(again / "out" / names[in_the_way], "old");
+  }
+  auto refused = extract_all(*archive, again / "out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ZipErrorKind::target_exists);
+  EXPECT_NE(refused.error().display().find(names[40]), std::string::npos) << refused.error().display();
+  EXPECT_EQ(ridod::testing::read_bytes(again / "out" / names[40]), "old");
+}
+
 TEST(ZipExtract, EncryptedEntriesAreRefused) {
   TempDir dir;
   RawArchive raw;

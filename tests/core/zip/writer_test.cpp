@@ -40,6 +40,41 @@ TEST(ZipWriter, EveryMethodRoundTrips) {
   }
 }
 
+// Deflate keeps an entry of up to 16 MiB whole and packs a larger one as a
+// stream: on both sides of that size, at the levels' ends, whether the
+// bytes come in one piece or read from a file, the entry reads back as it
+// was written.
+TEST(ZipWriter, DeflateRoundTripsOnBothSidesOfTheWholeEntrySize) {
+  constexpr std::size_t whole = std::size_t{16} << 20;
+  const struct {
+    std::size_t size;
+    int level;
+  } cases[] = {{0, 6}, {1, 9}, {60'000, 0}, {60'000, 9}, {whole, 6}, {whole + 1, 6}, {whole + 3, 0}};
+  const std::string text = text_data(whole + 3, 7);
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes at level " + std::to_string(c.level));
+    const std::string payload = text.substr(0, c.size);
+    ridod::testing::write_bytes(dir / "in.bin", payload);
+    ZipEntryOptions options;
+    options.level = c.level;
+    auto writer = ZipWriter::in_memory();
+    ASSERT_TRUE(writer.add("whole", to_bytes(payload), options));
+    ASSERT_TRUE(writer.add_file("read", dir / "in.bin", options));
+    ASSERT_TRUE(writer.finish());
+    auto archive = ZipArchive::open_bytes(writer.bytes());
+    ASSERT_TRUE(archive) << archive.error().display();
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto data = archive->read_entry(i);
+      ASSERT_TRUE(data) << i << ": " << data.error().display();
+      EXPECT_TRUE(to_string(*data) == payload) << i;
+      if (c.level > 0 && c.size > 1) {
+        EXPECT_LT(archive->entry(i).compressed_size, c.size) << i;
+      }
+    }
+  }
+}
+
 TEST(ZipWriter, RecordsTimeModeFlagsAndLevel) {
   using namespace std::chrono;
   const auto when = sys_days{year{2024} / 5 / 6} + hours{7} + minutes{8} + seconds{9};

@@ -222,15 +222,27 @@ describe("managed relay", () => {
     expect(answer.tasks[1]!.error).toBeNull();
   });
 
-  it("passes a back-end refusal on with its code, message and reason", async () => {
+  // The refusals the back end's preview writes (write_managed_block_error):
+  // only the unfinished install is also shown by the host, as a toast; the
+  // page shows the others' texts itself.
+  it.each([
+    {
+      refusal: { code: "busy", message: "有文件被占用，请关掉游戏或杀毒软件后再试", reason: "install_recovery_pending" },
+      toasts: ["有文件被占用，请关掉游戏或杀毒软件后再试"],
+    },
+    {
+      refusal: { code: "failed", message: "Mod 事务元数据将超过 8 MiB 上限，请先卸载部分 Mod 后再试", reason: "records_too_large" },
+      toasts: [],
+    },
+  ])("passes a back-end refusal ($refusal.reason) on with its code, message and reason", async (c) => {
     const { relay, answers, toasts } = setup();
     answers.set("managed.preview", () => {
-      throw { code: "busy", message: "有文件被占用，请关掉游戏或杀毒软件后再试", reason: "install_recovery_pending" };
+      throw { ...c.refusal };
     });
     const refused = relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal) as Promise<unknown>;
     await expect(refused).rejects.toBeInstanceOf(BlockActionError);
-    await expect(refused).rejects.toMatchObject({ code: "busy", reason: "install_recovery_pending" });
-    expect(toasts).toEqual(["有文件被占用，请关掉游戏或杀毒软件后再试"]);
+    await expect(refused).rejects.toMatchObject(c.refusal);
+    expect(toasts).toEqual(c.toasts);
   });
 
   it("offers the GTA6 requests only on GTA6 pages", () => {

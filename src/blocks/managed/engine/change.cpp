@@ -816,9 +816,42 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
   out.staging_bytes = staging_bytes;
   out.backup_bytes = backup_bytes;
 
-  // 9. Room on the volumes.
+  // 9. The journal and the ledger the transaction writes stay within their
+  // cap: found here rather than at the commit, after every file was
+  // written and before all of it is rolled back.
+  RIDOD_TRY_VOID(check_records_within_cap(context, out));
+  // 10. Room on the volumes.
   RIDOD_TRY_VOID(check_disk_space(context, out.writes, staging_bytes, backup_bytes));
   return out;
+}
+
+Snapshot committed_state(const ManagedChangeSummary& summary, std::string_view operation_id) {
+  Snapshot next = summary.next;
+  next.last_operation = std::string(operation_id);
+  next.last_receipt = summary.receipt;
+  return next;
+}
+
+Decision journal_of(const ManagedInstallContext& context, const ManagedChangeSummary& summary,
+                    std::string_view operation_id, std::string prior_checksum, std::string next_checksum) {
+  return Decision{std::string(operation_id), context.scope,       std::move(prior_checksum), std::move(next_checksum),
+                  summary.writes,            summary.writes.size(), context.layout};
+}
+
+ManagedResult<void> check_records_within_cap(const ManagedInstallContext& context,
+                                             const ManagedChangeSummary& summary) {
+  // Every id character is one byte of JSON (a task key needs no escape),
+  // and every checksum is 64 digits.
+  const std::string operation_id(longest_operation_id, '-');
+  const std::string checksum(64, '0');
+  auto ledger = measure_checked_record(committed_state(summary, operation_id));
+  if (!ledger) return fail(std::move(ledger).error());
+  auto journal = measure_checked_record(journal_of(context, summary, operation_id, checksum, checksum));
+  if (!journal) return fail(std::move(journal).error());
+  if (*ledger > checked_record_write_cap || *journal > checked_record_write_cap) {
+    return fail(ManagedInstallError::of(Kind::records_too_large));
+  }
+  return {};
 }
 
 }  // namespace ridod::managed

@@ -24,6 +24,12 @@
 //   the new files, twice the staged bytes and the backups; a shortfall is
 //   `DiskFull` with each volume labelled by its drive ("D:"), or "目标磁盘"
 //   when it has no drive letter.
+// - Records: a change whose journal ("active.json") or committed state
+//   ("ledger.json") would pass the records' write cap (8 MiB) is
+//   `RecordsTooLarge`, before a byte is staged. Both are measured as the
+//   transaction writes them, under an operation id of the longest length a
+//   task key has, so a change that passes never fails at its commit for
+//   the cap.
 // - Equal inputs give equal summaries, so computing twice (at planning and
 //   right before writing) detects any change made in between.
 #pragma once
@@ -35,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blocks/managed/engine/disk_facts.hpp"
@@ -184,6 +191,22 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
                                                            const std::map<std::string, Selection>& selections,
                                                            const std::map<std::string, FileStamp>& accepted,
                                                            bool allow_repair, bool signed_resources);
+
+// The longest operation id a transaction is given (a task key): what a
+// plan's records are measured with before its operation has an id.
+inline constexpr std::size_t longest_operation_id = 64;
+
+// The state a transaction of `summary` commits as `operation_id`: the next
+// state with the operation and its receipt.
+Snapshot committed_state(const ManagedChangeSummary& summary, std::string_view operation_id);
+// The journal that transaction writes before its first file: every write,
+// all counted as attempted, and the layout a recovery needs.
+Decision journal_of(const ManagedInstallContext& context, const ManagedChangeSummary& summary,
+                    std::string_view operation_id, std::string prior_checksum, std::string next_checksum);
+// `RecordsTooLarge` when that journal or that committed state would pass
+// `checked_record_write_cap` under an operation id of the longest length.
+ManagedResult<void> check_records_within_cap(const ManagedInstallContext& context,
+                                             const ManagedChangeSummary& summary);
 
 // Attaches `action` to a summary computed for the selections that remain.
 // `Disable`: no owner may be left unprocessed (`Conflict(external_change)`);

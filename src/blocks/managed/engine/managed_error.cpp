@@ -17,6 +17,7 @@ std::string describe(const ManagedInstallError& error) {
   switch (error.kind) {
     case K::conflict: return "Conflict(" + std::string(conflict_kind_name(error.conflict)) + ")";
     case K::invalid_plan: return "InvalidPlan";
+    case K::records_too_large: return "RecordsTooLarge";
     case K::invalid_artifact: return "InvalidArtifact";
     case K::inconsistent_state: return "InconsistentState";
     case K::disk_full: return "DiskFull";

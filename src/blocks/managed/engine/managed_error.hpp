@@ -4,6 +4,8 @@
 //
 //   Conflict(kind)    the game folder or the plan is not what was expected
 //   InvalidPlan       a plan or a size the engine refuses to carry out
+//   RecordsTooLarge   a plan whose journal or committed ledger would pass
+//                     the records' write cap
 //   InvalidArtifact   an archive or a member that does not match its record
 //   InconsistentState a managed record that is damaged or contradicts itself
 //   DiskFull          shortfalls per target volume (no drive letters here)
@@ -50,6 +52,7 @@ struct ManagedInstallError {
   enum class Kind : std::uint8_t {
     conflict,
     invalid_plan,
+    records_too_large,
     invalid_artifact,
     inconsistent_state,
     disk_full,

@@ -44,6 +44,13 @@ ManagedResult<std::string> checksum_of(const T& payload) {
 }
 
 template <class T>
+ManagedResult<std::uint64_t> measure_of(const T& payload) {
+  auto bytes = serialize_checked_record(std::string(64, '0'), payload);
+  if (!bytes) return fail(std::move(bytes).error());
+  return std::uint64_t{bytes->size()};
+}
+
+template <class T>
 Result<void, RuntimeStatus> write_checked(const std::filesystem::path& path, const T& payload) {
   RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(path));
   auto checksum = checksum_of(payload);
@@ -247,6 +254,9 @@ ManagedResult<std::string> checksum_snapshot(const Snapshot& payload) { return c
 ManagedResult<std::string> checksum_decision(const Decision& payload) { return checksum_of(payload); }
 ManagedResult<std::string> checksum_recovery_receipt(const RecoveryReceipt& payload) { return checksum_of(payload); }
 ManagedResult<std::string> checksum_file_stamp(const FileStamp& payload) { return checksum_of(payload); }
+
+ManagedResult<std::uint64_t> measure_checked_record(const Snapshot& payload) { return measure_of(payload); }
+ManagedResult<std::uint64_t> measure_checked_record(const Decision& payload) { return measure_of(payload); }
 
 Result<void, RuntimeStatus> write_managed_snapshot(const std::filesystem::path& path, const Snapshot& payload) {
   return write_checked(path, payload);

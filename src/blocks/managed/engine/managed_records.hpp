@@ -11,7 +11,8 @@
 //   order, white space) still verifies, while any changed value or added
 //   key does not.
 // - An envelope longer than 8 MiB is never written ("Mod 事务元数据超过上限");
-//   exactly 8 MiB is. Readers read at most 16 MiB.
+//   exactly 8 MiB is. Readers read at most 16 MiB. A record's envelope can
+//   be measured without writing it (`measure_checked_record`).
 // - Writes go through the durable writer (a flushed "durable-tmp" sibling
 //   moved over the target), links on the path refused; a failed write keeps
 //   the previous file.
@@ -232,6 +233,13 @@ ManagedResult<std::string> serialize_checked_record(const std::string& checksum,
   out += "}";
   return out;
 }
+
+// The length of the envelope a writer would write for `payload` (a
+// checksum is always 64 digits), so a plan can be refused before any of
+// its work when a record it ends with would not stay within
+// `checked_record_write_cap`.
+ManagedResult<std::uint64_t> measure_checked_record(const Snapshot& payload);
+ManagedResult<std::uint64_t> measure_checked_record(const Decision& payload);
 
 // Writers: checksum, envelope, size cap, durable write. The error of a
 // refused or failed write is a status (its text says why).

@@ -318,9 +318,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
 
   // 11. The journal.
-  Snapshot next = summary.next;
-  next.last_operation = std::string(operation_id);
-  next.last_receipt = summary.receipt;
+  const Snapshot next = committed_state(summary, operation_id);
   auto prior_checksum = checksum_snapshot(summary.prior);
   if (!prior_checksum) return fail(std::move(prior_checksum).error());
   auto next_checksum = checksum_snapshot(next);
@@ -329,8 +327,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   // that knows no progress log, or with its log lost) rolls back all of
   // them, which leaves the ones that never started as they are.
   const auto& writes = summary.writes;
-  Decision decision{std::string(operation_id), context.scope, *prior_checksum, *next_checksum, writes,
-                    writes.size(), context.layout};
+  const Decision decision = journal_of(context, summary, operation_id, *prior_checksum, *next_checksum);
   auto journal_checksum = checksum_decision(decision);
   if (!journal_checksum) return fail(std::move(journal_checksum).error());
   auto progress = JournalProgress::begin(progress_path(context), *journal_checksum);

@@ -282,14 +282,15 @@ Result<std::set<std::string>, TaskError> requested_selection(const ManagedInstal
   return ids;
 }
 
+payload::ManagedBlockError refusal_of(TaskError code) { return payload::managed_block_error(code); }
+
 // Plans a stored request again, the way its preview did.
-Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(const ManagedService& service,
-                                                                               const ManagedInstallContext& context,
-                                                                               const transfer::Request& request,
-                                                                               const PlanCaller& caller) {
-  if (!service.hooks.plan) return fail(TaskError::unavailable);
+Result<std::pair<PlannedOperation, ManagedChangeSummary>, payload::ManagedBlockError> plan_again(
+    const ManagedService& service, const ManagedInstallContext& context, const transfer::Request& request,
+    const PlanCaller& caller) {
+  if (!service.hooks.plan) return fail(refusal_of(TaskError::unavailable));
   auto planned = service.hooks.plan(context, request, caller);
-  if (!planned) return fail(planned.error());
+  if (!planned) return fail(refusal_of(planned.error()));
   if (planned->blocked()) return std::make_pair(std::move(*planned), ManagedChangeSummary{});
   auto summary = compute_planned_change(context, *planned);
   if (!summary) {
@@ -299,8 +300,15 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
     // what the game folder refuses concerns what the page asked for.
     const auto& error = summary.error();
     using Kind = ManagedInstallError::Kind;
+    // A change the installation's records cannot hold is refused with the
+    // limit named: no other state of the game folder would let it pass.
+    if (error.kind == Kind::records_too_large) {
+      auto refusal = payload::managed_block_error(TaskError::failed, std::string(records_too_large_reason));
+      refusal.message = std::string(records_too_large_text);
+      return fail(std::move(refusal));
+    }
     if (error.kind != Kind::conflict && error.kind != Kind::disk_full && error.kind != Kind::invalid_artifact) {
-      return fail(engine_error_to_task_error(error));
+      return fail(refusal_of(engine_error_to_task_error(error)));
     }
     std::set<std::string> ids;
     std::string kind;
@@ -309,7 +317,9 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
       for (const auto& item : planned->items) ids.insert(item.item_id);
     } else {
       kind = error.kind == Kind::disk_full ? std::string("disk_full") : std::string(conflict_kind_name(error.conflict));
-      ids = RIDOD_TRY(requested_selection(context, request));
+      auto requested = requested_selection(context, request);
+      if (!requested) return fail(refusal_of(requested.error()));
+      ids = std::move(*requested);
     }
     planned->blockers.push_back(ManagedPlanIssue{std::move(kind), std::move(ids)});
     if (error.kind == Kind::disk_full) planned->shortfalls = error.shortfalls;
@@ -394,7 +404,7 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
   // A step of the confirmed operation: its page need only still be mounted.
   auto again = plan_again(service, context, row.plan.request, PlanCaller{operation->caller, PlanPermit::mounted});
   if (!again) {
-    if (again.error() == TaskError::busy) return;
+    if (again.error().code == TaskError::busy) return;
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   }
   if (again->first.blocked()) return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
@@ -751,7 +761,7 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   // still waits for this very request.
   if (auto earlier = parked_row_continued(service, *caller, request); !earlier) return fail_code(earlier.error());
   auto planned = plan_again(service, *context, request, PlanCaller{admission->caller, PlanPermit::permitted});
-  if (!planned) return fail_code(planned.error());
+  if (!planned) return fail(payload::write_managed_block_error(planned.error()));
   if (planned->first.blocked()) {
     if (!admission->recheck()) return fail_code(TaskError::unavailable);
     return blocked_plan_view(planned->first);
@@ -1367,7 +1377,7 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   auto earlier = parked_row_continued(service, *caller, prepared->request);
   if (!earlier) return fail_code(earlier.error());
   auto again = plan_again(service, prepared->context, prepared->request, PlanCaller{*caller, PlanPermit::permitted});
-  if (!again) return fail_code(again.error());
+  if (!again) return fail(payload::write_managed_block_error(again.error()));
   if (again->first.blocked() ||
       managed_plan_key(prepared->request, prepared->context.layout, again->second, again->first.declaration_text) !=
           prepared->plan_key) {

@@ -13,7 +13,9 @@
 //   naming an earlier operation is made only while that row still waits
 //   for the same request. What the engine refuses of a planned change (a
 //   file in the way, too little room, an archive that does not hold what
-//   its item declares) is a blocker of the plan, not a refusal.
+//   its item declares) is a blocker of the plan, not a refusal; a change
+//   the installation's records could not hold is refused with the limit
+//   named (`records_too_large_text`).
 // - Managed work on a "pbz" game (a write, putting a cut write back,
 //   setting a damaged folder aside) holds the community-mods operation
 //   slot; while a community-mods operation holds it, the work waits.
@@ -72,6 +74,10 @@ inline constexpr std::string_view crash_toggle_recorded = "managed.toggle.record
 inline constexpr std::string_view crash_toggle_before_outcome = "managed.toggle.before-outcome";
 inline constexpr std::string_view recovery_pending_text = "有文件被占用，请关掉游戏或杀毒软件后再试";
 inline constexpr std::string_view recovery_pending_reason = "install_recovery_pending";
+// A preview refused because the installation's records could not hold the
+// change (the managed records' 8 MiB cap).
+inline constexpr std::string_view records_too_large_text = "Mod 事务元数据将超过 8 MiB 上限，请先卸载部分 Mod 后再试";
+inline constexpr std::string_view records_too_large_reason = "records_too_large";
 inline constexpr std::string_view registration_prefix = "registration/";
 
 // What the planner answers for a request (a blocked plan carries its
