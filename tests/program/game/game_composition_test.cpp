@@ -158,7 +158,10 @@ TEST(GameComposition, AManagedRunsRecordIsWrittenBelowTheLogsHostsDataFolder) {
   start.install_id = "inst-1";
   start.runtime_root = root;
   start.operation_id = "0123456789abcdef0123456789abcdef";
-  start.game_digest = std::string(64, 'd');
+  // No digest of its own: the run takes the mounted page's, as the page's
+  // state, which shows only the exit of a run of the release it shows,
+  // reads it back (no page is mounted in this program: none).
+  start.game_digest.clear();
   start.pid = child->pid();
   start.started_at =
       utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
