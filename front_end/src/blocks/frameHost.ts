@@ -525,7 +525,18 @@ function listenToNetworkChange(listener: () => void): () => void {
   };
 }
 
-export function startBlockFrameHost(options: FrameHostOptions): () => void {
+/**
+ * A running frame host: calling it tears it down; `retry` starts a new
+ * foreground attempt, `showLegacy` returns to the older page, as the
+ * player's ways out of a page that does not open.
+ */
+export interface BlockFrameHostHandle {
+  (): void;
+  retry: () => void;
+  showLegacy: () => void;
+}
+
+export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHandle {
   const { container, game } = options;
   let attempt: { teardown: () => void } | null = null;
   let stopped = false;
@@ -906,11 +917,19 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
   const cached = blockPeeks.latest(game);
   const offered = cached?.kind === "available" && cached.eligible === true;
   void mount("preferred", false, offered ? "loading" : "legacy", !offered);
-  return () => {
+  const stop = () => {
     stopped = true;
     stopPeekWatch();
     stopLegacyModsWatch?.();
     attempt?.teardown();
     attempt = null;
   };
+  return Object.assign(stop, {
+    retry: () => {
+      if (!stopped) void mount("preferred", false, "loading");
+    },
+    showLegacy: () => {
+      if (!stopped) toLegacy();
+    },
+  });
 }

@@ -102,6 +102,8 @@ describe("the legacy mods view over a VevidovORO page", () => {
     });
     expect(opened).toMatchObject({ value: { opened: true } });
     expect(view.container.querySelector("[data-testid=mods-area]")).not.toBeNull();
+    // Drawn as a page: with the page's margins and its own scrolling.
+    expect(view.container.querySelector("[data-legacy-mods]")?.classList.contains("page")).toBe(true);
     expect(view.container.textContent).not.toContain("built-in page");
     expect(container().hidden).toBe(true);
     // Hiding the page dismissed its drawer.

@@ -15,6 +15,7 @@ import { windowRootPerTest } from "../test/windowRoot";
 import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
 import type { WireAnswer } from "../ipc/wireForms";
 import GamePage from "./GamePage";
+import { requestLegacyFolderPick } from "../blocks/legacyPick";
 
 const API: Record<string, unknown> = {
   "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
@@ -158,6 +159,18 @@ describe("game page panels", () => {
     expect(view.container.querySelector(".game-page")).toBeNull();
     expect(view.container.querySelector(".game-hero")).toBeNull();
     expect(view.container.children).toHaveLength(1);
+  });
+
+  it("opens its folder picker at once when the block page's host asked for it on the way back", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("shell:dialog_open", answerRecorded("shell:dialog_open", "cancelled"));
+    await open("gta6", 9041);
+    expect(bridge.callsOf("shell:dialog_open")).toEqual([]);
+    view.unmount();
+    requestLegacyFolderPick("gta6");
+    await open("gta6", 9041);
+    expect(bridge.callsOf("shell:dialog_open")).toEqual([{ directory: true }]);
   });
 
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {

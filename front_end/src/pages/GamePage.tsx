@@ -37,6 +37,7 @@ import { voicePack } from "../game/voicePackService";
 import { voicePackWorks } from "../game/voicePack";
 import { ToolsSection } from "./ToolsSection";
 import { ModsArea } from "./ModsArea";
+import { takeLegacyFolderPick } from "../blocks/legacyPick";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -260,6 +261,10 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
     if (!path) return;
     await takeFolder(path);
   };
+  // The block page's host asked for this page's picker on its way back here.
+  useEffect(() => {
+    if (only === "page" && takeLegacyFolderPick(game)) void browse();
+  }, []);
   const confirm = (option: TargetOption) => {
     bindRegion(game, option.path, regionId);
     pick(option);
