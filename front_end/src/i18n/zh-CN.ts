@@ -406,6 +406,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "tool.ext.state.notInstalled": "未安装",
   "tool.ext.state.reinstall": "需要重新安装",
   "tool.ext.state.latest": "已是最新",
+  "tool.ext.autoOpen": "随游戏自动打开",
+  "tool.ext.state.autoOpenOff": "不随游戏自动打开",
   "tool.ext.state.delisted": "已下架",
   "tool.ext.state.downloading": "正在下载 {pct}%",
   "tool.ext.state.updatingProgress": "正在更新到 {latest}（{pct}%）",

@@ -1,12 +1,13 @@
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
 import { Progress } from "../components/ui/Progress";
 import { X } from "lucide-react";
 import { Spinner } from "../components/ui/Spinner";
+import { Switch } from "../components/ui/Switch";
 import { t } from "../i18n/t";
-import { toolStore } from "../game/services";
+import { toolPrefs, toolStore } from "../game/services";
 import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
@@ -133,7 +134,17 @@ function ToolCard({
       : null;
   // A game-mod tool tells the game runtime state of the folder it works in.
   const runtimeInfo = installed && tool.gameMod && runtime && !task && !probe?.needsReinstall && view.note === null ? runtimeLine(runtime, gameRunning) : null;
-  const shownStatus = runtimeInfo ? `${(t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")} · ${t(runtimeInfo.state)}` : statusText;
+  const installedText = (t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "");
+  // An installed runtime tool opens with its game unless the player turned that off here.
+  const autoOpen = useSyncExternalStore(toolPrefs.subscribe, () => toolPrefs.autoOpen(tool.id));
+  const offersAutoOpen = installed && tool.kind === "runtime" && !task && run?.status !== "failed" && !probe?.needsReinstall;
+  const autoOpenState = offersAutoOpen && !autoOpen ? "tool.ext.state.autoOpenOff" : offersAutoOpen && view.running ? "tool.ext.running" : null;
+  const autoOpenLabel = useId();
+  const shownStatus = runtimeInfo
+    ? `${installedText} · ${t(runtimeInfo.state)}`
+    : autoOpenState
+      ? `${installedText} · ${t(autoOpenState)}`
+      : statusText;
   const open = () => void toolStore.launch(tool.id, "open", context).then((started) => started && onUsed?.());
   const openView = (view: string) => void toolStore.launch(tool.id, "open", { ...context, view }).then((started) => started && onUsed?.());
   const install = () => void toolStore.install(tool.id, { context }).then((installed) => installed && onUsed?.());
@@ -226,6 +237,12 @@ function ToolCard({
           <Button size="sm" variant="outline" disabled={view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
             {t("tool.ext.update")}
           </Button>
+        ) : null}
+        {offersAutoOpen ? (
+          <span className="tool-card__auto-open">
+            <Switch checked={autoOpen} disabled={removing} aria-labelledby={autoOpenLabel} onCheckedChange={(on) => toolPrefs.setAutoOpen(tool.id, on)} />
+            <span id={autoOpenLabel}>{t("tool.ext.autoOpen")}</span>
+          </span>
         ) : null}
         {installed ? <RemoveMenu tool={tool} gameRunning={gameRunning} disabled={removing || Boolean(busyTask)} /> : null}
       </div>

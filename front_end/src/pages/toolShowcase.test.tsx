@@ -5,7 +5,7 @@
 // through the fake bridge.
 import { act, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { toolStore } from "../game/services";
+import { toolPrefs, toolStore } from "../game/services";
 import { TOOL_GUIDES } from "../game/toolGuides";
 import { TOOL_PAGES, builtInScreenshots } from "../game/toolPageData";
 import { PLAIN_PAGE, showcase, type Screenshot, type Showcase } from "../game/toolPages";
@@ -247,6 +247,35 @@ describe("tools section over the tool store", () => {
       });
       expect(bridge.callsOf("ext_tool_launch"), name).toEqual([{ id: "trellan-map", action: "open", gameDir: null, region: null, view: "database" }]);
     }
+  });
+
+  it("switches an installed runtime tool's opening with its game off and on, and says so on the card", async () => {
+    window.localStorage.removeItem("ridod.tool-lifecycle");
+    // GTA6's page launches with its checker: a runtime tool of the section itself.
+    const tools = { tools: [...GTA_TOOLS.tools, { id: "trellan-overlay", game: "gta6", name: "悬浮窗", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } }] };
+    bridge.handlers.set("ext_tools_manifest", () => tools);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "0.3.0" })));
+    bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+    await show(<ToolsSection game="gta6" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+    const card = () => win.container.querySelector<HTMLElement>('.tool-card[data-tool="trellan-overlay"]')!;
+    const toggle = () => card().querySelector<HTMLButtonElement>('[role="switch"]');
+    const status = () => card().querySelector(".tool-card__name .muted")?.textContent;
+    expect(toggle()?.getAttribute("aria-checked")).toBe("true");
+    expect(document.getElementById(toggle()!.getAttribute("aria-labelledby")!)?.textContent).toBe("随游戏自动打开");
+    expect(status()).not.toContain("不随游戏自动打开");
+    // A content tool is opened by the player only: no switch.
+    expect(win.container.querySelector('.tool-card[data-tool="trellan-tips"] [role="switch"]')).toBeNull();
+
+    await press(toggle(), "switch");
+    expect(toggle()?.getAttribute("aria-checked")).toBe("false");
+    expect(status()).toBe("已安装 v0.3.0 · 不随游戏自动打开");
+    expect(toolPrefs.autoOpen("trellan-overlay")).toBe(false);
+    expect(JSON.parse(window.localStorage.getItem("ridod.tool-lifecycle")!).tools["trellan-overlay"]).toMatchObject({ autoOpen: false });
+
+    await press(toggle(), "switch");
+    expect(toggle()?.getAttribute("aria-checked")).toBe("true");
+    expect(toolPrefs.autoOpen("trellan-overlay")).toBe(true);
+    expect(status()).not.toContain("不随游戏自动打开");
   });
 
   it("shows a pbz page's only card large with the aside beside it", async () => {
