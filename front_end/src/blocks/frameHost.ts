@@ -8,6 +8,8 @@ import { useSessionView, type SessionView } from "../app/session";
 import { invoke } from "../ipc/core";
 import { GAME_NAMES, isGameKey } from "../app/games";
 import { closePrompts, type ClosePrompts } from "./GameClosePrompt";
+import { hostChoices, type HostChoices } from "./HostChoice";
+import { t } from "../i18n/t";
 import { buildCacheRelay } from "./relays/cache";
 import { buildConfigRelay } from "./relays/config";
 import { configToastSink } from "./relays/configToast";
@@ -239,16 +241,18 @@ export function buildToolActions(
 
 /**
  * The player's side of the game relay in the main window: the folder picker
- * is the window's folder dialog (`shell:dialog_open`); questions are the
- * window's own dialogs.
+ * is the window's folder dialog (`shell:dialog_open`); yes/no questions are
+ * the window's own dialogs, the three-way ones and the close prompt the
+ * program's.
  */
 export function windowGamePrompts(
   game: string,
   host: Pick<Window, "confirm"> = window,
   openDialog: (args: Record<string, unknown>) => Promise<unknown> = (args) => invoke("shell:dialog_open", args),
-  close: { prompts?: ClosePrompts; signal?: AbortSignal } = {},
+  close: { prompts?: ClosePrompts; choices?: HostChoices; signal?: AbortSignal } = {},
 ): GamePrompts {
   const closeWith = close.prompts ?? closePrompts;
+  const choices = close.choices ?? hostChoices;
   const name = isGameKey(game) ? GAME_NAMES[game] : game;
   return {
     pickFolder: async () => {
@@ -264,7 +268,8 @@ export function windowGamePrompts(
     // The program's own dialog, named by the game's name: the web view's
     // default one shows its origin as title and buttons in English.
     closePrompt: (kind) => closeWith.ask(name, kind, close.signal),
-    chooseFolder: (path) => Promise.resolve(host.confirm(`要使用这个游戏文件夹吗？${path}`) ? "use" : "next"),
+    chooseFolder: (path) => choices.ask({ message: t("game.folder.choose", { directory: path }) ?? "", useKey: "game.folder.use" }, close.signal),
+    chooseVersion: (label) => choices.ask({ message: t("game.block.confirm.pickVersion", { version: label }) ?? "", useKey: "game.block.chooseVersion.use" }, close.signal),
   };
 }
 
