@@ -33,6 +33,7 @@ import {
 } from "./bridgeHost";
 import { whenNotBusy, isUserBusy } from "./busy";
 import { buildLegacyModsAction, type LegacyModsView } from "./legacyMods";
+import { buildEntryActions } from "./entryActions";
 import { createPeekCache, createPrefetcher } from "./peekCache";
 import { createPlatformSurfaces, documentHasAppDialog, type PlatformSurfaces } from "./platformSurfaces";
 import { createAccountLogin, createSignInWait } from "./signInWait";
@@ -864,6 +865,7 @@ export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHa
         }),
         ...tasks.actions,
         ...(gameRelay?.actions ?? {}),
+        ...buildEntryActions(game),
         ...buildLegacyModsAction(
           game,
           options.legacyMods
