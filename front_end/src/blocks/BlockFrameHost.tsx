@@ -6,6 +6,8 @@ import { useThemeStore, type ResolvedTheme } from "../theme";
 import { BlockSurfaces } from "./BlockSurfaces";
 import { BlockFolderSearchBar } from "./BlockFolderSearchBar";
 import { BlockManagedLine } from "./BlockManagedLine";
+import { BlockMapToolLine } from "./BlockMapToolLine";
+import type { MapToolProgress } from "./relays/tools";
 import { BlockSaveSurfaces } from "./BlockSaveSurfaces";
 import { CloudCheckDialog } from "./CloudCheckDialog";
 import { Button } from "../components/ui/Button";
@@ -120,6 +122,7 @@ export function BlockFrameHost({ game, children, legacyMods }: { game: string; c
   const [folderSearch, setFolderSearch] = useState<BlockFolderSearch | null>(null);
   const [registration, setRegistration] = useState<ManagedRegistration | null>(null);
   const [saveOwner, setSaveOwner] = useState<SaveOwnerPicker | null>(null);
+  const [mapProgress, setMapProgress] = useState<MapToolProgress | null>(null);
   const surfaceOpen = useSurfaceOpen(surfaces);
   const [modsView] = useState(createLegacyModsView);
   const modsOpen = useStore(modsView, (s) => s.open);
@@ -147,6 +150,7 @@ export function BlockFrameHost({ game, children, legacyMods }: { game: string; c
       onFolderSearch: setFolderSearch,
       onManagedRegistration: setRegistration,
       onSaveOwner: setSaveOwner,
+      onMapToolProgress: setMapProgress,
       onNotice: (key) => toast({ title: t(key) ?? "" }),
       legacyMods: offersLegacyMods ? modsView : undefined,
     });
@@ -189,6 +193,7 @@ export function BlockFrameHost({ game, children, legacyMods }: { game: string; c
       />
       {folderSearch && state === "attached" && !modsOpen ? <BlockFolderSearchBar search={folderSearch} /> : null}
       {registration && state === "attached" && !modsOpen ? <BlockManagedLine registration={registration} /> : null}
+      {mapProgress && state === "attached" && !modsOpen ? <BlockMapToolLine progress={mapProgress} /> : null}
       {state === "attached" && !modsOpen ? <BlockSaveSurfaces picker={saveOwner} /> : null}
       {surfaces ? <BlockSurfaces surfaces={surfaces} /> : null}
       {game === "gta6" ? <CloudCheckDialog /> : null}

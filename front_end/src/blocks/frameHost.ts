@@ -37,7 +37,8 @@ import { buildEntryActions } from "./entryActions";
 import { createPeekCache, createPrefetcher } from "./peekCache";
 import { createPlatformSurfaces, documentHasAppDialog, type PlatformSurfaces } from "./platformSurfaces";
 import { createAccountLogin, createSignInWait } from "./signInWait";
-import { withToolSignIn, type ToolSignInDeps } from "./toolSignIn";
+import type { ToolSignInDeps } from "./toolSignIn";
+import { buildToolRelay, relayedError, type MapToolProgress } from "./relays/tools";
 import { consent } from "../app/services";
 import { isCurrentConsent } from "../flows/consent";
 import { signIn } from "../auth";
@@ -158,6 +159,27 @@ export function buildActions(identity: MountIdentity): Record<string, BlockActio
   };
 }
 
+/** The page's own preferences, kept by the back end under the page's declarations. */
+export function buildPreferenceActions(identity: MountIdentity): Record<string, BlockActionRun> {
+  const relay = (name: string): BlockActionRun => async (args) => {
+    try {
+      return await invoke("block_preview_preferences", {
+        generation: identity.generation,
+        seq: identity.seq,
+        pageSha256: identity.pageSha256,
+        request: { name, args },
+      });
+    } catch (error) {
+      throw relayedError(error, "Preferences action failed");
+    }
+  };
+  return {
+    "preferences.get": relay("preferences.get"),
+    "preferences.set": relay("preferences.set"),
+    "preferences.delete": relay("preferences.delete"),
+  };
+}
+
 /** The app's agreement: the consent record and the sign-in dialog's agreement step. */
 function appAgreement(): ToolSignInDeps["agreement"] {
   return {
@@ -167,77 +189,18 @@ function appAgreement(): ToolSignInDeps["agreement"] {
   };
 }
 
-const TOOL_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
-const TOOL_VIEW = /^[a-z0-9-]{1,32}$/;
-
-function relayedError(error: unknown, fallback: string): BlockActionError {
-  if (typeof error === "object" && error !== null) {
-    const { code, message } = error as { code?: unknown; message?: unknown };
-    return new BlockActionError(typeof code === "string" ? code : "failed", typeof message === "string" ? message : fallback);
-  }
-  return new BlockActionError("failed", fallback);
-}
-
-/** The tool relay: offered when the permit names tools; one operation per tool at a time. */
+/** The tool relay's actions, with the app's agreement unless the caller gives one. */
 export function buildToolActions(
   identity: MountIdentity,
   toolIds: readonly string[],
   stillCurrent: () => Promise<boolean>,
   account?: Omit<ToolSignInDeps, "agreement"> & { agreement?: ToolSignInDeps["agreement"] },
 ): Record<string, BlockActionRun> {
-  if (toolIds.length === 0) return {};
-  const reads = new Map<string, Promise<unknown>>();
-  const busy = new Set<string>();
-  const target = (args: unknown, withView: boolean) => {
-    const record = typeof args === "object" && args !== null && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
-    const toolId = record.toolId;
-    const view = record.view;
-    if (typeof toolId !== "string" || !TOOL_ID.test(toolId) || (withView && view !== undefined && (typeof view !== "string" || !TOOL_VIEW.test(view)))) {
-      throw new BlockActionError("invalid_params", "Invalid tool ID or view");
-    }
-    if (!toolIds.includes(toolId)) throw new BlockActionError("not_permitted", "Tool is outside the signed game scope");
-    return withView && typeof view === "string" ? { toolId, view } : { toolId };
-  };
-  const relay = async (name: string, args: Record<string, unknown>) => {
-    try {
-      return await invoke("block_preview_tool", {
-        generation: identity.generation,
-        pageSha256: identity.pageSha256,
-        online: navigator.onLine,
-        request: { name, args },
-      });
-    } catch (error) {
-      throw relayedError(error, "The tool operation failed");
-    }
-  };
-  const operation = (name: string, withView: boolean): BlockActionRun => async (args, signal) => {
-    const request = target(args, withView);
-    if (busy.has(request.toolId)) throw new BlockActionError("busy", "Another tool operation is in progress");
-    busy.add(request.toolId);
-    try {
-      if (!account) return await relay(name, request);
-      const deps: ToolSignInDeps = { ...account, agreement: account.agreement ?? appAgreement() };
-      return await withToolSignIn(deps, signal, () => relay(name, request));
-    } finally {
-      busy.delete(request.toolId);
-    }
-  };
-  return {
-    "tool.state": async (args) => {
-      const request = target(args, false);
-      let read = reads.get(request.toolId);
-      if (!read) {
-        read = relay("tool.state", request).finally(() => reads.delete(request.toolId));
-        reads.set(request.toolId, read);
-      }
-      const value = await read;
-      if (!(await stillCurrent())) throw new BlockActionError("unavailable", "The block is unavailable");
-      return value;
-    },
-    "tool.open": operation("tool.open", true),
-    "tool.install": operation("tool.install", false),
-    "tool.update": operation("tool.update", false),
-  };
+  return buildToolRelay({ identity, toolIds, stillCurrent, account: toolAccount(account), listen: () => () => undefined }).actions;
+}
+
+function toolAccount(account?: Omit<ToolSignInDeps, "agreement"> & { agreement?: ToolSignInDeps["agreement"] }): ToolSignInDeps | undefined {
+  return account ? { ...account, agreement: account.agreement ?? appAgreement() } : undefined;
 }
 
 /**
@@ -509,6 +472,8 @@ export interface FrameHostOptions {
   onManagedRegistration?: (registration: ManagedRegistration | null) => void;
   /** The save owner choice's actions of the mounted page (null when none). */
   onSaveOwner?: (picker: SaveOwnerPicker | null) => void;
+  /** The GTA6 map tool's progress while the page opens it (null when none). */
+  onMapToolProgress?: (progress: MapToolProgress | null) => void;
 }
 
 /** The automatic folder search of a mounted page, as its status bar drives it. */
@@ -828,8 +793,16 @@ export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHa
             .catch(() => undefined),
       });
     }
+    const tools = buildToolRelay({
+      identity,
+      toolIds: permit.toolIds ?? [],
+      stillCurrent: currentCheck,
+      account: toolAccount({ signInWait, accountView: account.view, isCurrent: () => !tornDown }),
+      onMapProgress: (progress) => options.onMapToolProgress?.(progress),
+    });
     const teardownBase = self.teardown;
     self.teardown = () => {
+      tools.stop();
       if (gameRelay) options.onFolderSearch?.(null);
       if (tasks.managedRegistration) options.onManagedRegistration?.(null);
       if (tasks.saveOwnerPicker) options.onSaveOwner?.(null);
@@ -854,15 +827,12 @@ export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHa
       currentCheck,
       actions: {
         ...buildActions(identity),
+        ...buildPreferenceActions(identity),
         ...account.actions,
         "account.login": accountLogin,
         ...downloads.actions,
         ...pageSurfaces.actions(),
-        ...buildToolActions(identity, permit.toolIds ?? [], currentCheck, {
-          signInWait,
-          accountView: account.view,
-          isCurrent: () => !tornDown,
-        }),
+        ...tools.actions,
         ...tasks.actions,
         ...(gameRelay?.actions ?? {}),
         ...buildEntryActions(game),
@@ -878,6 +848,7 @@ export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHa
         ...account.events,
         ...tasks.events,
         ...downloads.events,
+        ...tools.events,
         ...(gameRelay?.events ?? {}),
         "ui.primary": (post) => pageSurfaces.subscribePrimary(post),
       },
