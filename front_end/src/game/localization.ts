@@ -1316,3 +1316,26 @@ export function homeEntry(
   if (state.catalog.status !== "ready") return null;
   return { status: entryStatus(adapter, state, regionId, catalogRegionId(state.catalog.data, regionId, client) ?? regionId) };
 }
+
+/**
+ * What a home card says of its region's localization, once the flow has
+ * read the install record of the card's folder: installed (and whether the
+ * catalogue's latest version differs), or not installed. Nothing while the
+ * folder was not read or the catalogue is not loaded: a guess would tell a
+ * player with a localization that they have none.
+ */
+export function homeLocalizationStatus(
+  state: Pick<LocalizationState, "catalog" | "latest" | "installed" | "installedFolder">,
+  folder: string | null,
+  regionId: number,
+  client: string | undefined,
+): { key: "home.local.update" | "home.local.installed" | "home.local.notInstalled"; version?: string } | null {
+  if (state.catalog.status !== "ready" || folder === null || state.installedFolder === null) return null;
+  if (folderKey(state.installedFolder) !== folderKey(folder)) return null;
+  const region = catalogRegionId(state.catalog.data, regionId, client) ?? regionId;
+  const record = state.installed && state.installed.serverRegionId === region ? state.installed : null;
+  if (!record) return { key: "home.local.notInstalled" };
+  const latest = state.latest[region];
+  if (latest && latest.version !== record.version) return { key: "home.local.update", version: latest.version };
+  return { key: "home.local.installed", version: record.version };
+}
