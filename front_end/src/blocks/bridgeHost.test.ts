@@ -195,4 +195,28 @@ describe("block bridge host", () => {
     await vi.waitFor(() => expect(applied).toEqual([4]));
     s.bridge.close();
   });
+
+  it("keeps one subscription for a listen, unlisten and listen within one current check, and stops it on close", async () => {
+    const held: Array<(current: boolean) => void> = [];
+    let started = 0;
+    let stopped = 0;
+    const s = setup({
+      currentCheck: () => new Promise<boolean>((resolve) => held.push(resolve)),
+      events: {
+        "window.focused": () => {
+          started += 1;
+          return () => (stopped += 1);
+        },
+      },
+    });
+    s.ready({ acceptsTheme: false });
+    const port = s.posted[0]!.transfer[0]!;
+    for (const enabled of [true, false, true]) port.postMessage({ type: "listen", name: "window.focused", enabled });
+    await vi.waitFor(() => expect(held).toHaveLength(2));
+    held.splice(0).forEach((answer) => answer(true));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(started).toBe(1);
+    s.bridge.close();
+    expect(stopped).toBe(1);
+  });
 });

@@ -189,6 +189,7 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
   const capabilities = blockCapabilities(options.game, options.permit, options.actions, options.events);
   const { permitted, available } = groupChecks(options.permit);
   const subscriptions = new Map<string, () => void>();
+  const listenTurns = new Map<string, number>();
   // One filter per event name for the bridge's life: "last posted" outlives
   // a re-subscription.
   const filters = new Map<string, EventFilter>();
@@ -283,9 +284,13 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
     if (group === undefined || !subscribe || !permitted(group) || !available(group)) return;
     subscriptions.get(name)?.();
     subscriptions.delete(name);
+    // A later listen of the name decides: one still waiting for its check
+    // when another arrives never subscribes, or its stop would be lost.
+    const turn = (listenTurns.get(name) ?? 0) + 1;
+    listenTurns.set(name, turn);
     if (!enabled) return;
     if (!(await options.currentCheck())) return unavailable("permission");
-    if (closed) return;
+    if (closed || listenTurns.get(name) !== turn) return;
     const filter = filterOf(name);
     const stop = subscribe((value) => {
       const postable = filter.arrive(value);

@@ -115,8 +115,16 @@ describe("block frame host", () => {
     await expect(actions["hardware.read"]({}, signal)).resolves.toMatchObject({ status: "ready" });
     expect(ipc.callsOf("block_preview_hardware")).toEqual([{ generation: 9, pageSha256: "c".repeat(64), args: {} }]);
     await expect(Promise.resolve().then(() => actions["hardware.read"]({ x: 1 }, signal))).rejects.toMatchObject({ code: "invalid_params" });
-    ipc.handlers.set("block_preview_hardware", rejectRecorded("block_preview_hardware", "notPermitted"));
-    await expect(actions["hardware.read"]({}, signal)).rejects.toMatchObject({ code: "not_permitted" });
+    const refusals: Array<[string, string]> = [
+      ["notPermitted", "not_permitted"],
+      ["unavailable", "unavailable"],
+      ["invalidParams", "invalid_params"],
+      ["failed", "failed"],
+    ];
+    for (const [recorded, code] of refusals) {
+      ipc.handlers.set("block_preview_hardware", rejectRecorded("block_preview_hardware", recorded));
+      await expect(actions["hardware.read"]({}, signal), recorded).rejects.toMatchObject({ code, message: "Hardware read failed" });
+    }
   });
 
   it("relays tool requests of the permit's tools and keeps the host's refusal", async () => {

@@ -138,6 +138,8 @@ export interface MountIdentity {
   pageSha256: string;
 }
 
+const HARDWARE_CODES: ReadonlySet<string> = new Set(["not_permitted", "unavailable", "invalid_params"]);
+
 /** The relays the page's actions go to, built per mount from its identity. */
 export function buildActions(identity: MountIdentity): Record<string, BlockActionRun> {
   return {
@@ -152,8 +154,9 @@ export function buildActions(identity: MountIdentity): Record<string, BlockActio
           args: {},
         });
       } catch (error) {
-        const code = typeof error === "string" ? error : "failed";
-        throw new BlockActionError(code, code === "not_permitted" ? "The permission group is required" : "Hardware facts are unavailable");
+        // Only the refusals a page can act on keep their code; anything else failed.
+        const code = typeof error === "string" && HARDWARE_CODES.has(error) ? error : "failed";
+        throw new BlockActionError(code, "Hardware read failed");
       }
     },
   };
