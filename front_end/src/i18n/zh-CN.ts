@@ -530,6 +530,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "tool.remove.gameFilesMayRemain": "游戏目录里可能还留着{name}的文件，可以在{platform}里验证游戏文件。",
   "tool.remove.platformUnknown": "游戏平台",
   "hub.tool.needsGame": "游戏开着时才能打开",
+  "hub.tool.signIn": "登录后自动准备。",
+  "hub.tool.needsRoot": "找到游戏以后会自动准备。",
   "runtime.waiting.gameRunning": "关掉游戏后自动放入",
   "runtime.waiting.consent": "同意用户协议后放入游戏",
   "runtime.waiting.preparing": "正在准备放入游戏",

@@ -8,6 +8,7 @@ import { Spinner } from "../components/ui/Spinner";
 import { Switch } from "../components/ui/Switch";
 import { t } from "../i18n/t";
 import { toolPrefs, toolStore } from "../game/services";
+import { signIn } from "../auth";
 import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
@@ -95,6 +96,26 @@ function PreviewImage({ src, name }: { src: string; name: string }) {
   );
 }
 
+/** Games whose tools are prepared on their own once the game is found and the player signed in. */
+const PREPARED_GAMES: ReadonlySet<string> = new Set(["aion2", "pbz"]);
+
+/** The hint beside a card's install button: what happens once it is pressed, or what it waits for. */
+export function installHint(card: {
+  game: string;
+  task: boolean;
+  note: boolean;
+  reinstall: boolean;
+  folder: boolean;
+  signedIn: boolean;
+  installed: boolean;
+  hasPackage: boolean;
+}): string | null {
+  if (card.task || card.note || card.reinstall) return null;
+  if (!PREPARED_GAMES.has(card.game)) return "tool.ext.progress.hint";
+  if (card.folder) return card.signedIn ? null : "hub.tool.signIn";
+  return !card.installed && card.hasPackage ? "hub.tool.needsRoot" : null;
+}
+
 function ToolCard({
   tool,
   context,
@@ -118,6 +139,7 @@ function ToolCard({
   page?: ToolPage;
 }) {
   const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
+  const signedIn = useStore(signIn, (s) => s.isAuthenticated);
   const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
   const run = useStore(toolStore.store, (s) => s.runs[tool.id]);
   const task = useStore(toolStore.store, (s) => s.tasks[tool.id]);
@@ -176,6 +198,8 @@ function ToolCard({
       </Button>
     );
   }
+  const hint = installHint({ game: tool.game, task: Boolean(task), note: errorNote !== null || view.note !== null, reinstall: probe?.needsReinstall === true, folder: context.gameDir !== null, signedIn, installed, hasPackage: tool.package !== null });
+  const showsInstall = !busyTask && !(view.main === "open" || view.main === "opening" || view.main === "retry");
   return (
     <li className={expanded ? "tool-card tool-card--expanded" : "tool-card"} data-expanded={expanded} data-tool={tool.id} data-install={probe?.install ?? "unknown"} data-task={task?.stage ?? ""}>
       <div className="tool-card__name">
@@ -233,6 +257,7 @@ function ToolCard({
       {!expanded && tool.preview ? <PreviewImage key={tool.preview} src={tool.preview} name={tool.name} /> : null}
       <div className="tool-card__actions" aria-disabled={removing}>
         {main}
+        {showsInstall && hint ? <span className="muted tool-card__hint">{t(hint)}</span> : null}
         {view.update !== "none" ? (
           <Button size="sm" variant="outline" disabled={view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
             {t("tool.ext.update")}

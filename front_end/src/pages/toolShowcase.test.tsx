@@ -16,7 +16,8 @@ import { windowRootPerTest } from "../test/windowRoot";
 import { InOptionsColumn, OptionsColumnFrame } from "./OptionsColumn";
 import { ToolGallery } from "./ToolGallery";
 import { ToolShowcase } from "./ToolShowcase";
-import { ToolsSection } from "./ToolsSection";
+import { installHint, ToolsSection } from "./ToolsSection";
+import { signIn } from "../auth";
 import { answerRecorded, recordedAnswer } from "../test/wire";
 
 let bridge: FakeBridge;
@@ -276,6 +277,38 @@ describe("tools section over the tool store", () => {
     expect(toggle()?.getAttribute("aria-checked")).toBe("true");
     expect(toolPrefs.autoOpen("trellan-overlay")).toBe(true);
     expect(status()).not.toContain("不随游戏自动打开");
+  });
+
+  it("says beside the install button what happens next, or what the tool waits for", async () => {
+    const overlay = { id: "trellan-overlay", game: "pbz", name: "收集助手", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } };
+    const cases: Array<[string, string, Record<string, unknown>, boolean, string | null]> = [
+      ["a GTA6 tool", "gta6", { ...overlay, id: "trellan-tips", game: "gta6", kind: "content" }, false, "装好后会自动打开。"],
+      ["VevidovORO found, nobody signed in", "pbz", overlay, false, "登录后自动准备。"],
+      ["VevidovORO found and signed in", "pbz", overlay, true, null],
+    ];
+    for (const [label, game, tool, signedIn, hint] of cases) {
+      win.unmount();
+      resetToolStore(toolStore);
+      signIn.setState({ isAuthenticated: signedIn });
+      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [tool] }));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", needsReinstall: false, version: null })));
+      await show(<ToolsSection game={game} context={{ ...context, gameDir: "/games/found" }} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      expect(win.container.querySelector(".tool-card__hint")?.textContent ?? null, label).toBe(hint);
+    }
+    signIn.setState({ isAuthenticated: false });
+  });
+
+  it.each([
+    ["a waiting install", { task: true }, null],
+    ["a note", { note: true }, null],
+    ["a reinstall", { reinstall: true }, null],
+    ["another game", {}, "tool.ext.progress.hint"],
+    ["VevidovORO without its folder", { game: "pbz", folder: false }, "hub.tool.needsRoot"],
+    ["Aion 2 without its folder and no package", { game: "aion2", folder: false, hasPackage: false }, null],
+    ["Aion 2 found, signed out", { game: "aion2" }, "hub.tool.signIn"],
+  ])("install hint: %s", (_label, change, hint) => {
+    const card = { game: "gta6", task: false, note: false, reinstall: false, folder: true, signedIn: false, installed: false, hasPackage: true, ...change };
+    expect(installHint(card)).toBe(hint);
   });
 
   it("shows a pbz page's only card large with the aside beside it", async () => {
