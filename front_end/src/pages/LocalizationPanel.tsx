@@ -19,6 +19,22 @@ import { poePlanLanguage } from "../game/poeAdapters";
 import "./pages.css";
 
 const two = (n: number) => String(n).padStart(2, "0");
+/** The latest version's release notes: three lines until expanded; open at first when there is something to install. */
+function ReleaseNotes({ summary, startExpanded }: { summary: string; startExpanded: boolean }) {
+  const [expanded, setExpanded] = useState(startExpanded);
+  return (
+    <section className="loc-panel__notes-section" data-expanded={expanded}>
+      <div className="loc-panel__notes-head">
+        <strong>{t("version.notes")}</strong>
+        <Button size="sm" variant="ghost" aria-expanded={expanded} onClick={() => setExpanded((v) => !v)}>
+          {t(expanded ? "version.collapse" : "version.expand")}
+        </Button>
+      </div>
+      <p className={expanded ? "loc-panel__notes loc-panel__notes--expanded" : "loc-panel__notes loc-panel__notes--collapsed"}>{summary}</p>
+    </section>
+  );
+}
+
 function releaseDate(seconds: number): string | null {
   if (!seconds) return null;
   const d = new Date(seconds * 1000);
@@ -290,6 +306,9 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
       ) : (
         <>
           <strong>{plan?.label}</strong>
+          {state.planSource === "record" || state.planSource === "locale" ? (
+            <small className="muted loc-panel__plan-source">{t(`plan.source.${state.planSource}`)}</small>
+          ) : null}
           {plans.length > 1 ? (
             <Button size="sm" variant="ghost" onClick={() => setChoosing((v) => !v)}>
               {choosing ? t("common.collapse") : t("common.change")}
@@ -426,13 +445,19 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
           </div>
           <dl className="loc-panel__version">
             <dt>{t("version.installed")}</dt>
-            <dd>{installed && version !== "notInstalled" ? installed.version : t("version.none")}</dd>
+            <dd>
+              {installed && version !== "notInstalled"
+                ? `${installed.version}${releaseDate(installed.installedAt) ? ` · ${t("version.installedAt", { date: releaseDate(installed.installedAt) })}` : ""}`
+                : t("version.none")}
+            </dd>
             <dt>{t("version.latest")}</dt>
             <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
           </dl>
           {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
           {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
-          {latest?.summary && !latest.maintenance && !poeGame ? <p className="loc-panel__notes">{latest.summary}</p> : null}
+          {latest?.summary && !latest.maintenance && !poeGame ? (
+            <ReleaseNotes key={latest.version} summary={latest.summary} startExpanded={version === "update" || version === "notInstalled"} />
+          ) : null}
         </>
       )}
       {poeGame === "poe1" ? <PoeSetupGuide controller={controller} state={state} storage={typeof localStorage === "undefined" ? null : localStorage} /> : null}
