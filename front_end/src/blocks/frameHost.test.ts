@@ -5,9 +5,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
 import { allowedPermit, startFrameHost } from "../test/frameHostKit";
-import { answerRecorded, rejectRecorded } from "../test/wire";
+import { answerRecorded, recordedError, rejectRecorded } from "../test/wire";
 import { useSessionView } from "../app/session";
-import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration } from "./frameHost";
+import { blockPeeks, buildAccountRelay, buildActions, buildPreferenceActions, buildToolActions, nextGeneration } from "./frameHost";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -125,6 +125,22 @@ describe("block frame host", () => {
       ipc.handlers.set("block_preview_hardware", rejectRecorded("block_preview_hardware", recorded));
       await expect(actions["hardware.read"]({}, signal), recorded).rejects.toMatchObject({ code, message: "Hardware read failed" });
     }
+  });
+
+  it("relays the page's preferences with its mount identity and keeps the back end's refusal", async () => {
+    const actions = buildPreferenceActions({ generation: 9, seq: 4, pageSha256: "c".repeat(64) });
+    const signal = new AbortController().signal;
+    ipc.handlers.set("block_preview_preferences", answerRecorded("block_preview_preferences", "stored"));
+    await expect(actions["preferences.set"]({ key: "zoom", value: 4 }, signal)).resolves.toEqual({ value: 4 });
+    ipc.handlers.set("block_preview_preferences", answerRecorded("block_preview_preferences", "deleted"));
+    await expect(actions["preferences.delete"]({ key: "zoom" }, signal)).resolves.toEqual({ deleted: true });
+    expect(ipc.callsOf("block_preview_preferences")).toEqual([
+      { generation: 9, seq: 4, pageSha256: "c".repeat(64), request: { name: "preferences.set", args: { key: "zoom", value: 4 } } },
+      { generation: 9, seq: 4, pageSha256: "c".repeat(64), request: { name: "preferences.delete", args: { key: "zoom" } } },
+    ]);
+    const refusal = recordedError<{ code: string; message: string }>("block_preview_preferences", "notDeclared");
+    ipc.handlers.set("block_preview_preferences", rejectRecorded("block_preview_preferences", "notDeclared"));
+    await expect(actions["preferences.get"]({ key: "theme" }, signal)).rejects.toMatchObject({ code: refusal.code, message: refusal.message });
   });
 
   it("relays tool requests of the permit's tools and keeps the host's refusal", async () => {

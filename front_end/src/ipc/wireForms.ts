@@ -192,6 +192,10 @@ export interface WireAnswers {
     seq?: number;
     toolIds?: Array<string>;
   };
+  "block_preview_preferences": {
+    deleted?: boolean;
+    value?: unknown;
+  };
   "block_preview_save": {
     abandonedRestores?: Array<{
       originalDirectory: string;
@@ -1050,6 +1054,10 @@ export interface WireErrors {
   "block_preview_managed_unwatch": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;
+  "block_preview_preferences": {
+    code: string;
+    message: string;
+  };
   "block_preview_save": {
     code: string;
     message: string;
