@@ -1339,3 +1339,12 @@ export function homeLocalizationStatus(
   if (latest && latest.version !== record.version) return { key: "home.local.update", version: latest.version };
   return { key: "home.local.installed", version: record.version };
 }
+
+/**
+ * The built-in region a region id stands for on a game page: a built-in id
+ * itself, or a region of the loaded catalogue (as the home page's
+ * promotions name them) as the built-in region of the same client.
+ */
+export function builtInRegionOf<R extends { id: number; client?: string }>(builtIn: readonly R[], data: Catalog | null, regionId: number): R | undefined {
+  return builtIn.find((r) => r.id === regionId) ?? (data ? builtIn.find((r) => r.id >= 9001 && catalogRegionId(data, r.id, r.client) === regionId) : undefined);
+}

@@ -5,7 +5,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, rescan, useLibrary } from "../library/libraryStore";
 import { signIn } from "../auth";
-import { runtimeRecords, toolStore } from "../game/services";
+import { localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
@@ -36,6 +36,18 @@ const API: Record<string, unknown> = {
     { id: 9, serverRegionId: 5, platformId: 1, languageId: 1, fontId: 3, downloadURL: "https://dl.example/cn.zip" },
     { id: 10, serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, downloadURL: "https://dl.example/tw.zip" },
   ],
+};
+// Aion 2's catalogue as the maker services' stand-in serves it: a Steam and a PURPLE region.
+const AION2_CATALOGUE: Record<string, unknown> = {
+  "games/aion2/servers/regions": [
+    { id: 21, name: "Steam 版", key: "steam" },
+    { id: 22, name: "PURPLE 版", key: "purple" },
+  ],
+  "games/aion2/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/aion2/localization/languages": [{ id: 1, name: "简体中文" }],
+  "games/aion2/localization/fonts": [{ id: 2, name: "黑体" }],
+  "games/aion2/localization/languagePacks/versions/latest": { version: "1.0.0", releaseAt: 0, summary: "" },
+  "games/aion2/localization/languagePacks/public": [],
 };
 const GTA_TOOLS = {
   tools: [
@@ -171,6 +183,28 @@ describe("game page panels", () => {
     requestLegacyFolderPick("gta6");
     await open("gta6", 9041);
     expect(bridge.callsOf("shell:dialog_open")).toEqual([{ directory: true }]);
+  });
+
+  it("opens a region of the game's loaded catalogue as its built-in region, and nothing else", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    Object.assign(API, AION2_CATALOGUE);
+    const flow = localizationOf("aion2")!;
+    await flow.init();
+    expect(flow.store.getState().catalog.status).toBe("ready");
+    const cases: Array<[number, string | null]> = [
+      [21, "9003"],
+      [22, "9001"],
+      [9003, "9003"],
+      [23, null],
+    ];
+    for (const [regionId, shown] of cases) {
+      view.unmount();
+      await open("aion2", regionId);
+      const page = view.container.querySelector<HTMLElement>('.game-page[data-game="aion2"]');
+      expect(page?.dataset.region ?? null, String(regionId)).toBe(shown);
+      if (shown) expect(page?.querySelector("h1")?.textContent, String(regionId)).toContain(regionId === 22 ? "PURPLE 版" : "Steam 版");
+    }
   });
 
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {

@@ -38,6 +38,7 @@ import { voicePackWorks } from "../game/voicePack";
 import { ToolsSection } from "./ToolsSection";
 import { ModsArea } from "./ModsArea";
 import { takeLegacyFolderPick } from "../blocks/legacyPick";
+import { builtInRegionOf } from "../game/localization";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -104,7 +105,8 @@ const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfin
 export default function GamePage({ game, regionId, view = "page" }: { game: string; regionId: number; view?: "page" | "mods" }) {
   const key = isGameKey(game) ? game : null;
   const regions = key ? BUILT_IN_REGIONS[key] : [];
-  const region = regions.find((r) => r.id === regionId);
+  // A region of the game's loaded catalogue opens the built-in region of the same client.
+  const region = builtInRegionOf(regions, key ? (localizationOf(key)?.store.getState().catalog.data ?? null) : null, regionId);
   useEffect(() => {
     if (!key || !region) goLibrary();
   }, [key, region]);
