@@ -2,6 +2,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type PoeSwitch, type Stage } from "./localizationErrors";
 import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
 import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
+import { loadTutorial } from "./localizationTutorial";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 import { download_cancelled_marker, poeCanRestore, type PoeStatus } from "./poeLocalization";
 import { poeAdapter } from "./poeAdapters";
@@ -473,6 +474,8 @@ export interface LocalizationDeps {
 
 export interface LocalizationController {
   adapter: LocalizationAdapter;
+  /** The game's tutorial as shown; null when there is none or it cannot be read. */
+  tutorial: () => Promise<string | null>;
   store: StoreApi<LocalizationState>;
   init: () => Promise<void>;
   loadPlans: (regionId: number) => Promise<void>;
@@ -1180,6 +1183,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
 
   return {
     adapter,
+    tutorial: () => loadTutorial(adapter.key, (path) => deps.get(path)),
     store,
     init,
     loadPlans,

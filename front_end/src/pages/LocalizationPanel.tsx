@@ -12,6 +12,7 @@ import { actionBar, catalogRegionId, entryStatus, taskRunning, versionState, typ
 import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
 import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
+import { LocalizationTutorialDrawer, useLocalizationTutorial } from "./LocalizationTutorial";
 import { InOptionsColumn } from "./OptionsColumn";
 import { legacyOf, PoeActions, PoeCommunityAlternative, PoeLanguageChooser, PoeSetupGuide, PoeVersionCardView } from "./PoeLocalizationParts";
 import { describePoePack, installedLanguage, planAllowed, poeCanRestore, poeVersionFacts, recoveryOffered, statusShowsNone, type PoeClassedError, type PoeGame } from "../game/poeLocalization";
@@ -74,6 +75,8 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const [choosing, setChoosing] = useState(false);
   const [confirming, setConfirming] = useState<"reinstall" | "restore" | null>(null);
   const running = taskRunning(state.task);
+  const tutorial = useLocalizationTutorial(controller);
+  const [tutorialOpen, setTutorialOpen] = useState(false);
 
   useEffect(() => {
     if (state.catalog.status === "idle") void controller.init();
@@ -128,6 +131,12 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
       <Languages aria-hidden="true" />
       <h3>汉化</h3>
       {entry === "pending" ? <span className="tag">{t("tool.pending")}</span> : entry === "noPlans" ? <span className="tag">{t("tool.noPlans")}</span> : sub ? <span className="muted loc-panel__sub">{sub}</span> : null}
+      {tutorial ? (
+        <Button size="sm" variant="ghost" className="loc-panel__tutorial" onClick={() => setTutorialOpen(true)}>
+          {t("panel.tutorial")}
+        </Button>
+      ) : null}
+      {tutorialOpen ? <LocalizationTutorialDrawer gameName={gameName} html={tutorial} onClose={() => setTutorialOpen(false)} /> : null}
     </header>
   );
   const header = headerWith(null);

@@ -98,6 +98,34 @@ describe("localization panel", () => {
     expect(notes().dataset.expanded).toBe("true");
   });
 
+  it("offers the game's tutorial in a drawer when the service has one, and nothing when it has none", async () => {
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+      "games/lostark/localization/platforms": [],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+    };
+    const withTutorial = catalogue("lostark", { ...answers, "settings/lostark_localization_guide": 's:40:"<p>先关掉游戏</p><script>alert(1)</script>";' });
+    await render(<LocalizationPanel controller={withTutorial.controller} gameName="命运方舟" regionId={1} client={undefined} folder={null} gameRunning={false} />);
+    expect(withTutorial.asked).toContain("settings/lostark_localization_guide");
+    await click("安装教程");
+    const drawer = document.body.querySelector<HTMLElement>(".loc-tutorial")!;
+    expect(drawer.querySelector("h2")?.textContent).toBe("命运方舟汉化教程");
+    expect(drawer.querySelector(".loc-tutorial__body")?.innerHTML).toBe("<p>先关掉游戏</p>");
+    await act(async () => {
+      drawer.querySelector<HTMLButtonElement>('button[aria-label="关闭"]')!.click();
+      await settle();
+    });
+    expect(document.body.querySelector(".loc-tutorial")).toBeNull();
+
+    view.unmount();
+    const without = catalogue("lostark", answers);
+    await render(<LocalizationPanel controller={without.controller} gameName="命运方舟" regionId={1} client={undefined} folder={null} gameRunning={false} />);
+    expect(buttonNamed("安装教程")).toBeUndefined();
+  });
+
   it("reads the packs again for the signed-in account when the player signs in", async () => {
     const answers: Record<string, unknown> = {
       "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
