@@ -125,6 +125,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "home.promo.next": "下一张",
   "library.toolInfoError": "有的游戏没能读到汉化信息，下面的列表可能不全。",
   "scan.running": "正在查找这台电脑上装的游戏…",
+  "scan.running.count": "已找到 {n} 个",
+  "scan.running.note": "找到的游戏会陆续出现在这里，不用等它查完。",
   "scan.done": "查找完成：找到 {n} 个安装。",
   "scan.done.none": "查找完成：没有找到安装",
   "scan.rescan": "重新查找",

@@ -144,6 +144,15 @@ describe("home page", () => {
     }
   });
 
+  it("says while it searches how many installs it found so far, and that they need no waiting for", async () => {
+    useLibrary.setState({ findings: { ...useLibrary.getState().findings, poe2: { state: "loading" } } });
+    await open();
+    const scan = view.container.querySelector(".home__scan");
+    expect(scan?.textContent).toBe("正在查找这台电脑上装的游戏…已找到 1 个找到的游戏会陆续出现在这里，不用等它查完。");
+    expect(scan?.querySelector(".home__scan-count")?.textContent).toBe("已找到 1 个");
+    expect(view.buttonNamed("重新查找")?.disabled).toBe(true);
+  });
+
   it("leaves a cover whose bytes do not decode empty, without a broken picture", async () => {
     // Covers are asked once a run: the one cached for the run is drawn.
     useLibrary.setState({ covers: { lostark: "data:image/jpeg;base64,/9j/4AAQaGVhZGVy" } });

@@ -204,7 +204,17 @@ export default function HomePage() {
       <header className="home__head">
         <h2>{t("home.local.title")}</h2>
         <span className="home__scan" role="status">
-          {scanning ? t("scan.running") : found > 0 ? (t("scan.done", { n: found }) ?? "").replace(/。$/, "") : t("scan.done.none")}
+          {scanning ? (
+            <>
+              {t("scan.running")}
+              {found > 0 ? <span className="home__scan-count">{t("scan.running.count", { n: found })}</span> : null}
+              <span className="muted home__scan-note">{t("scan.running.note")}</span>
+            </>
+          ) : found > 0 ? (
+            (t("scan.done", { n: found }) ?? "").replace(/。$/, "")
+          ) : (
+            t("scan.done.none")
+          )}
         </span>
         <Button size="sm" variant="outline" disabled={scanning} onClick={() => void rescan()}>
           <RefreshCw aria-hidden="true" />
