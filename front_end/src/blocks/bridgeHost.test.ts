@@ -105,6 +105,26 @@ describe("block bridge host", () => {
     expect(blockCapabilities("pbz", permit({ permissionGroups: ["managed"], enabledTaskGroups: ["managed"] }), actions, {})).toEqual([]);
   });
 
+  it("offers and runs the import-sources search only when the permit also holds the save group", async () => {
+    const actions = { "save.importsources": () => ({ sources: [] }), "save.list": () => [] };
+    const table: Array<[string[], string[], string[]]> = [
+      [["saveread"], ["saveread"], ["save.list"]],
+      [["saveread", "save"], ["saveread"], ["save.list"]],
+      [["saveread"], ["saveread", "save"], ["save.list"]],
+      [["saveread", "save"], ["saveread", "save"], ["save.importsources", "save.list"]],
+    ];
+    for (const [permissionGroups, enabledTaskGroups, offered] of table) {
+      expect(blockCapabilities("gta6", permit({ permissionGroups, enabledTaskGroups }), actions, {})).toEqual(offered);
+    }
+    const s = setup({ actions, permit: permit({ permissionGroups: ["saveread"], enabledTaskGroups: ["saveread", "save"] }) });
+    s.ready({ acceptsTheme: false });
+    const page = s.posted[0].transfer[0];
+    const answer = nextMessage(page);
+    page.postMessage({ type: "call", id: 1, name: "save.importsources", args: {} });
+    expect(await answer).toEqual({ type: "result", id: 1, error: { code: "not_permitted", message: "The permission group is required" } });
+    s.bridge.close();
+  });
+
   it("answers every call once, refusing what the page may not do", async () => {
     const s = setup({
       actions: {

@@ -126,6 +126,14 @@ export function groupChecks(permit: Pick<AllowedPermit, "permissionGroups" | "in
   return { permitted, available };
 }
 
+/** Actions that need a second group besides their own: finding saves to import leads on to importing them. */
+const ALSO_NEEDS: Readonly<Record<string, string>> = { "save.importsources": "save" };
+
+/** The second group of an action (granted and enabled like its own), or null. */
+export function secondGroupOf(name: string): string | null {
+  return Object.prototype.hasOwnProperty.call(ALSO_NEEDS, name) ? ALSO_NEEDS[name]! : null;
+}
+
 /** The action group of a name for a game, or undefined when the game has no such action. */
 export function actionGroupFor(game: string, name: string): string | null | undefined {
   if (game !== "gta6" && GTA6_ONLY.has(name)) return undefined;
@@ -143,7 +151,8 @@ export function blockCapabilities(
   const names: string[] = [];
   for (const name of Object.keys(actions)) {
     const group = actionGroupFor(game, name);
-    if (group !== undefined && permitted(group) && available(group)) names.push(name);
+    const second = secondGroupOf(name);
+    if (group !== undefined && permitted(group) && available(group) && (second === null || (permitted(second) && available(second)))) names.push(name);
   }
   for (const name of Object.keys(events)) {
     const group = EVENT_GROUPS[name];
@@ -254,9 +263,10 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
       }
       return refuse(id, "unavailable", "Action is not available");
     }
-    if (!permitted(group)) return refuse(id, "not_permitted", "The permission group is required");
+    const second = secondGroupOf(name);
+    if (!permitted(group) || (second !== null && !permitted(second))) return refuse(id, "not_permitted", "The permission group is required");
     const run = Object.prototype.hasOwnProperty.call(options.actions, name) ? options.actions[name] : undefined;
-    if (!available(group) || !run) return refuse(id, "unavailable", "Action is not available");
+    if (!available(group) || (second !== null && !available(second)) || !run) return refuse(id, "unavailable", "Action is not available");
     if (pending >= MAX_PENDING) return refuse(id, "unavailable", "Too many pending requests");
     pending += 1;
     try {
