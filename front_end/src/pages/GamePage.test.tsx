@@ -4,6 +4,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, rescan, useLibrary } from "../library/libraryStore";
+import { builtInGamesList } from "../library/gamesList";
 import { signIn } from "../auth";
 import { localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
@@ -321,5 +322,26 @@ describe("game page panels", () => {
     useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);
     await open("poe1", 5);
     expect(runtimeRecords.recordOf("poe1", "/games/poe-notice")).toEqual({ state: "waiting", detail: { reason: "gameRunning" } });
+  });
+});
+
+describe("the game page's hero picture", () => {
+  // Each game's local picture is asked once per run: every case takes a game no other test opened.
+  const heroOf = () => (view.container.querySelector(".game-hero__art") as HTMLImageElement | null)?.getAttribute("src") ?? null;
+  const cases: Array<{ name: string; game: string; regionId: number; banner: string | null; hero: "found" | "none"; shown: string | null }> = [
+    { name: "the picture found on this machine, without a banner of the games list", game: "throneAndLiberty", regionId: 1, banner: null, hero: "found", shown: recordedAnswer<string>("game_hero_local", "found") },
+    { name: "the games list's banner before the picture found on this machine", game: "torchlightInfinite", regionId: 9021, banner: "https://cdn.example/tli-banner.jpg", hero: "found", shown: "https://cdn.example/tli-banner.jpg" },
+    { name: "no picture when neither the list nor the machine has one", game: "poe2", regionId: 9011, banner: null, hero: "none", shown: null },
+  ];
+  it.each(cases)("shows $name", async ({ game, regionId, banner, hero, shown }) => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("game_art", answerRecorded("game_art", "none"));
+    bridge.handlers.set("game_hero_local", answerRecorded("game_hero_local", hero));
+    const entries = builtInGamesList().map((e) => (e.name === game ? { ...e, banner } : e));
+    useLibrary.setState({ entries, findings: { [game]: { state: "done", candidates: [] } } } as never);
+    await open(game, regionId);
+    expect(heroOf()).toBe(shown);
+    expect(bridge.callsOf("game_hero_local")).toEqual([{ gameKey: game }]);
   });
 });

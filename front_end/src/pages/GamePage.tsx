@@ -16,7 +16,7 @@ import { subscribe } from "../ipc/event";
 import { openGameFolder } from "../ipc/shell";
 import { folderKey, platformName, type Candidate } from "../library/candidates";
 import { factsFolderKey } from "../library/facts";
-import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
+import { heroSources, loadCover, loadHero, myGames, rescan, useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
 import { buildTargetView, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetOption } from "../library/targets";
 import { checkPickedFolder, type FolderCheck } from "../game/folderCheck";
@@ -119,6 +119,8 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const finding = useLibrary((s) => s.findings[game]);
   const leads = useLibrary((s) => s.leads[game]) ?? [];
   const cover = useLibrary((s) => s.covers[game]);
+  const localHero = useLibrary((s) => s.heroes[game]);
+  const entries = useLibrary((s) => s.entries);
   const finderError = useLibrary((s) => s.finderError);
   const [chosen, setChosen] = useState<string | null>(() => chosenFolder(game, regionId));
   const [picked, setPicked] = useState<{ path: string; check: FolderCheck } | null>(null);
@@ -142,8 +144,9 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const voiceWorks = useStore(voicePack.store, voicePackWorks) && game === "aion2";
   useEffect(() => {
     loadCover(game);
+    if (only === "page") loadHero(game);
     if (!finding) void rescan();
-  }, [game, finding]);
+  }, [game, finding, only]);
 
   const candidates: CheckedCandidate[] = useMemo(() => {
     const found: Candidate[] = finding?.state === "done" ? [...finding.candidates] : [];
@@ -295,7 +298,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const name = GAME_NAMES[game];
   const hubName = usePbzHub((h) => h.data?.nameEn ?? null);
   const hubBanner = usePbzHub((h) => h.images.banner);
-  const heroArt = game === "pbz" && hubBanner ? hubBanner : cover;
+  const heroArt = heroSources(game, { entries, hubBanner, local: localHero, cover });
   const launchConfig = LAUNCH_CONFIGS[game];
   const accountLinkOn = useFeatureFlags((s) => s.enabled);
   const localization = localizationOf(game);
@@ -318,7 +321,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
       <header className="game-hero">
-        <Art sources={[heroArt]} className="game-hero__art" fallback={null} />
+        <Art sources={heroArt} className="game-hero__art" fallback={null} />
         <div className="game-hero__text">
           <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
           <button
