@@ -414,6 +414,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "tool.ext.state.latest": "已是最新",
   "tool.ext.autoOpen": "随游戏自动打开",
   "tool.ext.progress.hint": "装好后会自动打开。",
+  "tool.ext.progress.autoUpdate": "正在自动更新，更新好就能用。",
+  "tool.ext.driver.inTool": "这个工具要用到抓包驱动，本机还没有装。打开工具后按它的提示安装。",
   "tool.ext.state.autoOpenOff": "不随游戏自动打开",
   "tool.ext.state.delisted": "已下架",
   "tool.ext.state.downloading": "正在下载 {pct}%",

@@ -247,6 +247,7 @@ export interface WireAnswers {
   };
   "delete_localization_record": null;
   "dir_exists": boolean;
+  "driver_status": boolean;
   "ext_consent_stage_update": null;
   "ext_consent_startup": null | {
     at: string;

@@ -7,6 +7,7 @@ import { X } from "lucide-react";
 import { Spinner } from "../components/ui/Spinner";
 import { Switch } from "../components/ui/Switch";
 import { t } from "../i18n/t";
+import { invoke } from "../ipc/core";
 import { toolPrefs, toolStore } from "../game/services";
 import { signIn } from "../auth";
 import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
@@ -116,6 +117,38 @@ export function installHint(card: {
   return !card.installed && card.hasPackage ? "hub.tool.needsRoot" : null;
 }
 
+/** Tools that bring the packet-capture driver with them, and need it on the machine. */
+const DRIVER_IN_TOOL = "driver:in-tool";
+
+/**
+ * Whether an installed tool that needs the capture driver finds it missing.
+ * Read when the card shows, when its install changes (an install finishing
+ * included) and whenever the window regains focus; a read that fails says
+ * nothing, so no hint is made up.
+ */
+function useDriverMissing(needed: boolean, installKey: string): boolean {
+  const [missing, setMissing] = useState(false);
+  useEffect(() => {
+    if (!needed) {
+      setMissing(false);
+      return undefined;
+    }
+    let live = true;
+    const read = () =>
+      void invoke<unknown>("driver_status", {}).then(
+        (present) => live && setMissing(present === false),
+        () => undefined,
+      );
+    read();
+    window.addEventListener("focus", read);
+    return () => {
+      live = false;
+      window.removeEventListener("focus", read);
+    };
+  }, [needed, installKey]);
+  return needed && missing;
+}
+
 function ToolCard({
   tool,
   context,
@@ -162,6 +195,7 @@ function ToolCard({
   const offersAutoOpen = installed && tool.kind === "runtime" && !task && run?.status !== "failed" && !probe?.needsReinstall;
   const autoOpenState = offersAutoOpen && !autoOpen ? "tool.ext.state.autoOpenOff" : offersAutoOpen && view.running ? "tool.ext.running" : null;
   const autoOpenLabel = useId();
+  const driverMissing = useDriverMissing(installed && tool.permissions.includes(DRIVER_IN_TOOL), `${tool.id}:${probe?.version ?? ""}:${task ? "task" : ""}`);
   const shownStatus = runtimeInfo
     ? `${installedText} · ${t(runtimeInfo.state)}`
     : autoOpenState
@@ -220,6 +254,7 @@ function ToolCard({
         </Notice>
       ) : null}
       {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
+      {task ? <p className="muted tool-card__hint">{t(task.automatic && task.updatingTo ? "tool.ext.progress.autoUpdate" : "tool.ext.progress.hint")}</p> : null}
       {errorNote ? (
         <Notice tone="destructive">
           {t(errorNote.key, errorNote.params)}
@@ -242,6 +277,7 @@ function ToolCard({
       ) : view.note === "delisted" ? (
         <Notice tone="info">{t("tool.ext.delisted")}</Notice>
       ) : null}
+      {driverMissing ? <Notice tone="warning">{t("tool.ext.driver.inTool")}</Notice> : null}
       {expanded ? (
         <ToolShowcase
           name={tool.name}
@@ -254,7 +290,7 @@ function ToolCard({
       ) : tool.description.length > 0 ? (
         <p className="tool-card__description">{tool.description.slice(0, 5).join("\n")}</p>
       ) : null}
-      {!expanded && tool.preview ? <PreviewImage key={tool.preview} src={tool.preview} name={tool.name} /> : null}
+      {!expanded && tool.preview && !driverMissing ? <PreviewImage key={tool.preview} src={tool.preview} name={tool.name} /> : null}
       <div className="tool-card__actions" aria-disabled={removing}>
         {main}
         {showsInstall && hint ? <span className="muted tool-card__hint">{t(hint)}</span> : null}

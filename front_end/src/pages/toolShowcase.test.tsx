@@ -279,6 +279,67 @@ describe("tools section over the tool store", () => {
     expect(status()).not.toContain("不随游戏自动打开");
   });
 
+  it("tells on an installed tool that brings the capture driver when the machine lacks it, and reads again on focus", async () => {
+    const driverTool = { id: "harbor-helper", game: "lostark", name: "电脑体检", kind: "runtime", listed: true, permissions: ["driver:in-tool"], preview: "https://cdn.example/doctor.png", install: { package: { size: 1048576, version: "0.3.0" } } };
+    const plainTool = { id: "harbor-tips", game: "lostark", name: "小贴士", kind: "content", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } };
+    const hintOf = (id: string) => [...win.container.querySelectorAll(`.tool-card[data-tool="${id}"] .notice`)].map((n) => n.textContent).join(" ");
+    const cases: Array<[string, "installed" | "notInstalled", "missing" | "present", boolean]> = [
+      ["installed, driver missing", "installed", "missing", true],
+      ["installed, driver present", "installed", "present", false],
+      ["not installed, driver missing", "notInstalled", "missing", false],
+    ];
+    for (const [label, install, driver, shown] of cases) {
+      win.unmount();
+      bridge.calls = [];
+      resetToolStore(toolStore);
+      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [driverTool, plainTool] }));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install, needsReinstall: false, version: install === "installed" ? "0.3.0" : null })));
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+      bridge.handlers.set("driver_status", answerRecorded("driver_status", driver));
+      await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      expect(hintOf("harbor-helper").includes("抓包驱动"), label).toBe(shown);
+      expect(hintOf("harbor-tips"), label).toBe("");
+      // Asked only for an installed tool that needs the driver.
+      expect(bridge.callsOf("driver_status").length > 0, label).toBe(install === "installed");
+    }
+    // The player installs the driver and comes back to the window: the hint goes.
+    win.unmount();
+    resetToolStore(toolStore);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "0.3.0" })));
+    bridge.handlers.set("driver_status", answerRecorded("driver_status", "missing"));
+    await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+    expect(hintOf("harbor-helper")).toContain("抓包驱动");
+    bridge.handlers.set("driver_status", answerRecorded("driver_status", "present"));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    expect(hintOf("harbor-helper")).toBe("");
+  });
+
+  it("says under a running install whether the tool opens once installed or an automatic update runs", async () => {
+    const tools = { tools: [{ id: "harbor-helper", game: "lostark", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.4.0" } } }] };
+    const cases: Array<[string, Record<string, unknown>, string]> = [
+      ["the player's install", { automatic: false, updatingTo: null }, "装好后会自动打开。"],
+      ["an automatic update", { automatic: true, updatingTo: "0.4.0" }, "正在自动更新，更新好就能用。"],
+    ];
+    for (const [label, task, hint] of cases) {
+      win.unmount();
+      resetToolStore(toolStore);
+      bridge.handlers.set("ext_tools_manifest", () => tools);
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "0.3.0" })));
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+      await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      await act(async () => {
+        toolStore.store.setState((s) => ({ tasks: { ...s.tasks, "harbor-helper": { stage: "download", done: 1, total: 4, error: null, launchPreparation: false, pauseRequested: false, ...task } as never } }));
+        await settle();
+      });
+      const card = win.container.querySelector<HTMLElement>('.tool-card[data-tool="harbor-helper"]')!;
+      expect(card.querySelector("[role=progressbar], progress, .progress") !== null || card.dataset.task === "download", label).toBe(true);
+      expect(card.querySelector("p.tool-card__hint")?.textContent, label).toBe(hint);
+    }
+  });
+
   it("says beside the install button what happens next, or what the tool waits for", async () => {
     const overlay = { id: "trellan-overlay", game: "pbz", name: "收集助手", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } };
     const cases: Array<[string, string, Record<string, unknown>, boolean, string | null]> = [
