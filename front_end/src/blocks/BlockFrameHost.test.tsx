@@ -11,6 +11,7 @@ import { windowRootPerTest } from "../test/windowRoot";
 import { BlockFrameHost } from "./BlockFrameHost";
 import { blockPeeks } from "./frameHost";
 import { takeLegacyFolderPick } from "./legacyPick";
+import { loadServedGamesList } from "../test/gamesListKit";
 
 const offered = { kind: "available", seq: 4, expiresAt: "x", eligible: true };
 
@@ -101,6 +102,9 @@ describe("the block region while the page opens", () => {
 });
 
 describe("the block region after the page failed to open", () => {
+  // With the games list read: before it, GTA6's failure goes back to its older page.
+  beforeEach(() => loadServedGamesList());
+  afterEach(() => vi.unstubAllGlobals());
   it.each([
     ["gta6", "回旧版页面启动游戏"],
     ["pbz", "回旧版页面"],

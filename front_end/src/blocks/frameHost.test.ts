@@ -75,6 +75,24 @@ describe("block frame host", () => {
     host.stop();
   });
 
+  it.each([
+    ["GTA6 before the games list came", "gta6", false, "legacy"],
+    ["GTA6 with the games list", "gta6", true, "failed"],
+    ["VevidovORO before the games list came", "pbz", false, "failed"],
+  ] as const)("after a failed retry shows %s: %s", async (_label, game, listLoaded, shown) => {
+    ipc.handlers.set("block_preview_permit", (args) =>
+      args.mode === "peek" ? { kind: "available", seq: 4, expiresAt: "x", eligible: true } : { kind: "unavailable" },
+    );
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await blockPeeks.peek(game);
+    const host = startFrameHost(game, { gamesListLoaded: () => listLoaded });
+    await vi.waitFor(() => expect(host.states.at(-1)).not.toBe("loading"));
+    expect(host.states.at(-1)).toBe(shown);
+    expect(ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount")).toHaveLength(2);
+    expect(host.container.querySelector("iframe")).toBeNull();
+    host.stop();
+  });
+
   it("reports a page that never says it is ready with its handshake timing in the keys the back end reads", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     try {

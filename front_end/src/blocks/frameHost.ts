@@ -49,6 +49,7 @@ import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
 import { buildGameRelay, currentInstallId, storageFolderMemory, subscribeInstallId, type GamePrompts } from "./relays/gameRelay";
 import type { StoreApi } from "zustand/vanilla";
 import type { FolderSearchStatus } from "../game/folderSearch";
+import { gamesListLoaded } from "../library/libraryStore";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -477,6 +478,8 @@ export interface FrameHostOptions {
   onSaveOwner?: (picker: SaveOwnerPicker | null) => void;
   /** The GTA6 map tool's progress while the page opens it (null when none). */
   onMapToolProgress?: (progress: MapToolProgress | null) => void;
+  /** Whether the games list was read from the service in this run (the library's own answer unless a test gives one). */
+  gamesListLoaded?: () => boolean;
 }
 
 /** The automatic folder search of a mounted page, as its status bar drives it. */
@@ -515,6 +518,7 @@ export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHa
   let attempt: { teardown: () => void } | null = null;
   let stopped = false;
   const busy = options.busy ?? (() => isUserBusy());
+  const listLoaded = options.gamesListLoaded ?? gamesListLoaded;
   // The background remount: armed on every return to the older page.
   let armed = false;
   let waitingForIdle = false;
@@ -662,6 +666,9 @@ export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHa
       if (answer.kind === "unavailable") {
         console.warn("[blocks] page mount unavailable", { game, generation, mode, source, elapsedMs: mountMs });
         if (source !== "retry") return void mount("retry", replacement, firstState, background);
+        // Until the games list came from the service, GTA6 is offered from its
+        // older page, where the game is launched, rather than a dead end.
+        if (game === "gta6" && !listLoaded()) return toLegacy();
       }
       if (background) return toLegacy();
       self.teardown();
