@@ -260,6 +260,7 @@ export interface WireAnswers {
   "ext_tool_icon": null | string;
   "ext_tool_install": string;
   "ext_tool_install_pause": boolean;
+  "ext_tool_latest": null | string;
   "ext_tool_launch": {
     exitCode?: number;
     kind: "exitedEarly" | "handedOff" | "running" | "spawnFailed";
@@ -1094,6 +1095,7 @@ export interface WireErrors {
     raw?: string;
   } | string;
   "ext_tool_install_pause": string;
+  "ext_tool_latest": string;
   "ext_tool_launch": string;
   "ext_tool_remove": string;
   "ext_tool_write_facts": string;

@@ -176,9 +176,10 @@ function ToolCard({
   const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
   const run = useStore(toolStore.store, (s) => s.runs[tool.id]);
   const task = useStore(toolStore.store, (s) => s.tasks[tool.id]);
-  const view = cardView({ tool, probe, run, latest: null, programVersion: PROGRAM_VERSION });
+  const published = useStore(toolStore.store, (s) => s.latest[tool.id]?.version ?? null);
+  const view = cardView({ tool, probe, run, latest: published, programVersion: PROGRAM_VERSION });
   const installed = probe?.install === "installed";
-  const latest = tool.package?.version ?? null;
+  const latest = tool.package?.version ?? published;
   const status = task ? installProgressText(task, installed, latest) : view.status;
   const statusText = status
     ? status.key === "tool.ext.state.notInstalled" && tool.package?.size
@@ -331,11 +332,16 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
         return toolStore.pollRunning(list.filter((id) => probes[id]?.install === "installed"));
       });
     poll();
+    // The published versions are asked again only once their answer is old.
+    const askLatest = () => void toolStore.loadLatest(list);
+    askLatest();
     const timer = window.setInterval(poll, POLL_MS);
     window.addEventListener("focus", poll);
+    window.addEventListener("focus", askLatest);
     return () => {
       window.clearInterval(timer);
       window.removeEventListener("focus", poll);
+      window.removeEventListener("focus", askLatest);
       toolStore.clearFailures(list, false);
     };
   }, [ids]);

@@ -279,6 +279,35 @@ describe("tools section over the tool store", () => {
     expect(status()).not.toContain("不随游戏自动打开");
   });
 
+  it("says what the tool's publisher last released when its entry carries no package", async () => {
+    const published = recordedAnswer<string>("ext_tool_latest", "version");
+    const tool = (install: Record<string, unknown>) => ({ tools: [{ id: "harbor-notes", game: "lostark", name: "笔记", kind: "content", listed: true, install }] });
+    const cases: Array<[string, Record<string, unknown>, "version" | "none", string | null, boolean]> = [
+      ["a newer release published", {}, "version", `可更新到 ${published}`, true],
+      ["nothing published", {}, "none", null, false],
+      ["the package's own version first", { package: { size: 1048576, version: "1.0.0" } }, "version", "已是最新", false],
+    ];
+    for (const [label, install, answer, shown, update] of cases) {
+      win.unmount();
+      bridge.calls = [];
+      resetToolStore(toolStore);
+      bridge.handlers.set("ext_tools_manifest", () => tool(install));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "1.0.0" })));
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+      bridge.handlers.set("ext_tool_latest", answerRecorded("ext_tool_latest", answer));
+      await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      const card = win.container.querySelector<HTMLElement>('.tool-card[data-tool="harbor-notes"]')!;
+      const status = card.querySelector(".tool-card__name .muted")?.textContent ?? "";
+      expect(bridge.callsOf("ext_tool_latest"), label).toEqual([{ id: "harbor-notes" }]);
+      if (shown) expect(status, label).toContain(shown);
+      else expect(status, label).not.toMatch(/可更新到|已是最新/);
+      const updateButton = [...card.querySelectorAll("button")].find((b) => b.textContent === "更新");
+      expect(updateButton !== undefined, label).toBe(update);
+      // Without a package there is nothing to install the update from.
+      if (updateButton) expect(updateButton.disabled, label).toBe(true);
+    }
+  });
+
   it("tells on an installed tool that brings the capture driver when the machine lacks it, and reads again on focus", async () => {
     const driverTool = { id: "harbor-helper", game: "lostark", name: "电脑体检", kind: "runtime", listed: true, permissions: ["driver:in-tool"], preview: "https://cdn.example/doctor.png", install: { package: { size: 1048576, version: "0.3.0" } } };
     const plainTool = { id: "harbor-tips", game: "lostark", name: "小贴士", kind: "content", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } };
