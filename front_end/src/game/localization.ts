@@ -292,6 +292,22 @@ export interface LocalizationAdapter {
   preferPlan?: (plans: Plan[], status: PoeStatus | null, folder: string | null, current: number | null, userChose: boolean) => number | null;
   /** Whether the folder's status reads as holding no localization at all. */
   statusShowsNone?: (status: PoeStatus | null) => boolean;
+  /** How the restore button answers for this folder, its install record, the chosen plan and the folder's status ("action" when not given). */
+  restoreModeFor?: (folder: string, installed: InstalledRecord | null, plan: Plan | null, status: PoeStatus | null) => RestoreMode;
+}
+
+/** The restore button restores, or explains that this folder is put back by the game's platform. */
+export type RestoreMode = "action" | "explain";
+
+/** The restore mode of the checked folder: the adapter's answer, else "action". */
+export function restoreModeOf(
+  adapter: Pick<LocalizationAdapter, "restoreModeFor">,
+  state: Pick<LocalizationState, "target" | "installed" | "plans" | "packId" | "poeStatus">,
+): RestoreMode {
+  const folder = checkedTargetFolder(state);
+  if (folder === null || !adapter.restoreModeFor) return "action";
+  const plan = state.plans.list.find((p) => p.packId === state.packId) ?? null;
+  return adapter.restoreModeFor(folder, state.installed ?? null, plan, state.poeStatus ?? null);
 }
 
 export interface InstallOptions {
@@ -1160,7 +1176,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const s = store.getState();
     const path = s.target.status === "valid" ? s.target.path : null;
     const restorable = adapter.readStatus ? poeCanRestore(s.poeStatus, s.installed !== null, s.hasBackup) : s.installed !== null || s.hasBackup;
-    if (path === null || taskRunning(s.task) || !restorable) return;
+    if (path === null || taskRunning(s.task) || !restorable || restoreModeOf(adapter, s) !== "action") return;
     const installed = s.installed;
     lastAction = { kind: "restore" };
     await runTask("restore", path, async () => {

@@ -8,7 +8,7 @@ import { Skeleton, Spinner } from "../components/ui/Spinner";
 import { gameTaskLock } from "../app/services";
 import { useSignIn, withSignIn } from "../auth";
 import { t } from "../i18n/t";
-import { actionBar, catalogRegionId, entryStatus, taskRunning, versionState, type LocalizationController } from "../game/localization";
+import { actionBar, catalogRegionId, entryStatus, restoreModeOf, taskRunning, versionState, type LocalizationController } from "../game/localization";
 import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
 import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
@@ -73,7 +73,7 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const region = catalogRegionId(state.catalog.data, regionId, client);
   const entry = entryStatus(controller.adapter, state, regionId, region ?? regionId);
   const [choosing, setChoosing] = useState(false);
-  const [confirming, setConfirming] = useState<"reinstall" | "restore" | null>(null);
+  const [confirming, setConfirming] = useState<"reinstall" | "restore" | "explain" | null>(null);
   const running = taskRunning(state.task);
   const tutorial = useLocalizationTutorial(controller);
   const [tutorialOpen, setTutorialOpen] = useState(false);
@@ -425,13 +425,25 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
           {t(poeGame ? "poe.confirm.restore" : "confirm.restore")}
         </Notice>
       ) : null}
+      {confirming === "explain" ? (
+        <Notice
+          tone="info"
+          action={
+            <Button size="sm" variant="outline" onClick={() => setConfirming(null)}>
+              {t("common.ok")}
+            </Button>
+          }
+        >
+          {t("restore.explain")}
+        </Notice>
+      ) : null}
       <div className="loc-panel__actions">
         <Button disabled={!bar.canInstall} onClick={asksReinstall ? () => setConfirming("reinstall") : install}>
           {running ? <Spinner /> : null}
           {mainLabel}
         </Button>
         {recovery || (poeGame !== null && installed === null && !poeRestorable) ? null : (
-          <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming("restore")}>
+          <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming(restoreModeOf(controller.adapter, state) === "explain" ? "explain" : "restore")}>
             {t(poeGame ? "poe.action.restore" : "action.restore")}
           </Button>
         )}
