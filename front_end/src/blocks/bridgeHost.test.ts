@@ -181,6 +181,28 @@ describe("block bridge host", () => {
     expect(s.events.unavailable).toEqual(["ready-timeout"]);
   });
 
+  it("gives up after 30 seconds on a page that is bound to but never applies its theme, and not on one that does", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const delivered = () => new Promise((resolve) => setImmediate(resolve));
+    const cases: Array<[string, boolean, string[], number]> = [
+      ["theme never applied", false, ["theme-timeout"], 0],
+      ["theme applied", true, [], 1],
+    ];
+    for (const [label, applies, unavailable, bound] of cases) {
+      const s = setup();
+      s.ready();
+      const page = s.posted[0]!.transfer[0]!;
+      if (applies) page.postMessage({ type: "theme-applied", revision: 1 });
+      for (let i = 0; i < 5; i += 1) await delivered();
+      vi.advanceTimersByTime(29999);
+      expect(s.events.unavailable, label).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(s.events.unavailable, label).toEqual(unavailable);
+      expect(s.events.bound, label).toBe(bound);
+      s.bridge.close();
+    }
+  });
+
   it("filters event values before posting and hands primary acknowledgments on only while subscribed", async () => {
     let emit: (value: unknown) => void = () => undefined;
     const applied: number[] = [];
