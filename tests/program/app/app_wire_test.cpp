@@ -129,9 +129,9 @@ TEST_F(AppWireForms, TheCaptureDriverIsPresentOrMissing) {
   // system folder without the capture library has none.
   ::unsetenv("SystemRoot");
   const auto present = answered("driver_status", "{}");
-  testing::TempDir system;
-  std::filesystem::create_directories(system.path() / "System32");
-  ::setenv("SystemRoot", system.path().c_str(), 1);
+  ridod::testing::TempDir windows;
+  std::filesystem::create_directories(windows.path() / "System32");
+  ::setenv("SystemRoot", windows.path().c_str(), 1);
   const auto missing = answered("driver_status", "{}");
   ::unsetenv("SystemRoot");
   ASSERT_EQ(present, json::Value(true));
