@@ -6,8 +6,12 @@
 // back to the older page, and once the attempts failed it says the page
 // did not load, with a retry, a folder choice and the older page. Each way
 // out leads somewhere: the older page shows the game with its launch
-// button, and a retry after the service recovered mounts the page.
+// button, the folder choice opens the older page with the window's folder
+// dialog, and a retry after the service recovered mounts the page.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
 
 #include "stand_in_home.hpp"
 
@@ -64,6 +68,23 @@ protected:
         limit);
     return last;
   }
+  // From the home page into GTA6's page again, until it failed again.
+  void fail_again() {
+    ASSERT_EQ(run_text("const home = [...document.querySelectorAll('button.nav-item')][0];"
+                       "if (!home) return 'no home'; home.click(); return 'home';"),
+              "home");
+    ASSERT_EQ(open_gta6_in_front(), "yes") << program_log();
+    const std::string again = wait_status_view("failed", "游戏页面未能加载。", 180s);
+    ASSERT_NE(again.find("重试"), std::string::npos) << again << "\n" << program_log();
+  }
+  // The X ids of the windows titled with the product's name.
+  std::vector<std::string> product_windows() {
+    std::vector<std::string> ids;
+    const std::regex line("(0x[0-9a-f]+) \"Ridod Lanternhall\"");
+    const std::string tree = window_list();
+    for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) ids.push_back((*it)[1].str());
+    return ids;
+  }
   std::string press_in_view(const std::string& view, const std::string& label) {
     return run_text("const b = [...document.querySelectorAll('[data-block-view=" + view + "] button')]"
                     ".find(e => e.textContent.trim() === " + json::to_text(json::Value(label)) + ");"
@@ -104,14 +125,31 @@ TEST_F(BlockOpeningRun, APageThatNeverOpensOffersItsWaysOutAndEachLeadsSomewhere
             "yes")
       << program_log();
 
-  // Opened again while the service still fails: failed again. Once it
-  // recovers, the retry mounts the page.
-  ASSERT_EQ(run_text("const home = [...document.querySelectorAll('button.nav-item')][0];"
-                     "if (!home) return 'no home'; home.click(); return 'home';"),
-            "home");
-  ASSERT_EQ(open_gta6_in_front(), "yes") << program_log();
-  const std::string again = wait_status_view("failed", "游戏页面未能加载。", 180s);
-  ASSERT_NE(again.find("重试"), std::string::npos) << again << "\n" << program_log();
+  // Opened again while the service still fails: failed again. The folder
+  // choice goes to the older page, which asks for the folder in the
+  // window's own folder dialog (titled with the product's name, as the
+  // main window is); the player closes it.
+  ASSERT_NO_FATAL_FAILURE(fail_again());
+  const auto windows_before = product_windows();
+  ASSERT_EQ(press_in_view("failed", "手动选择目录"), "pressed");
+  EXPECT_EQ(wait_for("return document.querySelector('[data-page=game][data-game=gta6]') ? 'yes' : 'no older page';"),
+            "yes");
+  std::string dialog;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& id : product_windows()) {
+          if (std::find(windows_before.begin(), windows_before.end(), id) == windows_before.end()) dialog = id;
+        }
+        return !dialog.empty();
+      },
+      30s))
+      << window_list();
+  keep("e2e-block-failed-folder.png");
+  ASSERT_TRUE(press_key_in(LAUNCH_STUB_GAME, dialog, "Escape"));
+  EXPECT_TRUE(wait_until([&] { return product_windows().size() == windows_before.size(); }, 30s)) << window_list();
+
+  // Failed once more; once the service recovers, the retry mounts the page.
+  ASSERT_NO_FATAL_FAILURE(fail_again());
   ASSERT_TRUE(set_stand_in_fault("block-release", "none"));
   ASSERT_EQ(press_in_view("failed", "重试"), "pressed");
   EXPECT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
