@@ -119,6 +119,17 @@ describe("game page panels", () => {
     expect(launch.disabled).toBe(true);
   });
 
+  it("says what the first start installs without a size it does not know", async () => {
+    const { package: _package, ...unsized } = GTA_TOOLS.tools[0]!.install;
+    const tools = { tools: [{ ...GTA_TOOLS.tools[0]!, install: unsized }, GTA_TOOLS.tools[1]!] };
+    bridge.handlers.set("ext_tools_manifest", () => tools);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    await open("gta6", 9041);
+    const card = view.container.querySelector(".tool-launch") as HTMLElement;
+    expect(card.textContent).toContain("首次启动会先安装 GTA6 电脑体检。");
+    expect(card.textContent).not.toContain("，。");
+  });
+
   it.each([
     ["with a launch", "launchable", "launch"],
     ["without one", "withoutLaunch", "hidden"],
