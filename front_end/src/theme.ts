@@ -16,6 +16,8 @@ export const useThemeStore = create<ThemeState>((set) => ({
   resolved: current(),
   setResolved: (theme) => {
     document.documentElement.classList.toggle("dark", theme === "dark");
+    // Native controls (a select and its list, scroll bars) are drawn for the same palette.
+    document.documentElement.style.colorScheme = theme;
     set({ resolved: theme });
   },
 }));

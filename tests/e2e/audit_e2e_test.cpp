@@ -1,7 +1,8 @@
 // Faults of the real program's start that must not come back: the block
 // foundation left unstarted, an uninstall preparation that claims success
-// without doing anything, and a later start that becomes a second shell
-// when the running instance does not take it.
+// without doing anything, a later start that becomes a second shell when
+// the running instance does not take it, and a later start whose open
+// request never reaches the running window.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -40,6 +41,41 @@ TEST_F(DamagedJournalRun, TheBlockFoundationSetsTheJournalAsideAndThePageIsToldO
                                     "window.__RIDOD_IPC__.invoke('take_rebuilt_records')"
                                     ".then(v => done(['ok', v]), e => done(['err', e]));");
   EXPECT_EQ(json::to_text(answer.value_or(json::Value("no answer"))), R"(["ok",["download-tasks.json"]])");
+}
+
+// The program runs; a later start asks it to open the sign-in.
+class LaterStartRun : public ProgramRun {
+protected:
+  std::string sign_in_shown() {
+    auto shown = session_->run(
+        "return [...document.querySelectorAll('[role=dialog]')].some(d => d.textContent.includes('登录')) ? 'shown' :"
+        " 'none';");
+    return shown && shown->is_string() ? shown->as_string() : "no answer";
+  }
+};
+
+TEST_F(LaterStartRun, ALaterStartsOpenRequestReachesTheRunningWindowAndTheStartEnds) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
+        return state && *state == json::Value("complete object");
+      },
+      20s));
+  // The window's own start settles its sign-in without asking for one.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(sign_in_shown(), "none");
+  auto environment = private_home_environment(home_folder(), display_);
+  for (auto& [name, value] : program_environment()) environment.insert_or_assign(name, std::move(value));
+  const auto later_errors = home_folder() / "later-start.err";
+  const pid_t later = start_process_logged({RIDOD_PROGRAM, "--ridod-open=login", "--ridod-from=desktop"}, environment,
+                                           later_errors.string());
+  ASSERT_GT(later, 0);
+  const auto status = wait_for_exit(later, 30s);
+  ASSERT_TRUE(status) << "the later start did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << testing::read_bytes(later_errors);
+  // The running window got the request: it asks the player to sign in.
+  EXPECT_TRUE(wait_until([&] { return sign_in_shown() == "shown"; }, 30s)) << sign_in_shown();
 }
 
 class ProgramProcess : public ::testing::Test {

@@ -132,6 +132,21 @@ TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
       "setTimeout(() => done('no answer'), 5000);");
   EXPECT_NE(direct.value_or(json::Value()), json::Value("answered"));
   EXPECT_FALSE(direct && direct->is_string() && direct->as_string().find("allowed") != std::string::npos);
+  // The frame cannot read an answer either way (its own policy allows it no
+  // connection, and the app's answers are not shared with it), so what
+  // shows the refusal is that nothing ran: a call that would switch the
+  // program's start with the system leaves its autostart entry as it was.
+  const auto autostart = home_folder() / ".config" / "autostart" / "ridod_tidewell.desktop";
+  const bool started_with_system = std::filesystem::exists(autostart);
+  auto switched = session_->run_async(
+      "const done = arguments[arguments.length - 1];"
+      "fetch('ridod://localhost/__ipc/autostart_set', {method: 'POST', body: JSON.stringify({on: " +
+      std::string(started_with_system ? "false" : "true") +
+      "})}).then(r => r.text()).then(t => done('answered ' + t), e => done('refused'));"
+      "setTimeout(() => done('no answer'), 5000);");
+  EXPECT_TRUE(switched.has_value());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(std::filesystem::exists(autostart), started_with_system) << json::to_text(switched.value_or(json::Value()));
   (void)session_->run("location.href = 'ridod-block://localhost/gta6/7/page.js';");
   std::this_thread::sleep_for(500ms);
   auto after = session_->run("return location.href;");

@@ -1,4 +1,5 @@
 import { GameClosePrompt } from "../blocks/GameClosePrompt";
+import { HostChoice } from "../blocks/HostChoice";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { BlockFrameHost } from "../blocks/BlockFrameHost";
 import { useBlockPeeks } from "../blocks/useBlockPeeks";
@@ -164,6 +165,7 @@ export default function App() {
       <ToastViewport />
       <QuitDialog />
       <GameClosePrompt />
+      <HostChoice />
       <UpdateDialog />
     </div>
   );

@@ -3,10 +3,16 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../test/fakeBridge";
 import { catalogView } from "../test/modsWire";
 import { windowRootPerTest } from "../test/windowRoot";
-import { useLibraryStart } from "./rootServices";
+import { answerRecorded } from "../test/wire";
+import { useLibraryStart, useStartupSession } from "./rootServices";
 
 function StartOnly() {
   useLibraryStart();
+  return null;
+}
+
+function SessionOnly() {
+  useStartupSession();
   return null;
 }
 
@@ -29,5 +35,25 @@ describe("window start", () => {
     expect(bridge.callsOf("mods_catalog_load")).toEqual([{ game: "pbz", trigger: "startup" }]);
     const { pbzModsCatalog } = await import("../mods");
     expect(pbzModsCatalog.store.getState().mods).toEqual([{ id: "lantern-lights" }]);
+  });
+
+  it("tells the cloud saves each time the network comes back, and no more once the window went", async () => {
+    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
+    const bridge = installFakeBridge();
+    bridge.handlers.set("cloud_save_network_recovered", answerRecorded("cloud_save_network_recovered", "woken"));
+    await view.render(<SessionOnly />, 3);
+    expect(bridge.callsOf("cloud_save_network_recovered")).toEqual([]);
+    window.dispatchEvent(new Event("online"));
+    window.dispatchEvent(new Event("online"));
+    expect(bridge.callsOf("cloud_save_network_recovered")).toHaveLength(2);
+    // Its failure is no one's business: the next return is told all the same.
+    bridge.handlers.set("cloud_save_network_recovered", () => {
+      throw "cloud saves are not running";
+    });
+    window.dispatchEvent(new Event("online"));
+    expect(bridge.callsOf("cloud_save_network_recovered")).toHaveLength(3);
+    view.unmount();
+    window.dispatchEvent(new Event("online"));
+    expect(bridge.callsOf("cloud_save_network_recovered")).toHaveLength(3);
   });
 });

@@ -105,6 +105,26 @@ describe("block bridge host", () => {
     expect(blockCapabilities("pbz", permit({ permissionGroups: ["managed"], enabledTaskGroups: ["managed"] }), actions, {})).toEqual([]);
   });
 
+  it("offers and runs the import-sources search only when the permit also holds the save group", async () => {
+    const actions = { "save.importsources": () => ({ sources: [] }), "save.list": () => [] };
+    const table: Array<[string[], string[], string[]]> = [
+      [["saveread"], ["saveread"], ["save.list"]],
+      [["saveread", "save"], ["saveread"], ["save.list"]],
+      [["saveread"], ["saveread", "save"], ["save.list"]],
+      [["saveread", "save"], ["saveread", "save"], ["save.importsources", "save.list"]],
+    ];
+    for (const [permissionGroups, enabledTaskGroups, offered] of table) {
+      expect(blockCapabilities("gta6", permit({ permissionGroups, enabledTaskGroups }), actions, {})).toEqual(offered);
+    }
+    const s = setup({ actions, permit: permit({ permissionGroups: ["saveread"], enabledTaskGroups: ["saveread", "save"] }) });
+    s.ready({ acceptsTheme: false });
+    const page = s.posted[0].transfer[0];
+    const answer = nextMessage(page);
+    page.postMessage({ type: "call", id: 1, name: "save.importsources", args: {} });
+    expect(await answer).toEqual({ type: "result", id: 1, error: { code: "not_permitted", message: "The permission group is required" } });
+    s.bridge.close();
+  });
+
   it("answers every call once, refusing what the page may not do", async () => {
     const s = setup({
       actions: {
@@ -161,6 +181,28 @@ describe("block bridge host", () => {
     expect(s.events.unavailable).toEqual(["ready-timeout"]);
   });
 
+  it("gives up after 30 seconds on a page that is bound to but never applies its theme, and not on one that does", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const delivered = () => new Promise((resolve) => setImmediate(resolve));
+    const cases: Array<[string, boolean, string[], number]> = [
+      ["theme never applied", false, ["theme-timeout"], 0],
+      ["theme applied", true, [], 1],
+    ];
+    for (const [label, applies, unavailable, bound] of cases) {
+      const s = setup();
+      s.ready();
+      const page = s.posted[0]!.transfer[0]!;
+      if (applies) page.postMessage({ type: "theme-applied", revision: 1 });
+      for (let i = 0; i < 5; i += 1) await delivered();
+      vi.advanceTimersByTime(29999);
+      expect(s.events.unavailable, label).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(s.events.unavailable, label).toEqual(unavailable);
+      expect(s.events.bound, label).toBe(bound);
+      s.bridge.close();
+    }
+  });
+
   it("filters event values before posting and hands primary acknowledgments on only while subscribed", async () => {
     let emit: (value: unknown) => void = () => undefined;
     const applied: number[] = [];
@@ -194,5 +236,29 @@ describe("block bridge host", () => {
     port.postMessage({ type: "primary-applied", revision: 1.5 });
     await vi.waitFor(() => expect(applied).toEqual([4]));
     s.bridge.close();
+  });
+
+  it("keeps one subscription for a listen, unlisten and listen within one current check, and stops it on close", async () => {
+    const held: Array<(current: boolean) => void> = [];
+    let started = 0;
+    let stopped = 0;
+    const s = setup({
+      currentCheck: () => new Promise<boolean>((resolve) => held.push(resolve)),
+      events: {
+        "window.focused": () => {
+          started += 1;
+          return () => (stopped += 1);
+        },
+      },
+    });
+    s.ready({ acceptsTheme: false });
+    const port = s.posted[0]!.transfer[0]!;
+    for (const enabled of [true, false, true]) port.postMessage({ type: "listen", name: "window.focused", enabled });
+    await vi.waitFor(() => expect(held).toHaveLength(2));
+    held.splice(0).forEach((answer) => answer(true));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(started).toBe(1);
+    s.bridge.close();
+    expect(stopped).toBe(1);
   });
 });

@@ -126,6 +126,14 @@ export function groupChecks(permit: Pick<AllowedPermit, "permissionGroups" | "in
   return { permitted, available };
 }
 
+/** Actions that need a second group besides their own: finding saves to import leads on to importing them. */
+const ALSO_NEEDS: Readonly<Record<string, string>> = { "save.importsources": "save" };
+
+/** The second group of an action (granted and enabled like its own), or null. */
+export function secondGroupOf(name: string): string | null {
+  return Object.prototype.hasOwnProperty.call(ALSO_NEEDS, name) ? ALSO_NEEDS[name]! : null;
+}
+
 /** The action group of a name for a game, or undefined when the game has no such action. */
 export function actionGroupFor(game: string, name: string): string | null | undefined {
   if (game !== "gta6" && GTA6_ONLY.has(name)) return undefined;
@@ -143,7 +151,8 @@ export function blockCapabilities(
   const names: string[] = [];
   for (const name of Object.keys(actions)) {
     const group = actionGroupFor(game, name);
-    if (group !== undefined && permitted(group) && available(group)) names.push(name);
+    const second = secondGroupOf(name);
+    if (group !== undefined && permitted(group) && available(group) && (second === null || (permitted(second) && available(second)))) names.push(name);
   }
   for (const name of Object.keys(events)) {
     const group = EVENT_GROUPS[name];
@@ -189,6 +198,7 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
   const capabilities = blockCapabilities(options.game, options.permit, options.actions, options.events);
   const { permitted, available } = groupChecks(options.permit);
   const subscriptions = new Map<string, () => void>();
+  const listenTurns = new Map<string, number>();
   // One filter per event name for the bridge's life: "last posted" outlives
   // a re-subscription.
   const filters = new Map<string, EventFilter>();
@@ -253,9 +263,10 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
       }
       return refuse(id, "unavailable", "Action is not available");
     }
-    if (!permitted(group)) return refuse(id, "not_permitted", "The permission group is required");
+    const second = secondGroupOf(name);
+    if (!permitted(group) || (second !== null && !permitted(second))) return refuse(id, "not_permitted", "The permission group is required");
     const run = Object.prototype.hasOwnProperty.call(options.actions, name) ? options.actions[name] : undefined;
-    if (!available(group) || !run) return refuse(id, "unavailable", "Action is not available");
+    if (!available(group) || (second !== null && !available(second)) || !run) return refuse(id, "unavailable", "Action is not available");
     if (pending >= MAX_PENDING) return refuse(id, "unavailable", "Too many pending requests");
     pending += 1;
     try {
@@ -283,9 +294,13 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
     if (group === undefined || !subscribe || !permitted(group) || !available(group)) return;
     subscriptions.get(name)?.();
     subscriptions.delete(name);
+    // A later listen of the name decides: one still waiting for its check
+    // when another arrives never subscribes, or its stop would be lost.
+    const turn = (listenTurns.get(name) ?? 0) + 1;
+    listenTurns.set(name, turn);
     if (!enabled) return;
     if (!(await options.currentCheck())) return unavailable("permission");
-    if (closed) return;
+    if (closed || listenTurns.get(name) !== turn) return;
     const filter = filterOf(name);
     const stop = subscribe((value) => {
       const postable = filter.arrive(value);

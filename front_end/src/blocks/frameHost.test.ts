@@ -7,7 +7,7 @@ import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test
 import { allowedPermit, startFrameHost } from "../test/frameHostKit";
 import { answerRecorded, recordedAnswer, recordedError, rejectRecorded } from "../test/wire";
 import { useSessionView } from "../app/session";
-import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration } from "./frameHost";
+import { blockPeeks, buildAccountRelay, buildActions, buildPreferenceActions, buildToolActions, nextGeneration } from "./frameHost";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -75,6 +75,24 @@ describe("block frame host", () => {
     host.stop();
   });
 
+  it.each([
+    ["GTA6 before the games list came", "gta6", false, "legacy"],
+    ["GTA6 with the games list", "gta6", true, "failed"],
+    ["VevidovORO before the games list came", "pbz", false, "failed"],
+  ] as const)("after a failed retry shows %s: %s", async (_label, game, listLoaded, shown) => {
+    ipc.handlers.set("block_preview_permit", (args) =>
+      args.mode === "peek" ? { kind: "available", seq: 4, expiresAt: "x", eligible: true } : { kind: "unavailable" },
+    );
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await blockPeeks.peek(game);
+    const host = startFrameHost(game, { gamesListLoaded: () => listLoaded });
+    await vi.waitFor(() => expect(host.states.at(-1)).not.toBe("loading"));
+    expect(host.states.at(-1)).toBe(shown);
+    expect(ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount")).toHaveLength(2);
+    expect(host.container.querySelector("iframe")).toBeNull();
+    host.stop();
+  });
+
   it("reports a page that never says it is ready with its handshake timing in the keys the back end reads", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     try {
@@ -115,8 +133,32 @@ describe("block frame host", () => {
     await expect(actions["hardware.read"]({}, signal)).resolves.toMatchObject({ status: "ready" });
     expect(ipc.callsOf("block_preview_hardware")).toEqual([{ generation: 9, pageSha256: "c".repeat(64), args: {} }]);
     await expect(Promise.resolve().then(() => actions["hardware.read"]({ x: 1 }, signal))).rejects.toMatchObject({ code: "invalid_params" });
-    ipc.handlers.set("block_preview_hardware", rejectRecorded("block_preview_hardware", "notPermitted"));
-    await expect(actions["hardware.read"]({}, signal)).rejects.toMatchObject({ code: "not_permitted" });
+    const refusals: Array<[string, string]> = [
+      ["notPermitted", "not_permitted"],
+      ["unavailable", "unavailable"],
+      ["invalidParams", "invalid_params"],
+      ["failed", "failed"],
+    ];
+    for (const [recorded, code] of refusals) {
+      ipc.handlers.set("block_preview_hardware", rejectRecorded("block_preview_hardware", recorded));
+      await expect(actions["hardware.read"]({}, signal), recorded).rejects.toMatchObject({ code, message: "Hardware read failed" });
+    }
+  });
+
+  it("relays the page's preferences with its mount identity and keeps the back end's refusal", async () => {
+    const actions = buildPreferenceActions({ generation: 9, seq: 4, pageSha256: "c".repeat(64) });
+    const signal = new AbortController().signal;
+    ipc.handlers.set("block_preview_preferences", answerRecorded("block_preview_preferences", "stored"));
+    await expect(actions["preferences.set"]({ key: "zoom", value: 4 }, signal)).resolves.toEqual({ value: 4 });
+    ipc.handlers.set("block_preview_preferences", answerRecorded("block_preview_preferences", "deleted"));
+    await expect(actions["preferences.delete"]({ key: "zoom" }, signal)).resolves.toEqual({ deleted: true });
+    expect(ipc.callsOf("block_preview_preferences")).toEqual([
+      { generation: 9, seq: 4, pageSha256: "c".repeat(64), request: { name: "preferences.set", args: { key: "zoom", value: 4 } } },
+      { generation: 9, seq: 4, pageSha256: "c".repeat(64), request: { name: "preferences.delete", args: { key: "zoom" } } },
+    ]);
+    const refusal = recordedError<{ code: string; message: string }>("block_preview_preferences", "notDeclared");
+    ipc.handlers.set("block_preview_preferences", rejectRecorded("block_preview_preferences", "notDeclared"));
+    await expect(actions["preferences.get"]({ key: "theme" }, signal)).rejects.toMatchObject({ code: refusal.code, message: refusal.message });
   });
 
   it("relays tool requests of the permit's tools and keeps the host's refusal", async () => {

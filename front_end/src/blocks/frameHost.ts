@@ -6,9 +6,10 @@
 // (the "legacy" state).
 import { useSessionView, type SessionView } from "../app/session";
 import { invoke } from "../ipc/core";
-import type { WireError } from "../ipc/wireForms";
 import { GAME_NAMES, isGameKey } from "../app/games";
 import { closePrompts, type ClosePrompts } from "./GameClosePrompt";
+import { hostChoices, type HostChoices } from "./HostChoice";
+import { t } from "../i18n/t";
 import { buildCacheRelay } from "./relays/cache";
 import { buildConfigRelay } from "./relays/config";
 import { configToastSink } from "./relays/configToast";
@@ -32,10 +33,12 @@ import {
 } from "./bridgeHost";
 import { whenNotBusy, isUserBusy } from "./busy";
 import { buildLegacyModsAction, type LegacyModsView } from "./legacyMods";
+import { buildEntryActions } from "./entryActions";
 import { createPeekCache, createPrefetcher } from "./peekCache";
 import { createPlatformSurfaces, documentHasAppDialog, type PlatformSurfaces } from "./platformSurfaces";
 import { createAccountLogin, createSignInWait } from "./signInWait";
-import { withToolSignIn, type ToolSignInDeps } from "./toolSignIn";
+import type { ToolSignInDeps } from "./toolSignIn";
+import { buildToolRelay, relayedError, type MapToolProgress } from "./relays/tools";
 import { consent } from "../app/services";
 import { isCurrentConsent } from "../flows/consent";
 import { signIn } from "../auth";
@@ -46,6 +49,7 @@ import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
 import { buildGameRelay, currentInstallId, storageFolderMemory, subscribeInstallId, type GamePrompts } from "./relays/gameRelay";
 import type { StoreApi } from "zustand/vanilla";
 import type { FolderSearchStatus } from "../game/folderSearch";
+import { gamesListLoaded } from "../library/libraryStore";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -135,6 +139,8 @@ export interface MountIdentity {
   pageSha256: string;
 }
 
+const HARDWARE_CODES: ReadonlySet<string> = new Set(["not_permitted", "unavailable", "invalid_params"]);
+
 /** The relays the page's actions go to, built per mount from its identity. */
 export function buildActions(identity: MountIdentity): Record<string, BlockActionRun> {
   return {
@@ -149,10 +155,32 @@ export function buildActions(identity: MountIdentity): Record<string, BlockActio
           args: {},
         });
       } catch (error) {
-        const code = typeof error === "string" ? error : "failed";
-        throw new BlockActionError(code, code === "not_permitted" ? "The permission group is required" : "Hardware facts are unavailable");
+        // Only the refusals a page can act on keep their code; anything else failed.
+        const code = typeof error === "string" && HARDWARE_CODES.has(error) ? error : "failed";
+        throw new BlockActionError(code, "Hardware read failed");
       }
     },
+  };
+}
+
+/** The page's own preferences, kept by the back end under the page's declarations. */
+export function buildPreferenceActions(identity: MountIdentity): Record<string, BlockActionRun> {
+  const relay = (name: string): BlockActionRun => async (args) => {
+    try {
+      return await invoke("block_preview_preferences", {
+        generation: identity.generation,
+        seq: identity.seq,
+        pageSha256: identity.pageSha256,
+        request: { name, args },
+      });
+    } catch (error) {
+      throw relayedError(error, "Preferences action failed");
+    }
+  };
+  return {
+    "preferences.get": relay("preferences.get"),
+    "preferences.set": relay("preferences.set"),
+    "preferences.delete": relay("preferences.delete"),
   };
 }
 
@@ -165,92 +193,34 @@ function appAgreement(): ToolSignInDeps["agreement"] {
   };
 }
 
-const TOOL_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
-const TOOL_VIEW = /^[a-z0-9-]{1,32}$/;
-
-// The tool host's refusal as the page receives it: its code and message.
-function relayedError(error: unknown, fallback: string): BlockActionError {
-  if (typeof error === "object" && error !== null) {
-    const { code, message } = error as Partial<WireError<"block_preview_tool">>;
-    return new BlockActionError(typeof code === "string" ? code : "failed", typeof message === "string" ? message : fallback);
-  }
-  return new BlockActionError("failed", fallback);
-}
-
-/** The tool relay: offered when the permit names tools; one operation per tool at a time. */
+/** The tool relay's actions, with the app's agreement unless the caller gives one. */
 export function buildToolActions(
   identity: MountIdentity,
   toolIds: readonly string[],
   stillCurrent: () => Promise<boolean>,
   account?: Omit<ToolSignInDeps, "agreement"> & { agreement?: ToolSignInDeps["agreement"] },
 ): Record<string, BlockActionRun> {
-  if (toolIds.length === 0) return {};
-  const reads = new Map<string, Promise<unknown>>();
-  const busy = new Set<string>();
-  const target = (args: unknown, withView: boolean) => {
-    const record = typeof args === "object" && args !== null && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
-    const toolId = record.toolId;
-    const view = record.view;
-    if (typeof toolId !== "string" || !TOOL_ID.test(toolId) || (withView && view !== undefined && (typeof view !== "string" || !TOOL_VIEW.test(view)))) {
-      throw new BlockActionError("invalid_params", "Invalid tool ID or view");
-    }
-    if (!toolIds.includes(toolId)) throw new BlockActionError("not_permitted", "Tool is outside the signed game scope");
-    return withView && typeof view === "string" ? { toolId, view } : { toolId };
-  };
-  const relay = async (name: string, args: Record<string, unknown>) => {
-    try {
-      return await invoke("block_preview_tool", {
-        generation: identity.generation,
-        pageSha256: identity.pageSha256,
-        online: navigator.onLine,
-        request: { name, args },
-      });
-    } catch (error) {
-      throw relayedError(error, "The tool operation failed");
-    }
-  };
-  const operation = (name: string, withView: boolean): BlockActionRun => async (args, signal) => {
-    const request = target(args, withView);
-    if (busy.has(request.toolId)) throw new BlockActionError("busy", "Another tool operation is in progress");
-    busy.add(request.toolId);
-    try {
-      if (!account) return await relay(name, request);
-      const deps: ToolSignInDeps = { ...account, agreement: account.agreement ?? appAgreement() };
-      return await withToolSignIn(deps, signal, () => relay(name, request));
-    } finally {
-      busy.delete(request.toolId);
-    }
-  };
-  return {
-    "tool.state": async (args) => {
-      const request = target(args, false);
-      let read = reads.get(request.toolId);
-      if (!read) {
-        read = relay("tool.state", request).finally(() => reads.delete(request.toolId));
-        reads.set(request.toolId, read);
-      }
-      const value = await read;
-      if (!(await stillCurrent())) throw new BlockActionError("unavailable", "The block is unavailable");
-      return value;
-    },
-    "tool.open": operation("tool.open", true),
-    "tool.install": operation("tool.install", false),
-    "tool.update": operation("tool.update", false),
-  };
+  return buildToolRelay({ identity, toolIds, stillCurrent, account: toolAccount(account), listen: () => () => undefined }).actions;
+}
+
+function toolAccount(account?: Omit<ToolSignInDeps, "agreement"> & { agreement?: ToolSignInDeps["agreement"] }): ToolSignInDeps | undefined {
+  return account ? { ...account, agreement: account.agreement ?? appAgreement() } : undefined;
 }
 
 /**
  * The player's side of the game relay in the main window: the folder picker
- * is the window's folder dialog (`shell:dialog_open`); questions are the
- * window's own dialogs.
+ * is the window's folder dialog (`shell:dialog_open`); yes/no questions are
+ * the window's own dialogs, the three-way ones and the close prompt the
+ * program's.
  */
 export function windowGamePrompts(
   game: string,
   host: Pick<Window, "confirm"> = window,
   openDialog: (args: Record<string, unknown>) => Promise<unknown> = (args) => invoke("shell:dialog_open", args),
-  close: { prompts?: ClosePrompts; signal?: AbortSignal } = {},
+  close: { prompts?: ClosePrompts; choices?: HostChoices; signal?: AbortSignal } = {},
 ): GamePrompts {
   const closeWith = close.prompts ?? closePrompts;
+  const choices = close.choices ?? hostChoices;
   const name = isGameKey(game) ? GAME_NAMES[game] : game;
   return {
     pickFolder: async () => {
@@ -266,7 +236,8 @@ export function windowGamePrompts(
     // The program's own dialog, named by the game's name: the web view's
     // default one shows its origin as title and buttons in English.
     closePrompt: (kind) => closeWith.ask(name, kind, close.signal),
-    chooseFolder: (path) => Promise.resolve(host.confirm(`要使用这个游戏文件夹吗？${path}`) ? "use" : "next"),
+    chooseFolder: (path) => choices.ask({ message: t("game.folder.choose", { directory: path }) ?? "", useKey: "game.folder.use" }, close.signal),
+    chooseVersion: (label) => choices.ask({ message: t("game.block.confirm.pickVersion", { version: label }) ?? "", useKey: "game.block.chooseVersion.use" }, close.signal),
   };
 }
 
@@ -505,6 +476,10 @@ export interface FrameHostOptions {
   onManagedRegistration?: (registration: ManagedRegistration | null) => void;
   /** The save owner choice's actions of the mounted page (null when none). */
   onSaveOwner?: (picker: SaveOwnerPicker | null) => void;
+  /** The GTA6 map tool's progress while the page opens it (null when none). */
+  onMapToolProgress?: (progress: MapToolProgress | null) => void;
+  /** Whether the games list was read from the service in this run (the library's own answer unless a test gives one). */
+  gamesListLoaded?: () => boolean;
 }
 
 /** The automatic folder search of a mounted page, as its status bar drives it. */
@@ -527,11 +502,23 @@ function listenToNetworkChange(listener: () => void): () => void {
   };
 }
 
-export function startBlockFrameHost(options: FrameHostOptions): () => void {
+/**
+ * A running frame host: calling it tears it down; `retry` starts a new
+ * foreground attempt, `showLegacy` returns to the older page, as the
+ * player's ways out of a page that does not open.
+ */
+export interface BlockFrameHostHandle {
+  (): void;
+  retry: () => void;
+  showLegacy: () => void;
+}
+
+export function startBlockFrameHost(options: FrameHostOptions): BlockFrameHostHandle {
   const { container, game } = options;
   let attempt: { teardown: () => void } | null = null;
   let stopped = false;
   const busy = options.busy ?? (() => isUserBusy());
+  const listLoaded = options.gamesListLoaded ?? gamesListLoaded;
   // The background remount: armed on every return to the older page.
   let armed = false;
   let waitingForIdle = false;
@@ -679,6 +666,9 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       if (answer.kind === "unavailable") {
         console.warn("[blocks] page mount unavailable", { game, generation, mode, source, elapsedMs: mountMs });
         if (source !== "retry") return void mount("retry", replacement, firstState, background);
+        // Until the games list came from the service, GTA6 is offered from its
+        // older page, where the game is launched, rather than a dead end.
+        if (game === "gta6" && !listLoaded()) return toLegacy();
       }
       if (background) return toLegacy();
       self.teardown();
@@ -813,8 +803,16 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
             .catch(() => undefined),
       });
     }
+    const tools = buildToolRelay({
+      identity,
+      toolIds: permit.toolIds ?? [],
+      stillCurrent: currentCheck,
+      account: toolAccount({ signInWait, accountView: account.view, isCurrent: () => !tornDown }),
+      onMapProgress: (progress) => options.onMapToolProgress?.(progress),
+    });
     const teardownBase = self.teardown;
     self.teardown = () => {
+      tools.stop();
       if (gameRelay) options.onFolderSearch?.(null);
       if (tasks.managedRegistration) options.onManagedRegistration?.(null);
       if (tasks.saveOwnerPicker) options.onSaveOwner?.(null);
@@ -839,17 +837,15 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       currentCheck,
       actions: {
         ...buildActions(identity),
+        ...buildPreferenceActions(identity),
         ...account.actions,
         "account.login": accountLogin,
         ...downloads.actions,
         ...pageSurfaces.actions(),
-        ...buildToolActions(identity, permit.toolIds ?? [], currentCheck, {
-          signInWait,
-          accountView: account.view,
-          isCurrent: () => !tornDown,
-        }),
+        ...tools.actions,
         ...tasks.actions,
         ...(gameRelay?.actions ?? {}),
+        ...buildEntryActions(game),
         ...buildLegacyModsAction(
           game,
           options.legacyMods
@@ -862,6 +858,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         ...account.events,
         ...tasks.events,
         ...downloads.events,
+        ...tools.events,
         ...(gameRelay?.events ?? {}),
         "ui.primary": (post) => pageSurfaces.subscribePrimary(post),
       },
@@ -908,11 +905,19 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
   const cached = blockPeeks.latest(game);
   const offered = cached?.kind === "available" && cached.eligible === true;
   void mount("preferred", false, offered ? "loading" : "legacy", !offered);
-  return () => {
+  const stop = () => {
     stopped = true;
     stopPeekWatch();
     stopLegacyModsWatch?.();
     attempt?.teardown();
     attempt = null;
   };
+  return Object.assign(stop, {
+    retry: () => {
+      if (!stopped) void mount("preferred", false, "loading");
+    },
+    showLegacy: () => {
+      if (!stopped) toLegacy();
+    },
+  });
 }

@@ -147,7 +147,7 @@ export function FeedbackDialog() {
         {s.previousNumber ? <p className="feedback-dialog__previous">{text("feedback.previous", { number: s.previousNumber })}</p> : null}
         <label className="field">
           <span>{text("feedback.game")}</span>
-          <select value={s.game} disabled={sending} onChange={(e) => feedbackController.selectGame(e.target.value)} name="feedback-game">
+          <select className="input" value={s.game} disabled={sending} onChange={(e) => feedbackController.selectGame(e.target.value)} name="feedback-game">
             <option value="" />
             {s.options.games.map((game) => (
               <option key={game.id} value={game.id}>
@@ -161,7 +161,7 @@ export function FeedbackDialog() {
           <select
             value={s.part}
             disabled={sending}
-            className={cx(s.invalidPart && "is-invalid")}
+            className={cx("input", s.invalidPart && "is-invalid")}
             aria-invalid={s.invalidPart}
             onChange={(e) => feedbackController.selectPart(e.target.value)}
             name="feedback-part"

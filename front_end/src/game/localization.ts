@@ -2,6 +2,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type PoeSwitch, type Stage } from "./localizationErrors";
 import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
 import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
+import { loadTutorial } from "./localizationTutorial";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 import { download_cancelled_marker, poeCanRestore, type PoeStatus } from "./poeLocalization";
 import { poeAdapter } from "./poeAdapters";
@@ -291,6 +292,22 @@ export interface LocalizationAdapter {
   preferPlan?: (plans: Plan[], status: PoeStatus | null, folder: string | null, current: number | null, userChose: boolean) => number | null;
   /** Whether the folder's status reads as holding no localization at all. */
   statusShowsNone?: (status: PoeStatus | null) => boolean;
+  /** How the restore button answers for this folder, its install record, the chosen plan and the folder's status ("action" when not given). */
+  restoreModeFor?: (folder: string, installed: InstalledRecord | null, plan: Plan | null, status: PoeStatus | null) => RestoreMode;
+}
+
+/** The restore button restores, or explains that this folder is put back by the game's platform. */
+export type RestoreMode = "action" | "explain";
+
+/** The restore mode of the checked folder: the adapter's answer, else "action". */
+export function restoreModeOf(
+  adapter: Pick<LocalizationAdapter, "restoreModeFor">,
+  state: Pick<LocalizationState, "target" | "installed" | "plans" | "packId" | "poeStatus">,
+): RestoreMode {
+  const folder = checkedTargetFolder(state);
+  if (folder === null || !adapter.restoreModeFor) return "action";
+  const plan = state.plans.list.find((p) => p.packId === state.packId) ?? null;
+  return adapter.restoreModeFor(folder, state.installed ?? null, plan, state.poeStatus ?? null);
 }
 
 export interface InstallOptions {
@@ -473,6 +490,8 @@ export interface LocalizationDeps {
 
 export interface LocalizationController {
   adapter: LocalizationAdapter;
+  /** The game's tutorial as shown; null when there is none or it cannot be read. */
+  tutorial: () => Promise<string | null>;
   store: StoreApi<LocalizationState>;
   init: () => Promise<void>;
   loadPlans: (regionId: number) => Promise<void>;
@@ -1157,7 +1176,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const s = store.getState();
     const path = s.target.status === "valid" ? s.target.path : null;
     const restorable = adapter.readStatus ? poeCanRestore(s.poeStatus, s.installed !== null, s.hasBackup) : s.installed !== null || s.hasBackup;
-    if (path === null || taskRunning(s.task) || !restorable) return;
+    if (path === null || taskRunning(s.task) || !restorable || restoreModeOf(adapter, s) !== "action") return;
     const installed = s.installed;
     lastAction = { kind: "restore" };
     await runTask("restore", path, async () => {
@@ -1180,6 +1199,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
 
   return {
     adapter,
+    tutorial: () => loadTutorial(adapter.key, (path) => deps.get(path)),
     store,
     init,
     loadPlans,
@@ -1315,4 +1335,36 @@ export function homeEntry(
 ): { status: EntryStatus } | null {
   if (state.catalog.status !== "ready") return null;
   return { status: entryStatus(adapter, state, regionId, catalogRegionId(state.catalog.data, regionId, client) ?? regionId) };
+}
+
+/**
+ * What a home card says of its region's localization, once the flow has
+ * read the install record of the card's folder: installed (and whether the
+ * catalogue's latest version differs), or not installed. Nothing while the
+ * folder was not read or the catalogue is not loaded: a guess would tell a
+ * player with a localization that they have none.
+ */
+export function homeLocalizationStatus(
+  state: Pick<LocalizationState, "catalog" | "latest" | "installed" | "installedFolder">,
+  folder: string | null,
+  regionId: number,
+  client: string | undefined,
+): { key: "home.local.update" | "home.local.installed" | "home.local.notInstalled"; version?: string } | null {
+  if (state.catalog.status !== "ready" || folder === null || state.installedFolder === null) return null;
+  if (folderKey(state.installedFolder) !== folderKey(folder)) return null;
+  const region = catalogRegionId(state.catalog.data, regionId, client) ?? regionId;
+  const record = state.installed && state.installed.serverRegionId === region ? state.installed : null;
+  if (!record) return { key: "home.local.notInstalled" };
+  const latest = state.latest[region];
+  if (latest && latest.version !== record.version) return { key: "home.local.update", version: latest.version };
+  return { key: "home.local.installed", version: record.version };
+}
+
+/**
+ * The built-in region a region id stands for on a game page: a built-in id
+ * itself, or a region of the loaded catalogue (as the home page's
+ * promotions name them) as the built-in region of the same client.
+ */
+export function builtInRegionOf<R extends { id: number; client?: string }>(builtIn: readonly R[], data: Catalog | null, regionId: number): R | undefined {
+  return builtIn.find((r) => r.id === regionId) ?? (data ? builtIn.find((r) => r.id >= 9001 && catalogRegionId(data, r.id, r.client) === regionId) : undefined);
 }

@@ -136,6 +136,13 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
         raw,
       ),
     classifyError: (classed: ClassedError) => classifyPoeError(classed),
+    // The official client's packaged files are put back by verifying them on
+    // its platform: a packaged install there is explained, not restored.
+    restoreModeFor: (folder: string, installed: InstalledRecord | null, plan: Plan | null, status: PoeStatus | null) =>
+      isLegacyClient(game, clientTypes.get(folderKey(folder)) ?? null, status) &&
+      (installed?.method === "zip" || (plan !== null && describePoePack(game, plan.pack.downloadURL).method === "zip"))
+        ? "explain"
+        : "action",
     // The legacy client's one-step install downloads nothing of ours.
     taskOperationId: (folder: string, status: PoeStatus | null) =>
       isLegacyClient(game, clientTypes.get(folderKey(folder)) ?? null, status) ? null : newOperationId(),

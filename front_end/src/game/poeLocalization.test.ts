@@ -162,6 +162,26 @@ describe("the status model", () => {
   });
 });
 
+describe("the restore mode", () => {
+  it("explains on the official client when the install record or the chosen plan is a packaged one", () => {
+    const record = (method: string | undefined) => ({ serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, version: "3.25.1", installPath: FOLDER, installedAt: 1, ...(method ? { method } : {}) });
+    const plan = (downloadURL: string) => ({ packId: 10, pack: { id: 10, serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, downloadURL } }) as never;
+    const cases: Array<[string, "poe1" | "poe2", string, ReturnType<typeof record> | null, string | null, "action" | "explain"]> = [
+      ["official client, packaged record", "poe1", "ggpk", record("zip"), null, "explain"],
+      ["official client, packaged plan", "poe1", "ggpk", record("traditional"), "https://dl.example/tw.zip", "explain"],
+      ["official client, engine record and plan", "poe1", "ggpk", record("traditional"), "https://dl.example/tw-engine", "action"],
+      ["official client, nothing packaged", "poe1", "ggpk", null, null, "action"],
+      ["bundle client, packaged record", "poe1", "bundles2", record("zip"), "https://dl.example/tw.zip", "action"],
+      ["second game", "poe2", "ggpk", record("zip"), "https://dl.example/cn.zip", "action"],
+    ];
+    for (const [label, game, mechanism, installedRecord, address, mode] of cases) {
+      const adapter = poeAdapter(game);
+      const folderStatus = readPoeStatus(status({ mechanism }));
+      expect(adapter.restoreModeFor!(FOLDER, installedRecord, address === null ? null : plan(address), folderStatus), label).toBe(mode);
+    }
+  });
+});
+
 describe("version facts and the version card", () => {
   const stale = (value: string, version = "3.25.0") => ({
     installedLanguage: { value, state: "stale" },

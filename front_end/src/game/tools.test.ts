@@ -55,6 +55,37 @@ describe("tool icons", () => {
   });
 });
 
+describe("tool latest versions", () => {
+  it("reads a tool's published version once, again only when the answer is old, and keeps null when there is none", async () => {
+    let now = 1_000_000;
+    const clocked = toolStoreOverBridge({ now: () => now });
+    const answers: Record<string, () => unknown> = {
+      "trellan-map": answerRecorded("ext_tool_latest", "version"),
+      "trellan-doctor": answerRecorded("ext_tool_latest", "none"),
+      "old-tool": rejectRecorded("ext_tool_latest", "unknownTool"),
+    };
+    bridge.handlers.set("ext_tool_latest", (args) => answers[args.id as string]!());
+    const ids = ["trellan-map", "trellan-doctor", "old-tool"];
+    // Two pages asking at once share the reads.
+    await Promise.all([clocked.loadLatest(ids), clocked.loadLatest(["trellan-map"])]);
+    const published = recordedAnswer<string>("ext_tool_latest", "version");
+    const versions = () => Object.fromEntries(Object.entries(clocked.store.getState().latest).map(([id, l]) => [id, l.version]));
+    expect(versions()).toEqual({ "trellan-map": published, "trellan-doctor": null, "old-tool": null });
+    expect(bridge.callsOf("ext_tool_latest")).toEqual(ids.map((id) => ({ id })));
+    const cases: Array<[string, number, number]> = [
+      ["a minute later", 60_000, 0],
+      ["just under half an hour later", 30 * 60_000 - 1, 0],
+      ["half an hour later", 30 * 60_000, ids.length],
+    ];
+    for (const [label, after, asked] of cases) {
+      bridge.calls = [];
+      now = 1_000_000 + after;
+      await clocked.loadLatest(ids);
+      expect(bridge.callsOf("ext_tool_latest").length, label).toBe(asked);
+    }
+  });
+});
+
 describe("tool manifest", () => {
   it("loads the manifest and probes every tool, or says the tools are unavailable", async () => {
     const cases: Array<[string, () => unknown, string, string[], string | null]> = [

@@ -174,6 +174,8 @@ export interface ToolsState {
   removals: Record<string, Removal>;
   /** Each tool's icon as an image address, null when it has none or it could not be read; absent until asked. */
   icons: Record<string, string | null>;
+  /** Each tool's published latest version (null when it has none or it could not be read) and when it was read; absent until asked. */
+  latest: Record<string, { version: string | null; at: number }>;
   refreshedAt: number | null;
 }
 
@@ -325,6 +327,8 @@ export interface ToolStore {
   probe: (ids: readonly string[]) => Promise<void>;
   /** Reads the icon of each tool not asked yet (once per tool; a failure keeps null). */
   loadIcons: (ids: readonly string[]) => Promise<void>;
+  /** Reads the latest version of each tool whose answer is missing or `STALE_MS` old (a failure keeps null). */
+  loadLatest: (ids: readonly string[]) => Promise<void>;
   pollRunning: (ids: readonly string[]) => Promise<void>;
   install: (id: string, options?: InstallOptions) => Promise<boolean>;
   /** Marks the tool as held by a game launch until the returned release runs (once). */
@@ -355,6 +359,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     tasks: {},
     removals: {},
     icons: {},
+    latest: {},
     refreshedAt: null,
   }));
   let loading: Promise<void> | null = null;
@@ -410,6 +415,29 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
           () => null,
         ).then((icon) => store.setState((s) => ({ icons: { ...s.icons, [id]: icon } })));
         iconReads.set(id, read);
+      }
+      return read;
+    });
+    return Promise.all(reads).then(() => undefined);
+  }
+
+  // Per tool: the read of its latest version under way.
+  const latestReads = new Map<string, Promise<void>>();
+  function loadLatest(ids: readonly string[]): Promise<void> {
+    const reads = ids.map((id) => {
+      const known = store.getState().latest[id];
+      if (known && deps.now() - known.at < STALE_MS) return undefined;
+      let read = latestReads.get(id);
+      if (!read) {
+        read = deps
+          .invoke<unknown>("ext_tool_latest", { id })
+          .then(
+            (answer) => (typeof answer === "string" && answer !== "" ? answer : null),
+            () => null,
+          )
+          .then((version) => store.setState((s) => ({ latest: { ...s.latest, [id]: { version, at: deps.now() } } })))
+          .finally(() => latestReads.delete(id));
+        latestReads.set(id, read);
       }
       return read;
     });
@@ -625,6 +653,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     refreshIfOlder,
     probe,
     loadIcons,
+    loadLatest,
     pollRunning,
     install,
     pause: async (id) => {

@@ -487,6 +487,10 @@ export interface WireAnswers {
     seq?: number;
     toolIds?: Array<string>;
   };
+  "block_preview_preferences": {
+    deleted?: boolean;
+    value?: unknown;
+  };
   "block_preview_save": {
     abandonedRestores?: Array<{
       originalDirectory: string;
@@ -550,6 +554,7 @@ export interface WireAnswers {
   };
   "delete_localization_record": null;
   "dir_exists": boolean;
+  "driver_status": boolean;
   "ext_consent_stage_update": null;
   "ext_consent_startup": null | {
     at: string;
@@ -562,6 +567,7 @@ export interface WireAnswers {
   "ext_tool_icon": null | string;
   "ext_tool_install": string;
   "ext_tool_install_pause": boolean;
+  "ext_tool_latest": null | string;
   "ext_tool_launch": {
     exitCode?: number;
     kind: "exitedEarly" | "handedOff" | "running" | "spawnFailed";
@@ -733,6 +739,7 @@ export interface WireAnswers {
     available: boolean;
     valid: boolean;
   };
+  "game_hero_local": null | string;
   "game_local_facts": {
     lastPlayed: null | number;
     sizeBytes: null | number;
@@ -1368,6 +1375,10 @@ export interface WireErrors {
   "block_preview_managed_watch": string;
   "block_preview_open_failed": string;
   "block_preview_permit": string;
+  "block_preview_preferences": {
+    code: string;
+    message: string;
+  };
   "block_preview_save": {
     code: string;
     message: string;
@@ -1406,6 +1417,7 @@ export interface WireErrors {
     raw?: string;
   } | string;
   "ext_tool_install_pause": string;
+  "ext_tool_latest": string;
   "ext_tool_launch": string;
   "ext_tool_remove": string;
   "ext_tool_write_facts": string;

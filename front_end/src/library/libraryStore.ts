@@ -21,11 +21,13 @@ interface LibraryState {
   findings: Partial<Record<GameKey, Finding>>;
   leads: Partial<Record<GameKey, Lead[]>>;
   covers: Partial<Record<GameKey, string | null>>;
+  /** The hero picture the back end found on this machine for a game (null: none). */
+  heroes: Partial<Record<GameKey, string | null>>;
   /** Why the machine search could not run, when the back end refused it. */
   finderError: string | null;
 }
 
-export const useLibrary = create<LibraryState>(() => ({ entries: null, findings: {}, leads: {}, covers: {}, finderError: null }));
+export const useLibrary = create<LibraryState>(() => ({ entries: null, findings: {}, leads: {}, covers: {}, heroes: {}, finderError: null }));
 
 export const myGames = createMyGames(window.localStorage, () => Date.now());
 setRegionMemory((game) => myGames.ordered().find((e) => e.game === game)?.regionId ?? null);
@@ -99,6 +101,31 @@ export function loadCover(game: GameKey): void {
     (cover) => useLibrary.setState((s) => ({ covers: { ...s.covers, [game]: typeof cover === "string" && cover !== "" ? cover : null } })),
     () => useLibrary.setState((s) => ({ covers: { ...s.covers, [game]: null } })),
   );
+}
+
+const heroAsked = new Set<GameKey>();
+/** A game's local hero picture from the back end, once per run; a missing answer leaves none. */
+export function loadHero(game: GameKey): void {
+  if (heroAsked.has(game)) return;
+  heroAsked.add(game);
+  invoke<unknown>("game_hero_local", { gameKey: game }).then(
+    (hero) => useLibrary.setState((s) => ({ heroes: { ...s.heroes, [game]: typeof hero === "string" && hero !== "" ? hero : null } })),
+    () => useLibrary.setState((s) => ({ heroes: { ...s.heroes, [game]: null } })),
+  );
+}
+
+/**
+ * The pictures a game page's hero tries, best first: the games list's
+ * banner, VevidovORO's hub banner, the picture found on this machine, then
+ * the cover (so a page never goes without one the home card shows).
+ */
+export function heroSources(
+  game: GameKey,
+  from: { entries: readonly GameEntry[] | null; hubBanner: string | null; local: string | null | undefined; cover: string | null | undefined },
+): string[] {
+  const listed = from.entries ? classify(from.entries).find((k) => k.kind === "game" && k.key === game) : undefined;
+  const banner = listed ? listed.entry.banner : null;
+  return [banner, game === "pbz" ? from.hubBanner : null, from.local, from.cover].filter((s): s is string => typeof s === "string" && s !== "");
 }
 
 /** Keeps the sidebar's recent list in step with my games. */

@@ -19,6 +19,8 @@ export interface LibraryRow {
   lead: string | null;
   /** The region's tools; none are known until the tool catalogue and localization flows answer. */
   tools: RowTool[];
+  /** What the card says of the installed localization; none until it is known. */
+  localization?: { key: string; version?: string } | null;
 }
 
 export type Finding = { state: "loading" } | { state: "done"; candidates: Candidate[] };

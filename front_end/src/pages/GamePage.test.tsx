@@ -4,8 +4,9 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, rescan, useLibrary } from "../library/libraryStore";
+import { builtInGamesList } from "../library/gamesList";
 import { signIn } from "../auth";
-import { runtimeRecords, toolStore } from "../game/services";
+import { localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
@@ -15,6 +16,7 @@ import { windowRootPerTest } from "../test/windowRoot";
 import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
 import type { WireAnswer } from "../ipc/wireForms";
 import GamePage from "./GamePage";
+import { requestLegacyFolderPick } from "../blocks/legacyPick";
 
 const API: Record<string, unknown> = {
   "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
@@ -35,6 +37,18 @@ const API: Record<string, unknown> = {
     { id: 9, serverRegionId: 5, platformId: 1, languageId: 1, fontId: 3, downloadURL: "https://dl.example/cn.zip" },
     { id: 10, serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, downloadURL: "https://dl.example/tw.zip" },
   ],
+};
+// Aion 2's catalogue as the maker services' stand-in serves it: a Steam and a PURPLE region.
+const AION2_CATALOGUE: Record<string, unknown> = {
+  "games/aion2/servers/regions": [
+    { id: 21, name: "Steam 版", key: "steam" },
+    { id: 22, name: "PURPLE 版", key: "purple" },
+  ],
+  "games/aion2/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/aion2/localization/languages": [{ id: 1, name: "简体中文" }],
+  "games/aion2/localization/fonts": [{ id: 2, name: "黑体" }],
+  "games/aion2/localization/languagePacks/versions/latest": { version: "1.0.0", releaseAt: 0, summary: "" },
+  "games/aion2/localization/languagePacks/public": [],
 };
 const GTA_TOOLS = {
   tools: [
@@ -105,6 +119,17 @@ describe("game page panels", () => {
     expect(launch.disabled).toBe(true);
   });
 
+  it("says what the first start installs without a size it does not know", async () => {
+    const { package: _package, ...unsized } = GTA_TOOLS.tools[0]!.install;
+    const tools = { tools: [{ ...GTA_TOOLS.tools[0]!, install: unsized }, GTA_TOOLS.tools[1]!] };
+    bridge.handlers.set("ext_tools_manifest", () => tools);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    await open("gta6", 9041);
+    const card = view.container.querySelector(".tool-launch") as HTMLElement;
+    expect(card.textContent).toContain("首次启动会先安装 GTA6 电脑体检。");
+    expect(card.textContent).not.toContain("，。");
+  });
+
   it.each([
     ["with a launch", "launchable", "launch"],
     ["without one", "withoutLaunch", "hidden"],
@@ -158,6 +183,40 @@ describe("game page panels", () => {
     expect(view.container.querySelector(".game-page")).toBeNull();
     expect(view.container.querySelector(".game-hero")).toBeNull();
     expect(view.container.children).toHaveLength(1);
+  });
+
+  it("opens its folder picker at once when the block page's host asked for it on the way back", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("shell:dialog_open", answerRecorded("shell:dialog_open", "cancelled"));
+    await open("gta6", 9041);
+    expect(bridge.callsOf("shell:dialog_open")).toEqual([]);
+    view.unmount();
+    requestLegacyFolderPick("gta6");
+    await open("gta6", 9041);
+    expect(bridge.callsOf("shell:dialog_open")).toEqual([{ directory: true }]);
+  });
+
+  it("opens a region of the game's loaded catalogue as its built-in region, and nothing else", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    Object.assign(API, AION2_CATALOGUE);
+    const flow = localizationOf("aion2")!;
+    await flow.init();
+    expect(flow.store.getState().catalog.status).toBe("ready");
+    const cases: Array<[number, string | null]> = [
+      [21, "9003"],
+      [22, "9001"],
+      [9003, "9003"],
+      [23, null],
+    ];
+    for (const [regionId, shown] of cases) {
+      view.unmount();
+      await open("aion2", regionId);
+      const page = view.container.querySelector<HTMLElement>('.game-page[data-game="aion2"]');
+      expect(page?.dataset.region ?? null, String(regionId)).toBe(shown);
+      if (shown) expect(page?.querySelector("h1")?.textContent, String(regionId)).toContain(regionId === 22 ? "PURPLE 版" : "Steam 版");
+    }
   });
 
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {
@@ -274,5 +333,26 @@ describe("game page panels", () => {
     useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);
     await open("poe1", 5);
     expect(runtimeRecords.recordOf("poe1", "/games/poe-notice")).toEqual({ state: "waiting", detail: { reason: "gameRunning" } });
+  });
+});
+
+describe("the game page's hero picture", () => {
+  // Each game's local picture is asked once per run: every case takes a game no other test opened.
+  const heroOf = () => (view.container.querySelector(".game-hero__art") as HTMLImageElement | null)?.getAttribute("src") ?? null;
+  const cases: Array<{ name: string; game: string; regionId: number; banner: string | null; hero: "found" | "none"; shown: string | null }> = [
+    { name: "the picture found on this machine, without a banner of the games list", game: "throneAndLiberty", regionId: 1, banner: null, hero: "found", shown: recordedAnswer<string>("game_hero_local", "found") },
+    { name: "the games list's banner before the picture found on this machine", game: "torchlightInfinite", regionId: 9021, banner: "https://cdn.example/tli-banner.jpg", hero: "found", shown: "https://cdn.example/tli-banner.jpg" },
+    { name: "no picture when neither the list nor the machine has one", game: "poe2", regionId: 9011, banner: null, hero: "none", shown: null },
+  ];
+  it.each(cases)("shows $name", async ({ game, regionId, banner, hero, shown }) => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("game_art", answerRecorded("game_art", "none"));
+    bridge.handlers.set("game_hero_local", answerRecorded("game_hero_local", hero));
+    const entries = builtInGamesList().map((e) => (e.name === game ? { ...e, banner } : e));
+    useLibrary.setState({ entries, findings: { [game]: { state: "done", candidates: [] } } } as never);
+    await open(game, regionId);
+    expect(heroOf()).toBe(shown);
+    expect(bridge.callsOf("game_hero_local")).toEqual([{ gameKey: game }]);
   });
 });

@@ -16,7 +16,7 @@ import { subscribe } from "../ipc/event";
 import { openGameFolder } from "../ipc/shell";
 import { folderKey, platformName, type Candidate } from "../library/candidates";
 import { factsFolderKey } from "../library/facts";
-import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
+import { heroSources, loadCover, loadHero, myGames, rescan, useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
 import { buildTargetView, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetOption } from "../library/targets";
 import { checkPickedFolder, type FolderCheck } from "../game/folderCheck";
@@ -37,6 +37,8 @@ import { voicePack } from "../game/voicePackService";
 import { voicePackWorks } from "../game/voicePack";
 import { ToolsSection } from "./ToolsSection";
 import { ModsArea } from "./ModsArea";
+import { takeLegacyFolderPick } from "../blocks/legacyPick";
+import { builtInRegionOf } from "../game/localization";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -103,7 +105,8 @@ const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfin
 export default function GamePage({ game, regionId, view = "page" }: { game: string; regionId: number; view?: "page" | "mods" }) {
   const key = isGameKey(game) ? game : null;
   const regions = key ? BUILT_IN_REGIONS[key] : [];
-  const region = regions.find((r) => r.id === regionId);
+  // A region of the game's loaded catalogue opens the built-in region of the same client.
+  const region = builtInRegionOf(regions, key ? (localizationOf(key)?.store.getState().catalog.data ?? null) : null, regionId);
   useEffect(() => {
     if (!key || !region) goLibrary();
   }, [key, region]);
@@ -116,6 +119,8 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const finding = useLibrary((s) => s.findings[game]);
   const leads = useLibrary((s) => s.leads[game]) ?? [];
   const cover = useLibrary((s) => s.covers[game]);
+  const localHero = useLibrary((s) => s.heroes[game]);
+  const entries = useLibrary((s) => s.entries);
   const finderError = useLibrary((s) => s.finderError);
   const [chosen, setChosen] = useState<string | null>(() => chosenFolder(game, regionId));
   const [picked, setPicked] = useState<{ path: string; check: FolderCheck } | null>(null);
@@ -139,8 +144,9 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const voiceWorks = useStore(voicePack.store, voicePackWorks) && game === "aion2";
   useEffect(() => {
     loadCover(game);
+    if (only === "page") loadHero(game);
     if (!finding) void rescan();
-  }, [game, finding]);
+  }, [game, finding, only]);
 
   const candidates: CheckedCandidate[] = useMemo(() => {
     const found: Candidate[] = finding?.state === "done" ? [...finding.candidates] : [];
@@ -260,6 +266,10 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
     if (!path) return;
     await takeFolder(path);
   };
+  // The block page's host asked for this page's picker on its way back here.
+  useEffect(() => {
+    if (only === "page" && takeLegacyFolderPick(game)) void browse();
+  }, []);
   const confirm = (option: TargetOption) => {
     bindRegion(game, option.path, regionId);
     pick(option);
@@ -288,7 +298,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const name = GAME_NAMES[game];
   const hubName = usePbzHub((h) => h.data?.nameEn ?? null);
   const hubBanner = usePbzHub((h) => h.images.banner);
-  const heroArt = game === "pbz" && hubBanner ? hubBanner : cover;
+  const heroArt = heroSources(game, { entries, hubBanner, local: localHero, cover });
   const launchConfig = LAUNCH_CONFIGS[game];
   const accountLinkOn = useFeatureFlags((s) => s.enabled);
   const localization = localizationOf(game);
@@ -311,7 +321,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
       <header className="game-hero">
-        <Art sources={[heroArt]} className="game-hero__art" fallback={null} />
+        <Art sources={heroArt} className="game-hero__art" fallback={null} />
         <div className="game-hero__text">
           <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
           <button

@@ -12,6 +12,7 @@ import { builtInGamesList, readGamesList } from "../library/gamesList";
 import { useLibrary } from "../library/libraryStore";
 import { localizationOf, toolStore } from "../game/services";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { answerRecorded } from "../test/wire";
 import { resetToolStore } from "../test/toolStoreKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import HomePage from "./HomePage";
@@ -114,6 +115,42 @@ describe("home page", () => {
     expect(otherButtons("lostark")).toEqual(["俄服", "国服"]);
     expect(otherButtons("poe1")).toEqual([]);
     expect(view.container.querySelector(".home__catalog-error")).toBeNull();
+  });
+
+  it("says on a found card which localization is installed there, or that it can be updated", async () => {
+    const folder = "/steam/steamapps/common/LOST ARK";
+    const status = () => view.container.querySelector('.game-card[data-game="lostark"] .game-card__status')?.textContent ?? null;
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
+    bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "nothingKept"));
+    bridge.handlers.set("install_drift", answerRecorded("install_drift", "none"));
+    // Before the flow has read the folder's record nothing is said.
+    await open();
+    expect(status()).toBeNull();
+    const cases: Array<[string, () => unknown, string]> = [
+      ["an older version", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.0.0", installPath: folder })), "汉化可更新到 3.1.0"],
+      ["the latest version", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.1.0", installPath: folder })), "已装汉化 3.1.0"],
+      ["another region's", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 2, installPath: folder })), "还没装汉化"],
+      ["none", answerRecorded("find_localization_record_by_path", "none"), "还没装汉化"],
+    ];
+    const flow = localizationOf("lostark")!;
+    for (const [label, record, shown] of cases) {
+      bridge.handlers.set("find_localization_record_by_path", record);
+      await act(async () => {
+        await flow.setTarget(null, null);
+        await flow.setTarget(folder, null);
+        for (let i = 0; i < 8; i += 1) await settle();
+      });
+      expect(status(), label).toBe(shown);
+    }
+  });
+
+  it("says while it searches how many installs it found so far, and that they need no waiting for", async () => {
+    useLibrary.setState({ findings: { ...useLibrary.getState().findings, poe2: { state: "loading" } } });
+    await open();
+    const scan = view.container.querySelector(".home__scan");
+    expect(scan?.textContent).toBe("正在查找这台电脑上装的游戏…已找到 1 个找到的游戏会陆续出现在这里，不用等它查完。");
+    expect(scan?.querySelector(".home__scan-count")?.textContent).toBe("已找到 1 个");
+    expect(view.buttonNamed("重新查找")?.disabled).toBe(true);
   });
 
   it("leaves a cover whose bytes do not decode empty, without a broken picture", async () => {

@@ -16,7 +16,7 @@ import { homeSections, libraryRows, type LibraryRow, type OtherRegion } from "..
 import { formatSize } from "../library/facts";
 import { useLocalFacts } from "../library/localFactsStore";
 import { rowTools, toolBadges } from "../library/toolBadges";
-import { catalogRegionId, homeEntry, type LocalizationState } from "../game/localization";
+import { catalogRegionId, homeEntry, homeLocalizationStatus, type LocalizationState } from "../game/localization";
 import { localizationOf, toolStore } from "../game/services";
 import { toolFeatures, type ToolsState } from "../game/tools";
 import { signIn } from "../auth";
@@ -47,7 +47,14 @@ function ToolBadges({ row }: { row: LibraryRow }) {
 
 function LocalCard({ row }: { row: LibraryRow }) {
   const pinned = useStore(myGames.store, (s) => s.entries.some((e) => e.game === row.game && e.regionId === row.regionId && e.pinned));
-  const status = row.status === "lead" ? t("home.local.needDir") : null;
+  // A region whose localization is not offered says nothing of one.
+  const offersLocalization = row.tools.some((tool) => tool.key === "localization" && tool.status === "available");
+  const status =
+    row.status === "lead"
+      ? t("home.local.needDir")
+      : offersLocalization && row.localization
+        ? t(row.localization.key, { version: row.localization.version ?? "" })
+        : null;
   const facts = useLocalFacts(row.game, row.status === "found" ? row.installRoot : null);
   return (
     <li className="game-card" data-game={row.game} data-region={row.regionId}>
@@ -136,6 +143,13 @@ function useLocalizationStates(): Partial<Record<string, LocalizationState>> {
   return states;
 }
 
+function localizationOfRow(row: LibraryRow, localizations: Partial<Record<string, LocalizationState>>) {
+  const state = localizations[row.game];
+  if (!state || row.status !== "found") return null;
+  const region = BUILT_IN_REGIONS[row.game].find((r) => r.id === row.regionId);
+  return homeLocalizationStatus(state, row.installRoot, row.regionId, region?.client);
+}
+
 function toolsOfRow(row: LibraryRow, tools: ToolsState, localizations: Partial<Record<string, LocalizationState>>) {
   const controller = localizationOf(row.game);
   const state = localizations[row.game];
@@ -162,6 +176,7 @@ export default function HomePage() {
         return libraryRows(k.key, BUILT_IN_REGIONS[k.key], finding, leads[k.key] ?? [], displayName(k.entry)).map((row) => ({
           ...row,
           tools: toolsOfRow(row, tools, localizations),
+          localization: localizationOfRow(row, localizations),
         }));
       }),
     [listed, findings, leads, tools, localizations],
@@ -189,7 +204,17 @@ export default function HomePage() {
       <header className="home__head">
         <h2>{t("home.local.title")}</h2>
         <span className="home__scan" role="status">
-          {scanning ? t("scan.running") : found > 0 ? (t("scan.done", { n: found }) ?? "").replace(/。$/, "") : t("scan.done.none")}
+          {scanning ? (
+            <>
+              {t("scan.running")}
+              {found > 0 ? <span className="home__scan-count">{t("scan.running.count", { n: found })}</span> : null}
+              <span className="muted home__scan-note">{t("scan.running.note")}</span>
+            </>
+          ) : found > 0 ? (
+            (t("scan.done", { n: found }) ?? "").replace(/。$/, "")
+          ) : (
+            t("scan.done.none")
+          )}
         </span>
         <Button size="sm" variant="outline" disabled={scanning} onClick={() => void rescan()}>
           <RefreshCw aria-hidden="true" />

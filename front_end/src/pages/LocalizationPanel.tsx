@@ -8,10 +8,11 @@ import { Skeleton, Spinner } from "../components/ui/Spinner";
 import { gameTaskLock } from "../app/services";
 import { useSignIn, withSignIn } from "../auth";
 import { t } from "../i18n/t";
-import { actionBar, catalogRegionId, entryStatus, taskRunning, versionState, type LocalizationController } from "../game/localization";
+import { actionBar, catalogRegionId, entryStatus, restoreModeOf, taskRunning, versionState, type LocalizationController } from "../game/localization";
 import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
 import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
+import { LocalizationTutorialDrawer, useLocalizationTutorial } from "./LocalizationTutorial";
 import { InOptionsColumn } from "./OptionsColumn";
 import { legacyOf, PoeActions, PoeCommunityAlternative, PoeLanguageChooser, PoeSetupGuide, PoeVersionCardView } from "./PoeLocalizationParts";
 import { describePoePack, installedLanguage, planAllowed, poeCanRestore, poeVersionFacts, recoveryOffered, statusShowsNone, type PoeClassedError, type PoeGame } from "../game/poeLocalization";
@@ -19,6 +20,22 @@ import { poePlanLanguage } from "../game/poeAdapters";
 import "./pages.css";
 
 const two = (n: number) => String(n).padStart(2, "0");
+/** The latest version's release notes: three lines until expanded; open at first when there is something to install. */
+function ReleaseNotes({ summary, startExpanded }: { summary: string; startExpanded: boolean }) {
+  const [expanded, setExpanded] = useState(startExpanded);
+  return (
+    <section className="loc-panel__notes-section" data-expanded={expanded}>
+      <div className="loc-panel__notes-head">
+        <strong>{t("version.notes")}</strong>
+        <Button size="sm" variant="ghost" aria-expanded={expanded} onClick={() => setExpanded((v) => !v)}>
+          {t(expanded ? "version.collapse" : "version.expand")}
+        </Button>
+      </div>
+      <p className={expanded ? "loc-panel__notes loc-panel__notes--expanded" : "loc-panel__notes loc-panel__notes--collapsed"}>{summary}</p>
+    </section>
+  );
+}
+
 function releaseDate(seconds: number): string | null {
   if (!seconds) return null;
   const d = new Date(seconds * 1000);
@@ -56,8 +73,10 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const region = catalogRegionId(state.catalog.data, regionId, client);
   const entry = entryStatus(controller.adapter, state, regionId, region ?? regionId);
   const [choosing, setChoosing] = useState(false);
-  const [confirming, setConfirming] = useState<"reinstall" | "restore" | null>(null);
+  const [confirming, setConfirming] = useState<"reinstall" | "restore" | "explain" | null>(null);
   const running = taskRunning(state.task);
+  const tutorial = useLocalizationTutorial(controller);
+  const [tutorialOpen, setTutorialOpen] = useState(false);
 
   useEffect(() => {
     if (state.catalog.status === "idle") void controller.init();
@@ -112,6 +131,12 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
       <Languages aria-hidden="true" />
       <h3>汉化</h3>
       {entry === "pending" ? <span className="tag">{t("tool.pending")}</span> : entry === "noPlans" ? <span className="tag">{t("tool.noPlans")}</span> : sub ? <span className="muted loc-panel__sub">{sub}</span> : null}
+      {tutorial ? (
+        <Button size="sm" variant="ghost" className="loc-panel__tutorial" onClick={() => setTutorialOpen(true)}>
+          {t("panel.tutorial")}
+        </Button>
+      ) : null}
+      {tutorialOpen ? <LocalizationTutorialDrawer gameName={gameName} html={tutorial} onClose={() => setTutorialOpen(false)} /> : null}
     </header>
   );
   const header = headerWith(null);
@@ -290,6 +315,9 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
       ) : (
         <>
           <strong>{plan?.label}</strong>
+          {state.planSource === "record" || state.planSource === "locale" ? (
+            <small className="muted loc-panel__plan-source">{t(`plan.source.${state.planSource}`)}</small>
+          ) : null}
           {plans.length > 1 ? (
             <Button size="sm" variant="ghost" onClick={() => setChoosing((v) => !v)}>
               {choosing ? t("common.collapse") : t("common.change")}
@@ -397,13 +425,25 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
           {t(poeGame ? "poe.confirm.restore" : "confirm.restore")}
         </Notice>
       ) : null}
+      {confirming === "explain" ? (
+        <Notice
+          tone="info"
+          action={
+            <Button size="sm" variant="outline" onClick={() => setConfirming(null)}>
+              {t("common.ok")}
+            </Button>
+          }
+        >
+          {t("restore.explain")}
+        </Notice>
+      ) : null}
       <div className="loc-panel__actions">
         <Button disabled={!bar.canInstall} onClick={asksReinstall ? () => setConfirming("reinstall") : install}>
           {running ? <Spinner /> : null}
           {mainLabel}
         </Button>
         {recovery || (poeGame !== null && installed === null && !poeRestorable) ? null : (
-          <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming("restore")}>
+          <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming(restoreModeOf(controller.adapter, state) === "explain" ? "explain" : "restore")}>
             {t(poeGame ? "poe.action.restore" : "action.restore")}
           </Button>
         )}
@@ -426,13 +466,19 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
           </div>
           <dl className="loc-panel__version">
             <dt>{t("version.installed")}</dt>
-            <dd>{installed && version !== "notInstalled" ? installed.version : t("version.none")}</dd>
+            <dd>
+              {installed && version !== "notInstalled"
+                ? `${installed.version}${releaseDate(installed.installedAt) ? ` · ${t("version.installedAt", { date: releaseDate(installed.installedAt) })}` : ""}`
+                : t("version.none")}
+            </dd>
             <dt>{t("version.latest")}</dt>
             <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
           </dl>
           {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
           {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
-          {latest?.summary && !latest.maintenance && !poeGame ? <p className="loc-panel__notes">{latest.summary}</p> : null}
+          {latest?.summary && !latest.maintenance && !poeGame ? (
+            <ReleaseNotes key={latest.version} summary={latest.summary} startExpanded={version === "update" || version === "notInstalled"} />
+          ) : null}
         </>
       )}
       {poeGame === "poe1" ? <PoeSetupGuide controller={controller} state={state} storage={typeof localStorage === "undefined" ? null : localStorage} /> : null}

@@ -16,6 +16,15 @@ import "./pages.css";
 export const LAUNCH_TOOLS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(Object.entries(TOOL_PAGES).map(([game, page]) => [game, page.launchTools]));
 
 /**
+ * What the first start installs: the checker, with its size when the
+ * package gives one; without a size the sentence ends after the tool.
+ */
+function firstPreparationText(size: number | null): string {
+  const text = t("launch.firstPreparation", { size: size ? (t("tool.ext.size", { size: formatSize(size) }) ?? "") : "" }) ?? "";
+  return size ? text : text.replace(/，。$/, "。");
+}
+
+/**
  * The launch card of a game that starts through the maker's launch tool: the
  * folder, the launch button and what the start will do first, with the
  * failures the start ran into.
@@ -86,7 +95,7 @@ export function ToolLaunchCard({
         </span>
       </div>
       {!installed ? (
-        <p className="muted">{t("launch.firstPreparation", { size: tool?.package?.size ? t("tool.ext.size", { size: formatSize(tool.package.size) }) : "" })}</p>
+        <p className="muted">{firstPreparationText(tool?.package?.size ?? null)}</p>
       ) : (
         <p className="muted">{t("launch.toolPreparation")}</p>
       )}

@@ -1,12 +1,15 @@
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
 import { Progress } from "../components/ui/Progress";
 import { X } from "lucide-react";
 import { Spinner } from "../components/ui/Spinner";
+import { Switch } from "../components/ui/Switch";
 import { t } from "../i18n/t";
-import { toolStore } from "../game/services";
+import { invoke } from "../ipc/core";
+import { toolPrefs, toolStore } from "../game/services";
+import { signIn } from "../auth";
 import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
@@ -94,6 +97,58 @@ function PreviewImage({ src, name }: { src: string; name: string }) {
   );
 }
 
+/** Games whose tools are prepared on their own once the game is found and the player signed in. */
+const PREPARED_GAMES: ReadonlySet<string> = new Set(["aion2", "pbz"]);
+
+/** The hint beside a card's install button: what happens once it is pressed, or what it waits for. */
+export function installHint(card: {
+  game: string;
+  task: boolean;
+  note: boolean;
+  reinstall: boolean;
+  folder: boolean;
+  signedIn: boolean;
+  installed: boolean;
+  hasPackage: boolean;
+}): string | null {
+  if (card.task || card.note || card.reinstall) return null;
+  if (!PREPARED_GAMES.has(card.game)) return "tool.ext.progress.hint";
+  if (card.folder) return card.signedIn ? null : "hub.tool.signIn";
+  return !card.installed && card.hasPackage ? "hub.tool.needsRoot" : null;
+}
+
+/** Tools that bring the packet-capture driver with them, and need it on the machine. */
+const DRIVER_IN_TOOL = "driver:in-tool";
+
+/**
+ * Whether an installed tool that needs the capture driver finds it missing.
+ * Read when the card shows, when its install changes (an install finishing
+ * included) and whenever the window regains focus; a read that fails says
+ * nothing, so no hint is made up.
+ */
+function useDriverMissing(needed: boolean, installKey: string): boolean {
+  const [missing, setMissing] = useState(false);
+  useEffect(() => {
+    if (!needed) {
+      setMissing(false);
+      return undefined;
+    }
+    let live = true;
+    const read = () =>
+      void invoke<unknown>("driver_status", {}).then(
+        (present) => live && setMissing(present === false),
+        () => undefined,
+      );
+    read();
+    window.addEventListener("focus", read);
+    return () => {
+      live = false;
+      window.removeEventListener("focus", read);
+    };
+  }, [needed, installKey]);
+  return needed && missing;
+}
+
 function ToolCard({
   tool,
   context,
@@ -117,12 +172,14 @@ function ToolCard({
   page?: ToolPage;
 }) {
   const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
+  const signedIn = useStore(signIn, (s) => s.isAuthenticated);
   const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
   const run = useStore(toolStore.store, (s) => s.runs[tool.id]);
   const task = useStore(toolStore.store, (s) => s.tasks[tool.id]);
-  const view = cardView({ tool, probe, run, latest: null, programVersion: PROGRAM_VERSION });
+  const published = useStore(toolStore.store, (s) => s.latest[tool.id]?.version ?? null);
+  const view = cardView({ tool, probe, run, latest: published, programVersion: PROGRAM_VERSION });
   const installed = probe?.install === "installed";
-  const latest = tool.package?.version ?? null;
+  const latest = tool.package?.version ?? published;
   const status = task ? installProgressText(task, installed, latest) : view.status;
   const statusText = status
     ? status.key === "tool.ext.state.notInstalled" && tool.package?.size
@@ -133,7 +190,18 @@ function ToolCard({
       : null;
   // A game-mod tool tells the game runtime state of the folder it works in.
   const runtimeInfo = installed && tool.gameMod && runtime && !task && !probe?.needsReinstall && view.note === null ? runtimeLine(runtime, gameRunning) : null;
-  const shownStatus = runtimeInfo ? `${(t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")} · ${t(runtimeInfo.state)}` : statusText;
+  const installedText = (t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "");
+  // An installed runtime tool opens with its game unless the player turned that off here.
+  const autoOpen = useSyncExternalStore(toolPrefs.subscribe, () => toolPrefs.autoOpen(tool.id));
+  const offersAutoOpen = installed && tool.kind === "runtime" && !task && run?.status !== "failed" && !probe?.needsReinstall;
+  const autoOpenState = offersAutoOpen && !autoOpen ? "tool.ext.state.autoOpenOff" : offersAutoOpen && view.running ? "tool.ext.running" : null;
+  const autoOpenLabel = useId();
+  const driverMissing = useDriverMissing(installed && tool.permissions.includes(DRIVER_IN_TOOL), `${tool.id}:${probe?.version ?? ""}:${task ? "task" : ""}`);
+  const shownStatus = runtimeInfo
+    ? `${installedText} · ${t(runtimeInfo.state)}`
+    : autoOpenState
+      ? `${installedText} · ${t(autoOpenState)}`
+      : statusText;
   const open = () => void toolStore.launch(tool.id, "open", context).then((started) => started && onUsed?.());
   const openView = (view: string) => void toolStore.launch(tool.id, "open", { ...context, view }).then((started) => started && onUsed?.());
   const install = () => void toolStore.install(tool.id, { context }).then((installed) => installed && onUsed?.());
@@ -165,6 +233,8 @@ function ToolCard({
       </Button>
     );
   }
+  const hint = installHint({ game: tool.game, task: Boolean(task), note: errorNote !== null || view.note !== null, reinstall: probe?.needsReinstall === true, folder: context.gameDir !== null, signedIn, installed, hasPackage: tool.package !== null });
+  const showsInstall = !busyTask && !(view.main === "open" || view.main === "opening" || view.main === "retry");
   return (
     <li className={expanded ? "tool-card tool-card--expanded" : "tool-card"} data-expanded={expanded} data-tool={tool.id} data-install={probe?.install ?? "unknown"} data-task={task?.stage ?? ""}>
       <div className="tool-card__name">
@@ -185,6 +255,7 @@ function ToolCard({
         </Notice>
       ) : null}
       {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
+      {task ? <p className="muted tool-card__hint">{t(task.automatic && task.updatingTo ? "tool.ext.progress.autoUpdate" : "tool.ext.progress.hint")}</p> : null}
       {errorNote ? (
         <Notice tone="destructive">
           {t(errorNote.key, errorNote.params)}
@@ -207,6 +278,7 @@ function ToolCard({
       ) : view.note === "delisted" ? (
         <Notice tone="info">{t("tool.ext.delisted")}</Notice>
       ) : null}
+      {driverMissing ? <Notice tone="warning">{t("tool.ext.driver.inTool")}</Notice> : null}
       {expanded ? (
         <ToolShowcase
           name={tool.name}
@@ -219,13 +291,20 @@ function ToolCard({
       ) : tool.description.length > 0 ? (
         <p className="tool-card__description">{tool.description.slice(0, 5).join("\n")}</p>
       ) : null}
-      {!expanded && tool.preview ? <PreviewImage key={tool.preview} src={tool.preview} name={tool.name} /> : null}
+      {!expanded && tool.preview && !driverMissing ? <PreviewImage key={tool.preview} src={tool.preview} name={tool.name} /> : null}
       <div className="tool-card__actions" aria-disabled={removing}>
         {main}
+        {showsInstall && hint ? <span className="muted tool-card__hint">{t(hint)}</span> : null}
         {view.update !== "none" ? (
           <Button size="sm" variant="outline" disabled={view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
             {t("tool.ext.update")}
           </Button>
+        ) : null}
+        {offersAutoOpen ? (
+          <span className="tool-card__auto-open">
+            <Switch checked={autoOpen} disabled={removing} aria-labelledby={autoOpenLabel} onCheckedChange={(on) => toolPrefs.setAutoOpen(tool.id, on)} />
+            <span id={autoOpenLabel}>{t("tool.ext.autoOpen")}</span>
+          </span>
         ) : null}
         {installed ? <RemoveMenu tool={tool} gameRunning={gameRunning} disabled={removing || Boolean(busyTask)} /> : null}
       </div>
@@ -253,11 +332,16 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
         return toolStore.pollRunning(list.filter((id) => probes[id]?.install === "installed"));
       });
     poll();
+    // The published versions are asked again only once their answer is old.
+    const askLatest = () => void toolStore.loadLatest(list);
+    askLatest();
     const timer = window.setInterval(poll, POLL_MS);
     window.addEventListener("focus", poll);
+    window.addEventListener("focus", askLatest);
     return () => {
       window.clearInterval(timer);
       window.removeEventListener("focus", poll);
+      window.removeEventListener("focus", askLatest);
       toolStore.clearFailures(list, false);
     };
   }, [ids]);

@@ -60,6 +60,72 @@ describe("localization panel", () => {
     expect(panel().textContent).toContain("先在上方选好安装位置");
   });
 
+  it("dates the installed and the latest version, tells where the plan came from, and folds the release notes", async () => {
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+      "games/lostark/localization/platforms": [{ id: 1, name: "Steam" }],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1", releaseAt: 1767268800, summary: "修正了任务文本。\n补上了新地图。" },
+      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+    };
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
+    bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "kept"));
+    bridge.handlers.set("install_drift", answerRecorded("install_drift", "none"));
+    bridge.handlers.set(
+      "find_localization_record_by_path",
+      answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({
+        ...r, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, version: "2.0.0", installedAt: 1767182400, installPath: "D:\\LA",
+      })),
+    );
+    const { controller } = catalogue("lostark", answers);
+    await render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />);
+    await act(async () => {
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    const panel = () => view.container.querySelector(".loc-panel") as HTMLElement;
+    const cells = [...panel().querySelectorAll(".loc-panel__version dd")].map((d) => d.textContent);
+    expect(cells).toEqual(["2.0.0 · 安装于 2025-12-31", "2.0.1 · 发布于 2026-01-01"]);
+    expect(panel().querySelector(".loc-panel__plan-source")?.textContent).toBe("上次安装的方案");
+    // An update waits: the notes start open.
+    const notes = () => panel().querySelector<HTMLElement>(".loc-panel__notes-section")!;
+    expect(notes().querySelector("strong")?.textContent).toBe("更新说明");
+    expect(notes().dataset.expanded).toBe("true");
+    await click("收起");
+    expect(notes().dataset.expanded).toBe("false");
+    expect(notes().querySelector(".loc-panel__notes")?.textContent).toBe("修正了任务文本。\n补上了新地图。");
+    await click("展开");
+    expect(notes().dataset.expanded).toBe("true");
+  });
+
+  it("offers the game's tutorial in a drawer when the service has one, and nothing when it has none", async () => {
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+      "games/lostark/localization/platforms": [],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+    };
+    const withTutorial = catalogue("lostark", { ...answers, "settings/lostark_localization_guide": 's:40:"<p>先关掉游戏</p><script>alert(1)</script>";' });
+    await render(<LocalizationPanel controller={withTutorial.controller} gameName="命运方舟" regionId={1} client={undefined} folder={null} gameRunning={false} />);
+    expect(withTutorial.asked).toContain("settings/lostark_localization_guide");
+    await click("安装教程");
+    const drawer = document.body.querySelector<HTMLElement>(".loc-tutorial")!;
+    expect(drawer.querySelector("h2")?.textContent).toBe("命运方舟汉化教程");
+    expect(drawer.querySelector(".loc-tutorial__body")?.innerHTML).toBe("<p>先关掉游戏</p>");
+    await act(async () => {
+      drawer.querySelector<HTMLButtonElement>('button[aria-label="关闭"]')!.click();
+      await settle();
+    });
+    expect(document.body.querySelector(".loc-tutorial")).toBeNull();
+
+    view.unmount();
+    const without = catalogue("lostark", answers);
+    await render(<LocalizationPanel controller={without.controller} gameName="命运方舟" regionId={1} client={undefined} folder={null} gameRunning={false} />);
+    expect(buttonNamed("安装教程")).toBeUndefined();
+  });
+
   it("reads the packs again for the signed-in account when the player signs in", async () => {
     const answers: Record<string, unknown> = {
       "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],

@@ -185,6 +185,43 @@ describe("Path of Exile localization card", () => {
     });
     expect(view.container.querySelector(".loc-panel__hint")?.textContent).toBe("写入后的校验没通过，请先还原成游戏原版。");
   });
+  it("explains on the official client that a packaged install is put back by its platform, and restores elsewhere", async () => {
+    const cases: Array<[string, "ggpk" | "bundles2", string, string | null]> = [
+      ["the official client", "ggpk", "这个游戏的汉化不能在这里还原，请在游戏平台里验证游戏文件。", null],
+      ["the bundle client", "bundles2", "要把游戏文件还原成原版吗？汉化会被移除。", "restored"],
+    ];
+    for (const [label, client, shown, restored] of cases) {
+      view.unmount();
+      bridge.calls = [];
+      bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", client));
+      bridge.handlers.set("poe_reset_localization", answerRecorded("poe_reset_localization", "restored"));
+      status = { ...status, mechanism: client };
+      const controller = await panel();
+      await act(async () => {
+        controller.selectPlan(10);
+        await settle();
+      });
+      await view.click("还原成游戏原版", 2);
+      expect(text(), label).toContain(shown);
+      if (restored === null) {
+        // Neither the notice nor the flow itself restores here.
+        await view.click("知道了", 2);
+        expect(text(), label).not.toContain(shown);
+        await act(async () => {
+          await controller.restore();
+          await settle();
+        });
+        expect(bridge.callsOf("poe_reset_localization"), label).toEqual([]);
+      } else {
+        await act(async () => {
+          [...view.container.querySelectorAll("button")].find((b) => b.textContent === "还原")!.click();
+          for (let i = 0; i < 6; i += 1) await settle();
+        });
+        expect(bridge.callsOf("poe_reset_localization"), label).toHaveLength(1);
+      }
+    }
+  });
+
   it("cancels the package download from the status card, once", async () => {
     status = { ...status, cn: { available: true, reason: null } };
     const controller = await panel();

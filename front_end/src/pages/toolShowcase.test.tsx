@@ -5,7 +5,7 @@
 // through the fake bridge.
 import { act, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { toolStore } from "../game/services";
+import { toolPrefs, toolStore } from "../game/services";
 import { TOOL_GUIDES } from "../game/toolGuides";
 import { TOOL_PAGES, builtInScreenshots } from "../game/toolPageData";
 import { PLAIN_PAGE, showcase, type Screenshot, type Showcase } from "../game/toolPages";
@@ -16,7 +16,8 @@ import { windowRootPerTest } from "../test/windowRoot";
 import { InOptionsColumn, OptionsColumnFrame } from "./OptionsColumn";
 import { ToolGallery } from "./ToolGallery";
 import { ToolShowcase } from "./ToolShowcase";
-import { ToolsSection } from "./ToolsSection";
+import { installHint, ToolsSection } from "./ToolsSection";
+import { signIn } from "../auth";
 import { answerRecorded, recordedAnswer } from "../test/wire";
 
 let bridge: FakeBridge;
@@ -247,6 +248,157 @@ describe("tools section over the tool store", () => {
       });
       expect(bridge.callsOf("ext_tool_launch"), name).toEqual([{ id: "trellan-map", action: "open", gameDir: null, region: null, view: "database" }]);
     }
+  });
+
+  it("switches an installed runtime tool's opening with its game off and on, and says so on the card", async () => {
+    window.localStorage.removeItem("ridod.tool-lifecycle");
+    // GTA6's page launches with its checker: a runtime tool of the section itself.
+    const tools = { tools: [...GTA_TOOLS.tools, { id: "trellan-overlay", game: "gta6", name: "悬浮窗", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } }] };
+    bridge.handlers.set("ext_tools_manifest", () => tools);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "0.3.0" })));
+    bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+    await show(<ToolsSection game="gta6" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+    const card = () => win.container.querySelector<HTMLElement>('.tool-card[data-tool="trellan-overlay"]')!;
+    const toggle = () => card().querySelector<HTMLButtonElement>('[role="switch"]');
+    const status = () => card().querySelector(".tool-card__name .muted")?.textContent;
+    expect(toggle()?.getAttribute("aria-checked")).toBe("true");
+    expect(document.getElementById(toggle()!.getAttribute("aria-labelledby")!)?.textContent).toBe("随游戏自动打开");
+    expect(status()).not.toContain("不随游戏自动打开");
+    // A content tool is opened by the player only: no switch.
+    expect(win.container.querySelector('.tool-card[data-tool="trellan-tips"] [role="switch"]')).toBeNull();
+
+    await press(toggle(), "switch");
+    expect(toggle()?.getAttribute("aria-checked")).toBe("false");
+    expect(status()).toBe("已安装 v0.3.0 · 不随游戏自动打开");
+    expect(toolPrefs.autoOpen("trellan-overlay")).toBe(false);
+    expect(JSON.parse(window.localStorage.getItem("ridod.tool-lifecycle")!).tools["trellan-overlay"]).toMatchObject({ autoOpen: false });
+
+    await press(toggle(), "switch");
+    expect(toggle()?.getAttribute("aria-checked")).toBe("true");
+    expect(toolPrefs.autoOpen("trellan-overlay")).toBe(true);
+    expect(status()).not.toContain("不随游戏自动打开");
+  });
+
+  it("says what the tool's publisher last released when its entry carries no package", async () => {
+    const published = recordedAnswer<string>("ext_tool_latest", "version");
+    const tool = (install: Record<string, unknown>) => ({ tools: [{ id: "harbor-notes", game: "lostark", name: "笔记", kind: "content", listed: true, install }] });
+    const cases: Array<[string, Record<string, unknown>, "version" | "none", string | null, boolean]> = [
+      ["a newer release published", {}, "version", `可更新到 ${published}`, true],
+      ["nothing published", {}, "none", null, false],
+      ["the package's own version first", { package: { size: 1048576, version: "1.0.0" } }, "version", "已是最新", false],
+    ];
+    for (const [label, install, answer, shown, update] of cases) {
+      win.unmount();
+      bridge.calls = [];
+      resetToolStore(toolStore);
+      bridge.handlers.set("ext_tools_manifest", () => tool(install));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "1.0.0" })));
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+      bridge.handlers.set("ext_tool_latest", answerRecorded("ext_tool_latest", answer));
+      await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      const card = win.container.querySelector<HTMLElement>('.tool-card[data-tool="harbor-notes"]')!;
+      const status = card.querySelector(".tool-card__name .muted")?.textContent ?? "";
+      expect(bridge.callsOf("ext_tool_latest"), label).toEqual([{ id: "harbor-notes" }]);
+      if (shown) expect(status, label).toContain(shown);
+      else expect(status, label).not.toMatch(/可更新到|已是最新/);
+      const updateButton = [...card.querySelectorAll("button")].find((b) => b.textContent === "更新");
+      expect(updateButton !== undefined, label).toBe(update);
+      // Without a package there is nothing to install the update from.
+      if (updateButton) expect(updateButton.disabled, label).toBe(true);
+    }
+  });
+
+  it("tells on an installed tool that brings the capture driver when the machine lacks it, and reads again on focus", async () => {
+    const driverTool = { id: "harbor-helper", game: "lostark", name: "电脑体检", kind: "runtime", listed: true, permissions: ["driver:in-tool"], preview: "https://cdn.example/doctor.png", install: { package: { size: 1048576, version: "0.3.0" } } };
+    const plainTool = { id: "harbor-tips", game: "lostark", name: "小贴士", kind: "content", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } };
+    const hintOf = (id: string) => [...win.container.querySelectorAll(`.tool-card[data-tool="${id}"] .notice`)].map((n) => n.textContent).join(" ");
+    const cases: Array<[string, "installed" | "notInstalled", "missing" | "present", boolean]> = [
+      ["installed, driver missing", "installed", "missing", true],
+      ["installed, driver present", "installed", "present", false],
+      ["not installed, driver missing", "notInstalled", "missing", false],
+    ];
+    for (const [label, install, driver, shown] of cases) {
+      win.unmount();
+      bridge.calls = [];
+      resetToolStore(toolStore);
+      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [driverTool, plainTool] }));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install, needsReinstall: false, version: install === "installed" ? "0.3.0" : null })));
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+      bridge.handlers.set("driver_status", answerRecorded("driver_status", driver));
+      await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      expect(hintOf("harbor-helper").includes("抓包驱动"), label).toBe(shown);
+      expect(hintOf("harbor-tips"), label).toBe("");
+      // Asked only for an installed tool that needs the driver.
+      expect(bridge.callsOf("driver_status").length > 0, label).toBe(install === "installed");
+    }
+    // The player installs the driver and comes back to the window: the hint goes.
+    win.unmount();
+    resetToolStore(toolStore);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "0.3.0" })));
+    bridge.handlers.set("driver_status", answerRecorded("driver_status", "missing"));
+    await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+    expect(hintOf("harbor-helper")).toContain("抓包驱动");
+    bridge.handlers.set("driver_status", answerRecorded("driver_status", "present"));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    expect(hintOf("harbor-helper")).toBe("");
+  });
+
+  it("says under a running install whether the tool opens once installed or an automatic update runs", async () => {
+    const tools = { tools: [{ id: "harbor-helper", game: "lostark", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.4.0" } } }] };
+    const cases: Array<[string, Record<string, unknown>, string]> = [
+      ["the player's install", { automatic: false, updatingTo: null }, "装好后会自动打开。"],
+      ["an automatic update", { automatic: true, updatingTo: "0.4.0" }, "正在自动更新，更新好就能用。"],
+    ];
+    for (const [label, task, hint] of cases) {
+      win.unmount();
+      resetToolStore(toolStore);
+      bridge.handlers.set("ext_tools_manifest", () => tools);
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "0.3.0" })));
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+      await show(<ToolsSection game="lostark" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      await act(async () => {
+        toolStore.store.setState((s) => ({ tasks: { ...s.tasks, "harbor-helper": { stage: "download", done: 1, total: 4, error: null, launchPreparation: false, pauseRequested: false, ...task } as never } }));
+        await settle();
+      });
+      const card = win.container.querySelector<HTMLElement>('.tool-card[data-tool="harbor-helper"]')!;
+      expect(card.querySelector("[role=progressbar], progress, .progress") !== null || card.dataset.task === "download", label).toBe(true);
+      expect(card.querySelector("p.tool-card__hint")?.textContent, label).toBe(hint);
+    }
+  });
+
+  it("says beside the install button what happens next, or what the tool waits for", async () => {
+    const overlay = { id: "trellan-overlay", game: "pbz", name: "收集助手", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } };
+    const cases: Array<[string, string, Record<string, unknown>, boolean, string | null]> = [
+      ["a GTA6 tool", "gta6", { ...overlay, id: "trellan-tips", game: "gta6", kind: "content" }, false, "装好后会自动打开。"],
+      ["VevidovORO found, nobody signed in", "pbz", overlay, false, "登录后自动准备。"],
+      ["VevidovORO found and signed in", "pbz", overlay, true, null],
+    ];
+    for (const [label, game, tool, signedIn, hint] of cases) {
+      win.unmount();
+      resetToolStore(toolStore);
+      signIn.setState({ isAuthenticated: signedIn });
+      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [tool] }));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", needsReinstall: false, version: null })));
+      await show(<ToolsSection game={game} context={{ ...context, gameDir: "/games/found" }} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      expect(win.container.querySelector(".tool-card__hint")?.textContent ?? null, label).toBe(hint);
+    }
+    signIn.setState({ isAuthenticated: false });
+  });
+
+  it.each([
+    ["a waiting install", { task: true }, null],
+    ["a note", { note: true }, null],
+    ["a reinstall", { reinstall: true }, null],
+    ["another game", {}, "tool.ext.progress.hint"],
+    ["VevidovORO without its folder", { game: "pbz", folder: false }, "hub.tool.needsRoot"],
+    ["Aion 2 without its folder and no package", { game: "aion2", folder: false, hasPackage: false }, null],
+    ["Aion 2 found, signed out", { game: "aion2" }, "hub.tool.signIn"],
+  ])("install hint: %s", (_label, change, hint) => {
+    const card = { game: "gta6", task: false, note: false, reinstall: false, folder: true, signedIn: false, installed: false, hasPackage: true, ...change };
+    expect(installHint(card)).toBe(hint);
   });
 
   it("shows a pbz page's only card large with the aside beside it", async () => {

@@ -21,5 +21,5 @@ export function toolStoreOverBridge(deps: Partial<ToolStoreDeps> = {}): ToolStor
 
 /** Empties a tool store as at its start: no manifest read, no tools, nothing running or asked. */
 export function resetToolStore(tools: ToolStore): void {
-  tools.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+  tools.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, latest: {}, refreshedAt: null });
 }

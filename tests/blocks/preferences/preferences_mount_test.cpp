@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 #include "support_blocks/block_fixture.hpp"
 
 namespace ridod::blocks::preferences {
@@ -73,12 +74,22 @@ struct SignedPreferencesWorld {
     *app.preview->mount.lock_ignoring_poison() = std::move(m);
   }
 
-  std::string run(std::string_view request) {
+  Result<json::Value, PreferencesError> answer(std::string_view request) {
     auto value = json::from_text<json::Value>(request);
     EXPECT_TRUE(value) << request;
     PreferencesCall call{preferences_main_caller, 3, files.release.page.sha256, value ? *value : json::Value()};
-    auto answer = preferences_worker(app, store, nullptr, call, preferences_now());
-    return answer ? json::to_json_text(*answer).value_or("") : answer.error().message;
+    return preferences_worker(app, store, nullptr, call, preferences_now());
+  }
+
+  std::string run(std::string_view request) {
+    auto answered = answer(request);
+    return answered ? json::to_json_text(*answered).value_or("") : answered.error().message;
+  }
+
+  // What `block_preview_preferences` resolves or rejects with for the request.
+  json::Value sent(std::string_view request) {
+    auto answered = answer(request);
+    return answered ? *answered : payload::write_preferences_block_error(answered.error());
   }
 };
 
@@ -110,6 +121,28 @@ TEST(PreferencesOfASignedMount, TheAdmittedManifestsDeclarationsDecide) {
     SignedPreferencesWorld world(c.preferences, c.groups);
     EXPECT_EQ(world.run(c.request), c.expected) << c.name;
   }
+}
+
+TEST(PreferencesOfASignedMount, AnswersInTheFormsThePageRelayReads) {
+  SignedPreferencesWorld world(R"({"zoom":{"type":"integer","min":1,"max":4}})", {"ui", "preferences"});
+  const auto stored = world.sent(R"({"name":"preferences.set","args":{"key":"zoom","value":4}})");
+  const auto read = world.sent(R"({"name":"preferences.get","args":{"key":"zoom"}})");
+  EXPECT_EQ(json::to_json_text(read).value_or(""), R"({"value":4})");
+  const auto deleted = world.sent(R"({"name":"preferences.delete","args":{"key":"zoom"}})");
+  const auto absent = world.sent(R"({"name":"preferences.delete","args":{"key":"zoom"}})");
+  const auto unset = world.sent(R"({"name":"preferences.get","args":{"key":"zoom"}})");
+  EXPECT_EQ(json::to_json_text(unset).value_or(""), R"({"value":null})");
+  // The forms, as the front end's tests fake them; a value is the page's own.
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_preferences")
+                  .answer("stored", stored)
+                  .answer("read", read)
+                  .answer("unset", unset)
+                  .answer("deleted", deleted)
+                  .answer("absent", absent)
+                  .error("notDeclared", world.sent(R"({"name":"preferences.get","args":{"key":"theme"}})"))
+                  .error("outsideRule", world.sent(R"({"name":"preferences.set","args":{"key":"zoom","value":9}})"))
+                  .open("value")
+                  .matches_checked_in());
 }
 
 TEST(PreferencesOfASignedMount, CloneGivesTheManifestsSetOrNone) {

@@ -100,6 +100,16 @@ TEST(ToolWireForms, TheCatalogueAndItsReadersAnswerInTheirWrittenForms) {
                   .error("unknownTool", text(unknown_tool_text))
                   .matches_checked_in());
 
+  // A note's version as the tool's page publishes it, and a note without one.
+  const auto published = read_latest_version(R"({"version": " v1.7.0 "})");
+  ASSERT_TRUE(published);
+  EXPECT_FALSE(read_latest_version(R"({"version": 17})"));
+  EXPECT_TRUE(RecordedForms::command("ext_tool_latest")
+                  .answer("version", json::Value(*published))
+                  .answer("none", json::Value())
+                  .error("unknownTool", text(unknown_tool_text))
+                  .matches_checked_in());
+
   discovery::InstallLookup installed{discovery::AppInstallState::installed, false, "1.6.2", std::nullopt, std::nullopt};
   discovery::InstallLookup incomplete{discovery::AppInstallState::not_installed, true, std::nullopt, std::nullopt,
                                       std::nullopt};

@@ -8,6 +8,8 @@
 // the lifecycle's own writers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,21 @@ TEST_F(AppWireForms, TheOpenRequestTheRebuiltRecordsAndTheMachinesSwitches) {
   EXPECT_TRUE(RecordedForms::command("network_metered")
                   .answer("metered", answered("network_metered", "{}"))
                   .matches_checked_in());
+}
+
+TEST_F(AppWireForms, TheCaptureDriverIsPresentOrMissing) {
+  // Without a system folder (as here) the driver counts as present; a
+  // system folder without the capture library has none.
+  ::unsetenv("SystemRoot");
+  const auto present = answered("driver_status", "{}");
+  ridod::testing::TempDir windows;
+  std::filesystem::create_directories(windows.path() / "System32");
+  ::setenv("SystemRoot", windows.path().c_str(), 1);
+  const auto missing = answered("driver_status", "{}");
+  ::unsetenv("SystemRoot");
+  ASSERT_EQ(present, json::Value(true));
+  ASSERT_EQ(missing, json::Value(false));
+  EXPECT_TRUE(RecordedForms::command("driver_status").answer("present", present).answer("missing", missing).matches_checked_in());
 }
 
 TEST_F(AppWireForms, TheSteamLinkSwitchIsABoolean) {

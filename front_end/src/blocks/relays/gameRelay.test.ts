@@ -3,6 +3,7 @@ import { BlockActionError } from "../bridgeHost";
 import { checkGameArgs, mergeFolderHistory, pathIdentity } from "./gameChecks";
 import { buildGameRelay, currentInstallId, firstOpenSearchKey, type FolderMemory, type GameRelayOptions, type GamePrompts } from "./gameRelay";
 import { windowGamePrompts } from "../frameHost";
+import { createHostChoices } from "../HostChoice";
 import { createClosePrompts } from "../GameClosePrompt";
 import { recordedAnswer } from "../../test/wire";
 
@@ -98,6 +99,7 @@ function rig(
       confirm: () => Promise.resolve(true),
       closePrompt: () => Promise.resolve(true),
       chooseFolder: () => Promise.resolve("use"),
+      chooseVersion: () => Promise.resolve("use"),
       ...prompts,
     },
     memory: { read: () => structuredClone(memory), write: (next) => (memory = next) },
@@ -402,14 +404,82 @@ describe("window prompts of the game relay", () => {
     expect(asked).toEqual([]);
   });
 
-  it("a found folder is used or passed over by the player's answer", async () => {
+  it("a found folder or version is used, passed over or the search stopped, by the player's three-way answer", async () => {
     const questions: string[] = [];
-    let yes = true;
-    const prompts = windowGamePrompts("gta6", { confirm: (q?: string) => (questions.push(q ?? ""), yes) }, () => Promise.resolve(null));
-    await expect(prompts.chooseFolder("/a")).resolves.toBe("use");
-    yes = false;
-    await expect(prompts.chooseFolder("/b")).resolves.toBe("next");
-    expect(questions).toEqual(["要使用这个游戏文件夹吗？/a", "要使用这个游戏文件夹吗？/b"]);
+    const choices = createHostChoices();
+    const abort = new AbortController();
+    const prompts = windowGamePrompts("gta6", { confirm: (q?: string) => (questions.push(q ?? "") , true) }, () => Promise.resolve(null), { choices, signal: abort.signal });
+    const cases: Array<[string, () => Promise<unknown>, string, string, "use" | "next" | "cancel"]> = [
+      ["folder used", () => prompts.chooseFolder("/a"), "要使用这个游戏文件夹吗？/a", "game.folder.use", "use"],
+      ["folder passed over", () => prompts.chooseFolder("/b"), "要使用这个游戏文件夹吗？/b", "game.folder.use", "next"],
+      ["folder search stopped", () => prompts.chooseFolder("/c"), "要使用这个游戏文件夹吗？/c", "game.folder.use", "cancel"],
+      ["version used", () => prompts.chooseVersion("电脑版"), "把这个目录设为「电脑版」？", "game.block.chooseVersion.use", "use"],
+      ["version search stopped", () => prompts.chooseVersion("电脑版"), "把这个目录设为「电脑版」？", "game.block.chooseVersion.use", "cancel"],
+    ];
+    for (const [label, ask, message, useKey, answer] of cases) {
+      const pending = ask();
+      expect(choices.store.getState().open, label).toMatchObject({ message, useKey });
+      choices.answer(answer);
+      await expect(pending, label).resolves.toBe(answer);
+    }
+    // The page going away stops the search.
+    const pending = prompts.chooseFolder("/d");
+    abort.abort();
+    await expect(pending).resolves.toBe("cancel");
+    // The web view's OK/Cancel cannot ask three ways: it is never used here.
+    expect(questions).toEqual([]);
+  });
+
+  it("a folder holding several versions offers each, and the player can stop there", async () => {
+    const versions = [
+      { versionId: "pc", label: "电脑版" },
+      { versionId: "enhanced", label: "增强版" },
+    ];
+    const cases: Array<[string, Array<"use" | "next" | "cancel">, string | null]> = [
+      ["the second taken", ["next", "use"], "enhanced"],
+      ["stopped at the first", ["cancel"], null],
+      ["none taken", ["next", "next"], null],
+    ];
+    for (const [label, answers, taken] of cases) {
+      const offered: string[] = [];
+      const r = rig(
+        {
+          "game.state": () => r.state({ versions }),
+          "host.inspect-directory": () => [{ versionId: "pc" }, { versionId: "enhanced" }],
+          "game.pickdirectory": (args) => ({ versionId: args.versionId, directory: args.directory, installId: "id-2", installState: "ready", canLaunch: true }),
+        },
+        {
+          pickFolder: () => Promise.resolve("/picked/GTA6"),
+          chooseVersion: (version) => (offered.push(version), Promise.resolve(answers.shift()!)),
+        },
+      );
+      const picking = r.relay.actions["game.pickdirectory"]({}, new AbortController().signal);
+      if (taken) await expect(picking, label).resolves.toMatchObject({ revision: expect.any(Number) });
+      else await expect(picking, label).rejects.toMatchObject({ code: "cancelled" });
+      expect(r.calls.find((c) => c.name === "game.pickdirectory")?.args.versionId ?? null, label).toBe(taken);
+      expect(offered, label).toEqual(taken === "enhanced" ? ["电脑版", "增强版"] : label === "none taken" ? ["电脑版", "增强版"] : ["电脑版"]);
+      r.relay.close();
+    }
+  });
+
+  it("names the game, not its key, when a picked folder holds none of its files or its version is unknown", async () => {
+    const questions: string[] = [];
+    const r = rig(
+      {
+        "host.inspect-directory": () => [],
+        "host.stop-target": () => ({ versionId: "unknown", directory: "/g" }),
+        "game.stop": () => ({}),
+        "game.state": () => r.state({ running: [{ sessionId: "s1", installId: "id-1", origin: "launched", canStop: true }] }),
+      },
+      {
+        pickFolder: () => Promise.resolve("/picked/empty"),
+        confirm: (message) => (questions.push(message), Promise.resolve(false)),
+      },
+    );
+    await expect(r.relay.actions["game.pickdirectory"]({}, new AbortController().signal)).rejects.toMatchObject({ code: "failed" });
+    await expect(r.relay.actions["game.stop"]({ sessionId: "s1" }, new AbortController().signal)).rejects.toMatchObject({ code: "cancelled" });
+    expect(questions).toEqual(["这个目录里没有找到GTA6的游戏文件，请重新选择游戏的安装目录。", "关闭「GTA6」？\n/g"]);
+    r.relay.close();
   });
 
   it("a folder picked by hand goes through the host's check before it is taken", async () => {

@@ -11,6 +11,8 @@ import { createFolderSearch, type FolderAnswer, type FolderSearchStatus } from "
 import { BlockActionError, type BlockActionRun, type BlockEventSubscribe } from "../bridgeHost";
 import { checkGameArgs, mergeFolderHistory, pathIdentity, type GameArgs } from "./gameChecks";
 import { installIdOfState, setSelectedInstallId } from "./gameSelection";
+import { GAME_NAMES, isGameKey } from "../../app/games";
+import { t } from "../../i18n/t";
 
 export { currentInstallId, installIdOfState, setSelectedInstallId, subscribeInstallId } from "./gameSelection";
 
@@ -41,6 +43,8 @@ export interface GamePrompts {
   closePrompt(kind: "normal" | "forceTimeout" | "forceNoWindow"): Promise<boolean>;
   /** One folder the automatic search found: use it, see the next, or stop. */
   chooseFolder(path: string): Promise<FolderAnswer>;
+  /** One of several versions a picked folder holds: use it, see the next, or stop. */
+  chooseVersion(label: string): Promise<FolderAnswer>;
 }
 
 /** The player's folder choices of one game, as the relay sends them. */
@@ -138,6 +142,8 @@ function newId(): string {
 
 export function buildGameRelay(options: GameRelayOptions) {
   const { game } = options;
+  // The player reads the game's name, never its key.
+  const gameName = isGameKey(game) ? GAME_NAMES[game] : game;
   const call = options.call ?? ((command, args) => ipcInvoke(command, args));
   const listen = options.listen ?? ((event, handler) => ipcSubscribe(event, handler));
   let closed = false;
@@ -241,16 +247,21 @@ export function buildGameRelay(options: GameRelayOptions) {
         const found = (await relay("host.inspect-directory", { directory: folder, versionId: null })) as GameFoldersAnswer;
         const matching = found.filter((v) => versionId === undefined || v.versionId === versionId);
         for (const candidate of matching) {
-          if (matching.length > 1 || found.length > 1) {
-            const label = state.versions.find((v) => v.versionId === candidate.versionId)?.label ?? game;
-            if (!(await options.prompts.confirm(`把这个目录设为「${label}」？`))) continue;
+          const label = state.versions.find((v) => v.versionId === candidate.versionId)?.label ?? gameName;
+          if (matching.length > 1) {
+            // Several versions fit: each in turn, and the player may stop the search here.
+            const choice = await options.prompts.chooseVersion(label);
+            if (choice === "cancel") throw new BlockActionError("cancelled", CANCELLED);
+            if (choice === "next") continue;
+          } else if (found.length > 1 && !(await options.prompts.confirm(t("game.block.confirm.pickVersion", { version: label }) ?? ""))) {
+            throw new BlockActionError("cancelled", CANCELLED);
           }
           const answer = (await relay("game.pickdirectory", { directory: folder, versionId: candidate.versionId })) as GameRecordAnswer;
           remember(answer);
           return await refresh();
         }
         if (matching.length > 0) throw new BlockActionError("cancelled", CANCELLED);
-        message = `这个目录里没有找到${game}的游戏文件，请重新选择游戏的安装目录。`;
+        message = t("path.invalid.missingGameFiles", { game: gameName }) ?? "";
       } catch (error) {
         const failure = relayedError(error);
         if (failure.code === "path_too_long") message = "路径太长，请把游戏移到短一点的文件夹";
@@ -296,8 +307,8 @@ export function buildGameRelay(options: GameRelayOptions) {
     if (!allowed) throw new BlockActionError("unavailable", "Action is not available");
     const target = ((await relay("host.stop-target", { sessionId: args.sessionId })) ?? {}) as NonNullable<GameRecordAnswer>;
     if (target.canSignal === undefined) {
-      const label = state.versions.find((v) => v.versionId === target.versionId)?.label ?? game;
-      if (!(await options.prompts.confirm(`关闭「${label}」？\n${target.directory ?? ""}`))) {
+      const label = state.versions.find((v) => v.versionId === target.versionId)?.label ?? gameName;
+      if (!(await options.prompts.confirm(`${t("game.block.confirm.stop", { version: label })}\n${target.directory ?? ""}`))) {
         throw new BlockActionError("cancelled", CANCELLED);
       }
     } else if (target.canSignal && !(await options.prompts.closePrompt("normal"))) {

@@ -1,0 +1,39 @@
+// The feedback dialog's choices as the window draws them: the selects are
+// the program's own inputs in the palette's colours, and the native parts
+// of the window follow the theme, so a chosen value stays readable in the
+// dark theme.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { windowRootPerTest } from "../test/windowRoot";
+import { applyTheme } from "../theme";
+import { FeedbackDialog, feedbackController } from "./FeedbackDialog";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  bridge.handlers.set("feature_flags", () => ({ feedback: true }));
+});
+afterEach(() => {
+  feedbackController.close();
+  act(() => applyTheme("light"));
+  removeFakeBridge();
+});
+const view = windowRootPerTest();
+
+describe("feedback dialog in the dark theme", () => {
+  it("draws its choices as the program's inputs and the native controls in the dark palette", async () => {
+    await feedbackController.refreshFlags();
+    act(() => applyTheme("dark"));
+    await view.render(<FeedbackDialog />);
+    act(() => feedbackController.open("lostark"));
+    act(() => feedbackController.selectPart("localization"));
+    const selects = [...document.querySelectorAll<HTMLSelectElement>(".feedback-dialog__form select")];
+    expect(selects.map((select) => select.name)).toEqual(["feedback-game", "feedback-part"]);
+    for (const select of selects) expect(select.classList.contains("input"), select.name).toBe(true);
+    expect(selects[1]!.value).toBe("localization");
+    expect(document.documentElement.style.colorScheme).toBe("dark");
+    act(() => applyTheme("light"));
+    expect(document.documentElement.style.colorScheme).toBe("light");
+  });
+});
