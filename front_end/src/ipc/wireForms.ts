@@ -426,6 +426,7 @@ export interface WireAnswers {
     available: boolean;
     valid: boolean;
   };
+  "game_hero_local": null | string;
   "game_local_facts": {
     lastPlayed: null | number;
     sizeBytes: null | number;

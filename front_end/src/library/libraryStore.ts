@@ -12,20 +12,23 @@ import { BUILT_IN_REGIONS } from "./regions";
 import type { Finding } from "./rows";
 
 // What the home page and the game pages share for the whole run: the games
-// list, the back end's install candidates and leads of every game, covers
-// and the player's own games. A finder the back end does not offer (yet)
-// counts as having found nothing; nothing is made up in its place.
+// list, the back end's install candidates and leads of every game, covers,
+// the hero pictures Steam keeps on this machine and the player's own
+// games. A finder the back end does not offer (yet) counts as having found
+// nothing; nothing is made up in its place.
 
 interface LibraryState {
   entries: GameEntry[] | null;
   findings: Partial<Record<GameKey, Finding>>;
   leads: Partial<Record<GameKey, Lead[]>>;
   covers: Partial<Record<GameKey, string | null>>;
+  /** The hero picture of Steam's library cache, once asked; null: none. */
+  heroes: Partial<Record<GameKey, string | null>>;
   /** Why the machine search could not run, when the back end refused it. */
   finderError: string | null;
 }
 
-export const useLibrary = create<LibraryState>(() => ({ entries: null, findings: {}, leads: {}, covers: {}, finderError: null }));
+export const useLibrary = create<LibraryState>(() => ({ entries: null, findings: {}, leads: {}, covers: {}, heroes: {}, finderError: null }));
 
 export const myGames = createMyGames(window.localStorage, () => Date.now());
 setRegionMemory((game) => myGames.ordered().find((e) => e.game === game)?.regionId ?? null);
@@ -98,6 +101,17 @@ export function loadCover(game: GameKey): void {
   invoke<unknown>("game_art", { gameKey: game }).then(
     (cover) => useLibrary.setState((s) => ({ covers: { ...s.covers, [game]: typeof cover === "string" && cover !== "" ? cover : null } })),
     () => useLibrary.setState((s) => ({ covers: { ...s.covers, [game]: null } })),
+  );
+}
+
+const heroAsked = new Set<GameKey>();
+/** A game's hero picture from Steam's library cache, once per game; a missing answer leaves none. */
+export function loadHero(game: GameKey): void {
+  if (heroAsked.has(game)) return;
+  heroAsked.add(game);
+  invoke<unknown>("game_hero_local", { gameKey: game }).then(
+    (hero) => useLibrary.setState((s) => ({ heroes: { ...s.heroes, [game]: typeof hero === "string" && hero !== "" ? hero : null } })),
+    () => useLibrary.setState((s) => ({ heroes: { ...s.heroes, [game]: null } })),
   );
 }
 

@@ -276,3 +276,16 @@ describe("game page panels", () => {
     expect(runtimeRecords.recordOf("poe1", "/games/poe-notice")).toEqual({ state: "waiting", detail: { reason: "gameRunning" } });
   });
 });
+
+describe("game page hero", () => {
+  it("draws the hero Steam keeps on this machine ahead of the cover, asked once", async () => {
+    bridge.handlers.set("game_art", answerRecorded("game_art", "found"));
+    bridge.handlers.set("game_hero_local", answerRecorded("game_hero_local", "found"));
+    useLibrary.setState({ findings: { throneAndLiberty: { state: "done", candidates: [] } } });
+    await open("throneAndLiberty", 1);
+    const art = view.container.querySelector<HTMLImageElement>(".game-hero .game-hero__art");
+    expect(art?.getAttribute("src")).toBe(recordedAnswer<string>("game_hero_local", "found"));
+    await open("throneAndLiberty", 1);
+    expect(bridge.callsOf("game_hero_local")).toEqual([{ gameKey: "throneAndLiberty" }]);
+  });
+});

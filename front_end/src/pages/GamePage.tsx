@@ -16,7 +16,7 @@ import { subscribe } from "../ipc/event";
 import { openGameFolder } from "../ipc/shell";
 import { folderKey, platformName, type Candidate } from "../library/candidates";
 import { factsFolderKey } from "../library/facts";
-import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
+import { loadCover, loadHero, myGames, rescan, useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
 import { buildTargetView, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetOption } from "../library/targets";
 import { checkPickedFolder, type FolderCheck } from "../game/folderCheck";
@@ -116,6 +116,8 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const finding = useLibrary((s) => s.findings[game]);
   const leads = useLibrary((s) => s.leads[game]) ?? [];
   const cover = useLibrary((s) => s.covers[game]);
+  const listBanner = useLibrary((s) => s.entries?.find((e) => e.name === game)?.banner ?? null);
+  const localHero = useLibrary((s) => s.heroes[game]);
   const finderError = useLibrary((s) => s.finderError);
   const [chosen, setChosen] = useState<string | null>(() => chosenFolder(game, regionId));
   const [picked, setPicked] = useState<{ path: string; check: FolderCheck } | null>(null);
@@ -139,6 +141,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const voiceWorks = useStore(voicePack.store, voicePackWorks) && game === "aion2";
   useEffect(() => {
     loadCover(game);
+    loadHero(game);
     if (!finding) void rescan();
   }, [game, finding]);
 
@@ -288,7 +291,9 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   const name = GAME_NAMES[game];
   const hubName = usePbzHub((h) => h.data?.nameEn ?? null);
   const hubBanner = usePbzHub((h) => h.images.banner);
-  const heroArt = game === "pbz" && hubBanner ? hubBanner : cover;
+  // VevidovORO's hub banner; else the games list's banner, else the hero
+  // Steam keeps on this machine, with the cover where none of them loads.
+  const heroArt = [game === "pbz" ? hubBanner : null, listBanner, localHero, cover];
   const launchConfig = LAUNCH_CONFIGS[game];
   const accountLinkOn = useFeatureFlags((s) => s.enabled);
   const localization = localizationOf(game);
@@ -311,7 +316,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
       <header className="game-hero">
-        <Art sources={[heroArt]} className="game-hero__art" fallback={null} />
+        <Art sources={heroArt} className="game-hero__art" fallback={null} />
         <div className="game-hero__text">
           <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
           <button

@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::game_finder {
 namespace {
@@ -350,7 +351,16 @@ TEST_F(GameArtTest, HeroArtIsLocalOnlyAndCapped) {
     EXPECT_TRUE(answer && answer->has_value());
     return answer && *answer ? **answer : json::Value("<failed>");
   };
-  EXPECT_EQ(hero("lostark"), json::Value());
+  const auto none = hero("lostark");
+  EXPECT_EQ(none, json::Value());
+  write_bytes(cache / "1599340_library_hero.jpg", "hero");
+  const auto found = hero("lostark");
+  EXPECT_EQ(found, json::Value(encode_jpeg_data_url("hero")));
+  // The answers as the game page's hero reads them.
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("game_hero_local")
+                  .answer("found", found)
+                  .answer("none", none)
+                  .matches_checked_in());
   write_bytes(cache / "1599340_library_hero.jpg", std::string(local_hero_art_cap, 'h'));
   EXPECT_TRUE(hero("lostark").is_string());
   write_bytes(cache / "1599340_library_hero.jpg", std::string(local_hero_art_cap + 1, 'h'));
