@@ -369,6 +369,36 @@ TEST_F(GameArtTest, HeroArtIsLocalOnlyAndCapped) {
   EXPECT_EQ(hero("lostark"), json::Value());
 }
 
+// The store's answer is read in the charset its Content-Type names, unless
+// a byte-order mark says otherwise; without a charset, or with one that
+// cannot be converted, it is UTF-8.
+TEST(GameArtForms, TheStoreBodyIsReadInItsNamedCharset) {
+  const std::string json = R"({"7":{"success":true,"data":{"header_image":"https://steamstatic.com/h.jpg"}}})";
+  std::string utf16;
+  for (char c : json) utf16 += std::string{'\0', c};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTF-16 by its charset", utf16, "application/json; charset=UTF-16BE", json},
+      {"windows-1252 by its charset", "caf\xE9", "text/plain;charset=windows-1252", "caf\xC3\xA9"},
+      {"a quoted charset in any case", "caf\xE9", "text/plain; Charset=\"ISO-8859-1\"", "caf\xC3\xA9"},
+      {"no charset is UTF-8", "caf\xE9", "application/json", "caf\xEF\xBF\xBD"},
+      {"no Content-Type is UTF-8", "caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
+      {"a mark decides over the charset", "\xEF\xBB\xBF" "caf\xC3\xA9", "text/plain; charset=windows-1252", "caf\xC3\xA9"},
+      {"an unknown charset is UTF-8", "caf\xC3\xA9", "text/plain; charset=x-no-such-set", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_store_body(c.body, c.content_type ? &*c.content_type : nullptr), c.text);
+  }
+  EXPECT_EQ(parse_appdetails_header_image(decode_store_body(utf16, &*cases[0].content_type), "7", "steamstatic.com"),
+            std::optional<std::string>("https://steamstatic.com/h.jpg"));
+}
+
 TEST(GameArtForms, DataUrlsAppdetailsAndFreshness) {
   EXPECT_EQ(encode_jpeg_data_url("a"), "data:image/jpeg;base64,YQ==");
   EXPECT_EQ(encode_jpeg_data_url("ab"), "data:image/jpeg;base64,YWI=");
