@@ -177,6 +177,63 @@ TEST_F(GameFinderTest, AFailedRefreshKeepsTheRulesInForceAndSaysWhy) {
   services_.clear_faults();
 }
 
+// A rules refresh that fails once a cached copy is in force keeps that
+// copy, and says so.
+TEST_F(GameFinderTest, AFailedRefreshAfterTheCachedCopyKeepsItAndSaysSo) {
+  {
+    discovery::FinderService first([this] { return machine(); });
+    FinderRulesLoader loader(first, refresh());
+    run_refresh(loader);
+    ASSERT_EQ(first.rules_in_force().identity, discovery::FinderRulesIdentity::remote);
+  }
+  log::clear_log_tail(*log_);
+  ASSERT_TRUE(services_.set_fault(Endpoint::finder_rules, Fault::bad_signature));
+  discovery::FinderService service([this] { return machine(); });
+  FinderRulesLoader loader(service, refresh());
+  loader.load_cached();
+  run_refresh(loader);
+  services_.clear_faults();
+  EXPECT_EQ(service.rules_in_force().identity, discovery::FinderRulesIdentity::cached);
+  EXPECT_EQ(service.rules_in_force().rules->at("pbz")[0].label, "Steam 远程版");
+  const std::string tail = log_->tail();
+  EXPECT_NE(tail.find("[manifests] kind=finder channel=production action=usingCache reason=signature"),
+            std::string::npos)
+      << tail;
+}
+
+// The signature's trusted comment must name the rules file, once: another
+// name, none, or a second name refuses the document, however sound its
+// signature.
+TEST_F(GameFinderTest, OnlyASignatureNamingTheRulesFileOnceVerifies) {
+  const std::string raw = ridod::testing::make_finder_rules_text(7);
+  struct Case {
+    const char* trusted_comment;
+    std::optional<signed_sources::SignedSourceErrorKind> refusal;
+  };
+  const Case cases[] = {
+      {"timestamp:1760000000\tfile:finder-rules.json", std::nullopt},
+      {"file:finder-rules.json", std::nullopt},
+      {"timestamp:1760000000\tfile:tools.json", signed_sources::SignedSourceErrorKind::file_name},
+      {"timestamp:1760000000", signed_sources::SignedSourceErrorKind::file_name},
+      {"file:finder-rules.json\tfile:finder-rules.json", signed_sources::SignedSourceErrorKind::file_name},
+      {"timestamp:1760000000\tfile:Finder-Rules.json", signed_sources::SignedSourceErrorKind::file_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted_comment);
+    const signed_sources::Signed pair{raw, services_.maker_key().sign(raw, c.trusted_comment)};
+    const auto verified =
+        verify_signed_finder_rules(signed_sources::finder_rules_keys(), finder_rules_file_name, pair);
+    if (!c.refusal) {
+      ASSERT_TRUE(verified);
+      EXPECT_EQ(verified->seq, 7u);
+      EXPECT_EQ(verified->rules.at("pbz")[0].label, "Steam 远程版");
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error(), *c.refusal);
+    }
+  }
+}
+
 TEST_F(GameFinderTest, FinderCommandsThroughTheirBodies) {
   // A Steam library in the home with the remote rules' app.
   const auto steam = home() / ".local" / "share" / "Steam";
