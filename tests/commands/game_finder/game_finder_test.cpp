@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/game_finder/finder_rules_source.hpp"
@@ -557,6 +559,35 @@ TEST_F(GameFinderTest, LocalFactsCommands) {
   EXPECT_EQ(json::to_text(none.second), R"({"lastPlayed":null,"sizeBytes":null,"source":null})");
   EXPECT_EQ(call(bodies, "game_header_description", json::Object{{"gameKey", "x"}}).second, json::Value());
   EXPECT_FALSE(call(bodies, "dir_exists", json::Object{}).first);
+}
+
+// The blocking step of a finding or of the local facts that fails (the
+// machine cannot be read) rejects with the command's own prefix and the
+// failure's text.
+TEST_F(GameFinderTest, AFailedBlockingStepRejectsWithTheCommandsPrefix) {
+  discovery::FinderService service(
+      []() -> std::shared_ptr<const discovery::DiscoveryMachine> { throw std::runtime_error("the machine went away"); });
+  const LoaderSource no_loader = [] { return std::shared_ptr<FinderRulesLoader>(); };
+  const Bodies bodies = {
+      {"find_game_installs",
+       [&](shell::CommandCall c) { answer_find_game_installs(std::move(c), runtime_, service, no_loader); }},
+      {"find_game_leads",
+       [&](shell::CommandCall c) { answer_find_game_leads(std::move(c), runtime_, service, no_loader); }},
+      {"game_local_facts", [&](shell::CommandCall c) { answer_game_local_facts(std::move(c), runtime_, service); }},
+  };
+  const std::string folder = (home() / "games" / "LOST ARK").string();
+  const std::tuple<const char*, json::Object, const char*> rows[] = {
+      {"find_game_installs", json::Object{{"gameKey", "pbz"}}, "查找游戏目录失败: the machine went away"},
+      {"find_game_leads", json::Object{{"gameKey", "lostark"}}, "查找游戏目录失败: the machine went away"},
+      {"game_local_facts", json::Object{{"gameKey", "lostark"}, {"installPath", folder}},
+       "读取本机信息失败: the machine went away"},
+  };
+  for (const auto& [name, arguments, text] : rows) {
+    SCOPED_TRACE(name);
+    const auto answer = call(bodies, name, arguments);
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second, json::Value(text));
+  }
 }
 
 TEST_F(GameFinderTest, FolderScanCommandsThroughTheirBodies) {
