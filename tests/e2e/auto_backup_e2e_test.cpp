@@ -21,6 +21,11 @@
 // and the player's automatic snapshot of the run is listed: the program did
 // not start the game, so it saw its end but not how it ended ("automatic",
 // neither "post-exit" nor a crash).
+//
+// Started from the main window's own game page instead (no block page),
+// VevidovORO's launch puts a restore recovery cannot finish to the player
+// as "存档还原未完成" before Steam is asked, and records the run's backup
+// once the player chose to launch anyway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +40,9 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/crypto/sha256.hpp"
 #include "save_tool_stand_in.hpp"
+#include "saves/snapshot/pending_backup.hpp"
 #include "saves/steam/steam_players.hpp"
+#include "saves/store/save_journal.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
 
@@ -371,6 +378,79 @@ TEST_F(AutoBackupStoreRun, AStoreLaunchIsFollowedToTheGameItStartsAndItsSavesKep
   EXPECT_EQ(reasons, std::vector<std::string>{"automatic"}) << program_log();
   EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "the settled run keeps no record";
   (void)leave_block_frame();
+}
+
+// VevidovORO on the main window's own game page (the block list offers it
+// no block page), launched through Steam. The folder's installation record
+// is the one an earlier read of its saves kept; a restore of the Steam
+// player's saves that recovery cannot finish (its journal names folders
+// that are not the player's) is put to the player in the program's dialog
+// before Steam is asked. Agreed to, the restore is set aside and the run's
+// backup is recorded before the store address is opened.
+class MainPageStoreLaunchRun : public AutoBackupStoreRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override { return {"--pbz-store-launch", "--no-block-page", "pbz"}; }
+
+  void prepare_stand_in_home() override {
+    AutoBackupStoreRun::prepare_stand_in_home();
+    // The built-in finder rules' Steam entry of the game too, for the same
+    // folder: the main page finds it by whichever rules are in force.
+    write_home_text(home_.path() / ".local" / "share" / "Steam" / "steamapps" / "appmanifest_4115450.acf",
+                    "\"AppState\"\n{\n\t\"appid\"\t\t\"4115450\"\n\t\"installdir\"\t\t\"VevidovORO Game\"\n}\n");
+    saves::PbzInstallation record;
+    record.root = pbz_root_;
+    record.id = install_id_;
+    payload::SaveMember member;
+    member.member_id = "steamSave";
+    member.relative_path = std::string(saves::pbz_save_member_path);
+    record.declaration.members = {std::move(member)};
+    record.processes = saves::canonical_process_list({});
+    ASSERT_TRUE(saves::refresh_pbz_installation_record(local(), record));
+    journal_ = blocks::saves_local::pbz_save_root(local(), install_id_, pbz_root_, player).journal_path;
+    saves::Journal journal;
+    journal.operation_id = std::string(32, 'c');
+    journal.targets = {(home_.path() / "elsewhere").string()};
+    std::filesystem::create_directories(journal_.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(journal_, journal));
+    keyboard_ = home_.path() / "tools" / "keyboard";
+    std::filesystem::create_directories(keyboard_.parent_path());
+    std::filesystem::copy_file(LAUNCH_STUB_GAME, keyboard_);
+    std::filesystem::permissions(keyboard_, std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path journal_;
+  std::filesystem::path keyboard_;
+};
+
+TEST_F(MainPageStoreLaunchRun, AnUnfinishedRestoreIsAskedAboutAndTheRunBackedUpBeforeSteamIsAsked) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  ASSERT_EQ(wait_for("const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                     "if (!b) return 'no pbz entry'; b.click(); return 'yes';"),
+            "yes")
+      << program_log();
+  // The built-in page's launch button, once the folder Steam names is its target.
+  ASSERT_EQ(wait_for("const p = document.querySelector('[data-page=game][data-game=pbz]');"
+                     "if (!p) return 'no page';"
+                     "const b = p.querySelector('.game-hero__launch[data-launch=launch] button');"
+                     "if (!b || b.disabled) return 'no launch button'; b.click(); return 'yes';",
+                     60s),
+            "yes")
+      << program_log();
+  const std::string dialog = wait_window_titled("存档还原未完成");
+  ASSERT_FALSE(dialog.empty()) << "no restore dialog; the windows:\n" << window_list() << program_log();
+  EXPECT_FALSE(std::filesystem::exists(store_record())) << "Steam was asked before the player answered";
+  // "照样启动" is the dialog's second button; "取消" has the focus.
+  ASSERT_TRUE(press_key_in(keyboard_, dialog, "Tab") && press_key_in(keyboard_, dialog, "Return"))
+      << "the keyboard stub cannot type (no XTest)";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(store_record()); }, 30s)) << program_log();
+  EXPECT_TRUE(read_file_text(store_record()).starts_with("steam://rungameid/")) << read_file_text(store_record());
+  EXPECT_EQ(live_records(), 1u) << "the run's backup is recorded before Steam is asked";
+  EXPECT_FALSE(std::filesystem::exists(journal_)) << "the player set the restore aside";
+  EXPECT_TRUE(std::filesystem::exists(journal_.parent_path() / ("restore-abandoned-" + std::string(32, 'c') + ".json")));
+  keep("e2e-main-page-pbz-store-launch.png");
 }
 
 }  // namespace

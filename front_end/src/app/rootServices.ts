@@ -8,7 +8,8 @@ import { signIn, startSignIn } from "../auth";
 import { whenRead } from "./featureFlags";
 import { openAccountLink } from "./navigator";
 import { consent, quitFlow, rebuiltNotice, updateFlow } from "./services";
-import { loadGamesList, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
+import { loadGamesList, myGames, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
+import { checkLegacyPbzMods } from "../library/myGames";
 import { theme } from "../prefs";
 import { pbzHub } from "../hub";
 import { pbzModsCatalog } from "../mods";
@@ -128,7 +129,11 @@ export function useOpenRequests(): void {
   }, []);
 }
 
-/** The games list, the machine search, the hub, the mods catalogue and the sidebar's recent games; the list is read again on focus when old. */
+// The legacy VevidovORO mods check of this window: asked once, whatever
+// the root's mounts.
+let legacyPbzCheck: Promise<void> | null = null;
+
+/** The games list, the machine search, the hub, the mods catalogue, the sidebar's recent games and the legacy VevidovORO mods check; the list is read again on focus when old. */
 export function useLibraryStart(): void {
   useEffect(() => {
     void theme;
@@ -139,6 +144,7 @@ export function useLibraryStart(): void {
     const stopRecent = syncRecentGames();
     const stopFiles = watchGameFiles();
     const stopBlockUsed = watchBlockGameUsed();
+    legacyPbzCheck ??= checkLegacyPbzMods(myGames, () => invoke<unknown>("mods_legacy_pbz_count"));
     const onFocus = () => refreshGamesListIfOld();
     const onVisible = () => document.visibilityState === "visible" && refreshGamesListIfOld();
     window.addEventListener("focus", onFocus);

@@ -4,7 +4,8 @@ import { effectiveSource, folderKey, invalidCandidateLabel, leadLabel, optionLab
 import { t } from "../i18n/t";
 import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
 import { activePromos, builtInGamesList, classify, homePromos, nextPromoChange, readGamesList, readPromo, type OfferedCheck, type PromoRegions } from "./gamesList";
-import { createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
+import { checkLegacyPbzMods, createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
+import { recordedAnswer } from "../test/wire";
 import { BUILT_IN_REGIONS } from "./regions";
 import { buildTargetView, diagnosticsText, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetFlow } from "./targets";
 
@@ -196,6 +197,36 @@ describe("my games", () => {
     expect(mine.ordered().map((e) => `${e.game}:${e.pinned}`)).toEqual(["aion2:false", "lostark:false"]);
     mine.remove("lostark", 1);
     expect(readMyGames(storage).entries.map((e) => e.game)).toEqual(["aion2"]);
+  });
+
+  it("adds VevidovORO once when the back end counts mods of an earlier version", async () => {
+    const counted = recordedAnswer<number>("mods_legacy_pbz_count", "counted");
+    const none = recordedAnswer<number>("mods_legacy_pbz_count", "none");
+    const unreadable = recordedAnswer<null>("mods_legacy_pbz_count", "unreadable");
+    const cases: { name: string; answer: () => Promise<unknown>; held?: boolean; entries: string[]; checked: boolean; asked: boolean }[] = [
+      { name: "counted", answer: () => Promise.resolve(counted), entries: ["pbz:9031:migrated:false:used"], checked: true, asked: true },
+      { name: "none", answer: () => Promise.resolve(none), entries: [], checked: true, asked: true },
+      { name: "unreadable", answer: () => Promise.resolve(unreadable), entries: [], checked: false, asked: true },
+      { name: "already held", answer: () => Promise.resolve(counted), held: true, entries: ["pbz:9031:user:true:unused"], checked: true, asked: false },
+    ];
+    for (const c of cases) {
+      const storage = new MemoryStorage();
+      const mine = createMyGames(storage, () => 7);
+      if (c.held) mine.add("pbz", 9031);
+      let asked = 0;
+      const count = () => {
+        asked += 1;
+        return c.answer();
+      };
+      await checkLegacyPbzMods(mine, count);
+      const shown = readMyGames(storage);
+      expect(shown.entries.map((e) => `${e.game}:${e.regionId}:${e.source}:${e.pinned}:${e.usedAt === null ? "unused" : "used"}`), c.name).toEqual(c.entries);
+      expect(shown.legacyPbzModsChecked, c.name).toBe(c.checked);
+      expect(asked > 0, c.name).toBe(c.asked);
+      // Once done, a later start asks nothing again.
+      await checkLegacyPbzMods(mine, count);
+      expect(asked, c.name).toBe(c.asked ? (c.checked ? 1 : 2) : 0);
+    }
   });
 
   it("migrates a version-1 list with every entry pinned and never used, dropping duplicates", () => {

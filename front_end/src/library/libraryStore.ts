@@ -12,9 +12,10 @@ import { BUILT_IN_REGIONS } from "./regions";
 import type { Finding } from "./rows";
 
 // What the home page and the game pages share for the whole run: the games
-// list, the back end's install candidates and leads of every game, covers
-// and the player's own games. A finder the back end does not offer (yet)
-// counts as having found nothing; nothing is made up in its place.
+// list, the back end's install candidates and leads of every game, covers,
+// the hero pictures Steam keeps on this machine and the player's own
+// games. A finder the back end does not offer (yet) counts as having found
+// nothing; nothing is made up in its place.
 
 interface LibraryState {
   entries: GameEntry[] | null;

@@ -22,6 +22,8 @@ export interface MyGamesRecord {
 }
 
 export const MY_GAMES_KEY = "ridod.myGames";
+/** VevidovORO's page region, the one its mods of earlier versions belonged to. */
+const PBZ_REGION = 9031;
 
 function emptyRecord(): MyGamesRecord {
   return { version: 2, entries: [], seededGames: [], legacyPbzModsChecked: false };
@@ -76,6 +78,8 @@ export interface MyGames {
   use: (game: string, regionId: number) => void;
   pin: (game: string, regionId: number, pinned: boolean) => void;
   remove: (game: string, regionId: number) => void;
+  /** Adds an entry carried over from an earlier version: used now, not pinned; kept as it is when present. */
+  migrate: (game: string, regionId: number) => void;
   /** Pinned first, then by last use (newest first), then by when added. */
   ordered: () => MyGameEntry[];
 }
@@ -122,11 +126,41 @@ export function createMyGames(storage: Pick<Storage, "getItem" | "setItem">, now
     },
     remove: (game, regionId) => {
       update(game, regionId, () => null);
-      if (game === "pbz" && regionId === 9031) store.setState({ legacyPbzModsChecked: true });
+      if (game === "pbz" && regionId === PBZ_REGION) store.setState({ legacyPbzModsChecked: true });
+    },
+    migrate: (game, regionId) => {
+      if (!find(game, regionId)) append({ game, regionId, addedAt: now(), source: "migrated", pinned: false, usedAt: now() });
     },
     ordered: () =>
       [...store.getState().entries].sort(
         (a, b) => Number(b.pinned) - Number(a.pinned) || (b.usedAt ?? -1) - (a.usedAt ?? -1) || a.addedAt - b.addedAt,
       ),
   };
+}
+
+/**
+ * The start-up check for VevidovORO mods an earlier version installed, run
+ * once: a list already holding VevidovORO's region only marks it done;
+ * otherwise `count` (the back end's `mods_legacy_pbz_count`) decides, and a
+ * positive count adds VevidovORO as a migrated entry. A count the back end
+ * could not read (null, or a refused call) leaves the check for the next
+ * start.
+ */
+export async function checkLegacyPbzMods(games: MyGames, count: () => Promise<unknown>): Promise<void> {
+  if (games.store.getState().legacyPbzModsChecked) return;
+  if (games.has("pbz", PBZ_REGION)) {
+    games.store.setState({ legacyPbzModsChecked: true });
+    return;
+  }
+  let counted: unknown;
+  try {
+    counted = await count();
+  } catch {
+    // Not answered: the check stays undone and runs at the next start.
+    return;
+  }
+  if (typeof counted !== "number") return;
+  if (games.store.getState().legacyPbzModsChecked) return;
+  if (counted > 0) games.migrate("pbz", PBZ_REGION);
+  games.store.setState({ legacyPbzModsChecked: true });
 }

@@ -130,38 +130,6 @@ ConfigResult<ConfigInstallation> resolve_config_installation(const ConfigResolve
 }
 
 // ---- Running checks ------------------------------------------------------------------
-Result<stdfs::path, IoError> vantle_bin_dir(const stdfs::path& runtime_root) {
-  std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(runtime_root, ec);
-  if (ec) return fail(IoError::from_os(ec.value(), ec.message()));
-  return absolute / "bin" / std::string(vantle_exe_name);
-}
-
-Result<bool, IoError> runtime_running_in(const stdfs::path& runtime_root, const ProcessSnapshot& snapshot) {
-  if (!snapshot) return fail(snapshot.error());
-  auto expected_path = vantle_bin_dir(runtime_root);
-  const stdfs::path expected =
-      expected_path ? *expected_path : runtime_root / "bin" / std::string(vantle_exe_name);
-  const std::string expected_text = text::normalize_windows_path_text(expected.string());
-  bool undecided = false;
-  for (const platform::RunningProcess& process : *snapshot) {
-    if (!launch::equal_ascii_nocase(process.name, vantle_exe_name)) continue;
-    if (!process.image) {
-      undecided = true;
-      continue;
-    }
-    if (text::normalize_windows_path_text(process.image->string()) == expected_text) return true;
-  }
-  if (undecided) {
-    return fail(IoError::custom(IoErrorKind::permission_denied, "a vantle process could not be examined"));
-  }
-  return false;
-}
-
-Result<bool, IoError> is_game_runtime_running(const stdfs::path& runtime_root) {
-  return runtime_running_in(runtime_root, platform::snapshot_running_processes());
-}
-
 bool config_game_running_in(const ConfigInstallation& installation, const ProcessSnapshot& snapshot) {
   auto runtime = runtime_running_in(installation.runtime_root, snapshot);
   if (!runtime || *runtime) return true;

@@ -33,12 +33,13 @@
 #include <vector>
 
 #include "blocks/configuration/config_service.hpp"
+#include "commands/launch/process_rules.hpp"
 #include "core/base/io_error.hpp"
 #include "platform/process_list.hpp"
 
 namespace ridod::blocks::config {
 
-inline constexpr std::string_view vantle_exe_name = "vantle.exe";
+using launch::vantle_exe_name;
 
 // What the managed mods service knows of a managed installation.
 struct ManagedInstallFacts {
@@ -92,15 +93,10 @@ ConfigResult<std::shared_ptr<const block_manifest::LoadedBlockRelease>> find_mou
 // ---- Running checks ------------------------------------------------------------------
 using ProcessSnapshot = Result<std::vector<platform::RunningProcess>, IoError>;
 
-// "bin/vantle.exe" under the absolute runtime root (links are not resolved).
-Result<std::filesystem::path, IoError> vantle_bin_dir(const std::filesystem::path& runtime_root);
-
-// Whether the vantle runtime of this root runs, over a snapshot: yes when a
-// process named "vantle.exe" (any letter case) runs from the root's
-// executable; an error when none does but one's image cannot be read, or
-// the snapshot failed.
-Result<bool, IoError> runtime_running_in(const std::filesystem::path& runtime_root, const ProcessSnapshot& snapshot);
-Result<bool, IoError> is_game_runtime_running(const std::filesystem::path& runtime_root);
+// The runtime's own checks (see commands/launch/process_rules.hpp).
+using launch::is_game_runtime_running;
+using launch::runtime_running_in;
+using launch::vantle_bin_dir;
 
 // The whole game check over one snapshot: the runtime (an error counts),
 // a GTA6 executable running from the game folder, or any process of the

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "blocks/game/builtin_description.hpp"
+#include "blocks/game/game_host_shared.hpp"
 #include "blocks/logs/log_collection.hpp"
 #include "core/base/utc_time.hpp"
 #include "commands/launch/close_hotkey.hpp"
 #include "commands/launch/close_requests.hpp"
+#include "commands/launch/process_rules.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/crypto/sha256.hpp"
 #include "commands/game_folder/block_folder_discovery.hpp"
@@ -23,16 +25,16 @@
 #include "saves/store/save_locks.hpp"
 
 namespace ridod::blocks::game {
-namespace {
-
-constexpr std::string_view game_grant = "game";
-// The folder search's own failure when its answer cannot be written.
-constexpr std::string_view unconvertible_answer = "answer not convertible";
 
 bool holds_grant(const block_manifest::Release& permit, std::string_view grant) {
   const auto& groups = permit.permission_groups;
   return std::find(groups.begin(), groups.end(), grant) != groups.end();
 }
+
+namespace {
+
+// The folder search's own failure when its answer cannot be written.
+constexpr std::string_view unconvertible_answer = "answer not convertible";
 
 GameBlockError could_not_return_state() { return block_error(ErrorCode::failed, "could not return game state"); }
 
@@ -173,6 +175,15 @@ GameBlockError runtime_files_missing_error() {
   return error;
 }
 
+// A runtime of the slot already running (started outside this program, by
+// the maker's tool say) would share its files with the one a start adds;
+// one whose running state cannot be told holds the start back as well.
+std::optional<GameBlockError> slot_runtime_refusal(const Result<bool, IoError>& running) {
+  if (!running) return block_error(ErrorCode::unavailable, "the managed slot's running state is uncertain");
+  if (*running) return block_error(ErrorCode::busy, "this installation is already running");
+  return std::nullopt;
+}
+
 // `approved`: the managed launch the player approved (its warnings
 // confirmed, or none to confirm), from the slot it was built from.
 Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
@@ -293,6 +304,14 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
         return fail(runtime_files_missing_error());
       }
       managed_slot_used = *slot;
+      {
+        const auto snapshot =
+            services.snapshot_processes ? services.snapshot_processes() : platform::snapshot_running_processes();
+        if (auto refused = slot_runtime_refusal(launch::runtime_running_in(managed->runtime_root, snapshot))) {
+          give_back();
+          return fail(std::move(*refused));
+        }
+      }
       // The warnings were confirmed for exactly this launch, or there are
       // none: a runtime changed while the dialog was open starts nothing,
       // nor does a launch its declaration blocks.
@@ -1242,10 +1261,6 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
   return std::optional<ApprovedManagedLaunch>(std::move(approved));
 }
 
-namespace {
-
-// The save files of an approved managed launch's slot, held until the
-// launch answered: a save operation writing them now refuses the start.
 Result<std::optional<async::NamedExclusiveGuard>, GameBlockError> lock_page_launch_save_files(
     const GameHost& host, const std::optional<ApprovedManagedLaunch>& approved) {
   if (!approved) return std::optional<async::NamedExclusiveGuard>{};
@@ -1281,6 +1296,8 @@ Result<CheckedSaveScope, GameBlockError> check_launch_save_scope(GameHost& host,
   }
   return CheckedSaveScope{std::move(*computed)};
 }
+
+namespace {
 
 // What the page's checks of a GTA6 launch found: the plan taken (none
 // without a plan id) and the save scope checked (none without the saves'
@@ -1445,156 +1462,6 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
     default:
       return run_game_action(host, request, settings);
   }
-}
-
-Result<Request, GameBlockError> read_game_request_value(const json::Value& value) {
-  auto request = read_game_block_request(value);
-  if (!request) return fail(block_error(ErrorCode::invalid_params, "invalid game action parameters"));
-  return std::move(*request);
-}
-
-Result<Settings, GameBlockError> read_game_folder_settings(const json::Value& value) {
-  auto settings = read_folder_settings_value(value);
-  if (!settings) return fail(block_error(ErrorCode::invalid_params, "invalid host selection"));
-  if (settings->remembered.size() > max_remembered_versions) {
-    return fail(block_error(ErrorCode::invalid_params, "too many remembered game versions"));
-  }
-  return std::move(*settings);
-}
-
-Result<json::Value, GameBlockError> apply_game_host_call(GameHost& host, const json::Value& settings_value,
-                                                         const json::Value& request_value,
-                                                         const GameCallContext& context) {
-  auto settings = read_game_folder_settings(settings_value);
-  if (!settings) return fail(std::move(settings).error());
-  auto request = read_game_request_value(request_value);
-  if (!request) return fail(std::move(request).error());
-  return handle_game_request(host, *settings, *request, context);
-}
-
-Result<VerifiedInstallation, payload::TaskError> check_selected_installation(GameHostSlot& slot,
-                                                                            std::string_view game_key,
-                                                                            std::uint32_t generation,
-                                                                            std::string_view install_id) {
-  std::lock_guard slot_lock(slot.mutex);
-  if (!slot.host || slot.host->game_key() != game_key) return fail(payload::TaskError::unavailable);
-  if (slot.kind == HostSource::accepted && slot.generation != generation) return fail(payload::TaskError::unavailable);
-  const auto& host = *slot.host;
-  return slot.host->with_working([&](const GameWorking& working) {
-    return check_selection_names_installation(host.description(), working.selection, install_id);
-  });
-}
-
-Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, GameHostSlot& slot,
-                                                        std::shared_ptr<const GameHostServices> services,
-                                                        std::uint32_t generation, std::string_view page_sha256,
-                                                        const json::Value& settings_value,
-                                                        const json::Value& request_value, Instant now) {
-  if (!app.preview) return fail(block_error(ErrorCode::unavailable, "preview is unavailable"));
-  auto locked = app.preview->mount.lock();
-  if (!locked) return fail(block_error(ErrorCode::unavailable, "preview is unavailable"));
-  std::optional<async::Mutex<std::optional<BlockMount>>::Guard> mount_lock(std::move(*locked));
-  const auto& mount = **mount_lock;
-  if (!mount || mount->generation != generation) {
-    return fail(block_error(ErrorCode::unavailable, "block mount is no longer current"));
-  }
-  const auto current = verify_block_permit_current(*mount, app, now);
-  const auto* permit = std::get_if<BlockPermit>(&current);
-  if (permit == nullptr) return fail(block_error(ErrorCode::unavailable, "block permit is no longer current"));
-  if (permit->primary.page.sha256 != page_sha256) {
-    return fail(block_error(ErrorCode::unavailable, "block revision changed"));
-  }
-  if (!holds_grant(permit->primary, game_grant)) {
-    return fail(block_error(ErrorCode::not_permitted, "the game permission is required"));
-  }
-  std::shared_ptr<const GameDescription> accepted;
-  if (mount->signed_release) {
-    accepted = std::shared_ptr<const GameDescription>(mount->signed_release, &mount->signed_release->game.description);
-  } else if (mount->game_key != "gta6" ||
-             crypto::sha256_hex(builtin_gta6_game_description()) != permit->primary.game.sha256) {
-    return fail(block_error(ErrorCode::unavailable, "no accepted preview game description"));
-  }
-
-  std::shared_ptr<GameHost> host;
-  {
-    std::lock_guard slot_lock(slot.mutex);
-    if (slot.host && accepted && slot.kind == HostSource::accepted && slot.generation == generation) {
-      host = slot.host;
-    } else if (slot.host && !accepted && slot.kind == HostSource::builtin) {
-      host = slot.host;
-    } else {
-      if (accepted) {
-        host = new_game_host(accepted, services, permit->primary.game.sha256);
-        if (mount->signed_release) host->name_page_block(mount->release_id);
-      } else {
-        auto built = build_builtin_game_host(services);
-        if (!built) return fail(std::move(built).error());
-        host = std::move(*built);
-      }
-      slot.kind = host->source();
-      slot.generation = generation;
-      slot.host = host;
-    }
-  }
-
-  if (accepted) {
-    GameCallContext context;
-    context.permit = permit->primary;
-    context.game_key = mount->game_key;
-    const auto signed_in = app.sessions ? app.sessions->read() : block_manifest::SignInIdentity{};
-    context.scope = slot.preview_identity + ":" + std::to_string(generation) + ":" +
-                    (signed_in.signed_in ? std::to_string(signed_in.account_id) : std::string()) + ":" +
-                    mount->release_id;
-    context.epoch = signed_in.signed_in ? std::to_string(signed_in.login) : "0";
-    context.host_instance = slot.preview_identity;
-    context.read_graphics = read_block_host_graphics_selection;
-    const BlockApp* app_ref = &app;
-    context.reread_permit = [app_ref, generation]() -> std::vector<block_manifest::Release> {
-      if (!app_ref->preview) return {};
-      const auto now_again =
-          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-      auto lock = app_ref->preview->mount.lock();
-      if (!lock || !**lock || (**lock)->generation != generation) return {};
-      const auto fresh = verify_block_permit_current(***lock, *app_ref, now_again);
-      const auto* again = std::get_if<BlockPermit>(&fresh);
-      if (again == nullptr) return {};
-      std::vector<block_manifest::Release> records{again->primary};
-      if (again->fallback) records.push_back(*again->fallback);
-      return records;
-    };
-    mount_lock.reset();
-    return apply_game_host_call(*host, settings_value, request_value, context);
-  }
-
-  // The built-in page: the request is read first, and the mount stays
-  // locked until the runner answered.
-  auto request = read_game_request_value(request_value);
-  if (!request) return fail(std::move(request).error());
-  auto settings = read_game_folder_settings(settings_value);
-  if (!settings) return fail(std::move(settings).error());
-  if (!services->coordinator) {
-    return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));
-  }
-  std::optional<ApprovedManagedLaunch> approved;
-  if (request->kind == RequestKind::launch) {
-    // The built-in page is nobody's sign-in: its scope is asked for
-    // account generation 0.
-    std::optional<CheckedSaveScope> checked;
-    if (host->game_key() == "gta6" && services->page_launch_save_scope) {
-      auto computed = check_launch_save_scope(*host, std::get<LaunchArgs>(request->args), 0, std::nullopt);
-      if (!computed) return fail(std::move(computed).error());
-      checked = std::move(*computed);
-    }
-    // The mount stays locked while the player reads the warnings, so the
-    // page cannot change under the dialog.
-    auto confirmed = approve_managed_launch_warnings(*host, *settings, std::get<LaunchArgs>(request->args), {},
-                                                     std::nullopt, read_block_host_graphics_selection);
-    if (!confirmed) return fail(std::move(confirmed).error());
-    approved = std::move(*confirmed);
-    if (approved && checked) approved->save_scope = std::move(checked);
-  }
-  auto save_files = RIDOD_TRY(lock_page_launch_save_files(*host, approved));
-  return run_game_action(*host, *request, *settings, approved);
 }
 
 }  // namespace ridod::blocks::game

@@ -35,6 +35,26 @@ std::optional<std::uint64_t> signed_in_login(const BlockApp& app) {
 
 SignInIdentity identity_of(const BlockApp& app) { return app.sessions ? app.sessions->read() : SignInIdentity{}; }
 
+// The game's account grant the signed host holds now; none: it holds none.
+std::optional<HostAccount> account_grant_of(const BlockApp& app, const std::string& game) {
+  if (!app.preview || !app.preview->host_accounts) return std::nullopt;
+  auto accounts = app.preview->host_accounts->accounts.lock();
+  if (!accounts) return std::nullopt;
+  const auto it = (*accounts)->find(game);
+  if (it == (*accounts)->end()) return std::nullopt;
+  return it->second;
+}
+
+// A page prepared for one account is not shown to another: the sign-in
+// changed, or the game's grant held before went or changed. A grant that
+// appeared meanwhile changes nothing the preparation relied on.
+bool account_changed_while_preparing(const SignInIdentity& before, const SignInIdentity& after,
+                                     const std::optional<HostAccount>& grant_before,
+                                     const std::optional<HostAccount>& grant_after) {
+  if (before != after) return true;
+  return grant_before && grant_after != grant_before;
+}
+
 PermitResult offer_for_account(const BlockApp& app, std::string_view game) {
   return lookup_game_offer(app, game, choose_rollout_cohort(app, signed_in_login(app), game, admission_now()));
 }
@@ -113,6 +133,7 @@ asio::awaitable<std::string> signed_mount(const PageAdmissionContext& context, c
   }
   const auto started = std::chrono::steady_clock::now();
   const auto before = identity_of(app);
+  const auto grant_before = account_grant_of(app, game);
   const auto cohort = choose_rollout_cohort(app, before.signed_in ? std::optional(before.login) : std::nullopt, game,
                                             admission_now());
   // The fallback mount opens whatever release of the game is installed.
@@ -122,7 +143,7 @@ asio::awaitable<std::string> signed_mount(const PageAdmissionContext& context, c
   BlockMount page;
   if (!prepared) {
     failure = prepared.error();
-  } else if (identity_of(app) != before) {
+  } else if (account_changed_while_preparing(before, identity_of(app), grant_before, account_grant_of(app, game))) {
     failure = bm::page_failure(bm::BlockPageFailureKind::account_changed);
   } else {
     std::shared_ptr<const bm::LoadedBlockRelease> loaded(std::move(*prepared));

@@ -5,7 +5,10 @@
 //
 //   - a mount records its generation and drops the old page at once, then
 //     prepares the signed release without holding a lock, and mounts only
-//     when no newer mount and no release of its generation came meanwhile;
+//     when no newer mount and no release of its generation came meanwhile,
+//     and when the sign-in and the game's account grant it was prepared
+//     under still hold (otherwise the preparation failed as an account
+//     change);
 //   - a request whose generation is not above every generation seen is
 //     refused, so a late answer can never replace a newer page;
 //   - every refusal is a reply ("unavailable", "notOffered", ...), never a

@@ -75,6 +75,7 @@ struct HostAccount {
   std::optional<AccountRollout> rollout;
   std::uint64_t login = 0;
   std::uint64_t generation = 0;
+  friend bool operator==(const HostAccount&, const HostAccount&) = default;
 };
 
 struct HostAccountTable {

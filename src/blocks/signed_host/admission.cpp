@@ -27,9 +27,9 @@ bool host_state_present(const BlockApp& app, BlockHostKind kind) {
     case BlockHostKind::configuration: return gta6_configuration_declared(app);
     case BlockHostKind::cache: return app.hosts.cache && app.hosts.managed;
     case BlockHostKind::local_saves: return app.hosts.local_saves;
+    case BlockHostKind::logs: return app.hosts.logs;
     case BlockHostKind::cloud_saves:
-    case BlockHostKind::download:
-    case BlockHostKind::logs: return true;
+    case BlockHostKind::download: return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "commands/game_finder/game_art.hpp"
 
+#include <cctype>
+
 #include <asio/co_spawn.hpp>
 
 #include "commands/game_finder/answer_text.hpp"
@@ -8,6 +10,8 @@
 #include "core/fs/durable_write.hpp"
 #include "core/http/client.hpp"
 #include "core/json/text_reader.hpp"
+#include "discovery/file_texts.hpp"
+#include "discovery/shell_link.hpp"
 #include "discovery/steam_library.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -56,10 +60,6 @@ http::ClientProfile art_profile(std::chrono::milliseconds limit) {
   return profile;
 }
 
-// The body text of the store answer: a mark decides, else the charset of
-// the Content-Type (UTF-8 when none); malformed sequences replaced.
-std::string decode_store_body(const std::string& body) { return discovery::decode_text_file_bytes(body); }
-
 using LocalArt = std::optional<std::filesystem::path>;
 
 LocalArt find_local_art(const std::vector<std::string>& ids, std::string_view kind) {
@@ -104,6 +104,39 @@ std::string encode_jpeg_data_url(std::string_view bytes) {
     out += {alphabet[(v >> 18) & 0x3F], alphabet[(v >> 12) & 0x3F], alphabet[(v >> 6) & 0x3F], '='};
   }
   return out;
+}
+
+namespace {
+
+// The charset parameter of a Content-Type, lowercased and unquoted; empty
+// when it names none.
+std::string charset_of(std::string_view content_type) {
+  std::string lowered;
+  for (char c : content_type) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (std::size_t at = lowered.find(';'); at != std::string::npos; at = lowered.find(';', at + 1)) {
+    std::string_view parameter = std::string_view(lowered).substr(at + 1);
+    parameter = parameter.substr(0, parameter.find(';'));
+    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
+    if (!parameter.starts_with("charset=")) continue;
+    std::string_view value = parameter.substr(8);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
+bool starts_with_byte_order_mark(std::string_view body) {
+  return body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF");
+}
+
+}  // namespace
+
+std::string decode_store_body(std::string_view body, const std::string* content_type) {
+  const std::string charset = content_type ? charset_of(*content_type) : std::string();
+  if (starts_with_byte_order_mark(body) || charset.empty() || charset == "utf-8" || charset == "utf8")
+    return discovery::decode_text_file_bytes(body);
+  return discovery::decode_ansi(body, charset);
 }
 
 std::optional<std::string> parse_appdetails_header_image(std::string_view body, std::string_view app_id,
@@ -225,7 +258,8 @@ asio::awaitable<shell::CommandAnswer> game_art(async::Runtime& runtime, discover
       if (!response) continue;
       auto body = co_await response->read_all();
       if (!body) continue;
-      auto address = parse_appdetails_header_image(art_detail::decode_store_body(*body), id, services.image_domain);
+      auto address = parse_appdetails_header_image(decode_store_body(*body, response->header("Content-Type")), id,
+                                                   services.image_domain);
       if (!address) continue;
       auto fetched = co_await fetch_art_image(*address, services.request_limit);
       if (fetched) {

@@ -49,6 +49,10 @@ std::vector<std::string> steam_app_ids_for_game(const discovery::FinderRuleMap& 
 std::string encode_jpeg_data_url(std::string_view bytes);
 std::optional<std::string> parse_appdetails_header_image(std::string_view body, std::string_view app_id,
                                                          std::string_view image_domain);
+// The store answer's body as UTF-8 text: a byte-order mark decides, else
+// the charset its Content-Type names (UTF-8 when it names none, or one
+// this program cannot convert); malformed sequences are replaced.
+std::string decode_store_body(std::string_view body, const std::string* content_type);
 bool art_cache_is_fresh(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
 // The image at an address: 2xx, an "image/" Content-Type and 1 to 2 MiB of
 // body; otherwise the failure's text.

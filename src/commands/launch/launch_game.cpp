@@ -21,6 +21,15 @@ asio::awaitable<Result<void, std::string>> launch_game(async::Runtime& runtime, 
   if (!check_launch_target_allowed(target, std::filesystem::path(install_path))) {
     co_return fail(std::string(unusable_target_text));
   }
+  std::optional<ProtectedOpen> protection;
+  if (game_key == save_protected_game_key && services.find_save_protection) {
+    try {
+      protection =
+          co_await async::run_blocking(runtime, [&] { return services.find_save_protection(install_path); });
+    } catch (const std::exception&) {
+      // A lookup that cannot be made finds nothing: the plain road.
+    }
+  }
 
   // One launch or runtime repair per install at a time: wait for the one
   // running, then ask again.
@@ -40,9 +49,20 @@ asio::awaitable<Result<void, std::string>> launch_game(async::Runtime& runtime, 
       // The runtime check never stops the launch.
     }
   }
-  auto opened = co_await async::run_blocking(runtime, [&] { return open_launch_target(target, services.ports); });
+  const OpenTarget open = [&] { return open_launch_target(target, services.ports); };
+  if (!protection) {
+    auto opened = co_await async::run_blocking(runtime, open);
+    async::finish_game_operation(std::move(*held));
+    co_return opened;
+  }
+  // The restore may wait for another one or for the player: the install's
+  // next launch or repair is not held behind it.
   async::finish_game_operation(std::move(*held));
-  co_return opened;
+  try {
+    co_return co_await async::run_blocking(runtime, [&] { return (*protection)(open); });
+  } catch (const std::exception&) {
+    co_return fail(std::string(launch_failed_text));
+  }
 }
 
 asio::awaitable<Result<void, std::string>> launch_game_lead(async::Runtime& runtime, LaunchGameServices& services,

@@ -34,10 +34,24 @@ using RuntimeRepair = std::function<void(std::string_view game_key, std::string_
 using LeadTargetFinder =
     std::function<Result<std::optional<LaunchTarget>, std::string>(std::string_view game_key, std::string_view lead_id)>;
 
+// The one game whose launch goes through its installation's save
+// protection.
+inline constexpr std::string_view save_protected_game_key = "pbz";
+
+// An installation's save protection around its launch: runs `open` between
+// its own steps and answers the open's outcome or its own failure text
+// ("玩家取消启动" when the player declined).
+using OpenTarget = std::function<Result<void, std::string>()>;
+using ProtectedOpen = std::function<Result<void, std::string>(const OpenTarget& open)>;
+// The save protection of the installation at the folder; none: the launch
+// opens its target plainly.
+using FindSaveProtection = std::function<std::optional<ProtectedOpen>(std::string_view folder)>;
+
 struct LaunchGameServices {
   LaunchTargetFinder find_target;
   LeadTargetFinder find_lead_target;
   RuntimeRepair repair_runtime;  // may be empty
+  FindSaveProtection find_save_protection;  // may be empty: no game is protected
   LaunchPorts ports;
 };
 

@@ -1,6 +1,7 @@
 #include "commands/launch/process_rules.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/text/path_text.hpp"
 #include "discovery/folder_recognition.hpp"
@@ -162,6 +163,41 @@ std::vector<std::string> finder_process_names(
     }
   }
   return names;
+}
+
+// ---- The vantle runtime ------------------------------------------------------
+
+Result<std::filesystem::path, IoError> vantle_bin_dir(const std::filesystem::path& runtime_root) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(runtime_root, ec);
+  if (ec) return fail(IoError::from_os(ec.value(), ec.message()));
+  return absolute / "bin" / std::string(vantle_exe_name);
+}
+
+Result<bool, IoError> runtime_running_in(const std::filesystem::path& runtime_root,
+                                         const Result<std::vector<platform::RunningProcess>, IoError>& snapshot) {
+  if (!snapshot) return fail(snapshot.error());
+  auto expected_path = vantle_bin_dir(runtime_root);
+  const std::filesystem::path expected =
+      expected_path ? *expected_path : runtime_root / "bin" / std::string(vantle_exe_name);
+  const std::string expected_text = text::normalize_windows_path_text(expected.string());
+  bool undecided = false;
+  for (const platform::RunningProcess& process : *snapshot) {
+    if (!equal_ascii_nocase(process.name, vantle_exe_name)) continue;
+    if (!process.image) {
+      undecided = true;
+      continue;
+    }
+    if (text::normalize_windows_path_text(process.image->string()) == expected_text) return true;
+  }
+  if (undecided) {
+    return fail(IoError::custom(IoErrorKind::permission_denied, "a vantle process could not be examined"));
+  }
+  return false;
+}
+
+Result<bool, IoError> is_game_runtime_running(const std::filesystem::path& runtime_root) {
+  return runtime_running_in(runtime_root, platform::snapshot_running_processes());
 }
 
 }  // namespace ridod::launch

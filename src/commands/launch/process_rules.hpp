@@ -10,10 +10,15 @@
 //
 // The game-process watch compares each cycle's snapshot with the one
 // before and tells which watched installs gained or lost a process.
+//
+// The vantle runtime of a GTA6 slot runs when a "vantle.exe" runs from the
+// slot's "bin" folder; a process of that name whose image cannot be read
+// leaves the answer open (an error), since it may be the slot's.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,6 +29,8 @@
 
 #include "content_rules/finder_rules.hpp"
 #include "content_rules/game_description/description_model.hpp"
+#include "core/base/io_error.hpp"
+#include "core/base/result.hpp"
 #include "core/json/json.hpp"
 #include "platform/process_list.hpp"
 #include "games/gta6_executables.hpp"
@@ -129,5 +136,21 @@ std::vector<GameProcessEvent> compute_game_process_events(std::span<const Watche
 
 // The "game-process" payload: {"game","region","installRoot","pid","state"}.
 json::Value game_process_event_view(const GameProcessEvent& event);
+
+// ---- The vantle runtime ------------------------------------------------------
+
+inline constexpr std::string_view vantle_exe_name = "vantle.exe";
+
+// "bin/vantle.exe" under the absolute runtime root (links are not resolved).
+Result<std::filesystem::path, IoError> vantle_bin_dir(const std::filesystem::path& runtime_root);
+
+// Whether the vantle runtime of this root runs, over a snapshot: yes when a
+// process named "vantle.exe" (any letter case) runs from the root's
+// executable; an error when none does but one's image cannot be read, or
+// the snapshot failed. A runtime started outside this program counts: a
+// second one on the same slot would share its files.
+Result<bool, IoError> runtime_running_in(const std::filesystem::path& runtime_root,
+                                         const Result<std::vector<platform::RunningProcess>, IoError>& snapshot);
+Result<bool, IoError> is_game_runtime_running(const std::filesystem::path& runtime_root);
 
 }  // namespace ridod::launch

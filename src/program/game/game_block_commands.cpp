@@ -154,7 +154,11 @@ bool register_game_block_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
     auto request = command_argument<json::Value>(call, "request");
     if (!request) return call.resolver.reject(request.error());
     auto app = states->block_app();
-    if (!app || !blocks::is_main_app_origin_caller(*app, block_caller_view(call.caller))) {
+    if (!app) {
+      return call.resolver.reject(
+          game_rejection(blocks::game::block_error(payload::ErrorCode::unavailable, "preview is unavailable")));
+    }
+    if (!blocks::is_main_app_origin_caller(*app, block_caller_view(call.caller))) {
       return call.resolver.reject(game_rejection(blocks::game::block_error(
           payload::ErrorCode::not_permitted, "game command requires the preview host")));
     }

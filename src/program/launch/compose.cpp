@@ -9,6 +9,7 @@
 #include "commands/game_runtime/api/status.hpp"
 #include "commands/launch_commands/launch_commands.hpp"
 #include "program/launch/launch_commands.hpp"
+#include "program/saves/auto_backup_wiring.hpp"
 #include "platform/process.hpp"
 #include "shell/core/lifecycle.hpp"
 
@@ -22,6 +23,17 @@ bool register_launch_feature(ProgramContext& ctx) {
     if (const auto runtime = ctx.states().runtime_services) {
       (void)runtime_api::repair_runtime_before_launch(*runtime, game_key, folder, "beforeLaunch");
     }
+  };
+  // VevidovORO's launch goes through its save protection where its folder
+  // has an installation record: the automatic backups own both.
+  services->launch.find_save_protection = [&ctx](std::string_view folder) -> std::optional<launch::ProtectedOpen> {
+    const auto backups = ctx.states().auto_backups;
+    if (!backups) return std::nullopt;
+    auto record = backups->find_pbz_installation_record(std::filesystem::path(folder));
+    if (!record) return std::nullopt;
+    return launch::ProtectedOpen([backups, record = std::move(*record)](const launch::OpenTarget& open) {
+      return backups->launch_pbz_with_save_restore(record, open);
+    });
   };
   return register_launch_commands(ctx, std::move(services));
 }

@@ -634,7 +634,21 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     using None = std::optional<blocks::game::LaunchBackup>;
     const auto need = ab::launch_backup_need(
         game_key, facts.save_declaration ? ab::VersionSaves::declared : ab::VersionSaves::undeclared);
-    if (game_key == saves::pbz_game_key) return backups->prepare_pbz_launch(installation);
+    if (game_key == saves::pbz_game_key) {
+      auto service = backups->states_ ? backups->states_->service() : nullptr;
+      PbzRootNow root_now;
+      if (service && service->neighbours.resolve_root) {
+        payload::Scope scope;
+        scope.game = std::string(saves::pbz_game_key);
+        scope.install = installation.install_id;
+        root_now = [service, scope]() -> std::optional<local::SaveRoot> {
+          auto root = service->neighbours.resolve_root(scope);
+          if (!root) return std::nullopt;
+          return std::move(*root);
+        };
+      }
+      return backups->prepare_pbz_launch(installation, root_now);
+    }
     if (game_key != "gta6") return None{};
     auto refused = [](std::string_view why) {
       log::write_log_line("[blocks] could not record the new pending backup: " + std::string(why));
@@ -764,13 +778,44 @@ void ProgramAutoBackups::start_pbz_attach(ab::PbzAttach attach) {
   attaching_.push_back(Attaching{std::move(done), std::move(thread)});
 }
 
+std::optional<saves::PbzInstallation> ProgramAutoBackups::find_pbz_installation_record(
+    const std::filesystem::path& folder) {
+  auto made = setup();
+  if (!made) return std::nullopt;
+  return ab::read_pbz_installation_of(made->local_data_folder, folder);
+}
+
+Result<void, std::string> ProgramAutoBackups::launch_pbz_with_save_restore(
+    const saves::PbzInstallation& record, const std::function<Result<void, std::string>()>& open) {
+  auto made = setup();
+  // The record names the folder and its install id; its saves are those
+  // of the folder's Steam player now.
+  auto root_now = [&]() -> std::optional<local::SaveRoot> {
+    if (!made || !made->pbz_steam_account) return std::nullopt;
+    const std::uint32_t owner = made->pbz_steam_account(record.root);
+    if (owner == 0) return std::nullopt;
+    return local::pbz_save_root(made->local_data_folder, record.id, record.root, owner);
+  };
+  auto prepared = prepare_pbz_launch({"", record.id, record.root.string()}, root_now);
+  if (!prepared) return fail(std::move(prepared).error().message);
+  auto opened = open();
+  if (*prepared) {
+    if (opened) {
+      if ((*prepared)->started) (*prepared)->started(std::nullopt);
+    } else if ((*prepared)->failed) {
+      (*prepared)->failed();
+    }
+  }
+  return opened;
+}
+
 Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> ProgramAutoBackups::prepare_pbz_launch(
-    const blocks::game::VerifiedInstallation& installation) {
+    const blocks::game::VerifiedInstallation& installation, const PbzRootNow& root_now) {
   using None = std::optional<blocks::game::LaunchBackup>;
   auto service = states_ ? states_->service() : nullptr;
   auto made = setup();
   if (!service || !made) return fail(pbz_refused("the local data folder is not available"));
-  if (!service->neighbours.resolve_root) return None{};
+  if (!root_now) return None{};
   const std::filesystem::path folder = installation.folder;
   payload::Scope scope;
   scope.game = std::string(saves::pbz_game_key);
@@ -818,7 +863,7 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
   RIDOD_TRY_VOID(take_files());
   std::optional<saves::PendingBackup> prepared;
   std::optional<ab::DetachedRecord> detached;
-  auto root = service->neighbours.resolve_root(scope);
+  auto root = root_now();
   if (root && root->steam_owner != 0) {
     // An unfinished restore of the player is completed or rolled back;
     // one that stays is the player's to decide. Its journal is set aside
@@ -831,7 +876,7 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
                                        "照样启动"};
         },
         [&] {
-          auto now_root = service->neighbours.resolve_root(scope);
+          auto now_root = root_now();
           return now_root && now_root->steam_owner == root->steam_owner;
         },
         [&] { files.reset(); },

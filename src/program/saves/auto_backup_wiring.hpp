@@ -62,6 +62,13 @@
 //   the game, an attach task looks for it 120 s and hands the record (or
 //   a record of the player Steam actually runs) to a worker that awaits
 //   the launch.
+// - A VevidovORO launch from the main page's own game page
+//   (`launch_pbz_with_save_restore`) takes the same steps around its open,
+//   for a folder with an installation record (`find_pbz_installation_record`):
+//   the player's saves are those of the Steam player of the folder, and a
+//   folder whose player is not known opens without a backup. The cancel
+//   text is the launch's failure, as is every refusal's message; a failed
+//   open takes its record back.
 #pragma once
 
 #include <atomic>
@@ -144,6 +151,14 @@ public:
   // The workers whose attempt has not ended yet.
   std::size_t waiting_workers();
 
+  // The installation record of the VevidovORO folder (none: no record, or
+  // no local data folder); blocks.
+  std::optional<saves::PbzInstallation> find_pbz_installation_record(const std::filesystem::path& folder);
+  // The main page's VevidovORO launch of `record`'s folder (see above);
+  // blocks, and may ask the player.
+  Result<void, std::string> launch_pbz_with_save_restore(const saves::PbzInstallation& record,
+                                                         const std::function<Result<void, std::string>()>& open);
+
   enum class WakeExisting : std::uint8_t { no, yes };
   // Starts the worker of `pending` unless one serves its key (see above);
   // answers whether one was started or woken.
@@ -210,8 +225,11 @@ public:
 
 private:
   std::optional<blocks::auto_backup::AutoBackupSetup> setup();
+  // The player's save root of a VevidovORO launch as it is now; none: no
+  // player known, so no backup.
+  using PbzRootNow = std::function<std::optional<blocks::saves_local::SaveRoot>()>;
   Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> prepare_pbz_launch(
-      const blocks::game::VerifiedInstallation& installation);
+      const blocks::game::VerifiedInstallation& installation, const PbzRootNow& root_now);
   void start_pbz_attach(blocks::auto_backup::PbzAttach attach);
   void emit(std::string_view event, json::Value payload);
   std::shared_ptr<LocalSaveStates> states_;

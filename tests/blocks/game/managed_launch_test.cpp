@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "core/crypto/sha256.hpp"
 
@@ -25,6 +26,7 @@
 #include "saves/store/save_locks.hpp"
 #include "core/json/json.hpp"
 #include "game_world.hpp"
+#include "support/running_stub_game.hpp"
 
 namespace ridod::blocks::game {
 namespace {
@@ -292,6 +294,45 @@ struct StubbedSlot {
   std::filesystem::path slot;
   std::filesystem::path runtime;
 };
+
+// A runtime of the slot already running outside the program (the maker's
+// tool started it, say) holds a start back, and so does one whose running
+// state cannot be told: a second runtime would share the slot's files.
+TEST(ManagedGta6Launch, ARuntimeOfTheSlotRunningOutsideTheProgramStartsNothing) {
+  enum class Outside : std::uint8_t { running, unreadable };
+  struct Case {
+    Outside outside;
+    GameBlockError refusal;
+  };
+  const Case cases[] = {
+      {Outside::running, block_error(ErrorCode::busy, "this installation is already running")},
+      {Outside::unreadable, block_error(ErrorCode::unavailable, "the managed slot's running state is uncertain")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.message);
+    GameWorld w;
+    StubbedSlot stubbed(w);
+    std::vector<ManagedRunStart> runs;
+    w.services->record_managed_run = [&](const ManagedRunStart& run) { runs.push_back(run); };
+    std::optional<ridod::testing::RunningStubGame> elsewhere;
+    if (c.outside == Outside::running) {
+      elsewhere.emplace(LAUNCH_STUB_GAME, stubbed.runtime);
+    } else {
+      // A "vantle.exe" of another user, whose image this user cannot read.
+      w.services->snapshot_processes = [world = w.services->snapshot_processes]() {
+        auto processes = world();
+        if (processes) processes->push_back(platform::RunningProcess{1, "VANTLE.EXE", std::nullopt, 0, std::nullopt});
+        return processes;
+      };
+    }
+    auto launched =
+        w.call(request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", stubbed.install_id}}),
+               settings_with(stubbed.folder, std::string("fixture-a")));
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error(), c.refusal);
+    EXPECT_TRUE(runs.empty()) << "nothing was started";
+  }
+}
 
 // A runtime started where no launch log can be made ("data/logs" is a
 // file) gets the null device for all three standard streams, not this
@@ -973,6 +1014,54 @@ TEST(ManagedGta6Launch, AMissingD3d12CoreIsConfirmedBeforeTheStart) {
   EXPECT_FALSE(launch::fixture::wait_for_start_record(runtime).empty());
   EXPECT_EQ(asked.size(), 3U);
   w.end_games();
+}
+
+// The page's frame is served on the main thread through the mount, which
+// the warning dialog leaves running: while the player reads the warnings a
+// frame request gets the mount at once, and a page mounted anew meanwhile
+// starts nothing.
+TEST(ManagedGta6Launch, TheWarningDialogLeavesTheMountToThePagesFrame) {
+  enum class Meanwhile : std::uint8_t { frame_request, new_page };
+  for (const auto meanwhile : {Meanwhile::frame_request, Meanwhile::new_page}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    GameWorld w;
+    const auto a = w.stand_in_folder("A", "a").string();
+    const auto id_a = installation_identifier("gta6", "fixture-a", a);
+    const auto slot = w.dir.path() / "slots" / "A-RIDOD";
+    const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+    w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) {
+      return std::optional<std::filesystem::path>(slot);
+    };
+    // The main thread's turn, kept outside the dialog so that a mount the
+    // dialog holds shows as a request still waiting, not as a hang.
+    std::future<void> frame;
+    bool served = false;
+    w.services->confirm_launch_warnings = [&](const std::string&, const std::string&) {
+      frame = std::async(std::launch::async, [&] {
+        if (meanwhile == Meanwhile::new_page) {
+          w.mount("gta6", w.generation + 1);
+          return;
+        }
+        auto locked = w.app->preview->mount.lock();
+        (void)locked;
+      });
+      served = frame.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      return true;
+    };
+    auto launched = w.call(request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}}),
+                           settings_with(a, std::string("fixture-a")));
+    frame.get();
+    EXPECT_TRUE(served) << "the mount was held across the dialog";
+    if (meanwhile == Meanwhile::frame_request) {
+      ASSERT_TRUE(launched.has_value()) << launched.error().message;
+      EXPECT_FALSE(launch::fixture::wait_for_start_record(runtime).empty());
+    } else {
+      ASSERT_FALSE(launched.has_value());
+      EXPECT_EQ(launched.error(), block_error(ErrorCode::unavailable, "block mount is no longer current"));
+      EXPECT_FALSE(std::filesystem::exists(runtime.string() + ".started"));
+    }
+    w.end_games();
+  }
 }
 
 TEST(ManagedGta6Launch, AWindowsRuntimeGetsItsFolderValuesInWindowsForm) {

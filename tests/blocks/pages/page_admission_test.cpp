@@ -177,6 +177,42 @@ TEST(PageAdmission, AReleaseOrANewerMountWhilePreparingWins) {
   }
 }
 
+// The game's account grant is read again once the page is prepared: one
+// that went or changed meanwhile fails the preparation as an account
+// change, one that stayed, or appeared only meanwhile, mounts.
+TEST(PageAdmission, AGrantThatChangesWhilePreparingFailsTheMount) {
+  enum class Grant : std::uint8_t { kept, changed, removed, appeared };
+  const std::pair<Grant, const char*> rows[] = {
+      {Grant::kept, "allowed"}, {Grant::changed, "unavailable"}, {Grant::removed, "unavailable"},
+      {Grant::appeared, "allowed"}};
+  for (const auto& [grant, kind] : rows) {
+    SCOPED_TRACE(static_cast<int>(grant));
+    auto& log = ridod::testing::fresh_log();
+    PagesWorld w(PageWorldOptions{.serve_release = false});
+    w.serve_release(w.files, 600ms);
+    ASSERT_TRUE(w.app->preview->host_accounts);
+    const auto set_grant = [&](std::optional<std::string> player) {
+      auto accounts = w.app->preview->host_accounts->accounts.lock_ignoring_poison();
+      if (!player) {
+        accounts->erase("gta6");
+        return;
+      }
+      HostAccount account;
+      account.player_key = *player;
+      accounts->insert_or_assign("gta6", std::move(account));
+    };
+    if (grant != Grant::appeared) set_grant("player-a");
+    auto mount = start_mount(w, 9);
+    if (grant == Grant::changed) set_grant("player-b");
+    if (grant == Grant::removed) set_grant(std::nullopt);
+    if (grant == Grant::appeared) set_grant("player-a");
+    EXPECT_EQ(mount.get(), kind);
+    EXPECT_EQ(static_cast<bool>(w.mounted()), std::string_view(kind) == "allowed");
+    EXPECT_EQ(log.tail().find("reason=AccountChanged") != std::string::npos, std::string_view(kind) != "allowed")
+        << log.tail();
+  }
+}
+
 TEST(PageAdmission, PreparationFailuresAsTheLogWritesThem) {
   namespace bm = block_manifest;
   using K = bm::BlockPageFailureKind;

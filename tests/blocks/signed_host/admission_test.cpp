@@ -173,6 +173,24 @@ TEST(BlockHostAdmission, ConfigurationCallsNeedAGtaPackageDeclaringAConfiguratio
   }
 }
 
+// A logs call is admitted only while the logs host runs: with it gone
+// (it failed to open) the gate answers unavailable before anything else.
+TEST(BlockHostAdmission, LogsCallsNeedTheLogsHost) {
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running);
+    SignedWorld w({"ui", "logsread"});
+    w.app.sessions->set({true, 42, 7});
+    w.app.hosts.logs = running;
+    auto answer = admit_block_host_call(w.app, BlockHostKind::logs, testing::main_caller, 5,
+                                        w.files.release.page.sha256, "install-1", PermissionGroup::logs_read,
+                                        testing::block_now());
+    EXPECT_EQ(answer.has_value(), running);
+    if (!running) {
+      EXPECT_EQ(answer.error(), TaskError::unavailable);
+    }
+  }
+}
+
 TEST(BlockHostAdmission, TheCacheReCheckRefusesOnceTheSignInChanged) {
   SignedWorld w({"ui", "cache"});
   w.app.hosts.cache = true;

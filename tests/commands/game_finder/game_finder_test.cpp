@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/game_finder/finder_rules_source.hpp"
@@ -24,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::game_finder {
 namespace {
@@ -174,6 +177,63 @@ TEST_F(GameFinderTest, AFailedRefreshKeepsTheRulesInForceAndSaysWhy) {
         << tail;
   }
   services_.clear_faults();
+}
+
+// A rules refresh that fails once a cached copy is in force keeps that
+// copy, and says so.
+TEST_F(GameFinderTest, AFailedRefreshAfterTheCachedCopyKeepsItAndSaysSo) {
+  {
+    discovery::FinderService first([this] { return machine(); });
+    FinderRulesLoader loader(first, refresh());
+    run_refresh(loader);
+    ASSERT_EQ(first.rules_in_force().identity, discovery::FinderRulesIdentity::remote);
+  }
+  log::clear_log_tail(*log_);
+  ASSERT_TRUE(services_.set_fault(Endpoint::finder_rules, Fault::bad_signature));
+  discovery::FinderService service([this] { return machine(); });
+  FinderRulesLoader loader(service, refresh());
+  loader.load_cached();
+  run_refresh(loader);
+  services_.clear_faults();
+  EXPECT_EQ(service.rules_in_force().identity, discovery::FinderRulesIdentity::cached);
+  EXPECT_EQ(service.rules_in_force().rules->at("pbz")[0].label, "Steam 远程版");
+  const std::string tail = log_->tail();
+  EXPECT_NE(tail.find("[manifests] kind=finder channel=production action=usingCache reason=signature"),
+            std::string::npos)
+      << tail;
+}
+
+// The signature's trusted comment must name the rules file, once: another
+// name, none, or a second name refuses the document, however sound its
+// signature.
+TEST_F(GameFinderTest, OnlyASignatureNamingTheRulesFileOnceVerifies) {
+  const std::string raw = ridod::testing::make_finder_rules_text(7);
+  struct Case {
+    const char* trusted_comment;
+    std::optional<signed_sources::SignedSourceErrorKind> refusal;
+  };
+  const Case cases[] = {
+      {"timestamp:1760000000\tfile:finder-rules.json", std::nullopt},
+      {"file:finder-rules.json", std::nullopt},
+      {"timestamp:1760000000\tfile:tools.json", signed_sources::SignedSourceErrorKind::file_name},
+      {"timestamp:1760000000", signed_sources::SignedSourceErrorKind::file_name},
+      {"file:finder-rules.json\tfile:finder-rules.json", signed_sources::SignedSourceErrorKind::file_name},
+      {"timestamp:1760000000\tfile:Finder-Rules.json", signed_sources::SignedSourceErrorKind::file_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted_comment);
+    const signed_sources::Signed pair{raw, services_.maker_key().sign(raw, c.trusted_comment)};
+    const auto verified =
+        verify_signed_finder_rules(signed_sources::finder_rules_keys(), finder_rules_file_name, pair);
+    if (!c.refusal) {
+      ASSERT_TRUE(verified);
+      EXPECT_EQ(verified->seq, 7u);
+      EXPECT_EQ(verified->rules.at("pbz")[0].label, "Steam 远程版");
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error(), *c.refusal);
+    }
+  }
 }
 
 TEST_F(GameFinderTest, FinderCommandsThroughTheirBodies) {
@@ -350,13 +410,52 @@ TEST_F(GameArtTest, HeroArtIsLocalOnlyAndCapped) {
     EXPECT_TRUE(answer && answer->has_value());
     return answer && *answer ? **answer : json::Value("<failed>");
   };
-  EXPECT_EQ(hero("lostark"), json::Value());
+  const auto none = hero("lostark");
+  EXPECT_EQ(none, json::Value());
+  write_bytes(cache / "1599340_library_hero.jpg", "hero");
+  const auto found = hero("lostark");
+  EXPECT_EQ(found, json::Value(encode_jpeg_data_url("hero")));
+  // The answers as the game page's hero reads them.
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("game_hero_local")
+                  .answer("found", found)
+                  .answer("none", none)
+                  .matches_checked_in());
   write_bytes(cache / "1599340_library_hero.jpg", std::string(local_hero_art_cap, 'h'));
   EXPECT_TRUE(hero("lostark").is_string());
   write_bytes(cache / "1599340_library_hero.jpg", std::string(local_hero_art_cap + 1, 'h'));
   EXPECT_EQ(hero("lostark"), json::Value());
   write_bytes(cache / "1599340_library_hero.jpg", "");
   EXPECT_EQ(hero("lostark"), json::Value());
+}
+
+// The store's answer is read in the charset its Content-Type names, unless
+// a byte-order mark says otherwise; without a charset, or with one that
+// cannot be converted, it is UTF-8.
+TEST(GameArtForms, TheStoreBodyIsReadInItsNamedCharset) {
+  const std::string json = R"({"7":{"success":true,"data":{"header_image":"https://steamstatic.com/h.jpg"}}})";
+  std::string utf16;
+  for (char c : json) utf16 += std::string{'\0', c};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTF-16 by its charset", utf16, "application/json; charset=UTF-16BE", json},
+      {"windows-1252 by its charset", "caf\xE9", "text/plain;charset=windows-1252", "caf\xC3\xA9"},
+      {"a quoted charset in any case", "caf\xE9", "text/plain; Charset=\"ISO-8859-1\"", "caf\xC3\xA9"},
+      {"no charset is UTF-8", "caf\xE9", "application/json", "caf\xEF\xBF\xBD"},
+      {"no Content-Type is UTF-8", "caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
+      {"a mark decides over the charset", "\xEF\xBB\xBF" "caf\xC3\xA9", "text/plain; charset=windows-1252", "caf\xC3\xA9"},
+      {"an unknown charset is UTF-8", "caf\xC3\xA9", "text/plain; charset=x-no-such-set", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_store_body(c.body, c.content_type ? &*c.content_type : nullptr), c.text);
+  }
+  EXPECT_EQ(parse_appdetails_header_image(decode_store_body(utf16, &*cases[0].content_type), "7", "steamstatic.com"),
+            std::optional<std::string>("https://steamstatic.com/h.jpg"));
 }
 
 TEST(GameArtForms, DataUrlsAppdetailsAndFreshness) {
@@ -460,6 +559,35 @@ TEST_F(GameFinderTest, LocalFactsCommands) {
   EXPECT_EQ(json::to_text(none.second), R"({"lastPlayed":null,"sizeBytes":null,"source":null})");
   EXPECT_EQ(call(bodies, "game_header_description", json::Object{{"gameKey", "x"}}).second, json::Value());
   EXPECT_FALSE(call(bodies, "dir_exists", json::Object{}).first);
+}
+
+// The blocking step of a finding or of the local facts that fails (the
+// machine cannot be read) rejects with the command's own prefix and the
+// failure's text.
+TEST_F(GameFinderTest, AFailedBlockingStepRejectsWithTheCommandsPrefix) {
+  discovery::FinderService service(
+      []() -> std::shared_ptr<const discovery::DiscoveryMachine> { throw std::runtime_error("the machine went away"); });
+  const LoaderSource no_loader = [] { return std::shared_ptr<FinderRulesLoader>(); };
+  const Bodies bodies = {
+      {"find_game_installs",
+       [&](shell::CommandCall c) { answer_find_game_installs(std::move(c), runtime_, service, no_loader); }},
+      {"find_game_leads",
+       [&](shell::CommandCall c) { answer_find_game_leads(std::move(c), runtime_, service, no_loader); }},
+      {"game_local_facts", [&](shell::CommandCall c) { answer_game_local_facts(std::move(c), runtime_, service); }},
+  };
+  const std::string folder = (home() / "games" / "LOST ARK").string();
+  const std::tuple<const char*, json::Object, const char*> rows[] = {
+      {"find_game_installs", json::Object{{"gameKey", "pbz"}}, "查找游戏目录失败: the machine went away"},
+      {"find_game_leads", json::Object{{"gameKey", "lostark"}}, "查找游戏目录失败: the machine went away"},
+      {"game_local_facts", json::Object{{"gameKey", "lostark"}, {"installPath", folder}},
+       "读取本机信息失败: the machine went away"},
+  };
+  for (const auto& [name, arguments, text] : rows) {
+    SCOPED_TRACE(name);
+    const auto answer = call(bodies, name, arguments);
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second, json::Value(text));
+  }
 }
 
 TEST_F(GameFinderTest, FolderScanCommandsThroughTheirBodies) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -96,6 +97,59 @@ TEST(LaunchGame, WaitsForTheRunningOperationOfTheSameInstall) {
   EXPECT_TRUE(done->has_value());
   EXPECT_EQ(rig.opener->opened.size(), 2U);
   EXPECT_EQ(rig.repairs.size(), 2U);
+}
+
+// VevidovORO's launch goes through its installation's save protection,
+// which opens the target between its own steps, with the install's
+// operation lock already given back (it may wait for a restore or the
+// player); every other key, and a folder without protection, opens
+// plainly without asking.
+TEST(LaunchGame, OpensAVevidovOroTargetThroughItsSaveProtectionOutsideTheLock) {
+  enum class Protection : std::uint8_t { none, opens, declines, throws };
+  struct Case {
+    const char* game;
+    Protection protection;
+    const char* answer;  // "": null
+    std::vector<std::string> steps;
+    std::size_t opened;
+  };
+  const Case cases[] = {
+      {"pbz", Protection::opens, "", {"asked", "repair", "before", "lock free", "opened"}, 1},
+      {"pbz", Protection::declines, "玩家取消启动", {"asked", "repair", "before"}, 0},
+      {"pbz", Protection::throws, "启动游戏失败", {"asked", "repair", "before"}, 0},
+      {"pbz", Protection::none, "", {"asked", "repair"}, 1},
+      {"PBZ", Protection::opens, "", {"repair"}, 1},
+      {"poe1", Protection::opens, "", {"repair"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.game) + " " + std::to_string(static_cast<int>(c.protection)));
+    LaunchRig rig;
+    rig.target = UrlTarget{"steam://rungameid/4115450"};
+    std::vector<std::string> steps;
+    rig.services.repair_runtime = [&](std::string_view, std::string_view) { steps.emplace_back("repair"); };
+    rig.services.find_save_protection = [&](std::string_view folder) -> std::optional<ProtectedOpen> {
+      steps.emplace_back("asked");
+      EXPECT_EQ(folder, "/games/PBZ");
+      if (c.protection == Protection::none) return std::nullopt;
+      return ProtectedOpen([&](const OpenTarget& open) -> Result<void, std::string> {
+        steps.emplace_back("before");
+        if (c.protection == Protection::throws) throw std::runtime_error("the save service went away");
+        if (c.protection == Protection::declines) return fail(std::string("玩家取消启动"));
+        auto lock = async::game_operation_lock(c.game, "/games/PBZ");
+        if (auto* free = std::get_if<async::StartedGameOperation>(&lock)) {
+          steps.emplace_back("lock free");
+          async::finish_game_operation(std::move(*free));
+        }
+        auto opened = open();
+        if (rig.opener->opened.size() == 1) steps.emplace_back("opened");
+        return opened;
+      });
+    };
+    const auto answer = rig.launch(c.game, "/games/PBZ");
+    EXPECT_EQ(answer ? std::string() : answer.error(), c.answer);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(rig.opener->opened.size(), c.opened);
+  }
 }
 
 TEST(LaunchGameLead, OpensTheLeadsTargetWithoutLockOrRuntimeCheck) {

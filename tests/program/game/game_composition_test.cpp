@@ -86,6 +86,17 @@ std::shared_ptr<const runtime_api::RuntimeServices> pbz_catalogue_runtime(const 
   return services;
 }
 
+// A page's game call that comes before the block foundation registered
+// the block app finds no page host yet: unavailable, not a refused caller.
+TEST(GameComposition, AGameCallBeforeTheBlockAppExistsIsUnavailable) {
+  testing::HostedProgram run;
+  ASSERT_TRUE(run.register_commands());
+  const auto answer = run.call("block_preview_game", R"({"generation":1,"pageSha256":")" + std::string(64, 'e') +
+                                                         R"(","settings":{},"request":{"name":"game.state","args":{}}})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(json::to_text(answer.value), R"({"code":"unavailable","message":"preview is unavailable"})");
+}
+
 TEST(GameComposition, ThePbzBuildCheckReadsTheRuntimeManagementTheContextHoldsWhenAsked) {
   SetUpProgram run;
   const auto services = run.ctx().states().game_blocks->services();

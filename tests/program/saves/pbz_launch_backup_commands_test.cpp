@@ -172,6 +172,60 @@ TEST_F(PbzLaunchBackupTest, AnUnfinishedRestoreIsPutToThePlayerAndTheStoreLaunch
   EXPECT_TRUE(live_records().empty());
 }
 
+// The main page's own VevidovORO launch of a folder with an installation
+// record: the same question before anything opens, the run's record in
+// place when the store is asked to start the game, a failed open taking
+// the record back, and Steam's start followed by the attach task.
+TEST_F(PbzLaunchBackupTest, TheMainPagesLaunchSettlesTheRestoreAndBacksUpAroundTheOpen) {
+  start_pbz_service();
+  backups_->set_launch_window(300ms, 50ms);
+  EXPECT_FALSE(backups_->find_pbz_installation_record(dir_ / "games" / "Elsewhere"));
+  const auto record = backups_->find_pbz_installation_record(game());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->id, install_id_);
+  const auto root = local::pbz_save_root(dir_ / "local", install_id_, game(), 5);
+  saves::Journal journal;
+  journal.operation_id = std::string(32, 'e');
+  journal.targets = {(dir_ / "elsewhere").string()};
+  std::filesystem::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+
+  std::vector<std::size_t> records_at_open;
+  std::optional<std::string> open_failure;
+  const std::function<Result<void, std::string>()> open = [&]() -> Result<void, std::string> {
+    records_at_open.push_back(live_records().size());
+    if (open_failure) return fail(*open_failure);
+    return ok;
+  };
+  accept_ = false;
+  auto cancelled = backups_->launch_pbz_with_save_restore(*record, open);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "玩家取消启动");
+  EXPECT_TRUE(records_at_open.empty()) << "nothing opened";
+  EXPECT_TRUE(std::filesystem::exists(root.journal_path));
+
+  accept_ = true;
+  open_failure = "启动游戏失败，错误码 2";
+  auto refused = backups_->launch_pbz_with_save_restore(*record, open);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "启动游戏失败，错误码 2");
+  EXPECT_FALSE(std::filesystem::exists(root.journal_path)) << "set aside by the player's choice";
+  EXPECT_TRUE(live_records().empty()) << "the failed open takes its record back";
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(asked_, (std::vector<std::string>(
+                          2, "存档还原未完成|没能完成存档还原。选择「照样启动」会保留原件和保护快照。|照样启动")));
+  }
+
+  open_failure.reset();
+  ASSERT_TRUE(backups_->launch_pbz_with_save_restore(*record, open));
+  EXPECT_EQ(records_at_open, (std::vector<std::size_t>{1, 1})) << "the record comes before each open";
+  EXPECT_EQ(live_records(), std::vector<std::string>{"pbz-" + saves::hash_pbz_install_id(5, game()) + ".json"});
+  EXPECT_EQ(backups_->attaching(), 1u) << "Steam's start is looked for";
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(asked_.size(), 2u) << "nothing left to ask";
+}
+
 // A GTA6 restore of the launch's saves that recovery cannot finish: the
 // dialog names the folder keeping the originals; "取消" keeps it and the
 // game does not start, "照样启动" sets it aside and records the backup.
