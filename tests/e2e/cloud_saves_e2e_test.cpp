@@ -25,7 +25,8 @@
 // upload runs and a run that ended meanwhile was queued behind it. An
 // upload of four parts whose program is
 // killed once two reached the bucket sends only the other two after the
-// restart and leaves one backup.
+// restart and leaves one backup. A run that outlives its killed program
+// goes up after the restart as a save whose end nobody saw.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -406,6 +407,43 @@ TEST_F(CloudSavesRun, ARunsSaveGoesUpAfterTheRunAndComesBackAtTheNextLaunchsChec
   EXPECT_EQ(receipts_of(saves::Reason::pre_restore).size(), 1u) << "the emptied save folder kept as a snapshot";
   EXPECT_EQ(receipts_of(saves::Reason::post_exit).size(), 1u) << "no second backup of the first run";
   testing::write_bytes(may_end_file(), "");
+}
+
+// A run that outlives the program (killed while the stub runs, the
+// player signed in) is nobody's seen end: after the restart its record
+// waits for the stub, its snapshot is an "automatic" one, and it goes up
+// by itself tagged as a save whose end was not seen (the page's "自动保存"),
+// never as a normal exit's or a crash's.
+TEST_F(CloudSavesRun, ARunThatOutlivesTheProgramGoesUpAsASaveWhoseEndNobodySaw) {
+  ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
+      << "the save tool was not installed\n" << program_log();
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started_file()); }, 60s)) << program_log();
+  const int program = running_program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  testing::write_bytes(may_end_file(), "");
+  ASSERT_TRUE(wait_until([&] { return receipts_of(saves::Reason::automatic).size() == 1; }, 120s))
+      << cloud_files() << program_log();
+  EXPECT_TRUE(receipts_of(saves::Reason::post_exit).empty());
+  EXPECT_TRUE(receipts_of(saves::Reason::post_exit_after_crash).empty());
+  std::string listed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        listed = json::to_text(page_call("savecloud.list", install_args()));
+        return listed.find(R"("backupKind":"automatic")") != std::string::npos;
+      },
+      120s))
+      << listed << "\n" << cloud_files() << program_log();
+  const json::Value rows = ok_value(page_call("savecloud.list", install_args()));
+  const json::Value* items = rows.is_object() ? rows.as_object().find("items") : nullptr;
+  ASSERT_TRUE(items && items->is_array() && items->as_array().size() == 1) << listed;
+  EXPECT_EQ(string_member(items->as_array()[0], "note"), "自动保存") << listed;
 }
 
 TEST_F(CloudSavesRun, ThePagesTrashAndUndoAndItsFailedUploadsReasonsAndTheTooLargeWarning) {

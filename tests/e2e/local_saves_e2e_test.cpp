@@ -10,7 +10,9 @@
 // names, a snapshot is refused and the saves stay as they are. A slot
 // three levels below "saves" lists with its mission and progress, and its
 // picture, dug out of the slot's blob, loads in the page. A restore the
-// program was cut off in is rolled back when the program starts again.
+// program was cut off in is rolled back when the program starts again; one
+// a signed-in player started reads, once settled, as that player's
+// rolled-back restore.
 // Another copy of the saves, in the vantle runtime's data folder the
 // environment names, is listed to the page for import; its restore asks in
 // its own dialog ("导入 GTA6 存档", "导入"), and once agreed puts that copy's
@@ -31,7 +33,10 @@
 #include <cstring>
 #include <regex>
 
+#include "blocks/foundation/task_kinds.hpp"
 #include "blocks/game/installations.hpp"
+#include "blocks/permit/preview.hpp"
+#include "blocks/saves/local/local_saves.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/text/path_text.hpp"
 #include "saves/manifest_text.hpp"
@@ -374,6 +379,97 @@ TEST_F(LocalSavesCutRestoreRun, TheCutRestoreIsRolledBackWhenTheProgramStarts) {
       << last << "\n" << program_log();
   EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
   EXPECT_EQ(read_file_text(storage() / "profile.bin"), "profile");
+}
+
+// A restore player 7 started while signed in, cut off before its commit
+// (the program killed while the snapshot's saves were being moved in):
+// its row as the restore's job filed it, and its journal. The program's
+// start rolls it back; the page, opened while nobody is signed in, reads
+// the saves, which settles the journal as nobody's sign-in. Player 7,
+// signed in afterwards, reads the restore as rolled back with its
+// protection snapshot, not as an interrupted one.
+class LocalSavesSignedInCutRestoreRun : public LocalSavesRun {
+protected:
+  void prepare_stand_in_home() override {
+    LocalSavesRun::prepare_stand_in_home();
+    auto store = blocks::open_save_store(local());
+    ASSERT_TRUE(store);
+    blocks::Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = planted_.install_id;
+    binding.scope.account = 7;
+    const blocks::BlockCaller caller{binding, blocks::AdmissionCheck(std::make_shared<blocks::PagePermit>()),
+                                     payload::PermissionGroup::save};
+    auto started = (*store)->start_or_join(caller, "restore-7", "", json::Value("restore-7"));
+    ASSERT_TRUE(started);
+    blocks::SaveWorkKind kind;
+    kind.tag = blocks::SaveWorkKind::Tag::restore;
+    const auto runtime = planted_.slot_directory / "Vantle";
+    const auto root = blocks::saves_local::gta6_save_root(local(), planted_.install_id, runtime);
+    auto accepted = (*store)->accept(std::move(std::get<0>(*started)), caller,
+                                     blocks::Work{root.snapshots_folder.filename().string(), std::move(kind)},
+                                     payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
+    ASSERT_TRUE(accepted);
+    operation_ = accepted->operation_id;
+
+    // Its journal, the snapshot's saves moved in but not committed.
+    journal_ = root.journal_path;
+    auto before = saves::measure_save_set_trees(root.set);
+    ASSERT_TRUE(before);
+    saves::Journal journal;
+    journal.operation_id = blocks::saves_local::save_folder_id(operation_);
+    for (const auto& target : root.set.targets) journal.targets.push_back(target.folder.string());
+    auto work = saves::resolve_save_work_folder(root.set.targets, journal_, journal.operation_id);
+    ASSERT_TRUE(work);
+    for (const char* sub : {"replacement", "original", "unused"}) std::filesystem::create_directories(*work / sub);
+    std::filesystem::rename(saves(), *work / "original" / "saves");
+    testing::write_bytes(saves() / "slot.sav", "snapshot's");
+    auto after = saves::measure_save_set_trees(root.set);
+    ASSERT_TRUE(after);
+    journal.before = *before;
+    journal.after = *after;
+    std::filesystem::create_directories(journal_.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(journal_, journal));
+    protection_ = journal.operation_id;
+  }
+  std::string operation_;
+  std::string protection_;
+  std::filesystem::path journal_;
+};
+
+TEST_F(LocalSavesSignedInCutRestoreRun, ThePlayersCutRestoreReadsAsRolledBackAfterTheNextStart) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto journal = saves::read_save_journal(journal_);
+        return journal && *journal && (*journal)->rolled_back;
+      },
+      60s))
+      << program_log();
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
+
+  // Nobody signed in: the page's read settles what is left of the restore.
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << "\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(journal_); }, 30s)) << program_log();
+
+  // Player 7 reads the restore's row.
+  ASSERT_TRUE(leave_block_frame());
+  ASSERT_TRUE(hand_over_sign_in(7, "local-services-account", "e2e-saves-7"));
+  ASSERT_TRUE(enter_block_frame());
+  std::string row;
+  const json::Value args(json::Object{{"installId", json::Value(planted_.install_id)},
+                                      {"operationId", json::Value(operation_)}});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const json::Value state = page_call("save.state", args);
+        row = json::to_text(state);
+        return row.find(R"("status":"rolled_back")") != std::string::npos;
+      },
+      30s))
+      << row << "\n" << program_log();
+  EXPECT_NE(row.find(R"("protectionSnapshotId":")" + protection_ + "\""), std::string::npos) << row;
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
 }
 
 // VevidovORO in the same Steam library, with a save folder for each of two
