@@ -316,6 +316,36 @@ TEST(ModPlanning, SwitchingOffAndRemovingTable) {
   EXPECT_EQ(message_of(wrapped.error()), R"({"reason":"conflictChanged","relatedModIds":[]})");
 }
 
+// Only a mod the game has counts as taken out of it: one applied before
+// and, in the planned state, gone, marked for removal or switched off.
+TEST(ModPlanning, WhatTakesAModTheGameHasOutOfIt) {
+  const auto a = mod("alpha");
+  const auto b = mod("beta");
+  const auto root_id = community_mods::mod_root_id(root);
+  auto removed = entry(a, false, true);
+  removed.remove_requested = true;
+  auto elsewhere = entry(a, true, true);
+  elsewhere.install_id = community_mods::mod_root_id("/games/Other");
+  struct Case {
+    std::string name;
+    std::vector<Entry> current;
+    std::vector<Entry> next;
+    bool takes_out;
+  };
+  const std::vector<Case> cases = {
+      {"left as it was", {entry(a, true, true)}, {entry(a, true, true)}, false},
+      {"switched off", {entry(a, true, true)}, {entry(a, false, true)}, true},
+      {"marked for removal", {entry(a, true, true)}, {removed}, true},
+      {"dropped from the state", {entry(a, true, true), entry(b, true, true)}, {entry(b, true, true)}, true},
+      {"never reached the game", {entry(a, true, false)}, {}, false},
+      {"another game folder's", {elsewhere}, {}, false},
+      {"another mod switched on", {entry(a, true, true)}, {entry(a, true, true), entry(b, true, false)}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(takes_applied_mod_out(c.current, c.next, "pbz", root_id), c.takes_out) << c.name;
+  }
+}
+
 // Installing B, which conflicts with the enabled A that the enabled C
 // needs: what must be confirmed is A with C, nothing else and never B.
 TEST(ModConflictGate, TheReplaceListMustBeTheConflictWithItsDependents) {
