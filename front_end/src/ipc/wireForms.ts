@@ -1047,7 +1047,10 @@ export interface WireErrors {
     message: string;
   } | string;
   "block_preview_hardware": string;
-  "block_preview_managed_unwatch": string;
+  "block_preview_managed_unwatch": {
+    code: string;
+    message: string;
+  };
   "block_preview_open_failed": string;
   "block_preview_permit": string;
   "block_preview_save": {

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../managed/managed_fixture.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/payload/task_error.hpp"
 
 namespace ridod::managed {
 namespace {
@@ -57,13 +59,18 @@ struct WatchFixture {
   ManagedPlannedItem item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
   std::shared_ptr<blocks::PagePermit> permit = std::make_shared<blocks::PagePermit>();
   std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(true);
+  // Set: the installation's game folder is not found, with this kind.
+  std::shared_ptr<std::optional<TaskError>> root_refused = std::make_shared<std::optional<TaskError>>();
   async::Runtime runtime{async::Runtime::Options{1, 2}};
   std::shared_ptr<ManagedService> service;
 
   WatchFixture() {
     ManagedServiceHooks hooks;
     const auto root = game.root();
-    hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
+    hooks.find_install_root = [root, refused = root_refused](const Scope&) -> Result<std::filesystem::path, TaskError> {
+      if (*refused) return fail(**refused);
+      return root;
+    };
     hooks.plan = [item = item](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&) -> Result<PlannedOperation, TaskError> {
       return PlannedOperation{{item}, FixtureInstall::select({item}), {}};
     };
@@ -193,6 +200,25 @@ TEST(ManagedWatch, OnlyAReadingPageMayWatchAndALapsedOneStops) {
   auto lapsed = start_managed_watch(f.runtime, f.service, *read, [](const json::Value&) { return true; });
   ASSERT_FALSE(lapsed);
   EXPECT_EQ(lapsed.error(), TaskError::unavailable);
+}
+
+// A page watches only an installation its requests could work on: one
+// whose game folder is not found is refused with the kind the lookup gave,
+// and no watch is left behind.
+TEST(ManagedWatch, AnInstallationWithoutAManagedScopeIsRefusedWithTheScopesKind) {
+  for (const auto kind : {TaskError::not_installed, TaskError::unavailable}) {
+    SCOPED_TRACE(std::string(payload::task_error_word(kind)));
+    WatchFixture f;
+    ASSERT_TRUE(f.service);
+    *f.root_refused = kind;
+    auto read = f.admit()(PermissionGroup::managed_read);
+    ASSERT_TRUE(read);
+    auto refused = start_managed_watch(f.runtime, f.service, *read, [](const json::Value&) { return true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kind);
+    std::lock_guard guard(f.service->watch_mutex);
+    EXPECT_TRUE(f.service->watches.empty());
+  }
 }
 
 }  // namespace
