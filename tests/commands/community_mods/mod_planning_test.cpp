@@ -78,6 +78,15 @@ TEST(ModRows, StatesAndReasonsTable) {
   incompatible_a.incompatible_builds = {"19000001"};
   incompatible_a.builds.clear();
   const auto same_folder = mod("delta", {}, "alpha");
+  // A tool's game mod, installed from the tool's own folder into the
+  // runtime's mod folder under the given name.
+  const auto with_tool_mod = [](std::string folder_name) {
+    auto c = context();
+    c.tool_mods.push_back(ToolMod{"trellan-mod", "/tools/Trellan/game-mod/" + folder_name, std::move(folder_name)});
+    return c;
+  };
+  auto naming_the_tool = mod("alpha");
+  naming_the_tool.conflicts.push_back({"trellan-mod"});
   const std::vector<Case> cases = {
       {"not installed", {a}, {}, context(), ue4ss, "alpha", ModRowState::not_installed, std::nullopt, {}},
       {"applied and active", {a}, {entry(a, true, true)}, context(), ue4ss, "alpha", ModRowState::active, std::nullopt, {}},
@@ -103,6 +112,12 @@ TEST(ModRows, StatesAndReasonsTable) {
        ModRowState::blocked, ModBlockReason::dependency_disabled, {"beta"}},
       {"same folder conflicts", {a, same_folder}, {entry(a, true, true), entry(same_folder, true, true)}, context(),
        ue4ss, "alpha", ModRowState::blocked, ModBlockReason::conflict, {"delta"}},
+      {"a tool's mod in the same folder", {a}, {entry(a, true, true)}, with_tool_mod("alpha"), ue4ss, "alpha",
+       ModRowState::blocked, ModBlockReason::conflict, {"trellan-mod"}},
+      {"a tool's mod in another folder", {a}, {entry(a, true, true)}, with_tool_mod("beta"), ue4ss, "alpha",
+       ModRowState::active, std::nullopt, {}},
+      {"a tool's mod the mod names", {naming_the_tool}, {entry(naming_the_tool, true, true)}, with_tool_mod("beta"),
+       ue4ss, "alpha", ModRowState::blocked, ModBlockReason::conflict, {"trellan-mod"}},
   };
   for (const auto& c : cases) {
     RowInputs in;

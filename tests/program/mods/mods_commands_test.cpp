@@ -897,7 +897,8 @@ TEST_F(ModsCommands, AProgressUpdateTheShellRefusesIsLoggedAndTheOperationGoesOn
   const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
   refuse_progress_ = false;
   ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
-  EXPECT_NE(log.tail().find("[mods] progress notification unavailable: window gone"), std::string::npos);
+  EXPECT_NE(log.tail().find("[mods] progress notification unavailable: window gone"), std::string::npos)
+      << log.tail();
   EXPECT_EQ(state().size(), 1u);
 }
 
@@ -943,6 +944,43 @@ TEST_F(ModsCommands, ProgressSaysQueuedOnlyWhileTheGameRunsAndAppliedOnlyForWhat
     ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
     EXPECT_EQ(stages(), c.heard);
   }
+}
+
+// A tool whose game mod takes the mod's folder, installed while the mod's
+// package was being fetched, stops the install at its commit: nothing of
+// the mod reaches the state, the store or the game, and the answer names
+// the tool's mod as the conflict.
+TEST_F(ModsCommands, AToolModThatCameInWhileThePackageWasFetchedStopsTheInstallAtItsCommit) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  auto tool_came = std::make_shared<std::atomic<bool>>(false);
+  program_->tool_mods = [tool_came, folder = dir_.path() / "trellan" / "LanternLights"](std::string_view) {
+    std::vector<ToolModOffer> offers;
+    if (*tool_came) offers.push_back(ToolModOffer{"trellan", "ue4ss", "LanternLights", folder, {"19000001"}});
+    return offers;
+  };
+  const auto fetch = program_->download;
+  program_->download = [tool_came, fetch, tools = dir_.path() / "trellan" / "LanternLights"](
+                           const stdfs::path& folder, const std::string& file_name, const std::string& url,
+                           const std::string& sha256, std::uint64_t size,
+                           std::function<void(std::uint64_t, std::uint64_t)> progress) {
+    auto fetched = fetch(folder, file_name, url, sha256, size, std::move(progress));
+    // The tool installs its own copy of the mod meanwhile.
+    ridod::testing::write_bytes(tools / "Scripts" / "main.lua", "print('the tool''s lights')");
+    *tool_came = true;
+    return fetched;
+  };
+  const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_FALSE(answer.ok) << json::to_canonical_text(answer.value);
+  EXPECT_TRUE(*tool_came);
+  const auto& error = answer.value.as_object();
+  EXPECT_EQ(error.find("reason")->as_string(), "conflict") << json::to_canonical_text(answer.value);
+  EXPECT_NE(error.find("message")->as_string().find("trellan-mod"), std::string::npos)
+      << json::to_canonical_text(answer.value);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/LanternLights")));
+  EXPECT_FALSE(stdfs::exists(data_ / "mods" / "store" / "lantern-lights"));
 }
 
 // A mod switched off because the player confirmed its replacement is not

@@ -822,6 +822,12 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   // read back after a commit that went through.
   std::vector<ModStatusRow> planned_rows;
   std::set<std::string> to_apply;
+  // The plan as the conflict check first met it, with the rows of its
+  // planned state: the commit checks the same plan again against what the
+  // game folder holds by then (a tool's mod may have come in while the
+  // packages were fetched).
+  ModOperationPlan unchecked_plan;
+  RowInputs conflict_rows;
   auto planning = run_step_recovering_loss(*s, game, root, op_id, running, [&]() -> Result<void, ModOperationError> {
     auto lock = async::lock_game_file_operations();
     if (auto recovered = mod_transaction::recover_mod_transaction_of_root(s->data_folder, root, game, s->ledger, running);
@@ -897,6 +903,8 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     auto external = external_files_of(*s, game, root, rows.mods);
     if (!external) return fail(operation_error(op_id, external.error()));
     rows.external_files = std::move(*external);
+    unchecked_plan = plan;
+    conflict_rows = rows;
     if (auto gated = check_mod_plan_conflicts(plan, rows, game, root_id); !gated) {
       return fail(operation_error(op_id, gated.error()));
     }
@@ -933,6 +941,14 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     auto prepared = prepare_context(services, *s, game, root);
     if (!prepared) return fail(operation_error(op_id, prepared.error()));
     context = std::move(*prepared);
+    conflict_rows.context = *context;
+    auto external = external_files_of(*s, game, root, conflict_rows.mods);
+    if (!external) return fail(operation_error(op_id, external.error()));
+    conflict_rows.external_files = std::move(*external);
+    auto same_plan = unchecked_plan;
+    if (auto again = check_mod_plan_conflicts(same_plan, conflict_rows, game, root_id); !again) {
+      return fail(operation_error(op_id, again.error()));
+    }
     mod_transaction::TransactionInputs tx;
     tx.data_folder = s->data_folder;
     tx.root = root;
