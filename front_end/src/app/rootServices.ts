@@ -8,7 +8,7 @@ import { signIn, startSignIn } from "../auth";
 import { whenRead } from "./featureFlags";
 import { openAccountLink } from "./navigator";
 import { consent, quitFlow, rebuiltNotice, updateFlow } from "./services";
-import { loadGamesList, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
+import { loadGamesList, myGames, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
 import { theme } from "../prefs";
 import { pbzHub } from "../hub";
 import { pbzModsCatalog } from "../mods";
@@ -136,6 +136,9 @@ export function useLibraryStart(): void {
     void rescan();
     void pbzHub.load();
     void pbzModsCatalog.loadAtStart();
+    myGames
+      .checkLegacyPbzMods(() => invoke<number | null>("mods_legacy_pbz_count"))
+      .catch((error: unknown) => console.warn("[my games] the earlier version's VevidovORO mods could not be counted", error));
     const stopRecent = syncRecentGames();
     const stopFiles = watchGameFiles();
     const stopBlockUsed = watchBlockGameUsed();

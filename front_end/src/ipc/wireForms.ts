@@ -465,6 +465,7 @@ export interface WireAnswers {
   "mods_disable_all": string;
   "mods_dismiss_failure": string;
   "mods_install": string;
+  "mods_legacy_pbz_count": null | number;
   "mods_override_unverified": string;
   "mods_remove": string;
   "mods_remove_all": string;

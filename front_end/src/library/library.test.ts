@@ -4,7 +4,8 @@ import { effectiveSource, folderKey, invalidCandidateLabel, leadLabel, optionLab
 import { t } from "../i18n/t";
 import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
 import { activePromos, builtInGamesList, classify, homePromos, nextPromoChange, readGamesList, readPromo, type OfferedCheck, type PromoRegions } from "./gamesList";
-import { createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
+import { createMyGames, LEGACY_PBZ_REGION, MY_GAMES_KEY, readMyGames } from "./myGames";
+import { recordedAnswer } from "../test/wire";
 import { BUILT_IN_REGIONS } from "./regions";
 import { buildTargetView, diagnosticsText, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetFlow } from "./targets";
 
@@ -196,6 +197,34 @@ describe("my games", () => {
     expect(mine.ordered().map((e) => `${e.game}:${e.pinned}`)).toEqual(["aion2:false", "lostark:false"]);
     mine.remove("lostark", 1);
     expect(readMyGames(storage).entries.map((e) => e.game)).toEqual(["aion2"]);
+  });
+
+  it("adds VevidovORO once when an earlier version installed its mods", async () => {
+    const cases: Array<{ name: string; held: boolean; answer: string; asked: boolean; added: boolean; done: boolean }> = [
+      { name: "mods of the earlier version", held: false, answer: "counted", asked: true, added: true, done: true },
+      { name: "no such mods", held: false, answer: "none", asked: true, added: false, done: true },
+      { name: "a state the back end cannot read", held: false, answer: "unreadable", asked: true, added: false, done: false },
+      { name: "VevidovORO already held", held: true, answer: "counted", asked: false, added: false, done: true },
+    ];
+    for (const c of cases) {
+      const storage = new MemoryStorage();
+      const mine = createMyGames(storage, () => 500);
+      if (c.held) mine.add("pbz", LEGACY_PBZ_REGION);
+      const asked: string[] = [];
+      const count = () => {
+        asked.push("mods_legacy_pbz_count");
+        return Promise.resolve(recordedAnswer<number | null>("mods_legacy_pbz_count", c.answer));
+      };
+      await mine.checkLegacyPbzMods(count);
+      expect(asked.length > 0, c.name).toBe(c.asked);
+      const entry = readMyGames(storage).entries.find((e) => e.game === "pbz" && e.regionId === LEGACY_PBZ_REGION);
+      if (c.added) expect(entry, c.name).toEqual({ game: "pbz", regionId: LEGACY_PBZ_REGION, addedAt: 500, source: "migrated", pinned: false, usedAt: 500 });
+      else if (!c.held) expect(entry, c.name).toBeUndefined();
+      expect(readMyGames(storage).legacyPbzModsChecked, c.name).toBe(c.done);
+      // Done once: a later start asks no more.
+      await mine.checkLegacyPbzMods(count);
+      expect(asked.length, c.name).toBe(c.asked ? (c.done ? 1 : 2) : 0);
+    }
   });
 
   it("migrates a version-1 list with every entry pinned and never used, dropping duplicates", () => {

@@ -23,6 +23,9 @@ export interface MyGamesRecord {
 
 export const MY_GAMES_KEY = "ridod.myGames";
 
+/** VevidovORO's region, the one its mods of an earlier version belong to. */
+export const LEGACY_PBZ_REGION = 9031;
+
 function emptyRecord(): MyGamesRecord {
   return { version: 2, entries: [], seededGames: [], legacyPbzModsChecked: false };
 }
@@ -78,6 +81,14 @@ export interface MyGames {
   remove: (game: string, regionId: number) => void;
   /** Pinned first, then by last use (newest first), then by when added. */
   ordered: () => MyGameEntry[];
+  /**
+   * The start-up's one check for VevidovORO mods an earlier version of the
+   * program installed: a list already holding VevidovORO is done with it;
+   * otherwise the back end's count decides, a positive count adding
+   * VevidovORO as a used, unpinned, "migrated" entry. A count the back end
+   * could not take (null) leaves the check for the next start.
+   */
+  checkLegacyPbzMods: (countLegacy: () => Promise<number | null>) => Promise<void>;
 }
 
 export function createMyGames(storage: Pick<Storage, "getItem" | "setItem">, now: () => number): MyGames {
@@ -122,11 +133,22 @@ export function createMyGames(storage: Pick<Storage, "getItem" | "setItem">, now
     },
     remove: (game, regionId) => {
       update(game, regionId, () => null);
-      if (game === "pbz" && regionId === 9031) store.setState({ legacyPbzModsChecked: true });
+      if (game === "pbz" && regionId === LEGACY_PBZ_REGION) store.setState({ legacyPbzModsChecked: true });
     },
     ordered: () =>
       [...store.getState().entries].sort(
         (a, b) => Number(b.pinned) - Number(a.pinned) || (b.usedAt ?? -1) - (a.usedAt ?? -1) || a.addedAt - b.addedAt,
       ),
+    checkLegacyPbzMods: async (countLegacy) => {
+      const done = () => store.getState().legacyPbzModsChecked;
+      if (done()) return;
+      if (find("pbz", LEGACY_PBZ_REGION)) return store.setState({ legacyPbzModsChecked: true });
+      const count = await countLegacy();
+      if (count === null || done()) return;
+      if (count > 0 && !find("pbz", LEGACY_PBZ_REGION)) {
+        append({ game: "pbz", regionId: LEGACY_PBZ_REGION, addedAt: now(), source: "migrated", pinned: false, usedAt: now() });
+      }
+      store.setState({ legacyPbzModsChecked: true });
+    },
   };
 }

@@ -14,6 +14,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/recorded_forms.hpp"
 
 namespace ridod::mod_operations {
 namespace {
@@ -151,6 +152,12 @@ TEST_F(ModsCommandBodies, TheLegacyCountReadsTheStateFileAndIsNullWhenItCannotBe
   const auto unreadable = call(&answer_mods_legacy_pbz_count, "mods_legacy_pbz_count", "{}");
   ASSERT_TRUE(unreadable.ok);
   EXPECT_TRUE(unreadable.value.is_null()) << json::to_canonical_text(unreadable.value);
+  // The front end's start-up reads these answers.
+  EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("mods_legacy_pbz_count")
+                  .answer("none", none.value)
+                  .answer("counted", counted.value)
+                  .answer("unreadable", unreadable.value)
+                  .matches_checked_in());
 }
 
 TEST_F(ModsCommandBodies, ADismissalWithNoRecordAnswersNothingDismissed) {
