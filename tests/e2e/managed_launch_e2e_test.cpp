@@ -222,9 +222,18 @@ protected:
     auto env = StandInHomeRun::program_environment();
     env.insert_or_assign("RIDOD_HOLD_AT", "managed.after-attempted.1");
     env.insert_or_assign("RIDOD_HOLD_FILE", hold_file().string());
+    // The user Wine runs the game as, whose LocalAppData in the prefix the
+    // runtime also loads mods from.
+    env.insert_or_assign("USER", std::string(wine_user));
     return env;
   }
   std::filesystem::path hold_file() const { return home_.path() / "hold-managed-write"; }
+  static constexpr std::string_view wine_user = "player";
+  // The runtime's per-user mod folder in the game's Wine prefix.
+  std::filesystem::path per_user_mods() const {
+    return home_.path() / ".wine" / "drive_c" / "users" / std::string(wine_user) / "AppData" / "Local" / "vantle" /
+           "mods";
+  }
 
   void end_runtime() {
     if (runtime_.empty()) return;
@@ -407,8 +416,24 @@ TEST_F(FreshManagedRun, AnInstallationWithoutASlotGetsOneAndACleanStartIsRefused
   runtime_ = slot_ / "Vantle" / "bin" / "vantle.exe";
   std::filesystem::permissions(runtime_, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
 
-  // Now the mod that needs it installs.
+  // Now the mod that needs it installs, but not while the player keeps its
+  // plug-in in the prefix's per-user mod folder, from where the runtime
+  // would load it a second time.
   ASSERT_NO_FATAL_FAILURE(download_in_page(testing::gta6_mod_artifact(testing::gta6_lights_item)));
+  const auto players_copy = per_user_mods() / "NightLights.asi";
+  testing::write_bytes(players_copy, "the player's lights");
+  const json::Value twice = call_in_page(
+      "managed.preview",
+      json::Value(json::Object{{"installId", json::Value(install_id_)},
+                               {"intent", json::Value("install")},
+                               {"itemIds", json::Value(json::Array{json::Value(std::string(testing::gta6_lights_item))})}}));
+  ASSERT_TRUE(twice.is_array() && twice.as_array().size() == 2) << json::to_text(twice);
+  ASSERT_EQ(twice.as_array()[0], json::Value("ok")) << json::to_text(twice) << program_log();
+  EXPECT_EQ(string_member(twice.as_array()[1], "state"), "blocked") << json::to_text(twice);
+  EXPECT_EQ(blocker_kinds(twice.as_array()[1]), std::vector<std::string>{"external_change"}) << json::to_text(twice);
+  EXPECT_TRUE(mod_is(testing::gta6_lights_item, false));
+  EXPECT_EQ(read_file_text(players_copy), "the player's lights");
+  std::filesystem::remove(players_copy);
   const std::string lights = confirm(preview_install({testing::gta6_lights_item}), "e2e-install-lights");
   ASSERT_EQ(wait_operation(lights), "succeeded") << program_log();
   EXPECT_TRUE(mod_is(testing::gta6_lights_item, true));

@@ -13,7 +13,7 @@
 // installed again. A mod the program's version is too old for is refused
 // before anything of it is fetched; the last mod's removal goes through
 // with the download service down and no runtime in the cache; one mod's
-// damaged receipt leaves the page showing the other as before.
+// damaged receipt leaves the other as it was and both can be removed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -206,6 +206,14 @@ protected:
                        60s),
               "yes")
         << program_log();
+  }
+
+  // Closes the details the page shows, as the player does with its close button.
+  void close_details() {
+    ASSERT_EQ(wait_for("const d = document.querySelector('.mods-drawer'); if (!d) return 'yes';"
+                       "const c = d.querySelector('.dialog__close'); if (!c) return 'no close button';"
+                       "c.click(); return 'closing';"),
+              "yes");
   }
 
   // Whether the mod's script lies in the game folder, placed by the runtime.
@@ -662,6 +670,93 @@ TEST_F(ModsPageLargePackageRun, ADownloadCutByTheProgramsEndResumesAtTheNextInst
   EXPECT_LE(answers[1].second, kept);
 }
 
+// The game's exit can meet the mods' slot held by another operation: here
+// an install whose package download the stand-in holds back half-way. The
+// repair after the exit is then owed, not failed: it is asked again at
+// every cycle of the process watcher while the slot stays taken, and once
+// the install has given up (the stand-in gone) the next cycle places the
+// mod enabled while the game ran.
+TEST_F(ModsPageLargePackageRun, AnEnableAskedWhileTheGameRunsReachesTheGameWhenTheExitsRepairMetTheModsSlot) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(flip("lantern-lights", true), "yes");
+  ASSERT_EQ(switch_settled(false), "yes") << failure_records() << program_log();
+  ASSERT_FALSE(placed_now("lantern-lights"));
+
+  const auto game = root_ / "Bin" / "PBZ.exe";
+  stdfs::copy_file(LAUNCH_STUB_GAME, game);
+  stdfs::permissions(game, stdfs::perms::owner_all);
+  game_pid_ = start_process({game.string(), "ignore"}, {});
+  ASSERT_GT(game_pid_, 0);
+  ASSERT_EQ(wait_for("const p = document.querySelector('[data-page=game][data-game=pbz]');"
+                     "return p && [...p.querySelectorAll('button')].some(e => e.textContent === '游戏运行中') ? 'yes' :"
+                     " 'not running yet';",
+                     60s),
+            "yes")
+      << window_report() << "\n" << program_log();
+  ASSERT_EQ(flip("lantern-lights", false), "yes") << state_text() << program_log();
+  ASSERT_TRUE(wait_until([&] { return state_text().find(R"("pending": true)") != std::string::npos; }, 60s))
+      << state_text() << failure_records() << program_log();
+  ASSERT_FALSE(placed_now("lantern-lights"));
+
+  // Another mod's install takes the slot and waits half-way through its package.
+  ASSERT_TRUE(set_stand_in_fault("mod-package", "slow"));
+  ASSERT_EQ(run_text("window.__heldInstall = null;"
+                     "window.__RIDOD_IPC__.invoke('mods_install', " +
+                     json::to_text(json::Value(json::Object{{"game", json::Value("pbz")},
+                                                            {"root", json::Value(root_.string())},
+                                                            {"modIds", json::Value(json::Array{json::Value("picture-faults")})},
+                                                            {"replace", json::Value(json::Array{})}})) +
+                     ").then(v => { window.__heldInstall = ['ok', v]; }, e => { window.__heldInstall = ['err', e]; });"
+                     "return 'asked';"),
+            "asked");
+  const auto downloads = local() / "mods" / "downloads";
+  const auto part_found = [&] {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(downloads, ec)) {
+      if (e.path().filename() == "package.zip.part" && e.file_size(ec) > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(part_found, 60s)) << program_log();
+
+  // The game ends while the install holds the slot: its repair meets the
+  // slot, and meets it again at the following cycles, being owed.
+  const auto busy_repairs = [&] {
+    const std::string log = program_log();
+    const std::string line = "[runtime] repair check failed: ";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      const auto end = log.find('\n', at);
+      if (log.substr(at, end - at).find("Mod 操作尚未完成") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const std::size_t busy_before = busy_repairs();
+  ::kill(game_pid_, SIGKILL);
+  (void)wait_for_exit(game_pid_, 10s);
+  game_pid_ = -1;
+  ASSERT_TRUE(wait_until([&] { return busy_repairs() >= busy_before + 2; }, 30s)) << program_log();
+  EXPECT_FALSE(placed_now("lantern-lights"));
+
+  // The stand-in goes: the install fails and gives the slot back.
+  stop_process(stand_in_);
+  stand_in_ = -1;
+  ASSERT_EQ(wait_for("return window.__heldInstall ? JSON.stringify(window.__heldInstall[0]) : 'waiting';", 90s),
+            "\"err\"")
+      << program_log();
+  // The owed repair follows at the watcher's next cycles, well before any
+  // periodic check would look at the folder again.
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 20s))
+      << state_text() << failure_records() << program_log();
+  ASSERT_TRUE(wait_until([&] { return state_text().find(R"("appliedEnabled": true)") != std::string::npos; }, 30s))
+      << state_text();
+  EXPECT_NE(state_text().find(R"("pending": false)"), std::string::npos) << state_text();
+}
+
 // A switch-off the program ended in the middle of, once the game folder
 // had changed, and a start whose own repair cannot settle it: that repair
 // finds the game-side journal of the transaction in use (the program's
@@ -835,17 +930,16 @@ TEST_F(ModsPageDependencyRun, AModIsInstalledTogetherWithTheModItRequires) {
   EXPECT_TRUE(stdfs::exists(root_ / "Bin" / "ue4ss" / "UE4SS.dll"));
 }
 
-// One mod's receipt damaged leaves the page open: after a new start the
-// page still lists "picture-faults", although the receipt of
-// "lantern-lights" no longer reads. The status read sets the damaged mod aside and still lists the other,
-// but the start-up repair of the root is a runtime operation: its planning
-// reads every receipt of the root, fails on the damaged one, and its failure
-// is recorded against every mod of the root, so the other mod's row carries
-// that failure too.
-TEST_F(ModsPageDependencyRun, ADamagedReceiptLeavesThePageOpenAndTheRepairsFailureOnEveryModOfTheRoot) {
+// One mod's receipt damaged locks nothing: after a new start the page
+// still lists "picture-faults" as it was, the start-up repair of the game
+// folder goes through (the damaged mod set aside, the other still placed),
+// and the page removes the damaged "lantern-lights" and then the other,
+// leaving the game folder as it was before the install.
+TEST_F(ModsPageDependencyRun, AGameFolderWithOneDamagedReceiptStillRemovesItsOtherModAndTheDamagedOne) {
   ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
   watch_window_errors();
   ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  const auto before = game_tree();
   ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
   ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights") && placed_now("picture-faults"); }, 60s))
       << failure_records() << program_log();
@@ -860,40 +954,47 @@ TEST_F(ModsPageDependencyRun, ADamagedReceiptLeavesThePageOpenAndTheRepairsFailu
     if (read_file_text(e.path()).find(R"("id":"lantern-lights")") != std::string::npos) receipt = e.path();
   }
   ASSERT_FALSE(receipt.empty());
-  const auto count_repair_failures = [&] {
+  // A repair that met the mods' slot taken by the page's own operations is
+  // owed, not failed: only the other failures count.
+  const auto repairs_failed = [&] {
     const std::string log = program_log();
+    const std::string line = "[runtime] repair check failed: ";
     std::size_t n = 0;
-    for (auto at = log.find("[runtime] repair check failed: "); at != std::string::npos;
-         at = log.find("[runtime] repair check failed: ", at + 1)) {
-      ++n;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      const auto end = log.find('\n', at);
+      if (log.substr(at, end - at).find("Mod 操作尚未完成") == std::string::npos) ++n;
     }
     return n;
   };
-  const std::size_t repairs_failed_before = count_repair_failures();
+  const std::size_t failed_before = repairs_failed();
   // Damaged before the start, so the start-up repair of the root meets it
-  // whatever the machine's load; the page is read once that repair is over.
+  // whatever the machine's load.
   ASSERT_NO_FATAL_FAILURE(restart([&] { write_home_text(receipt, "{"); }));
   ASSERT_TRUE(session_.has_value()) << "the program did not start again; its log:\n" << program_log();
   watch_window_errors();
-  ASSERT_TRUE(wait_until([&] { return count_repair_failures() > repairs_failed_before; }, 60s)) << program_log();
 
   ASSERT_NO_FATAL_FAILURE(open_game_page());
-  const std::string failed = shown + "没装上，游戏文件已恢复原样。";
   ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no area';"
                      "const r = a.querySelector('.mods-row[data-mod=picture-faults]');"
                      "if (!r) return 'not listed: ' + a.textContent;"
-                     "return r.textContent === " + json::to_text(json::Value(failed)) + " ? 'yes' : r.textContent;",
+                     "return r.textContent === " + json::to_text(json::Value(shown)) + " ? 'yes' : r.textContent;",
                      60s),
             "yes")
       << window_report() << "\n" << failure_records() << program_log();
-  const std::string records = failure_records();
-  EXPECT_NE(records.find(R"("modIds":["lantern-lights","picture-faults"])"), std::string::npos) << records;
-  EXPECT_NE(records.find(R"("rollback":"clean")"), std::string::npos) << records;
-  // Nothing was rolled back in the game: the other mod stays placed, and
-  // the state is only read, so both entries stay.
   EXPECT_TRUE(placed_now("picture-faults"));
-  EXPECT_NE(state_text().find(R"("modId": "lantern-lights")"), std::string::npos) << state_text();
-  EXPECT_NE(state_text().find(R"("modId": "picture-faults")"), std::string::npos) << state_text();
+
+  // The damaged mod's own removal, then the other's: nothing is left.
+  ASSERT_NO_FATAL_FAILURE(remove_from_details("lantern-lights"));
+  EXPECT_EQ(state_text().find("lantern-lights"), std::string::npos) << state_text() << failure_records();
+  EXPECT_TRUE(placed_now("picture-faults"));
+  ASSERT_NO_FATAL_FAILURE(close_details());
+  ASSERT_NO_FATAL_FAILURE(remove_from_details("picture-faults"));
+  EXPECT_EQ(state_text().find("picture-faults"), std::string::npos) << state_text() << failure_records();
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
+  EXPECT_TRUE(wait_until([&] { return game_tree() == before; }, 30s)) << failure_records() << program_log();
+  // No repair of the folder failed on the damaged receipt meanwhile.
+  EXPECT_EQ(repairs_failed(), failed_before) << program_log();
+  EXPECT_EQ(failure_records(), "");
 }
 
 }  // namespace

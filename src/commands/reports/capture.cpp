@@ -244,6 +244,13 @@ void queue_error_report(FailedOperation failure, SourcePosition where) {
   if (ReportsState* state = installed_reports_state()) queue_error_report_into(*state, std::move(failure), where);
 }
 
+void remember_game_folder(std::string_view dir) {
+  ReportsState* state = installed_reports_state();
+  if (state == nullptr || !is_plausible_game_dir(dir)) return;
+  std::lock_guard feature(state->feature_lock);
+  log::remember_unique_name_ci(*state->sink, dir);
+}
+
 Result<void, std::string> admit_error_report(ReportsState& state, Report report, std::optional<std::string> source) {
   std::lock_guard queue(state.queue_lock);
   if (!state.reporting_on()) return ok;

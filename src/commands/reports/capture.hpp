@@ -103,6 +103,11 @@ void queue_error_report_into(ReportsState& state, FailedOperation failure,
                              SourcePosition where = SourcePosition::current());
 // The same into the process's state; nothing before it is set up.
 void queue_error_report(FailedOperation failure, SourcePosition where = SourcePosition::current());
+// Adds a game folder to the names the log and the reports hide, as a filed
+// report naming it would, so that lines written before any report already
+// hide it; a folder that is not a plausible one, or a call before reporting
+// is set up, adds nothing.
+void remember_game_folder(std::string_view dir);
 
 Result<void, std::string> admit_error_report(ReportsState& state, Report report, std::optional<std::string> source);
 

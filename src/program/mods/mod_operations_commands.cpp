@@ -60,6 +60,7 @@ std::shared_ptr<const ModServices> program_mod_services(
     reports::queue_error_report(
         reports::FailedOperation{std::move(op), std::move(code), std::move(message), std::move(game), std::move(root)});
   };
+  services->remember_root = [](std::string_view root) { reports::remember_game_folder(root); };
   return services;
 }
 

@@ -512,9 +512,9 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     // Without "configuration" the page watches its managed tasks.
     auto configuration = command_argument<std::optional<bool>>(call, "configuration");
     if (!configuration) return call.resolver.reject(configuration.error());
-    const auto refuse = [&call](payload::TaskError code) {
-      call.resolver.reject(payload::task_error_code_value(code));
-    };
+    // Every refusal is the managed block's error of its kind, as the other
+    // managed commands give it.
+    const auto refuse = [&call](payload::TaskError code) { call.resolver.reject(managed_block_failure(code)); };
     if (!configuration->value_or(false)) {
       // The page's managed tasks.
       auto managed = states->managed_service();
@@ -545,13 +545,13 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     auto id = command_argument<std::string>(call, "subscriptionId");
     if (!id) return fail(id.error());
     // Only the main window's page ends a watch.
-    if (!from_main_window(call.caller)) return fail(payload::task_error_code_value(payload::TaskError::not_permitted));
+    if (!from_main_window(call.caller)) return fail(managed_block_failure(payload::TaskError::not_permitted));
     auto removed = cfg::unwatch_config_subscription(*states->config_watch_table(), *id);
-    if (!removed) return fail(payload::task_error_code_value(removed.error()));
+    if (!removed) return fail(managed_block_failure(removed.error()));
     if (*removed) return json::Value();
     if (auto managed = states->managed_service()) {
       auto stopped = managed::unwatch_managed_subscription(*managed, *id);
-      if (!stopped) return fail(payload::task_error_code_value(stopped.error()));
+      if (!stopped) return fail(managed_block_failure(stopped.error()));
     }
     return json::Value();
   });

@@ -320,5 +320,26 @@ TEST(TargetLocks, WritersExcludeEveryoneReadersShare) {
   EXPECT_TRUE(locks.try_lock("gta6", "i", TargetLockMode::shared));
 }
 
+// A lock lives only while a guard holds it: the table keeps none for the
+// installations no one works on, and a pair used again gets a new lock
+// that still excludes as the old one did.
+TEST(TargetLocks, ALockLivesOnlyWhileAGuardHoldsIt) {
+  TargetLocks locks;
+  EXPECT_EQ(locks.count_living_locks(), 0u);
+  {
+    auto reader = locks.try_lock("gta6", "i", TargetLockMode::shared);
+    auto other = locks.try_lock("pbz", "j", TargetLockMode::exclusive);
+    ASSERT_TRUE(reader && other);
+    EXPECT_EQ(locks.count_living_locks(), 2u);
+  }
+  EXPECT_EQ(locks.count_living_locks(), 0u);
+  for (int i = 0; i < 100; ++i) (void)locks.try_lock("gta6", "install-" + std::to_string(i), TargetLockMode::exclusive);
+  EXPECT_EQ(locks.count_living_locks(), 0u);
+  auto writer = locks.try_lock("gta6", "i", TargetLockMode::exclusive);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(locks.count_living_locks(), 1u);
+  EXPECT_FALSE(locks.try_lock("gta6", "i", TargetLockMode::shared));
+}
+
 }  // namespace
 }  // namespace ridod::managed

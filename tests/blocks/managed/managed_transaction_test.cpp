@@ -321,6 +321,44 @@ TEST(ManagedTransaction, TheSummarysTextNamesSignedResourcesOnlyWhenSetAndNoDisa
   EXPECT_NE(digest_managed_change(signed_summary), digest_managed_change(*summary));
 }
 
+// A full update that keeps a file of the runtime as it is writes nothing
+// there and keeps the file's record (the artifact it came from, its
+// contents and its original), owned by the update at the update's version.
+TEST(ManagedTransaction, AFileAFullUpdateKeepsKeepsItsRecordUnderTheUpdatesVersion) {
+  FixtureInstall game{FixtureInstall::Game::gta6};
+  auto runtime = game.write_item("runtime", "1.0", {{"bin/kept.dat", "kept"}, {"bin/changed.dat", "one"}});
+  runtime.mode = ManagedItemMode::full;
+  runtime.takeover = true;
+  // The kept file took the place of one of the game's own, which the
+  // first install keeps as its original.
+  write_bytes(game.game_file(runtime.entries[0].path), "the game's own");
+  const std::map<std::string, FileStamp> accepted = {
+      {path_key(runtime.entries[0].path), stamp_of_text("the game's own")}};
+  auto first = compute_managed_change(game.context(), {runtime}, FixtureInstall::select({runtime}), accepted, false,
+                                      false);
+  ASSERT_TRUE(first) << describe(first.error());
+  ASSERT_TRUE(run_managed_install_transaction(game.context(), "op-1", *first, {runtime}, accepted, {}));
+  auto update = game.write_item("runtime", "2.0", {{"bin/kept.dat", "kept"}, {"bin/changed.dat", "two"}});
+  update.mode = ManagedItemMode::full_update;
+  update.base = runtime.artifact;
+  update.entries[0].expectation = ManagedFileExpectation{ManagedFileExpectation::Kind::keep_existing, {}};
+  update.entries[1].expectation =
+      ManagedFileExpectation{ManagedFileExpectation::Kind::replace_if_sha256, stamp_of_text("one").sha256};
+  auto summary = game.plan({update}, FixtureInstall::select({update}));
+  ASSERT_TRUE(summary) << describe(summary.error());
+  const auto key = path_key(update.entries[0].path);
+  FileReceipt expected = summary->prior.files.at(key);
+  ASSERT_TRUE(expected.original.has_value());
+  expected.owner = "runtime";
+  expected.version = "2.0";
+  EXPECT_EQ(summary->next.files.at(key), expected);
+  EXPECT_EQ(summary->next.files.at(key).artifact, runtime.artifact);
+  // The replaced file takes the update's artifact, and only it is written.
+  EXPECT_EQ(summary->next.files.at(path_key(update.entries[1].path)).artifact, update.artifact);
+  ASSERT_EQ(summary->writes.size(), 1u);
+  EXPECT_EQ(summary->writes[0].path, update.entries[1].path);
+}
+
 TEST(ManagedTransaction, APlugInIsNotInstalledWhereTheRuntimeWouldLoadTheSameModTwice) {
   struct Case {
     std::string name;
@@ -842,6 +880,35 @@ TEST(ManagedRegistry, UnfinishedInstallsAreFoundAndRecoveredAtStart) {
   ASSERT_TRUE(reports[0].outcome);
   EXPECT_EQ(reports[0].outcome->kind, RecoveryOutcome::Kind::rolled_back);
   EXPECT_TRUE(list_unfinished_installs(data)->empty());
+}
+
+// A journal whose layout breaks the layout rules (edited by hand, or
+// written by something else) is listed without a context: nothing recovers
+// by it, and re-registration sets it aside.
+TEST(ManagedRegistry, AJournalWhoseLayoutIsNotWellFormedIsListedWithoutAContext) {
+  struct Case {
+    std::string name;
+    std::function<void(Layout&)> change;
+    bool recovered;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Layout&) {}, true},
+      {"a protected entry leaving the game folder", [](Layout& l) { l.protected_paths.push_back("../outside"); }, false},
+      {"an empty protected entry", [](Layout& l) { l.protected_paths.push_back(""); }, false},
+      {"a protected entry with a device name", [](Layout& l) { l.protected_paths.push_back("VevidovORO/COM1"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalFixture fixture;
+    fixture.decision.attempted = 1;
+    c.change(*fixture.decision.recovery_layout);
+    fixture.write();
+    auto listed = list_unfinished_installs(fixture.game.home() / "data");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].context.has_value(), c.recovered);
+  }
 }
 
 TEST(ManagedRegistry, AnUnreadableJournalCountsAsDamageAndIsSetAside) {

@@ -13,6 +13,7 @@
 #include "blocks/managed/frame/vantle_mods.hpp"
 #include "blocks/managed/frame/vantle_paths.hpp"
 #include "platform/process_list.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "page_binding.hpp"
@@ -68,6 +69,32 @@ TEST(ManagedStorage, CountsEachPartOnceAndAHardLinkedSaveOnce) {
   const auto& volume = view.find("targetVolume")->as_object();
   EXPECT_EQ(volume.find("label")->as_string(), "目标磁盘");
   EXPECT_TRUE(volume.find("freeBytes")->is_number());
+}
+
+// While a managed transaction of the installation is unfinished the
+// runtime's files lie between two states: the runtime part has no size,
+// the other parts are still counted.
+TEST(ManagedStorage, TheRuntimeIsUnknownWhileATransactionIsUnfinished) {
+  Gta6Fixture game;
+  auto service = game.open();
+  ASSERT_TRUE(service);
+  const auto vantle = game.claim_adjacent() / "Vantle";
+  write_bytes(vantle / "bin" / "vantle.exe", std::string(1000, 'x'));
+  write_bytes(vantle / "cache" / "shaders" / "a.bin", std::string(300, 's'));
+  Page page("gta6", std::string(gta6_install));
+  const auto part = [&](const char* key) {
+    auto answer =
+        dispatch_managed_block_call(*service, page.admit(), managed_request("managed.storage", install_args(gta6_install)));
+    EXPECT_TRUE(answer) << json::to_text(answer.error());
+    if (!answer) return std::string();
+    return json::to_text(*answer->as_object().find(key));
+  };
+  EXPECT_EQ(part("runtime"), R"({"bytes":1000,"state":"complete"})");
+  const auto install_dir =
+      game.home.path() / "data" / "managed-installs" / "gta6" / crypto::sha256_hex(std::string(gta6_install));
+  write_bytes(install_dir / "active.json", "{}");
+  EXPECT_EQ(part("runtime"), R"({"bytes":null,"state":"unknown"})");
+  EXPECT_EQ(part("graphicsCache"), R"({"bytes":300,"state":"complete"})");
 }
 
 // The local backups part counts the folders the local saves list, in
@@ -417,6 +444,16 @@ TEST(ManagedSlotChoice, TheSlotAnotherInstallationLeftIsOfferedAndAdoptedOnReuse
   auto storage = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.storage", install_args(gta6_install)));
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->as_object().find("previousRuntime")->as_object().find("bytes")->as_unsigned(), 4u);
+  {
+    // While the earlier installation is being written its slot has no
+    // size to give; the view still answers.
+    auto writer = service->locks->try_lock("gta6", earlier, TargetLockMode::exclusive);
+    ASSERT_TRUE(writer);
+    auto held = dispatch_managed_block_call(*service, page.admit(),
+                                            managed_request("managed.storage", install_args(gta6_install)));
+    ASSERT_TRUE(held) << json::to_text(held.error());
+    EXPECT_EQ(json::to_text(*held->as_object().find("previousRuntime")), R"({"bytes":null,"state":"unknown"})");
+  }
 
   json::Object choose;
   choose.insert_or_assign("planId", view.find("planId")->as_string());

@@ -153,6 +153,38 @@ TEST(ManagedService, APreviewConfirmedIsQueuedAndTheWorkerWritesIt) {
   EXPECT_TRUE(std::filesystem::exists(retained->record));
 }
 
+// A confirmation wakes the worker at once; while the game runs the row
+// waits and the worker passes again three seconds later, until a pass
+// leaves nothing to do.
+TEST(ManagedService, WhileTheGameRunsTheWorkerPassesAgainAfterThreeSeconds) {
+  ServiceFixture fixture;
+  struct Posted {
+    std::chrono::milliseconds delay;
+    std::function<void()> pass;
+  };
+  auto posted = std::make_shared<std::vector<Posted>>();
+  auto hooks = fixture.hooks();
+  hooks.post_pass = [posted](std::chrono::milliseconds delay, std::function<void()> pass) {
+    posted->push_back(Posted{delay, std::move(pass)});
+  };
+  auto opened = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(opened);
+  auto service = *opened;
+  *fixture.idle = false;
+  const auto operation = fixture.confirm(*service, "request-1");
+  ASSERT_FALSE(operation.empty());
+  ASSERT_EQ(posted->size(), 1u);
+  EXPECT_EQ((*posted)[0].delay, std::chrono::milliseconds(0));
+  (*posted)[0].pass();
+  ASSERT_EQ(posted->size(), 2u);
+  EXPECT_EQ((*posted)[1].delay, std::chrono::seconds(3));
+  EXPECT_EQ(ServiceFixture::row_state(*service, operation)->status, Status::queued);
+  *fixture.idle = true;
+  (*posted)[1].pass();
+  EXPECT_EQ(posted->size(), 2u);
+  EXPECT_EQ(ServiceFixture::row_state(*service, operation)->status, Status::succeeded);
+}
+
 TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
   ServiceFixture fixture;
   auto& game = fixture.game;

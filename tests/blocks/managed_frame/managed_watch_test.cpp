@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../managed/managed_fixture.hpp"
@@ -59,13 +60,18 @@ struct WatchFixture {
   ManagedPlannedItem item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
   std::shared_ptr<blocks::PagePermit> permit = std::make_shared<blocks::PagePermit>();
   std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(true);
+  // Set: the installation's game folder is not found, with this kind.
+  std::shared_ptr<std::optional<TaskError>> root_refused = std::make_shared<std::optional<TaskError>>();
   async::Runtime runtime{async::Runtime::Options{1, 2}};
   std::shared_ptr<ManagedService> service;
 
   WatchFixture() {
     ManagedServiceHooks hooks;
     const auto root = game.root();
-    hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
+    hooks.find_install_root = [root, refused = root_refused](const Scope&) -> Result<std::filesystem::path, TaskError> {
+      if (*refused) return fail(**refused);
+      return root;
+    };
     hooks.plan = [item = item](const ManagedInstallContext&, const transfer::Request&, const PlanCaller&) -> Result<PlannedOperation, TaskError> {
       return PlannedOperation{{item}, FixtureInstall::select({item}), {}};
     };
@@ -198,8 +204,9 @@ TEST(ManagedWatch, OnlyAReadingPageMayWatchAndALapsedOneStops) {
 }
 
 // The watch command answers the subscription's id and refuses with the
-// code word of the refusal: recorded for the front end's tests
-// (tests/wire), from the watch itself.
+// managed block's error of the watch's refusal, as every managed command
+// writes it: recorded for the front end's tests (tests/wire), from the
+// watch itself.
 TEST(ManagedWatch, TheSubscriptionAndItsRefusalsAreRecorded) {
   WatchFixture f;
   ASSERT_TRUE(f.service);
@@ -215,13 +222,35 @@ TEST(ManagedWatch, TheSubscriptionAndItsRefusalsAreRecorded) {
   ASSERT_TRUE(f.watch_gone(*id));
   auto lapsed = start_managed_watch(f.runtime, f.service, *read, ignore);
   ASSERT_FALSE(lapsed);
+  const auto refusal = [](TaskError code) {
+    return payload::write_managed_block_error(payload::managed_block_error(code));
+  };
   EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_managed_watch")
                   // The id is random: one letter of its length stands for it.
                   .answer("subscribed", json::Value(std::string(id->size(), 'c')))
-                  .error("notPermitted", payload::task_error_code_value(not_permitted.error()))
-                  .error("unavailable", payload::task_error_code_value(lapsed.error()))
-                  .error("invalidParams", payload::task_error_code_value(TaskError::invalid_params))
+                  .error("notPermitted", refusal(not_permitted.error()))
+                  .error("unavailable", refusal(lapsed.error()))
+                  .error("invalidParams", refusal(TaskError::invalid_params))
                   .matches_checked_in());
+}
+
+// A page watches only an installation its requests could work on: one
+// whose game folder is not found is refused with the kind the lookup gave,
+// and no watch is left behind.
+TEST(ManagedWatch, AnInstallationWithoutAManagedScopeIsRefusedWithTheScopesKind) {
+  for (const auto kind : {TaskError::not_installed, TaskError::unavailable}) {
+    SCOPED_TRACE(std::string(payload::task_error_word(kind)));
+    WatchFixture f;
+    ASSERT_TRUE(f.service);
+    *f.root_refused = kind;
+    auto read = f.admit()(PermissionGroup::managed_read);
+    ASSERT_TRUE(read);
+    auto refused = start_managed_watch(f.runtime, f.service, *read, [](const json::Value&) { return true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kind);
+    std::lock_guard guard(f.service->watch_mutex);
+    EXPECT_TRUE(f.service->watches.empty());
+  }
 }
 
 }  // namespace

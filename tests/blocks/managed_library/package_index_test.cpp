@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,6 +130,46 @@ TEST(PackageIndex, AVantlePackagePlansItsFilesBelowVantleWithoutItsHelperScripts
     }
     EXPECT_EQ(paths, c.planned);
   }
+}
+
+// A package stands for an installed runtime only with the executable the
+// install recorded, found under its exact name.
+TEST(PackageIndex, APackageHoldsTheRecordedRuntimeOnlyWithThatExecutable) {
+  ridod::testing::TempDir dir;
+  const auto content = [](std::string_view text) {
+    return [text](zip::ZipWriter& w, std::string_view name) {
+      const auto* data = reinterpret_cast<const std::byte*>(text.data());
+      ASSERT_TRUE(w.add(name, std::span(data, text.size()), {})) << name;
+    };
+  };
+  const std::string recorded = crypto::sha256_hex(std::string_view("the build"));
+  struct Case {
+    std::string name;
+    Write write;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the recorded build", [&](zip::ZipWriter& w) { content("the build")(w, "Vantle/bin/vantle.exe"); }, true},
+      {"another build", [&](zip::ZipWriter& w) { content("another build")(w, "Vantle/bin/vantle.exe"); }, false},
+      {"the name in another case", [&](zip::ZipWriter& w) { content("the build")(w, "Vantle/bin/Vantle.exe"); }, false},
+      {"no executable", [&](zip::ZipWriter& w) { content("the build")(w, "Vantle/bin/vantle.dll"); }, false},
+      {"beside the top folder", [&](zip::ZipWriter& w) { content("the build")(w, "bin/vantle.exe"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_archive(dir.path(), "exe-" + std::to_string(&c - cases.data()), c.write);
+    auto found = find_recorded_vantle_executable(path, recorded);
+    ASSERT_EQ(found.has_value(), c.found);
+    if (!found) {
+      EXPECT_EQ(found.error().kind, ManagedInstallError::Kind::invalid_artifact);
+      continue;
+    }
+    EXPECT_EQ(found->sha256, recorded);
+    EXPECT_EQ(found->size, 9u);
+  }
+  // An empty executable stands for no build, even when it is what was asked.
+  const auto empty = write_archive(dir.path(), "empty", [&](zip::ZipWriter& w) { content("")(w, "Vantle/bin/vantle.exe"); });
+  EXPECT_FALSE(find_recorded_vantle_executable(empty, crypto::sha256_hex(std::string_view(""))));
 }
 
 }  // namespace

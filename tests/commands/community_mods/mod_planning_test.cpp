@@ -78,6 +78,15 @@ TEST(ModRows, StatesAndReasonsTable) {
   incompatible_a.incompatible_builds = {"19000001"};
   incompatible_a.builds.clear();
   const auto same_folder = mod("delta", {}, "alpha");
+  // A tool's game mod, installed from the tool's own folder into the
+  // runtime's mod folder under the given name.
+  const auto with_tool_mod = [](std::string folder_name) {
+    auto c = context();
+    c.tool_mods.push_back(ToolMod{"trellan-mod", "/tools/Trellan/game-mod/" + folder_name, std::move(folder_name)});
+    return c;
+  };
+  auto naming_the_tool = mod("alpha");
+  naming_the_tool.conflicts.push_back({"trellan-mod"});
   const std::vector<Case> cases = {
       {"not installed", {a}, {}, context(), ue4ss, "alpha", ModRowState::not_installed, std::nullopt, {}},
       {"applied and active", {a}, {entry(a, true, true)}, context(), ue4ss, "alpha", ModRowState::active, std::nullopt, {}},
@@ -103,6 +112,12 @@ TEST(ModRows, StatesAndReasonsTable) {
        ModRowState::blocked, ModBlockReason::dependency_disabled, {"beta"}},
       {"same folder conflicts", {a, same_folder}, {entry(a, true, true), entry(same_folder, true, true)}, context(),
        ue4ss, "alpha", ModRowState::blocked, ModBlockReason::conflict, {"delta"}},
+      {"a tool's mod in the same folder", {a}, {entry(a, true, true)}, with_tool_mod("alpha"), ue4ss, "alpha",
+       ModRowState::blocked, ModBlockReason::conflict, {"trellan-mod"}},
+      {"a tool's mod in another folder", {a}, {entry(a, true, true)}, with_tool_mod("beta"), ue4ss, "alpha",
+       ModRowState::active, std::nullopt, {}},
+      {"a tool's mod the mod names", {naming_the_tool}, {entry(naming_the_tool, true, true)}, with_tool_mod("beta"),
+       ue4ss, "alpha", ModRowState::blocked, ModBlockReason::conflict, {"trellan-mod"}},
   };
   for (const auto& c : cases) {
     RowInputs in;
@@ -314,6 +329,36 @@ TEST(ModPlanning, SwitchingOffAndRemovingTable) {
   auto wrapped = plan(confirmed_request(off, {"x"}), state, {a, b});
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(message_of(wrapped.error()), R"({"reason":"conflictChanged","relatedModIds":[]})");
+}
+
+// Only a mod the game has counts as taken out of it: one applied before
+// and, in the planned state, gone, marked for removal or switched off.
+TEST(ModPlanning, WhatTakesAModTheGameHasOutOfIt) {
+  const auto a = mod("alpha");
+  const auto b = mod("beta");
+  const auto root_id = community_mods::mod_root_id(root);
+  auto removed = entry(a, false, true);
+  removed.remove_requested = true;
+  auto elsewhere = entry(a, true, true);
+  elsewhere.install_id = community_mods::mod_root_id("/games/Other");
+  struct Case {
+    std::string name;
+    std::vector<Entry> current;
+    std::vector<Entry> next;
+    bool takes_out;
+  };
+  const std::vector<Case> cases = {
+      {"left as it was", {entry(a, true, true)}, {entry(a, true, true)}, false},
+      {"switched off", {entry(a, true, true)}, {entry(a, false, true)}, true},
+      {"marked for removal", {entry(a, true, true)}, {removed}, true},
+      {"dropped from the state", {entry(a, true, true), entry(b, true, true)}, {entry(b, true, true)}, true},
+      {"never reached the game", {entry(a, true, false)}, {}, false},
+      {"another game folder's", {elsewhere}, {}, false},
+      {"another mod switched on", {entry(a, true, true)}, {entry(a, true, true), entry(b, true, false)}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(takes_applied_mod_out(c.current, c.next, "pbz", root_id), c.takes_out) << c.name;
+  }
 }
 
 // Installing B, which conflicts with the enabled A that the enabled C

@@ -388,14 +388,15 @@ TEST_F(ModsCommands, AModWithADamagedReceiptOrStoreLeavesTheOtherRowsAsTheyWere)
   const auto* lantern = row_of(reply, "lantern-lights");
   ASSERT_NE(lantern, nullptr);
   EXPECT_EQ(json::to_canonical_text(*lantern), lantern_text);
-  const auto* faults = row_of(reply, "picture-faults");
+  const json::Value* faults = row_of(reply, "picture-faults");
   ASSERT_NE(faults, nullptr);
   EXPECT_EQ(faults->as_object().find("state")->as_string(), "blocked");
   EXPECT_EQ(faults->as_object().find("reason")->as_string(), "failed");
   EXPECT_TRUE(faults->as_object().find("desiredEnabled")->as_bool());
   EXPECT_FALSE(faults->as_object().find("appliedEnabled")->as_bool());
 
-  // The receipt unreadable too: nothing is left to show the mod by.
+  // The receipt unreadable too: still shown failed, by the catalogue's
+  // name, so that the player can remove it.
   ridod::testing::write_bytes(receipt, "{");
   after = call("mods_status", with_root());
   ASSERT_TRUE(after.ok) << json::to_canonical_text(after.value);
@@ -403,9 +404,79 @@ TEST_F(ModsCommands, AModWithADamagedReceiptOrStoreLeavesTheOtherRowsAsTheyWere)
   lantern = row_of(reply, "lantern-lights");
   ASSERT_NE(lantern, nullptr);
   EXPECT_EQ(json::to_canonical_text(*lantern), lantern_text);
-  EXPECT_EQ(row_of(reply, "picture-faults"), nullptr) << after.value.as_string();
+  faults = row_of(reply, "picture-faults");
+  ASSERT_NE(faults, nullptr) << after.value.as_string();
+  EXPECT_EQ(faults->as_object().find("state")->as_string(), "blocked");
+  EXPECT_EQ(faults->as_object().find("reason")->as_string(), "failed");
+  EXPECT_TRUE(faults->as_object().find("desiredEnabled")->as_bool());
+  EXPECT_EQ(faults->as_object().find("installedVersion")->as_string(), maker::mod_package_version);
   // The state file is only read.
   EXPECT_EQ(state().size(), 2u);
+}
+
+// A mod whose receipt is damaged is set aside: the other mods of the game
+// folder still change and the runtime's pass still places them, the damaged
+// one staying in the game exactly as it was (the player's edit with it)
+// until its own removal takes it out; switching it alone off is refused.
+TEST_F(ModsCommands, AGameFolderWithOneDamagedReceiptStillChangesItsOtherModsAndRemovesTheDamagedOne) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights","picture-faults"],"replace":[])")).ok);
+  const auto entries = state();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto& faults = entries[0].mod_id == "picture-faults" ? entries[0] : entries[1];
+  const auto& lantern = entries[0].mod_id == "picture-faults" ? entries[1] : entries[0];
+  ASSERT_TRUE(faults.applied_enabled && lantern.applied_enabled);
+  const auto faults_file = in_game("ue4ss/Mods/" + faults.mod_folder + "/Scripts/main.lua");
+  const auto lantern_file = in_game("ue4ss/Mods/" + lantern.mod_folder + "/Scripts/main.lua");
+  ridod::testing::write_bytes(faults_file, "the player's edit");
+  const auto receipt = *mod_transaction::mod_receipt_path(data_, faults.receipt_id);
+  ridod::testing::write_bytes(receipt, "{");
+  const auto faults_entry = [&]() -> std::optional<community_mods::Entry> {
+    for (const auto& e : state()) {
+      if (e.mod_id == "picture-faults") return e;
+    }
+    return std::nullopt;
+  };
+  const auto still_in_game = [&] {
+    EXPECT_EQ(ridod::testing::read_bytes(faults_file), "the player's edit");
+    EXPECT_NE(ridod::testing::read_bytes(in_game("ue4ss/Mods/mods.txt")).find(faults.mod_folder + " : 1"),
+              std::string::npos);
+    const auto kept = faults_entry();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->applied_enabled);
+    EXPECT_TRUE(kept->desired_enabled);
+  };
+
+  const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
+  ASSERT_TRUE(off.ok) << json::to_canonical_text(off.value);
+  EXPECT_FALSE(stdfs::exists(lantern_file));
+  still_in_game();
+
+  const auto on = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":true,"replace":[])"));
+  ASSERT_TRUE(on.ok) << json::to_canonical_text(on.value);
+  EXPECT_EQ(ridod::testing::read_bytes(lantern_file), "main of lantern-lights");
+  still_in_game();
+
+  ModOperationRequest pass;
+  pass.kind = RequestKind::runtime;
+  const auto repaired = execute_community_mod_operation(*program_, "pbz", root_, make_mod_operation_id(), pass);
+  ASSERT_TRUE(repaired) << repaired.error().message;
+  still_in_game();
+
+  const auto alone = call("mods_set_enabled", with_root(R"(,"modId":"picture-faults","enabled":false,"replace":[])"));
+  ASSERT_FALSE(alone.ok);
+  still_in_game();
+
+  const auto removed = call("mods_remove", with_root(R"(,"modId":"picture-faults")"));
+  ASSERT_TRUE(removed.ok) << json::to_canonical_text(removed.value);
+  EXPECT_FALSE(faults_entry().has_value());
+  EXPECT_FALSE(stdfs::exists(faults_file));
+  EXPECT_FALSE(stdfs::exists(receipt));
+  EXPECT_EQ(ridod::testing::read_bytes(lantern_file), "main of lantern-lights");
+  ASSERT_TRUE(call("mods_remove", with_root(R"(,"modId":"lantern-lights")")).ok);
+  EXPECT_TRUE(state().empty());
 }
 
 // A commit that went through is a success even when the state cannot be
@@ -535,6 +606,45 @@ TEST_F(ModsCommands, WithTheRuntimeAnInstallReachesTheGameAndASwitchOffTakesItOu
   ASSERT_TRUE(call("mods_remove_all", with_root()).ok);
   EXPECT_TRUE(state().empty());
   EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/" + folder)));
+}
+
+// Once the tools catalogue no longer lists the game's runtime, nothing can
+// take a placed mod back out of the game: a removal or a switch-off is
+// refused and changes nothing, instead of leaving the mod loaded while the
+// state says it is gone.
+TEST_F(ModsCommands, WithoutTheGamesRuntimeAModInTheGameIsNeitherRemovedNorSwitchedOff) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  ASSERT_EQ(state().size(), 1u);
+  ASSERT_TRUE(state()[0].applied_enabled);
+  const auto folder = state()[0].mod_folder;
+  const auto placed = ridod::testing::read_bytes(in_game("ue4ss/Mods/mods.txt"));
+  ASSERT_NE(placed.find(folder + " : 1"), std::string::npos);
+
+  program_->runtime_profiles = []() -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
+    return std::vector<content_rules::RuntimeProfile>{};
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])")},
+      {"mods_remove", with_root(R"(,"modId":"lantern-lights")")},
+      {"mods_remove_all", with_root()},
+      {"mods_disable_all", with_root()},
+  };
+  const auto before = state();
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    const auto refused = call(command, args);
+    ASSERT_FALSE(refused.ok) << json::to_canonical_text(refused.value);
+    EXPECT_EQ(refused.value.as_object().find("message")->as_string(), "notIntegrated");
+    ASSERT_EQ(state().size(), 1u);
+    EXPECT_EQ(state()[0].desired_enabled, before[0].desired_enabled);
+    EXPECT_TRUE(state()[0].applied_enabled);
+    EXPECT_FALSE(state()[0].remove_requested);
+    EXPECT_EQ(ridod::testing::read_bytes(in_game("ue4ss/Mods/mods.txt")), placed);
+    EXPECT_TRUE(stdfs::exists(in_game("ue4ss/Mods/" + folder + "/Scripts/main.lua")));
+  }
 }
 
 TEST_F(ModsCommands, AForeignDwmapiKeepsTheModOutOfTheGameWithItsReason) {
@@ -678,6 +788,27 @@ TEST_F(ModsCommands, AnOperationMovesADamagedStateFileAsideAndGoesOn) {
   }
 }
 
+// So is a damaged install ledger: kept beside under its ".broken-" name,
+// the install goes on and reaches the game with a ledger of its own.
+TEST_F(ModsCommands, AnOperationMovesADamagedInstallLedgerAsideAndGoesOn) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto ledger = data_ / "install_ledger.json";
+  ridod::testing::write_bytes(ledger, "{\"entries\": [oops");
+  const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_TRUE(state()[0].applied_enabled);
+  std::vector<std::string> kept;
+  for (const auto& item : stdfs::directory_iterator(data_)) {
+    const auto file = item.path().filename().string();
+    if (file.starts_with("install_ledger.json.broken-")) kept.push_back(ridod::testing::read_bytes(item.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{\"entries\": [oops"});
+  EXPECT_NE(ridod::testing::read_bytes(ledger).find("pbz-runtime"), std::string::npos);
+}
+
 // An operation whose body throws fails like any other: the root keeps the
 // failure on record and the page still hears that the files may differ.
 TEST_F(ModsCommands, AFailureThrownInTheOperationIsRecordedAndHeard) {
@@ -766,7 +897,8 @@ TEST_F(ModsCommands, AProgressUpdateTheShellRefusesIsLoggedAndTheOperationGoesOn
   const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
   refuse_progress_ = false;
   ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
-  EXPECT_NE(log.tail().find("[mods] progress notification unavailable: window gone"), std::string::npos);
+  EXPECT_NE(log.tail().find("[mods] progress notification unavailable: window gone"), std::string::npos)
+      << log.tail();
   EXPECT_EQ(state().size(), 1u);
 }
 
@@ -812,6 +944,85 @@ TEST_F(ModsCommands, ProgressSaysQueuedOnlyWhileTheGameRunsAndAppliedOnlyForWhat
     ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
     EXPECT_EQ(stages(), c.heard);
   }
+}
+
+// A tool whose game mod takes the mod's folder, installed while the mod's
+// package was being fetched, stops the install at its commit: nothing of
+// the mod reaches the state, the store or the game, and the answer names
+// the tool's mod as the conflict.
+TEST_F(ModsCommands, AToolModThatCameInWhileThePackageWasFetchedStopsTheInstallAtItsCommit) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  auto tool_came = std::make_shared<std::atomic<bool>>(false);
+  program_->tool_mods = [tool_came, folder = dir_.path() / "trellan" / "LanternLights"](std::string_view) {
+    std::vector<ToolModOffer> offers;
+    if (*tool_came) offers.push_back(ToolModOffer{"trellan", "ue4ss", "LanternLights", folder, {"19000001"}});
+    return offers;
+  };
+  const auto fetch = program_->download;
+  program_->download = [tool_came, fetch, tools = dir_.path() / "trellan" / "LanternLights"](
+                           const stdfs::path& folder, const std::string& file_name, const std::string& url,
+                           const std::string& sha256, std::uint64_t size,
+                           std::function<void(std::uint64_t, std::uint64_t)> progress) {
+    auto fetched = fetch(folder, file_name, url, sha256, size, std::move(progress));
+    // The tool installs its own copy of the mod meanwhile.
+    ridod::testing::write_bytes(tools / "Scripts" / "main.lua", "print('the tool''s lights')");
+    *tool_came = true;
+    return fetched;
+  };
+  const auto answer = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_FALSE(answer.ok) << json::to_canonical_text(answer.value);
+  EXPECT_TRUE(*tool_came);
+  const auto& error = answer.value.as_object();
+  EXPECT_EQ(error.find("reason")->as_string(), "conflict") << json::to_canonical_text(answer.value);
+  EXPECT_NE(error.find("message")->as_string().find("trellan-mod"), std::string::npos)
+      << json::to_canonical_text(answer.value);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/LanternLights")));
+  EXPECT_FALSE(stdfs::exists(data_ / "mods" / "store" / "lantern-lights"));
+}
+
+// A mod switched off because the player confirmed its replacement is not
+// one the game waits to receive: only the mod being installed is heard as
+// queued while the game runs.
+TEST_F(ModsCommands, AReplacedModIsNotHeardQueuedWhileTheGameRuns) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  const auto listed = program_->catalogue;
+  program_->catalogue = [listed](std::string_view game) {
+    auto held = listed(game);
+    if (held && *held) {
+      for (auto& e : (*held)->first) {
+        if (e.id == "picture-faults") e.conflicts.push_back({"lantern-lights", std::nullopt});
+      }
+    }
+    return held;
+  };
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
+  game_running_ = true;
+  const auto answer = call("mods_install", with_root(R"(,"modIds":["picture-faults"],"replace":["lantern-lights"])"));
+  ASSERT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+  std::vector<std::string> queued;
+  {
+    std::lock_guard lock(events_mutex_);
+    for (const auto& [name, payload] : events_) {
+      if (name != community_mods::mods_progress_event) continue;
+      if (payload.as_object().find("stage")->as_string() == "queued") {
+        queued.push_back(payload.as_object().find("modId")->as_string());
+      }
+    }
+  }
+  EXPECT_EQ(queued, std::vector<std::string>{"picture-faults"});
+  const auto reply = answer.reply();
+  const auto* replaced = row_of(reply, "lantern-lights");
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_FALSE(replaced->as_object().find("desiredEnabled")->as_bool());
 }
 
 // The status tells whether a mod is in the game as it stands: its line

@@ -24,6 +24,7 @@
 #include "platform/process_list.hpp"
 #include "program/mods/compose.hpp"
 #include "program/mods/mod_operations_commands.hpp"
+#include "commands/reports/reports_state.hpp"
 #include "program/reports/compose.hpp"
 #include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
@@ -330,6 +331,26 @@ TEST_F(ModsComposition, AFailedOperationsReportIsQueuedInTheRoamingFolder) {
   EXPECT_NE(queued[0].find("\"code\":\"io\""), std::string::npos) << queued[0];
   EXPECT_NE(queued[0].find("the archive could not be read"), std::string::npos) << queued[0];
   EXPECT_NE(queued[0].find("\"key\":\"pbz\""), std::string::npos) << queued[0];
+}
+
+// A changing mods command makes the log and the reports hide its game
+// folder at once, before and without any report naming it.
+TEST_F(ModsComposition, AChangingCommandMakesTheReportsHideItsGameFolder) {
+  ASSERT_TRUE(register_reports_feature(fx.context()));
+  ASSERT_TRUE(compose_reports(fx.context()));
+  reports_feature_switch(fx.context())(true);
+  ASSERT_TRUE(register_mods_feature(fx.context()));
+  auto* reports = reports::installed_reports_state();
+  ASSERT_NE(reports, nullptr);
+  const auto remembered = [&] {
+    const auto names = reports->sink->remembered_names();
+    return std::find(names.begin(), names.end(), root.string()) != names.end();
+  };
+  ASSERT_FALSE(remembered());
+  const auto done =
+      fx.call("mods_remove_all", R"({"game": "pbz", "root": )" + json::to_canonical_text(json::Value(root.string())) + "}");
+  ASSERT_TRUE(done.ok) << json::to_canonical_text(done.value);
+  EXPECT_TRUE(remembered());
 }
 
 }  // namespace

@@ -393,14 +393,15 @@ TEST_F(SignedCommandsTest, ManagedCallsComeFromTheMainWindowOnlyAndFailInTheMana
   ASSERT_TRUE(start_managed_service(states_, dir_.path() / "local", runtime_, ManagedStartParts{}));
   auto watched = call("block_preview_managed_watch", watch);
   EXPECT_FALSE(watched.ok);
-  EXPECT_EQ(watched.value, payload::task_error_code_value(payload::TaskError::unavailable))
+  EXPECT_EQ(watched.value, managed_error(payload::TaskError::unavailable))
       << json::to_json_text(watched.value).value_or("");
-  // Only the main window ends a watch.
+  // Only the main window ends a watch, and its refusal is the managed
+  // block's error too.
   const auto unwatch = parse(R"({"subscriptionId":"never-issued"})");
   for (const auto& caller : elsewhere) {
     auto refused = call("block_preview_managed_unwatch", unwatch, caller);
     EXPECT_FALSE(refused.ok) << caller.label << " " << caller.frame_origin;
-    EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::not_permitted));
+    EXPECT_EQ(refused.value, managed_error(payload::TaskError::not_permitted));
   }
   const auto ended = call("block_preview_managed_unwatch", unwatch);
   EXPECT_TRUE(ended.ok);
@@ -725,7 +726,7 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
   // one, the managed mods watch.
   auto early = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", true));
   EXPECT_FALSE(early.ok);
-  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(early.value, managed_error(payload::TaskError::unavailable));
   auto no_channel = call("block_preview_managed_watch", watch_args("seven", true));
   EXPECT_FALSE(no_channel.ok);
   EXPECT_EQ(no_channel.value.as_string(),
@@ -734,11 +735,11 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
   // refused by the admission while no page is mounted.
   auto managed = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", false));
   EXPECT_FALSE(managed.ok);
-  EXPECT_EQ(managed.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(managed.value, managed_error(payload::TaskError::unavailable));
   ASSERT_TRUE(start_managed_service(states_, dir_.path() / "local", runtime_, ManagedStartParts{}));
   managed = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", false));
   EXPECT_FALSE(managed.ok);
-  EXPECT_EQ(managed.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(managed.value, managed_error(payload::TaskError::unavailable));
   auto unknown = call("block_preview_managed_unwatch", parse(R"({"subscriptionId":"never-issued"})"));
   EXPECT_TRUE(unknown.ok);
 
@@ -842,7 +843,7 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
   EXPECT_TRUE(wait_for_scripts([&] { return states_->config_watch_table()->size() == 0; }));
   auto refused = call("block_preview_managed_watch", watch_args("__CHANNEL__:9", true));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  EXPECT_EQ(refused.value, managed_error(payload::TaskError::unavailable));
 }
 
 }  // namespace

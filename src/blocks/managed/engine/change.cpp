@@ -730,6 +730,13 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
         out.writes.push_back(std::move(change));
         out.receipt.changed_count += 1;
       }
+      // A file a full update keeps as it is keeps its record too (artifact,
+      // contents, original): only its owner and version become the item's.
+      if (expectation == ManagedFileExpectation::Kind::keep_existing) {
+        record = *owned;
+        record.owner = item.item_id;
+        record.version = item.version;
+      }
       out.next.files[key] = std::move(record);
       if (expectation != ManagedFileExpectation::Kind::keep_existing) {
         auto sum = add_checked(staging_bytes, entry.target.size);

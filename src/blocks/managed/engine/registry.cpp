@@ -23,15 +23,15 @@ json::Value stamp_value(const std::optional<FileStamp>& stamp) {
 }
 // A journal verifies only where it was written: below its game's folder,
 // in the folder named by its installation, with a layout of that game whose
-// root is absolute. Anything else (a journal copied between folders, a
-// layout edited by hand) is left as found.
+// root is absolute and which keeps the layout rules. Anything else (a
+// journal copied between folders, a layout edited by hand) is left as found.
 bool names_its_folder(const Decision& decision, std::string_view kind, std::string_view folder_name) {
   const auto& layout = *decision.recovery_layout;
   const bool gta6 = layout.gta6() != nullptr;
   return decision.scope.game == kind && gta6 == (kind == "gta6") &&
          crypto::sha256_hex(decision.scope.install_id) == folder_name && !layout.root.empty() &&
          std::filesystem::path(layout.root).is_absolute() && is_safe_game_path(mods_root_of(layout)) &&
-         std::filesystem::path(decision.scope.root).is_absolute();
+         is_well_formed_layout(layout) && std::filesystem::path(decision.scope.root).is_absolute();
 }
 
 }  // namespace

@@ -1536,19 +1536,31 @@ Result<json::Value, json::Value> storage(ManagedService& service, const ManagedA
   StorageInputs inputs;
   inputs.backup_folders = std::move(backup_folders);
   inputs.slot_folder = bound_slot_folder(service, context->scope.root, install_id);
+  // The installation that left the slot on offer is held too while its
+  // runtime is measured: one being written has no size to give.
+  std::optional<TargetLockGuard> previous_shared;
   if (auto slots = slot_context_of(service, context->scope.root, install_id)) {
     auto adoption = games::find_adoptable_slot(*slots, games::AdoptionRanking::binding_written);
     if (!adoption) {
       inputs.previous_undecided = true;
     } else if (*adoption) {
       inputs.previous_slot_folder = (*adoption)->candidate.slot_folder();
+      Scope left_by;
+      left_by.game = scope.game;
+      left_by.install = (*adoption)->install_id;
+      previous_shared = lock_target(service, left_by, TargetLockMode::shared);
+      inputs.previous_in_use = !previous_shared;
     }
   }
   inputs.go_on = go_on;
+  std::error_code journal_check;
+  inputs.transaction_unfinished =
+      std::filesystem::exists(context->install_dir / "active.json", journal_check) || journal_check;
   FileIdentities identities;
   auto view = build_locked_storage_parts(inputs, identities);
   // The backups are the saves' own folders: counted once the
   // installation's lock is given up, with the files already counted.
+  previous_shared.reset();
   shared.reset();
   view.local_backups = measure_backup_folders(inputs.backup_folders, identities, go_on);
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
@@ -1781,6 +1793,12 @@ Result<json::Value, json::Value> choose_slot(ManagedService& service, const Mana
 }
 
 }  // namespace
+
+Result<void, TaskError> check_managed_game_scope(const ManagedService& service, const ManagedAdmission& admission) {
+  auto context = resolve_context(service, admission.caller.binding.scope);
+  if (!context) return fail(context.error());
+  return ok;
+}
 
 void ManagedService::wake() {
   if (!hooks.post_pass) return;

@@ -223,7 +223,7 @@ public:
   // Asks for a worker pass; passes never overlap. While work remains (a
   // game still running) the next pass follows after `retry_delay`.
   void wake();
-  std::chrono::milliseconds retry_delay{2000};
+  std::chrono::milliseconds retry_delay{3000};
 
 private:
   void run_pass_later(std::chrono::milliseconds delay);
@@ -251,6 +251,11 @@ struct ManagedAdmission {
   bool recheck() const { return (!still_admitted || still_admitted()) && caller.admission(true); }
 };
 using ManagedAdmit = std::function<Result<ManagedAdmission, TaskError>(PermissionGroup)>;
+
+// Whether the admitted call names an installation the service can work
+// on (its game folder found, its managed folder resolvable): nothing, or
+// the kind the page is refused with.
+Result<void, TaskError> check_managed_game_scope(const ManagedService& service, const ManagedAdmission& admission);
 
 // Answers one managed block request (`{"name", "args"}`); a failure is the
 // block error value {"code", "message", "reason"?}.

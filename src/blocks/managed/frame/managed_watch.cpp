@@ -15,6 +15,8 @@ Result<std::string, TaskError> start_managed_watch(async::Runtime& runtime, std:
   if (admission.caller.group != PermissionGroup::managed_read) return fail(TaskError::not_permitted);
   blocks::TaskWatchPage page{admission.caller, admission.still_admitted, std::move(channel)};
   if (!page.current()) return fail(TaskError::unavailable);
+  // A page watches only an installation its requests could work on.
+  RIDOD_TRY_VOID(check_managed_game_scope(*service, admission));
   std::array<std::uint8_t, 16> bytes{};
   if (!platform::fill_random(bytes)) return fail(TaskError::failed);
   std::string id = crypto::hex_lower(bytes);

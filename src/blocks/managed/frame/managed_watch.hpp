@@ -4,7 +4,9 @@
 //
 // What this unit promises:
 // - Only a page admitted for reading managed tasks ("managed_read") may
-//   watch, and only while its admission still holds.
+//   watch, and only while its admission still holds; and only an
+//   installation the service can work on (otherwise the page hears the
+//   kind its requests would get).
 // - Each watch has a 32-character hexadecimal id from 16 random bytes;
 //   unwatching an unknown id, or twice, is no error.
 // - A watch loop always removes its own id when it ends.

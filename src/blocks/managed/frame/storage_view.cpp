@@ -195,14 +195,18 @@ ManagedStorageView build_locked_storage_parts(const StorageInputs& inputs, FileI
                                         inputs.go_on);
     view.local_saves = tally_folders(identities, vantle, {"data/7952987A/saves", "data/7952987A/storage"},
                                      TallyMode::saves, inputs.go_on);
-    measure_folder_tree(runtime, vantle, TallyMode::plain, inputs.go_on);
-    view.runtime = runtime.part();
+    if (inputs.transaction_unfinished) {
+      view.runtime = unknown_part();
+    } else {
+      measure_folder_tree(runtime, vantle, TallyMode::plain, inputs.go_on);
+      view.runtime = runtime.part();
+    }
   } else {
     view.runtime = StoragePart{0, StorageState::complete};
     view.graphics_cache = StoragePart{0, StorageState::complete};
     view.local_saves = StoragePart{0, StorageState::complete};
   }
-  if (inputs.previous_undecided) {
+  if (inputs.previous_undecided || inputs.previous_in_use) {
     view.previous_runtime = unknown_part();
   } else if (inputs.previous_slot_folder) {
     view.previous_runtime =

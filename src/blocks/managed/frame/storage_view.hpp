@@ -78,6 +78,13 @@ struct StorageInputs {
   std::optional<std::filesystem::path> slot_folder;
   std::optional<std::filesystem::path> previous_slot_folder;
   bool previous_undecided = false;
+  // The installation that left that slot is being written (its lock is
+  // held): the slot's runtime has no size to give.
+  bool previous_in_use = false;
+  // A managed transaction of the installation is unfinished (or whether
+  // one is could not be told): its files are between two states, so the
+  // runtime has no size to give.
+  bool transaction_unfinished = false;
   std::optional<std::vector<std::filesystem::path>> backup_folders;
   // The continue check of long walks (a lock still held, the page still
   // mounted).

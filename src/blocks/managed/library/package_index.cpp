@@ -147,6 +147,19 @@ ManagedResult<std::vector<PackageFile>> plan_vantle_package(const std::filesyste
   return files;
 }
 
+ManagedResult<FileStamp> find_recorded_vantle_executable(const std::filesystem::path& package,
+                                                         std::string_view expected_sha256) {
+  if (auto refused = fs::refuse_link_or_reparse_path(package); !refused) return fail(from_status(refused.error()));
+  auto index = open_package_index(package);
+  if (!index) return fail(std::move(index).error());
+  const auto found = index->files.find(std::string(package_top) + std::string(package_executable));
+  if (found == index->files.end()) return fail(invalid_package());
+  auto stamp = hash_package_entry(*index->archive, found->second);
+  if (!stamp) return fail(std::move(stamp).error());
+  if (stamp->size == 0 || stamp->sha256 != expected_sha256) return fail(invalid_package());
+  return *stamp;
+}
+
 ManagedResult<PackageFile> read_d3d12_core_package(const std::filesystem::path& package) {
   if (auto refused = fs::refuse_link_or_reparse_path(package); !refused) return fail(from_status(refused.error()));
   auto index = open_package_index(package);

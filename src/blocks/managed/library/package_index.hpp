@@ -15,6 +15,8 @@
 //   and carries "bin/vantle.exe"; its plan names each file with its path
 //   below that folder and its content, in name order, and leaves out the
 //   package's own helper scripts, which the program never runs.
+// - A package stands for an installed runtime only when its executable is
+//   the very one the install recorded.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,13 @@ struct PackageFile {
 // outside "Vantle/", a package without "bin/vantle.exe" or an entry whose
 // bytes do not match its declared size.
 ManagedResult<std::vector<PackageFile>> plan_vantle_package(const std::filesystem::path& package);
+
+// The runtime executable a vantle runtime package holds, "Vantle/bin/
+// vantle.exe" byte for byte, when its content is the one an install
+// recorded (`expected_sha256`); `InvalidArtifact` for a package without it,
+// with an empty one or with another build's. Nothing is written.
+ManagedResult<FileStamp> find_recorded_vantle_executable(const std::filesystem::path& package,
+                                                         std::string_view expected_sha256);
 
 // The Direct3D 12 core package's one file: "build/native/bin/x64/
 // D3D12Core.dll" of the archive, installed as "D3D12Core.dll"; any other

@@ -1,5 +1,6 @@
 #include "commands/community_mods/operation/mod_operations.hpp"
 
+#include "commands/community_mods/operation/operation_helpers.hpp"
 #include "commands/community_mods/operation/player_configs.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include <algorithm>
@@ -123,293 +124,10 @@ RuntimeStatus blocker_failure(std::string_view reason, const std::vector<std::st
   return classify_failure_owned_text(community_mods::write_mod_failure_reason({std::string(reason), related}));
 }
 
-namespace {
+using detail::find_entry;
+using detail::is_root_entry;
+using detail::word_failure;
 
-RuntimeStatus word_failure(std::string_view word) { return classify_failure_text(word); }
-
-const ModEntry* find_entry(const std::vector<ModEntry>& list, std::string_view id) {
-  for (const auto& e : list) {
-    if (e.id == id) return &e;
-  }
-  return nullptr;
-}
-
-bool is_root_entry(const Entry& e, std::string_view game, std::string_view root_id) {
-  return e.game == game && e.install_id == root_id;
-}
-
-struct InstallOrder {
-  const std::vector<ModEntry>& catalogue;
-  const std::vector<ModEntry>& installed;
-  std::vector<std::string> stack;
-  std::vector<ModEntry> result;
-
-  Result<void, RuntimeStatus> resolve(const std::string& id, const std::optional<std::string>& version) {
-    if (std::find(stack.begin(), stack.end(), id) != stack.end()) return fail(blocker_failure("dependencyCycle", stack));
-    if (const auto* done = find_entry(result, id)) {
-      if (!version || done->version == *version) return ok;
-      return fail(blocker_failure("dependencyVersion", {id}));
-    }
-    const ModEntry* candidate = nullptr;
-    if (version) {
-      for (const auto* list : {&installed, &catalogue}) {
-        for (const auto& e : *list) {
-          if (candidate == nullptr && e.id == id && e.version == *version) candidate = &e;
-        }
-      }
-      if (candidate == nullptr) {
-        return fail(blocker_failure(find_entry(catalogue, id) ? "dependencyVersion" : "dependencyMissing", {id}));
-      }
-    } else {
-      candidate = find_entry(catalogue, id);
-      if (candidate == nullptr) return fail(blocker_failure("dependencyMissing", {id}));
-    }
-    const ModEntry chosen = *candidate;
-    stack.push_back(id);
-    for (const auto& dep : chosen.dependencies) {
-      if (dep.kind != "required") continue;
-      RIDOD_TRY_VOID(resolve(dep.mod_id, dep.version));
-    }
-    stack.pop_back();
-    result.push_back(chosen);
-    return ok;
-  }
-};
-
-void switch_off(Entry& e, bool removal) {
-  e.desired_enabled = false;
-  e.pending = e.applied_enabled;
-  e.remove_requested = removal;
-  if (removal) e.pending_action = ModAction::remove;
-  else if (e.applied_enabled) e.pending_action = ModAction::disable;
-  else e.pending_action.reset();
-}
-
-Result<std::vector<std::string>, RuntimeStatus> collect_enabled_dependents(const std::vector<ModEntry>& list,
-                                                                           const std::vector<Entry>& root,
-                                                                           const std::string& id,
-                                                                           std::optional<bool> cascade) {
-  if (std::none_of(root.begin(), root.end(), [&](const Entry& e) { return e.mod_id == id; })) {
-    return fail(blocker_failure("dependencyMissing", {id}));
-  }
-  std::set<std::string> s{id};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& w : list) {
-      if (s.contains(w.id)) continue;
-      const bool enabled =
-          std::any_of(root.begin(), root.end(), [&](const Entry& e) { return e.mod_id == w.id && e.desired_enabled; });
-      const bool needs = std::any_of(w.dependencies.begin(), w.dependencies.end(),
-                                     [&](const auto& d) { return d.kind == "required" && s.contains(d.mod_id); });
-      if (enabled && needs) grew = s.insert(w.id).second || grew;
-    }
-  }
-  if (!cascade && s.size() > 1) {
-    std::vector<std::string> others;
-    for (const auto& m : s) {
-      if (m != id) others.push_back(m);
-    }
-    return fail(blocker_failure("dependencyDisabled", others));
-  }
-  if (cascade && *cascade) return std::vector<std::string>(s.begin(), s.end());
-  return std::vector<std::string>{id};
-}
-
-}  // namespace
-
-std::vector<ModEntry> merge_mod_entries(const std::vector<ModEntry>& catalogue, const std::vector<ModEntry>& installed) {
-  std::vector<ModEntry> out = catalogue;
-  for (const auto& entry : installed) {
-    auto found = std::find_if(out.begin(), out.end(), [&](const ModEntry& e) { return e.id == entry.id; });
-    if (found == out.end()) {
-      out.push_back(entry);
-    } else if (found->version != entry.version) {
-      *found = entry;
-    } else {
-      // The same version: what the catalogue says of it now (builds,
-      // conflicts, dependencies) stands; what was installed is the
-      // receipt's.
-      found->install = entry.install;
-      found->upstream_artifact = entry.upstream_artifact;
-      found->delivery_artifact = entry.delivery_artifact;
-    }
-  }
-  return out;
-}
-
-Result<ModOperationPlan, RuntimeStatus> plan_mod_operation(const PlanInputs& in, const stdfs::path& data_folder) {
-  ModOperationPlan plan;
-  const ModOperationRequest* request = in.request;
-  if (request->kind == RequestKind::confirmed) {
-    const auto inner = request->inner ? request->inner->kind : RequestKind::runtime;
-    const bool allowed = inner == RequestKind::install || inner == RequestKind::update ||
-                         inner == RequestKind::override_unverified ||
-                         (inner == RequestKind::set_enabled && request->inner->enabled);
-    if (!allowed) return fail(blocker_failure("conflictChanged", {}));
-    plan.replace = request->replace;
-    request = request->inner.get();
-  }
-  const auto root_id = community_mods::mod_root_id(in.root);
-  std::vector<Entry> root;
-  for (const auto& e : in.state) {
-    if (is_root_entry(e, in.game, root_id)) root.push_back(e);
-  }
-  auto root_entry = [&](std::string_view id) -> Entry* {
-    for (auto& e : root) {
-      if (e.mod_id == id) return &e;
-    }
-    return nullptr;
-  };
-  if (request->kind == RequestKind::update && root_entry(request->mod_id) == nullptr) {
-    return fail(word_failure("notInstalled"));
-  }
-  const auto working = merge_mod_entries(in.catalogue, in.installed);
-  plan.next = in.state;
-
-  if (request->kind == RequestKind::install || request->kind == RequestKind::update) {
-    if (!in.context.consent) return fail(word_failure("consent"));
-    const auto requested = request->kind == RequestKind::install ? request->mod_ids : std::vector{request->mod_id};
-    if (requested.empty()) return fail(word_failure(empty_install_list_text));
-    InstallOrder order{in.catalogue, in.installed, {}, {}};
-    for (const auto& id : requested) RIDOD_TRY_VOID(order.resolve(id, std::nullopt));
-    for (const auto& e : order.result) {
-      plan.touched.push_back(e.id);
-      if (e.game != in.game) return fail(word_failure(other_game_mod_text));
-      RIDOD_TRY_VOID(community_mods::validate_mod_package_declaration(e));
-      const auto receipt_id = RIDOD_TRY(mod_transaction::serialize_mod_receipt(e));
-      const Entry* existing = root_entry(e.id);
-      const Entry* stored = nullptr;
-      for (const auto& s : in.state) {
-        if (stored == nullptr && is_root_entry(s, in.game, root_id) && s.mod_id == e.id && s.installed_version == e.version) {
-          stored = &s;
-        }
-      }
-      Entry next;
-      if (stored != nullptr) {
-        if (stored->mod_folder != e.install.mod_folder) return fail(word_failure(moved_folder_text));
-        RIDOD_TRY_VOID(mod_transaction::verify_stored_mod_version(data_folder, e));
-        next.receipt_id = stored->receipt_id;
-      } else {
-        plan.installs.push_back(e);
-        next.receipt_id = receipt_id;
-      }
-      const bool requested_here = std::find(requested.begin(), requested.end(), e.id) != requested.end();
-      bool pending = true;
-      if (existing != nullptr && !existing->pending && existing->applied_enabled && existing->desired_enabled &&
-          !existing->remove_requested && existing->installed_version == e.version) {
-        pending = requested_here;
-      }
-      std::optional<ModAction> action;
-      if (existing == nullptr || existing->pending_action == ModAction::install) action = ModAction::install;
-      else if (request->kind == RequestKind::update && request->mod_id == e.id) action = ModAction::update;
-      else if (existing->installed_version == e.version) action = pending ? std::optional(ModAction::enable) : std::nullopt;
-      else action = ModAction::update;
-      next.game = in.game;
-      next.install_id = root_id;
-      next.mod_id = e.id;
-      next.installed_version = e.version;
-      next.mod_folder = e.install.mod_folder;
-      if (existing != nullptr && existing->unverified_override && existing->unverified_override->mod_version == e.version) {
-        next.unverified_override = existing->unverified_override;
-      }
-      next.desired_enabled = true;
-      next.applied_enabled = existing != nullptr && existing->applied_enabled;
-      next.pending = pending;
-      next.pending_external = existing != nullptr && existing->pending_external;
-      next.pending_action = action;
-      std::erase_if(plan.next, [&](const Entry& s) { return is_root_entry(s, in.game, root_id) && s.mod_id == e.id; });
-      plan.next.push_back(next);
-      if (auto* r = root_entry(e.id)) *r = next;
-      else root.push_back(next);
-      plan.changed.push_back(e.id);
-    }
-    return plan;
-  }
-
-  switch (request->kind) {
-    case RequestKind::set_enabled:
-    case RequestKind::override_unverified: {
-      if (request->kind == RequestKind::set_enabled && !request->enabled) {
-        const auto affected = RIDOD_TRY(collect_enabled_dependents(working, root, request->mod_id, request->cascade));
-        plan.changed = affected;
-        std::set<std::string> drop;
-        for (const auto& e : root) {
-          if (std::find(affected.begin(), affected.end(), e.mod_id) != affected.end() &&
-              e.pending_action == ModAction::install && !e.applied_enabled) {
-            drop.insert(e.mod_id);
-          }
-        }
-        for (auto& e : root) {
-          if (std::find(affected.begin(), affected.end(), e.mod_id) != affected.end()) switch_off(e, false);
-        }
-        std::erase_if(root, [&](const Entry& e) { return drop.contains(e.mod_id); });
-        break;
-      }
-      if (!in.context.consent) return fail(word_failure("consent"));
-      std::vector<Entry*> pointers;
-      for (auto& e : root) pointers.push_back(&e);
-      if (request->kind == RequestKind::override_unverified) {
-        if (!in.context.build_id) return fail(word_failure("buildNotListed"));
-        const auto* listed = find_entry(working, request->mod_id);
-        if (listed == nullptr) return fail(word_failure("notInstalled"));
-        if (std::find(listed->incompatible_builds.begin(), listed->incompatible_builds.end(), *in.context.build_id) !=
-            listed->incompatible_builds.end()) {
-          return fail(word_failure("incompatible"));
-        }
-        Entry* entry = root_entry(request->mod_id);
-        if (entry == nullptr) return fail(word_failure("notInstalled"));
-        entry->unverified_override = community_mods::Override{entry->installed_version, *in.context.build_id};
-      }
-      auto closure = community_mods::mod_enable_closure(working, {request->mod_id});
-      if (!closure) return fail(blocker_failure(closure.error().reason, closure.error().related_mod_ids));
-      for (const auto* e : *closure) plan.touched.push_back(e->id);
-      auto changed = community_mods::enable_mod_entries(working, pointers, request->mod_id);
-      if (!changed) return fail(blocker_failure(changed.error().reason, changed.error().related_mod_ids));
-      plan.changed = *changed;
-      break;
-    }
-    case RequestKind::remove: {
-      const auto affected = RIDOD_TRY(collect_enabled_dependents(working, root, request->mod_id, request->cascade));
-      plan.changed = affected;
-      for (auto& e : root) {
-        if (std::find(affected.begin(), affected.end(), e.mod_id) != affected.end()) switch_off(e, true);
-      }
-      break;
-    }
-    case RequestKind::remove_all:
-    case RequestKind::disable_all:
-      for (auto& e : root) {
-        plan.changed.push_back(e.mod_id);
-        switch_off(e, request->kind == RequestKind::remove_all);
-      }
-      break;
-    default: break;
-  }
-  std::vector<Entry> next;
-  for (const auto& e : in.state) {
-    if (!is_root_entry(e, in.game, root_id)) next.push_back(e);
-  }
-  next.insert(next.end(), root.begin(), root.end());
-  plan.next = std::move(next);
-  return plan;
-}
-
-std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game, std::string_view root_id,
-                                 bool game_running) {
-  if (game_running) return next;
-  // Nothing of a mod reaches the game folder in this build (the runtime's
-  // own step places them), so nothing counts as applied: a wanted mod
-  // stays pending until that step runs; a removal or a switch-off has
-  // nothing in the game to take back and completes at once.
-  std::erase_if(next, [&](const Entry& e) { return is_root_entry(e, game, root_id) && e.remove_requested; });
-  for (auto& e : next) {
-    if (!is_root_entry(e, game, root_id) || e.desired_enabled) continue;
-    e.applied_enabled = false;
-    e.pending = false;
-    e.pending_action.reset();
-  }
-  return next;
-}
 
 bool consent_scope_granted(const stdfs::path& data_folder, std::string_view scope) {
   auto grants = [&](const consent::Agreement& a) {
@@ -533,83 +251,110 @@ Result<ModOperationContext, RuntimeStatus> prepare_context(const ModServices& se
 // The program's runtime may place mods into the root.
 bool placement_allowed(const ModOperationContext& ctx) { return ctx.file_plan && ctx.inspection_state < 3; }
 
-Result<std::vector<ModEntry>, RuntimeStatus> installed_entries(const stdfs::path& data_folder,
-                                                               const std::vector<Entry>& state, std::string_view game,
-                                                               std::string_view root_id) {
-  std::vector<ModEntry> out;
-  for (const auto& e : state) {
-    if (!is_root_entry(e, game, root_id)) continue;
-    auto receipt = RIDOD_TRY(mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id));
-    // A sound receipt of another mod, version, game or folder must not stand
-    // for what the state says is installed.
-    if (!mod_transaction::receipt_matches_entry(receipt, e)) {
-      return fail(classify_failure_text(mod_transaction::receipt_scope_text));
-    }
-    out.push_back(std::move(receipt));
-  }
-  return out;
-}
-
 Runtimes runtimes_of(const Surroundings& s) {
   if (!s.profile) return {};
   return {{s.profile->id, s.profile->version}};
 }
 
 // The root's entries whose receipt and stored copy still stand for them,
-// and those that do not: a status read shows the latter as failed instead
-// of refusing the whole root over one damaged receipt.
+// and those that do not, each with what stands against it. A status read
+// shows the latter as failed, and the operations set them aside (see
+// `set_aside_mods_as_they_were`) instead of refusing the whole root over
+// one damaged receipt.
 struct InstalledSplit {
   std::vector<ModEntry> sound;
   std::vector<Entry> sound_entries;
   std::vector<Entry> aside;
+  std::vector<RuntimeStatus> aside_failures;
+
+  bool is_aside(std::string_view id) const {
+    return std::any_of(aside.begin(), aside.end(), [&](const Entry& e) { return e.mod_id == id; });
+  }
 };
 
-bool stands_for_entry(const stdfs::path& data_folder, const Entry& e, ModEntry& receipt) {
-  auto read = mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id);
-  // The same match the operations ask for: a receipt of another mod,
-  // version, game or folder shows nothing as installed.
-  if (!read || !mod_transaction::receipt_matches_entry(*read, e)) return false;
-  if (!community_mods::validate_mod_package_declaration(*read)) return false;
-  if (!mod_transaction::verify_stored_mod_version(data_folder, *read)) return false;
-  receipt = std::move(*read);
-  return true;
+Result<ModEntry, RuntimeStatus> receipt_standing_for(const stdfs::path& data_folder, const Entry& e) {
+  auto receipt = RIDOD_TRY(mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id));
+  // A sound receipt of another mod, version, game or folder must not stand
+  // for what the state says is installed.
+  if (!mod_transaction::receipt_matches_entry(receipt, e)) {
+    return fail(classify_failure_text(mod_transaction::receipt_scope_text));
+  }
+  RIDOD_TRY_VOID(community_mods::validate_mod_package_declaration(receipt));
+  RIDOD_TRY_VOID(mod_transaction::verify_stored_mod_version(data_folder, receipt));
+  return receipt;
 }
 
 InstalledSplit split_installed_entries(const stdfs::path& data_folder, const std::vector<Entry>& state,
                                        std::string_view game, std::string_view root_id) {
   InstalledSplit out;
-  std::set<std::string> failed;
   std::vector<std::pair<Entry, ModEntry>> kept;
   for (const auto& e : state) {
     if (!is_root_entry(e, game, root_id)) continue;
-    ModEntry receipt;
-    if (stands_for_entry(data_folder, e, receipt)) kept.emplace_back(e, std::move(receipt));
-    else if (failed.insert(e.mod_id).second) out.aside.push_back(e);
+    auto receipt = receipt_standing_for(data_folder, e);
+    if (receipt) kept.emplace_back(e, std::move(*receipt));
+    else if (!out.is_aside(e.mod_id)) {
+      out.aside.push_back(e);
+      out.aside_failures.push_back(std::move(receipt).error());
+    }
   }
   // Every entry of a failed mod leaves the working list with it.
   for (auto& [entry, receipt] : kept) {
-    if (failed.contains(entry.mod_id)) continue;
+    if (out.is_aside(entry.mod_id)) continue;
     out.sound_entries.push_back(std::move(entry));
     out.sound.push_back(std::move(receipt));
   }
   return out;
 }
 
-// The row of a mod kept aside: shown blocked as failed while its receipt
-// still names what the entry holds; not shown when even that is gone.
-std::optional<ModStatusRow> failed_row(const stdfs::path& data_folder, const Entry& e,
-                                       const std::vector<ModEntry>& catalogue, bool with_profile) {
+// Mods set aside stay as they were through every operation but their own
+// removal and the removal of every mod: an operation that names one for
+// anything else is refused with what stands against it, and a plan that
+// would switch one off with the others (disable all) leaves it as it was.
+// Their receipt no longer says what is theirs, so only taking them out as
+// a whole is safe.
+Result<void, RuntimeStatus> set_aside_mods_as_they_were(ModOperationPlan& plan, const InstalledSplit& split,
+                                                        const ModOperationRequest& request, const std::string& game,
+                                                        std::string_view root_id) {
+  const auto* named = &request;
+  while (named->kind == RequestKind::confirmed && named->inner) named = named->inner.get();
+  for (std::size_t i = 0; i < split.aside.size(); ++i) {
+    const auto& was = split.aside[i];
+    const auto targets = request_targets(request);
+    const bool is_target = std::find(targets.begin(), targets.end(), was.mod_id) != targets.end();
+    if (is_target && named->kind != RequestKind::remove) return fail(split.aside_failures[i]);
+    const bool leaves = named->kind == RequestKind::remove_all ||
+                        (named->kind == RequestKind::remove &&
+                         std::find(plan.changed.begin(), plan.changed.end(), was.mod_id) != plan.changed.end());
+    if (leaves) continue;
+    bool found = false;
+    for (auto& e : plan.next) {
+      if (!is_root_entry(e, game, root_id) || e.mod_id != was.mod_id) continue;
+      e = was;
+      found = true;
+    }
+    if (!found) plan.next.push_back(was);
+    std::erase(plan.changed, was.mod_id);
+    std::erase(plan.touched, was.mod_id);
+  }
+  return ok;
+}
+
+// The row of a mod kept aside, shown blocked as failed so that the player
+// sees it and can remove it: by its receipt's name while the receipt still
+// names what the entry holds, else by the catalogue's, else by its id.
+ModStatusRow failed_row(const stdfs::path& data_folder, const Entry& e, const std::vector<ModEntry>& catalogue,
+                        bool with_profile) {
+  const auto* listed = find_entry(catalogue, e.mod_id);
   auto receipt = mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id);
-  if (!receipt || !mod_transaction::receipt_matches_entry(*receipt, e)) return std::nullopt;
   ModStatusRow row;
   row.mod_id = e.mod_id;
-  row.name = receipt->name;
+  if (receipt && mod_transaction::receipt_matches_entry(*receipt, e)) row.name = receipt->name;
+  else if (listed != nullptr) row.name = listed->name;
   row.installed_version = e.installed_version;
   row.desired_enabled = e.desired_enabled;
   row.pending_action = e.pending_action;
   row.state = ModRowState::blocked;
   row.reason = ModBlockReason::failed;
-  const auto* listed = find_entry(catalogue, e.mod_id);
   row.has_update = with_profile && listed != nullptr && is_catalog_version_newer(e.installed_version, listed->version);
   return row;
 }
@@ -729,12 +474,8 @@ Result<std::vector<ModStatusRow>, RuntimeStatus> rows_for_state(const Surroundin
   for (const auto& e : split.aside) {
     auto row = failed_row(s.data_folder, e, s.catalogue, s.profile.has_value());
     auto at = std::find_if(out.begin(), out.end(), [&](const ModStatusRow& r) { return r.mod_id == e.mod_id; });
-    if (at != out.end()) {
-      if (row) *at = std::move(*row);
-      else out.erase(at);
-    } else if (row) {
-      out.push_back(std::move(*row));
-    }
+    if (at != out.end()) *at = std::move(row);
+    else out.push_back(std::move(row));
   }
   return out;
 }
@@ -743,51 +484,6 @@ void add_affected(std::set<std::string>& affected, const std::vector<std::string
   affected.insert(ids.begin(), ids.end());
 }
 
-}  // namespace
-
-Result<void, RuntimeStatus> check_mod_plan_conflicts(ModOperationPlan& plan, const RowInputs& planned,
-                                                     const std::string& game, std::string_view root_id) {
-  const auto tool_mod = [](const std::string& id) { return id.ends_with("-mod"); };
-  if (plan.replace.size() > 1000 ||
-      std::any_of(plan.replace.begin(), plan.replace.end(),
-                  [&](const std::string& id) { return !content_rules::is_valid_mod_id(id) || tool_mod(id); })) {
-    return fail(blocker_failure("conflictChanged", plan.replace));
-  }
-  if (plan.touched.empty()) return ok;
-  const auto touched = [&](const std::string& id) {
-    return std::find(plan.touched.begin(), plan.touched.end(), id) != plan.touched.end();
-  };
-  std::set<std::string> conflicting;
-  for (const auto& row : resolve_mod_row_states(planned)) {
-    if (row.reason != ModBlockReason::conflict || !touched(row.mod_id)) continue;
-    conflicting.insert(row.related_mod_ids.begin(), row.related_mod_ids.end());
-  }
-  std::set<std::string> final_set = conflicting;
-  for (const auto& member : conflicting) {
-    if (tool_mod(member)) continue;
-    const auto along = RIDOD_TRY(collect_enabled_dependents(planned.mods, planned.root_entries, member, true));
-    final_set.insert(along.begin(), along.end());
-  }
-  const std::vector<std::string> related(final_set.begin(), final_set.end());
-  const std::set<std::string> replace(plan.replace.begin(), plan.replace.end());
-  if (std::any_of(related.begin(), related.end(), tool_mod)) {
-    return fail(blocker_failure(plan.replace.empty() ? "conflict" : "conflictChanged", related));
-  }
-  if (replace.size() != plan.replace.size() || replace != final_set ||
-      std::any_of(related.begin(), related.end(), touched)) {
-    return fail(blocker_failure("conflictChanged", related));
-  }
-  for (auto& e : plan.next) {
-    if (!is_root_entry(e, game, root_id) || !final_set.contains(e.mod_id)) continue;
-    switch_off(e, false);
-    if (std::find(plan.changed.begin(), plan.changed.end(), e.mod_id) == plan.changed.end()) {
-      plan.changed.push_back(e.mod_id);
-    }
-  }
-  return ok;
-}
-
-namespace {
 
 // What the commit places into the game: the settled state (a mod is
 // applied exactly when its row is effective), the placement and the files
@@ -808,7 +504,7 @@ struct ModPlacement {
 Result<std::shared_ptr<const player_configs::PlayerConfigStage>, RuntimeStatus> stage_root_player_configs(
     const Surroundings& s, const ModOperationPlan& plan, const std::vector<ModEntry>& mods,
     const std::vector<mod_transaction::ModRelease>& releases, const std::string& game, const stdfs::path& root,
-    std::set<std::string> place) {
+    std::set<std::string> place, std::set<std::string> set_aside) {
   player_configs::StageInputs in;
   in.data_folder = s.data_folder;
   in.root = root;
@@ -825,6 +521,7 @@ Result<std::shared_ptr<const player_configs::PlayerConfigStage>, RuntimeStatus> 
   }
   for (const auto& release : releases) in.downloaded[release.entry().id] = release.staging_dir();
   in.place = std::move(place);
+  in.set_aside = std::move(set_aside);
   auto stage = RIDOD_TRY(player_configs::stage_player_mod_configs(in));
   return std::make_shared<const player_configs::PlayerConfigStage>(std::move(stage));
 }
@@ -881,14 +578,47 @@ Result<std::optional<RuntimeRestore>, RuntimeStatus> plan_runtime_restore(const 
   auto files = RIDOD_TRY(runtime_engine::runtime_removal_files(root, game, s.profile->base, s.ledger));
   if (!files) return Planned{};
   const auto current = RIDOD_TRY(community_mods::read_mods_state(s.data_folder));
+  const auto split = split_installed_entries(s.data_folder, current.entries, game, root_id);
+  // The folder each entry names: a mod set aside has no receipt to ask.
   std::vector<std::string> folders;
-  for (const auto& entry : RIDOD_TRY(installed_entries(s.data_folder, current.entries, game, root_id))) {
-    folders.push_back(entry.install.mod_folder);
+  for (const auto& entry : split.sound_entries) folders.push_back(entry.mod_folder);
+  std::set<std::string> aside;
+  for (const auto& entry : split.aside) {
+    folders.push_back(entry.mod_folder);
+    aside.insert(entry.mod_id);
   }
   for (const auto& tool : ctx.tool_mods) folders.push_back(tool.folder_name);
-  auto configs = RIDOD_TRY(stage_root_player_configs(s, plan, {}, {}, game, root, {}));
+  auto configs = RIDOD_TRY(stage_root_player_configs(s, plan, {}, {}, game, root, {}, std::move(aside)));
   return Planned{RuntimeRestore{std::move(*settled), root, game, s.profile->base, s.ledger, std::move(folders),
                                 std::move(*files), std::move(configs)}};
+}
+
+// The files the runtime placed for a mod set aside, copied from the game as
+// they are now (the player's edits with them) into a folder under `into`:
+// placed again from there, the mod stays in the game as it was while the
+// others change around it. None when the game does not have the mod.
+Result<std::optional<stdfs::path>, RuntimeStatus> copy_mod_as_placed(const runtime_engine::Marker& marker,
+                                                                     const stdfs::path& root, std::string_view base,
+                                                                     std::string_view mod_id, const stdfs::path& into) {
+  const auto record = std::find_if(marker.mods.begin(), marker.mods.end(),
+                                   [&](const runtime_engine::ModRecord& m) { return m.id == mod_id; });
+  if (record == marker.mods.end()) return std::optional<stdfs::path>{};
+  const auto prefix = runtime_engine::under_base(base, "ue4ss/Mods/" + record->name + "/");
+  const auto folder = RIDOD_TRY(fs::join_checked_relative_path(into, "placed-" + std::string(mod_id)));
+  if (auto made = platform::make_directories(folder); !made) return fail(classify_failure_io_error(made.error()));
+  for (const auto& file : record->files) {
+    if (!file.starts_with(prefix)) continue;
+    const auto from = RIDOD_TRY(fs::join_checked_relative_path(root, file));
+    const auto status = platform::metadata_no_follow(from);
+    if (!status || !status->is_regular()) continue;
+    const auto bytes = RIDOD_TRY(fs::read_regular_file_capped(from, player_configs::max_mod_bytes));
+    const auto to = RIDOD_TRY(fs::join_checked_relative_path(folder, file.substr(prefix.size())));
+    if (auto made = platform::make_directories(to.parent_path()); !made) {
+      return fail(classify_failure_io_error(made.error()));
+    }
+    RIDOD_TRY_VOID(fs::write_file_atomically(to, bytes));
+  }
+  return std::optional(folder);
 }
 
 // `package` is the runtime's cached package, none when the root keeps no
@@ -899,11 +629,11 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     const std::optional<stdfs::path>& package, const content_rules::ManifestPolicy& policy) {
   const auto root_id = community_mods::mod_root_id(root);
   const auto current = RIDOD_TRY(community_mods::read_mods_state(s.data_folder));
-  const auto installed = RIDOD_TRY(installed_entries(s.data_folder, current.entries, game, root_id));
+  const auto split = split_installed_entries(s.data_folder, current.entries, game, root_id);
   RowInputs rows;
-  rows.mods = merge_mod_entries(merge_mod_entries(s.catalogue, installed), plan.installs);
+  rows.mods = merge_mod_entries(merge_mod_entries(s.catalogue, split.sound), plan.installs);
   for (const auto& e : plan.next) {
-    if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
+    if (is_root_entry(e, game, root_id) && !split.is_aside(e.mod_id)) rows.root_entries.push_back(e);
   }
   rows.runtimes = runtimes_of(s);
   rows.context = ctx;
@@ -921,7 +651,10 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     tools.push_back({tool.name, tool.folder_name, stdfs::path(tool.folder)});
     staged.push_back(tools.back());
   }
-  const auto configs = RIDOD_TRY(stage_root_player_configs(s, plan, rows.mods, releases, game, root, effective));
+  std::set<std::string> aside;
+  for (const auto& e : split.aside) aside.insert(e.mod_id);
+  const auto configs =
+      RIDOD_TRY(stage_root_player_configs(s, plan, rows.mods, releases, game, root, effective, aside));
   for (const auto& e : rows.root_entries) {
     if (!effective.contains(e.mod_id)) continue;
     const auto* entry = find_entry(rows.mods, e.mod_id);
@@ -946,9 +679,18 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     staged.push_back({entry->id, entry->install.mod_folder, source});
   }
 
+  const auto placed = RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base));
+  for (const auto& e : plan.next) {
+    if (!is_root_entry(e, game, root_id) || e.remove_requested || !aside.contains(e.mod_id) || !placed) continue;
+    const auto copy = RIDOD_TRY(copy_mod_as_placed(*placed, root, s.profile->base, e.mod_id, configs->staging_dir));
+    if (!copy) continue;
+    tools.push_back({e.mod_id, e.mod_folder, *copy});
+    staged.push_back(tools.back());
+  }
+
   // Nothing to place and nothing of ours in the game: the runtime is not
   // put there for no mod at all.
-  const bool marked = RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base)).has_value();
+  const bool marked = placed.has_value();
   if (tools.empty() && !marked) return std::optional<ModPlacement>{};
   // Nothing to place, or no package to place it with: the mods that leave
   // are taken out of the runtime that stays, which needs no package; a
@@ -968,6 +710,10 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     for (auto e : plan.next) {
       if (is_root_entry(e, game, root_id)) {
         if (e.remove_requested) continue;
+        if (aside.contains(e.mod_id)) {
+          settled.push_back(std::move(e));
+          continue;
+        }
         const bool stays = effective.contains(e.mod_id) && listed(e.mod_id);
         if (!e.desired_enabled || stays) {
           e.applied_enabled = stays;
@@ -990,10 +736,12 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
   for (auto e : plan.next) {
     if (is_root_entry(e, game, root_id)) {
       if (e.remove_requested) continue;
-      e.applied_enabled = effective.contains(e.mod_id);
-      e.pending_external = external.contains(e.mod_id);
-      e.pending = false;
-      e.pending_action.reset();
+      if (!aside.contains(e.mod_id)) {
+        e.applied_enabled = effective.contains(e.mod_id);
+        e.pending_external = external.contains(e.mod_id);
+        e.pending = false;
+        e.pending_action.reset();
+      }
     }
     settled.push_back(std::move(e));
   }
@@ -1074,6 +822,12 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   // read back after a commit that went through.
   std::vector<ModStatusRow> planned_rows;
   std::set<std::string> to_apply;
+  // The plan as the conflict check first met it, with the rows of its
+  // planned state: the commit checks the same plan again against what the
+  // game folder holds by then (a tool's mod may have come in while the
+  // packages were fetched).
+  ModOperationPlan unchecked_plan;
+  RowInputs conflict_rows;
   auto planning = run_step_recovering_loss(*s, game, root, op_id, running, [&]() -> Result<void, ModOperationError> {
     auto lock = async::lock_game_file_operations();
     if (auto recovered = mod_transaction::recover_mod_transaction_of_root(s->data_folder, root, game, s->ledger, running);
@@ -1082,6 +836,13 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
       auto error = operation_error(op_id, recovered.error(), waits ? Rollback::pending : Rollback::partial);
       error.origin = community_mods::TransactionOrigin::earlier_operation;
       return fail(std::move(error));
+    }
+    // A damaged install ledger is set aside here, kept under its ".broken-"
+    // name, so that the readers after this one find none rather than fail
+    // this and every later operation; one that cannot be read at all ends
+    // the operation before anything is planned.
+    if (auto ledger = ledger::load_install_ledger(s->ledger, ledger::DamagedLedger::set_aside); !ledger) {
+      return fail(operation_error(op_id, classify_failure_owned_text(std::move(ledger).error())));
     }
     // A damaged state file is set aside and read as empty here, as the
     // runtime's paths do, or it would fail this and every later operation.
@@ -1095,12 +856,18 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
         if (is_root_entry(e, game, root_id)) affected.insert(e.mod_id);
       }
     }
-    auto installed = installed_entries(s->data_folder, state->entries, game, root_id);
-    if (!installed) return fail(operation_error(op_id, installed.error()));
+    const auto split = split_installed_entries(s->data_folder, state->entries, game, root_id);
+    const auto* installed = &split.sound;
     PlanInputs in{game, root, state->entries, s->catalogue, *installed, &request, ctx, runtimes_of(*s)};
     auto planned = plan_mod_operation(in, s->data_folder);
     if (!planned) return fail(operation_error(op_id, planned.error()));
     plan = std::move(*planned);
+    if (auto kept = set_aside_mods_as_they_were(plan, split, request, game, root_id); !kept) {
+      return fail(operation_error(op_id, kept.error()));
+    }
+    if (!s->profile && takes_applied_mod_out(state->entries, plan.next, game, root_id)) {
+      return fail(operation_error(op_id, word_failure("notIntegrated")));
+    }
     // The mods this operation is to bring into the game: only these may be
     // heard as "applied" afterwards, a mod already in the game and left as
     // it was is not news to the page.
@@ -1115,7 +882,7 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     // Nothing is downloaded that this program or the game's runtime could
     // not carry. While the game's runtime profile is unknown (the tools'
     // catalogue has none for it) an install waits for it, shown "notIntegrated",
-    // and a removal still goes through.
+    // and a removal of a mod the game never got still goes through.
     for (const auto& install : plan.installs) {
       const auto gate = check_mod_integration_gate(install, runtimes_of(*s));
       if (!gate) continue;
@@ -1124,24 +891,27 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
       }
       if (s->profile) return fail(operation_error(op_id, word_failure("notIntegrated")));
     }
-    // The rows the planned state would show, with its own installs.
+    // The rows the planned state would show, with its own installs; a mod
+    // set aside has none to show but its failure.
     RowInputs rows;
     rows.mods = merge_mod_entries(merge_mod_entries(s->catalogue, *installed), plan.installs);
     for (const auto& e : plan.next) {
-      if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
+      if (is_root_entry(e, game, root_id) && !split.is_aside(e.mod_id)) rows.root_entries.push_back(e);
     }
     rows.runtimes = runtimes_of(*s);
     rows.context = ctx;
     auto external = external_files_of(*s, game, root, rows.mods);
     if (!external) return fail(operation_error(op_id, external.error()));
     rows.external_files = std::move(*external);
+    unchecked_plan = plan;
+    conflict_rows = rows;
     if (auto gated = check_mod_plan_conflicts(plan, rows, game, root_id); !gated) {
       return fail(operation_error(op_id, gated.error()));
     }
     add_affected(affected, plan.replace);
     rows.root_entries.clear();
     for (const auto& e : plan.next) {
-      if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
+      if (is_root_entry(e, game, root_id) && !split.is_aside(e.mod_id)) rows.root_entries.push_back(e);
     }
     planned_rows = resolve_mod_row_states(rows);
     return ok;
@@ -1171,6 +941,14 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     auto prepared = prepare_context(services, *s, game, root);
     if (!prepared) return fail(operation_error(op_id, prepared.error()));
     context = std::move(*prepared);
+    conflict_rows.context = *context;
+    auto external = external_files_of(*s, game, root, conflict_rows.mods);
+    if (!external) return fail(operation_error(op_id, external.error()));
+    conflict_rows.external_files = std::move(*external);
+    auto same_plan = unchecked_plan;
+    if (auto again = check_mod_plan_conflicts(same_plan, conflict_rows, game, root_id); !again) {
+      return fail(operation_error(op_id, again.error()));
+    }
     mod_transaction::TransactionInputs tx;
     tx.data_folder = s->data_folder;
     tx.root = root;
@@ -1258,6 +1036,9 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   };
   if (context->game_running) {
     for (const auto& id : plan.changed) {
+      // A mod switched off for a confirmed replacement is not waiting to
+      // reach the game.
+      if (std::find(plan.replace.begin(), plan.replace.end(), id) != plan.replace.end()) continue;
       if (const auto* row = row_of(id); row != nullptr && row->state == ModRowState::pending) {
         progress.set_stage(id, community_mods::ModProgressStage::queued);
       }

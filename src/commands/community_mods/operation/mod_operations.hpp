@@ -122,6 +122,14 @@ std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game,
 
 RuntimeStatus blocker_failure(std::string_view reason, const std::vector<std::string>& related);
 
+// Whether the planned state `next` takes out of the game a mod the game
+// has: a root entry applied in `current` that `next` drops, marks for
+// removal or switches off. Only the game's runtime can take a mod out, so
+// without its profile such an operation is refused with "notIntegrated"
+// instead of recording a removal the game never saw.
+bool takes_applied_mod_out(const std::vector<Entry>& current, const std::vector<Entry>& next, std::string_view game,
+                           std::string_view root_id);
+
 // The installed game build as the runtime's build detection reports it.
 struct GameBuild {
   bool verified = false;
@@ -162,6 +170,9 @@ struct ModServices {
   // ...), the reason word, the message, the game and the root.
   std::function<void(std::string op, std::string code, std::string message, std::string game, std::string root)>
       report;
+  // Adds a game folder to the names the log and the reports hide; every
+  // changing mods command calls it with its root before anything else.
+  std::function<void(std::string_view root)> remember_root;
   // The runtime's install ledger; "<data folder>/install_ledger.json" when
   // not given.
   std::function<Result<std::filesystem::path, std::string>()> ledger_path;

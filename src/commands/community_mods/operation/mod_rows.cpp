@@ -325,7 +325,9 @@ std::vector<ModStatusRow> resolve_mod_row_states(const RowInputs& in) {
     for (const auto& tool : ctx.tool_mods) {
       const bool named = std::any_of(in.mods[i].conflicts.begin(), in.mods[i].conflicts.end(),
                                      [&](const auto& c) { return c.mod_id == tool.name; });
-      if (in.mods[i].install.mod_folder == tool.folder || named) with.insert(tool.name);
+      // The tool's mod lands in the runtime's mod folder under its folder
+      // name: a mod of the same folder would take its place there.
+      if (in.mods[i].install.mod_folder == tool.folder_name || named) with.insert(tool.name);
     }
     if (!with.empty()) blockers[in.mods[i].id] = {ModBlockReason::conflict, {with.begin(), with.end()}};
   }

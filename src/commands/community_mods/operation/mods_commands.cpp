@@ -183,6 +183,8 @@ bool is_unreported_reason(std::string_view reason) {
 // the call's arguments were read.
 CommandAnswer run_mods_command(const Services& services, const std::string& game, const std::string& root,
                                const ModOperationRequest& request, const std::string& op_id) {
+  // What the operation logs may name a path under the root.
+  if (services->remember_root) services->remember_root(root);
   auto answered = [&]() -> OperationResult {
     auto fail_with = [&](const RuntimeStatus& status) -> OperationResult {
       auto error = community_mods::build_mod_operation_error(status);

@@ -186,6 +186,7 @@ Result<PlayerConfigStage, RuntimeStatus> stage_player_mod_configs(const StageInp
   }
 
   for (const auto& id : ids) {
+    if (in.set_aside.contains(id)) continue;
     const auto user = RIDOD_TRY(mods_user_dir(in.data_folder, root_id, id));
     const auto files_dir = user / "files";
     const auto index = RIDOD_TRY(read_player_config_index(user));

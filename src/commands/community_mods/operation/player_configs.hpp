@@ -69,6 +69,10 @@ struct StageInputs {
   std::map<std::string, std::filesystem::path> downloaded;
   // The mods the commit places.
   std::set<std::string> place;
+  // The mods whose receipt no longer stands for their entry: nothing of
+  // theirs is captured, since only the receipt tells their files, and
+  // their kept copies stay as they are.
+  std::set<std::string> set_aside;
 };
 
 class StagingFolder;
