@@ -98,7 +98,7 @@ const std::vector<RecordKind>& record_kinds() {
       {"consent files (consent-state.json, consent.json)", {"consent/accepted"}, {}},
       {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}, {}},
       {"managed retained artifact records (retained-mods/)", {"managed/pbz-retained"}, {}},
-      {"managed task rows (managed-tasks.json)", {"tasks/managed-finished"}, {}},
+      {"managed task rows (managed-tasks.json), one finished, one queued", {"tasks/managed-rows"}, {}},
       {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}, {}},
       {"local save receipts and task rows (snapshot.json, save-tasks.json)", {"saves/pbz-saves"}, {}},
       {"local save restore journals, cut at each crash point of the previous release",
@@ -265,17 +265,19 @@ std::chrono::sys_time<std::chrono::nanoseconds> exe_written_at() {
   return std::chrono::sys_seconds{std::chrono::seconds{1767323045}} + std::chrono::nanoseconds{123456789};
 }
 
-// Every row of a task store is finished, `count` of them, each `status`.
+// The statuses of every row of a task store.
 template <class Store>
-void expect_finished_rows(Store& store, std::size_t count, std::string_view status) {
+std::multiset<std::string> row_statuses(Store& store) {
+  std::multiset<std::string> out;
   auto rows = store.list_rows();
-  ASSERT_TRUE(rows) << "the task journal";
-  EXPECT_EQ(rows->size(), count);
+  EXPECT_TRUE(rows) << "the task journal";
+  if (!rows) return out;
   for (const auto& row : *rows) {
     auto state = json::to_value(row.snapshot.state);
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->as_object().find("status")->as_string(), status) << json::to_text(*state);
+    EXPECT_TRUE(state);
+    if (state) out.insert(state->as_object().find("status")->as_string());
   }
+  return out;
 }
 
 TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPending) {
@@ -396,7 +398,7 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   }
 
   // The saves page's snapshots, each with its receipt, and its finished
-  // rows; the managed page's finished row.
+  // rows; the managed page's rows.
   {
     std::size_t receipts = 0;
     for (const auto& owner : stdfs::directory_iterator(data / "local-saves" / "pbz" / "snapshots")) {
@@ -409,8 +411,11 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_EQ(receipts, 2u) << "the player's snapshot and the restore's protection snapshot";
     const auto saves_service = run.ctx().states().local_saves;
     ASSERT_TRUE(saves_service) << "the local saves service started over the old home";
-    expect_finished_rows(*saves_service->store, 2, "succeeded");
-    expect_finished_rows(*service->store, 1, "succeeded");
+    EXPECT_EQ(row_statuses(*saves_service->store), (std::multiset<std::string>{"succeeded", "succeeded"}))
+        << "the snapshot's and the restore's rows";
+    // The queued install waits for the player's new confirmation, as every
+    // queued row does after a restart.
+    EXPECT_EQ(row_statuses(*service->store), (std::multiset<std::string>{"awaiting_confirmation", "succeeded"}));
   }
 
   // The automatic backup a stopped program left for the Steam player's
@@ -564,6 +569,8 @@ TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
     const auto read = call("save.read");
     ASSERT_TRUE(read.is_object());
     EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
+    const auto& listed = read.as_object().find("snapshots")->as_array();
+    EXPECT_FALSE(listed.empty()) << "the player's snapshot is no longer listed";
 
     const bool replaced = ridod::testing::read_bytes(saves_folder / "saves" / "slot.sav") == "old slot";
     if (replaced) {
@@ -596,8 +603,14 @@ TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
       const auto name = entry.path().filename();
       EXPECT_TRUE(name == "saves" || name == "storage") << entry.path() << " left beside the saves";
     }
+    std::set<std::string> kept;
     for (const auto& snapshot : stdfs::directory_iterator(root.snapshots_folder)) {
       EXPECT_TRUE(saves::read_snapshot_record(snapshot.path())) << snapshot.path() << " kept without its receipt";
+      kept.insert(snapshot.path().filename().string());
+    }
+    for (const auto& snapshot : listed) {
+      const auto id = snapshot.as_object().find("snapshotId")->as_string();
+      EXPECT_TRUE(kept.contains(id)) << id << " is listed without its folder";
     }
   }
 }
