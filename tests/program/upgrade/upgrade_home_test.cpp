@@ -40,6 +40,8 @@
 #include "commands/community_mods/state_file.hpp"
 #include "commands/ext_tools/facts_file.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
+#include "commands/poe_localization/localization_ledger.hpp"
+#include "commands/poe_localization/localization_status.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/consent/consent.hpp"
@@ -64,10 +66,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using ridod::testing::upgrade_corpus_dir;
 
-// Where a kind's scenarios are opened: together in the one home, or each
-// at the place its records name, because each is a home of its own (its
-// own data folder and task journal).
-enum class Planting : std::uint8_t { shared_home, own_place };
+// What opens a kind's scenarios: the program's start, all of them
+// together in the one home; or, for scenarios that are each a home of
+// their own (their own data folder, task journal or install ledger)
+// planted at the place their records name, the saves page's first read or
+// the localization's restore of the client.
+enum class Opening : std::uint8_t { program_start, saves_page, localization_restore };
 
 struct RecordKind {
   std::string kind;
@@ -75,7 +79,7 @@ struct RecordKind {
   std::vector<std::string> corpus;
   // Why the kind has no previous-release file yet.
   std::string pending;
-  Planting planting = Planting::shared_home;
+  Opening opened_by = Opening::program_start;
 };
 
 const std::vector<RecordKind>& record_kinds() {
@@ -107,7 +111,18 @@ const std::vector<RecordKind>& record_kinds() {
         "saves/gta6-restore-cut-save-replace-original-moved", "saves/gta6-restore-cut-save-replace-replacement-moved",
         "saves/gta6-restore-cut-save-replace-committed"},
        {},
-       Planting::own_place},
+       Opening::saves_page},
+      {"localization apply journal (install ledger receipts), cut at each crash point of the previous release",
+       {"localization/poe1-apply-cut-poe-localization-apply-pending-receipt",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-1",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-2",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-3",
+        "localization/poe1-apply-cut-poe-localization-apply-bundle-written",
+        "localization/poe1-apply-cut-poe-localization-apply-temporary-index",
+        "localization/poe1-apply-cut-poe-localization-apply-index-moved",
+        "localization/poe1-apply-cut-poe-localization-apply-before-commit"},
+       {},
+       Opening::localization_restore},
       {"pending automatic backups and Steam installation records", {"saves/pbz-pending"}, {}},
       {"cloud upload staging (prepared.json, upload.json)", {"cloud/upload-staged"}, {}},
       {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}, {}},
@@ -218,6 +233,13 @@ std::set<std::string> files_below(const stdfs::path& folder) {
 // corpus holds (saves/pbz-pending).
 constexpr std::string_view pending_store_key = "9f78e6eb37e2ebd8133e2950f3c3cde10ebdf632e5c39a8b627c31921b27dbe1";
 
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> files_with_bytes(const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& file : files_below(folder)) out.emplace(file, ridod::testing::read_bytes(folder / file));
+  return out;
+}
+
 // What a start may take away by design: a settled journal and its log,
 // the backups and staging the settled state no longer needs, a pending
 // automatic backup once it is a snapshot.
@@ -289,7 +311,7 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   // The home: every scenario of the corpus in the one data folder.
   for (const auto& scenario : managed_scenarios()) (void)ridod::testing::plant_managed_scenario(scenario.name, data);
   for (const auto& row : record_kinds()) {
-    if (row.planting != Planting::shared_home) continue;
+    if (row.opened_by != Opening::program_start) continue;
     for (const auto& folder : row.corpus) plant_in_home(folder, data, roaming);
   }
   const auto planted = files_below(data);
@@ -517,6 +539,15 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   }
 }
 
+// The corpus folders of every kind `opening` opens.
+std::vector<std::string> corpus_opened_by(Opening opening) {
+  std::vector<std::string> out;
+  for (const auto& row : record_kinds()) {
+    if (row.opened_by == opening) out.insert(out.end(), row.corpus.begin(), row.corpus.end());
+  }
+  return out;
+}
+
 // Git keeps no empty folder, and a cut restore's recovery needs the empty
 // folders of its work folder: the scenario names those its writer left in
 // ".empty-folders" (one path a line, relative to it), made again here.
@@ -540,12 +571,7 @@ void plant_with_empty_folders(const stdfs::path& from, const stdfs::path& to) {
 // folder is left, and every snapshot kept has its receipt.
 TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
   ridod::testing::CorpusLock lock;
-  const auto& kinds = record_kinds();
-  const auto row = std::find_if(kinds.begin(), kinds.end(), [](const RecordKind& k) {
-    return k.planting == Planting::own_place;
-  });
-  ASSERT_NE(row, kinds.end());
-  for (const auto& folder : row->corpus) {
+  for (const auto& folder : corpus_opened_by(Opening::saves_page)) {
     SCOPED_TRACE(folder);
     const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
     plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
@@ -612,6 +638,39 @@ TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
       const auto id = snapshot.as_object().find("snapshotId")->as_string();
       EXPECT_TRUE(kept.contains(id)) << id << " is listed without its folder";
     }
+  }
+}
+
+// A Path of Exile localization apply the previous release started and a
+// crash cut off at one of its named points; each scenario is a client of
+// its own with its install ledger (the apply's journal) and its plans
+// folder, and "client-before" the client as it was before the apply. The
+// ledger loads, and the player's restore gives the client's own bytes back
+// and leaves a committed receipt without a language.
+TEST(UpgradeHome, LocalizationAppliesThePreviousReleaseLeftCutOffRestoreTheClientsOwnBytes) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::localization_restore);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto ledger_path = home / "roaming" / "install_ledger.json";
+    {
+      auto ledger = poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe1);
+      ASSERT_TRUE(ledger) << "refused: " << ledger.error();
+    }
+    const poe_localization::ResetEnvironment reset{ledger_path, [](const stdfs::path&) -> poe_localization::LocResult<void> { return {}; }, {}};
+    auto restored = poe_localization::reset_poe_localization_blocking(reset, home / "client");
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(files_with_bytes(home / "client"), files_with_bytes(home / "client-before"))
+        << "the client is not wholly its own again";
+    auto ledger = poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe1);
+    ASSERT_TRUE(ledger);
+    auto receipt = ledger->find_poe_ledger_entry(stdfs::canonical(home / "client"));
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->committed);
+    EXPECT_FALSE(receipt->language);
   }
 }
 
