@@ -8,23 +8,26 @@
 // still there.
 //
 // `record_kinds` is the one table of the stored record kinds the program
-// reads. A kind whose previous-release files are not yet in the corpus is
-// listed with the reason; every other kind must have files in the corpus,
-// and every corpus folder must belong to a kind.
+// reads. A kind the previous release never wrote names the commit that
+// brought it; every other kind must have files in the corpus, and every
+// corpus folder must belong to a kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "blocks/configuration/config_journal.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/cloud_saves/transfer/journal.hpp"
 #include "blocks/foundation/task_kinds.hpp"
@@ -37,11 +40,20 @@
 #include "blocks/managed/frame/mod_list.hpp"
 #include "commands/account_link/link_store.hpp"
 #include "commands/aion2_voice/voice_download.hpp"
+#include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/mod_records.hpp"
+#include "commands/community_mods/operation/player_configs.hpp"
 #include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/community_mods/transaction/recovery.hpp"
+#include "commands/community_mods/transaction/stored_files.hpp"
+#include "commands/game_runtime/journal/journal.hpp"
 #include "commands/ext_tools/facts_file.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
 #include "commands/poe_localization/localization_status.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "content_rules/mods_catalog.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/consent/consent.hpp"
@@ -56,6 +68,7 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "saves/snapshot/pending_backup.hpp"
+#include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
@@ -68,49 +81,70 @@ using ridod::testing::upgrade_corpus_dir;
 
 // What opens a kind's scenarios: the program's start, all of them
 // together in the one home; or, for scenarios that are each a home of
-// their own (their own data folder, task journal or install ledger)
-// planted at the place their records name, the saves page's first read or
-// the localization's restore of the client.
-enum class Opening : std::uint8_t { program_start, saves_page, localization_restore };
+// their own (their own data folder, task journal, install ledger or mods
+// state) planted at the place their records name, the saves page's first
+// read, the localization's restore of the client, the page's read of the
+// stored mods catalogue, the next placement of a community mod, the mods
+// page's recovery at a game folder, the settle of a configuration
+// change's journal, or the read of a queued snapshot's staged upload that
+// its next upload resumes from.
+enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
+                                     mods_recovery, config_settle, upload_resume };
 
 struct RecordKind {
   std::string kind;
-  // Folders of the corpus holding the kind's files; none while pending.
+  // Folders of the corpus holding the kind's files; none for a kind the
+  // previous release never wrote.
   std::vector<std::string> corpus;
-  // Why the kind has no previous-release file yet.
-  std::string pending;
   Opening opened_by = Opening::program_start;
+  // The commit that brought a kind the previous release never wrote.
+  std::string introduced_by;
 };
+
+// The corpus folders "<area>/<prefix><point>" of a writer cut at each of
+// `points`.
+std::vector<std::string> cut_folders(std::string_view area_and_prefix, std::initializer_list<std::string_view> points) {
+  std::vector<std::string> out;
+  for (const auto point : points) out.push_back(std::string(area_and_prefix) + std::string(point));
+  return out;
+}
 
 const std::vector<RecordKind>& record_kinds() {
   static const std::vector<RecordKind> kinds = {
       {"managed transaction journal, cut at each crash point of the previous release",
-       {"managed/pbz-cut-after-journal", "managed/pbz-cut-after-attempted-0", "managed/pbz-cut-after-temp-flush-1",
-        "managed/pbz-cut-after-replace-1", "managed/pbz-cut-after-commit", "managed/pbz-cut-cleanup-after-temps"},
-       {}},
+       cut_folders("managed/pbz-cut-",
+                   {"swap-after-temp-flush", "swap-after-replace", "after-blobs", "durable-write-after-temp-synced",
+                    "durable-write-after-replace", "after-journal", "after-attempted-0", "swap-after-temp-flush-0",
+                    "swap-after-replace-0", "after-attempted-1", "after-temp-flush-1", "after-replace-1",
+                    "after-attempted-2", "swap-after-temp-flush-2", "swap-after-replace-2", "after-commit",
+                    "cleanup-after-temps", "retire-after-move", "retire-after-remove"})},
+      {"managed transaction journal whose recovery the previous release cut",
+       cut_folders("managed/pbz-cut-", {"recovery-after-restore-0", "recovery-after-restore-1"})},
       {"managed transaction journal (GTA6) naming a path today's rules protect",
-       {"managed/gta6-cut-options", "managed/gta6-cut-data", "managed/gta6-cut-plugin"},
-       {}},
-      {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}, {}},
-      {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}, {}},
-      {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}, {}},
+       {"managed/gta6-cut-options", "managed/gta6-cut-data", "managed/gta6-cut-plugin"}},
+      {"managed transaction progress log (active.progress)", {}, Opening::program_start, "35c47dbd"},
+      {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
+      {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
+      {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}},
       {"cloud automatic-backup progress (progress.json)",
-       {"cloud/upload-failed", "cloud/upload-published", "cloud/exit-noted"},
-       {}},
-      {"cloud upload queue", {"cloud/upload-failed"}, {}},
-      {"community mods state (mods/state.json)", {"community_mods/installed"}, {}},
-      {"consent files (consent-state.json, consent.json)", {"consent/accepted"}, {}},
-      {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}, {}},
-      {"managed retained artifact records (retained-mods/)", {"managed/pbz-retained"}, {}},
-      {"managed task rows (managed-tasks.json), one finished, one queued", {"tasks/managed-rows"}, {}},
-      {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}, {}},
-      {"local save receipts and task rows (snapshot.json, save-tasks.json)", {"saves/pbz-saves"}, {}},
+       {"cloud/upload-failed", "cloud/upload-published", "cloud/exit-noted"}},
+      {"cloud upload queue", {"cloud/upload-failed"}},
+      {"cloud upload journal (upload.json), cut at each crash point of the previous release's upload",
+       cut_folders("cloud/upload-cut-cloud-upload-",
+                   {"journal-created", "planned", "verified", "part-put", "completed", "rekeyed"}),
+       Opening::upload_resume},
+      {"community mods state (mods/state.json)", {"community_mods/installed"}},
+      {"consent files (consent-state.json, consent.json)", {"consent/accepted"}},
+      {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}},
+      {"managed retained artifact records (retained-mods/)", {"managed/pbz-retained"}},
+      {"managed task rows (managed-tasks.json), one finished, one queued", {"tasks/managed-rows"}},
+      {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}},
+      {"local save receipts and task rows (snapshot.json, save-tasks.json)", {"saves/pbz-saves"}},
       {"local save restore journals, cut at each crash point of the previous release",
        {"saves/gta6-restore-cut-snapshot-receipt-pending", "saves/gta6-restore-cut-save-replace-work-folder",
         "saves/gta6-restore-cut-save-replace-replacement", "saves/gta6-restore-cut-save-replace-journal",
         "saves/gta6-restore-cut-save-replace-original-moved", "saves/gta6-restore-cut-save-replace-replacement-moved",
         "saves/gta6-restore-cut-save-replace-committed"},
-       {},
        Opening::saves_page},
       {"localization apply journal (install ledger receipts), cut at each crash point of the previous release",
        {"localization/poe1-apply-cut-poe-localization-apply-pending-receipt",
@@ -121,16 +155,42 @@ const std::vector<RecordKind>& record_kinds() {
         "localization/poe1-apply-cut-poe-localization-apply-temporary-index",
         "localization/poe1-apply-cut-poe-localization-apply-index-moved",
         "localization/poe1-apply-cut-poe-localization-apply-before-commit"},
-       {},
        Opening::localization_restore},
-      {"pending automatic backups and Steam installation records", {"saves/pbz-pending"}, {}},
-      {"cloud upload staging (prepared.json, upload.json)", {"cloud/upload-staged"}, {}},
-      {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}, {}},
-      {"localization facts (tools/<id>/facts.json)", {"localization/poe2-facts"}, {}},
-      {"account-link records (account-link/, a tool's poe-link.json and owner stamp)", {"account_link/poe-bound"}, {}},
-      {"game executable digest cache (cache/runtime-exe)", {"caches/exe-digest"}, {}},
-      {"caches of the mods catalogue and the player's mod configs index", {}, "not yet generated"},
-      {"resumable download checkpoints", {"downloads/voice-part"}, {}},
+      {"pending automatic backups and Steam installation records", {"saves/pbz-pending"}},
+      {"cloud upload staging (prepared.json, upload.json)", {"cloud/upload-staged"}},
+      {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}},
+      {"localization facts (tools/<id>/facts.json)", {"localization/poe2-facts"}},
+      {"account-link records (account-link/, a tool's poe-link.json and owner stamp)", {"account_link/poe-bound"}},
+      {"game executable digest cache (cache/runtime-exe)", {"caches/exe-digest"}},
+      {"mods catalogue's accepted signed copy (signed-content/catalog)", {"caches/mods-catalogue"},
+       Opening::catalogue_read},
+      {"player's mod configs index and kept copies (mods/user/<root id>/<mod id>)", {"community_mods/mods-configs"},
+       Opening::mods_placement},
+      {"community mod receipts and failure records (mods/receipts/, mods/failures/)", {"community_mods/mods-configs"},
+       Opening::mods_placement},
+      {"community mod transaction, runtime placement and runtime journals, cut at each crash point of the previous "
+       "release",
+       cut_folders("community_mods/mods-cut-",
+                   {"mods-transaction-after-store-move", "mods-transaction-after-receipt", "mods-transaction-after-index",
+                    "mods-transaction-after-runtime-journals", "mods-transaction-after-runtime-step",
+                    "mods-transaction-after-ledger", "mods-transaction-after-state", "mods-transaction-after-committed",
+                    "runtime-placement-after-ledger-saved", "runtime-placement-after-file",
+                    "runtime-placement-after-generated", "runtime-placement-after-mods-txt",
+                    "runtime-placement-after-stale", "runtime-placement-after-gone-mods",
+                    "runtime-placement-after-final-ledger", "runtime-journal-begin-after-copies"}),
+       Opening::mods_recovery},
+      {"GTA6 configuration journal (managed-config/), cut at each crash point of its write",
+       cut_folders("configuration/gta6-config-cut-config-write-",
+                   {"after-journal", "after-pending", "after-attempted-0", "after-staged-0", "after-set-aside-0",
+                    "after-replace-0", "after-attempted-1", "after-staged-1", "after-replace-1", "after-attempted-2",
+                    "after-set-aside-2", "after-replace-2", "before-commit", "after-commit"}),
+       Opening::config_settle},
+      {"GTA6 configuration journal whose rollback the previous release cut",
+       cut_folders("configuration/gta6-config-rollback-cut-config-settle-",
+                   {"after-undo-written-0", "after-displace-0", "after-restore-0", "after-displace-1",
+                    "after-restore-1", "after-undo-written-2", "after-restore-2", "after-work-files-removed"}),
+       Opening::config_settle},
+      {"resumable download checkpoints", {"downloads/voice-part"}},
   };
   return kinds;
 }
@@ -151,10 +211,10 @@ TEST(UpgradeHome, EveryRecordKindTheProgramReadsHasThePreviousReleasesFilesInThe
   for (const auto& row : record_kinds()) {
     SCOPED_TRACE(row.kind);
     if (row.corpus.empty()) {
-      EXPECT_FALSE(row.pending.empty()) << "a kind without files says why";
+      EXPECT_FALSE(row.introduced_by.empty()) << "a kind without files names the commit that brought it";
       continue;
     }
-    EXPECT_TRUE(row.pending.empty());
+    EXPECT_TRUE(row.introduced_by.empty()) << "a kind the previous release wrote";
     for (const auto& folder : row.corpus) {
       EXPECT_TRUE(holds_a_file(upgrade_corpus_dir() / folder)) << folder << " has no file in the corpus";
       named.insert(folder);
@@ -170,36 +230,63 @@ TEST(UpgradeHome, EveryRecordKindTheProgramReadsHasThePreviousReleasesFilesInThe
   }
 }
 
-// One managed scenario of the corpus: its game, and what the player must
-// still find once the program has started.
+// One managed scenario of the corpus: its game, whether the previous
+// release left its journal open, whether the player changed a file the
+// ledger names, and what the player must still find once the program has
+// started.
+enum class JournalLeft : std::uint8_t { none, open };
+enum class LedgerFiles : std::uint8_t { as_written, player_changed };
+
 struct ManagedScenario {
   std::string name;
   bool gta6 = false;
   std::set<std::string> listed;
+  JournalLeft journal = JournalLeft::none;
+  LedgerFiles files = LedgerFiles::as_written;
 };
 
 const std::vector<ManagedScenario>& managed_scenarios() {
+  constexpr auto open = JournalLeft::open;
+  constexpr auto none = JournalLeft::none;
   static const std::vector<ManagedScenario> scenarios = {
+      // Cut before the journal: the first release of alpha, with the
+      // blobs, staging and temporary journal the cut left.
+      {"pbz-cut-swap-after-temp-flush", false, {"alpha"}, none},
+      {"pbz-cut-swap-after-replace", false, {"alpha"}, none},
+      {"pbz-cut-after-blobs", false, {"alpha"}, none},
+      {"pbz-cut-durable-write-after-temp-synced", false, {"alpha"}, none},
       // Cut before the commit: rolled back to the first release of alpha.
-      {"pbz-cut-after-journal", false, {"alpha"}},
-      {"pbz-cut-after-attempted-0", false, {"alpha"}},
-      {"pbz-cut-after-temp-flush-1", false, {"alpha"}},
-      {"pbz-cut-after-replace-1", false, {"alpha"}},
+      {"pbz-cut-durable-write-after-replace", false, {"alpha"}, open},
+      {"pbz-cut-after-journal", false, {"alpha"}, open},
+      {"pbz-cut-after-attempted-0", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-temp-flush-0", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-replace-0", false, {"alpha"}, open},
+      {"pbz-cut-after-attempted-1", false, {"alpha"}, open},
+      {"pbz-cut-after-temp-flush-1", false, {"alpha"}, open},
+      {"pbz-cut-after-replace-1", false, {"alpha"}, open},
+      {"pbz-cut-after-attempted-2", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-temp-flush-2", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-replace-2", false, {"alpha"}, open},
+      // Cut in the recovery of such a cut, after it put a file back.
+      {"pbz-cut-recovery-after-restore-0", false, {"alpha"}, open},
+      {"pbz-cut-recovery-after-restore-1", false, {"alpha"}, open},
       // Cut after it: finished.
-      {"pbz-cut-after-commit", false, {"alpha"}},
-      {"pbz-cut-cleanup-after-temps", false, {"alpha"}},
+      {"pbz-cut-after-commit", false, {"alpha"}, open},
+      {"pbz-cut-cleanup-after-temps", false, {"alpha"}, open},
+      {"pbz-cut-retire-after-move", false, {"alpha"}, none},
+      {"pbz-cut-retire-after-remove", false, {"alpha"}, none},
       // First installs cut after their file was placed: back to nothing.
-      {"gta6-cut-options", true, {}},
-      {"gta6-cut-data", true, {}},
-      {"gta6-cut-plugin", true, {}},
+      {"gta6-cut-options", true, {}, open},
+      {"gta6-cut-data", true, {}, open},
+      {"gta6-cut-plugin", true, {}, open},
       {"pbz-installed", false, {"alpha"}},
       // Installed, its archive kept for a later enable or repair.
       {"pbz-retained", false, {"alpha"}},
       // C was chosen only for the removed B, so it goes as today's removal takes it.
-      {"pbz-removal-chain", false, {}},
+      {"pbz-removal-chain", false},
       {"gta6-disabled-core", true, {"foo"}},
       // Rolled back by the previous release with a file the player changed kept.
-      {"pbz-rollback-kept", false, {"alpha"}},
+      {"pbz-rollback-kept", false, {"alpha"}, none, LedgerFiles::player_changed},
   };
   return scenarios;
 }
@@ -302,6 +389,57 @@ std::multiset<std::string> row_statuses(Store& store) {
   return out;
 }
 
+// Every queued snapshot below `cloud_saves` whose upload was staged keeps
+// its archive, the archive's record and its upload journal, which its next
+// upload resumes from; answers how many there are.
+std::size_t check_staged_uploads(const stdfs::path& cloud_saves) {
+  std::size_t staged = 0;
+  for (const auto& account : stdfs::directory_iterator(cloud_saves)) {
+    const auto game_dir = account.path() / "gta6";
+    auto queue = blocks::cloud_host::read_upload_queue(game_dir);
+    EXPECT_TRUE(queue) << (queue ? std::string() : queue.error());
+    if (!queue) continue;
+    for (const auto& entry : *queue) {
+      const auto staging = game_dir / entry.snapshot_id;
+      if (!stdfs::exists(staging / "upload.json")) continue;
+      SCOPED_TRACE(staging.string());
+      auto journal = cloud_transfer::read_transfer_checkpoint(staging / "upload.json");
+      EXPECT_TRUE(journal) << (journal ? std::string() : journal.error());
+      if (!journal) continue;
+      EXPECT_TRUE(journal->has_value()) << "the upload journal";
+      if (*journal) {
+        EXPECT_FALSE((*journal)->create_key.empty()) << "the key its upload is asked for under";
+      }
+      auto receipt = cloud_transfer::read_checkpoint_bytes(staging / "prepared.json");
+      EXPECT_TRUE(receipt);
+      if (!receipt) continue;
+      auto prepared = payload::read_prepared_receipt(*receipt);
+      EXPECT_TRUE(prepared) << "the archive's record";
+      if (prepared) {
+        EXPECT_EQ(prepared->size, stdfs::file_size(staging / "backup.zip")) << "the archive it records";
+      }
+      ++staged;
+    }
+  }
+  return staged;
+}
+
+// The cloud accounts the cloud scenarios the program's start opens hold,
+// each planted in the home's data folder.
+std::size_t planted_cloud_accounts() {
+  std::set<std::string> accounts;
+  for (const auto& row : record_kinds()) {
+    if (row.opened_by != Opening::program_start) continue;
+    for (const auto& folder : row.corpus) {
+      if (!folder.starts_with("cloud/")) continue;
+      for (const auto& account : stdfs::directory_iterator(upgrade_corpus_dir() / folder / "cloud-saves")) {
+        if (account.is_directory()) accounts.insert(account.path().filename().string());
+      }
+    }
+  }
+  return accounts.size();
+}
+
 TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPending) {
   ridod::testing::CorpusLock lock;
   testing::HostedProgram run;
@@ -321,9 +459,9 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     const auto context = corpus_context(scenario, data);
     auto journal = managed::read_managed_decision(context.install_dir / "active.json");
     ASSERT_TRUE(journal) << scenario.name;
+    ASSERT_EQ(journal->has_value(), scenario.journal == JournalLeft::open) << scenario.name << ": its journal";
     if (*journal) journals.emplace(scenario.name, **journal);
   }
-  ASSERT_EQ(journals.size(), 9u) << "the cut scenarios each hold a journal";
 
   ASSERT_TRUE(run.register_commands());
   run.run_setup();
@@ -356,6 +494,10 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
       }
     }
     for (const auto& [key, record] : state->files) {
+      if (scenario.files == LedgerFiles::as_written) {
+        EXPECT_EQ(stamp_on_disk(stdfs::path(context.layout.root) / record.path), std::optional(record.written))
+            << record.path << " does not hold what the ledger says";
+      }
       auto paths = managed::retained_artifact_paths(context.install_dir, record.artifact);
       ASSERT_TRUE(paths);
       if (!planted.contains(stdfs::relative(paths->record, data).generic_string())) continue;
@@ -384,7 +526,7 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_TRUE(queue) << (queue ? std::string() : queue.error());
     ++progress_files;
   }
-  EXPECT_EQ(progress_files, 4u);
+  EXPECT_EQ(progress_files, planted_cloud_accounts()) << "an account's cloud records are gone";
   auto mods = community_mods::read_mods_state(data);
   ASSERT_TRUE(mods);
   EXPECT_EQ(mods->entries.size(), 2u) << "the community mods";
@@ -425,12 +567,26 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     std::size_t receipts = 0;
     for (const auto& owner : stdfs::directory_iterator(data / "local-saves" / "pbz" / "snapshots")) {
       if (owner.path().filename() == pending_store_key) continue;  // the pending backup's, below
+      std::set<std::string> folders;
       for (const auto& snapshot : stdfs::directory_iterator(owner.path())) {
         EXPECT_TRUE(saves::read_snapshot_record(snapshot.path())) << snapshot.path() << " lost its receipt";
+        folders.insert(snapshot.path().filename().string());
         ++receipts;
       }
+      // What the saves page lists of the player's snapshots.
+      auto listed = saves::list_snapshot_folder(owner.path());
+      ASSERT_TRUE(listed) << listed.error().detail;
+      std::set<std::string> ids;
+      for (const auto& entry : *listed) ids.insert(entry.snapshot_id);
+      EXPECT_EQ(ids, folders) << "a snapshot the player had is no longer listed";
     }
     EXPECT_EQ(receipts, 2u) << "the player's snapshot and the restore's protection snapshot";
+    // The player's saves in the game folders, as the previous release left them.
+    for (const auto* scenario : {"pbz-saves", "pbz-pending"}) {
+      EXPECT_EQ(files_with_bytes(ridod::testing::upgrade_corpus_games() / scenario / "game"),
+                files_with_bytes(upgrade_corpus_dir() / "saves" / scenario / "game"))
+          << scenario << ": the player's saves changed";
+    }
     const auto saves_service = run.ctx().states().local_saves;
     ASSERT_TRUE(saves_service) << "the local saves service started over the old home";
     EXPECT_EQ(row_statuses(*saves_service->store), (std::multiset<std::string>{"succeeded", "succeeded"}))
@@ -448,11 +604,18 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   {
     const auto folder = data / "local-saves" / "pending-backups";
     const auto live = folder / ("pbz-" + std::string(pending_store_key) + ".json");
-    const auto snapshot = data / "local-saves" / "pbz" / "snapshots" / pending_store_key / "1bf6fedf9318f43e65f283e1bbb47f1b";
+    const auto snapshots = data / "local-saves" / "pbz" / "snapshots" / pending_store_key;
     const auto backups = run.ctx().states().auto_backups;
     ASSERT_TRUE(backups);
+    const auto snapshot_taken = [&] {
+      if (!stdfs::exists(snapshots)) return false;
+      for (const auto& snapshot : stdfs::directory_iterator(snapshots)) {
+        if (saves::read_snapshot_record(snapshot.path())) return true;
+      }
+      return false;
+    };
     const auto taken_up = [&] {
-      if (!stdfs::exists(live)) return saves::read_snapshot_record(snapshot).has_value();
+      if (!stdfs::exists(live)) return snapshot_taken();
       const auto record = saves::load_pending_backup(folder, live);
       return record && record->retry && record->retry->attempts == 2 && backups->waiting_workers() == 1;
     };
@@ -464,18 +627,9 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_TRUE(saves::load_pbz_installation(installation)) << "the installation record";
   }
 
-  // The staged upload: its archive's record and its upload journal, which
-  // the next upload of the queued snapshot resumes from.
-  {
-    const auto staging = data / "cloud-saves" / "76561198000000004" / "gta6" / "20260102T030405Z-0002";
-    auto journal = cloud_transfer::read_transfer_checkpoint(staging / "upload.json");
-    ASSERT_TRUE(journal) << journal.error();
-    ASSERT_TRUE(journal->has_value()) << "the upload journal";
-    EXPECT_TRUE((*journal)->upload_id) << "the upload it resumes";
-    auto receipt = cloud_transfer::read_checkpoint_bytes(staging / "prepared.json");
-    ASSERT_TRUE(receipt);
-    EXPECT_TRUE(payload::read_prepared_receipt(*receipt)) << "the archive's record";
-  }
+  // The staged upload stopped after its creation: the queued snapshot
+  // keeps its archive's record and its upload journal.
+  EXPECT_EQ(check_staged_uploads(data / "cloud-saves"), 1u) << "the queued snapshot with its staged upload";
 
   // What the tool reads of its game, and the voice pack download to resume.
   {
@@ -539,11 +693,15 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   }
 }
 
-// The corpus folders of every kind `opening` opens.
+// The corpus folders of every kind `opening` opens, each once (a scenario
+// may hold the files of several kinds).
 std::vector<std::string> corpus_opened_by(Opening opening) {
   std::vector<std::string> out;
   for (const auto& row : record_kinds()) {
-    if (row.opened_by == opening) out.insert(out.end(), row.corpus.begin(), row.corpus.end());
+    if (row.opened_by != opening) continue;
+    for (const auto& folder : row.corpus) {
+      if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    }
   }
   return out;
 }
@@ -671,6 +829,279 @@ TEST(UpgradeHome, LocalizationAppliesThePreviousReleaseLeftCutOffRestoreTheClien
     ASSERT_TRUE(receipt);
     EXPECT_TRUE(receipt->committed);
     EXPECT_FALSE(receipt->language);
+  }
+}
+
+
+// The stored signed copy below `folder`, as it was signed.
+std::optional<json::Value> stored_catalogue(const stdfs::path& folder) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    if (!entry.path().filename().string().ends_with(".signed.json")) continue;
+    auto pair = signed_sources::read_signed_record(ridod::testing::read_bytes(entry.path()));
+    EXPECT_TRUE(pair) << entry.path();
+    if (!pair) return std::nullopt;
+    auto document = json::from_text<json::Value>(pair->raw);
+    EXPECT_TRUE(document);
+    if (!document) return std::nullopt;
+    return std::move(*document);
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> item_ids(const json::Value& catalogue) {
+  std::set<std::string> ids;
+  for (const auto& mod : catalogue.as_object().find("mods")->as_array()) ids.insert(mod.as_object().find("id")->as_string());
+  return ids;
+}
+
+// The mods catalogue the previous release accepted and stored, signed by
+// the maker stand-in of the run that wrote it (its public key beside it):
+// the page's cache read answers that copy from the disk (its sequence and
+// time, not another or none), and this release's catalogue rules take
+// every item it holds. Which items the page then shows depends on the
+// tools and runtimes this home knows, none here.
+TEST(UpgradeHome, TheModsCatalogueThePreviousReleaseStoredIsServedFromItsCache) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::catalogue_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    const auto stored = stored_catalogue(from / "data" / "signed-content");
+    ASSERT_TRUE(stored) << "the stored copy";
+    testing::HostedProgram run;
+    ridod::testing::plant_corpus_tree(from / "data", run.local_data());
+    const auto key = ridod::testing::read_bytes(from / "maker-key.pub");
+    signed_sources::ScopedSignedSourceKeys keys(signed_sources::SignedSourceKeyTexts{key, key});
+    ASSERT_TRUE(run.register_commands());
+    run.run_setup();
+    const auto reply = run.call("mods_catalog_load", R"({"game":"pbz","trigger":"cache"})");
+    ASSERT_TRUE(reply.ok) << json::to_text(reply.value);
+    json::Value answer = reply.value;
+    if (answer.is_string()) {
+      auto parsed = json::from_text<json::Value>(answer.as_string());
+      ASSERT_TRUE(parsed);
+      answer = std::move(*parsed);
+    }
+    const auto& view = answer.as_object();
+    EXPECT_EQ(view.find("source")->as_string(), "cache");
+    const json::Value* catalog = view.find("catalog");
+    ASSERT_TRUE(catalog != nullptr && catalog->is_object()) << "the stored catalogue was refused";
+    for (const auto* member : {"seq", "issuedAt", "game"}) {
+      EXPECT_EQ(json::to_text(*catalog->as_object().find(member)), json::to_text(*stored->as_object().find(member)))
+          << member << ": not the stored copy";
+    }
+    auto parsed = content_rules::parse_mods_catalog(json::to_text(*stored), "pbz", content_rules::ManifestPolicy{});
+    ASSERT_TRUE(parsed) << parsed.error();
+    for (const auto& rejected : parsed->rejected) ADD_FAILURE() << rejected.id.value_or("") << " refused at " << rejected.path;
+    std::set<std::string> taken;
+    for (const auto& mod : parsed->mods) taken.insert(mod.id);
+    EXPECT_EQ(taken, item_ids(*stored)) << "an item the player had is gone";
+  }
+}
+
+// A community mod the previous release placed, with the player's edit of
+// one of its files kept in the mod's user folder (its index and copy): the
+// next placement of the mod, an update to the same release here, stages the
+// player's copy in place of the shipped file and keeps the index.
+TEST(UpgradeHome, PlayerModConfigsThePreviousReleaseKeptComeBackAtTheNextPlacement) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::mods_placement);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto data = home / "data";
+    auto state = community_mods::read_mods_state(data);
+    ASSERT_TRUE(state) << state.error().display();
+    ASSERT_EQ(state->entries.size(), 1u);
+    const auto& entry = state->entries.front();
+    auto release = mod_transaction::read_verified_mod_receipt(data, entry.receipt_id);
+    ASSERT_TRUE(release) << release.error().display();
+    auto records = ledger::load_install_ledger(home / "roaming" / "install_ledger.json", ledger::DamagedLedger::leave);
+    ASSERT_TRUE(records) << records.error();
+
+    player_configs::StageInputs in;
+    in.data_folder = data;
+    in.root = home / "game";
+    in.game = entry.game;
+    in.base = "Bin";
+    in.ledger = *records;
+    in.current = *state;
+    in.targets = {*release};
+    in.downloaded = {{entry.mod_id, home / "package"}};
+    in.place = {entry.mod_id};
+    auto stage = player_configs::stage_player_mod_configs(in);
+    ASSERT_TRUE(stage) << stage.error().display();
+    auto failure = community_mods::read_mods_failure_record(data, entry.game, in.root);
+    ASSERT_TRUE(failure) << failure.error().display();
+    EXPECT_TRUE(*failure) << "the failed update the mods page shows is gone";
+    const auto user = data / "mods" / "user" / entry.install_id / entry.mod_id;
+    const auto index = stage->writes.find(user / "index.json");
+    ASSERT_NE(index, stage->writes.end());
+    ASSERT_TRUE(index->second) << "the player's index is dropped";
+    auto kept = community_mods::read_index(*index->second);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(kept->files.size(), 1u) << "the player's copy";
+    const auto staged = stage->staged.at(entry.mod_id);
+    EXPECT_EQ(ridod::testing::read_bytes(staged / kept->files.front().path),
+              ridod::testing::read_bytes(user / "files" / kept->files.front().path))
+        << "the shipped file stands where the player's copy should";
+  }
+}
+
+
+// A community mod update (1.0 to 2.0) the previous release started and a
+// crash cut off at one of the named points of the mod transaction, of the
+// runtime's placement inside it or of the runtime journal; each scenario
+// is a home of its own: the data folder (with the install ledger where
+// those releases' placement tests kept it) and the game folder. The
+// recovery the mods page runs before anything else at that game folder
+// settles it: no journal left open, the mod wholly 1.0 or wholly 2.0 in
+// its state entry, receipt and game files, and a second recovery changes
+// nothing.
+TEST(UpgradeHome, ModUpdatesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::mods_recovery);
+  ASSERT_FALSE(folders.empty());
+  const mod_transaction::RunningCheck stopped = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
+    return ok;
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto data = home / "data";
+    const auto root = home / "game";
+    const auto ledger_path = data / "install_ledger.json";
+    auto recovered = mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "pbz-runtime") / "active.json"))
+        << "the runtime journal left open";
+    auto transactions = mod_transaction::mod_transaction_dir(data, "pbz", root);
+    ASSERT_TRUE(transactions);
+    EXPECT_FALSE(stdfs::exists(*transactions / "active.json")) << "the mod transaction left open";
+
+    auto state = community_mods::read_mods_state(data);
+    ASSERT_TRUE(state) << state.error().display();
+    ASSERT_EQ(state->entries.size(), 1u);
+    const auto& entry = state->entries.front();
+    auto release = mod_transaction::read_verified_mod_receipt(data, entry.receipt_id);
+    ASSERT_TRUE(release) << release.error().display();
+    EXPECT_EQ(release->version, entry.installed_version);
+    const auto mod = root / "Bin" / "ue4ss" / "Mods" / "Lantern";
+    if (entry.installed_version == "2.0") {
+      EXPECT_EQ(ridod::testing::read_bytes(mod / "Scripts" / "main.lua"), "print('lantern 2')");
+      EXPECT_EQ(ridod::testing::read_bytes(mod / "Scripts" / "more.lua"), "more");
+    } else {
+      EXPECT_EQ(entry.installed_version, "1.0");
+      EXPECT_EQ(ridod::testing::read_bytes(mod / "Scripts" / "main.lua"), "print('lantern')");
+      EXPECT_FALSE(stdfs::exists(mod / "Scripts" / "more.lua")) << "half the update";
+    }
+    EXPECT_EQ(ridod::testing::read_bytes(mod / "enabled.txt"), "on");
+
+    const auto settled = files_with_bytes(home);
+    ASSERT_TRUE(mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped));
+    EXPECT_EQ(files_with_bytes(home), settled) << "a second recovery changed the home";
+  }
+}
+
+// What a game file holds, if anything.
+std::optional<std::string> content_at(const stdfs::path& path) {
+  if (!stdfs::exists(path)) return std::nullopt;
+  return ridod::testing::read_bytes(path);
+}
+
+// Every file a configuration journal names holds wholly its content before
+// the operation (`Era::before`) or wholly the one the operation wrote.
+enum class Era : std::uint8_t { before, after };
+bool holds_era(const blocks::config::Journal& journal, const stdfs::path& game, Era era) {
+  for (const auto& original : journal.originals) {
+    const auto now = content_at(game / original.file);
+    if (era == Era::before) {
+      const auto before = original.before ? std::optional(std::string(original.before->begin(), original.before->end()))
+                                          : std::nullopt;
+      if (now != before) return false;
+    } else if ((now ? std::optional(crypto::sha256_hex(*now)) : std::nullopt) != original.after_sha256) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A GTA6 configuration change (three files: one changed, one created, one
+// deleted) the previous release's page wrote and a crash cut off at one of
+// the named points of its write, or of the rollback that followed; each
+// scenario is its work folder and game folder. The settle the change's
+// task runs on its pending operation brings it back: every file the
+// journal names wholly old or wholly new, the ledger naming the operation
+// exactly when new, no work file beside the game files, no pending marker,
+// and a second settle changes nothing.
+TEST(UpgradeHome, ConfigurationChangesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::config_settle);
+  ASSERT_FALSE(folders.empty());
+  const blocks::config::GameRunningCheck stopped = [] { return false; };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto game = home / "game";
+    auto root = blocks::config::config_root_path(home / "data", "inst1", game);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(stdfs::exists(*root)) << "the work folder the previous release wrote";
+    const blocks::config::RootContext context{*root, game};
+    // The change's journal, kept by its operation; a cut before the
+    // pending marker left the operation unstarted.
+    std::vector<blocks::config::Journal> journals;
+    for (const auto& entry : stdfs::directory_iterator(*root / "backups")) {
+      auto journal = blocks::config::read_config_journal(entry.path());
+      ASSERT_TRUE(journal) << "refused: " << payload::task_error_word(journal.error());
+      ASSERT_TRUE(*journal) << entry.path();
+      journals.push_back(std::move(**journal));
+    }
+    ASSERT_EQ(journals.size(), 1u) << "the journal of the change";
+    const auto& journal = journals.front();
+    auto pending = blocks::config::read_config_pending_operation(*root);
+    ASSERT_TRUE(pending) << "refused: " << payload::task_error_word(pending.error());
+    if (*pending) {
+      EXPECT_EQ(**pending, journal.operation);
+      auto settled = blocks::config::settle_config_operation(context, **pending, stopped);
+      ASSERT_TRUE(settled) << payload::task_error_word(settled.error());
+    }
+    auto ledger = blocks::config::read_config_ledger(*root);
+    ASSERT_TRUE(ledger) << payload::task_error_word(ledger.error());
+    const bool committed = ledger->committed == journal.operation;
+    EXPECT_TRUE(holds_era(journal, game, committed ? Era::after : Era::before))
+        << "the files are neither wholly old nor wholly new";
+    EXPECT_FALSE(stdfs::exists(*root / "pending.json")) << "left pending";
+    for (const auto& entry : stdfs::recursive_directory_iterator(game)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".ridod-")) << entry.path() << " left beside the files";
+    }
+
+    const auto once = files_with_bytes(home);
+    auto again = blocks::config::read_config_pending_operation(*root);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(blocks::config::settle_config_operation(context, journal.operation, stopped));
+    EXPECT_EQ(files_with_bytes(home), once) << "a second settle changed the home";
+  }
+}
+
+// An automatic backup's upload the previous release started and a crash
+// cut off at one of the upload's named points; each scenario is the queued
+// snapshot's folder of an account of its own. This release reads the
+// queue, the archive's record and the upload journal its next upload
+// resumes from, under the keys the cut one was asked for under.
+TEST(UpgradeHome, UploadsThePreviousReleaseLeftCutOffReadForTheirResume) {
+  const auto folders = corpus_opened_by(Opening::upload_resume);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir data;
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder, data.path());
+    EXPECT_EQ(check_staged_uploads(data.path() / "cloud-saves"), 1u) << "the queued snapshot with its staged upload";
   }
 }
 
