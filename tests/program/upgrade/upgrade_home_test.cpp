@@ -39,6 +39,8 @@
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/managed/frame/mod_list.hpp"
 #include "commands/account_link/link_store.hpp"
+#include "commands/bulletin/bulletin.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/aion2_voice/voice_download.hpp"
 #include "commands/community_mods/failure_records.hpp"
 #include "commands/community_mods/mod_records.hpp"
@@ -52,6 +54,8 @@
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
 #include "commands/poe_localization/localization_status.hpp"
+#include "commands/reports/reports_state.hpp"
+#include "commands/sessions/session_file.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/mods_catalog.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
@@ -191,6 +195,8 @@ const std::vector<RecordKind>& record_kinds() {
                     "after-restore-1", "after-undo-written-2", "after-restore-2", "after-work-files-removed"}),
        Opening::config_settle},
       {"resumable download checkpoints", {"downloads/voice-part"}},
+      {"the player's cloud backup setting, seen bulletins, the tools' sign-in record and the install id",
+       {"settings/player-choices"}},
   };
   return kinds;
 }
@@ -642,6 +648,29 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     auto voice = aion2_voice::find_pending_voice_download(roaming / "cache" / "voice");
     ASSERT_TRUE(voice) << voice.error();
     EXPECT_EQ(*voice, (aion2_voice::VoiceDownloadProgress{"1.2.3", 1024, 4096})) << "the download to resume";
+  }
+
+  // The player's choices and marks: automatic cloud backups turned off,
+  // the bulletins already seen, the sign-in record the tools read, and the
+  // id reports go under, kept rather than made anew.
+  {
+    const auto from = upgrade_corpus_dir() / "settings" / "player-choices";
+    auto cloud = cloud_settings::read_cloud_save_settings(data);
+    ASSERT_TRUE(cloud) << cloud.error();
+    EXPECT_FALSE(cloud->automatic_cloud_backup) << "the player's choice was undone";
+    const auto seen_file = stdfs::path("cache") / "bulletins" / "trellanStatus" / "seen.json";
+    auto seen = bulletin::read_seen_file(roaming / seen_file);
+    ASSERT_TRUE(seen) << "the seen bulletins";
+    auto seen_before = json::from_text<json::Value>(ridod::testing::read_bytes(from / "roaming" / seen_file));
+    ASSERT_TRUE(seen_before);
+    std::vector<std::string> ids;
+    for (const auto& id : seen_before->as_object().find("ids")->as_array()) ids.push_back(id.as_string());
+    EXPECT_EQ(seen->ids, ids) << "a bulletin the player saw comes back as new";
+    auto session = sessions::read_session_record(ridod::testing::read_bytes(data / "session.json"));
+    EXPECT_TRUE(session) << (session ? std::string() : session.error());
+    auto id = reports::load_or_create_install_id(roaming);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, ridod::testing::read_bytes(from / "roaming" / "diagnostics" / "install-id")) << "a new install id";
   }
 
   // The account link the player bound, handed to the tool it was bound for.
