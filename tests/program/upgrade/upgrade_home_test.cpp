@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "core/http/network_settings.hpp"
+#include "support/maker_services/maker_services.hpp"
 #include "blocks/configuration/config_journal.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/cloud_saves/transfer/journal.hpp"
@@ -448,6 +450,10 @@ std::size_t planted_cloud_accounts() {
 
 TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPending) {
   ridod::testing::CorpusLock lock;
+  // The maker's services, for what the start fetches: the save tool the
+  // automatic backups of the launches the previous release left need.
+  ridod::testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides network(maker.overrides());
   testing::HostedProgram run;
   const stdfs::path data = run.local_data();
   const stdfs::path roaming = run.fixture().roaming_folder();
