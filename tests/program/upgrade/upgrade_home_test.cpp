@@ -8,36 +8,74 @@
 // still there.
 //
 // `record_kinds` is the one table of the stored record kinds the program
-// reads. A kind whose previous-release files are not yet in the corpus is
-// listed with the reason; every other kind must have files in the corpus,
-// and every corpus folder must belong to a kind.
+// reads. A kind the previous release never wrote names the commit that
+// brought it; every other kind must have files in the corpus, and every
+// corpus folder must belong to a kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "core/http/network_settings.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "blocks/configuration/config_journal.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/cloud_saves/transfer/journal.hpp"
+#include "blocks/foundation/task_kinds.hpp"
+#include "blocks/saves/local/local_saves.hpp"
+#include "blocks/saves/local_saves_fixture.hpp"
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/managed/frame/mod_list.hpp"
+#include "commands/account_link/link_store.hpp"
+#include "commands/bulletin/bulletin.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
+#include "commands/aion2_voice/voice_download.hpp"
+#include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/mod_records.hpp"
+#include "commands/community_mods/operation/player_configs.hpp"
 #include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/community_mods/transaction/recovery.hpp"
+#include "commands/community_mods/transaction/stored_files.hpp"
+#include "commands/game_runtime/journal/journal.hpp"
+#include "commands/ext_tools/facts_file.hpp"
+#include "commands/game_runtime/api/build_gate.hpp"
+#include "commands/poe_localization/localization_ledger.hpp"
+#include "commands/poe_localization/localization_status.hpp"
+#include "commands/reports/reports_state.hpp"
+#include "commands/sessions/session_file.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "content_rules/mods_catalog.hpp"
+#include "commands/game_runtime/api/runtime_services.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/json/json.hpp"
+#include "core/json/record_file.hpp"
+#include "core/payload/cloud_save_records.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "games/slots/gta6_slots.hpp"
+#include "program/saves/auto_backup_wiring.hpp"
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
+#include "saves/snapshot/pending_backup.hpp"
+#include "saves/snapshot/snapshot_listing.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
 
@@ -47,44 +85,120 @@ namespace {
 namespace stdfs = std::filesystem;
 using ridod::testing::upgrade_corpus_dir;
 
+// What opens a kind's scenarios: the program's start, all of them
+// together in the one home; or, for scenarios that are each a home of
+// their own (their own data folder, task journal, install ledger or mods
+// state) planted at the place their records name, the saves page's first
+// read, the localization's restore of the client, the page's read of the
+// stored mods catalogue, the next placement of a community mod, the mods
+// page's recovery at a game folder, the settle of a configuration
+// change's journal, or the read of a queued snapshot's staged upload that
+// its next upload resumes from.
+enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
+                                     mods_recovery, config_settle, upload_resume };
+
 struct RecordKind {
   std::string kind;
-  // Folders of the corpus holding the kind's files; none while pending.
+  // Folders of the corpus holding the kind's files; none for a kind the
+  // previous release never wrote.
   std::vector<std::string> corpus;
-  // Why the kind has no previous-release file yet.
-  std::string pending;
+  Opening opened_by = Opening::program_start;
+  // The commit that brought a kind the previous release never wrote.
+  std::string introduced_by;
 };
+
+// The corpus folders "<area>/<prefix><point>" of a writer cut at each of
+// `points`.
+std::vector<std::string> cut_folders(std::string_view area_and_prefix, std::initializer_list<std::string_view> points) {
+  std::vector<std::string> out;
+  for (const auto point : points) out.push_back(std::string(area_and_prefix) + std::string(point));
+  return out;
+}
 
 const std::vector<RecordKind>& record_kinds() {
   static const std::vector<RecordKind> kinds = {
       {"managed transaction journal, cut at each crash point of the previous release",
-       {"managed/pbz-cut-after-journal", "managed/pbz-cut-after-attempted-0", "managed/pbz-cut-after-temp-flush-1",
-        "managed/pbz-cut-after-replace-1", "managed/pbz-cut-after-commit", "managed/pbz-cut-cleanup-after-temps"},
-       {}},
+       cut_folders("managed/pbz-cut-",
+                   {"swap-after-temp-flush", "swap-after-replace", "after-blobs", "durable-write-after-temp-synced",
+                    "durable-write-after-replace", "after-journal", "after-attempted-0", "swap-after-temp-flush-0",
+                    "swap-after-replace-0", "after-attempted-1", "after-temp-flush-1", "after-replace-1",
+                    "after-attempted-2", "swap-after-temp-flush-2", "swap-after-replace-2", "after-commit",
+                    "cleanup-after-temps", "retire-after-move", "retire-after-remove"})},
+      {"managed transaction journal whose recovery the previous release cut",
+       cut_folders("managed/pbz-cut-", {"recovery-after-restore-0", "recovery-after-restore-1"})},
       {"managed transaction journal (GTA6) naming a path today's rules protect",
-       {"managed/gta6-cut-options", "managed/gta6-cut-data", "managed/gta6-cut-plugin"},
-       {}},
-      {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}, {}},
-      {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}, {}},
-      {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}, {}},
+       {"managed/gta6-cut-options", "managed/gta6-cut-data", "managed/gta6-cut-plugin"}},
+      {"managed transaction progress log (active.progress)", {}, Opening::program_start, "35c47dbd"},
+      {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
+      {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
+      {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}},
       {"cloud automatic-backup progress (progress.json)",
-       {"cloud/upload-failed", "cloud/upload-published", "cloud/exit-noted"},
-       {}},
-      {"cloud upload queue", {"cloud/upload-failed"}, {}},
-      {"community mods state (mods/state.json)", {"community_mods/installed"}, {}},
-      {"consent files (consent-state.json, consent.json)", {"consent/accepted"}, {}},
-      {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}, {}},
-      {"managed retained artifact records (retained-mods/)", {}, "written by the service's retention, not by the engine the generator ran; not yet generated"},
-      {"managed task rows", {}, "the task store's rows need the service's confirmation road; not yet generated"},
-      {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}, {}},
-      {"local save receipts, journals, restore journals and task rows", {}, "the save store's writers need the save tool; not yet generated"},
-      {"pending automatic backups", {}, "not yet generated"},
-      {"cloud upload staging journal (upload.json)", {}, "needs a staged upload of a snapshot; not yet generated"},
-      {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}, {}},
-      {"localization facts and ledgers", {}, "not yet generated"},
-      {"account-link records", {}, "they hold a credential's envelope; not yet generated"},
-      {"caches and their indexes (exe digests, catalogue, player mod configs)", {}, "not yet generated"},
-      {"resumable download checkpoints", {}, "not yet generated"},
+       {"cloud/upload-failed", "cloud/upload-published", "cloud/exit-noted"}},
+      {"cloud upload queue", {"cloud/upload-failed"}},
+      {"cloud upload journal (upload.json), cut at each crash point of the previous release's upload",
+       cut_folders("cloud/upload-cut-cloud-upload-",
+                   {"journal-created", "planned", "verified", "part-put", "completed", "rekeyed"}),
+       Opening::upload_resume},
+      {"community mods state (mods/state.json)", {"community_mods/installed"}},
+      {"consent files (consent-state.json, consent.json)", {"consent/accepted"}},
+      {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}},
+      {"managed retained artifact records (retained-mods/)", {"managed/pbz-retained"}},
+      {"managed task rows (managed-tasks.json), one finished, one queued", {"tasks/managed-rows"}},
+      {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}},
+      {"local save receipts and task rows (snapshot.json, save-tasks.json)", {"saves/pbz-saves"}},
+      {"local save restore journals, cut at each crash point of the previous release",
+       {"saves/gta6-restore-cut-snapshot-receipt-pending", "saves/gta6-restore-cut-save-replace-work-folder",
+        "saves/gta6-restore-cut-save-replace-replacement", "saves/gta6-restore-cut-save-replace-journal",
+        "saves/gta6-restore-cut-save-replace-original-moved", "saves/gta6-restore-cut-save-replace-replacement-moved",
+        "saves/gta6-restore-cut-save-replace-committed"},
+       Opening::saves_page},
+      {"localization apply journal (install ledger receipts), cut at each crash point of the previous release",
+       {"localization/poe1-apply-cut-poe-localization-apply-pending-receipt",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-1",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-2",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-3",
+        "localization/poe1-apply-cut-poe-localization-apply-bundle-written",
+        "localization/poe1-apply-cut-poe-localization-apply-temporary-index",
+        "localization/poe1-apply-cut-poe-localization-apply-index-moved",
+        "localization/poe1-apply-cut-poe-localization-apply-before-commit"},
+       Opening::localization_restore},
+      {"pending automatic backups and Steam installation records", {"saves/pbz-pending"}},
+      {"cloud upload staging (prepared.json, upload.json)", {"cloud/upload-staged"}},
+      {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}},
+      {"localization facts (tools/<id>/facts.json)", {"localization/poe2-facts"}},
+      {"account-link records (account-link/, a tool's poe-link.json and owner stamp)", {"account_link/poe-bound"}},
+      {"game executable digest cache (cache/runtime-exe)", {"caches/exe-digest"}},
+      {"mods catalogue's accepted signed copy (signed-content/catalog)", {"caches/mods-catalogue"},
+       Opening::catalogue_read},
+      {"player's mod configs index and kept copies (mods/user/<root id>/<mod id>)", {"community_mods/mods-configs"},
+       Opening::mods_placement},
+      {"community mod receipts and failure records (mods/receipts/, mods/failures/)", {"community_mods/mods-configs"},
+       Opening::mods_placement},
+      {"community mod transaction, runtime placement and runtime journals, cut at each crash point of the previous "
+       "release",
+       cut_folders("community_mods/mods-cut-",
+                   {"mods-transaction-after-store-move", "mods-transaction-after-receipt", "mods-transaction-after-index",
+                    "mods-transaction-after-runtime-journals", "mods-transaction-after-runtime-step",
+                    "mods-transaction-after-ledger", "mods-transaction-after-state", "mods-transaction-after-committed",
+                    "runtime-placement-after-ledger-saved", "runtime-placement-after-file",
+                    "runtime-placement-after-generated", "runtime-placement-after-mods-txt",
+                    "runtime-placement-after-stale", "runtime-placement-after-gone-mods",
+                    "runtime-placement-after-final-ledger", "runtime-journal-begin-after-copies"}),
+       Opening::mods_recovery},
+      {"GTA6 configuration journal (managed-config/), cut at each crash point of its write",
+       cut_folders("configuration/gta6-config-cut-config-write-",
+                   {"after-journal", "after-pending", "after-attempted-0", "after-staged-0", "after-set-aside-0",
+                    "after-replace-0", "after-attempted-1", "after-staged-1", "after-replace-1", "after-attempted-2",
+                    "after-set-aside-2", "after-replace-2", "before-commit", "after-commit"}),
+       Opening::config_settle},
+      {"GTA6 configuration journal whose rollback the previous release cut",
+       cut_folders("configuration/gta6-config-rollback-cut-config-settle-",
+                   {"after-undo-written-0", "after-displace-0", "after-restore-0", "after-displace-1",
+                    "after-restore-1", "after-undo-written-2", "after-restore-2", "after-work-files-removed"}),
+       Opening::config_settle},
+      {"resumable download checkpoints", {"downloads/voice-part"}},
+      {"the player's cloud backup setting, seen bulletins, the tools' sign-in record and the install id",
+       {"settings/player-choices"}},
   };
   return kinds;
 }
@@ -105,10 +219,10 @@ TEST(UpgradeHome, EveryRecordKindTheProgramReadsHasThePreviousReleasesFilesInThe
   for (const auto& row : record_kinds()) {
     SCOPED_TRACE(row.kind);
     if (row.corpus.empty()) {
-      EXPECT_FALSE(row.pending.empty()) << "a kind without files says why";
+      EXPECT_FALSE(row.introduced_by.empty()) << "a kind without files names the commit that brought it";
       continue;
     }
-    EXPECT_TRUE(row.pending.empty());
+    EXPECT_TRUE(row.introduced_by.empty()) << "a kind the previous release wrote";
     for (const auto& folder : row.corpus) {
       EXPECT_TRUE(holds_a_file(upgrade_corpus_dir() / folder)) << folder << " has no file in the corpus";
       named.insert(folder);
@@ -124,34 +238,63 @@ TEST(UpgradeHome, EveryRecordKindTheProgramReadsHasThePreviousReleasesFilesInThe
   }
 }
 
-// One managed scenario of the corpus: its game, and what the player must
-// still find once the program has started.
+// One managed scenario of the corpus: its game, whether the previous
+// release left its journal open, whether the player changed a file the
+// ledger names, and what the player must still find once the program has
+// started.
+enum class JournalLeft : std::uint8_t { none, open };
+enum class LedgerFiles : std::uint8_t { as_written, player_changed };
+
 struct ManagedScenario {
   std::string name;
   bool gta6 = false;
   std::set<std::string> listed;
+  JournalLeft journal = JournalLeft::none;
+  LedgerFiles files = LedgerFiles::as_written;
 };
 
 const std::vector<ManagedScenario>& managed_scenarios() {
+  constexpr auto open = JournalLeft::open;
+  constexpr auto none = JournalLeft::none;
   static const std::vector<ManagedScenario> scenarios = {
+      // Cut before the journal: the first release of alpha, with the
+      // blobs, staging and temporary journal the cut left.
+      {"pbz-cut-swap-after-temp-flush", false, {"alpha"}, none},
+      {"pbz-cut-swap-after-replace", false, {"alpha"}, none},
+      {"pbz-cut-after-blobs", false, {"alpha"}, none},
+      {"pbz-cut-durable-write-after-temp-synced", false, {"alpha"}, none},
       // Cut before the commit: rolled back to the first release of alpha.
-      {"pbz-cut-after-journal", false, {"alpha"}},
-      {"pbz-cut-after-attempted-0", false, {"alpha"}},
-      {"pbz-cut-after-temp-flush-1", false, {"alpha"}},
-      {"pbz-cut-after-replace-1", false, {"alpha"}},
+      {"pbz-cut-durable-write-after-replace", false, {"alpha"}, open},
+      {"pbz-cut-after-journal", false, {"alpha"}, open},
+      {"pbz-cut-after-attempted-0", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-temp-flush-0", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-replace-0", false, {"alpha"}, open},
+      {"pbz-cut-after-attempted-1", false, {"alpha"}, open},
+      {"pbz-cut-after-temp-flush-1", false, {"alpha"}, open},
+      {"pbz-cut-after-replace-1", false, {"alpha"}, open},
+      {"pbz-cut-after-attempted-2", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-temp-flush-2", false, {"alpha"}, open},
+      {"pbz-cut-swap-after-replace-2", false, {"alpha"}, open},
+      // Cut in the recovery of such a cut, after it put a file back.
+      {"pbz-cut-recovery-after-restore-0", false, {"alpha"}, open},
+      {"pbz-cut-recovery-after-restore-1", false, {"alpha"}, open},
       // Cut after it: finished.
-      {"pbz-cut-after-commit", false, {"alpha"}},
-      {"pbz-cut-cleanup-after-temps", false, {"alpha"}},
+      {"pbz-cut-after-commit", false, {"alpha"}, open},
+      {"pbz-cut-cleanup-after-temps", false, {"alpha"}, open},
+      {"pbz-cut-retire-after-move", false, {"alpha"}, none},
+      {"pbz-cut-retire-after-remove", false, {"alpha"}, none},
       // First installs cut after their file was placed: back to nothing.
-      {"gta6-cut-options", true, {}},
-      {"gta6-cut-data", true, {}},
-      {"gta6-cut-plugin", true, {}},
+      {"gta6-cut-options", true, {}, open},
+      {"gta6-cut-data", true, {}, open},
+      {"gta6-cut-plugin", true, {}, open},
       {"pbz-installed", false, {"alpha"}},
+      // Installed, its archive kept for a later enable or repair.
+      {"pbz-retained", false, {"alpha"}},
       // C was chosen only for the removed B, so it goes as today's removal takes it.
-      {"pbz-removal-chain", false, {}},
+      {"pbz-removal-chain", false},
       {"gta6-disabled-core", true, {"foo"}},
       // Rolled back by the previous release with a file the player changed kept.
-      {"pbz-rollback-kept", false, {"alpha"}},
+      {"pbz-rollback-kept", false, {"alpha"}, none, LedgerFiles::player_changed},
   };
   return scenarios;
 }
@@ -181,16 +324,136 @@ std::set<std::string> files_below(const stdfs::path& folder) {
   return out;
 }
 
+// The Steam player's store key of the pending automatic backup the
+// corpus holds (saves/pbz-pending).
+constexpr std::string_view pending_store_key = "9f78e6eb37e2ebd8133e2950f3c3cde10ebdf632e5c39a8b627c31921b27dbe1";
+
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> files_with_bytes(const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& file : files_below(folder)) out.emplace(file, ridod::testing::read_bytes(folder / file));
+  return out;
+}
+
 // What a start may take away by design: a settled journal and its log,
-// the backups and staging the settled state no longer needs.
+// the backups and staging the settled state no longer needs, a pending
+// automatic backup once it is a snapshot.
 bool settled_by_design(const std::string& relative) {
   const auto name = stdfs::path(relative).filename().string();
   return name == "active.json" || name == "active.progress" || relative.find("/blobs/") != std::string::npos ||
-         relative.find("/staging/") != std::string::npos;
+         relative.find("/staging/") != std::string::npos || relative.starts_with("local-saves/pending-backups/");
+}
+
+// Puts one scenario of the corpus where the previous release left it: its
+// "data" in the local data folder, its "roaming" in the roaming one, and
+// every other folder (a game or runtime folder its records name by path)
+// back at "/tmp/ridod-upgrade-corpus/<scenario>/". A cloud scenario is a
+// piece of the data folder; the install ledger of the oldest releases lay
+// in the data folder and is read from the roaming one.
+void plant_in_home(const std::string& folder, const stdfs::path& data, const stdfs::path& roaming) {
+  const auto from = upgrade_corpus_dir() / folder;
+  if (folder.starts_with("managed/")) return;
+  if (folder.starts_with("cloud/")) {
+    ridod::testing::plant_corpus_tree(from, data);
+    return;
+  }
+  if (folder.starts_with("install_ledger/")) {
+    ridod::testing::plant_corpus_tree(from / "data", roaming);
+    return;
+  }
+  if (folder.starts_with("slots/")) {
+    // The slot folder beside the game folder it was claimed for.
+    ridod::testing::plant_corpus_tree(from / "game-RIDOD", slot_game_root().parent_path() / "game-RIDOD");
+    stdfs::create_directories(slot_game_root());
+    ridod::testing::plant_corpus_tree(from / "data", data);
+    return;
+  }
+  for (const auto& part : stdfs::directory_iterator(from)) {
+    const auto name = part.path().filename().string();
+    const auto to = name == "data"      ? data
+                    : name == "roaming" ? roaming
+                                        : ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename() / name;
+    ridod::testing::plant_corpus_tree(part.path(), to);
+  }
+}
+
+// The time the executable of the digest cache's scenario was written with.
+std::chrono::sys_time<std::chrono::nanoseconds> exe_written_at() {
+  return std::chrono::sys_seconds{std::chrono::seconds{1767323045}} + std::chrono::nanoseconds{123456789};
+}
+
+// The statuses of every row of a task store.
+template <class Store>
+std::multiset<std::string> row_statuses(Store& store) {
+  std::multiset<std::string> out;
+  auto rows = store.list_rows();
+  EXPECT_TRUE(rows) << "the task journal";
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    auto state = json::to_value(row.snapshot.state);
+    EXPECT_TRUE(state);
+    if (state) out.insert(state->as_object().find("status")->as_string());
+  }
+  return out;
+}
+
+// Every queued snapshot below `cloud_saves` whose upload was staged keeps
+// its archive, the archive's record and its upload journal, which its next
+// upload resumes from; answers how many there are.
+std::size_t check_staged_uploads(const stdfs::path& cloud_saves) {
+  std::size_t staged = 0;
+  for (const auto& account : stdfs::directory_iterator(cloud_saves)) {
+    const auto game_dir = account.path() / "gta6";
+    auto queue = blocks::cloud_host::read_upload_queue(game_dir);
+    EXPECT_TRUE(queue) << (queue ? std::string() : queue.error());
+    if (!queue) continue;
+    for (const auto& entry : *queue) {
+      const auto staging = game_dir / entry.snapshot_id;
+      if (!stdfs::exists(staging / "upload.json")) continue;
+      SCOPED_TRACE(staging.string());
+      auto journal = cloud_transfer::read_transfer_checkpoint(staging / "upload.json");
+      EXPECT_TRUE(journal) << (journal ? std::string() : journal.error());
+      if (!journal) continue;
+      EXPECT_TRUE(journal->has_value()) << "the upload journal";
+      if (*journal) {
+        EXPECT_FALSE((*journal)->create_key.empty()) << "the key its upload is asked for under";
+      }
+      auto receipt = cloud_transfer::read_checkpoint_bytes(staging / "prepared.json");
+      EXPECT_TRUE(receipt);
+      if (!receipt) continue;
+      auto prepared = payload::read_prepared_receipt(*receipt);
+      EXPECT_TRUE(prepared) << "the archive's record";
+      if (prepared) {
+        EXPECT_EQ(prepared->size, stdfs::file_size(staging / "backup.zip")) << "the archive it records";
+      }
+      ++staged;
+    }
+  }
+  return staged;
+}
+
+// The cloud accounts the cloud scenarios the program's start opens hold,
+// each planted in the home's data folder.
+std::size_t planted_cloud_accounts() {
+  std::set<std::string> accounts;
+  for (const auto& row : record_kinds()) {
+    if (row.opened_by != Opening::program_start) continue;
+    for (const auto& folder : row.corpus) {
+      if (!folder.starts_with("cloud/")) continue;
+      for (const auto& account : stdfs::directory_iterator(upgrade_corpus_dir() / folder / "cloud-saves")) {
+        if (account.is_directory()) accounts.insert(account.path().filename().string());
+      }
+    }
+  }
+  return accounts.size();
 }
 
 TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPending) {
   ridod::testing::CorpusLock lock;
+  // The maker's services, for what the start fetches: the save tool the
+  // automatic backups of the launches the previous release left need.
+  ridod::testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides network(maker.overrides());
   testing::HostedProgram run;
   const stdfs::path data = run.local_data();
   const stdfs::path roaming = run.fixture().roaming_folder();
@@ -198,20 +461,8 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   // The home: every scenario of the corpus in the one data folder.
   for (const auto& scenario : managed_scenarios()) (void)ridod::testing::plant_managed_scenario(scenario.name, data);
   for (const auto& row : record_kinds()) {
-    for (const auto& folder : row.corpus) {
-      if (folder.starts_with("managed/")) continue;
-      if (folder.starts_with("install_ledger/")) {
-        ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "data", roaming);
-        continue;
-      }
-      if (folder.starts_with("slots/")) {
-        // The slot folder beside the game folder it was claimed for.
-        ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "game-RIDOD", slot_game_root().parent_path() / "game-RIDOD");
-        stdfs::create_directories(slot_game_root());
-      }
-      ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / (folder.starts_with("cloud/") ? "" : "data"),
-                                        data);
-    }
+    if (row.opened_by != Opening::program_start) continue;
+    for (const auto& folder : row.corpus) plant_in_home(folder, data, roaming);
   }
   const auto planted = files_below(data);
   // What each journal names, read before the program settles it.
@@ -220,9 +471,9 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     const auto context = corpus_context(scenario, data);
     auto journal = managed::read_managed_decision(context.install_dir / "active.json");
     ASSERT_TRUE(journal) << scenario.name;
+    ASSERT_EQ(journal->has_value(), scenario.journal == JournalLeft::open) << scenario.name << ": its journal";
     if (*journal) journals.emplace(scenario.name, **journal);
   }
-  ASSERT_EQ(journals.size(), 9u) << "the cut scenarios each hold a journal";
 
   ASSERT_TRUE(run.register_commands());
   run.run_setup();
@@ -233,6 +484,7 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_TRUE(service->pending_installs.empty()) << "an installation left for a later pass";
   }
 
+  std::size_t retained_records = 0;
   for (const auto& scenario : managed_scenarios()) {
     SCOPED_TRACE(scenario.name);
     const auto context = corpus_context(scenario, data);
@@ -253,12 +505,27 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
             << change.path << " is neither wholly old nor wholly new";
       }
     }
+    for (const auto& [key, record] : state->files) {
+      if (scenario.files == LedgerFiles::as_written) {
+        EXPECT_EQ(stamp_on_disk(stdfs::path(context.layout.root) / record.path), std::optional(record.written))
+            << record.path << " does not hold what the ledger says";
+      }
+      auto paths = managed::retained_artifact_paths(context.install_dir, record.artifact);
+      ASSERT_TRUE(paths);
+      if (!planted.contains(stdfs::relative(paths->record, data).generic_string())) continue;
+      auto retained = managed::read_retained_artifact_record(context, record.artifact);
+      ASSERT_TRUE(retained) << managed::describe(retained.error());
+      EXPECT_TRUE(retained->has_value()) << "the kept archive of " << record.artifact.artifact_id;
+      ++retained_records;
+    }
     auto listed = managed::build_managed_mod_list(context);
     ASSERT_TRUE(listed) << managed::describe(listed.error());
     std::set<std::string> ids;
     for (const auto& [id, record] : *listed) ids.insert(id);
     EXPECT_EQ(ids, scenario.listed) << "the player's mods";
   }
+
+  EXPECT_EQ(retained_records, 1u) << "the kept archives";
 
   // The cloud records: every progress file and queue reads.
   std::size_t progress_files = 0;
@@ -271,7 +538,7 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_TRUE(queue) << (queue ? std::string() : queue.error());
     ++progress_files;
   }
-  EXPECT_EQ(progress_files, 3u);
+  EXPECT_EQ(progress_files, planted_cloud_accounts()) << "an account's cloud records are gone";
   auto mods = community_mods::read_mods_state(data);
   ASSERT_TRUE(mods);
   EXPECT_EQ(mods->entries.size(), 2u) << "the community mods";
@@ -306,6 +573,145 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_TRUE(stdfs::exists(roaming / "install_ledger.json")) << "set aside";
   }
 
+  // The saves page's snapshots, each with its receipt, and its finished
+  // rows; the managed page's rows.
+  {
+    std::size_t receipts = 0;
+    for (const auto& owner : stdfs::directory_iterator(data / "local-saves" / "pbz" / "snapshots")) {
+      if (owner.path().filename() == pending_store_key) continue;  // the pending backup's, below
+      std::set<std::string> folders;
+      for (const auto& snapshot : stdfs::directory_iterator(owner.path())) {
+        EXPECT_TRUE(saves::read_snapshot_record(snapshot.path())) << snapshot.path() << " lost its receipt";
+        folders.insert(snapshot.path().filename().string());
+        ++receipts;
+      }
+      // What the saves page lists of the player's snapshots.
+      auto listed = saves::list_snapshot_folder(owner.path());
+      ASSERT_TRUE(listed) << listed.error().detail;
+      std::set<std::string> ids;
+      for (const auto& entry : *listed) ids.insert(entry.snapshot_id);
+      EXPECT_EQ(ids, folders) << "a snapshot the player had is no longer listed";
+    }
+    EXPECT_EQ(receipts, 2u) << "the player's snapshot and the restore's protection snapshot";
+    // The player's saves in the game folders, as the previous release left them.
+    for (const auto* scenario : {"pbz-saves", "pbz-pending"}) {
+      EXPECT_EQ(files_with_bytes(ridod::testing::upgrade_corpus_games() / scenario / "game"),
+                files_with_bytes(upgrade_corpus_dir() / "saves" / scenario / "game"))
+          << scenario << ": the player's saves changed";
+    }
+    const auto saves_service = run.ctx().states().local_saves;
+    ASSERT_TRUE(saves_service) << "the local saves service started over the old home";
+    EXPECT_EQ(row_statuses(*saves_service->store), (std::multiset<std::string>{"succeeded", "succeeded"}))
+        << "the snapshot's and the restore's rows";
+    // The queued install waits for the player's new confirmation, as every
+    // queued row does after a restart.
+    EXPECT_EQ(row_statuses(*service->store), (std::multiset<std::string>{"awaiting_confirmation", "succeeded"}));
+  }
+
+  // The automatic backup a stopped program left for the Steam player's
+  // saves, with its retry: the start takes it up, as the record of this
+  // release's own stopped run. It becomes a snapshot, or, where the save
+  // tool cannot run (as here, without its download), its record counts one
+  // more attempt and its worker waits for the retry.
+  {
+    const auto folder = data / "local-saves" / "pending-backups";
+    const auto live = folder / ("pbz-" + std::string(pending_store_key) + ".json");
+    const auto snapshots = data / "local-saves" / "pbz" / "snapshots" / pending_store_key;
+    const auto backups = run.ctx().states().auto_backups;
+    ASSERT_TRUE(backups);
+    const auto snapshot_taken = [&] {
+      if (!stdfs::exists(snapshots)) return false;
+      for (const auto& snapshot : stdfs::directory_iterator(snapshots)) {
+        if (saves::read_snapshot_record(snapshot.path())) return true;
+      }
+      return false;
+    };
+    const auto taken_up = [&] {
+      if (!stdfs::exists(live)) return snapshot_taken();
+      const auto record = saves::load_pending_backup(folder, live);
+      return record && record->retry && record->retry->attempts == 2 && backups->waiting_workers() == 1;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!taken_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(taken_up()) << "the start left the old record as it found it, or refused it";
+    const auto installation = saves::pbz_installation_record_path(
+        data, ridod::testing::upgrade_corpus_games() / "pbz-pending" / "game");
+    EXPECT_TRUE(saves::load_pbz_installation(installation)) << "the installation record";
+  }
+
+  // The staged upload stopped after its creation: the queued snapshot
+  // keeps its archive's record and its upload journal.
+  EXPECT_EQ(check_staged_uploads(data / "cloud-saves"), 1u) << "the queued snapshot with its staged upload";
+
+  // What the tool reads of its game, and the voice pack download to resume.
+  {
+    auto bytes = json::read_record_bytes(ext_tools::facts_file_path(data, "helper"), 1'048'576);
+    ASSERT_TRUE(bytes && *bytes);
+    auto facts = json::from_text<ext_tools::FactsFile>(**bytes);
+    ASSERT_TRUE(facts) << facts.error().display();
+    ASSERT_EQ(facts->installs.size(), 1u);
+    EXPECT_TRUE(facts->installs[0].localization) << "the install's localization facts";
+    auto voice = aion2_voice::find_pending_voice_download(roaming / "cache" / "voice");
+    ASSERT_TRUE(voice) << voice.error();
+    EXPECT_EQ(*voice, (aion2_voice::VoiceDownloadProgress{"1.2.3", 1024, 4096})) << "the download to resume";
+  }
+
+  // The player's choices and marks: automatic cloud backups turned off,
+  // the bulletins already seen, the sign-in record the tools read, and the
+  // id reports go under, kept rather than made anew.
+  {
+    const auto from = upgrade_corpus_dir() / "settings" / "player-choices";
+    auto cloud = cloud_settings::read_cloud_save_settings(data);
+    ASSERT_TRUE(cloud) << cloud.error();
+    EXPECT_FALSE(cloud->automatic_cloud_backup) << "the player's choice was undone";
+    const auto seen_file = stdfs::path("cache") / "bulletins" / "trellanStatus" / "seen.json";
+    auto seen = bulletin::read_seen_file(roaming / seen_file);
+    ASSERT_TRUE(seen) << "the seen bulletins";
+    auto seen_before = json::from_text<json::Value>(ridod::testing::read_bytes(from / "roaming" / seen_file));
+    ASSERT_TRUE(seen_before);
+    std::vector<std::string> ids;
+    for (const auto& id : seen_before->as_object().find("ids")->as_array()) ids.push_back(id.as_string());
+    EXPECT_EQ(seen->ids, ids) << "a bulletin the player saw comes back as new";
+    auto session = sessions::read_session_record(ridod::testing::read_bytes(data / "session.json"));
+    EXPECT_TRUE(session) << (session ? std::string() : session.error());
+    auto id = reports::load_or_create_install_id(roaming);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, ridod::testing::read_bytes(from / "roaming" / "diagnostics" / "install-id")) << "a new install id";
+  }
+
+  // The account link the player bound, handed to the tool it was bound for.
+  {
+    account_link::LinkStore links;
+    links.local = data;
+    auto record = account_link::load_poe_account_link_state(links);
+    ASSERT_TRUE(record) << account_link::code_wire_name(record.error().code);
+    EXPECT_EQ(record->view.state, account_link::LinkBindingState::bound) << "the player's link";
+    EXPECT_FALSE(record->dirty);
+    EXPECT_EQ(record->known, (std::set<std::string>{"tool-a"}));
+    auto path = account_link::tool_link_status_path(links, "tool-a");
+    ASSERT_TRUE(path);
+    auto status = account_link::read_link_record<account_link::LinkStatusView>(ridod::testing::read_bytes(*path));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->state, account_link::LinkBindingState::bound) << "the tool's hand-off";
+  }
+
+  // The game runtime's cached executable digest is still trusted: with the
+  // executable's bytes changed under the same size and time, the build
+  // check goes by the cached digest and verifies the build.
+  {
+    const auto root = ridod::testing::upgrade_corpus_games() / "exe-digest" / "steam" / "steamapps" / "common" / "VevidovORO";
+    const std::string other(std::string_view("MZ the game").size(), 'x');
+    ridod::testing::write_bytes(root / "PBZ.exe", other);
+    stdfs::last_write_time(root / "PBZ.exe", std::chrono::file_clock::from_sys(exe_written_at()));
+    const auto services = run.ctx().states().runtime_services;
+    ASSERT_TRUE(services && services->exe_cache_folder);
+    EXPECT_EQ(*services->exe_cache_folder, roaming / "cache" / "runtime-exe");
+    const auto check = runtime_api::verify_runtime_game_build(
+        root, "3240220", "PBZ.exe", {content_rules::RuntimeBuild{"17300001", crypto::sha256_hex("MZ the game")}},
+        {"17300001"}, *services->exe_cache_folder);
+    EXPECT_TRUE(check.verified) << "the cached digest was not trusted";
+  }
+
   // Nothing set aside: every file the old release left is still there,
   // except what a settled journal takes away by design.
   const auto after = files_below(data);
@@ -314,8 +720,423 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_TRUE(after.contains(file)) << file << " was moved or removed";
   }
   for (const auto& file : after) {
-    EXPECT_EQ(file.find("retained-"), std::string::npos) << file;
-    EXPECT_EQ(file.find(".broken-"), std::string::npos) << file;
+    for (const auto& part : stdfs::path(file)) {
+      const auto name = part.string();
+      EXPECT_FALSE(name.starts_with("retained-") && name != "retained-mods") << file << " set aside";
+      EXPECT_EQ(name.find(".broken-"), std::string::npos) << file << " set aside";
+    }
+  }
+}
+
+// The corpus folders of every kind `opening` opens, each once (a scenario
+// may hold the files of several kinds).
+std::vector<std::string> corpus_opened_by(Opening opening) {
+  std::vector<std::string> out;
+  for (const auto& row : record_kinds()) {
+    if (row.opened_by != opening) continue;
+    for (const auto& folder : row.corpus) {
+      if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    }
+  }
+  return out;
+}
+
+// Git keeps no empty folder, and a cut restore's recovery needs the empty
+// folders of its work folder: the scenario names those its writer left in
+// ".empty-folders" (one path a line, relative to it), made again here.
+void plant_with_empty_folders(const stdfs::path& from, const stdfs::path& to) {
+  ridod::testing::plant_corpus_tree(from, to);
+  const auto listing = from / ".empty-folders";
+  if (!stdfs::exists(listing)) return;
+  stdfs::remove(to / ".empty-folders");
+  std::ifstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) stdfs::create_directories(to / line);
+  }
+}
+
+// A GTA6 restore the previous release's page started and a crash cut off
+// at one of its named points; each scenario is a home of its own (its data
+// folder, its runtime folder at the place the journal names). The saves
+// page's service opens it as the program opens it and the page's first
+// read settles it: the saves are wholly the snapshot's (the restore
+// committed) or wholly as before, every row is final, no journal or work
+// folder is left, and every snapshot kept has its receipt.
+TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  for (const auto& folder : corpus_opened_by(Opening::saves_page)) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto local = home / "data";
+    const auto runtime = home / "runtime";
+    const auto saves_folder = runtime / "data" / "7952987A";
+    auto permit = std::make_shared<blocks::PagePermit>();
+    auto service = blocks::saves_local::open_page_save_service(local, "gta6", permit);
+    ASSERT_TRUE(service);
+    service->neighbours.resolve_root = [&](const payload::Scope&) -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
+      return blocks::saves_local::gta6_save_root(local, "inst1", runtime);
+    };
+    const blocks::saves_local::SavePageCall page{blocks::CallerView{"main", std::string(blocks::app_origin)}, 1,
+                                                 std::string(64, 'a'), "inst1"};
+    const auto call = [&](std::string_view name) {
+      auto request = json::from_text<json::Value>(R"({"name":")" + std::string(name) + R"(","args":{"installId":"inst1"}})");
+      auto answer = blocks::saves_local::handle_local_save_call(service, page, *request);
+      EXPECT_TRUE(answer) << name << ": " << (answer ? "" : payload::task_error_word(answer.error()));
+      return answer ? std::move(*answer) : json::Value();
+    };
+    const auto read = call("save.read");
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
+    const auto& listed = read.as_object().find("snapshots")->as_array();
+    EXPECT_FALSE(listed.empty()) << "the player's snapshot is no longer listed";
+
+    const bool replaced = ridod::testing::read_bytes(saves_folder / "saves" / "slot.sav") == "old slot";
+    if (replaced) {
+      EXPECT_FALSE(stdfs::exists(saves_folder / "saves" / "extra.sav")) << "half the snapshot's saves";
+    } else {
+      EXPECT_EQ(ridod::testing::read_bytes(saves_folder / "saves" / "slot.sav"), "new slot");
+      EXPECT_EQ(ridod::testing::read_bytes(saves_folder / "saves" / "extra.sav"), "extra");
+    }
+    EXPECT_EQ(ridod::testing::read_bytes(saves_folder / "storage" / "profile.bin"), "old profile");
+
+    const auto state = call("save.state");
+    std::size_t restores = 0;
+    for (const auto& task : state.as_object().find("tasks")->as_array()) {
+      const auto& object = task.as_object();
+      const json::Value* result = object.find("result");
+      if (result->is_object() && result->as_object().contains("snapshotId")) {
+        EXPECT_EQ(object.find("status")->as_string(), "succeeded") << "the player's snapshot";
+        continue;
+      }
+      const auto status = object.find("status")->as_string();
+      EXPECT_TRUE(replaced ? status == "succeeded" : status == "failed" || status == "rolled_back")
+          << json::to_text(task);
+      ++restores;
+    }
+    EXPECT_EQ(restores, 1u) << "the restore's row";
+
+    const auto root = blocks::saves_local::gta6_save_root(local, "inst1", runtime);
+    EXPECT_FALSE(stdfs::exists(root.journal_path)) << "a journal left unsettled";
+    for (const auto& entry : stdfs::directory_iterator(saves_folder)) {
+      const auto name = entry.path().filename();
+      EXPECT_TRUE(name == "saves" || name == "storage") << entry.path() << " left beside the saves";
+    }
+    std::set<std::string> kept;
+    for (const auto& snapshot : stdfs::directory_iterator(root.snapshots_folder)) {
+      EXPECT_TRUE(saves::read_snapshot_record(snapshot.path())) << snapshot.path() << " kept without its receipt";
+      kept.insert(snapshot.path().filename().string());
+    }
+    for (const auto& snapshot : listed) {
+      const auto id = snapshot.as_object().find("snapshotId")->as_string();
+      EXPECT_TRUE(kept.contains(id)) << id << " is listed without its folder";
+    }
+  }
+}
+
+// A Path of Exile localization apply the previous release started and a
+// crash cut off at one of its named points; each scenario is a client of
+// its own with its install ledger (the apply's journal) and its plans
+// folder, and "client-before" the client as it was before the apply. The
+// ledger loads, and the player's restore gives the client's own bytes back
+// and leaves a committed receipt without a language.
+TEST(UpgradeHome, LocalizationAppliesThePreviousReleaseLeftCutOffRestoreTheClientsOwnBytes) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::localization_restore);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto ledger_path = home / "roaming" / "install_ledger.json";
+    {
+      auto ledger = poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe1);
+      ASSERT_TRUE(ledger) << "refused: " << ledger.error();
+    }
+    const poe_localization::ResetEnvironment reset{ledger_path, [](const stdfs::path&) -> poe_localization::LocResult<void> { return {}; }, {}};
+    auto restored = poe_localization::reset_poe_localization_blocking(reset, home / "client");
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(files_with_bytes(home / "client"), files_with_bytes(home / "client-before"))
+        << "the client is not wholly its own again";
+    auto ledger = poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe1);
+    ASSERT_TRUE(ledger);
+    auto receipt = ledger->find_poe_ledger_entry(stdfs::canonical(home / "client"));
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->committed);
+    EXPECT_FALSE(receipt->language);
+  }
+}
+
+
+// The stored signed copy below `folder`, as it was signed.
+std::optional<json::Value> stored_catalogue(const stdfs::path& folder) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    if (!entry.path().filename().string().ends_with(".signed.json")) continue;
+    auto pair = signed_sources::read_signed_record(ridod::testing::read_bytes(entry.path()));
+    EXPECT_TRUE(pair) << entry.path();
+    if (!pair) return std::nullopt;
+    auto document = json::from_text<json::Value>(pair->raw);
+    EXPECT_TRUE(document);
+    if (!document) return std::nullopt;
+    return std::move(*document);
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> item_ids(const json::Value& catalogue) {
+  std::set<std::string> ids;
+  for (const auto& mod : catalogue.as_object().find("mods")->as_array()) ids.insert(mod.as_object().find("id")->as_string());
+  return ids;
+}
+
+// The mods catalogue the previous release accepted and stored, signed by
+// the maker stand-in of the run that wrote it (its public key beside it):
+// the page's cache read answers that copy from the disk (its sequence and
+// time, not another or none), and this release's catalogue rules take
+// every item it holds. Which items the page then shows depends on the
+// tools and runtimes this home knows, none here.
+TEST(UpgradeHome, TheModsCatalogueThePreviousReleaseStoredIsServedFromItsCache) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::catalogue_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    const auto stored = stored_catalogue(from / "data" / "signed-content");
+    ASSERT_TRUE(stored) << "the stored copy";
+    testing::HostedProgram run;
+    ridod::testing::plant_corpus_tree(from / "data", run.local_data());
+    const auto key = ridod::testing::read_bytes(from / "maker-key.pub");
+    signed_sources::ScopedSignedSourceKeys keys(signed_sources::SignedSourceKeyTexts{key, key});
+    ASSERT_TRUE(run.register_commands());
+    run.run_setup();
+    const auto reply = run.call("mods_catalog_load", R"({"game":"pbz","trigger":"cache"})");
+    ASSERT_TRUE(reply.ok) << json::to_text(reply.value);
+    json::Value answer = reply.value;
+    if (answer.is_string()) {
+      auto parsed = json::from_text<json::Value>(answer.as_string());
+      ASSERT_TRUE(parsed);
+      answer = std::move(*parsed);
+    }
+    const auto& view = answer.as_object();
+    EXPECT_EQ(view.find("source")->as_string(), "cache");
+    const json::Value* catalog = view.find("catalog");
+    ASSERT_TRUE(catalog != nullptr && catalog->is_object()) << "the stored catalogue was refused";
+    for (const auto* member : {"seq", "issuedAt", "game"}) {
+      EXPECT_EQ(json::to_text(*catalog->as_object().find(member)), json::to_text(*stored->as_object().find(member)))
+          << member << ": not the stored copy";
+    }
+    auto parsed = content_rules::parse_mods_catalog(json::to_text(*stored), "pbz", content_rules::ManifestPolicy{});
+    ASSERT_TRUE(parsed) << parsed.error();
+    for (const auto& rejected : parsed->rejected) ADD_FAILURE() << rejected.id.value_or("") << " refused at " << rejected.path;
+    std::set<std::string> taken;
+    for (const auto& mod : parsed->mods) taken.insert(mod.id);
+    EXPECT_EQ(taken, item_ids(*stored)) << "an item the player had is gone";
+  }
+}
+
+// A community mod the previous release placed, with the player's edit of
+// one of its files kept in the mod's user folder (its index and copy): the
+// next placement of the mod, an update to the same release here, stages the
+// player's copy in place of the shipped file and keeps the index.
+TEST(UpgradeHome, PlayerModConfigsThePreviousReleaseKeptComeBackAtTheNextPlacement) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::mods_placement);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto data = home / "data";
+    auto state = community_mods::read_mods_state(data);
+    ASSERT_TRUE(state) << state.error().display();
+    ASSERT_EQ(state->entries.size(), 1u);
+    const auto& entry = state->entries.front();
+    auto release = mod_transaction::read_verified_mod_receipt(data, entry.receipt_id);
+    ASSERT_TRUE(release) << release.error().display();
+    auto records = ledger::load_install_ledger(home / "roaming" / "install_ledger.json", ledger::DamagedLedger::leave);
+    ASSERT_TRUE(records) << records.error();
+
+    player_configs::StageInputs in;
+    in.data_folder = data;
+    in.root = home / "game";
+    in.game = entry.game;
+    in.base = "Bin";
+    in.ledger = *records;
+    in.current = *state;
+    in.targets = {*release};
+    in.downloaded = {{entry.mod_id, home / "package"}};
+    in.place = {entry.mod_id};
+    auto stage = player_configs::stage_player_mod_configs(in);
+    ASSERT_TRUE(stage) << stage.error().display();
+    auto failure = community_mods::read_mods_failure_record(data, entry.game, in.root);
+    ASSERT_TRUE(failure) << failure.error().display();
+    EXPECT_TRUE(*failure) << "the failed update the mods page shows is gone";
+    const auto user = data / "mods" / "user" / entry.install_id / entry.mod_id;
+    const auto index = stage->writes.find(user / "index.json");
+    ASSERT_NE(index, stage->writes.end());
+    ASSERT_TRUE(index->second) << "the player's index is dropped";
+    auto kept = community_mods::read_index(*index->second);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(kept->files.size(), 1u) << "the player's copy";
+    const auto staged = stage->staged.at(entry.mod_id);
+    EXPECT_EQ(ridod::testing::read_bytes(staged / kept->files.front().path),
+              ridod::testing::read_bytes(user / "files" / kept->files.front().path))
+        << "the shipped file stands where the player's copy should";
+  }
+}
+
+
+// A community mod update (1.0 to 2.0) the previous release started and a
+// crash cut off at one of the named points of the mod transaction, of the
+// runtime's placement inside it or of the runtime journal; each scenario
+// is a home of its own: the data folder (with the install ledger where
+// those releases' placement tests kept it) and the game folder. The
+// recovery the mods page runs before anything else at that game folder
+// settles it: no journal left open, the mod wholly 1.0 or wholly 2.0 in
+// its state entry, receipt and game files, and a second recovery changes
+// nothing.
+TEST(UpgradeHome, ModUpdatesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::mods_recovery);
+  ASSERT_FALSE(folders.empty());
+  const mod_transaction::RunningCheck stopped = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
+    return ok;
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto data = home / "data";
+    const auto root = home / "game";
+    const auto ledger_path = data / "install_ledger.json";
+    auto recovered = mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "pbz-runtime") / "active.json"))
+        << "the runtime journal left open";
+    auto transactions = mod_transaction::mod_transaction_dir(data, "pbz", root);
+    ASSERT_TRUE(transactions);
+    EXPECT_FALSE(stdfs::exists(*transactions / "active.json")) << "the mod transaction left open";
+
+    auto state = community_mods::read_mods_state(data);
+    ASSERT_TRUE(state) << state.error().display();
+    ASSERT_EQ(state->entries.size(), 1u);
+    const auto& entry = state->entries.front();
+    auto release = mod_transaction::read_verified_mod_receipt(data, entry.receipt_id);
+    ASSERT_TRUE(release) << release.error().display();
+    EXPECT_EQ(release->version, entry.installed_version);
+    const auto mod = root / "Bin" / "ue4ss" / "Mods" / "Lantern";
+    if (entry.installed_version == "2.0") {
+      EXPECT_EQ(ridod::testing::read_bytes(mod / "Scripts" / "main.lua"), "print('lantern 2')");
+      EXPECT_EQ(ridod::testing::read_bytes(mod / "Scripts" / "more.lua"), "more");
+    } else {
+      EXPECT_EQ(entry.installed_version, "1.0");
+      EXPECT_EQ(ridod::testing::read_bytes(mod / "Scripts" / "main.lua"), "print('lantern')");
+      EXPECT_FALSE(stdfs::exists(mod / "Scripts" / "more.lua")) << "half the update";
+    }
+    EXPECT_EQ(ridod::testing::read_bytes(mod / "enabled.txt"), "on");
+
+    const auto settled = files_with_bytes(home);
+    ASSERT_TRUE(mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped));
+    EXPECT_EQ(files_with_bytes(home), settled) << "a second recovery changed the home";
+  }
+}
+
+// What a game file holds, if anything.
+std::optional<std::string> content_at(const stdfs::path& path) {
+  if (!stdfs::exists(path)) return std::nullopt;
+  return ridod::testing::read_bytes(path);
+}
+
+// Every file a configuration journal names holds wholly its content before
+// the operation (`Era::before`) or wholly the one the operation wrote.
+enum class Era : std::uint8_t { before, after };
+bool holds_era(const blocks::config::Journal& journal, const stdfs::path& game, Era era) {
+  for (const auto& original : journal.originals) {
+    const auto now = content_at(game / original.file);
+    if (era == Era::before) {
+      const auto before = original.before ? std::optional(std::string(original.before->begin(), original.before->end()))
+                                          : std::nullopt;
+      if (now != before) return false;
+    } else if ((now ? std::optional(crypto::sha256_hex(*now)) : std::nullopt) != original.after_sha256) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A GTA6 configuration change (three files: one changed, one created, one
+// deleted) the previous release's page wrote and a crash cut off at one of
+// the named points of its write, or of the rollback that followed; each
+// scenario is its work folder and game folder. The settle the change's
+// task runs on its pending operation brings it back: every file the
+// journal names wholly old or wholly new, the ledger naming the operation
+// exactly when new, no work file beside the game files, no pending marker,
+// and a second settle changes nothing.
+TEST(UpgradeHome, ConfigurationChangesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::config_settle);
+  ASSERT_FALSE(folders.empty());
+  const blocks::config::GameRunningCheck stopped = [] { return false; };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto game = home / "game";
+    auto root = blocks::config::config_root_path(home / "data", "inst1", game);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(stdfs::exists(*root)) << "the work folder the previous release wrote";
+    const blocks::config::RootContext context{*root, game};
+    // The change's journal, kept by its operation; a cut before the
+    // pending marker left the operation unstarted.
+    std::vector<blocks::config::Journal> journals;
+    for (const auto& entry : stdfs::directory_iterator(*root / "backups")) {
+      auto journal = blocks::config::read_config_journal(entry.path());
+      ASSERT_TRUE(journal) << "refused: " << payload::task_error_word(journal.error());
+      ASSERT_TRUE(*journal) << entry.path();
+      journals.push_back(std::move(**journal));
+    }
+    ASSERT_EQ(journals.size(), 1u) << "the journal of the change";
+    const auto& journal = journals.front();
+    auto pending = blocks::config::read_config_pending_operation(*root);
+    ASSERT_TRUE(pending) << "refused: " << payload::task_error_word(pending.error());
+    if (*pending) {
+      EXPECT_EQ(**pending, journal.operation);
+      auto settled = blocks::config::settle_config_operation(context, **pending, stopped);
+      ASSERT_TRUE(settled) << payload::task_error_word(settled.error());
+    }
+    auto ledger = blocks::config::read_config_ledger(*root);
+    ASSERT_TRUE(ledger) << payload::task_error_word(ledger.error());
+    const bool committed = ledger->committed == journal.operation;
+    EXPECT_TRUE(holds_era(journal, game, committed ? Era::after : Era::before))
+        << "the files are neither wholly old nor wholly new";
+    EXPECT_FALSE(stdfs::exists(*root / "pending.json")) << "left pending";
+    for (const auto& entry : stdfs::recursive_directory_iterator(game)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".ridod-")) << entry.path() << " left beside the files";
+    }
+
+    const auto once = files_with_bytes(home);
+    auto again = blocks::config::read_config_pending_operation(*root);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(blocks::config::settle_config_operation(context, journal.operation, stopped));
+    EXPECT_EQ(files_with_bytes(home), once) << "a second settle changed the home";
+  }
+}
+
+// An automatic backup's upload the previous release started and a crash
+// cut off at one of the upload's named points; each scenario is the queued
+// snapshot's folder of an account of its own. This release reads the
+// queue, the archive's record and the upload journal its next upload
+// resumes from, under the keys the cut one was asked for under.
+TEST(UpgradeHome, UploadsThePreviousReleaseLeftCutOffReadForTheirResume) {
+  const auto folders = corpus_opened_by(Opening::upload_resume);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir data;
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder, data.path());
+    EXPECT_EQ(check_staged_uploads(data.path() / "cloud-saves"), 1u) << "the queued snapshot with its staged upload";
   }
 }
 
