@@ -4,7 +4,7 @@ import { buildCacheRelay } from "./cache";
 import { buildConfigRelay, type ConfigToastSink, type WatchChannel } from "./config";
 import { buildLogsRelay } from "./logs";
 import type { InstallSelection, TaskRelayContext } from "./taskRelay";
-import { answerDeparture, errorDeparture, keepCall, noteDeparture, recordedAnswer, recordedError } from "../../test/wire";
+import { heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
 
 // A selection the test moves by hand.
 function selectionOf(initial: string | null) {
@@ -48,14 +48,7 @@ function contextOf(
       calls.push(call);
       // Kept and held to the back end's recorded forms, as the bridge does.
       keepCall(cmd, JSON.parse(JSON.stringify(args)));
-      try {
-        const answered = await answer(call);
-        noteDeparture(answerDeparture(cmd, answered));
-        return answered;
-      } catch (error) {
-        noteDeparture(errorDeparture(cmd, error));
-        throw error;
-      }
+      return heldToRecords(cmd, () => answer(call));
     },
     currentCheck: async () => current,
   };
