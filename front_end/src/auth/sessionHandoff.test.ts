@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createSignInStore } from "./signInStore";
 import { isRotationValue, startSessionHandoff } from "./sessionHandoff";
 import { flush, jsonAnswer, ManualClock, MemoryStorage, scriptedApi, signInDeps } from "./testKit";
-import { recordedPayload } from "../test/wire";
+import { heldToRecords, recordedPayload } from "../test/wire";
 
 const USER = { id: 42, nickname: "灯守", avatar: "" };
 
@@ -28,16 +28,17 @@ function setup() {
     answerSet: (_args: Record<string, unknown>): Promise<unknown> => Promise.resolve(++revision),
   };
   const { handoff, ready } = startSessionHandoff({
-    invoke: <T>(cmd: string, args: Record<string, unknown>) => {
-      invoked.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-      if (cmd === "auth_set_session") return backend.answerSet(args) as Promise<T>;
-      if (cmd === "auth_take_rotation") {
-        const taken = pendingRotation;
-        pendingRotation = null;
-        return Promise.resolve(taken as T);
-      }
-      return Promise.reject(new Error("unexpected"));
-    },
+    invoke: <T>(cmd: string, args: Record<string, unknown>) =>
+      heldToRecords<T>(cmd, () => {
+        invoked.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+        if (cmd === "auth_set_session") return backend.answerSet(args);
+        if (cmd === "auth_take_rotation") {
+          const taken = pendingRotation;
+          pendingRotation = null;
+          return Promise.resolve(taken);
+        }
+        return Promise.reject(new Error("unexpected"));
+      }),
     listen: async <T>(event: string, handler: (payload: T) => void) => {
       listeners.set(event, handler as (payload: unknown) => void);
       return () => listeners.delete(event);

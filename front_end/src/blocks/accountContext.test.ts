@@ -9,6 +9,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { QueryParams, RequestOptions } from "../api/client";
 import { createBlockAccountContext, fittingRollout, retryAfterMs, type AccountReason, type AccountView, type LocalPlayerSource } from "./accountContext";
+import { heldToRecords, recordedError } from "../test/wire";
 
 const KEY_A = `gpk1_${"a".repeat(43)}`;
 const KEY_B = `gpk1_${"b".repeat(43)}`;
@@ -54,6 +55,7 @@ function world() {
   const stamp = { account: 7 as number | null, login: 3 as number | null, selection: { seq: 12, channel: "production" } as { seq: number; channel: string } | null, synthetic: false };
   const invoked: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   let accountFails = false;
+  let stampRefused = false;
   let accountRefusals = 0;
   const sent: Sent[] = [];
   const responders: Responder[] = [];
@@ -66,16 +68,20 @@ function world() {
   const context = createBlockAccountContext({
     game: "gta6",
     local,
-    invoke: async (cmd, args) => {
-      invoked.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-      if (cmd === "block_host_stamp") return JSON.parse(JSON.stringify(stamp));
-      if (accountFails) throw "unavailable";
-      if (accountRefusals > 0) {
-        accountRefusals -= 1;
-        throw "not_permitted";
-      }
-      return null;
-    },
+    invoke: async (cmd, args) =>
+      heldToRecords(cmd, () => {
+        invoked.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+        if (cmd === "block_host_stamp") {
+          if (stampRefused) throw recordedError("block_host_stamp", "unavailable");
+          return JSON.parse(JSON.stringify(stamp));
+        }
+        if (accountFails) throw "unavailable";
+        if (accountRefusals > 0) {
+          accountRefusals -= 1;
+          throw "not_permitted";
+        }
+        return null;
+      }),
     api: {
       get: <T,>(path: string, query?: QueryParams, options: RequestOptions = {}) => {
         const request = { path, query, options };
@@ -107,6 +113,7 @@ function world() {
     stamps: () => invoked.filter((c) => c.cmd === "block_host_stamp").length,
     respond: (...next: Responder[]) => responders.push(...next),
     setAccountFails: (value: boolean) => (accountFails = value),
+    refuseStamps: (value: boolean) => (stampRefused = value),
     refuseNextAccounts: (count: number) => (accountRefusals = count),
     silentLogins: () => silentLogins,
     rechecks,
@@ -262,7 +269,7 @@ describe("block account context", () => {
     expect(w.context.view()).toEqual({ state: "signedin", playerKey: KEY_B, accountRevision: 3 });
   });
 
-  it("gives up without fetching while nobody is signed in, the stamp names another user, or it has no login", async () => {
+  it("gives up without fetching while nobody is signed in, the stamp names another user, has no login or is refused", async () => {
     const w = world();
     w.stamp.account = 9;
     await w.context.refresh(true);
@@ -270,8 +277,10 @@ describe("block account context", () => {
     w.stamp.login = null;
     await w.context.refresh(true);
     w.stamp.login = 3;
-    w.stamp.selection = null;
+    // No release of the game is selected: the host refuses the stamp.
+    w.refuseStamps(true);
     await w.context.refresh(true);
+    w.refuseStamps(false);
     // The stamp naming another user is read once more after the hand-off.
     expect(w.stamps()).toBe(4);
     w.changeUser(null, "signedout");

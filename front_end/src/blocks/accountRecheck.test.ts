@@ -7,6 +7,7 @@ import { describe, expect, it } from "vitest";
 import { flush, jsonAnswer, ManualClock, MemoryStorage, scriptedApi, signInDeps, type Answer } from "../auth/testKit";
 import { createSignInStore, type SignInStore } from "../auth/signInStore";
 import { createBlockAccountContext, type AccountStamp, type LocalPlayerSource } from "./accountContext";
+import { heldToRecords } from "../test/wire";
 
 const PLAYER = { id: 7, nickname: "灯守", avatar: "" };
 const CONTEXT_PATH = "v1/blocks/gta6/account-context";
@@ -62,7 +63,7 @@ function scene(meanwhile: (s: Scene) => void) {
   const context = createBlockAccountContext({
     game: "gta6",
     local: localPlayerOf(store),
-    invoke: async (cmd) => (cmd === "block_host_stamp" ? JSON.parse(JSON.stringify(stamp)) : null),
+    invoke: async (cmd) => heldToRecords(cmd, () => (cmd === "block_host_stamp" ? JSON.parse(JSON.stringify(stamp)) : null)),
     api,
     silentLogin: (recheck) => store.getState().silentLogin(recheck),
     beforeAccountCommand: async () => undefined,

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { WireAnswer, WirePayload } from "../ipc/wireForms";
-import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
+import { answerRecorded, heldToRecords, recordedAnswer, recordedPayload } from "../test/wire";
 import { clipDescription, createFeedbackController, partsOf, type FeedbackDeps, type FeedbackOptions, type ProgressPayload } from "./feedbackDialog";
 
 type SendAnswer = WireAnswer<"feedback_send">;
@@ -49,7 +49,7 @@ function harness(): Harness {
     invoke: async (cmd, args) => {
       h.calls.push({ cmd, args });
       const handler = h.handlers.get(cmd);
-      return handler ? handler(args) : null;
+      return handler ? heldToRecords(cmd, () => handler(args)) : null;
     },
     listenProgress: async (handler) => {
       h.progress = handler;

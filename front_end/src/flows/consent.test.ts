@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { recordedAnswer } from "../test/wire";
+import { heldToRecords, recordedAnswer } from "../test/wire";
 import { MemoryStorage } from "../auth/testKit";
 import {
   CONSENT_KEY,
@@ -20,7 +20,9 @@ function setup(local: string | null, startup: unknown = recordedAnswer("ext_cons
   const consent = createConsent({
     invoke: <T>(cmd: string, args: Record<string, unknown>) => {
       calls.push([cmd, args]);
-      return (cmd === "ext_consent_startup" ? answerStartup() : Promise.resolve(recordedAnswer("ext_consent_sync", "synced"))) as Promise<T>;
+      return heldToRecords<T>(cmd, () =>
+        cmd === "ext_consent_startup" ? answerStartup() : Promise.resolve(recordedAnswer("ext_consent_sync", "synced")),
+      );
     },
     storage,
     now: () => new Date("2026-12-17T10:00:00Z"),
@@ -69,7 +71,7 @@ describe("consent record", () => {
     const s = setup(CURRENT_CONSENT);
     s.setStartup(() => Promise.reject(new Error("Command ext_consent_startup is not built yet")));
     await expect(s.consent.startupRead()).rejects.toThrow();
-    s.setStartup(() => Promise.resolve({ version: CURRENT_CONSENT, at: null, via: null }));
+    s.setStartup(() => Promise.resolve({ ...recordedAnswer<object>("ext_consent_startup", "accepted"), version: CURRENT_CONSENT }));
     await s.consent.startupRead();
     expect(s.calls.filter(([c]) => c === "ext_consent_startup").length).toBe(2);
   });

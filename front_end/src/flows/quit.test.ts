@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { recordedAnswer, recordedError } from "../test/wire";
+import { heldToRecords, recordedAnswer, recordedError } from "../test/wire";
 import { createQuitFlow, type QuitStatus } from "./quit";
 
 // The status as the back end answers it, with the test's changes.
@@ -10,19 +10,20 @@ function setup(statuses: Array<QuitStatus | Error>, options: { lock?: boolean; q
   const suspended: boolean[] = [];
   let toasts = 0;
   const flow = createQuitFlow({
-    invoke: <T>(cmd: string) => {
-      calls.push(cmd);
-      if (cmd === "quit_status") {
-        const next = statuses.shift() ?? status();
-        return (next instanceof Error ? Promise.reject(next) : Promise.resolve(next)) as Promise<T>;
-      }
-      if (cmd === "quit_app") {
-        if (options.quitFails) return Promise.reject(new Error(recordedError<string>("quit_app", "refused")));
-        return Promise.resolve(recordedAnswer<T>("quit_app", "quitting"));
-      }
-      if (cmd === "show_main_window") return Promise.resolve(recordedAnswer<T>("show_main_window", "shown"));
-      return Promise.resolve(null as T);
-    },
+    invoke: <T>(cmd: string) =>
+      heldToRecords<T>(cmd, () => {
+        calls.push(cmd);
+        if (cmd === "quit_status") {
+          const next = statuses.shift() ?? status();
+          return (next instanceof Error ? Promise.reject(next) : Promise.resolve(next)) as Promise<T>;
+        }
+        if (cmd === "quit_app") {
+          if (options.quitFails) return Promise.reject(new Error(recordedError<string>("quit_app", "refused")));
+          return Promise.resolve(recordedAnswer<T>("quit_app", "quitting"));
+        }
+        if (cmd === "show_main_window") return Promise.resolve(recordedAnswer<T>("show_main_window", "shown"));
+        return Promise.resolve(null as T);
+      }),
     gameTaskLockHeld: () => options.lock === true,
     setAutomationSuspended: (s) => suspended.push(s),
     toastStateFailed: () => (toasts += 1),

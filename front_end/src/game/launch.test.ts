@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { flush, ManualClock } from "../auth/testKit";
-import { recordedAnswer, recordedError } from "../test/wire";
+import { heldToRecords, recordedAnswer, recordedError } from "../test/wire";
 import { createLaunchController, launchButton, launchView, readRuntimeRecord, watchRunning, type LaunchInputs } from "./launch";
 
 const base: LaunchInputs = { folder: null, lead: null, blockedByTask: false, gameRunning: false, status: "idle" };
@@ -32,7 +32,7 @@ describe("launch controller", () => {
     const controller = createLaunchController({
       invoke: <T>(cmd: string, args: Record<string, unknown>) => {
         calls.push([cmd, args]);
-        return answer() as Promise<T>;
+        return heldToRecords<T>(cmd, answer);
       },
       setTimer: clock.setTimer,
       markUsed: () => (used += 1),
@@ -59,7 +59,7 @@ describe("launch controller", () => {
     const controller = createLaunchController({
       invoke: async (cmd) => {
         order.push(cmd);
-        return null as never;
+        return heldToRecords<never>(cmd, () => null);
       },
       setTimer: clock.setTimer,
       markUsed: () => undefined,
@@ -89,7 +89,7 @@ describe("running watch", () => {
     const answers: Array<() => Promise<unknown>> = [async () => idle, async () => running, async () => running, () => Promise.reject(new Error("x"))];
     const seen: boolean[] = [];
     const stop = watchRunning(
-      { invoke: <T>() => (answers.shift() ?? (async () => false))() as Promise<T>, setTimer: clock.setTimer, clearTimer: clock.clearTimer },
+      { invoke: <T>(cmd: string) => heldToRecords<T>(cmd, answers.shift() ?? (async () => false)), setTimer: clock.setTimer, clearTimer: clock.clearTimer },
       "poe1",
       "D:\\g",
       (r) => seen.push(r),
@@ -116,7 +116,7 @@ describe("running watch", () => {
       const answers = [...sequence];
       let stops = 0;
       const stop = watchRunning(
-        { invoke: <T>() => Promise.resolve(answers.shift() ?? false) as Promise<T>, setTimer: clock.setTimer, clearTimer: clock.clearTimer },
+        { invoke: <T>(cmd: string) => heldToRecords<T>(cmd, () => answers.shift() ?? false), setTimer: clock.setTimer, clearTimer: clock.clearTimer },
         "aion2",
         "D:\\g",
         () => {},

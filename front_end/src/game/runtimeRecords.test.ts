@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { recordedAnswer } from "../test/wire";
+import { heldToRecords, recordedAnswer } from "../test/wire";
 import { createRuntimeRecords } from "./runtimeRecords";
 
 const waiting = recordedAnswer<{ state: string; detail: object }>("runtime_status", "gameRunning");
@@ -12,7 +12,7 @@ function scene() {
   const store = createRuntimeRecords({
     invoke: (cmd, args) => {
       if (cmd !== "runtime_status") return Promise.reject(new Error(`unexpected ${cmd}`));
-      return new Promise((resolve, reject) => pending.push({ args, answer: resolve, refuse: () => reject(new Error("no runtime")) }));
+      return heldToRecords(cmd, () => new Promise((resolve, reject) => pending.push({ args, answer: resolve, refuse: () => reject(new Error("no runtime")) })));
     },
   });
   let changes = 0;

@@ -253,6 +253,8 @@ export interface WireAnswers {
       limited: boolean;
       skipped: number;
     };
+    endedAt?: string;
+    exit?: string;
     expiresAt?: string;
     installId?: string;
     installed?: Array<{
@@ -304,6 +306,7 @@ export interface WireAnswers {
       version?: string;
     }>;
     kind?: "confirm" | "existing";
+    launchOperationId?: string;
     operation?: {
       operationId: string;
     };
@@ -317,6 +320,7 @@ export interface WireAnswers {
     };
     repairs?: never[];
     revision?: string;
+    samples?: string;
     seq?: number;
     shaders?: {
       bytes: number;
@@ -338,7 +342,9 @@ export interface WireAnswers {
       drive: string;
       missingBytes: number;
     }>;
+    startedAt?: string;
     state?: string;
+    status?: string;
     summary?: {
       added: Array<{
         displayName: string;
@@ -396,6 +402,7 @@ export interface WireAnswers {
       expiresAt: string;
       planId: string;
     };
+    undoable?: boolean;
     view?: {
       blockers: never[];
       change?: {

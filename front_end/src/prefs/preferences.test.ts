@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { MemoryStorage } from "../auth/testKit";
-import { keepCall, recordedAnswer } from "../test/wire";
+import { heldToRecords, keepCall, recordedAnswer } from "../test/wire";
 import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
 
 type Usage = { packs: number; art: number };
@@ -44,13 +44,14 @@ describe("tray switch", () => {
     const calls: Array<[string, unknown]> = [];
     let prefs: ToolLifecycle = readToolLifecycle(null);
     const writer = createTrayWriter({
-      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
-        calls.push([cmd, args]);
-        if (cmd === "autostart_get") return recordedAnswer<T>("autostart_get", present ? "on" : "off");
-        if (fail) throw new Error("拒绝");
-        present = args?.on === true;
-        return recordedAnswer<T>("autostart_set", present ? "on" : "off");
-      },
+      invoke: async <T>(cmd: string, args?: Record<string, unknown>) =>
+        heldToRecords<T>(cmd, () => {
+          calls.push([cmd, args]);
+          if (cmd === "autostart_get") return recordedAnswer<T>("autostart_get", present ? "on" : "off");
+          if (fail) throw new Error("拒绝");
+          present = args?.on === true;
+          return recordedAnswer<T>("autostart_set", present ? "on" : "off");
+        }),
       read: () => prefs,
       write: (next) => (prefs = next),
     });

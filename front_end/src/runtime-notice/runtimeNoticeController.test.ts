@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { RuntimeRecord } from "../game/launch";
 import { readTool, type Probe, type Tool } from "../game/tools";
-import { recordedAnswer, recordedError } from "../test/wire";
+import { heldToRecords, recordedAnswer, recordedError } from "../test/wire";
 import { createRuntimeRecords } from "../game/runtimeRecords";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createRuntimeNoticeController, runtimeNoticeCandidates, type RuntimeNoticeInputs, type RuntimeRecordAt } from "./runtimeNoticeController";
@@ -36,7 +36,9 @@ describe("runtime notice candidates", () => {
 });
 
 /** The program's tool store over the test's back end: the icons are the store's. */
-function withToolStore(invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>, inputs: RuntimeNoticeInputs) {
+function withToolStore(fake: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>, inputs: RuntimeNoticeInputs) {
+  // Every fake answer is held to the back end's recorded forms.
+  const invoke = (cmd: string, args?: Record<string, unknown>) => heldToRecords(cmd, () => fake(cmd, args));
   const tools = toolStoreOverBridge({ invoke: (cmd, args) => invoke(cmd, args) as Promise<never> });
   return {
     tools,
@@ -119,7 +121,8 @@ describe("runtime notice controller", () => {
       withToolStore(async (cmd, args) => {
         s.calls.push({ cmd, args });
         if (cmd === "game_running") return ++looks === 1;
-        return false;
+        if (cmd === "ext_tool_icon") return recordedAnswer("ext_tool_icon", "none");
+        return recordedAnswer(cmd, "windowed");
       }, inputs).deps,
     );
     controller.start();
@@ -198,17 +201,20 @@ describe("runtime notice controller", () => {
     const answers: Record<string, unknown> = {};
     const calls: string[] = [];
     const records = createRuntimeRecords({
-      invoke: async (cmd, args) => {
-        calls.push(cmd);
-        if (cmd === "runtime_status") return answers[`${String(args?.game)} ${String(args?.root)}`] ?? null;
-        throw new Error(`unexpected ${cmd}`);
-      },
+      invoke: async (cmd, args) =>
+        heldToRecords(cmd, () => {
+          calls.push(cmd);
+          if (cmd === "runtime_status") return answers[`${String(args?.game)} ${String(args?.root)}`] ?? null;
+          throw new Error(`unexpected ${cmd}`);
+        }),
     });
     const controller = createRuntimeNoticeController({
-      invoke: async (cmd) => {
-        calls.push(cmd);
-        return cmd === "game_running" ? true : null;
-      },
+      invoke: async (cmd) =>
+        heldToRecords(cmd, () => {
+          calls.push(cmd);
+          if (cmd === "game_running") return true;
+          return cmd === "is_exclusive_fullscreen" ? recordedAnswer(cmd, "windowed") : null;
+        }),
       read: () => ({ records: records.records(), tools: inputs.tools, probes: inputs.probes }),
       loadIcons: async () => {},
     });

@@ -272,6 +272,22 @@ export function commandDeparture(cmd: string): string | null {
   return `${cmd} has no recorded forms in tests/wire/commands: the back end's tests record its answers first`;
 }
 
+/**
+ * What a fake of `cmd` answers, held to the recorded forms as the fake
+ * bridge holds its fakes: for a relay tested through an invoke of its own.
+ * The fake's answer is passed on and its rejection rethrown.
+ */
+export async function heldToRecords<T = unknown>(cmd: string, fake: () => unknown): Promise<T> {
+  try {
+    const answer = await fake();
+    noteDeparture(answerDeparture(cmd, answer));
+    return answer as T;
+  } catch (error) {
+    noteDeparture(errorDeparture(cmd, error));
+    throw error;
+  }
+}
+
 // ---- what the tests found, and the calls they made
 
 const departures: string[] = [];

@@ -5,6 +5,8 @@
 #include "gta6_fixture.hpp"
 #include "../managed_library/library_items.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
+#include "blocks/foundation/config_tasks.hpp"
+#include "blocks/logs/performance.hpp"
 #include "page_binding.hpp"
 #include "../cache/cache_install.hpp"
 #include "core/payload/task_error.hpp"
@@ -1040,6 +1042,20 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
   const auto library = build_library_view(
       "pbz", document, {}, {{"alpha", InstalledLibraryItem{"1.0.0", Artifact{"alpha-art", "1.0.0", testing::digest_of('a')}}}});
 
+  // The configuration and logs hosts' answers the same command relays and
+  // the front end reads: an apply that can be undone, an undo, and the
+  // performance of a GTA6 run.
+  blocks::ConfigSnapshot config_task;
+  config_task.operation_id = "mods-1a2b-18f643a24df34f44-0";
+  config_task.state.status = payload::ConfigTaskState::succeeded;
+  config_task.state.result = payload::ConfigReport{};
+  config_task.state.result->undoable = true;
+  const auto config_applied = blocks::configuration_task_reply(config_task);
+  config_task.state.result->undoable = false;
+  const auto config_undone = blocks::configuration_task_reply(config_task);
+  const auto performance = blocks::logs::write_performance_view(blocks::logs::PerformanceView{
+      "mods-1a2b-18f643a24df34f44-0", "2026-12-31T06:00:00.000Z", "2026-12-31T06:30:00.000Z", "fps,60"});
+
   blocks::cache_testing::Install cache;
   auto cache_read = cache.call(R"({"name":"cache.read","args":{"installId":"inst-1"}})");
   ASSERT_TRUE(cache_read);
@@ -1058,6 +1074,9 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
                                                 payload::PlanTicket{std::string(plan_id.size(), 'c'), one_moment}))
                   .answer("reregistered", *reregistered)
                   .answer("cacheRead", *cache_read)
+                  .answer("configApplied", config_applied)
+                  .answer("configUndone", config_undone)
+                  .answer("performance", performance)
                   .answer("previewReady", steady_values(*ready))
                   .answer("inspectConfirm", steady_values(*inspected))
                   .answer("applied", steady_values(*applied))

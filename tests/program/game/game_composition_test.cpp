@@ -29,6 +29,8 @@
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/logs/run_records.hpp"
 #include "blocks/logs/run_registry.hpp"
+#include "blocks/permit/preview.hpp"
+#include "commands/block_manifest/release_store.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
@@ -38,6 +40,7 @@
 #include "platform/process_list.hpp"
 #include "program/composition/program.hpp"
 #include "program/game/game_block_commands.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/support/signed_page.hpp"
@@ -197,11 +200,30 @@ TEST(GameComposition, AManagedRunsRecordIsWrittenBelowTheLogsHostsDataFolder) {
   EXPECT_TRUE(stdfs::is_directory(evidence));
   EXPECT_TRUE(evidence.string().starts_with(data.string()));
 
-  // The page's state reads the same record's exit code back; another
-  // installation has no run.
+  // The page's state reads the same record's exit code back while the page
+  // the run was started from is mounted (the GTA6 page of the release whose
+  // description the run was made under); another installation has no run.
+  const auto app = run.ctx().states().signed_states->block_app();
+  ASSERT_TRUE(app && app->preview);
+  const auto mount_release_with = [&app](const std::string& digest) {
+    auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+    release->game_key = "gta6";
+    release->release.game.sha256 = digest;
+    auto locked = app->preview->mount.lock();
+    ASSERT_TRUE(locked);
+    blocks::BlockMount page;
+    page.game_key = "gta6";
+    page.generation = 1;
+    page.signed_release = std::move(release);
+    **locked = std::move(page);
+  };
+  mount_release_with(start.game_digest);
   ASSERT_TRUE(services->latest_run_exit_code);
   EXPECT_EQ(services->latest_run_exit_code("inst-1", root), std::optional<std::int32_t>(3));
   EXPECT_EQ(services->latest_run_exit_code("inst-2", root), std::nullopt);
+  // A page of a later release shows no exit of the earlier release's run.
+  mount_release_with(std::string(64, 'e'));
+  EXPECT_EQ(services->latest_run_exit_code("inst-1", root), std::nullopt);
 }
 
 TEST(GameComposition, AnInterruptedManagedChangeIsSettledByTheProgramsManagedService) {

@@ -8,7 +8,7 @@ import { BlockActionError } from "../bridgeHost";
 import { buildCloudSaveRelay, CLOUD_FAILED_TEXT, CLOUD_TOO_LARGE_TEXT } from "./cloudSaves";
 import { createCloudCheck } from "./cloudCheck";
 import type { TaskRelayContext } from "./taskRelay";
-import { keepCall, recordedAnswer, recordedError, recordedPayload } from "../../test/wire";
+import { heldToRecords, keepCall, recordedAnswer, recordedError, recordedPayload } from "../../test/wire";
 
 const identity = { generation: 5, seq: 9, pageSha256: "a".repeat(64) };
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -28,7 +28,7 @@ function setup() {
       keepCall(cmd, JSON.parse(JSON.stringify(args)));
       const handler = handlers.get(cmd);
       if (!handler) throw "failed";
-      return handler(args);
+      return heldToRecords(cmd, () => handler(args));
     },
     currentCheck: async () => true,
   };

@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { settle } from "../../test/fakeBridge";
 import { BlockActionError } from "../bridgeHost";
-import { answerRecorded, keepCall, recordedAnswer, recordedError } from "../../test/wire";
+import { answerRecorded, heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
 import { buildDownloadRelay, type DownloadAccount, type DownloadRelayOptions } from "./download";
 
 const identity = { generation: 7, seq: 3, pageSha256: "c".repeat(64) };
@@ -57,7 +57,7 @@ function rig(
       sent.push({ cmd, args });
       // Kept for the check of the back end's readers, as the bridge keeps its calls.
       keepCall(cmd, JSON.parse(JSON.stringify(args)));
-      return answer(cmd, args) as Promise<T>;
+      return heldToRecords<T>(cmd, () => answer(cmd, args));
     },
     openChannel: (onmessage) => {
       const entry = { push: (v: unknown) => onmessage(v), closed: false };

@@ -15,7 +15,7 @@ import {
   type ManagedPrompts,
 } from "./managed";
 import type { TaskRelayContext } from "./taskRelay";
-import { answerDeparture, answerRecorded, errorDeparture, keepCall, noteDeparture, recordedAnswer, recordedError } from "../../test/wire";
+import { answerRecorded, heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
 
 type Fields = Record<string, unknown>;
 
@@ -54,14 +54,7 @@ function setup(game = "gta6", account?: ManagedAccount) {
       keepCall(cmd, JSON.parse(JSON.stringify(args)));
       const handler = answers.get(request.name);
       if (!handler) throw recordedError("block_preview_managed", "unavailable");
-      try {
-        const answer = await handler(request.args);
-        noteDeparture(answerDeparture(cmd, answer));
-        return answer;
-      } catch (error) {
-        noteDeparture(errorDeparture(cmd, error));
-        throw error;
-      }
+      return heldToRecords(cmd, () => handler(request.args));
     },
     currentCheck: async () => true,
   };

@@ -4,7 +4,7 @@
 // its installation, the back end's codes kept, and the save watch that
 // follows the selection; the owner choice's picks from the main window.
 import { describe, expect, it } from "vitest";
-import { keepCall, recordedAnswer, recordedError } from "../../test/wire";
+import { heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
 import type { TaskRelayContext } from "./taskRelay";
 import { buildSaveRelay, type AbandonedRestore, type OwnerChoice } from "./saves";
 
@@ -39,7 +39,7 @@ function setup(game = "gta6") {
       keepCall(cmd, JSON.parse(JSON.stringify(args)));
       const handler = handlers.get(cmd);
       if (!handler) throw { code: "failed" };
-      return handler(args);
+      return heldToRecords(cmd, () => handler(args));
     },
     currentCheck: async () => true,
   };

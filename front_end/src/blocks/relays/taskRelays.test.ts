@@ -4,7 +4,7 @@ import { buildCacheRelay } from "./cache";
 import { buildConfigRelay, type ConfigToastSink, type WatchChannel } from "./config";
 import { buildLogsRelay } from "./logs";
 import type { InstallSelection, TaskRelayContext } from "./taskRelay";
-import { recordedAnswer, recordedError } from "../../test/wire";
+import { heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
 
 // A selection the test moves by hand.
 function selectionOf(initial: string | null) {
@@ -34,7 +34,7 @@ interface Call {
 function contextOf(
   game: string,
   installId: string | null,
-  answer: (call: Call) => unknown = () => ({ ok: true }),
+  answer: (call: Call) => unknown = () => recordedAnswer("block_preview_managed", "cacheRead"),
 ) {
   const calls: Call[] = [];
   const picked = selectionOf(installId);
@@ -46,7 +46,9 @@ function contextOf(
     invoke: async (cmd, args) => {
       const call = { cmd, args };
       calls.push(call);
-      return answer(call);
+      // Kept and held to the back end's recorded forms, as the bridge does.
+      keepCall(cmd, JSON.parse(JSON.stringify(args)));
+      return heldToRecords(cmd, () => answer(call));
     },
     currentCheck: async () => current,
   };
@@ -119,13 +121,15 @@ describe("scope check of the task relays", () => {
     ["cache.read", { installId: "i-1" }],
     ["cache.clear", { installId: "i-1", target: "shaders", requestId: "req-2" }],
   ])("%s is relayed for the selected installation with the mount identity", async (name, args) => {
-    const { context, calls } = contextOf("gta6", "i-1", () => ({ answered: name }));
+    // A recorded answer of the back end, which the relay passes on unchanged.
+    const answered = recordedAnswer("block_preview_managed", "cacheRead");
+    const { context, calls } = contextOf("gta6", "i-1", () => answered);
     const actions = {
       ...buildConfigRelay(context, { toast: fakeToast().sink }).actions,
       ...buildLogsRelay(context),
       ...buildCacheRelay(context),
     };
-    expect(await actions[name]!(args, signal())).toEqual({ answered: name });
+    expect(await actions[name]!(args, signal())).toEqual(answered);
     expect(calls).toEqual([
       {
         cmd: "block_preview_managed",
@@ -138,7 +142,7 @@ describe("scope check of the task relays", () => {
     ["a bare code keeps its code", "busy", { code: "busy", message: "这次没能完成，请重试。" }],
     ["an unknown word becomes failed", "exploded", { code: "failed", message: "这次没能完成，请重试。" }],
     ["a record keeps code and message", { code: "unavailable", message: "暂不可用" }, { code: "unavailable", message: "暂不可用" }],
-    ["anything else", 42, { code: "failed", message: "这次没能完成，请重试。" }],
+    ["anything else, such as the bridge's own failure", new Error("the bridge failed"), { code: "failed", message: "这次没能完成，请重试。" }],
   ])("back-end refusals: %s", async (_name, rejection, expected) => {
     const { context } = contextOf("gta6", "i-1", () => {
       throw rejection;
@@ -161,13 +165,15 @@ describe("logs.performance", () => {
     let moves = 1;
     const made = contextOf("gta6", "i-1", () => {
       if (moves-- > 0) select("i-2");
-      return { fps: 60 };
+      return recordedAnswer("block_preview_managed", "performance");
     });
     select = made.select;
     const relay = buildLogsRelay(made.context);
     expect(await relay["logs.performance"]!({ installId: "i-1", launchOperationId: "op" }, signal())).toBeNull();
     made.select("i-1");
-    expect(await relay["logs.performance"]!({ installId: "i-1", launchOperationId: "op" }, signal())).toEqual({ fps: 60 });
+    expect(await relay["logs.performance"]!({ installId: "i-1", launchOperationId: "op" }, signal())).toEqual(
+      recordedAnswer("block_preview_managed", "performance"),
+    );
   });
 
   it("is offered for GTA6 only", () => {
