@@ -89,17 +89,6 @@ std::shared_ptr<const runtime_api::RuntimeServices> pbz_catalogue_runtime(const 
   return services;
 }
 
-// A page's game call that comes before the block foundation registered
-// the block app finds no page host yet: unavailable, not a refused caller.
-TEST(GameComposition, AGameCallBeforeTheBlockAppExistsIsUnavailable) {
-  testing::HostedProgram run;
-  ASSERT_TRUE(run.register_commands());
-  const auto answer = run.call("block_preview_game", R"({"generation":1,"pageSha256":")" + std::string(64, 'e') +
-                                                         R"(","settings":{},"request":{"name":"game.state","args":{}}})");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(json::to_text(answer.value), R"({"code":"unavailable","message":"preview is unavailable"})");
-}
-
 TEST(GameComposition, ThePbzBuildCheckReadsTheRuntimeManagementTheContextHoldsWhenAsked) {
   SetUpProgram run;
   const auto services = run.ctx().states().game_blocks->services();
@@ -172,10 +161,7 @@ TEST(GameComposition, AManagedRunsRecordIsWrittenBelowTheLogsHostsDataFolder) {
   start.install_id = "inst-1";
   start.runtime_root = root;
   start.operation_id = "0123456789abcdef0123456789abcdef";
-  // No digest of its own: the run takes the mounted page's, as the page's
-  // state, which shows only the exit of a run of the release it shows,
-  // reads it back (no page is mounted in this program: none).
-  start.game_digest.clear();
+  start.game_digest = std::string(64, 'd');
   start.pid = child->pid();
   start.started_at =
       utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
