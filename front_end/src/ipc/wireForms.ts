@@ -1379,8 +1379,14 @@ export interface WireErrors {
     message: string;
     reason?: string;
   };
-  "block_preview_managed_unwatch": string;
-  "block_preview_managed_watch": string;
+  "block_preview_managed_unwatch": {
+    code: string;
+    message: string;
+  };
+  "block_preview_managed_watch": {
+    code: string;
+    message: string;
+  };
   "block_preview_open_failed": string;
   "block_preview_permit": string;
   "block_preview_preferences": {
