@@ -4,6 +4,7 @@
 // pieces in paragraphs of their own. What is shown is reduced to plain
 // elements: no script or style, no attribute a page could act on, and of
 // inline styles only a width.
+import { plainHtml, type PlainHtmlPolicy } from "../app/plainHtml";
 
 const TUTORIAL_KEYS: Readonly<Record<string, string>> = {
   lostark: "lostark_localization_guide",
@@ -46,45 +47,30 @@ function httpAddress(value: string | null): string | null {
   }
 }
 
-function cleanInto(source: Node, into: Node, doc: Document): void {
-  for (const child of [...source.childNodes]) {
-    if (child.nodeType === Node.TEXT_NODE) {
-      into.appendChild(doc.createTextNode(child.textContent ?? ""));
-      continue;
-    }
-    if (child.nodeType !== Node.ELEMENT_NODE) continue;
-    const element = child as Element;
-    const name = element.localName.toLowerCase();
-    if (DROPPED_WITH_CONTENT.has(name)) continue;
-    if (!ALLOWED.has(name)) {
-      cleanInto(element, into, doc);
-      continue;
-    }
-    const copy = doc.createElement(name);
-    if (name === "a") {
+const TUTORIAL: PlainHtmlPolicy = {
+  allowed: ALLOWED,
+  dropped: DROPPED_WITH_CONTENT,
+  keep: (element, copy) => {
+    if (copy.localName === "a") {
       const href = httpAddress(element.getAttribute("href"));
       if (href) copy.setAttribute("href", href);
     }
-    if (name === "img") {
+    if (copy.localName === "img") {
+      // A picture only from a secure address; without one it is left out.
       const src = httpAddress(element.getAttribute("src"));
-      if (!src || !src.startsWith("https:")) continue;
+      if (!src || !src.startsWith("https:")) return false;
       copy.setAttribute("src", src);
       copy.setAttribute("alt", element.getAttribute("alt") ?? "");
     }
     const width = keptWidth(element.getAttribute("style"));
     if (width) copy.setAttribute("style", width);
-    cleanInto(element, copy, doc);
-    into.appendChild(copy);
-  }
-}
+    return true;
+  },
+};
 
 /** The tutorial's HTML reduced to what is shown, as markup. */
 export function sanitizeTutorial(html: string): string {
-  const parsed = new DOMParser().parseFromString(html, "text/html");
-  const out = document.implementation.createHTMLDocument("");
-  const holder = out.createElement("div");
-  cleanInto(parsed.body, holder, out);
-  return holder.innerHTML;
+  return plainHtml(html, TUTORIAL);
 }
 
 /** The address a tutorial link opens in the system browser, or null. */

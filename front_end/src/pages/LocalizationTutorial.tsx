@@ -1,4 +1,5 @@
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useState } from "react";
+import { useDrawerFocus } from "./drawerFocus";
 import { createPortal } from "react-dom";
 import { X } from "lucide-react";
 import { t } from "../i18n/t";
@@ -32,22 +33,8 @@ function openTutorialLink(event: React.MouseEvent) {
 
 /** The tutorial drawer, sliding in from the right below the title bar. */
 export function LocalizationTutorialDrawer({ gameName, html, onClose }: { gameName: string; html: string | null; onClose: () => void }) {
-  const panel = useRef<HTMLElement>(null);
+  const panel = useDrawerFocus(onClose);
   const titleId = useId();
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    panel.current?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close.current();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      before?.focus();
-    };
-  }, []);
   return createPortal(
     <>
       <div className="guide-drawer__overlay" onClick={onClose} />

@@ -1,4 +1,5 @@
-import { Fragment, useEffect, useId, useRef } from "react";
+import { Fragment, useId } from "react";
+import { useDrawerFocus } from "./drawerFocus";
 import { createPortal } from "react-dom";
 import { X } from "lucide-react";
 import { t } from "../i18n/t";
@@ -10,22 +11,8 @@ import type { Screenshot } from "../game/toolPages";
 // with the tool's own picture), its hotkeys and common questions.
 
 export function ToolGuideDrawer({ guide, screenshots, onClose }: { guide: ToolGuide; screenshots: readonly Screenshot[]; onClose: () => void }) {
-  const panel = useRef<HTMLElement>(null);
+  const panel = useDrawerFocus(onClose);
   const titleId = useId();
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    panel.current?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close.current();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      before?.focus();
-    };
-  }, []);
   const shotOf = (key: string | null) => (key ? (screenshots.find((s) => s.key === key) ?? null) : null);
   return createPortal(
     <>
