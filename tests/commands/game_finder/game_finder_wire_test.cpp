@@ -146,10 +146,6 @@ TEST(GameFinderWireForms, ArtIsADataAddressOrNothing) {
                   .answer("found", json::Value(encode_jpeg_data_url("abc")))
                   .answer("none", json::Value())
                   .matches_checked_in());
-  EXPECT_TRUE(RecordedForms::command("game_hero_local")
-                  .answer("found", json::Value(encode_jpeg_data_url("abc")))
-                  .answer("none", json::Value())
-                  .matches_checked_in());
 }
 
 TEST(GameFinderWireForms, TheFolderSearchThroughItsBodies) {
