@@ -850,6 +850,18 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
       ~WorkFolderGuard() { remove_work_folder(folder); }
     } work_guard{plan.work_folder};
     if (plan.rename) return start_rename(shared, admission, root, std::move(registration), std::move(plan), locks);
+    // The confirmed work becomes the store's writing row and its job, which
+    // now owns the prepared folder (a library save's, say).
+    const auto accept_and_start = [&](SaveWorkKind::Tag tag) -> Result<json::Value, TaskError> {
+      SaveWorkKind kind;
+      kind.tag = tag;
+      auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
+                                                      Work{store_key, std::move(kind)}, writing_outcome()));
+      const std::string id = accepted.operation_id;
+      work_guard.folder.clear();
+      start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::move(plan), locks});
+      return operation_answer(id);
+    };
     if (plan.profile) {
       if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
         return fail(admission_code(checked.error()));
@@ -858,15 +870,7 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
       if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
         return fail(admission_code(checked.error()));
       if (!(service_now(service) < plan.expires_at)) return fail(TaskError::unavailable);
-      SaveWorkKind kind;
-      kind.tag = SaveWorkKind::Tag::profile;
-      auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
-                                                      Work{store_key, std::move(kind)}, writing_outcome()));
-      const std::string id = accepted.operation_id;
-      // A library save's prepared folder now belongs to the job.
-      work_guard.folder.clear();
-      start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::move(plan), locks});
-      return operation_answer(id);
+      return accept_and_start(SaveWorkKind::Tag::profile);
     }
     if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
       return fail(admission_code(checked.error()));
@@ -876,14 +880,7 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
     // Steam's cloud record changed since the preview: what the player
     // confirmed no longer holds.
     if (!saves::steam_cloud_facts_equal(plan.cloud, cloud_facts_of(service, root))) return fail(TaskError::unavailable);
-    SaveWorkKind kind;
-    kind.tag = SaveWorkKind::Tag::restore;
-    auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
-                                                    Work{store_key, std::move(kind)}, writing_outcome()));
-    const std::string id = accepted.operation_id;
-    work_guard.folder.clear();
-    start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::move(plan), locks});
-    return operation_answer(id);
+    return accept_and_start(SaveWorkKind::Tag::restore);
   }
 
   // A delete.
