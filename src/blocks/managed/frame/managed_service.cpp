@@ -788,25 +788,13 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   out.insert_or_assign("warnings", issues_view(prepared.plan.warnings));
   out.insert_or_assign("blockers", json::Value(json::Array{}));
   prepared.view = json::Value(out);
-  {
-    std::lock_guard guard(service.prepared_mutex);
-    const auto now = std::chrono::system_clock::now();
-    std::erase_if(service.prepared, [&](const auto& entry) { return !(entry.second.expires_at > now); });
-    service.prepared.insert_or_assign(ticket->plan_id, std::move(prepared));
-  }
+  keep_ticket(service.prepared_mutex, service.prepared, ticket->plan_id, std::move(prepared));
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return json::Value(std::move(out));
 }
 
-
-
 std::optional<PreparedPlan> find_prepared(ManagedService& service, const std::string& plan_id) {
-  std::lock_guard guard(service.prepared_mutex);
-  auto found = service.prepared.find(plan_id);
-  if (found == service.prepared.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
-    return std::nullopt;
-  }
-  return found->second;
+  return find_ticket(service.prepared_mutex, service.prepared, plan_id);
 }
 
 // What a confirmation with this request id would meet: the operation it

@@ -401,25 +401,15 @@ Result<json::Value, json::Value> preview_toggle(ManagedService& service, const M
     if (const auto* field = ticket_value.as_object().find(key)) out.insert_or_assign(key, *field);
   }
   for (const auto& [key, value] : planned->view.as_object()) out.insert_or_assign(key, value);
-  {
-    std::lock_guard guard(service.toggles_mutex);
-    const auto now = std::chrono::system_clock::now();
-    std::erase_if(service.toggles, [&](const auto& entry) { return !(entry.second.expires_at > now); });
-    service.toggles.insert_or_assign(ticket->plan_id,
-                                     PreparedToggle{args, planned->digest, now + blocks::plan_ticket_lifetime,
-                                                    json::Value(out)});
-  }
+  keep_ticket(service.toggles_mutex, service.toggles, ticket->plan_id,
+              PreparedToggle{args, planned->digest, std::chrono::system_clock::now() + blocks::plan_ticket_lifetime,
+                             json::Value(out)});
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return json::Value(std::move(out));
 }
 
 std::optional<PreparedToggle> find_toggle(ManagedService& service, const std::string& plan_id) {
-  std::lock_guard guard(service.toggles_mutex);
-  auto found = service.toggles.find(plan_id);
-  if (found == service.toggles.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
-    return std::nullopt;
-  }
-  return found->second;
+  return find_ticket(service.toggles_mutex, service.toggles, plan_id);
 }
 
 // A managed item's toggle, its row recorded as writing: the archives of

@@ -6,8 +6,11 @@
 // those files alone: nothing outside the managed frame includes it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,27 @@ blocks::WriteRollback rollback_of(const RecoveryOutcome& recovery);
 json::Value blocked_plan_view(const ManagedPlan& plan);
 json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_for_exit);
 json::Value summary_view(const ManagedChangeSummary& summary);
+
+// A preview's ticket (a plan or a toggle) in its table, kept until it
+// expires: a new one drops those that have, and a lookup answers only one
+// that has not.
+template <typename Prepared>
+void keep_ticket(std::mutex& mutex, std::map<std::string, Prepared>& table, const std::string& plan_id,
+                 Prepared prepared) {
+  std::lock_guard guard(mutex);
+  const auto now = std::chrono::system_clock::now();
+  std::erase_if(table, [&](const auto& entry) { return !(entry.second.expires_at > now); });
+  table.insert_or_assign(plan_id, std::move(prepared));
+}
+
+template <typename Prepared>
+std::optional<Prepared> find_ticket(std::mutex& mutex, const std::map<std::string, Prepared>& table,
+                                    const std::string& plan_id) {
+  std::lock_guard guard(mutex);
+  const auto found = table.find(plan_id);
+  if (found == table.end() || !(found->second.expires_at > std::chrono::system_clock::now())) return std::nullopt;
+  return found->second;
+}
 
 // The toggles (managed_toggles.cpp).
 Result<json::Value, json::Value> preview_toggle(ManagedService& service, const ManagedAdmit& admit,
