@@ -185,6 +185,8 @@ TEST(ManagedService, WhileTheGameRunsTheWorkerPassesAgainAfterThreeSeconds) {
   (*posted)[1].pass();
   EXPECT_EQ(posted->size(), 2u);
   EXPECT_EQ(ServiceFixture::row_state(*service, operation)->status, Status::succeeded);
+  // The passes hold the service, whose hooks hold them: let go of them.
+  posted->clear();
 }
 
 TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
