@@ -71,7 +71,7 @@ describe("consent record", () => {
     const s = setup(CURRENT_CONSENT);
     s.setStartup(() => Promise.reject(new Error("Command ext_consent_startup is not built yet")));
     await expect(s.consent.startupRead()).rejects.toThrow();
-    s.setStartup(() => Promise.resolve({ ...recordedAnswer<object>("ext_consent_startup", "accepted"), version: CURRENT_CONSENT }));
+    s.setStartup(() => Promise.resolve(recordedAnswer("ext_consent_startup", "accepted")));
     await s.consent.startupRead();
     expect(s.calls.filter(([c]) => c === "ext_consent_startup").length).toBe(2);
   });
