@@ -225,7 +225,9 @@ json::Value steadied(json::Value value) {
   json::Object object;
   for (const auto& [key, member] : value.as_object()) {
     if (key == "operationId" && member.is_string()) {
-      object.insert_or_assign(key, json::Value(std::string(member.as_string().size(), '0')));
+      // An id's length follows the process id and the clock in hex, so only
+      // a fixed text keeps the recording the same from run to run.
+      object.insert_or_assign(key, json::Value(std::string(28, '0')));
     } else if (key.ends_with("At") && member.is_string()) {
       object.insert_or_assign(key, json::Value("2026-12-31T01:00:00Z"));
     } else if (key.ends_with("At") && member.is_number()) {
