@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,20 @@ inline std::filesystem::path plant_managed_scenario(std::string_view scenario, c
   }
   if (std::filesystem::exists(from / "data")) plant_corpus_tree(from / "data", data_dir);
   return root;
+}
+
+// Git keeps no empty folder, and a cut restore's recovery needs the empty
+// folders of its work folder: the scenario names those its writer left in
+// ".empty-folders" (one path a line, relative to it), made again here.
+inline void plant_with_empty_folders(const std::filesystem::path& from, const std::filesystem::path& to) {
+  plant_corpus_tree(from, to);
+  const auto listing = from / ".empty-folders";
+  if (!std::filesystem::exists(listing)) return;
+  std::filesystem::remove(to / ".empty-folders");
+  std::ifstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) std::filesystem::create_directories(to / line);
+  }
 }
 
 }  // namespace ridod::testing

@@ -32,6 +32,7 @@
 #include "blocks/configuration/config_journal.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/cloud_saves/transfer/journal.hpp"
+#include "blocks/foundation/foundation_start.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "blocks/saves/local_saves_fixture.hpp"
@@ -52,7 +53,13 @@
 #include "commands/community_mods/transaction/recovery.hpp"
 #include "commands/community_mods/transaction/stored_files.hpp"
 #include "commands/game_runtime/journal/journal.hpp"
+#include "commands/ext_tools/catalogue.hpp"
 #include "commands/ext_tools/facts_file.hpp"
+#include "commands/ext_tools/install_registry.hpp"
+#include "commands/ext_tools/tool_install.hpp"
+#include "commands/ext_tools/tool_launch.hpp"
+#include "commands/hub/hub.hpp"
+#include "commands/uninstall_prep/pending_mod_removals.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
 #include "commands/poe_localization/localization_status.hpp"
@@ -67,6 +74,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "core/json/record_file.hpp"
+#include "core/transfer/checkpoint.hpp"
 #include "core/payload/cloud_save_records.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "games/slots/gta6_slots.hpp"
@@ -76,132 +84,19 @@
 #include "saves/snapshot/pending_backup.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "shell/core/window_size.hpp"
+#include "shell/core/window_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
+#include "program/upgrade/record_kinds.hpp"
 
 namespace ridod::program {
 namespace {
 
 namespace stdfs = std::filesystem;
 using ridod::testing::upgrade_corpus_dir;
-
-// What opens a kind's scenarios: the program's start, all of them
-// together in the one home; or, for scenarios that are each a home of
-// their own (their own data folder, task journal, install ledger or mods
-// state) planted at the place their records name, the saves page's first
-// read, the localization's restore of the client, the page's read of the
-// stored mods catalogue, the next placement of a community mod, the mods
-// page's recovery at a game folder, the settle of a configuration
-// change's journal, or the read of a queued snapshot's staged upload that
-// its next upload resumes from.
-enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
-                                     mods_recovery, config_settle, upload_resume };
-
-struct RecordKind {
-  std::string kind;
-  // Folders of the corpus holding the kind's files; none for a kind the
-  // previous release never wrote.
-  std::vector<std::string> corpus;
-  Opening opened_by = Opening::program_start;
-  // The commit that brought a kind the previous release never wrote.
-  std::string introduced_by;
-};
-
-// The corpus folders "<area>/<prefix><point>" of a writer cut at each of
-// `points`.
-std::vector<std::string> cut_folders(std::string_view area_and_prefix, std::initializer_list<std::string_view> points) {
-  std::vector<std::string> out;
-  for (const auto point : points) out.push_back(std::string(area_and_prefix) + std::string(point));
-  return out;
-}
-
-const std::vector<RecordKind>& record_kinds() {
-  static const std::vector<RecordKind> kinds = {
-      {"managed transaction journal, cut at each crash point of the previous release",
-       cut_folders("managed/pbz-cut-",
-                   {"swap-after-temp-flush", "swap-after-replace", "after-blobs", "durable-write-after-temp-synced",
-                    "durable-write-after-replace", "after-journal", "after-attempted-0", "swap-after-temp-flush-0",
-                    "swap-after-replace-0", "after-attempted-1", "after-temp-flush-1", "after-replace-1",
-                    "after-attempted-2", "swap-after-temp-flush-2", "swap-after-replace-2", "after-commit",
-                    "cleanup-after-temps", "retire-after-move", "retire-after-remove"})},
-      {"managed transaction journal whose recovery the previous release cut",
-       cut_folders("managed/pbz-cut-", {"recovery-after-restore-0", "recovery-after-restore-1"})},
-      {"managed transaction journal (GTA6) naming a path today's rules protect",
-       {"managed/gta6-cut-options", "managed/gta6-cut-data", "managed/gta6-cut-plugin"}},
-      {"managed transaction progress log (active.progress)", {}, Opening::program_start, "35c47dbd"},
-      {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
-      {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
-      {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}},
-      {"cloud automatic-backup progress (progress.json)",
-       {"cloud/upload-failed", "cloud/upload-published", "cloud/exit-noted"}},
-      {"cloud upload queue", {"cloud/upload-failed"}},
-      {"cloud upload journal (upload.json), cut at each crash point of the previous release's upload",
-       cut_folders("cloud/upload-cut-cloud-upload-",
-                   {"journal-created", "planned", "verified", "part-put", "completed", "rekeyed"}),
-       Opening::upload_resume},
-      {"community mods state (mods/state.json)", {"community_mods/installed"}},
-      {"consent files (consent-state.json, consent.json)", {"consent/accepted"}},
-      {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}},
-      {"managed retained artifact records (retained-mods/)", {"managed/pbz-retained"}},
-      {"managed task rows (managed-tasks.json), one finished, one queued", {"tasks/managed-rows"}},
-      {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}},
-      {"local save receipts and task rows (snapshot.json, save-tasks.json)", {"saves/pbz-saves"}},
-      {"local save restore journals, cut at each crash point of the previous release",
-       {"saves/gta6-restore-cut-snapshot-receipt-pending", "saves/gta6-restore-cut-save-replace-work-folder",
-        "saves/gta6-restore-cut-save-replace-replacement", "saves/gta6-restore-cut-save-replace-journal",
-        "saves/gta6-restore-cut-save-replace-original-moved", "saves/gta6-restore-cut-save-replace-replacement-moved",
-        "saves/gta6-restore-cut-save-replace-committed"},
-       Opening::saves_page},
-      {"localization apply journal (install ledger receipts), cut at each crash point of the previous release",
-       {"localization/poe1-apply-cut-poe-localization-apply-pending-receipt",
-        "localization/poe1-apply-cut-poe-localization-apply-registered-1",
-        "localization/poe1-apply-cut-poe-localization-apply-registered-2",
-        "localization/poe1-apply-cut-poe-localization-apply-registered-3",
-        "localization/poe1-apply-cut-poe-localization-apply-bundle-written",
-        "localization/poe1-apply-cut-poe-localization-apply-temporary-index",
-        "localization/poe1-apply-cut-poe-localization-apply-index-moved",
-        "localization/poe1-apply-cut-poe-localization-apply-before-commit"},
-       Opening::localization_restore},
-      {"pending automatic backups and Steam installation records", {"saves/pbz-pending"}},
-      {"cloud upload staging (prepared.json, upload.json)", {"cloud/upload-staged"}},
-      {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}},
-      {"localization facts (tools/<id>/facts.json)", {"localization/poe2-facts"}},
-      {"account-link records (account-link/, a tool's poe-link.json and owner stamp)", {"account_link/poe-bound"}},
-      {"game executable digest cache (cache/runtime-exe)", {"caches/exe-digest"}},
-      {"mods catalogue's accepted signed copy (signed-content/catalog)", {"caches/mods-catalogue"},
-       Opening::catalogue_read},
-      {"player's mod configs index and kept copies (mods/user/<root id>/<mod id>)", {"community_mods/mods-configs"},
-       Opening::mods_placement},
-      {"community mod receipts and failure records (mods/receipts/, mods/failures/)", {"community_mods/mods-configs"},
-       Opening::mods_placement},
-      {"community mod transaction, runtime placement and runtime journals, cut at each crash point of the previous "
-       "release",
-       cut_folders("community_mods/mods-cut-",
-                   {"mods-transaction-after-store-move", "mods-transaction-after-receipt", "mods-transaction-after-index",
-                    "mods-transaction-after-runtime-journals", "mods-transaction-after-runtime-step",
-                    "mods-transaction-after-ledger", "mods-transaction-after-state", "mods-transaction-after-committed",
-                    "runtime-placement-after-ledger-saved", "runtime-placement-after-file",
-                    "runtime-placement-after-generated", "runtime-placement-after-mods-txt",
-                    "runtime-placement-after-stale", "runtime-placement-after-gone-mods",
-                    "runtime-placement-after-final-ledger", "runtime-journal-begin-after-copies"}),
-       Opening::mods_recovery},
-      {"GTA6 configuration journal (managed-config/), cut at each crash point of its write",
-       cut_folders("configuration/gta6-config-cut-config-write-",
-                   {"after-journal", "after-pending", "after-attempted-0", "after-staged-0", "after-set-aside-0",
-                    "after-replace-0", "after-attempted-1", "after-staged-1", "after-replace-1", "after-attempted-2",
-                    "after-set-aside-2", "after-replace-2", "before-commit", "after-commit"}),
-       Opening::config_settle},
-      {"GTA6 configuration journal whose rollback the previous release cut",
-       cut_folders("configuration/gta6-config-rollback-cut-config-settle-",
-                   {"after-undo-written-0", "after-displace-0", "after-restore-0", "after-displace-1",
-                    "after-restore-1", "after-undo-written-2", "after-restore-2", "after-work-files-removed"}),
-       Opening::config_settle},
-      {"resumable download checkpoints", {"downloads/voice-part"}},
-      {"the player's cloud backup setting, seen bulletins, the tools' sign-in record and the install id",
-       {"settings/player-choices"}},
-  };
-  return kinds;
-}
+using namespace upgrade_home;
+using ridod::testing::plant_with_empty_folders;
 
 // The game folder the slot records were written for.
 stdfs::path slot_game_root() { return ridod::testing::upgrade_corpus_games() / "gta6-slot" / "game"; }
@@ -337,11 +232,13 @@ std::map<std::string, std::string> files_with_bytes(const stdfs::path& folder) {
 
 // What a start may take away by design: a settled journal and its log,
 // the backups and staging the settled state no longer needs, a pending
-// automatic backup once it is a snapshot.
+// automatic backup once it is a snapshot, a cloud download's staging (a
+// download always begins anew).
 bool settled_by_design(const std::string& relative) {
   const auto name = stdfs::path(relative).filename().string();
   return name == "active.json" || name == "active.progress" || relative.find("/blobs/") != std::string::npos ||
-         relative.find("/staging/") != std::string::npos || relative.starts_with("local-saves/pending-backups/");
+         relative.find("/staging/") != std::string::npos || relative.starts_with("local-saves/pending-backups/") ||
+         relative.starts_with("cloud-save-downloads/");
 }
 
 // Puts one scenario of the corpus where the previous release left it: its
@@ -380,6 +277,14 @@ void plant_in_home(const std::string& folder, const stdfs::path& data, const std
 // The time the executable of the digest cache's scenario was written with.
 std::chrono::sys_time<std::chrono::nanoseconds> exe_written_at() {
   return std::chrono::sys_seconds{std::chrono::seconds{1767323045}} + std::chrono::nanoseconds{123456789};
+}
+
+// A command's answer, whether it came as a value or as its JSON text.
+json::Value answer_value(const json::Value& reply) {
+  if (!reply.is_string()) return reply;
+  auto parsed = json::from_text<json::Value>(reply.as_string());
+  EXPECT_TRUE(parsed) << reply.as_string();
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
 // The statuses of every row of a task store.
@@ -474,6 +379,21 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     ASSERT_EQ(journal->has_value(), scenario.journal == JournalLeft::open) << scenario.name << ": its journal";
     if (*journal) journals.emplace(scenario.name, **journal);
   }
+
+  // The cloud download a stopped run left: its checkpoint reads with this
+  // release's reader before the start sweeps its staging folder.
+  std::size_t download_checkpoints = 0;
+  for (const auto& staging : stdfs::directory_iterator(data / "cloud-save-downloads")) {
+    auto checkpoint =
+        cloud_transfer::read_checkpoint_record<cloud_transfer::DownloadCheckpoint>(staging.path() / "download.json");
+    EXPECT_TRUE(checkpoint) << "the cloud download checkpoint";
+    if (checkpoint) {
+      EXPECT_EQ(checkpoint->size, 8192u);
+      EXPECT_TRUE(checkpoint->download_id);
+    }
+    ++download_checkpoints;
+  }
+  EXPECT_EQ(download_checkpoints, 1u);
 
   ASSERT_TRUE(run.register_commands());
   run.run_setup();
@@ -712,6 +632,82 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
     EXPECT_TRUE(check.verified) << "the cached digest was not trusted";
   }
 
+  // The foundation's task stores: every row the previous release filed is
+  // listed; the download it was running waits paused and the clean-up it
+  // was running ends partial, as unfinished rows do after any restart.
+  {
+    const auto foundation = run.ctx().states().foundation;
+    ASSERT_TRUE(foundation && foundation->preview && foundation->preview->download_host);
+    EXPECT_EQ(row_statuses(*foundation->preview->download_host->store),
+              (std::multiset<std::string>{"paused", "ready"}));
+    ASSERT_TRUE(foundation->config_host && foundation->logs_host && foundation->cache_store);
+    EXPECT_EQ(row_statuses(*foundation->config_host->store), (std::multiset<std::string>{"succeeded"}));
+    EXPECT_EQ(row_statuses(*foundation->logs_host->store), (std::multiset<std::string>{"succeeded"}));
+    EXPECT_EQ(row_statuses(*foundation->cache_store), (std::multiset<std::string>{"partial", "succeeded"}));
+    const auto cloud = run.ctx().states().cloud_host;
+    ASSERT_TRUE(cloud && cloud->store);
+    EXPECT_EQ(row_statuses(*cloud->store), (std::multiset<std::string>{"succeeded"}));
+    EXPECT_FALSE(holds_a_file(data / "cloud-save-downloads")) << "the old download's staging was kept";
+  }
+
+  // The install whose mods an uninstall still has to remove, the tools'
+  // last launches the tool page shows, the windows' places, the
+  // localization installs the page lists and the hub the page shows when
+  // the maker cannot be reached.
+  {
+    auto pending = uninstall_prep::read_pending_mod_removals(data);
+    ASSERT_TRUE(pending) << pending.error();
+    EXPECT_EQ(*pending, (std::vector<uninstall_prep::PendingModRemoval>{
+                            {"pbz", "/tmp/ridod-upgrade-corpus/pending-mods/game"}}));
+    const auto tools = run.ctx().states().tools;
+    ASSERT_TRUE(tools);
+    const auto launches = tools->last_launches().records(roaming);
+    std::set<std::string> launched;
+    for (const auto& [id, record] : launches) {
+      const json::Value* result = record.as_object().find("result");
+      ASSERT_TRUE(result && result->is_object()) << id;
+      EXPECT_EQ(result->as_object().find("kind")->as_string(), "rejected") << id;
+      launched.insert(id);
+    }
+    EXPECT_EQ(launched, (std::set<std::string>{"tool-a", "tool-b"})) << "a tool's last launch is gone";
+    // The tool install the exit paused resumes from its part file: the
+    // marker names the package it was for, the checkpoint what it fetched.
+    const std::string installer(8192, 't');
+    content_rules::PackageInfo package{"1.2.0", "https://download.example.test/tools/tool-a/setup.exe",
+                                       crypto::sha256_hex(installer), installer.size(), std::nullopt};
+    content_rules::ToolEntry tool;
+    tool.id = "tool-a";
+    tool.install.package = package;
+    EXPECT_TRUE(ext_tools::resume_marker_matches(data, tool)) << "the paused install is not offered for resume";
+    const auto paths = transfer::resumable_paths_for(ext_tools::tool_download_folder(data, "tool-a"),
+                                                     ext_tools::installer_file_name(package));
+    const auto checkpoint = transfer::read_resume_checkpoint(paths);
+    ASSERT_TRUE(checkpoint) << "the paused install's checkpoint";
+    EXPECT_EQ(checkpoint->sha256, package.sha256);
+    EXPECT_EQ(stdfs::file_size(paths.part), 2048u) << "the bytes it had fetched";
+    const auto windows = shell::read_window_states(roaming);
+    EXPECT_EQ(windows.size(), 3u) << "a window's place is gone";
+    EXPECT_EQ(shell::restorable_geometry(windows, "settings"),
+              std::optional(shell::WindowGeometry{720, 560, 200, 120, false}));
+    EXPECT_EQ(shell::read_saved_main_size(roaming),
+              std::optional(std::pair<std::uint32_t, std::uint32_t>{1280, 800}));
+    const auto listed = run.call("list_localization_records", R"({"gameKey":"aion2"})");
+    ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+    const json::Value records = answer_value(listed.value);
+    ASSERT_TRUE(records.is_array());
+    ASSERT_EQ(records.as_array().size(), 1u) << "the localization the player installed";
+    EXPECT_EQ(records.as_array()[0].as_object().find("version")->as_string(), "1.4.0");
+    maker.set_fault(ridod::testing::maker::Endpoint::hub, ridod::testing::maker::Fault::server_error);
+    const auto hub = run.call("hub_load", R"({"hub":"pbz"})");
+    ASSERT_TRUE(hub.ok) << json::to_text(hub.value);
+    const json::Value shown = answer_value(hub.value);
+    EXPECT_EQ(shown.as_object().find("from")->as_string(), "cache") << "the stored hub was refused";
+    const auto hub_file = upgrade_corpus_dir() / "caches" / "hub" / "roaming" / "cache" / "hubs" / "pbz" / "hub.json";
+    auto stored = hub::read_hub_envelope(ridod::testing::read_bytes(hub_file));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(json::to_text(*shown.as_object().find("data")), json::to_text(*stored));
+  }
+
   // Nothing set aside: every file the old release left is still there,
   // except what a settled journal takes away by design.
   const auto after = files_below(data);
@@ -728,32 +724,6 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
   }
 }
 
-// The corpus folders of every kind `opening` opens, each once (a scenario
-// may hold the files of several kinds).
-std::vector<std::string> corpus_opened_by(Opening opening) {
-  std::vector<std::string> out;
-  for (const auto& row : record_kinds()) {
-    if (row.opened_by != opening) continue;
-    for (const auto& folder : row.corpus) {
-      if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
-    }
-  }
-  return out;
-}
-
-// Git keeps no empty folder, and a cut restore's recovery needs the empty
-// folders of its work folder: the scenario names those its writer left in
-// ".empty-folders" (one path a line, relative to it), made again here.
-void plant_with_empty_folders(const stdfs::path& from, const stdfs::path& to) {
-  ridod::testing::plant_corpus_tree(from, to);
-  const auto listing = from / ".empty-folders";
-  if (!stdfs::exists(listing)) return;
-  stdfs::remove(to / ".empty-folders");
-  std::ifstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) stdfs::create_directories(to / line);
-  }
-}
 
 // A GTA6 restore the previous release's page started and a crash cut off
 // at one of its named points; each scenario is a home of its own (its data

@@ -1,0 +1,192 @@
+// The one table of the stored record kinds the program reads, and the
+// folders of tests/upgrade_corpus that hold the previous release's files of
+// each: the home tests plant those folders and open them the way the
+// table says, and fail when a kind has no file or a folder no kind.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ridod::program::upgrade_home {
+
+// What opens a kind's scenarios: the program's start, all of them
+// together in the one home; or, for scenarios that are each a home of
+// their own (their own data folder, task journal, install ledger or mods
+// state) planted at the place their records name, the saves page's first
+// read, the localization's restore of the client, the page's read of the
+// stored mods catalogue, the next placement of a community mod, the mods
+// page's recovery at a game folder, the settle of a configuration
+// change's journal, the read of a queued snapshot's staged upload that
+// its next upload resumes from, the cloud account's check at a sign-in,
+// the start of error reporting over its roaming folder, the next run of a
+// restore from the install ledger, the save tool's preparation, or the
+// player's reset of a game's localization or font.
+enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
+                                     mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
+                                     ledger_restore, save_tool_preparation, adapter_reset };
+
+struct RecordKind {
+  std::string kind;
+  // Folders of the corpus holding the kind's files; none for a kind the
+  // previous release never wrote.
+  std::vector<std::string> corpus;
+  Opening opened_by = Opening::program_start;
+  // The commit that brought a kind the previous release never wrote.
+  std::string introduced_by;
+};
+
+// The corpus folders "<area>/<prefix><point>" of a writer cut at each of
+// `points`.
+inline std::vector<std::string> cut_folders(std::string_view area_and_prefix, std::initializer_list<std::string_view> points) {
+  std::vector<std::string> out;
+  for (const auto point : points) out.push_back(std::string(area_and_prefix) + std::string(point));
+  return out;
+}
+
+inline const std::vector<RecordKind>& record_kinds() {
+  static const std::vector<RecordKind> kinds = {
+      {"managed transaction journal, cut at each crash point of the previous release",
+       cut_folders("managed/pbz-cut-",
+                   {"swap-after-temp-flush", "swap-after-replace", "after-blobs", "durable-write-after-temp-synced",
+                    "durable-write-after-replace", "after-journal", "after-attempted-0", "swap-after-temp-flush-0",
+                    "swap-after-replace-0", "after-attempted-1", "after-temp-flush-1", "after-replace-1",
+                    "after-attempted-2", "swap-after-temp-flush-2", "swap-after-replace-2", "after-commit",
+                    "cleanup-after-temps", "retire-after-move", "retire-after-remove"})},
+      {"managed transaction journal whose recovery the previous release cut",
+       cut_folders("managed/pbz-cut-", {"recovery-after-restore-0", "recovery-after-restore-1"})},
+      {"managed transaction journal (GTA6) naming a path today's rules protect",
+       {"managed/gta6-cut-options", "managed/gta6-cut-data", "managed/gta6-cut-plugin"}},
+      {"managed transaction progress log (active.progress)", {}, Opening::program_start, "35c47dbd"},
+      {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
+      {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
+      {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}},
+      {"cloud automatic-backup progress (progress.json)",
+       {"cloud/upload-failed", "cloud/upload-published", "cloud/exit-noted"}},
+      {"cloud upload queue", {"cloud/upload-failed"}},
+      {"cloud upload journal (upload.json), cut at each crash point of the previous release's upload",
+       cut_folders("cloud/upload-cut-cloud-upload-",
+                   {"journal-created", "planned", "verified", "part-put", "completed", "rekeyed"}),
+       Opening::upload_resume},
+      {"community mods state (mods/state.json)", {"community_mods/installed"}},
+      {"consent files (consent-state.json, consent.json)", {"consent/accepted"}},
+      {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}},
+      {"managed retained artifact records (retained-mods/)", {"managed/pbz-retained"}},
+      {"managed task rows (managed-tasks.json), one finished, one queued", {"tasks/managed-rows"}},
+      {"GTA6 slot marker, binding and declined marker", {"slots/gta6-claimed"}},
+      {"local save receipts and task rows (snapshot.json, save-tasks.json)", {"saves/pbz-saves"}},
+      {"local save restore journals, cut at each crash point of the previous release",
+       {"saves/gta6-restore-cut-snapshot-receipt-pending", "saves/gta6-restore-cut-save-replace-work-folder",
+        "saves/gta6-restore-cut-save-replace-replacement", "saves/gta6-restore-cut-save-replace-journal",
+        "saves/gta6-restore-cut-save-replace-original-moved", "saves/gta6-restore-cut-save-replace-replacement-moved",
+        "saves/gta6-restore-cut-save-replace-committed"},
+       Opening::saves_page},
+      {"localization apply journal (install ledger receipts), cut at each crash point of the previous release",
+       {"localization/poe1-apply-cut-poe-localization-apply-pending-receipt",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-1",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-2",
+        "localization/poe1-apply-cut-poe-localization-apply-registered-3",
+        "localization/poe1-apply-cut-poe-localization-apply-bundle-written",
+        "localization/poe1-apply-cut-poe-localization-apply-temporary-index",
+        "localization/poe1-apply-cut-poe-localization-apply-index-moved",
+        "localization/poe1-apply-cut-poe-localization-apply-before-commit"},
+       Opening::localization_restore},
+      {"pending automatic backups and Steam installation records", {"saves/pbz-pending"}},
+      {"cloud upload staging (prepared.json, upload.json)", {"cloud/upload-staged"}},
+      {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}},
+      {"localization facts (tools/<id>/facts.json)", {"localization/poe2-facts"}},
+      {"account-link records (account-link/, a tool's poe-link.json and owner stamp)", {"account_link/poe-bound"}},
+      {"game executable digest cache (cache/runtime-exe)", {"caches/exe-digest"}},
+      {"mods catalogue's accepted signed copy (signed-content/catalog)", {"caches/mods-catalogue"},
+       Opening::catalogue_read},
+      {"player's mod configs index and kept copies (mods/user/<root id>/<mod id>)", {"community_mods/mods-configs"},
+       Opening::mods_placement},
+      {"community mod receipts and failure records (mods/receipts/, mods/failures/)", {"community_mods/mods-configs"},
+       Opening::mods_placement},
+      {"community mod transaction, runtime placement and runtime journals, cut at each crash point of the previous "
+       "release",
+       cut_folders("community_mods/mods-cut-",
+                   {"mods-transaction-after-store-move", "mods-transaction-after-receipt", "mods-transaction-after-index",
+                    "mods-transaction-after-runtime-journals", "mods-transaction-after-runtime-step",
+                    "mods-transaction-after-ledger", "mods-transaction-after-state", "mods-transaction-after-committed",
+                    "runtime-placement-after-ledger-saved", "runtime-placement-after-file",
+                    "runtime-placement-after-generated", "runtime-placement-after-mods-txt",
+                    "runtime-placement-after-stale", "runtime-placement-after-gone-mods",
+                    "runtime-placement-after-final-ledger", "runtime-journal-begin-after-copies"}),
+       Opening::mods_recovery},
+      {"GTA6 configuration journal (managed-config/), cut at each crash point of its write",
+       cut_folders("configuration/gta6-config-cut-config-write-",
+                   {"after-journal", "after-pending", "after-attempted-0", "after-staged-0", "after-set-aside-0",
+                    "after-replace-0", "after-attempted-1", "after-staged-1", "after-replace-1", "after-attempted-2",
+                    "after-set-aside-2", "after-replace-2", "before-commit", "after-commit"}),
+       Opening::config_settle},
+      {"GTA6 configuration journal whose rollback the previous release cut",
+       cut_folders("configuration/gta6-config-rollback-cut-config-settle-",
+                   {"after-undo-written-0", "after-displace-0", "after-restore-0", "after-displace-1",
+                    "after-restore-1", "after-undo-written-2", "after-restore-2", "after-work-files-removed"}),
+       Opening::config_settle},
+      {"resumable download checkpoints", {"downloads/voice-part"}},
+      {"the player's cloud backup setting, seen bulletins, the tools' sign-in record and the install id",
+       {"settings/player-choices"}},
+      {"download task rows (download-tasks.json), one ready, one the program stopped while downloading",
+       {"tasks/store-rows"}},
+      {"cloud save task rows (cloud-save-tasks.json)", {"tasks/store-rows"}},
+      {"configuration task rows (config-tasks.json)", {"tasks/store-rows"}},
+      {"log export task rows (log-exports.json)", {"tasks/store-rows"}},
+      {"cache clean-up task rows (cache-cleanups.json), one finished, one stopped while clearing", {"tasks/store-rows"}},
+      {"cloud account generation, revocation id and revoked marker", {"cloud_account/generation", "cloud_account/revoked"},
+       Opening::account_sign_in},
+      {"cloud download checkpoint (cloud-save-downloads/<id>/download.json)", {"cloud_download/checkpoint"}},
+      {"installs whose mods an uninstall still removes (mods/uninstall-pending.json)", {"uninstall/pending-mods"}},
+      {"the tools' last launches (feedback/last-launch.json)", {"tools/last-launch"}},
+      {"a tool install the exit paused (tools/<id>/dl part and checkpoint, resume-on-open)", {"tools/install-paused"}},
+      {"window state (.window-state.json)", {"windows/window-state"}},
+      {"localization install records (localization_records.json)", {"localization/install-records"}},
+      {"hub cache (cache/hubs/pbz)", {"caches/hub"}},
+      {"mods catalogue's legacy migration record (signed-content/catalog/<game>/legacy-migration.json)",
+       {"caches/mods-catalogue"}, Opening::catalogue_read},
+      {"error reports: settings, collection window, queue and panic record", {"reports/collection"},
+       Opening::reports_start},
+      {"install ledger of a restore, cut at each crash point of the previous release's restore",
+       cut_folders("ledger/restore-cut-", {"ledger-restore-after-created-dirs", "ledger-restore-after-restore-copy",
+                                           "ledger-restore-after-entry", "durable-write-after-temp-synced",
+                                           "durable-write-after-replace"}),
+       Opening::ledger_restore},
+      {"save tool folder (save-tool/<version>), its extraction cut at each crash point of the previous release",
+       cut_folders("save_tool/extract-cut-save-tool-", {"after-stage-synced", "after-replace"}),
+       Opening::save_tool_preparation},
+      {"install ledger of a game adapter's install (Lost Ark font, Throne and Liberty and Aion 2 localization), cut "
+       "at each crash point of the previous release",
+       cut_folders("game_adapters/",
+                   {"aion2-language-cut-aion2-install-after-file",
+                    "aion2-language-cut-aion2-install-after-ledger-saved",
+                    "aion2-loader-cut-aion2-install-after-file", "aion2-loader-cut-aion2-install-after-ledger-saved",
+                    "aion2-overwrite-cut-aion2-install-after-file",
+                    "aion2-overwrite-cut-aion2-install-after-ledger-saved",
+                    "aion2-overwrite-cut-durable-write-after-temp-synced",
+                    "lostark-cut-durable-write-after-temp-synced", "lostark-cut-lostark-install-after-ledger-saved",
+                    "tl-single-cut-tl-install-after-file", "tl-single-cut-tl-install-after-ledger-saved",
+                    "tl-tree-cut-durable-write-after-temp-synced", "tl-tree-cut-tl-install-after-file",
+                    "tl-tree-cut-tl-install-after-ledger-saved"}),
+       Opening::adapter_reset},
+  };
+  return kinds;
+}
+
+// The corpus folders of every kind `opening` opens, each once (a scenario
+// may hold the files of several kinds).
+inline std::vector<std::string> corpus_opened_by(Opening opening) {
+  std::vector<std::string> out;
+  for (const auto& row : record_kinds()) {
+    if (row.opened_by != opening) continue;
+    for (const auto& folder : row.corpus) {
+      if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    }
+  }
+  return out;
+}
+
+}  // namespace ridod::program::upgrade_home

@@ -1,0 +1,314 @@
+// The previous release's records that are each a home of their own and
+// open at a moment of their own rather than at the program's start: the
+// cloud account's generation at the next sign-in, and the error reports at
+// the start of reporting over the old roaming folder, and a restore from
+// the install ledger that a crash cut off, at its next run, and the save
+// tool's folder its extraction left, at the next preparation, and the
+// game adapters' installs a crash cut off, at the player's reset. Each scenario comes
+// from tests/upgrade_corpus through the one table of record kinds
+// (record_kinds.hpp) and is read with this release's own readers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "commands/game_adapters/aion2.hpp"
+#include "commands/game_adapters/lost_ark.hpp"
+#include "commands/game_adapters/throne_and_liberty.hpp"
+#include "commands/ledger/file_checks.hpp"
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/ledger/restore.hpp"
+#include "commands/reports/report_queue.hpp"
+#include "commands/reports/reports_state.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "program/upgrade/record_kinds.hpp"
+#include "saves/cloud_account/account_generation.hpp"
+#include "saves/tool/save_tool_install.hpp"
+#include "support/temp_dir.hpp"
+#include "support/upgrade_corpus.hpp"
+
+namespace ridod::program {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ridod::testing::upgrade_corpus_dir;
+using namespace upgrade_home;
+
+// The Steam account the previous release's sign-in recorded.
+constexpr std::uint64_t signed_in_account = 76561198000000007ull;
+
+std::optional<cloud_account::Account> stored_account(const stdfs::path& data) {
+  const auto path = data / "cloud-saves" / cloud_account::generation_file_name;
+  if (!stdfs::exists(path)) return std::nullopt;
+  auto account = json::from_text<cloud_account::Account>(ridod::testing::read_bytes(path));
+  EXPECT_TRUE(account) << "the generation record does not parse";
+  if (!account) return std::nullopt;
+  return std::move(*account);
+}
+
+std::optional<std::string> revocation_bytes(const stdfs::path& path) {
+  if (!stdfs::exists(path)) return std::nullopt;
+  return ridod::testing::read_bytes(path);
+}
+
+// The same account signs in again over the generation the previous
+// release recorded: the generation holds, byte for byte, and the player's
+// cloud state stays theirs. Over the revoked marker a failed check left,
+// the sign-in recovers as that release's would: the marker goes and a new
+// generation starts that accepts no older state.
+TEST(UpgradeRecords, CloudAccountRecordsThePreviousReleaseLeftHoldAtTheNextSignIn) {
+  const auto folders = corpus_opened_by(Opening::account_sign_in);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "data";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "data", data);
+    const auto marker = data / cloud_account::revoked_marker_name;
+    const bool revoked = stdfs::exists(marker);
+    const auto before = stored_account(data);
+    EXPECT_NE(before.has_value(), revoked) << "a generation beside the revoked marker";
+    const auto revocation = data / "cloud-saves" / cloud_account::revocation_file_name;
+    const auto revocation_before = revocation_bytes(revocation);
+
+    cloud_account::CloudAccountTracker tracker(data);
+    tracker.advance(signed_in_account);
+    EXPECT_FALSE(tracker.revoked());
+    const auto current = tracker.current();
+    ASSERT_TRUE(current) << "no generation after the sign-in";
+    EXPECT_EQ(current->id, signed_in_account);
+    if (revoked) {
+      EXPECT_FALSE(stdfs::exists(marker)) << "the revoked marker stayed";
+      EXPECT_FALSE(current->accepts_legacy);
+      EXPECT_NE(revocation_bytes(revocation), revocation_before) << "no fresh revocation id";
+    } else {
+      EXPECT_EQ(*current, *before) << "the recorded generation was replaced";
+      EXPECT_EQ(revocation_bytes(revocation), revocation_before);
+    }
+    EXPECT_EQ(stored_account(data), current);
+  }
+}
+
+// Error reporting starts over the roaming folder of a run that had it on:
+// the player's setting and the collection window hold, the queue opens
+// with the report that waited, and the panic the crash handler wrote is
+// taken into the queue for upload.
+TEST(UpgradeRecords, ErrorReportsThePreviousReleaseQueuedAreStillSent) {
+  const auto folders = corpus_opened_by(Opening::reports_start);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto roaming = home.path() / "roaming";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "roaming", roaming);
+    auto enabled = reports::read_report_settings(roaming);
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_TRUE(*enabled) << "the player's choice was undone";
+
+    reports::ReportsOptions options;
+    options.roaming_folder = roaming;
+    options.local_folder = home.path() / "data";
+    options.app_identifier = "com.ridod.tidewell";
+    options.feature_available = [] { return true; };
+    options.agreement_accepted = [] { return true; };
+    options.upload_loop = reports::UploadLoop::off;
+    auto state = reports::create_reports_state(options);
+    ASSERT_TRUE(state) << state.error();
+    auto settings = reports::reports_settings_get(state->get());
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->enabled);
+
+    auto queue = reports::open_report_queue(roaming, reports::WindowContinues::yes, reports::unix_now_seconds());
+    ASSERT_TRUE(queue) << queue.error();
+    EXPECT_FALSE(stdfs::exists(queue->panic_file())) << "the panic was left outside the queue";
+    std::set<std::string> messages;
+    for (const auto& report : reports::take_newest_queued_reports(*queue, 10)) messages.insert(report.message);
+    EXPECT_EQ(messages, (std::set<std::string>{"TypeError: x is undefined", "thread 'main' panicked"}))
+        << "the waiting report and the panic";
+  }
+}
+
+// A restore of a Lost Ark install (two files replaced, one created, one
+// folder created) the previous release ran and a crash cut off at one of
+// the named points of the restore or of its ledger's write; each scenario
+// is the game folder and the roaming folder's install ledger. The next
+// restore finishes it: the originals back, the created file and folder
+// gone, no backup or temporary file left, the ledger holding nothing of
+// the install. Where the ledger was saved before the cut, the restore had
+// finished and the next one finds nothing recorded.
+TEST(UpgradeRecords, LedgerRestoresThePreviousReleaseLeftCutOffFinishAtTheNextRun) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::ledger_restore);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    ridod::testing::plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto root = home / "game";
+    const auto ledger_path = home / "roaming" / "install_ledger.json";
+    auto before = ledger::load_ledger_file(ledger_path);
+    ASSERT_TRUE(before) << "refused: " << before.error();
+    const bool finished = before->entries.empty() && before->created_dirs.empty();
+
+    auto again = ledger::restore_originals_from_ledger(ledger_path, "lostark", root.string(), root / "a.dat");
+    if (finished) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), ledger::no_backup_found_text);
+    } else {
+      ASSERT_TRUE(again) << again.error();
+    }
+    EXPECT_EQ(ridod::testing::read_bytes(root / "a.dat"), "original a");
+    EXPECT_EQ(ridod::testing::read_bytes(root / "b.dat"), "original b");
+    EXPECT_FALSE(stdfs::exists(root / "new")) << "the created file";
+    EXPECT_FALSE(stdfs::exists(root / "voice")) << "the created folder";
+    for (const auto* name : {"a.dat.bak", "b.dat.bak", "a.dat.tmp", "b.dat.tmp"}) {
+      EXPECT_FALSE(stdfs::exists(root / name)) << name;
+    }
+    auto saved = ledger::load_ledger_file(ledger_path);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->entries.empty());
+    EXPECT_TRUE(saved->created_dirs.empty());
+  }
+}
+
+// The save tool's first extraction from the bundled archive, which a
+// crash cut off after the staged copy was flushed or after it replaced the
+// tool; each scenario is the data folder as the cut left it. The next
+// preparation, with this build's pins and bundled archive, ends with the
+// proved tool those pins name.
+TEST(UpgradeRecords, SaveToolExtractionsThePreviousReleaseLeftCutOffEndWithAProvedTool) {
+  const auto folders = corpus_opened_by(Opening::save_tool_preparation);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "data";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "data", data);
+    saves::SaveToolPlace place;
+    place.pins = saves::built_save_tool_pins("127.0.0.1:1");
+    place.data_folder = data;
+    place.resource_archive = stdfs::path(RIDOD_SAVE_TOOL_STAND_IN_ARCHIVE);
+    async::Runtime runtime;
+    auto handle = saves::ensure_save_tool_blocking(runtime, place);
+    ASSERT_TRUE(handle) << handle.error().detail;
+    EXPECT_EQ(ridod::testing::read_bytes(handle->exe_path), ridod::testing::read_bytes(RIDOD_SAVE_TOOL_STAND_IN_EXE));
+  }
+}
+
+// Every file below `root` with its bytes, and its folders.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    files[stdfs::relative(entry.path(), root).generic_string()] =
+        entry.is_regular_file() ? ridod::testing::read_bytes(entry.path()) : std::string("<folder>");
+  }
+  return files;
+}
+
+using AdapterStep = std::function<Result<void, std::string>(const stdfs::path& package, const stdfs::path& root,
+                                                            const stdfs::path& ledger_path)>;
+
+Result<void, std::string> with_loaded_ledger(const stdfs::path& ledger_path,
+                                             const std::function<Result<void, std::string>(ledger::Ledger&)>& step) {
+  auto loaded = ledger::load_install_ledger(ledger_path, ledger::DamagedLedger::set_aside);
+  if (!loaded) return fail(std::move(loaded).error());
+  return step(*loaded);
+}
+
+Result<void, std::string> reset_by_ledger(std::string_view game, const stdfs::path& root, const stdfs::path& ledger_path,
+                                          const stdfs::path& main_file) {
+  auto restored = ledger::restore_originals_from_ledger(ledger_path, game, ledger::path_text(root), main_file);
+  if (!restored) return fail(std::move(restored).error());
+  return ok;
+}
+
+// Each game's install and the player's reset, as its page runs them.
+struct AdapterGame {
+  std::string prefix;
+  AdapterStep install;
+  AdapterStep reset;
+};
+
+const std::vector<AdapterGame>& adapter_games() {
+  const AdapterStep tl_install = [](const stdfs::path& package, const stdfs::path& root, const stdfs::path& ledger_path) {
+    return with_loaded_ledger(ledger_path, [&](ledger::Ledger& l) {
+      return game_adapters::install_tl_localization_package(package, root, l, ledger_path);
+    });
+  };
+  const AdapterStep tl_reset = [](const stdfs::path&, const stdfs::path& root, const stdfs::path& ledger_path) {
+    return reset_by_ledger(game_adapters::tl_key, root, ledger_path, root / std::string(game_adapters::tl_reset_target));
+  };
+  const AdapterStep aion2_install = [](const stdfs::path& package, const stdfs::path& root,
+                                       const stdfs::path& ledger_path) {
+    return with_loaded_ledger(ledger_path, [&](ledger::Ledger& l) -> Result<void, std::string> {
+      game_adapters::PendingAion2Confirmations pending;
+      auto done = game_adapters::install_aion2_localization_package(
+          game_adapters::Aion2Request{package, root, ledger_path, std::nullopt, std::nullopt}, l, pending, {});
+      if (!done) return fail(std::move(done).error());
+      return ok;
+    });
+  };
+  const AdapterStep aion2_reset = [](const stdfs::path&, const stdfs::path& root, const stdfs::path& ledger_path) {
+    return with_loaded_ledger(ledger_path, [&](ledger::Ledger& l) -> Result<void, std::string> {
+      auto restored = game_adapters::restore_aion2_localization(l, root);
+      RIDOD_TRY_VOID(ledger::save_install_ledger(ledger_path, l));
+      if (!restored) return fail(std::move(restored).error());
+      return ok;
+    });
+  };
+  static const std::vector<AdapterGame> games = {
+      {"lostark-",
+       [](const stdfs::path& package, const stdfs::path& root, const stdfs::path& ledger_path) {
+         return with_loaded_ledger(ledger_path, [&](ledger::Ledger& l) {
+           return game_adapters::install_lost_ark_font(package, root, root / "EFGame" / "font.lpk", l, ledger_path, {});
+         });
+       },
+       [](const stdfs::path&, const stdfs::path& root, const stdfs::path& ledger_path) {
+         return reset_by_ledger(game_adapters::lost_ark_key, root, ledger_path, root / "EFGame" / "font.lpk");
+       }},
+      {"tl-", tl_install, tl_reset},
+      {"aion2-", aion2_install, aion2_reset},
+  };
+  return games;
+}
+
+// A Lost Ark font, Throne and Liberty localization or Aion 2 localization
+// install the previous release ran and a crash cut off at one of its named
+// points: the ledger just saved, a file just written, or the ledger's own
+// first save half done. Each scenario is the game folder, the folder as it
+// was before ("game-before"), the install ledger and the package. The
+// player's reset then leaves every game file as before the install; where
+// the cut came before the ledger recorded anything, the install is run
+// again first and its reset does.
+TEST(UpgradeRecords, GameAdapterInstallsThePreviousReleaseLeftCutOffResetToTheGamesOwnFiles) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::adapter_reset);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto scenario = stdfs::path(folder).filename().string();
+    const auto game = std::find_if(adapter_games().begin(), adapter_games().end(),
+                                   [&](const AdapterGame& g) { return scenario.starts_with(g.prefix); });
+    ASSERT_NE(game, adapter_games().end());
+    const auto home = ridod::testing::upgrade_corpus_games() / scenario;
+    ridod::testing::plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto root = home / "game";
+    const auto ledger_path = home / "roaming" / "install_ledger.json";
+    if (scenario.find("-cut-durable-write-") != std::string::npos) {
+      auto again = game->install(home / "package.bin", root, ledger_path);
+      ASSERT_TRUE(again) << again.error();
+    }
+    auto reset = game->reset(home / "package.bin", root, ledger_path);
+    ASSERT_TRUE(reset) << reset.error();
+    EXPECT_EQ(tree_of(root), tree_of(home / "game-before")) << "the game's own files are not back";
+  }
+}
+
+}  // namespace
+}  // namespace ridod::program
