@@ -24,10 +24,11 @@ namespace ridod::program::upgrade_home {
 // its next upload resumes from, the cloud account's check at a sign-in,
 // the start of error reporting over its roaming folder, the next run of a
 // restore from the install ledger, the save tool's preparation, or the
-// player's reset of a game's localization or font.
+// player's reset of a game's localization or font, or the consent read
+// of the next start.
 enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
-                                     ledger_restore, save_tool_preparation, adapter_reset };
+                                     ledger_restore, save_tool_preparation, adapter_reset, consent_start };
 
 struct RecordKind {
   std::string kind;
@@ -139,6 +140,16 @@ inline const std::vector<RecordKind>& record_kinds() {
       {"cache clean-up task rows (cache-cleanups.json), one finished, one stopped while clearing", {"tasks/store-rows"}},
       {"cloud account generation, revocation id and revoked marker", {"cloud_account/generation", "cloud_account/revoked"},
        Opening::account_sign_in},
+      {"cloud account records, cut at each crash point of the previous release's tracker",
+       {"cloud_account/fresh-cut-cloud-account-generation-written", "cloud_account/recover-cut-cloud-account-record-removed",
+        "cloud_account/recover-cut-cloud-account-revocation-written",
+        "cloud_account/recover-cut-cloud-account-marker-removed",
+        "cloud_account/recover-cut-cloud-account-generation-written"},
+       Opening::account_sign_in},
+      {"consent files, a staged update and writes cut at each crash point of the previous release",
+       {"consent/staged-update", "consent/cut-consent-after-state", "consent/cut-consent-after-receipt",
+        "consent/cut-consent-after-receipt-removed", "consent/cut-consent-promoted-before-pending-removed"},
+       Opening::consent_start},
       {"cloud download checkpoint (cloud-save-downloads/<id>/download.json)", {"cloud_download/checkpoint"}},
       {"installs whose mods an uninstall still removes (mods/uninstall-pending.json)", {"uninstall/pending-mods"}},
       {"the tools' last launches (feedback/last-launch.json)", {"tools/last-launch"}},

@@ -1,7 +1,8 @@
 // The previous release's records that are each a home of their own and
 // open at a moment of their own rather than at the program's start: the
 // cloud account's generation at the next sign-in, and the error reports at
-// the start of reporting over the old roaming folder, and a restore from
+// the start of reporting over the old roaming folder, the consent files at
+// the next start, and a restore from
 // the install ledger that a crash cut off, at its next run, and the save
 // tool's folder its extraction left, at the next preparation, and the
 // game adapters' installs a crash cut off, at the player's reset. Each scenario comes
@@ -17,6 +18,10 @@
 #include <set>
 #include <string>
 
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
+#include "commands/ext_tools/catalogue.hpp"
+#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/game_adapters/aion2.hpp"
 #include "commands/game_adapters/lost_ark.hpp"
 #include "commands/game_adapters/throne_and_liberty.hpp"
@@ -57,11 +62,12 @@ std::optional<std::string> revocation_bytes(const stdfs::path& path) {
   return ridod::testing::read_bytes(path);
 }
 
-// The same account signs in again over the generation the previous
-// release recorded: the generation holds, byte for byte, and the player's
-// cloud state stays theirs. Over the revoked marker a failed check left,
-// the sign-in recovers as that release's would: the marker goes and a new
-// generation starts that accepts no older state.
+// The same account signs in again over what the previous release's
+// tracker left, whole or cut off at one of its named points. A generation
+// it recorded holds, byte for byte, and the player's cloud state stays
+// theirs. Over the revoked marker a failed check left, or the steps of
+// its recovery a crash cut off, the sign-in recovers as that release's
+// would: no marker left, and the new generation accepts no older state.
 TEST(UpgradeRecords, CloudAccountRecordsThePreviousReleaseLeftHoldAtTheNextSignIn) {
   const auto folders = corpus_opened_by(Opening::account_sign_in);
   ASSERT_FALSE(folders.empty());
@@ -73,7 +79,6 @@ TEST(UpgradeRecords, CloudAccountRecordsThePreviousReleaseLeftHoldAtTheNextSignI
     const auto marker = data / cloud_account::revoked_marker_name;
     const bool revoked = stdfs::exists(marker);
     const auto before = stored_account(data);
-    EXPECT_NE(before.has_value(), revoked) << "a generation beside the revoked marker";
     const auto revocation = data / "cloud-saves" / cloud_account::revocation_file_name;
     const auto revocation_before = revocation_bytes(revocation);
 
@@ -83,13 +88,15 @@ TEST(UpgradeRecords, CloudAccountRecordsThePreviousReleaseLeftHoldAtTheNextSignI
     const auto current = tracker.current();
     ASSERT_TRUE(current) << "no generation after the sign-in";
     EXPECT_EQ(current->id, signed_in_account);
-    if (revoked) {
-      EXPECT_FALSE(stdfs::exists(marker)) << "the revoked marker stayed";
-      EXPECT_FALSE(current->accepts_legacy);
-      EXPECT_NE(revocation_bytes(revocation), revocation_before) << "no fresh revocation id";
-    } else {
+    EXPECT_FALSE(stdfs::exists(marker)) << "the revoked marker stayed";
+    if (before && !revoked) {
       EXPECT_EQ(*current, *before) << "the recorded generation was replaced";
       EXPECT_EQ(revocation_bytes(revocation), revocation_before);
+    } else {
+      EXPECT_FALSE(current->accepts_legacy) << "older cloud state accepted after a revocation";
+      if (revoked) {
+        EXPECT_NE(revocation_bytes(revocation), revocation_before) << "no fresh revocation id";
+      }
     }
     EXPECT_EQ(stored_account(data), current);
   }
@@ -307,6 +314,48 @@ TEST(UpgradeRecords, GameAdapterInstallsThePreviousReleaseLeftCutOffResetToTheGa
     auto reset = game->reset(home / "package.bin", root, ledger_path);
     ASSERT_TRUE(reset) << reset.error();
     EXPECT_EQ(tree_of(root), tree_of(home / "game-before")) << "the game's own files are not back";
+  }
+}
+
+// The player's consent files as the previous release's writers left them:
+// a staged acceptance of an updated agreement, and writes a crash cut off
+// at each of their named points (between the acceptance and its receipt,
+// after a withdrawal's receipt went, after a staged acceptance was
+// promoted). The next start's consent read takes them: every file whole
+// and nothing quarantined, the receipt agreeing with the acceptance, no
+// staged acceptance left, and a second start changes nothing.
+TEST(UpgradeRecords, ConsentFilesThePreviousReleaseLeftSettleAtTheNextStart) {
+  const auto folders = corpus_opened_by(Opening::consent_start);
+  ASSERT_FALSE(folders.empty());
+  constexpr std::string_view now = "2026-01-04T05:06:07.000000000+00:00";
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "data";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "data", data);
+    const bool staged = stdfs::exists(data / consent::consent_pending_file);
+    {
+      ext_tools::ExtToolsState tools;
+      auto answer = ext_tools::consent_startup(tools, data, std::nullopt, std::string(now));
+      ASSERT_TRUE(answer) << json::to_text(answer.error());
+    }
+    auto state = consent::read_client_state(data, consent::Quarantine::no);
+    ASSERT_TRUE(state) << "refused: " << state.error();
+    EXPECT_EQ(consent::has_accepted_agreement(data), state->accepted.has_value())
+        << "the receipt does not answer the acceptance";
+    if (staged) {
+      ASSERT_TRUE(state->accepted) << "the staged acceptance was dropped";
+      EXPECT_EQ(state->accepted->via, consent::ConsentStage::update);
+    }
+    EXPECT_FALSE(stdfs::exists(data / consent::consent_pending_file)) << "the staged acceptance stayed";
+    std::map<std::string, std::string> once;
+    for (const auto& entry : stdfs::directory_iterator(data)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+      if (entry.is_regular_file()) once[entry.path().filename().string()] = ridod::testing::read_bytes(entry.path());
+    }
+    ext_tools::ExtToolsState again;
+    ASSERT_TRUE(ext_tools::consent_startup(again, data, std::nullopt, std::string(now)));
+    for (const auto& [name, bytes] : once) EXPECT_EQ(ridod::testing::read_bytes(data / name), bytes) << name;
   }
 }
 
