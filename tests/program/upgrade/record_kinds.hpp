@@ -24,11 +24,12 @@ namespace ridod::program::upgrade_home {
 // its next upload resumes from, the cloud account's check at a sign-in,
 // the start of error reporting over its roaming folder, the next run of a
 // restore from the install ledger, the save tool's preparation, or the
-// player's reset of a game's localization or font, or the consent read
-// of the next start.
+// player's reset of a game's localization or font, the consent read of
+// the next start, or the voice page's read of the stored voice manifest.
 enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
-                                     ledger_restore, save_tool_preparation, adapter_reset, consent_start };
+                                     ledger_restore, save_tool_preparation, adapter_reset, consent_start,
+                                     voice_manifest_read };
 
 struct RecordKind {
   std::string kind;
@@ -157,6 +158,10 @@ inline const std::vector<RecordKind>& record_kinds() {
       {"window state (.window-state.json)", {"windows/window-state"}},
       {"localization install records (localization_records.json)", {"localization/install-records"}},
       {"hub cache (cache/hubs/pbz)", {"caches/hub"}},
+      {"voice manifest's accepted signed copy (signed-content/voice)", {"caches/voice-manifest"},
+       Opening::voice_manifest_read},
+      {"a game installation's saved launch options and their previous copy (game-launch-options/)",
+       {"launch/saved-options"}},
       {"mods catalogue's legacy migration record (signed-content/catalog/<game>/legacy-migration.json)",
        {"caches/mods-catalogue"}, Opening::catalogue_read},
       {"error reports: settings, collection window, queue and panic record", {"reports/collection"},

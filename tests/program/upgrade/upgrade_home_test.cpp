@@ -59,6 +59,7 @@
 #include "commands/ext_tools/tool_install.hpp"
 #include "commands/ext_tools/tool_launch.hpp"
 #include "commands/hub/hub.hpp"
+#include "commands/launch/saved_options.hpp"
 #include "commands/uninstall_prep/pending_mod_removals.hpp"
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
@@ -670,6 +671,24 @@ TEST(UpgradeHome, AHomeThePreviousReleaseLeftOpensWithNothingSetAsideRefusedOrPe
       launched.insert(id);
     }
     EXPECT_EQ(launched, (std::set<std::string>{"tool-a", "tool-b"})) << "a tool's last launch is gone";
+    // The launch options the game page saved for an installation, and the
+    // copy of the save before, read where the program keeps them.
+    const auto foundation = run.ctx().states().foundation;
+    ASSERT_TRUE(foundation && foundation->game_launch_options_folder);
+    EXPECT_EQ(*foundation->game_launch_options_folder, data / "game-launch-options");
+    const launch::SavedOptionsStore options(*foundation->game_launch_options_folder);
+    const std::string installation = "/tmp/ridod-upgrade-corpus/saved-options/game";
+    const launch::OptionFits any = [](std::string_view, const json::Value&) { return true; };
+    EXPECT_EQ(options.read_for_version("pbz", installation, any),
+              (launch::SavedOptions{{"fps", json::Value(std::uint64_t{120})}, {"windowed", json::Value(true)}}))
+        << "the player's launch options";
+    EXPECT_TRUE(options.gentle_alt_f4("pbz", installation));
+    EXPECT_FALSE(options.mods_enabled("pbz", installation));
+    const auto current = options.options_path("pbz", installation);
+    const auto previous = launch::SavedOptionsStore::read_file(
+        current.parent_path() / (current.stem().string() + ".previous.json"));
+    ASSERT_TRUE(previous) << "the copy of the save before";
+    EXPECT_EQ(previous->at("fps"), json::Value(std::uint64_t{60}));
     // The tool install the exit paused resumes from its part file: the
     // marker names the package it was for, the checkpoint what it fetched.
     const std::string installer(8192, 't');

@@ -2,7 +2,7 @@
 // open at a moment of their own rather than at the program's start: the
 // cloud account's generation at the next sign-in, and the error reports at
 // the start of reporting over the old roaming folder, the consent files at
-// the next start, and a restore from
+// the next start, the voice manifest the voice page reads from its cache, and a restore from
 // the install ledger that a crash cut off, at its next run, and the save
 // tool's folder its extraction left, at the next preparation, and the
 // game adapters' installs a crash cut off, at the player's reset. Each scenario comes
@@ -30,11 +30,16 @@
 #include "commands/ledger/restore.hpp"
 #include "commands/reports/report_queue.hpp"
 #include "commands/reports/reports_state.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "commands/voice_manifest/voice_manifest.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
+#include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
 #include "program/upgrade/record_kinds.hpp"
 #include "saves/cloud_account/account_generation.hpp"
 #include "saves/tool/save_tool_install.hpp"
+#include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
 
@@ -356,6 +361,39 @@ TEST(UpgradeRecords, ConsentFilesThePreviousReleaseLeftSettleAtTheNextStart) {
     ext_tools::ExtToolsState again;
     ASSERT_TRUE(ext_tools::consent_startup(again, data, std::nullopt, std::string(now)));
     for (const auto& [name, bytes] : once) EXPECT_EQ(ridod::testing::read_bytes(data / name), bytes) << name;
+  }
+}
+
+// The voice manifest the previous release fetched and kept in its signed
+// cache, signed by the maker stand-in of that run (its public key beside
+// it). With the maker's service failing, the voice page's read answers the
+// stored copy: from the cache, with the voice pack that release offered.
+TEST(UpgradeRecords, TheVoiceManifestThePreviousReleaseStoredIsServedFromItsCache) {
+  const auto folders = corpus_opened_by(Opening::voice_manifest_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    ridod::testing::TempDir home;
+    const auto roaming = home.path() / "roaming";
+    ridod::testing::plant_corpus_tree(from / "roaming", roaming);
+    ridod::testing::maker::MakerServices maker;
+    http::ScopedNetworkOverrides network(maker.overrides());
+    maker.set_fault(ridod::testing::maker::Endpoint::voice_manifest, ridod::testing::maker::Fault::server_error);
+    const auto key = ridod::testing::read_bytes(from / "maker-key.pub");
+    signed_sources::ScopedSignedSourceKeys keys(signed_sources::SignedSourceKeyTexts{key, key});
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    signed_sources::RetryPolicy quick;
+    quick.pause = std::chrono::milliseconds(0);
+    auto view = async::block_on(runtime, voice_manifest::voice_manifest_in(roaming, quick));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(*view) << "the stored copy was refused: " << view->error();
+    EXPECT_EQ((*view)->source, "cached");
+    auto served = json::from_text<voice_manifest::VoiceManifestView>(ridod::testing::read_bytes(from / "served.json"));
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->pack) << "the previous release offered a pack";
+    EXPECT_EQ(json::to_text(json::to_value((*view)->pack).value()), json::to_text(json::to_value(served->pack).value()))
+        << "not the pack the previous release offered";
   }
 }
 
