@@ -36,6 +36,8 @@ std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value);
 
 // The script that delivers `payload` to callback `id` in the top frame.
 std::string run_callback_script(std::uint64_t id, const json::Value& payload);
+// The same for a payload already written as JSON text.
+std::string run_callback_script_written(std::uint64_t id, std::string_view payload);
 
 // One page channel of a watch: numbered messages ({"index", "message"}) to
 // the channel's callback in the calling view, through `run`, which runs a
@@ -47,6 +49,9 @@ struct NumberedPageChannel {
   std::function<void(const std::string& label, const std::string& script)> run;
   // False when no view can be reached.
   bool send(const json::Value& message);
+  // The same for a message already written as one JSON value, which goes
+  // out as it stands (its keys in the order they were written).
+  bool send_written(std::string_view message);
 };
 
 struct CommandCall;

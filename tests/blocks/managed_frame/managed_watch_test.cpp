@@ -105,7 +105,7 @@ struct WatchFixture {
     EXPECT_TRUE(previewed);
     if (!previewed) return {};
     json::Object apply;
-    apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
+    apply.insert_or_assign("planId", *previewed->as_object().find("planId"));
     apply.insert_or_assign("requestId", json::Value(request_id));
     auto applied = dispatch_managed_block_call(*service, admit(), call("managed.apply", std::move(apply)));
     EXPECT_TRUE(applied);
