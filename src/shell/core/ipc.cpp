@@ -64,8 +64,7 @@ bool NumberedPageChannel::send(const json::Value& message) {
   json::Object envelope;
   envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
   envelope.insert_or_assign("message", message);
-  run(label, run_callback_script(id, json::Value(std::move(envelope))));
-  return true;
+  return run(label, run_callback_script(id, json::Value(std::move(envelope))));
 }
 
 bool NumberedPageChannel::send_written(std::string_view message) {
@@ -79,12 +78,11 @@ bool NumberedPageChannel::send_written(std::string_view message) {
   envelope.end_object();
   auto text = std::move(envelope).finish();
   if (!text) return false;
-  run(label, run_callback_script_written(id, *text));
-  return true;
+  return run(label, run_callback_script_written(id, *text));
 }
 
 Result<std::shared_ptr<NumberedPageChannel>, json::Value> open_watch_channel(
-    const CommandCall& call, std::function<void(const std::string& label, const std::string& script)> run) {
+    const CommandCall& call, std::function<bool(const std::string& label, const std::string& script)> run) {
   auto value = command_argument<json::Value>(call, "channel");
   if (!value) return fail(std::move(value).error());
   const auto id = channel_id_from_argument(*value);

@@ -203,6 +203,37 @@ TEST(ManagedWatch, OnlyAReadingPageMayWatchAndALapsedOneStops) {
   EXPECT_EQ(lapsed.error(), TaskError::unavailable);
 }
 
+// A watch ends on its own, and leaves the table, when the task store goes
+// away (its broadcast closes) or when the page's channel is closed (a row
+// it no longer takes); a page still admitted would otherwise be watched
+// for as long as the program runs.
+TEST(ManagedWatch, AWatchEndsWhenTheStoreGoesAwayOrThePagesChannelCloses) {
+  enum class Ending { store_gone, channel_closed };
+  for (const auto ending : {Ending::store_gone, Ending::channel_closed}) {
+    SCOPED_TRACE(ending == Ending::store_gone ? "store gone" : "channel closed");
+    WatchFixture f;
+    ASSERT_TRUE(f.service);
+    auto received = std::make_shared<Received>();
+    auto read = f.admit()(PermissionGroup::managed_read);
+    ASSERT_TRUE(read);
+    auto id = start_managed_watch(f.runtime, f.service, *read, [received](const json::Value& row) { return received->push(row); });
+    ASSERT_TRUE(id);
+    if (ending == Ending::store_gone) {
+      f.service->store.reset();
+    } else {
+      {
+        std::lock_guard guard(received->mutex);
+        received->deliver = false;
+      }
+      // The next row of the page's scope finds the channel closed.
+      ASSERT_FALSE(f.confirm("request-1").empty());
+    }
+    EXPECT_TRUE(f.watch_gone(*id));
+    // The page is still admitted: nothing but the ending stopped the watch.
+    EXPECT_TRUE(read->recheck());
+  }
+}
+
 // The watch command answers the subscription's id and refuses with the
 // managed block's error of the watch's refusal, as every managed command
 // writes it: recorded for the front end's tests (tests/wire), from the
