@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
@@ -28,6 +30,17 @@ namespace ridod::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether each of `keys` appears in `text`, each after the one before.
+bool keys_in_order(const std::string& text, const std::vector<std::string>& keys) {
+  std::size_t at = 0;
+  for (const auto& key : keys) {
+    at = text.find(key, at);
+    if (at == std::string::npos) return false;
+    at += key.size();
+  }
+  return true;
+}
 
 class ManagedModsRun : public StandInRun {
 protected:
@@ -138,22 +151,25 @@ protected:
     const auto* items = library.is_object() ? library.as_object().find("items") : nullptr;
     EXPECT_TRUE(items && items->is_array() && items->as_array().size() == 1) << json::to_text(library) << "\n"
                                                                             << program_log();
-    const json::Value preview = ok_value(page_call(
-        "managed.preview",
-        json::Value(json::Object{{"installId", install},
-                                 {"intent", json::Value("install")},
-                                 {"itemIds", json::Value(json::Array{json::Value(std::string(testing::managed_library_item))})}})));
+    const json::Value preview_args(json::Object{
+        {"installId", install},
+        {"intent", json::Value("install")},
+        {"itemIds", json::Value(json::Array{json::Value(std::string(testing::managed_library_item))})}});
+    // The page reads the plan view's keys, and its summary's, in their
+    // order (a second preview: each registers a plan of its own).
+    const std::string seen = page_call_text("managed.preview", preview_args);
+    EXPECT_TRUE(keys_in_order(seen, {"\"planId\"", "\"expiresAt\"", "\"state\"", "\"conflicts\"", "\"warnings\"",
+                                     "\"blockers\"", "\"summary\"", "\"added\"", "\"removed\"", "\"kept\"",
+                                     "\"stagingBytes\"", "\"backupBytes\"", "\"waitsForExit\"", "\"foreignFilesKept\""}))
+        << seen;
+    const json::Value preview = ok_value(page_call("managed.preview", preview_args));
     EXPECT_EQ(string_member(preview, "state"), "ready") << json::to_text(preview) << "\n" << program_log();
-    // File by file: each package file is added, nothing is written yet.
-    const auto* change = preview.is_object() ? preview.as_object().find("change") : nullptr;
-    const auto* writes = change && change->is_object() ? change->as_object().find("writes") : nullptr;
-    EXPECT_TRUE(writes && writes->is_array() && writes->as_array().size() == testing::managed_library_files.size())
-        << json::to_text(preview);
-    if (writes && writes->is_array()) {
-      for (const auto& write : writes->as_array()) {
-        EXPECT_EQ(string_member(write, "action"), "add") << json::to_text(write);
-        EXPECT_EQ(string_member(write, "owner"), testing::managed_library_item);
-      }
+    // The plan adds the library's item, and nothing is written yet.
+    const auto* summary = preview.is_object() ? preview.as_object().find("summary") : nullptr;
+    const auto* added = summary && summary->is_object() ? summary->as_object().find("added") : nullptr;
+    EXPECT_TRUE(added && added->is_array() && added->as_array().size() == 1) << json::to_text(preview);
+    if (added && added->is_array() && added->as_array().size() == 1) {
+      EXPECT_EQ(string_member(added->as_array()[0], "itemId"), testing::managed_library_item) << json::to_text(preview);
     }
     for (const auto name : testing::managed_library_files) EXPECT_FALSE(std::filesystem::exists(mod_file(name)));
     const json::Value applied = ok_value(page_call(

@@ -215,6 +215,16 @@ protected:
     return answer.value_or(json::Value("no answer"));
   }
 
+  // The same call's answer as the page reads it, written back as JSON
+  // text by the page itself (its keys in the order the page sees them);
+  // empty when it failed.
+  std::string page_call_text(const std::string& name, const json::Value& args) {
+    auto answer = session_->run_async("const done = arguments[arguments.length - 1];"
+                                      "window.ridod.call(" + json::to_text(json::Value(name)) + ", " +
+                                      json::to_text(args) + ").then(v => done(JSON.stringify(v)), () => done(''));");
+    return answer && answer->is_string() ? answer->as_string() : std::string();
+  }
+
   // Switches a fault of the stand-in through its control address.
   bool set_stand_in_fault(const std::string& endpoint, const std::string& fault) {
     return post_stand_in_control("/__maker/fault?endpoint=" + endpoint + "&fault=" + fault);

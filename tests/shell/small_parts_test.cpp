@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "shell/core/autostart.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/ipc.hpp"
@@ -131,6 +134,36 @@ TEST(IpcTest, PathsBodiesAndEnvelopes) {
   EXPECT_EQ(ipc_envelope_written(false, R"("坏")"), R"({"error":"坏","ok":false})");
   EXPECT_EQ(channel_id_from_argument(json::Value("__CHANNEL__:12")), 12u);
   EXPECT_FALSE(channel_id_from_argument(json::Value("__CHANNEL__:x")));
+}
+
+// A watch's page channel numbers its messages, passes a written message on
+// as it stands, and is closed once no shell takes its scripts: every push
+// then answers false, so the watch pushing into it ends.
+TEST(IpcTest, APageChannelNumbersItsMessagesAndTellsWhenItIsClosed) {
+  struct Case {
+    const char* name;
+    bool shell_there;
+  };
+  for (const auto& c : std::vector<Case>{{"shell there", true}, {"shell gone", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> scripts;
+    NumberedPageChannel channel;
+    channel.label = "main";
+    channel.id = 7;
+    channel.run = [&](const std::string& label, const std::string& script) {
+      if (c.shell_there) scripts.push_back(label + "|" + script);
+      return c.shell_there;
+    };
+    EXPECT_EQ(channel.send(json::Value(json::Object{{"z", json::Value(1)}, {"a", json::Value(2)}})), c.shell_there);
+    EXPECT_EQ(channel.send_written(R"({"z":1,"a":2})"), c.shell_there);
+    if (!c.shell_there) {
+      EXPECT_TRUE(scripts.empty());
+      continue;
+    }
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[0], R"(main|window.__RIDOD_IPC__ && window.__RIDOD_IPC__.runCallback(7, {"index":0,"message":{"a":2,"z":1}});)");
+    EXPECT_EQ(scripts[1], R"(main|window.__RIDOD_IPC__ && window.__RIDOD_IPC__.runCallback(7, {"index":1,"message":{"z":1,"a":2}});)");
+  }
 }
 
 TEST(EventHubTest, DeliveriesFollowTargets) {

@@ -231,20 +231,6 @@ export interface WireAnswers {
       kind: "disk_full" | "slot_required";
     }>;
     canClear?: boolean;
-    change?: {
-      changedCount: number;
-      keptCount: number;
-      repairBackups: never[];
-      restoredCount: number;
-      unchanged: never[];
-      writes: Array<{
-        action: string;
-        bytes: number;
-        owner: string;
-        path: string;
-        removes: boolean;
-      }>;
-    };
     conflicts?: never[];
     damaged?: boolean;
     directStorage?: {
@@ -313,7 +299,6 @@ export interface WireAnswers {
     operationId?: string;
     otherPipelineDirectory?: boolean;
     planId?: string;
-    planKey?: string;
     previousSlot?: {
       expiresAt: string;
       planId: string;
@@ -398,31 +383,12 @@ export interface WireAnswers {
       status: string;
       waitReason: null;
     }>;
-    ticket?: {
-      expiresAt: string;
-      planId: string;
-    };
     undoable?: boolean;
     view?: {
       blockers: never[];
-      change?: {
-        changedCount: number;
-        keptCount: number;
-        repairBackups: never[];
-        restoredCount: number;
-        unchanged: Array<string>;
-        writes: Array<{
-          action: string;
-          bytes: number;
-          owner: string;
-          path: string;
-          removes: boolean;
-        }>;
-      };
       conflicts: never[];
       expiresAt: string;
       planId: string;
-      planKey?: string;
       state: string;
       summary: {
         added: Array<{
@@ -461,10 +427,6 @@ export interface WireAnswers {
         }>;
         stagingBytes: number;
         waitsForExit: boolean;
-      };
-      ticket?: {
-        expiresAt: string;
-        planId: string;
       };
       warnings: Array<{
         itemIds: Array<string>;

@@ -4,10 +4,11 @@
 // store's broadcast closes.
 //
 // What this unit promises:
-// - The loop looks every `interval` (the first look at once): the page is
-//   asked whether it is still admitted and the store's updates of that
-//   interval are forwarded in order; after missed updates every row of the
-//   scope is sent again.
+// - The loop waits for the store's next update and for a tick every
+//   `interval` (the first at once), whichever comes first: an update of the
+//   page's scope is forwarded as it comes, a tick asks the page whether it
+//   is still admitted; after missed updates every row of the scope is sent
+//   again. The store's broadcast closing (the store went away) ends it.
 // - The first rows are sent until one cannot be delivered; whether that
 //   ends the watch is the caller's choice (`FirstRows`): a managed page
 //   keeps its watch and hears later rows, the configuration page's watch
@@ -16,6 +17,7 @@
 // - `on_end` runs once when the loop ends, whatever ended it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,9 +25,11 @@
 #include <memory>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "blocks/foundation/task_store.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
 #include "core/payload/task_snapshot.hpp"
 
 namespace ridod::blocks {
@@ -43,42 +47,54 @@ struct TaskWatchPage {
 // What a first row that could not be delivered does to the watch.
 enum class FirstRows : std::uint8_t { end_when_undelivered, keep_watching };
 
+// The loop holds the store only while it lists rows: a store that goes
+// away closes its broadcast, which ends the loop.
 template <class Plan, class State>
 asio::awaitable<void> run_task_watch(std::shared_ptr<TaskStore<Plan, State>> store, TaskWatchPage page,
                                      std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds interval,
                                      std::function<void()> on_end,
                                      FirstRows first_rows) {
+  using namespace asio::experimental::awaitable_operators;
+  auto updates = store->subscribe_host();
+  std::weak_ptr<TaskStore<Plan, State>> listed = store;
+  store.reset();
   const auto send = [&](const payload::Snapshot<State>& row) {
     if (!page.current()) return false;
     auto value = payload::snapshot_to_value(row);
     return value && page.channel(*value);
   };
   const auto send_all = [&] {
-    auto rows = store->rows_for_caller(page.caller);
+    auto held = listed.lock();
+    if (!held) return false;
+    auto rows = held->rows_for_caller(page.caller);
     if (!rows) return false;
     for (const auto& row : *rows) {
       if (stop->load() || !send(row)) return false;
     }
     return true;
   };
-  auto updates = store->subscribe_host();
   bool go_on = send_all() || first_rows == FirstRows::keep_watching;
+  // The interval's first tick is due at once; an update that comes between
+  // two ticks is forwarded when it comes, and the ticks keep their pace.
+  auto tick = std::chrono::steady_clock::now();
   while (go_on && !stop->load()) {
-    if (!co_await async::sleep_for(interval)) break;
-    if (stop->load() || !page.current()) break;
-    while (go_on && !stop->load()) {
-      auto update = updates.try_recv();
-      if (!update) {
-        using Kind = async::BroadcastRecvError::Kind;
-        if (update.error().kind == Kind::lagged) {
-          go_on = send_all();
-          continue;
-        }
-        if (update.error().kind == Kind::closed) go_on = false;
-        break;
-      }
-      if (update->scope == page.caller.binding.scope) go_on = send(update->snapshot);
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), tick - std::chrono::steady_clock::now());
+    auto woke = co_await async::run_on_own_strand(updates.recv() || async::sleep_for(left));
+    if (stop->load()) break;
+    if (woke.index() == 1) {
+      if (!std::get<1>(woke) || !page.current()) break;
+      tick += interval;
+      continue;
     }
+    auto& update = std::get<0>(woke);
+    if (update) {
+      if (update->scope == page.caller.binding.scope) go_on = send(update->snapshot);
+      continue;
+    }
+    // Missed updates: every row again. A closed broadcast, or a wait that
+    // was called off, ends the watch.
+    if (update.error().kind != async::BroadcastRecvError::Kind::lagged) break;
+    go_on = send_all();
   }
   if (on_end) on_end();
 }

@@ -54,7 +54,7 @@ EventSink ProgramContext::emitter(std::optional<std::string> to_label) const {
 
 ViewScripts ProgramContext::view_scripts() const {
   return [cell = cell_](const std::string& label, const std::string& script) {
-    cell->with_host([&](shell::ShellHost& host) { host.evaluate_in_view_later(label, script); });
+    return cell->with_host([&](shell::ShellHost& host) { host.evaluate_in_view_later(label, script); });
   };
 }
 

@@ -133,7 +133,7 @@ struct ProgramStates {
 };
 
 using EventSink = std::function<void(std::string_view event, json::Value payload)>;
-using ViewScripts = std::function<void(const std::string& label, const std::string& script)>;
+using ViewScripts = std::function<bool(const std::string& label, const std::string& script)>;
 
 class ProgramContext {
 public:
@@ -159,7 +159,8 @@ public:
             std::optional<std::string_view> to_label = std::nullopt) const;
   // The same, as a sink a service keeps.
   EventSink emitter(std::optional<std::string> to_label = std::nullopt) const;
-  // Scripts for a view, run later on the main thread.
+  // Scripts for a view, run later on the main thread; false once the shell
+  // is gone.
   ViewScripts view_scripts() const;
 
   bool confirm(const shell::ConfirmDialogRequest& request) const;

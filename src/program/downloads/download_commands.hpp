@@ -41,7 +41,7 @@ private:
 
 // Runs a script in the top frame of the view with that label (from any
 // thread; the shell posts it to its loop).
-using RunInView = std::function<void(const std::string& label, const std::string& script)>;
+using RunInView = std::function<bool(const std::string& label, const std::string& script)>;
 
 [[nodiscard]] bool register_download_commands(shell::Dispatcher& dispatcher, std::shared_ptr<DownloadCommandStates> states,
                                               async::Runtime& runtime, RunInView run_in_view);

@@ -40,7 +40,7 @@ private:
 };
 
 // Runs a script in the top frame of the view with that label.
-using RunSaveScript = std::function<void(const std::string& label, const std::string& script)>;
+using RunSaveScript = std::function<bool(const std::string& label, const std::string& script)>;
 
 [[nodiscard]] bool register_local_save_commands(shell::Dispatcher& dispatcher, std::shared_ptr<LocalSaveStates> states,
                                                 async::Runtime& runtime, RunSaveScript run_in_view);

@@ -32,6 +32,7 @@
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/payload/managed_call.hpp"
+#include "core/payload/managed_view_order.hpp"
 #include "core/payload/task_error.hpp"
 #include "program/context/page_calls.hpp"
 #include "program/signed_content/block_caller.hpp"
@@ -453,12 +454,16 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
       }
       auto admit = managed_admit(states, block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
                                  std::move(envelope->install_id));
+      // The page reads the host's records with their keys in their own
+      // order, so a record's answer goes out as text written in it.
+      const auto* order = payload::managed_answer_order(managed->name());
       asio::post(runtime.blocking_executor(), [service, admit = std::move(admit), request = std::move(envelope->request),
-                                               resolver = call.resolver] {
+                                               resolver = call.resolver, order] {
         try {
           auto answer = managed::dispatch_managed_block_call(*service, admit, request);
           if (!answer) return resolver.reject(std::move(answer).error());
-          resolver.resolve(std::move(*answer));
+          if (order == nullptr) return resolver.resolve(std::move(*answer));
+          resolver.resolve_written(payload::text_in_key_order(*answer, *order));
         } catch (const std::exception& e) {
           resolver.reject(managed_block_exception("managed", e));
         }
@@ -523,8 +528,10 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
       auto admission = managed_admit(states, block_caller_view(call.caller), envelope->generation, std::move(envelope->page_sha256),
                                      std::move(envelope->install_id))(payload::PermissionGroup::managed_read);
       if (!admission) return refuse(admission.error());
-      auto id = managed::start_managed_watch(runtime, managed, *admission,
-                                             [channel](const json::Value& row) { return channel->send(row); });
+      // Each row reaches the page with the keys in the order of a task row.
+      auto id = managed::start_managed_watch(runtime, managed, *admission, [channel](const json::Value& row) {
+        return channel->send_written(payload::text_in_key_order(row, payload::managed_watch_row_order()));
+      });
       if (!id) return refuse(id.error());
       return call.resolver.resolve(json::Value(std::move(*id)));
     }

@@ -147,7 +147,7 @@ bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart&
 
 // Runs a script in the web view with that label (posted to the main
 // thread by the caller's implementation).
-using RunScriptInView = std::function<void(const std::string& label, const std::string& script)>;
+using RunScriptInView = std::function<bool(const std::string& label, const std::string& script)>;
 
 // Registers `block_preview_managed_watch` and `block_preview_managed_unwatch`.
 // A watch with `configuration` true subscribes the page to its

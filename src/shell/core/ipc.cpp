@@ -51,8 +51,12 @@ std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value) 
 }
 
 std::string run_callback_script(std::uint64_t id, const json::Value& payload) {
+  return run_callback_script_written(id, json::to_text(payload));
+}
+
+std::string run_callback_script_written(std::uint64_t id, std::string_view payload) {
   return "window.__RIDOD_IPC__ && window.__RIDOD_IPC__.runCallback(" + std::to_string(id) + ", " +
-         json::to_text(payload) + ");";
+         std::string(payload) + ");";
 }
 
 bool NumberedPageChannel::send(const json::Value& message) {
@@ -60,12 +64,25 @@ bool NumberedPageChannel::send(const json::Value& message) {
   json::Object envelope;
   envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
   envelope.insert_or_assign("message", message);
-  run(label, run_callback_script(id, json::Value(std::move(envelope))));
-  return true;
+  return run(label, run_callback_script(id, json::Value(std::move(envelope))));
+}
+
+bool NumberedPageChannel::send_written(std::string_view message) {
+  if (!run) return false;
+  json::Writer envelope(json::Style::compact);
+  envelope.begin_object();
+  envelope.key("index");
+  envelope.unsigned_int(next.fetch_add(1));
+  envelope.key("message");
+  envelope.raw(message);
+  envelope.end_object();
+  auto text = std::move(envelope).finish();
+  if (!text) return false;
+  return run(label, run_callback_script_written(id, *text));
 }
 
 Result<std::shared_ptr<NumberedPageChannel>, json::Value> open_watch_channel(
-    const CommandCall& call, std::function<void(const std::string& label, const std::string& script)> run) {
+    const CommandCall& call, std::function<bool(const std::string& label, const std::string& script)> run) {
   auto value = command_argument<json::Value>(call, "channel");
   if (!value) return fail(std::move(value).error());
   const auto id = channel_id_from_argument(*value);

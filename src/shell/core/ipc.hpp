@@ -36,17 +36,24 @@ std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value);
 
 // The script that delivers `payload` to callback `id` in the top frame.
 std::string run_callback_script(std::uint64_t id, const json::Value& payload);
+// The same for a payload already written as JSON text.
+std::string run_callback_script_written(std::uint64_t id, std::string_view payload);
 
 // One page channel of a watch: numbered messages ({"index", "message"}) to
 // the channel's callback in the calling view, through `run`, which runs a
-// script in the view of that label.
+// script in the view of that label and answers false once no shell is
+// there to take it: the channel is closed then, and a watch pushing into
+// it ends.
 struct NumberedPageChannel {
   std::string label;
   std::uint64_t id = 0;
   std::atomic<std::uint64_t> next{0};
-  std::function<void(const std::string& label, const std::string& script)> run;
+  std::function<bool(const std::string& label, const std::string& script)> run;
   // False when no view can be reached.
   bool send(const json::Value& message);
+  // The same for a message already written as one JSON value, which goes
+  // out as it stands (its keys in the order they were written).
+  bool send_written(std::string_view message);
 };
 
 struct CommandCall;
@@ -54,6 +61,6 @@ struct CommandCall;
 // called, its messages run through `run`. Refused with the argument's own
 // error, or "invalid args `channel` for command `<name>`: not a channel".
 Result<std::shared_ptr<NumberedPageChannel>, json::Value> open_watch_channel(
-    const CommandCall& call, std::function<void(const std::string& label, const std::string& script)> run);
+    const CommandCall& call, std::function<bool(const std::string& label, const std::string& script)> run);
 
 }  // namespace ridod::shell

@@ -102,7 +102,7 @@ struct ServiceFixture {
     auto previewed = preview(service, intent);
     EXPECT_TRUE(previewed);
     if (!previewed) return {};
-    const auto plan_id = previewed->as_object().find("ticket")->as_object().find("planId")->as_string();
+    const auto plan_id = previewed->as_object().find("planId")->as_string();
     json::Object args;
     args.insert_or_assign("planId", json::Value(plan_id));
     args.insert_or_assign("requestId", json::Value(std::string(request_id)));
@@ -110,6 +110,17 @@ struct ServiceFixture {
     EXPECT_TRUE(confirmed);
     if (!confirmed) return {};
     return confirmed->as_object().find("operationId")->as_string();
+  }
+
+  // The plan a preview registered under its plan id: what a confirmation
+  // of that id writes, and the key it is confirmed with.
+  static std::optional<PreparedPlan> registered_plan(ManagedService& service, const json::Value& view) {
+    const auto* plan_id = view.is_object() ? view.as_object().find("planId") : nullptr;
+    if (plan_id == nullptr || !plan_id->is_string()) return std::nullopt;
+    std::lock_guard guard(service.prepared_mutex);
+    auto found = service.prepared.find(plan_id->as_string());
+    if (found == service.prepared.end()) return std::nullopt;
+    return found->second;
   }
 
   static std::optional<ManagedState> row_state(ManagedService& service, const std::string& operation_id) {
@@ -211,8 +222,13 @@ TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
   const auto& view = answer->as_object();
   EXPECT_EQ(view.find("state")->as_string(), "ready");
   ASSERT_NE(view.find("planId"), nullptr);
-  EXPECT_EQ(*view.find("planId"), *view.find("ticket")->as_object().find("planId"));
-  EXPECT_EQ(*view.find("expiresAt"), *view.find("ticket")->as_object().find("expiresAt"));
+  ASSERT_NE(view.find("expiresAt"), nullptr);
+  // The view carries the plan's keys only; what the write will do stays
+  // with the plan registered under its id.
+  for (const char* beyond : {"ticket", "planKey", "change"}) EXPECT_EQ(view.find(beyond), nullptr) << beyond;
+  const auto registered = ServiceFixture::registered_plan(**service, *answer);
+  ASSERT_TRUE(registered);
+  const auto& change = registered->summary;
 
   struct Row {
     std::string name;
@@ -226,17 +242,12 @@ TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
       {"g.pak", "gamma", "add", 3},
       {"e.pak", "beta", "remove", 0},
   };
-  const auto& change = view.find("change")->as_object();
-  const auto& writes = change.find("writes")->as_array();
   std::map<std::string, Row> found;
-  for (const auto& write : writes) {
-    const auto& entry = write.as_object();
-    const auto path = entry.find("path")->as_string();
-    found[path] = Row{path, entry.find("owner")->as_string(), entry.find("action")->as_string(),
-                      entry.find("bytes")->as_unsigned()};
-    EXPECT_EQ(entry.find("removes")->as_bool(), entry.find("action")->as_string() == "remove") << path;
+  for (const auto& write : change.writes) {
+    const char* action = !write.after ? "remove" : (write.before ? "replace" : "add");
+    found[write.path] = Row{write.path, write.owner, action, write.after ? write.after->size : std::uint64_t{0}};
   }
-  ASSERT_EQ(found.size(), expected.size()) << json::to_text(*view.find("change"));
+  ASSERT_EQ(found.size(), expected.size()) << canonical_summary_text(change);
   for (const auto& row : expected) {
     SCOPED_TRACE(row.name);
     const auto hit = found.find(game.mod_path(row.name));
@@ -249,9 +260,9 @@ TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
   // one lacks where they are, still recorded as the item's.
   EXPECT_FALSE(found.contains(game.mod_path("d.pak")));
   // The planned file already in place is listed apart and not written.
-  ASSERT_EQ(change.find("unchanged")->as_array().size(), 1u);
-  EXPECT_EQ(change.find("unchanged")->as_array()[0].as_string(), game.mod_path("b.pak"));
-  EXPECT_TRUE(change.find("repairBackups")->as_array().empty());
+  ASSERT_EQ(change.unchanged.size(), 1u);
+  EXPECT_EQ(change.unchanged.begin()->first, game.mod_path("b.pak"));
+  EXPECT_TRUE(change.repair_backups.empty());
 
   const auto& summary = view.find("summary")->as_object();
   EXPECT_EQ(json::to_text(*summary.find("added")),
@@ -285,9 +296,11 @@ TEST(ManagedService, AManagedFileThePlayerEditedIsBackedUpAndWrittenAgain) {
   auto answer = fixture.preview(**service);
   ASSERT_TRUE(answer) << json::to_canonical_text(answer.error());
   ASSERT_EQ(answer->as_object().find("state")->as_string(), "ready") << json::to_text(*answer);
-  const auto& repairs = answer->as_object().find("change")->as_object().find("repairBackups")->as_array();
+  const auto registered = ServiceFixture::registered_plan(**service, *answer);
+  ASSERT_TRUE(registered);
+  const auto& repairs = registered->summary.repair_backups;
   ASSERT_EQ(repairs.size(), 1u);
-  EXPECT_EQ(repairs[0].as_string(), game.mod_path("a.pak"));
+  EXPECT_EQ(repairs.begin()->first, game.mod_path("a.pak"));
 
   const auto operation = fixture.confirm(**service, "request-1");
   ASSERT_FALSE(operation.empty());
@@ -365,7 +378,8 @@ TEST(ManagedService, ThePlanKeyCoversTheRequestAsWellAsTheChange) {
     auto answer = dispatch_managed_block_call(*service, fixture.page.admit(),
                                               ServiceFixture::call("managed.preview", std::move(args)));
     EXPECT_TRUE(answer) << (answer ? "" : json::to_text(answer.error()));
-    return answer ? answer->as_object().find("planKey")->as_string() : std::string();
+    const auto registered = answer ? ServiceFixture::registered_plan(*service, *answer) : std::nullopt;
+    return registered ? registered->plan_key : std::string();
   };
   const auto plain = key_of({});
   const auto chosen = key_of({json::Value(json::Object{{"conflictId", json::Value(std::string(64, 'c'))},
@@ -399,11 +413,15 @@ TEST(ManagedService, ThePlanKeyCoversTheCompatibilityDeclarationAndThePreviewSho
   ASSERT_TRUE(first);
   EXPECT_EQ(json::to_text(*first->as_object().find("warnings")),
             R"([{"itemIds":["alpha"],"kind":"unverified_build"}])");
-  const auto key = first->as_object().find("planKey")->as_string();
+  const auto first_plan = ServiceFixture::registered_plan(service, *first);
+  ASSERT_TRUE(first_plan);
+  const auto key = first_plan->plan_key;
   *declared = "declared, second program";
   const auto second = fixture.preview(service);
   ASSERT_TRUE(second);
-  EXPECT_NE(second->as_object().find("planKey")->as_string(), key);
+  const auto second_plan = ServiceFixture::registered_plan(service, *second);
+  ASSERT_TRUE(second_plan);
+  EXPECT_NE(second_plan->plan_key, key);
 
   // Confirmed after the declaration changed again: refused, nothing written.
   *declared = "declared, third program";
@@ -460,7 +478,7 @@ TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
             R"("waitsForExit":false},"warnings":[]})");
 
   // A file of the player's where the plan would write: the engine's
-  // conflict is the page's blocker too, and a ticket comes once it is gone.
+  // conflict is the page's blocker too, and a plan id comes once it is gone.
   ServiceFixture other;
   auto service = other.open();
   const auto foreign = other.game.game_file(other.game.mod_path("a.pak"));
@@ -469,12 +487,12 @@ TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
   answer = other.preview(*service);
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::to_text(*answer->as_object().find("blockers")), R"([{"itemIds":["alpha"],"kind":"external_change"}])");
-  EXPECT_EQ(answer->as_object().find("ticket"), nullptr);
+  EXPECT_EQ(answer->as_object().find("planId"), nullptr);
   std::filesystem::remove(foreign);
   answer = other.preview(*service);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->as_object().find("state")->as_string(), "ready");
-  EXPECT_NE(answer->as_object().find("ticket"), nullptr);
+  EXPECT_NE(answer->as_object().find("planId"), nullptr);
 }
 
 // The engine's refusal of a planned change reaches the page as a blocker:
@@ -520,7 +538,7 @@ TEST(ManagedService, WhatTheEngineRefusesOfAPlanIsABlockerOfTheRequestOrOfItsArc
     ASSERT_TRUE(answer) << json::to_text(answer.error());
     EXPECT_EQ(answer->as_object().find("state")->as_string(), "blocked");
     EXPECT_EQ(json::to_text(*answer->as_object().find("blockers")), c.blockers);
-    EXPECT_EQ(answer->as_object().find("ticket"), nullptr);
+    EXPECT_EQ(answer->as_object().find("planId"), nullptr);
   }
 }
 
@@ -593,7 +611,7 @@ TEST(ManagedService, InspectionTellsWhatIsConfirmedOrWhichOperationTheRequestSta
   };
   auto previewed = fixture.preview(*service);
   ASSERT_TRUE(previewed);
-  const auto plan_id = previewed->as_object().find("ticket")->as_object().find("planId")->as_string();
+  const auto plan_id = previewed->as_object().find("planId")->as_string();
   auto confirm = inspect(plan_id, "request-1");
   ASSERT_TRUE(confirm);
   EXPECT_EQ(confirm->as_object().find("kind")->as_string(), "confirm");
@@ -664,7 +682,7 @@ TEST(ManagedService, AConfirmationNamingAParkedOperationContinuesItsRow) {
   };
   const auto apply = [&](const json::Value& previewed, std::string_view request_id) {
     json::Object args;
-    args.insert_or_assign("planId", *previewed.as_object().find("ticket")->as_object().find("planId"));
+    args.insert_or_assign("planId", *previewed.as_object().find("planId"));
     args.insert_or_assign("requestId", json::Value(std::string(request_id)));
     return dispatch_managed_block_call(*service, fixture.page.admit(),
                                        ServiceFixture::call("managed.apply", std::move(args)));
@@ -729,7 +747,7 @@ TEST(ManagedService, AParkedOperationCancelledAfterItsPreviewIsNotContinued) {
                                           ServiceFixture::call("managed.cancel", std::move(cancel))));
   ASSERT_EQ(ServiceFixture::row_state(*service, parked)->status, Status::cancelled);
   json::Object apply;
-  apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
+  apply.insert_or_assign("planId", *previewed->as_object().find("planId"));
   apply.insert_or_assign("requestId", json::Value("request-2"));
   auto refused = dispatch_managed_block_call(*service, fixture.page.admit(),
                                              ServiceFixture::call("managed.apply", std::move(apply)));
@@ -866,7 +884,7 @@ TEST(ManagedService, LedgerStatusAndReregistrationOfADamagedInstall) {
 // operation id (its length follows the process id), one moment for a
 // time, one folder for a path.
 json::Value steady_values(json::Value value) {
-  static const std::vector<std::string_view> ids = {"planId", "planKey", "revision"};
+  static const std::vector<std::string_view> ids = {"planId", "revision"};
   if (value.is_object()) {
     for (auto& [key, member] : value.as_object()) {
       if (!member.is_string()) {
@@ -930,7 +948,7 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
   auto ready = plans.preview(*plan_service);
   ASSERT_TRUE(ready);
   json::Object inspect_args;
-  inspect_args.insert_or_assign("planId", *ready->as_object().find("ticket")->as_object().find("planId"));
+  inspect_args.insert_or_assign("planId", *ready->as_object().find("planId"));
   inspect_args.insert_or_assign("requestId", json::Value("request-1"));
   auto inspected = dispatch_managed_block_call(*plan_service, plans.page.admit(),
                                                ServiceFixture::call("host.inspect-managed", inspect_args));

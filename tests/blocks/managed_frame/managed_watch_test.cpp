@@ -105,7 +105,7 @@ struct WatchFixture {
     EXPECT_TRUE(previewed);
     if (!previewed) return {};
     json::Object apply;
-    apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
+    apply.insert_or_assign("planId", *previewed->as_object().find("planId"));
     apply.insert_or_assign("requestId", json::Value(request_id));
     auto applied = dispatch_managed_block_call(*service, admit(), call("managed.apply", std::move(apply)));
     EXPECT_TRUE(applied);
@@ -201,6 +201,37 @@ TEST(ManagedWatch, OnlyAReadingPageMayWatchAndALapsedOneStops) {
   auto lapsed = start_managed_watch(f.runtime, f.service, *read, [](const json::Value&) { return true; });
   ASSERT_FALSE(lapsed);
   EXPECT_EQ(lapsed.error(), TaskError::unavailable);
+}
+
+// A watch ends on its own, and leaves the table, when the task store goes
+// away (its broadcast closes) or when the page's channel is closed (a row
+// it no longer takes); a page still admitted would otherwise be watched
+// for as long as the program runs.
+TEST(ManagedWatch, AWatchEndsWhenTheStoreGoesAwayOrThePagesChannelCloses) {
+  enum class Ending { store_gone, channel_closed };
+  for (const auto ending : {Ending::store_gone, Ending::channel_closed}) {
+    SCOPED_TRACE(ending == Ending::store_gone ? "store gone" : "channel closed");
+    WatchFixture f;
+    ASSERT_TRUE(f.service);
+    auto received = std::make_shared<Received>();
+    auto read = f.admit()(PermissionGroup::managed_read);
+    ASSERT_TRUE(read);
+    auto id = start_managed_watch(f.runtime, f.service, *read, [received](const json::Value& row) { return received->push(row); });
+    ASSERT_TRUE(id);
+    if (ending == Ending::store_gone) {
+      f.service->store.reset();
+    } else {
+      {
+        std::lock_guard guard(received->mutex);
+        received->deliver = false;
+      }
+      // The next row of the page's scope finds the channel closed.
+      ASSERT_FALSE(f.confirm("request-1").empty());
+    }
+    EXPECT_TRUE(f.watch_gone(*id));
+    // The page is still admitted: nothing but the ending stopped the watch.
+    EXPECT_TRUE(read->recheck());
+  }
 }
 
 // The watch command answers the subscription's id and refuses with the

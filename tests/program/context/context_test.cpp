@@ -62,6 +62,18 @@ TEST(ProgramContext, AnEventReachesOnlyTheWindowsOfItsOwnInstanceAndNoneOnceItsS
   EXPECT_EQ(fx.shell().events(), std::vector<std::string>{"main:mine 1"});
 }
 
+// The scripts a page channel runs tell it whether a shell took them: once
+// the shell is gone the channel counts as closed and a watch pushing into
+// it ends, instead of pushing into nothing for as long as it runs.
+TEST(ProgramContext, ViewScriptsAnswerWhetherTheShellTookThem) {
+  testing::ProgramFixture fx;
+  OtherInstance other(fx);
+  const auto run = other.context.view_scripts();
+  EXPECT_TRUE(run("main", "1;"));
+  other.cell->clear();
+  EXPECT_FALSE(run("main", "2;"));
+}
+
 struct Ran {
   std::thread::id thread;
   bool on_io_thread = true;

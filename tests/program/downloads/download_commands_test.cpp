@@ -44,6 +44,7 @@ protected:
                                            [this](const std::string& label, const std::string& script) {
                                              std::lock_guard lock(mutex_);
                                              scripts_.emplace_back(label, script);
+                                             return true;
                                            }));
   }
   // A page's watch ends when its page goes (its grant is checked every

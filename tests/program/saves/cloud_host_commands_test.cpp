@@ -64,6 +64,7 @@ protected:
                                              [this](const std::string& label, const std::string& script) {
                                                std::lock_guard lock(mutex_);
                                                scripts_.emplace_back(label, script);
+                                               return true;
                                              }));
     EXPECT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
                                        sessions::SessionStamp{"login-7", 1}));

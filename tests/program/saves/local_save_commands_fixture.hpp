@@ -79,6 +79,7 @@ protected:
                                              [this](const std::string& label, const std::string& script) {
                                                std::lock_guard lock(mutex_);
                                                scripts_.emplace_back(label, script);
+                                               return true;
                                              }));
   }
   // A page's watch ends at its next look (every 500 ms) once its page is

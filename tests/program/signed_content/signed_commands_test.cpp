@@ -127,7 +127,7 @@ protected:
   void register_block_pages() { EXPECT_TRUE(register_block_page_commands(dispatcher_, states_, runtime_)); }
   void register_config_watch() {
     EXPECT_TRUE(register_config_watch_commands(dispatcher_, states_, runtime_,
-                                               [](const std::string&, const std::string&) {}));
+                                               [](const std::string&, const std::string&) { return true; }));
   }
 
   ridod::testing::TempDir dir_;
@@ -711,6 +711,7 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
                                              [scripts](const std::string& label, const std::string& script) {
                                                std::lock_guard lock(scripts->mutex);
                                                scripts->scripts.push_back(label + "|" + script);
+                                               return true;
                                              }));
   register_sessions();
   register_block_pages();

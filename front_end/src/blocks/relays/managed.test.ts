@@ -28,8 +28,8 @@ const offeredSlot = () => {
   return { ...offer, planId: "slot-1", expiresAt: future(), previousSlot: { ...offer.previousSlot, planId: "slot-1", expiresAt: future() } };
 };
 const readyPlan = () => {
-  const ready = recordedAnswer<Fields & { ticket: Fields }>("block_preview_managed", "previewReady");
-  return { ...ready, planId: "plan-2", ticket: { ...ready.ticket, planId: "plan-2" } };
+  const ready = recordedAnswer<Fields>("block_preview_managed", "previewReady");
+  return { ...ready, planId: "plan-2" };
 };
 
 function setup(game = "gta6", account?: ManagedAccount) {

@@ -649,36 +649,6 @@ json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_f
   return out;
 }
 
-// What the plan does to each game file, in the order it writes them: the
-// files it adds, replaces or removes (with the bytes it writes), the
-// planned files already in place, and the player's files it saves aside
-// before it repairs them.
-json::Value summary_view(const ManagedChangeSummary& summary) {
-  json::Array writes;
-  for (const auto& write : summary.writes) {
-    json::Object entry;
-    entry.insert_or_assign("path", json::Value(write.path));
-    entry.insert_or_assign("owner", json::Value(write.owner));
-    entry.insert_or_assign("removes", json::Value(!write.after.has_value()));
-    const char* action = !write.after ? "remove" : (write.before ? "replace" : "add");
-    entry.insert_or_assign("action", json::Value(action));
-    entry.insert_or_assign("bytes", json::Value(write.after ? write.after->size : std::uint64_t{0}));
-    writes.emplace_back(std::move(entry));
-  }
-  json::Array unchanged;
-  for (const auto& [path, stamp] : summary.unchanged) unchanged.emplace_back(path);
-  json::Array repairs;
-  for (const auto& [path, stamp] : summary.repair_backups) repairs.emplace_back(path);
-  json::Object out;
-  out.insert_or_assign("changedCount", json::Value(summary.receipt.changed_count));
-  out.insert_or_assign("restoredCount", json::Value(summary.receipt.restored_count));
-  out.insert_or_assign("keptCount", json::Value(summary.receipt.kept_count));
-  out.insert_or_assign("writes", json::Value(std::move(writes)));
-  out.insert_or_assign("unchanged", json::Value(std::move(unchanged)));
-  out.insert_or_assign("repairBackups", json::Value(std::move(repairs)));
-  return json::Value(std::move(out));
-}
-
 // A request that names an earlier operation continues it: the row must be
 // this page's, still waiting for a new confirmation, of the same
 // installation, intent and item selection; its row then takes the new
@@ -772,17 +742,15 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
                                               prepared.plan_key);
   if (!ticket) return fail_code(ticket.error());
+  // The plan view names its plan, the id a confirmation sends back; the
+  // key and the change stay with the registered plan.
   json::Object out;
   auto ticket_value = payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at});
-  // The plan view names its plan at the top; "ticket" carries the same.
   for (const char* key : {"planId", "expiresAt"}) {
     if (const auto* field = ticket_value.as_object().find(key)) out.insert_or_assign(key, *field);
   }
-  out.insert_or_assign("ticket", std::move(ticket_value));
-  out.insert_or_assign("planKey", json::Value(prepared.plan_key));
   const bool waits = service.hooks.game_idle && !service.hooks.game_idle(*context);
   out.insert_or_assign("summary", json::Value(plan_summary_view(prepared.summary, waits)));
-  out.insert_or_assign("change", summary_view(prepared.summary));
   out.insert_or_assign("state", json::Value("ready"));
   out.insert_or_assign("conflicts", json::Value(json::Array{}));
   out.insert_or_assign("warnings", issues_view(prepared.plan.warnings));

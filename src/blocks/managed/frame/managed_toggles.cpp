@@ -285,7 +285,6 @@ Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, c
   view.insert_or_assign("warnings", json::Value(json::Array{}));
   view.insert_or_assign("blockers", json::Value(json::Array{}));
   view.insert_or_assign("summary", json::Value(std::move(body)));
-  view.insert_or_assign("change", summary_view(*summary));
   out.view = json::Value(std::move(view));
   out.managed_plan = std::move(*planned);
   out.summary = std::move(*summary);

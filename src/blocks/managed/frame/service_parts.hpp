@@ -42,7 +42,6 @@ blocks::ManagedWriteError write_error_of(const ManagedInstallError& error);
 blocks::WriteRollback rollback_of(const RecoveryOutcome& recovery);
 json::Value blocked_plan_view(const ManagedPlan& plan);
 json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_for_exit);
-json::Value summary_view(const ManagedChangeSummary& summary);
 
 // A preview's ticket (a plan or a toggle) in its table, kept until it
 // expires: a new one drops those that have, and a lookup answers only one
