@@ -22,6 +22,12 @@
 // not start the game, so it saw its end but not how it ended ("automatic",
 // neither "post-exit" nor a crash).
 //
+// Half a day of failing retries: with the program's wall clock moved on
+// from outside (libfaketime, preloaded into the program alone) and the
+// store's folder on a full disk, a frozen backup fails its retry every
+// quarter of an hour, 48 times, while the page's own snapshot, rename and
+// restore rows stay listed beside its one failed row.
+//
 // Started from the main window's own game page instead (no block page),
 // VevidovORO's launch puts a restore recovery cannot finish to the player
 // as "存档还原未完成" before Steam is asked, and records the run's backup
@@ -32,6 +38,7 @@
 #include <csignal>
 #include <exception>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -40,9 +47,11 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/crypto/sha256.hpp"
 #include "save_tool_stand_in.hpp"
+#include "saves/manifest_text.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_journal.hpp"
+#include "saves/store/save_names.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
 
@@ -258,6 +267,244 @@ TEST_F(AutoBackupRun, RunsFromThePageEndInSnapshotsPastAFullDiskAndAfterTheProgr
   EXPECT_EQ(std::count(second.begin(), second.end(), "post-exit"), 1) << program_log();
   EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "no record is left after the restart";
   keep("e2e-auto-backup-after-restart.png");
+}
+
+// Half a day of an automatic backup failing on a full disk, through the real
+// program, with the program's wall clock moved from outside: Debian's
+// libfaketime, preloaded into the program alone by a start script of the
+// test, reads the clock's offset from a file the test rewrites (the
+// monotonic clock is left alone: the program's waits run on it).
+//
+// The first start has room: the page takes a snapshot, renames a slot and
+// restores the snapshot, each confirmed in the program's dialog on the
+// keyboard, and each is a row of the page's "save.state". The second start
+// finds the store's folder on a full disk for good. A page run's backup
+// fails and waits for its retry; the next run's launch freezes its saves,
+// and the backup goes on from that frozen copy (which, unlike live saves,
+// it need not watch 3.5 s for quiet before each attempt). Each time its record shows
+// a new retry the test moves the clock a quarter of an hour on, so the
+// backup's retries come one after another (60 s, 300 s, then every 900 s):
+// far more failed attempts than the 32 finished rows the store keeps. The
+// page's own three rows are still listed beside the backup's one failed
+// row.
+class AutoBackupRetriesRun : public AutoBackupRun {
+protected:
+  static constexpr std::string_view faketime_library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  // Past the 32 finished rows a scope keeps, with the page's three.
+  static constexpr int failed_attempts = 48;
+
+  void SetUp() override {
+    if (!std::filesystem::exists(faketime_library))
+      GTEST_FAIL() << faketime_library << " is missing: scripts/setup installs libfaketime";
+    AutoBackupRun::SetUp();
+  }
+
+  void prepare_stand_in_home() override {
+    AutoBackupRun::prepare_stand_in_home();
+    // The first start has room; the second is given the full disk below.
+    fault_.clear();
+    testing::write_bytes(saves() / "slot.sav", "before the runs");
+    testing::write_bytes(saves().parent_path() / "storage" / "profile.bin", "profile");
+    testing::write_bytes(slot_folder() / "v1" / "0", "blob zero");
+    testing::write_bytes(slot_folder() / "v1" / "manifest",
+                         saves::entry("slot one") + saves::entry("old name") + saves::entry("b0"));
+    write_home_text(start_script(), "#!/bin/sh\nif [ -f '" + next_start_environment().string() +
+                                        "' ]; then set -a; . '" + next_start_environment().string() +
+                                        "'; set +a; fi\nexec '" RIDOD_PROGRAM "' \"$@\"\n");
+    std::filesystem::permissions(start_script(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(keyboard().parent_path());
+    std::filesystem::copy_file(LAUNCH_STUB_GAME, keyboard());
+    std::filesystem::permissions(keyboard(), std::filesystem::perms::owner_all);
+  }
+
+  // The driver starts the program through the start script.
+  std::string program_binary() const override { return start_script().string(); }
+
+  std::filesystem::path start_script() const { return home_.path() / "start-program.sh"; }
+  std::filesystem::path next_start_environment() const { return home_.path() / "next-start.env"; }
+  std::filesystem::path keyboard() const { return home_.path() / "tools" / "keyboard"; }
+  std::filesystem::path clock_offset() const { return home_.path() / "clock-offset"; }
+  std::filesystem::path saves() const { return planted_.slot_directory / "Vantle" / "data" / "7952987A" / "saves"; }
+  std::filesystem::path slot_folder() const {
+    return saves() / "profile" / "ab" / saves::encode_slot_folder_name("slot one");
+  }
+  std::filesystem::path store_folder() const {
+    return local() / "local-saves" / "snapshots" /
+           blocks::saves_local::gta6_store_key(planted_.slot_directory / "Vantle");
+  }
+
+  // The next start of the program: its clock offset read from the file,
+  // and the store's folder on a full disk at every attempt.
+  void prepare_next_start() {
+    set_clock_offset(std::chrono::seconds(0));
+    const std::string program_name = std::filesystem::path(RIDOD_PROGRAM).filename().string();
+    write_home_text(next_start_environment(),
+                    "LD_PRELOAD='" + std::string(faketime_library) + "'\n" +
+                        "FAKETIME_TIMESTAMP_FILE='" + clock_offset().string() + "'\n" +
+                        "FAKETIME_NO_CACHE=1\nFAKETIME_DONT_FAKE_MONOTONIC=1\nNO_FAKE_STAT=1\n" +
+                        "FAKETIME_ONLY_CMDS='" + program_name + "'\n" +
+                        // A sanitized build's runtime would refuse a library preloaded before it.
+                        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n" +
+                        "RIDOD_FAULT_AT='create_dir:112:100000:" + store_folder().string() + "'\n");
+  }
+
+  // The program's wall clock runs `offset` ahead from the next read on:
+  // the file is replaced whole, never read half written.
+  void set_clock_offset(std::chrono::seconds offset) const {
+    const auto next = clock_offset().string() + ".next";
+    write_home_text(next, "+" + std::to_string(offset.count()) + "\n");
+    std::filesystem::rename(next, clock_offset());
+  }
+
+  // The "retry" of the frozen copy of a pending backup ("" without one).
+  std::string frozen_retry() const {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(local() / "local-saves" / "pending-backups", error), end;
+         !error && it != end; it.increment(error)) {
+      if (!it->path().filename().string().starts_with("frozen-")) continue;
+      const auto record = json::from_text<json::Value>(read_file_text(it->path() / "pending.json"));
+      const json::Value* retry = record && record->is_object() ? record->as_object().find("retry") : nullptr;
+      if (retry && !retry->is_null()) return json::to_text(*retry);
+    }
+    return {};
+  }
+
+  json::Value install_args(json::Object more = {}) const {
+    more.insert_or_assign("installId", json::Value(planted_.install_id));
+    return json::Value(std::move(more));
+  }
+
+  // The status of the page's save task `operation` once it is no longer
+  // under way.
+  std::string settled_status(const std::string& operation) {
+    std::string status;
+    wait_until(
+        [&] {
+          const json::Value state = page_call("save.state", install_args({{"operationId", json::Value(operation)}}));
+          const json::Value* tasks = state.is_array() && state.as_array().size() == 2 && state.as_array()[1].is_object()
+                                         ? state.as_array()[1].as_object().find("tasks")
+                                         : nullptr;
+          status = tasks && tasks->is_array() && tasks->as_array().size() == 1
+                       ? string_member(tasks->as_array()[0], "status")
+                       : json::to_text(state);
+          if (status == "failed") status += " " + json::to_text(state);
+          return status != "writing" && status != "pending";
+        },
+        120s);
+    return status;
+  }
+
+  // The page's "save.restore" of `plan`, confirmed in the dialog titled
+  // `title` (the focus moves from "取消" to the confirming button, which
+  // is pressed): the operation id, or what went wrong.
+  std::string confirmed_restore(const std::string& plan, const std::string& request, std::string_view title) {
+    const std::string started = run_text(
+        "window.__confirmed = null;"
+        "window.ridod.call('save.restore', {planId: " + json::to_text(json::Value(plan)) +
+        ", requestId: " + json::to_text(json::Value(request)) + "})"
+        ".then((v) => { window.__confirmed = 'ok ' + v.operationId; },"
+        " (e) => { window.__confirmed = 'error ' + (e && e.code); });"
+        "return 'started';");
+    if (started != "started") return started;
+    const std::string dialog = wait_window_titled(title, 60s);
+    if (dialog.empty()) return "no dialog; the windows:\n" + window_list();
+    if (!press_key_in(keyboard(), dialog, "Tab") || !press_key_in(keyboard(), dialog, "Return"))
+      return "the keyboard stub cannot type (no XTest)";
+    std::string answer;
+    wait_until(
+        [&] {
+          answer = run_text("return window.__confirmed === null ? '' : String(window.__confirmed);");
+          return !answer.empty();
+        },
+        60s);
+    return answer.starts_with("ok ") ? answer.substr(3) : answer;
+  }
+
+  std::string plan_of(const json::Value& source) {
+    const json::Value plan = ok_value(page_call("save.preview", install_args({{"source", source}})));
+    if (string_member(plan, "state") != "ready") return "not ready: " + json::to_text(plan);
+    return string_member(plan, "planId");
+  }
+
+};
+
+TEST_F(AutoBackupRetriesRun, RetriesFailingForHalfADayLeaveThePagesOwnRowsListed) {
+  ASSERT_NO_FATAL_FAILURE(open_page());
+  // The page's first read holds the saves' locks; a write meanwhile is
+  // answered busy.
+  ASSERT_TRUE(wait_until([&] { return frame_text("saves-line").find("个备份") != std::string::npos; }, 60s))
+      << frame_text("saves-line") << program_log();
+
+  // The page's own rows: a snapshot, a rename and a restore.
+  const json::Value snapshot =
+      ok_value(page_call("save.snapshot", install_args({{"requestId", json::Value("own-snapshot")}})));
+  const std::string snapshot_op = string_member(snapshot, "operationId");
+  ASSERT_EQ(settled_status(snapshot_op), "succeeded") << program_log();
+  const json::Value taken = ok_value(page_call("save.state", install_args({{"operationId", json::Value(snapshot_op)}})));
+  const json::Value* result = taken.is_object() && taken.as_object().find("tasks")
+                                  ? taken.as_object().find("tasks")->as_array().at(0).as_object().find("result")
+                                  : nullptr;
+  ASSERT_TRUE(result) << json::to_text(taken);
+  const std::string snapshot_id = string_member(*result, "snapshotId");
+
+  const json::Value slots = ok_value(page_call("save.slots", install_args()));
+  const json::Value* listed = slots.is_object() ? slots.as_object().find("slots") : nullptr;
+  ASSERT_TRUE(listed && listed->is_array() && listed->as_array().size() == 1) << json::to_text(slots);
+  const std::string rename_plan = plan_of(json::Value(json::Object{
+      {"kind", json::Value("rename")},
+      {"slotId", json::Value(string_member(listed->as_array()[0], "slotId"))},
+      {"displayName", json::Value("一周之后")}}));
+  const std::string rename_op = confirmed_restore(rename_plan, "own-rename", "更改 GTA6 存档名称");
+  ASSERT_EQ(settled_status(rename_op), "succeeded") << rename_op << "\n" << program_log();
+
+  const std::string restore_plan =
+      plan_of(json::Value(json::Object{{"kind", json::Value("snapshot")}, {"snapshotId", json::Value(snapshot_id)}}));
+  const std::string restore_op = confirmed_restore(restore_plan, "own-restore", "还原 GTA6 存档");
+  ASSERT_EQ(settled_status(restore_op), "succeeded") << restore_op << "\n" << program_log();
+  (void)leave_block_frame();
+
+  // The next start: the disk is full, the clock is the test's to move.
+  ASSERT_NO_FATAL_FAILURE(restart([&] { prepare_next_start(); }));
+  const auto full_disk_start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(open_page());
+  // A run whose backup fails and waits for its retry.
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  testing::write_bytes(may_end_file(), "");
+  const std::string retrying = R"({"reason":"disk_full","status":"retrying"})";
+  std::string shown;
+  ASSERT_TRUE(wait_until([&] { return (shown = automatic_backup()) == retrying; }, 120s))
+      << shown << "\n" << program_log();
+  // The next run freezes that run's saves; its backup goes on from there.
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  std::string retry;
+  ASSERT_TRUE(wait_until([&] { return !(retry = frozen_retry()).empty(); }, 30s)) << program_log();
+
+  // Every retry the record shows is made due by the next quarter of an hour.
+  std::chrono::seconds offset(0);
+  int attempts = 0;
+  while (attempts < failed_attempts) {
+    offset += std::chrono::minutes(15);
+    set_clock_offset(offset);
+    const std::string before = retry;
+    ASSERT_TRUE(wait_until([&] { return (retry = frozen_retry()) != before && !retry.empty(); }, 20s))
+        << "no new retry after " << attempts << " attempts: " << retry << "\n" << program_log();
+    ++attempts;
+  }
+  std::cout << failed_attempts << " failed retries over " << offset.count() / 3600.0 << " hours of the program's clock in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - full_disk_start).count()
+            << " ms\n";
+
+  // The page's own rows are still listed, beside the backup's one row of
+  // its failures; the backup still waits for room.
+  for (const auto& operation : {snapshot_op, rename_op, restore_op})
+    EXPECT_EQ(settled_status(operation), "succeeded") << operation << " is not listed";
+  const json::Value state = ok_value(page_call("save.state", install_args()));
+  std::vector<std::string> statuses;
+  if (const json::Value* tasks = state.is_object() ? state.as_object().find("tasks") : nullptr; tasks && tasks->is_array())
+    for (const auto& task : tasks->as_array()) statuses.push_back(string_member(task, "status"));
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "succeeded", "succeeded", "succeeded"})) << json::to_text(state);
+  EXPECT_EQ(automatic_backup(), retrying);
 }
 
 // VevidovORO in the home's Steam library, launched through Steam; one

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "core/async/spawn.hpp"
 #include "core/crypto/sha256.hpp"
@@ -288,6 +291,40 @@ TEST(SaveToolOffline, WithoutToolFailsUnavailableAndTheStartUpTaskLogs) {
   while (log.tail().find(save_tool_not_ready_line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(log.tail().find(save_tool_not_ready_line), std::string::npos);
+}
+
+// A Quit while the download waits for its next try (the first was refused
+// at once; the schedule's waits are 2 s, 5 s and 10 s): the runtime's
+// shut-down ends the wait of the pool's thread that runs the fetch, so the
+// pool's join comes back at once and the fetch answers unavailable.
+TEST(SaveToolShutdown, AShutDownEndsAFetchThatWaitsForItsRetry) {
+  TempDir home;
+  auto runtime = std::make_shared<async::Runtime>();
+  SaveToolPlace p;
+  p.pins = stand_in_pins("https://127.0.0.1:1/ludusavi-v0.31.0-win64.zip");
+  p.data_folder = home / "local";
+  // Both are held by the threads below, which a shut-down that still waits
+  // for the fetch leaves running past the test.
+  auto fetched = std::make_shared<std::promise<SaveToolResult<SaveToolHandle>>>();
+  auto answer = fetched->get_future();
+  asio::post(runtime->blocking_executor(),
+             [runtime, p, fetched] { fetched->set_value(ensure_save_tool_blocking(*runtime, p)); });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the fetch ended before its retry";
+
+  auto ended = std::make_shared<std::promise<void>>();
+  auto shut_down = ended->get_future();
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread([runtime, ended] {
+    runtime->shutdown();
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(shut_down.wait_for(5s), std::future_status::ready) << "the shut-down still waits for the fetch";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  const auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, K::unavailable);
 }
 
 TEST(SaveToolWanted, BindingsAndInstallationRecordsTable) {

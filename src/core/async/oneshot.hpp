@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -133,6 +134,26 @@ public:
     std::unique_lock lock(state_->waits->mutex);
     state_->waits->wait_blocking(
         lock, [this] { return state_->value.has_value() || !state_->sender_alive; }, std::nullopt);
+    return take_locked();
+  }
+
+  // The same wait, which also ends with `cancelled` once `stop` is asked
+  // for and neither has happened; the value, if it comes later, can still
+  // be received.
+  Result<T, OneshotError> recv_blocking(std::stop_token stop) {
+    const auto waits = state_->waits;
+    // Woken under the mutex, so a stop asked for between the check and the
+    // wait is not missed.
+    std::stop_callback wake(stop, [waits] {
+      std::lock_guard lock(waits->mutex);
+      waits->wake_all_locked();
+    });
+    std::unique_lock lock(waits->mutex);
+    waits->wait_blocking(
+        lock,
+        [&] { return state_->value.has_value() || !state_->sender_alive || stop.stop_requested(); },
+        std::nullopt);
+    if (!state_->value && state_->sender_alive) return fail(OneshotError::cancelled);
     return take_locked();
   }
 

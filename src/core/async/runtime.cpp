@@ -50,6 +50,7 @@ void Runtime::shutdown() {
     return;
   }
   stopped_ = true;
+  stopping_.request_stop();
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) {

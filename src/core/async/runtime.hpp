@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -78,9 +79,15 @@ public:
   // still suspended are dropped; their join handles report them abandoned.
   // A task waiting on a channel or a lock of this folder is released from
   // that wait with shut_down (the wait list holds it no longer), and a wait
-  // its tasks start afterwards ends at once. Called by the destructor; safe
-  // to call twice.
+  // its tasks start afterwards ends at once. A thread of the pool that runs
+  // a task to its end (`block_on`) is let go first, the task abandoned: no
+  // io thread is left to finish it, and the pool's join waits for that
+  // thread. Called by the destructor; safe to call twice.
   void shutdown();
+
+  // Asked for when the shut-down begins: blocking waits on this runtime's
+  // tasks end on it.
+  std::stop_token stopping() const noexcept { return stopping_.get_token(); }
 
 private:
   // Mutable because asking whether the current thread runs it goes through
@@ -89,6 +96,7 @@ private:
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   BlockingPool blocking_;
+  std::stop_source stopping_;
   bool stopped_ = false;
 };
 

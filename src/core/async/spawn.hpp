@@ -132,6 +132,13 @@ public:
 
   // Blocks the calling thread until the task ends. Not for io threads.
   TaskResult<T> join_blocking() { return settle(result_.recv_blocking()); }
+  // The same wait, given up once `stop` is asked for: the task is then
+  // reported abandoned (it goes on, or is dropped, without a joiner).
+  TaskResult<T> join_blocking(std::stop_token stop) {
+    auto received = result_.recv_blocking(std::move(stop));
+    if (!received && received.error() == OneshotError::cancelled) return fail(TaskFailure{});
+    return settle(std::move(received));
+  }
 
   // Asks the task to stop: its pending operation is cancelled. Does
   // nothing once the task has ended.
@@ -207,7 +214,9 @@ namespace detail {
 // would hold that thread while waiting for it, so it ends the process.
 // Called on a thread of the blocking pool, the wait is declared to the
 // pool, so that the task's own blocking work still finds a thread however
-// many of the pool's threads wait this way.
+// many of the pool's threads wait this way. Once the runtime shuts down the
+// wait ends with the task abandoned: its io threads are gone, and the
+// shut-down joins the pool's thread that waits here.
 template <class T>
 TaskResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
   if (runtime.in_io_thread()) {
@@ -215,7 +224,7 @@ TaskResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
   }
   auto handle = spawn(runtime, std::move(task));
   WaitingInPool waiting;
-  return handle.join_blocking();
+  return handle.join_blocking(runtime.stopping());
 }
 
 namespace detail {

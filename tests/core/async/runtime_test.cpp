@@ -424,6 +424,38 @@ TEST(RuntimeShutdownTest, AnotherRuntimesWaitsGoOn) {
   EXPECT_EQ(*result, 7);
 }
 
+// A thread of the pool that runs a task to its end (block_on) is let go
+// when the runtime shuts down, the task reported abandoned: no io thread is
+// left to finish it, and the pool's join waits for that thread. A block_on
+// after the shut-down ends at once the same way.
+TEST(RuntimeShutdownTest, APoolThreadRunningATaskToItsEndIsLetGo) {
+  auto runtime = std::make_shared<Runtime>(Runtime::Options{.io_threads = 1, .blocking_threads = 2});
+  // Held by the threads below, which a shut-down that still waits leaves
+  // running past the test.
+  auto joined = std::make_shared<std::promise<bool>>();
+  auto abandoned = joined->get_future();
+  asio::post(runtime->blocking_executor(), [runtime, joined] {
+    auto result = block_on(*runtime, []() -> asio::awaitable<bool> { co_return co_await sleep_for(1h); }());
+    joined->set_value(!result && result.error().abandoned());
+  });
+  std::this_thread::sleep_for(200ms);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto shut_down = ended->get_future();
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread([runtime, ended] {
+    runtime->shutdown();
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(shut_down.wait_for(5s), std::future_status::ready) << "the shut-down still waits for the task";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_EQ(abandoned.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(abandoned.get());
+
+  auto late = block_on(*runtime, []() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().abandoned());
+}
+
 
 // Races started on the bare io threads (not on a task's strand), each with
 // one side that any io thread may finish while the race still starts and
