@@ -35,6 +35,7 @@
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/body_answers.hpp"
 #include "support/wire/recorded_forms.hpp"
 
 namespace ridod::program {
@@ -50,10 +51,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace host = blocks::cloud_host;
 
-struct Answer {
-  bool ok = false;
-  json::Value value;
-};
+using Answer = testing::wire::BodyReply;
 
 const CallerInfo main_page{"main", "ridod://localhost"};
 
@@ -81,16 +79,7 @@ protected:
 
   Answer call(std::string name, std::string_view payload, CallerInfo caller = main_page) {
     if (name.find("watch") != std::string::npos) watched_ = true;
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
-    EXPECT_TRUE(dispatcher_.dispatch_command(
-        CommandCall{std::move(name), json::from_text<json::Value>(payload).value(), caller, resolver}));
-    if (future.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    return future.get();
+    return testing::wire::call_dispatched(dispatcher_, std::move(name), payload, std::move(caller));
   }
 
   // The local saves the cloud host reads, with the GTA6 installation's

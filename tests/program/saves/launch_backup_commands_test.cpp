@@ -62,18 +62,11 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   };
   EXPECT_EQ(records(), 1u) << "the record is written before the game starts";
 
-  platform::ChildCommand game;
-  game.program = "/bin/sh";
   // It writes again once the hook has its process, then ends.
-  game.arguments = {std::string("-c"),
-                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done; "
-                                "echo end > \"$0/slot.sav\""),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
-  game.working_folder = dir_.path();
-  auto child = platform::start_child(game);
+  auto child = start_game_writing("run", "echo end > \"$0/slot.sav\"");
   ASSERT_TRUE(child);
   (*backup)->started(child->pid());
-  testing::write_bytes(dir_ / "game-may-end", "");
+  let_the_game_end();
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((backups->waiting_workers() > 0 || records() > 0) && std::chrono::steady_clock::now() < deadline)
@@ -183,16 +176,10 @@ TEST_F(LocalSaveCommandsTest, ACloudDeclaredLaunchRecordCarriesItsAccountAndItsS
   EXPECT_EQ(record->cloud_account, std::optional<std::uint64_t>(7));
 
   account->store(0);  // signed out while the game runs
-  platform::ChildCommand game;
-  game.program = "/bin/sh";
-  game.arguments = {std::string("-c"),
-                    std::string("echo cloud run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
-  game.working_folder = dir_.path();
-  auto child = platform::start_child(game);
+  auto child = start_game_writing("cloud run");
   ASSERT_TRUE(child);
   steps.started(child->pid());
-  testing::write_bytes(dir_ / "game-may-end", "");
+  let_the_game_end();
   const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / record->store_key / record->key;
   const auto copied_by = std::chrono::steady_clock::now() + 60s;
   while (!saves::read_snapshot_record(snapshot) && std::chrono::steady_clock::now() < copied_by)
@@ -223,16 +210,10 @@ TEST_F(LocalSaveCommandsTest, AGameThatCrashesThroughTheProgramsHookEndsInAnAfte
   const std::string install = "0a1b2c3d4e5f";
   auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, gta6_saves_declared());
   ASSERT_TRUE(backup && *backup);
-  platform::ChildCommand game;
-  game.program = "/bin/sh";
-  game.arguments = {std::string("-c"),
-                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done; exit 3"),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
-  game.working_folder = dir_.path();
-  auto child = platform::start_child(game);
+  auto child = start_game_writing("run", "exit 3");
   ASSERT_TRUE(child);
   (*backup)->started(child->pid());
-  testing::write_bytes(dir_ / "game-may-end", "");
+  let_the_game_end();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(backups->waiting_workers(), 0u);
@@ -346,19 +327,10 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   auto backup = ProgramAutoBackups::launch_hook(backups)(
       "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, gta6_saves_declared());
   ASSERT_TRUE(backup && *backup);
-  // The stub game runs until the launch has told the hook its process, so
-  // a loaded machine cannot let it end (and be reaped) before the hook
-  // looks for it.
-  platform::ChildCommand game;
-  game.program = "/bin/sh";
-  game.arguments = {std::string("-c"),
-                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
-  game.working_folder = dir_.path();
-  auto child = platform::start_child(game);
+  auto child = start_game_writing("run");
   ASSERT_TRUE(child);
   (*backup)->started(child->pid());
-  testing::write_bytes(dir_ / "game-may-end", "");
+  let_the_game_end();
 
   std::optional<local::AutomaticBackupStatus> status;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -501,17 +473,10 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   auto second = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(second && *second);
   EXPECT_TRUE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
-  platform::ChildCommand game;
-  game.program = "/bin/sh";
-  // Running until the hook has its process (see the full-disk test).
-  game.arguments = {std::string("-c"),
-                    std::string("echo run two > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
-                    saves_folder.string(), (dir_ / "game-may-end").string()};
-  game.working_folder = dir_.path();
-  auto child = platform::start_child(game);
+  auto child = start_game_writing("run two", {}, saves_folder);
   ASSERT_TRUE(child);
   (*second)->started(child->pid());
-  testing::write_bytes(dir_ / "game-may-end", "");
+  let_the_game_end();
   EXPECT_FALSE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -555,13 +520,7 @@ TEST_F(LocalSaveCommandsTest, TheProgramsHookStoresTheLaunchTimeAfterTheGameStar
   const auto before = live_record();
   ASSERT_TRUE(before && before->launched_at) << "the record is on disk before the start";
   std::this_thread::sleep_for(20ms);
-  platform::ChildCommand game;
-  game.program = "/bin/sh";
-  game.arguments = {std::string("-c"),
-                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
-  game.working_folder = dir_.path();
-  auto child = platform::start_child(game);
+  auto child = start_game_writing("run");
   ASSERT_TRUE(child);
   const auto answered = now_utc();
   EXPECT_EQ(live_record()->launched_at, before->launched_at) << "no stamp before the start answer";
@@ -575,7 +534,7 @@ TEST_F(LocalSaveCommandsTest, TheProgramsHookStoresTheLaunchTimeAfterTheGameStar
   unstamped.launched_at = before->launched_at;
   EXPECT_EQ(unstamped, *before) << "the stamp changes the launch time only";
 
-  testing::write_bytes(dir_ / "game-may-end", "");
+  let_the_game_end();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((backups->waiting_workers() > 0 || live_record()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
@@ -752,16 +711,10 @@ TEST_F(LocalSaveCommandsTest, AWeekOfFailingAutomaticRetriesLeavesThePagesOwnRow
   auto backup = ProgramAutoBackups::launch_hook(backups)(
       "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, gta6_saves_declared());
   ASSERT_TRUE(backup && *backup);
-  platform::ChildCommand game;
-  game.program = "/bin/sh";
-  game.arguments = {std::string("-c"),
-                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
-  game.working_folder = dir_.path();
-  auto child = platform::start_child(game);
+  auto child = start_game_writing("run");
   ASSERT_TRUE(child);
   (*backup)->started(child->pid());
-  testing::write_bytes(dir_ / "game-may-end", "");
+  let_the_game_end();
   const auto settled = std::chrono::steady_clock::now() + 240s;
   while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(backups->waiting_workers(), 0u) << "the backup still waits after " << reads->load() << " clock reads";

@@ -42,6 +42,7 @@
 #include "saves/snapshot/pending_backup.hpp"
 #include "support/running_stub_game.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire/body_answers.hpp"
 
 namespace ridod::program {
 using shell::CallerInfo;
@@ -65,10 +66,7 @@ inline blocks::game::LaunchBackupFacts gta6_saves_declared() {
   return blocks::game::LaunchBackupFacts{declaration};
 }
 
-struct Answer {
-  bool ok = false;
-  json::Value value;
-};
+using Answer = testing::wire::BodyReply;
 
 inline const CallerInfo main_page{"main", "ridod://localhost"};
 
@@ -94,16 +92,7 @@ protected:
 
   Answer call(std::string name, std::string_view payload, CallerInfo caller = main_page) {
     if (name.find("watch") != std::string::npos) watched_ = true;
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
-    EXPECT_TRUE(dispatcher_.dispatch_command(
-        CommandCall{std::move(name), json::from_text<json::Value>(payload).value(), caller, resolver}));
-    if (future.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    return future.get();
+    return testing::wire::call_dispatched(dispatcher_, std::move(name), payload, std::move(caller));
   }
 
   void start_service() {
@@ -144,6 +133,24 @@ protected:
     }
     return found;
   }
+
+  // A stand-in GTA6 run: it writes `text` into the save folder (GTA6's own
+  // unless `saves` names another), then runs until `let_the_game_end()`,
+  // then runs `then` (more shell, e.g. "exit 3"). It keeps running until the
+  // hook was told its process, so a loaded machine cannot let it end (and
+  // be reaped) before the hook looks for it.
+  Result<platform::ProcessHandle, IoError> start_game_writing(
+      std::string_view text, std::string_view then = {}, std::optional<std::filesystem::path> saves = {}) {
+    platform::ChildCommand game;
+    game.program = "/bin/sh";
+    std::string script = "echo " + std::string(text) + " > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done";
+    if (!then.empty()) script += "; " + std::string(then);
+    game.arguments = {"-c", script, saves.value_or(dir_ / "runtime" / "data" / "7952987A" / "saves").string(),
+                      (dir_ / "game-may-end").string()};
+    game.working_folder = dir_.path();
+    return platform::start_child(game);
+  }
+  void let_the_game_end() { testing::write_bytes(dir_ / "game-may-end", ""); }
 
   // A GTA6 backup's frozen copy as a stopped program leaves it: the two
   // save folders, the record and the source list, without the live record.
