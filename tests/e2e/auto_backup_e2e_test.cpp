@@ -290,8 +290,9 @@ TEST_F(AutoBackupRun, RunsFromThePageEndInSnapshotsPastAFullDiskAndAfterTheProgr
 class AutoBackupRetriesRun : public AutoBackupRun {
 protected:
   static constexpr std::string_view faketime_library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  // Past the 32 finished rows a scope keeps, with the page's three.
-  static constexpr int failed_attempts = 48;
+  // A week of attempts at the quarter-hour cadence: far past the 32
+  // finished rows a scope keeps, with the page's three.
+  static constexpr int failed_attempts = 7 * 24 * 4;
 
   void SetUp() override {
     if (!std::filesystem::exists(faketime_library))
@@ -428,7 +429,7 @@ protected:
 
 };
 
-TEST_F(AutoBackupRetriesRun, RetriesFailingForHalfADayLeaveThePagesOwnRowsListed) {
+TEST_F(AutoBackupRetriesRun, RetriesFailingForAWeekLeaveThePagesOwnRowsListed) {
   ASSERT_NO_FATAL_FAILURE(open_page());
   // The page's first read holds the saves' locks; a write meanwhile is
   // answered busy.
