@@ -214,8 +214,8 @@ TEST_F(DownloadCommandsTest, ABlockPageDownloadIsFollowedThroughItsWatchChannel)
 }
 
 // A value as a page's download answers it, with what differs each run (the
-// operation's fresh id, the times it ran at) set to one fixed value of the
-// same form, so that its record stays.
+// operation's fresh id, the times it ran at, its count of changes) set to
+// one fixed value of the same form, so that its record stays.
 json::Value steadied(json::Value value) {
   if (value.is_array()) {
     json::Array items;
@@ -229,6 +229,10 @@ json::Value steadied(json::Value value) {
       // An id's length follows the process id and the clock in hex, so only
       // a fixed text keeps the recording the same from run to run.
       object.insert_or_assign(key, json::Value(std::string(28, '0')));
+    } else if (key == "revision" && member.is_number()) {
+      // A row's revision counts its progress changes, as many as the
+      // transfer's pace made.
+      object.insert_or_assign(key, json::Value(std::uint64_t{10}));
     } else if (key.ends_with("At") && member.is_string()) {
       object.insert_or_assign(key, json::Value("2026-12-31T01:00:00Z"));
     } else if (key.ends_with("At") && member.is_number()) {
