@@ -182,6 +182,132 @@ void SimdjsonParse(benchmark::State& state) {
 }
 BENCHMARK(SimdjsonParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The cost below which no reader of these records can go on simdjson's
+// parser: its document, then the same rows built from it with no check at
+// all beyond what simdjson did (every key taken where it is expected, every
+// kind assumed), their texts copied and the fingerprints made into value
+// trees as the typed readers make them. What the typed readers spend above
+// this is the strict reader's rules and their own walk of the text.
+Value tree_of(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Array items;
+      const simdjson::dom::array array = e.get_array().value_unsafe();
+      for (auto item : array) items.push_back(tree_of(item));
+      return Value(std::move(items));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      std::vector<Object::Member> members;
+      const simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto field : object) members.emplace_back(std::string(field.key), tree_of(field.value));
+      return Value(Object::from_text_order(std::move(members)));
+    }
+    case simdjson::dom::element_type::INT64: return Value(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64: return Value(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+    case simdjson::dom::element_type::BOOL: return Value(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE: return Value();
+  }
+  return Value();
+}
+
+// Each object's members are taken in one walk, in the order they stand.
+RequestKey request_key_of(simdjson::dom::object o) {
+  RequestKey key;
+  for (auto field : o) {
+    if (field.key == "scope") {
+      const simdjson::dom::object scope = field.value.get_object().value_unsafe();
+      for (auto part : scope) {
+        if (part.key == "account") key.scope.account = part.value.get_uint64().value_unsafe();
+        else if (part.key == "game") key.scope.game = part.value.get_string().value_unsafe();
+        else if (part.key == "install" && !part.value.is_null()) key.scope.install = part.value.get_string().value_unsafe();
+        else if (part.key == "local_player" && !part.value.is_null())
+          key.scope.local_player = part.value.get_string().value_unsafe();
+      }
+    } else if (field.key == "request_id") {
+      key.request_id = field.value.get_string().value_unsafe();
+    }
+  }
+  return key;
+}
+
+std::vector<Row> rows_of(simdjson::dom::element doc) {
+  std::vector<Row> rows;
+  const simdjson::dom::array array = doc.get_array().value_unsafe();
+  for (auto element : array) {
+    Row& row = rows.emplace_back();
+    const simdjson::dom::object o = element.get_object().value_unsafe();
+    for (auto field : o) {
+      if (field.key == "key") {
+        row.key = request_key_of(field.value.get_object().value_unsafe());
+      } else if (field.key == "fingerprint") {
+        row.fingerprint = tree_of(field.value);
+      } else if (field.key == "renewed_requests") {
+        const simdjson::dom::array pairs = field.value.get_array().value_unsafe();
+        for (auto pair : pairs) {
+          const simdjson::dom::array both = pair.get_array().value_unsafe();
+          row.renewed_requests.emplace_back(request_key_of(both.at(0).get_object().value_unsafe()),
+                                            tree_of(both.at(1).value_unsafe()));
+        }
+      } else if (field.key == "plan") {
+        row.plan = field.value.get_string().value_unsafe();
+      } else if (field.key == "snapshot") {
+        const simdjson::dom::object snapshot = field.value.get_object().value_unsafe();
+        for (auto part : snapshot) {
+          if (part.key == "operationId") row.snapshot.operation_id = part.value.get_string().value_unsafe();
+          else if (part.key == "revision") row.snapshot.revision = part.value.get_uint64().value_unsafe();
+          else if (part.key == "status") row.snapshot.status = part.value.get_string().value_unsafe();
+          else if (part.key == "progress") row.snapshot.progress = part.value.get_double().value_unsafe();
+        }
+      } else if (field.key == "restart_revision") {
+        row.restart_revision = field.value.get_uint64().value_unsafe();
+      }
+    }
+  }
+  return rows;
+}
+
+double simdjson_rows_seconds = 0;
+double copy_seconds = 0;
+
+// Only the making of the rows: a copy of rows already read, every text and
+// tree allocated and copied as a reader must, with no text looked at.
+void CopyRows(benchmark::State& state) {
+  const auto rows = from_text<std::vector<Row>>(journal());
+  if (!rows) {
+    state.SkipWithError(rows.error().display().c_str());
+    parse_failed = true;
+    return;
+  }
+  for (auto _ : state) {
+    auto copy = timed(copy_seconds, [&] { return std::vector<Row>(*rows); });
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(CopyRows)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void SimdjsonRows(benchmark::State& state) {
+  const auto& text = journal();
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto rows = timed(simdjson_rows_seconds, [&] {
+      auto doc = parser.parse(padded);
+      return doc.error() == simdjson::SUCCESS ? std::optional<std::vector<Row>>(rows_of(doc.value_unsafe()))
+                                              : std::nullopt;
+    });
+    if (!rows) {
+      state.SkipWithError("simdjson refused the journal");
+      parse_failed = true;
+      break;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(SimdjsonRows)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace bench
 
 // The readers' goal: at most this many times simdjson's document.
@@ -207,6 +333,20 @@ int main(int argc, char** argv) {
     if (yardstick.seconds <= 0) continue;
     std::printf("typed readers / %s: %.2f (%.1f ms a parse)\n", yardstick.name,
                 bench::typed_seconds / yardstick.seconds, yardstick.seconds / 20 * 1000);
+  }
+  if (bench::simdjson_rows_seconds > 0) {
+    std::printf("floor of any reader building these rows on simdjson: %.1f ms a parse (%.2f times simdjson's "
+                "document); typed readers / that floor: %.2f\n",
+                bench::simdjson_rows_seconds / 20 * 1000,
+                bench::simdjson_seconds > 0 ? bench::simdjson_rows_seconds / bench::simdjson_seconds : 0.0,
+                bench::typed_seconds / bench::simdjson_rows_seconds);
+  }
+  if (bench::copy_seconds > 0 && bench::simdjson_seconds > 0) {
+    const double floor = bench::simdjson_seconds + bench::copy_seconds;
+    std::printf("floor of simdjson's document plus only making the rows (a copy, %.1f ms): %.1f ms a parse (%.2f "
+                "times simdjson's document); typed readers / that floor: %.2f\n",
+                bench::copy_seconds / 20 * 1000, floor / 20 * 1000, floor / bench::simdjson_seconds,
+                bench::typed_seconds / floor);
   }
   if (bench::simdjson_seconds > 0) {
     const double ratio = bench::typed_seconds / bench::simdjson_seconds;

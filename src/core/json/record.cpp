@@ -54,7 +54,7 @@ JsonResult<void> RecordFields::read_value(Value& v, const ReadContext& ctx, void
 }
 
 JsonResult<void> RecordFields::from_object(Object& object, const ReadContext& ctx, void* out) const {
-  std::vector<char> seen(fields_.size(), 0);
+  SeenFields seen(fields_.size());
   for (auto& [key, element] : object) {
     const int index = find(key);
     if (index < 0) {
@@ -64,8 +64,8 @@ JsonResult<void> RecordFields::from_object(Object& object, const ReadContext& ct
       }
       continue;
     }
-    if (seen[index]) return fail(duplicate_field(fields_[index]->key));
-    seen[index] = 1;
+    if (seen.test(static_cast<std::size_t>(index))) return fail(duplicate_field(fields_[index]->key));
+    seen.set(static_cast<std::size_t>(index));
     auto step = fields_[index]->ops->read_value(element, out, ctx);
     if (!step) {
       ctx.step_key(key);
@@ -124,9 +124,9 @@ Error RecordFields::unknown_key(std::string_view key) const {
   return unknown_field(key, names);
 }
 
-JsonResult<void> RecordFields::check_missing(const std::vector<char>& seen) const {
+JsonResult<void> RecordFields::check_missing(const SeenFields& seen) const {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (seen[i] || fields_[i]->defaulted || fields_[i]->ops->optional()) continue;
+    if (seen.test(i) || fields_[i]->defaulted || fields_[i]->ops->optional()) continue;
     return fail(missing_field(fields_[i]->key));
   }
   return ok;
@@ -149,9 +149,9 @@ Error record_reading_stop(TextReader& r, Error e, bool object) {
 JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const {
   RIDOD_TRY_VOID(r.enter());
   r.eat();
-  std::vector<char> seen(fields_.size(), 0);
+  SeenFields seen(fields_.size());
   bool first = true;
-  std::string key;
+  std::string scratch;
   JsonResult<void> status = ok;
   for (;;) {
     auto more = r.has_next_key(first);
@@ -163,8 +163,12 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
       status = check_missing(seen);
       break;
     }
-    status = r.key(key);
-    if (!status) break;
+    auto key_or_error = r.key_view(scratch);
+    if (!key_or_error) {
+      status = fail(std::move(key_or_error).error());
+      break;
+    }
+    const std::string_view key = *key_or_error;
     const int index = find(key);
     if (index < 0) {
       if (unknown_ == UnknownKeys::refuse) {
@@ -176,11 +180,11 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
       if (!status) break;
       continue;
     }
-    if (seen[index]) {
+    if (seen.test(static_cast<std::size_t>(index))) {
       status = fail(duplicate_field(fields_[index]->key));
       break;
     }
-    seen[index] = 1;
+    seen.set(static_cast<std::size_t>(index));
     status = r.colon();
     if (status) status = fields_[index]->ops->read_text(r, out);
     if (!status) break;

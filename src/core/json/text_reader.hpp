@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/json/error.hpp"
@@ -73,6 +74,11 @@ public:
   JsonResult<std::string> string_after_quote();
   // Like string_after_quote, but writes into `out` (cleared first).
   JsonResult<void> string_after_quote(std::string& out);
+  // Like string_after_quote, without a copy where it can: a string without
+  // escapes is a view of the text itself; one with escapes is resolved into
+  // `scratch` and the view is of that. The view lasts while both do and
+  // `scratch` is left alone.
+  JsonResult<std::string_view> string_view_after_quote(std::string& scratch);
   // A number at the reader's position (the next byte is '-' or a digit).
   JsonResult<Number> number();
   // The rest of a literal whose first byte was taken ("ull" of null).
@@ -99,17 +105,30 @@ public:
     eat();
     return string_after_quote(out);
   }
+  // The same key as a view (see string_view_after_quote).
+  JsonResult<std::string_view> key_view(std::string& scratch) {
+    eat();
+    return string_view_after_quote(scratch);
+  }
   JsonResult<void> colon();
   JsonResult<void> end_map();
   // After the top-level value: only white space may follow.
   JsonResult<void> end();
 
 private:
+  // The scalar of a \u escape whose "\u" was just taken, with the second
+  // half of a surrogate pair.
+  JsonResult<char32_t> hex_escape_after_u();
+  // The members of the object just opened, onto member_stack_ from `base`
+  // on, up to its closing brace (not taken).
+  JsonResult<void> object_members(std::size_t base, DuplicateKeys duplicates);
   std::size_t line_of(std::size_t index, std::size_t* column) const;
 
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  // The members of the objects being read, innermost last.
+  std::vector<Object::Member> member_stack_;
 };
 
 }  // namespace ridod::json

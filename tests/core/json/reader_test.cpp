@@ -1,6 +1,7 @@
 // The pull parser: syntax, numbers, strings, depth and positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/json/json.hpp"
@@ -157,6 +158,64 @@ TEST(JsonReader, HoldsAtMost127Levels) {
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+// Strings are scanned several bytes at a time: every kind of byte a scan
+// stops at is found wherever it stands, at each offset from the string's
+// start and with plain bytes after it.
+TEST(JsonReader, FindsEveryStopInAStringAtEveryOffset) {
+  for (std::size_t before = 0; before <= 33; ++before) {
+    const std::string lead = "\"" + std::string(before, 'a');
+    const std::string after(before % 9, 'b');
+    const std::string plain = std::string(before, 'a') + after;
+    const auto column = [](const std::string& text) { return " at line 1 column " + std::to_string(text.size()); };
+    auto value = from_text<Value>(lead + after + "\"");
+    ASSERT_TRUE(value) << before;
+    EXPECT_EQ(value->as_string(), plain);
+    // Escapes and valid sequences of two, three and four bytes.
+    for (const std::string& inner : {std::string("\\n"), std::string("\xC3\xA9"), std::string("\xE6\xB8\xB8"),
+                                     std::string("\xF0\x9F\x98\x80")}) {
+      auto read = from_text<Value>(lead + inner + after + "\"");
+      ASSERT_TRUE(read) << before << ' ' << inner;
+      EXPECT_EQ(read->as_string(), std::string(before, 'a') + (inner == "\\n" ? "\n" : inner) + after);
+    }
+    // A control byte stops the string where it stands.
+    const std::string control = lead + "\x1F";
+    EXPECT_EQ(parse_error(control + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string" + column(control));
+    // A broken sequence is reported after the closing quote, or after the
+    // backslash of an escape that follows it.
+    for (const std::string& broken : {std::string("\xFF"), std::string("\xC3"), std::string("\xE6\xB8"),
+                                      std::string("\xED\xA0\x80")}) {
+      const std::string closed = lead + broken + after + "\"";
+      EXPECT_EQ(parse_error(closed), "invalid unicode code point" + column(closed)) << before;
+      const std::string escaped = lead + broken + after + "\\";
+      EXPECT_EQ(parse_error(escaped + "n\""), "invalid unicode code point" + column(escaped)) << before;
+    }
+    // The end of the text inside the string.
+    EXPECT_EQ(parse_error(lead + after), "EOF while parsing a string" + column(lead + after));
+  }
+}
+
+// Objects of many keys find a repeated key as small ones do, and keep the
+// later value of a key repeated out of order.
+TEST(JsonReader, RepeatedKeysInLargeObjects) {
+  std::string text = "{";
+  for (int i = 99; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string repeated = text + "\"k40\"";
+  text = repeated + ":1000}";
+  TextReader strict(text);
+  auto refused = strict.value(DuplicateKeys::refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "duplicate field `k40` at line 1 column " + std::to_string(repeated.size()));
+  auto kept = from_text<Value>(text);
+  ASSERT_TRUE(kept);
+  const auto& object = kept->as_object();
+  ASSERT_EQ(object.size(), 100u);
+  EXPECT_EQ(*object.find("k40"), Value(1000));
+  EXPECT_EQ(*object.find("k41"), Value(41));
+  EXPECT_TRUE(std::is_sorted(object.begin(), object.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
 }
 
 }  // namespace

@@ -63,6 +63,22 @@ const RecordForm<Stamp>& json_record(Tag<Stamp>) {
   return declared;
 }
 
+// A record whose own defaults differ from those of the records it holds.
+struct Framed {
+  Defaults inner{.first = "outer", .second = 1, .third = "outer", .fourth = false};
+  std::optional<std::uint32_t> limit = 9;
+  std::vector<std::string> names = {"outer"};
+  std::pair<Defaults, std::uint32_t> pair{Defaults{.first = "outer", .second = 2}, 5};
+};
+const RecordForm<Framed>& json_record(Tag<Framed>) {
+  static const auto declared = RecordForm<Framed>("Framed")
+                               .field("inner", &Framed::inner, defaulted_field)
+                               .field("limit", &Framed::limit, defaulted_field)
+                               .field("names", &Framed::names, defaulted_field)
+                               .field("pair", &Framed::pair, defaulted_field);
+  return declared;
+}
+
 template <class T>
 std::string value_error_in(std::string_view json, ReadContext ctx) {
   auto v = from_text<Value>(json);
@@ -249,6 +265,25 @@ TEST(TypedReaders, ListsFromText) {
   EXPECT_EQ(text_error<Pairs>("[[1,2] [3,4]]"), "expected `,` or `]` at line 1 column 8");
   EXPECT_EQ(text_error<Pairs>(R"([[1,2],{"a":1,"b":2},{"a":1}])"), "missing field `b` at line 1 column 28");
   EXPECT_EQ(text_error<Pairs>("[[1,2]"), "EOF while parsing a list at line 1 column 6");
+}
+
+// A member read from text is what its own reader gives, whatever the
+// holding record's defaults put there before: a nested record or pair
+// starts from a default-made one, null empties an optional, a list holds
+// only the text's elements.
+TEST(TypedReaders, MembersFromTextDoNotKeepTheHoldersDefaults) {
+  auto read = from_text<Framed>(R"({"inner":{"first":"a"},"limit":null,"names":["b"],"pair":[{"first":"c"},6]})");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->inner, (Defaults{.first = "a"}));
+  EXPECT_EQ(read->limit, std::nullopt);
+  EXPECT_EQ(read->names, std::vector<std::string>{"b"});
+  EXPECT_EQ(read->pair, (std::pair<Defaults, std::uint32_t>{Defaults{.first = "c"}, 6}));
+  // Absent keys keep the holder's defaults.
+  auto absent = from_text<Framed>("{}");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->inner.first, "outer");
+  EXPECT_EQ(absent->limit, 9u);
+  EXPECT_EQ(absent->names, std::vector<std::string>{"outer"});
 }
 
 }  // namespace ridod::json::typed_test
