@@ -27,7 +27,11 @@ void RecordFields::add(std::string_view name, const FieldOptions& options, std::
   auto def = std::make_shared<Field>();
   def->key = options.key.empty() ? key_for(name, casing_) : std::string(options.key);
   def->defaulted = options.defaulted;
+  def->required = !options.defaulted && !ops->optional();
   def->ops = std::move(ops);
+  for (const auto& f : fields_) {
+    if (f->key == def->key) unique_keys_ = false;
+  }
   fields_.push_back(std::move(def));
 }
 
@@ -108,13 +112,16 @@ void RecordFields::write_members(Writer& w, const void* value) const {
   }
 }
 
-int RecordFields::find(std::string_view key) const {
+int RecordFields::find(std::string_view key, std::size_t next) const {
   if (matcher_ != nullptr) {
     const auto index = matcher_(key);
     return index && *index < fields_.size() ? static_cast<int>(*index) : -1;
   }
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i]->key == key) return static_cast<int>(i);
+  const std::size_t count = fields_.size();
+  if (next >= count || !unique_keys_) next = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = next + k < count ? next + k : next + k - count;
+    if (std::string_view(fields_[i]->key) == key) return static_cast<int>(i);
   }
   return -1;
 }
@@ -126,7 +133,7 @@ Error RecordFields::unknown_key(std::string_view key) const {
 
 JsonResult<void> RecordFields::check_missing(const SeenFields& seen) const {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (seen.test(i) || fields_[i]->defaulted || fields_[i]->ops->optional()) continue;
+    if (seen.test(i) || !fields_[i]->required) continue;
     return fail(missing_field(fields_[i]->key));
   }
   return ok;
@@ -150,6 +157,7 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
   RIDOD_TRY_VOID(r.enter());
   r.eat();
   SeenFields seen(fields_.size());
+  std::size_t next = 0;
   bool first = true;
   std::string scratch;
   JsonResult<void> status = ok;
@@ -169,7 +177,7 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
       break;
     }
     const std::string_view key = *key_or_error;
-    const int index = find(key);
+    const int index = find(key, next);
     if (index < 0) {
       if (unknown_ == UnknownKeys::refuse) {
         status = fail(unknown_key(key));
@@ -185,6 +193,7 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
       break;
     }
     seen.set(static_cast<std::size_t>(index));
+    next = static_cast<std::size_t>(index) + 1;
     status = r.colon();
     if (status) status = fields_[index]->ops->read_text(r, out);
     if (!status) break;

@@ -94,6 +94,7 @@ private:
   struct Field {
     std::string key;
     bool defaulted = false;
+    bool required = false;  // neither defaulted nor optional: absence is refused
     std::shared_ptr<const Ops> ops;
   };
 
@@ -116,7 +117,10 @@ private:
     std::vector<std::uint64_t> overflow_;
   };
 
-  int find(std::string_view key) const;
+  // The position of the field `key` names, or -1. Texts usually give the
+  // keys in declared order, so the field after the last one found is
+  // tried first (`next`).
+  int find(std::string_view key, std::size_t next = 0) const;
   Error unknown_key(std::string_view key) const;
   JsonResult<void> check_missing(const SeenFields& seen) const;
   JsonResult<void> object_from_text(TextReader& r, void* out) const;
@@ -127,6 +131,8 @@ private:
   UnknownKeys unknown_;
   std::vector<std::shared_ptr<Field>> fields_;
   KeyMatcher matcher_ = nullptr;
+  // No two fields share a key, so a key can be looked for from any field.
+  bool unique_keys_ = true;
 };
 
 }  // namespace detail

@@ -577,7 +577,7 @@ Error TextReader::invalid_type_here(std::string_view expected) {
   return fix(invalid_type(*found, expected));
 }
 
-JsonResult<bool> TextReader::has_next_element(bool& first) {
+JsonResult<bool> TextReader::has_next_element_checked(bool& first) {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_list, ErrorCategory::eof));
   if (*peek == ']') return false;
@@ -593,7 +593,7 @@ JsonResult<bool> TextReader::has_next_element(bool& first) {
   return true;
 }
 
-JsonResult<void> TextReader::end_seq() {
+JsonResult<void> TextReader::end_seq_checked() {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_list, ErrorCategory::eof));
   if (*peek == ']') {
@@ -608,7 +608,7 @@ JsonResult<void> TextReader::end_seq() {
   return fail(peek_error(trailing_characters));
 }
 
-JsonResult<bool> TextReader::has_next_key(bool& first) {
+JsonResult<bool> TextReader::has_next_key_checked(bool& first) {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek == '}') return false;
@@ -626,7 +626,7 @@ JsonResult<bool> TextReader::has_next_key(bool& first) {
   return fail(peek_error(key_must_be_string));
 }
 
-JsonResult<void> TextReader::colon() {
+JsonResult<void> TextReader::colon_checked() {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek != ':') return fail(peek_error(expected_colon));
@@ -634,7 +634,7 @@ JsonResult<void> TextReader::colon() {
   return ok;
 }
 
-JsonResult<void> TextReader::end_map() {
+JsonResult<void> TextReader::end_map_checked() {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek == '}') {

@@ -95,11 +95,51 @@ public:
   // A wrong-kind error for the value at the position, with its position.
   Error invalid_type_here(std::string_view expected);
 
-  // Array and object walking. `first` starts true.
-  JsonResult<bool> has_next_element(bool& first);
-  JsonResult<void> end_seq();
+  // Array and object walking. `first` starts true. The common cases are
+  // taken here; anything else (and every error) goes the checked way.
+  JsonResult<bool> has_next_element(bool& first) {
+    const std::size_t start = index_;
+    if (const auto c = peek_non_ws()) {
+      if (*c == ']') return false;
+      if (first) {
+        first = false;
+        return true;
+      }
+      if (*c == ',') {
+        eat();
+        const auto next = peek_non_ws();
+        if (next && *next != ']') return true;
+      }
+    }
+    index_ = start;
+    return has_next_element_checked(first);
+  }
+  JsonResult<void> end_seq() {
+    if (const auto c = peek_non_ws(); c && *c == ']') {
+      eat();
+      return ok;
+    }
+    return end_seq_checked();
+  }
   // True when another key follows (its opening quote not yet taken).
-  JsonResult<bool> has_next_key(bool& first);
+  JsonResult<bool> has_next_key(bool& first) {
+    const std::size_t start = index_;
+    if (const auto c = peek_non_ws()) {
+      if (*c == '}') return false;
+      if (first) {
+        if (*c == '"') {
+          first = false;
+          return true;
+        }
+      } else if (*c == ',') {
+        eat();
+        const auto next = peek_non_ws();
+        if (next && *next == '"') return true;
+      }
+    }
+    index_ = start;
+    return has_next_key_checked(first);
+  }
   // The key whose opening quote is next.
   JsonResult<void> key(std::string& out) {
     eat();
@@ -110,8 +150,20 @@ public:
     eat();
     return string_view_after_quote(scratch);
   }
-  JsonResult<void> colon();
-  JsonResult<void> end_map();
+  JsonResult<void> colon() {
+    if (const auto c = peek_non_ws(); c && *c == ':') {
+      eat();
+      return ok;
+    }
+    return colon_checked();
+  }
+  JsonResult<void> end_map() {
+    if (const auto c = peek_non_ws(); c && *c == '}') {
+      eat();
+      return ok;
+    }
+    return end_map_checked();
+  }
   // After the top-level value: only white space may follow.
   JsonResult<void> end();
 
@@ -119,6 +171,11 @@ private:
   // The scalar of a \u escape whose "\u" was just taken, with the second
   // half of a surrogate pair.
   JsonResult<char32_t> hex_escape_after_u();
+  JsonResult<bool> has_next_element_checked(bool& first);
+  JsonResult<void> end_seq_checked();
+  JsonResult<bool> has_next_key_checked(bool& first);
+  JsonResult<void> colon_checked();
+  JsonResult<void> end_map_checked();
   // The members of the object just opened, onto member_stack_ from `base`
   // on, up to its closing brace (not taken).
   JsonResult<void> object_members(std::size_t base, DuplicateKeys duplicates);

@@ -220,6 +220,9 @@ TEST(TypedReaders, RecordRefusalsFromTextStopWhereReadingStopped) {
       {R"({"a":1,"x":2})", "unknown field `x`, expected `a` or `b` at line 1 column 10"},
       {R"({"a":1})", "missing field `b` at line 1 column 7"},
       {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      // Keys in any order, a repeat found after the declared order wrapped.
+      {R"({"b":2,"a":1})", "<ok>"},
+      {R"({"b":2,"a":1,"b":3})", "duplicate field `b` at line 1 column 16"},
       {R"({"a":"x","b":1})", "invalid type: string \"x\", expected u32 at line 1 column 8"},
       {R"({"a":{},"b":1})", "invalid type: map, expected u32 at line 1 column 5"},
       {"{\"a\":1,\n\"b\":1.5}", "invalid type: floating point `1.5`, expected u32 at line 2 column 7"},
