@@ -1,5 +1,8 @@
 #include "core/json/record.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace ridod::json {
 
 std::string key_for(std::string_view name, Casing casing) {
@@ -32,6 +35,9 @@ void RecordFields::add(std::string_view name, const FieldOptions& options, std::
   for (const auto& f : fields_) {
     if (f->key == def->key) unique_keys_ = false;
   }
+  const std::size_t index = fields_.size();
+  if (index % 64 == 0) required_words_.push_back(0);
+  if (def->required) required_words_.back() |= std::uint64_t{1} << (index % 64);
   fields_.push_back(std::move(def));
 }
 
@@ -112,16 +118,36 @@ void RecordFields::write_members(Writer& w, const void* value) const {
   }
 }
 
+namespace {
+
+// Keys are short: compared here eight bytes at a time rather than through
+// a call to the library's comparison for each declared key.
+[[gnu::always_inline]] inline bool same_key(std::string_view declared, std::string_view key) {
+  if (declared.size() != key.size()) return false;
+  std::size_t i = 0;
+  for (; key.size() - i >= 8; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, declared.data() + i, 8);
+    std::memcpy(&b, key.data() + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < key.size(); ++i) {
+    if (declared[i] != key[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int RecordFields::find(std::string_view key, std::size_t next) const {
   if (matcher_ != nullptr) {
     const auto index = matcher_(key);
     return index && *index < fields_.size() ? static_cast<int>(*index) : -1;
   }
-  const std::size_t count = fields_.size();
-  if (next >= count || !unique_keys_) next = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t i = next + k < count ? next + k : next + k - count;
-    if (std::string_view(fields_[i]->key) == key) return static_cast<int>(i);
+  if (unique_keys_ && next < fields_.size() && same_key(fields_[next]->key, key)) return static_cast<int>(next);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (same_key(fields_[i]->key, key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -132,9 +158,10 @@ Error RecordFields::unknown_key(std::string_view key) const {
 }
 
 JsonResult<void> RecordFields::check_missing(const SeenFields& seen) const {
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (seen.test(i) || !fields_[i]->required) continue;
-    return fail(missing_field(fields_[i]->key));
+  // The first required field not seen, in declared order.
+  for (std::size_t k = 0; k < required_words_.size(); ++k) {
+    if (const std::uint64_t missing = required_words_[k] & ~seen.word(k); missing != 0)
+      return fail(missing_field(fields_[k * 64 + static_cast<std::size_t>(std::countr_zero(missing))]->key));
   }
   return ok;
 }
@@ -177,7 +204,10 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
       break;
     }
     const std::string_view key = *key_or_error;
-    const int index = find(key, next);
+    // The key after the last one found is taken here without a call.
+    const int index = matcher_ == nullptr && unique_keys_ && next < fields_.size() && same_key(fields_[next]->key, key)
+                          ? static_cast<int>(next)
+                          : find(key, next);
     if (index < 0) {
       if (unknown_ == UnknownKeys::refuse) {
         status = fail(unknown_key(key));

@@ -108,6 +108,8 @@ private:
     }
     bool test(std::size_t i) const { return (words()[i / 64] >> (i % 64)) & 1U; }
     void set(std::size_t i) { words()[i / 64] |= std::uint64_t{1} << (i % 64); }
+    // The flags of fields 64 * k to 64 * k + 63, the lowest bit first.
+    std::uint64_t word(std::size_t k) const { return words()[k]; }
 
   private:
     static constexpr std::size_t inline_count = 256;
@@ -133,6 +135,9 @@ private:
   KeyMatcher matcher_ = nullptr;
   // No two fields share a key, so a key can be looked for from any field.
   bool unique_keys_ = true;
+  // The required fields as seen flags are laid out, so that one reading
+  // checks them a word at a time.
+  std::vector<std::uint64_t> required_words_;
 };
 
 }  // namespace detail

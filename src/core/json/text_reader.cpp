@@ -7,6 +7,10 @@
 #include <iterator>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text/utf8.hpp"
 
 namespace ridod::json {
@@ -67,11 +71,33 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
 // UTF-8 sequence.
 constexpr bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
+#if defined(__SSE2__)
+// The string stops among sixteen bytes, each a byte of all ones. A signed
+// comparison below 0x20 catches the control bytes and every byte from 0x80
+// up in one go.
+inline __m128i string_stops(__m128i bytes) {
+  const __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslashes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return _mm_or_si128(_mm_or_si128(quotes, backslashes), _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+}
+#endif
+
 // The index of the first string stop at or after `i`, or `size`. Eight
 // bytes are tested at once: in each flag word a byte's high bit is set for
 // a stop, and the lowest flagged byte is always a true one (a borrow only
 // carries into the bytes above a stop), which is all the scan needs.
 std::size_t find_string_stop(const char* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  // Sixteen bytes at once where the processor has the instructions.
+  {
+    while (size - i >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      if (const int mask = _mm_movemask_epi8(string_stops(bytes)); mask != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      i += 16;
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -178,6 +204,22 @@ JsonResult<std::string_view> TextReader::string_view_after_quote(std::string& sc
   const char* const data = text_.data();
   const std::size_t size = text_.size();
   const auto* const bytes_end = reinterpret_cast<const unsigned char*>(data + size);
+#if defined(__SSE2__)
+  // Most strings are short and plain: when the first stop within sixteen
+  // bytes is the closing quote, the string is those bytes.
+  if (size - index_ >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index_));
+    const int mask = _mm_movemask_epi8(string_stops(bytes));
+    if (mask != 0) {
+      const auto length = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      if (data[index_ + length] == '"') {
+        const std::string_view plain(data + index_, length);
+        index_ += length + 1;
+        return plain;
+      }
+    }
+  }
+#endif
   bool escaped = false;
   std::size_t run = index_;
   for (;;) {
@@ -302,9 +344,14 @@ JsonResult<Number> TextReader::number() {
     if (index_ < text_.size() && is_digit(text_[index_])) return fail(peek_error(invalid_number));
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
+    // Below this bound another digit cannot overflow, so the exact test
+    // (a division) is made only for the twentieth digit and beyond.
+    constexpr std::uint64_t safe_below = UINT64_MAX / 10;
     while (index_ < text_.size() && is_digit(text_[index_])) {
       const auto d = static_cast<std::uint64_t>(text_[index_] - '0');
-      if (!overflow) {
+      if (significand < safe_below) {
+        significand = significand * 10 + d;
+      } else if (!overflow) {
         if (significand > (UINT64_MAX - d) / 10) {
           overflow = true;
         } else {
@@ -317,11 +364,24 @@ JsonResult<Number> TextReader::number() {
     return fail(error(invalid_number));
   }
   bool is_float = overflow;
+  // The decimal digits and their power of ten, while they fit: most
+  // fractions are made from them with one exact operation (see below).
+  std::uint64_t decimal = significand;
+  int power = 0;
+  bool decimal_fits = !overflow;
   if (index_ < text_.size() && text_[index_] == '.') {
     is_float = true;
     ++index_;
     const std::size_t digits = index_;
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    while (index_ < text_.size() && is_digit(text_[index_])) {
+      if (decimal_fits && decimal < UINT64_MAX / 10) {
+        decimal = decimal * 10 + static_cast<std::uint64_t>(text_[index_] - '0');
+        --power;
+      } else {
+        decimal_fits = false;
+      }
+      ++index_;
+    }
     if (index_ == digits) {
       if (index_ < text_.size()) return fail(peek_error(invalid_number));
       return fail(peek_error(eof_value, ErrorCategory::eof));
@@ -330,10 +390,22 @@ JsonResult<Number> TextReader::number() {
   if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
     is_float = true;
     ++index_;
-    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+    bool negative_exponent = false;
+    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) {
+      negative_exponent = text_[index_] == '-';
+      ++index_;
+    }
     if (index_ >= text_.size()) return fail(error(eof_value, ErrorCategory::eof));
-    if (!is_digit(text_[index_++])) return fail(error(invalid_number));
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    if (!is_digit(text_[index_])) {
+      ++index_;
+      return fail(error(invalid_number));
+    }
+    int exponent = 0;
+    while (index_ < text_.size() && is_digit(text_[index_])) {
+      if (exponent < 100000) exponent = exponent * 10 + (text_[index_] - '0');
+      ++index_;
+    }
+    power += negative_exponent ? -exponent : exponent;
   }
   Number n;
   if (!is_float) {
@@ -357,6 +429,17 @@ JsonResult<Number> TextReader::number() {
       std::from_chars(text_.data() + start, text_.data() + index_, parsed);
       n.f = parsed;
     }
+    return n;
+  }
+  // Digits up to 2^53 and a power of ten up to 22 are both exact doubles,
+  // so one multiplication or division rounds as the text's own value does.
+  constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (decimal_fits && decimal <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const auto digits = static_cast<double>(decimal);
+    const double magnitude = power < 0 ? digits / exact_powers[-power] : digits * exact_powers[power];
+    n.kind = Kind::floating;
+    n.f = negative ? -magnitude : magnitude;
     return n;
   }
   double parsed = 0;

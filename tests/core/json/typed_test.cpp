@@ -2,6 +2,7 @@
 // records in object and array form, from values and from text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -288,5 +289,58 @@ TEST(TypedReaders, MembersFromTextDoNotKeepTheHoldersDefaults) {
   EXPECT_EQ(absent->limit, 9u);
   EXPECT_EQ(absent->names, std::vector<std::string>{"outer"});
 }
+
+// A record of more fields than one word of seen flags holds: the first
+// required field missing, in declared order, is the one named, on either
+// side of the 64th field; optional fields past it may be absent.
+struct Wide {
+#define RIDOD_WIDE_TEN(X, d) X(d##0) X(d##1) X(d##2) X(d##3) X(d##4) X(d##5) X(d##6) X(d##7) X(d##8) X(d##9)
+#define RIDOD_WIDE_FIELDS(X) \
+  RIDOD_WIDE_TEN(X, 1) RIDOD_WIDE_TEN(X, 2) RIDOD_WIDE_TEN(X, 3) RIDOD_WIDE_TEN(X, 4) RIDOD_WIDE_TEN(X, 5) \
+      RIDOD_WIDE_TEN(X, 6) RIDOD_WIDE_TEN(X, 7)
+#define RIDOD_WIDE_MEMBER(n) std::uint32_t f##n = 0;
+  RIDOD_WIDE_FIELDS(RIDOD_WIDE_MEMBER)
+  std::optional<std::uint32_t> last;
+};
+const RecordForm<Wide>& json_record(Tag<Wide>) {
+#define RIDOD_WIDE_FIELD(n) .field("f" #n, &Wide::f##n)
+  static const auto declared = RecordForm<Wide>("Wide") RIDOD_WIDE_FIELDS(RIDOD_WIDE_FIELD).field("last", &Wide::last);
+  return declared;
+}
+
+TEST(TypedReaders, WideRecordsNameTheFirstMissingField) {
+  // Fields f10 to f79 stand at positions 0 to 69: f73 is the 64th.
+  const auto text_without = [](const std::vector<int>& absent) {
+    std::string text = "{";
+    for (int n = 10; n < 80; ++n) {
+      if (std::find(absent.begin(), absent.end(), n) != absent.end()) continue;
+      text += (text.size() > 1 ? ",\"f" : "\"f") + std::to_string(n) + "\":" + std::to_string(n);
+    }
+    return text + "}";
+  };
+  const std::pair<std::vector<int>, std::string> cases[] = {
+      {{}, "<ok>"},
+      {{10}, "missing field `f10`"},
+      {{73}, "missing field `f73`"},
+      {{74}, "missing field `f74`"},
+      {{79}, "missing field `f79`"},
+      {{72, 75}, "missing field `f72`"},
+      {{75, 20}, "missing field `f20`"},
+  };
+  for (const auto& [absent, error] : cases) {
+    const std::string text = text_without(absent);
+    const std::string at = error == "<ok>" ? "" : " at line 1 column " + std::to_string(text.size());
+    EXPECT_EQ(text_error<Wide>(text), error + at) << text;
+    EXPECT_EQ(value_error<Wide>(text), error) << text;
+  }
+  auto read = from_text<Wide>(text_without({}));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->f73, 73u);
+  EXPECT_EQ(read->last, std::nullopt);
+}
+#undef RIDOD_WIDE_FIELD
+#undef RIDOD_WIDE_MEMBER
+#undef RIDOD_WIDE_FIELDS
+#undef RIDOD_WIDE_TEN
 
 }  // namespace ridod::json::typed_test
