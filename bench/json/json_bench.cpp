@@ -6,15 +6,18 @@
 // means the records cost nothing beyond that parser's document. Each side
 // is timed on its parse call alone, its result freed outside the timing;
 // simdjson's padded copy of the text is made once, beforehand, as its
-// callers keep one. Prints each parser's time and the readers' ratio to it,
-// then whether the readers meet their goal (at most 1.5 times simdjson). A
-// parse that fails prints no ratio, and the program exits with 1.
+// callers keep one. Prints each parser's time and the readers' ratio to it
+// (the Google Benchmark rows time the same parse calls), then the processor
+// time of each side's best parse, then whether the readers meet their goal
+// (at most 1.5 times simdjson by both measures). A parse that fails
+// prints no ratio, and the program exits with 1.
 #include <benchmark/benchmark.h>
 
 #include "bench_support/bench_main.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <rapidjson/document.h>
@@ -109,19 +112,36 @@ const std::string& journal() {
   return text;
 }
 
-double typed_seconds = 0;
-double nlohmann_seconds = 0;
-double rapidjson_seconds = 0;
-double simdjson_seconds = 0;
+// Each side's time: the sum of its parses' wall-clock times, and the
+// processor time of its best parse, which other work on a busy machine
+// moves far less.
+struct Timing {
+  double seconds = 0;
+  double best_processor_seconds = 0;  // 0 until a parse was timed
+};
+Timing typed_seconds;
+Timing nlohmann_seconds;
+Timing rapidjson_seconds;
+Timing simdjson_seconds;
 // Set by a row whose parse failed: no ratio is printed and the program
 // exits with 1.
 bool parse_failed = false;
 
+double thread_processor_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class F>
-auto timed(double& total, F parse) {
+auto timed(Timing& timing, F parse) {
+  const double processor_start = thread_processor_seconds();
   const auto start = std::chrono::steady_clock::now();
   auto result = parse();
-  total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timing.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double processor = thread_processor_seconds() - processor_start;
+  if (timing.best_processor_seconds == 0 || processor < timing.best_processor_seconds)
+    timing.best_processor_seconds = processor;
   return result;
 }
 
@@ -182,6 +202,132 @@ void SimdjsonParse(benchmark::State& state) {
 }
 BENCHMARK(SimdjsonParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The cost below which no reader of these records can go on simdjson's
+// parser: its document, then the same rows built from it with no check at
+// all beyond what simdjson did (every key taken where it is expected, every
+// kind assumed), their texts copied and the fingerprints made into value
+// trees as the typed readers make them. What the typed readers spend above
+// this is the strict reader's rules and their own walk of the text.
+Value tree_of(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Array items;
+      const simdjson::dom::array array = e.get_array().value_unsafe();
+      for (auto item : array) items.push_back(tree_of(item));
+      return Value(std::move(items));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      std::vector<Object::Member> members;
+      const simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto field : object) members.emplace_back(std::string(field.key), tree_of(field.value));
+      return Value(Object::from_text_order(std::move(members)));
+    }
+    case simdjson::dom::element_type::INT64: return Value(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64: return Value(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+    case simdjson::dom::element_type::BOOL: return Value(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE: return Value();
+  }
+  return Value();
+}
+
+// Each object's members are taken in one walk, in the order they stand.
+RequestKey request_key_of(simdjson::dom::object o) {
+  RequestKey key;
+  for (auto field : o) {
+    if (field.key == "scope") {
+      const simdjson::dom::object scope = field.value.get_object().value_unsafe();
+      for (auto part : scope) {
+        if (part.key == "account") key.scope.account = part.value.get_uint64().value_unsafe();
+        else if (part.key == "game") key.scope.game = part.value.get_string().value_unsafe();
+        else if (part.key == "install" && !part.value.is_null()) key.scope.install = part.value.get_string().value_unsafe();
+        else if (part.key == "local_player" && !part.value.is_null())
+          key.scope.local_player = part.value.get_string().value_unsafe();
+      }
+    } else if (field.key == "request_id") {
+      key.request_id = field.value.get_string().value_unsafe();
+    }
+  }
+  return key;
+}
+
+std::vector<Row> rows_of(simdjson::dom::element doc) {
+  std::vector<Row> rows;
+  const simdjson::dom::array array = doc.get_array().value_unsafe();
+  for (auto element : array) {
+    Row& row = rows.emplace_back();
+    const simdjson::dom::object o = element.get_object().value_unsafe();
+    for (auto field : o) {
+      if (field.key == "key") {
+        row.key = request_key_of(field.value.get_object().value_unsafe());
+      } else if (field.key == "fingerprint") {
+        row.fingerprint = tree_of(field.value);
+      } else if (field.key == "renewed_requests") {
+        const simdjson::dom::array pairs = field.value.get_array().value_unsafe();
+        for (auto pair : pairs) {
+          const simdjson::dom::array both = pair.get_array().value_unsafe();
+          row.renewed_requests.emplace_back(request_key_of(both.at(0).get_object().value_unsafe()),
+                                            tree_of(both.at(1).value_unsafe()));
+        }
+      } else if (field.key == "plan") {
+        row.plan = field.value.get_string().value_unsafe();
+      } else if (field.key == "snapshot") {
+        const simdjson::dom::object snapshot = field.value.get_object().value_unsafe();
+        for (auto part : snapshot) {
+          if (part.key == "operationId") row.snapshot.operation_id = part.value.get_string().value_unsafe();
+          else if (part.key == "revision") row.snapshot.revision = part.value.get_uint64().value_unsafe();
+          else if (part.key == "status") row.snapshot.status = part.value.get_string().value_unsafe();
+          else if (part.key == "progress") row.snapshot.progress = part.value.get_double().value_unsafe();
+        }
+      } else if (field.key == "restart_revision") {
+        row.restart_revision = field.value.get_uint64().value_unsafe();
+      }
+    }
+  }
+  return rows;
+}
+
+Timing simdjson_rows_seconds;
+Timing copy_seconds;
+
+// Only the making of the rows: a copy of rows already read, every text and
+// tree allocated and copied as a reader must, with no text looked at.
+void CopyRows(benchmark::State& state) {
+  const auto rows = from_text<std::vector<Row>>(journal());
+  if (!rows) {
+    state.SkipWithError(rows.error().display().c_str());
+    parse_failed = true;
+    return;
+  }
+  for (auto _ : state) {
+    auto copy = timed(copy_seconds, [&] { return std::vector<Row>(*rows); });
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(CopyRows)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void SimdjsonRows(benchmark::State& state) {
+  const auto& text = journal();
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto rows = timed(simdjson_rows_seconds, [&] {
+      auto doc = parser.parse(padded);
+      return doc.error() == simdjson::SUCCESS ? std::optional<std::vector<Row>>(rows_of(doc.value_unsafe()))
+                                              : std::nullopt;
+    });
+    if (!rows) {
+      state.SkipWithError("simdjson refused the journal");
+      parse_failed = true;
+      break;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(SimdjsonRows)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace bench
 
 // The readers' goal: at most this many times simdjson's document.
@@ -194,24 +340,61 @@ int main(int argc, char** argv) {
     std::printf("a parse failed: no ratio\n");
     return 1;
   }
-  if (bench::typed_seconds <= 0) return 0;  // the typed readers were not among the chosen benchmarks
+  const bench::Timing& typed = bench::typed_seconds;
+  const bench::Timing& simdjson = bench::simdjson_seconds;
+  const bench::Timing& simdjson_rows = bench::simdjson_rows_seconds;
+  const bench::Timing& copy = bench::copy_seconds;
+  if (typed.seconds <= 0) return 0;  // the typed readers were not among the chosen benchmarks
   std::printf("journal of %zu bytes; typed readers %.1f ms a parse (20 parses each)\n", bench::journal().size(),
-              bench::typed_seconds / 20 * 1000);
+              typed.seconds / 20 * 1000);
   const struct {
     const char* name;
     double seconds;
-  } yardsticks[] = {{"nlohmann::json", bench::nlohmann_seconds},
-                    {"RapidJSON", bench::rapidjson_seconds},
-                    {"simdjson (the floor)", bench::simdjson_seconds}};
+  } yardsticks[] = {{"nlohmann::json", bench::nlohmann_seconds.seconds},
+                    {"RapidJSON", bench::rapidjson_seconds.seconds},
+                    {"simdjson (the floor)", simdjson.seconds}};
   for (const auto& yardstick : yardsticks) {
     if (yardstick.seconds <= 0) continue;
-    std::printf("typed readers / %s: %.2f (%.1f ms a parse)\n", yardstick.name,
-                bench::typed_seconds / yardstick.seconds, yardstick.seconds / 20 * 1000);
+    std::printf("typed readers / %s: %.2f (%.1f ms a parse)\n", yardstick.name, typed.seconds / yardstick.seconds,
+                yardstick.seconds / 20 * 1000);
   }
-  if (bench::simdjson_seconds > 0) {
-    const double ratio = bench::typed_seconds / bench::simdjson_seconds;
-    std::printf("goal: typed readers at most %.2f times simdjson: %s\n", goal_to_simdjson,
-                ratio <= goal_to_simdjson ? "met" : "missed");
+  if (simdjson_rows.seconds > 0) {
+    std::printf("floor of any reader building these rows on simdjson: %.1f ms a parse (%.2f times simdjson's "
+                "document); typed readers / that floor: %.2f\n",
+                simdjson_rows.seconds / 20 * 1000, simdjson.seconds > 0 ? simdjson_rows.seconds / simdjson.seconds : 0.0,
+                typed.seconds / simdjson_rows.seconds);
+  }
+  if (copy.seconds > 0 && simdjson.seconds > 0) {
+    const double floor = simdjson.seconds + copy.seconds;
+    std::printf("floor of simdjson's document plus only making the rows (a copy, %.1f ms): %.1f ms a parse (%.2f "
+                "times simdjson's document); typed readers / that floor: %.2f\n",
+                copy.seconds / 20 * 1000, floor / 20 * 1000, floor / simdjson.seconds, typed.seconds / floor);
+  }
+  if (simdjson.seconds > 0) {
+    std::printf("processor time of the best of the 20 parses: typed readers %.1f ms, simdjson %.1f ms; typed "
+                "readers / simdjson: %.2f\n",
+                typed.best_processor_seconds * 1000, simdjson.best_processor_seconds * 1000,
+                typed.best_processor_seconds / simdjson.best_processor_seconds);
+    if (simdjson_rows.seconds > 0) {
+      std::printf("the same for the rows built on simdjson's document: %.1f ms (%.2f times simdjson's document); "
+                  "typed readers / that floor: %.2f\n",
+                  simdjson_rows.best_processor_seconds * 1000,
+                  simdjson_rows.best_processor_seconds / simdjson.best_processor_seconds,
+                  typed.best_processor_seconds / simdjson_rows.best_processor_seconds);
+    }
+    if (copy.seconds > 0) {
+      const double floor = simdjson.best_processor_seconds + copy.best_processor_seconds;
+      std::printf("the same for simdjson's document plus only making the rows: %.1f ms (%.2f times simdjson's "
+                  "document); typed readers / that floor: %.2f\n",
+                  floor * 1000, floor / simdjson.best_processor_seconds, typed.best_processor_seconds / floor);
+    }
+    // Met only when both measures meet it: on a busy machine the wall-clock
+    // sums alone can swing either way.
+    const double ratio = typed.seconds / simdjson.seconds;
+    const double processor_ratio = typed.best_processor_seconds / simdjson.best_processor_seconds;
+    std::printf("goal: typed readers at most %.2f times simdjson: %s (wall clock %.2f, processor time %.2f)\n",
+                goal_to_simdjson, ratio <= goal_to_simdjson && processor_ratio <= goal_to_simdjson ? "met" : "missed",
+                ratio, processor_ratio);
   }
   return 0;
 }

@@ -137,6 +137,31 @@ inline std::optional<Number> number_of(const Value& v) {
 
 // ---- Public entry points --------------------------------------------------
 
+namespace detail {
+
+template <class T>
+concept ReadsTextInPlace = requires(TextReader& r, T& out) {
+  { Codec<T>::read_text_into(r, out) } -> std::same_as<JsonResult<void>>;
+};
+
+// Reads one T at the reader's position into `out`, which holds a
+// default-made T (as T{} makes it). Codecs that can fill the target where
+// it stands do so, so that a record's strings and nested records are not
+// moved through a result at every level; the others read by value.
+template <class T>
+JsonResult<void> read_text_into(TextReader& r, T& out) {
+  if constexpr (ReadsTextInPlace<T>) {
+    return Codec<T>::read_text_into(r, out);
+  } else {
+    auto value = Codec<T>::read_text(r);
+    if (!value) return fail(std::move(value).error());
+    out = std::move(*value);
+    return ok;
+  }
+}
+
+}  // namespace detail
+
 // Reads one T at the reader's position (white space before it is skipped).
 template <class T>
 JsonResult<T> read_text(TextReader& r) {
@@ -269,11 +294,16 @@ template <>
 struct Codec<std::string> {
   static std::string expected() { return std::string(expected::string); }
   static JsonResult<std::string> read_text(TextReader& r) {
+    std::string out;
+    RIDOD_TRY_VOID(read_text_into(r, out));
+    return out;
+  }
+  static JsonResult<void> read_text_into(TextReader& r, std::string& out) {
     const auto c = r.peek_non_ws();
     if (!c) return fail(r.peek_error("EOF while parsing a value", ErrorCategory::eof));
     if (*c != '"') return fail(r.invalid_type_here(expected::string));
     r.eat();
-    return r.string_after_quote();
+    return r.string_after_quote(out);
   }
   static JsonResult<std::string> read_value(Value& v, const ReadContext&) {
     if (v.is_string()) return std::move(v.as_string());
@@ -346,6 +376,15 @@ struct Codec<std::optional<T>> {
     if (!inner) return fail(std::move(inner).error());
     return std::optional<T>(std::move(*inner));
   }
+  static JsonResult<void> read_text_into(TextReader& r, std::optional<T>& out) {
+    const auto c = r.peek_non_ws();
+    if (c && *c == 'n') {
+      r.eat();
+      out.reset();
+      return r.ident("ull");
+    }
+    return detail::read_text_into<T>(r, out.emplace());
+  }
   static JsonResult<std::optional<T>> read_value(Value& v, const ReadContext& ctx) {
     if (v.is_null()) return std::optional<T>();
     auto inner = Codec<T>::read_value(v, ctx);
@@ -364,12 +403,18 @@ template <class T>
 struct Codec<std::vector<T>> {
   static std::string expected() { return std::string(expected::sequence); }
   static JsonResult<std::vector<T>> read_text(TextReader& r) {
+    std::vector<T> out;
+    RIDOD_TRY_VOID(read_text_into(r, out));
+    return out;
+  }
+  // Each element is read where it will stay, at the end of `out`.
+  static JsonResult<void> read_text_into(TextReader& r, std::vector<T>& out) {
     const auto c = r.peek_non_ws();
     if (!c) return fail(r.peek_error("EOF while parsing a value", ErrorCategory::eof));
     if (*c != '[') return fail(r.invalid_type_here(expected::sequence));
     RIDOD_TRY_VOID(r.enter());
     r.eat();
-    std::vector<T> out;
+    out.clear();
     bool first = true;
     for (;;) {
       auto more = r.has_next_element(first);
@@ -378,16 +423,22 @@ struct Codec<std::vector<T>> {
         return fail(std::move(more).error());
       }
       if (!*more) break;
-      auto item = Codec<T>::read_text(r);
+      JsonResult<void> item = ok;
+      if constexpr (std::is_same_v<T, bool>) {
+        auto b = Codec<bool>::read_text(r);
+        if (b) out.push_back(*b);
+        else item = fail(std::move(b).error());
+      } else {
+        item = detail::read_text_into<T>(r, out.emplace_back());
+      }
       if (!item) {
         r.leave();
+        out.clear();
         return fail(r.fix(std::move(item).error()));
       }
-      out.push_back(std::move(*item));
     }
     r.leave();
-    RIDOD_TRY_VOID(r.end_seq());
-    return out;
+    return r.end_seq();
   }
   static JsonResult<std::vector<T>> read_value(Value& v, const ReadContext& ctx) {
     if (!v.is_array()) return fail(invalid_type(found_of(v), expected::sequence));
@@ -523,38 +574,43 @@ struct Codec<std::tuple<Ts...>> {
   static constexpr std::size_t N = sizeof...(Ts);
   static std::string expected() { return tuple_description(N); }
 
-  template <std::size_t I>
-  static JsonResult<void> text_element(TextReader& r, Tuple& out, bool& first) {
+  // The elements are read into any target that std::get reaches by
+  // position (the tuple itself, or a pair).
+  template <std::size_t I, class Target>
+  static JsonResult<void> text_element(TextReader& r, Target& out, bool& first) {
     auto more = r.has_next_element(first);
     if (!more) return fail(std::move(more).error());
     if (!*more) return fail(invalid_length(I, expected()));
     using E = std::tuple_element_t<I, Tuple>;
-    auto item = Codec<E>::read_text(r);
+    auto item = detail::read_text_into<E>(r, std::get<I>(out));
     if (!item) return fail(r.fix(std::move(item).error()));
-    std::get<I>(out) = std::move(*item);
     return ok;
   }
-  template <std::size_t... I>
-  static JsonResult<void> text_elements(TextReader& r, Tuple& out, std::index_sequence<I...>) {
+  template <class Target, std::size_t... I>
+  static JsonResult<void> text_elements(TextReader& r, Target& out, std::index_sequence<I...>) {
     bool first = true;
     JsonResult<void> result = ok;
     ((result ? (void)(result = text_element<I>(r, out, first)) : void()), ...);
     return result;
   }
-  static JsonResult<Tuple> read_text(TextReader& r) {
+  template <class Target>
+  static JsonResult<void> read_text_into(TextReader& r, Target& out) {
     const auto c = r.peek_non_ws();
     if (!c) return fail(r.peek_error("EOF while parsing a value", ErrorCategory::eof));
     if (*c != '[') return fail(r.invalid_type_here(expected::sequence));
     RIDOD_TRY_VOID(r.enter());
     r.eat();
-    Tuple out;
     auto result = text_elements(r, out, std::index_sequence_for<Ts...>{});
     r.leave();
     if (!result) {
       (void)r.end_seq();
       return fail(r.fix(std::move(result).error()));
     }
-    RIDOD_TRY_VOID(r.end_seq());
+    return r.end_seq();
+  }
+  static JsonResult<Tuple> read_text(TextReader& r) {
+    Tuple out;
+    RIDOD_TRY_VOID(read_text_into(r, out));
     return out;
   }
 
@@ -592,10 +648,11 @@ struct Codec<std::pair<A, B>> {
   using Inner = Codec<std::tuple<A, B>>;
   static std::string expected() { return Inner::expected(); }
   static JsonResult<std::pair<A, B>> read_text(TextReader& r) {
-    auto t = Inner::read_text(r);
-    if (!t) return fail(std::move(t).error());
-    return std::pair<A, B>(std::move(std::get<0>(*t)), std::move(std::get<1>(*t)));
+    std::pair<A, B> out;
+    RIDOD_TRY_VOID(Inner::read_text_into(r, out));
+    return out;
   }
+  static JsonResult<void> read_text_into(TextReader& r, std::pair<A, B>& out) { return Inner::read_text_into(r, out); }
   static JsonResult<std::pair<A, B>> read_value(Value& v, const ReadContext& ctx) {
     auto t = Inner::read_value(v, ctx);
     if (!t) return fail(std::move(t).error());

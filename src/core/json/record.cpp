@@ -1,5 +1,8 @@
 #include "core/json/record.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace ridod::json {
 
 std::string key_for(std::string_view name, Casing casing) {
@@ -27,7 +30,14 @@ void RecordFields::add(std::string_view name, const FieldOptions& options, std::
   auto def = std::make_shared<Field>();
   def->key = options.key.empty() ? key_for(name, casing_) : std::string(options.key);
   def->defaulted = options.defaulted;
+  def->required = !options.defaulted && !ops->optional();
   def->ops = std::move(ops);
+  for (const auto& f : fields_) {
+    if (f->key == def->key) unique_keys_ = false;
+  }
+  const std::size_t index = fields_.size();
+  if (index % 64 == 0) required_words_.push_back(0);
+  if (def->required) required_words_.back() |= std::uint64_t{1} << (index % 64);
   fields_.push_back(std::move(def));
 }
 
@@ -54,7 +64,7 @@ JsonResult<void> RecordFields::read_value(Value& v, const ReadContext& ctx, void
 }
 
 JsonResult<void> RecordFields::from_object(Object& object, const ReadContext& ctx, void* out) const {
-  std::vector<char> seen(fields_.size(), 0);
+  SeenFields seen(fields_.size());
   for (auto& [key, element] : object) {
     const int index = find(key);
     if (index < 0) {
@@ -64,8 +74,8 @@ JsonResult<void> RecordFields::from_object(Object& object, const ReadContext& ct
       }
       continue;
     }
-    if (seen[index]) return fail(duplicate_field(fields_[index]->key));
-    seen[index] = 1;
+    if (seen.test(static_cast<std::size_t>(index))) return fail(duplicate_field(fields_[index]->key));
+    seen.set(static_cast<std::size_t>(index));
     auto step = fields_[index]->ops->read_value(element, out, ctx);
     if (!step) {
       ctx.step_key(key);
@@ -108,13 +118,36 @@ void RecordFields::write_members(Writer& w, const void* value) const {
   }
 }
 
-int RecordFields::find(std::string_view key) const {
+namespace {
+
+// Keys are short: compared here eight bytes at a time rather than through
+// a call to the library's comparison for each declared key.
+[[gnu::always_inline]] inline bool same_key(std::string_view declared, std::string_view key) {
+  if (declared.size() != key.size()) return false;
+  std::size_t i = 0;
+  for (; key.size() - i >= 8; i += 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, declared.data() + i, 8);
+    std::memcpy(&b, key.data() + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < key.size(); ++i) {
+    if (declared[i] != key[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RecordFields::find(std::string_view key, std::size_t next) const {
   if (matcher_ != nullptr) {
     const auto index = matcher_(key);
     return index && *index < fields_.size() ? static_cast<int>(*index) : -1;
   }
+  if (unique_keys_ && next < fields_.size() && same_key(fields_[next]->key, key)) return static_cast<int>(next);
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i]->key == key) return static_cast<int>(i);
+    if (same_key(fields_[i]->key, key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -124,10 +157,11 @@ Error RecordFields::unknown_key(std::string_view key) const {
   return unknown_field(key, names);
 }
 
-JsonResult<void> RecordFields::check_missing(const std::vector<char>& seen) const {
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (seen[i] || fields_[i]->defaulted || fields_[i]->ops->optional()) continue;
-    return fail(missing_field(fields_[i]->key));
+JsonResult<void> RecordFields::check_missing(const SeenFields& seen) const {
+  // The first required field not seen, in declared order.
+  for (std::size_t k = 0; k < required_words_.size(); ++k) {
+    if (const std::uint64_t missing = required_words_[k] & ~seen.word(k); missing != 0)
+      return fail(missing_field(fields_[k * 64 + static_cast<std::size_t>(std::countr_zero(missing))]->key));
   }
   return ok;
 }
@@ -149,9 +183,10 @@ Error record_reading_stop(TextReader& r, Error e, bool object) {
 JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const {
   RIDOD_TRY_VOID(r.enter());
   r.eat();
-  std::vector<char> seen(fields_.size(), 0);
+  SeenFields seen(fields_.size());
+  std::size_t next = 0;
   bool first = true;
-  std::string key;
+  std::string scratch;
   JsonResult<void> status = ok;
   for (;;) {
     auto more = r.has_next_key(first);
@@ -163,9 +198,16 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
       status = check_missing(seen);
       break;
     }
-    status = r.key(key);
-    if (!status) break;
-    const int index = find(key);
+    auto key_or_error = r.key_view(scratch);
+    if (!key_or_error) {
+      status = fail(std::move(key_or_error).error());
+      break;
+    }
+    const std::string_view key = *key_or_error;
+    // The key after the last one found is taken here without a call.
+    const int index = matcher_ == nullptr && unique_keys_ && next < fields_.size() && same_key(fields_[next]->key, key)
+                          ? static_cast<int>(next)
+                          : find(key, next);
     if (index < 0) {
       if (unknown_ == UnknownKeys::refuse) {
         status = fail(unknown_key(key));
@@ -176,11 +218,12 @@ JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const 
       if (!status) break;
       continue;
     }
-    if (seen[index]) {
+    if (seen.test(static_cast<std::size_t>(index))) {
       status = fail(duplicate_field(fields_[index]->key));
       break;
     }
-    seen[index] = 1;
+    seen.set(static_cast<std::size_t>(index));
+    next = static_cast<std::size_t>(index) + 1;
     status = r.colon();
     if (status) status = fields_[index]->ops->read_text(r, out);
     if (!status) break;

@@ -3,10 +3,15 @@
 // See json.hpp for how to declare a record.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/json/codec.hpp"
@@ -89,12 +94,37 @@ private:
   struct Field {
     std::string key;
     bool defaulted = false;
+    bool required = false;  // neither defaulted nor optional: absence is refused
     std::shared_ptr<const Ops> ops;
   };
 
-  int find(std::string_view key) const;
+  // The fields one reading has met. Records rarely pass a few dozen
+  // fields, so the flags live on the stack up to 256 of them; past that
+  // they take the heap.
+  class SeenFields {
+  public:
+    explicit SeenFields(std::size_t count) {
+      if (count > inline_count) overflow_.resize((count + 63) / 64);
+    }
+    bool test(std::size_t i) const { return (words()[i / 64] >> (i % 64)) & 1U; }
+    void set(std::size_t i) { words()[i / 64] |= std::uint64_t{1} << (i % 64); }
+    // The flags of fields 64 * k to 64 * k + 63, the lowest bit first.
+    std::uint64_t word(std::size_t k) const { return words()[k]; }
+
+  private:
+    static constexpr std::size_t inline_count = 256;
+    const std::uint64_t* words() const { return overflow_.empty() ? inline_.data() : overflow_.data(); }
+    std::uint64_t* words() { return overflow_.empty() ? inline_.data() : overflow_.data(); }
+    std::array<std::uint64_t, inline_count / 64> inline_{};
+    std::vector<std::uint64_t> overflow_;
+  };
+
+  // The position of the field `key` names, or -1. Texts usually give the
+  // keys in declared order, so the field after the last one found is
+  // tried first (`next`).
+  int find(std::string_view key, std::size_t next = 0) const;
   Error unknown_key(std::string_view key) const;
-  JsonResult<void> check_missing(const std::vector<char>& seen) const;
+  JsonResult<void> check_missing(const SeenFields& seen) const;
   JsonResult<void> object_from_text(TextReader& r, void* out) const;
   JsonResult<void> array_from_text(TextReader& r, void* out) const;
 
@@ -103,9 +133,31 @@ private:
   UnknownKeys unknown_;
   std::vector<std::shared_ptr<Field>> fields_;
   KeyMatcher matcher_ = nullptr;
+  // No two fields share a key, so a key can be looked for from any field.
+  bool unique_keys_ = true;
+  // The required fields as seen flags are laid out, so that one reading
+  // checks them a word at a time.
+  std::vector<std::uint64_t> required_words_;
 };
 
 }  // namespace detail
+
+template <class T>
+class RecordForm;
+
+namespace detail {
+template <class T>
+struct is_tuple_like : std::false_type {};
+template <class A, class B>
+struct is_tuple_like<std::pair<A, B>> : std::true_type {};
+template <class... Ts>
+struct is_tuple_like<std::tuple<Ts...>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+concept DeclaredRecord = requires {
+  { json_record(Tag<T>{}) } -> std::convertible_to<const RecordForm<T>&>;
+};
 
 template <class T>
 class RecordForm {
@@ -142,6 +194,8 @@ public:
     RIDOD_TRY_VOID(fields_.read_text(r, &out));
     return out;
   }
+  // Into a default-made T (as T{} makes it), where it stands.
+  JsonResult<void> read_text_into(TextReader& r, T& out) const { return fields_.read_text(r, &out); }
 
   // ---- reading values ----
   JsonResult<T> read_value(Value& v, const ReadContext& ctx) const {
@@ -171,18 +225,20 @@ private:
   struct Member final : detail::RecordFields::Ops {
     Member(F T::*m, FieldOptions o) : member(m), options(o) {}
     JsonResult<void> read_text(TextReader& r, void* out) const override {
-      auto& record = *static_cast<T*>(out);
+      auto& field = static_cast<T*>(out)->*member;
       if constexpr (detail::is_optional<F>::value) {
         if (options.refuse_null) {
-          auto inner = Codec<typename F::value_type>::read_text(r);
+          auto inner = detail::read_text_into<typename F::value_type>(r, field.emplace());
           if (!inner) return fail(r.fix(std::move(inner).error()));
-          record.*member = std::move(*inner);
           return ok;
         }
       }
-      auto v = Codec<F>::read_text(r);
+      // The member is read where it stands. A nested record, pair or tuple
+      // is filled part by part, so it starts from a default-made one,
+      // whatever this record's own defaults put there.
+      if constexpr (DeclaredRecord<F> || detail::is_tuple_like<F>::value) field = F{};
+      auto v = detail::read_text_into<F>(r, field);
       if (!v) return fail(r.fix(std::move(v).error()));
-      record.*member = std::move(*v);
       return ok;
     }
     JsonResult<void> read_value(Value& v, void* out, const ReadContext& ctx) const override {
@@ -221,16 +277,12 @@ private:
   detail::RecordFields fields_;
 };
 
-template <class T>
-concept DeclaredRecord = requires {
-  { json_record(Tag<T>{}) } -> std::convertible_to<const RecordForm<T>&>;
-};
-
 template <DeclaredRecord T>
 struct Codec<T> {
   static const RecordForm<T>& declared() { return json_record(Tag<T>{}); }
   static std::string expected() { return declared().description(); }
   static JsonResult<T> read_text(TextReader& r) { return declared().read_text(r); }
+  static JsonResult<void> read_text_into(TextReader& r, T& out) { return declared().read_text_into(r, out); }
   static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return declared().read_value(v, ctx); }
   static void write(Writer& w, const T& value) { declared().write(w, value); }
 };

@@ -1,8 +1,15 @@
 #include "core/json/text_reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text/utf8.hpp"
 
@@ -31,47 +38,83 @@ constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escap
 constexpr std::string_view end_of_hex_escape = "unexpected end of hex escape";
 constexpr std::string_view recursion_limit = "recursion limit exceeded";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Runs of ASCII, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k <= need; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += need + 1;
+// The length of the strict UTF-8 sequence whose lead byte (0x80 or above)
+// is at `p`, or 0 when the bytes there are not one: no overlong forms, no
+// surrogates, nothing above U+10FFFF, and no sequence cut short by `end`.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  return true;
+  if (static_cast<std::size_t>(end - p) <= need) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k <= need; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  }
+  return need + 1;
+}
+
+// Whether a string's plain run stops at a byte, or must look at it: the
+// closing quote, a backslash, a control byte, or a byte of a multi-byte
+// UTF-8 sequence.
+constexpr bool is_string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+#if defined(__SSE2__)
+// The string stops among sixteen bytes, each a byte of all ones. A signed
+// comparison below 0x20 catches the control bytes and every byte from 0x80
+// up in one go.
+inline __m128i string_stops(__m128i bytes) {
+  const __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslashes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return _mm_or_si128(_mm_or_si128(quotes, backslashes), _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+}
+#endif
+
+// The index of the first string stop at or after `i`, or `size`. Eight
+// bytes are tested at once: in each flag word a byte's high bit is set for
+// a stop, and the lowest flagged byte is always a true one (a borrow only
+// carries into the bytes above a stop), which is all the scan needs.
+std::size_t find_string_stop(const char* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  // Sixteen bytes at once where the processor has the instructions.
+  {
+    while (size - i >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      if (const int mask = _mm_movemask_epi8(string_stops(bytes)); mask != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      i += 16;
+    }
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (size - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t backslash = w ^ (ones * '\\');
+      const std::uint64_t stops = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                  ((w - ones * 0x20) & ~w) | w;
+      if (const std::uint64_t flagged = stops & highs; flagged != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(flagged) / 8);
+      i += 8;
+    }
+  }
+  while (i < size && !is_string_stop(static_cast<unsigned char>(data[i]))) ++i;
+  return i;
 }
 
 int hex_digit(char c) {
@@ -151,96 +194,89 @@ JsonResult<std::string> TextReader::string_after_quote() {
 }
 
 JsonResult<void> TextReader::string_after_quote(std::string& out) {
-  out.clear();
-  const std::size_t raw_start = index_;
+  auto view = string_view_after_quote(out);
+  if (!view) return fail(std::move(view).error());
+  if (view->data() != out.data()) out.assign(*view);
+  return ok;
+}
+
+JsonResult<std::string_view> TextReader::string_view_after_quote(std::string& scratch) {
+  const char* const data = text_.data();
+  const std::size_t size = text_.size();
+  const auto* const bytes_end = reinterpret_cast<const unsigned char*>(data + size);
+#if defined(__SSE2__)
+  // Most strings are short and plain: when the first stop within sixteen
+  // bytes is the closing quote, the string is those bytes.
+  if (size - index_ >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index_));
+    const int mask = _mm_movemask_epi8(string_stops(bytes));
+    if (mask != 0) {
+      const auto length = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      if (data[index_ + length] == '"') {
+        const std::string_view plain(data + index_, length);
+        index_ += length + 1;
+        return plain;
+      }
+    }
+  }
+#endif
   bool escaped = false;
   std::size_t run = index_;
   for (;;) {
-    // Scan a run of plain bytes.
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
-    if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
-    const char c = text_[index_];
-    if (c == '"') {
-      const std::string_view tail = text_.substr(run, index_ - run);
-      ++index_;
-      if (!escaped) {
-        if (!valid_utf8(text_.substr(raw_start, index_ - 1 - raw_start))) return fail(error(invalid_code_point));
-        out.assign(tail);
-        return ok;
+    // A run of plain bytes, checking each multi-byte sequence on the way.
+    // A broken sequence is reported where the run ends, so that a control
+    // byte or the end of the text after it keeps its own error.
+    bool broken_utf8 = false;
+    std::size_t i = find_string_stop(data, index_, size);
+    while (i < size && static_cast<unsigned char>(data[i]) >= 0x80) {
+      std::size_t length = utf8_sequence_length(reinterpret_cast<const unsigned char*>(data + i), bytes_end);
+      if (length == 0) {
+        broken_utf8 = true;
+        length = 1;
       }
-      if (!valid_utf8(tail)) return fail(error(invalid_code_point));
-      out.append(tail);
-      return ok;
+      i = find_string_stop(data, i + length, size);
+    }
+    index_ = i;
+    if (index_ >= size) return fail(error(eof_string, ErrorCategory::eof));
+    const char c = data[index_];
+    if (c == '"') {
+      ++index_;
+      if (broken_utf8) return fail(error(invalid_code_point));
+      const std::string_view tail(data + run, i - run);
+      if (!escaped) return tail;
+      scratch.append(tail);
+      return std::string_view(scratch);
     }
     if (c != '\\') {
       ++index_;
       return fail(error(control_character));
     }
     // An escape: keep the run before it, then resolve it.
-    const std::string_view chunk = text_.substr(run, index_ - run);
-    if (!valid_utf8(chunk)) {
+    if (broken_utf8) {
       ++index_;
       return fail(error(invalid_code_point));
     }
-    out.append(chunk);
-    escaped = true;
+    if (!escaped) {
+      scratch.clear();
+      escaped = true;
+    }
+    scratch.append(data + run, i - run);
     ++index_;
-    if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
-    const char e = text_[index_++];
+    if (index_ >= size) return fail(error(eof_string, ErrorCategory::eof));
+    const char e = data[index_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
       case 'u': {
-        auto hex4 = [&]() -> JsonResult<std::uint32_t> {
-          if (text_.size() - index_ < 4) {
-            index_ = text_.size();
-            return fail(error(eof_string, ErrorCategory::eof));
-          }
-          std::uint32_t n = 0;
-          bool good = true;
-          for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(text_[index_ + k]);
-            if (d < 0) good = false;
-            n = (n << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
-          }
-          index_ += 4;
-          if (!good) return fail(error(invalid_escape));
-          return n;
-        };
-        auto first = hex4();
-        if (!first) return fail(std::move(first).error());
-        std::uint32_t n = *first;
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail(error(lone_surrogate));
-        if (n >= 0xD800 && n <= 0xDBFF) {
-          if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
-          if (text_[index_] != '\\') {
-            ++index_;
-            return fail(error(end_of_hex_escape));
-          }
-          ++index_;
-          if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
-          if (text_[index_] != 'u') {
-            ++index_;
-            return fail(error(end_of_hex_escape));
-          }
-          ++index_;
-          auto second = hex4();
-          if (!second) return fail(std::move(second).error());
-          const std::uint32_t n2 = *second;
-          if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(lone_surrogate));
-          n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-        }
-        text::append_utf8(out, static_cast<char32_t>(n));
+        auto scalar = hex_escape_after_u();
+        if (!scalar) return fail(std::move(scalar).error());
+        text::append_utf8(scratch, *scalar);
         break;
       }
       default:
@@ -248,6 +284,49 @@ JsonResult<void> TextReader::string_after_quote(std::string& out) {
     }
     run = index_;
   }
+}
+
+JsonResult<char32_t> TextReader::hex_escape_after_u() {
+  auto hex4 = [&]() -> JsonResult<std::uint32_t> {
+    if (text_.size() - index_ < 4) {
+      index_ = text_.size();
+      return fail(error(eof_string, ErrorCategory::eof));
+    }
+    std::uint32_t n = 0;
+    bool good = true;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hex_digit(text_[index_ + k]);
+      if (d < 0) good = false;
+      n = (n << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
+    }
+    index_ += 4;
+    if (!good) return fail(error(invalid_escape));
+    return n;
+  };
+  auto first = hex4();
+  if (!first) return fail(std::move(first).error());
+  std::uint32_t n = *first;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(error(lone_surrogate));
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
+    if (text_[index_] != '\\') {
+      ++index_;
+      return fail(error(end_of_hex_escape));
+    }
+    ++index_;
+    if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
+    if (text_[index_] != 'u') {
+      ++index_;
+      return fail(error(end_of_hex_escape));
+    }
+    ++index_;
+    auto second = hex4();
+    if (!second) return fail(std::move(second).error());
+    const std::uint32_t n2 = *second;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(lone_surrogate));
+    n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  }
+  return static_cast<char32_t>(n);
 }
 
 JsonResult<Number> TextReader::number() {
@@ -265,9 +344,14 @@ JsonResult<Number> TextReader::number() {
     if (index_ < text_.size() && is_digit(text_[index_])) return fail(peek_error(invalid_number));
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
+    // Below this bound another digit cannot overflow, so the exact test
+    // (a division) is made only for the twentieth digit and beyond.
+    constexpr std::uint64_t safe_below = UINT64_MAX / 10;
     while (index_ < text_.size() && is_digit(text_[index_])) {
       const auto d = static_cast<std::uint64_t>(text_[index_] - '0');
-      if (!overflow) {
+      if (significand < safe_below) {
+        significand = significand * 10 + d;
+      } else if (!overflow) {
         if (significand > (UINT64_MAX - d) / 10) {
           overflow = true;
         } else {
@@ -280,11 +364,24 @@ JsonResult<Number> TextReader::number() {
     return fail(error(invalid_number));
   }
   bool is_float = overflow;
+  // The decimal digits and their power of ten, while they fit: most
+  // fractions are made from them with one exact operation (see below).
+  std::uint64_t decimal = significand;
+  int power = 0;
+  bool decimal_fits = !overflow;
   if (index_ < text_.size() && text_[index_] == '.') {
     is_float = true;
     ++index_;
     const std::size_t digits = index_;
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    while (index_ < text_.size() && is_digit(text_[index_])) {
+      if (decimal_fits && decimal < UINT64_MAX / 10) {
+        decimal = decimal * 10 + static_cast<std::uint64_t>(text_[index_] - '0');
+        --power;
+      } else {
+        decimal_fits = false;
+      }
+      ++index_;
+    }
     if (index_ == digits) {
       if (index_ < text_.size()) return fail(peek_error(invalid_number));
       return fail(peek_error(eof_value, ErrorCategory::eof));
@@ -293,10 +390,22 @@ JsonResult<Number> TextReader::number() {
   if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
     is_float = true;
     ++index_;
-    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+    bool negative_exponent = false;
+    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) {
+      negative_exponent = text_[index_] == '-';
+      ++index_;
+    }
     if (index_ >= text_.size()) return fail(error(eof_value, ErrorCategory::eof));
-    if (!is_digit(text_[index_++])) return fail(error(invalid_number));
-    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    if (!is_digit(text_[index_])) {
+      ++index_;
+      return fail(error(invalid_number));
+    }
+    int exponent = 0;
+    while (index_ < text_.size() && is_digit(text_[index_])) {
+      if (exponent < 100000) exponent = exponent * 10 + (text_[index_] - '0');
+      ++index_;
+    }
+    power += negative_exponent ? -exponent : exponent;
   }
   Number n;
   if (!is_float) {
@@ -320,6 +429,17 @@ JsonResult<Number> TextReader::number() {
       std::from_chars(text_.data() + start, text_.data() + index_, parsed);
       n.f = parsed;
     }
+    return n;
+  }
+  // Digits up to 2^53 and a power of ten up to 22 are both exact doubles,
+  // so one multiplication or division rounds as the text's own value does.
+  constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (decimal_fits && decimal <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const auto digits = static_cast<double>(decimal);
+    const double magnitude = power < 0 ? digits / exact_powers[-power] : digits * exact_powers[power];
+    n.kind = Kind::floating;
+    n.f = negative ? -magnitude : magnitude;
     return n;
   }
   double parsed = 0;
@@ -396,34 +516,18 @@ JsonResult<Value> TextReader::value(DuplicateKeys duplicates) {
     case '{': {
       RIDOD_TRY_VOID(enter());
       eat();
-      Object members;
-      bool first = true;
-      std::string k;
-      for (;;) {
-        auto more = has_next_key(first);
-        if (!more) {
-          leave();
-          return fail(std::move(more).error());
-        }
-        if (!*more) break;
-        auto got = key(k);
-        if (got && duplicates == DuplicateKeys::refuse && members.contains(k)) got = fail(fix(duplicate_field(k)));
-        if (got) got = colon();
-        if (!got) {
-          leave();
-          return fail(std::move(got).error());
-        }
-        auto item = value(duplicates);
-        if (!item) {
-          leave();
-          return fail(std::move(item).error());
-        }
-        members.insert_or_assign(std::move(k), std::move(*item));
-        k = std::string();
-      }
+      // The members gather on the reader's stack in text order and become
+      // the object at its closing brace, sorted once.
+      const std::size_t base = member_stack_.size();
+      auto item = object_members(base, duplicates);
       leave();
-      RIDOD_TRY_VOID(end_map());
-      return Value(std::move(members));
+      if (item) item = end_map();
+      const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+      std::vector<Object::Member> members;
+      if (item) members.assign(std::make_move_iterator(first_member), std::make_move_iterator(member_stack_.end()));
+      member_stack_.erase(first_member, member_stack_.end());
+      if (!item) return fail(std::move(item).error());
+      return Value(Object::from_text_order(std::move(members)));
     }
     default:
       if (*peek == '-' || is_digit(*peek)) {
@@ -432,6 +536,38 @@ JsonResult<Value> TextReader::value(DuplicateKeys duplicates) {
         return n->to_value();
       }
       return fail(peek_error(expected_value));
+  }
+}
+
+JsonResult<void> TextReader::object_members(std::size_t base, DuplicateKeys duplicates) {
+  // Past a few dozen keys a repeated one is looked up in a set of its own.
+  constexpr std::size_t linear_limit = 32;
+  std::unordered_set<std::string> many_keys;
+  const auto repeated = [&](const std::string& k) {
+    const std::size_t count = member_stack_.size() - base;
+    if (count < linear_limit) {
+      for (std::size_t i = base; i < member_stack_.size(); ++i) {
+        if (member_stack_[i].first == k) return true;
+      }
+      return false;
+    }
+    if (many_keys.empty()) {
+      for (std::size_t i = base; i < member_stack_.size(); ++i) many_keys.insert(member_stack_[i].first);
+    }
+    return !many_keys.insert(k).second;
+  };
+  bool first = true;
+  for (;;) {
+    auto more = has_next_key(first);
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return ok;
+    std::string k;
+    RIDOD_TRY_VOID(key(k));
+    if (duplicates == DuplicateKeys::refuse && repeated(k)) return fail(fix(duplicate_field(k)));
+    RIDOD_TRY_VOID(colon());
+    auto item = value(duplicates);
+    if (!item) return fail(std::move(item).error());
+    member_stack_.emplace_back(std::move(k), std::move(*item));
   }
 }
 
@@ -524,7 +660,7 @@ Error TextReader::invalid_type_here(std::string_view expected) {
   return fix(invalid_type(*found, expected));
 }
 
-JsonResult<bool> TextReader::has_next_element(bool& first) {
+JsonResult<bool> TextReader::has_next_element_checked(bool& first) {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_list, ErrorCategory::eof));
   if (*peek == ']') return false;
@@ -540,7 +676,7 @@ JsonResult<bool> TextReader::has_next_element(bool& first) {
   return true;
 }
 
-JsonResult<void> TextReader::end_seq() {
+JsonResult<void> TextReader::end_seq_checked() {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_list, ErrorCategory::eof));
   if (*peek == ']') {
@@ -555,7 +691,7 @@ JsonResult<void> TextReader::end_seq() {
   return fail(peek_error(trailing_characters));
 }
 
-JsonResult<bool> TextReader::has_next_key(bool& first) {
+JsonResult<bool> TextReader::has_next_key_checked(bool& first) {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek == '}') return false;
@@ -573,7 +709,7 @@ JsonResult<bool> TextReader::has_next_key(bool& first) {
   return fail(peek_error(key_must_be_string));
 }
 
-JsonResult<void> TextReader::colon() {
+JsonResult<void> TextReader::colon_checked() {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek != ':') return fail(peek_error(expected_colon));
@@ -581,7 +717,7 @@ JsonResult<void> TextReader::colon() {
   return ok;
 }
 
-JsonResult<void> TextReader::end_map() {
+JsonResult<void> TextReader::end_map_checked() {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek == '}') {

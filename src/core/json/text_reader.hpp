@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 #include "core/json/error.hpp"
@@ -73,6 +74,11 @@ public:
   JsonResult<std::string> string_after_quote();
   // Like string_after_quote, but writes into `out` (cleared first).
   JsonResult<void> string_after_quote(std::string& out);
+  // Like string_after_quote, without a copy where it can: a string without
+  // escapes is a view of the text itself; one with escapes is resolved into
+  // `scratch` and the view is of that. The view lasts while both do and
+  // `scratch` is left alone.
+  JsonResult<std::string_view> string_view_after_quote(std::string& scratch);
   // A number at the reader's position (the next byte is '-' or a digit).
   JsonResult<Number> number();
   // The rest of a literal whose first byte was taken ("ull" of null).
@@ -89,27 +95,97 @@ public:
   // A wrong-kind error for the value at the position, with its position.
   Error invalid_type_here(std::string_view expected);
 
-  // Array and object walking. `first` starts true.
-  JsonResult<bool> has_next_element(bool& first);
-  JsonResult<void> end_seq();
+  // Array and object walking. `first` starts true. The common cases are
+  // taken here; anything else (and every error) goes the checked way.
+  JsonResult<bool> has_next_element(bool& first) {
+    const std::size_t start = index_;
+    if (const auto c = peek_non_ws()) {
+      if (*c == ']') return false;
+      if (first) {
+        first = false;
+        return true;
+      }
+      if (*c == ',') {
+        eat();
+        const auto next = peek_non_ws();
+        if (next && *next != ']') return true;
+      }
+    }
+    index_ = start;
+    return has_next_element_checked(first);
+  }
+  JsonResult<void> end_seq() {
+    if (const auto c = peek_non_ws(); c && *c == ']') {
+      eat();
+      return ok;
+    }
+    return end_seq_checked();
+  }
   // True when another key follows (its opening quote not yet taken).
-  JsonResult<bool> has_next_key(bool& first);
+  JsonResult<bool> has_next_key(bool& first) {
+    const std::size_t start = index_;
+    if (const auto c = peek_non_ws()) {
+      if (*c == '}') return false;
+      if (first) {
+        if (*c == '"') {
+          first = false;
+          return true;
+        }
+      } else if (*c == ',') {
+        eat();
+        const auto next = peek_non_ws();
+        if (next && *next == '"') return true;
+      }
+    }
+    index_ = start;
+    return has_next_key_checked(first);
+  }
   // The key whose opening quote is next.
   JsonResult<void> key(std::string& out) {
     eat();
     return string_after_quote(out);
   }
-  JsonResult<void> colon();
-  JsonResult<void> end_map();
+  // The same key as a view (see string_view_after_quote).
+  JsonResult<std::string_view> key_view(std::string& scratch) {
+    eat();
+    return string_view_after_quote(scratch);
+  }
+  JsonResult<void> colon() {
+    if (const auto c = peek_non_ws(); c && *c == ':') {
+      eat();
+      return ok;
+    }
+    return colon_checked();
+  }
+  JsonResult<void> end_map() {
+    if (const auto c = peek_non_ws(); c && *c == '}') {
+      eat();
+      return ok;
+    }
+    return end_map_checked();
+  }
   // After the top-level value: only white space may follow.
   JsonResult<void> end();
 
 private:
+  // The scalar of a \u escape whose "\u" was just taken, with the second
+  // half of a surrogate pair.
+  JsonResult<char32_t> hex_escape_after_u();
+  JsonResult<bool> has_next_element_checked(bool& first);
+  JsonResult<void> end_seq_checked();
+  JsonResult<bool> has_next_key_checked(bool& first);
+  JsonResult<void> colon_checked();
+  JsonResult<void> end_map_checked();
+  // The members of the object just opened, onto member_stack_ from `base`
+  // on, up to its closing brace (not taken).
+  JsonResult<void> object_members(std::size_t base, DuplicateKeys duplicates);
   std::size_t line_of(std::size_t index, std::size_t* column) const;
 
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  // The members of the objects being read, innermost last.
+  std::vector<Object::Member> member_stack_;
 };
 
 }  // namespace ridod::json

@@ -14,6 +14,27 @@ Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) insert_or_assign(m.first, m.second);
 }
 
+Object Object::from_text_order(std::vector<Member> members) {
+  Object out;
+  const auto key_less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  const auto strictly_ascending = [](const Member& a, const Member& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), strictly_ascending) == members.end()) {
+    out.members_ = std::move(members);
+    return out;
+  }
+  std::stable_sort(members.begin(), members.end(), key_less);
+  // Of each run of one key, the last (the text's last) stays.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  out.members_ = std::move(members);
+  return out;
+}
+
 const Value* Object::find(std::string_view key) const {
   auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
   return it != members_.end() && it->first == key ? &it->second : nullptr;

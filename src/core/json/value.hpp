@@ -34,6 +34,10 @@ public:
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // The members in the order a text gave them; a repeated key keeps its
+  // last value. Text in key order already (as every writer here emits it)
+  // is taken as it is.
+  static Object from_text_order(std::vector<Member> members);
 
   // Defined below Value, which must be complete first.
   std::size_t size() const noexcept;

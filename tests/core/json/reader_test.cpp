@@ -1,6 +1,9 @@
 // The pull parser: syntax, numbers, strings, depth and positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/json/json.hpp"
@@ -157,6 +160,106 @@ TEST(JsonReader, HoldsAtMost127Levels) {
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+// Fractions are the double nearest the text's value, whether made from
+// their digits at once (up to 2^53 and ten to the 22nd) or parsed in full,
+// on both sides of those bounds.
+TEST(JsonReader, ReadsFractionsAsTheirNearestDouble) {
+  const char* const texts[] = {"0.1", "0.25", "-0.0", "5e0", "-7.25E+3", "123e-20", "0.30000000000000004",
+                               "3.14159265358979323846", "1e22", "1e23", "1e-22", "1e-23", "9007199254740992e-3",
+                               "9007199254740993e-3", "9007199254740993.0", "12345678901234567890.5", "4.9e-324",
+                               "2.2250738585072011e-308", "1.7976931348623157e308"};
+  for (const char* text : texts) {
+    auto v = from_text<Value>(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->kind(), Kind::floating) << text;
+    const double expected = std::strtod(text, nullptr);
+    const double read = v->as_float();
+    EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << text << ": " << read << " vs " << expected;
+  }
+}
+
+// Strings are scanned several bytes at a time: every kind of byte a scan
+// stops at is found wherever it stands, at each offset from the string's
+// start and with plain bytes after it.
+TEST(JsonReader, FindsEveryStopInAStringAtEveryOffset) {
+  for (std::size_t before = 0; before <= 33; ++before) {
+    const std::string lead = "\"" + std::string(before, 'a');
+    const std::string after(before % 9, 'b');
+    const std::string plain = std::string(before, 'a') + after;
+    const auto column = [](const std::string& text) { return " at line 1 column " + std::to_string(text.size()); };
+    auto value = from_text<Value>(lead + after + "\"");
+    ASSERT_TRUE(value) << before;
+    EXPECT_EQ(value->as_string(), plain);
+    // Escapes and valid sequences of two, three and four bytes.
+    for (const std::string& inner : {std::string("\\n"), std::string("\xC3\xA9"), std::string("\xE6\xB8\xB8"),
+                                     std::string("\xF0\x9F\x98\x80")}) {
+      auto read = from_text<Value>(lead + inner + after + "\"");
+      ASSERT_TRUE(read) << before << ' ' << inner;
+      EXPECT_EQ(read->as_string(), std::string(before, 'a') + (inner == "\\n" ? "\n" : inner) + after);
+    }
+    // A control byte stops the string where it stands.
+    const std::string control = lead + "\x1F";
+    EXPECT_EQ(parse_error(control + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string" + column(control));
+    // A broken sequence is reported after the closing quote, or after the
+    // backslash of an escape that follows it.
+    for (const std::string& broken : {std::string("\xFF"), std::string("\xC3"), std::string("\xE6\xB8"),
+                                      std::string("\xED\xA0\x80")}) {
+      const std::string closed = lead + broken + after + "\"";
+      EXPECT_EQ(parse_error(closed), "invalid unicode code point" + column(closed)) << before;
+      const std::string escaped = lead + broken + after + "\\";
+      EXPECT_EQ(parse_error(escaped + "n\""), "invalid unicode code point" + column(escaped)) << before;
+    }
+    // The end of the text inside the string.
+    EXPECT_EQ(parse_error(lead + after), "EOF while parsing a string" + column(lead + after));
+  }
+}
+
+// The same stops in a string with more text after it, so that the scan
+// always has a full block of bytes to look at past the opening quote.
+TEST(JsonReader, FindsEveryStopInAStringBeforeMoreText) {
+  const std::string rest = ",\"" + std::string(40, 'p') + "\"]";
+  for (std::size_t before = 0; before <= 33; ++before) {
+    const std::string lead = "[\"" + std::string(before, 'a');
+    const auto column = [](const std::string& text) { return " at line 1 column " + std::to_string(text.size()); };
+    for (const std::string& inner : {std::string(), std::string("\\\""), std::string("\\u00e9"),
+                                     std::string("\xC3\xA9"), std::string("\xF0\x9F\x98\x80")}) {
+      auto read = from_text<Value>(lead + inner + "\"" + rest);
+      ASSERT_TRUE(read) << before << ' ' << inner;
+      const std::string resolved = inner == "\\\"" ? "\"" : inner == "\\u00e9" ? "\xC3\xA9" : inner;
+      EXPECT_EQ(read->as_array().at(0).as_string(), std::string(before, 'a') + resolved);
+    }
+    const std::string control = lead + "\x01";
+    EXPECT_EQ(parse_error(control + "\"" + rest),
+              "control character (\\u0000-\\u001F) found while parsing a string" + column(control));
+    const std::string closed = lead + "\xE6\xB8" + "\"";
+    EXPECT_EQ(parse_error(closed + rest), "invalid unicode code point" + column(closed)) << before;
+    const std::string bad_escape = lead + "\\x";
+    EXPECT_EQ(parse_error(bad_escape + "\"" + rest), "invalid escape" + column(bad_escape)) << before;
+  }
+}
+
+// Objects of many keys find a repeated key as small ones do, and keep the
+// later value of a key repeated out of order.
+TEST(JsonReader, RepeatedKeysInLargeObjects) {
+  std::string text = "{";
+  for (int i = 99; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string repeated = text + "\"k40\"";
+  text = repeated + ":1000}";
+  TextReader strict(text);
+  auto refused = strict.value(DuplicateKeys::refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "duplicate field `k40` at line 1 column " + std::to_string(repeated.size()));
+  auto kept = from_text<Value>(text);
+  ASSERT_TRUE(kept);
+  const auto& object = kept->as_object();
+  ASSERT_EQ(object.size(), 100u);
+  EXPECT_EQ(*object.find("k40"), Value(1000));
+  EXPECT_EQ(*object.find("k41"), Value(41));
+  EXPECT_TRUE(std::is_sorted(object.begin(), object.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // records in object and array form, from values and from text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,6 +61,22 @@ struct Stamp {
 };
 const RecordForm<Stamp>& json_record(Tag<Stamp>) {
   static const auto declared = RecordForm<Stamp>("Stamp", Casing::snake).field("at", &Stamp::at);
+  return declared;
+}
+
+// A record whose own defaults differ from those of the records it holds.
+struct Framed {
+  Defaults inner{.first = "outer", .second = 1, .third = "outer", .fourth = false};
+  std::optional<std::uint32_t> limit = 9;
+  std::vector<std::string> names = {"outer"};
+  std::pair<Defaults, std::uint32_t> pair{Defaults{.first = "outer", .second = 2}, 5};
+};
+const RecordForm<Framed>& json_record(Tag<Framed>) {
+  static const auto declared = RecordForm<Framed>("Framed")
+                               .field("inner", &Framed::inner, defaulted_field)
+                               .field("limit", &Framed::limit, defaulted_field)
+                               .field("names", &Framed::names, defaulted_field)
+                               .field("pair", &Framed::pair, defaulted_field);
   return declared;
 }
 
@@ -204,6 +221,9 @@ TEST(TypedReaders, RecordRefusalsFromTextStopWhereReadingStopped) {
       {R"({"a":1,"x":2})", "unknown field `x`, expected `a` or `b` at line 1 column 10"},
       {R"({"a":1})", "missing field `b` at line 1 column 7"},
       {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      // Keys in any order, a repeat found after the declared order wrapped.
+      {R"({"b":2,"a":1})", "<ok>"},
+      {R"({"b":2,"a":1,"b":3})", "duplicate field `b` at line 1 column 16"},
       {R"({"a":"x","b":1})", "invalid type: string \"x\", expected u32 at line 1 column 8"},
       {R"({"a":{},"b":1})", "invalid type: map, expected u32 at line 1 column 5"},
       {"{\"a\":1,\n\"b\":1.5}", "invalid type: floating point `1.5`, expected u32 at line 2 column 7"},
@@ -250,5 +270,77 @@ TEST(TypedReaders, ListsFromText) {
   EXPECT_EQ(text_error<Pairs>(R"([[1,2],{"a":1,"b":2},{"a":1}])"), "missing field `b` at line 1 column 28");
   EXPECT_EQ(text_error<Pairs>("[[1,2]"), "EOF while parsing a list at line 1 column 6");
 }
+
+// A member read from text is what its own reader gives, whatever the
+// holding record's defaults put there before: a nested record or pair
+// starts from a default-made one, null empties an optional, a list holds
+// only the text's elements.
+TEST(TypedReaders, MembersFromTextDoNotKeepTheHoldersDefaults) {
+  auto read = from_text<Framed>(R"({"inner":{"first":"a"},"limit":null,"names":["b"],"pair":[{"first":"c"},6]})");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->inner, (Defaults{.first = "a"}));
+  EXPECT_EQ(read->limit, std::nullopt);
+  EXPECT_EQ(read->names, std::vector<std::string>{"b"});
+  EXPECT_EQ(read->pair, (std::pair<Defaults, std::uint32_t>{Defaults{.first = "c"}, 6}));
+  // Absent keys keep the holder's defaults.
+  auto absent = from_text<Framed>("{}");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->inner.first, "outer");
+  EXPECT_EQ(absent->limit, 9u);
+  EXPECT_EQ(absent->names, std::vector<std::string>{"outer"});
+}
+
+// A record of more fields than one word of seen flags holds: the first
+// required field missing, in declared order, is the one named, on either
+// side of the 64th field; optional fields past it may be absent.
+struct Wide {
+#define RIDOD_WIDE_TEN(X, d) X(d##0) X(d##1) X(d##2) X(d##3) X(d##4) X(d##5) X(d##6) X(d##7) X(d##8) X(d##9)
+#define RIDOD_WIDE_FIELDS(X) \
+  RIDOD_WIDE_TEN(X, 1) RIDOD_WIDE_TEN(X, 2) RIDOD_WIDE_TEN(X, 3) RIDOD_WIDE_TEN(X, 4) RIDOD_WIDE_TEN(X, 5) \
+      RIDOD_WIDE_TEN(X, 6) RIDOD_WIDE_TEN(X, 7)
+#define RIDOD_WIDE_MEMBER(n) std::uint32_t f##n = 0;
+  RIDOD_WIDE_FIELDS(RIDOD_WIDE_MEMBER)
+  std::optional<std::uint32_t> last;
+};
+const RecordForm<Wide>& json_record(Tag<Wide>) {
+#define RIDOD_WIDE_FIELD(n) .field("f" #n, &Wide::f##n)
+  static const auto declared = RecordForm<Wide>("Wide") RIDOD_WIDE_FIELDS(RIDOD_WIDE_FIELD).field("last", &Wide::last);
+  return declared;
+}
+
+TEST(TypedReaders, WideRecordsNameTheFirstMissingField) {
+  // Fields f10 to f79 stand at positions 0 to 69: f73 is the 64th.
+  const auto text_without = [](const std::vector<int>& absent) {
+    std::string text = "{";
+    for (int n = 10; n < 80; ++n) {
+      if (std::find(absent.begin(), absent.end(), n) != absent.end()) continue;
+      text += (text.size() > 1 ? ",\"f" : "\"f") + std::to_string(n) + "\":" + std::to_string(n);
+    }
+    return text + "}";
+  };
+  const std::pair<std::vector<int>, std::string> cases[] = {
+      {{}, "<ok>"},
+      {{10}, "missing field `f10`"},
+      {{73}, "missing field `f73`"},
+      {{74}, "missing field `f74`"},
+      {{79}, "missing field `f79`"},
+      {{72, 75}, "missing field `f72`"},
+      {{75, 20}, "missing field `f20`"},
+  };
+  for (const auto& [absent, error] : cases) {
+    const std::string text = text_without(absent);
+    const std::string at = error == "<ok>" ? "" : " at line 1 column " + std::to_string(text.size());
+    EXPECT_EQ(text_error<Wide>(text), error + at) << text;
+    EXPECT_EQ(value_error<Wide>(text), error) << text;
+  }
+  auto read = from_text<Wide>(text_without({}));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->f73, 73u);
+  EXPECT_EQ(read->last, std::nullopt);
+}
+#undef RIDOD_WIDE_FIELD
+#undef RIDOD_WIDE_MEMBER
+#undef RIDOD_WIDE_FIELDS
+#undef RIDOD_WIDE_TEN
 
 }  // namespace ridod::json::typed_test
