@@ -144,6 +144,26 @@ TEST_F(GuardRun, RefusedRequestIs15) {
   EXPECT_TRUE(copy->running());
 }
 
+// The first failure ends the close: when the first copy asked is busy or
+// refuses the request, the copy after it is neither asked nor ended.
+TEST_F(GuardRun, TheFirstFailureEndsTheCloseBeforeTheNextCopyIsAsked) {
+  const struct {
+    const char* answer;
+    int code;
+  } cases[] = {{"busy", 14}, {"bad", 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto failing = start_copy(c.answer);
+    const auto next = start_copy("exiting");
+    // Copies are asked in the order of the process list, lowest id first.
+    if (next->pid() < failing->pid()) GTEST_SKIP() << "process ids wrapped between the two copies";
+    EXPECT_EQ(guard({"--close", program.string()}), c.code);
+    EXPECT_TRUE(failing->running());
+    EXPECT_TRUE(next->running());
+    EXPECT_EQ(events_text().find("exit-began"), std::string::npos) << events_text();
+  }
+}
+
 TEST_F(GuardRun, SilentOldCopyIsTerminated) {
   const auto copy = start_copy("silent");
   EXPECT_EQ(guard({"--close", program.string()}), 0);

@@ -116,6 +116,31 @@ TEST(GuardedMove, RetryTable) {
   }
 }
 
+// A link that turns up in the folder being moved (here after the tree was
+// measured, while the system would deny the rename) stops the move before
+// the rename is tried: told as the link, not as the denied access, and the
+// folder, the link and what it points at stay where they were.
+TEST(GuardedMove, ALinkInTheMovedTreeStopsTheMoveAsALink) {
+  TempDir dir;
+  write_bytes(dir / "live" / "saves" / "sub" / "a", "1");
+  write_bytes(dir / "elsewhere" / "secret", "s");
+  stdfs::create_directories(dir / "aside");
+  const auto expected = measured(dir / "live" / "saves");
+  stdfs::create_symlink(dir / "elsewhere" / "secret", dir / "live" / "saves" / "sub" / "link");
+
+  platform::ScopedFaults faults;
+  platform::arm_fault(FsOp::rename, dir / "live" / "saves", win_error::access_denied, 1);
+  auto moved = move_save_folder_guarded(dir / "live" / "saves", dir / "aside" / "saves", SaveWalkMode::all, expected, {});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, SaveErrorKind::tree) << debug_text(moved.error());
+  EXPECT_NE(moved.error().detail.find("link at sub/link"), std::string::npos) << moved.error().detail;
+  EXPECT_FALSE(moved.error().io) << debug_text(moved.error());
+  EXPECT_FALSE(stdfs::exists(dir / "aside" / "saves"));
+  EXPECT_EQ(contents(dir / "live" / "saves"), "sub/a=1;sub/link=s;");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "live" / "saves" / "sub" / "link"));
+  EXPECT_EQ(read_bytes(dir / "elsewhere" / "secret"), "s");
+}
+
 TEST(InUseProbe, ReportsOnlyFromACompleteWalk) {
   TempDir dir;
   write_bytes(dir / "root" / "d" / "f", "x");

@@ -372,6 +372,10 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
       installation.root = managed->runtime_root.string();
       managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.description_digest(), 0};
       if (launch_log) managed_run->host_log_path = launch_log_path;
+      if (same && approved->save_scope && approved->save_scope->scope) {
+        const auto& checked = *approved->save_scope->scope;
+        managed_run->profile = ProfileToken{checked.scope, checked.revision, checked.store_key};
+      }
       ports = with_managed_environment(std::move(ports), managed->environment);
       if (launch_log) ports = with_launch_log_output(std::move(ports), launch_log);
     }

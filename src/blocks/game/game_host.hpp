@@ -99,6 +99,9 @@ struct ManagedRunStart {
   // then also appends the exit to it.
   std::optional<std::filesystem::path> host_log_path;
   std::shared_ptr<platform::File> host_log;
+  // The texts of the save scope the launch was checked under, when it
+  // checked one: the run is that profile's.
+  std::optional<ProfileToken> profile;
 };
 
 // What a host asks of the application. Empty members are services the

@@ -121,6 +121,7 @@ std::optional<ManagedRun> ManagedRun::open(const ManagedRunFacts& facts) {
   record.operation = facts.operation;
   record.game_sha256 = facts.game_sha256;
   record.slot_key = slot_key;
+  record.profile = facts.profile;
   record.started_at = facts.started_at ? *facts.started_at : run_writer_now();
   record.observed_at = record.started_at;
   ManagedRun run(std::move(folder), std::move(record), std::move(hold));

@@ -12,6 +12,9 @@
 //   never follows it to a launch that has no record.
 // - Every write is the durable writer's (temporary, sync, rename), into the
 //   scope's evidence folder, refused when a link stands anywhere on its way.
+// - A run launched under a checked save scope names that scope's profile
+//   texts (scope, revision, store key): the readers take it as the
+//   install's only while the install is still on that profile.
 // - A later launch of the same slot marks the earlier runs superseded; a
 //   superseded run claims no appended log range and no play-log samples.
 // - A finished record carries the runtime's exit code when the process
@@ -82,6 +85,9 @@ struct ManagedRunFacts {
   std::filesystem::path runtime_root;
   std::string game_sha256;
   std::string operation;  // 32 hexadecimal digits
+  // The texts of the save scope the launch was checked under; none when
+  // it checked none.
+  std::optional<ProfileToken> profile;
   // The game version's log sources, and their baselines taken just before
   // the runtime started.
   std::vector<LogSource> log_sources;

@@ -150,6 +150,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const poe_bund
     // The client's own index is back: read it once more, so the payloads
     // are checked against the bytes that are still there, not a copy the
     // game or Steam changed since.
+    platform::crash_point(apply_crash::index_read_again);
     auto restored = RIDOD_TRY(read_index(root, K::write_verification_failed));
     if (localization_sha256_hex(restored) != receipt.source_index_sha256) {
       return fail(kind_message_text(K::write_verification_failed, "restored index changed"));

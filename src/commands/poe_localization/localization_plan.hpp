@@ -174,6 +174,9 @@ LocResult<LocalizationPlan> prepare_localization_plan(const PrepareRequest& requ
 namespace apply_crash {
 inline constexpr std::string_view pending_receipt = "poe-localization.apply.pending-receipt";
 inline constexpr std::string_view registered = "poe-localization.apply.registered";
+// A restored Path of Exile 2 index proven the plan's baseline, about to be
+// read once more for the payloads' check.
+inline constexpr std::string_view index_read_again = "poe-localization.apply.index-read-again";
 // A new bundle's bytes are all written and its read-back about to start.
 inline constexpr std::string_view bundle_read_back = "poe-localization.apply.bundle-read-back";
 inline constexpr std::string_view bundle_written = "poe-localization.apply.bundle-written";

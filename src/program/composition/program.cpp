@@ -102,7 +102,7 @@ void Program::start_block_foundation() {
   compose_save_code(ctx);
   compose_cache_host(ctx);
   compose_game_host(ctx);
-  compose_logs_host(ctx);
+  compose_logs_host(ctx, run_records_save_scope(ctx));
   compose_downloads(ctx);
   compose_saves(ctx);
   compose_configuration_hosts(ctx);

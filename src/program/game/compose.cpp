@@ -8,6 +8,7 @@
 #include "program/managed/managed_run_records.hpp"
 #include "program/managed/managed_start.hpp"
 #include "program/saves/compose.hpp"
+#include "program/saves/page_launch_scope.hpp"
 #include "program/signed_content/session_commands.hpp"
 #include "program/signed_content/signed_commands.hpp"
 #include "shell/core/permissions.hpp"
@@ -51,14 +52,22 @@ void compose_game_host(ProgramContext& ctx) {
     };
     services->record_managed_run =
         program::make_managed_run_recorder(foundation.logs_host->data_folder, states.sessions->sessions(), page_digest);
-    services->latest_run_exit_code =
-        program::make_latest_run_exit_reader(foundation.logs_host->data_folder, states.sessions->sessions(), page_digest);
   }
   // The warnings of a managed GTA6 start, confirmed in the main window.
   services->confirm_launch_warnings = [&ctx](const std::string& title, const std::string& text) {
     return ctx.confirm({title, text, "确定"});
   };
   fill_game_host_save_seams(ctx, *services);
+  // The page's last-run exit is that of a run of the installation's slot,
+  // release and save profile, as the logs block judges it.
+  if (foundation.logs_host) {
+    const auto page_digest = [signed_states = states.signed_states] {
+      return program::mounted_gta6_description_digest(signed_states->block_app());
+    };
+    services->latest_run_exit_code =
+        program::make_latest_run_exit_reader(foundation.logs_host->data_folder, states.sessions->sessions(),
+                                             page_digest, program::run_save_scope_lookup(services->page_launch_save_scope));
+  }
   states.game_blocks->set_services(std::move(services));
 }
 

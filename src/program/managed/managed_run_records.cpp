@@ -24,6 +24,7 @@ std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recor
     facts.runtime_root = start.runtime_root;
     facts.game_sha256 = !start.game_digest.empty() ? start.game_digest : page_digest ? page_digest() : std::string();
     facts.operation = start.operation_id;
+    facts.profile = start.profile;
     facts.log_sources = start.log_sources;
     facts.baselines = start.baselines;
     facts.started_at = start.started_at;
@@ -49,8 +50,9 @@ std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recor
 
 std::function<std::optional<std::int32_t>(std::string_view install_id, const std::filesystem::path& runtime_root)>
 make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions,
-                            std::function<std::string()> page_digest) {
-  return [data_folder = std::move(data_folder), sessions = std::move(sessions), page_digest = std::move(page_digest)](
+                            std::function<std::string()> page_digest, blocks::logs::SaveScopeLookup save_scope) {
+  return [data_folder = std::move(data_folder), sessions = std::move(sessions), page_digest = std::move(page_digest),
+          save_scope = std::move(save_scope)](
              std::string_view install_id, const std::filesystem::path& runtime_root) -> std::optional<std::int32_t> {
     const auto identity = sessions ? sessions->identity() : sessions::SessionIdentity{};
     payload::Scope scope;
@@ -58,8 +60,15 @@ make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<s
     scope.game = "gta6";
     scope.install = std::string(install_id);
     auto record = blocks::logs::find_launch_run_record(runtime_root, data_folder, scope, std::nullopt);
+    if (!record) return std::nullopt;
+    std::optional<launch::PageLaunchSaveScope> saves;
+    if (save_scope) {
+      auto found = save_scope(scope);
+      if (!found) return std::nullopt;
+      saves = std::move(*found);
+    }
     const std::string digest = page_digest ? page_digest() : std::string();
-    if (!record || !blocks::logs::run_belongs_to_install(*record, runtime_root, digest)) return std::nullopt;
+    if (!blocks::logs::run_belongs_to_install(*record, runtime_root, digest, saves)) return std::nullopt;
     return record->exit_code;
   };
 }

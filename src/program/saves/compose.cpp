@@ -83,16 +83,31 @@ void compose_save_code(ProgramContext& ctx) {
   program::start_save_code(ctx.runtime(), ctx.states().foundation->named_locks);
 }
 
+namespace {
+
+program::PageLaunchSaveScopeSource program_page_launch_save_scope(ProgramContext& ctx) {
+  auto& states = ctx.states();
+  const auto& local = ctx.folders().app_data;
+  if (!local || !states.local_saves) return {};
+  return program::page_launch_save_scope_source(
+      *local, program::installed_game_folder_finder(
+                  program::program_page_install_sources(states.signed_states, *local, ctx.folders().local_app_data)));
+}
+
+}  // namespace
+
+blocks::logs::SaveScopeLookup run_records_save_scope(ProgramContext& ctx) {
+  return program::run_save_scope_lookup(program_page_launch_save_scope(ctx));
+}
+
 void fill_game_host_save_seams(ProgramContext& ctx, blocks::game::GameHostServices& services) {
   auto& states = ctx.states();
   const auto& foundation = *states.foundation;
   // A GTA6 page launch records its backup before the game starts.
   services.prepare_launch_backup = program::ProgramAutoBackups::launch_hook(states.auto_backups);
   // A GTA6 page launch starts on the saves its page showed.
-  if (const auto& local = ctx.folders().app_data; local && states.local_saves) {
-    services.page_launch_save_scope = program::page_launch_save_scope_source(
-        *local, program::installed_game_folder_finder(
-                    program::program_page_install_sources(states.signed_states, *local, ctx.folders().local_app_data)));
+  if (auto source = program_page_launch_save_scope(ctx)) {
+    services.page_launch_save_scope = std::move(source);
     services.finish_pending_profile_restore = program::finish_page_launch_restore(states.local_saves);
   }
   // A backup whose record missed its run's end learns it from the run records.

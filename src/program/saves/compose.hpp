@@ -14,6 +14,7 @@
 // host.
 #pragma once
 
+#include "blocks/logs/log_install_context.hpp"
 #include "program/context/context.hpp"
 
 namespace ridod::blocks {
@@ -43,6 +44,9 @@ void compose_save_code(ProgramContext& ctx);
 // finished, the cloud's newer save offered, and the backups' sign-in,
 // origin and events.
 void fill_game_host_save_seams(ProgramContext& ctx, blocks::game::GameHostServices& services);
+// The save scope a GTA6 page launch is checked under, for the readers of
+// its run records; empty where launches check none (no local saves).
+blocks::logs::SaveScopeLookup run_records_save_scope(ProgramContext& ctx);
 // The local saves block and the cloud-save block on their stores, the
 // upload queue, and the backup of runs a stopped program left.
 void compose_saves(ProgramContext& ctx);

@@ -82,6 +82,17 @@ PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path lo
   };
 }
 
+blocks::logs::SaveScopeLookup run_save_scope_lookup(PageLaunchSaveScopeSource source) {
+  if (!source) return {};
+  return [source = std::move(source)](const payload::Scope& scope)
+             -> Result<std::optional<launch::PageLaunchSaveScope>, payload::TaskError> {
+    if (!scope.install) return fail(payload::TaskError::invalid_params);
+    auto found = source(*scope.install, 0, std::nullopt);
+    if (!found) return fail(payload::TaskError::unavailable);
+    return std::move(*found);
+  };
+}
+
 std::function<bool(const launch::PageLaunchSaveScope&)> finish_page_launch_restore(
     std::shared_ptr<local::LocalSaveService> service) {
   return [service = std::move(service)](const launch::PageLaunchSaveScope& checked) {

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "blocks/game/game_host.hpp"
+#include "blocks/logs/log_install_context.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "commands/launch/launch_plans.hpp"
 #include "saves/snapshot/save_profiles.hpp"
@@ -51,6 +52,13 @@ using PageLaunchSaveScopeSource = std::function<Result<std::optional<launch::Pag
 PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir);
 PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir,
                                                         FindInstalledGameFolder find_game);
+
+// The save scope the run records of an installation are judged under: the
+// scope its page launch would check now, as the logs block asks for it
+// (the account's generation and launch login are not among what a run
+// records, so none is given). A failure is `unavailable`: no run is shown
+// for saves nobody could check. Empty for an empty source.
+blocks::logs::SaveScopeLookup run_save_scope_lookup(PageLaunchSaveScopeSource source);
 
 std::function<bool(const launch::PageLaunchSaveScope&)> finish_page_launch_restore(
     std::shared_ptr<blocks::saves_local::LocalSaveService> service);

@@ -163,7 +163,7 @@ void compose_cache_host(ProgramContext& ctx) {
   ctx.states().signed_states->set_cache_block_host(std::move(cache));
 }
 
-void compose_logs_host(ProgramContext& ctx) {
+void compose_logs_host(ProgramContext& ctx, blocks::logs::SaveScopeLookup save_scope) {
   // The logs block reads the runs and logs of the install the mounted
   // page names, found by the game library's finders over the page's game
   // description; an export asks where to save through the window's save
@@ -176,6 +176,7 @@ void compose_logs_host(ProgramContext& ctx) {
   logs->services.lookups = program::program_page_install_lookups(ctx.states().signed_states,
                                                                foundation.logs_host->data_folder,
                                                                ctx.folders().local_app_data);
+  logs->services.lookups.find_save_scope = std::move(save_scope);
   logs->services.save_dialog =
       [&ctx](const blocks::logs::SaveDialogRequest& request) -> std::optional<blocks::logs::SaveDialogChoice> {
     auto chosen = ctx.pick_save_file(

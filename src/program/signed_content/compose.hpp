@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "blocks/logs/log_install_context.hpp"
 #include "program/context/context.hpp"
 #include "shell/core/program_host.hpp"
 
@@ -37,7 +38,10 @@ void add_signed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& h
 // The cache block's host on the store and lock table the foundation opened.
 void compose_cache_host(ProgramContext& ctx);
 // The logs block's host; an export asks where to save through the dialog.
-void compose_logs_host(ProgramContext& ctx);
+// `save_scope` is the GTA6 install's save scope as its page launch checks
+// it (empty where launches check none): a run is the install's only under
+// the profile it was made in.
+void compose_logs_host(ProgramContext& ctx, blocks::logs::SaveScopeLookup save_scope);
 // The preferences store and the configuration block's service.
 void compose_configuration_hosts(ProgramContext& ctx);
 void stop_signed(ProgramContext& ctx);

@@ -66,6 +66,8 @@ TEST(ManagedGta6Launch, StartsTheRuntimeFromTheSlotWithTheGameAndRefusesASecondS
   EXPECT_EQ(runs[0].operation_id, launched->as_object().find("operationId")->as_string());
   // Under the digest of the game description the page's permit names.
   EXPECT_EQ(runs[0].game_digest, crypto::sha256_hex(builtin_gta6_game_description()));
+  // A launch that checks no save scope names no profile.
+  EXPECT_EQ(runs[0].profile, std::nullopt);
   EXPECT_FALSE(environment_of_running(runtime).empty());
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(runs[0].pid) + "/exe"), runtime);
   const auto record = launch::fixture::wait_for_start_record(runtime);
@@ -389,6 +391,8 @@ TEST(ManagedGta6Launch, ALaunchOnASaveProfileRunsTheRuntimeInTheProfilesDataFold
     scope.restore_record = w.dir.path() / "profiles" / "restore.json";
     return std::optional<launch::PageLaunchSaveScope>(std::move(scope));
   };
+  std::vector<ManagedRunStart> runs;
+  w.services->record_managed_run = [&](const ManagedRunStart& run) { runs.push_back(run); };
   const auto launch_now = [&] {
     return options_host.call(RequestKind::launch, LaunchArgs{"fixture-a", stubbed.install_id, std::nullopt,
                                                              std::nullopt, std::nullopt, false, false});
@@ -409,6 +413,9 @@ TEST(ManagedGta6Launch, ALaunchOnASaveProfileRunsTheRuntimeInTheProfilesDataFold
   EXPECT_EQ(environment.at("VANTLE_CONTROLS_INI"), (profile / "controls.ini").string());
   EXPECT_EQ(managed_launch_logs(profile).size(), 1U);
   EXPECT_TRUE(managed_launch_logs(stubbed.slot / "Vantle").empty());
+  // The run is the profile's: its record names the scope it was checked under.
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].profile, (ProfileToken{std::string(32, 'a'), "0", std::string(64, 'c')}));
   w.end_games();
 }
 

@@ -147,6 +147,97 @@ TEST_F(LogsHost, RunsOfAnotherSlotDescriptionOrProfileAreNotTheInstalls) {
   }
 }
 
+// The install's save scope as its page launch checks it: a profile's
+// three texts, whether another profile than the default one is active, and
+// the profile state's revision.
+launch::PageLaunchSaveScope save_scope_of(std::string scope, std::uint64_t revision, bool other_profile) {
+  launch::PageLaunchSaveScope saves;
+  saves.install_id = "i1";
+  saves.scope = std::move(scope);
+  saves.revision = std::to_string(revision);
+  saves.store_key = std::string(64, 'c');
+  saves.required = other_profile;
+  saves.identity.store_key = saves.store_key;
+  saves.identity.durable_revision = revision;
+  return saves;
+}
+
+TEST(RunProfile, ARunIsTheInstallsOnlyUnderTheProfileItWasMadeIn) {
+  const std::string default_scope(32, 'd');
+  const std::string other_scope(32, 'e');
+  const ProfileToken made_on_default{default_scope, "0", std::string(64, 'c')};
+  const struct {
+    const char* what;
+    std::optional<ProfileToken> recorded;
+    std::optional<launch::PageLaunchSaveScope> now;
+    bool matches;
+  } cases[] = {
+      {"no profile, no saves kept", std::nullopt, std::nullopt, true},
+      {"no profile, the untouched default", std::nullopt, save_scope_of(default_scope, 0, false), true},
+      {"no profile, another profile active", std::nullopt, save_scope_of(other_scope, 1, true), false},
+      {"no profile, the profile state changed since", std::nullopt, save_scope_of(default_scope, 2, false), false},
+      {"a profile, no saves kept now", made_on_default, std::nullopt, false},
+      {"the same profile", made_on_default, save_scope_of(default_scope, 0, false), true},
+      {"another profile", made_on_default, save_scope_of(other_scope, 0, true), false},
+      {"another revision", made_on_default, save_scope_of(default_scope, 1, false), false},
+      {"another store", ProfileToken{default_scope, "0", std::string(64, 'f')}, save_scope_of(default_scope, 0, false),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_profile_matches(c.recorded, c.now), c.matches) << c.what;
+}
+
+// A run made under the install's active save profile is its run while
+// that profile stays active; once another profile is active (or the lookup
+// fails) the page is shown neither its diagnosis nor its performance. A
+// record the previous release wrote names no profile and stays the
+// install's on the untouched default profile only.
+TEST_F(LogsHost, ARunIsShownOnlyWhileTheInstallIsOnItsProfile) {
+  const std::string profile_scope(32, 'a');
+  auto saves = std::make_shared<Result<std::optional<launch::PageLaunchSaveScope>, TaskError>>(
+      std::optional(save_scope_of(profile_scope, 3, true)));
+  host.services.lookups.find_save_scope = [saves](const Scope& scope) {
+    EXPECT_EQ(scope.install, "i1");
+    return *saves;
+  };
+  const std::string latest = R"({"name":"logs.read","args":{"installId":"i1"}})";
+  const std::string performance = R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":")" +
+                                  std::string(op_a) + R"("}})";
+  const auto shows_run = [&] {
+    const auto answer = send(latest);
+    EXPECT_TRUE(answer) << static_cast<int>(answer.error());
+    return answer && json::to_text(*answer).find(std::string(op_a)) != std::string::npos;
+  };
+  RunRecord own = install_run_record(op_a, dir / "runtime", "digest");
+  own.exit_code = 0;
+  own.profile = ProfileToken{profile_scope, "3", std::string(64, 'c')};
+  write_run_record(dir / "data", page_scope(), own, true);
+  EXPECT_TRUE(shows_run());
+
+  *saves = std::optional(save_scope_of(std::string(32, 'b'), 4, true));
+  EXPECT_FALSE(shows_run());
+  const auto samples = send(performance);
+  ASSERT_TRUE(samples) << static_cast<int>(samples.error());
+  EXPECT_TRUE(samples->is_null()) << json::to_text(*samples);
+
+  *saves = fail(TaskError::busy);
+  EXPECT_EQ(send(latest).error(), TaskError::busy);
+
+  // As the previous release's writer left it: compact, no "profile" key.
+  const auto evidence = run_evidence_dir(dir / "data", 7, "gta6", "i1");
+  ridod::testing::write_bytes(
+      evidence / (std::string(op_a) + ".json"),
+      R"({"operation":")" + std::string(op_a) + R"(","game_sha256":"digest","slot_key":")" +
+          hash_slot_root(dir / "runtime") +
+          R"(","started_at":"2023-11-14T22:13:20Z","observed_at":"2023-11-14T22:18:20Z","process_id":4242,)"
+          R"("exit_code":0,"host_log":null,"host_range":null,"append":{}})");
+  *saves = std::optional(save_scope_of(std::string(32, 'd'), 0, false));
+  EXPECT_TRUE(shows_run());
+  *saves = std::optional<launch::PageLaunchSaveScope>();
+  EXPECT_TRUE(shows_run());
+  *saves = std::optional(save_scope_of(std::string(32, 'b'), 4, true));
+  EXPECT_FALSE(shows_run());
+}
+
 TEST_F(LogsHost, RequestsThatDoNotReadAreInvalid) {
   const char* bad[] = {
       R"({"name":"logs.read","args":{"installId":"i1","other":1}})",
@@ -350,6 +441,13 @@ TEST_F(LogsHost, AnInstallContextNeedsEveryFolderAndItsVersion) {
          };
        },
        TaskError::busy},
+      {"save scope lookup fails",
+       [](LogInstallLookups& l) {
+         l.find_save_scope = [](const Scope&) -> Result<std::optional<launch::PageLaunchSaveScope>, TaskError> {
+           return fail(TaskError::unavailable);
+         };
+       },
+       TaskError::unavailable},
   };
   for (const auto& c : cases) {
     LogInstallLookups lookups = host.services.lookups;
@@ -367,6 +465,25 @@ TEST_F(LogsHost, AnInstallContextNeedsEveryFolderAndItsVersion) {
   // With no local application-data folder a read answers unavailable.
   host.services.lookups.local_app_data.clear();
   EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":"i1"}})").error(), TaskError::unavailable);
+}
+
+// A context resolved again after the work is the same install only with
+// the same save scope: another active profile, a changed profile state or
+// a scope gone or come makes the answer stale.
+TEST(LogInstallContextEquality, TheSaveScopeCounts) {
+  TempDir dir;
+  const auto with_scope = [&](std::optional<launch::PageLaunchSaveScope> saves) {
+    auto context = context_in(dir.path());
+    context.save_scope = std::move(saves);
+    return context;
+  };
+  const auto held = with_scope(save_scope_of(std::string(32, 'a'), 1, true));
+  EXPECT_TRUE(same_log_install_context(held, held));
+  EXPECT_TRUE(same_log_install_context(with_scope(std::nullopt), with_scope(std::nullopt)));
+  EXPECT_FALSE(same_log_install_context(held, with_scope(std::nullopt)));
+  EXPECT_FALSE(same_log_install_context(with_scope(std::nullopt), held));
+  EXPECT_FALSE(same_log_install_context(held, with_scope(save_scope_of(std::string(32, 'b'), 1, true))));
+  EXPECT_FALSE(same_log_install_context(held, with_scope(save_scope_of(std::string(32, 'a'), 2, true))));
 }
 
 TEST(RunRegistry, WaitsSupersedesAndPrunes) {

@@ -77,6 +77,30 @@ TEST_F(ManagedRunRecord, TheStartedRunIsRecordedAndItsEndSeenByItsOwnThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
+// A run launched under a checked save scope names its profile texts; one
+// that checked none writes no "profile" key at all, the form earlier
+// records have.
+TEST_F(ManagedRunRecord, ARunNamesTheSaveProfileItsLaunchWasCheckedUnder) {
+  const ProfileToken profile{std::string(32, 'a'), "3", std::string(64, 'c')};
+  auto with_profile = facts(op_a);
+  with_profile.profile = profile;
+  auto run = ManagedRun::open(with_profile);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->record_started(4242));
+  auto recorded = find(std::string(op_a));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->profile, profile);
+
+  auto plain = ManagedRun::open(facts(op_b));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->record_started(4243));
+  recorded = find(std::string(op_b));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->profile, std::nullopt);
+  EXPECT_EQ(ridod::testing::read_bytes(plain->evidence_folder() / (std::string(op_b) + ".json")).find("\"profile\""),
+            std::string::npos);
+}
+
 TEST_F(ManagedRunRecord, TheRecordKeepsTheRuntimesOwnExitCode) {
   struct Case {
     std::string script;

@@ -178,6 +178,75 @@ TEST_F(FeedbackDeliveryTest, ASelectedToolAddsItsOwnDiagnostics) {
   EXPECT_EQ(other.error(), tool_not_listed_text);
 }
 
+// A send whose package cannot be finished (the install id it carries
+// cannot be written: a file stands where its folder goes) fails after the
+// collection: its record is failed, the tools' staging folder is gone,
+// nothing reached the service, and its claim is released.
+TEST_F(FeedbackDeliveryTest, AFailingCollectionLeavesAFailedRecordAndNoStagingFolder) {
+  FeedbackServices s = services();
+  s.tool_entries = [] { return std::vector<ToolEntry>{{"poe-helper", "助手", "poe2", "Helper", std::nullopt, false}}; };
+  auto staging = std::make_shared<stdfs::path>();
+  s.tool_hooks = [staging](const ToolEntry&) {
+    ToolRunHooks hooks;
+    hooks.installed = [] { return true; };
+    hooks.start = [staging](const stdfs::path& folder, const std::optional<std::string>&) -> Result<void, std::string> {
+      *staging = folder;
+      ridod::testing::write_bytes(folder / "helper.log", "helper ran");
+      ridod::testing::write_bytes(folder / "diagnostics.json", R"({"files":[{"name":"helper.log","about":"助手日志"}]})");
+      return ok;
+    };
+    return hooks;
+  };
+  ridod::testing::write_bytes(roaming() / "diagnostics", "not a folder");
+  FeedbackForm f = form();
+  f.category = FeedbackCategory::tool;
+  f.context.tool_ids = std::vector<std::string>{"poe-helper"};
+  auto result = feedback_send(s, f);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  // The tool wrote into <local>/feedback/<localId>/<tool>.
+  ASSERT_FALSE(staging->empty()) << "the tool's diagnostics did not run";
+  EXPECT_EQ(staging->filename(), "poe-helper");
+  EXPECT_FALSE(stdfs::exists(staging->parent_path()));
+  const std::string id = staging->parent_path().filename().string();
+  const Record record = stored(id);
+  EXPECT_EQ(record.summary.status, FeedbackDeliveryState::failed);
+  EXPECT_FALSE(record.summary.manifest);
+  EXPECT_TRUE(maker_.received_feedback().empty());
+  EXPECT_TRUE(claim_feedback_in_flight(id)) << "the send still holds its claim";
+}
+
+// The delivery task waits its interval, 30 seconds unless told otherwise,
+// before its first pass: a feedback due now is not delivered in its first
+// second, and stopping the task does not wait the interval out.
+TEST_F(FeedbackDeliveryTest, TheDeliveryTaskWaitsThirtySecondsBeforeItsFirstPass) {
+  maker_.set_fault(Endpoint::feedback, Fault::server_error);
+  auto result = feedback_send(services(), form());
+  ASSERT_TRUE(result) << result.error();
+  const std::string id = local_id_of(*result);
+  maker_.clear_faults();
+  clock_->store(t0_ + 60);
+  DeliveryLoop loop;
+  EXPECT_EQ(loop.interval, std::chrono::seconds(30));
+  loop.resolve_base = [this]() -> Result<stdfs::path, std::string> { return roaming(); };
+  loop.api_base = built_api_base();
+  loop.sessions = sessions_source();
+  loop.now = [clock = clock_] { return clock->load(); };
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::jthread task([&loop](std::stop_token stop) { run_feedback_delivery(loop, stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(stored(id).summary.status, FeedbackDeliveryState::queued);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(maker_.received_feedback().empty());
+  // It was due: the pass the task would have run delivers it.
+  auto due = pass();
+  ASSERT_TRUE(due) << due.error();
+  EXPECT_EQ(due->due, 1u);
+  EXPECT_EQ(stored(id).summary.status, FeedbackDeliveryState::sent);
+}
+
 TEST_F(FeedbackDeliveryTest, QueuedFeedbackSurvivesARestartAndIsDeliveredOnce) {
   maker_.set_fault(Endpoint::feedback, Fault::server_error);
   auto result = feedback_send(services(), form());

@@ -175,6 +175,21 @@ TEST_F(HubTest, A304WithoutAValidCacheIsAskedAgainUnconditionally) {
   EXPECT_NE(log_text().find("hub pbz: none(304 without cache)"), std::string::npos);
 }
 
+// A tag that cannot be deleted (here a folder of that name holding a
+// file) leaves the cached document as it was: the page gets the fresh
+// document, but the cache never pairs whatever stands there with it.
+TEST_F(HubTest, ATagThatCannotBeDeletedLeavesTheCachedDocumentAsItIs) {
+  write_bytes(cache() / "hub.json", good_doc);
+  write_bytes(cache() / "hub.etag" / "held", "x");
+  server_.handle_sequence("/hubs/pbz/hub.json", {reply(200, newer_doc, {{"ETag", "\"v2\""}})});
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, R"({"data":)" + as_value_text(newer_doc) + R"(,"from":"network"})");
+  EXPECT_EQ(read_bytes(cache() / "hub.json"), good_doc);
+  EXPECT_TRUE(std::filesystem::is_directory(cache() / "hub.etag"));
+  EXPECT_EQ(read_bytes(cache() / "hub.etag" / "held"), "x");
+}
+
 TEST_F(HubTest, ATagWithALineBreakIsNotSent) {
   write_bytes(cache() / "hub.json", good_doc);
   write_bytes(cache() / "hub.etag", "\"a\nb\"");

@@ -7,6 +7,7 @@
 // and each install over the last keeps the last eight in its history.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <new>
 
 #include "commands/poe_localization/localization_fixture.hpp"
@@ -92,6 +93,70 @@ TEST_F(TrackedApply, AMemoryRefusalAfterABundleWasWrittenIsAWriteFailure) {
   EXPECT_FALSE(receipt->committed);
   ASSERT_TRUE(reloaded.restore_install_from_ledger(canonical_client()));
   EXPECT_EQ(snapshot_tree(client()), original);
+}
+
+// The real ledger, where the system refuses memory once: in the record of
+// a bundle's read-back, or in the save of the ledger after it.
+enum class RefusedStep : std::uint8_t { read_back_record, ledger_save_after_read_back };
+
+class LedgerRefusingMemory final : public ForwardingLedger {
+public:
+  LedgerRefusingMemory(InstallLedgerStore& inner, RefusedStep step) : ForwardingLedger(inner), step_(step) {}
+
+  void note_read_back_file(const stdfs::path& root, const stdfs::path& file, const ledger::Fp& read_back) override {
+    read_back_seen_ = true;
+    if (step_ == RefusedStep::read_back_record) refuse_once();
+    ForwardingLedger::note_read_back_file(root, file, read_back);
+  }
+  LocResult<void> persist_ledger() override {
+    if (step_ == RefusedStep::ledger_save_after_read_back && read_back_seen_) refuse_once();
+    return ForwardingLedger::persist_ledger();
+  }
+  bool refused() const { return refused_; }
+
+private:
+  void refuse_once() {
+    if (refused_) return;
+    refused_ = true;
+    throw std::bad_alloc();
+  }
+  RefusedStep step_;
+  bool read_back_seen_ = false;
+  bool refused_ = false;
+};
+
+// Refused memory in the bundle's read-back or in the ledger's save right
+// after it takes the same road as a refusal in a check: a write failure,
+// the ledger saved with what was written, the client's files recoverable.
+TEST_F(TrackedApply, AMemoryRefusalInTheReadBackOrTheLedgersSaveIsAWriteFailure) {
+  const struct {
+    const char* what;
+    RefusedStep step;
+  } cases[] = {
+      {"the read-back's record", RefusedStep::read_back_record},
+      {"the ledger's save after the read-back", RefusedStep::ledger_save_after_read_back},
+  };
+  const auto original = snapshot_tree(client());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = load_ledger();
+    auto plan = prepare(store, Language::zh_tw);
+    ASSERT_TRUE(plan) << plan.error();
+    LedgerRefusingMemory ledger(store, c.step);
+    auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
+    ASSERT_TRUE(ledger.refused());
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), std::string("汉化写入校验失败: 可用内存不足: ") + std::bad_alloc().what());
+    EXPECT_NE(snapshot_tree(client()), original);
+
+    auto reloaded = load_ledger();
+    const auto receipt = reloaded.find_poe_ledger_entry(canonical_client());
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->committed);
+    ASSERT_TRUE(reloaded.restore_install_from_ledger(canonical_client()));
+    EXPECT_EQ(snapshot_tree(client()), original);
+    forget_plans();
+  }
 }
 
 TEST_F(TrackedApply, AFailureAfterTheRestoreBeforeAnyWriteRecordsTheCleanClient) {

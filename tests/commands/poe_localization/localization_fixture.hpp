@@ -93,6 +93,52 @@ inline std::vector<std::string> one_bundle_apply_points() {
           std::string(apply_crash::before_commit)};
 }
 
+// The real ledger behind every call, for a test that changes what one of
+// them does (the game touching the folder at that moment, the system
+// refusing memory there).
+class ForwardingLedger : public LocalizationLedger {
+public:
+  explicit ForwardingLedger(InstallLedgerStore& inner) : inner_(inner) {}
+
+  std::optional<Receipt> find_poe_ledger_entry(const stdfs::path& root) const override {
+    return inner_.find_poe_ledger_entry(root);
+  }
+  void put_poe_ledger_entry(const stdfs::path& root, Receipt receipt) override {
+    inner_.put_poe_ledger_entry(root, std::move(receipt));
+  }
+  LocResult<std::optional<Bytes>> read_original_index_backup(const stdfs::path& root) const override {
+    return inner_.read_original_index_backup(root);
+  }
+  bool ledger_has_install(const stdfs::path& root) const override { return inner_.ledger_has_install(root); }
+  bool ledger_records_file(const stdfs::path& root, const stdfs::path& file) const override {
+    return inner_.ledger_records_file(root, file);
+  }
+  LocResult<void> register_planned_write(const stdfs::path& root, const stdfs::path& file, ByteView bytes) override {
+    return inner_.register_planned_write(root, file, bytes);
+  }
+  void note_written_file(const stdfs::path& root, const stdfs::path& file) override {
+    inner_.note_written_file(root, file);
+  }
+  void note_read_back_file(const stdfs::path& root, const stdfs::path& file, const ledger::Fp& read_back) override {
+    inner_.note_read_back_file(root, file, read_back);
+  }
+  void refresh_recorded_file_digest(const stdfs::path& file) override { inner_.refresh_recorded_file_digest(file); }
+  LocResult<void> move_recorded_file(const stdfs::path& from, const stdfs::path& to) override {
+    return inner_.move_recorded_file(from, to);
+  }
+  void mark_moved_file(const stdfs::path& file) override { inner_.mark_moved_file(file); }
+  LocResult<void> persist_ledger() override { return inner_.persist_ledger(); }
+  LocResult<ledger::RestoreResultView> restore_install_from_ledger(const stdfs::path& root) override {
+    return inner_.restore_install_from_ledger(root);
+  }
+  bool ledger_records_other_files(const stdfs::path& root, const std::vector<std::string>& paths) const override {
+    return inner_.ledger_records_other_files(root, paths);
+  }
+
+private:
+  InstallLedgerStore& inner_;
+};
+
 class LocalizationHome : public ::testing::Test {
 protected:
   void SetUp() override {

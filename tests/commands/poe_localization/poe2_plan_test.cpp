@@ -5,6 +5,10 @@
 // official client guard) keep it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "commands/poe_localization/localization_fixture.hpp"
 #include "commands/poe_localization/poe2_plan.hpp"
 #include "commands/poe_localization/poe2_restore.hpp"
@@ -474,50 +478,18 @@ TEST_F(Poe2Plan, AnIndexTheGameUpdatedBeforeAnyWriteIsLeftToTheGame) {
 
 // The real ledger, with a hook that runs once its restore is done (the
 // game or Steam touching the folder at that moment).
-class LedgerWithAfterRestore final : public LocalizationLedger {
+class LedgerWithAfterRestore final : public ForwardingLedger {
 public:
   LedgerWithAfterRestore(InstallLedgerStore& inner, std::function<void()> after_restore)
-      : inner_(inner), after_restore_(std::move(after_restore)) {}
+      : ForwardingLedger(inner), after_restore_(std::move(after_restore)) {}
 
-  std::optional<Receipt> find_poe_ledger_entry(const stdfs::path& root) const override {
-    return inner_.find_poe_ledger_entry(root);
-  }
-  void put_poe_ledger_entry(const stdfs::path& root, Receipt receipt) override {
-    inner_.put_poe_ledger_entry(root, std::move(receipt));
-  }
-  LocResult<std::optional<Bytes>> read_original_index_backup(const stdfs::path& root) const override {
-    return inner_.read_original_index_backup(root);
-  }
-  bool ledger_has_install(const stdfs::path& root) const override { return inner_.ledger_has_install(root); }
-  bool ledger_records_file(const stdfs::path& root, const stdfs::path& file) const override {
-    return inner_.ledger_records_file(root, file);
-  }
-  LocResult<void> register_planned_write(const stdfs::path& root, const stdfs::path& file, ByteView bytes) override {
-    return inner_.register_planned_write(root, file, bytes);
-  }
-  void note_written_file(const stdfs::path& root, const stdfs::path& file) override {
-    inner_.note_written_file(root, file);
-  }
-  void note_read_back_file(const stdfs::path& root, const stdfs::path& file, const ledger::Fp& read_back) override {
-    inner_.note_read_back_file(root, file, read_back);
-  }
-  void refresh_recorded_file_digest(const stdfs::path& file) override { inner_.refresh_recorded_file_digest(file); }
-  LocResult<void> move_recorded_file(const stdfs::path& from, const stdfs::path& to) override {
-    return inner_.move_recorded_file(from, to);
-  }
-  void mark_moved_file(const stdfs::path& file) override { inner_.mark_moved_file(file); }
-  LocResult<void> persist_ledger() override { return inner_.persist_ledger(); }
   LocResult<ledger::RestoreResultView> restore_install_from_ledger(const stdfs::path& root) override {
-    auto restored = inner_.restore_install_from_ledger(root);
+    auto restored = ForwardingLedger::restore_install_from_ledger(root);
     after_restore_();
     return restored;
   }
-  bool ledger_records_other_files(const stdfs::path& root, const std::vector<std::string>& paths) const override {
-    return inner_.ledger_records_other_files(root, paths);
-  }
 
 private:
-  InstallLedgerStore& inner_;
   std::function<void()> after_restore_;
 };
 
@@ -550,6 +522,56 @@ TEST_F(Poe2Plan, AnIndexChangedRightAfterTheRestoreIsNotTheRestoredBaseline) {
   auto applied = apply_prepared_plan(*again, ledger, no_check, "2026-12-19T12:00:00Z", {});
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "汉化写入校验失败: restored baseline differs");
+}
+
+// The index is read once more for the payloads' check: one the game
+// changed between the baseline's proof and that read is told as such, and
+// nothing is written over it.
+TEST_F(Poe2Plan, AnIndexChangedAfterTheBaselineWasProvenIsNotCheckedAgainst) {
+  const auto m = package();
+  LocalizationRegistry registry;
+  auto first = register_plan(registry, m, 12);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+  auto again = prepare_with({m});
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->tracked);
+
+  const auto hold = home_ / "hold";
+  testing::write_bytes(hold, "hold");
+  ::setenv("RIDOD_HOLD_AT", std::string(apply_crash::index_read_again).c_str(), 1);
+  ::setenv("RIDOD_HOLD_FILE", hold.c_str(), 1);
+  std::string changed_index;
+  bool reached = false;
+  std::thread game([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reached = stdfs::exists(hold.string() + ".reached");
+    if (reached) {
+      // Another length of words: another bundle, so another index.
+      stdfs::remove_all(client());
+      const auto table = standard_languages_bytes();
+      fixture::write_client(client(), fixture::ClientDescription{{{"Data/Base",
+                                                                   {{"Data/Balance/Languages.dat",
+                                                                     std::string(table.begin(), table.end())},
+                                                                    {"Data/Balance/Words.datc64", game_words + " again"}},
+                                                                   4096}},
+                                                                 fixture::ChunkForm::stored, 4096, 4096});
+      changed_index = testing::read_bytes(index_file());
+    }
+    stdfs::remove(hold);
+  });
+  auto store = poe2_ledger();
+  auto applied = apply_prepared_plan(*again, store, no_check, "2026-12-19T12:00:00Z", {});
+  game.join();
+  ::unsetenv("RIDOD_HOLD_AT");
+  ::unsetenv("RIDOD_HOLD_FILE");
+  ASSERT_TRUE(reached);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "汉化写入校验失败: restored index changed");
+  EXPECT_EQ(testing::read_bytes(index_file()), changed_index);
 }
 
 TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "commands/reports/capture.hpp"
 #include "core/http/network_settings.hpp"
@@ -151,6 +152,32 @@ TEST_F(UploadFixture, ExitFlushDoesNotWaitForABusyPass) {
   EXPECT_TRUE(state->closing.load());
   EXPECT_FALSE(stdfs::exists(running_marker_path(home / "roaming")));
   EXPECT_TRUE(report_requests().empty());
+}
+
+// Reporting switched off while a batch is in its exchange: the exchange is
+// abandoned rather than waited for, and its outcome is recorded nowhere,
+// neither in the window the switch emptied nor in the next one.
+TEST_F(UploadFixture, SwitchingReportingStopsAnUploadInFlight) {
+  capture("G1");
+  services.set_fault(maker::Endpoint::reports, maker::Fault::slow);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread pass([this] { upload_error_reports(*state); });
+  for (int i = 0; i < 300 && report_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(report_requests().size(), 1u);
+  ASSERT_TRUE(reports_settings_set(state.get(), false));
+  pass.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the exchange was waited out";
+  EXPECT_TRUE(state->queue.book.delivered.empty());
+  EXPECT_TRUE(state->queue.book.queued.empty());
+  EXPECT_EQ(state->queue.book.next_at, 0);
+
+  services.clear_faults();
+  ASSERT_TRUE(reports_settings_set(state.get(), true));
+  capture("G2");
+  upload_error_reports(*state);
+  ASSERT_EQ(report_requests().size(), 2u);
+  EXPECT_EQ(report_requests()[1].body.find("G1"), std::string::npos) << report_requests()[1].body;
+  EXPECT_EQ(state->queue.book.delivered.size(), 1u);
 }
 
 TEST_F(UploadFixture, TheTokenGoesOnlyWithTheFeedbackPath) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "commands/feedback/api_client.hpp"
 #include "commands/feedback/collect.hpp"
+#include "commands/feedback/delivery.hpp"
+#include "commands/feedback/feedback_store.hpp"
 #include "commands/feedback/send.hpp"
 #include "commands/feedback/tool_diagnostics.hpp"
 #include "commands/sessions/sessions.hpp"
@@ -32,6 +36,7 @@
 #include "program/tools/compose.hpp"
 #include "shell/core/autostart.hpp"
 #include "support/maker_services/maker_services.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ridod::program {
 namespace {
@@ -290,6 +295,58 @@ TEST_F(FeedbackComposition, ItsProgressReachesTheWindows) {
   };
   EXPECT_EQ(heard, (std::vector<std::string>{expected("packing"), expected("uploading")}))
       << ::testing::PrintToString(fx.shell().events());
+}
+
+// The program's delivery task, started as the composition starts it (no
+// interval given), waits 30 seconds before its first pass: a feedback due
+// at once is still queued a second later, and the task's stop does not
+// wait the interval out.
+TEST(FeedbackServiceDelivery, TheTaskWaitsThirtySecondsBeforeItsFirstPass) {
+  ridod::testing::TempDir dir;
+  ridod::testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides(maker.overrides());
+  const auto sessions = std::make_shared<sessions::Sessions>();
+  const auto clock = std::make_shared<std::atomic<std::int64_t>>(feedback::unix_now());
+  const stdfs::path roaming = dir.path() / "roaming";
+  feedback::FeedbackServices s;
+  s.roaming = [roaming]() -> Result<stdfs::path, std::string> { return roaming; };
+  s.local = [local = dir.path() / "local"]() -> Result<stdfs::path, std::string> { return local; };
+  s.feedback_flag = []() -> Result<bool, std::string> { return true; };
+  s.tool_entries = [] { return std::vector<feedback::ToolEntry>{}; };
+  s.sessions = [sessions] { return sessions; };
+  s.api_base = feedback::built_api_base();
+  s.facts.commit = std::string(40, 'c');
+  s.now = [clock] { return clock->load(); };
+  maker.set_fault(ridod::testing::maker::Endpoint::feedback, ridod::testing::maker::Fault::server_error);
+  feedback::FeedbackForm form;
+  form.category = feedback::FeedbackCategory::localization;
+  form.description = "游戏启动后黑屏";
+  form.context.game = "poe2";
+  const auto sent = feedback::feedback_send(s, std::move(form));
+  ASSERT_TRUE(sent) << sent.error();
+  const auto* queued = std::get_if<feedback::SendQueued>(&*sent);
+  ASSERT_NE(queued, nullptr);
+  maker.clear_faults();
+  clock->store(clock->load() + 60);
+  const auto status = [&] {
+    auto record = feedback::load_feedback_record(roaming, queued->local_id);
+    EXPECT_TRUE(record) << (record ? "" : record.error());
+    return record ? record->summary.status : feedback::FeedbackDeliveryState::failed;
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  {
+    FeedbackService service(s);
+    service.start_delivery();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(status(), feedback::FeedbackDeliveryState::queued);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(maker.received_feedback().empty());
+  // It was due: a pass delivers it.
+  auto pass = feedback::run_delivery_pass(roaming, feedback::built_api_base(), sessions, [clock] { return clock->load(); });
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(status(), feedback::FeedbackDeliveryState::sent);
 }
 
 }  // namespace

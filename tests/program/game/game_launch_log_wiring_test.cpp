@@ -16,6 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "program/game/game_block_commands.hpp"
 #include "program/managed/managed_run_records.hpp"
+#include "program/saves/page_launch_scope.hpp"
 #include "blocks/logs/run_records.hpp"
 #include "blocks/logs/run_registry.hpp"
 #include "blocks/logs/run_writer.hpp"
@@ -188,6 +189,76 @@ TEST(GameLaunchLogWiring, TheLastRunExitIsOnlyThatOfTheInstallsSlotAndDescriptio
     ridod::testing::write_bytes(record_file, *text);
     EXPECT_EQ(read_exit("inst-1", root), std::nullopt);
   }
+}
+
+// A run the page launched under a save profile records that profile, and
+// the page's last-run exit is that run's only while the installation's
+// page launch would still be checked under the same profile: after a
+// switch to another profile, or when the scope cannot be read, the page is
+// told no exit.
+TEST(GameLaunchLogWiring, TheLastRunExitIsThatOfARunOfTheInstallsCurrentSaveProfile) {
+  TempDir home;
+  const auto root = home / "slot" / "Vantle";
+  const auto data = home / "data";
+  std::filesystem::create_directories(root);
+  const std::string digest(64, 'd');
+  const auto page_digest = [&digest] { return digest; };
+  const auto scope_of = [](std::string profile, std::uint64_t revision) {
+    launch::PageLaunchSaveScope scope;
+    scope.install_id = "inst-1";
+    scope.scope = std::move(profile);
+    scope.revision = std::to_string(revision);
+    scope.store_key = std::string(64, 'c');
+    scope.required = true;
+    scope.identity.store_key = scope.store_key;
+    scope.identity.durable_revision = revision;
+    return scope;
+  };
+  Result<std::optional<launch::PageLaunchSaveScope>, blocks::game::GameBlockError> current =
+      std::optional(scope_of(std::string(32, 'a'), 3));
+  std::vector<std::string> asked;
+  PageLaunchSaveScopeSource source = [&](const std::string& install_id, std::uint64_t,
+                                         const std::optional<launch::LaunchLogin>&) {
+    asked.push_back(install_id);
+    return current;
+  };
+
+  blocks::game::ManagedRunStart start;
+  start.install_id = "inst-1";
+  start.runtime_root = root;
+  start.operation_id = "0123456789abcdef0123456789abcdef";
+  start.profile = blocks::ProfileToken{std::string(32, 'a'), "3", std::string(64, 'c')};
+  start.started_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", "sleep 0.2; exit 3"};
+  auto child = platform::start_child(command);
+  ASSERT_TRUE(child) << child.error().message();
+  start.pid = child->pid();
+  make_managed_run_recorder(data, nullptr, page_digest)(start);
+
+  const auto evidence = blocks::logs::run_evidence_dir(data, 0, "gta6", "inst-1");
+  const auto read_exit = make_latest_run_exit_reader(data, nullptr, page_digest, run_save_scope_lookup(source));
+  std::optional<std::int32_t> own;
+  for (int i = 0; i < 200 && !own; ++i) {
+    blocks::logs::wait_for_run_to_finish(evidence, start.operation_id);
+    own = read_exit("inst-1", root);
+    if (!own) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(own, 3);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "inst-1");
+  auto recorded = json::from_text<blocks::logs::RunRecord>(
+      ridod::testing::read_bytes(evidence / (start.operation_id + ".json")));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->profile, start.profile);
+
+  current = std::optional(scope_of(std::string(32, 'b'), 4));
+  EXPECT_EQ(read_exit("inst-1", root), std::nullopt);
+  current = fail(blocks::game::block_error(payload::ErrorCode::unavailable, "the compatibility plan is no longer current"));
+  EXPECT_EQ(read_exit("inst-1", root), std::nullopt);
+  current = std::optional(scope_of(std::string(32, 'a'), 3));
+  EXPECT_EQ(read_exit("inst-1", root), 3);
 }
 
 }  // namespace
