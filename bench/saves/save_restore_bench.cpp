@@ -157,6 +157,7 @@ bool restore_once() {
   if (restored) {
     auto request = restore_bench_snapshot_request(*tool, id, saves::Reason::pre_restore);
     request.guard = check;
+    request.measured = live;
     auto protection = saves::write_save_snapshot(request, tool->handle);
     if (!protection) restored = report_restore_failure("protection snapshot", protection.error().detail);
     else if (const auto* taken = std::get_if<saves::Receipt>(&*protection); !taken || taken->tree != live)

@@ -19,6 +19,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include "core/base/ordered_steps.hpp"
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/sync_count.hpp"
@@ -225,12 +226,57 @@ IoResult<void> remove_directory(const fs::path& path) {
   return ok;
 }
 
+namespace {
+
+// Removing a tree is bound by the file system's work for each file it
+// unlinks (freeing the file's blocks), not by the processor: a tree of a
+// few thousand save files took seconds one file after another. Disjoint
+// subtrees removed on a few threads at once overlap that work. The tree is
+// split at its folders, level by level, until there are enough subtrees or
+// no folder below; what lies above them goes last, in one walk. A link is
+// never a folder here (its own type is read, not its target's), so no walk
+// leaves the tree.
+constexpr std::size_t removal_subtrees = 16;
+constexpr int removal_split_depth = 4;
+
+std::vector<fs::path> split_tree_for_removal(const fs::path& root) {
+  std::error_code ec;
+  if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return {};
+  std::vector<fs::path> level{root};
+  for (int depth = 0; depth < removal_split_depth && level.size() < removal_subtrees; ++depth) {
+    std::vector<fs::path> below;
+    for (const auto& folder : level) {
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->symlink_status(ec).type() == fs::file_type::directory) below.push_back(it->path());
+      }
+      ec.clear();
+    }
+    if (below.empty()) break;
+    level = std::move(below);
+  }
+  if (level.size() == 1 && level.front() == root) return {};
+  return level;
+}
+
+}  // namespace
+
 IoResult<std::uint64_t> remove_tree(const fs::path& path) {
   if (auto fault = take_fault(FsOp::remove, path)) return fail(std::move(*fault));
+  const std::vector<fs::path> subtrees = split_tree_for_removal(path);
+  std::vector<std::error_code> failures(subtrees.size());
+  std::atomic<std::uint64_t> count{0};
+  run_ordered_steps(subtrees.size(), [&](std::size_t i) {
+    const auto removed = std::filesystem::remove_all(subtrees[i], failures[i]);
+    if (!failures[i]) count += static_cast<std::uint64_t>(removed);
+    return true;
+  });
+  for (const auto& failure : failures) {
+    if (failure) return fail(io_error_from_errno(failure.value()));
+  }
   std::error_code ec;
-  const auto count = std::filesystem::remove_all(path, ec);
+  const auto rest = std::filesystem::remove_all(path, ec);
   if (ec) return fail(io_error_from_errno(ec.value()));
-  return static_cast<std::uint64_t>(count);
+  return count.load() + static_cast<std::uint64_t>(rest);
 }
 
 IoResult<void> sync_directory(const fs::path& path) {

@@ -75,7 +75,7 @@ IoResult<void> make_directory(const fs::path& path);          // fails if it exi
 IoResult<void> make_directories(const fs::path& path);        // missing ancestors too
 IoResult<void> remove_file(const fs::path& path);               // not a folder
 IoResult<void> remove_directory(const fs::path& path);          // empty folder
-IoResult<std::uint64_t> remove_tree(const fs::path& path);       // never follows links
+IoResult<std::uint64_t> remove_tree(const fs::path& path);       // never follows links; subtrees on a few threads
 
 // What a move that took place left on disk. Once the rename itself has
 // succeeded the file is at its new name, whatever happens next; only its

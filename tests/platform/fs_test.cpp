@@ -375,6 +375,40 @@ TEST(PlatformFs, RemoveAllDoesNotFollowLinks) {
   EXPECT_EQ(read_bytes(dir / "keep" / "precious"), "x");
 }
 
+// A tree of many folders is removed on a few threads, subtree by subtree:
+// every file goes, the count is the serial walk's, and a link at any level
+// (the tree itself, a folder, a file) is removed as a link.
+TEST(PlatformFs, RemoveTreeOfManyFoldersRemovesAllAndFollowsNoLink) {
+  TempDir dir;
+  write_bytes(dir / "keep" / "inner" / "precious", "x");
+  std::uint64_t entries = 1;  // the tree's own folder
+  for (int member = 0; member < 2; ++member) {
+    const auto member_dir = dir / "gone" / ("member" + std::to_string(member));
+    ++entries;
+    for (int slot = 0; slot < 20; ++slot) {
+      for (int file = 0; file < 3; ++file)
+        write_bytes(member_dir / ("slot" + std::to_string(slot)) / ("f" + std::to_string(file)), "save");
+      entries += 4;
+    }
+  }
+  write_bytes(dir / "gone" / "top", "t");
+  std::filesystem::create_directory_symlink(dir / "keep", dir / "gone" / "member0" / "slot3" / "folder-link");
+  std::filesystem::create_directory_symlink(dir / "keep", dir / "gone" / "member1" / "folder-link");
+  std::filesystem::create_symlink(dir / "keep" / "inner" / "precious", dir / "gone" / "member1" / "slot0" / "file-link");
+  entries += 4;
+  std::filesystem::create_directory_symlink(dir / "keep", dir / "tree-link");
+
+  auto link_removed = remove_tree(dir / "tree-link");
+  ASSERT_TRUE(link_removed);
+  EXPECT_EQ(*link_removed, 1u);
+  auto removed = remove_tree(dir / "gone");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, entries);
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tree-link")));
+  EXPECT_EQ(read_bytes(dir / "keep" / "inner" / "precious"), "x");
+}
+
 TEST(PlatformFs, CanonicalizeResolvesLinks) {
   TempDir dir;
   std::filesystem::create_directories(dir / "real" / "inner");

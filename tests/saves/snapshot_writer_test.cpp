@@ -136,6 +136,48 @@ TEST(SnapshotWriter, SaveTouchedMidRunIsChangedAndNoFolderIsLeft) {
   EXPECT_FALSE(stdfs::exists(saves.folder()));
 }
 
+// A tree the caller has just measured stands for the first measurement:
+// the snapshot made from it is the one made without it, and a save that
+// no longer matches it (changed or added after the caller measured) is a
+// change, met as it is staged or at the end, leaving no folder. It never goes with a frozen
+// source, whose record is the tree.
+TEST(SnapshotWriter, ACallersMeasuredTreeStandsForTheFirstMeasurement) {
+  const auto tool = stand_in_tool();
+  RootTreeMap measured;
+  {
+    Saves saves;
+    auto plain = write_save_snapshot(saves.request, tool);
+    ASSERT_TRUE(plain) << plain.error().detail;
+    measured = std::get<Receipt>(*plain).tree;
+  }
+  {
+    Saves saves;
+    saves.request.measured = measured;
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_TRUE(written) << written.error().detail;
+    EXPECT_EQ(std::get<Receipt>(*written).tree, measured);
+    EXPECT_TRUE(read_snapshot_record(saves.folder()));
+  }
+  for (const char* change : {"storage/profile.bin", "data/new.dat"}) {
+    Saves saves;
+    saves.request.measured = measured;
+    write_bytes(saves.dir / "live" / change, "played meanwhile");
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written) << change;
+    EXPECT_EQ(written.error().kind, SaveErrorKind::source_changed) << change << ": " << written.error().detail;
+    EXPECT_FALSE(stdfs::exists(saves.folder())) << change;
+  }
+  {
+    Saves saves;
+    saves.request.measured = measured;
+    saves.request.frozen_folder = saves.dir / "frozen";
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, SaveErrorKind::integrity);
+    EXPECT_FALSE(stdfs::exists(saves.folder()));
+  }
+}
+
 TEST(SnapshotWriter, PresenceRulesAndUnchangedContent) {
   {
     // Members that exist but hold no file: committed without a tool run

@@ -1,7 +1,14 @@
 #include "saves/snapshot/snapshot_writer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
+#include <vector>
 
+#include "core/base/ordered_steps.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/sha256.hpp"
@@ -86,11 +93,83 @@ SaveResult<std::unique_ptr<FolderGuard>> make_work_folder(const stdfs::path& par
   return std::make_unique<FolderGuard>(path);
 }
 
-// Reads one archive file link-free through SHA-256: [bytes, "digest"];
-// with `copy_to` (a new file) every block read is also written there, so
-// the bytes copied are exactly the bytes digested.
-SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path& path,
-                                                              const std::optional<stdfs::path>& copy_to = std::nullopt) {
+using FileFacts = std::pair<std::uint64_t, std::string>;  // [bytes, "digest"]
+
+// Whether a copy is read back from its file while it is written.
+enum class CopyReadBack : std::uint8_t { none, beside };
+
+// What has landed in a copy so far, for the reader that follows it: the
+// writer tells each new end (and that it is done, also when it fails), the
+// reader waits for bytes it has not read yet.
+class CopyProgress {
+public:
+  void note_written(std::uint64_t end) {
+    {
+      const std::lock_guard lock(mutex_);
+      written_ = end;
+    }
+    changed_.notify_one();
+  }
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+  }
+  // The end of what may be read past `read`; equal to `read` once the
+  // writer is done and nothing more comes.
+  std::uint64_t wait_past(std::uint64_t read) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return written_ > read || done_; });
+    return written_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t written_ = 0;
+  bool done_ = false;
+};
+
+// Reads the copy at `path` from its start through SHA-256 as far as the
+// writer has written it, until the writer is done.
+SaveResult<FileFacts> read_back_copy(const stdfs::path& path, CopyProgress& progress) {
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
+  if (!file) return fail(SaveError::of_io(file.error(), "open " + path.string()));
+  crypto::Sha256 digest;
+  std::uint64_t count = 0;
+  std::vector<std::byte> buffer(1 << 20);
+  for (;;) {
+    const std::uint64_t end = progress.wait_past(count);
+    if (end <= count) break;
+    while (count < end) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - count));
+      auto got = file->read(std::span<std::byte>(buffer.data(), want));
+      if (!got) return fail(SaveError::of_io(got.error(), "read " + path.string()));
+      if (*got == 0) return fail(writer_integrity("archive copy shorter than written: " + path.string()));
+      digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+      count += *got;
+    }
+  }
+  std::array<std::byte, 1> more{};
+  auto got = file->read(more);
+  if (!got) return fail(SaveError::of_io(got.error(), "read " + path.string()));
+  if (*got != 0) return fail(writer_integrity("archive copy longer than written: " + path.string()));
+  return FileFacts{count, digest.finish_hex()};
+}
+
+// One archive file read link-free through SHA-256, and with `copy_to` (a
+// new file) every block read also written there, so the bytes copied are
+// exactly the bytes digested. With `read_back` the copy is read back from
+// its file on a thread beside, behind the writer, and its facts answered
+// too: the same proof as reading it once it is closed, in one pass's time.
+struct FileDigests {
+  FileFacts source;
+  std::optional<FileFacts> copy;
+};
+SaveResult<FileDigests> digest_file(const stdfs::path& path, const std::optional<stdfs::path>& copy_to = std::nullopt,
+                                    CopyReadBack read_back = CopyReadBack::none) {
   auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
   if (!file) return fail(SaveError::of_io(file.error(), "open " + path.string()));
   auto status = file->metadata();
@@ -101,9 +180,22 @@ SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path&
     if (!made) return fail(SaveError::of_io(made.error(), "create " + copy_to->string()));
     out = std::move(*made);
   }
+  CopyProgress progress;
+  std::optional<std::future<SaveResult<FileFacts>>> reader;
+  if (out && read_back == CopyReadBack::beside)
+    reader = start_beside([&progress, copied = *copy_to] { return read_back_copy(copied, progress); });
+  // The reader ends on every way out, and is waited for before `progress` goes.
+  struct ReaderEnd {
+    CopyProgress& progress;
+    std::optional<std::future<SaveResult<FileFacts>>>& reader;
+    ~ReaderEnd() {
+      progress.finish();
+      if (reader && reader->valid()) reader->wait();
+    }
+  } reader_end{progress, reader};
   crypto::Sha256 digest;
   std::uint64_t count = 0;
-  std::array<std::byte, 65536> buffer{};
+  std::vector<std::byte> buffer(1 << 20);
   for (;;) {
     auto got = file->read(buffer);
     if (!got) return fail(SaveError::of_io(got.error(), "read " + path.string()));
@@ -113,26 +205,39 @@ SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path&
     if (out) {
       if (auto written = out->write_all(std::span<const std::byte>(buffer.data(), *got)); !written)
         return fail(SaveError::of_io(written.error(), "write " + copy_to->string()));
+      progress.note_written(count);
     }
   }
   if (out) {
     if (auto closed = out->close(); !closed) return fail(SaveError::of_io(closed.error(), "close " + copy_to->string()));
   }
-  return std::pair{count, digest.finish_hex()};
+  FileDigests digests{FileFacts{count, digest.finish_hex()}, std::nullopt};
+  if (reader) {
+    progress.finish();
+    digests.copy = RIDOD_TRY(reader->get());
+  }
+  return digests;
 }
 
 // The two files of an archive folder, each [bytes, "digest"].
 struct ArchiveFileDigests {
-  std::pair<std::uint64_t, std::string> mapping;
-  std::pair<std::uint64_t, std::string> backup;
+  FileFacts mapping;
+  FileFacts backup;
+};
+
+// An archive and its copy, each file's facts as read from its own file.
+struct ArchiveCopyDigests {
+  ArchiveFileDigests archive;
+  ArchiveFileDigests copy;
 };
 
 // The archive's files: "archive" holds exactly the game's folder, which
 // holds exactly "mapping.yaml" and the backup. With `copy_to` (an existing
 // folder) the two files are copied there as they are digested.
-SaveResult<ArchiveFileDigests> digest_archive_files(const stdfs::path& archive, std::string_view game_key,
+SaveResult<ArchiveCopyDigests> digest_archive_files(const stdfs::path& archive, std::string_view game_key,
                                                     const std::string& backup_id,
-                                                    const std::optional<stdfs::path>& copy_to) {
+                                                    const std::optional<stdfs::path>& copy_to,
+                                                    CopyReadBack read_back = CopyReadBack::none) {
   const std::string folder_name = save_tool_game_folder(game_key);
   auto top = platform::list_directory(archive);
   if (!top) return fail(SaveError::of_io(top.error(), "list archive"));
@@ -151,9 +256,11 @@ SaveResult<ArchiveFileDigests> digest_archive_files(const stdfs::path& archive, 
     mapping_copy = *copy_to / folder_name / "mapping.yaml";
     backup_copy = *copy_to / folder_name / backup_id;
   }
-  ArchiveFileDigests digests;
-  digests.mapping = RIDOD_TRY(digest_file(folder / "mapping.yaml", mapping_copy));
-  digests.backup = RIDOD_TRY(digest_file(folder / backup_id, backup_copy));
+  const FileDigests mapping = RIDOD_TRY(digest_file(folder / "mapping.yaml", mapping_copy, read_back));
+  const FileDigests backup = RIDOD_TRY(digest_file(folder / backup_id, backup_copy, read_back));
+  ArchiveCopyDigests digests;
+  digests.archive = ArchiveFileDigests{mapping.source, backup.source};
+  if (mapping.copy && backup.copy) digests.copy = ArchiveFileDigests{*mapping.copy, *backup.copy};
   return digests;
 }
 
@@ -167,9 +274,21 @@ std::string archive_digest_of(const ArchiveFileDigests& digests) {
 }
 
 SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_view game_key,
-                                       const std::string& backup_id,
-                                       const std::optional<stdfs::path>& copy_to = std::nullopt) {
-  return archive_digest_of(RIDOD_TRY(digest_archive_files(archive, game_key, backup_id, copy_to)));
+                                       const std::string& backup_id) {
+  return archive_digest_of(RIDOD_TRY(digest_archive_files(archive, game_key, backup_id, std::nullopt)).archive);
+}
+
+// The kept archive's files are sent to the disk as soon as the tool has
+// listed them, so their writing overlaps the digest and the copy that
+// follow and the flush before the receipt finds little left to wait for.
+// Only a hint: a file that cannot be opened is met by the digest.
+void start_kept_archive_write_back(const stdfs::path& snapshot, std::string_view game_key,
+                                   const std::string& backup_id) {
+  const stdfs::path folder = snapshot / "archive" / save_tool_game_folder(game_key);
+  for (const stdfs::path& path : {folder / "mapping.yaml", folder / backup_id}) {
+    if (auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true}))
+      file->start_write_back();
+  }
 }
 
 // The tool writes the archive without flushing it. The receipt written
@@ -284,21 +403,25 @@ SaveResult<std::string> snapshot_archive_digest(const stdfs::path& archive, std:
 
 SaveResult<std::string> copy_snapshot_archive(const stdfs::path& archive, std::string_view game_key,
                                               const std::string& backup_id, const stdfs::path& copy_to) {
-  const ArchiveFileDigests copied = RIDOD_TRY(digest_archive_files(archive, game_key, backup_id, copy_to));
+  const ArchiveFileDigests copied = RIDOD_TRY(digest_archive_files(archive, game_key, backup_id, copy_to)).archive;
   // The backup's bytes were digested as they were written; the mapping the
   // tool reads first is read back from the copy and must say the same.
-  if (RIDOD_TRY(digest_file(copy_to / save_tool_game_folder(game_key) / "mapping.yaml")) != copied.mapping)
+  if (RIDOD_TRY(digest_file(copy_to / save_tool_game_folder(game_key) / "mapping.yaml")).source != copied.mapping)
     return fail(writer_integrity("archive copy differs"));
   return archive_digest_of(copied);
 }
 
 SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool) {
   // Where the saves come from: the frozen copy's record, read before
-  // anything else, or the live folders, measured after the guard.
+  // anything else, or the live folders, measured after the guard (or as
+  // the caller measured them).
+  if (request.frozen_folder && request.measured) return fail(writer_integrity("a measured tree beside a frozen source"));
   std::optional<FrozenSource> frozen;
   if (request.frozen_folder) frozen = RIDOD_TRY(read_backup_source_file(*request.frozen_folder));
   RIDOD_TRY_VOID(run_guard(request.guard));
-  const RootTreeMap tree = frozen ? frozen->tree : RIDOD_TRY(scan_members(request));
+  const RootTreeMap tree = frozen    ? frozen->tree
+                           : request.measured ? *request.measured
+                                              : RIDOD_TRY(scan_members(request));
   // Members are matched as a set: a declaration may list them in any order.
   std::set<std::string> ids;
   for (const auto& member : request.members) ids.insert(member.id);
@@ -345,8 +468,10 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
   FolderGuard snapshot_guard(snapshot);
 
-  // Staging: the copy is proved against the tree by walking it back; the
-  // live folders are measured once more besides. The staged copy is
+  // Staging: each file is digested as it is copied and must be the tree's
+  // (a save changed before its copy fails here, one changed after it
+  // fails the measurement at the end), and the copy is proved against the
+  // tree by walking it back. The staged copy is
   // scratch: it is removed before the receipt is written, and a snapshot
   // cut off before its receipt is no snapshot, so it is never flushed.
   if (frozen) {
@@ -364,7 +489,6 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     if (auto staged = materialize_save_root_trees(tree, sources, snapshot / "source", CopyDurability::scratch);
         !staged)
       return fail(from_tree(std::move(staged).error()));
-    if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed while staged"));
   }
 
   if (auto made = platform::make_directory(snapshot / "archive"); !made)
@@ -391,6 +515,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     auto single = single_full_backup(*names);
     if (!single) return fail(from_tool(single.error()));
     backup_id = *single;
+    start_kept_archive_write_back(snapshot, request.game_key, *backup_id);
   }
 
   // Read-back into a scratch folder.
@@ -407,12 +532,12 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     auto work = RIDOD_TRY(make_work_folder(snapshot, "read"));
     // The archive's digest is taken as it is copied (one read: the bytes
     // copied are the bytes digested, and nothing but this writer touched
-    // the archive since the tool listed it), then the copy is read back on
-    // its own and must give the same digest.
-    archive_sha256 = RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id, work->path()));
-    if (RIDOD_TRY(archive_digest(work->path(), request.game_key, *backup_id)) != *archive_sha256)
-      return fail(writer_integrity("archive copy differs"));
-    RIDOD_TRY_VOID(flush_kept_archive(snapshot, request.game_key, *backup_id));
+    // the archive since the tool listed it), and the copy is read back from
+    // its own files, behind the writing, and must give the same digest.
+    const ArchiveCopyDigests copied = RIDOD_TRY(
+        digest_archive_files(snapshot / "archive", request.game_key, *backup_id, work->path(), CopyReadBack::beside));
+    archive_sha256 = archive_digest_of(copied.archive);
+    if (archive_digest_of(copied.copy) != *archive_sha256) return fail(writer_integrity("archive copy differs"));
     const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, work->path(), ""));
     auto names = read_save_tool_backup_listing(listing, save_tool_game_name(request.game_key));
     if (!names) return fail(from_tool(names.error()));
@@ -445,6 +570,13 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   }
   if (auto removed = platform::remove_tree(snapshot / "source"); !removed)
     return fail(SaveError::of_io(removed.error(), "remove source"));
+  // The scratch copies go before the kept archive is flushed: what of them
+  // the disk has not yet written is then never written, and the flush
+  // waits for the archive alone, whose write-back began when it was listed.
+  if (auto removed = platform::remove_tree(readback); !removed)
+    return fail(SaveError::of_io(removed.error(), "remove readback"));
+  readback_guard.disarm();
+  if (backup_id) RIDOD_TRY_VOID(flush_kept_archive(snapshot, request.game_key, *backup_id));
   RIDOD_TRY_VOID(run_guard(request.guard));
 
   Receipt receipt;

@@ -11,8 +11,10 @@
 //   outlive the writer.
 // - The tree's members are matched with the save set's members as a set,
 //   whatever order the game's declaration lists them in.
-// - The saves are measured before staging, after staging and at the end;
-//   a change in between is `source_changed`, and nothing is written.
+// - The saves are measured before staging (or taken as the caller has
+//   just measured them, `measured`) and at the end; each file is digested
+//   as it is staged and must match, so a change in between is
+//   `source_changed`, and nothing is written.
 // - Every tool run is judged: the backup report must describe exactly the
 //   staged files, the listing exactly one full backup, each restore report
 //   exactly the staged files redirected into "readback".
@@ -67,6 +69,10 @@ struct SnapshotRequest {
   Reason reason = Reason::manual;
   // Automatic reasons: the previous automatic snapshot's content digest.
   std::optional<std::string> previous_content_sha256;
+  // The members' trees as the caller measured them after its own check,
+  // just before asking (a restore's protection): the snapshot starts from
+  // them instead of reading every save once more. Not with a frozen source.
+  std::optional<RootTreeMap> measured;
   CurrencyCheck guard;
   // How the tool runs (Wine or native, its time limit); the paths the
   // tool reads and reports take the host's form.

@@ -20,7 +20,10 @@
 // - `replace_save_set` writes the pending journal before the first live
 //   folder moves; a failure before that removes the new work folder, a
 //   failure after it rolls back (outcome 1 or 2) or leaves the journal
-//   pending for the next start (3 or 4).
+//   pending for the next start (3 or 4). The targets are measured once
+//   before the journal, after the fill, and must then be what the caller
+//   measured them to be (`expected_now`), which is also the journal's
+//   `before`: the caller's own measurement is not taken again first.
 //
 // Crash points (test builds): "save-replace.work-folder" (work folder
 // made, nothing else), "save-replace.replacement" (replacement filled, no
@@ -119,7 +122,7 @@ using FillReplacement = std::function<SaveResult<void>(const std::filesystem::pa
 
 struct ReplacementRequest {
   std::string operation_id;
-  RootTreeMap expected_now;  // what the targets must measure before anything starts
+  RootTreeMap expected_now;  // what the caller has just measured the targets to be
   RootTreeMap after;         // what they must measure once replaced
   FillReplacement fill;
   CurrencyCheck check;

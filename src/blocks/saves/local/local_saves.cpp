@@ -872,9 +872,11 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   if (live != plan.before) return fail(SaveError::of(E::source_changed, "saves changed since the preview"));
   RIDOD_TRY_VOID(check_pbz_folder_facts(plan, root));
 
-  // The protection snapshot of the saves as they are.
-  auto protection = RIDOD_TRY(saves::write_save_snapshot(
-      protection_snapshot_request(service, root, id, check, host), tool));
+  // The protection snapshot of the saves as they are: just measured, so
+  // it starts from that measurement.
+  saves::SnapshotRequest protection_request = protection_snapshot_request(service, root, id, check, host);
+  protection_request.measured = live;
+  auto protection = RIDOD_TRY(saves::write_save_snapshot(protection_request, tool));
   const auto* receipt = std::get_if<saves::Receipt>(&protection);
   if (!receipt) return fail(SaveError::of(E::integrity, "protection snapshot skipped"));
   if (receipt->tree != live) return fail(SaveError::of(E::source_changed, "saves changed during the protection"));
