@@ -11,8 +11,8 @@
 // three levels below "saves" lists with its mission and progress, and its
 // picture, dug out of the slot's blob, loads in the page. A restore the
 // program was cut off in is rolled back when the program starts again; one
-// a signed-in player started reads, once settled, as that player's
-// rolled-back restore.
+// a signed-in player started, and the program ended before its commit,
+// reads, once settled, as that player's rolled-back restore.
 // Another copy of the saves, in the vantle runtime's data folder the
 // environment names, is listed to the page for import; its restore asks in
 // its own dialog ("导入 GTA6 存档", "导入"), and once agreed puts that copy's
@@ -381,77 +381,95 @@ TEST_F(LocalSavesCutRestoreRun, TheCutRestoreIsRolledBackWhenTheProgramStarts) {
   EXPECT_EQ(read_file_text(storage() / "profile.bin"), "profile");
 }
 
-// A restore player 7 started while signed in, cut off before its commit
-// (the program killed while the snapshot's saves were being moved in):
-// its row as the restore's job filed it, and its journal. The program's
-// start rolls it back; the page, opened while nobody is signed in, reads
-// the saves, which settles the journal as nobody's sign-in. Player 7,
-// signed in afterwards, reads the restore as rolled back with its
-// protection snapshot, not as an interrupted one.
+#ifdef RIDOD_E2E_CRASH_POINTS
+// A restore player 7 starts while signed in, cut off before its commit:
+// the program ends once the snapshot's saves have been moved into the
+// first of the save folders, leaving the row its job filed for the player
+// and the journal of the restore. The next start rolls the restore back;
+// the page, opened again, reads the saves, which settles what is left of
+// it. Player 7 reads the restore as rolled back with its protection
+// snapshot, not as an interrupted one.
 class LocalSavesSignedInCutRestoreRun : public LocalSavesRun {
 protected:
-  void prepare_stand_in_home() override {
-    LocalSavesRun::prepare_stand_in_home();
-    auto store = blocks::open_save_store(local());
-    ASSERT_TRUE(store);
-    blocks::Binding binding;
-    binding.scope.game = "gta6";
-    binding.scope.install = planted_.install_id;
-    binding.scope.account = 7;
-    const blocks::BlockCaller caller{binding, blocks::AdmissionCheck(std::make_shared<blocks::PagePermit>()),
-                                     payload::PermissionGroup::save};
-    auto started = (*store)->start_or_join(caller, "restore-7", "", json::Value("restore-7"));
-    ASSERT_TRUE(started);
-    blocks::SaveWorkKind kind;
-    kind.tag = blocks::SaveWorkKind::Tag::restore;
-    const auto runtime = planted_.slot_directory / "Vantle";
-    const auto root = blocks::saves_local::gta6_save_root(local(), planted_.install_id, runtime);
-    auto accepted = (*store)->accept(std::move(std::get<0>(*started)), caller,
-                                     blocks::Work{root.snapshots_folder.filename().string(), std::move(kind)},
-                                     payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
-    ASSERT_TRUE(accepted);
-    operation_ = accepted->operation_id;
-
-    // Its journal, the snapshot's saves moved in but not committed.
-    journal_ = root.journal_path;
-    auto before = saves::measure_save_set_trees(root.set);
-    ASSERT_TRUE(before);
-    saves::Journal journal;
-    journal.operation_id = blocks::saves_local::save_folder_id(operation_);
-    for (const auto& target : root.set.targets) journal.targets.push_back(target.folder.string());
-    auto work = saves::resolve_save_work_folder(root.set.targets, journal_, journal.operation_id);
-    ASSERT_TRUE(work);
-    for (const char* sub : {"replacement", "original", "unused"}) std::filesystem::create_directories(*work / sub);
-    std::filesystem::rename(saves(), *work / "original" / "saves");
-    testing::write_bytes(saves() / "slot.sav", "snapshot's");
-    auto after = saves::measure_save_set_trees(root.set);
-    ASSERT_TRUE(after);
-    journal.before = *before;
-    journal.after = *after;
-    std::filesystem::create_directories(journal_.parent_path());
-    ASSERT_TRUE(saves::write_save_journal(journal_, journal));
-    protection_ = journal.operation_id;
+  std::map<std::string, std::string> program_environment() override {
+    auto env = LocalSavesRun::program_environment();
+    if (cut_) env.insert_or_assign("RIDOD_CRASH_AT", std::string(saves::crash_replace_replacement_moved));
+    return env;
   }
-  std::string operation_;
-  std::string protection_;
-  std::filesystem::path journal_;
+  bool cut_ = true;
 };
 
 TEST_F(LocalSavesSignedInCutRestoreRun, ThePlayersCutRestoreReadsAsRolledBackAfterTheNextStart) {
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << program_log();
+  // Player 7 signs in while the page is open.
+  ASSERT_TRUE(leave_block_frame());
+  ASSERT_TRUE(hand_over_sign_in(7, "local-services-account", "e2e-saves-7"));
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
+  ASSERT_EQ(wait_frame_holding("save-result", {" "}, 120s), "ok snapshot succeeded") << program_log();
+  testing::write_bytes(saves() / "slot.sav", "second");
+
+  // Agreed in the dialog; the program ends in the middle of the restore.
+  const int first_program = running_program_pid();
+  ASSERT_GT(first_program, 0);
+  ASSERT_EQ(click_for("save-restore", "save-result"), "clicked");
+  const std::string dialog = wait_window_titled("还原 GTA6 存档");
+  ASSERT_FALSE(dialog.empty()) << program_log();
+  ASSERT_TRUE(press_in(dialog, "Tab") && press_in(dialog, "Return")) << "the keyboard stub cannot type (no XTest)";
+  ASSERT_TRUE(wait_until([&] { return !process_alive(first_program); }, 120s)) << program_log();
+
+  // What the cut left: the restore's pending journal, the snapshot's saves
+  // in the first folder, and the row the restore's job filed for player 7.
+  const auto root =
+      blocks::saves_local::gta6_save_root(local(), planted_.install_id, planted_.slot_directory / "Vantle");
+  const auto journal_path = root.journal_path;
+  {
+    auto journal = saves::read_save_journal(journal_path);
+    ASSERT_TRUE(journal && *journal) << program_log();
+    EXPECT_FALSE((*journal)->committed);
+    EXPECT_FALSE((*journal)->rolled_back);
+  }
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
+  std::string operation;
+  {
+    auto store = blocks::open_save_store(local());
+    ASSERT_TRUE(store);
+    auto rows = (*store)->list_rows();
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+      if (row.plan.kind.tag != blocks::SaveWorkKind::Tag::restore) continue;
+      EXPECT_EQ(row.scope.account, 7u);
+      EXPECT_EQ(row.snapshot.state.status, "writing");
+      operation = row.snapshot.operation_id;
+    }
+  }
+  ASSERT_FALSE(operation.empty()) << program_log();
+  const std::string protection = blocks::saves_local::save_folder_id(operation);
+
+  // The next start rolls the restore back; the sign-in was kept for the
+  // last run only, so nobody is signed in.
+  cut_ = false;
+  restart();
+  std::string seen;
   ASSERT_TRUE(wait_until(
       [&] {
-        auto journal = saves::read_save_journal(journal_);
-        return journal && *journal && (*journal)->rolled_back;
+        auto journal = saves::read_save_journal(journal_path);
+        seen = !journal ? "unreadable" : !*journal ? "gone" : (*journal)->rolled_back ? "rolled back" : "pending";
+        return seen == "rolled back" || seen == "gone";
       },
       60s))
-      << program_log();
-  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
+      << seen << "\n" << program_log();
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "second");
+  EXPECT_EQ(read_file_text(storage() / "profile.bin"), "profile");
 
-  // Nobody signed in: the page's read settles what is left of the restore.
+  // The page's read settles what is left of the restore.
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << "\n" << program_log();
-  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(journal_); }, 30s)) << program_log();
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(journal_path); }, 30s)) << program_log();
 
   // Player 7 reads the restore's row.
   ASSERT_TRUE(leave_block_frame());
@@ -459,7 +477,7 @@ TEST_F(LocalSavesSignedInCutRestoreRun, ThePlayersCutRestoreReadsAsRolledBackAft
   ASSERT_TRUE(enter_block_frame());
   std::string row;
   const json::Value args(json::Object{{"installId", json::Value(planted_.install_id)},
-                                      {"operationId", json::Value(operation_)}});
+                                      {"operationId", json::Value(operation)}});
   EXPECT_TRUE(wait_until(
       [&] {
         const json::Value state = page_call("save.state", args);
@@ -468,9 +486,10 @@ TEST_F(LocalSavesSignedInCutRestoreRun, ThePlayersCutRestoreReadsAsRolledBackAft
       },
       30s))
       << row << "\n" << program_log();
-  EXPECT_NE(row.find(R"("protectionSnapshotId":")" + protection_ + "\""), std::string::npos) << row;
-  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
+  EXPECT_NE(row.find(R"("protectionSnapshotId":")" + protection + "\""), std::string::npos) << row;
+  EXPECT_EQ(read_file_text(saves() / "slot.sav"), "second");
 }
+#endif
 
 // VevidovORO in the same Steam library, with a save folder for each of two
 // Steam players. Steam's login list names both and marks neither as the

@@ -318,9 +318,12 @@ void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, co
     auto release = mounted_release(app, context.scope.game);
     if (!release) return fail(release.error());
     const auto library = library_of(**release, context.scope.game);
+    const auto runtimes = context.layout.gta6() != nullptr
+                              ? collect_runtime_components((*release)->game.description.artifacts)
+                              : RuntimeComponents{};
     auto plan = plan_managed_item_toggle(context, item_id, intent, library,
                                          store_locator(staging_root, context.scope.game, caller),
-                                         proven_item_resolver(app, *release, library, context.scope.game));
+                                         proven_item_resolver(app, *release, library, context.scope.game), runtimes);
     if (plan) plan->library_proof = library_proof_of(**release);
     return plan;
   };

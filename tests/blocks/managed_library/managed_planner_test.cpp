@@ -639,6 +639,106 @@ TEST(ManagedPlanner, TheRuntimeInstallsInFullAndThenCarriesTheModsThatNeedIt) {
   EXPECT_EQ(changed->blockers, (std::vector<ManagedPlanIssue>{{"runtime_requirement_missing", {"skin"}}}));
 }
 
+// The runtime a mod needs is the build the install recorded only while the
+// release's package of that build, when the store holds it, carries the very
+// executable the install wrote: a record that names another build (here its
+// full install points at a package whose "bin/vantle.exe" differs) leaves
+// the mod waiting for its runtime, by install and by toggle alike; without
+// the package the install's own record stands, and a stored package that
+// fails verification refuses the plan.
+TEST(ManagedPlanner, AModsRuntimeIsTheBuildWhosePackageHoldsTheExecutableTheInstallWrote) {
+  FixtureInstall game(FixtureInstall::Game::gta6);
+  const auto mod = publish(game, "skin", {{"skins/a.dds", "dds"}}, "vantle-mods",
+                           R"(,"runtimeRequirements":[{"id":"vantle","version":"2.1"}])");
+  const std::vector<json::Value> items = {mod.item};
+  const auto library = build_artifact_library("gta6", items, {});
+  const auto [installed, archive] =
+      runtime_package(game, "vantle-nvidia", "2.1", {{"bin/vantle.exe", "MZ runtime"}, {"bin/vantle.dll", "dll"}});
+  Store store;
+  store.verified = {{"skin", mod.archive}, {"vantle-nvidia", archive}};
+  {
+    const std::vector<content_rules::DownloadArtifact> release = {installed};
+    auto runtime_plan = plan_managed_operation(game.context(), install_request({"vantle-nvidia"}), library,
+                                               store.locator(), collect_runtime_components(release));
+    ASSERT_TRUE(runtime_plan && !runtime_plan->blocked());
+    ASSERT_TRUE(write_plan(game, *runtime_plan, "op-runtime"));
+  }
+  const auto ledger_path = game.context().install_dir / "ledger.json";
+  const auto written_ledger = ridod::testing::read_bytes(ledger_path);
+  // The installed build's package stays in the store under its own name.
+  const auto installed_archive = game.home() / "store" / "installed-runtime.zip";
+  std::filesystem::rename(archive, installed_archive);
+  store.verified["vantle-nvidia"] = installed_archive;
+
+  // The same build id and version packed with another executable: the
+  // release offers it, and the install's record is made to name it.
+  const auto [other, other_archive] =
+      runtime_package(game, "vantle-nvidia", "2.1", {{"bin/vantle.exe", "MZ another"}, {"bin/vantle.dll", "dll"}});
+  const auto name_other_build = [&, other = other] {
+    auto state = load_managed_install_state(game.context());
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->full_by_track.size(), 1u);
+    state->full_by_track.begin()->second.artifact = Artifact{other.artifactId, other.version, other.sha256};
+    ASSERT_TRUE(write_managed_snapshot(ledger_path, *state));
+  };
+  const std::vector<content_rules::DownloadArtifact> release = {other};
+  const auto runtimes = collect_runtime_components(release);
+  const std::vector<ManagedPlanIssue> waiting = {{"runtime_requirement_missing", {"skin"}}};
+
+  struct Case {
+    const char* name;
+    bool names_other_build;
+    bool package_stored;
+    bool package_broken;
+    std::optional<std::vector<ManagedPlanIssue>> blockers;  // none: the plan is refused
+  };
+  const Case cases[] = {
+      {"the record's build holds another executable", true, true, false, waiting},
+      {"the record's build is not in the store", true, false, false, std::vector<ManagedPlanIssue>{}},
+      {"the record's build fails verification", true, true, true, std::nullopt},
+      {"the release no longer offers the recorded build", false, true, false, std::vector<ManagedPlanIssue>{}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ridod::testing::write_bytes(ledger_path, written_ledger);
+    if (row.names_other_build) name_other_build();
+    Store held;
+    held.verified = {{"skin", mod.archive}};
+    if (row.package_stored) held.verified["vantle-nvidia"] = other_archive;
+    if (row.package_broken) held.broken.insert("vantle-nvidia");
+    auto plan = plan_managed_operation(game.context(), install_request({"skin"}), library, held.locator(), runtimes);
+    if (!row.blockers) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), TaskError::failed);
+      continue;
+    }
+    ASSERT_TRUE(plan) << static_cast<int>(plan.error());
+    EXPECT_EQ(plan->blockers, *row.blockers);
+  }
+
+  // Brought back by a toggle, the disabled mod meets the same runtime check.
+  ridod::testing::write_bytes(ledger_path, written_ledger);
+  {
+    const std::vector<content_rules::DownloadArtifact> first = {installed};
+    auto skin = plan_managed_operation(game.context(), install_request({"skin"}), library, store.locator(),
+                                       collect_runtime_components(first));
+    ASSERT_TRUE(skin && !skin->blocked());
+    ASSERT_TRUE(write_plan(game, *skin, "op-skin"));
+  }
+  auto off = plan_managed_item_toggle(game.context(), "skin", transfer::Intent::disable, library, store.locator());
+  ASSERT_TRUE(off);
+  auto disable = compute_planned_change(game.context(), *off);
+  ASSERT_TRUE(disable);
+  ASSERT_TRUE(run_managed_install_transaction(game.context(), "op-off", *disable, off->items, off->accepted, {}));
+  name_other_build();
+  Store held;
+  held.verified = {{"skin", mod.archive}, {"vantle-nvidia", other_archive}};
+  auto on = plan_managed_item_toggle(game.context(), "skin", transfer::Intent::enable, library, held.locator(), {},
+                                     runtimes);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->blockers, waiting);
+}
+
 // An install beside a GTA6 mod already in the slot answers for that mod:
 // it stays only while its files are as written and the library still offers
 // the artifact it was installed from.

@@ -6,12 +6,15 @@
 #include "blocks/saves/local/import_copy.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "local_saves_fixture.hpp"
+#include "local_saves_pbz_fixture.hpp"
 #include "blocks/saves/local/automatic_backup.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 
 #include <gtest/gtest.h>
 
+#include "core/base/io_error.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_replacement.hpp"
@@ -543,6 +546,120 @@ TEST(LocalSavesRecovery, ASettledJournalsOutcomeReachesTheRowOfThePlayerWhoResto
     EXPECT_EQ(row->snapshot.state.status, c.outcome);
     EXPECT_EQ(row->scope.account, 7u);
     EXPECT_EQ(host.used.size(), c.committed ? 1u : 0u);
+  }
+}
+
+// A committed journal of a player's restore that reaches a row the task
+// store cannot write (its file cannot be replaced) stays on disk with its
+// work folder, and the row stays as it was: the next recovery, the store
+// writable again, settles the row and only then retires the journal.
+TEST(LocalSavesRecovery, ASettledJournalWhoseRowCannotBeUpdatedIsKeptForTheNextRecovery) {
+  Host host;
+  const auto accepted = host.restore_row(7, host.root.snapshots_folder.filename().string(), "writing");
+  ASSERT_TRUE(accepted);
+  const std::string id = save_folder_id(accepted->operation_id);
+  auto trees = saves::measure_save_set_trees(host.root.set);
+  ASSERT_TRUE(trees);
+  saves::Journal journal;
+  journal.operation_id = id;
+  for (const auto& target : host.root.set.targets) journal.targets.push_back(target.folder.string());
+  journal.before = *trees;
+  journal.after = *trees;
+  journal.committed = true;
+  stdfs::create_directories(host.root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(host.root.journal_path, journal));
+  auto work = saves::resolve_save_work_folder(host.root.set.targets, host.root.journal_path, id);
+  ASSERT_TRUE(work);
+  stdfs::create_directories(*work / "original");
+  const std::string journal_text = read_bytes(host.root.journal_path);
+  const auto status_of_row = [&]() -> std::string {
+    auto rows = host.service->store->list_rows();
+    if (!rows) return "(no rows)";
+    for (const auto& row : *rows) {
+      if (row.snapshot.operation_id == accepted->operation_id) return row.snapshot.state.status;
+    }
+    return "(no row)";
+  };
+
+  payload::Scope nobody;
+  nobody.game = "gta6";
+  nobody.install = "inst1";
+  {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::rename, host.service->store->journal_path(), win_error::disk_full, 1);
+    (void)recover_local_save_tasks(*host.service, nobody, host.root);
+  }
+  EXPECT_EQ(status_of_row(), "writing");
+  EXPECT_EQ(read_bytes(host.root.journal_path), journal_text);
+  EXPECT_TRUE(stdfs::exists(*work));
+  EXPECT_TRUE(host.used.empty());
+
+  ASSERT_TRUE(recover_local_save_tasks(*host.service, nobody, host.root));
+  EXPECT_EQ(status_of_row(), "succeeded");
+  EXPECT_FALSE(stdfs::exists(host.root.journal_path));
+  EXPECT_FALSE(stdfs::exists(*work));
+  EXPECT_EQ(host.used, (std::vector<std::string>{"gta6"}));
+}
+
+// VevidovORO keeps a store, a journal and snapshots per Steam player: a
+// committed or rolled-back journal in player 7's store, settled by a pass
+// that recovers as nobody's sign-in (account 0) over that player's root,
+// reaches the row the signed-in player filed for that store; neither
+// player's saves change.
+TEST(LocalSavesRecovery, AVevidovOROPlayersSettledJournalReachesTheRowFiledForThatPlayersStore) {
+  for (const bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "committed" : "rolled back");
+    PbzHost host;
+    host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                         "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+    write_bytes(host.player(7) / "slot.sav", "seven");
+    write_bytes(host.player(8) / "slot.sav", "eight");
+    auto root = resolve_pbz_save_root(*host.machine, host.local, "inst1", host.game);
+    ASSERT_TRUE(root) << payload::task_error_word(root.error());
+
+    // The signed-in player's restore row, filed for player 7's store.
+    Binding binding;
+    binding.scope.game = "pbz";
+    binding.scope.install = "inst1";
+    binding.scope.account = 42;
+    binding.scope.local_player = saves::hash_pbz_install_id(7, host.game);
+    BlockCaller caller{binding, AdmissionCheck(host.permit), PermissionGroup::save};
+    auto started = host.service->store->start_or_join(caller, "r", "", json::Value("r"));
+    ASSERT_TRUE(started);
+    SaveWorkKind kind;
+    kind.tag = SaveWorkKind::Tag::restore;
+    auto accepted = host.service->store->accept(std::move(std::get<0>(*started)), caller,
+                                                Work{root->snapshots_folder.filename().string(), kind},
+                                                payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
+    ASSERT_TRUE(accepted);
+    const std::string id = save_folder_id(accepted->operation_id);
+
+    auto trees = saves::measure_save_set_trees(root->set);
+    ASSERT_TRUE(trees);
+    saves::Journal journal;
+    journal.operation_id = id;
+    for (const auto& target : root->set.targets) journal.targets.push_back(target.folder.string());
+    journal.before = *trees;
+    journal.after = *trees;
+    journal.committed = committed;
+    journal.rolled_back = !committed;
+    stdfs::create_directories(root->journal_path.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(root->journal_path, journal));
+
+    payload::Scope nobody;
+    nobody.game = "pbz";
+    nobody.install = "inst1";
+    ASSERT_TRUE(recover_local_save_tasks(*host.service, nobody, *root));
+    EXPECT_FALSE(stdfs::exists(root->journal_path));
+    auto rows = host.service->store->list_rows();
+    ASSERT_TRUE(rows);
+    const auto row = std::find_if(rows->begin(), rows->end(),
+                                  [&](const auto& r) { return r.snapshot.operation_id == accepted->operation_id; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->snapshot.state.status, committed ? "succeeded" : "rolled_back");
+    EXPECT_EQ(row->scope.account, 42u);
+    EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "seven");
+    EXPECT_EQ(read_bytes(host.player(8) / "slot.sav"), "eight");
   }
 }
 

@@ -49,13 +49,29 @@ bool is_current_install(const Snapshot& state, const std::string& id, const Libr
 }
 
 // The version of the runtime installed in full into the slot, while its
-// executable is still the build the install recorded; none otherwise.
-Result<std::optional<std::string>, TaskError> verified_runtime_version(const ManagedInstallContext& context) {
+// executable is still the build the install recorded; none otherwise. The
+// version is the install's record of which build it wrote: when the release
+// offers that build and its package is in the store, the package must hold
+// that very executable, or the record names a build the slot does not run.
+// A package the store cannot hand out refuses the plan with its code.
+Result<std::optional<std::string>, TaskError> verified_runtime_version(const ManagedInstallContext& context,
+                                                                       const RuntimeComponents& runtimes,
+                                                                       const LocateLibraryArtifact& locate) {
   if (context.layout.gta6() == nullptr) return std::optional<std::string>{};
   auto footprint = read_verified_vantle_footprint(context);
   if (!footprint) return fail(engine_error_to_task_error(footprint.error()));
   if (!*footprint) return std::optional<std::string>{};
-  return std::optional<std::string>((*footprint)->version);
+  const VantleFootprint& installed = **footprint;
+  const auto offered = std::find_if(runtimes.begin(), runtimes.end(), [&](const auto& component) {
+    return component.first != d3d12_core_component && component.second.identity() == installed.artifact;
+  });
+  if (offered != runtimes.end() && locate) {
+    const auto package = RIDOD_TRY(locate(offered->second));
+    if (package && !find_recorded_vantle_executable(package->path, installed.exe_sha256)) {
+      return std::optional<std::string>{};
+    }
+  }
+  return std::optional<std::string>(installed.version);
 }
 
 // The runtime build as the item the engine writes in full: the package's
@@ -381,7 +397,7 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
   // A GTA6 mod needs the vantle runtime this installation runs, at a
   // version its declaration accepts.
   if (context.layout.gta6() != nullptr && library && !closure.empty()) {
-    const auto version = RIDOD_TRY(verified_runtime_version(context));
+    const auto version = RIDOD_TRY(verified_runtime_version(context, runtimes, locate));
     for (const auto& id : closure) {
       const auto found = library->items.find(id);
       if (found == library->items.end()) continue;
@@ -666,14 +682,16 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
                                                   const std::string& item_id,
                                                   const std::optional<ArtifactLibrary>& library,
                                                   const LocateLibraryArtifact& locate,
-                                                  const ResolveProvenItem& prove) {
+                                                  const ResolveProvenItem& prove, const RuntimeComponents& runtimes) {
   if (!state.disabled_mods.contains(item_id) || state.selections.contains(item_id)) return fail(TaskError::unavailable);
   ManagedPlan plan;
   plan.form = ChangeForm::addon_install;
   const ArtifactLibrary empty_library;
   const ArtifactLibrary& items = library ? *library : empty_library;
   std::optional<std::optional<std::string>> runtime_version;
-  if (context.layout.gta6() != nullptr) runtime_version = RIDOD_TRY(verified_runtime_version(context));
+  if (context.layout.gta6() != nullptr) {
+    runtime_version = RIDOD_TRY(verified_runtime_version(context, runtimes, locate));
+  }
 
   // The requirement closure, each id once; what is selected now needs nothing.
   std::set<std::string> visited;
@@ -806,11 +824,14 @@ Result<ManagedPlan, TaskError> plan_managed_item_toggle(const ManagedInstallCont
                                                         const std::string& item_id, transfer::Intent intent,
                                                         const std::optional<ArtifactLibrary>& library,
                                                         const LocateLibraryArtifact& locate,
-                                                        const ResolveProvenItem& prove) {
+                                                        const ResolveProvenItem& prove,
+                                                        const RuntimeComponents& runtimes) {
   auto state = load_managed_install_state(context);
   if (!state) return fail(engine_error_to_task_error(state.error()));
   if (intent == transfer::Intent::disable) return plan_toggle_disable(*state, item_id);
-  if (intent == transfer::Intent::enable) return plan_toggle_enable(context, *state, item_id, library, locate, prove);
+  if (intent == transfer::Intent::enable) {
+    return plan_toggle_enable(context, *state, item_id, library, locate, prove, runtimes);
+  }
   return fail(TaskError::invalid_params);
 }
 

@@ -266,13 +266,15 @@ ManagedResult<void> retain_planned_artifacts(const ManagedInstallContext& contex
 //   artifact's content and the archive is there, else the download store.
 //   Declared exclusions between the next selection, or a requirement the
 //   next selection holds at another version, give "unresolved_conflict";
-//   a GTA6 item needs a runtime its declaration accepts.
+//   a GTA6 item needs a runtime its declaration accepts (judged as an
+//   install judges it, against the release's `runtimes`).
 // - An item that is not in the state the toggle expects refuses the plan
 //   with `unavailable`.
 Result<ManagedPlan, TaskError> plan_managed_item_toggle(const ManagedInstallContext& context,
                                                         const std::string& item_id, transfer::Intent intent,
                                                         const std::optional<ArtifactLibrary>& library,
                                                         const LocateLibraryArtifact& locate,
-                                                        const ResolveProvenItem& prove = {});
+                                                        const ResolveProvenItem& prove = {},
+                                                        const RuntimeComponents& runtimes = {});
 
 }  // namespace ridod::managed

@@ -20,6 +20,7 @@
 #include "platform/system.hpp"
 #include "runtime_scene.hpp"
 #include "support/child_process.hpp"
+#include "support/running_stub_game.hpp"
 
 namespace ridod::runtime_api::test {
 namespace {
@@ -138,6 +139,40 @@ TEST_F(Removal, AnotherToolKeepsTheRuntimeAndOnlyThisModLeaves) {
   EXPECT_TRUE(stdfs::exists(file("ue4ss/Mods/EmberHud/main.lua")));
   EXPECT_EQ(read_bytes(file("ue4ss/UE4SS.dll")), "runtime dll");
   EXPECT_EQ(read_bytes(file("ue4ss/Mods/mods.txt")).find("TrellanMap"), std::string::npos);
+}
+
+// A tool's removal while the game runs from another folder than the root
+// it restores (a second copy of the game, started on its own): whether the
+// whole runtime would leave or only the tool's mod, nothing of the root or
+// the ledger changes and the removal answers that the game runs; once the
+// game is gone the same removal goes through.
+TEST(RemovalWhileTheGameRunsElsewhere, NeitherTheRuntimeNorTheToolsModLeaves) {
+  RuntimeStatus running;
+  running.state = RuntimeState::waiting;
+  running.detail.reason = RuntimeBlockReason::game_running;
+  for (const bool another_tool : {false, true}) {
+    SCOPED_TRACE(another_tool ? "another tool keeps the runtime" : "the whole runtime leaves");
+    RemovalScene scene;
+    if (another_tool) scene.add_second_tool();
+    scene.place();
+    const ToolRemovalRequest request{"lostark", scene.tool_.install.game_mod, "trellan-map", scene.ledger_path(),
+                                     {scene.root_},  {scene.profile_},          scene.local_,  "lostark",
+                                     false};
+    const auto tree = snapshot_tree(scene.root_);
+    const auto ledger = read_bytes(scene.ledger_path());
+    {
+      testing::RunningStubGame game(LAUNCH_STUB_GAME, scene.home_ / "Elsewhere" / "Binaries" / "Win64" / "LOSTARK.exe");
+      auto refused = remove_tool_from_game_roots(scene.services_, request);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), running.display());
+      EXPECT_EQ(snapshot_tree(scene.root_), tree);
+      EXPECT_EQ(read_bytes(scene.ledger_path()), ledger);
+    }
+    auto removed = remove_tool_from_game_roots(scene.services_, request);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(stdfs::exists(scene.file("ue4ss/Mods/TrellanMap")));
+    EXPECT_EQ(stdfs::exists(scene.file("ue4ss/UE4SS.dll")), another_tool);
+  }
 }
 
 TEST_F(Removal, CommunityModsAtTheRootKeepTheRuntime) {
