@@ -30,8 +30,9 @@
 //
 // Started from the main window's own game page instead (no block page),
 // VevidovORO's launch puts a restore recovery cannot finish to the player
-// as "存档还原未完成" before Steam is asked, and records the run's backup
-// once the player chose to launch anyway.
+// as "存档还原未完成" before Steam is asked, records the run's backup once
+// the player chose to launch anyway, and takes the automatic snapshot of
+// the game Steam then starts once it quits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@
 #include "save_tool_stand_in.hpp"
 #include "saves/manifest_text.hpp"
 #include "saves/snapshot/pending_backup.hpp"
+#include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_names.hpp"
@@ -634,7 +636,9 @@ TEST_F(AutoBackupStoreRun, AStoreLaunchIsFollowedToTheGameItStartsAndItsSavesKep
 // player's saves that recovery cannot finish (its journal names folders
 // that are not the player's) is put to the player in the program's dialog
 // before Steam is asked. Agreed to, the restore is set aside and the run's
-// backup is recorded before the store address is opened.
+// backup is recorded before the store address is opened; the game Steam
+// starts is waited for, and its saves become the run's snapshot once it
+// quits.
 class MainPageStoreLaunchRun : public AutoBackupStoreRun {
 protected:
   std::vector<std::string> stand_in_arguments() override { return {"--pbz-store-launch", "--no-block-page", "pbz"}; }
@@ -699,6 +703,33 @@ TEST_F(MainPageStoreLaunchRun, AnUnfinishedRestoreIsAskedAboutAndTheRunBackedUpB
   EXPECT_FALSE(std::filesystem::exists(journal_)) << "the player set the restore aside";
   EXPECT_TRUE(std::filesystem::exists(journal_.parent_path() / ("restore-abandoned-" + std::string(32, 'c') + ".json")));
   keep("e2e-main-page-pbz-store-launch.png");
+
+  // Steam starts the game; the backup waits for it, and its saves as it
+  // quits become the player's automatic snapshot of the run.
+  std::filesystem::create_directories(game_program().parent_path());
+  std::filesystem::copy_file(LAUNCH_STUB_GAME, game_program());
+  std::filesystem::permissions(game_program(), std::filesystem::perms::owner_all);
+  game_ = start_process({game_program().string(), "save-on-end", (saves() / "a.sav").string()}, {});
+  ASSERT_GT(game_, 0);
+  std::this_thread::sleep_for(4s);
+  const auto snapshots = blocks::saves_local::pbz_save_root(local(), install_id_, pbz_root_, player).snapshots_folder;
+  const auto listed = [&] {
+    auto entries = saves::list_snapshot_folder(snapshots);
+    return entries ? *entries : std::vector<saves::SnapshotListEntry>{};
+  };
+  EXPECT_TRUE(listed().empty()) << "a snapshot was taken while the game ran";
+  EXPECT_EQ(live_records(), 1u);
+  testing::write_bytes(game_program().string() + ".may-end", "");
+  const auto ended = wait_for_exit(game_, 30s);
+  game_ = 0;
+  ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  EXPECT_TRUE(read_file_text(saves() / "a.sav").starts_with("last save of run "));
+  std::vector<saves::SnapshotListEntry> taken;
+  EXPECT_TRUE(wait_until([&] { return !(taken = listed()).empty(); }, 60s)) << program_log();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].reason, saves::Reason::automatic) << "only the end of a game Steam started is known";
+  EXPECT_EQ(taken[0].file_count, 1u);
+  EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "the settled run keeps no record";
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 // out leads somewhere: the older page shows the game with its launch
 // button, the folder choice opens the older page with the window's folder
 // dialog, and a retry after the service recovered mounts the page.
+//
+// A page that does arrive but never answers (the stand-in's page silences
+// its side of the bridge, so it loads, is bound and never says its theme
+// is applied) is given its time, then ends in the same failed view, its
+// frame gone; the program's log tells why each attempt failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +166,38 @@ TEST_F(BlockOpeningRun, APageThatNeverOpensOffersItsWaysOutAndEachLeadsSomewhere
   EXPECT_EQ(status_view("failed"), "");
   ASSERT_TRUE(enter_block_frame());
   EXPECT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+}
+
+class SilentPageRun : public BlockOpeningRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override { return {"--silent-page", "gta6"}; }
+};
+
+TEST_F(SilentPageRun, APageThatLoadsButNeverAnswersEndsInTheFailedView) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  ASSERT_EQ(open_gta6_in_front(), "yes") << program_log();
+  // The page arrived: its frame is in the region while it is waited for.
+  EXPECT_EQ(wait_for("const host = document.querySelector('.game-region-block');"
+                     "return host && host.querySelector('iframe') ? 'yes' : 'no frame';",
+                     60s),
+            "yes")
+      << program_log();
+  const std::string failed = wait_status_view("failed", "游戏页面未能加载。", 180s);
+  ASSERT_NE(failed.find("游戏页面未能加载。"), std::string::npos) << failed << "\n" << program_log();
+  EXPECT_EQ(failed, "游戏页面未能加载。\n重试\n手动选择目录\n回旧版页面启动游戏");
+  EXPECT_EQ(run_text("const host = document.querySelector('.game-region-block');"
+                     "return host.dataset.blockState + ' ' + host.hidden + ' ' + host.querySelectorAll('iframe').length;"),
+            "failed true 0");
+  EXPECT_NE(program_log().find("[blocks] page open failed game=gta6"), std::string::npos) << program_log();
+  EXPECT_NE(program_log().find("reason=ThemeTimeout"), std::string::npos) << program_log();
+  keep("e2e-block-silent-failed.png");
+
+  // The retry mounts the page again: the region says it opens.
+  ASSERT_EQ(press_in_view("failed", "重试"), "pressed");
+  const std::string opening = wait_status_view("opening", "正在打开 GTA6…", 30s);
+  EXPECT_NE(opening.find("正在打开 GTA6…"), std::string::npos) << opening << "\n" << program_log();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The change journal on real files in a temporary folder: what a write
-// leaves, what a settle restores, the records' forms, pruning, and a child
+// leaves, what a settle restores, the records' forms, pruning (and a settle
+// whose pruning fails, which still commits and says so in the log), and a child
 // process killed at every named step of a write, of its rollback and of an
 // undo, after which recovery leaves every file old or every file new.
 #include "blocks/configuration/config_journal.hpp"
@@ -13,6 +14,7 @@
 #include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::config {
@@ -275,6 +277,31 @@ TEST(ConfigJournal, PruningKeepsTheCommittedAndTheNineteenNewest) {
   }
   EXPECT_TRUE(stdfs::exists(root / "backups/notes.json"));
   EXPECT_TRUE(stdfs::exists(root / "backups" / (backup_stem(1, 2) + ".json")));
+}
+
+// Pruning after a settle is housekeeping: when the backups cannot be
+// listed the change still commits, and the log says why nothing was pruned.
+TEST(ConfigJournal, ASettleWhosePruningFailsStillCommitsAndLogsIt) {
+  enum class Listing : std::uint8_t { readable, denied };
+  for (const auto listing : {Listing::readable, Listing::denied}) {
+    SCOPED_TRACE(static_cast<int>(listing));
+    auto& log = ridod::testing::fresh_log();
+    JournalRoot root;
+    ThreeFiles files;
+    files.plant(root);
+    const std::string op = "mods-1-10-3";
+    ASSERT_TRUE(write_config_changes(root.context, op, files.items(), ledger_with("fp"), nullptr));
+    platform::ScopedFaults faults;
+    if (listing == Listing::denied) platform::arm_fault(platform::FsOp::list_dir, root.context.root / "backups", 5);
+    auto settled = settle_config_operation(root.context, op, not_running);
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(*settled);
+    EXPECT_TRUE(files.all_new(root));
+    EXPECT_FALSE(stdfs::exists(root.context.root / "pending.json"));
+    EXPECT_EQ(log.tail().find("[blocks] could not prune setting backups: failed") != std::string::npos,
+              listing == Listing::denied)
+        << log.tail();
+  }
 }
 
 // ---- Records ------------------------------------------------------------------------

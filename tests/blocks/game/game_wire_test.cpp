@@ -1,8 +1,9 @@
 // What a game page's requests answer and refuse with, as the front end's
 // game relay reads them: the page's state before and while the stub game
-// runs, a folder picked and inspected, a launch and the stop of its
-// session, and the refusals the relay passes on. Written here by the game
-// host itself into tests/wire (see support/wire/recorded_forms.hpp).
+// runs, a folder picked and inspected, a found folder taken (and refused
+// while the game runs), a launch and the stop of its session, and the
+// refusals the relay passes on. Written here by the game host itself into
+// tests/wire (see support/wire/recorded_forms.hpp).
 #include <gtest/gtest.h>
 
 #include "commands/launch/game_sessions.hpp"
@@ -71,6 +72,10 @@ TEST(GameHostWire, TheAnswersAndRefusalsTheRelayReadsAreRecorded) {
   const auto found_none =
       answered(request_of("host.find-directory", json::Object{{"scanId", "s"}, {"automatic", true}}), settings);
   const auto ready = answered(request_of("game.state"), settings);
+  // A folder a page's own search found, taken while no game runs.
+  const auto select_found =
+      request_of("host.select-found-directory", json::Object{{"directory", a}, {"versionId", "fixture-a"}});
+  const auto found_selected = answered(select_found, settings);
   const auto unknown_version = refused(request_of("game.selectversion", json::Object{{"versionId", "x"}}));
   const auto path_too_long =
       refused(request_of("host.inspect-directory", json::Array{"D:\\" + std::string(223, 'x'), nullptr}));
@@ -95,6 +100,7 @@ TEST(GameHostWire, TheAnswersAndRefusalsTheRelayReadsAreRecorded) {
   }));
   const auto session = running.as_object().find("running")->as_array()[0].as_object().find("sessionId")->as_string();
   const auto target = answered(request_of("host.stop-target", json::Object{{"sessionId", session}}), settings);
+  const auto game_running = refused(select_found);
   const auto stopped = answered(request_of("game.stop", json::Object{{"sessionId", session}}), settings);
   const auto* operation = stopped.is_object() ? stopped.as_object().find("operationId") : nullptr;
   const auto status = operation != nullptr && operation->is_string()
@@ -128,6 +134,7 @@ TEST(GameHostWire, TheAnswersAndRefusalsTheRelayReadsAreRecorded) {
                   .answer("stateRunning", steadied(running, home))
                   .answer("stateCloseable", steadied(with_closeable, home))
                   .answer("picked", steadied(picked, home))
+                  .answer("foundSelected", steadied(found_selected, home))
                   .answer("versionSelected", steadied(selected, home))
                   .answer("inspected", steadied(inspected, home))
                   .answer("foundNone", steadied(found_none, home))
@@ -137,6 +144,7 @@ TEST(GameHostWire, TheAnswersAndRefusalsTheRelayReadsAreRecorded) {
                   .answer("stopped", steadied(stopped, home))
                   .answer("closeStatus", steadied(status, home))
                   .error("busy", busy)
+                  .error("gameRunning", game_running)
                   .error("recoveryPending", write_game_block_error(pending))
                   .error("unknownVersion", unknown_version)
                   .error("pathTooLong", path_too_long)

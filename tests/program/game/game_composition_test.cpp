@@ -1,14 +1,14 @@
-// The game feature as the program composes it, after every setup step ran
-// in a temporary home: the game host's services read the runtime
-// management the context holds when asked, the managed engine's records of
-// the home (an unfinished change, settled by the program's managed service),
-// write a managed run's record below the logs host's data folder and read
-// its exit code back, and ask a managed start's warnings in the shell's
-// confirm dialog. They also find a game's folders in the home's Steam
-// library, list the machine's real processes, take the installation locks
-// from the table the program's local saves lock in, announce a started game
-// to the main window and run an operation's worker on the program's
-// blocking pool.
+// The game feature as the program composes it: a page's game call before the
+// block app exists is unavailable, and after every setup step ran in a
+// temporary home the game host's services read the runtime management the
+// context holds when asked, the managed engine's records of the home (an
+// unfinished change, settled by the program's managed service), write a managed
+// run's record below the logs host's data folder and read its exit code back,
+// and ask a managed start's warnings in the shell's confirm dialog. They also
+// find a game's folders in the home's Steam library, list the machine's real
+// processes, take the installation locks from the table the program's local
+// saves lock in, announce a started game to the main window and run an
+// operation's worker on the program's blocking pool.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -87,6 +87,17 @@ std::shared_ptr<const runtime_api::RuntimeServices> pbz_catalogue_runtime(const 
     return ledger;
   };
   return services;
+}
+
+// A page's game call that comes before the block foundation registered
+// the block app finds no page host yet: unavailable, not a refused caller.
+TEST(GameComposition, AGameCallBeforeTheBlockAppExistsIsUnavailable) {
+  testing::HostedProgram run;
+  ASSERT_TRUE(run.register_commands());
+  const auto answer = run.call("block_preview_game", R"({"generation":1,"pageSha256":")" + std::string(64, 'e') +
+                                                         R"(","settings":{},"request":{"name":"game.state","args":{}}})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(json::to_text(answer.value), R"({"code":"unavailable","message":"preview is unavailable"})");
 }
 
 TEST(GameComposition, ThePbzBuildCheckReadsTheRuntimeManagementTheContextHoldsWhenAsked) {

@@ -11,7 +11,8 @@
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]
 //                  [--update-release VERSION=PACKAGE [--update-agreement JSON]]
-//                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
+//                  [--no-block-page GAME]... [--silent-page GAME]... [--large-mod-packages]
+//                  [--mods-required-dependency]
 //                  [--runtime-build-sha256 HEX] [--runtime-program FILE] [--object-store] [--pbz-store-launch]
 //                  [--wechat-confirm-seconds N]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
@@ -38,6 +39,9 @@
 //       area only, whose package addresses its items carry.
 //       --no-block-page GAME leaves the game out of the block list: its
 //       game page is then always the program's built-in page.
+//       --silent-page GAME serves the game's page with a script that
+//       silences the page's side of the bridge: the page loads, is bound
+//       and never answers, as a page that never applies its theme.
 //       --large-mod-packages makes the community-mod packages 3 MiB.
 //       --mods-required-dependency has "lantern-lights" require "picture-faults".
 //       --runtime-build-sha256 HEX declares GTA6's configuration build for
@@ -85,7 +89,7 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--signed-tool-installer PATH] [--cloud-save-grant] [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE [--update-agreement JSON]] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
+            << "       [--update-release VERSION=PACKAGE [--update-agreement JSON]] [--mods-catalogue-v1] [--no-block-page GAME]... [--silent-page GAME]... [--large-mod-packages]\n"
             << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]\n"
             << "       [--wechat-confirm-seconds N])\n";
   return 2;
@@ -194,6 +198,11 @@ int main(int argc, char** argv) {
       const auto& known = maker::supported_game_keys();
       if (std::find(known.begin(), known.end(), game) == known.end()) return usage("unknown game " + game);
       options.games_without_block_page.push_back(game);
+    } else if (a == "--silent-page" && has_value) {
+      const std::string game = args[++i];
+      const auto& known = maker::supported_game_keys();
+      if (std::find(known.begin(), known.end(), game) == known.end()) return usage("unknown game " + game);
+      options.games_with_silent_page.push_back(game);
     } else if (a == "--slow-ms" && has_value) {
       options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--fault" && has_value) {

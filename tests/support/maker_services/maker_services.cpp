@@ -204,6 +204,13 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
         release_options.release_groups.emplace_back(group);
       }
     }
+    const auto& silent = options_.games_with_silent_page;
+    if (std::find(silent.begin(), silent.end(), game) != silent.end()) {
+      const std::string head = "<head>";
+      if (auto at = release_options.index_html.find(head); at != std::string::npos)
+        release_options.index_html.insert(at + head.size(), "<script src=\"silent.js\"></script>");
+      release_options.extra_files.emplace_back("silent.js", "MessagePort.prototype.postMessage = function () {};\n");
+    }
     auto files = make_release(release_key, release_options);
     if (options_.cloud_save_grant && game == "gta6") files.release.features.push_back("platform.save_backup");
     const auto& unlisted = options_.games_without_block_page;

@@ -296,6 +296,10 @@ public:
     // their game pages stay the program's built-in pages, with no block
     // page mounting over them at any moment.
     std::vector<std::string> games_without_block_page;
+    // Games whose page silences its side of the bridge before it is bound
+    // (every message it would send through the bound port goes nowhere):
+    // the page loads and is bound, and never says its theme is applied.
+    std::vector<std::string> games_with_silent_page;
   };
   MakerServices();
   explicit MakerServices(Options options);

@@ -5,7 +5,7 @@ import { buildGameRelay, currentInstallId, firstOpenSearchKey, type FolderMemory
 import { windowGamePrompts } from "../frameHost";
 import { createHostChoices } from "../HostChoice";
 import { createClosePrompts } from "../GameClosePrompt";
-import { recordedAnswer } from "../../test/wire";
+import { recordedAnswer, recordedError } from "../../test/wire";
 
 type Answer = Record<string, unknown>;
 // The game host's recorded answer `name`, with the fields a test sets.
@@ -495,6 +495,73 @@ describe("window prompts of the game relay", () => {
     expect(r.calls.map((c) => c.name)).toEqual(["game.state", "host.inspect-directory", "game.pickdirectory", "game.state"]);
     expect(r.calls[1].args).toEqual({ directory: "/picked/GTA6", versionId: null });
     expect(r.memory().current).toEqual({ directory: "/picked/GTA6", versionId: "pc" });
+    r.relay.close();
+  });
+});
+
+describe("a folder picked after the page's own search", () => {
+  const inspected = () => recordedAnswer<Answer[]>("block_preview_game", "inspected").map((v) => ({ ...v, versionId: "pc" }));
+  // A page that ran its own search, then picks a folder by hand while the
+  // state holds `during`; the back end takes the folder with `take`.
+  function searchedPage(during: Record<string, unknown>, take: (args: Answer) => unknown) {
+    let searched = false;
+    let asked = 0;
+    const r = rig(
+      {
+        "game.state": () => r.state(searched ? during : {}),
+        "host.find-directory": () => {
+          searched = true;
+          return recorded("found", { folders: [{ directory: "/found/GTA6", versionId: "pc" }], rejectedRemembered: [] });
+        },
+        "host.inspect-directory": inspected,
+        "host.select-found-directory": take,
+      },
+      { pickFolder: () => (asked++, Promise.resolve("/picked/GTA6")) },
+    );
+    return { r, asked: () => asked };
+  }
+  const taken = (args: Answer) => recorded("foundSelected", { versionId: "pc", directory: args.directory, installId: "id-2" });
+
+  it("is taken as a found folder is, with the folder and the version chosen", async () => {
+    const { r } = searchedPage({}, taken);
+    const signal = new AbortController().signal;
+    await r.relay.actions["game.findfolders"]({ searchId: "s1", versionId: "pc" }, signal);
+    r.calls.length = 0;
+    await r.relay.actions["game.pickdirectory"]({}, signal);
+    expect(r.calls.map((c) => c.name)).toEqual(["game.state", "host.inspect-directory", "host.select-found-directory", "game.state"]);
+    expect(r.calls[2].args).toEqual({ directory: "/picked/GTA6", versionId: "pc" });
+    expect(r.memory().current).toEqual({ directory: "/picked/GTA6", versionId: "pc" });
+    r.relay.close();
+  });
+
+  it("is refused while the game runs or its state is unsure, before the player is asked", async () => {
+    const cases: Array<[string, Record<string, unknown>]> = [
+      ["the game runs", { running: recordedAnswer<Answer>("block_preview_game", "stateRunning").running }],
+      ["its state is unsure", { observation: "unknown" }],
+    ];
+    for (const [label, during] of cases) {
+      const { r, asked } = searchedPage(during, taken);
+      const signal = new AbortController().signal;
+      await r.relay.actions["game.findfolders"]({ searchId: "s1", versionId: "pc" }, signal);
+      r.calls.length = 0;
+      await expect(r.relay.actions["game.pickdirectory"]({}, signal), label).rejects.toMatchObject({
+        code: "busy",
+        message: "Game is running or its state could not be verified",
+      });
+      expect(r.calls.map((c) => c.name), label).toEqual(["game.state"]);
+      expect(asked(), label).toBe(0);
+      r.relay.close();
+    }
+  });
+
+  it("keeps the back end's refusal of a folder while the game started meanwhile", async () => {
+    const { r } = searchedPage({}, () => {
+      throw recordedError("block_preview_game", "gameRunning");
+    });
+    const signal = new AbortController().signal;
+    await r.relay.actions["game.findfolders"]({ searchId: "s1", versionId: "pc" }, signal);
+    await expect(r.relay.actions["game.pickdirectory"]({}, signal)).rejects.toMatchObject(recordedError<Answer>("block_preview_game", "gameRunning"));
+    expect(r.memory().current).toBeNull();
     r.relay.close();
   });
 });

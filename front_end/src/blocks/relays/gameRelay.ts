@@ -151,6 +151,9 @@ export function buildGameRelay(options: GameRelayOptions) {
   let queue: Promise<unknown> = Promise.resolve();
   let actionLocked = false;
   let search: Search | null = null;
+  // Once the page ran a search of its own, a folder it then picks is taken
+  // the way a found one is: never while the game runs or its state is unsure.
+  let pageSearched = false;
   const changed = new Set<(value: unknown) => void>();
   const progress = new Set<(value: unknown) => void>();
   const stops: Array<() => void> = [];
@@ -237,8 +240,14 @@ export function buildGameRelay(options: GameRelayOptions) {
   const unknownVersion = () => new BlockActionError("invalid_params", "Version is not registered for this game");
 
   async function pickDirectory(versionId: string | undefined): Promise<GameState> {
+    const afterPageSearch = pageSearched;
     const state = await refresh();
+    if (afterPageSearch && (state.running.length > 0 || state.observation !== "known")) {
+      throw new BlockActionError("busy", "Game is running or its state could not be verified");
+    }
+    if (search && !search.candidates) await cancelSearch({ searchId: search.searchId });
     if (versionId !== undefined && !knownVersion(state, versionId)) throw unknownVersion();
+    const take = afterPageSearch ? "host.select-found-directory" : "game.pickdirectory";
     for (;;) {
       const folder = await options.prompts.pickFolder(state.selection.directory);
       if (folder === null) throw new BlockActionError("cancelled", CANCELLED);
@@ -256,7 +265,7 @@ export function buildGameRelay(options: GameRelayOptions) {
           } else if (found.length > 1 && !(await options.prompts.confirm(t("game.block.confirm.pickVersion", { version: label }) ?? ""))) {
             throw new BlockActionError("cancelled", CANCELLED);
           }
-          const answer = (await relay("game.pickdirectory", { directory: folder, versionId: candidate.versionId })) as GameRecordAnswer;
+          const answer = (await relay(take, { directory: folder, versionId: candidate.versionId })) as GameRecordAnswer;
           remember(answer);
           return await refresh();
         }
@@ -365,6 +374,7 @@ export function buildGameRelay(options: GameRelayOptions) {
       stopped: false,
     };
     search = current;
+    pageSearched = true;
     const depth = args.depth === "deep" ? "deep" : "quick";
     const carried =
       depth === "deep" && previous?.candidates && previous.stamp === current.stamp && previous.versionId === current.versionId &&
