@@ -13,7 +13,7 @@
 //   reaches the store's address;
 // - Lost Ark with a tool whose game mod needs the game's runtime, the game
 //   running: the runtime waits for the game to close, and the small notice
-//   window saying so shows.
+//   window saying so shows, naming the tool.
 //
 // Every home holds the accepted agreement and a Wine prefix (a copy of the
 // run's ready one where Wine is at hand, else the bare folders and
@@ -327,7 +327,31 @@ TEST_F(GameModToolRun, WhileTheGameKeepsTheRuntimeWaitingItsNoticeShows) {
             "yes")
       << program_log();
   // The notice window: its page read the notice and the window is shown.
-  EXPECT_TRUE(wait_window_shown("Ridod", 60s)) << program_log();
+  ASSERT_TRUE(wait_window_shown("Ridod", 60s)) << program_log();
+  // It names the tool whose files wait for the game to close, and says
+  // they go in once the game has exited.
+  const auto main_window = session_->get("window");
+  ASSERT_TRUE(main_window && main_window->is_string());
+  std::string notice;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto handles = session_->get("window/handles");
+        if (!handles || !handles->is_array()) return false;
+        for (const auto& handle : handles->as_array()) {
+          if (!handle.is_string() || handle == *main_window) continue;
+          if (!session_->post("window", json::Value(json::Object{{"handle", handle}}))) continue;
+          notice = run_text("const t = document.querySelector('.runtime-notice__title');"
+                            "const b = document.querySelector('.runtime-notice__body');"
+                            "return t && b ? t.textContent + '|' + b.textContent : 'no notice';");
+          (void)session_->post("window", json::Value(json::Object{{"handle", *main_window}}));
+          if (notice != "no notice") return true;
+        }
+        return false;
+      },
+      30s))
+      << "the session holds no notice window";
+  EXPECT_EQ(notice, std::string(testing::game_mod_tool_name) + "这次没装好|游戏开着时放不进去，退出游戏后会自动装好。")
+      << program_log();
 }
 
 }  // namespace

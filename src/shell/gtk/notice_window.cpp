@@ -83,8 +83,14 @@ Result<void, std::string> ShellApp::create_notice_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  gboolean automated = FALSE;
+#ifdef RIDOD_AUTOMATION_ALLOWED
+  // Under a test's WebDriver session the notice is one of the session's
+  // windows, so the test reads what the notice says as a player sees it.
+  automated = options_.automation ? TRUE : FALSE;
+#endif
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                            content, nullptr));
+                                            content, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   if (view == nullptr) return fail(std::string("the notice view could not be created"));
   g_object_set_data_full(G_OBJECT(view), "ridod-label", g_strdup(runtime_notice_label.data()), g_free);

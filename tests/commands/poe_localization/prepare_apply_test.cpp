@@ -324,51 +324,71 @@ TEST(BundleReadBack, StandsOnlyWithTheRecordsSizeAndDigestBoth) {
   }
 }
 
-// A new bundle that reads back with other bytes than the apply wrote, its
-// length the same (the disk gave back something else), is refused by its
-// own read-back, before the index is touched; the ledger's restore then
-// gives the client's own bytes back, byte for byte.
+// A new bundle that does not read back as its record says is refused by
+// its own read-back, before the index is touched; the ledger's restore then
+// gives the client's own bytes back, byte for byte. Both halves of the
+// record count: other bytes at the same length (the disk gave back
+// something else), and the file's own digest at a length the record does
+// not name. No file of another length has the same digest, so that row
+// holds the apply at its read-back and has the record the read-back is
+// checked against name one byte more than was written, its digest kept.
 TEST_F(PrepareApply, ABundleThatReadsBackWithOtherBytesIsRefusedAndTheClientRestored) {
+  struct Case {
+    const char* name;
+    void (*change)(const stdfs::path& bundle, Payload& record);
+  };
+  const Case cases[] = {
+      {"other bytes at the right size", [](const stdfs::path& bundle, Payload&) { flip_last_byte(bundle); }},
+      {"the right digest at another size", [](const stdfs::path&, Payload& record) { record.size += 1; }},
+  };
   const auto original = snapshot_tree(client());
-  auto ledger = load_ledger();
-  auto plan = prepare(ledger, Language::zh_tw);
-  ASSERT_TRUE(plan) << plan.error();
-  std::string bundle;
-  for (const auto& record : plan->physical) {
-    if (record.path != poe_bundle::index_path) bundle = record.path;
-  }
-  ASSERT_FALSE(bundle.empty());
-  // The read-back held until the bundle on disk is changed.
-  const auto hold = home_ / "hold";
-  testing::write_bytes(hold, "hold");
-  ::setenv("RIDOD_HOLD_AT", std::string(apply_crash::bundle_read_back).c_str(), 1);
-  ::setenv("RIDOD_HOLD_FILE", hold.c_str(), 1);
-  bool reached = false;
-  std::thread changer([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_plans();
+    auto ledger = load_ledger();
+    auto plan = prepare(ledger, Language::zh_tw);
+    ASSERT_TRUE(plan) << plan.error();
+    Payload* record = nullptr;
+    for (auto& p : plan->receipt.physical) {
+      if (p.path != poe_bundle::index_path) record = &p;
     }
-    reached = stdfs::exists(hold.string() + ".reached");
-    if (reached) flip_last_byte(client() / bundle);
-    stdfs::remove(hold);
-  });
-  auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
-  changer.join();
-  ::unsetenv("RIDOD_HOLD_AT");
-  ::unsetenv("RIDOD_HOLD_FILE");
-  ASSERT_TRUE(reached);
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "汉化写入校验失败: " + bundle);
-  EXPECT_EQ(read_text(index_file()), original.at("Bundles2/_.index.bin"));
-  auto receipt = load_ledger().find_poe_ledger_entry(canonical_client());
-  ASSERT_TRUE(receipt);
-  EXPECT_FALSE(receipt->committed);
+    ASSERT_NE(record, nullptr);
+    const std::string bundle = record->path;
+    const auto written_size = record->size;
+    // The read-back held until the bundle or its record is changed.
+    const auto hold = home_ / "hold";
+    testing::write_bytes(hold, "hold");
+    stdfs::remove(hold.string() + ".reached");
+    ::setenv("RIDOD_HOLD_AT", std::string(apply_crash::bundle_read_back).c_str(), 1);
+    ::setenv("RIDOD_HOLD_FILE", hold.c_str(), 1);
+    bool reached = false;
+    std::thread changer([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      reached = stdfs::exists(hold.string() + ".reached");
+      if (reached) c.change(client() / bundle, *record);
+      stdfs::remove(hold);
+    });
+    auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
+    changer.join();
+    ::unsetenv("RIDOD_HOLD_AT");
+    ::unsetenv("RIDOD_HOLD_FILE");
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(stdfs::file_size(client() / bundle), written_size) << "the bundle keeps the length it was written at";
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "汉化写入校验失败: " + bundle);
+    EXPECT_EQ(read_text(index_file()), original.at("Bundles2/_.index.bin"));
+    auto receipt = load_ledger().find_poe_ledger_entry(canonical_client());
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->committed);
 
-  auto restored = ledger::restore_originals_from_ledger(ledger_path(), "poe1", ledger::path_text(canonical_client()),
-                                                        index_file());
-  ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ(snapshot_tree(client()), original);
+    auto restored = ledger::restore_originals_from_ledger(ledger_path(), "poe1", ledger::path_text(canonical_client()),
+                                                          index_file());
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(snapshot_tree(client()), original);
+  }
 }
 
 // The ledger records, for every file the apply wrote, the fingerprint of

@@ -328,14 +328,28 @@ TEST_F(ModsCommands, AReceiptOfAnotherVersionGameOrFolderDoesNotStandForTheState
   ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
   const auto installed = *community_mods::read_mods_state(data_);
   ASSERT_EQ(installed.entries.size(), 1u);
-  // Each row changes one field the sound receipt must agree with.
+  // Each row changes one field the sound receipt must agree with: the
+  // entry's version or folder, or the receipt itself, a sound receipt of
+  // the same mod written for another game and named by the entry.
+  const auto receipt_for_game = [this](community_mods::Entry& e, const std::string& game) {
+    auto receipt = mod_transaction::read_verified_mod_receipt(data_, e.receipt_id);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    receipt->game = game;
+    auto id = mod_transaction::serialize_mod_receipt(*receipt);
+    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_TRUE(mod_transaction::write_mod_receipt(data_, *id, *receipt));
+    e.receipt_id = *id;
+  };
   const std::vector<std::pair<std::string, std::function<void(community_mods::Entry&)>>> cases = {
       {"version", [](community_mods::Entry& e) { e.installed_version = "0.0.1"; }},
+      {"game", [&](community_mods::Entry& e) { receipt_for_game(e, "lostark"); }},
       {"folder", [](community_mods::Entry& e) { e.mod_folder = "OtherFolder"; }},
   };
   for (const auto& [field, change] : cases) {
     auto changed = installed;
-    change(changed.entries[0]);
+    ASSERT_NO_FATAL_FAILURE(change(changed.entries[0])) << field;
+    ASSERT_TRUE(mod_transaction::read_verified_mod_receipt(data_, changed.entries[0].receipt_id))
+        << field << ": the receipt the entry names is sound";
     ASSERT_TRUE(community_mods::write_mods_state(changed, data_)) << field;
     const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
     ASSERT_FALSE(off.ok) << field;

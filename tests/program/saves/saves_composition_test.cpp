@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/foundation/foundation_start.hpp"
 #include "blocks/game/game_host.hpp"
+#include "blocks/game/managed_launch.hpp"
 #include "blocks/logs/run_writer.hpp"
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "blocks/saves/local/local_saves.hpp"
@@ -30,8 +32,11 @@
 #include "commands/block_manifest/release_store.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
+#include "platform/process.hpp"
+#include "platform/process_list.hpp"
 #include "program/composition/program.hpp"
 #include "program/game/compose.hpp"
 #include "program/game/game_block_commands.hpp"
@@ -670,26 +675,146 @@ TEST(SavesComposition, AGta6LaunchsRecordCarriesTheAccountSignedInAtTheLaunchFor
   EXPECT_EQ(nobody->to_seven, ab::CloudHandOff::not_eligible);
 }
 
+// The same launch taken as the page takes it: the mounted page asks the
+// program's game host for a managed plan and launches it, under the sign-in
+// the main page set through its own command. The record the launch writes
+// carries the account the program's sessions held at that launch, and that
+// run's cloud hand-off goes to that account alone; a signed-out launch
+// carries none. Each launch in a home of its own, the slot holding the stub
+// runtime the stand-in's build is made around.
+TEST(SavesComposition, AGta6PageLaunchThroughTheGameHostRecordsTheAccountSignedInAtThatLaunch) {
+  namespace ab = blocks::auto_backup;
+  auto list_key = testing::block_list_signing_key();
+  if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> account;  // signed in as; none: signed out
+  };
+  for (const Case& c : {Case{"signed in as 7", 7}, Case{"signed out", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    ridod::testing::maker::MakerServices::Options options;
+    options.maker_key = *list_key;
+    options.cloud_save_grant = true;
+    options.runtime_program = ridod::testing::read_bytes(LAUNCH_STUB_GAME);
+    ridod::testing::maker::MakerServices maker(std::move(options));
+    http::ScopedNetworkOverrides network(maker.overrides());
+    SetUpProgram run;
+    const auto game = testing::plant_steam_game(run.fixture().home(), ridod::testing::page_game_steam_app_id("gta6"),
+                                                "Page Game", std::string(ridod::testing::page_game_executable));
+    const std::string install_id = blocks::game::installation_identifier("gta6", "pc", game.string());
+    // The installation's own game program, which the runtime is handed.
+    ridod::testing::write_bytes(game / std::string(blocks::game::gta6_game_program), "game");
+    {
+      auto planter = platform::start_child({PLANT_MANAGED_INSTALL, {run.local_data().string(), game.string(), LAUNCH_STUB_GAME}, {}, {}});
+      ASSERT_TRUE(planter) << "the planter did not start";
+      auto ended = planter->wait_for_exit(std::chrono::seconds(30));
+      ASSERT_TRUE(ended && *ended);
+      ASSERT_EQ(planter->exit_code(), std::optional<int>(0));
+    }
+    const auto runtime = game.parent_path() / "Page Game-RIDOD" / "Vantle" / "bin" / "vantle.exe";
+    ASSERT_TRUE(stdfs::exists(runtime));
+    // The runtime's controls, in the data folder of the default save
+    // profile: the runtime's own folder.
+    ridod::testing::write_bytes(runtime.parent_path().parent_path() / "controls.ini", "[keys]\n");
+    // Its graphics libraries, so the plan carries no warning to confirm.
+    ridod::testing::write_bytes(runtime.parent_path() / "D3D12" / "D3D12Core.dll", "core");
+    ridod::testing::write_bytes(runtime.parent_path() / "DLSS" / "nvngx_dlss.dll", "dlss");
+    ridod::testing::write_bytes(runtime.parent_path() / "DLSS" / "nvngx_dlssg.dll", "dlssg");
+    const auto sessions = run.ctx().states().sessions->sessions();
+    ASSERT_TRUE(sessions);
+    if (c.account) {
+      const auto set = run.call("auth_set_session", R"({"session":{"accountId":)" + std::to_string(*c.account) +
+                                                        R"(,"accessToken":"local-services-account"},)"
+                                                        R"("stamp":{"loginInstance":"login-7","tokenGeneration":3}})");
+      ASSERT_TRUE(set.ok) << json::to_text(set.value);
+      ASSERT_TRUE(sessions->identity().signed_in);
+    }
+    const auto page = testing::mount_signed_page(run, "gta6");
+    ASSERT_TRUE(page) << page.error();
+
+    // The page's calls, as its frame sends them through the block host.
+    int seq = 0;
+    const json::Object settings{
+        {"current", json::Object{{"directory", json::Value(game.string())}, {"versionId", json::Value("pc")}}},
+        {"selectedVersionId", json::Value("pc")},
+        {"remembered", json::Object{}}};
+    const auto page_call = [&](const std::string& name, json::Object args) {
+      if (name != "game.state") {
+        args.insert_or_assign("versionId", "pc");
+        args.insert_or_assign("installId", install_id);
+      }
+      json::Object envelope{{"generation", json::Value(1)},
+                            {"seq", json::Value(++seq)},
+                            {"pageSha256", json::Value(*page)},
+                            {"settings", json::Value(settings)},
+                            {"request", json::Object{{"name", json::Value(name)}, {"args", json::Value(std::move(args))}}}};
+      return run.call("block_preview_game", json::to_text(json::Value(std::move(envelope))));
+    };
+    const auto state = page_call("game.state", {});
+    ASSERT_TRUE(state.ok) << json::to_text(state.value);
+    const auto checked = page_call("game.compatibility", json::Object{{"mode", "managed"}});
+    ASSERT_TRUE(checked.ok) << json::to_text(checked.value);
+    const auto* plan = checked.value.is_object() ? checked.value.as_object().find("plan") : nullptr;
+    ASSERT_TRUE(plan && plan->is_string()) << json::to_text(checked.value);
+
+    const auto folder = ab::pending_backups_folder(run.local_data());
+    const auto launched = page_call("game.launch", json::Object{{"compatibilityPlanId", *plan}});
+    ASSERT_TRUE(launched.ok) << json::to_text(launched.value);
+    // The run's record, while the runtime runs.
+    std::optional<saves::PendingBackup> record;
+    std::error_code error;
+    for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() != ".json") continue;
+      if (auto read = saves::load_pending_backup(folder, it->path())) record = *read;
+    }
+    const auto to_seven = record ? ab::cloud_hand_off_of(run.local_data(), *record, 7) : ab::CloudHandOff::not_eligible;
+    const auto to_eight = record ? ab::cloud_hand_off_of(run.local_data(), *record, 8) : ab::CloudHandOff::not_eligible;
+    if (auto processes = platform::snapshot_running_processes()) {
+      for (const auto& p : *processes)
+        if (p.image && *p.image == runtime) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+    }
+    ASSERT_TRUE(record) << "no record of the launch in " << folder;
+    EXPECT_EQ(record->scope.install, std::optional<std::string>(install_id));
+    if (c.account) {
+      EXPECT_TRUE(record->declaration.cloud);
+      EXPECT_EQ(record->scope.account, *c.account);
+      ASSERT_TRUE(record->profile_origin) << "the launch's cloud origin";
+      EXPECT_EQ(record->profile_origin->scope.account, *c.account);
+      EXPECT_EQ(to_seven, ab::CloudHandOff::handed_on);
+    } else {
+      EXPECT_EQ(record->scope.account, 0u);
+      EXPECT_EQ(record->cloud_account, std::nullopt);
+      EXPECT_FALSE(record->profile_origin);
+      EXPECT_EQ(to_seven, ab::CloudHandOff::not_eligible);
+    }
+    EXPECT_EQ(to_eight, ab::CloudHandOff::not_eligible);
+  }
+}
+
 // A GTA6 launch record a stopped program left behind (its run went on
 // after the program ended, and nobody wrote its end) is the program's own
 // start's to take up, off the main thread, with no page or launch asking:
 // the run's saves become its snapshot, counted a run whose end nobody saw
-// (not a crash), and the record goes. A build that pins no save tool it can fetch (this test's
-// stand-in of the download service serves the stand-in tool, which only a
-// build for the local services pins) cannot copy the saves: there the
-// start's attempt is the record's first retry, and a worker of this run
-// waits for it.
+// (not a crash), and the record goes. A build that pins the stand-in's save
+// tool (this test's stand-in of the download service serves it) must take
+// the snapshot: a start that only schedules a retry has not backed the run
+// up. A build that pins no save tool it can fetch cannot copy the saves:
+// there the start's attempt is the record's first retry, and a worker of
+// this run waits for it.
 TEST(SavesComposition, ALaunchRecordAStoppedProgramLeftIsBackedUpAtTheNextStart) {
   namespace ab = blocks::auto_backup;
   ridod::testing::maker::MakerServices maker;
   http::ScopedNetworkOverrides network(maker.overrides());
   testing::HostedProgram run;
   ASSERT_TRUE(run.register_commands());
-  const auto runtime = run.fixture().home() / "games" / "GTA6-RIDOD" / "Vantle";
+  // The managed installation the run was launched from, as the engine left
+  // it recorded.
+  const auto planted = plant_gta6_install(run.local_data(), run.fixture().home());
+  const auto runtime = planted.slot_directory / "Vantle";
   const auto saves_folder = runtime / "data" / "7952987A" / "saves";
   ridod::testing::write_bytes(saves_folder / "slot.sav", "the run's slot");
   ridod::testing::write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
-  auto pending = ab::build_gta6_pending_backup(std::string(12, 'e'), runtime, std::chrono::system_clock::now());
+  auto pending = ab::build_gta6_pending_backup(planted.install_id, runtime, std::chrono::system_clock::now());
   ASSERT_TRUE(pending) << pending.error();
   auto recorded = ab::attach_launch_record(run.local_data(), *pending, std::nullopt, std::nullopt, 0);
   ASSERT_TRUE(recorded) << recorded.error().text;
@@ -697,26 +822,39 @@ TEST(SavesComposition, ALaunchRecordAStoppedProgramLeftIsBackedUpAtTheNextStart)
   const auto left = [&] { return saves::load_pending_backup(ab::pending_backups_folder(run.local_data()), live); };
   ASSERT_TRUE(left());
   ASSERT_FALSE(left()->retry);
+  const bool tool_pinned = crypto::sha256_hex(ridod::testing::read_bytes(RIDOD_SAVE_TOOL_STAND_IN_EXE)) ==
+                           RIDOD_BUILT_SAVE_TOOL_EXE_SHA256;
 
   run.run_setup();
   const auto snapshot = run.local_data() / "local-saves" / "snapshots" / pending->store_key / pending->key;
   const auto backups = run.ctx().states().auto_backups;
   const auto taken_up = [&] {
     if (!stdfs::exists(live)) return saves::read_snapshot_record(snapshot).has_value();
+    if (tool_pinned) return false;
     const auto record = left();
     return record && record->retry.has_value() && backups->waiting_workers() == 1;
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!taken_up() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(taken_up()) << "the start left the record as the stopped program did";
-  if (const auto record = left()) {
-    EXPECT_EQ(record->retry->attempts, 1u);
-    EXPECT_EQ(record->key, pending->key);
-    EXPECT_FALSE(stdfs::exists(snapshot));
-    return;
+  if (!tool_pinned) {
+    ASSERT_TRUE(taken_up()) << "the start left the record as the stopped program did";
+    if (const auto record = left()) {
+      EXPECT_EQ(record->retry->attempts, 1u);
+      EXPECT_EQ(record->key, pending->key);
+      EXPECT_FALSE(stdfs::exists(snapshot));
+      return;
+    }
   }
+  // Backed up: the snapshot holds the run's saves, and the record is
+  // settled (neither at its live place nor frozen, nobody waiting on it).
+  const auto still = left();
+  ASSERT_FALSE(still) << "the start left the record"
+                      << (still && still->retry ? ", only scheduling its retry " + std::to_string(still->retry->attempts)
+                                                : std::string());
+  EXPECT_FALSE(ab::frozen_folder_of(run.local_data(), *pending));
+  EXPECT_EQ(backups->waiting_workers(), 0u);
   const auto receipt = saves::read_snapshot_record(snapshot);
-  ASSERT_TRUE(receipt);
+  ASSERT_TRUE(receipt) << "no snapshot of the run at " << snapshot;
   EXPECT_EQ(receipt->reason, saves::Reason::automatic);
   const auto live_trees = saves::collect_save_root_trees({saves::SaveTarget{"saves", saves_folder}});
   ASSERT_TRUE(live_trees);

@@ -237,6 +237,8 @@ inline constexpr std::string_view mods_runtime_package_path = "/runtimes/ue4ss/r
 inline constexpr std::string_view mods_runtime_gate_path = "/runtimes/ue4ss/allowlist.json";
 inline constexpr std::string_view game_mod_tool_id = "trellan-map";
 inline constexpr std::string_view game_mod_tool_uninstall_key = "Ridod Trellan Map";
+// The name the tools catalogue gives that tool, as the player reads it.
+inline constexpr std::string_view game_mod_tool_name = "特朗地图";
 // The second tool GTA6's page declares, one whose installer may come
 // unsigned: the control word "with-page-installer" lists it with a package,
 // the stand-in's --tool-installer file, run with the arguments

@@ -86,7 +86,7 @@ std::string game_mod_runtime(std::string_view download_host, const RuntimePackag
 // its installation), as a further entry of a tool list.
 std::string game_mod_tool() {
   return R"(,{"id":")" + std::string(game_mod_tool_id) +
-         R"(","kind":"runtime","game":"lostark","name":"特朗地图","summary":"地图标记",)"
+         R"(","kind":"runtime","game":"lostark","name":")" + std::string(game_mod_tool_name) + R"(","summary":"地图标记",)"
          R"("contract":{"min":1,"max":1},"install":{"uninstallKey":")" + std::string(game_mod_tool_uninstall_key) +
          R"(","exe":"trellan-map.exe",)"
          R"("gameMod":{"runtime":")" + std::string(game_mod_runtime_id) +
