@@ -29,7 +29,8 @@ namespace ridod::program::upgrade_home {
 enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
-                                     voice_manifest_read };
+                                     voice_manifest_read, auto_backup_take_up, voice_restore,
+                                     gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore };
 
 struct RecordKind {
   std::string kind;
@@ -188,6 +189,55 @@ inline const std::vector<RecordKind>& record_kinds() {
                     "tl-tree-cut-durable-write-after-temp-synced", "tl-tree-cut-tl-install-after-file",
                     "tl-tree-cut-tl-install-after-ledger-saved"}),
        Opening::adapter_reset},
+      {"automatic backup records (pending-backups/, frozen copies, launch stamps), cut at each crash point of the "
+       "previous release's record, settle, freeze, attach and launch",
+       {"auto_backup/gta6-record-cut-durable-write-after-replace", "auto_backup/gta6-record-cut-auto-backup-record-before-verify",
+        "auto_backup/gta6-settle-cut-snapshot-receipt-pending", "auto_backup/gta6-settle-cut-auto-backup-after-snapshot",
+        "auto_backup/gta6-settle-cut-auto-backup-after-retention",
+        "auto_backup/gta6-freeze-cut-auto-backup-freeze-after-copy",
+        "auto_backup/gta6-freeze-cut-auto-backup-freeze-after-source",
+        "auto_backup/gta6-freeze-cut-auto-backup-freeze-after-pending",
+        "auto_backup/gta6-freeze-cut-durable-write-after-temp-synced",
+        "auto_backup/gta6-freeze-cut-auto-backup-freeze-after-rename",
+        "auto_backup/pbz-attach-cut-auto-backup-attach-claimed", "auto_backup/pbz-attach-cut-auto-backup-attach-after-detach",
+        "auto_backup/pbz-attach-cut-auto-backup-record-before-verify",
+        "auto_backup/gta6-launch-record-cut-auto-backup-launch-record-after-detach",
+        "auto_backup/gta6-launch-record-cut-auto-backup-record-before-verify",
+        "auto_backup/gta6-launch-cut-auto-backup-launch-before-stamp"},
+       Opening::auto_backup_take_up},
+      {"managed run records (launch-evidence/<id>/latest.json and the launch's record)",
+       {"auto_backup/gta6-launch-cut-auto-backup-launch-before-stamp"}, Opening::auto_backup_take_up},
+      {"Aion 2 voice install (install ledger records and the loose audio work folder), cut at each crash point of "
+       "the previous release",
+       cut_folders("voice/aion2-install-cut-aion2-voice-",
+                   {"after-records", "mid-extraction", "after-move", "after-commit", "after-stub", "after-companions",
+                    "before-archive"}),
+       Opening::voice_restore},
+      {"runtime program's graphics preference records (vantle-gpu-preferences/) and the program's own hive "
+       "(registry/user.reg), whole and cut at each crash point of the previous release's apply and restore",
+       {"gpu_preference/gpu-applied", "gpu_preference/gpu-apply-cut-durable-write-after-temp-synced-record",
+        "gpu_preference/gpu-apply-cut-durable-write-after-replace-record",
+        "gpu_preference/gpu-apply-cut-durable-write-after-temp-synced-hive",
+        "gpu_preference/gpu-apply-cut-durable-write-after-replace-hive",
+        "gpu_preference/gpu-apply-cut-gpu-preference-after-record", "gpu_preference/gpu-apply-cut-gpu-preference-after-value",
+        "gpu_preference/gpu-restore-cut-durable-write-after-temp-synced",
+        "gpu_preference/gpu-restore-cut-durable-write-after-replace",
+        "gpu_preference/gpu-restore-cut-gpu-preference-restore-after-value"},
+       Opening::gpu_preference_sweep},
+      {"GTA6 slot rename (task row, staging folder, the generation's blob set), cut at each crash point of the "
+       "previous release",
+       cut_folders("saves/gta6-rename-cut-",
+                   {"snapshot-receipt-pending", "rename-stage-made", "rename-recorded", "blob-set-blobs-staged",
+                    "blob-set-count-staged", "blob-set-manifest-staged", "blob-set-committed"}),
+       Opening::slot_rename_settle},
+      {"GTA6 save profiles (active.json, p/<profile>) and their job, cut at each crash point of the previous release",
+       {"saves/gta6-profile-create-cut-profile-job-staged", "saves/gta6-profile-create-cut-profile-job-moved",
+        "saves/gta6-profile-create-cut-profile-job-written", "saves/gta6-profile-switch-cut-profile-job-written"},
+       Opening::profile_job_settle},
+      {"Path of Exile 2 index write (install ledger's backup intent, the index's \".ridod-orig\" copy), cut at each "
+       "crash point of the previous release",
+       cut_folders("localization/poe2-index-cut-poe-localization-poe2-index-", {"intent", "backup", "verify"}),
+       Opening::poe2_restore},
   };
   return kinds;
 }
