@@ -30,7 +30,8 @@ enum class Opening : std::uint8_t { program_start, saves_page, localization_rest
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
                                      voice_manifest_read, auto_backup_take_up, voice_restore,
-                                     gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore };
+                                     gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore,
+                                     reports_unclean_start };
 
 struct RecordKind {
   std::string kind;
@@ -244,6 +245,8 @@ inline const std::vector<RecordKind>& record_kinds() {
        "crash point of the previous release",
        cut_folders("localization/poe2-index-cut-poe-localization-poe2-index-", {"intent", "backup", "verify"}),
        Opening::poe2_restore},
+      {"error reports' running marker (logs/running.json) a run that ended uncleanly left", {"reports/unclean-exit"},
+       Opening::reports_unclean_start},
   };
   return kinds;
 }

@@ -1,13 +1,17 @@
 // The previous release's records that are each a home of their own and
 // open at a moment of their own rather than at the program's start: the
-// cloud account's generation at the next sign-in, and the error reports at
-// the start of reporting over the old roaming folder, the consent files at
-// the next start, the voice manifest the voice page reads from its cache, and a restore from
-// the install ledger that a crash cut off, at its next run, and the save
-// tool's folder its extraction left, at the next preparation, and the
-// game adapters' installs a crash cut off, at the player's reset. Each scenario comes
-// from tests/upgrade_corpus through the one table of record kinds
-// (record_kinds.hpp) and is read with this release's own readers.
+// cloud account's generation at the next sign-in; the error reports at the
+// start of reporting over the old roaming folder (a clean one, and one an
+// unclean exit left); the consent files at the next start; the voice
+// manifest the voice page reads from its cache; a restore from the install
+// ledger that a crash cut off, at its next run; the save tool's folder its
+// extraction left, at the next preparation; the game adapters' and the
+// voice pack's installs a crash cut off, at the player's reset or restore;
+// the automatic backups' records a stopped program left, at the start-up
+// pass; and the runtime program's graphics preference, at the start-up
+// sweep. Each scenario comes from tests/upgrade_corpus through the one
+// table of record kinds (record_kinds.hpp) and is read with this release's
+// own readers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +154,35 @@ TEST(UpgradeRecords, ErrorReportsThePreviousReleaseQueuedAreStillSent) {
     for (const auto& report : reports::take_newest_queued_reports(*queue, 10)) messages.insert(report.message);
     EXPECT_EQ(messages, (std::set<std::string>{"TypeError: x is undefined", "thread 'main' panicked"}))
         << "the waiting report and the panic";
+  }
+}
+
+// Error reporting starts over the roaming folder of a run that had it on
+// and ended without its clean exit (its running marker still there): the
+// start reads the marker and queues the report of the unclean exit.
+TEST(UpgradeRecords, AnUncleanExitThePreviousReleaseLeftIsReported) {
+  const auto folders = corpus_opened_by(Opening::reports_unclean_start);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto roaming = home.path() / "roaming";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "roaming", roaming);
+    ASSERT_TRUE(stdfs::exists(reports::running_marker_path(roaming)));
+    reports::ReportsOptions options;
+    options.roaming_folder = roaming;
+    options.local_folder = home.path() / "data";
+    options.app_identifier = "com.ridod.tidewell";
+    options.feature_available = [] { return true; };
+    options.agreement_accepted = [] { return true; };
+    options.upload_loop = reports::UploadLoop::off;
+    auto state = reports::create_reports_state(options);
+    ASSERT_TRUE(state) << state.error();
+    auto queue = reports::open_report_queue(roaming, reports::WindowContinues::yes, reports::unix_now_seconds());
+    ASSERT_TRUE(queue) << queue.error();
+    std::vector<std::string> messages;
+    for (const auto& report : reports::take_newest_queued_reports(*queue, 10)) messages.push_back(report.message);
+    EXPECT_EQ(messages, std::vector<std::string>{"上次程序没有正常退出"}) << "the unclean exit was not reported";
   }
 }
 
