@@ -60,6 +60,8 @@ inline const std::vector<RecordKind>& record_kinds() {
                     "swap-after-replace-0", "after-attempted-1", "after-temp-flush-1", "after-replace-1",
                     "after-attempted-2", "swap-after-temp-flush-2", "swap-after-replace-2", "after-commit",
                     "cleanup-after-temps", "retire-after-move", "retire-after-remove"})},
+      {"managed state of a first install the previous release cut once its ledger was initialised",
+       {"managed/pbz-first-cut-after-ledger-init"}},
       {"managed transaction journal whose recovery the previous release cut",
        cut_folders("managed/pbz-cut-", {"recovery-after-restore-0", "recovery-after-restore-1"})},
       {"managed transaction journal (GTA6) naming a path today's rules protect",

@@ -186,6 +186,8 @@ const std::vector<ManagedScenario>& managed_scenarios() {
       {"pbz-cut-cleanup-after-temps", false, {"alpha"}, open},
       {"pbz-cut-retire-after-move", false, {"alpha"}, none},
       {"pbz-cut-retire-after-remove", false, {"alpha"}, none},
+      // A first install cut once its ledger was initialised: nothing placed.
+      {"pbz-first-cut-after-ledger-init", false, {}, none},
       // First installs cut after their file was placed: back to nothing.
       {"gta6-cut-options", true, {}, open},
       {"gta6-cut-data", true, {}, open},
