@@ -31,7 +31,7 @@ enum class Opening : std::uint8_t { program_start, saves_page, localization_rest
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
                                      voice_manifest_read, auto_backup_take_up, voice_restore,
                                      gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore,
-                                     reports_unclean_start };
+                                     reports_unclean_start, mods_removal_recovery };
 
 struct RecordKind {
   std::string kind;
@@ -249,6 +249,12 @@ inline const std::vector<RecordKind>& record_kinds() {
        Opening::poe2_restore},
       {"error reports' running marker (logs/running.json) a run that ended uncleanly left", {"reports/unclean-exit"},
        Opening::reports_unclean_start},
+      {"community mod removal that takes the runtime away (mods list, install ledger restore), cut at each crash "
+       "point of the previous release",
+       cut_folders("community_mods/mods-removal-cut-",
+                   {"runtime-removal-after-mods-written", "runtime-removal-after-mods-recorded",
+                    "runtime-removal-after-mod-files", "ledger-restore-after-created-dirs", "ledger-restore-after-entry"}),
+       Opening::mods_removal_recovery},
   };
   return kinds;
 }

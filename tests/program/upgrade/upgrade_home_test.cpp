@@ -1206,6 +1206,54 @@ TEST(UpgradeHome, ModUpdatesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
 }
 
 // What a game file holds, if anything.
+// The removal of a lantern mod, the last one, which takes the runtime away
+// with it, that the previous release started and a crash cut off in the
+// removal's steps or the install ledger's restore. Each scenario is the
+// data folder, the game folder and "game-restored", the game folder as the
+// removal leaves it. The mods page's recovery at the game folder settles
+// it: no journal open, and either the mod is still installed whole or the
+// mod is gone with the game folder as the removal leaves it; a second
+// recovery changes nothing.
+TEST(UpgradeHome, ModRemovalsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::mods_removal_recovery);
+  ASSERT_FALSE(folders.empty());
+  const mod_transaction::RunningCheck stopped = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
+    return ok;
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto data = home / "data";
+    const auto root = home / "game";
+    const auto ledger_path = data / "install_ledger.json";
+    auto recovered = mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "pbz-runtime") / "active.json"))
+        << "the runtime journal left open";
+    auto transactions = mod_transaction::mod_transaction_dir(data, "pbz", root);
+    ASSERT_TRUE(transactions);
+    EXPECT_FALSE(stdfs::exists(*transactions / "active.json")) << "the mod transaction left open";
+    auto state = community_mods::read_mods_state(data);
+    ASSERT_TRUE(state) << state.error().display();
+    if (state->entries.empty()) {
+      EXPECT_EQ(files_with_bytes(root), files_with_bytes(home / "game-restored")) << "the game folder is not back";
+    } else {
+      ASSERT_EQ(state->entries.size(), 1u);
+      EXPECT_EQ(state->entries.front().installed_version, "1.0");
+      auto release = mod_transaction::read_verified_mod_receipt(data, state->entries.front().receipt_id);
+      ASSERT_TRUE(release) << release.error().display();
+      EXPECT_EQ(ridod::testing::read_bytes(root / "Bin" / "ue4ss" / "Mods" / "Lantern" / "Scripts" / "main.lua"),
+                "print('lantern')")
+          << "half the removal";
+    }
+    const auto settled = files_with_bytes(home);
+    ASSERT_TRUE(mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped));
+    EXPECT_EQ(files_with_bytes(home), settled) << "a second recovery changed the home";
+  }
+}
+
 std::optional<std::string> content_at(const stdfs::path& path) {
   if (!stdfs::exists(path)) return std::nullopt;
   return ridod::testing::read_bytes(path);
