@@ -31,7 +31,8 @@ enum class Opening : std::uint8_t { program_start, saves_page, localization_rest
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
                                      voice_manifest_read, auto_backup_take_up, voice_restore,
                                      gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore,
-                                     reports_unclean_start, mods_removal_recovery };
+                                     reports_unclean_start, mods_removal_recovery,
+                                     runtime_journal_recovery };
 
 struct RecordKind {
   std::string kind;
@@ -255,6 +256,13 @@ inline const std::vector<RecordKind>& record_kinds() {
                    {"runtime-removal-after-mods-written", "runtime-removal-after-mods-recorded",
                     "runtime-removal-after-mod-files", "ledger-restore-after-created-dirs", "ledger-restore-after-entry"}),
        Opening::mods_removal_recovery},
+      {"a tool's mod taken out of a placed runtime (runtime journal, marker, mods list), cut at each crash point of "
+       "the previous release",
+       cut_folders("community_mods/tool-mod-removal-cut-",
+                   {"runtime-journal-begin-after-copies", "ledger-restore-after-restore-copy", "ledger-restore-after-entry",
+                    "tool-mod-removal-after-files", "tool-mod-removal-after-folders", "tool-mod-removal-after-mods-list",
+                    "tool-mod-removal-after-marker", "retire-after-move"}),
+       Opening::runtime_journal_recovery},
   };
   return kinds;
 }

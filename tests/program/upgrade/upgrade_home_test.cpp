@@ -1254,6 +1254,43 @@ TEST(UpgradeHome, ModRemovalsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
   }
 }
 
+// One tool's mod taken out of a Lost Ark runtime that stays, which the
+// previous release started and a crash cut off: its journal's copies, the
+// ledger restore's steps, the files, folders, mods list or marker, or the
+// commit's retiring. Each scenario is the game root, the roaming folder's
+// install ledger and "game-before", the root before the removal. The next
+// engine operation's recovery of the root's journals leaves the root
+// wholly as before or wholly without the mod (the player's own file back,
+// only the mod's enabled line gone), no journal open, and the ledger's
+// records of other games untouched.
+TEST(UpgradeHome, ToolModRemovalsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::runtime_journal_recovery);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto root = home / "game";
+    const auto ledger_path = home / "roaming" / "install_ledger.json";
+    ASSERT_TRUE(runtime_journal::recover_all_runtime_journals(root, ledger_path, "lostark-runtime"));
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "lostark-runtime") / "active.json"))
+        << "the runtime journal left open";
+    const auto mods = root / "Bin" / "ue4ss" / "Mods";
+    if (files_with_bytes(root) != files_with_bytes(home / "game-before")) {
+      EXPECT_FALSE(stdfs::exists(mods / "ToolMod" / "Scripts")) << "half the removal";
+      EXPECT_EQ(ridod::testing::read_bytes(mods / "ToolMod" / "enabled.txt"), "player's own enabled.txt");
+      EXPECT_EQ(ridod::testing::read_bytes(mods / "mods.txt"), "PlayerMod : 1\nToolMod : 0\n");
+      EXPECT_EQ(ridod::testing::read_bytes(root / "Bin" / "ue4ss" / "UE4SS.dll"), "runtime");
+    }
+    auto saved = ledger::load_ledger_file(ledger_path);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(std::any_of(saved->entries.begin(), saved->entries.end(),
+                            [](const ledger::Entry& e) { return e.path == "/poe/x"; }))
+        << "another game's record went";
+  }
+}
+
 std::optional<std::string> content_at(const stdfs::path& path) {
   if (!stdfs::exists(path)) return std::nullopt;
   return ridod::testing::read_bytes(path);
