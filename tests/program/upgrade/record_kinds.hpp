@@ -32,7 +32,7 @@ enum class Opening : std::uint8_t { program_start, saves_page, localization_rest
                                      voice_manifest_read, auto_backup_take_up, voice_restore,
                                      gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore,
                                      reports_unclean_start, mods_removal_recovery,
-                                     runtime_journal_recovery };
+                                     runtime_journal_recovery, language_package_read };
 
 struct RecordKind {
   std::string kind;
@@ -263,6 +263,12 @@ inline const std::vector<RecordKind>& record_kinds() {
                     "tool-mod-removal-after-files", "tool-mod-removal-after-folders", "tool-mod-removal-after-mods-list",
                     "tool-mod-removal-after-marker", "retire-after-move"}),
        Opening::runtime_journal_recovery},
+      {"Path of Exile language packages (region pointer and packages), whole and cut at each crash point of the "
+       "previous release's preparation",
+       {"localization/poe1-package-prepared", "localization/poe1-package-cut-poe-language-package-pointer-staged",
+        "localization/poe1-package-cut-poe-language-package-package-moved",
+        "localization/poe1-package-cut-poe-language-package-pointer-moved"},
+       Opening::language_package_read},
   };
   return kinds;
 }

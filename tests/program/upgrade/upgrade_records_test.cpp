@@ -9,7 +9,8 @@
 // voice pack's installs a crash cut off, at the player's reset or restore;
 // the automatic backups' records a stopped program left, at the start-up
 // pass; and the runtime program's graphics preference, at the start-up
-// sweep. Each scenario comes from tests/upgrade_corpus through the one
+// sweep; the stored language packages, at the language page's read. Each
+// scenario comes from tests/upgrade_corpus through the one
 // table of record kinds (record_kinds.hpp) and is read with this release's
 // own readers.
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@
 #include "commands/game_adapters/lost_ark.hpp"
 #include "commands/game_adapters/throne_and_liberty.hpp"
 #include "commands/ledger/file_checks.hpp"
+#include "commands/poe_language/package_preparation.hpp"
+#include "commands/poe_language/package_store.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/reports/report_queue.hpp"
@@ -619,6 +622,41 @@ TEST(UpgradeRecords, GraphicsPreferencesThePreviousReleaseLeftSettleAtTheNextSwe
     EXPECT_FALSE(stdfs::exists(*record)) << "the record stayed";
     EXPECT_EQ(value(), players_entry) << "the player's entry is not back";
     EXPECT_EQ(ridod::testing::read_bytes(home / "prefix" / "user.reg"), wine) << "Wine's hive was written";
+  }
+}
+
+// The Path of Exile language packages the previous release stored: one
+// prepared whole, and a second preparation cut after its pointer was
+// staged, after the package was moved into place, or after the pointer
+// was. The language page's read finds the region's pointer naming a
+// package that is there and checks out (the old one, or the new one once
+// its pointer moved), and the clean-up keeps it.
+TEST(UpgradeRecords, LanguagePackagesThePreviousReleaseStoredAreReadAndKept) {
+  const auto folders = corpus_opened_by(Opening::language_package_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto packages = home.path() / "packages";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "packages", packages);
+    const bool pointer_moved = folder.ends_with("pointer-moved");
+    for (int pass = 0; pass < 2; ++pass) {
+      {
+        std::lock_guard lock(poe_language::package_cache_lock());
+        auto pointer = poe_language::read_poe_region_package_pointer(packages, 5);
+        ASSERT_TRUE(pointer) << "refused: " << pointer.error();
+        ASSERT_TRUE(*pointer) << "the region's package is gone";
+        EXPECT_TRUE(stdfs::exists((*pointer)->archive)) << "the pointer names no package";
+      }
+      auto verified = poe_language::verify_cached_poe_packages(packages, 5);
+      ASSERT_TRUE(verified) << "refused: " << verified.error();
+      ASSERT_EQ(verified->size(), 1u);
+      EXPECT_EQ(verified->front().version, pointer_moved ? "1.1" : "1.0");
+      if (pass == 0) {
+        // The clean-up after a preparation, which must keep what the pointer names.
+        ASSERT_TRUE(poe_language::clean_poe_packages(packages));
+      }
+    }
   }
 }
 
