@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <regex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +66,7 @@
 #include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
 #include "commands/poe_localization/localization_status.hpp"
+#include "commands/poe_localization/poe2_restore.hpp"
 #include "commands/reports/reports_state.hpp"
 #include "commands/sessions/session_file.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
@@ -83,8 +86,12 @@
 #include "program/signed_content/signed_commands.hpp"
 #include "program/support/hosted_program.hpp"
 #include "saves/snapshot/pending_backup.hpp"
+#include "saves/snapshot/save_profiles.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_names.hpp"
+#include "saves/store/save_rename.hpp"
+#include "saves/store/slot_scan.hpp"
 #include "shell/core/window_size.hpp"
 #include "shell/core/window_state.hpp"
 #include "support/temp_dir.hpp"
@@ -179,6 +186,8 @@ const std::vector<ManagedScenario>& managed_scenarios() {
       {"pbz-cut-cleanup-after-temps", false, {"alpha"}, open},
       {"pbz-cut-retire-after-move", false, {"alpha"}, none},
       {"pbz-cut-retire-after-remove", false, {"alpha"}, none},
+      // A first install cut once its ledger was initialised: nothing placed.
+      {"pbz-first-cut-after-ledger-init", false, {}, none},
       // First installs cut after their file was placed: back to nothing.
       {"gta6-cut-options", true, {}, open},
       {"gta6-cut-data", true, {}, open},
@@ -823,6 +832,138 @@ TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
   }
 }
 
+// The saves page of a cut-off GTA6 scenario, opened as the program opens
+// it over the scenario's data folder and runtime folder.
+struct CutSavesPage {
+  std::shared_ptr<blocks::PagePermit> permit = std::make_shared<blocks::PagePermit>();
+  std::shared_ptr<blocks::saves_local::LocalSaveService> service;
+
+  CutSavesPage(const stdfs::path& local, std::function<Result<blocks::saves_local::SaveRoot, payload::TaskError>()> root) {
+    service = blocks::saves_local::open_page_save_service(local, "gta6", permit);
+    service->neighbours.resolve_root = [root = std::move(root)](const payload::Scope&) { return root(); };
+  }
+  json::Value call(std::string_view name) {
+    const blocks::saves_local::SavePageCall page{blocks::CallerView{"main", std::string(blocks::app_origin)}, 1,
+                                                 std::string(64, 'a'), "inst1"};
+    auto request = json::from_text<json::Value>(R"({"name":")" + std::string(name) + R"(","args":{"installId":"inst1"}})");
+    auto answer = blocks::saves_local::handle_local_save_call(service, page, *request);
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : payload::task_error_word(answer.error()));
+    return answer ? std::move(*answer) : json::Value();
+  }
+  // The one row of the cut job, final.
+  std::string job_status() {
+    const auto state = call("save.state");
+    const auto& tasks = state.as_object().find("tasks")->as_array();
+    EXPECT_EQ(tasks.size(), 1u) << json::to_text(state);
+    return tasks.empty() ? std::string() : tasks[0].as_object().find("status")->as_string();
+  }
+};
+
+void expect_receipts_for_every_snapshot(const stdfs::path& snapshots) {
+  if (!stdfs::exists(snapshots)) return;
+  for (const auto& entry : stdfs::directory_iterator(snapshots)) {
+    EXPECT_TRUE(saves::read_snapshot_record(entry.path())) << entry.path() << " kept without its receipt";
+  }
+}
+
+// A rename's row names its staging folder by identity (device and inode),
+// which a folder keeps on the player's disk across an upgrade but no copy
+// can carry: the planted row is pointed at the planted folder, every other
+// byte as that release wrote it.
+void keep_staging_identity(const stdfs::path& tasks_file, const stdfs::path& slot) {
+  const auto staging = stdfs::exists(slot / "v2.new") ? slot / "v2.new" : slot / "v2";
+  if (!stdfs::exists(staging)) return;
+  auto id = saves::read_directory_id(staging);
+  ASSERT_TRUE(id);
+  const std::string planted = "\"stage_id\":[" + std::to_string(std::get<0>(*id)) + "," +
+                              std::to_string(std::get<1>(*id)) + "," + std::to_string(std::get<2>(*id)) + "]";
+  const std::regex recorded(R"re("stage_id":\[[0-9]+,[0-9]+,[0-9]+\])re");
+  ridod::testing::write_bytes(tasks_file, std::regex_replace(ridod::testing::read_bytes(tasks_file), recorded, planted));
+}
+
+// A GTA6 slot rename the previous release's page started and a crash cut
+// off at one of its named points: its protection snapshot, the staging
+// folder made or recorded, the next generation's blobs, count or manifest
+// staged, or committed. The page's first read settles it: the slot is
+// named as before or as asked, only whole generations are left ("v2" only
+// once committed), its row is final and every snapshot has its receipt.
+TEST(UpgradeHome, SlotRenamesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::slot_rename_settle);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto local = home / "data";
+    const auto runtime = home / "runtime";
+    const auto slot = runtime / "data" / "7952987A" / "saves" / "profile" / "ab" /
+                      saves::encode_slot_folder_name("slot one");
+    const auto manifest = ridod::testing::read_bytes(slot / "v1" / "manifest");
+    keep_staging_identity(local / "local-saves" / "save-tasks.json", slot);
+    CutSavesPage page(local, [&] { return blocks::saves_local::gta6_save_root(local, "inst1", runtime); });
+    const auto read = page.call("save.read");
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
+    auto scanned = saves::read_gta6_slot_folder(slot);
+    ASSERT_TRUE(scanned && *scanned) << "the slot no longer reads";
+    const bool renamed = (*scanned)->label == "new name";
+    EXPECT_TRUE(renamed || (*scanned)->label == "old name") << (*scanned)->label;
+    EXPECT_EQ(ridod::testing::read_bytes(slot / "v1" / "manifest"), manifest) << "the old generation was edited";
+    for (const auto& entry : stdfs::directory_iterator(slot)) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE(name == "v1" || (renamed && name == "v2")) << name << " left in the slot";
+    }
+    const auto status = page.job_status();
+    EXPECT_EQ(status, renamed ? "succeeded" : "failed");
+    expect_receipts_for_every_snapshot(blocks::saves_local::gta6_save_root(local, "inst1", runtime).snapshots_folder);
+  }
+}
+
+// A GTA6 save profile job (a new profile made, or a switch) the previous
+// release's page started and a crash cut off once its staging folder was
+// made, its profile folder moved into place, or the state written. The
+// page's first read settles it: the profile state loads whole, a failed
+// job leaves it as the cut found it, only listed profiles have folders (no
+// staging or half-made profile folder), and the saves in use are the
+// player's.
+TEST(UpgradeHome, ProfileJobsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::profile_job_settle);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto local = home / "data";
+    const auto runtime = home / "runtime";
+    const auto place =
+        blocks::saves_local::derive_gta6_profile_place(local, blocks::saves_local::gta6_store_key(runtime));
+    ASSERT_TRUE(place);
+    const auto before = saves::load_save_profiles_ledger(place->state_folder, place->default_scope);
+    ASSERT_TRUE(before) << "the profile state does not load";
+    CutSavesPage page(local, [&] { return blocks::saves_local::gta6_profile_save_root(local, "inst1", runtime); });
+    (void)page.call("save.read");
+    const auto status = page.job_status();
+    const auto after = saves::load_save_profiles_ledger(place->state_folder, place->default_scope);
+    ASSERT_TRUE(after) << "the profile state does not load";
+    if (status == "succeeded") {
+      EXPECT_GE(after->revision, before->revision);
+    } else {
+      EXPECT_EQ(status, "failed");
+      EXPECT_EQ(*after, *before) << "a failed job changed the profiles";
+    }
+    EXPECT_EQ(ridod::testing::read_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin"), "profile");
+    for (const auto& entry : stdfs::directory_iterator(place->state_folder / "p")) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE(std::any_of(after->profiles.begin(), after->profiles.end(),
+                              [&](const saves::SaveProfile& p) { return p.scope == name; }))
+          << name << " is no listed profile";
+    }
+    expect_receipts_for_every_snapshot(blocks::saves_local::gta6_save_root(local, "inst1", runtime).snapshots_folder);
+  }
+}
+
 // A Path of Exile localization apply the previous release started and a
 // crash cut off at one of its named points; each scenario is a client of
 // its own with its install ledger (the apply's journal) and its plans
@@ -853,6 +994,39 @@ TEST(UpgradeHome, LocalizationAppliesThePreviousReleaseLeftCutOffRestoreTheClien
     ASSERT_TRUE(receipt);
     EXPECT_TRUE(receipt->committed);
     EXPECT_FALSE(receipt->language);
+  }
+}
+
+// A Path of Exile 2 localization the previous release applied and a crash
+// cut off in its index protocol: the backup intent recorded, the original
+// index copied, or the copy verified. Each scenario is a client with its
+// install ledger and plans folder, and "client-before". The ledger loads,
+// and the player's restore drops an intent left pending over the game's
+// own index, gives every byte of the client back with nothing owed a
+// repair, and saves a ledger holding nothing pending.
+TEST(UpgradeHome, SecondGameIndexWritesThePreviousReleaseLeftCutOffRestoreTheClientsOwnBytes) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::poe2_restore);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto ledger_path = home / "roaming" / "install_ledger.json";
+    auto ledger = poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe2);
+    ASSERT_TRUE(ledger) << "refused: " << ledger.error();
+    const auto client = stdfs::canonical(home / "client");
+    auto restored = poe_localization::restore_poe2_from_ledger(*ledger, client);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->needs_repair, 0u);
+    ASSERT_TRUE(ledger->persist_ledger());
+    EXPECT_EQ(files_with_bytes(home / "client"), files_with_bytes(home / "client-before"))
+        << "the client is not wholly its own again";
+    auto again = poe_localization::InstallLedgerStore::load(ledger_path, ledger::PoeGame::poe2);
+    ASSERT_TRUE(again) << again.error();
+    auto dropped = poe_localization::drop_unfinished_poe2_backup_intent(*again, client);
+    ASSERT_TRUE(dropped);
+    EXPECT_FALSE(*dropped) << "an intent stayed pending";
   }
 }
 
@@ -1032,6 +1206,91 @@ TEST(UpgradeHome, ModUpdatesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
 }
 
 // What a game file holds, if anything.
+// The removal of a lantern mod, the last one, which takes the runtime away
+// with it, that the previous release started and a crash cut off in the
+// removal's steps or the install ledger's restore. Each scenario is the
+// data folder, the game folder and "game-restored", the game folder as the
+// removal leaves it. The mods page's recovery at the game folder settles
+// it: no journal open, and either the mod is still installed whole or the
+// mod is gone with the game folder as the removal leaves it; a second
+// recovery changes nothing.
+TEST(UpgradeHome, ModRemovalsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::mods_removal_recovery);
+  ASSERT_FALSE(folders.empty());
+  const mod_transaction::RunningCheck stopped = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
+    return ok;
+  };
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto data = home / "data";
+    const auto root = home / "game";
+    const auto ledger_path = data / "install_ledger.json";
+    auto recovered = mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "pbz-runtime") / "active.json"))
+        << "the runtime journal left open";
+    auto transactions = mod_transaction::mod_transaction_dir(data, "pbz", root);
+    ASSERT_TRUE(transactions);
+    EXPECT_FALSE(stdfs::exists(*transactions / "active.json")) << "the mod transaction left open";
+    auto state = community_mods::read_mods_state(data);
+    ASSERT_TRUE(state) << state.error().display();
+    if (state->entries.empty()) {
+      EXPECT_EQ(files_with_bytes(root), files_with_bytes(home / "game-restored")) << "the game folder is not back";
+    } else {
+      ASSERT_EQ(state->entries.size(), 1u);
+      EXPECT_EQ(state->entries.front().installed_version, "1.0");
+      auto release = mod_transaction::read_verified_mod_receipt(data, state->entries.front().receipt_id);
+      ASSERT_TRUE(release) << release.error().display();
+      EXPECT_EQ(ridod::testing::read_bytes(root / "Bin" / "ue4ss" / "Mods" / "Lantern" / "Scripts" / "main.lua"),
+                "print('lantern')")
+          << "half the removal";
+    }
+    const auto settled = files_with_bytes(home);
+    ASSERT_TRUE(mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped));
+    EXPECT_EQ(files_with_bytes(home), settled) << "a second recovery changed the home";
+  }
+}
+
+// One tool's mod taken out of a Lost Ark runtime that stays, which the
+// previous release started and a crash cut off: its journal's copies, the
+// ledger restore's steps, the files, folders, mods list or marker, or the
+// commit's retiring. Each scenario is the game root, the roaming folder's
+// install ledger and "game-before", the root before the removal. The next
+// engine operation's recovery of the root's journals leaves the root
+// wholly as before or wholly without the mod (the player's own file back,
+// only the mod's enabled line gone), no journal open, and the ledger's
+// records of other games untouched.
+TEST(UpgradeHome, ToolModRemovalsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::runtime_journal_recovery);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto root = home / "game";
+    const auto ledger_path = home / "roaming" / "install_ledger.json";
+    ASSERT_TRUE(runtime_journal::recover_all_runtime_journals(root, ledger_path, "lostark-runtime"));
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "lostark-runtime") / "active.json"))
+        << "the runtime journal left open";
+    const auto mods = root / "Bin" / "ue4ss" / "Mods";
+    if (files_with_bytes(root) != files_with_bytes(home / "game-before")) {
+      EXPECT_FALSE(stdfs::exists(mods / "ToolMod" / "Scripts")) << "half the removal";
+      EXPECT_EQ(ridod::testing::read_bytes(mods / "ToolMod" / "enabled.txt"), "player's own enabled.txt");
+      EXPECT_EQ(ridod::testing::read_bytes(mods / "mods.txt"), "PlayerMod : 1\nToolMod : 0\n");
+      EXPECT_EQ(ridod::testing::read_bytes(root / "Bin" / "ue4ss" / "UE4SS.dll"), "runtime");
+    }
+    auto saved = ledger::load_ledger_file(ledger_path);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(std::any_of(saved->entries.begin(), saved->entries.end(),
+                            [](const ledger::Entry& e) { return e.path == "/poe/x"; }))
+        << "another game's record went";
+  }
+}
+
 std::optional<std::string> content_at(const stdfs::path& path) {
   if (!stdfs::exists(path)) return std::nullopt;
   return ridod::testing::read_bytes(path);

@@ -1,13 +1,18 @@
 // The previous release's records that are each a home of their own and
 // open at a moment of their own rather than at the program's start: the
-// cloud account's generation at the next sign-in, and the error reports at
-// the start of reporting over the old roaming folder, the consent files at
-// the next start, the voice manifest the voice page reads from its cache, and a restore from
-// the install ledger that a crash cut off, at its next run, and the save
-// tool's folder its extraction left, at the next preparation, and the
-// game adapters' installs a crash cut off, at the player's reset. Each scenario comes
-// from tests/upgrade_corpus through the one table of record kinds
-// (record_kinds.hpp) and is read with this release's own readers.
+// cloud account's generation at the next sign-in; the error reports at the
+// start of reporting over the old roaming folder (a clean one, and one an
+// unclean exit left); the consent files at the next start; the voice
+// manifest the voice page reads from its cache; a restore from the install
+// ledger that a crash cut off, at its next run; the save tool's folder its
+// extraction left, at the next preparation; the game adapters' and the
+// voice pack's installs a crash cut off, at the player's reset or restore;
+// the automatic backups' records a stopped program left, at the start-up
+// pass; and the runtime program's graphics preference, at the start-up
+// sweep; the stored language packages, at the language page's read. Each
+// scenario comes from tests/upgrade_corpus through the one
+// table of record kinds (record_kinds.hpp) and is read with this release's
+// own readers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +23,10 @@
 #include <set>
 #include <string>
 
+#include "blocks/game/gpu_preference.hpp"
+#include "blocks/logs/run_records.hpp"
+#include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "commands/aion2_voice/voice_install.hpp"
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "commands/ext_tools/catalogue.hpp"
@@ -26,6 +35,8 @@
 #include "commands/game_adapters/lost_ark.hpp"
 #include "commands/game_adapters/throne_and_liberty.hpp"
 #include "commands/ledger/file_checks.hpp"
+#include "commands/poe_language/package_preparation.hpp"
+#include "commands/poe_language/package_store.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/reports/report_queue.hpp"
@@ -38,6 +49,9 @@
 #include "core/json/json.hpp"
 #include "program/upgrade/record_kinds.hpp"
 #include "saves/cloud_account/account_generation.hpp"
+#include "saves/snapshot/pending_backup.hpp"
+#include "saves/snapshot/snapshot_listing.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/tool/save_tool_install.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
@@ -143,6 +157,35 @@ TEST(UpgradeRecords, ErrorReportsThePreviousReleaseQueuedAreStillSent) {
     for (const auto& report : reports::take_newest_queued_reports(*queue, 10)) messages.insert(report.message);
     EXPECT_EQ(messages, (std::set<std::string>{"TypeError: x is undefined", "thread 'main' panicked"}))
         << "the waiting report and the panic";
+  }
+}
+
+// Error reporting starts over the roaming folder of a run that had it on
+// and ended without its clean exit (its running marker still there): the
+// start reads the marker and queues the report of the unclean exit.
+TEST(UpgradeRecords, AnUncleanExitThePreviousReleaseLeftIsReported) {
+  const auto folders = corpus_opened_by(Opening::reports_unclean_start);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto roaming = home.path() / "roaming";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "roaming", roaming);
+    ASSERT_TRUE(stdfs::exists(reports::running_marker_path(roaming)));
+    reports::ReportsOptions options;
+    options.roaming_folder = roaming;
+    options.local_folder = home.path() / "data";
+    options.app_identifier = "com.ridod.tidewell";
+    options.feature_available = [] { return true; };
+    options.agreement_accepted = [] { return true; };
+    options.upload_loop = reports::UploadLoop::off;
+    auto state = reports::create_reports_state(options);
+    ASSERT_TRUE(state) << state.error();
+    auto queue = reports::open_report_queue(roaming, reports::WindowContinues::yes, reports::unix_now_seconds());
+    ASSERT_TRUE(queue) << queue.error();
+    std::vector<std::string> messages;
+    for (const auto& report : reports::take_newest_queued_reports(*queue, 10)) messages.push_back(report.message);
+    EXPECT_EQ(messages, std::vector<std::string>{"上次程序没有正常退出"}) << "the unclean exit was not reported";
   }
 }
 
@@ -394,6 +437,226 @@ TEST(UpgradeRecords, TheVoiceManifestThePreviousReleaseStoredIsServedFromItsCach
     ASSERT_TRUE(served->pack) << "the previous release offered a pack";
     EXPECT_EQ(json::to_text(json::to_value((*view)->pack).value()), json::to_text(json::to_value(served->pack).value()))
         << "not the pack the previous release offered";
+  }
+}
+
+// A record file of the pending-backups folder, read as the start-up pass
+// reads it, and whether it is one of the outcome markers the saves page
+// shows ("unprotected-…") rather than a run still owed its snapshot.
+struct LeftRecord {
+  saves::PendingBackup pending;
+  bool marker = false;
+};
+
+std::vector<LeftRecord> records_in(const stdfs::path& folder) {
+  std::vector<LeftRecord> out;
+  std::error_code error;
+  for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().string();
+    const auto file = name.starts_with("frozen-") ? it->path() / "pending.json" : it->path();
+    if (!stdfs::is_regular_file(file)) continue;
+    auto pending = saves::load_pending_backup(folder, file);
+    if (pending) out.push_back(LeftRecord{std::move(*pending), name.starts_with("unprotected-")});
+  }
+  return out;
+}
+
+// The automatic backups' records a stopped previous release left: a run's
+// record cut off while written, its settle cut off after the snapshot or
+// the retention, a freeze before a later launch cut off at each step, a
+// store launch's attach and a GTA6 launch's record cut off while they
+// moved the earlier record aside, and a launch cut off before its stamp.
+// Each scenario is the local data folder, the game's saves and, for the
+// launch, the run records, planted where that release wrote them. The
+// start-up pass (twice, as every start runs it) takes each record up:
+// every run still owed its snapshot ends in exactly one automatic
+// snapshot with a whole receipt (a frozen one holding the earlier run's
+// saves), no record, frozen copy or staging folder is left, and the
+// outcome markers the saves page shows stay, readable, unless a copy of
+// their store's saves was made since.
+TEST(UpgradeRecords, AutomaticBackupsThePreviousReleaseLeftCutOffEndInOneSnapshotEach) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::auto_backup_take_up);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto scenario = stdfs::path(folder).filename().string();
+    const auto home = ridod::testing::upgrade_corpus_games() / scenario;
+    ridod::testing::plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const auto local = home / "data";
+    const auto pending_folder = blocks::auto_backup::pending_backups_folder(local);
+    std::map<std::string, saves::PendingBackup> owed;
+    std::vector<saves::PendingBackup> markers;
+    std::set<std::string> stores_copied;
+    for (auto& left : records_in(pending_folder)) {
+      if (left.marker) {
+        markers.push_back(std::move(left.pending));
+      } else {
+        stores_copied.insert(left.pending.store_key);
+        owed.emplace(left.pending.key, std::move(left.pending));
+      }
+    }
+    const bool frozen = scenario.ends_with("freeze-after-rename");
+
+    blocks::auto_backup::AutoBackupSetup setup;
+    setup.local_data_folder = local;
+    setup.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, "tool"));
+      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+    };
+    setup.tool_time_limit = std::chrono::seconds(60);
+    setup.pbz_steam_account = [](const stdfs::path&) { return 5u; };
+    if (stdfs::exists(home / "evidence")) {
+      setup.run_evidence_folder = home / "evidence";
+      // The launch's run records, read in this release's form.
+      for (const auto& entry : stdfs::recursive_directory_iterator(home / "evidence")) {
+        if (!entry.is_regular_file() || entry.path().filename() == "latest.json") continue;
+        auto record = json::from_text<blocks::logs::RunRecord>(ridod::testing::read_bytes(entry.path()));
+        EXPECT_TRUE(record) << "the run record is refused: " << entry.path();
+      }
+    }
+    (void)blocks::auto_backup::take_up_left_records(setup);
+    (void)blocks::auto_backup::take_up_left_records(setup);
+
+    for (const auto& [key, pending] : owed) {
+      const auto snapshots = blocks::auto_backup::snapshots_folder_of(local, pending);
+      auto entries = saves::list_snapshot_folder(snapshots);
+      ASSERT_TRUE(entries) << "the snapshots of " << key << " are not listed";
+      const auto run = std::count_if(entries->begin(), entries->end(), [&](const saves::SnapshotListEntry& entry) {
+        return entry.snapshot_id == key && saves::is_automatic_reason(entry.reason);
+      });
+      EXPECT_EQ(run, 1) << "the run " << key << " has no single automatic snapshot";
+      std::error_code error;
+      for (stdfs::directory_iterator it(snapshots, error), end; !error && it != end; it.increment(error)) {
+        EXPECT_FALSE(it->path().filename().string().ends_with(".retired")) << it->path();
+        EXPECT_TRUE(saves::read_snapshot_record(it->path())) << "a snapshot without its receipt: " << it->path();
+      }
+      if (frozen) {
+        auto receipt = saves::read_snapshot_record(snapshots / key);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->tree.at("saves")->files.at("slot.sav").bytes, std::string("earlier run").size())
+            << "the frozen copy was not the one taken";
+      }
+    }
+    std::set<std::string> markers_after;
+    for (const auto& left : records_in(pending_folder)) {
+      EXPECT_TRUE(left.marker) << "the record of " << left.pending.key << " was left pending";
+      if (left.marker) markers_after.insert(left.pending.key);
+    }
+    // A store's markers go once a copy of its saves is made, as in that
+    // release; any other stays for the saves page.
+    for (const auto& marker : markers) {
+      if (stores_copied.contains(marker.store_key)) continue;
+      EXPECT_TRUE(markers_after.contains(marker.key)) << "the marker of " << marker.key << " went";
+    }
+    std::error_code error;
+    for (stdfs::directory_iterator it(pending_folder, error), end; !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      EXPECT_FALSE(name.starts_with("frozen-") || name.starts_with("staging-")) << "left: " << name;
+    }
+  }
+}
+
+// An Aion 2 voice pack install the previous release ran and a crash cut
+// off at each of its named points: the ledger's records saved, the loose
+// audio half extracted or moved into place, the commit, the stub, the
+// companions deleted, the archive not yet deleted. Each scenario is the
+// game folder, the folder as it was before ("game-before") and the roaming
+// folder with its install ledger and the voice cache. The player's restore
+// gives back every game file byte for byte, with nothing owed a repair.
+TEST(UpgradeRecords, VoiceInstallsThePreviousReleaseLeftCutOffRestoreTheGamesOwnFiles) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::voice_restore);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    ridod::testing::plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
+    const aion2_voice::VoiceFolders voice{home / "roaming", home / "roaming" / "install_ledger.json"};
+    auto restored = aion2_voice::voice_restore_command(voice, ledger::path_text(home / "game"));
+    ASSERT_TRUE(restored) << "refused: " << restored.error();
+    EXPECT_EQ(restored->needs_repair, 0u);
+    EXPECT_EQ(tree_of(home / "game"), tree_of(home / "game-before")) << "the game's own files are not back";
+    auto saved = ledger::load_ledger_file(voice.ledger);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->entries.empty()) << "the ledger still holds the install";
+  }
+}
+
+// The runtime program's graphics preference as the previous release left
+// it: applied whole, its apply cut off at each step (the record's or the
+// program's own hive's durable write, after the record, after the value)
+// and its restore cut off likewise; each scenario is the data folder (the
+// records and the own hive), the Wine prefix and the runtime's slot,
+// planted where that release wrote them. The start-up sweep keeps a live
+// runtime's preference beside its own entry (or the player's entry as it
+// was) and never touches Wine's hives; once the runtime is gone, the next
+// sweep gives the player's entry back and keeps no record.
+TEST(UpgradeRecords, GraphicsPreferencesThePreviousReleaseLeftSettleAtTheNextSweep) {
+  ridod::testing::CorpusLock lock;
+  const auto folders = corpus_opened_by(Opening::gpu_preference_sweep);
+  ASSERT_FALSE(folders.empty());
+  const std::optional<std::string> players_entry("AutoHDREnable=1");
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder, home);
+    const auto data = home / "data";
+    const blocks::game::GpuPreferenceHives hives{home / "prefix", data / "registry"};
+    const auto program = home / "slot" / "Vantle" / "bin" / "vantle.exe";
+    const auto wine = ridod::testing::read_bytes(home / "prefix" / "user.reg");
+    const auto value = [&] {
+      auto read = blocks::game::read_gpu_preference_value(hives, program.string());
+      EXPECT_TRUE(read) << "the entry does not read: " << (read ? "" : read.error().message);
+      return read ? *read : std::nullopt;
+    };
+    const auto record = blocks::game::vantle_gpu_preference_key(data, program);
+    ASSERT_TRUE(record);
+
+    blocks::game::sweep_vantle_gpu_preferences(hives, data);
+    const auto live = value();
+    EXPECT_TRUE(live == players_entry || live == blocks::game::compose_gpu_preference_value(players_entry)) << *live;
+    stdfs::remove(program);
+    blocks::game::sweep_vantle_gpu_preferences(hives, data);
+    EXPECT_FALSE(stdfs::exists(*record)) << "the record stayed";
+    EXPECT_EQ(value(), players_entry) << "the player's entry is not back";
+    EXPECT_EQ(ridod::testing::read_bytes(home / "prefix" / "user.reg"), wine) << "Wine's hive was written";
+  }
+}
+
+// The Path of Exile language packages the previous release stored: one
+// prepared whole, and a second preparation cut after its pointer was
+// staged, after the package was moved into place, or after the pointer
+// was. The language page's read finds the region's pointer naming a
+// package that is there and checks out (the old one, or the new one once
+// its pointer moved), and the clean-up keeps it.
+TEST(UpgradeRecords, LanguagePackagesThePreviousReleaseStoredAreReadAndKept) {
+  const auto folders = corpus_opened_by(Opening::language_package_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto packages = home.path() / "packages";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "packages", packages);
+    const bool pointer_moved = folder.ends_with("pointer-moved");
+    for (int pass = 0; pass < 2; ++pass) {
+      {
+        std::lock_guard lock(poe_language::package_cache_lock());
+        auto pointer = poe_language::read_poe_region_package_pointer(packages, 5);
+        ASSERT_TRUE(pointer) << "refused: " << pointer.error();
+        ASSERT_TRUE(*pointer) << "the region's package is gone";
+        EXPECT_TRUE(stdfs::exists((*pointer)->archive)) << "the pointer names no package";
+      }
+      auto verified = poe_language::verify_cached_poe_packages(packages, 5);
+      ASSERT_TRUE(verified) << "refused: " << verified.error();
+      ASSERT_EQ(verified->size(), 1u);
+      EXPECT_EQ(verified->front().version, pointer_moved ? "1.1" : "1.0");
+      if (pass == 0) {
+        // The clean-up after a preparation, which must keep what the pointer names.
+        ASSERT_TRUE(poe_language::clean_poe_packages(packages));
+      }
+    }
   }
 }
 
