@@ -29,6 +29,10 @@ using Kind = ManagedInstallError::Kind;
 // files is flushed on the calling thread alone.
 constexpr std::size_t max_flush_helpers = 31;
 constexpr std::size_t flushes_per_helper = 4;
+// Threads that remove files beside the calling one: past a few the disk's
+// queue, not the waits, sets the pace.
+constexpr std::size_t max_removal_helpers = 7;
+constexpr std::size_t removals_per_helper = 16;
 
 ManagedInstallError external_change() { return ManagedInstallError::conflict_of(ManagedConflictKind::external_change); }
 
@@ -317,6 +321,28 @@ ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path
   }
   if (failed) return fail(std::move(*failed));
   return {};
+}
+
+void remove_files_together(const std::vector<std::filesystem::path>& paths) {
+  std::atomic<std::size_t> next{0};
+  const auto remove_some = [&] {
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+      (void)platform::remove_file(paths[i]);
+    }
+  };
+  const std::size_t helpers = std::min(paths.size() / removals_per_helper, max_removal_helpers);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (std::size_t n = 0; n < helpers; ++n) {
+    try {
+      threads.emplace_back(remove_some);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share the
+      // files that are left.
+      break;
+    }
+  }
+  remove_some();
 }
 
 ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Change& change,

@@ -167,4 +167,13 @@ ManagedResult<void> check_swapped(const PreparedSwap& prepared, const std::optio
 // thread alone.
 ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths);
 
+// Removes each of the files, several at once, and says nothing of a file
+// that would not go (its callers leave that to the next clean-up). A
+// removal waits while the file system gives the file's blocks back (on a
+// volume that discards freed blocks, until the disk has taken the
+// discard), and thousands of such waits one after another cost far more
+// than the same removals side by side. A handful of files is removed on the
+// calling thread alone.
+void remove_files_together(const std::vector<std::filesystem::path>& paths);
+
 }  // namespace ridod::managed

@@ -396,6 +396,8 @@ ManagedResult<void> prune_staging_and_blobs(const std::filesystem::path& install
   auto staged = platform::list_directory(staging);
   if (!staged && !staged.error().is_not_found()) return fail(from_io(staged.error()));
   if (staged) {
+    std::vector<std::filesystem::path> folders;
+    std::vector<std::filesystem::path> files;
     for (const auto& entry : *staged) {
       if (!is_lower_hex_sha256(entry.name) || entry.type != platform::FileType::directory) continue;
       const auto folder = staging / entry.name;
@@ -404,10 +406,12 @@ ManagedResult<void> prune_staging_and_blobs(const std::filesystem::path& install
       for (const auto& file : *inner) {
         const bool numbered = !file.name.empty() && std::all_of(file.name.begin(), file.name.end(),
                                                                [](char c) { return c >= '0' && c <= '9'; });
-        if (numbered || file.name.starts_with(temp_prefix)) (void)platform::remove_file(folder / file.name);
+        if (numbered || file.name.starts_with(temp_prefix)) files.push_back(folder / file.name);
       }
-      (void)platform::remove_directory(folder);
+      folders.push_back(folder);
     }
+    remove_files_together(files);
+    for (const auto& folder : folders) (void)platform::remove_directory(folder);
   }
   std::set<std::string> referenced;
   for (const auto& [key, record] : snapshot.files) {
@@ -417,11 +421,15 @@ ManagedResult<void> prune_staging_and_blobs(const std::filesystem::path& install
   auto stored = platform::list_directory(blobs);
   if (!stored && !stored.error().is_not_found()) return fail(from_io(stored.error()));
   if (stored) {
+    // After an install of many new files these are as many blobs, each a
+    // copy of a file now in the game folder.
+    std::vector<std::filesystem::path> unreferenced;
     for (const auto& entry : *stored) {
       if (is_lower_hex_sha256(entry.name) && !referenced.contains(entry.name)) {
-        (void)platform::remove_file(blobs / entry.name);
+        unreferenced.push_back(blobs / entry.name);
       }
     }
+    remove_files_together(unreferenced);
   }
   return {};
 }
