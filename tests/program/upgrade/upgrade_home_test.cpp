@@ -1150,6 +1150,42 @@ TEST(UpgradeHome, PlayerModConfigsThePreviousReleaseKeptComeBackAtTheNextPlaceme
 }
 
 
+// A scenario of the mods' recovery at a game folder, planted from its
+// corpus folder: the home, its data folder, its game folder and the
+// install ledger where those releases' placement kept it. The game is
+// not running.
+struct ModsRecoveryHome {
+  struct Folders {
+    stdfs::path home, data, root, ledger_path;
+  } folders;
+  explicit ModsRecoveryHome(const std::string& folder) {
+    folders.home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
+    plant_with_empty_folders(upgrade_corpus_dir() / folder, folders.home);
+    folders.data = folders.home / "data";
+    folders.root = folders.home / "game";
+    folders.ledger_path = folders.data / "install_ledger.json";
+  }
+  Result<void, RuntimeStatus> recover() const {
+    const mod_transaction::RunningCheck stopped = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
+      return ok;
+    };
+    return mod_transaction::recover_mod_transaction_of_root(folders.data, folders.root, "pbz", folders.ledger_path,
+                                                            stopped);
+  }
+  // The mods page's recovery, run once: it leaves neither the runtime's
+  // journal nor the mods' transaction open.
+  void recover_with_no_journal_left_open() const {
+    auto recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(folders.root, folders.ledger_path, "pbz-runtime") /
+                               "active.json"))
+        << "the runtime journal left open";
+    auto transactions = mod_transaction::mod_transaction_dir(folders.data, "pbz", folders.root);
+    ASSERT_TRUE(transactions);
+    EXPECT_FALSE(stdfs::exists(*transactions / "active.json")) << "the mod transaction left open";
+  }
+};
+
 // A community mod update (1.0 to 2.0) the previous release started and a
 // crash cut off at one of the named points of the mod transaction, of the
 // runtime's placement inside it or of the runtime journal; each scenario
@@ -1163,23 +1199,11 @@ TEST(UpgradeHome, ModUpdatesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
   ridod::testing::CorpusLock lock;
   const auto folders = corpus_opened_by(Opening::mods_recovery);
   ASSERT_FALSE(folders.empty());
-  const mod_transaction::RunningCheck stopped = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
-    return ok;
-  };
   for (const auto& folder : folders) {
     SCOPED_TRACE(folder);
-    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
-    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
-    const auto data = home / "data";
-    const auto root = home / "game";
-    const auto ledger_path = data / "install_ledger.json";
-    auto recovered = mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped);
-    ASSERT_TRUE(recovered) << recovered.error().display();
-    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "pbz-runtime") / "active.json"))
-        << "the runtime journal left open";
-    auto transactions = mod_transaction::mod_transaction_dir(data, "pbz", root);
-    ASSERT_TRUE(transactions);
-    EXPECT_FALSE(stdfs::exists(*transactions / "active.json")) << "the mod transaction left open";
+    const ModsRecoveryHome mods(folder);
+    ASSERT_NO_FATAL_FAILURE(mods.recover_with_no_journal_left_open());
+    const auto& [home, data, root, ledger_path] = mods.folders;
 
     auto state = community_mods::read_mods_state(data);
     ASSERT_TRUE(state) << state.error().display();
@@ -1200,12 +1224,11 @@ TEST(UpgradeHome, ModUpdatesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
     EXPECT_EQ(ridod::testing::read_bytes(mod / "enabled.txt"), "on");
 
     const auto settled = files_with_bytes(home);
-    ASSERT_TRUE(mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped));
+    ASSERT_TRUE(mods.recover());
     EXPECT_EQ(files_with_bytes(home), settled) << "a second recovery changed the home";
   }
 }
 
-// What a game file holds, if anything.
 // The removal of a lantern mod, the last one, which takes the runtime away
 // with it, that the previous release started and a crash cut off in the
 // removal's steps or the install ledger's restore. Each scenario is the
@@ -1218,23 +1241,11 @@ TEST(UpgradeHome, ModRemovalsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
   ridod::testing::CorpusLock lock;
   const auto folders = corpus_opened_by(Opening::mods_removal_recovery);
   ASSERT_FALSE(folders.empty());
-  const mod_transaction::RunningCheck stopped = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
-    return ok;
-  };
   for (const auto& folder : folders) {
     SCOPED_TRACE(folder);
-    const auto home = ridod::testing::upgrade_corpus_games() / stdfs::path(folder).filename();
-    plant_with_empty_folders(upgrade_corpus_dir() / folder, home);
-    const auto data = home / "data";
-    const auto root = home / "game";
-    const auto ledger_path = data / "install_ledger.json";
-    auto recovered = mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped);
-    ASSERT_TRUE(recovered) << recovered.error().display();
-    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root, ledger_path, "pbz-runtime") / "active.json"))
-        << "the runtime journal left open";
-    auto transactions = mod_transaction::mod_transaction_dir(data, "pbz", root);
-    ASSERT_TRUE(transactions);
-    EXPECT_FALSE(stdfs::exists(*transactions / "active.json")) << "the mod transaction left open";
+    const ModsRecoveryHome mods(folder);
+    ASSERT_NO_FATAL_FAILURE(mods.recover_with_no_journal_left_open());
+    const auto& [home, data, root, ledger_path] = mods.folders;
     auto state = community_mods::read_mods_state(data);
     ASSERT_TRUE(state) << state.error().display();
     if (state->entries.empty()) {
@@ -1249,7 +1260,7 @@ TEST(UpgradeHome, ModRemovalsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
           << "half the removal";
     }
     const auto settled = files_with_bytes(home);
-    ASSERT_TRUE(mod_transaction::recover_mod_transaction_of_root(data, root, "pbz", ledger_path, stopped));
+    ASSERT_TRUE(mods.recover());
     EXPECT_EQ(files_with_bytes(home), settled) << "a second recovery changed the home";
   }
 }
