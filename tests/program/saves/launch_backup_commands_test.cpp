@@ -74,8 +74,7 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   ASSERT_EQ(backups->waiting_workers(), 0u) << "the worker did not end within 60 s after the stub game's exit";
   ASSERT_EQ(records(), 0u) << "the record stayed after the backup";
 
-  const std::string args = R"("generation":3,"seq":8,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
-                           install + R"(")";
+  const std::string args = page_args_of(install, 8);
   const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
                                                    install + R"("}}})");
   ASSERT_TRUE(read.ok) << json::to_text(read.value);
@@ -217,8 +216,7 @@ TEST_F(LocalSaveCommandsTest, AGameThatCrashesThroughTheProgramsHookEndsInAnAfte
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(backups->waiting_workers(), 0u);
-  const std::string args = R"("generation":3,"seq":8,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
-                           install + R"(")";
+  const std::string args = page_args_of(install, 8);
   const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
                                                    install + R"("}}})");
   ASSERT_TRUE(read.ok) << json::to_text(read.value);
@@ -280,8 +278,7 @@ TEST_F(LocalSaveCommandsTest, ALaunchWithoutAProcessHandleIsBackedUpInThisRun) {
     EXPECT_EQ(backups->waiting_workers(), 0u);
     EXPECT_EQ(records(), 0u) << "the run's record waits for the next start";
   }
-  const std::string args = R"("generation":3,"seq":8,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
-                           install + R"(")";
+  const std::string args = page_args_of(install, 8);
   const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
                                                    install + R"("}}})");
   ASSERT_TRUE(read.ok) << json::to_text(read.value);
@@ -344,8 +341,7 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   // its retry is the only thing that can end the wait: the clock stands
   // still.
   ProgramAutoBackups::serve_saves_page(backups, *states_->service());
-  const std::string args = R"("generation":3,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
-                           install + R"(")";
+  const std::string args = page_args_of(install, 9);
   const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
                                                    install + R"("}}})");
   ASSERT_TRUE(read.ok) << json::to_text(read.value);
@@ -609,8 +605,7 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupLeftByAStoppedProgramIsSettledByTheSt
 
   EXPECT_EQ(backups->take_up_left_records(), 1u);
   EXPECT_FALSE(std::filesystem::exists(frozen));
-  const std::string args = R"("generation":3,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
-                           install + R"(")";
+  const std::string args = page_args_of(install, 9);
   const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
                                                    install + R"("}}})");
   ASSERT_TRUE(read.ok) << json::to_text(read.value);
@@ -671,8 +666,7 @@ TEST_F(LocalSaveCommandsTest, AWeekOfFailingAutomaticRetriesLeavesThePagesOwnRow
   backups->set_wall_clock([first_read, reads] { return first_read + std::chrono::minutes(15) * reads->fetch_add(1); });
   ProgramAutoBackups::serve_saves_page(backups, *states_->service());
   const std::string install = "0a1b2c3d4e5f";
-  const std::string args = R"("generation":3,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
-                           install + R"(")";
+  const std::string args = page_args_of(install, 9);
   const auto page = [&](const std::string& name, const std::string& more) {
     return call("block_preview_save", "{" + args + R"(,"request":{"name":")" + name + R"(","args":{"installId":")" +
                                           install + "\"" + more + "}}}");

@@ -186,5 +186,11 @@ protected:
 };
 
 inline const std::string page_args = R"("generation":3,"seq":7,"pageSha256":")" + std::string(64, 'a') + R"(","installId":"inst1")";
+// The same fields of a page of installation `install` at the block list's
+// sequence `seq`.
+inline std::string page_args_of(const std::string& install, int seq) {
+  return R"("generation":3,"seq":)" + std::to_string(seq) + R"(,"pageSha256":")" + std::string(64, 'a') +
+         R"(","installId":")" + install + R"(")";
+}
 
 }  // namespace ridod::program
