@@ -523,8 +523,10 @@ TEST(UpgradeRecords, AutomaticBackupsThePreviousReleaseLeftCutOffEndInOneSnapsho
       const auto snapshots = blocks::auto_backup::snapshots_folder_of(local, pending);
       auto entries = saves::list_snapshot_folder(snapshots);
       ASSERT_TRUE(entries) << "the snapshots of " << key << " are not listed";
+      // Clang 14 lets no lambda capture a structured binding.
+      const std::string& run_key = key;
       const auto run = std::count_if(entries->begin(), entries->end(), [&](const saves::SnapshotListEntry& entry) {
-        return entry.snapshot_id == key && saves::is_automatic_reason(entry.reason);
+        return entry.snapshot_id == run_key && saves::is_automatic_reason(entry.reason);
       });
       EXPECT_EQ(run, 1) << "the run " << key << " has no single automatic snapshot";
       std::error_code error;
