@@ -27,7 +27,8 @@ namespace ridod::program::upgrade_home {
 // player's reset of a game's localization or font, the consent read of
 // the next start, the voice page's read of the stored voice manifest, the
 // listing of the second game's language packages, the bulletins' read,
-// the tools catalogue's load, or the finder rules' load at a start.
+// the tools catalogue's load, the finder rules' load at a start, or the
+// opening of a block page.
 enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
@@ -35,7 +36,8 @@ enum class Opening : std::uint8_t { program_start, saves_page, localization_rest
                                      gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore,
                                      reports_unclean_start, mods_removal_recovery,
                                      runtime_journal_recovery, language_package_read, poe2_language_package_read,
-                                     bulletin_read, tools_catalogue_read, finder_rules_load };
+                                     bulletin_read, tools_catalogue_read, finder_rules_load,
+                                     block_page_open };
 
 struct RecordKind {
   std::string kind;
@@ -283,6 +285,10 @@ inline const std::vector<RecordKind>& record_kinds() {
       {"tools catalogue's accepted signed copy (signed-content/tools)", {"caches/tools-catalogue"},
        Opening::tools_catalogue_read},
       {"finder rules' accepted signed copy (finder-rules/)", {"caches/finder-rules"}, Opening::finder_rules_load},
+      {"block list's accepted copy (block-manifest/<channel>/<key>/accepted.json)", {"caches/block-list"},
+       Opening::block_page_open},
+      {"block release store (block-releases/<channel>/<game>/<release digest>/)", {"caches/block-list"},
+       Opening::block_page_open},
   };
   return kinds;
 }

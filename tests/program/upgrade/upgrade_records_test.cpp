@@ -26,6 +26,9 @@
 #include "blocks/game/gpu_preference.hpp"
 #include "blocks/logs/run_records.hpp"
 #include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "commands/block_manifest/block_list.hpp"
+#include "commands/block_manifest/release_install.hpp"
+#include "commands/block_manifest/sign_in.hpp"
 #include "commands/bulletin/bulletin.hpp"
 #include "commands/bulletin/bulletin_document.hpp"
 #include "commands/aion2_voice/voice_install.hpp"
@@ -47,6 +50,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "commands/voice_manifest/voice_manifest.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/rw_lock.hpp"
 #include "core/async/spawn.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
@@ -57,9 +61,11 @@
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/tool/save_tool_install.hpp"
+#include "support/maker_services/documents.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
+#include "support_https/https_server.hpp"
 
 namespace ridod::program {
 namespace {
@@ -838,6 +844,51 @@ TEST(UpgradeRecords, TheFinderRulesThePreviousReleaseAcceptedAreInForceFromTheir
     ASSERT_TRUE(async::block_on(runtime, loader->ensure_remote_finder_rules(runtime)));
     expect_the_copy();
     EXPECT_EQ(files_below(data), stored) << "the stored copy was touched";
+  }
+}
+
+// The block list the previous release accepted and the release it
+// installed for the block page. The next start loads the list as the one
+// in force, and the page opens the installed release from its folder
+// without downloading anything; no stored file is set aside.
+TEST(UpgradeRecords, TheBlockListAndReleaseThePreviousReleaseStoredOpenTheBlockPage) {
+  const auto folders = corpus_opened_by(Opening::block_page_open);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "data";
+    ridod::testing::plant_corpus_tree(from / "data", data);
+    const auto stored = files_below(data);
+    ridod::testing::TestHttpsServer server;
+    http::ScopedNetworkOverrides network(server.overrides());
+    auto state = block_manifest::make_block_list_state(
+        {std::string(block_manifest::normal_app_identifier), ridod::testing::read_bytes(from / "list-key.pub"), data,
+         std::string(ridod::testing::test_download_host)});
+    ASSERT_NE(state, nullptr);
+    state->ensure_loaded();
+    const auto snapshot = state->snapshot();
+    EXPECT_EQ(snapshot.load, block_manifest::BlockListLoad::loaded);
+    ASSERT_TRUE(snapshot.current) << "the stored list was refused";
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    {
+      block_manifest::BlockReleaseApp app{runtime, state, std::make_shared<block_manifest::SignInState>(), data};
+      app.install_lock = async::AsyncRwLock::make();
+      // The primary's installation alone: an installed release opens as it is.
+      auto opened = async::block_on(runtime, block_manifest::ensure_block_release(std::move(app), "gta6", std::nullopt, 1));
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(*opened) << "the installed release was refused: " << opened->error().word();
+      EXPECT_EQ(block_manifest::block_release_digest((**opened)->release),
+                ridod::testing::read_bytes(from / "release-digest"));
+    }
+    EXPECT_TRUE(server.requests().empty()) << "the installed release was fetched again";
+    const auto after = files_below(data);
+    for (const auto& [name, bytes] : stored) {
+      const auto kept = after.find(name);
+      ASSERT_NE(kept, after.end()) << name << " is gone";
+      EXPECT_EQ(kept->second, bytes) << name << " was rewritten";
+    }
   }
 }
 
