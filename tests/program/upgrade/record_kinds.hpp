@@ -27,8 +27,8 @@ namespace ridod::program::upgrade_home {
 // player's reset of a game's localization or font, the consent read of
 // the next start, the voice page's read of the stored voice manifest, the
 // listing of the second game's language packages, the bulletins' read,
-// the tools catalogue's load, the finder rules' load at a start, or the
-// opening of a block page.
+// the tools catalogue's load, the finder rules' load at a start, the
+// opening of a block page, or the resume of a managed download.
 enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
@@ -37,7 +37,7 @@ enum class Opening : std::uint8_t { program_start, saves_page, localization_rest
                                      reports_unclean_start, mods_removal_recovery,
                                      runtime_journal_recovery, language_package_read, poe2_language_package_read,
                                      bulletin_read, tools_catalogue_read, finder_rules_load,
-                                     block_page_open };
+                                     block_page_open, download_resume };
 
 struct RecordKind {
   std::string kind;
@@ -289,6 +289,9 @@ inline const std::vector<RecordKind>& record_kinds() {
        Opening::block_page_open},
       {"block release store (block-releases/<channel>/<game>/<release digest>/)", {"caches/block-list"},
        Opening::block_page_open},
+      {"managed download's task row, partial file and checkpoint (download-cache/incoming/<key>/artifact.part, "
+       "artifact.part.json)",
+       {"downloads/managed-part"}, Opening::download_resume},
   };
   return kinds;
 }
