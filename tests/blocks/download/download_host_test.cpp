@@ -12,8 +12,10 @@
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
 #include "platform/fault_injection.hpp"
+#include "program/upgrade/record_kinds.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upgrade_corpus.hpp"
 #include "support_https/https_server.hpp"
 
 namespace ridod::blocks {
@@ -652,6 +654,42 @@ TEST_F(DownloadHostTest, ADownloadKilledMidWayResumesFromItsCheckpointAfterResta
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, artifact_, "artifact")), *content_);
+}
+
+// The task row, partial file and checkpoint the previous release left when
+// it was killed in the middle of a download. The next start holds the row
+// as paused, and a resume asks only for the rest and ends with the whole,
+// verified artifact.
+TEST_F(DownloadHostTest, APartialDownloadThePreviousReleaseLeftResumesFromItsCheckpoint) {
+  using program::upgrade_home::Opening;
+  const auto folders = program::upgrade_home::corpus_opened_by(Opening::download_resume);
+  ASSERT_FALSE(folders.empty());
+  // The artifact of that release's run, served as it served it.
+  content_ = make_content(3 << 20, 'k');
+  artifact_ = artifact_for("pack", "/pack.zip", *content_);
+  server_.handle("/pack.zip", [this](const ServedRequest& r) { return ServedFile{content_, "\"v1\""}.serve(r); });
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const stdfs::path data = dir_ / folder / "data";
+    testing::plant_corpus_tree(testing::upgrade_corpus_dir() / folder / "data", data);
+    HostRig rig(data);
+    rig.declare(artifact_);
+    const auto part = area_file(rig, area_incoming, artifact_, "artifact.part");
+    ASSERT_TRUE(path_present(part));
+    const auto kept = stdfs::file_size(part);
+    auto rows = rig.host->store().list_rows();
+    ASSERT_TRUE(rows) << "the task rows were refused";
+    ASSERT_EQ(rows->size(), 1u);
+    const std::string id = (*rows)[0].snapshot.operation_id;
+    EXPECT_EQ(rig.row(id)->state.status, DownloadStatus::paused);
+    const auto asked = server_.request_count();
+    ASSERT_TRUE(control_download_task(*rig.host, rig.writer(), ControlKind::resume, id, true));
+    rig.wait_for(id, DownloadStatus::ready);
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), asked + 1);
+    EXPECT_EQ(seen.back().header("Range"), "bytes=" + std::to_string(kept) + "-") << "the partial file was not used";
+    EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, artifact_, "artifact")), *content_);
+  }
 }
 
 TEST(DownloadRequests, RequestsReadAsTheEnvelopeSays) {

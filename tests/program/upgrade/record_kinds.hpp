@@ -25,14 +25,19 @@ namespace ridod::program::upgrade_home {
 // the start of error reporting over its roaming folder, the next run of a
 // restore from the install ledger, the save tool's preparation, or the
 // player's reset of a game's localization or font, the consent read of
-// the next start, or the voice page's read of the stored voice manifest.
+// the next start, the voice page's read of the stored voice manifest, the
+// listing of the second game's language packages, the bulletins' read,
+// the tools catalogue's load, the finder rules' load at a start, the
+// opening of a block page, or the resume of a managed download.
 enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
                                      voice_manifest_read, auto_backup_take_up, voice_restore,
                                      gpu_preference_sweep, slot_rename_settle, profile_job_settle, poe2_restore,
                                      reports_unclean_start, mods_removal_recovery,
-                                     runtime_journal_recovery, language_package_read };
+                                     runtime_journal_recovery, language_package_read, poe2_language_package_read,
+                                     bulletin_read, tools_catalogue_read, finder_rules_load,
+                                     block_page_open, download_resume };
 
 struct RecordKind {
   std::string kind;
@@ -269,6 +274,24 @@ inline const std::vector<RecordKind>& record_kinds() {
         "localization/poe1-package-cut-poe-language-package-package-moved",
         "localization/poe1-package-cut-poe-language-package-pointer-moved"},
        Opening::language_package_read},
+      {"Path of Exile 2 language packages (steam.json and its archives), whole and cut at each crash point of the "
+       "previous release's preparation",
+       {"localization/poe2-package-prepared", "localization/poe2-package-cut-poe-language-package-pointer-staged",
+        "localization/poe2-package-cut-poe-language-package-package-moved",
+        "localization/poe2-package-cut-poe-language-package-pointer-moved"},
+       Opening::poe2_language_package_read},
+      {"bulletin source's signed copy (cache/bulletins/<source>/signed.json)", {"caches/bulletin"},
+       Opening::bulletin_read},
+      {"tools catalogue's accepted signed copy (signed-content/tools)", {"caches/tools-catalogue"},
+       Opening::tools_catalogue_read},
+      {"finder rules' accepted signed copy (finder-rules/)", {"caches/finder-rules"}, Opening::finder_rules_load},
+      {"block list's accepted copy (block-manifest/<channel>/<key>/accepted.json)", {"caches/block-list"},
+       Opening::block_page_open},
+      {"block release store (block-releases/<channel>/<game>/<release digest>/)", {"caches/block-list"},
+       Opening::block_page_open},
+      {"managed download's task row, partial file and checkpoint (download-cache/incoming/<key>/artifact.part, "
+       "artifact.part.json)",
+       {"downloads/managed-part"}, Opening::download_resume},
   };
   return kinds;
 }

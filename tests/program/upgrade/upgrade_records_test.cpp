@@ -26,12 +26,18 @@
 #include "blocks/game/gpu_preference.hpp"
 #include "blocks/logs/run_records.hpp"
 #include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "commands/block_manifest/block_list.hpp"
+#include "commands/block_manifest/release_install.hpp"
+#include "commands/block_manifest/sign_in.hpp"
+#include "commands/bulletin/bulletin.hpp"
+#include "commands/bulletin/bulletin_document.hpp"
 #include "commands/aion2_voice/voice_install.hpp"
 #include "commands/consent/consent.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "commands/ext_tools/catalogue.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/game_adapters/aion2.hpp"
+#include "commands/game_finder/finder_rules_source.hpp"
 #include "commands/game_adapters/lost_ark.hpp"
 #include "commands/game_adapters/throne_and_liberty.hpp"
 #include "commands/ledger/file_checks.hpp"
@@ -44,18 +50,22 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "commands/voice_manifest/voice_manifest.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/rw_lock.hpp"
 #include "core/async/spawn.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
+#include "discovery/finders.hpp"
 #include "program/upgrade/record_kinds.hpp"
 #include "saves/cloud_account/account_generation.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/tool/save_tool_install.hpp"
+#include "support/maker_services/documents.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
+#include "support_https/https_server.hpp"
 
 namespace ridod::program {
 namespace {
@@ -658,6 +668,228 @@ TEST(UpgradeRecords, LanguagePackagesThePreviousReleaseStoredAreReadAndKept) {
         // The clean-up after a preparation, which must keep what the pointer names.
         ASSERT_TRUE(poe_language::clean_poe_packages(packages));
       }
+    }
+  }
+}
+
+// The Path of Exile 2 language packages the previous release stored: two
+// versions prepared whole, and a third preparation cut after its pointer
+// was staged, after its archive was moved into place, or after the
+// pointer was. The language page's listing finds every version the
+// pointer names newest first (the third only once its pointer moved), each
+// with its archive, and a prepare reads each one back with its payload.
+TEST(UpgradeRecords, SecondGameLanguagePackagesThePreviousReleaseStoredAreListedAndLoad) {
+  const auto folders = corpus_opened_by(Opening::poe2_language_package_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    ridod::testing::TempDir home;
+    const auto packages = home.path() / "poe2-localization";
+    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "poe2-localization", packages);
+    std::vector<std::string> expected{"0.5.6", "0.5.5"};
+    if (folder.ends_with("pointer-moved")) expected.insert(expected.begin(), "0.5.7");
+    const auto versions = [](const std::vector<poe_localization::Poe2PackageMetadata>& listed) {
+      std::vector<std::string> out;
+      for (const auto& package : listed) out.push_back(package.package_version);
+      return out;
+    };
+    {
+      std::lock_guard lock(poe_language::package_cache_lock());
+      auto pointer = poe_language::read_poe2_pointer(packages);
+      ASSERT_TRUE(pointer) << "refused: " << pointer.error();
+      ASSERT_TRUE(*pointer) << "the pointer is gone";
+      EXPECT_EQ((*pointer)->server_region_id, 7u);
+    }
+    auto listed = poe_language::list_cached_poe2_packages(packages, 7);
+    ASSERT_TRUE(listed) << "refused: " << listed.error();
+    EXPECT_EQ(versions(*listed), expected);
+    auto verified = poe_language::list_verified_poe2_packages(packages, 7);
+    ASSERT_TRUE(verified) << "refused: " << verified.error();
+    ASSERT_EQ(versions(*verified), expected) << "an archive the pointer names is gone";
+    for (const auto& package : *verified) {
+      SCOPED_TRACE(package.package_version);
+      auto loaded = poe_language::load_cached_poe2_package(packages, 7, package);
+      ASSERT_TRUE(loaded) << "refused: " << loaded.error();
+      ASSERT_EQ(loaded->contents.size(), 1u);
+      EXPECT_EQ(loaded->contents.front().size(), package.files.front().size);
+    }
+  }
+}
+
+// The bulletin source's signed copy the previous release kept after a
+// fetch, with the seen record of one of its bulletins. Read again while it
+// is fresh, it answers the bulletins that release answered, tags and all,
+// and stays where it was.
+TEST(UpgradeRecords, TheBulletinsSignedCopyThePreviousReleaseKeptIsServed) {
+  const auto folders = corpus_opened_by(Opening::bulletin_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    ridod::testing::TempDir home;
+    const auto roaming = home.path() / "roaming";
+    ridod::testing::plant_corpus_tree(from / "roaming", roaming);
+    const auto cache = roaming / "cache" / "bulletins" / std::string(bulletin::bulletin_source_name);
+    const auto stored = ridod::testing::read_bytes(cache / "signed.json");
+    bulletin::ScopedBulletinKeys keys(bulletin::BulletinKeyTexts{ridod::testing::read_bytes(from / "maker-key.pub"), ""});
+    // No network: a fresh copy is served without asking.
+    ridod::testing::maker::MakerServices maker;
+    http::ScopedNetworkOverrides network(maker.overrides());
+    const auto fetched_at = std::stoull(ridod::testing::read_bytes(from / "fetched-at"));
+    async::Runtime runtime{async::Runtime::Options{1, 2}};
+    const auto answer = async::block_on(
+        runtime, bulletin::bulletin_read_in(std::string(bulletin::bulletin_source_name),
+                                            bulletin::bulletin_source_address(), cache, fetched_at + 180));
+    ASSERT_TRUE(answer) << "the stored copy was refused";
+    EXPECT_EQ(json::to_json_text(*answer).value(), ridod::testing::read_bytes(from / "served.json"))
+        << "not the bulletins the previous release answered";
+    EXPECT_EQ(ridod::testing::read_bytes(cache / "signed.json"), stored) << "the stored copy was rewritten";
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(cache)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"seen.json", "signed.json"})) << "something was set aside";
+  }
+}
+
+// Every file under `root` with its bytes, by its path below `root`.
+std::map<std::string, std::string> files_below(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      out[stdfs::relative(entry.path(), root).generic_string()] = ridod::testing::read_bytes(entry.path());
+    }
+  }
+  return out;
+}
+
+// The tools catalogue's accepted copy the previous release stored after a
+// fetch of the second series. The next start's load, and a refresh while
+// the download service is out of reach, both answer it as the last
+// accepted catalogue with its tools, and every stored file stays as it
+// was (none set aside).
+TEST(UpgradeRecords, TheToolsCatalogueThePreviousReleaseAcceptedIsServedFromItsCopy) {
+  const auto folders = corpus_opened_by(Opening::tools_catalogue_read);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "data";
+    ridod::testing::plant_corpus_tree(from / "data", data);
+    const auto stored = files_below(data);
+    signed_sources::ScopedSignedSourceKeys keys(signed_sources::SignedSourceKeyTexts{
+        ridod::testing::read_bytes(from / "first-key.pub"), ridod::testing::read_bytes(from / "second-key.pub")});
+    ridod::testing::maker::MakerServices maker;
+    http::ScopedNetworkOverrides network(maker.overrides());
+    maker.set_fault(ridod::testing::maker::Endpoint::tools_catalogue, ridod::testing::maker::Fault::server_error);
+    ext_tools::CatalogueHooks hooks;
+    hooks.data_folder = [&]() -> Result<stdfs::path, std::string> { return data; };
+    hooks.apply_error_reports = [](bool) {};
+    hooks.retry.pause = std::chrono::milliseconds(0);
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    const auto seq = std::stoull(ridod::testing::read_bytes(from / "seq"));
+    for (const auto refresh : {ext_tools::CatalogueRefresh::held_or_stored, ext_tools::CatalogueRefresh::from_network}) {
+      SCOPED_TRACE(static_cast<int>(refresh));
+      ext_tools::ExtToolsState state;
+      auto loaded = async::block_on(runtime, ext_tools::load_tools_catalogue(state, hooks, refresh));
+      ASSERT_TRUE(loaded);
+      const auto& view = *loaded;
+      ASSERT_TRUE(view) << "refused: " << view.error();
+      EXPECT_EQ(view->source, ext_tools::CatalogueSource::last_accepted);
+      EXPECT_EQ(view->seq, seq);
+      ASSERT_EQ(view->tools.size(), 1u);
+      EXPECT_EQ(view->tools.front().id, "helper");
+    }
+    const auto after = files_below(data);
+    for (const auto& [name, bytes] : stored) {
+      const auto kept = after.find(name);
+      ASSERT_NE(kept, after.end()) << name << " is gone";
+      EXPECT_EQ(kept->second, bytes) << name << " was rewritten";
+    }
+  }
+}
+
+// The finder rules' accepted copy the previous release stored after its
+// refresh. The next run's start lays it over the built-in rules, a refresh
+// that cannot reach the download service leaves it in force, and every
+// stored file stays as it was.
+TEST(UpgradeRecords, TheFinderRulesThePreviousReleaseAcceptedAreInForceFromTheirCopy) {
+  const auto folders = corpus_opened_by(Opening::finder_rules_load);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "data";
+    ridod::testing::plant_corpus_tree(from / "data", data);
+    const auto stored = files_below(data);
+    const auto key = ridod::testing::read_bytes(from / "maker-key.pub");
+    signed_sources::ScopedSignedSourceKeys keys(signed_sources::SignedSourceKeyTexts{key, key});
+    ridod::testing::maker::MakerServices maker;
+    http::ScopedNetworkOverrides network(maker.overrides());
+    maker.set_fault(ridod::testing::maker::Endpoint::finder_rules, ridod::testing::maker::Fault::server_error);
+    game_finder::FinderRulesRefresh refresh;
+    refresh.local_data_dir = data;
+    refresh.address = "https://" + maker.hosts().download + "/finder/v1/finder-rules.json";
+    discovery::FinderService service;
+    auto loader = std::make_shared<game_finder::FinderRulesLoader>(service, refresh);
+    const auto label = ridod::testing::read_bytes(from / "pbz-label");
+    const auto expect_the_copy = [&] {
+      const auto in_force = service.rules_in_force();
+      ASSERT_EQ(in_force.identity, discovery::FinderRulesIdentity::cached) << "the stored copy was refused";
+      ASSERT_FALSE(in_force.rules->at("pbz").empty());
+      EXPECT_EQ(in_force.rules->at("pbz")[0].label, label);
+    };
+    loader->load_cached();
+    expect_the_copy();
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    ASSERT_TRUE(async::block_on(runtime, loader->ensure_remote_finder_rules(runtime)));
+    expect_the_copy();
+    EXPECT_EQ(files_below(data), stored) << "the stored copy was touched";
+  }
+}
+
+// The block list the previous release accepted and the release it
+// installed for the block page. The next start loads the list as the one
+// in force, and the page opens the installed release from its folder
+// without downloading anything; no stored file is set aside.
+TEST(UpgradeRecords, TheBlockListAndReleaseThePreviousReleaseStoredOpenTheBlockPage) {
+  const auto folders = corpus_opened_by(Opening::block_page_open);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const auto from = upgrade_corpus_dir() / folder;
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "data";
+    ridod::testing::plant_corpus_tree(from / "data", data);
+    const auto stored = files_below(data);
+    ridod::testing::TestHttpsServer server;
+    http::ScopedNetworkOverrides network(server.overrides());
+    auto state = block_manifest::make_block_list_state(
+        {std::string(block_manifest::normal_app_identifier), ridod::testing::read_bytes(from / "list-key.pub"), data,
+         std::string(ridod::testing::test_download_host)});
+    ASSERT_NE(state, nullptr);
+    state->ensure_loaded();
+    const auto snapshot = state->snapshot();
+    EXPECT_EQ(snapshot.load, block_manifest::BlockListLoad::loaded);
+    ASSERT_TRUE(snapshot.current) << "the stored list was refused";
+    async::Runtime runtime{async::Runtime::Options{2, 4}};
+    {
+      block_manifest::BlockReleaseApp app{runtime, state, std::make_shared<block_manifest::SignInState>(), data};
+      app.install_lock = async::AsyncRwLock::make();
+      // The primary's installation alone: an installed release opens as it is.
+      auto opened = async::block_on(runtime, block_manifest::ensure_block_release(std::move(app), "gta6", std::nullopt, 1));
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(*opened) << "the installed release was refused: " << opened->error().word();
+      EXPECT_EQ(block_manifest::block_release_digest((**opened)->release),
+                ridod::testing::read_bytes(from / "release-digest"));
+    }
+    EXPECT_TRUE(server.requests().empty()) << "the installed release was fetched again";
+    const auto after = files_below(data);
+    for (const auto& [name, bytes] : stored) {
+      const auto kept = after.find(name);
+      ASSERT_NE(kept, after.end()) << name << " is gone";
+      EXPECT_EQ(kept->second, bytes) << name << " was rewritten";
     }
   }
 }
