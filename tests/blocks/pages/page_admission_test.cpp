@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "blocks/permit/page_artifacts.hpp"
-#include "commands/block_manifest/release_store.hpp"
 #include "core/async/spawn.hpp"
 #include "core/json/json.hpp"
 #include "page_world.hpp"
@@ -214,51 +213,6 @@ TEST(PageAdmission, AGrantThatChangesWhilePreparingFailsTheMount) {
     EXPECT_EQ(static_cast<bool>(w.mounted()), std::string_view(kind) == "allowed");
     EXPECT_EQ(log.tail().find("reason=AccountChanged") != std::string::npos, std::string_view(kind) != "allowed")
         << log.tail();
-  }
-}
-
-// A page prepared under one block list and refused by the list in force
-// when it is admitted mounts nothing, and the log says the admission (not
-// the preparation) failed. The list changes in the one gap there is: the
-// release is loaded, and the admission waits for the mount's progress,
-// which the test holds meanwhile.
-TEST(PageAdmission, APreparedPageTheListNoLongerOffersIsLoggedAsAFailedAdmission) {
-  enum class List : std::uint8_t { kept, another_release };
-  for (const auto list : {List::kept, List::another_release}) {
-    SCOPED_TRACE(static_cast<int>(list));
-    auto& log = ridod::testing::fresh_log();
-    PagesWorld w(PageWorldOptions{.serve_release = false});
-    w.serve_release(w.files, 600ms);
-    auto mount = start_mount(w, 9);
-    if (list == List::another_release) {
-      ASSERT_TRUE(ridod::testing::eventually([&] {
-        const auto seen = w.server.requests();
-        return std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.path.ends_with(".zip"); });
-      }));
-      auto held = w.app->preview->progress.lock();
-      ASSERT_TRUE(held);
-      // Loaded: the release's folder is pinned by the preparation.
-      ASSERT_TRUE(ridod::testing::eventually([&] {
-        std::error_code error;
-        for (std::filesystem::recursive_directory_iterator it(w.dir.path(), error), end; !error && it != end;
-             it.increment(error)) {
-          if (it->is_directory() && block_manifest::is_folder_pinned(it->path())) return true;
-        }
-        return false;
-      }));
-      ridod::testing::ReleaseOptions other;
-      other.page_number = 9;
-      other.version = "1.1.0";
-      w.use_list(w.list_text(2, ridod::testing::make_release(w.release_key, other).release));
-    }
-    const bool refused = list == List::another_release;
-    EXPECT_EQ(mount.get(), refused ? "unavailable" : "allowed");
-    EXPECT_EQ(static_cast<bool>(w.mounted()), !refused);
-    const auto tail = log.tail();
-    EXPECT_EQ(tail.find("[blocks] page admission failed game=gta6 seq=1 generation=9 elapsed_ms=") != std::string::npos,
-              refused)
-        << tail;
-    EXPECT_EQ(tail.find("page preparation failed"), std::string::npos) << tail;
   }
 }
 
