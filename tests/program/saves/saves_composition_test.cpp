@@ -24,6 +24,7 @@
 #include "blocks/foundation/foundation_start.hpp"
 #include "blocks/game/game_host.hpp"
 #include "blocks/game/managed_launch.hpp"
+#include "blocks/logs/logs_host.hpp"
 #include "blocks/logs/run_writer.hpp"
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "blocks/saves/local/local_saves.hpp"
@@ -244,6 +245,25 @@ TEST(SavesComposition, AGta6PageLaunchsSaveSeamsReadTheHomesSlotAndTheProgramsLo
   const auto other = services->page_launch_save_scope(std::string(12, 'a'), 0, std::nullopt);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
+
+  // The logs block's run records name the scope the launch is checked
+  // under: its lookup is the same source over the same records.
+  const auto logs = run.ctx().states().signed_states->logs_block_host();
+  ASSERT_TRUE(logs);
+  ASSERT_TRUE(logs->services.lookups.find_save_scope);
+  payload::Scope page;
+  page.game = "gta6";
+  page.install = planted.install_id;
+  const auto recorded = logs->services.lookups.find_save_scope(page);
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(*recorded);
+  EXPECT_EQ((*recorded)->install_id, planted.install_id);
+  EXPECT_EQ((*recorded)->data_root, runtime_root);
+  EXPECT_EQ((*recorded)->restore_record, (*scope)->restore_record);
+  page.install = std::string(12, 'a');
+  const auto none = logs->services.lookups.find_save_scope(page);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 
   // A restore record of those saves holds the launch until it is gone.
   EXPECT_FALSE(services->finish_pending_profile_restore(**scope));
