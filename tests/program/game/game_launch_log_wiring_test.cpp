@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "blocks/game/game_host.hpp"
@@ -27,6 +29,40 @@
 
 namespace ridod::program {
 namespace {
+
+// A managed run of "inst-1" on `root` that exits with 3 after a moment,
+// recorded by the program's run recorder into `data`.
+blocks::game::ManagedRunStart start_recorded_run(const std::filesystem::path& data, const std::filesystem::path& root,
+                                                 std::function<std::string()> page_digest,
+                                                 std::optional<blocks::ProfileToken> profile = std::nullopt) {
+  blocks::game::ManagedRunStart start;
+  start.install_id = "inst-1";
+  start.runtime_root = root;
+  start.operation_id = "0123456789abcdef0123456789abcdef";
+  start.profile = std::move(profile);
+  start.started_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", "sleep 0.2; exit 3"};
+  auto child = platform::start_child(command);
+  EXPECT_TRUE(child) << child.error().message();
+  if (child) start.pid = child->pid();
+  make_managed_run_recorder(data, nullptr, std::move(page_digest))(start);
+  return start;
+}
+
+// The exit the page is told once the run's record is finished.
+template <typename ReadExit>
+std::optional<std::int32_t> wait_for_run_exit(const std::filesystem::path& evidence, const std::string& operation_id,
+                                              const ReadExit& read_exit, const std::filesystem::path& root) {
+  std::optional<std::int32_t> own;
+  for (int i = 0; i < 200 && !own; ++i) {
+    blocks::logs::wait_for_run_to_finish(evidence, operation_id);
+    own = read_exit("inst-1", root);
+    if (!own) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return own;
+}
 
 using ridod::testing::TempDir;
 
@@ -146,28 +182,10 @@ TEST(GameLaunchLogWiring, TheLastRunExitIsOnlyThatOfTheInstallsSlotAndDescriptio
   const std::string digest(64, 'd');
   const auto page_digest = [&digest] { return digest; };
 
-  blocks::game::ManagedRunStart start;
-  start.install_id = "inst-1";
-  start.runtime_root = root;
-  start.operation_id = "0123456789abcdef0123456789abcdef";
-  start.started_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  platform::ChildCommand command;
-  command.program = "/bin/sh";
-  command.arguments = {"-c", "sleep 0.2; exit 3"};
-  auto child = platform::start_child(command);
-  ASSERT_TRUE(child) << child.error().message();
-  start.pid = child->pid();
-  make_managed_run_recorder(data, nullptr, page_digest)(start);
-
+  const auto start = start_recorded_run(data, root, page_digest);
   const auto evidence = blocks::logs::run_evidence_dir(data, 0, "gta6", "inst-1");
   const auto read_exit = make_latest_run_exit_reader(data, nullptr, page_digest);
-  std::optional<std::int32_t> own;
-  for (int i = 0; i < 200 && !own; ++i) {
-    blocks::logs::wait_for_run_to_finish(evidence, start.operation_id);
-    own = read_exit("inst-1", root);
-    if (!own) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(own, 3);
+  ASSERT_EQ(wait_for_run_exit(evidence, start.operation_id, read_exit, root), 3);
 
   const auto record_file = evidence / (start.operation_id + ".json");
   auto recorded = json::from_text<blocks::logs::RunRecord>(ridod::testing::read_bytes(record_file));
@@ -223,29 +241,11 @@ TEST(GameLaunchLogWiring, TheLastRunExitIsThatOfARunOfTheInstallsCurrentSaveProf
     return current;
   };
 
-  blocks::game::ManagedRunStart start;
-  start.install_id = "inst-1";
-  start.runtime_root = root;
-  start.operation_id = "0123456789abcdef0123456789abcdef";
-  start.profile = blocks::ProfileToken{std::string(32, 'a'), "3", std::string(64, 'c')};
-  start.started_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  platform::ChildCommand command;
-  command.program = "/bin/sh";
-  command.arguments = {"-c", "sleep 0.2; exit 3"};
-  auto child = platform::start_child(command);
-  ASSERT_TRUE(child) << child.error().message();
-  start.pid = child->pid();
-  make_managed_run_recorder(data, nullptr, page_digest)(start);
-
+  const auto start =
+      start_recorded_run(data, root, page_digest, blocks::ProfileToken{std::string(32, 'a'), "3", std::string(64, 'c')});
   const auto evidence = blocks::logs::run_evidence_dir(data, 0, "gta6", "inst-1");
   const auto read_exit = make_latest_run_exit_reader(data, nullptr, page_digest, run_save_scope_lookup(source));
-  std::optional<std::int32_t> own;
-  for (int i = 0; i < 200 && !own; ++i) {
-    blocks::logs::wait_for_run_to_finish(evidence, start.operation_id);
-    own = read_exit("inst-1", root);
-    if (!own) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(own, 3);
+  ASSERT_EQ(wait_for_run_exit(evidence, start.operation_id, read_exit, root), 3);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back(), "inst-1");
   auto recorded = json::from_text<blocks::logs::RunRecord>(
