@@ -125,6 +125,24 @@ struct Host {
 // once the protection snapshot holds those saves, and before anything is
 // replaced, the root's pending backups are discarded, so no later retry
 // keeps the restored saves as that run's.
+// A restore's journal at `root` that a recovery finds settled: committed,
+// or rolled back, over its save set's trees as they stand.
+enum class Settled : std::uint8_t { committed, rolled_back };
+::testing::AssertionResult write_settled_journal(const SaveRoot& root, const std::string& id, Settled settled) {
+  auto trees = saves::measure_save_set_trees(root.set);
+  if (!trees) return ::testing::AssertionFailure() << "the save set cannot be measured";
+  saves::Journal journal;
+  journal.operation_id = id;
+  for (const auto& target : root.set.targets) journal.targets.push_back(target.folder.string());
+  journal.before = *trees;
+  journal.after = *trees;
+  journal.committed = settled == Settled::committed;
+  journal.rolled_back = settled == Settled::rolled_back;
+  stdfs::create_directories(root.journal_path.parent_path());
+  if (!saves::write_save_journal(root.journal_path, journal)) return ::testing::AssertionFailure() << "the journal is not written";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(LocalSaves, ARestoreDiscardsTheRootsPendingBackupsOnceTheirSavesAreKept) {
   Host host;
   const std::string older = save_folder_id(host.snapshot("r1"));
@@ -521,17 +539,7 @@ TEST(LocalSavesRecovery, ASettledJournalsOutcomeReachesTheRowOfThePlayerWhoResto
     const auto accepted = host.restore_row(7, host.root.snapshots_folder.filename().string(), c.row_status);
     ASSERT_TRUE(accepted);
     const std::string id = save_folder_id(accepted->operation_id);
-    auto trees = saves::measure_save_set_trees(host.root.set);
-    ASSERT_TRUE(trees);
-    saves::Journal journal;
-    journal.operation_id = id;
-    for (const auto& target : host.root.set.targets) journal.targets.push_back(target.folder.string());
-    journal.before = *trees;
-    journal.after = *trees;
-    journal.committed = c.committed;
-    journal.rolled_back = !c.committed;
-    stdfs::create_directories(host.root.journal_path.parent_path());
-    ASSERT_TRUE(saves::write_save_journal(host.root.journal_path, journal));
+    ASSERT_TRUE(write_settled_journal(host.root, id, c.committed ? Settled::committed : Settled::rolled_back));
 
     payload::Scope nobody;
     nobody.game = "gta6";
@@ -558,16 +566,7 @@ TEST(LocalSavesRecovery, ASettledJournalWhoseRowCannotBeUpdatedIsKeptForTheNextR
   const auto accepted = host.restore_row(7, host.root.snapshots_folder.filename().string(), "writing");
   ASSERT_TRUE(accepted);
   const std::string id = save_folder_id(accepted->operation_id);
-  auto trees = saves::measure_save_set_trees(host.root.set);
-  ASSERT_TRUE(trees);
-  saves::Journal journal;
-  journal.operation_id = id;
-  for (const auto& target : host.root.set.targets) journal.targets.push_back(target.folder.string());
-  journal.before = *trees;
-  journal.after = *trees;
-  journal.committed = true;
-  stdfs::create_directories(host.root.journal_path.parent_path());
-  ASSERT_TRUE(saves::write_save_journal(host.root.journal_path, journal));
+  ASSERT_TRUE(write_settled_journal(host.root, id, Settled::committed));
   auto work = saves::resolve_save_work_folder(host.root.set.targets, host.root.journal_path, id);
   ASSERT_TRUE(work);
   stdfs::create_directories(*work / "original");
@@ -634,17 +633,7 @@ TEST(LocalSavesRecovery, AVevidovOROPlayersSettledJournalReachesTheRowFiledForTh
     ASSERT_TRUE(accepted);
     const std::string id = save_folder_id(accepted->operation_id);
 
-    auto trees = saves::measure_save_set_trees(root->set);
-    ASSERT_TRUE(trees);
-    saves::Journal journal;
-    journal.operation_id = id;
-    for (const auto& target : root->set.targets) journal.targets.push_back(target.folder.string());
-    journal.before = *trees;
-    journal.after = *trees;
-    journal.committed = committed;
-    journal.rolled_back = !committed;
-    stdfs::create_directories(root->journal_path.parent_path());
-    ASSERT_TRUE(saves::write_save_journal(root->journal_path, journal));
+    ASSERT_TRUE(write_settled_journal(*root, id, committed ? Settled::committed : Settled::rolled_back));
 
     payload::Scope nobody;
     nobody.game = "pbz";
