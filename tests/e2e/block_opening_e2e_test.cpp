@@ -73,6 +73,15 @@ protected:
         limit);
     return last;
   }
+  // The region's failed view with its three ways out, and no frame left.
+  void expect_failed_view() {
+    const std::string failed = wait_status_view("failed", "游戏页面未能加载。", 180s);
+    ASSERT_NE(failed.find("游戏页面未能加载。"), std::string::npos) << failed << "\n" << program_log();
+    EXPECT_EQ(failed, "游戏页面未能加载。\n重试\n手动选择目录\n回旧版页面启动游戏");
+    EXPECT_EQ(run_text("const host = document.querySelector('.game-region-block');"
+                       "return host.dataset.blockState + ' ' + host.hidden + ' ' + host.querySelectorAll('iframe').length;"),
+              "failed true 0");
+  }
   // From the home page into GTA6's page again, until it failed again.
   void fail_again() {
     ASSERT_EQ(run_text("const home = [...document.querySelectorAll('button.nav-item')][0];"
@@ -114,12 +123,8 @@ TEST_F(BlockOpeningRun, APageThatNeverOpensOffersItsWaysOutAndEachLeadsSomewhere
   // The service fails outright: both attempts end, and the region says so
   // with its three buttons.
   ASSERT_TRUE(set_stand_in_fault("block-release", "5xx"));
-  const std::string failed = wait_status_view("failed", "游戏页面未能加载。", 180s);
-  ASSERT_NE(failed.find("游戏页面未能加载。"), std::string::npos) << failed << "\n" << program_log();
-  EXPECT_EQ(failed, "游戏页面未能加载。\n重试\n手动选择目录\n回旧版页面启动游戏");
-  EXPECT_EQ(run_text("const host = document.querySelector('.game-region-block');"
-                     "return host.dataset.blockState + ' ' + host.hidden + ' ' + host.querySelectorAll('iframe').length;"),
-            "failed true 0");
+  expect_failed_view();
+  if (HasFatalFailure()) return;
   keep("e2e-block-failed.png");
 
   // The older page: the game with its launch button.
@@ -184,12 +189,8 @@ TEST_F(SilentPageRun, APageThatLoadsButNeverAnswersEndsInTheFailedView) {
                      60s),
             "yes")
       << program_log();
-  const std::string failed = wait_status_view("failed", "游戏页面未能加载。", 180s);
-  ASSERT_NE(failed.find("游戏页面未能加载。"), std::string::npos) << failed << "\n" << program_log();
-  EXPECT_EQ(failed, "游戏页面未能加载。\n重试\n手动选择目录\n回旧版页面启动游戏");
-  EXPECT_EQ(run_text("const host = document.querySelector('.game-region-block');"
-                     "return host.dataset.blockState + ' ' + host.hidden + ' ' + host.querySelectorAll('iframe').length;"),
-            "failed true 0");
+  expect_failed_view();
+  if (HasFatalFailure()) return;
   EXPECT_NE(program_log().find("[blocks] page open failed game=gta6"), std::string::npos) << program_log();
   EXPECT_NE(program_log().find("reason=ThemeTimeout"), std::string::npos) << program_log();
   keep("e2e-block-silent-failed.png");
