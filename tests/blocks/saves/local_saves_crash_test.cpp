@@ -11,6 +11,7 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "blocks/saves/local/profile_jobs.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "saves/manifest_text.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -89,6 +90,8 @@ TEST(LocalSaveHostCrash, ARestoreCutOffAtEachPointEndsOldOrNew) {
       {"save-replace.original-moved", false, "rolled_back"},
       {"save-replace.replacement-moved", false, "rolled_back"},
       {"save-replace.committed", true, "succeeded"},
+      // The finish cut off once the journal went, its work folder left.
+      {"save-journal.removed", true, "succeeded"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.point);
@@ -191,6 +194,62 @@ json::Object restore_row(Program& program) {
   }
   ADD_FAILURE() << "no restore row";
   return {};
+}
+
+// A restore whose finish was cut off once its journal went, after the
+// commit or after a rollback (the move of "storage" refused): the next
+// start removes the work folder left beside the saves only while the
+// saves in it are held elsewhere (the protection snapshot's receipt reads
+// after a commit, "original" is empty after a rollback).
+TEST(LocalSaveHostCrash, ASettledRestoresLeftWorkFolderGoesOnlyWhileItsSavesAreHeldElsewhere) {
+  struct Row {
+    const char* what;
+    bool refused;  // the replacement fails and rolls back
+    std::function<void(const stdfs::path& work, const stdfs::path& protection)> after_cut;
+    const char* status;
+    bool work_left;
+  };
+  const auto nothing = [](const stdfs::path&, const stdfs::path&) {};
+  const Row rows[] = {
+      {"committed", false, nothing, "succeeded", false},
+      {"committed, protection receipt gone", false,
+       [](const stdfs::path&, const stdfs::path& protection) {
+         stdfs::remove(protection / std::string(saves::receipt_name));
+       },
+       "succeeded", true},
+      {"rolled back", true, nothing, "rolled_back", false},
+      {"rolled back, something in original", true,
+       [](const stdfs::path& work, const stdfs::path&) { write_bytes(work / "original" / "saves" / "slot.sav", "kept"); },
+       "rolled_back", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+    write_bytes(data / "saves" / "slot.sav", "old slot");
+    write_bytes(data / "storage" / "profile.bin", "old profile");
+    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    std::string id;
+    {
+      Program program(dir / "local", dir / "runtime");
+      id = restore_cut_off_at(program, "save-journal.removed", [&] {
+        write_bytes(data / "saves" / "slot.sav", "new slot");
+        if (row.refused) platform::arm_fault(platform::FsOp::rename, data / "storage", win_error::access_denied, 1);
+      });
+      platform::clear_faults();
+    }
+    const auto work = saves::resolve_save_work_folder(root.set.targets, root.journal_path, id);
+    ASSERT_TRUE(work);
+    ASSERT_TRUE(stdfs::exists(*work)) << "the cut left its work folder";
+    ASSERT_FALSE(stdfs::exists(root.journal_path));
+    row.after_cut(*work, root.snapshots_folder / id);
+    Program next(dir / "local", dir / "runtime");
+    auto read = next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
+    EXPECT_EQ(restore_row(next).find("status")->as_string(), row.status);
+    EXPECT_EQ(read_bytes(data / "saves" / "slot.sav"), row.refused ? "new slot" : "old slot");
+    EXPECT_EQ(stdfs::exists(*work), row.work_left);
+  }
 }
 
 // A restore cut off after the live "saves" moved into the work folder,

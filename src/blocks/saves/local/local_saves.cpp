@@ -371,6 +371,23 @@ void remove_unjournaled_work_folder(const SaveRoot& root, const std::string& id)
   (void)platform::remove_tree(*work);
 }
 
+// The work folder of a restore settled into its row ("succeeded" or
+// "rolled_back") whose finish was cut off once the journal went. It goes
+// as the finish would have taken it, but only while none of the player's
+// saves is there alone: after a commit its "original" holds the saves
+// replaced, which the restore's protection snapshot holds too (its
+// receipt must read); after a rollback the saves are back in place and
+// its "original" is empty ("unused" holds the snapshot's copy).
+void finish_settled_restore(const SaveRoot& root, const std::string& id, std::string_view status) {
+  auto journal = saves::read_save_journal(root.journal_path);
+  if (!journal || *journal) return;
+  auto work = saves::resolve_save_work_folder(targets_of(root), root.journal_path, id);
+  if (!work || !is_plain_folder(*work)) return;
+  const bool held_elsewhere =
+      status == "succeeded" ? has_receipt(root, id) : folder_certainly_empty(*work / "original");
+  if (held_elsewhere) (void)platform::remove_tree(*work);
+}
+
 void remove_parked(const SaveRoot& root, const std::string& id) {
   if (!saves::is_lower_hex_32(id)) return;
   const stdfs::path parked = root.snapshots_folder / (id + std::string(parked_suffix));
@@ -776,6 +793,14 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       auto stored = service.store->update_row(expected_of(row.snapshot), std::move(state), true);
       if (!stored) return fail(stored.error());
       if (failed) remove_receiptless_snapshot(root, id);
+      continue;
+    }
+    // A restore settled into its row whose finish was cut off once the
+    // journal went leaves its work folder beside the saves.
+    const std::string& status = row.snapshot.state.status;
+    if (row.plan.kind.tag == SaveWorkKind::Tag::restore && (status == "succeeded" || status == "rolled_back") &&
+        !journal_id && !abandoned.contains(id)) {
+      finish_settled_restore(root, id, status);
       continue;
     }
     auto state = settled_state(row, root, abandoned);

@@ -84,6 +84,7 @@ bool receipt_certainly_absent(const stdfs::path& snapshot_folder);
 void remove_receiptless_snapshot(const SaveRoot& root, const std::string& id);
 bool folder_certainly_empty(const stdfs::path& folder);
 void remove_unjournaled_work_folder(const SaveRoot& root, const std::string& id);
+void finish_settled_restore(const SaveRoot& root, const std::string& id, std::string_view status);
 void remove_parked(const SaveRoot& root, const std::string& id);
 
 inline Clock::time_point service_now(const LocalSaveService& service) { return service.now ? service.now() : Clock::now(); }
