@@ -28,7 +28,22 @@ namespace ridod::program::upgrade_home {
 // the next start, the voice page's read of the stored voice manifest, the
 // listing of the second game's language packages, the bulletins' read,
 // the tools catalogue's load, the finder rules' load at a start, the
-// opening of a block page, or the resume of a managed download.
+// opening of a block page, or the resume of a managed download; or the
+// start-up pass over a full store of automatic snapshots; or the managed
+// service's start and its settle of a toggle's row once the game's page is
+// mounted; or the tools page's catalogue read and next install of a tool
+// whose install was cut, or the read of the tools' last launches; or the
+// account link's tick at the next start of its owner, run with the
+// keyring items the cut left; or the player's reset of a Path of Exile
+// language the engine changed; or each task store's opener over a journal
+// its write left; or the next upload's preparation of a queued snapshot;
+// or the cloud saves' opening at the next start over what a cut download
+// or import left; or the next automatic upload step over an upload whose
+// success was recorded; or the tools page's next facts write and the game
+// mod's next update over a facts file its write left; or the uninstall
+// preparation run again after a cut; or the install id's read by the
+// reports, the feedback and the account link; or the saves page's first
+// read after a manual snapshot cut off before its receipt.
 enum class Opening : std::uint8_t { program_start, saves_page, localization_restore, catalogue_read, mods_placement,
                                      mods_recovery, config_settle, upload_resume, account_sign_in, reports_start,
                                      ledger_restore, save_tool_preparation, adapter_reset, consent_start,
@@ -37,7 +52,21 @@ enum class Opening : std::uint8_t { program_start, saves_page, localization_rest
                                      reports_unclean_start, mods_removal_recovery,
                                      runtime_journal_recovery, language_package_read, poe2_language_package_read,
                                      bulletin_read, tools_catalogue_read, finder_rules_load,
-                                     block_page_open, download_resume };
+                                     block_page_open, download_resume,
+                                     retention_take_up,
+                                     managed_toggle_settle,
+                                     tool_install_resume,
+                                     tool_last_launch_read,
+                                     account_link_tick,
+                                     poe_engine_reset,
+                                     task_store_open,
+                                     upload_prepare,
+                                     cloud_host_open,
+                                     upload_outcome_take_up,
+                                     tools_facts_write,
+                                     uninstall_resume,
+                                     install_id_read,
+                                     manual_snapshot_read };
 
 struct RecordKind {
   std::string kind;
@@ -72,6 +101,12 @@ inline const std::vector<RecordKind>& record_kinds() {
        cut_folders("managed/pbz-cut-", {"recovery-after-restore-0", "recovery-after-restore-1"})},
       {"managed transaction journal (GTA6) naming a path today's rules protect",
        {"managed/gta6-cut-options", "managed/gta6-cut-data", "managed/gta6-cut-plugin"}},
+      {"managed toggle's task row (managed-tasks.json), with the item toggle's ledger or the plug-in renamed in the "
+       "GTA6 slot, cut at each crash point of the previous release's toggle",
+       cut_folders("managed/", {"pbz-toggle-cut-toggle-recorded", "pbz-toggle-cut-toggle-before-outcome",
+                                "gta6-toggle-cut-toggle-recorded", "gta6-toggle-cut-toggle-before-rename",
+                                "gta6-toggle-cut-toggle-after-rename", "gta6-toggle-cut-toggle-before-outcome"}),
+       Opening::managed_toggle_settle},
       {"managed transaction progress log (active.progress)", {}, Opening::program_start, "35c47dbd"},
       {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
       {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
@@ -83,6 +118,9 @@ inline const std::vector<RecordKind>& record_kinds() {
        cut_folders("cloud/upload-cut-cloud-upload-",
                    {"journal-created", "planned", "verified", "part-put", "completed", "rekeyed"}),
        Opening::upload_resume},
+      {"cloud upload queue and progress of an upload whose success the previous release wrote, cut before its "
+       "entry left the queue",
+       {"cloud/upload-outcome-cut-cloud-upload-after-success-write"}, Opening::upload_outcome_take_up},
       {"community mods state (mods/state.json)", {"community_mods/installed"}},
       {"consent files (consent-state.json, consent.json)", {"consent/accepted"}},
       {"managed rollback receipt (recovered.json)", {"managed/pbz-rollback-kept"}},
@@ -96,6 +134,14 @@ inline const std::vector<RecordKind>& record_kinds() {
         "saves/gta6-restore-cut-save-replace-original-moved", "saves/gta6-restore-cut-save-replace-replacement-moved",
         "saves/gta6-restore-cut-save-replace-committed"},
        Opening::saves_page},
+      {"local save restore journals whose rollback after a refused move, or whose finish once the journal went, "
+       "the previous release cut",
+       {"saves/gta6-restore-cut-save-rollback-moved", "saves/gta6-restore-cut-save-rollback-moved-2",
+        "saves/gta6-restore-cut-save-rollback-rolled-back", "saves/gta6-restore-cut-save-journal-removed",
+        "saves/gta6-restore-rollback-cut-save-journal-removed"},
+       Opening::saves_page},
+      {"manual snapshot the previous release cut before its receipt (snapshot.pending), beside a whole one",
+       {"saves/gta6-snapshot-cut-snapshot-receipt-pending"}, Opening::manual_snapshot_read},
       {"localization apply journal (install ledger receipts), cut at each crash point of the previous release",
        {"localization/poe1-apply-cut-poe-localization-apply-pending-receipt",
         "localization/poe1-apply-cut-poe-localization-apply-registered-1",
@@ -110,7 +156,30 @@ inline const std::vector<RecordKind>& record_kinds() {
       {"cloud upload staging (prepared.json, upload.json)", {"cloud/upload-staged"}},
       {"install ledger (install_ledger.json, roaming folder)", {"install_ledger/poe-and-mods"}},
       {"localization facts (tools/<id>/facts.json)", {"localization/poe2-facts"}},
+      {"tools' facts file (tools/<id>/facts.json) whose write through a temporary file the previous release cut, "
+       "by the page's facts write and by the game mod's update",
+       {"tools/facts-cut-via-temp-after-temp-written", "tools/facts-cut-via-temp-after-replace",
+        "tools/facts-game-mod-cut-via-temp-after-temp-written", "tools/facts-game-mod-cut-via-temp-after-replace"},
+       Opening::tools_facts_write},
       {"account-link records (account-link/, a tool's poe-link.json and owner stamp)", {"account_link/poe-bound"}},
+      {"account-link records and keyring items of an operation cut at each crash point of the previous release "
+       "(a token's publication, a withdrawal, a removed tool's retirement, the scan of a tool's poe-rejected.json)",
+       [] {
+         auto folders = cut_folders("account_link/store-token-cut-", {"after-generation", "after-dirty-save",
+                                                                       "after-publisher", "after-stamps-deleted",
+                                                                       "after-items", "after-tools"});
+         for (auto more : {cut_folders("account_link/revoke-cut-",
+                                       {"after-dirty-save", "after-stamps", "after-status", "after-items"}),
+                           cut_folders("account_link/retire-cut-",
+                                       {"after-stamp", "after-status", "after-item", "after-rejected"}),
+                           cut_folders("account_link/rejections-cut-", {"after-scan", "after-dirty-save"})}) {
+           folders.insert(folders.end(), more.begin(), more.end());
+         }
+         return folders;
+       }(),
+       Opening::account_link_tick},
+      {"a tool's rejection report (tools/<id>/poe-rejected.json, written by the tool in the record's form)",
+       cut_folders("account_link/rejections-cut-", {"after-scan", "after-dirty-save"}), Opening::account_link_tick},
       {"game executable digest cache (cache/runtime-exe)", {"caches/exe-digest"}},
       {"mods catalogue's accepted signed copy (signed-content/catalog)", {"caches/mods-catalogue"},
        Opening::catalogue_read},
@@ -155,22 +224,55 @@ inline const std::vector<RecordKind>& record_kinds() {
       {"configuration task rows (config-tasks.json)", {"tasks/store-rows"}},
       {"log export task rows (log-exports.json)", {"tasks/store-rows"}},
       {"cache clean-up task rows (cache-cleanups.json), one finished, one stopped while clearing", {"tasks/store-rows"}},
+      {"task journals (download, cloud save, configuration, log export, managed, cache clean-up) each cut once written",
+       {"tasks/journal-cut-task-store-after-journal-write"}, Opening::task_store_open},
       {"cloud account generation, revocation id and revoked marker", {"cloud_account/generation", "cloud_account/revoked"},
        Opening::account_sign_in},
       {"cloud account records, cut at each crash point of the previous release's tracker",
        {"cloud_account/fresh-cut-cloud-account-generation-written", "cloud_account/recover-cut-cloud-account-record-removed",
         "cloud_account/recover-cut-cloud-account-revocation-written",
         "cloud_account/recover-cut-cloud-account-marker-removed",
-        "cloud_account/recover-cut-cloud-account-generation-written"},
+        "cloud_account/recover-cut-cloud-account-generation-written",
+        "cloud_account/revoke-cut-cloud-account-revoke-record-removed",
+        "cloud_account/revoke-cut-durable-write-after-temp-synced",
+        "cloud_account/revoke-cut-cloud-account-marker-written"},
        Opening::account_sign_in},
       {"consent files, a staged update and writes cut at each crash point of the previous release",
        {"consent/staged-update", "consent/cut-consent-after-state", "consent/cut-consent-after-receipt",
         "consent/cut-consent-after-receipt-removed", "consent/cut-consent-promoted-before-pending-removed"},
        Opening::consent_start},
       {"cloud download checkpoint (cloud-save-downloads/<id>/download.json)", {"cloud_download/checkpoint"}},
+      {"cloud download checkpoint and partial archive, cut after the fresh checkpoint and after a piece written",
+       {"cloud_download/cut-cloud-download-after-fresh-checkpoint", "cloud_download/cut-cloud-download-piece-written"},
+       Opening::cloud_host_open},
+      {"cloud import's new local snapshot and the download's staging, cut once the snapshot was committed",
+       {"cloud_download/import-cut-cloud-import-after-snapshot"}, Opening::cloud_host_open},
+      {"cloud upload preparation (backup.zip, prepared.json, its work folder), cut after the archive's move and "
+       "after its record",
+       {"cloud/prepare-cut-cloud-prepare-after-archive-move", "cloud/prepare-cut-cloud-prepare-after-receipt"},
+       Opening::upload_prepare},
       {"installs whose mods an uninstall still removes (mods/uninstall-pending.json)", {"uninstall/pending-mods"}},
+      {"uninstall preparation's home (install ledger, mods state and uninstall-pending.json, account link, tools' data "
+       "and the program's hive), cut at each crash point of the previous release's preparation",
+       cut_folders("uninstall/prep-cut-uninstall-prep-",
+                   {"after-link", "after-restore", "after-runtime-restore", "after-uninstall", "after-purge"}),
+       Opening::uninstall_resume},
       {"the tools' last launches (feedback/last-launch.json)", {"tools/last-launch"}},
       {"a tool install the exit paused (tools/<id>/dl part and checkpoint, resume-on-open)", {"tools/install-paused"}},
+      {"a tool install (tools/<id>/dl, resume-on-open, the installer's machine), cut at each crash point of the "
+       "previous release's install and of the exit's marker write",
+       {"tools/install-cut-tool-install-downloading", "tools/install-cut-tool-install-downloaded",
+        "tools/install-cut-tool-install-verified", "tools/install-cut-tool-install-ran",
+        "tools/install-cut-tool-install-confirmed", "tools/install-cut-tool-install-marker-removed",
+        "tools/resume-marker-cut-diagnostics-write-after-temp-synced",
+        "tools/resume-marker-cut-diagnostics-write-after-replace"},
+       Opening::tool_install_resume},
+      {"the tools' last launches (feedback/last-launch.json), cut at each crash point of its write",
+       cut_folders("tools/last-launch-cut-diagnostics-write-", {"after-temp-synced", "after-replace"}),
+       Opening::tool_last_launch_read},
+      {"install id (diagnostics/install-id), cut at each crash point of its first write",
+       cut_folders("diagnostics/install-id-cut-diagnostics-write-", {"after-temp-synced", "after-replace"}),
+       Opening::install_id_read},
       {"window state (.window-state.json)", {"windows/window-state"}},
       {"localization install records (localization_records.json)", {"localization/install-records"}},
       {"hub cache (cache/hubs/pbz)", {"caches/hub"}},
@@ -213,6 +315,7 @@ inline const std::vector<RecordKind>& record_kinds() {
         "auto_backup/gta6-freeze-cut-auto-backup-freeze-after-source",
         "auto_backup/gta6-freeze-cut-auto-backup-freeze-after-pending",
         "auto_backup/gta6-freeze-cut-durable-write-after-temp-synced",
+        "auto_backup/gta6-freeze-cut-backup-source-after-temp-synced",
         "auto_backup/gta6-freeze-cut-auto-backup-freeze-after-rename",
         "auto_backup/pbz-attach-cut-auto-backup-attach-claimed", "auto_backup/pbz-attach-cut-auto-backup-attach-after-detach",
         "auto_backup/pbz-attach-cut-auto-backup-record-before-verify",
@@ -220,6 +323,8 @@ inline const std::vector<RecordKind>& record_kinds() {
         "auto_backup/gta6-launch-record-cut-auto-backup-record-before-verify",
         "auto_backup/gta6-launch-cut-auto-backup-launch-before-stamp"},
        Opening::auto_backup_take_up},
+      {"automatic snapshots of a full store whose retention the previous release cut once it retired the oldest",
+       {"auto_backup/gta6-settle-cut-auto-backup-retention-after-retire"}, Opening::retention_take_up},
       {"managed run records (launch-evidence/<id>/latest.json and the launch's record)",
        {"auto_backup/gta6-launch-cut-auto-backup-launch-before-stamp"}, Opening::auto_backup_take_up},
       {"Aion 2 voice install (install ledger records and the loose audio work folder), cut at each crash point of "
@@ -253,6 +358,18 @@ inline const std::vector<RecordKind>& record_kinds() {
        "crash point of the previous release",
        cut_folders("localization/poe2-index-cut-poe-localization-poe2-index-", {"intent", "backup", "verify"}),
        Opening::poe2_restore},
+      {"install ledger of the Path of Exile engine's package install, cut at each crash point of the install "
+       "step and of the engine's commit",
+       cut_folders("localization/poe1-engine-install-cut-",
+                   {"poe-engine-install-recorded", "poe-tollmere-commit-original-kept",
+                    "poe-tollmere-commit-bundle-written", "poe-tollmere-commit-index-written",
+                    "poe-engine-install-engine-returned", "poe-engine-install-saved"}),
+       Opening::poe_engine_reset},
+      {"the engine's kept original index and written digests (LibGGPK3/_.index.bin.original, .written) of its "
+       "traditional-Chinese apply, cut at each crash point of its commit",
+       cut_folders("localization/poe1-chinese3-cut-poe-tollmere-commit-",
+                   {"original-kept", "bundle-written", "index-written"}),
+       Opening::poe_engine_reset},
       {"error reports' running marker (logs/running.json) a run that ended uncleanly left", {"reports/unclean-exit"},
        Opening::reports_unclean_start},
       {"community mod removal that takes the runtime away (mods list, install ledger restore), cut at each crash "

@@ -104,7 +104,8 @@ TEST(UpgradeRecords, CloudAccountRecordsThePreviousReleaseLeftHoldAtTheNextSignI
     SCOPED_TRACE(folder);
     ridod::testing::TempDir home;
     const auto data = home.path() / "data";
-    ridod::testing::plant_corpus_tree(upgrade_corpus_dir() / folder / "data", data);
+    // A revoke cut before its marker left the data folder empty.
+    ridod::testing::plant_with_empty_folders(upgrade_corpus_dir() / folder, home.path());
     const auto marker = data / cloud_account::revoked_marker_name;
     const bool revoked = stdfs::exists(marker);
     const auto before = stored_account(data);
@@ -121,6 +122,10 @@ TEST(UpgradeRecords, CloudAccountRecordsThePreviousReleaseLeftHoldAtTheNextSignI
     if (before && !revoked) {
       EXPECT_EQ(*current, *before) << "the recorded generation was replaced";
       EXPECT_EQ(revocation_bytes(revocation), revocation_before);
+    } else if (!before && !revoked && !revocation_before) {
+      // Nothing of an account is left: the sign-in is a first one.
+      EXPECT_TRUE(current->accepts_legacy) << "a home with no cloud state refused its older state";
+      EXPECT_TRUE(revocation_bytes(revocation)) << "no revocation id for the first generation";
     } else {
       EXPECT_FALSE(current->accepts_legacy) << "older cloud state accepted after a revocation";
       if (revoked) {
