@@ -28,6 +28,7 @@
 #include "core/payload/cloud_save_records.hpp"
 #include "platform/fs.hpp"
 #include "program/upgrade/record_kinds.hpp"
+#include "program/upgrade/upgrade_task_rows.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
@@ -57,21 +58,6 @@ bool holds_a_file(const stdfs::path& folder) {
     if (entry.is_regular_file()) return true;
   }
   return false;
-}
-
-// The statuses of every row of a task store.
-template <class Store>
-std::multiset<std::string> row_statuses(Store& store) {
-  std::multiset<std::string> out;
-  auto rows = store.list_rows();
-  EXPECT_TRUE(rows) << "the task journal";
-  if (!rows) return out;
-  for (const auto& row : *rows) {
-    auto state = json::to_value(row.snapshot.state);
-    EXPECT_TRUE(state);
-    if (state) out.insert(state->as_object().find("status")->as_string());
-  }
-  return out;
 }
 
 saves::SaveToolHandle stand_in_tool() {

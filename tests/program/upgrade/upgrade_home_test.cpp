@@ -97,6 +97,8 @@
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
 #include "program/upgrade/record_kinds.hpp"
+#include "program/upgrade/upgrade_saves_page.hpp"
+#include "program/upgrade/upgrade_task_rows.hpp"
 
 namespace ridod::program {
 namespace {
@@ -295,21 +297,6 @@ json::Value answer_value(const json::Value& reply) {
   auto parsed = json::from_text<json::Value>(reply.as_string());
   EXPECT_TRUE(parsed) << reply.as_string();
   return parsed ? std::move(*parsed) : json::Value();
-}
-
-// The statuses of every row of a task store.
-template <class Store>
-std::multiset<std::string> row_statuses(Store& store) {
-  std::multiset<std::string> out;
-  auto rows = store.list_rows();
-  EXPECT_TRUE(rows) << "the task journal";
-  if (!rows) return out;
-  for (const auto& row : *rows) {
-    auto state = json::to_value(row.snapshot.state);
-    EXPECT_TRUE(state);
-    if (state) out.insert(state->as_object().find("status")->as_string());
-  }
-  return out;
 }
 
 // Every queued snapshot below `cloud_saves` whose upload was staged keeps
@@ -769,20 +756,9 @@ TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
     const auto local = home / "data";
     const auto runtime = home / "runtime";
     const auto saves_folder = runtime / "data" / "7952987A";
-    auto permit = std::make_shared<blocks::PagePermit>();
-    auto service = blocks::saves_local::open_page_save_service(local, "gta6", permit);
-    ASSERT_TRUE(service);
-    service->neighbours.resolve_root = [&](const payload::Scope&) -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
-      return blocks::saves_local::gta6_save_root(local, "inst1", runtime);
-    };
-    const blocks::saves_local::SavePageCall page{blocks::CallerView{"main", std::string(blocks::app_origin)}, 1,
-                                                 std::string(64, 'a'), "inst1"};
-    const auto call = [&](std::string_view name) {
-      auto request = json::from_text<json::Value>(R"({"name":")" + std::string(name) + R"(","args":{"installId":"inst1"}})");
-      auto answer = blocks::saves_local::handle_local_save_call(service, page, *request);
-      EXPECT_TRUE(answer) << name << ": " << (answer ? "" : payload::task_error_word(answer.error()));
-      return answer ? std::move(*answer) : json::Value();
-    };
+    const SavesPage saves_page(local, runtime);
+    ASSERT_TRUE(saves_page.opened());
+    const auto call = [&](std::string_view name) { return saves_page.call(name); };
     const auto read = call("save.read");
     ASSERT_TRUE(read.is_object());
     EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
@@ -832,33 +808,6 @@ TEST(UpgradeHome, RestoresThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
   }
 }
 
-// The saves page of a cut-off GTA6 scenario, opened as the program opens
-// it over the scenario's data folder and runtime folder.
-struct CutSavesPage {
-  std::shared_ptr<blocks::PagePermit> permit = std::make_shared<blocks::PagePermit>();
-  std::shared_ptr<blocks::saves_local::LocalSaveService> service;
-
-  CutSavesPage(const stdfs::path& local, std::function<Result<blocks::saves_local::SaveRoot, payload::TaskError>()> root) {
-    service = blocks::saves_local::open_page_save_service(local, "gta6", permit);
-    service->neighbours.resolve_root = [root = std::move(root)](const payload::Scope&) { return root(); };
-  }
-  json::Value call(std::string_view name) {
-    const blocks::saves_local::SavePageCall page{blocks::CallerView{"main", std::string(blocks::app_origin)}, 1,
-                                                 std::string(64, 'a'), "inst1"};
-    auto request = json::from_text<json::Value>(R"({"name":")" + std::string(name) + R"(","args":{"installId":"inst1"}})");
-    auto answer = blocks::saves_local::handle_local_save_call(service, page, *request);
-    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : payload::task_error_word(answer.error()));
-    return answer ? std::move(*answer) : json::Value();
-  }
-  // The one row of the cut job, final.
-  std::string job_status() {
-    const auto state = call("save.state");
-    const auto& tasks = state.as_object().find("tasks")->as_array();
-    EXPECT_EQ(tasks.size(), 1u) << json::to_text(state);
-    return tasks.empty() ? std::string() : tasks[0].as_object().find("status")->as_string();
-  }
-};
-
 void expect_receipts_for_every_snapshot(const stdfs::path& snapshots) {
   if (!stdfs::exists(snapshots)) return;
   for (const auto& entry : stdfs::directory_iterator(snapshots)) {
@@ -901,7 +850,7 @@ TEST(UpgradeHome, SlotRenamesThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
                       saves::encode_slot_folder_name("slot one");
     const auto manifest = ridod::testing::read_bytes(slot / "v1" / "manifest");
     keep_staging_identity(local / "local-saves" / "save-tasks.json", slot);
-    CutSavesPage page(local, [&] { return blocks::saves_local::gta6_save_root(local, "inst1", runtime); });
+    const SavesPage page(local, [&] { return blocks::saves_local::gta6_save_root(local, "inst1", runtime); });
     const auto read = page.call("save.read");
     ASSERT_TRUE(read.is_object());
     EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
@@ -942,7 +891,7 @@ TEST(UpgradeHome, ProfileJobsThePreviousReleaseLeftCutOffSettleWhollyOldOrNew) {
     ASSERT_TRUE(place);
     const auto before = saves::load_save_profiles_ledger(place->state_folder, place->default_scope);
     ASSERT_TRUE(before) << "the profile state does not load";
-    CutSavesPage page(local, [&] { return blocks::saves_local::gta6_profile_save_root(local, "inst1", runtime); });
+    const SavesPage page(local, [&] { return blocks::saves_local::gta6_profile_save_root(local, "inst1", runtime); });
     (void)page.call("save.read");
     const auto status = page.job_status();
     const auto after = saves::load_save_profiles_ledger(place->state_folder, place->default_scope);

@@ -25,6 +25,7 @@
 #include "blocks/saves/local_saves_fixture.hpp"
 #include "core/json/json.hpp"
 #include "program/upgrade/record_kinds.hpp"
+#include "program/upgrade/upgrade_saves_page.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -142,20 +143,9 @@ TEST(UpgradeSnapshots, AManualSnapshotThePreviousReleaseCutBeforeItsReceiptLeave
     }
     ASSERT_EQ(whole.size(), 1u) << "the whole snapshot the player took";
 
-    auto permit = std::make_shared<blocks::PagePermit>();
-    auto service = blocks::saves_local::open_page_save_service(local, "gta6", permit);
-    ASSERT_TRUE(service);
-    service->neighbours.resolve_root = [&](const payload::Scope&) -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
-      return blocks::saves_local::gta6_save_root(local, "inst1", runtime);
-    };
-    const blocks::saves_local::SavePageCall page{blocks::CallerView{"main", std::string(blocks::app_origin)}, 1,
-                                                 std::string(64, 'a'), "inst1"};
-    const auto call = [&](std::string_view name) {
-      auto request = json::from_text<json::Value>(R"({"name":")" + std::string(name) + R"(","args":{"installId":"inst1"}})");
-      auto answer = blocks::saves_local::handle_local_save_call(service, page, *request);
-      EXPECT_TRUE(answer) << name << ": " << (answer ? "" : payload::task_error_word(answer.error()));
-      return answer ? std::move(*answer) : json::Value();
-    };
+    const SavesPage saves_page(local, runtime);
+    ASSERT_TRUE(saves_page.opened());
+    const auto call = [&](std::string_view name) { return saves_page.call(name); };
     const auto read = call("save.read");
     ASSERT_TRUE(read.is_object());
     EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
