@@ -195,19 +195,44 @@ SaveResult<FileDigests> digest_file(const stdfs::path& path, const std::optional
   } reader_end{progress, reader};
   crypto::Sha256 digest;
   std::uint64_t count = 0;
-  std::vector<std::byte> buffer(1 << 20);
-  for (;;) {
+  // Two blocks in turn: while one block is written to the copy on a
+  // thread beside, the calling thread digests that same block and reads
+  // the next into the other one. A block is only read into again once its
+  // write has ended, so the bytes digested are still the bytes copied.
+  std::array<std::vector<std::byte>, 2> blocks{std::vector<std::byte>(1 << 20),
+                                               std::vector<std::byte>(out ? 1 << 20 : 0)};
+  std::optional<std::future<platform::IoResult<void>>> writing;
+  std::uint64_t written = 0;
+  // The write in flight ends on every way out, before the blocks go.
+  struct WriteEnd {
+    std::optional<std::future<platform::IoResult<void>>>& writing;
+    ~WriteEnd() {
+      if (writing && writing->valid()) writing->wait();
+    }
+  } write_end{writing};
+  const auto finish_write = [&]() -> SaveResult<void> {
+    if (!writing) return ok;
+    auto done = writing->get();
+    writing.reset();
+    if (!done) return fail(SaveError::of_io(done.error(), "write " + copy_to->string()));
+    progress.note_written(written);
+    return ok;
+  };
+  for (std::size_t turn = 0;; turn ^= std::size_t{out ? 1u : 0u}) {
+    std::vector<std::byte>& buffer = blocks[turn];
     auto got = file->read(buffer);
     if (!got) return fail(SaveError::of_io(got.error(), "read " + path.string()));
     if (*got == 0) break;
-    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+    const std::span<const std::byte> piece(buffer.data(), *got);
     count += *got;
     if (out) {
-      if (auto written = out->write_all(std::span<const std::byte>(buffer.data(), *got)); !written)
-        return fail(SaveError::of_io(written.error(), "write " + copy_to->string()));
-      progress.note_written(count);
+      RIDOD_TRY_VOID(finish_write());
+      written = count;
+      writing = start_beside([&target = *out, piece] { return target.write_all(piece); });
     }
+    digest.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
   }
+  RIDOD_TRY_VOID(finish_write());
   if (out) {
     if (auto closed = out->close(); !closed) return fail(SaveError::of_io(closed.error(), "close " + copy_to->string()));
   }
