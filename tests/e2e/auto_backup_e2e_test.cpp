@@ -41,6 +41,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -120,13 +122,25 @@ protected:
     return status ? json::to_text(*status) : "none";
   }
 
-  // One run of the stub from the page, up to its start.
+  // One run of the stub from the page, up to its start. A launch refused
+  // as busy (an attempt of the run before's backup holding the saves,
+  // "本机存档正在写入", or that run's runtime still on its way out, which
+  // a loaded machine can stretch) is pressed again, as a player would.
   void start_run() {
     std::filesystem::remove(may_end_file());
     std::filesystem::remove(started_file());
-    ASSERT_TRUE(wait_until([&] { return frame_text("game-state") == "ok ready running 0"; }, 30s))
-        << frame_text("game-state");
-    EXPECT_EQ(click_in_frame("launch"), "clicked");
+    std::string result;
+    for (int presses = 0; presses < 10; ++presses) {
+      ASSERT_TRUE(wait_until([&] { return frame_text("game-state") == "ok ready running 0"; }, 30s))
+          << frame_text("game-state");
+      result.clear();
+      EXPECT_EQ(click_for("launch", "launch-result"), "clicked");
+      ASSERT_TRUE(wait_until(
+          [&] { return std::filesystem::exists(started_file()) || !(result = frame_text("launch-result")).empty(); }, 30s))
+          << program_log();
+      if (std::filesystem::exists(started_file()) || result != "error busy") break;
+      std::this_thread::sleep_for(1s);
+    }
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started_file()); }, 30s))
         << "launch-result \"" << frame_text("launch-result") << "\"\n" << program_log();
     EXPECT_EQ(live_records(), 1u) << "the run's backup is recorded before the game runs";
@@ -557,6 +571,20 @@ protected:
 
   std::filesystem::path saves() const { return saves::pbz_player_folder(pbz_root_, player); }
   std::filesystem::path store_record() const { return home_.path() / "store-opened.txt"; }
+  // What the store's launch handler was asked, once its line is whole: the
+  // handler's shell makes the file before it writes the line. Empty when
+  // nothing was asked within the limit.
+  std::string store_request(std::chrono::milliseconds limit = 30s) {
+    std::string text;
+    (void)wait_until(
+        [&] {
+          if (!std::filesystem::exists(store_record())) return false;
+          text = read_file_text(store_record());
+          return text.ends_with('\n');
+        },
+        limit);
+    return text.ends_with('\n') ? text : std::string();
+  }
   // The stub game, under the built-in name of VevidovORO's program, inside
   // this run's install: no other run's folder holds it.
   std::filesystem::path game_program() const { return pbz_root_ / "VevidovORO" / "Binaries" / "Win64" / "PBZ.exe"; }
@@ -594,9 +622,9 @@ TEST_F(AutoBackupStoreRun, AStoreLaunchIsFollowedToTheGameItStartsAndItsSavesKep
   // The page's launch asks Steam for the game; the player's backup is
   // recorded first.
   EXPECT_EQ(click_for("launch", "launch-result"), "clicked");
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(store_record()); }, 30s))
-      << "launch-result \"" << frame_text("launch-result") << "\"\n" << program_log();
-  EXPECT_EQ(read_file_text(store_record()), "steam://rungameid/" + app_id_ + "\n");
+  const std::string asked = store_request();
+  ASSERT_FALSE(asked.empty()) << "launch-result \"" << frame_text("launch-result") << "\"\n" << program_log();
+  EXPECT_EQ(asked, "steam://rungameid/" + app_id_ + "\n");
   EXPECT_EQ(live_records(), 1u) << "the run's backup is recorded before Steam is asked";
 
   // Steam starts the game; while it runs the backup waits for it.
@@ -697,8 +725,9 @@ TEST_F(MainPageStoreLaunchRun, AnUnfinishedRestoreIsAskedAboutAndTheRunBackedUpB
   // "照样启动" is the dialog's second button; "取消" has the focus.
   ASSERT_TRUE(press_key_in(keyboard_, dialog, "Tab") && press_key_in(keyboard_, dialog, "Return"))
       << "the keyboard stub cannot type (no XTest)";
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(store_record()); }, 30s)) << program_log();
-  EXPECT_TRUE(read_file_text(store_record()).starts_with("steam://rungameid/")) << read_file_text(store_record());
+  const std::string asked = store_request();
+  ASSERT_FALSE(asked.empty()) << program_log();
+  EXPECT_TRUE(asked.starts_with("steam://rungameid/")) << asked;
   EXPECT_EQ(live_records(), 1u) << "the run's backup is recorded before Steam is asked";
   EXPECT_FALSE(std::filesystem::exists(journal_)) << "the player set the restore aside";
   EXPECT_TRUE(std::filesystem::exists(journal_.parent_path() / ("restore-abandoned-" + std::string(32, 'c') + ".json")));

@@ -49,14 +49,15 @@ protected:
   }
   // The watcher ends once the quit is final, before the runtime it posts
   // repairs to goes. It looks at the flag between the steps of a cycle, and
-  // one step (a walk of every process of the machine) can take seconds on a
-  // two-core machine running the sanitizers beside other tests, so the wait
-  // is long; the watcher ending at all is what is checked.
+  // one step (a walk of every process of the machine, or the repair cycle's
+  // reads under the game files' lock a running repair holds) can take tens
+  // of seconds on a two-core machine running the sanitizers beside other
+  // tests, so the wait is long; the watcher ending at all is what is checked.
   void TearDown() override {
     fx.shell().lifecycle().set_quit_flags(shell::QuitPending::yes, shell::QuitFinal::set);
     const auto watch = fx.shell().lifecycle().watch();
     const long without_watcher = watch.use_count() - watcher_holds_;
-    for (int i = 0; i < 3000 && watch.use_count() > without_watcher; ++i) {
+    for (int i = 0; i < 12000 && watch.use_count() > without_watcher; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(watch.use_count(), without_watcher) << "the watcher did not end at the final quit";
