@@ -223,14 +223,14 @@ SaveResult<FileDigests> digest_file(const stdfs::path& path, const std::optional
     auto got = file->read(buffer);
     if (!got) return fail(SaveError::of_io(got.error(), "read " + path.string()));
     if (*got == 0) break;
-    const std::span<const std::byte> piece(buffer.data(), *got);
+    const std::span<const std::byte> block(buffer.data(), *got);
     count += *got;
     if (out) {
       RIDOD_TRY_VOID(finish_write());
       written = count;
-      writing = start_beside([&target = *out, piece] { return target.write_all(piece); });
+      writing = start_beside([&target = *out, block] { return target.write_all(block); });
     }
-    digest.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    digest.update(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
   }
   RIDOD_TRY_VOID(finish_write());
   if (out) {

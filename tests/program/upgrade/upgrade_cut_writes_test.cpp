@@ -4,7 +4,7 @@
 // by each store's own opener as the program's start opens them; a queued
 // snapshot's upload preparation cut after its archive's move or after its
 // record, at the next upload's preparation; and a cloud download cut after
-// its fresh checkpoint or after a piece, or its import cut once the new
+// its fresh checkpoint or after its first block, or its import cut once the new
 // local snapshot was committed, at the cloud saves' opening of the next
 // start. Nothing may be set aside, refused as damaged or left pending, and
 // every row and snapshot the player had stays listed.
@@ -191,7 +191,7 @@ TEST(UpgradeCutWrites, UploadPreparationsCutOffEndWithOneConsistentPair) {
 }
 
 // A cloud download the previous release cut after its fresh checkpoint or
-// after a piece, and an import cut once its new local snapshot was
+// after its first block, and an import cut once its new local snapshot was
 // committed: the checkpoint reads with this release's reader, the cloud
 // saves' opening at the next start sweeps the download's staging folder
 // and sets nothing aside, and the imported snapshot is listed whole.
