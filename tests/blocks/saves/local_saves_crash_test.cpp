@@ -76,6 +76,18 @@ struct Program {
   }
 };
 
+// The GTA6 home every cut restore here starts from: a managed runtime whose
+// data root holds one slot and a profile, and the program's folder beside.
+struct Gta6Home {
+  TempDir dir;
+  stdfs::path data = dir / "runtime" / "data" / "7952987A";
+  Gta6Home() {
+    write_bytes(data / "saves" / "slot.sav", "old slot");
+    write_bytes(data / "storage" / "profile.bin", "old profile");
+  }
+  SaveRoot root() const { return gta6_save_root(dir / "local", "inst1", dir / "runtime"); }
+};
+
 TEST(LocalSaveHostCrash, ARestoreCutOffAtEachPointEndsOldOrNew) {
   struct Row {
     const char* point;
@@ -95,10 +107,9 @@ TEST(LocalSaveHostCrash, ARestoreCutOffAtEachPointEndsOldOrNew) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.point);
-    TempDir dir;
-    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
-    write_bytes(data / "saves" / "slot.sav", "old slot");
-    write_bytes(data / "storage" / "profile.bin", "old profile");
+    const Gta6Home home;
+    const TempDir& dir = home.dir;
+    const stdfs::path& data = home.data;
     std::string plan_id;
     {
       Program program(dir / "local", dir / "runtime");
@@ -224,11 +235,10 @@ TEST(LocalSaveHostCrash, ASettledRestoresLeftWorkFolderGoesOnlyWhileItsSavesAreH
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    TempDir dir;
-    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
-    write_bytes(data / "saves" / "slot.sav", "old slot");
-    write_bytes(data / "storage" / "profile.bin", "old profile");
-    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    const Gta6Home home;
+    const TempDir& dir = home.dir;
+    const stdfs::path& data = home.data;
+    const SaveRoot root = home.root();
     std::string id;
     {
       Program program(dir / "local", dir / "runtime");
@@ -260,11 +270,10 @@ TEST(LocalSaveHostCrash, ASettledRestoresLeftWorkFolderGoesOnlyWhileItsSavesAreH
 // folder's "original" that the dialog promised to keep, and the
 // protection snapshot.
 TEST(LocalSaveHostCrash, AnAbandonedRestoreKeepsTheOriginalsThePlayerWasPromised) {
-  TempDir dir;
-  const stdfs::path data = dir / "runtime" / "data" / "7952987A";
-  write_bytes(data / "saves" / "slot.sav", "old slot");
-  write_bytes(data / "storage" / "profile.bin", "old profile");
-  const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+  const Gta6Home home;
+  const TempDir& dir = home.dir;
+  const stdfs::path& data = home.data;
+  const SaveRoot root = home.root();
   std::string id;
   {
     Program program(dir / "local", dir / "runtime");
@@ -368,11 +377,10 @@ TEST(LocalSaveHostCrash, ARecoveryWaitsForAGameStartedOutsideTheProgram) {
                       {"the runtime's vantle", "runtime/bin/vantle.exe"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
-    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
-    write_bytes(data / "saves" / "slot.sav", "old slot");
-    write_bytes(data / "storage" / "profile.bin", "old profile");
-    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    const Gta6Home home;
+    const TempDir& dir = home.dir;
+    const stdfs::path& data = home.data;
+    const SaveRoot root = home.root();
     const auto facts = [&](const payload::Scope&, const SaveRoot&) -> Result<SaveGameFacts, TaskError> {
       SaveGameFacts found;
       found.game_folder = dir / "game";
@@ -436,11 +444,10 @@ TEST(LocalSaveHostCrash, AProtectionSnapshotWhoseReceiptFailsToReadIsKept) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
-    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
-    write_bytes(data / "saves" / "slot.sav", "old slot");
-    write_bytes(data / "storage" / "profile.bin", "old profile");
-    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    const Gta6Home home;
+    const TempDir& dir = home.dir;
+    const stdfs::path& data = home.data;
+    const SaveRoot root = home.root();
     std::string id;
     {
       Program program(dir / "local", dir / "runtime");
