@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,12 +41,15 @@ protected:
     ASSERT_TRUE(register_app_feature(fx.context()));
     ASSERT_TRUE(register_launch_feature(fx.context()));
   }
-  // The watcher's thread holds the lifecycle's watch until it returns; what
-  // its start added is what the teardown waits to see given back.
+  // The watcher's thread holds the lifecycle's watch until it returns; the
+  // teardown waits to see the holders go back to those before its start.
+  // (Counted after the start, the holders could include a repair the
+  // watcher's first cycle had already launched, which holds the watched
+  // installs' reader while it runs: on one processor that cycle can run
+  // before the start returns.)
   void start_watcher() {
-    const long before = fx.shell().lifecycle().watch().use_count();
+    holders_before_watcher_ = fx.shell().lifecycle().watch().use_count();
     compose_launch(fx.context());
-    watcher_holds_ = fx.shell().lifecycle().watch().use_count() - before;
   }
   // The watcher ends once the quit is final, before the runtime it posts
   // repairs to goes. It looks at the flag between the steps of a cycle, and
@@ -55,14 +59,15 @@ protected:
   // tests, so the wait is long; the watcher ending at all is what is checked.
   void TearDown() override {
     fx.shell().lifecycle().set_quit_flags(shell::QuitPending::yes, shell::QuitFinal::set);
+    if (!holders_before_watcher_) return;
     const auto watch = fx.shell().lifecycle().watch();
-    const long without_watcher = watch.use_count() - watcher_holds_;
+    const long without_watcher = *holders_before_watcher_ + 1;  // and this copy
     for (int i = 0; i < 12000 && watch.use_count() > without_watcher; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(watch.use_count(), without_watcher) << "the watcher did not end at the final quit";
   }
-  long watcher_holds_ = 0;
+  std::optional<long> holders_before_watcher_;
 
   // LOST ARK in a Steam library of the home, with a catalogue holding a
   // runtime profile of the game (without its gate file) and an installed
