@@ -102,7 +102,7 @@ protected:
   void quit_and_restart() {
     const pid_t program = program_pid();
     ASSERT_GT(program, 0);
-    ASSERT_EQ(run_text("window.__RIDOD_IPC__.invoke('quit_app'); return 'asked';"), "asked");
+    ASSERT_EQ(ask_quit(), "asked");
     ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 60s)) << program_log();
     restart();
     // Without a keyring the sign-in lasts one run: the install asks for it.
@@ -395,7 +395,7 @@ TEST_F(PageToolWineRun, AGamePageCardInstallsPausesResumesAfterARestartOpensTheT
   // tool takes the request, and it is gone with the program.
   const pid_t program = program_pid();
   ASSERT_GT(program, 0);
-  ASSERT_EQ(run_text("window.__RIDOD_IPC__.invoke('quit_app'); return 'asked';"), "asked");
+  ASSERT_EQ(ask_quit(), "asked");
   ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 60s)) << program_log();
   EXPECT_TRUE(wait_until([&] { return doctor_processes().empty(); }, 30s));
   EXPECT_FALSE(stdfs::exists(tool_folder() / "quit-requested.txt")) << "the running tool never took the quit";

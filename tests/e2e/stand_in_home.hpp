@@ -109,6 +109,14 @@ protected:
     keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / name);
   }
 
+  // Asks the program to quit as the page's quit does, once the script has
+  // answered: a quit asked from within the script can end the program
+  // before the driver has the answer, which the driver then reports as an
+  // "unknown error" of the script.
+  std::string ask_quit() {
+    return run_text("setTimeout(() => window.__RIDOD_IPC__.invoke('quit_app'), 0); return 'asked';");
+  }
+
   // Opens GTA6's page from the home page's list of the other games.
   std::string open_gta6_page() {
     const std::string opened = wait_for(

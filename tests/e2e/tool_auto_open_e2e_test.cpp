@@ -122,7 +122,7 @@ TEST_F(ToolAutoOpenRun, ASwitchedOffToolStaysClosedWhenItsGameStartsAndOpensOnce
   const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
   ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
       << json::to_text(refreshed) << "\n" << program_log();
-  ASSERT_EQ(run_text("window.__RIDOD_IPC__.invoke('quit_app'); return 'asked';"), "asked");
+  ASSERT_EQ(ask_quit(), "asked");
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(wait_until(
       [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
