@@ -8,7 +8,9 @@
 // - the chunk decoder's MB/s per decoder beside the npm package ooz-wasm
 //   run by node on the same streams, node timed after three seconds of
 //   calls and at its fastest of five windows (skipped without node;
-//   goal: faster on every stream): stored
+//   goal: faster on every stream). Ours is timed as the bundle reader
+//   calls it, into one output buffer kept from chunk to chunk; node's
+//   `decompress` returns a new array each call, part of its own cost. Stored
 //   streams of 16 MiB from our encoder, 16 MiB of entropy-coded runs, and
 //   LZ sub-chunks of 64 KiB made of matches.
 // Inputs are made once under the bench folder (--bench_dir, else $TMPDIR).
@@ -30,6 +32,7 @@
 
 #include "games/poe_bundle/bundle_index.hpp"
 #include "games/poe_bundle/codec_streams.hpp"
+#include "games/poe_bundle/ooz_kit.hpp"
 #include "games/poe_bundle/packed_bundle.hpp"
 
 namespace {
@@ -208,21 +211,56 @@ std::vector<DecodeCase>& decode_cases() {
 // Two-digit arguments, so that no benchmark's name is the start of another's.
 constexpr int decode_first_arg = 10;
 
+// Timed as the bundle reader decodes a chunk: into one buffer kept from
+// chunk to chunk. The decoded bytes are checked once, outside the timing.
 void decode_stream(benchmark::State& state) {
   const DecodeCase& c = decode_cases()[static_cast<std::size_t>(state.range(0) - decode_first_arg)];
   state.SetLabel(c.name);
+  auto checked = decode_chunk(c.stream, c.decoded.size(), 32u << 20);
+  if (!checked || *checked != c.decoded) {
+    state.SkipWithError("the stream did not decode to its bytes");
+    return;
+  }
+  Bytes out(c.decoded.size());
   for (auto _ : state) {
-    auto decoded = decode_chunk(c.stream, c.decoded.size(), 32u << 20);
-    if (!decoded || *decoded != c.decoded) {
-      state.SkipWithError("the stream did not decode to its bytes");
+    if (ooz_kit::decode(c.stream.data(), c.stream.size(), out.data(), out.size()) !=
+        static_cast<std::int64_t>(out.size())) {
+      state.SkipWithError("the stream did not decode");
       break;
     }
-    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.decoded.size()));
 }
 
 BENCHMARK(decode_stream)->DenseRange(decode_first_arg, decode_first_arg + 11)->Unit(benchmark::kMillisecond);
+
+// Our decoder timed as node is below: calls for a second first, then five
+// windows of at least half a second each, of which the fastest call rate
+// counts. The rows above time the same calls and give their mean.
+double fastest_window_seconds(const DecodeCase& c) {
+  Bytes out(c.decoded.size());
+  auto call = [&] {
+    return ooz_kit::decode(c.stream.data(), c.stream.size(), out.data(), out.size()) ==
+           static_cast<std::int64_t>(out.size());
+  };
+  using clock = std::chrono::steady_clock;
+  const auto warm = clock::now();
+  while (clock::now() - warm < std::chrono::seconds(1)) {
+    if (!call()) return 0;
+  }
+  double best = 1e30;
+  for (int w = 0; w < 5; ++w) {
+    const auto t = clock::now();
+    long n = 0;
+    do {
+      if (!call()) return 0;
+      ++n;
+    } while (clock::now() - t < std::chrono::milliseconds(500));
+    best = std::min(best, std::chrono::duration<double>(clock::now() - t).count() / static_cast<double>(n));
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -272,11 +310,17 @@ int main(int argc, char** argv) {
   bool have_node = fs::exists(ooz / "node_modules/ooz-wasm") && shell("node --version >/dev/null 2>&1") == 0;
   const auto& cases = decode_cases();
   std::size_t faster_streams = 0;  // of those node timed too
+  bool decode_failed = false;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const DecodeCase& c = cases[i];
-    double ours = decode_ms[i] / 1000.0;
+    if (decode_ms[i] <= 0) continue;  // its row did not run, or failed
+    double ours = fastest_window_seconds(c);
     double mb = static_cast<double>(c.decoded.size()) / 1e6;
-    if (ours <= 0) continue;
+    if (ours <= 0) {
+      std::printf("decode %s: ours FAILED (the stream did not decode)\n", c.name.c_str());
+      decode_failed = true;
+      continue;
+    }
     if (!have_node) {
       std::printf("decode %s: ours %.0f MB/s (node or ooz-wasm missing)\n", c.name.c_str(), mb / ours);
       continue;
@@ -304,13 +348,14 @@ int main(int argc, char** argv) {
     }
     const double ratio = theirs / ours;
     if (ratio > 1) ++faster_streams;
-    std::printf("decode %s: ours %.0f MB/s, ooz-wasm under node %.0f MB/s, ratio %.2f (above 1 is faster; goal: "
-                "above 1, %s)\n",
-                c.name.c_str(), mb / ours, mb / theirs, ratio, ratio > 1 ? "met" : "missed");
+    std::printf("decode %s: ours %.0f MB/s (the row's mean %.0f), ooz-wasm under node %.0f MB/s, ratio %.2f (above 1 "
+                "is faster; goal: above 1, %s)\n",
+                c.name.c_str(), mb / ours, mb / (decode_ms[i] / 1000.0), mb / theirs, ratio,
+                ratio > 1 ? "met" : "missed");
   }
   if (have_node) {
     std::printf("decoder: faster than node on %zu of %zu streams (goal: every stream)\n",
                 faster_streams, cases.size());
   }
-  return 0;
+  return decode_failed ? 1 : 0;
 }

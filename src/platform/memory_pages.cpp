@@ -26,6 +26,23 @@ PageSpan whole_pages(void* data, std::size_t len) {
   return {from, to, page};
 }
 
+// The end of the run of pages from `from` whose residency is `in_memory`:
+// the system reports a page's residency in the low bit of its byte, so
+// eight pages are compared at a time.
+std::size_t end_of_run(const unsigned char* resident, std::size_t from, std::size_t count, bool in_memory) {
+  constexpr std::uint64_t low_bits = 0x0101010101010101u;
+  const std::uint64_t same = in_memory ? low_bits : 0;
+  std::size_t j = from;
+  while (j + 8 <= count) {
+    std::uint64_t word;
+    std::memcpy(&word, resident + j, sizeof word);
+    if ((word & low_bits) != same) break;
+    j += 8;
+  }
+  while (j < count && ((resident[j] & 1u) != 0) == in_memory) ++j;
+  return j;
+}
+
 }  // namespace
 
 void lend_pages(void* data, std::size_t len) {
@@ -53,8 +70,7 @@ void clear_pages(void* data, std::size_t len) {
   std::size_t i = 0;
   while (i < count) {
     const bool in_memory = (resident[i] & 1u) != 0;
-    std::size_t j = i;
-    while (j < count && ((resident[j] & 1u) != 0) == in_memory) ++j;
+    std::size_t j = end_of_run(resident.data(), i + 1, count, in_memory);
     auto* at = reinterpret_cast<unsigned char*>(span.from + i * span.page);
     const std::size_t run = (j - i) * span.page;
     // A resident page is cheaper to write than to fault in again; if the

@@ -48,6 +48,10 @@ TEST(MemoryPages, ClearingZeroesTheRangeAndNothingElse) {
       {0, block, 65'536, false},         {123, (8u << 20) + 77, 200'000, false}, {4096, 3 * 4096, 4096, false},
       {5, 10, 4096, false},              {4095, 2, 4096, false},                {777, (16u << 20), 1 << 20, true},
       {0, (1u << 20), 4096, true},       {1, 0, 4096, false},
+      // Resident pages one in seven, nine and seventeen: runs shorter and
+      // longer than the eight pages compared at a time, at every offset.
+      {0, block, 7 * 4096, false},       {3 * 4096 + 5, (5u << 20) + 9, 9 * 4096, false},
+      {4096, block - 8192, 17 * 4096, true},
   };
   for (const auto& c : cases) {
     auto memory = fresh_block();

@@ -49,13 +49,15 @@ constexpr uint32_t min_reserved_pages = 576;
 // that is most of its time. Its pages hold what that decode left in them
 // until the next instance clears the bytes it could have written (those
 // below its final size, the only ones its checked accesses reach), so each
-// instance still starts from zeroed memory. Between decodes the pages are
-// lent back to the system: it takes them when it needs memory, and until
-// then reusing them costs no fault. Clearing writes the resident pages, so
-// a decode pays for the pages the one before it touched: a small decode (a
-// bundle's chunks are 256 KiB) does not take the memory a large one left,
-// it lets it go and takes a fresh reservation. Reservations above the cap
-// are not kept.
+// instance still starts from zeroed memory. Between large decodes the pages
+// are lent back to the system: it takes them when it needs memory, and
+// until then reusing them costs no fault. A small decode touches a few
+// hundred KiB of its memory, and lending them after every chunk took a
+// tenth of the chunk's time, so its pages are kept as they are. Clearing
+// writes the resident pages, so a decode pays for the pages the one before
+// it touched: a small decode (a bundle's chunks are 256 KiB) does not take
+// the memory a large one left, it lets it go and takes a fresh
+// reservation. Reservations above the cap are not kept.
 constexpr std::uint64_t large_decode_bytes = std::uint64_t{8} << 20;
 constexpr uint32_t kept_max_pages = 1024;  // 64 MiB
 bool running_large_decode = false;
@@ -181,7 +183,7 @@ void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
     kept_data = memory->data;
     kept_pages = reserved_pages;
     kept_dirty = memory->size;
-    ridod::platform::lend_pages(kept_data, kept_dirty);
+    if (running_large_decode) ridod::platform::lend_pages(kept_data, kept_dirty);
   } else {
     std::free(memory->data);
   }
