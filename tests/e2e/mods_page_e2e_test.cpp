@@ -16,6 +16,9 @@
 // damaged receipt leaves the other as it was and both can be removed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -249,6 +252,37 @@ protected:
                     60s);
   }
 
+  // What tells one write of the state file from the next: each write
+  // replaces the file (a new inode) and stamps its time.
+  struct StateStamp {
+    ino_t inode = 0;
+    std::int64_t nanoseconds = -1;
+    bool operator==(const StateStamp&) const = default;
+  };
+  StateStamp state_stamp() const {
+    struct stat status {};
+    if (::stat((local() / "mods" / "state.json").c_str(), &status) != 0) return {};
+    return {status.st_ino, std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec};
+  }
+
+  // A change of the mods state is followed by the program's own pass over
+  // the root: the launch watcher's next cycle (every three seconds) sees the
+  // changed state and runs the game runtime's repair, a transaction of its
+  // own that places the runtime again. A game started inside that pass cuts
+  // it, and its rollback then waits for the game's exit, the root's mods
+  // shown as failed and their switches locked until then (what a player
+  // starting the game at that moment sees). Here the game is to start
+  // with nothing of the program's under way, so this waits until the pass
+  // after the state `before` has written the state again with no
+  // transaction left open. A pass that writes nothing cannot be cut half
+  // way; one missed between two looks has certainly come within twenty
+  // seconds, many cycles.
+  void wait_for_runtime_pass_after(const StateStamp& before) {
+    const auto open = [&] { return entries_below(local() / "mods" / "transactions") > 0; };
+    (void)wait_until([&] { return state_stamp() != before && !open(); }, 20s);
+    ASSERT_TRUE(wait_until([&] { return !open(); }, 60s)) << failure_records() << program_log();
+  }
+
   // The mod's row in the page's list of installed mods, or what is there instead.
   std::string row_text(const std::string& mod) {
     return run_text("const a = " + area + "; if (!a) return 'no area';"
@@ -389,8 +423,10 @@ TEST_F(ModsPageRun, AnEnableAskedWhileTheGameRunsWaitsUntilItsExit) {
   ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
   ASSERT_EQ(flip("lantern-lights", true), "yes");
   ASSERT_EQ(switch_settled(false), "yes") << failure_records() << program_log();
+  const StateStamp switched = state_stamp();
   ASSERT_FALSE(placed_now("lantern-lights"));
   ASSERT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+  ASSERT_NO_FATAL_FAILURE(wait_for_runtime_pass_after(switched));
 
   // The game starts from its folder, and the page sees it run.
   const auto game = root_ / "Bin" / "PBZ.exe";
@@ -684,7 +720,9 @@ TEST_F(ModsPageLargePackageRun, AnEnableAskedWhileTheGameRunsReachesTheGameWhenT
   ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
   ASSERT_EQ(flip("lantern-lights", true), "yes");
   ASSERT_EQ(switch_settled(false), "yes") << failure_records() << program_log();
+  const StateStamp switched = state_stamp();
   ASSERT_FALSE(placed_now("lantern-lights"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_runtime_pass_after(switched));
 
   const auto game = root_ / "Bin" / "PBZ.exe";
   stdfs::copy_file(LAUNCH_STUB_GAME, game);

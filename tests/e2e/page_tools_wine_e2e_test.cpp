@@ -121,6 +121,16 @@ protected:
                     "if (!b) return 'no button'; const label = b.textContent;"
                     "if (b.disabled) return 'disabled: ' + label; b.click(); return 'pressed ' + label;");
   }
+  // For a start of the tool that never came: the card as the player sees
+  // it (a failed start's note), and the program's own record of the last
+  // start's answer (a refusal with its reason, or how the tool ended),
+  // which is empty when no start reached the program.
+  std::string doctor_start_report() {
+    return "card: " +
+           run_text("const card = document.querySelector('li.tool-card[data-tool=\"trellan-doctor\"]');"
+                    "return card ? card.innerText : 'no card';") +
+           "\nlast start: " + read_file_text(roaming() / "feedback" / "last-launch.json");
+  }
   stdfs::path download_folder() const { return local() / "tools" / "trellan-doctor" / "dl"; }
   std::uint64_t partial_bytes() const {
     std::uint64_t most = 0;
@@ -337,7 +347,8 @@ TEST_F(PageToolWineRun, AGamePageCardInstallsPausesResumesAfterARestartOpensTheT
   // The player asked for the tool: once installed it opens, the installed
   // Windows program running through Wine with the launch arguments, and
   // the program counts it as running.
-  ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "running.txt"); }, 120s)) << program_log();
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "running.txt"); }, 120s))
+      << doctor_start_report() << "\n" << program_log();
   const std::string arguments = read_file_text(tool_folder() / "running.txt");
   EXPECT_EQ(arguments.rfind("--ridod-launch --ridod-contract=1 ", 0), 0u) << arguments;
   EXPECT_NE(arguments.find(" --ridod-action=open"), std::string::npos) << arguments;
@@ -382,7 +393,8 @@ TEST_F(PageToolWineRun, AGamePageCardInstallsPausesResumesAfterARestartOpensTheT
   // Opened again from its card, for the program's own quit below.
   stdfs::remove(tool_folder() / "running.txt");
   ASSERT_EQ(press_doctor_card(), "pressed 打开");
-  ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "running.txt"); }, 120s)) << program_log();
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "running.txt"); }, 120s))
+      << doctor_start_report() << "\n" << program_log();
   EXPECT_TRUE(wait_until(
       [&] {
         return json::to_text(invoke("ext_tools_running", R"({"ids":["trellan-doctor"]})")).find("trellan-doctor") !=
