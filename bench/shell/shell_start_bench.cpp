@@ -31,8 +31,9 @@
 //
 // Given programs (other builds of ridod_tidewell, for a before and after)
 // start in the same turns and are printed as rows of their own. With
-// RIDOD_BENCH_SMAPS_DIR set, each program's mappings at the time its
-// memory is measured are kept there (<binary>-<pid>.smaps).
+// RIDOD_BENCH_SMAPS_DIR set, each program's mappings at the times its
+// memory is measured are kept there (<binary>-<pid>.smaps, and
+// <binary>-<pid>-settled.smaps 10 s after its first frame).
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
@@ -157,6 +158,19 @@ struct Sample {
 };
 
 // The pages only this process maps, in MiB.
+// For a look at where a process's memory goes: its mappings, each with
+// what it has resident and its proportional share, kept under
+// RIDOD_BENCH_SMAPS_DIR when that is set (<binary>-<pid><when>.smaps).
+void keep_mappings(const std::filesystem::path& binary, pid_t pid, std::string_view when) {
+  const char* keep = std::getenv("RIDOD_BENCH_SMAPS_DIR");
+  if (keep == nullptr || *keep == '\0') return;
+  // Read as a stream: a /proc file reports no size to copy by.
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream kept(std::filesystem::path(keep) /
+                     (binary.filename().string() + "-" + std::to_string(pid) + std::string(when) + ".smaps"));
+  kept << smaps.rdbuf();
+}
+
 double private_mib(pid_t pid) {
   return static_cast<double>(proc_kib(pid, "smaps_rollup", "Private_Clean:") +
                              proc_kib(pid, "smaps_rollup", "Private_Dirty:")) /
@@ -251,16 +265,7 @@ bool run_once(const std::filesystem::path& binary, const std::vector<std::string
                         static_cast<double>(own_pss) / 1024.0);
           out.breakdown += part;
         }
-        // For a look at where a process's memory goes: its mappings, each
-        // with what it has resident and its proportional share, kept under
-        // RIDOD_BENCH_SMAPS_DIR when that is set.
-        if (const char* keep = std::getenv("RIDOD_BENCH_SMAPS_DIR"); keep != nullptr && *keep != '\0') {
-          // Read as a stream: a /proc file reports no size to copy by.
-          std::ifstream smaps("/proc/" + std::to_string(program) + "/smaps");
-          std::ofstream kept(std::filesystem::path(keep) /
-                             (binary.filename().string() + "-" + std::to_string(program) + ".smaps"));
-          kept << smaps.rdbuf();
-        }
+        keep_mappings(binary, program, "");
         out.resident_mib = static_cast<double>(rss) / 1024.0;
         out.proportional_mib = static_cast<double>(pss) / 1024.0;
         out.processes = tree.size();
@@ -270,6 +275,7 @@ bool run_once(const std::filesystem::path& binary, const std::vector<std::string
         std::this_thread::sleep_for(8s);
         out.own_settled_mib = static_cast<double>(proc_kib(program, "smaps_rollup", "Pss:")) / 1024.0;
         out.own_private_settled_mib = private_mib(program);
+        keep_mappings(binary, program, "-settled");
         ::kill(program, SIGTERM);
         wait_until([&] { return !ridod::e2e::process_alive(program); }, 10s, 20ms);
         done = true;
