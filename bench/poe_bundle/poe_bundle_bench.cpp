@@ -211,6 +211,9 @@ std::vector<DecodeCase>& decode_cases() {
 // Two-digit arguments, so that no benchmark's name is the start of another's.
 constexpr int decode_first_arg = 10;
 
+// A decode row that failed: the bench then exits with 1.
+bool decode_row_failed = false;
+
 // Timed as the bundle reader decodes a chunk: into one buffer kept from
 // chunk to chunk. The decoded bytes are checked once, outside the timing.
 void decode_stream(benchmark::State& state) {
@@ -219,6 +222,7 @@ void decode_stream(benchmark::State& state) {
   auto checked = decode_chunk(c.stream, c.decoded.size(), 32u << 20);
   if (!checked || *checked != c.decoded) {
     state.SkipWithError("the stream did not decode to its bytes");
+    decode_row_failed = true;
     return;
   }
   Bytes out(c.decoded.size());
@@ -226,6 +230,7 @@ void decode_stream(benchmark::State& state) {
     if (ooz_kit::decode(c.stream.data(), c.stream.size(), out.data(), out.size()) !=
         static_cast<std::int64_t>(out.size())) {
       state.SkipWithError("the stream did not decode");
+      decode_row_failed = true;
       break;
     }
     benchmark::DoNotOptimize(out.data());
@@ -310,10 +315,11 @@ int main(int argc, char** argv) {
   bool have_node = fs::exists(ooz / "node_modules/ooz-wasm") && shell("node --version >/dev/null 2>&1") == 0;
   const auto& cases = decode_cases();
   std::size_t faster_streams = 0;  // of those node timed too
+  std::size_t timed_streams = 0;
   bool decode_failed = false;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const DecodeCase& c = cases[i];
-    if (decode_ms[i] <= 0) continue;  // its row did not run, or failed
+    if (decode_ms[i] <= 0) continue;  // its row was not selected, or failed
     double ours = fastest_window_seconds(c);
     double mb = static_cast<double>(c.decoded.size()) / 1e6;
     if (ours <= 0) {
@@ -347,15 +353,16 @@ int main(int argc, char** argv) {
       continue;
     }
     const double ratio = theirs / ours;
+    ++timed_streams;
     if (ratio > 1) ++faster_streams;
     std::printf("decode %s: ours %.0f MB/s (the row's mean %.0f), ooz-wasm under node %.0f MB/s, ratio %.2f (above 1 "
                 "is faster; goal: above 1, %s)\n",
                 c.name.c_str(), mb / ours, mb / (decode_ms[i] / 1000.0), mb / theirs, ratio,
                 ratio > 1 ? "met" : "missed");
   }
-  if (have_node) {
-    std::printf("decoder: faster than node on %zu of %zu streams (goal: every stream)\n",
-                faster_streams, cases.size());
+  if (timed_streams > 0) {
+    std::printf("decoder: faster than node on %zu of %zu streams timed, of %zu (goal: every stream)\n",
+                faster_streams, timed_streams, cases.size());
   }
-  return decode_failed ? 1 : 0;
+  return decode_failed || decode_row_failed ? 1 : 0;
 }
