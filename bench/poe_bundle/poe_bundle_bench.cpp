@@ -214,6 +214,13 @@ constexpr int decode_first_arg = 10;
 // A decode row that failed: the bench then exits with 1.
 bool decode_row_failed = false;
 
+// One decode of the stream into `out`, as the bundle reader makes it: into
+// a buffer kept from chunk to chunk, of the decoded size.
+bool decode_into(const DecodeCase& c, Bytes& out) {
+  return ooz_kit::decode(c.stream.data(), c.stream.size(), out.data(), out.size()) ==
+         static_cast<std::int64_t>(out.size());
+}
+
 // Timed as the bundle reader decodes a chunk: into one buffer kept from
 // chunk to chunk. The decoded bytes are checked once, outside the timing.
 void decode_stream(benchmark::State& state) {
@@ -227,8 +234,7 @@ void decode_stream(benchmark::State& state) {
   }
   Bytes out(c.decoded.size());
   for (auto _ : state) {
-    if (ooz_kit::decode(c.stream.data(), c.stream.size(), out.data(), out.size()) !=
-        static_cast<std::int64_t>(out.size())) {
+    if (!decode_into(c, out)) {
       state.SkipWithError("the stream did not decode");
       decode_row_failed = true;
       break;
@@ -245,10 +251,7 @@ BENCHMARK(decode_stream)->DenseRange(decode_first_arg, decode_first_arg + 11)->U
 // counts. The rows above time the same calls and give their mean.
 double fastest_window_seconds(const DecodeCase& c) {
   Bytes out(c.decoded.size());
-  auto call = [&] {
-    return ooz_kit::decode(c.stream.data(), c.stream.size(), out.data(), out.size()) ==
-           static_cast<std::int64_t>(out.size());
-  };
+  auto call = [&] { return decode_into(c, out); };
   using clock = std::chrono::steady_clock;
   const auto warm = clock::now();
   while (clock::now() - warm < std::chrono::seconds(1)) {

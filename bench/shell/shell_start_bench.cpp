@@ -157,7 +157,6 @@ struct Sample {
   std::string breakdown;  // name, RSS and PSS of each process
 };
 
-// The pages only this process maps, in MiB.
 // For a look at where a process's memory goes: its mappings, each with
 // what it has resident and its proportional share, kept under
 // RIDOD_BENCH_SMAPS_DIR when that is set (<binary>-<pid><when>.smaps).
@@ -171,6 +170,7 @@ void keep_mappings(const std::filesystem::path& binary, pid_t pid, std::string_v
   kept << smaps.rdbuf();
 }
 
+// The pages only this process maps, in MiB.
 double private_mib(pid_t pid) {
   return static_cast<double>(proc_kib(pid, "smaps_rollup", "Private_Clean:") +
                              proc_kib(pid, "smaps_rollup", "Private_Dirty:")) /
