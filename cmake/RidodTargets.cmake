@@ -465,6 +465,39 @@ function(ridod_test name)
   endforeach()
 endfunction()
 
+# Tests that start processes under a game's program names, or look for
+# them among every process of the machine, must not meet another test's
+# (tests/support/own_process_view.hpp). Where the machine lets reaped_run
+# give each such test a process namespace of its own, they run side by
+# side; elsewhere the tests that name one lock run one at a time, as they
+# would meet on it. The build finds out once, with the wrapper's own steps.
+#
+#   ridod_keep_processes_apart(<test>... LOCKS <lock>...)
+if(NOT DEFINED CACHE{RIDOD_TEST_OWN_PROCESS_VIEW})
+  try_run(own_view_runs own_view_compiles "${CMAKE_BINARY_DIR}/own-process-view-probe"
+    "${RIDOD_SOURCE_ROOT}/tests/support/own_process_view_probe.cpp"
+    CMAKE_FLAGS -DCMAKE_CXX_STANDARD=20
+    COMPILE_OUTPUT_VARIABLE own_view_compile_output
+    RUN_OUTPUT_VARIABLE own_view_run_output)
+  if(own_view_compiles AND own_view_runs EQUAL 0)
+    set(own_view ON)
+  else()
+    set(own_view OFF)
+    message(STATUS "No process namespace for a test (${own_view_run_output}): the tests that start a game's "
+                   "processes take turns")
+  endif()
+  set(RIDOD_TEST_OWN_PROCESS_VIEW ${own_view} CACHE BOOL
+      "Run the tests that start a game's processes each in a process namespace of its own")
+endif()
+function(ridod_keep_processes_apart)
+  cmake_parse_arguments(ARG "" "" "LOCKS" ${ARGN})
+  if(RIDOD_TEST_OWN_PROCESS_VIEW)
+    set_property(TEST ${ARG_UNPARSED_ARGUMENTS} APPEND PROPERTY ENVIRONMENT RIDOD_TEST_PROCESS_VIEW=own)
+  else()
+    set_property(TEST ${ARG_UNPARSED_ARGUMENTS} APPEND PROPERTY RESOURCE_LOCK ${ARG_LOCKS})
+  endif()
+endfunction()
+
 # The libraries a fuzz target links, and every library they link in turn,
 # carry libFuzzer's coverage hooks (-fsanitize=fuzzer-no-link) and, in a
 # debug build, -O1 with line tables only: the sanitizer build then compiles

@@ -22,6 +22,13 @@
 // process below it that was waited for (the leftovers included, since the
 // wrapper reaps them). A run sums them to see where the test phase's
 // processor time goes.
+//
+// Where RIDOD_TEST_PROCESS_VIEW is "own", the test runs in a process
+// namespace of its own with its own /proc (own_process_view.hpp): it sees
+// only the processes it started, and no other test sees those through it.
+// The namespace's first process is a second wrapper that runs the test as
+// above; when it ends, or when this wrapper is killed, the kernel ends
+// whatever is left inside.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +45,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "own_process_view.hpp"
 
 namespace {
 
@@ -154,6 +163,76 @@ void record_times(int argc, char** argv, std::chrono::steady_clock::time_point s
   ::close(fd);
 }
 
+// Waits for `child`, passing on the signals that ask this wrapper to stop.
+// Its exit code, or 128 and the signal that ended it, as a shell reports it
+// (raising the signal here would meet the sanitizers' handlers).
+int wait_passing_signals(pid_t child, const char* what) {
+  g_child = child;
+  struct sigaction action {};
+  action.sa_handler = pass_on;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal_number, &action, nullptr);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "reaped_run: waiting for %s failed: %s\n", what, std::strerror(errno));
+      return 2;
+    }
+  }
+  g_child = 0;
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "reaped_run: %s was ended by signal %d\n", what, WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Runs the test, then stops whatever it left behind.
+int run_reaped(char** command) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "reaped_run: cannot become a subreaper: %s\n", std::strerror(errno));
+    return 2;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "reaped_run: fork failed: %s\n", std::strerror(errno));
+    return 2;
+  }
+  if (child == 0) {
+    ::execvp(command[0], command);
+    std::fprintf(stderr, "reaped_run: cannot start %s: %s\n", command[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  const int code = wait_passing_signals(child, "the test");
+  stop_leftovers();
+  return code;
+}
+
+int run_reaped_in_own_process_view(char** command) {
+  const std::string entered = ridod_test_support::enter_own_process_namespace();
+  if (!entered.empty()) {
+    std::fprintf(stderr, "reaped_run: cannot give the test processes of its own: %s\n", entered.c_str());
+    return 2;
+  }
+  const pid_t first = ::fork();
+  if (first < 0) {
+    std::fprintf(stderr, "reaped_run: fork failed: %s\n", std::strerror(errno));
+    return 2;
+  }
+  if (first == 0) {
+    // Killed with this wrapper (a timeout's SIGKILL), the namespace's
+    // first process takes everything inside with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    const std::string mounted = ridod_test_support::mount_own_proc();
+    if (!mounted.empty()) {
+      std::fprintf(stderr, "reaped_run: cannot give the test processes of its own: %s\n", mounted.c_str());
+      ::_exit(2);
+    }
+    ::_exit(run_reaped(command));
+  }
+  return wait_passing_signals(first, "the test's process namespace");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,42 +240,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: reaped_run <program> [arguments...]\n");
     return 2;
   }
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    std::fprintf(stderr, "reaped_run: cannot become a subreaper: %s\n", std::strerror(errno));
-    return 2;
-  }
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    std::fprintf(stderr, "reaped_run: fork failed: %s\n", std::strerror(errno));
-    return 2;
-  }
-  if (child == 0) {
-    ::execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "reaped_run: cannot start %s: %s\n", argv[1], std::strerror(errno));
-    ::_exit(127);
-  }
-  g_child = child;
-  struct sigaction action {};
-  action.sa_handler = pass_on;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal_number, &action, nullptr);
-
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      std::fprintf(stderr, "reaped_run: waiting for the test failed: %s\n", std::strerror(errno));
-      return 2;
-    }
-  }
-  g_child = 0;
-  stop_leftovers();
+  const char* view = std::getenv("RIDOD_TEST_PROCESS_VIEW");
+  const bool own_view = view != nullptr && std::strcmp(view, "own") == 0;
+  const int code = own_view ? run_reaped_in_own_process_view(argv + 1) : run_reaped(argv + 1);
   record_times(argc, argv, started);
-  // A test ended by a signal ends with 128 and its number, as a shell
-  // reports it (raising it here would meet the sanitizers' handlers).
-  if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "reaped_run: the test was ended by signal %d\n", WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return code;
 }

@@ -161,4 +161,59 @@ TEST(ReapedRun, TheEntrysTimesAreAppendedToTheNamedFile) {
   EXPECT_EQ(at, text.size()) << "one line per run: " << text;
 }
 
+// A test given a process view of its own (RIDOD_TEST_PROCESS_VIEW=own)
+// lists no process of the machine's but those it started, while the same
+// command run plainly sees them all; either way what it left behind is
+// stopped and its exit status kept, and nothing outside is touched.
+TEST(ReapedRun, AnOwnProcessViewHidesTheMachinesProcessesAndStillStopsTheLeftovers) {
+#if !RIDOD_TEST_OWN_PROCESS_VIEW
+  GTEST_SKIP() << "the build found no process namespace for a test on this machine";
+#endif
+  const std::vector<std::string> marker_argv = {"/bin/sleep", "301"};
+  std::vector<char*> marker_args;
+  std::vector<std::string> marker_copy = marker_argv;
+  for (auto& a : marker_copy) marker_args.push_back(a.data());
+  marker_args.push_back(nullptr);
+  pid_t marker = -1;
+  ASSERT_EQ(::posix_spawn(&marker, marker_args[0], nullptr, nullptr, marker_args.data(), environ), 0);
+  struct Case {
+    const char* view;  // RIDOD_TEST_PROCESS_VIEW, or none
+    bool sees_machine;
+  };
+  // The test leaves a sleep behind and lists the names of every process it
+  // sees: the marker outside is a second sleep wherever it is seen.
+  const std::string list = "sleep 300 & echo $!; for p in /proc/[0-9]*; do cat $p/comm 2>/dev/null; done; exit 3";
+  for (const Case c : {Case{"own", false}, Case{nullptr, true}}) {
+    SCOPED_TRACE(c.view != nullptr ? c.view : "(none)");
+    if (c.view != nullptr) {
+      ASSERT_EQ(::setenv("RIDOD_TEST_PROCESS_VIEW", c.view, 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv("RIDOD_TEST_PROCESS_VIEW"), 0);
+    }
+    const Finished finished = run_and_read({RIDOD_REAPED_RUN, "/bin/sh", "-c", list}, 20s);
+    ::unsetenv("RIDOD_TEST_PROCESS_VIEW");
+    ASSERT_TRUE(finished.closed) << "the pipe stayed open; output: " << finished.output;
+    ASSERT_TRUE(WIFEXITED(finished.status));
+    EXPECT_EQ(WEXITSTATUS(finished.status), 3);
+    int sleeps = 0;
+    std::size_t at = 0;
+    while ((at = finished.output.find("\nsleep\n", at)) != std::string::npos) {
+      ++sleeps;
+      at += 6;
+    }
+    if (c.sees_machine) {
+      EXPECT_GE(sleeps, 2) << finished.output;
+      // Outside a namespace the pid printed is the machine's.
+      EXPECT_FALSE(alive(left_behind(finished.output)));
+    } else {
+      EXPECT_EQ(sleeps, 1) << "a process outside the test's view was listed: " << finished.output;
+      // Inside, the namespace's first process is the wrapper that runs it.
+      EXPECT_NE(finished.output.find("\nreaped_run\n"), std::string::npos) << finished.output;
+    }
+    EXPECT_TRUE(alive(marker)) << "a process outside the test was stopped";
+  }
+  ::kill(marker, SIGKILL);
+  ::waitpid(marker, nullptr, 0);
+}
+
 }  // namespace
