@@ -477,6 +477,9 @@ if(NOT DEFINED CACHE{RIDOD_TEST_OWN_PROCESS_VIEW})
   try_run(own_view_runs own_view_compiles "${CMAKE_BINARY_DIR}/own-process-view-probe"
     "${RIDOD_SOURCE_ROOT}/tests/support/own_process_view_probe.cpp"
     CMAKE_FLAGS -DCMAKE_CXX_STANDARD=20
+    # Unsanitized, as reaped_run is (see there).
+    COMPILE_DEFINITIONS -fno-sanitize=all
+    LINK_OPTIONS -fno-sanitize=all
     COMPILE_OUTPUT_VARIABLE own_view_compile_output
     RUN_OUTPUT_VARIABLE own_view_run_output)
   if(own_view_compiles AND own_view_runs EQUAL 0)
