@@ -163,6 +163,13 @@ void record_times(int argc, char** argv, std::chrono::steady_clock::time_point s
   ::close(fd);
 }
 
+// The wrapper's own failure, told with the system's reason: the test
+// cannot have run, which 2 says (a test's own codes are its exit status).
+int fail_for(const char* what) {
+  std::fprintf(stderr, "reaped_run: %s: %s\n", what, std::strerror(errno));
+  return 2;
+}
+
 // Waits for `child`, passing on the signals that ask this wrapper to stop.
 // Its exit code, or 128 and the signal that ended it, as a shell reports it
 // (raising the signal here would meet the sanitizers' handlers).
@@ -189,15 +196,9 @@ int wait_passing_signals(pid_t child, const char* what) {
 
 // Runs the test, then stops whatever it left behind.
 int run_reaped(char** command) {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    std::fprintf(stderr, "reaped_run: cannot become a subreaper: %s\n", std::strerror(errno));
-    return 2;
-  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail_for("cannot become a subreaper");
   const pid_t child = ::fork();
-  if (child < 0) {
-    std::fprintf(stderr, "reaped_run: fork failed: %s\n", std::strerror(errno));
-    return 2;
-  }
+  if (child < 0) return fail_for("fork failed");
   if (child == 0) {
     ::execvp(command[0], command);
     std::fprintf(stderr, "reaped_run: cannot start %s: %s\n", command[0], std::strerror(errno));
@@ -215,10 +216,7 @@ int run_reaped_in_own_process_view(char** command) {
     return 2;
   }
   const pid_t first = ::fork();
-  if (first < 0) {
-    std::fprintf(stderr, "reaped_run: fork failed: %s\n", std::strerror(errno));
-    return 2;
-  }
+  if (first < 0) return fail_for("fork failed");
   if (first == 0) {
     // Killed with this wrapper (a timeout's SIGKILL), the namespace's
     // first process takes everything inside with it.
