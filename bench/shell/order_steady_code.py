@@ -43,6 +43,10 @@ HEADER = """\
 """
 
 
+def write_order(names):
+    ORDER.write_text(HEADER + "".join(name + "\n" for name in names))
+
+
 def run(*command, **kwargs):
     return subprocess.run(command, check=True, text=True, **kwargs)
 
@@ -129,7 +133,7 @@ def main():
     order = [line for line in ORDER.read_text().splitlines() if line and not line.startswith("#")] \
         if ORDER.exists() else []
     for round_number in range(1, rounds + 1):
-        ORDER.write_text(HEADER + "".join(name + "\n" for name in order))
+        write_order(order)
         run("cmake", "--build", str(build), "--target", "ridod_tidewell_automated", "shell_start_bench")
         names = steady_names(binary, trace_one_start(build, binary, build))
         added = [name for name in names if name not in order]
@@ -137,7 +141,7 @@ def main():
         if not added:
             break
         order += added
-    ORDER.write_text(HEADER + "".join(name + "\n" for name in order))
+    write_order(order)
     print(f"{ORDER}: {len(order)} names")
 
 

@@ -169,13 +169,11 @@ TEST(ReapedRun, AnOwnProcessViewHidesTheMachinesProcessesAndStillStopsTheLeftove
 #if !RIDOD_TEST_OWN_PROCESS_VIEW
   GTEST_SKIP() << "the build found no process namespace for a test on this machine";
 #endif
-  const std::vector<std::string> marker_argv = {"/bin/sleep", "301"};
-  std::vector<char*> marker_args;
-  std::vector<std::string> marker_copy = marker_argv;
-  for (auto& a : marker_copy) marker_args.push_back(a.data());
-  marker_args.push_back(nullptr);
+  char sleep_program[] = "/bin/sleep";
+  char sleep_seconds[] = "301";
+  char* marker_args[] = {sleep_program, sleep_seconds, nullptr};
   pid_t marker = -1;
-  ASSERT_EQ(::posix_spawn(&marker, marker_args[0], nullptr, nullptr, marker_args.data(), environ), 0);
+  ASSERT_EQ(::posix_spawn(&marker, sleep_program, nullptr, nullptr, marker_args, environ), 0);
   struct Case {
     const char* view;  // RIDOD_TEST_PROCESS_VIEW, or none
     bool sees_machine;
