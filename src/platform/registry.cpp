@@ -329,6 +329,15 @@ Registry Registry::load(const std::optional<std::filesystem::path>& wine_prefix,
   Registry registry;
   const std::array<std::pair<RegistryRoot, const char*>, 2> files{
       std::pair{RegistryRoot::current_user, "user.reg"}, std::pair{RegistryRoot::local_machine, "system.reg"}};
+  // The server is asked before its files are read. A server whose last
+  // program ended saves its hives and then ends, about two seconds later:
+  // asked after the files were read, it can be gone by then, and its
+  // entries would be in neither what was read nor a view of its own. Asked
+  // first, it either answers with what it holds or has ended, and then the
+  // files read next are the ones it saved on its way out.
+  const auto live = wine_prefix && server_view == WineServerView::live_uninstall_entries
+                        ? live_uninstall_records(*wine_prefix)
+                        : nullptr;
   for (const auto& folder : {wine_prefix, own_hives}) {
     if (!folder) continue;
     for (const auto& [root, name] : files) {
@@ -336,10 +345,8 @@ Registry Registry::load(const std::optional<std::filesystem::path>& wine_prefix,
     }
     // What the prefix's running server holds replaces what its hive last
     // saved, below the program's own hives.
-    if (folder == wine_prefix && server_view == WineServerView::live_uninstall_entries) {
-      if (const auto live = live_uninstall_records(*wine_prefix))
-        registry.replace_subtree(RegistryRoot::current_user, live_uninstall_subtree, *live);
-    }
+    if (folder == wine_prefix && live)
+      registry.replace_subtree(RegistryRoot::current_user, live_uninstall_subtree, *live);
   }
   return registry;
 }

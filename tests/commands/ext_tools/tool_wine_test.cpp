@@ -305,6 +305,42 @@ TEST_F(WineToolWhileAnotherRuns, LookupsWhileTheServerRunsShareOneExport) {
   EXPECT_NE(read_text(prefix / "user.reg").find("Ridod Wined"), std::string::npos);
 }
 
+// With nothing else running, the prefix's server saves its hives and ends
+// about two seconds after the installer. A lookup in that time reads the
+// hive files and asks the server; were the server asked second, one that
+// ended while the files were read would leave the fresh entry in neither
+// (a card's open right after an install would then find no tool). Each
+// lookup from the confirmation until the server has ended finds the tool,
+// over two installs, each with an entry of its own.
+TEST_F(WineToolWhileAnotherRuns, EveryLookupUntilTheServerEndsFindsTheFreshInstall) {
+  InstallHooks hooks;
+  hooks.run_installer = [this](platform::File& file, const std::vector<std::string>& args) {
+    return run_installer_program(file, args, std::chrono::minutes(4), prefix);
+  };
+  hooks.locate = [this](const content_rules::InstallInfo& install) { return locate(install); };
+  for (const std::string key : {"Ridod Wined", "Ridod Wined Again"}) {
+    SCOPED_TRACE(key);
+    entry.install.uninstall_key = key;
+    auto installer = platform::File::open(RIDOD_STUB_WINE_INSTALLER, {.mode = platform::OpenMode::read});
+    ASSERT_TRUE(installer) << installer.error().display();
+    auto code = run_installer_and_confirm(hooks, *installer, {key, "1.1.0", "C:\\Tools\\Wined"}, entry);
+    ASSERT_TRUE(code) << install_error_kind_word(code.error().kind);
+    int lookups = 0;
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < limit) {
+      // Asked before the lookup: the last lookup ran after the end.
+      ended = !platform::find_wine_server(prefix);
+      const auto found = locate(entry.install);
+      ++lookups;
+      ASSERT_EQ(found.state, discovery::AppInstallState::installed)
+          << "lookup " << lookups << (ended ? ", after the server ended" : "");
+    }
+    EXPECT_TRUE(ended) << "the server still runs a minute after the install";
+    EXPECT_NE(read_text(prefix / "user.reg").find(key), std::string::npos);
+  }
+}
+
 // An argument the interpreter would act on never reaches it.
 TEST_F(WineToolRun, AnArgumentTheInterpreterWouldReadIsRefused) {
   auto installer = platform::File::open(RIDOD_STUB_WINE_EXIT_CODE, {.mode = platform::OpenMode::read});
