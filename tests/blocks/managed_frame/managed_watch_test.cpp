@@ -221,12 +221,17 @@ TEST(ManagedWatch, AWatchEndsWhenTheStoreGoesAwayOrThePagesChannelCloses) {
     if (ending == Ending::store_gone) {
       f.service->store.reset();
     } else {
+      // The watch first hears a row: a first row it cannot deliver keeps
+      // it watching, and on a busy machine its first rows may come after
+      // the channel closed.
+      ASSERT_FALSE(f.confirm("request-1").empty());
+      ASSERT_TRUE(received->wait_for_status("queued"));
       {
         std::lock_guard guard(received->mutex);
         received->deliver = false;
       }
       // The next row of the page's scope finds the channel closed.
-      ASSERT_FALSE(f.confirm("request-1").empty());
+      EXPECT_FALSE(drive_managed_tasks(*f.service));
     }
     EXPECT_TRUE(f.watch_gone(*id));
     // The page is still admitted: nothing but the ending stopped the watch.
