@@ -240,7 +240,13 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   const json::Value refused =
       ensure_until(ensure_args, [](const json::Value& v) { return string_member(v, "state") == "failed"; });
   EXPECT_EQ(string_member(refused, "state"), "failed") << json::to_text(refused);
-  EXPECT_EQ(status(), json::to_text(refused)) << "a failed state stays until the next operation";
+  // A failed state stays until the next operation. The front end's own
+  // check of the folder is one (it runs when the page shows the folder and
+  // after a tool's change, at any time here); it fails the same way, so
+  // the status read while it runs is the failure again once it ended.
+  std::string after_failure;
+  EXPECT_TRUE(wait_until([&] { return (after_failure = status()) == json::to_text(refused); }, 20s))
+      << "a failed state stays until the next operation: " << after_failure;
   const auto queue = roaming() / "reports" / "queue";
   std::string queued;
   EXPECT_TRUE(wait_until(
