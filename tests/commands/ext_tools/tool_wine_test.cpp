@@ -203,6 +203,16 @@ protected:
   discovery::InstallLookup locate(const content_rules::InstallInfo& install) const {
     return discovery::locate_installed_app(*machine(), install.uninstall_key, install.exe);
   }
+  // The install's hooks as the program gives them: the installer run
+  // through Wine in the tools' prefix, the confirmation's lookup above.
+  InstallHooks install_hooks(std::chrono::minutes installer_limit) const {
+    InstallHooks hooks;
+    hooks.run_installer = [this, installer_limit](platform::File& file, const std::vector<std::string>& args) {
+      return run_installer_program(file, args, installer_limit, prefix);
+    };
+    hooks.locate = [this](const content_rules::InstallInfo& install) { return locate(install); };
+    return hooks;
+  }
 
   content_rules::ToolEntry entry;
   const std::vector<std::string> installer_args{"Ridod Wined", "1.1.0", "C:\\Tools\\Wined"};
@@ -221,11 +231,7 @@ TEST_F(WineToolWhileAnotherRuns, AnInstallIsConfirmedReadAndStartedWhileTheServe
   // takes is made stale by the installer's run.
   EXPECT_EQ(locate(entry.install).state, discovery::AppInstallState::not_installed);
 
-  InstallHooks hooks;
-  hooks.run_installer = [this](platform::File& file, const std::vector<std::string>& args) {
-    return run_installer_program(file, args, std::chrono::minutes(2), prefix);
-  };
-  hooks.locate = [this](const content_rules::InstallInfo& install) { return locate(install); };
+  InstallHooks hooks = install_hooks(std::chrono::minutes(2));
   // Shorter than the program's window: the server's own periodic save must
   // not be what confirms the install.
   hooks.confirm_window = std::chrono::seconds(4);
@@ -313,11 +319,8 @@ TEST_F(WineToolWhileAnotherRuns, LookupsWhileTheServerRunsShareOneExport) {
 // lookup from the confirmation until the server has ended finds the tool,
 // over two installs, each with an entry of its own.
 TEST_F(WineToolWhileAnotherRuns, EveryLookupUntilTheServerEndsFindsTheFreshInstall) {
-  InstallHooks hooks;
-  hooks.run_installer = [this](platform::File& file, const std::vector<std::string>& args) {
-    return run_installer_program(file, args, std::chrono::minutes(4), prefix);
-  };
-  hooks.locate = [this](const content_rules::InstallInfo& install) { return locate(install); };
+  // The first Wine start makes the prefix: allow for a loaded machine.
+  const InstallHooks hooks = install_hooks(std::chrono::minutes(4));
   for (const std::string key : {"Ridod Wined", "Ridod Wined Again"}) {
     SCOPED_TRACE(key);
     entry.install.uninstall_key = key;
