@@ -675,10 +675,13 @@ TEST_F(ModsPageLargePackageRun, ADownloadCutByTheProgramsEndResumesAtTheNextInst
     return out + "asked: " + read_file_text(state_ / "mod-package-requests.txt");
   };
   ASSERT_TRUE(wait_until([&] { return part_size() > 0; }, 60s)) << listing() << window_report() << "\n" << program_log();
-  const std::uintmax_t kept = part_size();
   const int program = program_of_this_run();
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+  // What came in is what the file holds once the program is gone: until
+  // the kill it may still have been writing the first half.
+  const std::uintmax_t kept = part_size();
+  ASSERT_GT(kept, 0u) << listing();
   ASSERT_TRUE(set_stand_in_fault("mod-package", "none"));
 
   // A new start and the same install again.
