@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/errno_map.hpp"
+#include "platform/watched_pages_fault.hpp"
 
 namespace ridod::platform {
 namespace {
@@ -100,7 +101,11 @@ void write_note(const char* message, std::size_t size) noexcept {
   (void)fsync(fd);
 }
 
-void on_fatal_signal(int signal) {
+void on_fatal_signal(int signal, siginfo_t* info, void*) {
+  // A first write to a page being watched is no crash: the watch makes the
+  // page writable and the write goes on. Installed after the watch's own
+  // handler, this one would otherwise end the process there.
+  if (resolve_watched_write(info)) return;
   const int saved = errno;
   std::size_t at = 0;
   char text[64];
@@ -110,8 +115,13 @@ void on_fatal_signal(int signal) {
   for (const char* p = name; *p != '\0' && at < sizeof(text); ++p) text[at++] = *p;
   write_note(text, at);
   errno = saved;
-  // SA_RESETHAND restored the default action: the crash ends the process
-  // as it would have without us.
+  // Back to the default action (not by SA_RESETHAND, which would drop this
+  // handler at the first resolved write): the crash ends the process as it
+  // would have without us.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  (void)sigaction(signal, &default_action, nullptr);
   raise(signal);
 }
 
@@ -156,9 +166,9 @@ Result<void, IoError> arm_crash_capture(const std::filesystem::path& note_file) 
   stack.ss_size = sizeof(alternate_stack);
   (void)sigaltstack(&stack, nullptr);
   struct sigaction action{};
-  action.sa_handler = on_fatal_signal;
+  action.sa_sigaction = on_fatal_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   for (int signal : fatal_signals) {
     if (sigaction(signal, &action, nullptr) != 0) return fail(io_error_from_errno(errno));
   }

@@ -7,9 +7,11 @@
 // the capture is armed, the context text (the recent log lines) is copied
 // into one of two fixed buffers whenever it changes, and the handler only
 // formats integers by hand, copies bytes into a static buffer and calls
-// pwrite, ftruncate, fsync and raise. It runs on an alternate stack so a
-// stack overflow is caught too, and ends by re-raising the signal with its
-// default action, so the exit status stays that of the crash.
+// pwrite, ftruncate, fsync, sigaction and raise. It runs on an alternate
+// stack so a stack overflow is caught too, and ends by re-raising the
+// signal with its default action, so the exit status stays that of the
+// crash. A SIGSEGV that is a first write to a watched page
+// (watched_pages.hpp) is resolved instead, and the program goes on.
 //
 // The note's form: "ridod-crash 1\nat <unix seconds>\nmessage <text>\n\n"
 // followed by the context text. An uncaught exception gives the message

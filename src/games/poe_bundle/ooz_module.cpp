@@ -11,6 +11,7 @@
 
 #include "ooz_module.h"
 #include "platform/memory_pages.hpp"
+#include "platform/watched_pages.hpp"
 
 // The host side of the translated module: the runtime functions the
 // translated code calls and the two functions the module imports from its
@@ -54,10 +55,22 @@ constexpr uint32_t min_reserved_pages = 576;
 // until then reusing them costs no fault. A small decode touches a few
 // hundred KiB of its memory, and lending them after every chunk took a
 // tenth of the chunk's time, so its pages are kept as they are. Clearing
-// writes the resident pages, so a decode pays for the pages the one before
-// it touched: a small decode (a bundle's chunks are 256 KiB) does not take
-// the memory a large one left, it lets it go and takes a fresh
-// reservation. Reservations above the cap are not kept.
+// writes the pages the decodes before touched, so a small decode (a
+// bundle's chunks are 256 KiB) does not take the memory a large one left,
+// it lets it go and takes a fresh reservation. Reservations above the cap
+// are not kept.
+//
+// A small decode's memory is watched (platform/watched_pages.hpp): the
+// first write to each page is recorded, so clearing it for the next small
+// decode writes zeros over exactly those pages and asks the system
+// nothing. Asking it which pages are resident, and dropping the others,
+// took a tenth of a 64 KiB decode. A first write costs a fault, a few
+// microseconds, once per page for as long as the memory is kept. The watch
+// starts with a fresh reservation and ends when a decode writes more pages
+// than it records or the memory moves as it grows; the memory is cleared
+// by asking the system from then on, so decodes that write that much pay
+// the faults once. A large decode's memory is not watched: it writes many
+// MiB.
 constexpr std::uint64_t large_decode_bytes = std::uint64_t{8} << 20;
 constexpr uint32_t kept_max_pages = 1024;  // 64 MiB
 bool running_large_decode = false;
@@ -65,8 +78,31 @@ bool kept_from_large_decode = false;
 uint8_t* kept_data = nullptr;
 uint32_t kept_pages = 0;
 std::size_t kept_dirty = 0;
+// Whether the running instance's memory, or else the kept one, is watched.
+bool memory_watched = false;
+
+void stop_watching() {
+  if (memory_watched) ridod::platform::stop_watching_page_writes();
+  memory_watched = false;
+}
+
+void watch(uint8_t* data, uint32_t pages) {
+  memory_watched = ridod::platform::watch_page_writes(data, std::size_t{pages} * page_size) ==
+                   ridod::platform::PageWatch::watching;
+}
+
+// Zeroes what the decode that left the kept memory could have written.
+void clear_kept() {
+  if (memory_watched && !running_large_decode &&
+      ridod::platform::clear_written_pages() == ridod::platform::WrittenPages::cleared) {
+    return;
+  }
+  stop_watching();
+  ridod::platform::clear_pages(kept_data, kept_dirty);
+}
 
 void release_kept() {
+  if (kept_data != nullptr) stop_watching();
   std::free(kept_data);
   kept_data = nullptr;
   kept_pages = 0;
@@ -143,13 +179,14 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
   if (kept_data != nullptr && kept_pages >= reserve && (running_large_decode || !kept_from_large_decode)) {
     data = kept_data;
     reserve = kept_pages;
-    ridod::platform::clear_pages(data, kept_dirty);
+    clear_kept();
     kept_data = nullptr;
     kept_pages = 0;
     kept_dirty = 0;
   } else {
     release_kept();
     data = static_cast<uint8_t*>(std::calloc(reserve, page_size));
+    if (data != nullptr && !running_large_decode) watch(data, reserve);
   }
   if (data == nullptr) wasm_rt_trap(WASM_RT_TRAP_OOB);
   memory->data = data;
@@ -163,6 +200,8 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
   if (delta > memory->max_pages - old_pages) return std::numeric_limits<uint32_t>::max();
   uint32_t new_pages = old_pages + delta;
   if (new_pages > reserved_pages) {
+    // The moved memory is no longer the watched block.
+    stop_watching();
     std::size_t new_size = static_cast<std::size_t>(new_pages) * page_size;
     auto* data = static_cast<uint8_t*>(std::realloc(memory->data, new_size));
     if (data == nullptr) return std::numeric_limits<uint32_t>::max();
@@ -185,6 +224,7 @@ void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
     kept_dirty = memory->size;
     if (running_large_decode) ridod::platform::lend_pages(kept_data, kept_dirty);
   } else {
+    stop_watching();
     std::free(memory->data);
   }
   memory->data = nullptr;

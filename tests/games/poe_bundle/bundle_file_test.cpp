@@ -288,7 +288,9 @@ TEST(CodecKit, TheModuleDecodesEncoderStreamsAsTheKitCopiesThem) {
 // Each decode starts from zeroed memory whatever ran before it, though the
 // memory of one decode may be reused by the next: the decoders that read
 // past their literals (asked for a byte more) read the same zeros after
-// decodes of random bytes, small and large, as before them.
+// decodes of random bytes, small and large, as before them. The small
+// decode of 3.5 MB writes more pages than a kept memory's writes are
+// watched for, so the next one clears that memory the other way.
 TEST(CodecKit, EachDecodeStartsFromZeroedMemoryWhateverRanBefore) {
   auto run_loose = [] {
     std::vector<std::pair<std::int64_t, Bytes>> results;
@@ -314,7 +316,8 @@ TEST(CodecKit, EachDecodeStartsFromZeroedMemoryWhateverRanBefore) {
     return r.first == static_cast<std::int64_t>(r.second.size());
   }));
   const std::pair<std::size_t, std::uint32_t> runs[] = {
-      {600'001, 1}, {600'001, 2}, {std::size_t{9} << 20, 3}, {std::size_t{9} << 20, 4}, {600'001, 5}};
+      {600'001, 1}, {600'001, 2}, {std::size_t{9} << 20, 3}, {std::size_t{9} << 20, 4}, {600'001, 5},
+      {3'500'000, 6}, {600'001, 7}};
   for (const auto& [size, seed] : runs) {
     dirty(size, seed);
     EXPECT_TRUE(run_loose() == before) << "after " << size << " random bytes";
