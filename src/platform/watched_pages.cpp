@@ -125,7 +125,11 @@ PageWatch watch_page_writes(void* data, std::size_t len) {
   page_bytes.store(page);
   written_count.store(0);
   watch_given_up.store(false);
-  if (!protect(from, to, PROT_READ)) return PageWatch::unavailable;
+  if (!protect(from, to, PROT_READ)) {
+    // A refused change may still have reached some of the pages.
+    if (!protect(from, to, PROT_READ | PROT_WRITE)) std::abort();
+    return PageWatch::unavailable;
+  }
   watched_from.store(from);
   watched_to.store(to);
   watching = true;
@@ -154,9 +158,9 @@ void stop_watching_page_writes() {
   if (!watching) return;
   const std::uintptr_t from = watched_from.load();
   const std::uintptr_t to = watched_to.load();
-  // Nothing else is safe to do if the system refuses: the caller is about
-  // to free or move the block, and a read-only page left behind would
-  // fault in its next owner with nobody to resolve it.
+  // Nothing else is safe to do if the system refuses (here and above): the
+  // caller is about to free, move or write the block, and a read-only page
+  // left behind would fault in its next owner with nobody to resolve it.
   if (!protect(from, to, PROT_READ | PROT_WRITE)) std::abort();
   watched_from.store(0);
   watched_to.store(0);
