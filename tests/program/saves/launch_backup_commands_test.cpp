@@ -262,6 +262,10 @@ TEST_F(LocalSaveCommandsTest, ALaunchWithoutAProcessHandleIsBackedUpInThisRun) {
       auto child = platform::start_child(game);
       ASSERT_TRUE(child);
       ASSERT_TRUE(child->wait_for_exit(10s).value_or(false));
+      // Ended is not yet gone: until its reaper takes it, a handle still
+      // opens on the child and tells its code. The code is recorded as the
+      // child is reaped.
+      ASSERT_EQ(child->exit_code(), std::optional<int>(0));
       pid = child->pid();
     }
     testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "saves" / "slot.sav", row.name);
