@@ -50,8 +50,8 @@ enum class WrittenPages { cleared, unknown };
 
 // Zeroes every page of the watched block written since watching began
 // (and the block's partial end pages) and keeps watching. `unknown` when
-// nothing is watched or the watch ended on too many pages: nothing was
-// written then, and the caller must clear the block another way.
+// nothing is watched or the watch ended on too many pages: nothing is
+// zeroed then, and the caller must clear the block another way.
 WrittenPages clear_written_pages();
 
 // Ends the watch: the whole block is writable again, its bytes unchanged.
