@@ -56,7 +56,10 @@ Result<void, IoError> clear_readonly_attribute(const std::filesystem::path& path
   return platform::set_read_only(path, false);
 }
 
-Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+Result<void, RuntimeStatus> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
+                                                Flush flush) {
   RIDOD_TRY_VOID(refuse_link_or_reparse_path(path));
   const auto parent = path.parent_path();
   if (!parent.empty()) {
@@ -64,9 +67,19 @@ Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path,
     if (!made) return fail(io_failure(std::move(made).error()));
   }
   (void)clear_readonly_attribute(path);
-  auto written = write_whole_file(path, bytes, Flush::to_disk);
+  auto written = write_whole_file(path, bytes, flush);
   if (!written) return fail(io_failure(std::move(written).error()));
   return ok;
+}
+
+}  // namespace
+
+Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_in_place(path, bytes, Flush::to_disk);
+}
+
+Result<void, RuntimeStatus> write_scratch_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_in_place(path, bytes, Flush::left_to_the_system);
 }
 
 Result<void, RuntimeStatus> move_file_replace_checked(const std::filesystem::path& from,

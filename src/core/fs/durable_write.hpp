@@ -61,6 +61,11 @@ Result<void, RuntimeStatus> write_file_atomically(const std::filesystem::path& t
 // after refusing links on its chain, creating missing parents and clearing
 // its read-only attribute.
 Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// The same without the flush, for a file no reader needs after a crash: a
+// tool's configuration in the work folder of one run, which goes when the
+// run ends. Its flush would buy nothing, and on a volume busy writing it
+// waits for the journal, which here cost up to a second a run.
+Result<void, RuntimeStatus> write_scratch_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Refuses links on both chains, then moves with replace and write-through.
 Result<void, RuntimeStatus> move_file_replace_checked(const std::filesystem::path& from,

@@ -86,7 +86,7 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     if (!config) return fail(SaveError::of(E::integrity, "tool configuration"));
     const stdfs::path cli = order.work_folder / "cli";
     if (auto made = platform::make_directory(cli); !made) return fail(SaveError::of_io(made.error(), "cli"));
-    if (auto written = fs::write_file_synced(cli / "config.yaml", *config); !written)
+    if (auto written = fs::write_scratch_file(cli / "config.yaml", *config); !written)
       return fail(SaveError::of_text(written.error().display()));
     ExpectedToolFiles mapping;
     for (const auto& id : present) {

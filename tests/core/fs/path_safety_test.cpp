@@ -41,6 +41,7 @@ std::vector<CheckedHelper> checked_helpers() {
       {"refuse", [=](const auto& p) { return status_of(refuse_link_or_reparse_path(p)); }},
       {"write_file_atomically", [=](const auto& p) { return status_of(write_file_atomically(p, "new")); }},
       {"write_file_synced", [=](const auto& p) { return status_of(write_file_synced(p, "new")); }},
+      {"write_scratch_file", [=](const auto& p) { return status_of(write_scratch_file(p, "new")); }},
       {"remove_file_checked", [=](const auto& p) { return status_of(remove_file_checked(p)); }},
       {"retire_file", [=](const auto& p) { return status_of(retire_file(p)); }},
       {"read_regular_file_capped", [=](const auto& p) { return status_of(read_regular_file_capped(p, 100)); }},

@@ -205,7 +205,7 @@ saves::SaveResult<Bundle> build_cloud_bundle(const stdfs::path& snapshot_folder,
   input.redirects.push_back(saves::ToolRedirect{"backup", *source_text, std::string(cloud_archive::logical_root)});
   auto document = saves::build_ludusavi_config(input);
   if (!document) return fail(bundle_invalid("tool configuration"));
-  if (auto written = fs::write_file_synced(config / "config.yaml", *document); !written)
+  if (auto written = fs::write_scratch_file(config / "config.yaml", *document); !written)
     return fail(SaveError::of_text(written.error().display()));
 
   (void)RIDOD_TRY(run_bundle_tool(tool, saves::SaveToolMode::backup, config, archive, game_key));

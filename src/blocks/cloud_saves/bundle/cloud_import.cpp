@@ -160,7 +160,7 @@ ImportResult<stdfs::path> restore_archive_into_import_members(const ImportOrder&
   input.redirects.push_back(saves::ToolRedirect{"restore", std::string(cloud_archive::logical_root), *members_text});
   auto document = saves::build_ludusavi_config(input);
   if (!document) return fail(import_refused("tool configuration"));
-  if (auto written = fs::write_file_synced(config / "config.yaml", *document); !written)
+  if (auto written = fs::write_scratch_file(config / "config.yaml", *document); !written)
     return fail(ImportError{ImportFailure::io, "write the tool configuration", std::nullopt});
 
   saves::ExpectedToolFiles expected;
