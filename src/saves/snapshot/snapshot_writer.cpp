@@ -303,31 +303,43 @@ SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_v
   return archive_digest_of(RIDOD_TRY(digest_archive_files(archive, game_key, backup_id, std::nullopt)).archive);
 }
 
-// The kept archive's files are sent to the disk as soon as the tool has
-// listed them, so their writing overlaps the digest and the copy that
-// follow and the flush before the receipt finds little left to wait for.
-// Only a hint: a file that cannot be opened is met by the digest.
-void start_kept_archive_write_back(const stdfs::path& snapshot, std::string_view game_key,
-                                   const std::string& backup_id) {
-  const stdfs::path folder = snapshot / "archive" / save_tool_game_folder(game_key);
-  for (const stdfs::path& path : {folder / "mapping.yaml", folder / backup_id}) {
-    if (auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true}))
-      file->start_write_back();
-  }
-}
-
-// The tool writes the archive without flushing it. The receipt written
-// after it must never name an archive a power cut could still tear, so the
-// kept archive's files and folders are flushed before the receipt is.
-SaveResult<void> flush_kept_archive(const stdfs::path& snapshot, std::string_view game_key,
-                                    const std::string& backup_id) {
-  const stdfs::path archive = snapshot / "archive";
-  const stdfs::path folder = archive / save_tool_game_folder(game_key);
-  for (const stdfs::path& path : {folder / "mapping.yaml", folder / backup_id}) {
+// The kept archive's files, each opened link-free and flushed.
+SaveResult<void> flush_archive_files(const std::array<stdfs::path, 2>& files) {
+  for (const stdfs::path& path : files) {
     auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
     if (!file) return fail(SaveError::of_io(file.error(), "open " + path.string()));
     if (auto synced = file->sync(); !synced) return fail(SaveError::of_io(synced.error(), "flush " + path.string()));
   }
+  return ok;
+}
+
+std::array<stdfs::path, 2> kept_archive_files(const stdfs::path& snapshot, std::string_view game_key,
+                                              const std::string& backup_id) {
+  const stdfs::path folder = snapshot / "archive" / save_tool_game_folder(game_key);
+  return {folder / "mapping.yaml", folder / backup_id};
+}
+
+// The kept archive's files are flushed as soon as the tool has listed
+// them, on a thread beside while the read-back runs. Flushed then, the
+// gigabyte goes to the disk before the read-back's scratch copies fill
+// the memory; left to the end, the flush before the receipt waited for
+// a disk busy writing the scratch copies too (0.3 to 1.2 s here), and
+// only starting its write-back early left that wait in place. The
+// outcome is taken before the receipt: a failed flush fails the snapshot
+// (after it, the system would not report the lost write to a later flush
+// of the same file). The future waits for the flush on every way out.
+std::future<SaveResult<void>> start_kept_archive_flush(const stdfs::path& snapshot, std::string_view game_key,
+                                                       const std::string& backup_id) {
+  return start_beside([files = kept_archive_files(snapshot, game_key, backup_id)] { return flush_archive_files(files); });
+}
+
+// The tool writes the archive without flushing it. The receipt written
+// after it must never name an archive a power cut could still tear, so the
+// kept archive's files (`start_kept_archive_flush`) and then its folders
+// are flushed before the receipt is.
+SaveResult<void> flush_kept_archive_folders(const stdfs::path& snapshot, std::string_view game_key) {
+  const stdfs::path archive = snapshot / "archive";
+  const stdfs::path folder = archive / save_tool_game_folder(game_key);
   for (const stdfs::path& path : {folder, archive, snapshot}) {
     if (auto synced = platform::sync_directory(path); !synced)
       return fail(SaveError::of_io(synced.error(), "flush " + path.string()));
@@ -344,7 +356,7 @@ struct ToolContext {
 SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, const std::string& config,
                                  const stdfs::path& path, const std::string& backup_id) {
   auto work = RIDOD_TRY(make_work_folder(context.snapshot, "cli"));
-  if (auto written = fs::write_file_synced(work->path() / "config.yaml", config); !written)
+  if (auto written = fs::write_scratch_file(work->path() / "config.yaml", config); !written)
     return fail(SaveError::of_text(written.error().display()));
   if (fs::check_path_chain_plain_dirs(path) != fs::PathChainState::complete)
     return fail(writer_integrity("tool path unsafe"));
@@ -527,6 +539,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   std::optional<std::string> archive_sha256;
   const bool has_files = file_count_of(tree) > 0;
   const std::vector<std::string> members = present_members(tree);
+  std::future<SaveResult<void>> archive_flushed;
   if (has_files) {
     auto config = build_ludusavi_config(ToolConfigInput{request.game_key, members, snapshot / "source", std::nullopt, 1, 0, request.tool_host});
     if (!config) return fail(writer_integrity("tool configuration"));
@@ -540,8 +553,18 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     auto single = single_full_backup(*names);
     if (!single) return fail(from_tool(single.error()));
     backup_id = *single;
-    start_kept_archive_write_back(snapshot, request.game_key, *backup_id);
+    archive_flushed = start_kept_archive_flush(snapshot, request.game_key, *backup_id);
   }
+  // The staged copy has done its one job once the archive is made: nothing
+  // after reads it (the read-back restores from the archive's copy into
+  // "readback", the end measures the live saves). Removed now, on a thread
+  // beside while the archive is copied, the most of it the disk has not
+  // written yet is never written; kept to the end, as much as 1 GiB of it
+  // went to the disk while the read-back ran, and its removal then waited
+  // for the disk (up to a second per GiB here). Its outcome is taken
+  // before the receipt; on any earlier way out the future waits for it
+  // before the snapshot's guard removes the rest.
+  auto source_removed = start_beside([&snapshot] { return platform::remove_tree(snapshot / "source"); });
 
   // Read-back into a scratch folder.
   const stdfs::path readback = snapshot / "readback";
@@ -593,15 +616,19 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     if (RIDOD_TRY(collect_request_steam_times(request)) != steam_times)
       return fail(writer_changed("Steam times changed during the snapshot"));
   }
-  if (auto removed = platform::remove_tree(snapshot / "source"); !removed)
+  if (auto removed = source_removed.get(); !removed)
     return fail(SaveError::of_io(removed.error(), "remove source"));
-  // The scratch copies go before the kept archive is flushed: what of them
-  // the disk has not yet written is then never written, and the flush
-  // waits for the archive alone, whose write-back began when it was listed.
+  // The read-back goes before the kept archive's flush is waited for: what
+  // of it the disk has not yet written is then never written, and the
+  // disk's remaining work is the archive's, whose flush began when it was
+  // listed.
   if (auto removed = platform::remove_tree(readback); !removed)
     return fail(SaveError::of_io(removed.error(), "remove readback"));
   readback_guard.disarm();
-  if (backup_id) RIDOD_TRY_VOID(flush_kept_archive(snapshot, request.game_key, *backup_id));
+  if (backup_id) {
+    RIDOD_TRY_VOID(archive_flushed.get());
+    RIDOD_TRY_VOID(flush_kept_archive_folders(snapshot, request.game_key));
+  }
   RIDOD_TRY_VOID(run_guard(request.guard));
 
   Receipt receipt;

@@ -8,7 +8,8 @@
 //   is held by a guard that removes it on any failure, before or after the
 //   tool ran, so a failed snapshot never leaves a copy of the saves
 //   behind. The work folders ("cli-", "read-") and "readback" never
-//   outlive the writer.
+//   outlive the writer, and the staged copy ("source") goes as soon as
+//   the tool's archive of it is made and listed.
 // - The tree's members are matched with the save set's members as a set,
 //   whatever order the game's declaration lists them in.
 // - The saves are measured before staging (or taken as the caller has
