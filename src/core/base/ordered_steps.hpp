@@ -3,7 +3,8 @@
 // `run_ordered_steps(count, step)` runs `step(i)` for every i below
 // `count`, handing out indexes in ascending order to the calling thread
 // and up to three helper threads (fewer on a machine with fewer
-// processors; none for a single step). A step that fails (returns false)
+// processors; none for a single step); with `StepHelpers::more`, up to
+// seven. A step that fails (returns false)
 // stops the hand-out: no further index is given out, and every index below
 // the first failing one has been run, since an index once taken is always
 // run. A caller that keeps each step's outcome by index can therefore
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -37,8 +39,14 @@
 
 namespace ridod {
 
+// How many helpers a run may start beside the calling thread: `few` (up to
+// three) for work that waits for the disk as much as it computes, `more`
+// (up to seven) for work the processor bounds, such as hashing and copying
+// files the system still holds in memory because they were just written.
+enum class StepHelpers : std::uint8_t { few, more };
+
 template <class Step>
-void run_ordered_steps(std::size_t count, Step&& step) {
+void run_ordered_steps(std::size_t count, Step&& step, StepHelpers allowed = StepHelpers::few) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   auto work = [&] {
@@ -48,8 +56,9 @@ void run_ordered_steps(std::size_t count, Step&& step) {
       if (!step(i)) stopped = true;
     }
   };
-  const std::size_t helpers =
-      std::min<std::size_t>({count > 1 ? count - 1 : 0, 3, std::max(1u, std::thread::hardware_concurrency()) - 1});
+  const std::size_t helpers = std::min<std::size_t>({count > 1 ? count - 1 : 0,
+                                                      allowed == StepHelpers::more ? std::size_t{7} : std::size_t{3},
+                                                      std::max(1u, std::thread::hardware_concurrency()) - 1});
   std::vector<std::future<void>> running;
   for (std::size_t i = 0; i < helpers; ++i) {
     // With both policies a thread that cannot be started leaves the step

@@ -183,10 +183,13 @@ TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& fol
   // The files are hashed on a few threads; a file met before a listing
   // failure is hashed first and its failure wins, as in a serial walk.
   std::vector<std::optional<TreeResult<FileDigest>>> digests(files.size());
-  run_ordered_steps(files.size(), [&](std::size_t i) {
-    digests[i] = hash_save_file(folder, files[i], mode);
-    return digests[i]->has_value();
-  });
+  run_ordered_steps(
+      files.size(),
+      [&](std::size_t i) {
+        digests[i] = hash_save_file(folder, files[i], mode);
+        return digests[i]->has_value();
+      },
+      StepHelpers::more);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!digests[i]) return fail(tree_integrity("file not hashed: " + files[i]));
     if (!*digests[i]) return fail(digests[i]->error());
@@ -434,10 +437,13 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
     return ok;
   };
   std::vector<std::optional<TreeResult<void>>> copies(steps.size());
-  run_ordered_steps(steps.size(), [&](std::size_t i) {
-    copies[i] = copy_one(steps[i]);
-    return copies[i]->has_value();
-  });
+  run_ordered_steps(
+      steps.size(),
+      [&](std::size_t i) {
+        copies[i] = copy_one(steps[i]);
+        return copies[i]->has_value();
+      },
+      StepHelpers::more);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!copies[i]) return fail(tree_integrity("file not copied: " + *steps[i].relative));
     if (!*copies[i]) return fail(copies[i]->error());

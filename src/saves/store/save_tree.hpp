@@ -35,9 +35,10 @@
 //   across volumes (or where the move is refused as such) it is copied as
 //   `materialize_save_root_trees` copies. Either way the new folder is
 //   proved the same way, and what it holds stays when it fails.
-// - A walk hashes its files, and a copy copies and flushes them, on the
-//   calling thread and up to three helpers; the failure returned is the
-//   one a serial walk or copy would have met first.
+// - A walk hashes its files, and a copy copies them, on the calling
+//   thread and up to seven helpers, and a copy flushes them on up to
+//   three (the disk bounds those); the failure returned is the one a
+//   serial walk or copy would have met first.
 #pragma once
 
 #include <chrono>

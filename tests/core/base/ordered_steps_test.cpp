@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +59,38 @@ TEST(OrderedSteps, TheResultsAreThoseOfTheSerialOrder) {
     }
   }
   EXPECT_TRUE(run_ordered_results(0, [](std::size_t) -> Result<void, std::string> { return ok; }));
+}
+
+// The steps run on the calling thread and at most the helpers allowed,
+// and, given processors enough, on more threads than `few` allows when
+// `more` is asked for.
+TEST(OrderedSteps, TheHelpersAllowedBoundTheThreadsThatRunSteps) {
+  struct Row {
+    const char* name;
+    StepHelpers allowed;
+    std::size_t helpers;
+  };
+  const Row rows[] = {{"few", StepHelpers::few, 3}, {"more", StepHelpers::more, 7}};
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  for (const auto& row : rows) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    run_ordered_steps(
+        128,
+        [&](std::size_t) {
+          {
+            const std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return true;
+        },
+        row.allowed);
+    EXPECT_LE(threads.size(), std::min(row.helpers + 1, processors)) << row.name;
+    if (row.allowed == StepHelpers::more && processors >= 8) {
+      EXPECT_GT(threads.size(), 4u) << row.name;
+    }
+  }
 }
 
 // Work started beside runs on a thread of its own while the caller goes
