@@ -47,6 +47,8 @@ std::uint64_t take_bench_count(int& argc, char** argv, std::string_view name, st
   return value;
 }
 
+void settle_disk() { ::sync(); }
+
 bool run_tool(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   std::vector<std::string> words = argv;

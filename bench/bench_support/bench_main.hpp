@@ -27,13 +27,27 @@ std::filesystem::path take_bench_dir(int& argc, char** argv);
 // `fallback` when it is not given or is not a positive whole number.
 std::uint64_t take_bench_count(int& argc, char** argv, std::string_view name, std::uint64_t fallback);
 
+// Writes back everything earlier work left for the disk (the fixture, the
+// step benchmarked before), so that a run which writes gigabytes starts
+// from the quiet disk every other run starts from: left as it is, the
+// writing of one run's files lands in the next run's time, whichever of
+// the two compared jobs that happens to be.
+void settle_disk();
+
+// What a timed run needs done first, untimed (by default nothing): for
+// example removing what the run before left and `settle_disk`.
+struct NothingFirst {
+  void operator()() const {}
+};
+
 // The best of `tries` wall times of `run` in seconds, for a program's
 // closing ratio line beside its yardstick; -1 as soon as a run fails
-// (answers false).
-template <class F>
-double best_seconds(F&& run, int tries = 3) {
+// (answers false). `first` runs before each try, outside its time.
+template <class F, class First = NothingFirst>
+double best_seconds(F&& run, int tries = 3, First&& first = {}) {
   double best = 1e300;
   for (int i = 0; i < tries; ++i) {
+    first();
     const auto start = std::chrono::steady_clock::now();
     if (!run()) return -1;
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support/bench_main.hpp"
+
 namespace ridod::bench {
 
 struct SaveFixture {
@@ -48,16 +50,17 @@ double finished_children_cpu_seconds();
 
 // The best of `tries` runs of `run` by wall time, with the processor time
 // its child processes took in that run; a negative wall time when a run
-// failed.
+// failed. `first` runs before each try, outside its time.
 struct SplitSeconds {
   double wall = -1;
   double children = 0;
   double own() const { return wall - children; }
 };
-template <class F>
-SplitSeconds best_split_seconds(F&& run, int tries) {
+template <class F, class First = NothingFirst>
+SplitSeconds best_split_seconds(F&& run, int tries, First&& first = {}) {
   SplitSeconds best;
   for (int i = 0; i < tries; ++i) {
+    first();
     const double children_before = finished_children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     if (!run()) return SplitSeconds{};

@@ -2,12 +2,21 @@
 // snapshot writer: staged copy, the tool's archive, the read-back into a
 // scratch folder and its proof, the receipt. Its yardstick, in the same
 // run, is what the same proof costs with the system's tools: `tar -c` of
-// the folder, `tar -x` of that archive into a scratch folder and
-// `sha256sum -c` of the extracted files against a list made beforehand, and
-// the same with the check made by `openssl dgst -sha256` (the floor:
-// OpenSSL's SHA-NI digest, which the writer's own hashing uses). The ratios
-// of the writer to each are printed at the end (goal: at most 1.5 times the
-// floor); a failed run prints no ratio and the program exits with 1.
+// the folder, `tar -x` of that archive into a scratch folder,
+// `sha256sum -c` of the extracted files against a list made beforehand and
+// the scratch folder's removal (the writer, too, removes its read-back
+// before it returns), and the same with the check made by
+// `openssl dgst -sha256` (the floor: OpenSSL's SHA-NI digest, which the
+// writer's own hashing uses). The ratios of the writer to each are printed
+// at the end (goal: at most 1.5 times the floor); a failed run prints no
+// ratio and the program exits with 1.
+// Each timed job, in the benchmark rows and the closing lines alike, times
+// that job alone: what the run before it kept (the snapshot, the tar) is
+// removed first, and the disk then writes back whatever is still waiting
+// (`settle_disk`), both outside the time. Each job writes gigabytes: left
+// in place, the writing of one run's files and the freeing of them landed
+// in whichever run came next. The yardstick's rows are its steps in order,
+// each starting from what the one before left, as in the closing lines.
 //
 //   save_snapshot_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
 //                       [--tool=<save tool>] [google benchmark flags]
@@ -39,7 +48,7 @@ int g_snapshot_number = 0;
 
 stdfs::path saves_folder() { return g_work / "saves"; }
 
-// One snapshot with a new id; its folder is removed afterwards.
+// One snapshot with a new id, into an empty snapshots folder.
 bool snapshot_once() {
   auto tool = ridod::bench::open_save_bench_tool(g_tool_path);
   if (!tool) return false;
@@ -54,8 +63,6 @@ bool snapshot_once() {
   request.tool_time_limit = std::chrono::hours(1);
   auto written = ridod::saves::write_save_snapshot(request, tool->handle);
   if (!written) std::fprintf(stderr, "snapshot failed: %s\n", written.error().detail.c_str());
-  std::error_code ec;
-  stdfs::remove_all(request.snapshots_folder / id, ec);
   return written && std::holds_alternative<ridod::saves::Receipt>(*written);
 }
 
@@ -65,7 +72,7 @@ bool tar_create() {
                                         {g_work.string(), saves_folder().string()});
 }
 bool tar_extract() {
-  return ridod::bench::run_shell_script("rm -rf \"$1/extract\" && mkdir \"$1/extract\" && tar -xf \"$1/saves.tar\" -C \"$1/extract\"",
+  return ridod::bench::run_shell_script("mkdir \"$1/extract\" && tar -xf \"$1/saves.tar\" -C \"$1/extract\"",
                                         {g_work.string()});
 }
 template <ridod::bench::Sha256Tool tool>
@@ -73,12 +80,33 @@ bool check_extracted() {
   return ridod::bench::run_shell_script(
       "cd \"$1/extract\" && " + ridod::bench::sha256_check_script(tool, "\"$1/saves.sha256\""), {g_work.string()});
 }
+// The scratch extraction goes at the end of the proof, as the writer's
+// read-back does before it returns.
+bool remove_extracted() {
+  return ridod::bench::run_shell_script("rm -rf \"$1/extract\"", {g_work.string()});
+}
 template <ridod::bench::Sha256Tool tool>
 bool yardstick_once() {
-  return tar_create() && tar_extract() && check_extracted<tool>();
+  return tar_create() && tar_extract() && check_extracted<tool>() && remove_extracted();
+}
+
+// How a timed run starts: from what the step before it left (a later step
+// of the yardstick's chain), or once what earlier runs kept is removed and
+// the disk has settled (a whole job, or the chain's first step).
+enum class Start : std::uint8_t { after_previous_step, afresh };
+template <Start start>
+void start_run() {
+  if constexpr (start == Start::afresh) {
+    std::error_code ec;
+    for (const auto& made : stdfs::directory_iterator(g_work / "snapshots", ec)) stdfs::remove_all(made.path(), ec);
+    stdfs::remove(g_work / "saves.tar", ec);
+    stdfs::remove_all(g_work / "extract", ec);
+    ridod::bench::settle_disk();
+  }
 }
 
 void BM_SnapshotWriter(benchmark::State& state) {
+  start_run<Start::afresh>();
   for (auto _ : state) {
     if (!snapshot_once()) {
       state.SkipWithError("the snapshot failed");
@@ -88,8 +116,9 @@ void BM_SnapshotWriter(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fixture.written_size()));
 }
 
-template <bool (*Step)()>
+template <bool (*Step)(), Start start>
 void BM_Yardstick(benchmark::State& state) {
+  start_run<start>();
   for (auto _ : state) {
     if (!Step()) {
       state.SkipWithError("the tool could not be run");
@@ -100,10 +129,11 @@ void BM_Yardstick(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SnapshotWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Yardstick, tar_create)->Name("BM_TarCreate")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Yardstick, tar_extract)->Name("BM_TarExtract")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Yardstick, check_extracted<ridod::bench::Sha256Tool::coreutils>)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Yardstick, check_extracted<ridod::bench::Sha256Tool::openssl>)->Name("BM_OpensslCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, tar_create, Start::afresh)->Name("BM_TarCreate")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, tar_extract, Start::after_previous_step)->Name("BM_TarExtract")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, check_extracted<ridod::bench::Sha256Tool::coreutils>, Start::after_previous_step)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, check_extracted<ridod::bench::Sha256Tool::openssl>, Start::after_previous_step)->Name("BM_OpensslCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, remove_extracted, Start::after_previous_step)->Name("BM_RemoveExtracted")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 using ridod::bench::best_seconds;
 
@@ -127,9 +157,9 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     ridod::bench::run_benchmarks(argc, argv);
-    const auto ours = ridod::bench::best_split_seconds(snapshot_once, 2);
-    const double theirs = best_seconds(yardstick_once<ridod::bench::Sha256Tool::coreutils>, 2);
-    const double floor = best_seconds(yardstick_once<ridod::bench::Sha256Tool::openssl>, 2);
+    const auto ours = ridod::bench::best_split_seconds(snapshot_once, 2, start_run<Start::afresh>);
+    const double theirs = best_seconds(yardstick_once<ridod::bench::Sha256Tool::coreutils>, 2, start_run<Start::afresh>);
+    const double floor = best_seconds(yardstick_once<ridod::bench::Sha256Tool::openssl>, 2, start_run<Start::afresh>);
     if (ours.wall > 0 && theirs > 0 && floor > 0) {
       std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f\n", ours.wall, theirs,
                   ours.wall / theirs);
