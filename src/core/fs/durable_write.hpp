@@ -64,7 +64,7 @@ Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path,
 // The same without the flush, for a file no reader needs after a crash: a
 // tool's configuration in the work folder of one run, which goes when the
 // run ends. Its flush would buy nothing, and on a volume busy writing it
-// waits for the journal, which here cost up to a second a run.
+// waits for the journal, which here cost 0.3 to 0.8 s a run.
 Result<void, RuntimeStatus> write_scratch_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Refuses links on both chains, then moves with replace and write-through.
