@@ -125,6 +125,24 @@ TEST(SnapshotWriter, TheKeptArchiveIsFlushedBeforeTheReceiptAndAFailedFlushLeave
   EXPECT_TRUE(write_save_snapshot(saves.request, tool));
 }
 
+TEST(SnapshotWriter, AFailedRemovalOfAScratchCopyFailsTheSnapshotAndLeavesNoFolder) {
+  // The staged copy and the read-back are removed on threads beside; each
+  // removal's outcome is still the snapshot's.
+  Saves saves;
+  for (const char* scratch : {"source", "readback"}) {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::remove, saves.folder() / scratch, 5);
+    const auto tool = stand_in_tool();
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written) << scratch;
+    EXPECT_EQ(written.error().kind, SaveErrorKind::io) << scratch << ": " << written.error().detail;
+    EXPECT_EQ(written.error().detail, std::string("remove ") + scratch);
+    EXPECT_FALSE(stdfs::exists(saves.folder())) << scratch;
+  }
+  const auto tool = stand_in_tool();
+  EXPECT_TRUE(write_save_snapshot(saves.request, tool));
+}
+
 TEST(SnapshotWriter, SaveTouchedMidRunIsChangedAndNoFolderIsLeft) {
   Saves saves;
   ScopedEnv fault("STAND_IN_FAULT", "touch");

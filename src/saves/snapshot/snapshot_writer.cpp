@@ -431,6 +431,49 @@ SaveResult<RootTreeMap> scan_staged(const stdfs::path& root, const RootTreeMap& 
   return trees;
 }
 
+// The read-back, restored by the tool into its scratch folder, proved:
+// its walk gives the tree, and with Steam times it takes the recorded
+// times as a restore gives them and must then show exactly those. Once
+// proved it is removed; a read-back that fails its proof is left to the
+// snapshot's guards.
+struct ReadbackEnd {
+  SaveResult<void> proof;
+  platform::IoResult<std::uint64_t> removal{std::uint64_t{0}};
+};
+
+SaveResult<void> prove_readback(const stdfs::path& readback, const RootTreeMap& tree,
+                                const std::optional<SteamTimes>& steam_times, const SnapshotRequest& request) {
+  if (RIDOD_TRY(scan_staged(readback, tree)) != tree) return fail(writer_integrity("read-back differs"));
+  if (!steam_times) return ok;
+  const std::string& id = request.members.front().id;
+  if (auto applied = apply_steam_times(readback / id, *steam_times); !applied)
+    return fail(SaveError::of_tree(std::move(applied).error()));
+  auto restored = collect_steam_times({SaveTarget{id, readback / id}});
+  if (!restored) return fail(SaveError::of_tree(std::move(restored).error()));
+  if (*restored != *steam_times) return fail(writer_integrity("read-back Steam times differ"));
+  return ok;
+}
+
+ReadbackEnd prove_and_remove_readback(const stdfs::path& readback, const RootTreeMap& tree,
+                                      const std::optional<SteamTimes>& steam_times, const SnapshotRequest& request) {
+  ReadbackEnd end{prove_readback(readback, tree, steam_times, request)};
+  if (end.proof) end.removal = platform::remove_tree(readback);
+  return end;
+}
+
+// The saves measured once more, after the guard: a save or a Steam time
+// changed while the snapshot was made fails it. A frozen copy does not
+// change, and its record is the tree.
+SaveResult<void> check_live_saves_unchanged(const SnapshotRequest& request, const RootTreeMap& tree,
+                                            const std::optional<SteamTimes>& steam_times, bool frozen) {
+  RIDOD_TRY_VOID(run_guard(request.guard));
+  if (frozen) return ok;
+  if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed during the snapshot"));
+  if (RIDOD_TRY(collect_request_steam_times(request)) != steam_times)
+    return fail(writer_changed("Steam times changed during the snapshot"));
+  return ok;
+}
+
 }  // namespace
 
 SaveResult<std::string> snapshot_archive_digest(const stdfs::path& archive, std::string_view game_key,
@@ -598,32 +641,25 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
         return fail(from_tool(judged.error()));
     }
   }
-  if (RIDOD_TRY(scan_staged(readback, tree)) != tree) return fail(writer_integrity("read-back differs"));
-  if (steam_times) {
-    // The restored copy takes the recorded times as a restore gives them,
-    // and must then show exactly those times.
-    const std::string& id = request.members.front().id;
-    if (auto applied = apply_steam_times(readback / id, *steam_times); !applied)
-      return fail(SaveError::of_tree(std::move(applied).error()));
-    auto restored = collect_steam_times({SaveTarget{id, readback / id}});
-    if (!restored) return fail(SaveError::of_tree(std::move(restored).error()));
-    if (*restored != *steam_times) return fail(writer_integrity("read-back Steam times differ"));
-  }
-
-  RIDOD_TRY_VOID(run_guard(request.guard));
-  if (!frozen) {
-    if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed during the snapshot"));
-    if (RIDOD_TRY(collect_request_steam_times(request)) != steam_times)
-      return fail(writer_changed("Steam times changed during the snapshot"));
-  }
+  // The read-back is proved and removed on a thread beside while this one
+  // measures the live saves again: both walks hash what the memory holds,
+  // and run apart they took 0.13 s each here, with the removal (up to 0.4 s
+  // when the disk had begun writing the read-back) after them. The
+  // outcomes are taken in the order the steps ran one after another: the
+  // proof, the live saves, then the removals. The future is declared after
+  // the read-back's guard, so every way out waits for it first.
+  auto readback_end = start_beside([&] { return prove_and_remove_readback(readback, tree, steam_times, request); });
+  SaveResult<void> live = check_live_saves_unchanged(request, tree, steam_times, frozen.has_value());
+  ReadbackEnd readback_done = readback_end.get();
+  RIDOD_TRY_VOID(std::move(readback_done.proof));
+  RIDOD_TRY_VOID(std::move(live));
   if (auto removed = source_removed.get(); !removed)
     return fail(SaveError::of_io(removed.error(), "remove source"));
-  // The read-back goes before the kept archive's flush is waited for: what
-  // of it the disk has not yet written is then never written, and the
+  // The read-back went before the kept archive's flush is waited for: what
+  // of it the disk had not yet written is then never written, and the
   // disk's remaining work is the archive's, whose flush began when it was
   // listed.
-  if (auto removed = platform::remove_tree(readback); !removed)
-    return fail(SaveError::of_io(removed.error(), "remove readback"));
+  if (!readback_done.removal) return fail(SaveError::of_io(readback_done.removal.error(), "remove readback"));
   readback_guard.disarm();
   if (backup_id) {
     RIDOD_TRY_VOID(archive_flushed.get());
