@@ -24,7 +24,8 @@
 //   read-back copy as a restore applies them and read back from it, and
 //   collected again at the end; a change is `source_changed`.
 // - The guard (the caller's currency check) runs before the first scan,
-//   after the read-back and just before the receipt is written.
+//   once the tool has restored the read-back (while a thread beside
+//   proves and removes it) and just before the receipt is written.
 // - A frozen source (the copy of an automatic backup's saves taken before
 //   a later launch, with its "source.json") stands for the members: its
 //   recorded tree is the snapshot's, matched with the member ids as a set,
