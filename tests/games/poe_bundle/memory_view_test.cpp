@@ -4,6 +4,10 @@
 // against the old size (the store into the new page traps) or writing
 // through the old data pointer once the growth moved the memory (the value
 // is missing from the memory the instance holds).
+//
+// The build also takes wasm2c's register pin off the 64-bit loads, which
+// made a load whose value is unused still happen: the explicit bounds
+// check before it must trap on its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,6 +41,23 @@ TEST(MemoryView, AFunctionSeesTheMemoryItGrewByACallAndByTheInstruction) {
     EXPECT_EQ(stored_at(memory, std::uint64_t{1 + pages} * 65'536 + 8), 9u);
     Z_memory_view_free(&instance);
   }
+}
+
+// An address past the memory's size but inside its reservation (at least
+// 36 MiB) reads mapped bytes: only the bounds check can stop it. A trap
+// with no decode to return to ends the process.
+TEST(MemoryView, ALoadWhoseValueIsDroppedStillTrapsOutOfBounds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Z_memory_view_init_module();
+  static Z_memory_view_instance_t instance;
+  Z_memory_view_instantiate(&instance);
+  const std::uint32_t size = Z_memory_viewZ_mem(&instance)->size;
+  Z_memory_viewZ_drop_load64(&instance, size - 8);
+  Z_memory_viewZ_drop_load32(&instance, size - 4);
+  EXPECT_DEATH(Z_memory_viewZ_drop_load64(&instance, size - 4), "");
+  EXPECT_DEATH(Z_memory_viewZ_drop_load64(&instance, size + 65'536), "");
+  EXPECT_DEATH(Z_memory_viewZ_drop_load32(&instance, size + 65'536), "");
+  Z_memory_view_free(&instance);
 }
 
 }  // namespace
