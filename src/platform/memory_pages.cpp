@@ -45,11 +45,6 @@ std::size_t end_of_run(const unsigned char* resident, std::size_t from, std::siz
 
 }  // namespace
 
-void lend_pages(void* data, std::size_t len) {
-  PageSpan span = whole_pages(data, len);
-  if (span.to > span.from) ::madvise(reinterpret_cast<void*>(span.from), span.to - span.from, MADV_FREE);
-}
-
 void populate_pages(void* data, std::size_t len) {
   PageSpan span = whole_pages(data, len);
   if (span.to > span.from) ::madvise(reinterpret_cast<void*>(span.from), span.to - span.from, MADV_POPULATE_WRITE);

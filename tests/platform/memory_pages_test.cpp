@@ -42,7 +42,7 @@ TEST(MemoryPages, ClearingZeroesTheRangeAndNothingElse) {
     std::size_t from;
     std::size_t len;
     std::size_t stride;
-    bool lent_first;
+    bool written_again;
   };
   const Case cases[] = {
       {0, block, 65'536, false},         {123, (8u << 20) + 77, 200'000, false}, {4096, 3 * 4096, 4096, false},
@@ -60,9 +60,8 @@ TEST(MemoryPages, ClearingZeroesTheRangeAndNothingElse) {
     scribble(p, block, c.stride, 3000, 0xAB);
     std::unique_ptr<unsigned char[]> before(new unsigned char[block]);
     std::memcpy(before.get(), p, block);
-    if (c.lent_first) lend_pages(p + c.from, c.len);
-    // Lent pages may be taken back or not: written again, they are in use.
-    if (c.lent_first) scribble(p + c.from, c.len, c.stride * 2, 100, 0xCD);
+    // A second computation's writes over the first's, at another stride.
+    if (c.written_again) scribble(p + c.from, c.len, c.stride * 2, 100, 0xCD);
     clear_pages(p + c.from, c.len);
     EXPECT_TRUE(all_are(p + c.from, c.len, 0)) << c.from << " " << c.len;
     EXPECT_EQ(std::memcmp(p, before.get(), c.from), 0) << c.from << " " << c.len;
@@ -81,7 +80,6 @@ TEST(MemoryPages, ClearedMemoryIsWrittenAndClearedAgain) {
     auto value = static_cast<unsigned char>(0x10 + round);
     scribble(p, block, 300'000 + 4096 * static_cast<std::size_t>(round), 9000, value);
     EXPECT_EQ(p[0], value);
-    lend_pages(p, block);
     clear_pages(p, block);
     EXPECT_TRUE(all_are(p, block, 0)) << round;
   }

@@ -50,15 +50,15 @@ constexpr uint32_t min_reserved_pages = 576;
 // that is most of its time. Its pages hold what that decode left in them
 // until the next instance clears the bytes it could have written (those
 // below its final size, the only ones its checked accesses reach), so each
-// instance still starts from zeroed memory. Between large decodes the pages
-// are lent back to the system: it takes them when it needs memory, and
-// until then reusing them costs no fault. A small decode touches a few
-// hundred KiB of its memory, and lending them after every chunk took a
-// tenth of the chunk's time, so its pages are kept as they are. Clearing
+// instance still starts from zeroed memory. The pages are kept as they
+// are, not lent back to the system between decodes: telling it after each
+// decode that it may take them took a third of a 16 MiB decode's time (its
+// bookkeeping of every page lent), and a tenth of a small chunk's. Clearing
 // writes the pages the decodes before touched, so a small decode (a
 // bundle's chunks are 256 KiB) does not take the memory a large one left,
-// it lets it go and takes a fresh reservation. Reservations above the cap
-// are not kept.
+// it lets it go and takes a fresh reservation: what a large decode keeps
+// (at most the cap, 64 MiB) goes with the next small decode, or when the
+// library is unloaded. Reservations above the cap are not kept.
 //
 // A small decode's memory is watched (platform/watched_pages.hpp): the
 // first write to each page is recorded, so clearing it for the next small
@@ -222,7 +222,6 @@ void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
     kept_data = memory->data;
     kept_pages = reserved_pages;
     kept_dirty = memory->size;
-    if (running_large_decode) ridod::platform::lend_pages(kept_data, kept_dirty);
   } else {
     stop_watching();
     std::free(memory->data);
