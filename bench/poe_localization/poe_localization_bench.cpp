@@ -11,6 +11,13 @@
 // and folders) of each progress phase are printed, and the ledger saves
 // among them. Inputs are made under --bench_dir (else $TMPDIR) and removed
 // afterwards.
+//
+// --compressed_client=1 ships the client as the game does: every chunk of
+// its bundles a compressed Kraken stream that only the game's decoder
+// reads, and each replaced file's original as large as its replacement,
+// so the prepare decodes 120 MiB of originals chunk by chunk;
+// --index_files=<n> adds that many small files to the client, for an
+// index of a real client's size.
 #include <benchmark/benchmark.h>
 
 #include "bench_support/bench_main.hpp"
@@ -92,6 +99,8 @@ const char* phase_name(LocalizationPhase phase) {
 
 int main(int argc, char** argv) {
   const fs::path dir = ridod::bench::take_bench_dir(argc, argv) / "poe_localization_bench";
+  const bool compressed_client = ridod::bench::take_bench_count(argc, argv, "compressed_client", 0) == 1;
+  const std::uint64_t index_files = ridod::bench::take_bench_count(argc, argv, "index_files", 0);
   ridod::bench::run_benchmarks(argc, argv);
   fs::remove_all(dir);
   const fs::path client = dir / "client";
@@ -112,7 +121,15 @@ int main(int argc, char** argv) {
   CachedPackage package;
   for (std::size_t i = 0; i < file_count; ++i) {
     const auto path = "Data/Big" + std::to_string(i) + ".dat";
-    const auto original = "original " + std::to_string(i);
+    // A compressed original repeats the bytes eight back, with a fresh byte
+    // every 32, which the fixture's Kraken streams compress.
+    std::string original = "original " + std::to_string(i);
+    if (compressed_client) {
+      original = random_text(file_size);
+      for (std::size_t at = 8; at < original.size(); ++at) {
+        if (at % 32 != 0) original[at] = original[at - 8];
+      }
+    }
     base.files.push_back({path, original});
     const auto content = random_text(file_size);
     package.metadata.files.push_back({path, content.size(), ridod::crypto::sha256_hex(content),
@@ -122,7 +139,10 @@ int main(int argc, char** argv) {
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
   }
-  fixture::write_client(client, fixture::ClientDescription{{base}});
+  for (std::uint64_t i = 0; i < index_files; ++i) base.files.push_back({"Art/Filler/" + std::to_string(i) + ".dds", "x"});
+  fixture::ClientDescription description{{base}};
+  if (compressed_client) description.chunk_form = fixture::ChunkForm::kraken_lz;
+  fixture::write_client(client, description);
   package.metadata.version = "1.0";
   {
     std::FILE* f = std::fopen((client / "Bundles2" / "_.index.bin").c_str(), "rb");

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crash_capture.hpp"
@@ -126,6 +129,66 @@ TEST(WatchedPages, AStoppedWatchLeavesTheRangeWritableAndItsBytesAsTheyWere) {
   for (std::size_t i = 0; i < 64; ++i) p[i * page] = 5;
   EXPECT_EQ(p[40 * page], 5);
   EXPECT_EQ(clear_written_pages(), WrittenPages::unknown);
+}
+
+// The system does not fault on the program's behalf: a system call asked
+// to write into a watched page not yet written fails and leaves it as it
+// was, and once the program has written the page the same call succeeds.
+// The decoder never hands its memory to one; it copies in and out with
+// its own writes.
+TEST(WatchedPages, ASystemCallWritingIntoAnUnwrittenWatchedPageFails) {
+  const std::size_t page = page_size();
+  TempDir dir;
+  const auto source = dir.path() / "source";
+  const std::string text = "from the disk";
+  ridod::testing::write_bytes(source, text);
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto memory = fresh_block();
+  ASSERT_TRUE(memory);
+  unsigned char* p = memory.get();
+  ASSERT_EQ(watch_page_writes(p, 16 * page), PageWatch::watching);
+  unsigned char* target = p + 4 * page;
+  errno = 0;
+  EXPECT_EQ(::pread(fd, target, text.size(), 0), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_TRUE(all_are(target, text.size(), 0));
+  target[0] = 1;  // the program's own first write
+  EXPECT_EQ(::pread(fd, target, text.size(), 0), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(std::memcmp(target, text.data(), text.size()), 0);
+  EXPECT_EQ(clear_written_pages(), WrittenPages::cleared);
+  EXPECT_TRUE(all_are(target, page, 0));
+  ::close(fd);
+}
+
+// One block is watched at a time, process-wide: watching another ends the
+// first one's watch (writable again, to the program and to the system, its
+// bytes as they were, and no later clearing touches it), and a first write
+// from any thread is the watch's.
+TEST(WatchedPages, WatchingASecondBlockEndsTheWatchOfTheFirst) {
+  const std::size_t page = page_size();
+  auto first = fresh_block();
+  auto second = fresh_block();
+  ASSERT_TRUE(first && second);
+  unsigned char* a = first.get();
+  unsigned char* b = second.get();
+  ASSERT_EQ(watch_page_writes(a, 16 * page), PageWatch::watching);
+  a[2 * page] = 3;
+  ASSERT_EQ(watch_page_writes(b, 16 * page), PageWatch::watching);
+  a[5 * page] = 4;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::write(pipe_ends[1], "xy", 2), 2);
+  EXPECT_EQ(::read(pipe_ends[0], a + 9 * page, 2), 2) << "the first block is no longer watched";
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  std::thread([b, page] { b[7 * page] = 6; }).join();
+  EXPECT_EQ(b[7 * page], 6);
+  EXPECT_EQ(clear_written_pages(), WrittenPages::cleared);
+  EXPECT_EQ(b[7 * page], 0);
+  EXPECT_EQ(a[2 * page], 3);
+  EXPECT_EQ(a[5 * page], 4);
+  EXPECT_EQ(std::memcmp(a + 9 * page, "xy", 2), 0);
 }
 
 // A fault that is not a first write to a watched page reaches the handler

@@ -463,7 +463,13 @@ KindResult<SharedBlockList> accept_block_list(const BlockListState& state, std::
 Result<SharedBlockList, StoredListError> load_accepted_block_list(const BlockListState& state) {
   const auto& s = state.settings();
   const auto damaged = [](Kind kind) { return StoredListError{kind, StoredListFailure::damaged}; };
-  if (!fs::refuse_link_or_reparse_path(s.accepted_path)) return fail(damaged(Kind::cache_corrupt));
+  // A link on the way is damage; a status read that failed on the walk
+  // says nothing of the file, which may be whole.
+  if (auto refused = fs::refuse_link_or_reparse_path(s.accepted_path); !refused) {
+    return fail(StoredListError{Kind::cache_corrupt, fs::is_link_refusal(refused.error())
+                                                         ? StoredListFailure::damaged
+                                                         : StoredListFailure::unreadable});
+  }
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(s.accepted_path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

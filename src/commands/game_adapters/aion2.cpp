@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "commands/game_adapters/aion2_manifest.hpp"
 #include "commands/game_adapters/game_files.hpp"
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/ledger_store.hpp"
@@ -1058,13 +1059,12 @@ Result<LocalizationWriteResult, std::string> install_aion2_localization_package(
   if (!reader->read_to_end(bytes)) return fail(std::string(unknown_package_text));
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   while (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
-  // A key given twice anywhere fails the read: a checker that took the
-  // first of two "files" lists would vouch for files this install never
-  // places.
-  json::TextReader manifest_reader(text);
-  auto value = manifest_reader.value(json::DuplicateKeys::refuse);
-  if (!value || !manifest_reader.end()) return fail(std::string(unknown_package_text));
-  const auto head = A2Record::of(*value, {"mechanism", "schema"});
+  // The head and the chosen document are each read with their own listed
+  // keys (aion2_manifest.hpp): a key the head does not list is no fault of
+  // the head's.
+  auto head_value = read_manifest_records(text, manifest_head_record());
+  if (!head_value) return fail(std::string(unknown_package_text));
+  const auto head = A2Record::of(*head_value, {"mechanism", "schema"});
   if (!head) return fail(std::string(unknown_package_text));
   const json::Value* schema = head->find("schema");
   const json::Value* mechanism = head->find("mechanism");
@@ -1074,13 +1074,17 @@ Result<LocalizationWriteResult, std::string> install_aion2_localization_package(
   if (mechanism && !mechanism->is_string()) return fail(std::string(unknown_package_text));
   if (!schema || !mechanism) return fail(std::string(update_program_text));
   if (schema->as_unsigned() == 2 && mechanism->as_string() == "overwrite-files") {
-    auto prepared = a2_prepare_overwrite(*archive, *value, manifest->prefix, request);
+    auto document = read_manifest_records(text, overwrite_manifest_record());
+    if (!document) return fail(std::string(unknown_package_text));
+    auto prepared = a2_prepare_overwrite(*archive, *document, manifest->prefix, request);
     if (!prepared) return fail(std::move(prepared).error());
     return a2_install_overwrite(*prepared, request, l, pending, note);
   }
   if (schema->as_unsigned() == 1 && mechanism->as_string().rfind("stub-locale-pak", 0) == 0) {
     RIDOD_TRY_VOID(shared_opening());
-    return a2_install_language_files(*archive, *value, manifest->prefix, request, l);
+    auto document = read_manifest_records(text, loose_manifest_record());
+    if (!document) return fail(std::string(unknown_package_text));
+    return a2_install_language_files(*archive, *document, manifest->prefix, request, l);
   }
   return fail(std::string(update_program_text));
 }

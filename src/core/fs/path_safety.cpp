@@ -67,6 +67,8 @@ Result<void, RuntimeStatus> refuse_link_or_reparse_path(const stdfs::path& path)
   return ok;
 }
 
+bool is_link_refusal(const RuntimeStatus& status) { return status == link_refusal(); }
+
 PathChainState check_path_chain_plain_dirs(const stdfs::path& path) {
   bool missing = false;
   for (const auto& entry : path_chain_outermost_first(path)) {

@@ -37,6 +37,9 @@ using DirectoryIdentity = platform::FileIdentity;
 // is a link. Missing components pass; any other metadata failure is
 // returned with its code and class.
 Result<void, RuntimeStatus> refuse_link_or_reparse_path(const stdfs::path& path);
+// Whether a failure of refuse_link_or_reparse_path is its link refusal
+// (a link on the way), not a metadata read that failed.
+bool is_link_refusal(const RuntimeStatus& status);
 
 enum class PathChainState {
   complete,    // every entry from the outermost down exists as a plain folder

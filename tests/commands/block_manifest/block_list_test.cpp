@@ -376,11 +376,19 @@ TEST(AcceptedBlockList, AnUnreadableStoredListStaysAndKeepsItsFloor) {
   const auto path = state->settings().accepted_path;
   const std::string stored = testing::read_bytes(path);
   const auto older = testing::make_list_text(list_with(keys, 3, release));
-  for (const auto op : {platform::FsOp::open_read, platform::FsOp::read}) {
-    SCOPED_TRACE(static_cast<int>(op));
+  // The link check's walk reads the status of the file and of each folder
+  // above it before the file is opened and read.
+  struct Fault {
+    platform::FsOp op;
+    std::filesystem::path on;
+  };
+  for (const auto& [op, on] : {Fault{platform::FsOp::open_read, path}, Fault{platform::FsOp::read, path},
+                               Fault{platform::FsOp::metadata, path}, Fault{platform::FsOp::metadata, path.parent_path()},
+                               Fault{platform::FsOp::metadata, path.parent_path().parent_path()}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " on " + on.string());
     state = testing::make_state(keys.list, dir.path(), hooks);
     platform::ScopedFaults faults;
-    platform::arm_fault(op, path, 5);
+    platform::arm_fault(op, on, 5);
     state->ensure_loaded();
     EXPECT_EQ(state->snapshot().load, BlockListLoad::failed);
     EXPECT_FALSE(state->apply_refresh(BlockListState::FetchSuccess{older, testing::sign_list(keys.list, older), {}},
@@ -400,6 +408,32 @@ TEST(AcceptedBlockList, AnUnreadableStoredListStaysAndKeepsItsFloor) {
   EXPECT_FALSE(state->apply_refresh(BlockListState::FetchSuccess{older, testing::sign_list(keys.list, older), {}},
                                     testing::to_instant(Clock::now())));
   EXPECT_EQ(state->snapshot().current->seq(), 5u);
+}
+
+// A link where the stored list lies is damage, not a passing failure: the
+// run goes without a list. What the link points at is never read as the
+// list, nor moved or changed.
+TEST(AcceptedBlockList, AStoredListBehindALinkIsNotTaken) {
+  testing::TempDir dir;
+  Keys keys;
+  auto state = testing::make_state(keys.list, dir.path());
+  const auto path = state->settings().accepted_path;
+  {
+    auto writer = testing::make_state(keys.list, dir.path());
+    const auto text = testing::make_list_text(list_with(keys, 5, testing::make_release(keys.release).release));
+    bool unchanged = false;
+    ASSERT_TRUE(accept_block_list(*writer, text, testing::sign_list(keys.list, text), nullptr,
+                                  testing::to_instant(Clock::now()), unchanged)
+                    .has_value());
+  }
+  const auto elsewhere = dir.path() / "elsewhere.json";
+  std::filesystem::rename(path, elsewhere);
+  std::filesystem::create_symlink(elsewhere, path);
+  const std::string stored = testing::read_bytes(elsewhere);
+  state->ensure_loaded();
+  EXPECT_FALSE(state->snapshot().current);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(testing::read_bytes(elsewhere), stored);
 }
 
 // ---- Refresh over HTTPS ----------------------------------------------------------------

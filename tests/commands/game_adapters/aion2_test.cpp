@@ -7,6 +7,7 @@
 #include "commands/game_adapters/aion2.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/log/log_sink.hpp"
+#include "core/text/path_text.hpp"
 #include "support/log_capture.hpp"
 
 namespace ridod::game_adapters::test {
@@ -283,6 +284,36 @@ TEST_F(Aion2, AMismatchAsksFirstAndTheTokenInstallsWhatMatches) {
   EXPECT_EQ(tree(), before);
 }
 
+// What a confirmation is bound to: the platform, the package's facts, the
+// folder's ledger records as the compact ledger text and the facts of the
+// files it would touch, hashed as one compact array. A folder nothing was
+// installed into yet has no records: the compact text of an empty ledger.
+TEST_F(Aion2, AnOfferIsBoundToTheCompactLedgerTextAndTheFilesFacts) {
+  const std::string package = overwrite_package("an older locale pak", "main pak v1");
+  auto asked = execute(package, json::Object{{"platform", "steam"}});
+  ASSERT_EQ(field(asked.second, "status"), json::Value("needsConfirmation")) << json::to_text(asked.second);
+  const json::Value token = field(asked.second, "confirmationToken");
+  ASSERT_TRUE(token.is_string());
+
+  const auto facts = [](const std::string& bytes) {
+    return json::Value(json::Object{{"size", json::Value(static_cast<std::uint64_t>(bytes.size()))},
+                                    {"sha256", json::Value(crypto::sha256_hex(bytes))}});
+  };
+  json::Object files;
+  files.insert_or_assign(text::normalize_path_for_compare(file("Content/Paks/pakchunk0-Windows.pak").string()),
+                         facts("main pak v1"));
+  files.insert_or_assign(
+      text::normalize_path_for_compare(file("Content/Paks/L10N/Text/zh-TW/pakchunk3-Windows_0_P.pak").string()),
+      facts("locale pak v1"));
+  const json::Value bound(json::Array{json::Value("steam"), facts(package),
+                                      json::Value(R"({"entries":[],"created_dirs":[]})"), json::Value(std::move(files))});
+  auto& pending = pending_aion2_confirmations();
+  auto guard = pending.lock();
+  const auto offered = pending.take(token.as_string());
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->fingerprint, crypto::sha256_hex(json::to_text(bound))) << json::to_text(bound);
+}
+
 TEST_F(Aion2, AMismatchedMainPakAsksForTheWholePackage) {
   const std::string package = overwrite_package("locale pak v1", "an older main pak");
   auto asked = execute(package, json::Object{{"platform", "steam"}});
@@ -395,6 +426,42 @@ TEST_F(Aion2, AManifestGivingAKeyTwiceIsRefusedBeforeAnythingIsTouched) {
   auto once = execute(make_zip({{"manifest.json", R"({"schema":2,"mechanism":"overwrite-files","files":[)" + record + "]}"},
                                 {"main.pak", main}}));
   EXPECT_EQ(field(once.second, "status"), json::Value("installed")) << json::to_text(once.second);
+}
+
+TEST_F(Aion2, KeysAManifestDoesNotListAreSkippedHoweverOftenTheyAreGiven) {
+  const std::string main = "chinese main pak";
+  const std::string table = "translated strings";
+  const std::string digest = "\"" + crypto::sha256_hex("main pak v1") + "\"";
+  const std::string fields = R"("target":"Content/Paks/pakchunk0-Windows.pak","payload":"main.pak","size":)" +
+                             std::to_string(main.size()) + R"(,"sha256":")" + crypto::sha256_hex(main) + "\"";
+  const auto overwrite = [&](const std::string& head_extra, const std::string& record_extra) {
+    return make_zip({{"manifest.json", R"({"schema":2,)" + head_extra + R"("mechanism":"overwrite-files","files":[{)" +
+                                           record_extra + fields + "}]}"},
+                     {"main.pak", main}});
+  };
+  const auto language = [&](const std::string& head_extra) {
+    return make_zip({{"manifest.json", "{" + head_extra + language_manifest(table, "").substr(1)},
+                     {"tables/zh.dat", table}});
+  };
+  const auto before = tree();
+  for (const std::string& zip : {
+           overwrite(R"("comment":"made by hand","comment":"again",)", ""),
+           overwrite("", R"("note":1,"note":{"a":1,"a":2},)"),
+           overwrite(R"("build":{"files":[],"files":[]},)", ""),
+           // A field of any JSON keeps the later of a key it repeats.
+           overwrite("", R"("replaces":[{"size":11,"size":11,"sha256":)" + digest + "}],"),
+           language(R"("comment":"a","comment":"b",)"),
+       }) {
+    auto answer = execute(zip);
+    EXPECT_EQ(field(answer.second, "status"), json::Value("installed")) << json::to_text(answer.second);
+    ASSERT_TRUE(reset().first);
+    EXPECT_EQ(tree(), before);
+  }
+  // The head lists no "files": a repeat of it is no reason to refuse the
+  // head, whose kind this program does not know.
+  EXPECT_EQ(execute(make_zip({{"manifest.json", R"({"schema":3,"mechanism":"overwrite-files","files":[],"files":[]})"}})),
+            std::make_pair(false, json::Value(std::string(update_program_text))));
+  EXPECT_EQ(tree(), before);
 }
 
 TEST_F(Aion2, PayloadsThatDoNotMatchTheirManifestAreRefused) {

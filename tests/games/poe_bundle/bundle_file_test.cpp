@@ -6,6 +6,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "games/poe_bundle/bundle_file.hpp"
 #include "games/poe_bundle/ooz_kit.hpp"
@@ -332,6 +333,32 @@ TEST(CodecKit, EachDecodeStartsFromZeroedMemoryWhateverRanBefore) {
       EXPECT_TRUE(out == data);
     }
   }
+}
+
+// One decoder memory is watched at a time, process-wide: decodes asked for
+// on several threads at once take their turns, and each gives its own
+// bytes, whatever the one before it left in the memory it reuses.
+TEST(CodecKit, DecodesOnSeveralThreadsAtOnceEachGiveTheirOwnBytes) {
+  constexpr std::size_t threads = 4;
+  std::vector<Bytes> data;
+  std::vector<Bytes> streams;
+  for (std::size_t t = 0; t < threads; ++t) {
+    data.push_back(test::patterned_bytes(262'144 - t * 4096, static_cast<std::uint32_t>(t + 1)));
+    streams.push_back(testing::poe::kraken_lz_stream(data.back()));
+  }
+  std::vector<int> exact(threads, 0);
+  std::vector<std::thread> running;
+  for (std::size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Bytes out(data[t].size(), 0xEE);
+        const auto r = ooz_module::decode(streams[t].data(), streams[t].size(), out.data(), out.size());
+        exact[t] += r == static_cast<std::int64_t>(out.size()) && out == data[t] ? 1 : 0;
+      }
+    });
+  }
+  for (auto& r : running) r.join();
+  for (std::size_t t = 0; t < threads; ++t) EXPECT_EQ(exact[t], 25) << "thread " << t;
 }
 
 // The fixture's Kraken streams: LZ quanta over several blocks and

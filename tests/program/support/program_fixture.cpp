@@ -187,7 +187,7 @@ std::vector<std::string> ProgramFixture::queued_reports_holding(std::string_view
   return queued;
 }
 
-CommandReply ProgramFixture::call(std::string name, const std::string& args) {
+std::future<CommandReply> ProgramFixture::start_call(std::string name, const std::string& args) {
   auto promise = std::make_shared<std::promise<CommandReply>>();
   auto future = promise->get_future();
   shell::Resolver resolver([promise](bool ok, json::Value value) { promise->set_value(CommandReply{ok, std::move(value)}); });
@@ -196,6 +196,11 @@ CommandReply ProgramFixture::call(std::string name, const std::string& args) {
   EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{std::move(name),
                                                               payload ? std::move(*payload) : json::Value(),
                                                               shell::CallerInfo{"main", "ridod://localhost"}, resolver}));
+  return future;
+}
+
+CommandReply ProgramFixture::call(std::string name, const std::string& args) {
+  auto future = start_call(std::move(name), args);
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "no answer";
     return {};

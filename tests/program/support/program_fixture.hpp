@@ -175,6 +175,9 @@ public:
   // Dispatches `name` with the JSON object `args` from the main page and
   // waits (up to a minute) for the answer.
   CommandReply call(std::string name, const std::string& args);
+  // The same dispatch, handed over before it returns; the answer comes in
+  // the future.
+  std::future<CommandReply> start_call(std::string name, const std::string& args);
 
   // Accepts a tools catalogue holding `tools` (each a tool's JSON object)
   // and the runtime profiles `runtimes` into the data folder, signed with
