@@ -1,3 +1,4 @@
+import { readFileSync } from "node:fs";
 import { brotliCompressSync, constants } from "node:zlib";
 import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -35,6 +36,18 @@ function brotliSizes(): Plugin {
   };
 }
 
+// The program's version comes from the one place it is set, the project
+// version of the build description; the program's build hands the same
+// value over as RIDOD_VERSION.
+export function programVersion(): string {
+  const handed = process.env.RIDOD_VERSION;
+  if (handed) return handed;
+  const description = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
+  const found = /^project\(\s*ridod_tidewell\s+VERSION\s+(\d+\.\d+\.\d+)\b/m.exec(description);
+  if (!found) throw new Error("the build description names no project version");
+  return found[1]!;
+}
+
 // The shell serves dist/ from its own origin under a strict content security
 // policy: scripts only from files (their hashes are added by the shell), no
 // inline script, style sheets only from files or from style elements that
@@ -42,6 +55,7 @@ function brotliSizes(): Plugin {
 export default defineConfig({
   base: "/",
   plugins: [react(), brotliSizes()],
+  define: { __RIDOD_VERSION__: JSON.stringify(programVersion()) },
   server: { port: 5174, strictPort: true },
   build: {
     outDir: "dist",

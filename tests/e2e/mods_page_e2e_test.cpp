@@ -370,9 +370,19 @@ TEST_F(ModsPageRun, AnInstallNeedingANewerProgramIsRefusedWithItsReason) {
   ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
   watch_window_errors();
   ASSERT_NO_FATAL_FAILURE(publish_runtime());
-  ASSERT_NO_FATAL_FAILURE(install_from_details("future-tweaks"));
+  ASSERT_NO_FATAL_FAILURE(open_game_page());
+  ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
+                     "const t = a.querySelector('.mods-tile[data-mod=future-tweaks] .mods-tile__open');"
+                     "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",
+                     60s),
+            "yes")
+      << window_report() << "\n" << program_log();
+  // The details say why, and their install button waits beside the reason
+  // once the folder's status is read: a press could only be refused.
   ASSERT_EQ(wait_for("const d = document.querySelector('.mods-drawer'); if (!d) return 'no details';"
-                     "return d.textContent.includes('先更新Lanternhall，才能用这个 Mod。') ? 'yes' : d.textContent;",
+                     "if (!d.textContent.includes('先更新Lanternhall，才能用这个 Mod。')) return d.textContent;"
+                     "const b = [...d.querySelectorAll('button')].find(e => e.textContent === '安装');"
+                     "return !b ? 'no install button' : b.disabled ? 'yes' : 'enabled';",
                      60s),
             "yes")
       << failure_records() << program_log();

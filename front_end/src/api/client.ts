@@ -1,8 +1,7 @@
 import { t } from "../i18n/t";
 import { ApiError } from "./errors";
 import { TokenStore, type TokenListener } from "./token";
-
-export const CLIENT_VERSION = "desktop/2.10.4";
+import { CLIENT_VERSION } from "../programVersion";
 
 // Sign-in steps that must never carry an old bearer.
 const UNAUTHENTICATED_PATHS: ReadonlySet<string> = new Set([

@@ -1,8 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { createApiClient } from "./client";
 import { KeptTokenStorage, restoreKeptToken } from "./keptToken";
 import { AUTH_KEY, TOKEN_KEY } from "./token";
 import { MemoryStorage } from "../auth/testKit";
+import { installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
+import { answerRecorded } from "../test/wire";
 
 function keptStorage() {
   const kept: Array<string | null> = [];
@@ -13,6 +15,19 @@ function keptStorage() {
 }
 
 describe("kept token", () => {
+  afterEach(() => removeFakeBridge());
+
+  it("hands each change of the token to the back end's credential store", async () => {
+    const bridge = installFakeBridge();
+    bridge.handlers.set("auth_token_keep", answerRecorded("auth_token_keep", "kept"));
+    const storage = new KeptTokenStorage();
+    const client = createApiClient({ baseUrl: "https://x.test", fetch: async () => new Response(""), storage });
+    client.storeToken("abc/1900000000");
+    client.clearToken();
+    await storage.settled();
+    expect(bridge.callsOf("auth_token_keep")).toEqual([{ value: "abc/1900000000" }, { value: null }]);
+  });
+
   it("keeps every stored token in the credential store and never in local storage", async () => {
     const { kept, storage } = keptStorage();
     const local = new MemoryStorage();

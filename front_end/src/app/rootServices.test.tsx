@@ -4,10 +4,16 @@ import { installFakeBridge } from "../test/fakeBridge";
 import { catalogView } from "../test/modsWire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { answerRecorded } from "../test/wire";
-import { useLibraryStart, useStartupSession } from "./rootServices";
+import { useLibraryStart, useOpenRequests, useRebuiltRecordsNotice, useStartupSession } from "./rootServices";
 
 function StartOnly() {
   useLibraryStart();
+  return null;
+}
+
+function LeftForTheWindow() {
+  useOpenRequests();
+  useRebuiltRecordsNotice();
   return null;
 }
 
@@ -55,5 +61,14 @@ describe("window start", () => {
     view.unmount();
     window.dispatchEvent(new Event("online"));
     expect(bridge.callsOf("cloud_save_network_recovered")).toHaveLength(3);
+  });
+
+  it("takes the open request and the rebuilt records left for it when the window starts", async () => {
+    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
+    const bridge = installFakeBridge();
+    bridge.handlers.set("take_open_request", answerRecorded("take_open_request", "none"));
+    bridge.handlers.set("take_rebuilt_records", answerRecorded("take_rebuilt_records", "none"));
+    await view.render(<LeftForTheWindow />, 3);
+    expect([bridge.callsOf("take_open_request"), bridge.callsOf("take_rebuilt_records")]).toEqual([[{}], [{}]]);
   });
 });

@@ -38,7 +38,7 @@ function setup() {
           return Promise.resolve(taken);
         }
         return Promise.reject(new Error("unexpected"));
-      }),
+      }, args),
     listen: async <T>(event: string, handler: (payload: T) => void) => {
       listeners.set(event, handler as (payload: unknown) => void);
       return () => listeners.delete(event);

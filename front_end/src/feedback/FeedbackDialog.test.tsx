@@ -32,6 +32,11 @@ describe("feedback dialog in the dark theme", () => {
     expect(selects.map((select) => select.name)).toEqual(["feedback-game", "feedback-part"]);
     for (const select of selects) expect(select.classList.contains("input"), select.name).toBe(true);
     expect(selects[1]!.value).toBe("localization");
+    // Before a choice each select says what to choose.
+    expect(selects.map((select) => [select.options[0]!.value, select.options[0]!.textContent])).toEqual([
+      ["", "选择游戏"],
+      ["", "选择出问题的地方"],
+    ]);
     expect(document.documentElement.style.colorScheme).toBe("dark");
     act(() => applyTheme("light"));
     expect(document.documentElement.style.colorScheme).toBe("light");

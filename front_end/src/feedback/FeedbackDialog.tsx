@@ -148,7 +148,9 @@ export function FeedbackDialog() {
         <label className="field">
           <span>{text("feedback.game")}</span>
           <select className="input" value={s.game} disabled={sending} onChange={(e) => feedbackController.selectGame(e.target.value)} name="feedback-game">
-            <option value="" />
+            <option value="">
+              {text("feedback.game.choose")}
+            </option>
             {s.options.games.map((game) => (
               <option key={game.id} value={game.id}>
                 {game.name}
@@ -166,7 +168,9 @@ export function FeedbackDialog() {
             onChange={(e) => feedbackController.selectPart(e.target.value)}
             name="feedback-part"
           >
-            <option value="" />
+            <option value="">
+              {text("feedback.part.choose")}
+            </option>
             {parts.map((part) => (
               <option key={part} value={part}>
                 {partLabel(part, s.options.tools)}

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { WireAnswer, WirePayload } from "../ipc/wireForms";
-import { answerRecorded, heldToRecords, recordedAnswer, recordedPayload } from "../test/wire";
+import { answerRecorded, heldPayload, heldToRecords, recordedAnswer, recordedPayload } from "../test/wire";
 import { clipDescription, createFeedbackController, partsOf, type FeedbackDeps, type FeedbackOptions, type ProgressPayload } from "./feedbackDialog";
 
 type SendAnswer = WireAnswer<"feedback_send">;
@@ -49,10 +49,10 @@ function harness(): Harness {
     invoke: async (cmd, args) => {
       h.calls.push({ cmd, args });
       const handler = h.handlers.get(cmd);
-      return handler ? heldToRecords(cmd, () => handler(args)) : null;
+      return handler ? heldToRecords(cmd, () => handler(args), args) : null;
     },
     listenProgress: async (handler) => {
-      h.progress = handler;
+      h.progress = (payload) => handler(heldPayload("feedback-progress", payload));
       return () => {
         h.unlistened += 1;
         h.progress = null;

@@ -5,6 +5,8 @@ const FEEDBACK_TEXTS: Readonly<Record<string, string>> = {
   "feedback.previous": "上次反馈编号：{number}",
   "feedback.game": "游戏",
   "feedback.part": "哪一块出了问题",
+  "feedback.game.choose": "选择游戏",
+  "feedback.part.choose": "选择出问题的地方",
   "feedback.part.voice": "语音包",
   "feedback.part.localization": "汉化",
   "feedback.part.lanternhall": "Lanternhall",

@@ -10,7 +10,7 @@ function setup(statuses: Array<QuitStatus | Error>, options: { lock?: boolean; q
   const suspended: boolean[] = [];
   let toasts = 0;
   const flow = createQuitFlow({
-    invoke: <T>(cmd: string) =>
+    invoke: <T>(cmd: string, args?: Record<string, unknown>) =>
       heldToRecords<T>(cmd, () => {
         calls.push(cmd);
         if (cmd === "quit_status") {
@@ -23,7 +23,7 @@ function setup(statuses: Array<QuitStatus | Error>, options: { lock?: boolean; q
         }
         if (cmd === "show_main_window") return Promise.resolve(recordedAnswer<T>("show_main_window", "shown"));
         return Promise.resolve(null as T);
-      }),
+      }, args ?? {}),
     gameTaskLockHeld: () => options.lock === true,
     setAutomationSuspended: (s) => suspended.push(s),
     toastStateFailed: () => (toasts += 1),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { GameKey } from "../app/games";
-import { recordedAnswer } from "../test/wire";
+import { heldToRecords, recordedAnswer } from "../test/wire";
 import { checkPickedFolder, type FolderCheck } from "./folderCheck";
 
 const exists = (command: string) => recordedAnswer(command, "exists");
@@ -22,12 +22,14 @@ describe("picked folder check", () => {
     ];
     for (const [game, path, answers, expected, calls] of cases) {
       const seen: string[] = [];
-      const result = await checkPickedFolder(game, path, async <T>(command: string, args: Record<string, unknown>) => {
-        seen.push(`${command} ${JSON.stringify(args)}`);
-        const a = answers[command];
-        if (a instanceof Error) throw a.message;
-        return a as T;
-      });
+      const result = await checkPickedFolder(game, path, <T>(command: string, args: Record<string, unknown>) =>
+        heldToRecords<T>(command, () => {
+          seen.push(`${command} ${JSON.stringify(args)}`);
+          const a = answers[command];
+          if (a instanceof Error) throw a.message;
+          return a;
+        }, args),
+      );
       expect(result, `${game} ${path}`).toEqual(expected);
       expect(seen, `${game} ${path}`).toEqual(calls);
     }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { flush, ManualClock } from "../auth/testKit";
-import { heldToRecords, recordedAnswer, recordedError } from "../test/wire";
+import { heldToRecords, keptInvoke, recordedAnswer, recordedError } from "../test/wire";
 import { createLaunchController, launchButton, launchView, readRuntimeRecord, watchRunning, type LaunchInputs } from "./launch";
 
 const base: LaunchInputs = { folder: null, lead: null, blockedByTask: false, gameRunning: false, status: "idle" };
@@ -30,10 +30,10 @@ describe("launch controller", () => {
     const calls: Array<[string, unknown]> = [];
     let used = 0;
     const controller = createLaunchController({
-      invoke: <T>(cmd: string, args: Record<string, unknown>) => {
+      invoke: keptInvoke(<T>(cmd: string, args: Record<string, unknown>) => {
         calls.push([cmd, args]);
-        return heldToRecords<T>(cmd, answer);
-      },
+        return answer() as Promise<T>;
+      }),
       setTimer: clock.setTimer,
       markUsed: () => (used += 1),
     });
@@ -57,10 +57,10 @@ describe("launch controller", () => {
     const clock = new ManualClock();
     const order: string[] = [];
     const controller = createLaunchController({
-      invoke: async (cmd) => {
+      invoke: keptInvoke(async (cmd: string) => {
         order.push(cmd);
-        return heldToRecords<never>(cmd, () => null);
-      },
+        return null as never;
+      }),
       setTimer: clock.setTimer,
       markUsed: () => undefined,
       beginLaunch: (game) => order.push(`beginLaunch ${game}`),

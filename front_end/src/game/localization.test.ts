@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, heldPayload, keptInvoke, recordedAnswer } from "../test/wire";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { actionBar, catalogRegionId, mapProgress, readInstalled, versionState, type ActionBarInputs, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 
@@ -143,6 +143,28 @@ describe("localization install", () => {
     expect(bridge.callsOf("lostark_execute_localization")[0]).toEqual({ installPath: "D:\\LOSTARK", downloadUrl: "https://dl.example/p.zip", version: "1.2.0" });
   });
 
+  it("sends each game's install and restore to that game's own command", async () => {
+    const installs = [["lostark", "lostark_execute_localization"], ["throneAndLiberty", "tl_execute_localization"]] as const;
+    for (const [game, command] of installs) {
+      answers = Object.fromEntries(Object.entries(CATALOG).map(([path, answer]) => [path.replace("lostark", game), answer]));
+      bridge = installFakeBridge();
+      bridge.handlers.set(command, answerRecorded(command, "installed"));
+      const c = await ready(game);
+      await c.install("D:\\G", 1);
+      expect([c.store.getState().task.status, bridge.callsOf(command)], game).toEqual(["success", [{ installPath: "D:\\G", downloadUrl: "https://dl.example/p.zip", version: "1.2.0" }]]);
+    }
+    const restores = [["lostark", "lostark_reset_localization"], ["throneAndLiberty", "tl_reset_localization"], ["aion2", "aion2_reset_localization"], ["poe2", "poe2_reset_localization"]] as const;
+    for (const [game, command] of restores) {
+      const seen: unknown[] = [];
+      const invoke = keptInvoke(async <T>(cmd: string, args?: Record<string, unknown>) => {
+        seen.push([cmd, args]);
+        return recordedAnswer<T>(cmd, "restored");
+      });
+      await LOCALIZATION_ADAPTERS[game]!.reset(invoke, "D:\\G", null);
+      expect(seen, game).toEqual([[command, { installPath: "D:\\G" }]]);
+    }
+  });
+
   it("does not start while another task holds the lock or without a plan", async () => {
     const c = await ready();
     lockFree = false;
@@ -173,6 +195,15 @@ describe("localization install", () => {
       expect([bridge.callsOf("poe_apply_language_patch").length, c.store.getState().task.status, c.store.getState().installConfirmation !== null], name).toEqual([applied, status, offered]);
     }
     expect(bridge.callsOf("poe_prepare_language_patch")[0]).toEqual({ installPath: "D:\\PoE", language: "zh-CN", serverRegionId: 1 });
+    // The offer's facts come from the plan: the back end's answer of other
+    // games never carries them.
+    answers = poeCatalog;
+    bridge = installFakeBridge();
+    bridge.handlers.set("poe_prepare_language_patch", () => planOf({ planId: "p4", confirmationReasons: ["languageSlotSkipped"] }));
+    bridge.handlers.set("poe_get_localization_status", answerRecorded("poe_get_localization_status", "notApplied", (s) => ({ ...(s as object), cn: { available: true, reason: null } })));
+    const slot = await ready("poe1");
+    await slot.install("D:\\PoE", 1);
+    expect(slot.store.getState().installConfirmation).toMatchObject({ languageSlotSkipped: true, legacyPackageUnverifiedSources: false });
   });
 });
 
@@ -243,9 +274,9 @@ describe("localization progress and install records", () => {
     bridge.handlers.set("lostark_execute_localization", () => {
       for (const [event, handler] of listeners) {
         if (event !== "lostark://progress") continue;
-        handler({ stage: "downloading", percentage: 100, total_bytes: 10 });
+        handler(heldPayload(event, { stage: "downloading", percentage: 100, total_bytes: 10 }));
         seen.push(c.store.getState().task.progress?.percent ?? null);
-        handler({ stage: "backup" });
+        handler(heldPayload(event, { stage: "backup" }));
         seen.push(c.store.getState().task.progress?.percent ?? null);
       }
       return recordedAnswer("lostark_execute_localization", "installed");

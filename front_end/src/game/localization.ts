@@ -1,7 +1,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type PoeSwitch, type Stage } from "./localizationErrors";
 import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
-import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
+import { readWriteResult, type InstallFacts, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
 import { loadTutorial } from "./localizationTutorial";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 import { download_cancelled_marker, poeCanRestore, type PoeStatus } from "./poeLocalization";
@@ -222,6 +222,11 @@ export interface LocalizationState {
   /** The install record of the page's folder, as last read. */
   installed: InstalledRecord | null;
   installedFolder: string | null;
+  /**
+   * The install record of each folder the library found, by folder key, as
+   * last read (null: the folder holds none). A folder not read yet is absent.
+   */
+  foundRecords: Readonly<Record<string, InstalledRecord | null>>;
   target: TargetState;
   /** The region the flow works for; a choice made while a task runs waits in pendingRegion. */
   regionId: number | null;
@@ -278,6 +283,8 @@ export interface LocalizationAdapter {
   readStatus?: (invoke: LocalizationDeps["invoke"], folder: string, regionId: number | null, latest: string | null) => Promise<PoeStatus | null>;
   /** The version an install record takes from the install's answer (else the latest version). */
   recordVersion?: (answer: unknown) => string | null;
+  /** What the install's offer or outcome tells beyond the back end's answer (none when absent). */
+  installFacts?: (answer: unknown) => InstallFacts;
   /** The method an install record names for a plan. */
   recordMethod?: (plan: Plan) => string | null;
   /** Cancels the running task's package download; answers whether it was cancelled. */
@@ -498,6 +505,8 @@ export interface LocalizationController {
   selectPlan: (packId: number) => void;
   /** Reads the install record of a folder. */
   readFolder: (folder: string | null) => Promise<void>;
+  /** Reads the install record of each found folder that was not read yet. */
+  readFoundFolders: (folders: readonly string[]) => Promise<void>;
   /**
    * Takes the page's folder: checks it, reads what it holds and decides its
    * region (bound by the player, else its install record, else the page's
@@ -546,6 +555,7 @@ const INITIAL: LocalizationState = {
   task: idle_task,
   installed: null,
   installedFolder: null,
+  foundRecords: {},
   target: empty_target,
   regionId: null,
   pendingRegion: null,
@@ -762,13 +772,39 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       store.setState({ installed: null, installedFolder: null });
       return;
     }
-    let installed: InstalledRecord | null = null;
+    const installed = (await askRecord(folder)) ?? null;
+    if (mine === recordGeneration) store.setState((s) => ({ installed, installedFolder: folder, foundRecords: keptRecord(s.foundRecords, folder, installed) }));
+  }
+
+  /** The folder's install record; undefined when the records service could not be asked. */
+  async function askRecord(folder: string): Promise<InstalledRecord | null | undefined> {
+    let answer: unknown;
     try {
-      installed = readInstalled(await deps.invoke<unknown>("find_localization_record_by_path", { gameKey: adapter.recordKey, installPath: folder }));
+      answer = await deps.invoke<unknown>("find_localization_record_by_path", { gameKey: adapter.recordKey, installPath: folder });
     } catch {
-      installed = null;
+      return undefined;
     }
-    if (mine === recordGeneration) store.setState({ installed, installedFolder: folder });
+    return readInstalled(answer);
+  }
+
+  // A folder read once is not asked again: the page's own reads and the
+  // flow's installs and restores keep its entry current.
+  const foundAsking = new Set<string>();
+  async function readFoundFolders(folders: readonly string[]): Promise<void> {
+    const known = store.getState().foundRecords;
+    const fresh = [...new Map(folders.map((folder) => [folderKey(folder), folder])).entries()].filter(([key]) => !(key in known) && !foundAsking.has(key));
+    for (const [key] of fresh) foundAsking.add(key);
+    await Promise.all(
+      fresh.map(async ([key, folder]) => {
+        const record = await askRecord(folder);
+        foundAsking.delete(key);
+        // An unanswered read leaves the card silent (a guess could deny an
+        // installed localization); a read of the page's own folder that
+        // ended meanwhile is the newer word.
+        if (record === undefined) return;
+        store.setState((s) => (key in s.foundRecords ? {} : { foundRecords: keptRecord(s.foundRecords, folder, record) }));
+      }),
+    );
   }
 
   async function setTarget(folder: string | null, hintRegion: number | null): Promise<void> {
@@ -1032,7 +1068,12 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     // A records service that cannot delete leaves a stale record; the
     // folder is still shown as the task left it.
     if (record) await deps.invoke("delete_localization_record", recordKeyOf(record)).catch(() => undefined);
-    store.setState({ installed: null, versionMismatch: null, versionMismatchTarget: null });
+    store.setState((s) => ({
+      installed: null,
+      versionMismatch: null,
+      versionMismatchTarget: null,
+      foundRecords: s.installedFolder !== null ? keptRecord(s.foundRecords, s.installedFolder, null) : s.foundRecords,
+    }));
     decideFolderRegion();
   }
 
@@ -1129,7 +1170,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         if (store.getState().latest[regionId]?.maintenance) return "unchanged";
         const onSwitch = (change: PoeSwitch) => store.setState((st) => (taskRunning(st.task) ? { task: { ...st.task, poeSwitch: change } } : {}));
         const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch, operationId: store.getState().task.operationId ?? null, onStage: moveTaskStage });
-        const answer = readWriteResult(result);
+        const answer = readWriteResult(result, adapter.installFacts?.(result));
         if (answer.status === "needsConfirmation") {
           offerCount += 1;
           const offer: InstallOffer = { id: offerCount, ...answer.offer };
@@ -1204,6 +1245,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     init,
     loadPlans,
     readFolder,
+    readFoundFolders,
     setTarget,
     selectRegion,
     confirmRegion,
@@ -1337,23 +1379,32 @@ export function homeEntry(
   return { status: entryStatus(adapter, state, regionId, catalogRegionId(state.catalog.data, regionId, client) ?? regionId) };
 }
 
+const keptRecord = (records: Readonly<Record<string, InstalledRecord | null>>, folder: string, record: InstalledRecord | null) => ({
+  ...records,
+  [folderKey(folder)]: record,
+});
+
 /**
- * What a home card says of its region's localization, once the flow has
- * read the install record of the card's folder: installed (and whether the
- * catalogue's latest version differs), or not installed. Nothing while the
- * folder was not read or the catalogue is not loaded: a guess would tell a
- * player with a localization that they have none.
+ * What a home card says of its region's localization, from the install
+ * record of the card's folder (the page's own read when the page holds that
+ * folder, else the record read for the found folder): installed (and
+ * whether the catalogue's latest version differs), or not installed.
+ * Nothing while the folder's record was not read or the catalogue is not
+ * loaded: a guess would tell a player with a localization that they have
+ * none.
  */
 export function homeLocalizationStatus(
-  state: Pick<LocalizationState, "catalog" | "latest" | "installed" | "installedFolder">,
+  state: Pick<LocalizationState, "catalog" | "latest" | "installed" | "installedFolder" | "foundRecords">,
   folder: string | null,
   regionId: number,
   client: string | undefined,
 ): { key: "home.local.update" | "home.local.installed" | "home.local.notInstalled"; version?: string } | null {
-  if (state.catalog.status !== "ready" || folder === null || state.installedFolder === null) return null;
-  if (folderKey(state.installedFolder) !== folderKey(folder)) return null;
+  if (state.catalog.status !== "ready" || folder === null) return null;
+  const pageHolds = state.installedFolder !== null && folderKey(state.installedFolder) === folderKey(folder);
+  const read = pageHolds ? state.installed : state.foundRecords[folderKey(folder)];
+  if (read === undefined) return null;
   const region = catalogRegionId(state.catalog.data, regionId, client) ?? regionId;
-  const record = state.installed && state.installed.serverRegionId === region ? state.installed : null;
+  const record = read && read.serverRegionId === region ? read : null;
   if (!record) return { key: "home.local.notInstalled" };
   const latest = state.latest[region];
   if (latest && latest.version !== record.version) return { key: "home.local.update", version: latest.version };

@@ -74,6 +74,8 @@ describe("install answers", () => {
       [written("installedSkippingMismatched", { mismatchCount: 2, skippedCount: 2, writtenCount: 9 }), { status: "installed", facts: { phase: "installed", mismatchCount: 2, skippedCount: 2, legacyPackageUnverifiedSources: false, languageSlotSkipped: false } }],
       [written("noChanges", { mismatchCount: 1, skippedCount: 1 }), { status: "noChanges", facts: { phase: "installed", mismatchCount: 1, skippedCount: 1, legacyPackageUnverifiedSources: false, languageSlotSkipped: false } }],
       [{ status: "weird" }, { status: "none" }],
+      // Keys the answer never carries are no facts of it.
+      [written("installed", { languageSlotSkipped: true, legacyPackageUnverifiedSources: true }), { status: "installed", facts: null }],
     ];
     for (const [raw, want] of cases) expect(readWriteResult(raw), JSON.stringify(raw)).toEqual(want);
     const facts = (over: Record<string, unknown>) => ({ phase: "installed" as const, mismatchCount: 2, skippedCount: 0, legacyPackageUnverifiedSources: false, languageSlotSkipped: false, ...over });

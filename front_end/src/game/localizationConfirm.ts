@@ -1,3 +1,5 @@
+import type { WireAnswer } from "../ipc/wireForms";
+
 // The back end's answer to an install that may need the player's word first.
 //
 // When the game's files no longer match what the package was made for, the
@@ -44,14 +46,30 @@ export const invalid_confirmation_text = "Invalid localization confirmation resu
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const count = (v: unknown): number | null => (typeof v === "number" && Number.isInteger(v) && v >= 0 ? v : null);
 
+// The answer as the back end writes it: a read of a key it never writes
+// does not compile.
+type WrittenResult = Partial<WireAnswer<"aion2_execute_localization">>;
+
+/**
+ * What an offer says beyond the answer's counts: why a package's sources
+ * could not be checked, or that the language slot is passed over. The back
+ * end's install answer never tells either; Path of Exile's come from its
+ * plan and status, which its own adapter reads (`installFacts`).
+ */
+export interface InstallFacts {
+  legacyPackageUnverifiedSources: boolean;
+  languageSlotSkipped: boolean;
+}
+const no_facts: InstallFacts = { legacyPackageUnverifiedSources: false, languageSlotSkipped: false };
+
 /**
  * Reads an install's answer. Nothing (or no status) is a plain install; a
  * malformed offer throws the refusal text.
  */
-export function readWriteResult(raw: unknown): WriteResult {
-  if (!isRecord(raw) || typeof raw.status !== "string") return { status: "none" };
-  const legacyPackageUnverifiedSources = raw.legacyPackageUnverifiedSources === true;
-  const languageSlotSkipped = raw.languageSlotSkipped === true;
+export function readWriteResult(value: unknown, facts: InstallFacts = no_facts): WriteResult {
+  if (!isRecord(value) || typeof value.status !== "string") return { status: "none" };
+  const raw = value as WrittenResult;
+  const { legacyPackageUnverifiedSources, languageSlotSkipped } = facts;
   if (raw.status === "needsConfirmation") {
     const mismatchCount = count(raw.mismatchCount);
     const mode = raw.confirmationMode;

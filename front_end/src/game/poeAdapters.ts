@@ -153,6 +153,12 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
       if (status.patchVersion.state !== "unknown" && status.patchVersion.value) return status.patchVersion.value;
       return status.partialPatchVersion;
     },
+    // Its answer is built here from the plan's confirmation reasons and the
+    // status, which hold the facts of the offer.
+    installFacts: (answer: unknown) => {
+      const built = typeof answer === "object" && answer !== null ? (answer as Partial<PoeInstallAnswer>) : {};
+      return { legacyPackageUnverifiedSources: built.legacyPackageUnverifiedSources === true, languageSlotSkipped: built.languageSlotSkipped === true };
+    },
     recordMethod: (plan: Plan) => describePoePack(game, plan.pack.downloadURL).method,
     cancelDownload: (invoke: Invoke) => download.requestCancel(invoke),
     refreshPackage: async (invoke: Invoke, folder: string, plan: Plan, regionId: number, operationId: string | null, onStage?: (stage: Stage) => void) => {

@@ -348,6 +348,24 @@ describe("prepare and apply", () => {
     expect([memory.take("c"), memory.take("b")?.planId, memory.size()]).toEqual([null, "b", 1]);
   });
 
+  it("asks the second game's own commands, with its region", async () => {
+    bridge.handlers.set("poe2_get_localization_status", answerRecorded("poe2_get_localization_status", "steam"));
+    bridge.handlers.set("poe2_prepare_language_patch", answerRecorded("poe2_prepare_language_patch", "plan"));
+    bridge.handlers.set("poe2_apply_language_patch", answerRecorded("poe2_apply_language_patch", "appliedSlotOff"));
+    expect(await poeAdapter("poe2").readStatus!(call, FOLDER, 31, "0.5.5")).not.toBeNull();
+    const memory = new PoePlanMemory();
+    const offered = await prepareAndApply(call, memory, request({ game: "poe2", region: 31 }), () => 1_000);
+    expect([offered.status, offered.languageSlotSkipped]).toEqual(["needsConfirmation", true]);
+    const done = await prepareAndApply(call, memory, request({ game: "poe2", region: 31, token: offered.confirmationToken! }), () => 1_000);
+    expect(done.status).toBe("installed");
+    const planId = recordedAnswer<{ planId: string }>("poe2_prepare_language_patch", "plan").planId;
+    expect(bridge.calls.filter((c) => c.cmd.startsWith("poe2_"))).toEqual([
+      { cmd: "poe2_get_localization_status", args: { installPath: FOLDER, serverRegionId: 31, latestVersion: "0.5.5" } },
+      { cmd: "poe2_prepare_language_patch", args: { installPath: FOLDER, language: "zh-CN", serverRegionId: 31 } },
+      { cmd: "poe2_apply_language_patch", args: { installPath: FOLDER, planId, confirmIrreversible: true } },
+    ]);
+  });
+
   it("needs a region for the second game", async () => {
     await expect(prepareAndApply(call, new PoePlanMemory(), request({ game: "poe2", region: null }), () => 1)).rejects.toThrow("新版简中包未到: server region required");
   });

@@ -72,13 +72,13 @@ describe("tool removal text", () => {
   const step = (name: string, over: Partial<RemovalStep> = {}): RemovalStep => ({ step: name, success: true, skipped: false, warning: false, detail: null, ...over });
   it("says what the removal did, from its report", () => {
     const cases: Array<[string, Removal, RemovalText]> = [
-      ["busy", { busy: true, report: [], error: null }, { keys: ["tool.remove.busy"], tone: "info", details: [] }],
-      ["done", { busy: false, report: [step("quit"), step("uninstall"), step("purge", { success: false, detail: "x" })], error: null }, { keys: ["tool.remove.done"], tone: "success", details: [] }],
-      ["files may remain", { busy: false, report: [step("uninstall"), step("gameFilesMayRemain", { warning: true, detail: "Steam" })], error: null }, { keys: ["tool.remove.gameFilesMayRemain"], tone: "info", details: ["gameFilesMayRemain: Steam"] }],
-      ["quit failed", { busy: false, report: [step("quit", { success: false, detail: "busy" }), step("uninstall"), step("gameFilesMayRemain", { warning: true })], error: null }, { keys: ["tool.remove.quitFailed", "tool.remove.gameFilesMayRemain"], tone: "info", details: ["quit: busy", "gameFilesMayRemain: "] }],
-      ["uninstall failed", { busy: false, report: [step("uninstall", { success: false, detail: "code 5" })], error: null }, { keys: ["tool.remove.failed"], tone: "warning", details: ["uninstall: code 5"] }],
-      ["game stopped", { busy: false, report: [step("gameStopped", { success: false, detail: "x" })], error: null }, { keys: ["tool.remove.gameStopped"], tone: "info", details: [] }],
-      ["command failed", { busy: false, report: [], error: "Command ext_tool_remove is not built yet" }, { keys: ["tool.remove.failed"], tone: "warning", details: ["Command ext_tool_remove is not built yet"] }],
+      ["busy", { busy: true, report: [], error: null }, { keys: ["tool.remove.busy"], tone: "info", details: [], support: false }],
+      ["done", { busy: false, report: [step("quit"), step("uninstall"), step("purge", { success: false, detail: "x" })], error: null }, { keys: ["tool.remove.done"], tone: "success", details: [], support: false }],
+      ["files may remain", { busy: false, report: [step("uninstall"), step("gameFilesMayRemain", { warning: true, detail: "Steam" })], error: null }, { keys: ["tool.remove.gameFilesMayRemain"], tone: "info", details: ["gameFilesMayRemain: Steam"], support: false }],
+      ["quit failed", { busy: false, report: [step("quit", { success: false, detail: "busy" }), step("uninstall"), step("gameFilesMayRemain", { warning: true })], error: null }, { keys: ["tool.remove.quitFailed", "tool.remove.gameFilesMayRemain"], tone: "info", details: ["quit: busy", "gameFilesMayRemain: "], support: false }],
+      ["uninstall failed", { busy: false, report: [step("uninstall", { success: false, detail: "code 5" })], error: null }, { keys: ["tool.remove.failed"], tone: "warning", details: ["uninstall: code 5"], support: true }],
+      ["game stopped", { busy: false, report: [step("gameStopped", { success: false, detail: "x" })], error: null }, { keys: ["tool.remove.gameStopped"], tone: "info", details: [], support: false }],
+      ["command failed", { busy: false, report: [], error: "Command ext_tool_remove is not built yet" }, { keys: ["tool.remove.failed"], tone: "warning", details: ["Command ext_tool_remove is not built yet"], support: false }],
     ];
     for (const [name, removal, want] of cases) expect(removalText(removal), name).toEqual(want);
   });
@@ -122,6 +122,19 @@ describe("install error note", () => {
     ];
     for (const [error, want] of cases) expect(installErrorNote(failed(error), "地图", size), error?.kind).toEqual(want);
     expect(installErrorNote({ ...failed({ kind: "hashMismatch" }), stage: "download" }, "地图", size)).toBeNull();
+  });
+
+  it("says a tool that is not installed and has no package cannot be installed now, with a task or without", () => {
+    const size = (bytes: number) => `${bytes} B`;
+    const failed: InstallTask = { stage: "failed", done: 0, total: null, updatingTo: null, error: { kind: "download", raw: "timeout" }, launchPreparation: false, pauseRequested: false };
+    const cases: Array<[string, InstallTask | undefined, { installed: boolean; hasPackage: boolean }, unknown]> = [
+      ["no package, nothing run", undefined, { installed: false, hasPackage: false }, { key: "tool.ext.noPackage", details: [] }],
+      ["no package, a failed run", failed, { installed: false, hasPackage: false }, { key: "tool.ext.noPackage", details: [] }],
+      ["installed without a package", undefined, { installed: true, hasPackage: false }, null],
+      ["a package, nothing run", undefined, { installed: false, hasPackage: true }, null],
+      ["a package, a failed run", failed, { installed: false, hasPackage: true }, { key: "tool.ext.failed.download", details: [{ text: "timeout" }] }],
+    ];
+    for (const [label, task, offer, want] of cases) expect(installErrorNote(task, "地图", size, offer), label).toEqual(want);
   });
 
   it("shows an install the back end refused as busy as busy, never as a failed download with the record as text", () => {

@@ -126,8 +126,19 @@ export interface InstallErrorNote {
   details: { key?: string; params?: Record<string, unknown>; text?: string }[];
 }
 
-export function installErrorNote(task: InstallTask, name: string, formatSize: (bytes: number) => string): InstallErrorNote | null {
-  if (task.stage !== "failed" || !task.error) return null;
+/**
+ * The note of a card's install: a tool that is not installed and has no
+ * package cannot be installed now, task or not; otherwise the failed
+ * install's class.
+ */
+export function installErrorNote(
+  task: InstallTask | undefined,
+  name: string,
+  formatSize: (bytes: number) => string,
+  offer: { installed: boolean; hasPackage: boolean } = { installed: false, hasPackage: true },
+): InstallErrorNote | null {
+  if (!offer.installed && !offer.hasPackage) return { key: "tool.ext.noPackage", details: [] };
+  if (!task || task.stage !== "failed" || !task.error) return null;
   const error = task.error;
   switch (error.kind) {
     case "download":
@@ -151,14 +162,17 @@ export function installErrorNote(task: InstallTask, name: string, formatSize: (b
 export interface RemovalText {
   keys: string[];
   tone: "info" | "warning" | "success";
+  /** Each failed or warned step as "step: detail", for the collapsed details the support contact can be given. */
   details: string[];
+  /** A failed uninstall leaves the tool in place: the player is pointed to support. */
+  support: boolean;
 }
 
 const FAILED_STEP_KEYS: Record<string, string> = { quit: "tool.remove.quitFailed", gameStopped: "tool.remove.gameStopped", restore: "tool.remove.restoreFailed" };
 
 /** What a card says about a removal: its texts (joined with a space), tone and detail lines. */
 export function removalText(removal: Removal): RemovalText {
-  if (removal.busy) return { keys: ["tool.remove.busy"], tone: "info", details: [] };
+  if (removal.busy) return { keys: ["tool.remove.busy"], tone: "info", details: [], support: false };
   const steps = removal.report;
   const uninstalled = steps.some((s) => s.step === "uninstall" && s.success && !s.skipped && !s.warning);
   const filesMayRemain = steps.some((s) => s.step === "gameFilesMayRemain" && s.warning);
@@ -170,10 +184,11 @@ export function removalText(removal: Removal): RemovalText {
   if (failed.length > 0) {
     const keys = [FAILED_STEP_KEYS[failed[0]!.step] ?? "tool.remove.failed"];
     if (uninstalled && filesMayRemain) keys.push("tool.remove.gameFilesMayRemain");
-    return { keys, tone: failed.some((s) => s.step === "uninstall") ? "warning" : "info", details };
+    const uninstallFailed = failed.some((s) => s.step === "uninstall");
+    return { keys, tone: uninstallFailed ? "warning" : "info", details, support: uninstallFailed };
   }
-  if (uninstalled) return { keys: [filesMayRemain ? "tool.remove.gameFilesMayRemain" : "tool.remove.done"], tone: filesMayRemain ? "info" : "success", details };
-  return { keys: ["tool.remove.failed"], tone: "warning", details };
+  if (uninstalled) return { keys: [filesMayRemain ? "tool.remove.gameFilesMayRemain" : "tool.remove.done"], tone: filesMayRemain ? "info" : "success", details, support: false };
+  return { keys: ["tool.remove.failed"], tone: "warning", details, support: false };
 }
 
 export interface RuntimeLine {

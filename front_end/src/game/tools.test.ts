@@ -172,6 +172,22 @@ describe("tool install", () => {
     }
   });
 
+  it("asks a download or check in flight to pause, once at a time, and nothing else", async () => {
+    let answer: (value: unknown) => void = () => {};
+    bridge.handlers.set("ext_tool_install_pause", () => new Promise((resolve) => (answer = resolve)));
+    const task = (stage: string) => ({ "trellan-map": { ...tools.store.getState().tasks["trellan-map"], stage, pauseRequested: false } }) as never;
+    tools.store.setState({ tasks: task("download") });
+    const pausing = tools.pause("trellan-map");
+    await tools.pause("trellan-map");
+    expect(tools.store.getState().tasks["trellan-map"]).toMatchObject({ pauseRequested: true });
+    answer(recordedAnswer("ext_tool_install_pause", "notInstalling"));
+    await pausing;
+    expect(tools.store.getState().tasks["trellan-map"]).toMatchObject({ stage: "download", pauseRequested: false });
+    tools.store.setState({ tasks: task("install") });
+    await tools.pause("trellan-map");
+    expect(bridge.callsOf("ext_tool_install_pause")).toEqual([{ id: "trellan-map" }]);
+  });
+
   it("fails a tool without a package as unavailable without asking the back end", async () => {
     expect(await tools.install("old-tool")).toBe(false);
     expect(tools.store.getState().tasks["old-tool"]).toMatchObject({ stage: "failed", error: { kind: "unavailable" } });

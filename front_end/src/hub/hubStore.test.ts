@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { recordedAnswer } from "../test/wire";
+import { keptInvoke, recordedAnswer } from "../test/wire";
 import { acceptHub, createHub } from "./hubStore";
 
 // The back end's answer around the maker's own document, which it passes on as it holds it.
@@ -21,12 +21,12 @@ describe("game hub", () => {
     const answers: unknown[] = [doc(), doc({ schema_version: 2 }), doc()];
     const assetCalls: string[] = [];
     let iconFails = true;
-    const hub = createHub(async <T>(cmd: string, args: Record<string, unknown>) => {
+    const hub = createHub(keptInvoke(async <T>(cmd: string, args: Record<string, unknown>) => {
       if (cmd === "hub_load") return answers.shift() as T;
       assetCalls.push(String(args.path));
       if (args.path === "i.png" && iconFails) throw new Error("x");
       return `data:image/png;base64,${String(args.path)}` as T;
-    });
+    }));
     await hub.load();
     expect(hub.store.getState()).toMatchObject({ status: "ready", images: { icon: null, banner: "data:image/png;base64,b.png", header: null } });
     await hub.load();

@@ -44,9 +44,9 @@ export function openExternal(address: string, schemes: readonly WebScheme[] = ["
   return invoke<void>("shell:open", { path: target });
 }
 
-/** Opens one of a game's own install folders, which the back end checks against the game's installs. */
-export function openGameFolder(gameKey: string, installPath: string): Promise<void> {
-  return invoke<void>("open_install_folder", { gameKey, installPath });
+/** Opens a game's install folder in the system's file browser. */
+export function openGameFolder(installPath: string): Promise<void> {
+  return invoke<void>("open_install_folder", { installPath });
 }
 
 /** A newer release the shell's update feed offers. */

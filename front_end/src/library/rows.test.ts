@@ -1,16 +1,17 @@
 import { describe, expect, it } from "vitest";
+import { heldAnswer } from "../test/wire";
 import { readCandidates, readLeads } from "./candidates";
 import { BUILT_IN_REGIONS } from "./regions";
 import { homeSections, isLocalRow, libraryRows, type LibraryRow } from "./rows";
 
 describe("library rows", () => {
   it("marks each region found, scanning, lead or not found", () => {
-    const candidates = readCandidates([{ path: "D:\\Steam\\steamapps\\common\\PoE2", source: "steam" }]);
-    const leads = readLeads([
+    const candidates = readCandidates(heldAnswer("find_game_installs", [{ path: "D:\\Steam\\steamapps\\common\\PoE2", source: "steam" }]));
+    const leads = readLeads(heldAnswer("find_game_leads", [
       { id: "a", reason: "targetMissing", regionHint: { key: "epic" } },
       { id: "b", reason: "launcherOnly", regionHint: { key: "official" } },
       { id: "c", reason: "noGameFiles", regionHint: { key: "official" } },
-    ]);
+    ]));
     const rows = libraryRows("poe2", BUILT_IN_REGIONS.poe2, { state: "done", candidates }, leads);
     expect(rows.map((r) => [r.regionId, r.status, r.lead, r.platformName])).toEqual([
       [9011, "found", null, "Steam"],
@@ -23,8 +24,8 @@ describe("library rows", () => {
     const poe1 = libraryRows(
       "poe1",
       BUILT_IN_REGIONS.poe1,
-      { state: "done", candidates: readCandidates([{ path: "/s/steamapps/common/Path of Exile", source: "steam", regionHint: { key: "steam", basis: "Steam 版" } }]) },
-      readLeads([{ id: "o", reason: "noGameFiles", regionHint: { key: "official" } }]),
+      { state: "done", candidates: readCandidates(heldAnswer("find_game_installs", [{ path: "/s/steamapps/common/Path of Exile", source: "steam", regionHint: { key: "steam", basis: "Steam 版" } }])) },
+      readLeads(heldAnswer("find_game_leads", [{ id: "o", reason: "noGameFiles", regionHint: { key: "official" } }])),
     );
     expect(poe1.map((r) => [r.regionId, r.status, r.lead])).toEqual([
       [2, "lead", "noGameFiles"],
@@ -40,12 +41,12 @@ describe("library rows", () => {
       ["a Steam install is the international region", [steam], [], [[1, "found", null], [2, "notFound", null]]],
       ["a VK Play install is the Russian region", [vk], [], [[1, "notFound", null], [2, "found", null]]],
       ["both at once", [vk, steam], [], [[1, "found", null], [2, "found", null]]],
-      ["a Steam install found in its library by a shortcut", [{ ...steam, source: "shortcut", regionHint: null }], [], [[1, "found", null], [2, "notFound", null]]],
+      ["a Steam install found in its library by a shortcut", [{ path: steam.path, source: "shortcut" }], [], [[1, "found", null], [2, "notFound", null]]],
       ["a VK Play record without its files", [], [{ id: "v", reason: "noGameFiles", source: "vkplay", regionHint: { key: "ru" } }], [[1, "notFound", null], [2, "lead", "noGameFiles"]]],
       ["a folder nothing places", [{ path: "D:\\TL", source: "manual" }], [], [[1, "notFound", null], [2, "notFound", null]]],
     ];
     for (const [name, found, leads, expected] of cases) {
-      const rows = libraryRows("throneAndLiberty", BUILT_IN_REGIONS.throneAndLiberty, { state: "done", candidates: readCandidates(found) }, readLeads(leads));
+      const rows = libraryRows("throneAndLiberty", BUILT_IN_REGIONS.throneAndLiberty, { state: "done", candidates: readCandidates(heldAnswer("find_game_installs", found)) }, readLeads(heldAnswer("find_game_leads", leads)));
       expect(rows.map((r) => [r.regionId, r.status, r.lead]), name).toEqual(expected);
     }
   });

@@ -298,3 +298,27 @@ describe("events", () => {
     await expect(controller().connect()).rejects.toBe("no events");
   });
 });
+
+describe("the command of each action", () => {
+  it("sends update, the override after its confirmation, and switch-all-off with the folder", async () => {
+    bridge.handlers.set("mods_status", () => answer([row("tide-core"), row("lantern-lights")]));
+    for (const cmd of ["mods_update", "mods_override_unverified", "mods_disable_all"]) {
+      bridge.handlers.set(cmd, () => answer([row("tide-core"), row("lantern-lights", { desiredEnabled: false })]));
+    }
+    const mods = controller();
+    await mods.readStatus();
+    expect(mods.request({ kind: "update", id: "tide-core" })).toBe(true);
+    await mods.idle();
+    expect(mods.request({ kind: "override", id: "lantern-lights" })).toBe(true);
+    expect(bridge.callsOf("mods_override_unverified")).toHaveLength(0);
+    mods.choose(mods.store.getState().dialog!.choices[0]!);
+    await mods.idle();
+    expect(mods.request({ kind: "disableAll" })).toBe(true);
+    await mods.idle();
+    expect(bridge.calls.filter((c) => ["mods_update", "mods_override_unverified", "mods_disable_all"].includes(c.cmd))).toEqual([
+      { cmd: "mods_update", args: { game: "pbz", root: ROOT, modId: "tide-core", replace: [] } },
+      { cmd: "mods_override_unverified", args: { game: "pbz", root: ROOT, modId: "lantern-lights", replace: [] } },
+      { cmd: "mods_disable_all", args: { game: "pbz", root: ROOT } },
+    ]);
+  });
+});

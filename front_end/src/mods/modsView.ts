@@ -76,6 +76,15 @@ export function statusLine(row: ModRow | null, job: Job | undefined, error: ModE
   }
 }
 
+/**
+ * Whether a row's own reason keeps a mod from being installed at all: one
+ * that asks for a newer program is refused until the program is updated,
+ * so its install button waits beside that reason.
+ */
+export function installRefusedByRow(row: Pick<ModRow, "reason" | "compatibility"> | null): boolean {
+  return row !== null && (row.compatibility === "incompatible" || row.reason === "needsLanternhallUpdate");
+}
+
 export interface SwitchInputs {
   busy: boolean;
   ready: boolean;

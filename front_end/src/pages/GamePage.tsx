@@ -363,7 +363,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
           action={
             <>
               {folder ? (
-                <Button size="sm" variant="outline" onClick={() => void openGameFolder(game, folder).catch(() => {})}>
+                <Button size="sm" variant="outline" onClick={() => void openGameFolder(folder).catch(() => {})}>
                   <FolderOpen aria-hidden="true" />
                   {t("launch.openFolder")}
                 </Button>

@@ -12,8 +12,9 @@ import { builtInGamesList, readGamesList } from "../library/gamesList";
 import { useLibrary } from "../library/libraryStore";
 import { localizationOf, toolStore } from "../game/services";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded } from "../test/wire";
+import { answerRecorded, rejectRecorded } from "../test/wire";
 import { resetToolStore } from "../test/toolStoreKit";
+import { styleSheetsPerTest } from "../test/styleSheets";
 import { windowRootPerTest } from "../test/windowRoot";
 import HomePage from "./HomePage";
 
@@ -53,7 +54,7 @@ beforeEach(() => {
   resetToolStore(toolStore);
   // The flows live for the run; each test starts them from an unread catalogue.
   for (const game of ["lostark", "throneAndLiberty", "poe1", "aion2", "poe2"]) {
-    localizationOf(game)!.store.setState({ catalog: { status: "idle", data: null, error: null } });
+    localizationOf(game)!.store.setState({ catalog: { status: "idle", data: null, error: null }, installed: null, installedFolder: null, foundRecords: {} });
   }
   fetched = [];
   vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
@@ -94,6 +95,7 @@ afterEach(() => {
 });
 
 const view = windowRootPerTest();
+styleSheetsPerTest(["pages/pages.css"]);
 async function open() {
   await view.render(<HomePage />, 8);
   await act(async () => {
@@ -117,31 +119,47 @@ describe("home page", () => {
     expect(view.container.querySelector(".home__catalog-error")).toBeNull();
   });
 
-  it("says on a found card which localization is installed there, or that it can be updated", async () => {
+  it("says at start on every found card which localization is installed there, or that it can be updated", async () => {
+    const folder = "/steam/steamapps/common/LOST ARK";
+    const status = () => view.container.querySelector('.game-card[data-game="lostark"] .game-card__status')?.textContent ?? null;
+    const cases: Array<[string, () => unknown, string | null]> = [
+      ["an older version", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.0.0", installPath: folder })), "汉化可更新到 3.1.0"],
+      ["the latest version", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.1.0", installPath: folder })), "已装汉化 3.1.0"],
+      ["another region's", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 2, installPath: folder })), "还没装汉化"],
+      ["none", answerRecorded("find_localization_record_by_path", "none"), "还没装汉化"],
+      // A records service that does not answer says nothing, rather than a guess.
+      ["unanswered", rejectRecorded("find_localization_record_by_path", "missingPath"), null],
+    ];
+    for (const [label, record, shown] of cases) {
+      // Each case is a fresh start: the game's page was never opened.
+      localizationOf("lostark")!.store.setState({ catalog: { status: "idle", data: null, error: null }, installed: null, installedFolder: null, foundRecords: {} });
+      bridge.handlers.set("find_localization_record_by_path", record);
+      await open();
+      expect(status(), label).toBe(shown);
+      expect(bridge.callsOf("find_localization_record_by_path"), label).toContainEqual({ gameKey: "lostark", installPath: folder });
+      view.unmount();
+    }
+  });
+
+  it("follows the game page's own read of a found folder on its card", async () => {
     const folder = "/steam/steamapps/common/LOST ARK";
     const status = () => view.container.querySelector('.game-card[data-game="lostark"] .game-card__status')?.textContent ?? null;
     bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
     bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "nothingKept"));
     bridge.handlers.set("install_drift", answerRecorded("install_drift", "none"));
-    // Before the flow has read the folder's record nothing is said.
+    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
     await open();
-    expect(status()).toBeNull();
-    const cases: Array<[string, () => unknown, string]> = [
-      ["an older version", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.0.0", installPath: folder })), "汉化可更新到 3.1.0"],
-      ["the latest version", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.1.0", installPath: folder })), "已装汉化 3.1.0"],
-      ["another region's", answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 2, installPath: folder })), "还没装汉化"],
-      ["none", answerRecorded("find_localization_record_by_path", "none"), "还没装汉化"],
-    ];
-    const flow = localizationOf("lostark")!;
-    for (const [label, record, shown] of cases) {
-      bridge.handlers.set("find_localization_record_by_path", record);
-      await act(async () => {
-        await flow.setTarget(null, null);
-        await flow.setTarget(folder, null);
-        for (let i = 0; i < 8; i += 1) await settle();
-      });
-      expect(status(), label).toBe(shown);
-    }
+    expect(status()).toBe("还没装汉化");
+    // The page installed meanwhile and read the folder again.
+    bridge.handlers.set(
+      "find_localization_record_by_path",
+      answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.1.0", installPath: folder })),
+    );
+    await act(async () => {
+      await localizationOf("lostark")!.setTarget(folder, null);
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(status()).toBe("已装汉化 3.1.0");
   });
 
   it("says while it searches how many installs it found so far, and that they need no waiting for", async () => {
@@ -174,6 +192,16 @@ describe("home page", () => {
     expect(slides).toEqual(["gta6", "pbz-mods", "aion2-open", "lostark-us", "tl-intl", "poe-steam"]);
     expect(view.container.querySelector('.promo[data-promo="lostark-us"]')?.textContent).toContain("命运方舟 美服汉化");
     expect(view.container.querySelector('.promo[data-promo="lostark-us"] button')?.textContent).toBe("去安装");
+  });
+
+  it("moves its slides without a scroll bar under them", async () => {
+    await open();
+    const row = view.container.querySelector<HTMLElement>(".promos")!;
+    expect(row.querySelectorAll(".promo").length).toBeGreaterThan(1);
+    expect(getComputedStyle(row).scrollbarWidth).toBe("none");
+    // WebKit draws its own bar unless told not to.
+    const rules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules]) as CSSStyleRule[];
+    expect(rules.filter((rule) => rule.selectorText === ".promos::-webkit-scrollbar").map((rule) => rule.style.display)).toEqual(["none"]);
   });
 
   it("pages through the promotions with dots and end-disabled buttons, and starts again at the first of a new set", async () => {

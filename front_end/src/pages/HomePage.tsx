@@ -143,6 +143,18 @@ function useLocalizationStates(): Partial<Record<string, LocalizationState>> {
   return states;
 }
 
+/** Asks each found folder's install record once, so that every found card can say what is installed there. */
+function useFoundFolderRecords(rows: readonly LibraryRow[]): void {
+  const wanted = JSON.stringify(
+    rows.filter((row) => row.status === "found" && row.installRoot !== null && localizationOf(row.game)).map((row) => [row.game, row.installRoot]),
+  );
+  useEffect(() => {
+    const byGame = new Map<string, string[]>();
+    for (const [game, folder] of JSON.parse(wanted) as Array<[string, string]>) byGame.set(game, [...(byGame.get(game) ?? []), folder]);
+    for (const [game, folders] of byGame) void localizationOf(game)?.readFoundFolders(folders);
+  }, [wanted]);
+}
+
 function localizationOfRow(row: LibraryRow, localizations: Partial<Record<string, LocalizationState>>) {
   const state = localizations[row.game];
   if (!state || row.status !== "found") return null;
@@ -181,6 +193,7 @@ export default function HomePage() {
       }),
     [listed, findings, leads, tools, localizations],
   );
+  useFoundFolderRecords(rows);
   const sections = useMemo(() => homeSections(rows), [rows]);
   const { local, scanning, found } = sections;
   // A game whose regions are not rows here (GTA6: its page decides) offers every built-in region.

@@ -85,6 +85,22 @@ describe("mods area", () => {
     expect(rowOf("tide-core")?.textContent).toContain("已停用");
   });
 
+  it("keeps a mod's install button off while its row says the program must be updated first", async () => {
+    const refused = { installedVersion: null, desiredEnabled: false, appliedEnabled: false, state: "notInstalled" };
+    const cases: Array<[string, Record<string, unknown>, boolean]> = [
+      ["needs a newer program", { ...refused, reason: "needsLanternhallUpdate" }, true],
+      ["installable", refused, false],
+    ];
+    for (const [label, over, off] of cases) {
+      bridge.handlers.set("mods_status", () => report([row("tide-core"), row("tide-hud", over)]));
+      await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+      const install = tileOf("tide-hud")!.querySelector<HTMLButtonElement>("button:last-of-type")!;
+      expect([install.textContent, install.disabled], label).toEqual(["安装", off]);
+      if (off) expect(tileOf("tide-hud")?.textContent, label).toContain("先更新Lanternhall，才能用这个 Mod。");
+      view.unmount();
+    }
+  });
+
   it("shows the running install's progress and keeps a failure with its retry", async () => {
     let fail: (e: unknown) => void = () => {};
     bridge.handlers.set("mods_install", () => new Promise((_, reject) => (fail = reject)));

@@ -24,6 +24,7 @@ import {
   gridColumns,
   gridOrder,
   gridPage,
+  installRefusedByRow,
   isFailure,
   isWorking,
   legacyConflict,
@@ -372,7 +373,7 @@ function InstallButton({ controller, item, consentScope }: { controller: ModsCon
   if (row?.installedVersion) return <span className="muted">{text("mods.owned")}</span>;
   if (row?.pendingAction === "install" && !isFailure(job) && !isWorking(job)) return <span className="muted">{text("mods.pending.install")}</span>;
   const busy = s.running !== null || Object.values(s.jobs).some((j) => j.phase === "recovering");
-  const disabled = busy || s.status !== "ready" || !controller || isWorking(job) || legacyConflict(row, s.errors[item.id]) || row?.compatibility === "incompatible";
+  const disabled = busy || s.status !== "ready" || !controller || isWorking(job) || legacyConflict(row, s.errors[item.id]) || installRefusedByRow(row);
   const retry = isFailure(job) ? job?.retryAction : undefined;
   const label = isWorking(job) ? (statusLine(row, job, undefined, () => null)?.text ?? "") : retry ? text("tool.ext.retry") : text("tool.ext.install");
   return (

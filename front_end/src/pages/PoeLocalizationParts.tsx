@@ -230,9 +230,8 @@ export function PoeSetupGuide({ controller, state, storage }: PoeSetupProps) {
   const acknowledged = acks.isAcknowledged(path, language);
   return (
     <div className="loc-panel__setup" data-poe-setup={acknowledged ? "acknowledged" : "pending"}>
-      <span className="muted">{t("poe.setup.label")}</span>
-      <span>{t("poe.setup.display", { language: languageName(language) })}</span>
-      <span>{t("poe.setup.chat")}</span>
+      <span className="loc-panel__setup-label muted">{t("poe.setup.label")}</span>
+      <span>{[t("poe.setup.display", { language: languageName(language) }), t("poe.setup.chat")].join(" · ")}</span>
       <span className="muted">{acknowledged ? t("poe.setup.reminder") : t("poe.setup.pending")}</span>
       <Button size="sm" variant="outline" onClick={() => setOpen(true)}>
         {t("poe.setup.open")}

@@ -238,11 +238,13 @@ export default function SettingsDialog() {
   const open = useSettingsDialog((s) => s.open);
   return (
     <Dialog open={open} onOpenChange={(o) => useSettingsDialog.getState().setOpen(o)} title={t("settings.title")} className="settings-dialog">
-      <AccountSection />
-      <GeneralSection />
-      <AppearanceSection />
-      <CacheSection panel={cachePanel} lock={gameTaskLock} />
-      <AboutSection />
+      <div className="settings-dialog__body">
+        <AccountSection />
+        <GeneralSection />
+        <AppearanceSection />
+        <CacheSection panel={cachePanel} lock={gameTaskLock} />
+        <AboutSection />
+      </div>
       <ProfileDialog />
     </Dialog>
   );

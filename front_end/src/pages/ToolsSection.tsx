@@ -17,13 +17,23 @@ import { sectionLayout, showcase, type ToolPage } from "../game/toolPages";
 import { builtInScreenshots, toolPageOf } from "../game/toolPageData";
 import { toolGuideOf } from "../game/toolGuides";
 import { formatSize } from "../library/facts";
+import { openSupport } from "../app/support";
+import { PROGRAM_VERSION } from "../programVersion";
 import { OptionsColumnFrame, useWindowWidth } from "./OptionsColumn";
 import { ToolShowcase } from "./ToolShowcase";
 import "./pages.css";
 import "./toolShowcase.css";
 
-const PROGRAM_VERSION = "2.10.4";
 const POLL_MS = 3000;
+
+/** The way to the support contact under a note the player cannot get past alone. */
+function SupportLink() {
+  return (
+    <Button size="sm" variant="link" onClick={() => void openSupport()}>
+      {t("common.support")}
+    </Button>
+  );
+}
 
 function RemovalNotice({ tool, platform }: { tool: Tool; platform: string | null }) {
   const removal = useStore(toolStore.store, (s) => s.removals[tool.id]);
@@ -42,7 +52,13 @@ function RemovalNotice({ tool, platform }: { tool: Tool; platform: string | null
       }
     >
       {text.keys.map((key) => t(key, params)).join(" ")}
-      {text.details.length > 0 ? <span className="notice__detail">{text.details.join("\n")}</span> : null}
+      {text.support ? <SupportLink /> : null}
+      {text.details.length > 0 ? (
+        <details className="notice__detail">
+          <summary>{t("status.error.details")}</summary>
+          {text.details.join("\n")}
+        </details>
+      ) : null}
     </Notice>
   );
 }
@@ -206,7 +222,8 @@ function ToolCard({
   const openView = (view: string) => void toolStore.launch(tool.id, "open", { ...context, view }).then((started) => started && onUsed?.());
   const install = () => void toolStore.install(tool.id, { context }).then((installed) => installed && onUsed?.());
   const busyTask = task && task.stage !== "failed";
-  const errorNote = task ? installErrorNote(task, tool.name, formatSize) : null;
+  const errorNote = installErrorNote(task, tool.name, formatSize, { installed, hasPackage: tool.package !== null });
+  const failedTask = task?.stage === "failed";
   let main: ReactNode = null;
   if (busyTask) {
     main =
@@ -257,8 +274,9 @@ function ToolCard({
       {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
       {task ? <p className="muted tool-card__hint">{t(task.automatic && task.updatingTo ? "tool.ext.progress.autoUpdate" : "tool.ext.progress.hint")}</p> : null}
       {errorNote ? (
-        <Notice tone="destructive">
+        <Notice tone={failedTask ? "destructive" : "info"}>
           {t(errorNote.key, errorNote.params)}
+          {failedTask ? <SupportLink /> : null}
           {errorNote.details.length > 0 ? (
             <span className="notice__detail">{errorNote.details.map((d) => (d.key ? t(d.key, d.params) : d.text)).join("\n")}</span>
           ) : null}

@@ -158,6 +158,24 @@ describe("account link page state", () => {
     stop();
   });
 
+  it("renews a link that needs it and cancels an authorization in the browser, each by its own command", async () => {
+    const mine = (answer: unknown) => ({ ...(answer as object), accountId: 7 });
+    bridge.handlers.set("account_link_poe_status", status("reauthRequired", { accountId: 7 }));
+    bridge.handlers.set("account_link_poe_reconnect", answerRecorded("account_link_poe_reconnect", "authorizing", mine));
+    bridge.handlers.set("account_link_poe_cancel", answerRecorded("account_link_poe_cancel", "none", mine));
+    const stop = controller.start();
+    await settle();
+    await controller.run("reconnect");
+    // The worker's next view ends the wait for the answer; the browser's
+    // authorization is still open, and may be cancelled.
+    events.forEach((e) => e(pushed("authorizing", { accountId: 7 })));
+    expect(controller.store.getState()).toMatchObject({ busy: null, view: { authorization: "pending" } });
+    await controller.run("cancel");
+    expect(controller.store.getState()).toMatchObject({ busy: null, view: { state: "none", authorization: null } });
+    expect([bridge.callsOf("account_link_poe_reconnect"), bridge.callsOf("account_link_poe_cancel")]).toEqual([[{}], [{}]]);
+    stop();
+  });
+
   it("shows the unlink notice once the back end reports the link gone", async () => {
     bridge.handlers.set("account_link_poe_status", status("bound"));
     bridge.handlers.set("account_link_poe_unlink", answerRecorded("account_link_poe_unlink", "bound"));

@@ -10,6 +10,7 @@ import { poeAdapter } from "../game/poeAdapters";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { answerRecorded, recordedAnswer } from "../test/wire";
 import { tableGet } from "../test/localizationKit";
+import { styleSheetsPerTest } from "../test/styleSheets";
 import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
@@ -60,6 +61,7 @@ afterEach(() => {
   removeFakeBridge();
 });
 const view = windowRootPerTest();
+styleSheetsPerTest(["styles/tokens.css", "styles/base.css", "styles/components.css", "styles/app.css", "pages/pages.css"]);
 
 async function panel() {
   const controller = createLocalization(poeAdapter("poe1"), {
@@ -105,7 +107,12 @@ describe("Path of Exile localization card", () => {
 
   it("records the setup guide's acknowledgement", async () => {
     await panel();
-    expect(view.container.querySelector("[data-poe-setup]")?.getAttribute("data-poe-setup")).toBe("pending");
+    const setup = view.container.querySelector<HTMLElement>("[data-poe-setup]")!;
+    expect(setup.getAttribute("data-poe-setup")).toBe("pending");
+    // The row's texts stand apart, not run together.
+    expect([...setup.children].slice(0, 3).map((e) => e.textContent)).toEqual(["游戏内设置", "显示语言选繁體中文 · 聊天频道按需切换", "第一次装好后，请按说明在游戏里设置一次。"]);
+    expect(getComputedStyle(setup).display).toBe("flex");
+    expect(getComputedStyle(setup).columnGap).not.toBe("normal");
     await view.click("查看设置说明", 2);
     expect(document.body.textContent).toContain("在游戏里打开中文");
     // The guide is a dialog above the window.

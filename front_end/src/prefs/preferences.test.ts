@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { MemoryStorage } from "../auth/testKit";
-import { heldToRecords, keepCall, recordedAnswer } from "../test/wire";
+import { keptInvoke, recordedAnswer } from "../test/wire";
 import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
 
 type Usage = { packs: number; art: number };
@@ -44,14 +44,13 @@ describe("tray switch", () => {
     const calls: Array<[string, unknown]> = [];
     let prefs: ToolLifecycle = readToolLifecycle(null);
     const writer = createTrayWriter({
-      invoke: async <T>(cmd: string, args?: Record<string, unknown>) =>
-        heldToRecords<T>(cmd, () => {
-          calls.push([cmd, args]);
-          if (cmd === "autostart_get") return recordedAnswer<T>("autostart_get", present ? "on" : "off");
-          if (fail) throw new Error("拒绝");
-          present = args?.on === true;
-          return recordedAnswer<T>("autostart_set", present ? "on" : "off");
-        }),
+      invoke: keptInvoke(async <T>(cmd: string, args?: Record<string, unknown>) => {
+        calls.push([cmd, args]);
+        if (cmd === "autostart_get") return recordedAnswer<T>("autostart_get", present ? "on" : "off");
+        if (fail) throw new Error("拒绝");
+        present = args?.on === true;
+        return recordedAnswer<T>("autostart_set", present ? "on" : "off");
+      }),
       read: () => prefs,
       write: (next) => (prefs = next),
     });
@@ -96,13 +95,13 @@ describe("error reports setting", () => {
   it("reads again after a failed change and retries the wanted value", async () => {
     const calls: string[] = [];
     let fail = true;
-    const setting = createReportsSetting(async <T>(cmd: string, args?: Record<string, unknown>) => {
+    const setting = createReportsSetting(keptInvoke(async <T>(cmd: string, args?: Record<string, unknown>) => {
       calls.push(`${cmd}:${JSON.stringify(args ?? null)}`);
       if (cmd === "reports_settings_set" && fail) throw new Error("x");
       // The back end's answers: the setting as it now stands.
       if (cmd === "reports_settings_set") return recordedAnswer<T>(cmd, args?.enabled === false ? "off" : "on");
       return recordedAnswer<T>("reports_settings_get", "available");
-    });
+    }));
     await setting.change(false);
     expect(setting.store.getState()).toMatchObject({ error: true, enabled: true, busy: false });
     fail = false;
@@ -117,12 +116,12 @@ describe("cache panel", () => {
     let locked = true;
     let usage = recordedAnswer<Usage>("cache_usage", "empty");
     const calls: string[] = [];
-    const panel = createCachePanel(async <T>(cmd: string) => {
+    const panel = createCachePanel(keptInvoke(async <T>(cmd: string) => {
       calls.push(cmd);
       if (cmd === "cache_usage") return usage as T;
       usage = recordedAnswer<Usage>("cache_usage", "empty");
       return { ...recordedAnswer<object>("clear_cache", "freed"), freed: 3 * 1048576, skipped: 3 } as T;
-    }, () => locked);
+    }), () => locked);
     await panel.open();
     expect(panel.store.getState().usage).toEqual({ state: "ready", packs: 0, art: 0 });
     usage = { ...recordedAnswer<Usage>("cache_usage", "used"), packs: 100, art: 5 };
@@ -184,13 +183,12 @@ describe("cloud-save switch", () => {
   it("shows the written value, or the write error with the old value", async () => {
     let fail = false;
     const calls: string[] = [];
-    const sw = createCloudSaveSwitch(async <T>(cmd: string, args?: Record<string, unknown>) => {
+    const sw = createCloudSaveSwitch(keptInvoke(async <T>(cmd: string, args?: Record<string, unknown>) => {
       calls.push(`${cmd}:${JSON.stringify(args ?? null)}`);
-      keepCall(cmd, JSON.parse(JSON.stringify(args ?? {})));
       if (fail) throw new Error("x");
       const stored = recordedAnswer<{ automaticCloudBackup: boolean }>(cmd === "cloud_save_settings_set" ? "cloud_save_settings_set" : "cloud_save_settings_get", cmd === "cloud_save_settings_set" ? "stored" : "off");
       return { ...stored, automaticCloudBackup: cmd === "cloud_save_settings_set" ? args?.enabled === true : false } as T;
-    });
+    }));
     await sw.change(true);
     expect(calls).toEqual([]);
     await sw.read();

@@ -75,14 +75,16 @@ export function mountCalls(ipc: FakeBridge): unknown[] {
 
 /**
  * The page's side of a mounted frame's bridge: the ready message from the
- * frame's window, then calls on the bound port. The test document loads no
- * frame pages: the page's window is ours, and it keeps the port the bind
- * message carries.
+ * frame's window, the bind message it is answered with, then calls on the
+ * bound port. The test document loads no frame pages: the page's window is
+ * ours, and it keeps the bind message and the port it carries.
  */
 export async function connectPage(frame: HTMLIFrameElement) {
   let port: MessagePort | null = null;
+  let bind: Record<string, unknown> = {};
   const frameWindow = {
-    postMessage: (_message: unknown, _target: unknown, transfer?: Transferable[]) => {
+    postMessage: (message: unknown, _target: unknown, transfer?: Transferable[]) => {
+      bind = message as Record<string, unknown>;
       port = (transfer?.[0] as MessagePort | undefined) ?? null;
     },
   };
@@ -99,6 +101,8 @@ export async function connectPage(frame: HTMLIFrameElement) {
   };
   let nextId = 1;
   return {
+    /** The bind message the host sent the page, its capabilities among it. */
+    bind,
     send: (message: Record<string, unknown>) => bound.postMessage(message),
     call: async (name: string, args: unknown) => {
       const id = nextId++;

@@ -225,12 +225,26 @@ function shapeFor(key: string, values: () => unknown[], open: string[] | undefin
   return shape;
 }
 
+/**
+ * Why an object's keys are those of no one recorded case, or null when
+ * they are: a value may differ from every case, but a fake that mixes the
+ * keys of two cases is an answer the back end never gives.
+ */
+function mixedCases(value: unknown, cases: unknown[]): string | null {
+  if (kindOf(value) !== "object" || cases.length === 0) return null;
+  const keys = Object.entries(value as Record<string, unknown>).filter(([, member]) => member !== undefined).map(([key]) => key);
+  const fits = (recorded: unknown) => kindOf(recorded) !== "object" || keys.every((key) => key in (recorded as Record<string, unknown>));
+  if (cases.some(fits)) return null;
+  return `its keys ${keys.join(", ")} are those of no one recorded case`;
+}
+
 /** Why an answer of `cmd` is in no recorded form, or null when it is in one. */
 export function answerDeparture(cmd: string, value: unknown): string | null {
   const record = recorded().commands.get(cmd);
   if (!record) return null;
-  const shape = shapeFor(`answer:${cmd}`, () => Object.values(record.answers ?? {}), record.open);
-  const found = departure(value, shape, "");
+  const cases = Object.values(record.answers ?? {});
+  const shape = shapeFor(`answer:${cmd}`, () => cases, record.open);
+  const found = departure(value, shape, "") ?? (shape.open ? null : mixedCases(value, cases));
   return found && `the answer of ${cmd} is in no form the back end records: ${found}`;
 }
 
@@ -243,8 +257,9 @@ export function errorDeparture(cmd: string, value: unknown): string | null {
   if (typeof value === "string" || value instanceof Error) return null;
   const record = recorded().commands.get(cmd);
   if (!record) return null;
-  const shape = shapeFor(`error:${cmd}`, () => Object.values(record.errors ?? {}), record.open);
-  const found = departure(value, shape, "");
+  const cases = Object.values(record.errors ?? {});
+  const shape = shapeFor(`error:${cmd}`, () => cases, record.open);
+  const found = departure(value, shape, "") ?? (shape.open ? null : mixedCases(value, cases));
   return found && `the rejection of ${cmd} is in no form the back end records: ${found}`;
 }
 
@@ -252,8 +267,9 @@ export function errorDeparture(cmd: string, value: unknown): string | null {
 export function payloadDeparture(event: string, value: unknown): string | null {
   const record = recorded().events.get(event);
   if (!record) return null;
-  const shape = shapeFor(`payload:${event}`, () => Object.values(record.payloads ?? {}), record.open);
-  const found = departure(value, shape, "");
+  const cases = Object.values(record.payloads ?? {});
+  const shape = shapeFor(`payload:${event}`, () => cases, record.open);
+  const found = departure(value, shape, "") ?? (shape.open ? null : mixedCases(value, cases));
   return found && `the payload of ${event} is in no form the back end records: ${found}`;
 }
 
@@ -275,9 +291,15 @@ export function commandDeparture(cmd: string): string | null {
 /**
  * What a fake of `cmd` answers, held to the recorded forms as the fake
  * bridge holds its fakes: for a relay tested through an invoke of its own.
- * The fake's answer is passed on and its rejection rethrown.
+ * The fake's answer is passed on and its rejection rethrown. Given the
+ * call's arguments, the call is kept for the back end's readers too, as
+ * the fake bridge keeps its calls.
  */
-export async function heldToRecords<T = unknown>(cmd: string, fake: () => unknown): Promise<T> {
+export async function heldToRecords<T = unknown>(cmd: string, fake: () => unknown, args?: unknown): Promise<T> {
+  if (args !== undefined) {
+    noteDeparture(commandDeparture(cmd));
+    keepCall(cmd, JSON.parse(JSON.stringify(args)) as unknown);
+  }
   try {
     const answer = await fake();
     noteDeparture(answerDeparture(cmd, answer));
@@ -286,6 +308,37 @@ export async function heldToRecords<T = unknown>(cmd: string, fake: () => unknow
     noteDeparture(errorDeparture(cmd, error));
     throw error;
   }
+}
+
+/**
+ * An invoke for code tested through an invoke of its own rather than the
+ * fake bridge: each call is kept for the back end's readers, as the fake
+ * bridge keeps its calls, and each answer or rejection of `answer` is held
+ * to the recorded forms. Arguments travel through JSON, as on the wire.
+ */
+export function keptInvoke<F extends (cmd: string, ...args: never[]) => unknown>(answer: F): F {
+  const invoke = (cmd: string, args?: unknown) =>
+    heldToRecords(cmd, () => (answer as unknown as (cmd: string, args?: unknown) => unknown)(cmd, args), args ?? {});
+  return invoke as unknown as F;
+}
+
+/**
+ * An answer a test hands straight to a reader of it, held to the recorded
+ * forms of `cmd` as the fake bridge holds the answers it gives.
+ */
+export function heldAnswer<T>(cmd: string, answer: T): T {
+  noteDeparture(answerDeparture(cmd, answer));
+  return answer;
+}
+
+/**
+ * A payload a test hands to code through a listener of its own rather than
+ * the fake bridge, held to the recorded forms of `event` as the fake bridge
+ * holds the events it delivers.
+ */
+export function heldPayload<T>(event: string, payload: T): T {
+  noteDeparture(payloadDeparture(event, payload));
+  return payload;
 }
 
 // ---- what the tests found, and the calls they made

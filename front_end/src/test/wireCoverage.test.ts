@@ -85,6 +85,7 @@ describe("recorded wire forms", () => {
       ["a key of its own", { status: "running" }, "status is a key the back end never writes"],
       ["another type", { kind: "spawnFailed", osCode: "2" }, "osCode is string where the back end writes"],
       ["not an object", true, "the value is boolean where the back end writes object"],
+      ["two cases' keys at once", { kind: "exitedEarly", exitCode: 3, osCode: 2 }, "are those of no one recorded case"],
     ];
     for (const [name, answer, found] of cases) {
       const departed = answerDeparture("ext_tool_launch", answer);

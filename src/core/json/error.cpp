@@ -1,6 +1,7 @@
 #include "core/json/error.hpp"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -162,6 +163,18 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.data() + start, text.size() - start);
   out += '"';
+}
+
+namespace {
+std::atomic<ArgumentKeyObserver> argument_key_observer{nullptr};
+}  // namespace
+
+void observe_argument_keys(ArgumentKeyObserver observer) noexcept {
+  argument_key_observer.store(observer, std::memory_order_release);
+}
+
+void note_argument_key(std::string_view command, std::string_view key) noexcept {
+  if (auto observer = argument_key_observer.load(std::memory_order_acquire)) observer(command, key);
 }
 
 }  // namespace ridod::json

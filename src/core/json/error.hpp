@@ -126,6 +126,16 @@ std::string command_missing_key(std::string_view command, std::string_view key);
 std::string command_bytes_payload(std::string_view command, std::string_view key);
 std::string command_invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
+// Who hears the argument keys the readers ask for. The front end's calls
+// are held against the keys each command's reader knows, and a reader
+// ignores a key it does not know, so only the reader itself can tell
+// which keys it takes: a test sets an observer before its first call, and
+// every read of an argument names its command and key to it. Unset, a read
+// costs one load.
+using ArgumentKeyObserver = void (*)(std::string_view command, std::string_view key);
+void observe_argument_keys(ArgumentKeyObserver observer) noexcept;
+void note_argument_key(std::string_view command, std::string_view key) noexcept;
+
 // Shortest text of a float that reads back to the same number; whole
 // values keep a fraction ("1.0"), exponents carry no "+" or leading zeros.
 std::string format_float(double value);

@@ -127,6 +127,7 @@ namespace ridod::json {
 // `command`: <reason>".
 template <class T>
 Result<T, std::string> read_argument(const Value* payload, std::string_view command, std::string_view key) {
+  note_argument_key(command, key);
   if (payload == nullptr) return fail(command_invalid_args(key, command, command_bytes_payload(command, key)));
   const Value* found = payload->is_object() ? payload->as_object().find(key) : nullptr;
   if (found == nullptr) {

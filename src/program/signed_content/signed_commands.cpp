@@ -509,7 +509,7 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
   bool all = true;
   all &= d.register_deferred_command("block_preview_managed_watch", [states, &runtime,
                                                                     run_in_view](CommandCall call) {
-    auto envelope = program::read_page_call(call, {program::PageField::install_id});
+    auto envelope = program::read_page_call(call, {program::PageField::install_id, program::PageField::seq});
     if (!envelope) return call.resolver.reject(envelope.error());
     auto opened = open_watch_channel(call, run_in_view);
     if (!opened) return call.resolver.reject(opened.error());
@@ -569,7 +569,7 @@ bool register_preferences_commands(Dispatcher& d, std::shared_ptr<SignedCommandS
                                    async::Runtime& runtime) {
   namespace prefs = blocks::preferences;
   return d.register_deferred_command("block_preview_preferences", [states, &runtime](CommandCall call) {
-    auto envelope = program::read_page_call(call, {program::PageField::request});
+    auto envelope = program::read_page_call(call, {program::PageField::seq, program::PageField::request});
     if (!envelope) return call.resolver.reject(envelope.error());
     const auto refuse = [&call](prefs::Code code, std::string_view message) {
       call.resolver.reject(payload::write_preferences_block_error(prefs::PreferencesError{code, std::string(message)}));

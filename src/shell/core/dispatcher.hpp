@@ -77,6 +77,7 @@ Result<T, json::Value> command_argument(const CommandCall& call, std::string_vie
 // read as `T` or the call fails with the command's failure text.
 template <class T>
 Result<std::optional<T>, json::Value> optional_command_argument(const CommandCall& call, std::string_view key) {
+  json::note_argument_key(call.name, key);
   if (!call.payload || !call.payload->is_object()) return std::optional<T>{};
   const json::Value* value = call.payload->as_object().find(key);
   if (value == nullptr || value->is_null()) return std::optional<T>{};

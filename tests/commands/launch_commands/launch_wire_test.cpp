@@ -45,6 +45,14 @@ struct WireRig {
       if (lead == "lead-vk") return std::optional<launch::LaunchTarget>(launch::UrlTarget{"vkplay://play/0.2000811"});
       return std::optional<launch::LaunchTarget>();
     };
+    // An install that opens through its store, one with no target, and
+    // one whose target is no address a launch may open.
+    services->launch.find_target = [](std::string_view, std::string_view folder)
+        -> Result<std::optional<launch::LaunchTarget>, std::string> {
+      if (folder == "/g/vk") return std::optional<launch::LaunchTarget>(launch::UrlTarget{"vkplay://play/0.2000811"});
+      if (folder == "/g/odd") return std::optional<launch::LaunchTarget>(launch::UrlTarget{"javascript:alert(1)"});
+      return std::optional<launch::LaunchTarget>();
+    };
     services->snapshot = [] {
       platform::RunningProcess p;
       p.pid = 5;
@@ -87,13 +95,17 @@ TEST(LaunchWireForms, LaunchesAnswerNothingOrRejectWithTheirText) {
                                                json::Object{{"gameKey", "lostark"}, {"leadId", "lead-gone"}}))
                   .error("missingArgument", rig.error("launch_game_lead", answer_launch_game_lead_call, json::Object{{"gameKey", "x"}}))
                   .matches_checked_in());
-  EXPECT_EQ(rig.opener->opened, std::vector<std::string>{"vkplay://play/0.2000811"});
+  const auto launch_in = [](std::string folder) {
+    return json::Object{{"gameKey", "lostark"}, {"installPath", std::move(folder)}};
+  };
   EXPECT_TRUE(RecordedForms::command("launch_game")
-                  .answer("launched", json::Value())
-                  .error("noTarget", text(launch::no_target_text))
-                  .error("unusableTarget", text(launch::unusable_target_text))
+                  .answer("launched", rig.answer("launch_game", answer_launch_game_call, launch_in("/g/vk")))
+                  .error("noTarget", rig.error("launch_game", answer_launch_game_call, launch_in("/g/none")))
+                  .error("unusableTarget", rig.error("launch_game", answer_launch_game_call, launch_in("/g/odd")))
                   .error("missingArgument", rig.error("launch_game", answer_launch_game_call, json::Object{{"gameKey", "poe1"}}))
                   .matches_checked_in());
+  // The lead's launch and the install's each opened their store's address.
+  EXPECT_EQ(rig.opener->opened, (std::vector<std::string>{"vkplay://play/0.2000811", "vkplay://play/0.2000811"}));
   EXPECT_TRUE(RecordedForms::command("game_running")
                   .answer("running", rig.answer("game_running", answer_game_running_call,
                                                 json::Object{{"gameKey", "poe1"}, {"installPath", "/g/PoE"}}))

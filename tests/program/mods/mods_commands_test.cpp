@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <future>
 #include <span>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
+#include "platform/fault_injection.hpp"
 #include "program/mods/mods_catalog_commands.hpp"
 #include "shell/core/command_wiring.hpp"
 #include "support/log_capture.hpp"
@@ -549,6 +551,10 @@ TEST_F(ModsCommands, AnInstallPastTheVersionOrRuntimeGateIsRefusedBeforeAnyDownl
     EXPECT_FALSE(stdfs::exists(data_ / "mods" / "store"));
     for (const auto& request : services_.requests()) EXPECT_FALSE(request.path.starts_with("/mods/files/"));
   }
+  // A mod that asks for a newer program is refused as foreseen, not by a
+  // fault: only the other refusal is reported.
+  std::lock_guard lock(events_mutex_);
+  EXPECT_EQ(reports_, (std::vector<std::string>{"mods.install notIntegrated Mod 操作失败 id=lantern-lights"}));
 }
 
 TEST_F(ModsCommands, ACutDownloadIsResumedByTheNextInstall) {
@@ -1310,6 +1316,131 @@ TEST_F(ModsCommands, APlayersLineKeptInTheModListDoesNotBlockTheNextInstall) {
   const auto lines = ridod::testing::read_bytes(list);
   EXPECT_NE(lines.find("PlayerLamp : 1"), std::string::npos) << lines;
   EXPECT_NE(lines.find(folder + " : 1"), std::string::npos) << lines;
+}
+
+// A runtime the program may not place mods into any more (its inspection
+// finds it blocked, or the game's profile lost its allow-list) still takes
+// out the mods the player switches off or removes while the game does not
+// run: their folders, their lines of the mod list and their records in the
+// placement marker go, the other mod stays. Where that cannot be done (a
+// file of the mod in use) the operation is refused with the reason and
+// changes nothing, never reported done while the mod stays in the game.
+TEST_F(ModsCommands, UnderARuntimeThatTakesNoModsInASwitchOffOrRemovalStillTakesTheModOut) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto change_profile = [this](const std::function<void(content_rules::RuntimeProfile&)>& change) {
+    auto profiles = program_->runtime_profiles().value();
+    change(profiles.at(0));
+    program_->runtime_profiles = [profiles]() -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
+      return profiles;
+    };
+  };
+  struct Row {
+    const char* name;
+    // The runtime was in the game before the mods came (adopted, not
+    // placed), with its allow-list file or without.
+    bool adopted;
+    bool gate_there;
+    std::function<void()> block;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"the marker names another runtime id than the profile gives", false, false,
+       [&] {
+         const auto marker = in_game("ue4ss/ridod-runtime.json");
+         auto text = ridod::testing::read_bytes(marker);
+         const std::string id = R"("id": "ue4ss")";
+         const auto at = text.find(id);
+         ASSERT_NE(at, std::string::npos) << text;
+         ridod::testing::write_bytes(marker, text.replace(at, id.size(), R"("id": "ue4ss-earlier")"));
+       },
+       "foreignRuntime"},
+      {"another manager's marker beside an adopted runtime", true, false,
+       [&] {
+         ridod::testing::write_bytes(in_game("ue4ss/Mods/Elsewhere/__folder_managed_by_vortex"), "");
+         ridod::testing::write_bytes(in_game("ue4ss/UE4SS.dll"), "patched dll");
+       },
+       "foreignRuntime"},
+      {"a foreign dwmapi.dll beside an adopted runtime", true, false,
+       [&] { ridod::testing::write_bytes(in_game("dwmapi.dll"), "someone else's proxy"); }, "foreignDwmapi"},
+      {"an allow-list file that matches neither the profile nor the marker", true, true,
+       [&] { ridod::testing::write_bytes(in_game("ue4ss/allowlist.json"), R"({"allow":["other"]})"); },
+       "foreignRuntime"},
+      {"a profile without its allow-list", false, false,
+       [&] { change_profile([](content_rules::RuntimeProfile& p) { p.gate.reset(); }); }, "buildNotListed"},
+  };
+  int at = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    root_ = dir_.path() / "games" / ("Root" + std::to_string(at++));
+    stdfs::create_directories(root_);
+    with_runtime();
+    if (row.adopted) {
+      ridod::testing::write_bytes(in_game("dwmapi.dll"), "proxy dll");
+      ridod::testing::write_bytes(in_game("ue4ss/UE4SS.dll"), "runtime dll");
+    }
+    if (row.gate_there) ridod::testing::write_bytes(in_game("ue4ss/allowlist.json"), R"({"allow":["main"]})");
+    const auto installed =
+        call("mods_install", with_root(R"(,"modIds":["lantern-lights","picture-faults"],"replace":[])"));
+    ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+    const auto root_id = community_mods::mod_root_id(root_);
+    const auto here = [&] {
+      std::map<std::string, community_mods::Entry> out;
+      for (auto& e : state()) {
+        if (e.install_id == root_id) out.emplace(e.mod_id, e);
+      }
+      return out;
+    };
+    ASSERT_EQ(here().size(), 2u);
+    ASSERT_TRUE(here().at("lantern-lights").applied_enabled);
+    ASSERT_TRUE(here().at("picture-faults").applied_enabled);
+    const auto lantern = here().at("lantern-lights").mod_folder;
+    const auto faults = here().at("picture-faults").mod_folder;
+    const auto in_the_game = [&](const std::string& id, const std::string& folder) {
+      const auto list = ridod::testing::read_bytes(in_game("ue4ss/Mods/mods.txt"));
+      const auto marker = ridod::testing::read_bytes(in_game("ue4ss/ridod-runtime.json"));
+      return std::vector<bool>{stdfs::exists(in_game("ue4ss/Mods/" + folder + "/Scripts/main.lua")),
+                               list.find(folder + " : 1") != std::string::npos,
+                               marker.find("\"" + id + "\"") != std::string::npos};
+    };
+    const std::vector<bool> there = {true, true, true};
+    const std::vector<bool> gone = {false, false, false};
+    ASSERT_EQ(in_the_game("lantern-lights", lantern), there);
+
+    row.block();
+    const auto status = call("mods_status", with_root());
+    ASSERT_TRUE(status.ok) << json::to_canonical_text(status.value);
+    const auto status_reply = status.reply();
+    const auto* status_row = row_of(status_reply, "lantern-lights");
+    ASSERT_NE(status_row, nullptr);
+    ASSERT_EQ(json::to_canonical_text(*status_row->as_object().find("reason")), "\"" + std::string(row.reason) + "\"")
+        << json::to_canonical_text(*status_row);
+
+    const auto switch_off = with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])");
+    {
+      platform::ScopedFaults faults;
+      platform::arm_fault(platform::FsOp::remove, in_game("ue4ss/Mods/" + lantern + "/Scripts/main.lua"),
+                          win_error::sharing_violation);
+      const auto refused = call("mods_set_enabled", switch_off);
+      ASSERT_FALSE(refused.ok) << json::to_canonical_text(refused.value);
+      EXPECT_TRUE(here().at("lantern-lights").desired_enabled);
+      EXPECT_TRUE(here().at("lantern-lights").applied_enabled);
+      EXPECT_EQ(in_the_game("lantern-lights", lantern), there);
+    }
+    const auto off = call("mods_set_enabled", switch_off);
+    ASSERT_TRUE(off.ok) << json::to_canonical_text(off.value);
+    EXPECT_FALSE(here().at("lantern-lights").desired_enabled);
+    EXPECT_FALSE(here().at("lantern-lights").applied_enabled);
+    EXPECT_EQ(in_the_game("lantern-lights", lantern), gone);
+    EXPECT_EQ(in_the_game("picture-faults", faults), there);
+
+    const auto removed = call("mods_remove", with_root(R"(,"modId":"picture-faults")"));
+    ASSERT_TRUE(removed.ok) << json::to_canonical_text(removed.value);
+    EXPECT_EQ(here().count("picture-faults"), 0u);
+    EXPECT_EQ(here().count("lantern-lights"), 1u);
+    EXPECT_EQ(in_the_game("picture-faults", faults), gone);
+  }
 }
 
 }  // namespace

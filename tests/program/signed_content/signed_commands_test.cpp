@@ -413,7 +413,7 @@ TEST_F(SignedCommandsTest, ManagedCallsComeFromTheMainWindowOnlyAndFailInTheMana
 }
 
 TEST_F(SignedCommandsTest, PreferencesRefuseWithTheirOwnErrorRecord) {
-  const auto args = parse(R"({"generation":1,"pageSha256":"a","request":{"name":"preferences.get","args":{"key":"list-limit"}}})");
+  const auto args = parse(R"({"generation":1,"seq":1,"pageSha256":"a","request":{"name":"preferences.get","args":{"key":"list-limit"}}})");
   // No block app yet: the caller cannot be judged the main web view.
   auto refused = call("block_preview_preferences", args);
   EXPECT_FALSE(refused.ok);

@@ -9,6 +9,13 @@
 // otherwise than the reader takes is a call the front end makes in a form
 // the back end never accepts, whatever either side's own tests say.
 //
+// The keys of each call are held against the keys its command's reader
+// asks for (every reader names them as it reads: json::note_argument_key):
+// a reader ignores a key it does not know, so a misspelt optional argument
+// would otherwise be read as absent. And every command the back end records
+// an answer of must have at least one call kept, so that no command's calls
+// go unread.
+//
 // Only the reading is judged. A command's body may go on to fail (the
 // front end's tests name tools, games and folders this home does not
 // have) or take its time; what it answers after its arguments were read is
@@ -22,6 +29,8 @@
 #include <fstream>
 #include <future>
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +82,37 @@ std::vector<FrontEndCall> kept_calls(const std::filesystem::path& folder) {
 // are none, which the reader's own tests hold.
 const std::set<std::string, std::less<>> ending_commands = {"quit_app"};
 
+// The keys each command's reader asked for, as the readers tell them.
+struct KeysRead {
+  std::mutex lock;
+  std::map<std::string, std::set<std::string>, std::less<>> by_command;
+};
+KeysRead& keys_read() {
+  static KeysRead keys;
+  return keys;
+}
+void note_key_read(std::string_view command, std::string_view key) {
+  auto& keys = keys_read();
+  std::lock_guard guard(keys.lock);
+  auto found = keys.by_command.find(command);
+  if (found == keys.by_command.end()) found = keys.by_command.emplace(std::string(command), std::set<std::string>{}).first;
+  found->second.emplace(key);
+}
+
+// The keys of a call that its command's reader never asked for, in any of
+// the calls handed to it.
+std::vector<std::string> unread_keys(const FrontEndCall& call) {
+  std::vector<std::string> unread;
+  if (!call.args.is_object()) return unread;
+  auto& keys = keys_read();
+  std::lock_guard guard(keys.lock);
+  const auto found = keys.by_command.find(call.command);
+  for (const auto& [key, value] : call.args.as_object()) {
+    if (found == keys.by_command.end() || !found->second.contains(key)) unread.push_back(key);
+  }
+  return unread;
+}
+
 bool is_reader_refusal(const json::Value& error) {
   return error.is_string() && error.as_string().starts_with("invalid args `");
 }
@@ -102,7 +142,34 @@ std::vector<std::string> refused_calls(testing::HostedProgram& run, const std::v
     const auto [ok, value] = answer.get();
     if (!ok && is_reader_refusal(value)) refused.push_back(call.text + "\n    refused: " + value.as_string());
   }
+  for (const auto& call : calls) {
+    if (ending_commands.contains(call.command) || !run.dispatcher().has_command(call.command)) continue;
+    for (const auto& key : unread_keys(call)) {
+      refused.push_back(call.text + "\n    sends `" + key + "`, which the reader of " + call.command + " never reads");
+    }
+  }
   return refused;
+}
+
+// Recorded commands no page of the front end calls: the link page offers
+// connect, reconnect, cancel and unlink; repeating a failed step is the
+// back end's own command, which no page asks for.
+const std::set<std::string, std::less<>> uncalled_commands = {"account_link_poe_retry"};
+
+// The commands the back end records answers of (tests/wire/commands).
+std::set<std::string> recorded_commands() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(RIDOD_WIRE_FOLDER) / "commands")) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto value = json::from_text<json::Value>(text);
+    EXPECT_TRUE(value && value->is_object()) << entry.path();
+    if (!value || !value->is_object()) continue;
+    const json::Value* command = value->as_object().find("command");
+    if (command != nullptr && command->is_string()) names.insert(command->as_string());
+  }
+  return names;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -118,6 +185,17 @@ TEST(FrontEndCalls, EveryCallTheFrontEndMakesPassesItsCommandsReader) {
   }
   const auto calls = kept_calls(folder);
   ASSERT_FALSE(calls.empty()) << "the front end's tests kept no call in " << folder;
+  std::set<std::string> called;
+  for (const auto& call : calls) called.insert(call.command);
+  std::vector<std::string> never_called;
+  for (const auto& command : recorded_commands()) {
+    if (!called.contains(command) && !uncalled_commands.contains(command)) never_called.push_back(command);
+  }
+  EXPECT_TRUE(never_called.empty()) << never_called.size()
+                                    << " recorded commands have no call the front end's tests kept, so their "
+                                       "readers never read what the front end sends:\n"
+                                    << joined(never_called);
+  json::observe_argument_keys(note_key_read);
   testing::HostedProgram run;
   ASSERT_TRUE(run.register_commands());
   run.run_setup();
@@ -128,9 +206,11 @@ TEST(FrontEndCalls, EveryCallTheFrontEndMakesPassesItsCommandsReader) {
   EXPECT_GT(read, 0u);
 }
 
-// The check itself: a call missing an argument its reader requires, or
-// giving one of another type, is told; the same call whole is not.
+// The check itself: a call missing an argument its reader requires,
+// giving one of another type, or naming one its reader never reads, is
+// told; the same call whole is not.
 TEST(FrontEndCalls, ACallItsReaderRefusesIsTold) {
+  json::observe_argument_keys(note_key_read);
   testing::HostedProgram run;
   ASSERT_TRUE(run.register_commands());
   run.run_setup();
@@ -143,12 +223,14 @@ TEST(FrontEndCalls, ACallItsReaderRefusesIsTold) {
   const auto refused = refused_calls(run,
                                      {call(R"({"id":"overlay","gameDir":"D:\\","region":null})"),
                                       call(R"({"id":"overlay","action":7,"gameDir":null,"region":null})"),
-                                      call(R"({"id":"overlay","action":"open","gameDir":null,"region":null})")},
+                                      call(R"({"id":"overlay","action":"open","gameDir":null,"region":null})"),
+                                      call(R"({"id":"overlay","action":"open","gameDir":null,"regoin":null})")},
                                      read);
-  ASSERT_EQ(refused.size(), 2u) << joined(refused);
+  ASSERT_EQ(refused.size(), 3u) << joined(refused);
   EXPECT_NE(refused[0].find("missing required key action"), std::string::npos) << refused[0];
   EXPECT_NE(refused[1].find("`action`"), std::string::npos) << refused[1];
-  EXPECT_EQ(read, 3u);
+  EXPECT_NE(refused[2].find("sends `regoin`"), std::string::npos) << refused[2];
+  EXPECT_EQ(read, 4u);
 }
 
 }  // namespace

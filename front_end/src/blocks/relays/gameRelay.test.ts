@@ -5,7 +5,7 @@ import { buildGameRelay, currentInstallId, firstOpenSearchKey, type FolderMemory
 import { windowGamePrompts } from "../frameHost";
 import { createHostChoices } from "../HostChoice";
 import { createClosePrompts } from "../GameClosePrompt";
-import { recordedAnswer, recordedError } from "../../test/wire";
+import { keepCall, recordedAnswer, recordedError } from "../../test/wire";
 
 type Answer = Record<string, unknown>;
 // The game host's recorded answer `name`, with the fields a test sets.
@@ -105,6 +105,7 @@ function rig(
     memory: { read: () => structuredClone(memory), write: (next) => (memory = next) },
     call: async (command, args) => {
       commands.push({ command, args });
+      keepCall(command, JSON.parse(JSON.stringify(args)));
       if (command !== "block_preview_game") return null;
       const request = args.request as { name: string; args: Record<string, unknown> };
       calls.push({ name: request.name, args: request.args, settings: args.settings });

@@ -566,7 +566,7 @@ export function buildGameRelay(options: GameRelayOptions) {
         if (!state.selection.installId || !state.selection.directory) {
           throw new BlockActionError("not_installed", "No verified installation");
         }
-        await call("open_install_folder", { gameKey: game, installPath: state.selection.directory }).catch((error) => {
+        await call("open_install_folder", { installPath: state.selection.directory }).catch((error) => {
           throw relayedError(error);
         });
         return { opened: true };

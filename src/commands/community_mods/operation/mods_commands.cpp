@@ -172,8 +172,12 @@ std::pair<std::string, std::vector<std::string>> describe_mod_operation(const Mo
   return {name, targets};
 }
 
+// Refusals the player answers, and those the rules foresee (a mod that asks
+// for a newer program is refused as the catalogue says, not by a fault of
+// this one), go to no error report.
 bool is_unreported_reason(std::string_view reason) {
-  for (const auto word : {"consent", "conflict", "cancelled", "conflictChanged", "cascadeRequired", "dependencyDisabled"}) {
+  for (const auto word : {"consent", "conflict", "cancelled", "conflictChanged", "cascadeRequired", "dependencyDisabled",
+                          "needsLanternhallUpdate"}) {
     if (reason == word) return true;
   }
   return false;
