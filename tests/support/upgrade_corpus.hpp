@@ -15,7 +15,14 @@
 //   (`corpus_install_id`), so several can be planted in one data folder.
 // - `plant_managed_scenario` copies "managed/<scenario>/game" to that game
 //   folder (empty folders included: the corpus keeps none, so the game
-//   folder itself is made) and "managed/<scenario>/data" into `data_dir`.
+//   folder itself is made), "managed/<scenario>/data" into `data_dir` and,
+//   where there is one, "managed/<scenario>/local" (the game's own
+//   LocalAppData) beside the game folder (`corpus_local_app_data`).
+// - The release before last wrote the corpus's area folders; every later
+//   release has a set of its own, "<commit>/" (8 hexadecimal digits,
+//   written by make_release_set.sh), whose scenarios are named
+//   "<commit>-<name>". `release_sets` lists those sets in name order,
+//   `managed_scenarios_of` the managed scenarios of one.
 // - `plant_corpus_tree` copies any other folder of the corpus as it stands.
 //
 // Consumers link ridod_crypto.
@@ -25,10 +32,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto/sha256.hpp"
 
@@ -76,8 +85,47 @@ inline std::filesystem::path corpus_game_root(std::string_view scenario) {
   return upgrade_corpus_games() / std::string(scenario) / "game";
 }
 
+// The game's own LocalAppData the scenario was written with (a GTA6
+// player's per-user "vantle/mods" lies in it).
+inline std::filesystem::path corpus_local_app_data(std::string_view scenario) {
+  return upgrade_corpus_games() / std::string(scenario) / "local";
+}
+
+// The later releases' sets, by name.
+inline std::vector<std::string> release_sets() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(upgrade_corpus_dir())) {
+    const auto name = entry.path().filename().string();
+    const bool commit = name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+    if (commit && entry.is_directory()) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline std::vector<std::string> managed_scenarios_of(std::string_view set) {
+  std::vector<std::string> out;
+  const auto folder = upgrade_corpus_dir() / std::string(set) / "managed";
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The corpus folder of a managed scenario: a later release's in its set.
+inline std::filesystem::path managed_scenario_folder(std::string_view scenario) {
+  const auto dash = scenario.find('-');
+  if (dash != std::string_view::npos) {
+    const auto in_set = upgrade_corpus_dir() / std::string(scenario.substr(0, dash)) / "managed" / std::string(scenario);
+    if (std::filesystem::exists(in_set)) return in_set;
+  }
+  return upgrade_corpus_dir() / "managed" / std::string(scenario);
+}
+
 inline std::filesystem::path plant_managed_scenario(std::string_view scenario, const std::filesystem::path& data_dir) {
-  const auto from = upgrade_corpus_dir() / "managed" / std::string(scenario);
+  const auto from = managed_scenario_folder(scenario);
   const auto root = corpus_game_root(scenario);
   if (std::filesystem::exists(from / "game")) {
     plant_corpus_tree(from / "game", root);
@@ -85,6 +133,7 @@ inline std::filesystem::path plant_managed_scenario(std::string_view scenario, c
     std::filesystem::create_directories(root);
   }
   if (std::filesystem::exists(from / "data")) plant_corpus_tree(from / "data", data_dir);
+  if (std::filesystem::exists(from / "local")) plant_corpus_tree(from / "local", corpus_local_app_data(scenario));
   return root;
 }
 

@@ -20,6 +20,31 @@ namespace ridod::managed::testing {
 
 inline FileStamp stamp_of_text(std::string_view bytes) { return FileStamp{bytes.size(), crypto::sha256_hex(bytes)}; }
 
+// Writes an archive "<id>-<version>.zip" into `folder` holding `files`
+// (member -> bytes) and answers the write item that installs each member at
+// `<mods_root>/<member>`.
+inline ManagedPlannedItem write_archive_item(const std::filesystem::path& folder, const std::string& mods_root,
+                                             const std::string& id, const std::string& version,
+                                             const std::vector<std::pair<std::string, std::string>>& files) {
+  const auto archive = folder / (id + "-" + version + ".zip");
+  std::filesystem::create_directories(folder);
+  auto writer = zip::ZipWriter::create_file(archive);
+  ManagedPlannedItem item;
+  item.item_id = id;
+  item.version = version;
+  for (const auto& [member, bytes] : files) {
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+    (void)writer->add(member, std::span(data, bytes.size()), {});
+    item.entries.push_back(ManagedFileEntry{mods_root + "/" + member, member, stamp_of_text(bytes), {}, false});
+  }
+  (void)writer->finish();
+  const auto text = ridod::testing::read_bytes(archive);
+  item.archive = archive;
+  item.archive_size = text.size();
+  item.artifact = Artifact{id, version, crypto::sha256_hex(text)};
+  return item;
+}
+
 // One game installation with the pbz layout or the GTA6 layout.
 class FixtureInstall {
 public:
@@ -50,23 +75,7 @@ public:
   // write item that installs each member at `mods/<member>`.
   ManagedPlannedItem write_item(const std::string& id, const std::string& version,
                                 const std::vector<std::pair<std::string, std::string>>& files) {
-    const auto archive = home_.path() / "artifacts" / (id + "-" + version + ".zip");
-    std::filesystem::create_directories(archive.parent_path());
-    auto writer = zip::ZipWriter::create_file(archive);
-    ManagedPlannedItem item;
-    item.item_id = id;
-    item.version = version;
-    for (const auto& [member, bytes] : files) {
-      const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
-      (void)writer->add(member, std::span(data, bytes.size()), {});
-      item.entries.push_back(ManagedFileEntry{mod_path(member), member, stamp_of_text(bytes), {}, false});
-    }
-    (void)writer->finish();
-    const auto text = ridod::testing::read_bytes(archive);
-    item.archive = archive;
-    item.archive_size = text.size();
-    item.artifact = Artifact{id, version, crypto::sha256_hex(text)};
-    return item;
+    return write_archive_item(home_.path() / "artifacts", mods(), id, version, files);
   }
 
   static std::map<std::string, Selection> select(const std::vector<ManagedPlannedItem>& items) {

@@ -107,7 +107,26 @@ inline const std::vector<RecordKind>& record_kinds() {
                                 "gta6-toggle-cut-toggle-recorded", "gta6-toggle-cut-toggle-before-rename",
                                 "gta6-toggle-cut-toggle-after-rename", "gta6-toggle-cut-toggle-before-outcome"}),
        Opening::managed_toggle_settle},
-      {"managed transaction progress log (active.progress)", {}, Opening::program_start, "35c47dbd"},
+      // The last release's set (tests/upgrade_corpus/make_release_set.sh).
+      {"managed transaction journal with its progress log (active.json, active.progress), cut at each crash point "
+       "of the last release's update",
+       cut_folders("73e305a1/managed/73e305a1-pbz-update-",
+                   {"cut-after-staged-move", "cut-after-blobs", "cut-durable-write-after-temp-synced",
+                    "cut-durable-write-after-replace", "cut-after-journal", "cut-after-attempted-0",
+                    "cut-swap-after-temp-flush-0", "cut-swap-after-replace-0", "cut-after-attempted-1",
+                    "cut-swap-after-temp-flush-1", "cut-swap-after-replace-1", "cut-after-attempted-2",
+                    "cut-swap-after-temp-flush-2", "cut-swap-after-replace-2", "cut-after-commit",
+                    "cut-cleanup-after-temps", "cut-retire-after-move", "cut-retire-after-remove",
+                    "recovery-cut-after-restore-0", "recovery-cut-after-restore-1"})},
+      {"managed transaction journal (GTA6) with its progress log of the last release's plug-in update and removal, "
+       "the mod also in the prefix's per-user vantle/mods",
+       cut_folders("73e305a1/managed/73e305a1-gta6-plugin-",
+                   {"update-cut-after-journal", "update-cut-after-attempted-0", "update-cut-swap-after-replace-0",
+                    "update-cut-after-commit", "update-game-started", "removal-cut-after-journal",
+                    "removal-cut-after-attempted-0", "removal-cut-after-commit", "removal-game-started"})},
+      {"managed state of the last release (ledger.json, initialized), also of a first install cut once its ledger "
+       "was initialised",
+       {"73e305a1/managed/73e305a1-pbz-installed", "73e305a1/managed/73e305a1-pbz-first-cut-after-ledger-init"}},
       {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
       {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
       {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}},

@@ -133,12 +133,23 @@ TEST(UpgradeHome, EveryRecordKindTheProgramReadsHasThePreviousReleasesFilesInThe
       named.insert(folder);
     }
   }
-  // Every scenario of the corpus belongs to a kind of the table.
+  // Every scenario of the corpus belongs to a kind of the table; a later
+  // release's set holds areas of its own.
+  const auto sets = ridod::testing::release_sets();
   for (const auto& area : stdfs::directory_iterator(upgrade_corpus_dir())) {
     if (!area.is_directory()) continue;
-    for (const auto& scenario : stdfs::directory_iterator(area.path())) {
-      const auto folder = area.path().filename().string() + "/" + scenario.path().filename().string();
-      EXPECT_TRUE(named.contains(folder)) << folder << " is in no row of the table";
+    const auto name = area.path().filename().string();
+    const bool set = std::find(sets.begin(), sets.end(), name) != sets.end();
+    for (const auto& part : stdfs::directory_iterator(area.path())) {
+      const auto folder = name + "/" + part.path().filename().string();
+      if (!set) {
+        EXPECT_TRUE(named.contains(folder)) << folder << " is in no row of the table";
+        continue;
+      }
+      for (const auto& scenario : stdfs::directory_iterator(part.path())) {
+        const auto inner = folder + "/" + scenario.path().filename().string();
+        EXPECT_TRUE(named.contains(inner)) << inner << " is in no row of the table";
+      }
     }
   }
 }
@@ -203,7 +214,31 @@ const std::vector<ManagedScenario>& managed_scenarios() {
       // Rolled back by the previous release with a file the player changed kept.
       {"pbz-rollback-kept", false, {"alpha"}, none, LedgerFiles::player_changed},
   };
-  return scenarios;
+  static const std::vector<ManagedScenario> with_sets = [] {
+    auto out = scenarios;
+    // Every later release's set: each scenario keeps its mod, save a
+    // removal cut after its commit and a first install cut before its
+    // journal; a journal is open where its cut left one.
+    for (const auto& set : ridod::testing::release_sets()) {
+      for (const auto& name : ridod::testing::managed_scenarios_of(set)) {
+        const bool gta6 = name.find("-gta6-") != std::string::npos;
+        const bool removed = name.find("-removal-cut-after-commit") != std::string::npos ||
+                             name.find("-first-cut-after-ledger-init") != std::string::npos;
+        std::set<std::string> listed;
+        if (!removed) listed.insert(gta6 ? "foo" : "alpha");
+        bool journal = false;
+        const auto data = ridod::testing::managed_scenario_folder(name) / "data";
+        if (stdfs::exists(data)) {
+          for (const auto& entry : stdfs::recursive_directory_iterator(data)) {
+            if (entry.path().filename() == "active.json") journal = true;
+          }
+        }
+        out.push_back({name, gta6, std::move(listed), journal ? JournalLeft::open : JournalLeft::none});
+      }
+    }
+    return out;
+  }();
+  return with_sets;
 }
 
 managed::ManagedInstallContext corpus_context(const ManagedScenario& scenario, const stdfs::path& data) {
@@ -261,7 +296,7 @@ bool settled_by_design(const std::string& relative) {
 // in the data folder and is read from the roaming one.
 void plant_in_home(const std::string& folder, const stdfs::path& data, const stdfs::path& roaming) {
   const auto from = upgrade_corpus_dir() / folder;
-  if (folder.starts_with("managed/")) return;
+  if (folder.starts_with("managed/") || folder.find("/managed/") != std::string::npos) return;
   if (folder.starts_with("cloud/")) {
     ridod::testing::plant_corpus_tree(from, data);
     return;

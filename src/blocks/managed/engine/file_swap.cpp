@@ -190,14 +190,16 @@ ManagedResult<void> publish_into(const PublishJob& job, CreatedTemp& temp) {
 }
 
 // The replacement check of a swap: the game idle, the path still resolving,
-// and for a plug-in no second copy of its mod that appeared since planning
-// (the runtime would load both).
+// and for a plug-in's own write no second copy of its mod that appeared
+// since planning (the runtime would load both).
 std::function<ManagedResult<void>()> swap_still_allowed(const SwapContext& context, const Change& change) {
   return [&context, &change]() -> ManagedResult<void> {
     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
     auto still = strip_mods_root(context.layout, change.path);
     if (!still) return fail(std::move(still).error());
-    if (change.is_gta6_mod()) RIDOD_TRY_VOID(find_vantle_mod_locations(context.layout, context.local_app_data, change.path));
+    if (change.is_gta6_mod() && context.copies == ModCopies::refused) {
+      RIDOD_TRY_VOID(find_vantle_mod_locations(context.layout, context.local_app_data, change.path));
+    }
     return {};
   };
 }

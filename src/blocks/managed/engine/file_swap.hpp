@@ -21,6 +21,10 @@
 // - `swap_managed_file` checks the target holds `from` before and `to`
 //   after; a target already at `to` but not at `from` fails, so a swap never
 //   succeeds by accident.
+// - A plug-in's own write is refused while a second copy of its mod stands
+//   where the runtime would load it too; a rollback putting back the file's
+//   own `before` bytes (`ModCopies::as_before`) adds no copy and is never
+//   refused for one, so it reads no LocalAppData at all.
 // - Durability is the caller's choice per copy (`CopyDurability`): a copy
 //   that must outlive a power cut is flushed before its move and its folder
 //   after it, either here, one file at a time, or, for a batch of swaps, by
@@ -35,6 +39,7 @@
 // change's position).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -116,6 +121,17 @@ ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& ins
                                                 const std::filesystem::path& staged, const FileStamp& expected);
 std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::string_view sha256);
 
+// What a swap of a plug-in file asks of the mod's other copies.
+enum class ModCopies : std::uint8_t {
+  // A change's own write: no second copy of the mod may stand where the
+  // runtime would load it too (it would load both).
+  refused,
+  // A rollback putting back the file's own `before` bytes: the file stood
+  // there with them before the change, so no copy is added, whatever other
+  // copies stand now (the player's, made before or since).
+  as_before,
+};
+
 // Moves the change's game file from `from` to `to` (none: absent) using
 // the blob of `to` as the source.
 struct SwapContext {
@@ -128,6 +144,7 @@ struct SwapContext {
   // A recovery of an older journal admits its changes by the rules it was
   // written under.
   JournalRules rules = JournalRules::current;
+  ModCopies copies = ModCopies::refused;
 };
 ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& change,
                                       const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,

@@ -112,6 +112,17 @@ ManagedResult<void> finish_cleanup(const ManagedInstallContext& context, const D
   return {};
 }
 
+// The checksum a journal's `priorChecksum` names and its rollback compares:
+// of the ledger as written on disk, before any settling of an older form
+// (`settle_previous_release_state`), or of `fresh` where none is written.
+// The forward path and the rollback both take it here, so a change over a
+// ledger of an older form always finds one of its two checksums.
+ManagedResult<std::string> checksum_ledger_as_written(const ManagedInstallContext& context, const Snapshot& fresh) {
+  auto written = read_managed_snapshot(ledger_path(context));
+  if (!written) return fail(std::move(written).error());
+  return checksum_snapshot(*written ? **written : fresh);
+}
+
 bool has_duplicate_paths(const std::vector<Change>& files) {
   std::set<std::string> seen;
   for (const auto& change : files) {
@@ -149,11 +160,7 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
   Decision& decision = **journal;
   auto state = load_managed_install_state(context);
   if (!state) return fail(std::move(state).error());
-  // The journal's checksums were taken over the ledger as it was written,
-  // before any settling of an older form (`settle_previous_release_state`).
-  auto written = read_managed_snapshot(ledger_path(context));
-  if (!written) return fail(std::move(written).error());
-  auto checksum = checksum_snapshot(*written ? **written : *state);
+  auto checksum = checksum_ledger_as_written(context, *state);
   if (!checksum) return fail(std::move(checksum).error());
   if (decision.scope != context.scope || decision.operation_id.empty() ||
       decision.attempted > decision.files.size()) {
@@ -184,8 +191,12 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
 
   Receipt receipt;
   bool failed = false;
-  const SwapContext swap{context.layout, context.install_dir, decision.operation_id, guards, context.local_app_data,
-                         rules};
+  // Every change goes back to its own `before` bytes: no copy of a mod is
+  // added, so none is looked for, and no LocalAppData of the road's context
+  // (the row's carries the game's, the start-up pass's none) changes the
+  // answer.
+  const SwapContext swap{context.layout, context.install_dir, decision.operation_id, guards, std::nullopt, rules,
+                         ModCopies::as_before};
   for (std::size_t n = decision.attempted; n-- > 0;) {
     const Change& change = decision.files[n];
     if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
@@ -317,9 +328,11 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   RIDOD_TRY_VOID(check_change_premises(context.layout, summary));
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
 
-  // 11. The journal.
+  // 11. The journal. Its prior checksum is the ledger's as written (step 5
+  // wrote one where there was none): an older form, which the loader
+  // settled into `summary.prior` in memory only, keeps its own.
   const Snapshot next = committed_state(summary, operation_id);
-  auto prior_checksum = checksum_snapshot(summary.prior);
+  auto prior_checksum = checksum_ledger_as_written(context, summary.prior);
   if (!prior_checksum) return fail(std::move(prior_checksum).error());
   auto next_checksum = checksum_snapshot(next);
   if (!next_checksum) return fail(std::move(next_checksum).error());

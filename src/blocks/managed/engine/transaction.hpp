@@ -28,6 +28,15 @@
 //   (`Busy`, `Revoked`), and the files already written are rolled back.
 // - Rollback never overwrites a file the player changed meanwhile: it is
 //   kept, and "recovered.json" lists its owner ("external_change").
+// - One rule for a journal, whichever road recovers it (the transaction's
+//   own failure, the start-up pass, a task row's recovery, a page's read):
+//   the rollback reads nothing of the context but its scope, layout and
+//   folder, so a context with or without the game's LocalAppData settles a
+//   journal alike.
+// - A journal's `priorChecksum` is the checksum of the ledger as written
+//   on disk (an older form settled in memory by the loader keeps its own),
+//   the one its rollback compares; so a change cut over a ledger of an
+//   older form rolls back rather than finding neither of its checksums.
 // - A journal of another operation, or a damaged one, is never touched by a
 //   transaction; a recovery that cannot finish leaves journal, blobs and
 //   staging for a later try.
