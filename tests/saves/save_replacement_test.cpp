@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
@@ -250,6 +252,42 @@ TEST(ReplaceSaveSet, OutcomesTable) {
   }
 }
 
+// The committing journal write fails (the disk refuses its one rename
+// over the journal): the restore answers rolled back, never committed, and
+// the saves are the old ones then and after the next start, which settles
+// nothing more behind the player's back.
+TEST(ReplaceSaveSet, ACommitThatCouldNotBeWrittenIsNeverAnsweredAsDone) {
+  Fixture f;
+  platform::ScopedFaults faults;
+  // Held once the pending journal is written, the only write of the
+  // journal still ahead is the committing one: that one write fails.
+  const stdfs::path hold = f.dir / "hold";
+  write_bytes(hold, "hold");
+  testing::ScopedEnv hold_at("RIDOD_HOLD_AT", std::string(crash_replace_journal).c_str());
+  testing::ScopedEnv hold_file("RIDOD_HOLD_FILE", hold.c_str());
+  std::optional<SaveResult<SaveOutcome>> outcome;
+  std::thread restoring([&] { outcome.emplace(replace_save_set(f.set, f.journal, f.request())); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool reached = stdfs::exists(hold.string() + ".reached");
+  platform::arm_fault(FsOp::rename, f.journal, win_error::disk_full, 1);
+  stdfs::remove(hold);
+  restoring.join();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? (*outcome).error().detail : "no answer");
+  EXPECT_EQ(**outcome, SaveOutcome::rolled_back);
+  EXPECT_TRUE(f.holds_old());
+
+  auto settled = roll_back_pending_save_journal(f.set, f.journal, {});
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, SettleOutcome::rolled_back);
+  EXPECT_TRUE(f.holds_old());
+  ASSERT_TRUE(finish_save_journal(f.set.targets, f.journal, replace_op));
+  EXPECT_TRUE(f.holds_old());
+}
+
 TEST(ReplaceSaveSet, RefusalsBeforeAnythingMoves) {
   {
     Fixture f;
@@ -275,12 +313,23 @@ TEST(ReplaceSaveSet, RefusalsBeforeAnythingMoves) {
     EXPECT_EQ(half.error().kind, SaveErrorKind::missing_pair);
   }
   {
+    // The saves changed after the request measured them: refused before
+    // any folder is made (a failing creation of the work folder would
+    // answer io) and before the replacement is filled.
     Fixture f;
     auto r = f.request();
+    bool filled = false;
+    r.fill = [&filled](const stdfs::path&) -> SaveResult<void> {
+      filled = true;
+      return ok;
+    };
     write_bytes(f.game / "one" / "s1", "played meanwhile");
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::create_dir, f.work, win_error::access_denied, 1);
     auto changed = replace_save_set(f.set, f.journal, r);
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().kind, SaveErrorKind::tree);
+    EXPECT_EQ(changed.error().kind, SaveErrorKind::tree) << changed.error().detail;
+    EXPECT_FALSE(filled) << "the replacement was filled over changed saves";
     EXPECT_FALSE(stdfs::exists(f.work));
   }
   {

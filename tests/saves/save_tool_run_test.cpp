@@ -200,6 +200,11 @@ TEST(SaveToolProcess, FailuresTable) {
   };
   const Row rows[] = {
       {"exit 1", "sys.exit(1)\n", SaveToolErrorKind::integrity, 0},
+      // A run that answered in full and then failed is a failure all the same.
+      {"answered, then exit 1",
+       "sys.stdout.write(json.dumps({'overall': {'totalGames': 1}, 'games': {}}))\nsys.exit(1)\n",
+       SaveToolErrorKind::integrity, 0},
+      {"printed, then exit 3", "print('restored')\nsys.exit(3)\n", SaveToolErrorKind::integrity, 0},
       {"exactly 8 MiB", "sys.stdout.write('x' * 8388608)\n", std::nullopt, 8388608},
       {"8 MiB and one byte", "sys.stdout.write('x' * 8388609)\n", SaveToolErrorKind::integrity, 0},
       {"killed by a signal", "os.kill(os.getpid(), 9)\n", SaveToolErrorKind::integrity, 0},

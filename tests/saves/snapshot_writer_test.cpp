@@ -91,6 +91,7 @@ TEST(SnapshotWriter, ToolFaultsFailAndLeaveNoFolder) {
       {"ignored", SaveErrorKind::integrity}, {"failed", SaveErrorKind::integrity},
       {"size", SaveErrorKind::integrity},    {"skip-redirect", SaveErrorKind::integrity},
       {"exit1", SaveErrorKind::integrity},   {"big", SaveErrorKind::integrity},
+      {"answered-exit1", SaveErrorKind::integrity},
       {"hang", SaveErrorKind::io},
   };
   for (const auto& row : rows) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "shell/core/single_instance.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,56 @@ TEST(SingleInstanceTest, ALaterProcessHandsItsArgumentsToTheRunningOne) {
   auto next = SingleInstance::acquire(dir.path(), "com.ridod.test", {{"prog"}, "/"}, {});
   ASSERT_TRUE(next);
   EXPECT_NE(next->get(), nullptr);
+}
+
+// A later start while the first one is still starting (it holds the lock
+// but has not bound its socket yet) waits for it and hands its open request
+// over once it listens; it never ends alone with the request lost.
+TEST(SingleInstanceTest, ALaterStartWaitsForAFirstOneStillStarting) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // The later start is forked before the lock is taken, so that it holds
+  // no copy of the first one's lock.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    auto second = SingleInstance::acquire(dir.path(), "com.ridod.test", {{"prog", "--ridod-open=tool:x"}, "/work"}, {});
+    ::_exit(second && *second == nullptr ? 0 : 1);
+  }
+  ::close(go[0]);
+  {
+    // The first start has its lock; its set-up before the socket is bound
+    // takes a while, in which the later start finds no socket.
+    auto lock = platform::lock_file_exclusive(dir.path() / "com.ridod.test.lock");
+    ASSERT_TRUE(lock && *lock);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    std::this_thread::sleep_for(300ms);
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<ForwardedStart> received;
+  auto first = SingleInstance::acquire(dir.path(), "com.ridod.test", {{"prog"}, "/"}, [&](ForwardedStart start) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(start));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_NE(first->get(), nullptr);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the later start ended without handing its request over";
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 3s, [&] { return !received.empty(); }));
+  EXPECT_EQ(received[0].args, (std::vector<std::string>{"prog", "--ridod-open=tool:x"}));
+  EXPECT_EQ(received[0].working_folder, "/work");
 }
 
 TEST(SingleInstanceTest, MessagesRoundTripAndMalformedOnesAreRefused) {

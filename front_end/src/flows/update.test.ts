@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, payloadDeparture, recordedAnswer, recordedPayload } from "../test/wire";
 import { AGREEMENT_INVALID, createUpdateFlow, readAgreement, type DownloadEvent, type FoundUpdate } from "./update";
 
 interface Options {
@@ -117,6 +117,28 @@ describe("update flow", () => {
     expect(s.flow.store.getState().progress).toBe(100);
     await s.flow.downloadAndInstall();
     expect(s.downloads()).toBe(1);
+  });
+
+  it("adds each progress piece to the bar, which ends at 100 %", async () => {
+    // The back end's events as it records them, with the package's length
+    // split into pieces as a download that reports three times sends them:
+    // each "Progress" carries the bytes since the one before.
+    const event = "ridod://update-download";
+    const started = recordedPayload<DownloadEvent & { rid: number }>(event, "Started");
+    const total = (started as { data: { contentLength: number } }).data.contentLength;
+    const quarter = Math.floor(total / 4);
+    const piece = (chunkLength: number) => ({ ...recordedPayload<{ data: object }>(event, "Progress"), data: { chunkLength } });
+    const events = [started, piece(quarter), piece(quarter), piece(total - 2 * quarter), recordedPayload(event, "Finished")];
+    for (const e of events) expect(payloadDeparture(event, e)).toBeNull();
+    const s = setup({ events: events as DownloadEvent[], prepare: busy() });
+    await s.flow.checkForUpdate();
+    const seen: number[] = [];
+    s.flow.store.subscribe((st) => {
+      if (st.progress !== seen[seen.length - 1]) seen.push(st.progress);
+    });
+    await s.flow.downloadAndInstall();
+    expect(seen).toEqual([0, 25, 50, 99, 100]);
+    expect(s.flow.store.getState().progress).toBe(100);
   });
 
   it("shows 0 % until the end when the total size is unknown", async () => {

@@ -350,6 +350,48 @@ TEST_F(MultipartUploadTest, ReceivedPartsAreCountedOnceAndOutOfRangeNumbersRefus
   EXPECT_EQ(stages_[1], "uploading 131072/196608");
 }
 
+// The store holds parts 1 and 3 of 4 when the upload resumes: parts 2 and
+// 4 go up, each with its own range of the archive, and the stored object
+// is the archive byte for byte.
+TEST_F(MultipartUploadTest, AResumeWithAGapInTheReceivedPartsSendsEachMissingPartFromItsOwnRange) {
+  const auto request = archive(3 * part + 5, 11);
+  // The store refuses the part after the given count of stored parts.
+  const auto refuse_after = [this](std::uint64_t stored) {
+    on_progress_ = [this, stored, queued = false](std::uint64_t) mutable {
+      if (!queued && cloud().parts_stored() == stored) {
+        queued = true;
+        cloud().queue_bucket_reply(reply_of(503, ""));
+      }
+    };
+  };
+  refuse_after(1);  // part 1 stored, part 2 refused
+  ASSERT_FALSE(run(request));
+  const auto upload_id = *journal().upload_id;
+  cloud().set_received_parts(upload_id, {1, 2});
+  refuse_after(2);  // part 3 stored, part 4 refused
+  ASSERT_FALSE(run(request));
+  ASSERT_EQ(cloud().parts_stored(), 2u);
+  on_progress_ = nullptr;
+
+  // What the store holds, as its status names it: parts 1 and 3.
+  cloud().set_received_parts(upload_id, {1, 3});
+  const auto before = maker_.requests().size();
+  auto resumed = run(request);
+  ASSERT_TRUE(resumed) << describe(resumed.error());
+  const auto* item = std::get_if<cloud_control::CatalogItem>(&*resumed);
+  ASSERT_NE(item, nullptr);
+  std::vector<std::string> sent;
+  const auto requests = maker_.requests();
+  for (auto r = requests.begin() + static_cast<std::ptrdiff_t>(before); r != requests.end(); ++r) {
+    if (r->method == "PUT") sent.push_back(r->body);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0] == bytes_.substr(part, part)) << "part 2 is not the archive's second range";
+  EXPECT_TRUE(sent[1] == bytes_.substr(3 * part)) << "part 4 is not the archive's last range";
+  EXPECT_EQ(cloud().parts_stored(), 4u);
+  EXPECT_TRUE(read_back(item->backup_id, 0) == bytes_) << "the object differs from the archive";
+}
+
 TEST_F(MultipartUploadTest, TheStoresRefusalsGiveTheirCodesAndKeepTheJournal) {
   struct Case {
     const char* name;

@@ -128,6 +128,30 @@ TEST(PageAdmission, CurrentFollowsTheListInForce) {
   EXPECT_FALSE(w.app->preview->mounted_packages.lock_ignoring_poison()->contains("gta6"));
 }
 
+// Two releases are the same only when their page archives are: a list
+// that names the mounted release with another page archive (another
+// digest, or another version) ends the mounted page's permit, and the page
+// is told its game is offered again ("changed").
+TEST(PageAdmission, ANewPageArchiveForTheMountedReleaseEndsItsPermit) {
+  struct Row {
+    const char* what;
+    void (*change)(block_manifest::ArtifactRef& page);
+  };
+  const Row rows[] = {
+      {"another digest", [](block_manifest::ArtifactRef& page) { page.sha256 = std::string(64, 'e'); }},
+      {"another version", [](block_manifest::ArtifactRef& page) { page.version += "-2"; }},
+  };
+  for (const Row& row : rows) {
+    PagesWorld w;
+    ASSERT_EQ(w.permit_kind("gta6", 4, "mount"), "allowed") << row.what;
+    block_manifest::Release named = w.files.release;
+    row.change(named.page);
+    w.use_list(w.list_text(2, named));
+    EXPECT_EQ(w.permit_kind("gta6", 4, "current"), "changed") << row.what;
+    EXPECT_FALSE(w.mounted()) << row.what;
+  }
+}
+
 TEST(PageAdmission, ReleaseUnmountsOnlyItsOwnPage) {
   PagesWorld w;
   ASSERT_EQ(w.permit_kind("gta6", 6, "mount"), "allowed");

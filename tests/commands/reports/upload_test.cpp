@@ -83,6 +83,36 @@ TEST_F(UploadFixture, AcceptedBatchLeavesTheQueueAndCarriesNoSecret) {
   EXPECT_EQ(state->queue.book.delivered.size(), 2u);
 }
 
+// A report queued uncleaned (written by an older copy of the program, or
+// before the player's folders were learnt) is cleaned again as it leaves:
+// the maker receives no user name, home folder or install folder.
+TEST_F(UploadFixture, AReportQueuedUncleanedIsCleanedAsItLeaves) {
+  ScopedEnv user_env{"USER", "carol-hiddenname"};
+  // The queue entry as the previous release wrote it (the upgrade corpus's
+  // reports/queue), its texts then filled as an uncleaned report holds them.
+  auto stored = read_report_queue_disk(R"({"report":{"schema":1,"app":"lanternhall","version":"1.0.0","commit":"0000000000000000000000000000000000000000","channel":"stable","os":{"version":"unknown","arch":"x64"},"kind":"jsError","message":"TypeError: x is undefined","at":"2026-12-31T10:05:39Z","installId":"586e77782def6e3215ceb71de713bc3a","fingerprint":"8c4405fec6606b56","occurrences":1},"queued_at":1798711539,"source":null})");
+  ASSERT_TRUE(stored) << stored.error();
+  const std::string install = "/games/SecretStudio-install/Lanternhall";
+  stored->report.message += " opening " + (home / "saves" / "x.txt").string() + " for " + install + "/bin";
+  stored->report.where = "at load (" + install + "/index.js:1:1)";
+  stored->report.log_tail = "[launch] read /mnt/data/carol-hiddenname/notes.txt";
+  {
+    std::lock_guard lock(state->queue_lock);
+    ASSERT_TRUE(write_report_to_queue(state->queue, stored->report, unix_now_seconds(), std::nullopt));
+  }
+  // The install folder is learnt only after the report was queued.
+  log::remember_unique_name_ci(*state->sink, install);
+  upload_error_reports(*state);
+  const auto requests = report_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  EXPECT_NE(body.find("TypeError"), std::string::npos) << body;
+  for (const std::string& secret : {home.string(), install, std::string("carol-hiddenname")}) {
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+  }
+  EXPECT_TRUE(state->queue.book.queued.empty());
+}
+
 TEST_F(UploadFixture, FailuresBackOffAndKeepTheReports) {
   capture("B1");
   struct Case {

@@ -4,6 +4,7 @@
 // update key installed over a copy of the program in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,6 +114,36 @@ TEST_F(AppUpdateServiceTest, ADownloadedReleaseReplacesTheProgramWithProgressOnT
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(testing::read_bytes(program), new_build);
   EXPECT_NE(stdfs::status(program).permissions() & stdfs::perms::owner_exec, stdfs::perms::none);
+}
+
+// A download that pauses half-way reports its progress at least twice;
+// each "Progress" carries the piece since the one before, never the count
+// so far, so the pieces add up to the package's length exactly.
+TEST_F(AppUpdateServiceTest, TheProgressPiecesOfADownloadAddUpToItsLength) {
+  UpdateRelease release = release_of("2.10.5");
+  release.pause_half_way = std::chrono::milliseconds(400);
+  UpdateStandIn stand_in(std::move(release));
+  auto service = service_for(stand_in);
+  auto answer = testing::run(runtime_, service.check(runtime_));
+  ASSERT_TRUE(answer && answer->is_object());
+  const auto rid = static_cast<std::uint32_t>(answer->as_object().find("rid")->as_unsigned());
+  std::vector<std::string> kinds;
+  std::vector<std::uint64_t> pieces;
+  auto on_event = [&](json::Value e) {
+    const auto& event = e.as_object();
+    kinds.push_back(event.find("event")->as_string());
+    if (kinds.back() == "Progress") pieces.push_back(event.find("data")->as_object().find("chunkLength")->as_unsigned());
+  };
+  ASSERT_TRUE(testing::run(runtime_, service.download(runtime_, rid, on_event)));
+  ASSERT_GE(pieces.size(), 2u) << "the pause lets the download report before its end";
+  EXPECT_EQ(kinds.front(), "Started");
+  EXPECT_EQ(kinds.back(), "Finished");
+  std::uint64_t sum = 0;
+  for (const std::uint64_t piece : pieces) {
+    EXPECT_GT(piece, 0u);
+    sum += piece;
+  }
+  EXPECT_EQ(sum, new_build.size());
 }
 
 TEST_F(AppUpdateServiceTest, APackageNotSignedByTheUpdateKeyLeavesTheProgramAsItWas) {

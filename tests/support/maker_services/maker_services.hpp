@@ -192,6 +192,9 @@ struct UpdateRelease {
   Signature signature = Signature::maker;
   // The first request for the package ends half-way through its body.
   bool cut_first_download = false;
+  // Every answer for the package pauses this long half-way through its
+  // body, so that a download reports its progress more than once.
+  std::chrono::milliseconds pause_half_way{0};
 };
 // The package's address on the download host.
 inline constexpr std::string_view update_package_path = "/tidewell/v2/releases/ridod_tidewell";

@@ -56,11 +56,12 @@ void MakerServices::serve_update_feed() {
   server_->handle("/tidewell/v2/update.json", [document](const ServedRequest&) { return json_reply(200, document); });
 
   auto first = std::make_shared<std::atomic<bool>>(release.cut_first_download);
-  server_->handle(std::string(update_package_path), [package, first](const ServedRequest& request) {
+  const auto pause = release.pause_half_way;
+  server_->handle(std::string(update_package_path), [package, first, pause](const ServedRequest& request) {
     Reply reply = package.serve(request);
-    if (first->exchange(false) && (reply.status == 200 || reply.status == 206)) {
-      reply.cut_after = (reply.end - reply.begin) / 2;
-    }
+    const bool body = reply.status == 200 || reply.status == 206;
+    if (first->exchange(false) && body) reply.cut_after = (reply.end - reply.begin) / 2;
+    if (pause.count() > 0 && body) reply.stall_body = std::pair{(reply.end - reply.begin) / 2, pause};
     return reply;
   });
 }

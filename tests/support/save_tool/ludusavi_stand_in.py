@@ -15,7 +15,8 @@ One fault per run, named by the environment variable STAND_IN_FAULT:
 diff (the backup gets a differential name), two (a second backup is
 stored), extra / missing / ignored / failed / size (the report lists a file
 more, a file less, or one marked or sized wrongly), skip-redirect (a
-restore writes to the original place), exit1, big (an answer of 8 MiB and
+restore writes to the original place), exit1, answered-exit1 (the run does
+its work and answers in full, then exits with 1), big (an answer of 8 MiB and
 one byte), two-folders (the backup path gets a second folder), hang, touch (the file named by STAND_IN_TOUCH is changed while
 the backup runs), retime (that file only gets another last-write time),
 garble (a restore writes every file whose path ends in STAND_IN_TOUCH with
@@ -189,4 +190,7 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    code = main(sys.argv[1:])
+    if FAULT == "answered-exit1" and sys.argv[1:] != ["--version"] and code == 0:
+        code = 1
+    sys.exit(code)
