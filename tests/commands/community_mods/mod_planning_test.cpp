@@ -361,6 +361,44 @@ TEST(ModPlanning, WhatTakesAModTheGameHasOutOfIt) {
   }
 }
 
+
+// Which of the mods the runtime's marker lists leave the game with the
+// planned state: every community mod no entry of this game folder wants
+// switched on, in the marker's order and once each; a tool's mod stays.
+TEST(ModPlanning, TheModsLeavingTheGameAreThoseNoEntryOfTheFolderWants) {
+  const auto a = mod("alpha");
+  const auto b = mod("beta");
+  const auto root_id = community_mods::mod_root_id(root);
+  auto removed = entry(a, true, true);
+  removed.remove_requested = true;
+  auto elsewhere = entry(a, true, true);
+  elsewhere.install_id = community_mods::mod_root_id("/games/Other");
+  auto other_game = entry(a, true, true);
+  other_game.game = "gta6";
+  struct Case {
+    std::string name;
+    std::vector<Entry> next;
+    std::vector<std::string> listed;
+    std::vector<std::string> leaving;
+  };
+  const std::vector<Case> cases = {
+      {"switched on stays", {entry(a, true, true)}, {"alpha"}, {}},
+      {"switched off leaves", {entry(a, false, true)}, {"alpha"}, {"alpha"}},
+      {"marked for removal leaves", {removed}, {"alpha"}, {"alpha"}},
+      {"no longer in the state leaves", {entry(b, true, true)}, {"alpha", "beta"}, {"alpha"}},
+      {"wanted only in another game folder", {elsewhere}, {"alpha"}, {"alpha"}},
+      {"wanted only by another game", {other_game}, {"alpha"}, {"alpha"}},
+      {"a tool's mod stays", {}, {"trellan-map-mod"}, {}},
+      {"the marker's order, once each",
+       {entry(a, false, true), entry(b, false, true)},
+       {"beta", "trellan-map-mod", "alpha", "beta"},
+       {"beta", "alpha"}},
+      {"nothing listed", {entry(a, false, true)}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list_mods_leaving_the_game(c.next, "pbz", root_id, c.listed), c.leaving) << c.name;
+  }
+}
 // Installing B, which conflicts with the enabled A that the enabled C
 // needs: what must be confirmed is A with C, nothing else and never B.
 TEST(ModConflictGate, TheReplaceListMustBeTheConflictWithItsDependents) {

@@ -1424,6 +1424,8 @@ TEST_F(ModsCommands, UnderARuntimeThatTakesNoModsInASwitchOffOrRemovalStillTakes
                           win_error::sharing_violation);
       const auto refused = call("mods_set_enabled", switch_off);
       ASSERT_FALSE(refused.ok) << json::to_canonical_text(refused.value);
+      EXPECT_EQ(json::to_canonical_text(*refused.value.as_object().find("osCode")), "32")
+          << json::to_canonical_text(refused.value);
       EXPECT_TRUE(here().at("lantern-lights").desired_enabled);
       EXPECT_TRUE(here().at("lantern-lights").applied_enabled);
       EXPECT_EQ(in_the_game("lantern-lights", lantern), there);

@@ -251,6 +251,10 @@ Result<ModOperationContext, RuntimeStatus> prepare_context(const ModServices& se
 // The program's runtime may place mods into the root.
 bool placement_allowed(const ModOperationContext& ctx) { return ctx.file_plan && ctx.inspection_state < 3; }
 
+// The root's runtime was looked at and may not take mods in: the
+// inspection found it blocked, or the game's profile has no gate.
+bool runtime_refuses_placement(const ModOperationContext& ctx) { return !ctx.file_plan && ctx.inspection_state >= 3; }
+
 Runtimes runtimes_of(const Surroundings& s) {
   if (!s.profile) return {};
   return {{s.profile->id, s.profile->version}};
@@ -748,6 +752,38 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
   return std::optional(ModPlacement{std::move(settled), std::move(request), std::move(*files), configs});
 }
 
+// The runtime's folder update where the runtime there may not take mods in
+// and the game does not run: the mods the planned state no longer wants
+// still leave the game, their folders, their lines of the mod list and
+// their records of the placement marker with them, and every other mod the
+// marker lists stays as it is. Recording such a removal or switch-off as
+// done without this left the mod loading in the game. None when the marker
+// lists no mod that leaves: nothing of theirs is in the game.
+Result<std::optional<ModPlacement>, RuntimeStatus> plan_mods_leaving_runtime(
+    const Surroundings& s, const ModOperationPlan& plan, const std::vector<mod_transaction::ModRelease>& releases,
+    const std::string& game, const stdfs::path& root) {
+  const auto root_id = community_mods::mod_root_id(root);
+  const auto marker = RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base));
+  if (!marker) return std::optional<ModPlacement>{};
+  std::vector<std::string> listed;
+  for (const auto& m : marker->mods) listed.push_back(m.id);
+  const auto leaving = list_mods_leaving_the_game(plan.next, game, root_id, listed);
+  if (leaving.empty()) return std::optional<ModPlacement>{};
+  std::vector<std::string> kept;
+  for (const auto& id : listed) {
+    if (std::find(leaving.begin(), leaving.end(), id) == leaving.end()) kept.push_back(id);
+  }
+  auto files = RIDOD_TRY(runtime_engine::tool_mods_removal_files(root, s.profile->base, leaving));
+  const auto current = RIDOD_TRY(community_mods::read_mods_state(s.data_folder));
+  const auto split = split_installed_entries(s.data_folder, current.entries, game, root_id);
+  std::set<std::string> aside;
+  for (const auto& e : split.aside) aside.insert(e.mod_id);
+  const auto mods = merge_mod_entries(merge_mod_entries(s.catalogue, split.sound), plan.installs);
+  const auto configs = RIDOD_TRY(stage_root_player_configs(s, plan, mods, releases, game, root, {}, std::move(aside)));
+  ModPlacement out{applied_state(plan.next, game, root_id, false), {}, std::move(files), configs, std::move(kept)};
+  return std::optional(std::move(out));
+}
+
 // The root after a step that ended without a result (something escaped
 // it part way): whether its transaction folder held an uncommitted
 // transaction, once that transaction is rolled back, under the game-file
@@ -958,10 +994,14 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     if (!restore) return fail(operation_error(op_id, restore.error()));
     // With no mod left and no game tool the runtime is restored, never placed.
     const bool keeps_runtime = !state_without_root_mods(plan.next, game, root_id) || context->game_tool_installed;
-    auto placement =
-        !*restore && keeps_runtime && placement_allowed(*context) && !context->game_running
-            ? plan_mod_placement(*s, *context, plan, *releases, game, root, runtime_package, services.policy)
-            : Result<std::optional<ModPlacement>, RuntimeStatus>(std::optional<ModPlacement>{});
+    Result<std::optional<ModPlacement>, RuntimeStatus> placement = std::optional<ModPlacement>{};
+    if (!*restore && !context->game_running) {
+      if (keeps_runtime && placement_allowed(*context)) {
+        placement = plan_mod_placement(*s, *context, plan, *releases, game, root, runtime_package, services.policy);
+      } else if (runtime_refuses_placement(*context)) {
+        placement = plan_mods_leaving_runtime(*s, plan, *releases, game, root);
+      }
+    }
     if (!placement) return fail(operation_error(op_id, placement.error()));
     std::shared_ptr<const player_configs::PlayerConfigStage> configs =
         *restore ? (**restore).configs : *placement ? (**placement).configs : nullptr;

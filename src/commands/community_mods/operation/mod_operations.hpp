@@ -13,6 +13,9 @@
 //   before the mods that need them; only "required" ones are followed.
 // - Packages are fetched, verified and staged before the transaction; a
 //   failure there leaves the store, receipts and state untouched.
+// - A removal or switch-off done while the game does not run takes the mod
+//   out of the game with the same commit, also where the root's runtime may
+//   take no mods in any more; where that cannot be done it fails.
 // - An operation that reached its body always updates the root's failure
 //   record (written on failure, removed on success) and sends
 //   "game-files-changed" {game, root}.
@@ -129,6 +132,14 @@ RuntimeStatus blocker_failure(std::string_view reason, const std::vector<std::st
 // instead of recording a removal the game never saw.
 bool takes_applied_mod_out(const std::vector<Entry>& current, const std::vector<Entry>& next, std::string_view game,
                            std::string_view root_id);
+
+// The community mods the runtime's placement marker lists (`listed`, in
+// its order) that leave the game with the planned state `next`: each one no
+// root entry wants (switched on and not marked for removal), also one the
+// state no longer holds at all. A tool's mod ("<tool id>-mod") is never
+// among them; it comes and goes with its tool.
+std::vector<std::string> list_mods_leaving_the_game(const std::vector<Entry>& next, std::string_view game,
+                                                    std::string_view root_id, const std::vector<std::string>& listed);
 
 // The installed game build as the runtime's build detection reports it.
 struct GameBuild {

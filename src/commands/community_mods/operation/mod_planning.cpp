@@ -281,10 +281,11 @@ Result<ModOperationPlan, RuntimeStatus> plan_mod_operation(const PlanInputs& in,
 std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game, std::string_view root_id,
                                  bool game_running) {
   if (game_running) return next;
-  // Nothing of a mod reaches the game folder in this build (the runtime's
-  // own step places them), so nothing counts as applied: a wanted mod
-  // stays pending until that step runs; a removal or a switch-off has
-  // nothing in the game to take back and completes at once.
+  // Nothing of a mod reaches the game folder here (the runtime's own step
+  // places them), so nothing counts as applied: a wanted mod stays pending
+  // until that step runs; a removal or a switch-off completes at once, what
+  // the game still has of it being taken out by the runtime's step of the
+  // same commit.
   std::erase_if(next, [&](const Entry& e) { return is_root_entry(e, game, root_id) && e.remove_requested; });
   for (auto& e : next) {
     if (!is_root_entry(e, game, root_id) || e.desired_enabled) continue;
@@ -335,6 +336,20 @@ Result<void, RuntimeStatus> check_mod_plan_conflicts(ModOperationPlan& plan, con
     }
   }
   return ok;
+}
+
+std::vector<std::string> list_mods_leaving_the_game(const std::vector<Entry>& next, std::string_view game,
+                                                    std::string_view root_id, const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  for (const auto& id : listed) {
+    // A tool's mod comes and goes with its tool, never with the mods' state.
+    if (id.ends_with("-mod")) continue;
+    const bool wanted = std::any_of(next.begin(), next.end(), [&](const Entry& e) {
+      return is_root_entry(e, game, root_id) && e.mod_id == id && e.desired_enabled && !e.remove_requested;
+    });
+    if (!wanted && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
 }
 
 bool takes_applied_mod_out(const std::vector<Entry>& current, const std::vector<Entry>& next, std::string_view game,

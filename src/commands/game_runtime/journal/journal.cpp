@@ -94,7 +94,14 @@ Result<stdfs::path, RuntimeStatus> write_runtime_journal(const stdfs::path& root
                                                          const std::vector<stdfs::path>& files,
                                                          const stdfs::path& journal) {
   RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(journal));
-  if (readable(journal / "active.json")) return fail(message(journal_open_text));
+  // An index that could not be looked at may be an open journal's: begun
+  // over it, this one's copies and index would replace the ones its
+  // rollback needs.
+  if (auto index = platform::metadata_follow(journal / "active.json"); index) {
+    return fail(message(journal_open_text));
+  } else if (!index.error().is_not_found()) {
+    return fail(io(std::move(index).error()));
+  }
   if (auto made = platform::make_directories(journal); !made) return fail(io(std::move(made).error()));
 
   std::set<std::string> relatives;
@@ -132,7 +139,12 @@ Result<stdfs::path, RuntimeStatus> write_runtime_journal(const stdfs::path& root
     index.files.push_back({relative, status && status->is_regular()});
     ++position;
   }
-  const bool ledger_existed = readable(ledger_path);
+  // A ledger that could not be looked at is not one that was not there:
+  // noted as absent, the rollback would give this root's records back from
+  // an empty set.
+  auto ledger_status = platform::metadata_follow(ledger_path);
+  if (!ledger_status && !ledger_status.error().is_not_found()) return fail(io(std::move(ledger_status).error()));
+  const bool ledger_existed = static_cast<bool>(ledger_status);
   if (ledger_existed) {
     auto bytes = RIDOD_TRY(fs::read_regular_file_capped(ledger_path, journal_index_cap));
     RIDOD_TRY_VOID(fs::write_file_synced(journal / "ledger.bin", bytes));
@@ -163,7 +175,11 @@ Result<void, RuntimeStatus> remove_runtime_journal(const stdfs::path& journal) {
 Result<void, RuntimeStatus> recover_runtime_journal(const stdfs::path& root, const stdfs::path& ledger_path,
                                                     std::string_view ledger_key, const stdfs::path& journal) {
   RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(journal));
-  if (!readable(journal / "active.json")) return ok;
+  // Only an index that is not there means nothing to roll back.
+  if (auto open = platform::metadata_follow(journal / "active.json"); !open) {
+    if (open.error().is_not_found()) return ok;
+    return fail(io(std::move(open).error()));
+  }
   auto index = RIDOD_TRY(read_index(journal));
   if (!text::paths_equal_normalized(index.root, text_of(root)) || index.game != ledger_key) {
     return fail(message(journal_root_mismatch_text));

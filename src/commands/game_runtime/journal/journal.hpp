@@ -19,6 +19,12 @@
 //   copies until it commits. Begin touches nothing in the game root.
 // - A second begin for the same key and root is refused ("存在待恢复事务")
 //   while a journal is open.
+// - Only "not found" counts as absent at begin: a listed file, the ledger
+//   or the index that could not be looked at ends begin with that failure,
+//   so no rollback deletes a file or gives a root's records back from
+//   nothing, and no begin writes over an open journal. Recovery of a
+//   journal whose index it cannot look at fails; it never answers "nothing
+//   to do".
 // - Every path is joined onto the root with the checked join (no link, no
 //   alias, nothing outside the root); recovery validates every path before
 //   it changes anything.

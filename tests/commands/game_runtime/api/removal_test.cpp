@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/tool_removal.hpp"
@@ -172,6 +175,72 @@ TEST(RemovalWhileTheGameRunsElsewhere, NeitherTheRuntimeNorTheToolsModLeaves) {
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_FALSE(stdfs::exists(scene.file("ue4ss/Mods/TrellanMap")));
     EXPECT_EQ(stdfs::exists(scene.file("ue4ss/UE4SS.dll")), another_tool);
+  }
+}
+
+// The engine's own checks on the way look at the whole game as well: a
+// game started from another folder while the removal is under way (held
+// at one of the engine's steps, after the removal's first look) stops it
+// at its next check; once the game is gone the same removal finishes.
+TEST(RemovalWhileTheGameRunsElsewhere, AGameStartedPartWayStopsTheEngineAtItsNextCheck) {
+  RuntimeStatus running;
+  running.state = RuntimeState::waiting;
+  running.detail.reason = RuntimeBlockReason::game_running;
+  struct Row {
+    const char* name;
+    bool another_tool;
+    std::string_view held_at;
+    // A file the refused removal has not reached yet, and what it holds.
+    const char* kept_file;
+    const char* kept_text;
+  };
+  const Row rows[] = {
+      {"the whole runtime leaves", false, runtime_engine::crash_removal_after_mods_recorded, "ue4ss/UE4SS.dll",
+       "runtime dll"},
+      {"only the tool's mod leaves", true, runtime_engine::crash_tool_mod_after_files, "ue4ss/Mods/mods.txt",
+       "TrellanMap"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemovalScene scene;
+    if (row.another_tool) scene.add_second_tool();
+    scene.place();
+    const ToolRemovalRequest request{"lostark", scene.tool_.install.game_mod, "trellan-map", scene.ledger_path(),
+                                     {scene.root_},  {scene.profile_},          scene.local_,  "lostark",
+                                     false};
+    const auto hold = scene.home_ / "hold";
+    const auto reached = stdfs::path(hold.string() + ".reached");
+    write_bytes(hold, "hold");
+    ::setenv("RIDOD_HOLD_AT", std::string(row.held_at).c_str(), 1);
+    ::setenv("RIDOD_HOLD_FILE", hold.c_str(), 1);
+    std::unique_ptr<testing::RunningStubGame> game;
+    std::thread starter([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stdfs::exists(reached) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (stdfs::exists(reached)) {
+        game = std::make_unique<testing::RunningStubGame>(
+            LAUNCH_STUB_GAME, scene.home_ / "Elsewhere" / "Binaries" / "Win64" / "LOSTARK.exe");
+      }
+      stdfs::remove(hold);
+    });
+    auto refused = remove_tool_from_game_roots(scene.services_, request);
+    starter.join();
+    ::unsetenv("RIDOD_HOLD_AT");
+    ::unsetenv("RIDOD_HOLD_FILE");
+    ASSERT_TRUE(stdfs::exists(reached)) << "the removal never passed " << row.held_at;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), running.display());
+    EXPECT_NE(read_bytes(scene.file(row.kept_file)).find(row.kept_text), std::string::npos);
+
+    game.reset();
+    auto removed = remove_tool_from_game_roots(scene.services_, request);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(stdfs::exists(scene.file("ue4ss/Mods/TrellanMap")));
+    const auto list = scene.file("ue4ss/Mods/mods.txt");
+    EXPECT_TRUE(!stdfs::exists(list) || read_bytes(list).find("TrellanMap") == std::string::npos);
+    EXPECT_EQ(stdfs::exists(scene.file("ue4ss/UE4SS.dll")), row.another_tool);
   }
 }
 

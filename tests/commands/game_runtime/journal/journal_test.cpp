@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "commands/game_runtime/journal/journal.hpp"
 #include "commands/ledger/ledger_records.hpp"
@@ -137,6 +138,64 @@ TEST_F(Journal, AFileThatCannotBeLookedAtIsNeverNotedAsAbsent) {
     EXPECT_EQ(read_bytes(root_ / "mods.txt"), "PlayerMod : 1\r\n");
     EXPECT_EQ(read_bytes(ledger_path_), before_ledger_);
   }
+}
+
+// Nor is a ledger that could not be looked at one that was not there:
+// noted as absent, the rollback would give this root's records back from
+// an empty set. The journal does not begin, and a recovery afterwards
+// leaves the ledger as it is.
+TEST_F(Journal, ALedgerThatCannotBeLookedAtFailsTheStart) {
+  platform::ScopedFaults faults;
+  for (const std::int32_t code : {win_error::sharing_violation, win_error::access_denied, win_error::io_device}) {
+    SCOPED_TRACE(code);
+    platform::arm_fault(platform::FsOp::metadata, ledger_path_, code);
+    auto journal = begin_runtime_journal(root_, ledger_path_, key, touched());
+    platform::clear_faults();
+    ASSERT_FALSE(journal);
+    EXPECT_EQ(journal.error().detail.os_code, code) << journal.error().display();
+    EXPECT_FALSE(journal_open());
+    // What the transaction would have done once begun: its own record of
+    // this root.
+    auto l = ledger::load_ledger_file(ledger_path_).value();
+    l.entries.push_back(ledger::make_entry(key, root_.string(), (root_ / "b/c/new.dll").string(), std::nullopt));
+    ASSERT_TRUE(ledger::save_install_ledger(ledger_path_, l));
+    ASSERT_TRUE(recover_all_runtime_journals(root_, ledger_path_, key));
+    auto after = ledger::load_ledger_file(ledger_path_).value();
+    EXPECT_EQ(after.entries.size(), 3u) << "no rollback took this root's records away";
+    write_bytes(ledger_path_, before_ledger_);
+  }
+}
+
+// An open journal whose index cannot be looked at for a moment is still
+// open: a begin does not write its copies over the ones the rollback
+// needs, and a recovery does not answer that there was nothing to do.
+// Once the index can be read again the rollback puts everything back.
+TEST_F(Journal, AnIndexThatCannotBeLookedAtIsNeverTakenForNoJournal) {
+  ASSERT_TRUE(begin_runtime_journal(root_, ledger_path_, key, touched()));
+  write_bytes(root_ / "a.txt", "ours a");
+  const auto index = runtime_journal_dir(root_, ledger_path_, key) / "active.json";
+  const auto copy = runtime_journal_dir(root_, ledger_path_, key) / "0.bin";
+  platform::ScopedFaults faults;
+  struct Step {
+    const char* name;
+    std::function<bool()> run;  // whether it succeeded
+  };
+  const Step steps[] = {
+      {"begin", [&] { return static_cast<bool>(begin_runtime_journal(root_, ledger_path_, key, touched())); }},
+      {"recovery", [&] { return static_cast<bool>(recover_all_runtime_journals(root_, ledger_path_, key)); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    platform::arm_fault(platform::FsOp::metadata, index, win_error::access_denied);
+    EXPECT_FALSE(step.run());
+    platform::clear_faults();
+    EXPECT_TRUE(journal_open());
+    EXPECT_EQ(read_bytes(copy), "original a");
+    EXPECT_EQ(read_bytes(root_ / "a.txt"), "ours a");
+  }
+  ASSERT_TRUE(recover_all_runtime_journals(root_, ledger_path_, key));
+  expect_before();
+  EXPECT_FALSE(journal_open());
 }
 
 TEST_F(Journal, CommitKeepsTheChangesAndRecoveryThenHasNothingToDo) {
