@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, payloadDeparture, recordedAnswer, recordedPayload } from "../test/wire";
+import { answerRecorded, heldPayload, payloadDeparture, recordedAnswer, recordedPayload } from "../test/wire";
 import { AGREEMENT_INVALID, createUpdateFlow, readAgreement, type DownloadEvent, type FoundUpdate } from "./update";
 
 interface Options {
@@ -40,10 +40,15 @@ function setup(options: Options = {}) {
   const flow = createUpdateFlow({
     shell: {
       check: async () => found.shift() ?? null,
-      download: async (_rid, onEvent) => {
+      download: async (rid, onEvent) => {
         downloads += 1;
         if (options.downloadFails) throw options.downloadFails;
-        for (const e of options.events ?? [{ event: "Started", data: { contentLength: 200 } }, { event: "Progress", data: { chunkLength: 100 } }, { event: "Finished" }]) onEvent(e);
+        // Delivered as the shell's download hands them on: the event's
+        // payload whole, its offer's handle included.
+        for (const e of options.events ?? [{ event: "Started", data: { contentLength: 200 } }, { event: "Progress", data: { chunkLength: 100 } }, { event: "Finished" }]) {
+          const payload = { ...e, rid };
+          onEvent(heldPayload("ridod://update-download", payload));
+        }
       },
       install: async () => {
         if (options.installFails) throw options.installFails;
