@@ -473,22 +473,23 @@ void ProgramAutoBackups::serve_saves_page(const std::shared_ptr<ProgramAutoBacku
   // A manual snapshot clears its root's markers under the lock the
   // workers change them under.
   service.neighbours.hold_pending_records = [] { return ab::hold_pending_records(); };
-  service.neighbours.discard_pending_backups = [weak = std::weak_ptr(backups)](const local::SaveRoot& root) {
-    if (auto owner = weak.lock()) owner->discard_pending_backups(root.snapshots_folder.filename().string());
+  service.neighbours.settle_pending_backups = [weak = std::weak_ptr(backups)](const local::SaveRoot& root) {
+    if (auto owner = weak.lock()) owner->settle_pending_backups(root.snapshots_folder.filename().string());
   };
 }
 
-void ProgramAutoBackups::discard_pending_backups(const std::string& store_key) {
-  auto service = states_ ? states_->service() : nullptr;
-  if (!service) return;
-  for (const auto& record : store_records_of(service->data_folder, store_key, FrozenCopies::left_out))
-    ab::remove_pending_backup_if_owned(service->data_folder, record);
+void ProgramAutoBackups::settle_pending_backups(const std::string& store_key) {
+  auto made = setup();
+  if (!made) return;
+  for (const auto& record : store_records_of(made->local_data_folder, store_key, FrozenCopies::left_out))
+    (void)ab::settle_pending_backup_before_restore(*made, record);
   {
     auto records = ab::hold_pending_records();
-    local::clear_pending_backup_markers(service->data_folder, store_key);
+    local::clear_pending_backup_markers(made->local_data_folder, store_key);
   }
-  // Each worker of the store finds its live record gone and ends; one
-  // that goes on from a frozen copy keeps the saves that copy holds.
+  // Each worker of the store finds its record settled (gone, or its
+  // snapshot taken while it waits for the sign-in); one that goes on from
+  // a frozen copy keeps the saves that copy holds.
   std::lock_guard lock(mutex_);
   for (const auto& entry : store_watchers(store_key)) entry.wake();
 }

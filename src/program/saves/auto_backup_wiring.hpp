@@ -42,9 +42,11 @@
 //   none when nothing is pending. `retry_pending_backups` wakes the
 //   store's workers and starts one for every pending record of the store
 //   that has none; it answers whether anything was woken or started. Before a
-//   restore replaces a store's saves `discard_pending_backups` removes
-//   the store's live records and unprotected markers and wakes its
-//   workers, which find their record gone and end.
+//   restore replaces a store's saves `settle_pending_backups` settles the
+//   store's live records from the saves still in place (each run's
+//   snapshot made and offered to the cloud; one waiting for its account's
+//   sign-in stays with its snapshot taken), clears the store's
+//   unprotected markers and wakes its workers.
 // - A VevidovORO page launch (through Steam, so no handle): a running
 //   restore of the install ("pbz" lock) is waited for, announced to the
 //   main window as "pbz-restore-launch-wait" true, then false (at most
@@ -180,9 +182,9 @@ public:
   // root.
   std::optional<blocks::saves_local::AutomaticBackupStatus> automatic_backup_status(const std::string& store_key);
   bool retry_pending_backups(const std::string& store_key);
-  void discard_pending_backups(const std::string& store_key);
+  void settle_pending_backups(const std::string& store_key);
   // Gives the local saves service the three above: "automaticBackup"
-  // of "save.read", "save.retry" ({"queued": …}) and the discard before a
+  // of "save.read", "save.retry" ({"queued": …}) and the settle before a
   // restore's swap; set before the service takes calls. The service does not keep `backups` alive.
   static void serve_saves_page(const std::shared_ptr<ProgramAutoBackups>& backups,
                                blocks::saves_local::LocalSaveService& service);

@@ -187,8 +187,10 @@ void compose_saves(ProgramContext& ctx) {
     }
     program::ProgramAutoBackups::serve_saves_page(states.auto_backups, *states.local_saves);
     program::start_program_local_saves(*states.local_save_states, states.local_saves, ctx.runtime(), std::move(start));
-    // Runs a stopped program left are backed up now, off the main thread.
+    // Runs a stopped program left are backed up now, off the main thread,
+    // and the work folders of restores cut off at their finish go.
     ctx.post_blocking([backups = states.auto_backups] { (void)backups->take_up_left_records(); });
+    ctx.post_blocking([service = states.local_saves] { (void)blocks::saves_local::finish_cut_off_restores(*service); });
   }
   // The cloud-save block: calls admitted through the same gate, the page's
   // GTA6 installation through the local saves service, trash confirmations

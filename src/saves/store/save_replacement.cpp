@@ -307,9 +307,12 @@ SaveResult<SaveOutcome> replace_save_set(const SaveSet& set, const stdfs::path& 
   if (trees == 0) return fail(SaveError::of(E::not_created, "no new content"));
   if (set.pair && trees != set.targets.size()) return fail(SaveError::of(E::missing_pair, "one of the pair missing"));
 
-  // The caller has just measured the targets (`expected_now`); the
-  // prepare measures them once more after the fill, before the journal,
-  // so a change in between is met there and nothing has moved yet.
+  // The targets as the request expected them, before any folder is made:
+  // a caller may have done long work since its own measurement (a
+  // restore's protection snapshot and the settle of its saves' pending
+  // backups). The prepare measures them once more after the fill.
+  const RootTreeMap now = RIDOD_TRY(measure_save_set_trees(set));
+  if (now != request.expected_now) return fail(replace_tree_changed("save folders changed since the request"));
   const stdfs::path work = RIDOD_TRY(resolve_save_work_folder(set.targets, journal_path, request.operation_id));
   RIDOD_TRY_VOID(replace_run(request.check));
 
@@ -323,7 +326,7 @@ SaveResult<SaveOutcome> replace_save_set(const SaveSet& set, const stdfs::path& 
   Journal journal;
   journal.operation_id = request.operation_id;
   for (const auto& target : set.targets) journal.targets.push_back(target.folder.string());
-  journal.before = request.expected_now;
+  journal.before = now;
   journal.after = request.after;
 
   if (auto prepared = replace_prepare(work, set, request, journal, journal_path); !prepared) {

@@ -36,6 +36,8 @@ struct Program {
   stdfs::path local;
   stdfs::path runtime;
   std::string game;
+  // The account the page's calls are signed in as (0: nobody).
+  std::uint64_t account = 0;
   std::shared_ptr<PagePermit> permit = std::make_shared<PagePermit>();
   std::shared_ptr<LocalSaveService> service;
 
@@ -51,6 +53,7 @@ struct Program {
       Binding binding;
       binding.scope.game = game;
       binding.scope.install = page.install_id;
+      binding.scope.account = account;
       return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
     };
     service->neighbours.resolve_root = [this, root_of](const payload::Scope&) -> Result<SaveRoot, TaskError> {
@@ -259,6 +262,44 @@ TEST(LocalSaveHostCrash, ASettledRestoresLeftWorkFolderGoesOnlyWhileItsSavesAreH
     EXPECT_EQ(restore_row(next).find("status")->as_string(), row.status);
     EXPECT_EQ(read_bytes(data / "saves" / "slot.sav"), row.refused ? "new slot" : "old slot");
     EXPECT_EQ(stdfs::exists(*work), row.work_left);
+  }
+}
+
+// A signed-in player's restore whose finish was cut off once its journal
+// went: the program's start-up pass, which recovers as nobody's sign-in,
+// removes the work folder it left (its saves are held by the protection
+// snapshot), and the player's row keeps its outcome. A work folder whose
+// "original" holds saves nothing else keeps stays.
+TEST(LocalSaveHostCrash, AnotherPlayersSettledRestoreLeavesNoWorkFolderAfterTheStartUpPass) {
+  struct Row {
+    const char* what;
+    bool receipt_kept;
+    bool work_left;
+  };
+  const Row rows[] = {{"its protection snapshot holds the saves", true, false},
+                      {"its protection receipt is gone", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Gta6Home home;
+    const SaveRoot root = home.root();
+    std::string id;
+    {
+      Program program(home.dir / "local", home.dir / "runtime");
+      program.account = 7;
+      id = restore_cut_off_at(program, "save-journal.removed",
+                              [&] { write_bytes(home.data / "saves" / "slot.sav", "new slot"); });
+    }
+    const auto work = saves::resolve_save_work_folder(root.set.targets, root.journal_path, id);
+    ASSERT_TRUE(work);
+    ASSERT_TRUE(stdfs::exists(*work)) << "the cut left its work folder";
+    if (!row.receipt_kept) stdfs::remove(root.snapshots_folder / id / std::string(saves::receipt_name));
+
+    Program next(home.dir / "local", home.dir / "runtime");
+    EXPECT_EQ(finish_cut_off_restores(*next.service), 1u);
+    EXPECT_EQ(stdfs::exists(*work), row.work_left);
+    EXPECT_EQ(read_bytes(home.data / "saves" / "slot.sav"), "old slot");
+    next.account = 7;
+    EXPECT_EQ(restore_row(next).find("status")->as_string(), "succeeded") << "the player's row keeps its outcome";
   }
 }
 

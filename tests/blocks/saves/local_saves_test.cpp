@@ -121,10 +121,6 @@ struct Host {
   }
 };
 
-// A restore over saves a run's pending automatic backup still waits for:
-// once the protection snapshot holds those saves, and before anything is
-// replaced, the root's pending backups are discarded, so no later retry
-// keeps the restored saves as that run's.
 // A restore's journal at `root` that a recovery finds settled: committed,
 // or rolled back, over its save set's trees as they stand.
 enum class Settled : std::uint8_t { committed, rolled_back };
@@ -143,15 +139,19 @@ enum class Settled : std::uint8_t { committed, rolled_back };
   return ::testing::AssertionSuccess();
 }
 
-TEST(LocalSaves, ARestoreDiscardsTheRootsPendingBackupsOnceTheirSavesAreKept) {
+// A restore over saves a run's pending automatic backup still waits for:
+// once the protection snapshot holds those saves, and before anything is
+// replaced, the root's pending backups are settled from them, so no later
+// retry keeps the restored saves as that run's.
+TEST(LocalSaves, ARestoreSettlesTheRootsPendingBackupsWhileTheirSavesAreStillInPlace) {
   Host host;
   const std::string older = save_folder_id(host.snapshot("r1"));
   write_bytes(host.saves() / "slot.sav", "the run's");
-  std::vector<std::string> discarded;
+  std::vector<std::string> settled;
   std::string saves_then;
   bool protected_then = false;
-  host.service->neighbours.discard_pending_backups = [&](const SaveRoot& root) {
-    discarded.push_back(root.snapshots_folder.filename().string());
+  host.service->neighbours.settle_pending_backups = [&](const SaveRoot& root) {
+    settled.push_back(root.snapshots_folder.filename().string());
     saves_then = read_bytes(host.saves() / "slot.sav");
     std::error_code error;
     for (stdfs::directory_iterator it(host.root.snapshots_folder, error), end; !error && it != end; it.increment(error)) {
@@ -164,15 +164,15 @@ TEST(LocalSaves, ARestoreDiscardsTheRootsPendingBackupsOnceTheirSavesAreKept) {
   auto restore = host.ok_call(R"({"name":"save.restore","args":{"planId":")" +
                               plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})");
   EXPECT_EQ(host.status(restore.as_object().find("operationId")->as_string()), "succeeded");
-  ASSERT_EQ(discarded, std::vector<std::string>{host.root.snapshots_folder.filename().string()});
-  EXPECT_EQ(saves_then, "the run's") << "discarded before the swap";
-  EXPECT_TRUE(protected_then) << "discarded only once the protection snapshot holds the run's saves";
+  ASSERT_EQ(settled, std::vector<std::string>{host.root.snapshots_folder.filename().string()});
+  EXPECT_EQ(saves_then, "the run's") << "settled before the swap, from the run's saves";
+  EXPECT_TRUE(protected_then) << "settled only once the protection snapshot holds the run's saves";
   EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
 
-  // A snapshot is not a restore: nothing is discarded.
-  discarded.clear();
+  // A snapshot is not a restore: nothing is settled.
+  settled.clear();
   host.snapshot("r3");
-  EXPECT_TRUE(discarded.empty());
+  EXPECT_TRUE(settled.empty());
 }
 
 TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
@@ -668,6 +668,9 @@ TEST(LocalSaves, LeftoverPreviewFoldersAreSweptAtOpen) {
 TEST(LocalSaves, AGta6PageWithoutItsInstallationStillListsItsSnapshots) {
   Host host;
   const std::string id = save_folder_id(host.snapshot("r1"));
+  // As an earlier release left the data folder: no folder names the
+  // installation's stores, its rows alone do.
+  stdfs::remove_all(host.local / "local-saves" / "gta6-installation-stores");
   host.service->neighbours.resolve_root = [](const payload::Scope&) -> Result<SaveRoot, TaskError> {
     return fail(TaskError::not_installed);
   };
@@ -683,6 +686,49 @@ TEST(LocalSaves, AGta6PageWithoutItsInstallationStillListsItsSnapshots) {
                          id + R"("}}})");
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), TaskError::not_installed);
+}
+
+// A GTA6 page whose installation can no longer be located still lists a
+// store every row of which the task store trimmed (it keeps the newest
+// finished rows of a scope): the data folder named the store as the
+// installation's when the page read the located saves. A store named for
+// another installation is not listed.
+TEST(LocalSaves, AGta6PageWithoutItsInstallationListsAStoreWhoseRowsWereTrimmed) {
+  Host host;
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  (void)host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  const stdfs::path named = host.local / "local-saves" / "gta6-installation-stores";
+  ASSERT_TRUE(stdfs::is_regular_file(named / "inst1" / host.root.snapshots_folder.filename()))
+      << "the read named the store of its installation";
+  // Another installation's store is not this page's.
+  const stdfs::path other_store = host.root.snapshots_folder.parent_path() / std::string(64, 'd');
+  stdfs::create_directories(other_store);
+  stdfs::copy(host.root.snapshots_folder / id, other_store / std::string(32, 'f'), stdfs::copy_options::recursive);
+  write_bytes(named / "inst2" / other_store.filename(), "");
+  // Newer runs of the installation, filed under another store, push the
+  // snapshot's row out.
+  payload::Scope scope;
+  scope.game = "gta6";
+  scope.install = "inst1";
+  for (int run = 0; run < 40; ++run) {
+    std::string key = std::to_string(run);
+    key.insert(0, 32 - key.size(), '0');
+    publish_local_save_notification(*host.service, scope,
+                                    AutomaticSnapshotMade{key, std::string(64, 'b'), saves::Reason::automatic});
+  }
+  auto state = host.ok_call(R"({"name":"save.state","args":{"installId":"inst1"}})");
+  for (const auto& task : state.as_object().find("tasks")->as_array())
+    ASSERT_EQ(json_text(task).find(id), std::string::npos) << "the snapshot's row was not trimmed";
+
+  ASSERT_TRUE(saves::read_snapshot_record(host.root.snapshots_folder / id)) << "the snapshot is kept";
+  host.service->neighbours.resolve_root = [](const payload::Scope&) -> Result<SaveRoot, TaskError> {
+    return fail(TaskError::not_installed);
+  };
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read.as_object().find("reason")->as_string(), "not_installed");
+  const auto& snapshots = read.as_object().find("snapshots")->as_array();
+  ASSERT_EQ(snapshots.size(), 1u) << json_text(read);
+  EXPECT_EQ(snapshots[0].as_object().find("snapshotId")->as_string(), id);
 }
 
 // A VevidovORO player's store keeps its previews beside its snapshots too.

@@ -5,7 +5,7 @@
 // read the home's slot records and the program's local saves; the cloud-save
 // host opens on the home's local data and asks the shell's dialog and the
 // sign-in. A launch's pending record carries the account signed in at the
-// launch, a restore discards the pending backups of the saves it
+// launch, a restore settles the pending backups of the saves it
 // replaces, and a backup kept only in its frozen copy is the page's to
 // retry.
 #include <gtest/gtest.h>
@@ -516,6 +516,61 @@ TEST(SavesComposition, ASignedInPlayersRestoreCutBeforeItsCommitReadsAsThatPlaye
             R"({"protectionSnapshotId":")" + journal.operation_id + R"("})");
 }
 
+// A signed-in player's restore that rolled back and was settled into its
+// row, whose finish the stopped program cut off once the journal went:
+// its work folder beside the saves (its "original" empty) is gone after
+// the next start, with no page of that player ever reading, and the
+// player's row keeps its outcome.
+TEST(SavesComposition, APlayersRestoreCutAtItsFinishLeavesNoWorkFolderAfterTheNextStart) {
+  testing::HostedProgram run;
+  const auto data = run.fixture().data_folder();
+  const auto planted = plant_gta6_install(data, run.fixture().home());
+  const auto runtime = planted.slot_directory / "Vantle";
+  const auto root = local::gta6_save_root(data, planted.install_id, runtime);
+  ridod::testing::write_bytes(root.data_folder / "saves" / "slot.sav", "first");
+  ridod::testing::write_bytes(root.data_folder / "storage" / "profile.bin", "profile");
+  std::string operation;
+  {
+    auto store = blocks::open_save_store(data);
+    ASSERT_TRUE(store);
+    blocks::Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = planted.install_id;
+    binding.scope.account = 7;
+    const blocks::BlockCaller caller{binding, blocks::AdmissionCheck(std::make_shared<blocks::PagePermit>()),
+                                     payload::PermissionGroup::save};
+    auto started = (*store)->start_or_join(caller, "restore-7", "", json::Value("restore-7"));
+    ASSERT_TRUE(started);
+    blocks::SaveWorkKind kind;
+    kind.tag = blocks::SaveWorkKind::Tag::restore;
+    auto accepted = (*store)->accept(std::move(std::get<0>(*started)), caller,
+                                     blocks::Work{root.snapshots_folder.filename().string(), std::move(kind)},
+                                     payload::SaveTaskState{"rolled_back", std::nullopt, std::nullopt});
+    ASSERT_TRUE(accepted);
+    operation = accepted->operation_id;
+  }
+  auto work = saves::resolve_save_work_folder(root.set.targets, root.journal_path, local::save_folder_id(operation));
+  ASSERT_TRUE(work);
+  for (const char* sub : {"replacement", "original"}) stdfs::create_directories(*work / sub);
+  ridod::testing::write_bytes(*work / "unused" / "saves" / "slot.sav", "the snapshot's copy");
+  // The restore's journal folder, its journal finished.
+  stdfs::create_directories(root.journal_path.parent_path());
+
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  for (int i = 0; i < 500 && stdfs::exists(*work); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(stdfs::exists(*work)) << "the start left the work folder of player 7's restore";
+  EXPECT_EQ(ridod::testing::read_bytes(root.data_folder / "saves" / "slot.sav"), "first");
+  const auto service = run.ctx().states().local_save_states->service();
+  ASSERT_TRUE(service && service->store);
+  const auto rows = service->store->list_rows();
+  ASSERT_TRUE(rows);
+  const auto row = std::find_if(rows->begin(), rows->end(),
+                                [&](const auto& r) { return r.snapshot.operation_id == operation; });
+  ASSERT_NE(row, rows->end());
+  EXPECT_EQ(row->snapshot.state.status, "rolled_back");
+}
+
 // The automatic backups as the program fills them, through a GTA6 launch's
 // record steps on the home's local data: the record of a launch declaring
 // cloud saves carries the account the main page signed in (none once it
@@ -881,15 +936,16 @@ TEST(SavesComposition, ALaunchRecordAStoppedProgramLeftIsBackedUpAtTheNextStart)
   EXPECT_EQ(receipt->tree.at("saves"), live_trees->at("saves")) << "the run's saves as they are";
 }
 
-// A restore's discard of the pending backups of the saves it replaces is
+// A restore's settle of the pending backups of the saves it replaces is
 // the program's automatic backups' own: the live record of that store
-// goes, a record of another store stays.
-TEST(SavesComposition, ARestoreDiscardsTheLiveLaunchRecordOfItsSavesThroughTheProgramsBackups) {
+// goes (its saves here are nowhere to be kept), a record of another store
+// stays.
+TEST(SavesComposition, ARestoreSettlesTheLiveLaunchRecordOfItsSavesThroughTheProgramsBackups) {
   namespace ab = blocks::auto_backup;
   SetUpProgram run;
   const auto service = run.ctx().states().local_save_states->service();
   ASSERT_TRUE(service);
-  ASSERT_TRUE(service->neighbours.discard_pending_backups);
+  ASSERT_TRUE(service->neighbours.settle_pending_backups);
   const auto record = [&](const std::string& install, const stdfs::path& runtime) {
     auto pending = ab::build_gta6_pending_backup(install, runtime, std::chrono::system_clock::now());
     EXPECT_TRUE(pending) << (pending ? "" : pending.error());
@@ -908,7 +964,7 @@ TEST(SavesComposition, ARestoreDiscardsTheLiveLaunchRecordOfItsSavesThroughThePr
 
   blocks::saves_local::SaveRoot root;
   root.snapshots_folder = run.local_data() / "local-saves" / "snapshots" / restored.store_key;
-  service->neighbours.discard_pending_backups(root);
+  service->neighbours.settle_pending_backups(root);
   EXPECT_FALSE(live(restored));
   EXPECT_TRUE(live(other));
 }

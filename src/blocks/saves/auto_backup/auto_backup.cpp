@@ -643,13 +643,22 @@ bool settle_may_clear_leftovers(const AutoBackupSetup& setup, const saves::Pendi
 
 }  // namespace
 
-saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
-                                                        const saves::PendingBackup& pending,
-                                                        saves::SaveExitKind exit,
-                                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+namespace {
+
+// Who holds the installation's locks for a settle: the settle itself
+// (`tried`: one permit of the install lock and, for the live VevidovORO
+// saves, the save files lock, each tried once) or a restore of the same
+// saves that runs the settle while it holds their exclusive sides.
+enum class InstallLocks : std::uint8_t { tried, held_by_restore };
+
+saves::SaveResult<AttemptOutcome> settle_record(const AutoBackupSetup& setup, const saves::PendingBackup& pending,
+                                                saves::SaveExitKind exit,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                InstallLocks locks) {
   StoreBackupHold store_hold;
   RIDOD_TRY_VOID(hold_store_backup_lock(setup, pending.store_key, store_hold));
-  auto install_permit = RIDOD_TRY(try_install_permit(setup, pending));
+  std::optional<async::NamedSharedGuard> install_permit;
+  if (locks == InstallLocks::tried) install_permit = RIDOD_TRY(try_install_permit(setup, pending));
   const auto root = backup_root_of(setup, pending);
   if (!root) {
     // A VevidovORO record waits while another player (or nobody) is known.
@@ -661,7 +670,7 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   // The live VevidovORO saves are not read while another operation writes
   // them.
   std::optional<async::NamedExclusiveGuard> save_files;
-  if (setup.named_locks && pending.scope.game == saves::pbz_game_key && !frozen) {
+  if (locks == InstallLocks::tried && setup.named_locks && pending.scope.game == saves::pbz_game_key && !frozen) {
     auto files = saves::try_lock_pbz_save_files(setup.named_locks.get(), pending.installation);
     if (!files) {
       return fail(SaveError::of(files.error() == saves::SaveLockError::busy ? E::scope_changed : E::unavailable,
@@ -767,6 +776,31 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   remove_pending_backup_if_owned(setup.local_data_folder, pending);
   if (setup.settled) setup.settled(pending.store_key);
   return outcome;
+}
+
+}  // namespace
+
+saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
+                                                        const saves::PendingBackup& pending,
+                                                        saves::SaveExitKind exit,
+                                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return settle_record(setup, pending, exit, deadline, InstallLocks::tried);
+}
+
+RestoreSettle settle_pending_backup_before_restore(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+  // The saves still in place are the run's: its snapshot is made from
+  // them (or found already made), of the end its record tells.
+  auto settled = settle_record(setup, pending, recorded_exit_of(setup, pending), std::nullopt,
+                               InstallLocks::held_by_restore);
+  if (settled) return *settled == AttemptOutcome::awaiting_sign_in ? RestoreSettle::awaiting_sign_in
+                                                                    : RestoreSettle::settled;
+  // No snapshot of the run could be made: the restore's protection
+  // snapshot keeps those saves, and the record must not outlive them into
+  // the restored folders.
+  log::write_log_line("[blocks] a pending automatic backup was discarded before a restore: " +
+                      failure_text(settled.error()));
+  remove_pending_backup_if_owned(setup.local_data_folder, pending);
+  return RestoreSettle::discarded;
 }
 
 saves::SaveResult<void> check_backup_readiness(const AutoBackupSetup& setup, const saves::PendingBackup& pending,

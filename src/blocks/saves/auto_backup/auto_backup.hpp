@@ -72,6 +72,12 @@
 //   wait for the game or its saves, the live folders are not read, and
 //   once the backup is settled the frozen folder goes with the record (not
 //   when its path passes through a link).
+// - Before a restore replaces a store's saves, each live record of the
+//   store is settled from the saves still in place
+//   (`settle_pending_backup_before_restore`): the run's snapshot is made
+//   and offered to the cloud, and a record waiting for its account's
+//   sign-in stays with its snapshot taken. A record that cannot be settled
+//   goes; the restore's protection snapshot holds those saves.
 // - `take_up_left_records` settles every live record a stopped program
 //   left: its saves become a snapshot of the end its record or run record
 //   gives, else "automatic" (nobody saw the end), unless a game process is
@@ -472,6 +478,22 @@ void clear_store_leftovers(const std::filesystem::path& local_data_folder, const
 saves::SaveResult<AttemptOutcome> settle_pending_backup(
     const AutoBackupSetup& setup, const saves::PendingBackup& pending, saves::SaveExitKind exit,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// What settling a record before a restore gave: `settled` (the run's
+// snapshot made or found, offered to the cloud, the record gone),
+// `awaiting_sign_in` (its snapshot is in the store and the record stays
+// for its account's sign-in) or `discarded` (no snapshot could be made,
+// and the record went all the same).
+enum class RestoreSettle : std::uint8_t { settled, awaiting_sign_in, discarded };
+// Settles a live record of the saves a restore is about to replace, while
+// that restore holds the installation's locks (its install lock and save
+// files lock are not tried again): as a worker would, of the end its
+// record or run record tells, from the saves still in place (or its
+// frozen copy). A record kept for its sign-in has its snapshot taken, so
+// no later settle reads the restored saves as its run's. A settle that
+// fails removes the record: the restore's protection snapshot keeps those
+// saves.
+RestoreSettle settle_pending_backup_before_restore(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
 
 // Removes automatic snapshots beyond the newest `keep`; answers how many
 // went.

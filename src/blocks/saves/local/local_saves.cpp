@@ -18,6 +18,7 @@
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
 #include "core/text/path_text.hpp"
@@ -26,6 +27,7 @@
 #include "saves/snapshot/save_profiles.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "blocks/saves/local/profile_jobs.hpp"
+#include "blocks/saves/local/restore_resume.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_unpack.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
@@ -388,6 +390,55 @@ void finish_settled_restore(const SaveRoot& root, const std::string& id, std::st
   if (held_elsewhere) (void)platform::remove_tree(*work);
 }
 
+namespace {
+
+bool is_plain_file_name_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
+bool is_store_key(std::string_view name) {
+  return name.size() == 64 && saves::is_lower_hex_32(name.substr(0, 32)) && saves::is_lower_hex_32(name.substr(32));
+}
+
+// The folder naming the stores of one GTA6 installation.
+stdfs::path installation_stores_folder(const stdfs::path& data_folder, std::string_view install_id) {
+  return data_folder / "local-saves" / "gta6-installation-stores" / std::string(install_id);
+}
+
+}  // namespace
+
+void note_store_installation(const SaveRoot& root) {
+  if (root.game_key != gta6_key || !is_plain_file_name_id(root.install_id)) return;
+  const std::string key = root.snapshots_folder.filename().string();
+  if (!is_store_key(key)) return;
+  // The data folder is the store folder's "local-saves/snapshots/<key>".
+  const stdfs::path data_folder = root.snapshots_folder.parent_path().parent_path().parent_path();
+  const stdfs::path folder = installation_stores_folder(data_folder, root.install_id);
+  const stdfs::path marker = folder / key;
+  auto status = platform::metadata_no_follow(marker);
+  if (status || !status.error().is_not_found()) return;
+  if (fs::check_path_chain_plain_dirs(folder) == fs::PathChainState::unsafe) return;
+  if (auto made = platform::make_directories(folder); !made) return;
+  if (!fs::write_file_atomically(marker, ""))
+    log::write_log_line("[blocks] could not note a save store's installation");
+}
+
+std::vector<std::string> stores_naming_installation(const stdfs::path& data_folder, std::string_view install_id) {
+  std::vector<std::string> keys;
+  if (!is_plain_file_name_id(install_id)) return keys;
+  const stdfs::path folder = installation_stores_folder(data_folder, install_id);
+  if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete) return keys;
+  auto entries = platform::list_directory(folder);
+  if (!entries) return keys;
+  for (const auto& entry : *entries) {
+    if (entry.type == platform::FileType::regular && is_store_key(entry.name)) keys.push_back(entry.name);
+  }
+  return keys;
+}
+
 void remove_parked(const SaveRoot& root, const std::string& id) {
   if (!saves::is_lower_hex_32(id)) return;
   const stdfs::path parked = root.snapshots_folder / (id + std::string(parked_suffix));
@@ -747,9 +798,21 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
 
   auto rows = RIDOD_TRY(service.store->list_rows());
   for (const auto& row : rows) {
-    if (!row_of_scope(row.scope, scope) || !row_of_root(row, root)) continue;
+    if (!row_of_root(row, root)) continue;
     const std::string id = save_folder_id(row.snapshot.operation_id);
     if (journal_id && *journal_id == id) continue;
+    // A restore settled into its row whose finish was cut off once the
+    // journal went leaves its work folder beside the saves, whichever
+    // sign-in filed the row: the folder goes only while none of the
+    // player's saves is there alone, so every scope of the installation
+    // has it cleaned, not only the one recovering.
+    const std::string& status = row.snapshot.state.status;
+    if (row.plan.kind.tag == SaveWorkKind::Tag::restore && (status == "succeeded" || status == "rolled_back") &&
+        row.scope.game == scope.game && row.scope.install == scope.install) {
+      if (!journal_id && !abandoned.contains(id)) finish_settled_restore(root, id, status);
+      continue;
+    }
+    if (!row_of_scope(row.scope, scope)) continue;
     if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot && row.snapshot.state.status == "succeeded") {
       remove_parked(root, id);
       continue;
@@ -795,14 +858,6 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       if (failed) remove_receiptless_snapshot(root, id);
       continue;
     }
-    // A restore settled into its row whose finish was cut off once the
-    // journal went leaves its work folder beside the saves.
-    const std::string& status = row.snapshot.state.status;
-    if (row.plan.kind.tag == SaveWorkKind::Tag::restore && (status == "succeeded" || status == "rolled_back") &&
-        !journal_id && !abandoned.contains(id)) {
-      finish_settled_restore(root, id, status);
-      continue;
-    }
     auto state = settled_state(row, root, abandoned);
     if (!state) continue;
     const bool failed = state->status == "failed";
@@ -821,6 +876,39 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       remove_unjournaled_work_folder(root, id);
   }
   return ok;
+}
+
+std::size_t finish_cut_off_restores(LocalSaveService& service) {
+  if (!service.store) return 0;
+  auto rows = service.store->list_rows();
+  if (!rows) return 0;
+  // The GTA6 installations with a settled restore row, whoever filed it:
+  // the VevidovORO installations are recovered by their own pass.
+  std::set<std::string> installs;
+  for (const auto& row : *rows) {
+    const std::string& status = row.snapshot.state.status;
+    if (row.scope.game != gta6_key || !row.scope.install || row.plan.kind.tag != SaveWorkKind::Tag::restore) continue;
+    if (status == "succeeded" || status == "rolled_back") installs.insert(*row.scope.install);
+  }
+  std::size_t recovered = 0;
+  for (const auto& install : installs) {
+    payload::Scope scope;
+    scope.game = std::string(gta6_key);
+    scope.install = install;
+    // At start-up the pages may not be mounted yet: the installation's
+    // slot binding then names its saves, as for the start-up rollback. An
+    // installation whose saves cannot be located keeps its folder for the
+    // next read that locates them.
+    auto root = resolve(service, scope);
+    if (!root) {
+      const auto runtime = find_managed_slot_runtime_root(service.data_folder, install);
+      if (!runtime) continue;
+      root = gta6_profile_save_root(service.data_folder, install, *runtime);
+      if (!root) root = gta6_save_root(service.data_folder, install, *runtime);
+    }
+    if (recover_local_save_tasks(service, scope, *root)) ++recovered;
+  }
+  return recovered;
 }
 
 // ---- The job runner -------------------------------------------------------------------
@@ -906,9 +994,10 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   if (!receipt) return fail(SaveError::of(E::integrity, "protection snapshot skipped"));
   if (receipt->tree != live) return fail(SaveError::of(E::source_changed, "saves changed during the protection"));
   RIDOD_TRY_VOID(check());
-  // The saves a pending automatic backup waits for are kept now; its
-  // record must not outlive them into the restored folders.
-  if (service.neighbours.discard_pending_backups) service.neighbours.discard_pending_backups(root);
+  // The saves a pending automatic backup waits for are still in place:
+  // its run's snapshot is made of them now, and its record must not
+  // outlive them into the restored folders unsettled.
+  if (service.neighbours.settle_pending_backups) service.neighbours.settle_pending_backups(root);
 
   saves::ReplacementRequest replacement;
   replacement.operation_id = id;
@@ -1044,6 +1133,7 @@ void run_save_job(JobContext job) {
       return fail(SaveError::of(E::integrity, "snapshot folder unsafe"));
     if (auto made = platform::make_directories(root.snapshots_folder); !made)
       return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
+    note_store_installation(root);
     if (renaming) return rename_slot(service, job, tool, check);
     if (!restore) {
       saves::SnapshotRequest request;

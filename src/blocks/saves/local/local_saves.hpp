@@ -231,11 +231,12 @@ struct LocalSaveNeighbours {
   // runs in the process, and the markers are cleared without it.
   std::function<std::unique_lock<std::mutex>()> hold_pending_records;
   // Before a restore replaces a root's saves, the automatic backups'
-  // pending records of that root go and their workers are told: the run
-  // that left them left the saves the restore's protection snapshot has
-  // just kept, and a later retry would keep the restored saves as that
-  // run's. Empty: no worker runs in the process.
-  std::function<void(const SaveRoot& root)> discard_pending_backups;
+  // pending records of that root are settled from the saves still in
+  // place (the run's snapshot made and offered to the cloud) and their
+  // workers are told; a record left live unsettled would keep the
+  // restored saves as that run's. Called while the restore holds the
+  // installation's locks. Empty: no worker runs in the process.
+  std::function<void(const SaveRoot& root)> settle_pending_backups;
   // The runtime folder a GTA6 installation's managed slot binding names
   // now (the automatic backups' currency check); empty: not asked.
   std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
@@ -415,9 +416,23 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
 Result<void, TaskError> bind_scope_to_save_owner(const LocalSaveService& service, SaveAdmission& admission,
                                                  const SaveRoot& root);
 
-// Settles the unfinished work of the root (see above).
+// Settles the unfinished work of the root (see above). The work folder a
+// settled restore left when its finish was cut off is cleaned for the
+// rows of every sign-in of the installation, not only the scope's.
 Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
                                                  const SaveRoot& root);
+
+// The start-up pass over restores whose finish was cut off: every GTA6
+// installation with a restore row settled "succeeded" or "rolled_back"
+// (whoever's sign-in filed it) is recovered as nobody's sign-in, which
+// removes the work folder such a restore left while nothing of the
+// player's saves is there alone. The saves are located as a page's are,
+// else (no page mounted yet) through the installation's slot binding; an
+// installation located neither way, or whose locks are held, waits for
+// its next read.
+// VevidovORO installations are recovered by their own start-up pass.
+// Answers how many installations were recovered.
+std::size_t finish_cut_off_restores(LocalSaveService& service);
 
 // The root's snapshot restored into its save folders by the same steps as
 // a page's restore (unpacked and proved, the current saves kept as a

@@ -82,6 +82,18 @@ json::Value blocked_answer(std::string_view reason);
 bool has_receipt(const SaveRoot& root, const std::string& id);
 bool receipt_certainly_absent(const stdfs::path& snapshot_folder);
 void remove_receiptless_snapshot(const SaveRoot& root, const std::string& id);
+// The stores of each GTA6 installation are named in the data folder's
+// "local-saves/gta6-installation-stores/<install id>" by an empty file
+// per store key, written (once) when a page or a save job works on the
+// located saves, so a page whose installation can no longer be located
+// finds its stores from that folder even after the task store trimmed
+// every row of one. Ids that are no plain file name (only letters,
+// digits, "-" and "_", at most 128) are not noted. Stores of older
+// releases are named there from their next located read on; until then
+// their rows alone name them.
+void note_store_installation(const SaveRoot& root);
+// The GTA6 stores the folder names for the installation.
+std::vector<std::string> stores_naming_installation(const stdfs::path& data_folder, std::string_view install_id);
 bool folder_certainly_empty(const stdfs::path& folder);
 void remove_unjournaled_work_folder(const SaveRoot& root, const std::string& id);
 void finish_settled_restore(const SaveRoot& root, const std::string& id, std::string_view status);

@@ -280,8 +280,9 @@ Result<json::Value, TaskError> answer_profiles(LocalSaveService& service, const 
 
 // A GTA6 page whose installation's saves cannot be located (no
 // configuration, no recorded slot) still shows the snapshots the install
-// has: those of the stores its save tasks were written for. Nothing else
-// of the saves is known.
+// has: those of the stores its save tasks were written for, and of the
+// stores that name it in their folder (which outlast their trimmed rows).
+// Nothing else of the saves is known.
 Result<json::Value, TaskError> answer_gta6_fallback_read(LocalSaveService& service, const SaveAdmission& admission) {
   const payload::Scope& scope = admission.caller.binding.scope;
   auto rows = RIDOD_TRY(service.store->list_rows());
@@ -292,6 +293,9 @@ Result<json::Value, TaskError> answer_gta6_fallback_read(LocalSaveService& servi
     if (row.plan.key.size() == 64 && saves::is_lower_hex_32(row.plan.key.substr(0, 32)) &&
         saves::is_lower_hex_32(row.plan.key.substr(32)))
       keys.insert(row.plan.key);
+  }
+  if (scope.install) {
+    for (auto& key : stores_naming_installation(service.data_folder, *scope.install)) keys.insert(std::move(key));
   }
   std::vector<stdfs::path> folders;
   for (const auto& key : keys) folders.push_back(service.data_folder / "local-saves" / "snapshots" / key);
@@ -315,6 +319,9 @@ Result<json::Value, TaskError> answer_read(LocalSaveService& service, const Save
                                            const SaveRoot& root) {
   const payload::Scope& scope = admission.caller.binding.scope;
   RIDOD_TRY_VOID(recover_local_save_tasks(service, scope, root));
+  // The located saves' store is noted as this installation's, for a later
+  // page that can no longer locate them.
+  note_store_installation(root);
   std::optional<async::NamedSharedGuard> shared;
   if (root.game_key == gta6_key) {
     if (!service.named_locks) return fail(TaskError::unavailable);
