@@ -36,11 +36,10 @@ using json::JsonResult;
 
 JsonResult<json::Value> read_record(json::TextReader& r, const ManifestRecord& record);
 
-JsonResult<json::Value> read_field(json::TextReader& r, const ManifestField* field) {
-  if (field == nullptr || field->form == FieldForm::any || field->of == nullptr) return r.value();
-  if (field->form == FieldForm::record) return read_record(r, *field->of);
-  // An array of records; anything else is read whole, for the rules to refuse.
-  if (r.peek_non_ws() != '[') return r.value();
+// The elements of the array `r` stands at, each read by `read_element`
+// with its position.
+template <class ReadElement>
+JsonResult<json::Value> read_elements(json::TextReader& r, ReadElement read_element) {
   RIDOD_TRY_VOID(r.enter());
   r.eat();
   json::Array elements;
@@ -53,7 +52,7 @@ JsonResult<json::Value> read_field(json::TextReader& r, const ManifestField* fie
       break;
     }
     if (!*more) break;
-    auto element = read_record(r, *field->of);
+    auto element = read_element(elements.size());
     if (!element) {
       status = fail(std::move(element).error());
       break;
@@ -64,6 +63,14 @@ JsonResult<json::Value> read_field(json::TextReader& r, const ManifestField* fie
   RIDOD_TRY_VOID(std::move(status));
   RIDOD_TRY_VOID(r.end_seq());
   return json::Value(std::move(elements));
+}
+
+JsonResult<json::Value> read_field(json::TextReader& r, const ManifestField* field) {
+  if (field == nullptr || field->form == FieldForm::any || field->of == nullptr) return r.value();
+  if (field->form == FieldForm::record) return read_record(r, *field->of);
+  // An array of records; anything else is read whole, for the rules to refuse.
+  if (r.peek_non_ws() != '[') return r.value();
+  return read_elements(r, [&](std::size_t) { return read_record(r, *field->of); });
 }
 
 JsonResult<json::Value> read_object_record(json::TextReader& r, const ManifestRecord& record) {
@@ -115,32 +122,11 @@ JsonResult<json::Value> read_object_record(json::TextReader& r, const ManifestRe
 }
 
 JsonResult<json::Value> read_array_record(json::TextReader& r, const ManifestRecord& record) {
-  RIDOD_TRY_VOID(r.enter());
-  r.eat();
-  json::Array elements;
-  bool first = true;
-  JsonResult<void> status = ok;
-  for (;;) {
-    auto more = r.has_next_element(first);
-    if (!more) {
-      status = fail(std::move(more).error());
-      break;
-    }
-    if (!*more) break;
-    // Elements past the declared fields are kept whole: the record's rules
-    // refuse a record longer than its fields.
-    const std::size_t at = elements.size();
-    auto element = read_field(r, at < record.fields.size() ? &record.fields[at] : nullptr);
-    if (!element) {
-      status = fail(std::move(element).error());
-      break;
-    }
-    elements.push_back(std::move(*element));
-  }
-  r.leave();
-  RIDOD_TRY_VOID(std::move(status));
-  RIDOD_TRY_VOID(r.end_seq());
-  return json::Value(std::move(elements));
+  // Elements past the declared fields are kept whole: the record's rules
+  // refuse a record longer than its fields.
+  return read_elements(r, [&](std::size_t at) {
+    return read_field(r, at < record.fields.size() ? &record.fields[at] : nullptr);
+  });
 }
 
 // A record in either form; any other value whole, for the rules to refuse.
