@@ -22,7 +22,8 @@
 //   release has a set of its own, "<commit>/" (8 hexadecimal digits,
 //   written by make_release_set.sh), whose scenarios are named
 //   "<commit>-<name>". `release_sets` lists those sets in name order,
-//   `managed_scenarios_of` the managed scenarios of one.
+//   `managed_scenarios_of` the managed scenarios of one, and
+//   `corpus_area` names the area of any corpus folder, in a set or not.
 // - `plant_corpus_tree` copies any other folder of the corpus as it stands.
 //
 // Consumers link ridod_crypto.
@@ -91,18 +92,33 @@ inline std::filesystem::path corpus_local_app_data(std::string_view scenario) {
   return upgrade_corpus_games() / std::string(scenario) / "local";
 }
 
+// Whether a corpus folder's name is a later release's set: its commit.
+inline bool names_release_set(std::string_view name) {
+  return name.size() == 8 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The later releases' sets, by name.
 inline std::vector<std::string> release_sets() {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(upgrade_corpus_dir())) {
     const auto name = entry.path().filename().string();
-    const bool commit = name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
-                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                        });
-    if (commit && entry.is_directory()) out.push_back(name);
+    if (names_release_set(name) && entry.is_directory()) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The area a corpus folder belongs to ("cloud" for "cloud/upload-failed"
+// and for "73e305a1/cloud/73e305a1-upload-failed"), so that a later
+// release's scenarios are planted as their area's are.
+inline std::string_view corpus_area(std::string_view folder) {
+  auto slash = folder.find('/');
+  if (slash != std::string_view::npos && names_release_set(folder.substr(0, slash))) {
+    folder.remove_prefix(slash + 1);
+    slash = folder.find('/');
+  }
+  return folder.substr(0, slash);
 }
 
 inline std::vector<std::string> managed_scenarios_of(std::string_view set) {

@@ -127,6 +127,48 @@ inline const std::vector<RecordKind>& record_kinds() {
       {"managed state of the last release (ledger.json, initialized), also of a first install cut once its ledger "
        "was initialised",
        {"73e305a1/managed/73e305a1-pbz-installed", "73e305a1/managed/73e305a1-pbz-first-cut-after-ledger-init"}},
+      {"local save restore journals with their task rows and work folders, cut at each crash point of the last "
+       "release's restore",
+       cut_folders("73e305a1/saves/73e305a1-gta6-restore-cut-",
+                   {"snapshot-receipt-pending", "save-replace-work-folder", "save-replace-replacement",
+                    "save-replace-journal", "save-replace-original-moved", "save-replace-replacement-moved",
+                    "save-replace-committed"}),
+       Opening::saves_page},
+      {"manual snapshot the last release cut before its receipt (snapshot.pending), beside a whole one",
+       {"73e305a1/saves/73e305a1-gta6-snapshot-cut-snapshot-receipt-pending"}, Opening::manual_snapshot_read},
+      {"pending automatic backups (local-saves/pending-backups/, the frozen copy and its staging) and their "
+       "snapshots, cut at each crash point of the last release's record, settle and freeze",
+       [] {
+         auto folders = cut_folders("73e305a1/auto_backup/73e305a1-gta6-record-cut-",
+                                    {"durable-write-after-replace", "auto-backup-record-before-verify"});
+         for (auto more : {cut_folders("73e305a1/auto_backup/73e305a1-gta6-settle-cut-",
+                                       {"snapshot-receipt-pending", "auto-backup-after-snapshot",
+                                        "auto-backup-after-retention"}),
+                           cut_folders("73e305a1/auto_backup/73e305a1-gta6-freeze-cut-",
+                                       {"auto-backup-freeze-after-copy", "auto-backup-freeze-after-source",
+                                        "auto-backup-freeze-after-pending", "durable-write-after-temp-synced",
+                                        "auto-backup-freeze-after-rename"})}) {
+           folders.insert(folders.end(), more.begin(), more.end());
+         }
+         return folders;
+       }(),
+       Opening::auto_backup_take_up},
+      {"cloud automatic-backup progress (progress.json) of the last release: a failed and a published upload, "
+       "a noted exit",
+       cut_folders("73e305a1/cloud/73e305a1-", {"upload-failed", "upload-published", "exit-noted"})},
+      {"cloud upload queue of the last release, one entry and none",
+       cut_folders("73e305a1/cloud/73e305a1-", {"upload-failed", "upload-published"})},
+      {"community mod transaction, runtime placement and runtime journals (mods/state.json, receipts, store, "
+       "install ledger), cut at each crash point of the last release's update",
+       cut_folders("73e305a1/community_mods/73e305a1-mods-cut-",
+                   {"mods-transaction-after-store-move", "mods-transaction-after-receipt", "mods-transaction-after-index",
+                    "mods-transaction-after-runtime-journals", "mods-transaction-after-runtime-step",
+                    "mods-transaction-after-ledger", "mods-transaction-after-state", "mods-transaction-after-committed",
+                    "runtime-placement-after-ledger-saved", "runtime-placement-after-file",
+                    "runtime-placement-after-generated", "runtime-placement-after-mods-txt",
+                    "runtime-placement-after-stale", "runtime-placement-after-gone-mods",
+                    "runtime-placement-after-final-ledger", "runtime-journal-begin-after-copies"}),
+       Opening::mods_recovery},
       {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
       {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
       {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}},

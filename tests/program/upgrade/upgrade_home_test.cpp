@@ -296,8 +296,9 @@ bool settled_by_design(const std::string& relative) {
 // in the data folder and is read from the roaming one.
 void plant_in_home(const std::string& folder, const stdfs::path& data, const stdfs::path& roaming) {
   const auto from = upgrade_corpus_dir() / folder;
-  if (folder.starts_with("managed/") || folder.find("/managed/") != std::string::npos) return;
-  if (folder.starts_with("cloud/")) {
+  const auto area = ridod::testing::corpus_area(folder);
+  if (area == "managed") return;
+  if (area == "cloud") {
     ridod::testing::plant_corpus_tree(from, data);
     return;
   }
@@ -376,7 +377,7 @@ std::size_t planted_cloud_accounts() {
   for (const auto& row : record_kinds()) {
     if (row.opened_by != Opening::program_start) continue;
     for (const auto& folder : row.corpus) {
-      if (!folder.starts_with("cloud/")) continue;
+      if (ridod::testing::corpus_area(folder) != "cloud") continue;
       for (const auto& account : stdfs::directory_iterator(upgrade_corpus_dir() / folder / "cloud-saves")) {
         if (account.is_directory()) accounts.insert(account.path().filename().string());
       }
