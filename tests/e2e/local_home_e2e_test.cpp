@@ -547,10 +547,11 @@ TEST_F(LocalServicesRoadRun, LostArksSignedToolInstallsFromItsCardThroughWineOnc
   EXPECT_EQ(wait_frame_text(doctor, "特朗医生：还没安装"),
             "特朗医生：还没安装，可以装 " + std::string(testing::page_installer_version))
       << program_log();
-  // The cleaner has no package in the catalogue: nothing to press.
-  EXPECT_EQ(wait_frame_text("tool-line-cleaner", "清理工具："), "清理工具：还没安装（工具清单里还没有它的安装包）");
+  // The cleaner comes with the run's signed installer: it can be installed.
+  EXPECT_EQ(wait_frame_text("tool-line-cleaner", "清理工具："),
+            "清理工具：还没安装，可以装 " + std::string(testing::cleaner_version));
   EXPECT_EQ(run_text("return document.getElementById('tool-act-cleaner').disabled ? 'disabled' : 'enabled';"),
-            "disabled");
+            "enabled");
   EXPECT_EQ(click_in_frame("tool-act-" + std::string(testing::page_installer_tool_id)), "clicked");
   EXPECT_EQ(wait_frame_text(doctor, "特朗医生：已安装", 240s),
             "特朗医生：已安装 " + std::string(testing::page_installer_version))
@@ -726,6 +727,154 @@ TEST_F(LocalRoadGta6Run, TheGameItsRuntimeStartedStopsFromItsPage) {
   EXPECT_NE(last.find(R"("state":"succeeded")"), std::string::npos) << last;
   (void)leave_block_frame();
   keep("e2e-local-road-gta6-stopped.png");
+}
+
+// What the road lists can be tried to its end with no network beyond the
+// stand-in. GTA6's page offers the mods of its release's signed library:
+// one is installed into the planted managed installation's runtime folder
+// (the installation's game program planted by its own name, as the road
+// plants it, so the game's build is known),
+// switched off (its files taken out) and removed, each from the page's
+// buttons. Lost Ark's signed tool is installed from its card and removed
+// from its menu: the installer wrote its uninstall command, which removes
+// its program and its entry, and the card reads it not installed again.
+TEST_F(LocalRoadGta6Run, ALibraryModAndAToolAreInstalledSwitchedOffAndRemovedOffline) {
+  if (!std::filesystem::exists(signed_installer())) {
+    GTEST_SKIP() << "this tree signed no tool installer (it needs mingw-w64, Wine and osslsigncode)";
+  }
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  sign_in_through_dialog();
+
+  const auto mods = std::filesystem::canonical(home_.path() / ".local/share/Steam/steamapps/common") /
+                    "Page Game-RIDOD" / "Vantle" / "mods";
+  const std::string item(testing::gta6_calm_traffic_item);
+  const std::string line = "document.getElementById('library-line-" + item + "')";
+  const auto library_state = [&] { return run_text("const l = " + line + "; return l ? l.dataset.state : 'no line';"); };
+  // Presses the mod's button, then waits for its line to read `state`:
+  // what it read and said otherwise.
+  // A removal is confirmed in the program's own dialog over the page.
+  enum class Asked : std::uint8_t { nothing, confirmation };
+  const auto press = [&](const std::string& label, const std::string& state, Asked asked) -> std::string {
+    const std::string pressed =
+        run_text("const b = [...document.querySelectorAll('#mods-library .actions[data-mod=\"" + item +
+                 "\"] button')].find(e => e.textContent === '" + label + "');"
+                 "if (!b || b.disabled) return 'no button ' + '" + label + "'; b.click(); return 'pressed';");
+    if (pressed != "pressed") return pressed;
+    if (asked == Asked::confirmation) {
+      if (!leave_block_frame()) return "the frame was not left";
+      const std::string confirmed =
+          wait_for("const d = document.querySelector('[data-block-surface=dialog]'); if (!d) return 'no dialog';"
+                   "const b = [...d.querySelectorAll('button')].find(e => ['" + label + "', '确定'].includes(e.textContent.trim()));"
+                   "if (!b) return 'no button: ' + d.innerText; b.click(); return 'yes';",
+                   60s);
+      if (confirmed != "yes") return confirmed;
+      if (!enter_block_frame()) return "the frame was not entered again";
+    }
+    std::string seen;
+    const bool reached = wait_until(
+        [&] {
+          seen = library_state();
+          return seen == state || frame_text("mods-line").starts_with("现在做不了") ||
+                 frame_text("mods-line").find("没能") != std::string::npos;
+        },
+        180s);
+    return reached && seen == state ? "reached" : seen + " | " + frame_text("mods-line");
+  };
+  const auto placed = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : testing::gta6_mod_files(item)) {
+      if (std::filesystem::exists(mods / name)) names.push_back(name);
+    }
+    return names;
+  };
+
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_until([&] { return library_state() == "none"; }, 60s))
+      << library_state() << " | " << frame_text("mods-line") << "\n" << program_log();
+  EXPECT_TRUE(placed().empty());
+  ASSERT_EQ(press("安装", "enabled", Asked::nothing), "reached") << program_log();
+  EXPECT_EQ(placed(), testing::gta6_mod_files(item)) << frame_text("mods-line");
+  for (const auto& name : placed()) {
+    EXPECT_EQ(read_file_text(mods / name), testing::gta6_mod_file_bytes(item, name)) << name;
+  }
+  ASSERT_EQ(press("停用", "disabled", Asked::nothing), "reached") << program_log();
+  EXPECT_TRUE(placed().empty()) << frame_text("mods-line");
+  ASSERT_EQ(press("卸载", "none", Asked::confirmation), "reached") << program_log();
+  EXPECT_TRUE(placed().empty()) << frame_text("mods-line");
+  const std::string shown = frame_text("library-line-" + item);
+  EXPECT_EQ(frame_text("mods-line"), "「" + shown.substr(0, shown.find("：")) + "」已卸载。") << shown;
+  ASSERT_TRUE(leave_block_frame());
+  keep("e2e-local-road-library-mod.png");
+
+  // The signed tool, installed from its card and removed from its menu.
+  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('nav.sidebar button')].find(e => "
+                     "e.textContent.includes('首页')); if (!b) return 'no home button'; b.click();"
+                     "return document.querySelector('[data-page=library] .home__scan') ? 'yes' : 'opening';"),
+            "yes");
+  ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
+  ASSERT_TRUE(wait_until([&] { return compass_card("install") == "notInstalled"; }, 60s))
+      << compass_card("install") << "\n" << program_log();
+  const std::string card = "document.querySelector('li.tool-card[data-tool=\"" + std::string(testing::signed_tool_id) +
+                           "\"]')";
+  const auto press_on_card = [&](const std::string& label) -> std::string {
+    return run_text("const card = " + card + ";"
+                    "const b = card && [...card.querySelectorAll('button')].find(e => e.textContent.trim() === '" +
+                    label + "');"
+                    "if (!b || b.disabled) return 'no button: ' + (card ? card.innerText : 'no card');"
+                    "b.click(); return 'pressed';");
+  };
+  ASSERT_EQ(press_on_card("安装"), "pressed");
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen = run_text("const agree = [...document.querySelectorAll('[role=dialog] button')]"
+                        "  .find(e => e.textContent.trim() === '同意');"
+                        "if (agree) { agree.click(); return 'agreed'; }"
+                        "return " + card + " ? " + card + ".dataset.install : 'no card';");
+        return seen == "installed";
+      },
+      240s))
+      << seen << "\n" << program_log();
+  const auto prefix = home_.path() / ".wine";
+  const auto tool_program = prefix / "drive_c/Tools/TrellanCompass" / std::string(testing::signed_tool_exe);
+  ASSERT_TRUE(std::filesystem::exists(tool_program));
+  const std::string entry_key = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
+                                std::string(testing::signed_tool_uninstall_key);
+  EXPECT_EQ(prefix_registry_text(prefix, entry_key, "UninstallString"),
+            "\"C:\\Tools\\TrellanCompass\\uninstall.exe\" /uninstall \"" +
+                std::string(testing::signed_tool_uninstall_key) + "\" \"C:\\Tools\\TrellanCompass\" \"" +
+                std::string(testing::signed_tool_exe) + "\"");
+  // The menu's removal, pressed until the card takes it: while the tool
+  // it opened after the install is still being opened, the card leaves a
+  // removal for later and closes its menu.
+  std::string removing;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        removing = run_text(
+            "const card = " + card + "; if (!card) return 'no card';"
+            "if (card.dataset.install === 'notInstalled') return 'removed';"
+            "if (card.innerText.includes('正在卸载')) return 'removing';"
+            "const find = (l) => [...card.querySelectorAll('button')].find(e => e.textContent.trim() === l && !e.disabled);"
+            "const remove = find('卸载'); if (remove) { remove.click(); return 'pressed'; }"
+            "const more = find('更多'); if (more) more.click(); return 'opened';");
+        return removing == "removing" || removing == "removed";
+      },
+      120s))
+      << removing << " | " << run_text("return " + card + " ? " + card + ".innerText : 'no card';");
+  ASSERT_TRUE(wait_until([&] { return compass_card("install") == "notInstalled"; }, 240s))
+      << compass_card("install") << " | " << run_text("return " + card + " ? " + card + ".innerText : 'no card';")
+      << "\n" << program_log();
+  // The uninstall command ran to its end: the tool's files and then its
+  // entry are gone, and the card says the tool was removed.
+  EXPECT_FALSE(std::filesystem::exists(tool_program));
+  EXPECT_FALSE(std::filesystem::exists(tool_program.parent_path() / "running.txt"));
+  EXPECT_EQ(prefix_registry_text(prefix, entry_key, "DisplayVersion"), std::nullopt);
+  EXPECT_EQ(run_text("const card = " + card + "; return card && card.innerText.includes('" +
+                     std::string(testing::signed_tool_name) + "已卸载。') ? 'removed' : card.innerText;"),
+            "removed");
 }
 
 TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSignIn) {

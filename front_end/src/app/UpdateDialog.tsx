@@ -35,6 +35,22 @@ function UpdatePolicyDialog({ open, onClose }: { open: boolean; onClose: () => v
   );
 }
 
+/**
+ * The back end's answer for a copy in a system location: such a copy never
+ * installs an update itself, so no retry, now or at the next start, can
+ * succeed; the update comes through the system's package manager or the
+ * web site's download.
+ */
+const SYSTEM_COPY = "此副本安装在系统位置，更新请通过系统的软件包管理器进行";
+
+/** How an install failure may go on: tried again, or only by another road. */
+export type UpdateFailureRoad = "retry" | "elsewhere";
+
+/** The road of a shown failure (its first line is the back end's answer). */
+export function updateFailureRoad(error: string): UpdateFailureRoad {
+  return error.split("\n", 1)[0] === SYSTEM_COPY ? "elsewhere" : "retry";
+}
+
 /** The update prompt: open while a newer release is known. */
 export function UpdateDialog() {
   const state = useStore(updateFlow.store);
@@ -55,12 +71,13 @@ export function UpdateDialog() {
     if (waiting.length > 0) progressLine = t("update.waitingForInstallers", { names: waiting.join("、") }) ?? "";
     else progressLine = state.progress < 100 ? `下载中 ${state.progress}%` : "正在安装…";
   }
+  const road = state.error !== null ? updateFailureRoad(state.error) : null;
   let footer;
   if (state.error !== null) {
     footer = (
       <>
         <Button variant="outline" onClick={() => void openExternal(settings.websiteUrl).catch(() => {})}>到官网手动下载</Button>
-        <Button onClick={() => void updateFlow.downloadAndInstall()}>重试</Button>
+        {road === "retry" ? <Button onClick={() => void updateFlow.downloadAndInstall()}>重试</Button> : null}
         <Button variant="outline" onClick={() => updateFlow.dismiss()}>关闭</Button>
       </>
     );
@@ -116,7 +133,7 @@ export function UpdateDialog() {
         {state.blockedByToolInstall ? <Notice>{t("update.busyToolInstall")}</Notice> : null}
         {state.error !== null ? (
           <div className="update-dialog__error" role="alert">
-            <p>自动更新没有成功。可以到官网下载新版本手动安装，或者先关掉，下次启动时再试。</p>
+            <p>{road === "retry" ? "自动更新没有成功。可以到官网下载新版本手动安装，或者先关掉，下次启动时再试。" : "自动更新没有成功。可以到官网下载新版本手动安装。"}</p>
             {state.toolsQuit ? <p>{t("update.toolsQuit")}</p> : null}
             <small className="update-dialog__error-text">{state.error}</small>
           </div>

@@ -49,21 +49,47 @@ Result<VerifiedInstallation, payload::TaskError> check_selected_installation(Gam
 
 namespace {
 
-// The built-in page taken again after the mount was let go: the same
-// generation, under a permit still current for the same page.
-Result<void, GameBlockError> check_same_builtin_page(const BlockApp& app, const std::optional<BlockMount>& mount,
-                                                     std::uint32_t generation, std::string_view page_sha256) {
-  if (!mount || mount->generation != generation || mount->signed_release) {
+// What a page call needs of the mounted page, asked before the call and,
+// on the built-in page, once more after the launch warnings: the mount of
+// the generation the page named, a permit still current for the same page
+// revision, and the "game" grant.
+Result<BlockPermit, GameBlockError> check_page_permit(const BlockApp& app, const std::optional<BlockMount>& mount,
+                                                      std::uint32_t generation, std::string_view page_sha256,
+                                                      Instant now) {
+  if (!mount || mount->generation != generation) {
     return fail(block_error(ErrorCode::unavailable, "block mount is no longer current"));
   }
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const auto current = verify_block_permit_current(*mount, app, now);
-  const auto* permit = std::get_if<BlockPermit>(&current);
+  auto current = verify_block_permit_current(*mount, app, now);
+  auto* permit = std::get_if<BlockPermit>(&current);
   if (permit == nullptr) return fail(block_error(ErrorCode::unavailable, "block permit is no longer current"));
   if (permit->primary.page.sha256 != page_sha256) {
     return fail(block_error(ErrorCode::unavailable, "block revision changed"));
   }
+  if (!holds_grant(permit->primary, game_grant)) {
+    return fail(block_error(ErrorCode::not_permitted, "the game permission is required"));
+  }
+  return std::move(*permit);
+}
+
+// The built-in page runs GTA6's built-in description only, and only under
+// a permit that names that description's digest.
+Result<void, GameBlockError> check_builtin_description(const BlockMount& mount, const BlockPermit& permit) {
+  if (mount.game_key != "gta6" || crypto::sha256_hex(builtin_gta6_game_description()) != permit.primary.game.sha256) {
+    return fail(block_error(ErrorCode::unavailable, "no accepted preview game description"));
+  }
   return ok;
+}
+
+// The built-in page taken again after the mount was let go: every check
+// made before the dialog holds again, for the same page.
+Result<void, GameBlockError> check_same_builtin_page(const BlockApp& app, const std::optional<BlockMount>& mount,
+                                                     std::uint32_t generation, std::string_view page_sha256) {
+  if (mount && mount->signed_release) {
+    return fail(block_error(ErrorCode::unavailable, "block mount is no longer current"));
+  }
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto permit = RIDOD_TRY(check_page_permit(app, mount, generation, page_sha256, now));
+  return check_builtin_description(*mount, permit);
 }
 
 }  // namespace
@@ -78,24 +104,14 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
   if (!locked) return fail(block_error(ErrorCode::unavailable, "preview is unavailable"));
   std::optional<async::Mutex<std::optional<BlockMount>>::Guard> mount_lock(std::move(*locked));
   const auto& mount = **mount_lock;
-  if (!mount || mount->generation != generation) {
-    return fail(block_error(ErrorCode::unavailable, "block mount is no longer current"));
-  }
-  const auto current = verify_block_permit_current(*mount, app, now);
-  const auto* permit = std::get_if<BlockPermit>(&current);
-  if (permit == nullptr) return fail(block_error(ErrorCode::unavailable, "block permit is no longer current"));
-  if (permit->primary.page.sha256 != page_sha256) {
-    return fail(block_error(ErrorCode::unavailable, "block revision changed"));
-  }
-  if (!holds_grant(permit->primary, game_grant)) {
-    return fail(block_error(ErrorCode::not_permitted, "the game permission is required"));
-  }
+  auto checked_permit = check_page_permit(app, mount, generation, page_sha256, now);
+  if (!checked_permit) return fail(std::move(checked_permit).error());
+  const BlockPermit* permit = &*checked_permit;
   std::shared_ptr<const GameDescription> accepted;
   if (mount->signed_release) {
     accepted = std::shared_ptr<const GameDescription>(mount->signed_release, &mount->signed_release->game.description);
-  } else if (mount->game_key != "gta6" ||
-             crypto::sha256_hex(builtin_gta6_game_description()) != permit->primary.game.sha256) {
-    return fail(block_error(ErrorCode::unavailable, "no accepted preview game description"));
+  } else {
+    RIDOD_TRY_VOID(check_builtin_description(*mount, *permit));
   }
 
   std::shared_ptr<GameHost> host;

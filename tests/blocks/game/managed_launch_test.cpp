@@ -1059,6 +1059,55 @@ TEST(ManagedGta6Launch, TheWarningDialogLeavesTheMountToThePagesFrame) {
   }
 }
 
+// A permit renewed while the player reads the warnings is asked again in
+// full after the dialog: a permit that gained groups, expired, or names
+// another game description for the same page starts nothing; the same
+// permit written again starts the launch.
+TEST(ManagedGta6Launch, APermitRenewedDuringTheWarningDialogIsCheckedAgainBeforeTheStart) {
+  struct Renewal {
+    std::string name;
+    std::string permit_word;
+    std::optional<std::string> description;
+    bool starts;
+  };
+  const std::vector<Renewal> renewals = {
+      {"the same permit", "fresh", std::nullopt, true},
+      {"more groups", "download", std::nullopt, false},
+      {"expired", "expired", std::nullopt, false},
+      {"withdrawn", "disabled", std::nullopt, false},
+      {"another game description", "fresh", std::string(R"({"gameKey":"gta6"})"), false},
+  };
+  for (const auto& renewal : renewals) {
+    SCOPED_TRACE(renewal.name);
+    GameWorld w;
+    const auto a = w.stand_in_folder("A", "a").string();
+    const auto id_a = installation_identifier("gta6", "fixture-a", a);
+    const auto slot = w.dir.path() / "slots" / "A-RIDOD";
+    const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+    w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) {
+      return std::optional<std::filesystem::path>(slot);
+    };
+    w.services->confirm_launch_warnings = [&](const std::string&, const std::string&) {
+      ridod::testing::write_bytes(w.app->preview->permit_file, renewal.permit_word);
+      if (renewal.description) {
+        w.app->bundled_gta6_game_description = [text = *renewal.description] { return text; };
+      }
+      return true;
+    };
+    auto launched = w.call(request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}}),
+                           settings_with(a, std::string("fixture-a")));
+    if (renewal.starts) {
+      ASSERT_TRUE(launched.has_value()) << launched.error().message;
+      EXPECT_FALSE(launch::fixture::wait_for_start_record(runtime).empty());
+    } else {
+      ASSERT_FALSE(launched.has_value());
+      EXPECT_EQ(launched.error(), block_error(ErrorCode::unavailable, "block permit is no longer current"));
+      EXPECT_FALSE(std::filesystem::exists(runtime.string() + ".started"));
+    }
+    w.end_games();
+  }
+}
+
 TEST(ManagedGta6Launch, AWindowsRuntimeGetsItsFolderValuesInWindowsForm) {
   ridod::testing::TempDir home;
   const auto prefix = home.path() / "prefix";

@@ -1,10 +1,22 @@
 /* A tool's Windows installer for the end-to-end run through Wine:
-   wine_stub_tool_installer.exe /S <uninstall key> <version> <folder> <program> <release file>
+   wine_stub_tool_installer.exe /S <uninstall key> <version> <folder> <program> <release file> [/mod]
    marks that it runs (<folder>\installing.txt), waits until the release
    file exists (at most five minutes), then copies itself into the folder
-   under the program's name and writes the tool's per-user uninstall entry
-   (DisplayName, DisplayVersion, InstallLocation). Exit codes: 0 done,
-   2 bad arguments, 3 to 6 a step failed, 7 never released.
+   under the program's name and as its uninstaller (uninstall.exe), with
+   /mod also the game mod a tool's catalogue entry names in the folder
+   "Mod" (Scripts\main.lua and enabled.txt), and
+   writes the tool's per-user uninstall entry (DisplayName, DisplayVersion,
+   InstallLocation, UninstallString). Exit codes: 0 done, 2 bad arguments,
+   3 to 6 a step failed, 7 never released.
+   The uninstaller, started by its entry's command
+   "<folder>\uninstall.exe" /uninstall <uninstall key> <folder> <program> [/mod]
+   (a purge adds /RIDOD_PURGE=1), removes the tool's program, its notes,
+   its game mod and then its uninstall entry, and ends with 0; 8 when one
+   of them stays (the entry stays while a file does).
+   The folder is named on its command line: the program may run the
+   uninstaller from elsewhere than the file the entry names. It cannot
+   remove its own running file, which stays in the folder as a real
+   uninstaller's often does until the next start.
    The installed copy is the tool: started with "--ridod-launch" it notes
    its arguments in running.txt beside itself and stays until it is asked
    to quit (a start with the action "quit" leaves quit-requested.txt,
@@ -57,9 +69,62 @@ static int run_as_tool(int argc, char** argv) {
   return 0;
 }
 
+/* A file of the folder gone: removed now, or never there. */
+static int remove_file(const char* folder, const char* name) {
+  char path[MAX_PATH + 64];
+  snprintf(path, sizeof path, "%s%s", folder, name);
+  return DeleteFileA(path) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+/* A folder of the folder gone: removed now, or never there. */
+static int remove_folder(const char* folder, const char* name) {
+  char path[MAX_PATH + 64];
+  snprintf(path, sizeof path, "%s%s", folder, name);
+  return RemoveDirectoryA(path) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+}
+
+/* The tool's program gone: a tool that was just asked to quit may hold
+   its file for a moment after its process ended, so the removal is tried
+   again for up to five seconds. */
+static int remove_program(const char* folder, const char* name) {
+  for (int tries = 0; tries < 50; ++tries) {
+    if (remove_file(folder, name)) return 1;
+    Sleep(100);
+  }
+  return 0;
+}
+
+static int run_as_uninstaller(int argc, char** argv) {
+  if (argc < 5 || argc > 7) return 2;
+  int with_mod = 0;
+  for (int i = 5; i < argc; ++i) {
+    if (strcmp(argv[i], "/mod") == 0) with_mod = 1;
+    else if (_stricmp(argv[i], "/RIDOD_PURGE=1") != 0) return 2;
+  }
+  const char* key_name = argv[2];
+  const char* program = argv[4];
+  char folder[MAX_PATH];
+  if (snprintf(folder, sizeof folder, "%s\\", argv[3]) >= (int)sizeof folder) return 2;
+  int removed = remove_program(folder, program) && remove_file(folder, "installing.txt") &&
+                remove_file(folder, "running.txt") && remove_file(folder, "quit-requested.txt");
+  if (with_mod) {
+    removed = removed && remove_file(folder, "Mod\\Scripts\\main.lua") && remove_file(folder, "Mod\\enabled.txt") &&
+              remove_folder(folder, "Mod\\Scripts") && remove_folder(folder, "Mod");
+  }
+  /* The entry goes last, and only once the files are gone: a tool left
+     half-removed still reads as installed, and the removal as failed. */
+  if (!removed) return 8;
+  char key[512];
+  snprintf(key, sizeof key, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s", key_name);
+  const LONG gone = RegDeleteKeyA(HKEY_CURRENT_USER, key);
+  return gone == ERROR_SUCCESS || gone == ERROR_FILE_NOT_FOUND ? 0 : 8;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--ridod-launch") == 0) return run_as_tool(argc, argv);
-  if (argc != 7 || strcmp(argv[1], "/S") != 0) return 2;
+  if (argc > 1 && strcmp(argv[1], "/uninstall") == 0) return run_as_uninstaller(argc, argv);
+  if (argc < 7 || argc > 8 || strcmp(argv[1], "/S") != 0 || (argc == 8 && strcmp(argv[7], "/mod") != 0)) return 2;
+  const int with_mod = argc == 8;
   const char* key_name = argv[2];
   const char* version = argv[3];
   const char* folder = argv[4];
@@ -85,12 +150,33 @@ int main(int argc, char** argv) {
   if (!GetModuleFileNameA(NULL, self, MAX_PATH)) return 4;
   snprintf(path, sizeof path, "%s\\%s", folder, program);
   if (!CopyFileA(self, path, FALSE)) return 5;
+  char uninstaller[MAX_PATH + 32];
+  snprintf(uninstaller, sizeof uninstaller, "%s\\uninstall.exe", folder);
+  if (!CopyFileA(self, uninstaller, FALSE)) return 5;
+  if (with_mod) {
+    snprintf(path, sizeof path, "%s\\Mod", folder);
+    CreateDirectoryA(path, NULL);
+    snprintf(path, sizeof path, "%s\\Mod\\Scripts", folder);
+    CreateDirectoryA(path, NULL);
+    snprintf(path, sizeof path, "%s\\Mod\\Scripts\\main.lua", folder);
+    FILE* script = fopen(path, "wb");
+    if (script == NULL) return 5;
+    fputs("print('trellan')\n", script);
+    fclose(script);
+    snprintf(path, sizeof path, "%s\\Mod\\enabled.txt", folder);
+    FILE* enabled = fopen(path, "wb");
+    if (enabled == NULL) return 5;
+    fclose(enabled);
+  }
+  char uninstall[3 * MAX_PATH];
+  snprintf(uninstall, sizeof uninstall, "\"%s\" /uninstall \"%s\" \"%s\" \"%s\"%s", uninstaller, key_name, folder,
+           program, with_mod ? " /mod" : "");
   char key[512];
   snprintf(key, sizeof key, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s", key_name);
   HKEY h;
   if (RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, NULL, 0, KEY_WRITE, NULL, &h, NULL) != ERROR_SUCCESS) return 6;
   const int written = set_text(h, "DisplayName", key_name) && set_text(h, "DisplayVersion", version) &&
-                      set_text(h, "InstallLocation", folder);
+                      set_text(h, "InstallLocation", folder) && set_text(h, "UninstallString", uninstall);
   RegFlushKey(h);
   RegCloseKey(h);
   return written ? 0 : 6;

@@ -50,6 +50,13 @@ TEST_F(UpdateWireForms, TheUpdateCommandsAndTheirProgressAnswerAsTheServiceDoes)
   ASSERT_FALSE(not_downloaded.ok);
   const auto downloaded = reserved(ctx, "shell:update_download", rid_args);
   ASSERT_TRUE(downloaded.ok) << json::to_canonical_text(downloaded.value);
+  // A copy in a system location: the downloaded build is never installed
+  // over it, and the answer says where updates come from instead.
+  ASSERT_TRUE(ctx.states().update);
+  const auto rid = static_cast<std::uint32_t>(offer.value.as_object().find("rid")->as_unsigned());
+  const auto system_copy = ctx.states().update->install(rid, fx.home() / "ridod_tidewell",
+                                                        app_update::InstallPlace::system);
+  ASSERT_FALSE(system_copy.has_value());
   const auto closed = reserved(ctx, "shell:update_close", rid_args);
   ASSERT_TRUE(closed.ok);
   const auto gone = reserved(ctx, "shell:update_download", rid_args);
@@ -95,6 +102,7 @@ TEST_F(UpdateWireForms, TheUpdateCommandsAndTheirProgressAnswerAsTheServiceDoes)
   EXPECT_TRUE(RecordedForms::command("shell:update_install")
                   .answer("installed", json::Value())
                   .error("notDownloaded", not_downloaded.value)
+                  .error("systemCopy", json::Value(system_copy.error()))
                   .error("unknownOffer", json::Value(std::string(program::update_handle_unknown_text)))
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("shell:update_close").answer("closed", closed.value).matches_checked_in());

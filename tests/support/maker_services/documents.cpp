@@ -240,6 +240,7 @@ async function openMods() {
   } catch (error) {
     tell("mods-line", "没能读到模组：" + inWords(error), "warn");
   }
+  await showLibrary();
 }
 
 const PRESENCE_WORDS = {
@@ -472,6 +473,7 @@ async function readWhatThePlayerSees() {
   const may = (name) => window.ridod.can(name) && chosen();
   tell("mods-line", window.ridod.can("game.openlegacymods") ? "几十款社区模组，一键安装，随时还原。"
       : may("managed.mods") ? "Lanternhall 管着这个游戏的模组：装、停用、还原都在这里。" : "这个游戏还没有可用的模组。");
+  if (may("managed.library")) await showLibrary();
   if (may("save.read")) await readSaves();
   else tell("saves-line", "这个游戏的存档备份还没开通。");
   tell("cloud-line", window.ridod.can("savecloud.list") ? "把备份放到云端，换电脑也能找回。" : "这个游戏的云存档还没开通。");
@@ -778,7 +780,8 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       settings_card +
       "<section class=\"card\" id=\"card-mods\"><h2>模组</h2><p class=\"line\" id=\"mods-line\"></p>"
       "<div class=\"actions\"><button id=\"mods-open\" class=\"quiet\">" +
-      (gta6 ? "看看装了哪些模组" : "打开社区模组") + "</button></div></section>\n"
+      (gta6 ? "看看装了哪些模组" : "打开社区模组") + "</button></div>" +
+      (gta6 ? "<div id=\"mods-library\"></div>" : "") + "</section>\n"
       "<section class=\"card\" id=\"card-saves\"><h2>存档</h2><p class=\"line\" id=\"saves-line\"></p>"
       "<div class=\"actions\"><button id=\"saves-backup\" class=\"quiet\">备份存档</button>"
       "<button id=\"saves-restore\" class=\"quiet\">还原最近的备份</button></div></section>\n"
@@ -1132,7 +1135,7 @@ async function readWhatThePageShows() {
     .then(() => { wire(); wirePlayer(); return readWhatThePageShows(); })
     .then(readWhatThePlayerSees);
 })(50);
-)JS" + player_script();
+)JS" + player_script() + gta6_library_script();
   // A layout of its own, light text on the window's dark ground, so that
   // the page reads in the program and in a screenshot.
   const std::string style = R"CSS(:root { color-scheme: dark; }

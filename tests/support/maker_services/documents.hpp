@@ -279,6 +279,36 @@ inline std::vector<std::string> signed_tool_arguments() {
           std::string(signed_tool_exe),
           std::string(page_installer_release)};
 }
+// The tools the local run offers with the same signed installer besides
+// that tool: GTA6's page's cleaner, and Lost Ark's map tool, whose
+// installer also writes the game mod its entry names (the folder "Mod").
+inline constexpr std::string_view cleaner_tool_id = "cleaner";
+inline constexpr std::string_view cleaner_uninstall_key = "Ridod Cleaner";
+inline constexpr std::string_view cleaner_version = "1.0.0";
+inline constexpr std::string_view cleaner_exe = "cleaner.exe";
+inline constexpr std::string_view cleaner_folder = "C:\\Tools\\Cleaner";
+inline std::vector<std::string> cleaner_tool_arguments() {
+  return {"/S",
+          std::string(cleaner_uninstall_key),
+          std::string(cleaner_version),
+          std::string(cleaner_folder),
+          std::string(cleaner_exe),
+          std::string(page_installer_release)};
+}
+inline constexpr std::string_view game_mod_tool_version = "1.0.0";
+inline constexpr std::string_view game_mod_tool_exe = "trellan-map.exe";
+inline constexpr std::string_view game_mod_tool_folder = "C:\\Tools\\TrellanMap";
+inline std::vector<std::string> game_mod_tool_arguments() {
+  return {"/S",
+          std::string(game_mod_tool_uninstall_key),
+          std::string(game_mod_tool_version),
+          std::string(game_mod_tool_folder),
+          std::string(game_mod_tool_exe),
+          std::string(page_installer_release),
+          "/mod"};
+}
+// The script of the GTA6 page's mod library lines (gta6_library_page.cpp).
+std::string gta6_library_script();
 std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host,
                                       CatalogueTools tools = CatalogueTools::harbor_helper,
                                       AccountLinkTool link_tool = AccountLinkTool::absent);

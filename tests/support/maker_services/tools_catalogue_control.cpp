@@ -26,7 +26,10 @@
 // "pbzExeSha256" given (the digests of the planted executables), that
 // game's runtime (Lost Ark's with the tool that needs it), and, when the
 // stand-in has a signed installer (--signed-tool-installer), Lost Ark's
-// tool `signed_tool_id` with it as its package.
+// tool `signed_tool_id` with it as its package, and the same installer as
+// the package of GTA6's cleaner (`cleaner_tool_arguments`) and of the tool
+// that needs Lost Ark's runtime (`game_mod_tool_arguments`, which also
+// writes its game mod).
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -81,14 +84,26 @@ std::string game_mod_runtime(std::string_view download_host, const RuntimePackag
          R"(,"runtimeId":")" + std::string(game_mod_runtime_id) + R"(@3.0.1","policyVersion":1}})";
 }
 
+// A tool's package member ("package":{...},), the installer's bytes at
+// `address` run with `args`.
+std::string package_member(std::string_view version, const std::string& address, const std::string& installer,
+                           std::vector<std::string> args) {
+  json::Array silent;
+  for (auto& arg : args) silent.emplace_back(std::move(arg));
+  return R"("package":{"version":")" + std::string(version) + R"(","url":")" + address + R"(","sha256":")" +
+         crypto::sha256_hex(installer) + R"(","size":)" + std::to_string(installer.size()) +
+         R"(,"silentArgs":)" + json::to_text(json::Value(std::move(silent))) + "},";
+}
+
 // The tool whose game mod needs Lost Ark's runtime (`game_mod_tool_id`,
 // found by `game_mod_tool_uninstall_key`, its mod in the folder "Mod" of
-// its installation), as a further entry of a tool list.
-std::string game_mod_tool() {
+// its installation), as a further entry of a tool list; with a package
+// member, installable.
+std::string game_mod_tool(const std::string& package = std::string()) {
   return R"(,{"id":")" + std::string(game_mod_tool_id) +
          R"(","kind":"runtime","game":"lostark","name":")" + std::string(game_mod_tool_name) + R"(","summary":"地图标记",)"
          R"("contract":{"min":1,"max":1},"install":{"uninstallKey":")" + std::string(game_mod_tool_uninstall_key) +
-         R"(","exe":"trellan-map.exe",)"
+         R"(","exe":"trellan-map.exe",)" + package +
          R"("gameMod":{"runtime":")" + std::string(game_mod_runtime_id) +
          R"(","name":"TrellanMap","source":"Mod","builds":[")" + std::string(game_mod_build_id) + R"("]}},"listed":true})";
 }
@@ -211,23 +226,38 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
       if (!lost_ark_sha256.empty())
         runtimes.push_back(game_mod_runtime(options_.hosts.download, runtime_package(), lost_ark_sha256));
       if (!pbz_sha256.empty()) runtimes.push_back(pbz_runtime(options_.hosts.download, runtime_package(), pbz_sha256));
-      // The tool whose installer comes signed, where the stand-in has
-      // one.
-      std::string further = lost_ark_sha256.empty() ? std::string() : game_mod_tool();
+      // The tools whose installer comes signed, where the stand-in has
+      // one: Lost Ark's compass, and with the same installer GTA6's
+      // cleaner and Lost Ark's map tool, so that every tool the run lists
+      // installs and removes.
+      std::string further;
+      std::string map_package;
       if (options_.signed_tool_installer) {
         const auto bytes = read_whole(*options_.signed_tool_installer);
         if (!bytes) return json_reply(500, R"({"ok":false})");
-        const std::string path =
-            "/tools/" + std::string(signed_tool_id) + "/" + std::string(signed_tool_version) + "/setup.exe";
-        further += signed_tool("https://" + options_.hosts.download + path, *bytes);
         Variants package;
         package.body = *bytes;
         package.content_type = "application/octet-stream";
         auto shared_package = std::make_shared<const Variants>(std::move(package));
-        server_->handle(path, [this, shared_package](const ServedRequest& r) {
-          return answer(Endpoint::tools_catalogue, *shared_package, r);
-        });
+        const auto served_at = [&](std::string_view id, std::string_view version) {
+          const std::string path = "/tools/" + std::string(id) + "/" + std::string(version) + "/setup.exe";
+          server_->handle(path, [this, shared_package](const ServedRequest& r) {
+            return answer(Endpoint::tools_catalogue, *shared_package, r);
+          });
+          return "https://" + options_.hosts.download + path;
+        };
+        further += signed_tool(served_at(signed_tool_id, signed_tool_version), *bytes);
+        map_package = package_member(game_mod_tool_version, served_at(game_mod_tool_id, game_mod_tool_version), *bytes,
+                                     game_mod_tool_arguments());
+        const std::string cleaner_install =
+            R"("install":{"uninstallKey":")" + std::string(cleaner_uninstall_key) + R"(","exe":")";
+        if (const auto at = text.find(cleaner_install); at != std::string::npos) {
+          text.insert(at + std::string_view(R"("install":{)").size(),
+                      package_member(cleaner_version, served_at(cleaner_tool_id, cleaner_version), *bytes,
+                                     cleaner_tool_arguments()));
+        }
       }
+      if (!lost_ark_sha256.empty()) further = game_mod_tool(map_package) + further;
       text = with_runtimes(text, runtimes, further);
     }
     if (page_installer) {
