@@ -50,7 +50,6 @@ void Runtime::shutdown() {
     return;
   }
   stopped_ = true;
-  stopping_.request_stop();
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) {
@@ -59,11 +58,16 @@ void Runtime::shutdown() {
     }
   }
   blocking_.stop();
-  blocking_.join();
+  blocking_.wait_until_only_waits_run();
   // No thread is left to resume a task waiting on a channel or a lock; such
-  // waits end now, with shut_down, and their tasks are dropped with the
-  // io_context like every other suspended task.
+  // waits end now, with shut_down, and their tasks go with every other
+  // suspended one. A task destroyed here may wake a pool thread that runs
+  // it to its end, which then returns to its caller: nothing of the task
+  // outlives this.
   detail::release_waits(io_);
+  io_.destroy_pending_work();
+  stopping_.request_stop();
+  blocking_.join();
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -80,7 +80,10 @@ private:
 };
 
 template <class T>
-asio::awaitable<void> run_task(asio::awaitable<T> task, OneshotSender<TaskResult<T>> done) {
+asio::awaitable<void> run_task(asio::awaitable<T> given, OneshotSender<TaskResult<T>> done) {
+  // A local, so that a task destroyed while suspended goes (and with it
+  // whatever it borrowed from its joiner) before `done` tells the joiner.
+  asio::awaitable<T> task = std::move(given);
   std::optional<TaskResult<T>> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -214,9 +217,12 @@ namespace detail {
 // would hold that thread while waiting for it, so it ends the process.
 // Called on a thread of the blocking pool, the wait is declared to the
 // pool, so that the task's own blocking work still finds a thread however
-// many of the pool's threads wait this way. Once the runtime shuts down the
-// wait ends with the task abandoned: its io threads are gone, and the
-// shut-down joins the pool's thread that waits here.
+// many of the pool's threads wait this way. When the runtime shuts down
+// before the task ends, the wait ends with the task abandoned, and only
+// once nothing of the task runs or exists any more: its io threads are
+// joined, no blocking work runs, and the task is destroyed (or its next step
+// will never begin) before this returns, so the task may borrow the
+// caller's locals until it completes.
 template <class T>
 TaskResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
   if (runtime.in_io_thread()) {
