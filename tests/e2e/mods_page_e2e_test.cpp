@@ -748,10 +748,12 @@ protected:
 
 // The player quits while a mod's package is half-way in (the program's
 // download of it lends its source, options and control to the transfer
-// until it ends): the exit completes by itself, with no sanitizer report
-// and no unclean-exit marker, and the install's state is the old one or the
-// new one: after the next start the mod is in place from a whole package.
-TEST_F(ModsPageQuitRun, QuittingWhileAModPackageDownloadsEndsCleanly) {
+// until it ends). The exit is refused while the install runs, as while a
+// tool installs, and asked again until it is taken; it then completes by
+// itself, with no sanitizer report and no unclean-exit marker, and the
+// install's state is the old one or the new one: after the next start the
+// mod is in place from a whole package.
+TEST_F(ModsPageQuitRun, AQuitAskedWhileAModPackageDownloadsEndsCleanlyOnceTaken) {
   ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
   watch_window_errors();
   ASSERT_NO_FATAL_FAILURE(publish_runtime());
