@@ -726,24 +726,10 @@ class ModsPageQuitRun : public ModsPageLargePackageRun {
 protected:
   std::map<std::string, std::string> program_environment() override {
     auto env = ModsPageLargePackageRun::program_environment();
-    const std::string reports = (home_.path() / "sanitizer").string();
-    env.insert_or_assign("ASAN_OPTIONS", "log_path=" + reports);
-    env.insert_or_assign("UBSAN_OPTIONS", "log_path=" + reports + ":print_stacktrace=1");
+    add_sanitizer_report_files(env, home_.path() / "sanitizer");
     return env;
   }
-  // The errors the sanitizers reported (leaks at the end aside: what a
-  // quit leaves unfreed is not what this run looks for).
-  std::string sanitizer_errors() const {
-    std::string out;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(home_.path(), ec)) {
-      if (!e.path().filename().string().starts_with("sanitizer")) continue;
-      const std::string text = read_file_text(e.path());
-      if (text.find("ERROR: AddressSanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
-        out += text;
-    }
-    return out;
-  }
+  std::string sanitizer_errors() const { return e2e::sanitizer_errors(home_.path() / "sanitizer"); }
 };
 
 // The player quits while a mod's package is half-way in (the program's
