@@ -79,15 +79,17 @@ void BlockingPool::stop() {
   pool_.stop();
 }
 
-void BlockingPool::wait_until_only_waits_run() {
+bool BlockingPool::wait_until_only_waits_run(std::chrono::steady_clock::duration bound) {
   {
     std::unique_lock lock(mutex_);
     draining_.store(true, std::memory_order_seq_cst);
-    drained_.wait(lock, [this] {
+    const bool drained = drained_.wait_for(lock, bound, [this] {
       return running_.load(std::memory_order_seq_cst) <= waiting_.load(std::memory_order_seq_cst);
     });
+    if (!drained) return false;
   }
   pool_.destroy_queued_work();
+  return true;
 }
 
 void BlockingPool::join() {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -76,11 +77,14 @@ public:
   // Stops the pool: work not yet begun is never begun, and no thread
   // starts any more. Waits for nothing.
   void stop();
-  // After stop(): waits until every thread of the pool is idle or waits
-  // for other work (a declared `WaitingInPool`), so that no piece of work
-  // runs any more, and then destroys the work that was never begun. A
-  // runtime's shut-down lets go of the waiting threads only after this.
-  void wait_until_only_waits_run();
+  // After stop(): waits, no longer than `bound`, until every thread of the
+  // pool is idle or waits for other work (a declared `WaitingInPool`), so
+  // that no piece of work runs any more, and then destroys the work that
+  // was never begun. False when the bound passed first (a piece of work
+  // waits for something undeclared, which only the waiting threads may
+  // bring); nothing is destroyed then. A runtime's shut-down lets go of the
+  // waiting threads only after this.
+  bool wait_until_only_waits_run(std::chrono::steady_clock::duration bound);
   // Waits for every started thread to end (after stop()).
   void join();
 

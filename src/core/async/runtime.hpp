@@ -51,6 +51,9 @@ public:
     // 0: twice the number of those processors, at least
     // fewest_blocking_threads and at most most_blocking_threads.
     std::size_t blocking_threads = 0;
+    // How long the shut-down waits for the blocking work that runs (step 2
+    // below) before it lets go of the waiting threads anyway.
+    std::chrono::steady_clock::duration blocking_work_grace = std::chrono::seconds(10);
   };
 
   Runtime();
@@ -92,7 +95,11 @@ public:
   //      task's next step was queued on the pool and never begun), and the
   //      pool is joined.
   // A caller's locals that a task borrows are therefore never freed under a
-  // running step. Called by the destructor; safe to call twice.
+  // running step. A piece of blocking work that still runs after the
+  // options' grace waits for something no declared wait names (a lock a
+  // waiting thread holds, say): step 3 is left out then and the stop is
+  // asked for at once, so that the shut-down ends as it did before it took
+  // this care. Called by the destructor; safe to call twice.
   void shutdown();
 
   // Asked for once no step of this runtime's tasks can run any more (step 4
@@ -117,6 +124,7 @@ private:
   std::vector<std::thread> threads_;
   BlockingPool blocking_;
   std::stop_source stopping_;
+  std::chrono::steady_clock::duration blocking_work_grace_;
   bool stopped_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -131,6 +132,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"GuardOfASuspendedTaskJoinedFromItsOwnThread", TaskPlace::suspended_with_a_guard,
                            Caller::own_thread}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A piece of blocking work that waits, undeclared, for a lock the thread
+// running a task to its end holds: the shut-down cannot wait for it to end
+// first, so once the grace has passed it lets the waiting thread go as it
+// always did, and both end.
+TEST(RuntimeShutdownGrace, BlockingWorkWaitingForAWaitingThreadsLockStillLetsTheShutDownEnd) {
+  auto runtime = std::make_unique<Runtime>(
+      Runtime::Options{.io_threads = 1, .blocking_threads = 2, .blocking_work_grace = 200ms});
+  std::mutex held;
+  std::promise<void> locked;
+  std::promise<void> both_ended;
+  std::atomic<int> ended{0};
+  const auto end_one = [&] {
+    if (++ended == 2) both_ended.set_value();
+  };
+  asio::post(runtime->blocking_executor(), [&] {
+    std::lock_guard lock(held);
+    locked.set_value();
+    (void)block_on(*runtime, []() -> asio::awaitable<bool> { co_return co_await sleep_for(1h); }());
+    end_one();
+  });
+  locked.get_future().wait();
+  std::promise<void> begun;
+  asio::post(runtime->blocking_executor(), [&] {
+    begun.set_value();
+    std::lock_guard lock(held);
+    end_one();
+  });
+  begun.get_future().wait();
+  runtime->shutdown();
+  EXPECT_EQ(both_ended.get_future().wait_for(10s), std::future_status::ready);
+  runtime.reset();
+}
 
 }  // namespace
 }  // namespace ridod::async
