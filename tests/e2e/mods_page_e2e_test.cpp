@@ -289,6 +289,17 @@ protected:
                     "const r = a.querySelector('.mods-row[data-mod=" + mod + "]');"
                     "return r ? r.textContent : 'not listed: ' + a.textContent;");
   }
+  // A script expression: the text of the row `r` without its picture, whose
+  // status (loading, shown, failed) follows the gallery's own clock.
+  static std::string text_without_picture(const std::string& row) {
+    return "(() => { const c = " + row + ".cloneNode(true); c.querySelectorAll('.mod-image').forEach(e => e.remove());"
+           " return c.textContent; })()";
+  }
+  std::string row_text_without_picture(const std::string& mod) {
+    return run_text("const a = " + area + "; if (!a) return 'no area';"
+                    "const r = a.querySelector('.mods-row[data-mod=" + mod + "]');"
+                    "return r ? " + text_without_picture("r") + " : 'not listed: ' + a.textContent;");
+  }
 };
 
 TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) {
@@ -719,6 +730,70 @@ TEST_F(ModsPageLargePackageRun, ADownloadCutByTheProgramsEndResumesAtTheNextInst
   EXPECT_LE(answers[1].second, kept);
 }
 
+// The same run with the program's sanitizer reports (in a build that has
+// them) written to files of the private home, where the test reads them.
+class ModsPageQuitRun : public ModsPageLargePackageRun {
+protected:
+  std::map<std::string, std::string> program_environment() override {
+    auto env = ModsPageLargePackageRun::program_environment();
+    add_sanitizer_report_files(env, home_.path() / "sanitizer");
+    return env;
+  }
+  std::string sanitizer_errors() const { return e2e::sanitizer_errors(home_.path() / "sanitizer"); }
+};
+
+// The player quits while a mod's package is half-way in (the program's
+// download of it lends its source, options and control to the transfer
+// until it ends). The exit is refused while the install runs, as while a
+// tool installs, and asked again until it is taken; it then completes by
+// itself, with no sanitizer report and no unclean-exit marker, and the
+// install's state is the old one or the new one: after the next start the
+// mod is in place from a whole package.
+TEST_F(ModsPageQuitRun, AQuitAskedWhileAModPackageDownloadsEndsCleanlyOnceTaken) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_TRUE(set_stand_in_fault("mod-package", "slow"));
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  const auto downloads = local() / "mods" / "downloads";
+  const auto part_found = [&] {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(downloads, ec)) {
+      if (e.path().filename() == "package.zip.part" && e.file_size(ec) > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(part_found, 60s)) << window_report() << "\n" << program_log();
+
+  // The deferred exit, as a request to end from outside takes it. While a
+  // tool installs the exit is refused (the player asks again): the request
+  // is repeated until one is taken.
+  const int program = program_of_this_run();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (process_alive(program)) (void)::kill(program, SIGTERM);
+        return wait_until([&] { return !process_alive(program); }, 2s);
+      },
+      180s))
+      << "the exit did not complete; its log:\n" << program_log();
+  EXPECT_FALSE(stdfs::exists(roaming() / "logs" / "running.json")) << "an unclean-exit marker was left";
+  EXPECT_EQ(sanitizer_errors(), "");
+
+  // Old or new: the mod is either in place from its whole package, or not
+  // at all and the next start installs it.
+  const bool installed_before_the_end = placed_now("lantern-lights");
+  ASSERT_TRUE(set_stand_in_fault("mod-package", "none"));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  watch_window_errors();
+  if (!installed_before_the_end) {
+    ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  }
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  EXPECT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 1u);
+  EXPECT_EQ(sanitizer_errors(), "");
+}
+
 // The game's exit can meet the mods' slot held by another operation: here
 // an install whose package download the stand-in holds back half-way. The
 // repair after the exit is then owed, not failed: it is asked again at
@@ -996,7 +1071,7 @@ TEST_F(ModsPageDependencyRun, AGameFolderWithOneDamagedReceiptStillRemovesItsOth
       << failure_records() << program_log();
   ASSERT_EQ(switch_settled(true), "yes") << failure_records();
   ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
-  const std::string shown = row_text("picture-faults");
+  const std::string shown = row_text_without_picture("picture-faults");
   ASSERT_EQ(shown.find("not listed"), std::string::npos) << shown;
 
   // The receipt of "lantern-lights" (compact text: its own id once, as "id").
@@ -1028,7 +1103,8 @@ TEST_F(ModsPageDependencyRun, AGameFolderWithOneDamagedReceiptStillRemovesItsOth
   ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no area';"
                      "const r = a.querySelector('.mods-row[data-mod=picture-faults]');"
                      "if (!r) return 'not listed: ' + a.textContent;"
-                     "return r.textContent === " + json::to_text(json::Value(shown)) + " ? 'yes' : r.textContent;",
+                     "const t = " + text_without_picture("r") + ";"
+                     "return t === " + json::to_text(json::Value(shown)) + " ? 'yes' : t;",
                      60s),
             "yes")
       << window_report() << "\n" << failure_records() << program_log();

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <map>
 
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
@@ -89,6 +91,25 @@ protected:
     return v && v->is_number() ? json::to_text(*v) : std::string("-");
   }
 
+  // Signed in, in GTA6's page frame, with every row the relay hands to the
+  // page kept there.
+  void sign_in_and_listen_in_the_page() {
+    sign_in_through_dialog();
+    ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+    ASSERT_TRUE(enter_block_frame());
+    ASSERT_EQ(wait_frame_text("state", "ready"), "ready") << program_log();
+    ASSERT_EQ(run_text("return window.ridod.can('download.changed') && window.ridod.can('download.start') ? 'yes' :"
+                       " 'not offered';"),
+              "yes");
+    ASSERT_EQ(run_text("window.__e2eRows = [];"
+                       "window.ridod.on('download.changed', (change) => {"
+                       "  const rows = change && Array.isArray(change.tasks) ? change.tasks : [change];"
+                       "  for (const row of rows) window.__e2eRows.push(row);"
+                       "});"
+                       "return 'listening';"),
+              "listening");
+  }
+
   // The artifact's folders of the download cache, by area.
   std::vector<std::filesystem::path> files_under(std::string_view area) const {
     std::vector<std::filesystem::path> files;
@@ -102,21 +123,7 @@ protected:
 };
 
 TEST_F(PageDownloadRun, ThePageDownloadsWithProgressPausesResumesAndGetsTheVerifiedFile) {
-  sign_in_through_dialog();
-  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
-  ASSERT_TRUE(enter_block_frame());
-  ASSERT_EQ(wait_frame_text("state", "ready"), "ready") << program_log();
-  ASSERT_EQ(run_text("return window.ridod.can('download.changed') && window.ridod.can('download.start') ? 'yes' :"
-                     " 'not offered';"),
-            "yes");
-  // Every row the relay hands to the page, kept in the frame.
-  ASSERT_EQ(run_text("window.__e2eRows = [];"
-                     "window.ridod.on('download.changed', (change) => {"
-                     "  const rows = change && Array.isArray(change.tasks) ? change.tasks : [change];"
-                     "  for (const row of rows) window.__e2eRows.push(row);"
-                     "});"
-                     "return 'listening';"),
-            "listening");
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_listen_in_the_page());
 
   // The page's account context says signed in before the download asks,
   // with no help from the page.
@@ -215,6 +222,71 @@ TEST_F(PageDownloadRun, ThePageDownloadsWithProgressPausesResumesAndGetsTheVerif
   EXPECT_EQ(std::filesystem::file_size(verified[0]), size);
   EXPECT_EQ(crypto::sha256_hex(read_file_text(verified[0])), crypto::sha256_hex(testing::page_artifact_bytes()));
   EXPECT_TRUE(files_under("incoming").empty());
+}
+
+// The same run with the program's sanitizer reports (in a build that has
+// them) written to files of the private home.
+class PageDownloadQuitRun : public PageDownloadRun {
+protected:
+  std::map<std::string, std::string> program_environment() override {
+    auto env = PageDownloadRun::program_environment();
+    add_sanitizer_report_files(env, home_.path() / "sanitizer");
+    return env;
+  }
+};
+
+// The player quits while the page's download waits for the rest of its
+// bytes: the exit completes by itself, with no sanitizer report and no
+// unclean-exit marker; the task journal holds the row as it was last
+// stored, and after the next start the row is a paused download whose
+// partial file waits in the incoming area.
+TEST_F(PageDownloadQuitRun, AQuitWhileThePageDownloadsEndsCleanlyAndTheRowIsPausedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_listen_in_the_page());
+  const json::Value started = page_call(
+      "download.start", json::to_text(json::Value(json::Object{{"artifactId", std::string(testing::page_artifact_id)},
+                                                               {"requestId", "e2e-quit-1"}})));
+  ASSERT_TRUE(started.is_array() && started.as_array().size() == 2 && started.as_array()[0] == json::Value("ok"))
+      << json::to_text(started) << "\n" << program_log();
+  const std::string operation = field_text(started.as_array()[1], "operationId");
+  std::string shown;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        shown = last_row(operation);
+        return shown.starts_with("downloading ") && !shown.starts_with("downloading 0/");
+      },
+      60s))
+      << shown << "\n" << program_log();
+
+  // The deferred exit, as a request to end from outside takes it; a
+  // request refused meanwhile is asked again.
+  const int program = running_program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (process_alive(program)) (void)::kill(program, SIGTERM);
+        return wait_until([&] { return !process_alive(program); }, 2s);
+      },
+      180s))
+      << "the exit did not complete; its log:\n" << program_log();
+  EXPECT_FALSE(std::filesystem::exists(roaming() / "logs" / "running.json")) << "an unclean-exit marker was left";
+  EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");
+  bool has_part = false;
+  for (const auto& file : files_under("incoming")) has_part |= file.filename() == "artifact.part";
+  EXPECT_TRUE(has_part);
+  EXPECT_TRUE(files_under("verified").empty());
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_listen_in_the_page());
+  std::string state;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        state = json::to_text(page_call("download.state", R"({"operationId": ")" + operation + R"("})"));
+        return state.find(R"("status":"paused")") != std::string::npos;
+      },
+      30s))
+      << state << "\n" << program_log();
+  (void)leave_block_frame();
+  EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");
 }
 
 // A player who opens the page first and signs in afterwards, as a

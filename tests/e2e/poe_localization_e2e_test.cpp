@@ -16,6 +16,7 @@
 // confirmed, applied, and the restore gives the client's starting bytes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
 #include "core/crypto/sha256.hpp"
@@ -310,6 +311,55 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
 }
 
 // Path of Exile 2 in the player's Steam library.
+// The same run with the program's sanitizer reports (in a build that has
+// them) written to files of the private home.
+class PoeLocalizationQuitRun : public PoeLocalizationRun {
+protected:
+  std::map<std::string, std::string> program_environment() override {
+    auto env = PoeLocalizationRun::program_environment();
+    add_sanitizer_report_files(env, home_.path() / "sanitizer");
+    return env;
+  }
+};
+
+// The player quits while the language package downloads: the exit
+// completes by itself, with no sanitizer report and no unclean-exit
+// marker, and the game's client is as it was.
+TEST_F(PoeLocalizationQuitRun, AQuitWhileThePackageDownloadsEndsCleanlyAndLeavesTheClientAsItWas) {
+  const auto before = files_below(client_);
+  sign_in();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(hand_over_sign_in(1001, "local-services-account", "e2e-poe"));
+  ASSERT_TRUE(set_package_fault("slow"));
+  listen_for_download_progress();
+  start_download("op-quit");
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen = run_text("const e = window.__poeEvents.filter(p => p.operationId === 'op-quit');"
+                        "const last = e[e.length - 1]; return last ? String(last.bytesDownloaded) : 'none';");
+        return seen != "none" && seen != "0";
+      },
+      60s))
+      << seen << program_log();
+
+  // The deferred exit, as a request to end from outside takes it; a
+  // request refused meanwhile is asked again.
+  const int program = running_program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (process_alive(program)) (void)::kill(program, SIGTERM);
+        return wait_until([&] { return !process_alive(program); }, 2s);
+      },
+      180s))
+      << "the exit did not complete; its log:\n" << program_log();
+  EXPECT_FALSE(stdfs::exists(roaming() / "logs" / "running.json")) << "an unclean-exit marker was left";
+  EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");
+  EXPECT_EQ(files_below(client_), before);
+  session_.reset();
+}
+
 class Poe2SteamRun : public PoeLocalizationRun {
 protected:
   std::vector<std::string> stand_in_arguments() override { return {}; }

@@ -59,6 +59,30 @@ inline std::map<std::string, std::string> private_home_environment(const std::fi
           {"NO_AT_BRIDGE", "1"}};
 }
 
+// The variables that make the sanitizers of a build that has them write
+// their reports into files named `prefix`.<pid>, where a test can read
+// them; a build without them ignores the variables.
+inline void add_sanitizer_report_files(std::map<std::string, std::string>& environment,
+                                       const std::filesystem::path& prefix) {
+  environment.insert_or_assign("ASAN_OPTIONS", "log_path=" + prefix.string());
+  environment.insert_or_assign("UBSAN_OPTIONS", "log_path=" + prefix.string() + ":print_stacktrace=1");
+}
+
+// The errors in those files (leaks found at the end aside: what an exit
+// leaves unfreed is another question than a read of freed memory).
+inline std::string sanitizer_errors(const std::filesystem::path& prefix) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(prefix.parent_path(), ec)) {
+    if (!e.path().filename().string().starts_with(prefix.filename().string())) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("ERROR: AddressSanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+      out += text;
+  }
+  return out;
+}
+
 // One run of the real program: a private X server and home, the driver,
 // a session whose browser is the program started with --automation.
 class ProgramRun : public ::testing::Test {

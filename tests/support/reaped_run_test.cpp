@@ -70,6 +70,24 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // The pid the shell printed for the process it left behind.
 pid_t left_behind(const std::string& output) { return static_cast<pid_t>(std::atol(output.c_str())); }
 
+// A process just started may still run its parent's program for a moment
+// (forked, not yet exec'd): a count of processes by name waits for it.
+bool runs_program(pid_t pid, const std::string& name, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  for (;;) {
+    std::string seen;
+    if (FILE* file = std::fopen(comm.c_str(), "r")) {
+      char buffer[64] = {};
+      if (std::fgets(buffer, sizeof buffer, file) != nullptr) seen = buffer;
+      std::fclose(file);
+    }
+    if (seen == name + "\n") return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // A test that starts a server and dies before stopping it: the server
 // keeps the output pipe.
 const std::vector<std::string> dying_test = {"/bin/sh", "-c", "sleep 300 & echo $!; exit 3"};
@@ -174,13 +192,17 @@ TEST(ReapedRun, AnOwnProcessViewHidesTheMachinesProcessesAndStillStopsTheLeftove
   char* marker_args[] = {sleep_program, sleep_seconds, nullptr};
   pid_t marker = -1;
   ASSERT_EQ(::posix_spawn(&marker, sleep_program, nullptr, nullptr, marker_args, environ), 0);
+  ASSERT_TRUE(runs_program(marker, "sleep", 10s)) << "the marker never became a sleep";
   struct Case {
     const char* view;  // RIDOD_TEST_PROCESS_VIEW, or none
     bool sees_machine;
   };
   // The test leaves a sleep behind and lists the names of every process it
-  // sees: the marker outside is a second sleep wherever it is seen.
-  const std::string list = "sleep 300 & echo $!; for p in /proc/[0-9]*; do cat $p/comm 2>/dev/null; done; exit 3";
+  // sees, once its sleep runs as one (a shell's child is a shell until it
+  // has exec'd): the marker outside is a second sleep wherever it is seen.
+  const std::string list =
+      "sleep 300 & s=$!; echo $s; until [ \"$(cat /proc/$s/comm 2>/dev/null)\" = sleep ]; do :; done; "
+      "for p in /proc/[0-9]*; do cat $p/comm 2>/dev/null; done; exit 3";
   for (const Case c : {Case{"own", false}, Case{nullptr, true}}) {
     SCOPED_TRACE(c.view != nullptr ? c.view : "(none)");
     if (c.view != nullptr) {

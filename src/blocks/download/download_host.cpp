@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "blocks/signed_host/admission.hpp"
 #include "blocks/signed_host/page_caller.hpp"
@@ -675,21 +674,22 @@ asio::awaitable<Result<json::Value, TaskError>> carry_out_download_request(std::
 
 asio::awaitable<void> watch_download_rows(std::shared_ptr<DownloadBlockHost> host, DownloadGrant grant,
                                           async::BroadcastReceiver<DownloadStore::Event> receiver, RowSink sink) {
-  using namespace asio::experimental::awaitable_operators;
   const auto send = [&](const DownloadTaskSnapshot& snapshot) {
     auto text = write_download_row_text(snapshot);
     return text && sink(*text);
   };
+  // The row and the grant's tick are waited for in one receive, so a row
+  // that comes as the tick falls due is never taken and thrown away.
   for (;;) {
     if (!grant.current()) co_return;
-    auto next = co_await async::run_on_own_strand(receiver.recv() || async::sleep_for(host->options.grant_period));
-    if (next.index() == 1) continue;  // a tick: the grant is looked at again above
-    auto& received = std::get<0>(next);
+    auto received = co_await receiver.recv_until(std::chrono::steady_clock::now() + host->options.grant_period);
     if (received) {
       if (!(received->scope == grant.caller.binding.scope) || !grant.current()) continue;
       if (!send(received->snapshot)) co_return;
       continue;
     }
+    // A tick: the grant is looked at again above.
+    if (received.error().kind == async::BroadcastRecvError::Kind::timed_out) continue;
     if (received.error().kind == async::BroadcastRecvError::Kind::lagged) {
       auto rows = handle_download_state(*host, grant, std::nullopt);
       if (!rows) co_return;
@@ -698,7 +698,8 @@ asio::awaitable<void> watch_download_rows(std::shared_ptr<DownloadBlockHost> hos
       }
       continue;
     }
-    if (received.error().kind == async::BroadcastRecvError::Kind::cancelled) continue;
+    // Closed, or called off (the runtime's shut-down): the watch ends; a
+    // wait called off would be called off again at once.
     co_return;
   }
 }

@@ -25,7 +25,6 @@
 #include <memory>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "blocks/foundation/task_store.hpp"
 #include "core/async/runtime.hpp"
@@ -54,7 +53,6 @@ asio::awaitable<void> run_task_watch(std::shared_ptr<TaskStore<Plan, State>> sto
                                      std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds interval,
                                      std::function<void()> on_end,
                                      FirstRows first_rows) {
-  using namespace asio::experimental::awaitable_operators;
   auto updates = store->subscribe_host();
   std::weak_ptr<TaskStore<Plan, State>> listed = store;
   store.reset();
@@ -75,22 +73,24 @@ asio::awaitable<void> run_task_watch(std::shared_ptr<TaskStore<Plan, State>> sto
   };
   bool go_on = send_all() || first_rows == FirstRows::keep_watching;
   // The interval's first tick is due at once; an update that comes between
-  // two ticks is forwarded when it comes, and the ticks keep their pace.
+  // two ticks is forwarded when it comes, and the ticks keep their pace. The
+  // update and the tick are waited for in one receive, so an update that
+  // comes as the tick falls due is never taken and thrown away: it is
+  // forwarded after the tick's check.
   auto tick = std::chrono::steady_clock::now();
   while (go_on && !stop->load()) {
-    const auto left = std::max(std::chrono::steady_clock::duration::zero(), tick - std::chrono::steady_clock::now());
-    auto woke = co_await async::run_on_own_strand(updates.recv() || async::sleep_for(left));
-    if (stop->load()) break;
-    if (woke.index() == 1) {
-      if (!std::get<1>(woke) || !page.current()) break;
+    if (std::chrono::steady_clock::now() >= tick) {
+      if (!page.current()) break;
       tick += interval;
       continue;
     }
-    auto& update = std::get<0>(woke);
+    auto update = co_await updates.recv_until(tick);
+    if (stop->load()) break;
     if (update) {
       if (update->scope == page.caller.binding.scope) go_on = send(update->snapshot);
       continue;
     }
+    if (update.error().kind == async::BroadcastRecvError::Kind::timed_out) continue;
     // Missed updates: every row again. A closed broadcast, or a wait that
     // was called off, ends the watch.
     if (update.error().kind != async::BroadcastRecvError::Kind::lagged) break;

@@ -38,13 +38,15 @@ void BlockingPool::note_work_handed() {
 
 void BlockingPool::begin_wait() {
   std::lock_guard lock(mutex_);
-  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  // A shut-down may wait for this thread to be waiting.
+  drained_.notify_all();
   // Work already queued behind the waiting threads gets its thread now,
   // not only when the next piece comes.
   start_thread_for_queued_work_locked(outstanding_.load(std::memory_order_acquire));
 }
 
-void BlockingPool::end_wait() noexcept { waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+void BlockingPool::end_wait() noexcept { waiting_.fetch_sub(1, std::memory_order_seq_cst); }
 
 WaitingInPool::WaitingInPool() : pool_(BlockingPool::current()) {
   if (pool_) pool_->begin_wait();
@@ -54,12 +56,40 @@ WaitingInPool::~WaitingInPool() {
   if (pool_) pool_->end_wait();
 }
 
-void BlockingPool::note_work_done() noexcept { outstanding_.fetch_sub(1, std::memory_order_acq_rel); }
+void BlockingPool::note_work_begun() noexcept { running_.fetch_add(1, std::memory_order_seq_cst); }
+
+void BlockingPool::note_work_done() noexcept {
+  outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+  running_.fetch_sub(1, std::memory_order_seq_cst);
+  note_running_changed();
+}
+
+void BlockingPool::note_running_changed() noexcept {
+  // The counts change before the flag is read, and the waiter sets the flag
+  // before it reads the counts (all sequentially consistent), so one of the
+  // two sees the other; the lock makes the wake land after its check.
+  if (!draining_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard lock(mutex_);
+  drained_.notify_all();
+}
 
 void BlockingPool::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   pool_.stop();
+}
+
+bool BlockingPool::wait_until_only_waits_run(std::chrono::steady_clock::duration bound) {
+  {
+    std::unique_lock lock(mutex_);
+    draining_.store(true, std::memory_order_seq_cst);
+    const bool drained = drained_.wait_for(lock, bound, [this] {
+      return running_.load(std::memory_order_seq_cst) <= waiting_.load(std::memory_order_seq_cst);
+    });
+    if (!drained) return false;
+  }
+  pool_.destroy_queued_work();
+  return true;
 }
 
 void BlockingPool::join() {

@@ -34,6 +34,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -72,9 +74,17 @@ public:
   // The threads started so far.
   std::size_t started_threads() const noexcept { return started_.load(std::memory_order_acquire); }
 
-  // Stops the pool: work not yet begun is dropped, and no thread starts
-  // any more. Waits for nothing.
+  // Stops the pool: work not yet begun is never begun, and no thread
+  // starts any more. Waits for nothing.
   void stop();
+  // After stop(): waits, no longer than `bound`, until every thread of the
+  // pool is idle or waits for other work (a declared `WaitingInPool`), so
+  // that no piece of work runs any more, and then destroys the work that
+  // was never begun. False when the bound passed first (a piece of work
+  // waits for something undeclared, which only the waiting threads may
+  // bring); nothing is destroyed then. A runtime's shut-down lets go of the
+  // waiting threads only after this.
+  bool wait_until_only_waits_run(std::chrono::steady_clock::duration bound);
   // Waits for every started thread to end (after stop()).
   void join();
 
@@ -84,6 +94,7 @@ private:
     BlockingPool* pool;
     F work;
     void operator()() {
+      pool->note_work_begun();
       struct Done {
         BlockingPool* pool;
         ~Done() { pool->note_work_done(); }
@@ -92,23 +103,38 @@ private:
     }
   };
 
+  // The thread pool, with the step of its own destructor that destroys the
+  // work never begun taken early.
+  class ThreadPool final : public asio::thread_pool {
+  public:
+    using asio::thread_pool::thread_pool;
+    void destroy_queued_work() { shutdown(); }
+  };
+
   friend class WaitingInPool;
 
   // Counts a piece of work in and starts a thread when the outstanding
   // work outnumbers the threads and the bound allows one more.
   void note_work_handed();
+  void note_work_begun() noexcept;
   void note_work_done() noexcept;
+  // Wakes a shut-down that waits for the running work, once it waits.
+  void note_running_changed() noexcept;
   // Starts one more thread when work is queued for one and the bound
   // (raised by the waiting threads) allows it; with the mutex held.
   void start_thread_for_queued_work_locked(std::size_t outstanding);
   void begin_wait();
   void end_wait() noexcept;
 
-  asio::thread_pool pool_{0};
+  ThreadPool pool_{0};
   const std::size_t most_threads_;
   std::atomic<std::size_t> outstanding_{0};
   std::atomic<std::size_t> started_{0};
   std::atomic<std::size_t> waiting_{0};
+  // Pieces of work running now, waiting ones included.
+  std::atomic<std::size_t> running_{0};
+  std::atomic<bool> draining_{false};
+  std::condition_variable drained_;
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

@@ -4,16 +4,25 @@
 // lagged and how many values it missed, and then goes on with the oldest
 // value still kept. When every sender is gone, receivers get the values
 // still kept and then `closed`.
+//
+// A receive takes its value in the same step that answers it, so a receive
+// that loses a race (`||`) after its wake-up was queued still takes the
+// value, and the race throws it away. A receiver that waits for a value or
+// a time, whichever comes first, uses `recv_until`, which settles both in
+// one wait and never takes a value it does not answer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,7 +34,8 @@ namespace ridod::async {
 inline constexpr std::size_t broadcast_default_capacity = 64;
 
 struct BroadcastRecvError {
-  enum class Kind { closed, lagged, cancelled, empty };
+  // timed_out: `recv_until`'s deadline passed with no value to take.
+  enum class Kind { closed, lagged, cancelled, empty, timed_out };
   Kind kind;
   // For `lagged`: how many values the receiver missed.
   std::uint64_t missed = 0;
@@ -133,7 +143,24 @@ public:
 
   // The next value, waiting for it. Cancelling the awaiting operation ends
   // the wait with `cancelled` and leaves the receiver where it was.
-  asio::awaitable<Result<T, BroadcastRecvError>> recv() {
+  asio::awaitable<Result<T, BroadcastRecvError>> recv() { return receive(std::nullopt); }
+
+  // The same, waiting no later than `deadline`: `timed_out` when it passes
+  // with no value to take, and a value that comes then stays for the next
+  // call. A value already there is answered even past the deadline.
+  asio::awaitable<Result<T, BroadcastRecvError>> recv_until(std::chrono::steady_clock::time_point deadline) {
+    return receive(deadline);
+  }
+
+private:
+  friend class BroadcastSender<T>;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->waits->mutex);
+    next_ = state_->next_seq;
+    ++state_->receivers;
+  }
+
+  asio::awaitable<Result<T, BroadcastRecvError>> receive(detail::WaitList::Deadline deadline) {
     for (;;) {
       {
         std::lock_guard lock(state_->waits->mutex);
@@ -147,20 +174,15 @@ public:
       }
       std::error_code ec;
       co_await state_->waits->async_wait(
-          [this] { return next_ < state_->next_seq || state_->senders == 0; }, std::nullopt,
+          [this] { return next_ < state_->next_seq || state_->senders == 0; }, deadline,
           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::timed_out) {
+        co_return fail(BroadcastRecvError{BroadcastRecvError::Kind::timed_out});
+      }
       if (ec) {
         co_return fail(BroadcastRecvError{BroadcastRecvError::Kind::cancelled});
       }
     }
-  }
-
-private:
-  friend class BroadcastSender<T>;
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->waits->mutex);
-    next_ = state_->next_seq;
-    ++state_->receivers;
   }
 
   Result<T, BroadcastRecvError> take_locked() {

@@ -29,7 +29,8 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(io_threads_for(options))),
       work_(std::in_place, io_.get_executor()),
-      blocking_(blocking_threads_for(options)) {
+      blocking_(blocking_threads_for(options)),
+      blocking_work_grace_(options.blocking_work_grace) {
   const std::size_t count = io_threads_for(options);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -50,7 +51,6 @@ void Runtime::shutdown() {
     return;
   }
   stopped_ = true;
-  stopping_.request_stop();
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) {
@@ -59,11 +59,17 @@ void Runtime::shutdown() {
     }
   }
   blocking_.stop();
-  blocking_.join();
+  const bool only_waits_run = blocking_.wait_until_only_waits_run(blocking_work_grace_);
   // No thread is left to resume a task waiting on a channel or a lock; such
-  // waits end now, with shut_down, and their tasks are dropped with the
-  // io_context like every other suspended task.
+  // waits end now, with shut_down, and their tasks go with every other
+  // suspended one. A task destroyed here may wake a pool thread that runs
+  // it to its end, which then returns to its caller: nothing of the task
+  // outlives this. With blocking work still running, which may post to
+  // the io_context meanwhile, its tasks stay until it goes.
   detail::release_waits(io_);
+  if (only_waits_run) io_.destroy_pending_work();
+  stopping_.request_stop();
+  blocking_.join();
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -51,6 +51,9 @@ public:
     // 0: twice the number of those processors, at least
     // fewest_blocking_threads and at most most_blocking_threads.
     std::size_t blocking_threads = 0;
+    // How long the shut-down waits for the blocking work that runs (step 2
+    // below) before it lets go of the waiting threads anyway.
+    std::chrono::steady_clock::duration blocking_work_grace = std::chrono::seconds(10);
   };
 
   Runtime();
@@ -75,28 +78,53 @@ public:
   // True on one of this runtime's io threads.
   bool in_io_thread() const noexcept;
 
-  // Stops the io threads and the blocking pool and waits for them. Tasks
-  // still suspended are dropped; their join handles report them abandoned.
-  // A task waiting on a channel or a lock of this folder is released from
-  // that wait with shut_down (the wait list holds it no longer), and a wait
-  // its tasks start afterwards ends at once. A thread of the pool that runs
-  // a task to its end (`block_on`) is let go first, the task abandoned: no
-  // io thread is left to finish it, and the pool's join waits for that
-  // thread. Called by the destructor; safe to call twice.
+  // Stops the io threads and the blocking pool and waits for them, in an
+  // order that lets no task's borrowed state go while any of it still runs:
+  //   1. the io threads stop and are joined: no step of a task runs on them
+  //      any more;
+  //   2. the pool takes no more work and the shut-down waits until each of
+  //      its threads is idle or waits for a task of its own (`block_on`, a
+  //      declared `WaitingInPool`): no blocking work lent by a task runs;
+  //   3. every task still suspended is destroyed on the calling thread, with
+  //      its locals and guards; a task waiting on a channel or a lock of
+  //      this folder is released from that wait with shut_down first, and a
+  //      wait its context starts afterwards ends at once. A thread that runs
+  //      one of these tasks to its end (`block_on`) learns only now, once
+  //      nothing of its task is left, that the task was abandoned;
+  //   4. the stop is asked for, which lets go the last such threads (their
+  //      task's next step was queued on the pool and never begun), and the
+  //      pool is joined.
+  // A caller's locals that a task borrows are therefore never freed under a
+  // running step. A piece of blocking work that still runs after the
+  // options' grace waits for something no declared wait names (a lock a
+  // waiting thread holds, say): step 3 is left out then and the stop is
+  // asked for at once, so that the shut-down ends as it did before it took
+  // this care. Called by the destructor; safe to call twice.
   void shutdown();
 
-  // Asked for when the shut-down begins: blocking waits on this runtime's
-  // tasks end on it.
+  // Asked for once no step of this runtime's tasks can run any more (step 4
+  // above): blocking waits on its tasks end on it.
   std::stop_token stopping() const noexcept { return stopping_.get_token(); }
 
 private:
+  // The io_context, with the one step of its own destructor the shut-down
+  // takes early: destroying every handler it still holds (and with them
+  // the suspended tasks) while the threads that wait for those tasks still
+  // wait.
+  class IoContext final : public asio::io_context {
+  public:
+    using asio::io_context::io_context;
+    void destroy_pending_work() { shutdown(); }
+  };
+
   // Mutable because asking whether the current thread runs it goes through
   // a non-const executor accessor.
-  mutable asio::io_context io_;
+  mutable IoContext io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   BlockingPool blocking_;
   std::stop_source stopping_;
+  std::chrono::steady_clock::duration blocking_work_grace_;
   bool stopped_ = false;
 };
 

@@ -80,7 +80,10 @@ private:
 };
 
 template <class T>
-asio::awaitable<void> run_task(asio::awaitable<T> task, OneshotSender<TaskResult<T>> done) {
+asio::awaitable<void> run_task(asio::awaitable<T> given, OneshotSender<TaskResult<T>> done) {
+  // A local, so that a task destroyed while suspended goes (and with it
+  // whatever it borrowed from its joiner) before `done` tells the joiner.
+  asio::awaitable<T> task = std::move(given);
   std::optional<TaskResult<T>> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -214,9 +217,12 @@ namespace detail {
 // would hold that thread while waiting for it, so it ends the process.
 // Called on a thread of the blocking pool, the wait is declared to the
 // pool, so that the task's own blocking work still finds a thread however
-// many of the pool's threads wait this way. Once the runtime shuts down the
-// wait ends with the task abandoned: its io threads are gone, and the
-// shut-down joins the pool's thread that waits here.
+// many of the pool's threads wait this way. When the runtime shuts down
+// before the task ends, the wait ends with the task abandoned, and only
+// once nothing of the task runs or exists any more: its io threads are
+// joined, no blocking work runs, and the task is destroyed (or its next step
+// will never begin) before this returns, so the task may borrow the
+// caller's locals until it completes.
 template <class T>
 TaskResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
   if (runtime.in_io_thread()) {
@@ -244,6 +250,33 @@ asio::awaitable<std::optional<T>> await_as_optional(asio::awaitable<T> work) {
 // which reuses the storage the group is still writing to. On a strand no
 // operation of the group goes on until the group's start has returned, so
 // every such race is awaited through this.
+//
+// What the loser of a race (`a || b`) may lose. The group waits for the
+// loser's cancellation to complete, so nothing of it runs afterwards, but
+// an operation of this folder whose wake-up was already queued when the
+// winner finished still completes as if it had won, and the group throws
+// its result away:
+// - BroadcastReceiver::recv and OneshotReceiver::recv take their value: a
+//   losing receive drops it (a broadcast receiver skips it with no lag; a
+//   oneshot is left empty, and a later receive learns only `closed`).
+//   A value raced against a time goes through BroadcastReceiver::recv_until
+//   instead, which never takes what it does not answer.
+// - JoinHandle::join takes the task's result the same way: the task has
+//   ended, but its value (or the failure it would report) is gone.
+// - WatchReceiver::changed marks the change seen: the latest value is still
+//   there to borrow, but a later changed() waits for the next one.
+// - A lock (Mutex, AsyncRwLock, named locks) granted to the losing wait is
+//   released at once with the dropped guard: nothing is lost but the turn.
+// - sleep_for, run_blocking and HTTP operations lose only their result;
+//   run_blocking's work has still run to its end.
+// The program's races: the download's stop waits (a piece read, a response
+// or a sleep dropped only when the download stops, which resumes from what
+// was written), the language-pack fetch against its cancel and sign-out
+// waits (level conditions re-read, the fetched file named by the cache key
+// the race hands back), and the block release's timed fetch and its wait
+// for the block list's refresh (a timer against a fetch whose files stay in
+// the staging folder, and a join whose value is not used: the refresh's
+// effect is the stored list, and a later join of it ends at once).
 template <class T>
 asio::awaitable<T> run_on_own_strand(asio::awaitable<T> work) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

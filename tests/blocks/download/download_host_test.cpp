@@ -1,7 +1,10 @@
 #include "blocks/download/download_host.hpp"
 
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -980,6 +983,74 @@ TEST(DownloadWatch, ALaggingWatchGetsItsBindingsRowsOnceAndAWithdrawnGrantEndsIt
   ASSERT_TRUE(ended);
   EXPECT_TRUE(quiet.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+}
+
+// Each row change sent at the instant the watch's grant tick falls due (the
+// tick restarts after each row, so the instant is known from when the row
+// before it reached the page), many times over: every change is forwarded.
+TEST(DownloadWatch, ARowThatComesAsTheGrantTickFallsDueIsForwarded) {
+  testing::TempDir dir;
+  HostRig rig(dir.path());
+  constexpr auto period = 1ms;
+  rig.host->options.grant_period = period;
+  auto started = rig.host->store().start_or_join(rig.writer().caller, "mine", "", download_fingerprint("a"));
+  ASSERT_TRUE(started && started->index() == 0);
+  auto row = rig.host->store().accept(std::move(std::get<0>(*started)), rig.writer().caller,
+                                      ArtifactKey{"gta6", "a", "1", std::string(64, 'a')},
+                                      first_download_state(ArtifactKey{"gta6", "a", "1", "x"}));
+  ASSERT_TRUE(row);
+  DownloadTaskSnapshot snap = *row;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::uint64_t> last_done;
+  std::chrono::steady_clock::time_point last_at;
+  async::Runtime runtime(async::Runtime::Options{2, 2});
+  auto stop = std::make_shared<PagePermit>();
+  DownloadGrant grant = rig.grant(PermissionGroup::download_read);
+  grant.caller.admission = AdmissionCheck(stop);
+  auto watch = async::spawn(runtime, watch_download_rows(rig.host, grant, rig.host->store().subscribe_host(),
+                                                         [&](const std::string& text) {
+                                                           auto value = json::from_text<json::Value>(text);
+                                                           const json::Value* done =
+                                                               value ? value->as_object().find("doneBytes") : nullptr;
+                                                           std::lock_guard lock(mutex);
+                                                           if (done) last_done = done->as_unsigned();
+                                                           last_at = std::chrono::steady_clock::now();
+                                                           changed.notify_all();
+                                                           return true;
+                                                         }));
+  constexpr std::uint64_t changes = 1500;
+  std::uint64_t lost = 0;
+  auto tick_due = std::chrono::steady_clock::now() + period;
+  for (std::uint64_t k = 1; k <= changes; ++k) {
+    const auto offset = std::chrono::microseconds(static_cast<int>(k % 9) * 5 - 20);
+    std::this_thread::sleep_until(tick_due + offset);
+    DownloadTaskState state = snap.state;
+    state.status = DownloadStatus::downloading;
+    state.done_bytes = k;
+    auto advanced = rig.host->store().advance_row(expected_of(snap), state);
+    ASSERT_TRUE(advanced);
+    if (advanced->index() == 0) {
+      snap = std::get<0>(*advanced);
+    } else {
+      auto updated = rig.host->store().update_row(expected_of(snap), state, true);
+      ASSERT_TRUE(updated && updated->index() == 0);
+      snap = std::get<0>(*updated);
+    }
+    // Forwarded within a few ticks, or lost; the next tick is due one
+    // period after the page got it.
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, 100 * period, [&] { return last_done == k; })) {
+      tick_due = last_at + period;
+    } else {
+      ++lost;
+      tick_due = std::chrono::steady_clock::now() + period;
+    }
+  }
+  EXPECT_EQ(lost, 0u) << "of " << changes << " row changes";
+  stop->revoke_permit();
+  EXPECT_TRUE(watch.join_blocking());
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include "core/async/oneshot.hpp"
 #include "core/async/watch.hpp"
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/async/test_runtime.hpp"
 
@@ -48,6 +50,44 @@ TEST_F(ChannelsTest, BroadcastLagCountsEveryDroppedValue) {
   EXPECT_EQ(*rx.try_recv(), 6);
   // The receiver that kept up never lagged and has nothing pending.
   EXPECT_EQ(fast.try_recv().error().kind, Kind::empty);
+}
+
+// A receive with a deadline answers what is there (even late), times out
+// without taking anything, and leaves a value sent after its deadline for
+// the next receive; across many values sent right at the deadline, every
+// value is answered exactly once, by a receive or by the one after it.
+TEST_F(ChannelsTest, BroadcastReceiveUntilADeadlineNeverTakesAValueItDoesNotAnswer) {
+  using namespace std::chrono_literals;
+  auto [tx, rx] = broadcast_channel<int>(1024);
+  tx.send(1);
+  auto late = run(rx.recv_until(std::chrono::steady_clock::now() - 1s));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, 1);
+  auto timed_out = run(rx.recv_until(std::chrono::steady_clock::now() + 1ms));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, Kind::timed_out);
+
+  constexpr int values = 500;
+  std::vector<int> answered;
+  std::thread sender;
+  for (int v = 0; v < values; ++v) {
+    const auto deadline = std::chrono::steady_clock::now() + 200us;
+    sender = std::thread([&tx = tx, deadline, v] {
+      std::this_thread::sleep_until(deadline);
+      tx.send(v);
+    });
+    auto first = run(rx.recv_until(deadline));
+    sender.join();
+    if (first) answered.push_back(*first);
+    if (!first) {
+      ASSERT_EQ(first.error().kind, Kind::timed_out);
+      auto next = rx.try_recv();
+      ASSERT_TRUE(next) << "value " << v << " was taken by the receive that timed out";
+      answered.push_back(*next);
+    }
+  }
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(values));
+  for (int v = 0; v < values; ++v) EXPECT_EQ(answered[static_cast<std::size_t>(v)], v);
 }
 
 TEST_F(ChannelsTest, BroadcastDeliversKeptValuesThenClosedWhenEverySenderIsGone) {

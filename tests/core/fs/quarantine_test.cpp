@@ -344,6 +344,8 @@ TEST(RecordsRebuiltEvent, EmittedForEachNoticeOnceTheEmitterIsInstalled) {
   // The emitter cell is process-wide and set once: a child process of its own.
   const auto exit = ridod::testing::run_in_child([] {
     static int emitted = 0;
+    // The child starts with what the parent's earlier cases left pending.
+    (void)take_pending_rebuilt_records();
     quarantine_damaged_records("early.json");
     if (emitted != 0) return 2;
     if (!set_records_rebuilt_emitter([] { ++emitted; })) return 3;

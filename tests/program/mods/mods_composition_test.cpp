@@ -29,6 +29,7 @@
 #include "program/runtime/compose.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -54,6 +55,14 @@ protected:
   testing::CommandReply status() {
     return fx.call("mods_status",
                    R"({"game": "pbz", "root": )" + json::to_canonical_text(json::Value(root.string())) + "}");
+  }
+  // The log sink is the process's, set once and never cleared: composed
+  // here it would write into this test's folder, which goes with the test,
+  // and every later test's log lines would be lost. The process's own test
+  // sink is installed first, and the reports take it.
+  bool compose_reports_on_the_process_log() {
+    (void)ridod::testing::fresh_log();
+    return static_cast<bool>(compose_reports(fx.context()));
   }
 };
 
@@ -315,7 +324,7 @@ TEST_F(ModsComposition, TheLedgerIsTheRoamingFoldersInstallLedger) {
 // written report file naming the operation and its reason.
 TEST_F(ModsComposition, AFailedOperationsReportIsQueuedInTheRoamingFolder) {
   ASSERT_TRUE(register_reports_feature(fx.context()));
-  ASSERT_TRUE(compose_reports(fx.context()));
+  ASSERT_TRUE(compose_reports_on_the_process_log());
   reports_feature_switch(fx.context())(true);
   ASSERT_TRUE(register_mods_feature(fx.context()));
   const auto mods = fx.context().states().mod_services;
@@ -337,7 +346,7 @@ TEST_F(ModsComposition, AFailedOperationsReportIsQueuedInTheRoamingFolder) {
 // folder at once, before and without any report naming it.
 TEST_F(ModsComposition, AChangingCommandMakesTheReportsHideItsGameFolder) {
   ASSERT_TRUE(register_reports_feature(fx.context()));
-  ASSERT_TRUE(compose_reports(fx.context()));
+  ASSERT_TRUE(compose_reports_on_the_process_log());
   reports_feature_switch(fx.context())(true);
   ASSERT_TRUE(register_mods_feature(fx.context()));
   auto* reports = reports::installed_reports_state();
