@@ -9,6 +9,9 @@
 #include "managed_fixture.hpp"
 
 namespace ridod::managed {
+// Named apart: the unity build joins this file with others whose own
+// helpers bear the same names.
+namespace mod_copies_test {
 namespace {
 
 using ridod::testing::read_bytes;
@@ -83,4 +86,5 @@ TEST(ManagedModCopies, ARollbackPutsThePlugInBackBesideAnyCopyWhileAWriteIsRefus
 }
 
 }  // namespace
+}  // namespace mod_copies_test
 }  // namespace ridod::managed

@@ -19,6 +19,9 @@
 #include "core/json/json.hpp"
 
 namespace ridod::managed {
+// Named apart: the unity build joins this file with others whose own
+// helpers bear the same names.
+namespace prefix_recovery_test {
 namespace {
 
 using frame_testing::Page;
@@ -179,4 +182,5 @@ TEST(ManagedPrefixRecovery, EveryRoadPutsThePlugInBackBesideThePlayersCopyInTheP
 }
 
 }  // namespace
+}  // namespace prefix_recovery_test
 }  // namespace ridod::managed
