@@ -11,6 +11,9 @@
 #include "support_https/https_server.hpp"
 
 namespace ridod::block_manifest {
+// Named apart: the unity build joins this file with the list's other
+// tests, whose helpers bear the same names.
+namespace floor_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +94,5 @@ TEST(BlockListFloor, TheRefreshTakesOnlyANewerSequenceNumber) {
 }
 
 }  // namespace
+}  // namespace floor_test
 }  // namespace ridod::block_manifest

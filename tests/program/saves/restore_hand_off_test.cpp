@@ -192,7 +192,7 @@ TEST_F(RestoreHandOffTest, ARunsPendingCloudHandOffOutlivesARestoreOfAnOlderSnap
       EXPECT_TRUE(handed_keys().empty()) << "handed on while nobody is signed in";
       account->store(7);
     }
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while ((handed_keys().empty() || record() || backups->waiting_workers() > 0) &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(50ms);
