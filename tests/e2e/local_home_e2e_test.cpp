@@ -556,6 +556,12 @@ TEST_F(LocalServicesRoadRun, LostArksSignedToolInstallsFromItsCardThroughWineOnc
   EXPECT_EQ(wait_frame_text(doctor, "特朗医生：已安装", 240s),
             "特朗医生：已安装 " + std::string(testing::page_installer_version))
       << program_log();
+  // Opened from the card, the doctor runs on, and its line says so.
+  EXPECT_EQ(click_in_frame("tool-act-" + std::string(testing::page_installer_tool_id)), "clicked");
+  EXPECT_EQ(wait_frame_text(doctor, "特朗医生：已安装 " + std::string(testing::page_installer_version) + " · ", 120s),
+            "特朗医生：已安装 " + std::string(testing::page_installer_version) + " · 运行中")
+      << program_log();
+  EXPECT_EQ(run_text("return document.getElementById('" + doctor + "').dataset.run;"), "running");
   ASSERT_TRUE(leave_block_frame());
   keep("e2e-local-road-page-tools.png");
   EXPECT_TRUE(std::filesystem::is_regular_file(home_.path() / ".wine/drive_c/Tools/TrellanDoctor" /
@@ -727,6 +733,32 @@ TEST_F(LocalRoadGta6Run, TheGameItsRuntimeStartedStopsFromItsPage) {
   EXPECT_NE(last.find(R"("state":"succeeded")"), std::string::npos) << last;
   (void)leave_block_frame();
   keep("e2e-local-road-gta6-stopped.png");
+}
+
+// The saves card's restore is busy from the press on: while the program
+// asks in its dialog, the line says the restore is under way and the
+// button takes no second press; declined, the card says so and is live
+// again.
+TEST_F(LocalRoadGta6Run, TheSavesCardIsBusyFromTheRestoresPressOn) {
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_frame_text("saves-line", "找到了游戏存档", 60s).starts_with("找到了游戏存档"))
+      << frame_text("saves-line") << program_log();
+  EXPECT_EQ(click_in_frame("saves-backup"), "clicked");
+  ASSERT_EQ(wait_frame_text("saves-line", "存档", 120s), "存档已备份。") << program_log();
+
+  // Read in the same turn as the press: nothing has been answered yet.
+  EXPECT_EQ(run_text("const b = document.getElementById('saves-restore'); b.click();"
+                     "return document.getElementById('saves-line').textContent + (b.disabled ? ' disabled' : ' live');"),
+            "正在还原… disabled");
+  const std::string dialog = wait_window_titled("还原 GTA6 存档");
+  ASSERT_FALSE(dialog.empty()) << "no restore dialog; saves-line \"" << frame_text("saves-line")
+                               << "\"; the windows:\n" << window_list() << program_log();
+  EXPECT_EQ(frame_text("saves-line"), "正在还原…");
+  EXPECT_EQ(run_text("return document.getElementById('saves-restore').disabled ? 'disabled' : 'live';"), "disabled");
+  ASSERT_TRUE(press_key_in(keyboard_, dialog, "Escape")) << "the keyboard stub cannot type (no XTest)";
+  EXPECT_EQ(wait_frame_text("saves-line", "没有还原", 60s), "没有还原。") << program_log();
+  EXPECT_EQ(run_text("return document.getElementById('saves-restore').disabled ? 'disabled' : 'live';"), "live");
 }
 
 // What the road lists can be tried to its end with no network beyond the

@@ -291,6 +291,11 @@ async function restoreSaves() {
   const selection = chosen();
   if (!selection) return tell("saves-line", WORDS.not_installed, "warn");
   if (!page.snapshot) return tell("saves-line", "还没有可以还原的备份。", "warn");
+  // Busy from the press on: the program's question and the restore itself
+  // take seconds in which a second press would only be refused.
+  const button = document.getElementById("saves-restore");
+  button.disabled = true;
+  tell("saves-line", "正在还原…");
   try {
     const plan = await window.ridod.call("save.preview", { installId: selection.installId,
         source: { kind: "snapshot", snapshotId: page.snapshot } });
@@ -301,6 +306,8 @@ async function restoreSaves() {
         task && task.status === "succeeded" ? "ok" : "warn");
   } catch (error) {
     tell("saves-line", error && error.code === "cancelled" ? "没有还原。" : "没能还原：" + inWords(error), "warn");
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -407,23 +414,32 @@ function toolRows() {
   }
 }
 
+// A tool's line and button from its state record; a running tool says so
+// beside its version, with the dot the program's own tool cards show.
+function tellTool(id, name, view) {
+  const button = document.getElementById("tool-act-" + id);
+  if (!button || !view || typeof view !== "object") return;
+  const stage = view.progress ? TOOL_STAGES[view.progress.stage] : null;
+  const installed = view.install === "installed";
+  const running = installed && view.run === "running";
+  // Nothing to install while the catalogue offers no package.
+  const offered = installed || view.latestVersion !== null;
+  const text = stage ? name + "：" + stage + "…"
+      : installed ? name + "：已安装" + (view.installedVersion ? " " + view.installedVersion : "") + (running ? " · 运行中" : "")
+      : view.install === "notInstalled"
+      ? name + "：还没安装" + (offered ? "，可以装 " + view.latestVersion : "（工具清单里还没有它的安装包）")
+      : name + "：读不到安装状态";
+  tell("tool-line-" + id, text, installed ? "ok" : "info");
+  document.getElementById("tool-line-" + id).dataset.run = running ? "running" : "";
+  button.textContent = installed ? "打开" : "安装";
+  button.dataset.installed = installed ? "1" : "";
+  button.disabled = (stage !== null && stage !== undefined) || !offered;
+}
+
 async function readTool(id, name) {
   const button = document.getElementById("tool-act-" + id);
   try {
-    const view = await window.ridod.call("tool.state", { toolId: id });
-    const stage = view.progress ? TOOL_STAGES[view.progress.stage] : null;
-    const installed = view.install === "installed";
-    // Nothing to install while the catalogue offers no package.
-    const offered = installed || view.latestVersion !== null;
-    const text = stage ? name + "：" + stage + "…"
-        : installed ? name + "：已安装" + (view.installedVersion ? " " + view.installedVersion : "")
-        : view.install === "notInstalled"
-        ? name + "：还没安装" + (offered ? "，可以装 " + view.latestVersion : "（工具清单里还没有它的安装包）")
-        : name + "：读不到安装状态";
-    tell("tool-line-" + id, text, installed ? "ok" : "info");
-    button.textContent = installed ? "打开" : "安装";
-    button.dataset.installed = installed ? "1" : "";
-    button.disabled = (stage !== null && stage !== undefined) || !offered;
+    tellTool(id, name, await window.ridod.call("tool.state", { toolId: id }));
   } catch (error) {
     tell("tool-line-" + id, name + "：" + toolWords(error), "warn");
     button.textContent = "安装";
@@ -483,6 +499,13 @@ async function readWhatThePlayerSees() {
     tell("tools-line", "这个游戏的工具，由 Lanternhall 下载、校验后安装。");
     toolRows();
     for (const [id, name] of PAGE_TOOLS) await readTool(id, name);
+    // The program tells the page when a tool starts or stops running.
+    if (window.ridod.can("tool.changed")) {
+      window.ridod.on("tool.changed", (change) => {
+        const tool = change && PAGE_TOOLS.find(([id]) => id === change.toolId);
+        if (tool) tellTool(tool[0], tool[1], change.state);
+      });
+    }
   } else {
     tell("tools-line", "这个页面还不能管理游戏工具。");
   }
@@ -1156,6 +1179,8 @@ p { margin: 4px 0; min-height: 1.5em; color: #d3d9e2; word-break: break-all; }
 .card { margin: 0; display: flex; flex-direction: column; }
 .card h2 { margin: 0 0 6px; font-size: 15px; font-weight: 600; color: #ffffff; }
 .card .line { word-break: normal; overflow-wrap: anywhere; }
+.line[data-run="running"]::before { content: ""; display: inline-block; width: 8px; height: 8px; margin-right: 6px;
+                                   border-radius: 50%; background: #22c55e; vertical-align: middle; }
 .card .actions { margin-top: auto; padding-top: 8px; }
 [data-tone="ok"] { color: #86efac; }
 [data-tone="warn"] { color: #fcd34d; }
