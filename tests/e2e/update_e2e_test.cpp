@@ -74,13 +74,16 @@ TEST_F(UpdateRun, APublishedReleaseIsOfferedDownloadedAndNotInstalledOverTheSyst
                                ".find(e => e.textContent === '立即更新'); b.click(); return 'clicked';");
   ASSERT_TRUE(clicked);
   // Refused after the download and the preparation; the window back, the
-  // program's file and process as they were.
+  // program's file and process as they were. Such a copy can never install
+  // an update itself: the dialog offers the web site's download and no retry.
   EXPECT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
                      "if (!d) return 'no dialog';"
                      "const e = d.querySelector('.update-dialog__error');"
                      "if (!e) return 'no error yet: ' + d.textContent;"
                      "if (!e.textContent.includes('此副本安装在系统位置，更新请通过系统的软件包管理器进行')) return 'error: ' + e.textContent;"
-                     "return [...d.querySelectorAll('button')].some(b => b.textContent === '重试') ? 'yes' : 'no retry';",
+                     "const labels = [...d.querySelectorAll('button')].map(b => b.textContent);"
+                     "if (labels.includes('重试')) return 'a retry offered';"
+                     "return labels.includes('到官网手动下载') ? 'yes' : 'no download: ' + labels.join(',');",
                      240s),
             "yes")
       << program_log();
