@@ -77,6 +77,14 @@ public:
                                 const std::vector<std::pair<std::string, std::string>>& files) {
     return write_archive_item(home_.path() / "artifacts", mods(), id, version, files);
   }
+  // The GTA6 plug-in "foo" at `version`, one file (`plugin_path` in the
+  // game) holding `bytes`.
+  static constexpr std::string_view plugin_path = "Vantle/mods/Foo/foo.dll";
+  ManagedPlannedItem write_plugin_item(const std::string& version, const std::string& bytes) {
+    auto item = write_item("foo", version, {{"mods/Foo/foo.dll", bytes}});
+    for (auto& entry : item.entries) entry.gta6_mod = true;
+    return item;
+  }
 
   static std::map<std::string, Selection> select(const std::vector<ManagedPlannedItem>& items) {
     std::map<std::string, Selection> out;

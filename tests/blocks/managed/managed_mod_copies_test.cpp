@@ -19,13 +19,7 @@ using ridod::testing::write_bytes;
 using testing::FixtureInstall;
 using Kind = RecoveryOutcome::Kind;
 
-constexpr std::string_view plugin = "Vantle/mods/Foo/foo.dll";
-
-ManagedPlannedItem plugin_item(FixtureInstall& game, const std::string& version, const std::string& bytes) {
-  auto item = game.write_item("foo", version, {{"mods/Foo/foo.dll", bytes}});
-  for (auto& entry : item.entries) entry.gta6_mod = true;
-  return item;
-}
+constexpr std::string_view plugin = FixtureInstall::plugin_path;
 
 // Where the other copy lies: in the game folder, or in the game's own
 // LocalAppData.
@@ -48,9 +42,9 @@ TEST(ManagedModCopies, ARollbackPutsThePlugInBackBesideAnyCopyWhileAWriteIsRefus
       FixtureInstall game(FixtureInstall::Game::gta6);
       const auto local = game.home() / "LocalAppData";
       std::filesystem::create_directories(local);
-      auto first = plugin_item(game, "1.0", "one");
+      auto first = game.write_plugin_item("1.0", "one");
       ASSERT_TRUE(game.apply({first}, FixtureInstall::select({first}), "op-0"));
-      const auto next = plugin_item(game, "2.0", "two");
+      const auto next = game.write_plugin_item("2.0", "two");
       const auto file = game.game_file(plugin);
 
       // The game starts once the plug-in's file changed: the write stops

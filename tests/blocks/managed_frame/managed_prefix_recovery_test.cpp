@@ -30,13 +30,7 @@ using ridod::testing::write_bytes;
 using testing::FixtureInstall;
 using Status = payload::ManagedTaskStatus;
 
-constexpr std::string_view plugin = "Vantle/mods/Foo/foo.dll";
-
-ManagedPlannedItem plugin_item(FixtureInstall& game, const std::string& version, const std::string& bytes) {
-  auto item = game.write_item("foo", version, {{"mods/Foo/foo.dll", bytes}});
-  for (auto& entry : item.entries) entry.gta6_mod = true;
-  return item;
-}
+constexpr std::string_view plugin = FixtureInstall::plugin_path;
 
 // The change the previous release confirmed: an update of the plug-in, or
 // its removal.
@@ -52,9 +46,9 @@ struct PrefixRoad {
   Page page{"gta6", "install-1"};
 
   explicit PrefixRoad(Change which) : change(which) {
-    auto first = plugin_item(game, "1.0", "one");
+    auto first = game.write_plugin_item("1.0", "one");
     EXPECT_TRUE(game.apply({first}, FixtureInstall::select({first}), "op-0"));
-    next_item = plugin_item(game, "2.0", "two");
+    next_item = game.write_plugin_item("2.0", "two");
     write_bytes(prefix_local / "vantle" / "mods" / "Foo" / "foo.dll", "the player's copy");
   }
 
