@@ -27,9 +27,11 @@ protected:
     return call("block_preview_save",
                 "{" + page_args_of(install, 8) + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
   }
-  // The task's row once it has ended: its status and result.
+  // The task's row once it has ended: its status and result. A restore
+  // first settles the run's pending backup, which may fetch the save tool
+  // through its download's retries (seconds each), so the bound is wide.
   std::pair<std::string, json::Value> wait_task(const std::string& operation) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       const auto state =
           request("save.state", R"("installId":")" + install + R"(","operationId":")" + operation + "\"");
       if (!state.ok) return {json::to_text(state.value), json::Value()};
