@@ -347,12 +347,7 @@ TEST_F(PoeLocalizationQuitRun, AQuitWhileThePackageDownloadsEndsCleanlyAndLeaves
   // request refused meanwhile is asked again.
   const int program = running_program_pid();
   ASSERT_GT(program, 0);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        if (process_alive(program)) (void)::kill(program, SIGTERM);
-        return wait_until([&] { return !process_alive(program); }, 2s);
-      },
-      180s))
+  ASSERT_TRUE(end_from_outside(program))
       << "the exit did not complete; its log:\n" << program_log();
   EXPECT_FALSE(stdfs::exists(roaming() / "logs" / "running.json")) << "an unclean-exit marker was left";
   EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");

@@ -182,6 +182,18 @@ protected:
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }
 
+  // Asks the program `pid` to end as a request from outside does, and
+  // again while the exit is refused (a tool installing, the player asked
+  // again), until it is gone; false when it still runs after 180 s.
+  static bool end_from_outside(int pid) {
+    return wait_until(
+        [&] {
+          if (process_alive(pid)) (void)::kill(pid, SIGTERM);
+          return wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(2));
+        },
+        std::chrono::seconds(180));
+  }
+
   // A new session: the program starts again in the same home. The last
   // start must be gone first: while it is still ending, the single-instance
   // check refuses the new one. `while_stopped` runs once no program runs,
