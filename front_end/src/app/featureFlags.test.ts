@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseFeatureFlags, refresh, useFeatureFlags, whenRead } from "./featureFlags";
 import { FakeBridge, installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
+import { recordedAnswerWith } from "../test/wire";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -36,15 +37,15 @@ describe("feature flags", () => {
     ipc.handlers.set("feature_flags", () => new Promise((resolve) => pending.push(resolve)));
     const first = refresh();
     const second = refresh();
-    pending[1]!({ accountLink: false });
+    pending[1]!(recordedAnswerWith("feature_flags", "flags", { accountLink: false }));
     await second;
-    pending[0]!({ accountLink: true });
+    pending[0]!(recordedAnswerWith("feature_flags", "flags", { accountLink: true }));
     await first;
     expect(useFeatureFlags.getState().enabled).toBe(false);
   });
 
   it("whenRead answers at once after a read, else at the first read's end", async () => {
-    ipc.handlers.set("feature_flags", () => ({ accountLink: true }));
+    ipc.handlers.set("feature_flags", () => recordedAnswerWith("feature_flags", "flags", { accountLink: true }));
     const heard: boolean[] = [];
     whenRead(10000, (v) => heard.push(v));
     expect(heard).toEqual([]);

@@ -50,7 +50,7 @@ function rig(game: string, pickAnswer: () => unknown) {
               { choice: "c-1", nickname: "阿青", playedAt: played },
               { choice: "c-2", nickname: null, playedAt: null },
             ]
-          : [],
+          : undefined,
       ownerScope: owner,
       reason: owner === null ? "unknown_owner" : null,
     };

@@ -9,7 +9,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { QueryParams, RequestOptions } from "../api/client";
 import { createBlockAccountContext, fittingRollout, retryAfterMs, type AccountReason, type AccountView, type LocalPlayerSource } from "./accountContext";
-import { heldToRecords, recordedError } from "../test/wire";
+import { heldToRecords, recordedError, unlikeTheBackEnd } from "../test/wire";
 
 const KEY_A = `gpk1_${"a".repeat(43)}`;
 const KEY_B = `gpk1_${"b".repeat(43)}`;
@@ -73,7 +73,8 @@ function world() {
         invoked.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
         if (cmd === "block_host_stamp") {
           if (stampRefused) throw recordedError("block_host_stamp", "unavailable");
-          return JSON.parse(JSON.stringify(stamp));
+          const sent = JSON.parse(JSON.stringify(stamp)) as typeof stamp;
+          return sent.account !== null && sent.login === null ? unlikeTheBackEnd("a signed-in stamp without its login, which the host never writes", sent) : sent;
         }
         if (accountFails) throw "unavailable";
         if (accountRefusals > 0) {

@@ -41,7 +41,7 @@ beforeEach(() => {
     return {
       ...read,
       abandonedRestores: [{ protectionSnapshotId: "p".repeat(32), originalDirectory: "/saves/kept-1" }],
-      ownerChoices: owner === null ? [{ choice: "c-9", nickname: "阿青", playedAt: null }] : [],
+      ownerChoices: owner === null ? [{ choice: "c-9", nickname: "阿青", playedAt: null }] : undefined,
       ownerScope: owner,
     };
   });

@@ -8,11 +8,12 @@ import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fa
 import { windowRootPerTest } from "../test/windowRoot";
 import { applyTheme } from "../theme";
 import { FeedbackDialog, feedbackController } from "./FeedbackDialog";
+import { recordedAnswerWith } from "../test/wire";
 
 let bridge: FakeBridge;
 beforeEach(() => {
   bridge = installFakeBridge();
-  bridge.handlers.set("feature_flags", () => ({ feedback: true }));
+  bridge.handlers.set("feature_flags", () => recordedAnswerWith("feature_flags", "flags", { feedback: true }));
 });
 afterEach(() => {
   feedbackController.close();

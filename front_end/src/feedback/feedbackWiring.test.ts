@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded } from "../test/wire";
+import { answerRecorded, recordedAnswerWith } from "../test/wire";
 import { feedbackController } from "./FeedbackDialog";
 import { existingLocalizationOf, localizationOf } from "../game/services";
 
@@ -12,7 +12,7 @@ let bridge: FakeBridge;
 
 beforeEach(() => {
   bridge = installFakeBridge();
-  bridge.handlers.set("feature_flags", () => ({ feedback: true }));
+  bridge.handlers.set("feature_flags", () => recordedAnswerWith("feature_flags", "flags", { feedback: true }));
   bridge.handlers.set("feedback_send", answerRecorded("feedback_send", "queued"));
 });
 afterEach(() => {

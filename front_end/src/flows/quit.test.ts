@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { heldToRecords, recordedAnswer, recordedError } from "../test/wire";
+import { heldToRecords, recordedAnswer, recordedError, unlikeTheBackEnd } from "../test/wire";
 import { createQuitFlow, type QuitStatus } from "./quit";
 
 // The status as the back end answers it, with the test's changes.
@@ -37,7 +37,7 @@ describe("quit flow", () => {
       ["idle", status(), false, [], false],
       ["tools running", status({ runningTools: ["工具甲", "工具乙"] }), true, ["工具甲", "工具乙"], false],
       ["runtime work", status({ runtimeWorkBusy: true }), true, [], true],
-      ["busy without runtime field", { busy: true }, true, [], true],
+      ["busy without runtime field", unlikeTheBackEnd("a status without the runtime's field, which the back end always writes", { busy: true }), true, [], true],
     ];
     for (const [name, status, dialog, names, busy] of cases) {
       const s = setup([status]);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, heldPayload, keptInvoke, recordedAnswer } from "../test/wire";
+import { answerRecorded, heldPayload, keptInvoke, recordedAnswer, recordedEvents, recordedPayload, recordedPayloadWith } from "../test/wire";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { actionBar, catalogRegionId, mapProgress, readInstalled, versionState, type ActionBarInputs, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 
@@ -234,6 +234,8 @@ describe("localization action bar", () => {
   });
 });
 
+const AION2_PROGRESS = "aion2://progress";
+
 describe("localization progress and install records", () => {
   it("maps the back end's progress events", () => {
     const cases: Array<[unknown, unknown]> = [
@@ -252,6 +254,19 @@ describe("localization progress and install records", () => {
       ["nonsense", null],
     ];
     for (const [raw, want] of cases) expect(mapProgress(raw), JSON.stringify(raw)).toEqual(want);
+  });
+
+  it("reads every progress payload Aion 2's install writes, as recorded", () => {
+    const cases: Array<[string, unknown]> = [
+      ["preparing", { stage: "preparing", percent: 0, fromCache: false }],
+      ["downloading", { stage: "downloading", percent: 45, fromCache: false, bytes: { done: 1048576, total: 2097152 } }],
+      ["fromCache", { stage: "downloading", percent: 80, fromCache: true, bytes: { done: 2097152, total: 2097152 } }],
+      ["backup", { stage: "backup", percent: 5, fromCache: false }],
+      ["installing", { stage: "installing", percent: null, fromCache: false }],
+      ["complete", { stage: "complete", percent: 100, fromCache: false }],
+    ];
+    expect(cases.map(([name]) => name).sort(), "every recorded payload is read").toEqual(Object.keys(recordedEvents().get(AION2_PROGRESS)?.payloads ?? {}).sort());
+    for (const [name, want] of cases) expect(mapProgress(heldPayload(AION2_PROGRESS, recordedPayload(AION2_PROGRESS, name))), name).toEqual(want);
   });
 
   it("follows the install's progress, saves its record and reads it back", async () => {
@@ -274,9 +289,9 @@ describe("localization progress and install records", () => {
     bridge.handlers.set("lostark_execute_localization", () => {
       for (const [event, handler] of listeners) {
         if (event !== "lostark://progress") continue;
-        handler(heldPayload(event, { stage: "downloading", percentage: 100, total_bytes: 10 }));
+        handler(heldPayload(event, recordedPayloadWith("lostark://progress", "downloading", { percentage: 100, bytes_downloaded: 10, total_bytes: 10 })));
         seen.push(c.store.getState().task.progress?.percent ?? null);
-        handler(heldPayload(event, { stage: "backup" }));
+        handler(heldPayload(event, recordedPayload("lostark://progress", "backup")));
         seen.push(c.store.getState().task.progress?.percent ?? null);
       }
       return recordedAnswer("lostark_execute_localization", "installed");

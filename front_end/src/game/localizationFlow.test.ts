@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, heldPayload, recordedAnswer } from "../test/wire";
+import { answerRecorded, heldPayload, recordedAnswer, recordedPayloadWith } from "../test/wire";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
 import { actionBar, checkedTargetFolder, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import { invoke } from "../ipc/core";
@@ -65,7 +65,9 @@ function flow(extra: Partial<LocalizationDeps> = {}, game = "lostark"): Localiza
 }
 
 const record = (over: Record<string, unknown> = {}) => ({ ...recordedAnswer<Record<string, unknown>>("find_localization_record_by_path", "found"), serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.2.0", installPath: LA, installedAt: 5, ...over });
-const emit = (payload: unknown) => {
+// A progress payload of its stage's recorded form, with the test's values.
+const emit = (over: { stage: string } & Record<string, unknown>) => {
+  const payload = recordedPayloadWith("lostark://progress", over.stage, over);
   for (const [event, handler] of events) if (event === "lostark://progress") handler(heldPayload(event, payload));
 };
 /** A back-end command that answers only when the test says so. */

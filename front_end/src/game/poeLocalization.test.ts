@@ -41,19 +41,12 @@ import {
 const FOLDER = "/games/poe";
 const call = <T>(cmd: string, args: Record<string, unknown>) => invoke<T>(cmd, args);
 
+// The recorded status with both languages offered, the named values in
+// place; the localization facts a test gives go over the recorded ones.
 function status(over: Record<string, unknown> = {}): Record<string, unknown> {
-  return {
-    ...recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied"),
-    mechanism: "bundles2",
-    localization: { installedLanguage: { value: "none", source: null, verifiedAt: null, state: "ok" } },
-    tw: { available: true, reason: null },
-    cn: { available: true, reason: null },
-    rollbackVersions: [],
-    officialRepairRequired: false,
-    skippedFiles: [],
-    compatibilityConfirmation: null,
-    ...over,
-  };
+  const recorded = recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "bothOffered");
+  const localization = { ...(recorded.localization as object), installedLanguage: { value: "none", source: "ledger", verifiedAt: "2026-01-01T00:00:00Z", state: "ok" } };
+  return { ...recorded, ...over, localization: { ...localization, ...(over.localization as object | undefined) } };
 }
 const installed = (language: string, version = "3.25.1") => ({
   installedLanguage: { value: language, source: "x", verifiedAt: "2026-01-01T00:00:00Z", state: "ok" },
@@ -62,7 +55,13 @@ const installed = (language: string, version = "3.25.1") => ({
 const read = (over: Record<string, unknown> = {}) => readPoeStatus(status(over)) as PoeStatus;
 
 function plan(over: Record<string, unknown> = {}) {
-  return { ...recordedAnswer<Record<string, unknown>>("poe_prepare_language_patch", "plan"), planId: "plan-1", language: "zh-CN", expiresAt: 2_000, targets: [{ path: "a" }], skippedFiles: [], confirmationReasons: [], requiresIrreversibleConfirmation: false, ...over };
+  return { ...recordedAnswer<Record<string, unknown>>("poe_prepare_language_patch", "plan"), planId: "plan-1", language: "zh-CN", expiresAt: 2_000, targets: [{ path: "a", sha256: "ab".repeat(32), size: 678 }], skippedFiles: [], confirmationReasons: [], requiresIrreversibleConfirmation: false, ...over };
+}
+
+// The second game's summary a plan carries, as the back end writes it.
+function secondGameSummary(): Record<string, unknown> {
+  const { clientBuild, packageClientBuild, packageSourceIndexSha256, estimatedPeakMemoryBytes, languageSlotEnabled } = recordedAnswer<Record<string, unknown>>("poe_prepare_language_patch", "asksConfirmation");
+  return { clientBuild, packageClientBuild, packageSourceIndexSha256, estimatedPeakMemoryBytes, languageSlotEnabled };
 }
 
 let bridge: FakeBridge;
@@ -285,10 +284,10 @@ describe("prepare and apply", () => {
 
   it("offers a confirmation for each reason, and refuses an irreversible plan without one", async () => {
     const cases: Array<[string, Record<string, unknown>, string | null, boolean, boolean]> = [
-      ["mismatch", { confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "a" }, { path: "b" }] }, "skipMismatched", false, false],
+      ["mismatch", { confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "a", reason: "sourceChanged" }, { path: "b", reason: "sourceChanged" }] }, "skipMismatched", false, false],
       ["unverified sources", { confirmationReasons: ["legacyPackageUnverifiedSources"] }, "wholePackage", true, false],
       ["slot skipped", { confirmationReasons: ["languageSlotSkipped"] }, "skipMismatched", false, true],
-      ["slot off", { languageSlotEnabled: false }, "skipMismatched", false, true],
+      ["slot off", { ...secondGameSummary(), languageSlotEnabled: false }, "skipMismatched", false, true],
     ];
     for (const [name, over, mode, legacy, slot] of cases) {
       bridge.handlers.set("poe_prepare_language_patch", () => plan({ requiresIrreversibleConfirmation: true, ...over }));
@@ -311,10 +310,10 @@ describe("prepare and apply", () => {
 
   it("confirms the remembered plan, prepares again when it expired or does not match", async () => {
     let n = 0;
-    bridge.handlers.set("poe_prepare_language_patch", () => plan({ planId: `plan-${++n}`, confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x" }] }));
+    bridge.handlers.set("poe_prepare_language_patch", () => plan({ planId: `plan-${++n}`, confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x", reason: "sourceChanged" }] }));
     const memory = new PoePlanMemory();
     const offered = await prepareAndApply(call, memory, request(), () => 1_000);
-    bridge.handlers.set("poe_apply_language_patch", () => status({ localization: installed("zh-CN"), skippedFiles: [{ path: "x" }] }));
+    bridge.handlers.set("poe_apply_language_patch", () => status({ localization: installed("zh-CN"), skippedFiles: [{ path: "x", reason: "sourceChanged" }] }));
     const done = await prepareAndApply(call, memory, request({ token: offered.confirmationToken! }), () => 1_000);
     expect([done.status, done.reason, done.skippedCount, done.mismatchCount]).toEqual(["installed", "versionMismatch", 1, 1]);
     expect(bridge.callsOf("poe_apply_language_patch")).toEqual([{ installPath: FOLDER, planId: "plan-1", confirmIrreversible: true }]);
@@ -545,7 +544,7 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(c.store.getState().poeStatusState).toBe("ready");
     let finishDownload!: () => void;
     bridge.handlers.set("poe_download_language_package", () => new Promise((resolve) => (finishDownload = () => resolve(recordedAnswer("poe_download_language_package", "downloaded")))));
-    bridge.handlers.set("poe_prepare_language_patch", () => plan({ confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x" }], requiresIrreversibleConfirmation: true }));
+    bridge.handlers.set("poe_prepare_language_patch", () => plan({ confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x", reason: "sourceChanged" }], requiresIrreversibleConfirmation: true }));
     const run = c.install(FOLDER, 5);
     await settle();
     const operationId = (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId;

@@ -65,8 +65,11 @@ function readFact(raw: unknown): PoeFact {
 }
 
 /** The status answer of a folder; null when it is not a status at all. */
-export function readPoeStatus(raw: unknown): PoeStatus | null {
-  if (!isRecord(raw)) return null;
+export function readPoeStatus(value: unknown): PoeStatus | null {
+  if (!isRecord(value)) return null;
+  // Either game's status as the back end writes it: a read of a key neither
+  // writes does not compile.
+  const raw: Partial<Record<keyof WireAnswer<"poe_get_localization_status"> | keyof WireAnswer<"poe2_get_localization_status">, unknown>> = value;
   const mechanism = raw.mechanism === "bundles2" || raw.mechanism === "ggpk" ? raw.mechanism : null;
   const localization = isRecord(raw.localization) ? raw.localization : {};
   const skipped = Array.isArray(raw.skippedFiles) ? raw.skippedFiles.map((f) => (isRecord(f) ? text(f.path) : text(f))).filter((p): p is string => p !== null) : [];

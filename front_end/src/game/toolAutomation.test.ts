@@ -17,7 +17,7 @@ import {
 } from "./toolAutomation";
 import { pageContextOf } from "./toolAutomationPage";
 import { createToolPrefs } from "./toolPrefs";
-import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { recordedManifest, toolStoreOverBridge } from "../test/toolStoreKit";
 import { readTool, toolContext, type Tool, type ToolStore } from "./tools";
 import { answerRecorded } from "../test/wire";
 
@@ -25,14 +25,11 @@ import { answerRecorded } from "../test/wire";
 // stored preferences and the bridge answering as the back end would.
 
 const SHA_NEW = "a1".repeat(32);
-const AUTO_MANIFEST = {
-  tools: [
-    { id: "overlay", game: "poe1", name: "Overlay", kind: "runtime", listed: true, install: { package: { size: 100, version: "2.0.0", sha256: SHA_NEW } } },
-    { id: "filter", game: "poe1", name: "Filter", kind: "content", listed: true, install: { package: { size: 10, version: "1.0.0", sha256: "b2".repeat(32) } } },
-    { id: "companion", game: "aion2", name: "Companion", kind: "runtime", listed: true, install: { package: { size: 10, version: "1.0.0", sha256: "c3".repeat(32) } } },
-  ],
-  resumeTools: [] as string[],
-};
+const AUTO_MANIFEST = recordedManifest([
+  { id: "overlay", game: "poe1", name: "Overlay", kind: "runtime", listed: true, install: { package: { size: 100, version: "2.0.0", sha256: SHA_NEW } } },
+  { id: "filter", game: "poe1", name: "Filter", kind: "content", listed: true, install: { package: { size: 10, version: "1.0.0", sha256: "b2".repeat(32) } } },
+  { id: "companion", game: "aion2", name: "Companion", kind: "runtime", listed: true, install: { package: { size: 10, version: "1.0.0", sha256: "c3".repeat(32) } } },
+]) as { tools: Array<Record<string, unknown>>; resumeTools: string[] };
 const POE: WatchedInstall = { game: "poe1", region: "official", installRoot: "D:\\Games\\PoE\\", source: "steam", platform: "Steam" };
 
 interface Setting {
@@ -56,7 +53,7 @@ async function drain(): Promise<void> {
 
 function answerProbes(installed: Record<string, string>): void {
   bridge.handlers.set("ext_tools_probe", (args) =>
-    (args.ids as string[]).map((id) => (installed[id] ? { id, install: "installed", version: installed[id] } : { id, install: "notInstalled" })),
+    (args.ids as string[]).map((id) => (installed[id] ? { id, install: "installed", version: installed[id], needsReinstall: false } : { id, install: "notInstalled", version: null, needsReinstall: false })),
   );
 }
 

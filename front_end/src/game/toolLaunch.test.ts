@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { recordedManifest, toolStoreOverBridge } from "../test/toolStoreKit";
 import { createToolLaunch, recordOf } from "./toolLaunch";
 import { answerRecorded, recordedAnswer } from "../test/wire";
 
@@ -9,6 +9,7 @@ import { answerRecorded, recordedAnswer } from "../test/wire";
 // back end would.
 
 const DOCTOR = { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 10, version: "0.3.0" } } };
+const DOCTOR_MANIFEST = () => recordedManifest([DOCTOR]);
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -40,19 +41,19 @@ function setup(signedIn = true) {
 describe("tool launch of a game", () => {
   it("ends in the stage the back end's answers lead to", async () => {
     const cases: Array<[string, Record<string, () => unknown>, boolean, { stage: string; invalidFolder: boolean }, number]> = [
-      ["tool ready, game starts", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: answerRecorded("ext_tool_launch", "handedOff") }, true, { stage: "idle", invalidFolder: false }, 1],
-      ["tool missing, install not built", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "notInstalled" }], ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
+      ["tool ready, game starts", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0", needsReinstall: false }], ext_tool_launch: answerRecorded("ext_tool_launch", "handedOff") }, true, { stage: "idle", invalidFolder: false }, 1],
+      ["tool missing, install not built", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "notInstalled", version: null, needsReinstall: false }], ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
       ["tools not built at all", { ext_tools_manifest: notBuilt("ext_tools_manifest"), ext_tools_probe: notBuilt("ext_tools_probe"), ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
-      ["tool too old after install", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.1.0" }], ext_tool_install: () => "0.1.5" }, true, { stage: "failed", invalidFolder: false }, 0],
-      ["invalid folder", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_folder_check: answerRecorded("game_folder_check", "invalid") }, true, { stage: "idle", invalidFolder: true }, 0],
-      ["game already runs", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_running: answerRecorded("game_running", "running") }, true, { stage: "idle", invalidFolder: false }, 0],
-      ["tool fails itself", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ ...recordedAnswer<object>("ext_tool_launch", "spawnFailed"), osCode: 2 }) }, true, { stage: "idle", invalidFolder: false }, 1],
-      ["launch command fails", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: notBuilt("ext_tool_launch") }, true, { stage: "failed", invalidFolder: false }, 1],
-      ["sign-in declined", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }] }, false, { stage: "idle", invalidFolder: false }, 0],
+      ["tool too old after install", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.1.0", needsReinstall: false }], ext_tool_install: () => "0.1.5" }, true, { stage: "failed", invalidFolder: false }, 0],
+      ["invalid folder", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0", needsReinstall: false }], game_folder_check: answerRecorded("game_folder_check", "invalid") }, true, { stage: "idle", invalidFolder: true }, 0],
+      ["game already runs", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0", needsReinstall: false }], game_running: answerRecorded("game_running", "running") }, true, { stage: "idle", invalidFolder: false }, 0],
+      ["tool fails itself", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0", needsReinstall: false }], ext_tool_launch: () => ({ ...recordedAnswer<object>("ext_tool_launch", "spawnFailed"), osCode: 2 }) }, true, { stage: "idle", invalidFolder: false }, 1],
+      ["launch command fails", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0", needsReinstall: false }], ext_tool_launch: notBuilt("ext_tool_launch") }, true, { stage: "failed", invalidFolder: false }, 1],
+      ["sign-in declined", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0", needsReinstall: false }] }, false, { stage: "idle", invalidFolder: false }, 0],
     ];
     for (const [name, handlers, signedIn, want, launches] of cases) {
       bridge = installFakeBridge();
-      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
+      bridge.handlers.set("ext_tools_manifest", DOCTOR_MANIFEST);
       bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
       bridge.handlers.set("game_running", answerRecorded("game_running", "notRunning"));
       for (const [cmd, handler] of Object.entries(handlers)) bridge.handlers.set(cmd, handler);
@@ -67,8 +68,8 @@ describe("tool launch of a game", () => {
   });
 
   it("asks the tool to play with the game folder", async () => {
-    bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
-    bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "installed", version: "0.2.0" }]);
+    bridge.handlers.set("ext_tools_manifest", DOCTOR_MANIFEST);
+    bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "installed", version: "0.2.0", needsReinstall: false }]);
     bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
     bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
     const { tools, launch } = setup();
@@ -79,8 +80,8 @@ describe("tool launch of a game", () => {
   });
 
   it("holds the tool while the launch prepares it and lets go on every way out", async () => {
-    const installed = () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }];
-    const missing = () => [{ id: "trellan-doctor", install: "notInstalled" }];
+    const installed = () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0", needsReinstall: false }];
+    const missing = () => [{ id: "trellan-doctor", install: "notInstalled", version: null, needsReinstall: false }];
     const cases: Array<[string, Record<string, (args: Record<string, unknown>) => unknown>, boolean]> = [
       ["installed and started", { ext_tools_probe: installed, ext_tool_launch: answerRecorded("ext_tool_launch", "running") }, true],
       ["installed, launch not built", { ext_tools_probe: installed, ext_tool_launch: notBuilt("ext_tool_launch") }, true],
@@ -90,7 +91,7 @@ describe("tool launch of a game", () => {
     ];
     for (const [name, handlers, holds] of cases) {
       bridge = installFakeBridge();
-      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
+      bridge.handlers.set("ext_tools_manifest", DOCTOR_MANIFEST);
       bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
       bridge.handlers.set("game_running", answerRecorded("game_running", "notRunning"));
       const { tools, launch } = setup();
@@ -126,8 +127,8 @@ describe("tool launch of a game", () => {
   });
 
   it("waits through a paused preparation and starts once the player resumed it", async () => {
-    bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
-    bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "notInstalled" }]);
+    bridge.handlers.set("ext_tools_manifest", DOCTOR_MANIFEST);
+    bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "notInstalled", version: null, needsReinstall: false }]);
     bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
     bridge.handlers.set("game_running", answerRecorded("game_running", "notRunning"));
     bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { recordedManifest, toolStoreOverBridge } from "../test/toolStoreKit";
 import { TOOL_LIST_TICK_MS, watchToolList } from "./toolListWatch";
 
 // When the window reads the tool list and the account-link flag, with the
@@ -39,7 +39,7 @@ function setup(now: { value: number }) {
 describe("tool list and account-link flag", () => {
   it("reads the flag after the list, whether the list answers or not", async () => {
     const cases: Array<[string, () => unknown, number]> = [
-      ["list answers", () => ({ tools: [] }), 1],
+      ["list answers", () => recordedManifest([]), 1],
       ["list not built", notBuilt("ext_tools_manifest"), 1],
     ];
     for (const [name, answer, reads] of cases) {
@@ -55,7 +55,7 @@ describe("tool list and account-link flag", () => {
 
   it("reads the list when it is old and the flag again on focus and when the list changes", async () => {
     const now = { value: 0 };
-    bridge.handlers.set("ext_tools_manifest", () => ({ tools: [] }));
+    bridge.handlers.set("ext_tools_manifest", () => recordedManifest([]));
     const w = setup(now);
     w.start();
     await settle();

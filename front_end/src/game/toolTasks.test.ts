@@ -3,7 +3,7 @@ import { CURRENT_CONSENT } from "../flows/consent";
 import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { recordedManifest, toolStoreOverBridge } from "../test/toolStoreKit";
 import { createToolPrefs } from "./toolPrefs";
 import { classifyInstallFailure, type LaunchContext, type ToolStore } from "./tools";
 import { answerRecorded } from "../test/wire";
@@ -13,13 +13,10 @@ import { answerRecorded } from "../test/wire";
 // tool prepared. The bridge answers as the back end would.
 
 const SHA = "c0".repeat(32);
-const TASKS_MANIFEST = {
-  tools: [
-    { id: "overlay", game: "poe1", name: "Overlay", kind: "runtime", listed: true, install: { package: { size: 4096, version: "2.0.0", sha256: SHA } } },
-    { id: "bare", game: "poe1", name: "Bare", kind: "runtime", listed: true, install: {} },
-  ],
-  resumeTools: [],
-};
+const TASKS_MANIFEST = recordedManifest([
+  { id: "overlay", game: "poe1", name: "Overlay", kind: "runtime", listed: true, install: { package: { size: 4096, version: "2.0.0", sha256: SHA } } },
+  { id: "bare", game: "poe1", name: "Bare", kind: "runtime", listed: true, install: {} },
+]) as { tools: Array<Record<string, unknown>> };
 
 interface World {
   signedIn: boolean;
@@ -73,7 +70,7 @@ beforeEach(async () => {
     reportError: (op, error, extra) => reports.push({ op, message: (error as Error).message, ...extra }),
   });
   bridge.handlers.set("ext_tools_manifest", () => TASKS_MANIFEST);
-  bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+  bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
   await tools.init();
 });
 afterEach(() => removeFakeBridge());
@@ -164,14 +161,14 @@ const NOT_BUILT_INSTALL = notBuilt("ext_tool_install");
 
 describe("automatic removals", () => {
   it("answer the reason of a skip and log the ones the front end decided", async () => {
-    const uninstalled = () => ({ steps: [{ step: "uninstall", success: true }] });
+    const uninstalled = () => ({ steps: [{ step: "uninstall", success: true, skipped: false, detail: null, warning: false }] });
     const cases: Array<[string, () => void, (() => unknown) | null, string, unknown[]]> = [
       ["removed", () => setProbe("installed", "1.0.0"), uninstalled, "removed", []],
       ["needs reinstall counts", () => setProbe("notInstalled", null, true), uninstalled, "removed", []],
       ["not installed", () => setProbe("notInstalled", null), uninstalled, "notEligible", [{ id: "overlay", reason: "notEligible" }]],
       ["program update runs", () => (setProbe("installed", "1.0.0"), (world.updateRunning = true)), uninstalled, "frontendBusy", [{ id: "overlay", reason: "frontendBusy" }]],
-      ["back end: game runs", () => setProbe("installed", "1.0.0"), () => ({ steps: [{ step: "automaticSkipped", skipped: true, detail: "gameRunning" }] }), "gameRunning", []],
-      ["back end: unknown reason", () => setProbe("installed", "1.0.0"), () => ({ steps: [{ step: "automaticSkipped", skipped: true, detail: "weird" }] }), "skipped", []],
+      ["back end: game runs", () => setProbe("installed", "1.0.0"), () => ({ steps: [{ step: "automaticSkipped", skipped: true, detail: "gameRunning", success: true, warning: false }] }), "gameRunning", []],
+      ["back end: unknown reason", () => setProbe("installed", "1.0.0"), () => ({ steps: [{ step: "automaticSkipped", skipped: true, detail: "weird", success: true, warning: false }] }), "skipped", []],
       ["not built", () => setProbe("installed", "1.0.0"), () => NOT_BUILT_INSTALL(), "requestFailed", [{ id: "overlay", reason: "requestFailed" }]],
     ];
     for (const [name, arrange, answer, want, skips] of cases) {
@@ -190,9 +187,9 @@ describe("automatic removals", () => {
 
   it("marks a removed tool as prepared, so automatic preparation leaves it removed", async () => {
     const cases: Array<[string, unknown, boolean]> = [
-      ["uninstalled", { steps: [{ step: "uninstall", success: true }] }, true],
-      ["uninstalled with a warning", { steps: [{ step: "uninstall", success: true, warning: true }] }, false],
-      ["uninstall skipped", { steps: [{ step: "uninstall", success: true, skipped: true }] }, false],
+      ["uninstalled", { steps: [{ step: "uninstall", success: true, skipped: false, detail: null, warning: false }] }, true],
+      ["uninstalled with a warning", { steps: [{ step: "uninstall", success: true, skipped: false, detail: null, warning: true }] }, false],
+      ["uninstall skipped", { steps: [{ step: "uninstall", success: true, skipped: true, detail: null, warning: false }] }, false],
     ];
     for (const [name, report, prepared] of cases) {
       window.localStorage.clear();
@@ -207,7 +204,7 @@ describe("automatic removals", () => {
 
 describe("launch refusals", () => {
   it("refuse while suspended or removing, and open a game-bound tool only beside its running game", async () => {
-    const PBZ_MANIFEST = { tools: [...TASKS_MANIFEST.tools, { id: "pbz-helper", game: "pbz", name: "Helper", kind: "runtime", listed: true, install: {} }], resumeTools: [] };
+    const PBZ_MANIFEST = recordedManifest([...TASKS_MANIFEST.tools, { id: "pbz-helper", game: "pbz", name: "Helper", kind: "runtime", listed: true, install: {} }]);
     bridge.handlers.set("ext_tools_manifest", () => PBZ_MANIFEST);
     await tools.init();
     const here = { facts: null, gameDir: "D:\\PBZ", region: null };

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { recordedManifest, recordedTool, toolStoreOverBridge } from "../test/toolStoreKit";
 import { readManifest, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
 import { answerRecorded, recordedAnswer, rejectRecorded } from "../test/wire";
 
@@ -9,16 +9,14 @@ import { answerRecorded, recordedAnswer, rejectRecorded } from "../test/wire";
 // back end would: a manifest, the dispatcher's answer for a command that is
 // not built, or a failure.
 
-const MANIFEST = {
-  ...recordedAnswer<Record<string, unknown>>("ext_tools_manifest", "loaded"),
-  tools: [
+const MANIFEST = recordedManifest(
+  [
     { id: "trellan-map", game: "gta6", name: "地图", kind: "content", listed: true, install: { package: { size: 2048, version: "1.6.2", sha256: "ab" } } },
     { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1024, version: "0.3.0" } } },
-    { id: "old-tool", game: "gta6", name: "旧工具", kind: "strange", listed: false, install: {} },
-    { id: "", game: "gta6" },
+    { id: "old-tool", game: "gta6", name: "旧工具", kind: "runtime", listed: false, install: {} },
   ],
-  resumeTools: ["trellan-map"],
-};
+  { resumeTools: ["trellan-map"] },
+);
 
 let bridge: FakeBridge;
 let tools: ToolStore;
@@ -95,13 +93,19 @@ describe("tool manifest", () => {
     for (const [name, answer, status, ids, error] of cases) {
       bridge = installFakeBridge();
       bridge.handlers.set("ext_tools_manifest", answer);
-      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: id === "old-tool" ? "installed" : "notInstalled", version: "0.1.0" })));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: id === "old-tool" ? "installed" : "notInstalled", version: "0.1.0", needsReinstall: false })));
       const store = toolStoreOverBridge();
       await store.init();
       const state = store.store.getState();
       expect([state.manifest, state.tools.map((t) => t.id), state.manifestError], name).toEqual([status, ids, error]);
       expect(bridge.callsOf("ext_tools_manifest"), name).toEqual([{ refresh: true }]);
     }
+  });
+
+  it("drops an entry without an id and reads a kind it does not know as a runtime tool", () => {
+    // Entries no recorded manifest holds: the reader's own guard, handed to it directly.
+    const read = readManifest({ ...MANIFEST, tools: [recordedTool({ id: "odd", kind: "strange" }), { id: "", game: "gta6" }] });
+    expect(read.tools.map((tool) => [tool.id, tool.kind])).toEqual([["odd", "runtime"]]);
   });
 
   it("refuses an answer that is no manifest", () => {
@@ -118,7 +122,7 @@ describe("tool manifest", () => {
 
   it("keeps the known tools after a failed refresh and probes them again", async () => {
     bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
-    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
     await tools.init();
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
@@ -133,7 +137,7 @@ describe("tool manifest", () => {
 
   it("lists a game's listed or installed tools as home entries", async () => {
     bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
-    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
     await tools.init();
     expect(toolsOfGame(tools.store.getState(), "gta6").map((t) => t.id)).toEqual(["trellan-map", "trellan-doctor"]);
     expect(toolFeatures(tools.store.getState(), "gta6")).toEqual([
@@ -147,7 +151,7 @@ describe("tool manifest", () => {
 describe("tool install", () => {
   beforeEach(async () => {
     bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
-    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
     await tools.init();
   });
 
@@ -263,7 +267,7 @@ const allSkipped = () => ({ steps: stepsOf("removed").map((step) => ({ ...step, 
 describe("tool removal", () => {
   beforeEach(async () => {
     bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
-    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version: "1.0.0" })));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version: "1.0.0", needsReinstall: false })));
     await tools.init();
   });
 
@@ -287,12 +291,12 @@ describe("tool removal", () => {
   });
 
   it("asks the back end to purge a tool's data only when the user removes a tool that allows it", async () => {
-    bridge.handlers.set("ext_tools_manifest", () => ({
-      tools: [
+    bridge.handlers.set("ext_tools_manifest", () =>
+      recordedManifest([
         { id: "purging", game: "gta6", name: "P", kind: "runtime", listed: false, install: { purgeOnUninstall: true } },
         { id: "keeping", game: "gta6", name: "K", kind: "runtime", listed: false, install: {} },
-      ],
-    }));
+      ]),
+    );
     const store = toolStoreOverBridge();
     await store.init();
     bridge.handlers.set("ext_tool_remove", allSkipped);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedAnswerWith, unlikeTheBackEnd } from "../test/wire";
 import type { WireAnswer } from "../ipc/wireForms";
 import { createVoicePack, INSTALLED_ONCE_KEY, voicePackWorks, VOICE_PROGRESS_EVENT, type VoicePackController } from "./voicePack";
 import { voiceAvailable, voiceView, type VoiceViewInputs } from "./voicePackRules";
@@ -138,7 +138,7 @@ describe("voice pack: what the back end offers", () => {
         throw "暂时取不到语音包信息（network）";
       }, answerRecorded("aion2_voice_pending", "none"), null, null, 0],
       ["nothing built yet", notBuilt("voice_manifest"), notBuilt("aion2_voice_pending"), null, null, 2],
-      ["a pack that is not one", () => ({ pack: { version: "1.0.0" } }), () => ({ bytes: 5 }), null, null, 0],
+      ["a pack that is not one", () => unlikeTheBackEnd("a pack without its files", { pack: { version: "1.0.0" } }), () => unlikeTheBackEnd("a download without its version", { bytes: 5 }), null, null, 0],
     ];
     for (const [name, manifest, pend, version, expected, logged] of cases) {
       bridge = installFakeBridge();
@@ -447,8 +447,8 @@ describe("voice pack: download and install", () => {
 describe("voice pack: restore and the folder's status", () => {
   it("restores and says so, keeps the files that need repair, or shows the failure", async () => {
     const cases: Array<[string, () => unknown, unknown, number, string | undefined]> = [
-      ["restored", () => ({ needsRepair: 0, needsRepairFiles: [] }), null, 1, undefined],
-      ["needs repair", () => ({ needsRepair: 2, needsRepairFiles: ["a.pak", "b.pak"] }), { folder: KEY, files: ["a.pak", "b.pak"] }, 0, undefined],
+      ["restored", answerRecorded("aion2_voice_restore", "restored"), null, 1, undefined],
+      ["needs repair", answerRecorded("aion2_voice_restore", "needsRepair", (r) => ({ ...(r as object), needsRepair: 2, needsRepairFiles: ["a.pak", "b.pak"] })), { folder: KEY, files: ["a.pak", "b.pak"] }, 0, undefined],
       ["not built", notBuilt("aion2_voice_restore"), null, 0, "Command aion2_voice_restore is not built yet"],
     ];
     for (const [name, answer, repair, toastCount, error] of cases) {
@@ -478,7 +478,7 @@ describe("voice pack: restore and the folder's status", () => {
     bridge.handlers.set("aion2_voice_status", () => new Promise((resolve) => (answer = resolve)));
     const first = voice.refreshStatus(FOLDER);
     const second = voice.refreshStatus("d:/games/AION2");
-    answer({ installed: { version: "1.0.0" }, drift: true, foreign: null, pakOriginal: null });
+    answer(recordedAnswerWith("aion2_voice_status", "drifted", { installed: { ...recordedAnswer<{ installed: object }>("aion2_voice_status", "drifted").installed, version: "1.0.0" } }));
     await Promise.all([first, second]);
     expect(bridge.callsOf("aion2_voice_status").length).toBe(1);
     expect(storage.get(INSTALLED_ONCE_KEY)).toBe("1");

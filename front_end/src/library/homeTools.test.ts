@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, removeFakeBridge, type FakeBridge, notBuilt } from "../test/fakeBridge";
 import { localizationOver, tableGet } from "../test/localizationKit";
-import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { recordedManifest, toolStoreOverBridge } from "../test/toolStoreKit";
 import { homeEntry } from "../game/localization";
 import { toolFeatures } from "../game/tools";
 import { hasUsableTools, rowTools, toolBadges } from "./toolBadges";
@@ -26,7 +26,7 @@ const CATALOG: Record<string, unknown> = {
 
 async function badgesFor(manifest: () => unknown, catalog: Record<string, unknown> | "down", regionId = 1): Promise<{ keys: string[]; more: number; shown: boolean }> {
   bridge.handlers.set("ext_tools_manifest", manifest);
-  bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+  bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
   const tools = toolStoreOverBridge();
   const down = async (): Promise<never> => {
     throw new ApiError("网络连接中断了", { network: true });
@@ -40,14 +40,13 @@ async function badgesFor(manifest: () => unknown, catalog: Record<string, unknow
 
 describe("home tool badges", () => {
   it("draw only what the tool list and the catalogue answered", async () => {
-    const manifest = () => ({
-      tools: [
+    const manifest = () =>
+      recordedManifest([
         { id: "la-meter", game: "lostark", name: "伤害统计", kind: "runtime", listed: true },
         { id: "la-map", game: "lostark", name: "地图", kind: "content", listed: true },
         { id: "la-guide", game: "lostark", name: "攻略", kind: "content", listed: true },
         { id: "other", game: "poe1", name: "别的", kind: "content", listed: true },
-      ],
-    });
+      ]);
     // "shown": whether a found install of the region stays on the home page.
     const cases: Array<[string, () => unknown, Record<string, unknown> | "down", { keys: string[]; more: number; shown: boolean }]> = [
       ["both answer", manifest, CATALOG, { keys: ["ext:la-meter", "localization", "ext:la-map"], more: 1, shown: true }],

@@ -5,7 +5,8 @@ import { t } from "../i18n/t";
 import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
 import { activePromos, builtInGamesList, classify, homePromos, nextPromoChange, readGamesList, readPromo, type OfferedCheck, type PromoRegions } from "./gamesList";
 import { checkLegacyPbzMods, createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
-import { heldAnswer, recordedAnswer } from "../test/wire";
+import { foundInstalls, foundLeads } from "../test/finderKit";
+import { recordedAnswer } from "../test/wire";
 import { BUILT_IN_REGIONS } from "./regions";
 import { buildTargetView, diagnosticsText, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetFlow } from "./targets";
 
@@ -239,22 +240,25 @@ describe("my games", () => {
 const steamPath = "D:\\SteamLibrary\\steamapps\\common\\Path of Exile";
 
 function candidate(path: string, extra: Partial<CheckedCandidate> = {}): CheckedCandidate {
-  return { ...readCandidates(heldAnswer("find_game_installs", [{ path, source: "steam" }]))[0]!, check: { valid: true }, region: 5, ...extra };
+  return { ...readCandidates(foundInstalls([{ path, source: "steam" }]))[0]!, check: { valid: true }, region: 5, ...extra };
 }
 
 describe("install candidates and leads", () => {
   it("reads sources, platforms and folder keys", () => {
-    const [a, b, c] = readCandidates(heldAnswer("find_game_installs", [
-      { path: steamPath, source: "registry" },
-      { path: "E:/Games/PoE/", source: "foo", platformName: "官方" },
-      { path: "C:\\WeGame\\x", source: "wegame" },
+    // The last entry, one the finder never writes, goes to the reader itself.
+    const [a, b, c] = readCandidates([
+      ...(foundInstalls([
+        { path: steamPath, source: "registry" },
+        { path: "E:/Games/PoE/", source: "foo", platformName: "官方" },
+        { path: "C:\\WeGame\\x", source: "wegame" },
+      ]) as unknown[]),
       { label: "no path" },
-    ]));
+    ]);
     expect([effectiveSource(a!), platformName(a!)]).toEqual(["steam", "Steam"]);
     expect([b!.source, platformName(b!)]).toEqual(["manual", "官方"]);
     expect(platformName(c!)).toBe("WeGame");
     expect(folderKey("E:/Games/PoE/")).toBe("e:\\games\\poe");
-    expect(readLeads(heldAnswer("find_game_leads", [{ id: "l", source: "foo", reason: "noGameFiles" }, { id: "m", reason: "other" }])).map((l) => l.source)).toEqual(["shortcut"]);
+    expect(readLeads([...(foundLeads([{ id: "l", source: "foo", reason: "noGameFiles" }]) as unknown[]), { id: "m", reason: "other" }]).map((l) => l.source)).toEqual(["shortcut"]);
     expect(topLeadReason(["targetMissing", "launcherOnly", "noGameFiles"])).toBe("noGameFiles");
   });
 
@@ -282,8 +286,8 @@ describe("install target view", () => {
   const regions = BUILT_IN_REGIONS.poe1;
   const page = { regionId: 5, regionName: "国际服Steam" };
   const flow = (extra: Partial<TargetFlow>): TargetFlow => ({ regionId: 5, regionName: "国际服Steam", busyTask: false, detecting: false, path: null, candidates: [], ...extra });
-  const lead = readLeads(heldAnswer("find_game_leads", [{ id: "l1", reason: "noGameFiles", source: "shortcut", label: "快捷方式" }]))[0]!;
-  const missing = readLeads(heldAnswer("find_game_leads", [{ id: "l2", reason: "targetMissing" }]))[0]!;
+  const lead = readLeads(foundLeads([{ id: "l1", reason: "noGameFiles", source: "shortcut", label: "快捷方式" }]))[0]!;
+  const missing = readLeads(foundLeads([{ id: "l2", reason: "targetMissing" }]))[0]!;
 
   it("turns the flow into one of the situations with its confidence tier", () => {
     const cases: Array<[string, Partial<TargetFlow>, readonly typeof lead[], boolean, string, string]> = [
@@ -324,7 +328,7 @@ describe("install target view", () => {
   });
 
   it("resolves a region by hint, client or the only region", () => {
-    const [hinted, steam, plain] = readCandidates(heldAnswer("find_game_installs", [
+    const [hinted, steam, plain] = readCandidates(foundInstalls([
       { path: "a", source: "manual", regionHint: { key: "intl" } },
       { path: "b", source: "steam" },
       { path: "c", source: "manual" },
@@ -333,13 +337,13 @@ describe("install target view", () => {
     expect(resolveRegion(steam!, BUILT_IN_REGIONS.poe2)).toBe(9011);
     expect(resolveRegion(plain!, BUILT_IN_REGIONS.pbz)).toBe(9031);
     expect(resolveRegion(plain!, BUILT_IN_REGIONS.poe1)).toBeNull();
-    expect(resolveRegion(readCandidates(heldAnswer("find_game_installs", [{ path: "t", regionHint: { key: "tw" } }]))[0]!, BUILT_IN_REGIONS.lostark)).toBe("tw");
+    expect(resolveRegion(readCandidates(foundInstalls([{ path: "t", regionHint: { key: "tw" } }]))[0]!, BUILT_IN_REGIONS.lostark)).toBe("tw");
   });
 });
 
 describe("install target details", () => {
   it("labels leads and invalid folders by their source and shortcut", () => {
-    const [viaShortcut, bareShortcut, vkRecord, vkLink, other] = readLeads(heldAnswer("find_game_leads", [
+    const [viaShortcut, bareShortcut, vkRecord, vkLink, other] = readLeads(foundLeads([
       { id: "1", reason: "noGameFiles", source: "shortcut", label: "x", evidence: [{ label: "快捷方式", value: "C:\\Users\\me\\Desktop\\Lost Ark.lnk" }] },
       { id: "2", reason: "noGameFiles", source: "shortcut", label: "它自己的名字" },
       { id: "3", reason: "noGameFiles", source: "vkplay", label: "x" },
@@ -358,12 +362,12 @@ describe("install target details", () => {
   });
 
   it("lists the diagnostics in their order and copies them a line each", () => {
-    const [chosenRaw] = readCandidates(heldAnswer("find_game_installs", [
+    const [chosenRaw] = readCandidates(foundInstalls([
       { path: steamPath, source: "steam", regionHint: { key: "steam", basis: "Steam 应用清单" }, evidence: [{ label: "Steam 应用清单", value: "appmanifest_238960.acf" }] },
     ]));
     const chosen: CheckedCandidate = { ...chosenRaw!, check: { valid: true }, region: 5 };
     const candidates: CheckedCandidate[] = [chosen, candidate("E:\\b", { region: null }), candidate("F:\\c", { region: 2 }), candidate("G:\\d", { check: { valid: false, reason: "notFound" } })];
-    const lead = readLeads(heldAnswer("find_game_leads", [{ id: "l", reason: "noGameFiles", source: "shortcut", label: "快捷方式", evidence: [{ label: "快捷方式", value: "Desktop/PoE.lnk" }] }]))[0]!;
+    const lead = readLeads(foundLeads([{ id: "l", reason: "noGameFiles", source: "shortcut", label: "快捷方式", evidence: [{ label: "快捷方式", value: "Desktop/PoE.lnk" }] }]))[0]!;
     const lines = targetDiagnostics({
       chosen,
       regionVia: "inferred",

@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { heldAnswer } from "../test/wire";
+import { foundInstalls, foundLeads } from "../test/finderKit";
 import { readCandidates, readLeads } from "./candidates";
 import { BUILT_IN_REGIONS } from "./regions";
 import { homeSections, isLocalRow, libraryRows, type LibraryRow } from "./rows";
 
 describe("library rows", () => {
   it("marks each region found, scanning, lead or not found", () => {
-    const candidates = readCandidates(heldAnswer("find_game_installs", [{ path: "D:\\Steam\\steamapps\\common\\PoE2", source: "steam" }]));
-    const leads = readLeads(heldAnswer("find_game_leads", [
+    const candidates = readCandidates(foundInstalls([{ path: "D:\\Steam\\steamapps\\common\\PoE2", source: "steam" }]));
+    const leads = readLeads(foundLeads([
       { id: "a", reason: "targetMissing", regionHint: { key: "epic" } },
       { id: "b", reason: "launcherOnly", regionHint: { key: "official" } },
       { id: "c", reason: "noGameFiles", regionHint: { key: "official" } },
@@ -24,8 +24,8 @@ describe("library rows", () => {
     const poe1 = libraryRows(
       "poe1",
       BUILT_IN_REGIONS.poe1,
-      { state: "done", candidates: readCandidates(heldAnswer("find_game_installs", [{ path: "/s/steamapps/common/Path of Exile", source: "steam", regionHint: { key: "steam", basis: "Steam 版" } }])) },
-      readLeads(heldAnswer("find_game_leads", [{ id: "o", reason: "noGameFiles", regionHint: { key: "official" } }])),
+      { state: "done", candidates: readCandidates(foundInstalls([{ path: "/s/steamapps/common/Path of Exile", source: "steam", regionHint: { key: "steam", basis: "Steam 版" } }])) },
+      readLeads(foundLeads([{ id: "o", reason: "noGameFiles", regionHint: { key: "official" } }])),
     );
     expect(poe1.map((r) => [r.regionId, r.status, r.lead])).toEqual([
       [2, "lead", "noGameFiles"],
@@ -46,7 +46,7 @@ describe("library rows", () => {
       ["a folder nothing places", [{ path: "D:\\TL", source: "manual" }], [], [[1, "notFound", null], [2, "notFound", null]]],
     ];
     for (const [name, found, leads, expected] of cases) {
-      const rows = libraryRows("throneAndLiberty", BUILT_IN_REGIONS.throneAndLiberty, { state: "done", candidates: readCandidates(heldAnswer("find_game_installs", found)) }, readLeads(heldAnswer("find_game_leads", leads)));
+      const rows = libraryRows("throneAndLiberty", BUILT_IN_REGIONS.throneAndLiberty, { state: "done", candidates: readCandidates(foundInstalls(found as Array<Record<string, unknown>>)) }, readLeads(foundLeads(leads as Array<Record<string, unknown>>)));
       expect(rows.map((r) => [r.regionId, r.status, r.lead]), name).toEqual(expected);
     }
   });

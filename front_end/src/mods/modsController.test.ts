@@ -173,7 +173,7 @@ describe("operations", () => {
 
   it("keeps a failed install's rollback state, retry and raw text, then reads the status again", async () => {
     bridge.handlers.set("mods_install", () => {
-      throw { ...recordedError<Fields>("mods_install", "gameRunning"), opId: "55", reason: "something odd", osCode: 32, message: "写入失败; Mod 回滚待恢复: 游戏正在运行" };
+      throw { ...recordedError<Fields>("mods_install", "gameRunning"), opId: "55", reason: "failed", osCode: 32, message: "写入失败; Mod 回滚待恢复: 游戏正在运行" };
     });
     const failureReport = answer([], { lastFailure: { opId: "55", modIds: ["tide-core"], rollback: "pending", reason: "failed" } });
     bridge.handlers.set("mods_status", () => failureReport);
@@ -281,12 +281,12 @@ describe("events", () => {
     await mods.connect();
     deliver("game-files-changed", { game: "pbz", root: ROOT });
     await mods.idle();
-    deliver("game-runtime-state", { game: "pbz", root: "E:\\Elsewhere", state: "placed" });
-    deliver("game-runtime-state", { game: "gta6", root: ROOT, state: "placed" });
+    deliver("game-runtime-state", { ...recordedPayload<object>("game-runtime-state", "placed"), game: "pbz", root: "E:\\Elsewhere" });
+    deliver("game-runtime-state", { ...recordedPayload<object>("game-runtime-state", "placed"), game: "gta6", root: ROOT });
     await mods.idle();
     expect(bridge.callsOf("mods_status")).toHaveLength(1);
     mods.disconnect();
-    deliver("game-runtime-state", { game: "pbz", root: ROOT, state: "placed" });
+    deliver("game-runtime-state", { ...recordedPayload<object>("game-runtime-state", "placed"), game: "pbz", root: ROOT });
     await mods.idle();
     expect(bridge.callsOf("mods_status")).toHaveLength(1);
   });

@@ -11,7 +11,7 @@ import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { catalogView } from "../test/modsWire";
-import { resetToolStore } from "../test/toolStoreKit";
+import { recordedManifest, resetToolStore } from "../test/toolStoreKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
 import type { WireAnswer } from "../ipc/wireForms";
@@ -50,12 +50,10 @@ const AION2_CATALOGUE: Record<string, unknown> = {
   "games/aion2/localization/languagePacks/versions/latest": { version: "1.0.0", releaseAt: 0, summary: "" },
   "games/aion2/localization/languagePacks/public": [],
 };
-const GTA_TOOLS = {
-  tools: [
-    { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } },
-    { id: "trellan-map", game: "gta6", name: "全岛地图", kind: "content", listed: true, install: { package: { size: 2097152, version: "1.6.2" } } },
-  ],
-};
+const GTA_TOOLS = recordedManifest([
+  { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } },
+  { id: "trellan-map", game: "gta6", name: "全岛地图", kind: "content", listed: true, install: { package: { size: 2097152, version: "1.6.2" } } },
+]) as { tools: Array<Record<string, unknown> & { install: Record<string, unknown> }> };
 
 let bridge: FakeBridge;
 
@@ -107,7 +105,7 @@ describe("game page panels", () => {
 
   it("gives GTA6 its launch card with the launch tools under it and the other tools in the section", async () => {
     bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
-    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
     await open("gta6", 9041);
     const card = view.container.querySelector(".tool-launch") as HTMLElement;
     expect(card.dataset.folder).toBe("none");
@@ -121,9 +119,9 @@ describe("game page panels", () => {
 
   it("says what the first start installs without a size it does not know", async () => {
     const { package: _package, ...unsized } = GTA_TOOLS.tools[0]!.install;
-    const tools = { tools: [{ ...GTA_TOOLS.tools[0]!, install: unsized }, GTA_TOOLS.tools[1]!] };
+    const tools = recordedManifest([{ ...GTA_TOOLS.tools[0]!, install: unsized }, GTA_TOOLS.tools[1]!]) as { tools: Array<Record<string, unknown>> };
     bridge.handlers.set("ext_tools_manifest", () => tools);
-    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
     await open("gta6", 9041);
     const card = view.container.querySelector(".tool-launch") as HTMLElement;
     expect(card.textContent).toContain("首次启动会先安装 GTA6 电脑体检。");
@@ -232,7 +230,7 @@ describe("game page panels", () => {
       // A manual install asks for the agreement first; this user has given it.
       consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
       bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
-      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
       bridge.handlers.set("ext_tool_install", answer);
       await open("gta6", 9041);
       const card = view.container.querySelector(".tools-section .tool-card[data-tool=trellan-map]") as HTMLElement;
@@ -251,11 +249,12 @@ describe("game page panels", () => {
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     bridge.handlers.set("poe_validate_game_path", answerRecorded("poe_validate_game_path", "client"));
     bridge.handlers.set("poe_detect_client_type", answerRecorded("poe_detect_client_type", "bundles2"));
-    const ok = (value: string) => ({ value, state: "ok" });
+    const ok = (value: string) => ({ value, state: "ok", source: "ledger", verifiedAt: "2026-01-01T00:00:00Z" });
+    const notApplied = recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied");
     bridge.handlers.set("poe_get_localization_status", () => ({
-      ...recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied"),
+      ...notApplied,
       mechanism: "bundles2",
-      localization: { installedLanguage: ok("zh-TW"), patchVersion: ok("3.25.1") },
+      localization: { ...(notApplied.localization as object), installedLanguage: ok("zh-TW"), patchVersion: ok("3.25.1") },
       tw: { available: true, reason: null },
       cn: { available: false, reason: "missingCompatiblePackage" },
       rollbackVersions: [],

@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../api";
 import { signIn } from "../auth";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedPayloadWith } from "../test/wire";
 import type { WireAnswer } from "../ipc/wireForms";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
@@ -142,7 +142,7 @@ describe("voice panel", () => {
       expect(listen).toBeDefined();
       const handler = (listen!.args as { handler: number }).handler;
       await act(async () => {
-        bridge.runCallback(handler, { event: VOICE_PROGRESS_EVENT, id: 1, payload: { stage, percentage: (done * 100) / (500 * MIB), bytes_downloaded: done, total_bytes: 500 * MIB } });
+        bridge.runCallback(handler, { event: VOICE_PROGRESS_EVENT, id: 1, payload: recordedPayloadWith(VOICE_PROGRESS_EVENT, stage, { percentage: (done * 100) / (500 * MIB), bytes_downloaded: done, total_bytes: 500 * MIB }) });
         await settle();
       });
     };

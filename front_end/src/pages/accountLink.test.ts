@@ -4,7 +4,7 @@ import { resolveRoute } from "../app/route";
 import { invoke } from "../ipc/core";
 import type { WireAnswer } from "../ipc/wireForms";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge, notBuilt } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer, recordedPayload, rejectRecorded } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedAnswerWith, recordedPayload, rejectRecorded } from "../test/wire";
 import { createLinkController, linkModel, readLinkView, steamLinkOffered, waitText, type AuthOutcome, type LinkController } from "./accountLink";
 
 // The account-link controller against the call layer, with the bridge
@@ -211,8 +211,8 @@ describe("account link page state", () => {
 describe("account link page visibility", () => {
   it("is hidden when the flag is off or cannot be read", async () => {
     const cases: Array<[string, () => unknown, string]> = [
-      ["on", () => ({ accountLink: true }), "accountLink"],
-      ["off", () => ({ accountLink: false }), "library"],
+      ["on", () => recordedAnswerWith("feature_flags", "flags", { accountLink: true }), "accountLink"],
+      ["off", () => recordedAnswerWith("feature_flags", "flags", { accountLink: false }), "library"],
       ["not built", notBuilt("feature_flags"), "library"],
     ];
     for (const [name, answer, shown] of cases) {

@@ -40,10 +40,11 @@ beforeEach(() => {
   bridge = installFakeBridge();
   listeners = [];
   signIn.setState({ user: { id: 1, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+  const recorded = recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied");
   status = {
-    ...recordedAnswer<Record<string, unknown>>("poe_get_localization_status", "notApplied"),
+    ...recorded,
     mechanism: "bundles2",
-    localization: { installedLanguage: fact("zh-TW"), patchVersion: fact("3.25.1") },
+    localization: { ...(recorded.localization as object), installedLanguage: fact("zh-TW"), patchVersion: fact("3.25.1") },
     tw: { available: true, reason: null },
     cn: { available: false, reason: "missingCompatiblePackage" },
     rollbackVersions: ["3.25.0"],
@@ -139,7 +140,7 @@ describe("Path of Exile localization card", () => {
     expect(bridge.callsOf("poe_prepare_language_patch")).toEqual([{ installPath: FOLDER, language: "zh-TW", serverRegionId: 5, previousVersion: "3.25.0" }]);
   });
   it("shows the bundle client's version card from the folder's status", async () => {
-    status = { ...status, cn: { available: true, reason: null }, localization: { installedLanguage: { ...fact("zh-CN"), state: "stale" }, patchVersion: fact("3.25.0") } };
+    status = { ...status, cn: { available: true, reason: null }, localization: { ...(status.localization as object), installedLanguage: { ...fact("zh-CN"), state: "stale" }, patchVersion: fact("3.25.0") } };
     await panel();
     const card = view.container.querySelector("[data-poe-version]") as HTMLElement;
     expect([...card.querySelectorAll("[data-badge]")].map((b) => b.getAttribute("data-badge"))).toEqual(["version.badge.update"]);
@@ -285,7 +286,7 @@ describe("Path of Exile localization card", () => {
     expect(view.container.querySelector("[data-poe-cancel]")).toBeNull();
   });
   it("blocks the install until the folder's status is read and allows the plan", async () => {
-    status = { ...status, localization: { installedLanguage: fact("none") }, tw: { available: false, reason: null }, rollbackVersions: [] };
+    status = { ...status, localization: { ...(status.localization as object), installedLanguage: fact("none") }, tw: { available: false, reason: null }, rollbackVersions: [] };
     const controller = await panel();
     expect(controller.store.getState().packId).toBe(9);
     expect(view.buttonNamed("安装汉化")?.disabled).toBe(true);

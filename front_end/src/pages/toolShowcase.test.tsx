@@ -11,7 +11,7 @@ import { TOOL_PAGES, builtInScreenshots } from "../game/toolPageData";
 import { PLAIN_PAGE, showcase, type Screenshot, type Showcase } from "../game/toolPages";
 import { readTool } from "../game/tools";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { resetToolStore } from "../test/toolStoreKit";
+import { recordedManifest, resetToolStore } from "../test/toolStoreKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { InOptionsColumn, OptionsColumnFrame } from "./OptionsColumn";
 import { ToolGallery } from "./ToolGallery";
@@ -208,13 +208,11 @@ describe("options column", () => {
 });
 
 describe("tools section over the tool store", () => {
-  const GTA_TOOLS = {
-    tools: [
-      { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } },
-      { id: "trellan-map", game: "gta6", name: "全岛地图工具", kind: "content", listed: true, install: { package: { size: 2097152, version: "1.6.2" } } },
-      { id: "trellan-tips", game: "gta6", name: "小贴士", kind: "content", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } },
-    ],
-  };
+  const GTA_TOOLS = recordedManifest([
+    { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } },
+    { id: "trellan-map", game: "gta6", name: "全岛地图工具", kind: "content", listed: true, install: { package: { size: 2097152, version: "1.6.2" } } },
+    { id: "trellan-tips", game: "gta6", name: "小贴士", kind: "content", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } },
+  ]) as { tools: Array<Record<string, unknown> & { install: Record<string, unknown> }> };
   const context = { facts: null, gameDir: null, region: null };
 
   it("shows GTA6's map large and opens it in the view of a clicked row, once the installed version has the rows", async () => {
@@ -227,7 +225,7 @@ describe("tools section over the tool store", () => {
       bridge.calls = [];
       resetToolStore(toolStore);
       bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
-      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version })));
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version, needsReinstall: false })));
       bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
       bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
       await show(<ToolsSection game="gta6" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
@@ -253,7 +251,7 @@ describe("tools section over the tool store", () => {
   it("switches an installed runtime tool's opening with its game off and on, and says so on the card", async () => {
     window.localStorage.removeItem("ridod.tool-lifecycle");
     // GTA6's page launches with its checker: a runtime tool of the section itself.
-    const tools = { tools: [...GTA_TOOLS.tools, { id: "trellan-overlay", game: "gta6", name: "悬浮窗", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } }] };
+    const tools = recordedManifest([...GTA_TOOLS.tools, { id: "trellan-overlay", game: "gta6", name: "悬浮窗", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } }]) as { tools: Array<Record<string, unknown>> };
     bridge.handlers.set("ext_tools_manifest", () => tools);
     bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", needsReinstall: false, version: "0.3.0" })));
     bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
@@ -281,7 +279,7 @@ describe("tools section over the tool store", () => {
 
   it("says what the tool's publisher last released when its entry carries no package", async () => {
     const published = recordedAnswer<string>("ext_tool_latest", "version");
-    const tool = (install: Record<string, unknown>) => ({ tools: [{ id: "harbor-notes", game: "lostark", name: "笔记", kind: "content", listed: true, install }] });
+    const tool = (install: Record<string, unknown>) => recordedManifest([{ id: "harbor-notes", game: "lostark", name: "笔记", kind: "content", listed: true, install }]);
     const cases: Array<[string, Record<string, unknown>, "version" | "none", string | null, boolean]> = [
       ["a newer release published", {}, "version", `可更新到 ${published}`, true],
       ["nothing published", {}, "none", null, false],
@@ -321,7 +319,7 @@ describe("tools section over the tool store", () => {
       win.unmount();
       bridge.calls = [];
       resetToolStore(toolStore);
-      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [driverTool, plainTool] }));
+      bridge.handlers.set("ext_tools_manifest", () => recordedManifest([driverTool, plainTool]));
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install, needsReinstall: false, version: install === "installed" ? "0.3.0" : null })));
       bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
       bridge.handlers.set("driver_status", answerRecorded("driver_status", driver));
@@ -347,7 +345,7 @@ describe("tools section over the tool store", () => {
   });
 
   it("says under a running install whether the tool opens once installed or an automatic update runs", async () => {
-    const tools = { tools: [{ id: "harbor-helper", game: "lostark", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.4.0" } } }] };
+    const tools = recordedManifest([{ id: "harbor-helper", game: "lostark", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.4.0" } } }]) as { tools: Array<Record<string, unknown>> };
     const cases: Array<[string, Record<string, unknown>, string]> = [
       ["the player's install", { automatic: false, updatingTo: null }, "装好后会自动打开。"],
       ["an automatic update", { automatic: true, updatingTo: "0.4.0" }, "正在自动更新，更新好就能用。"],
@@ -380,7 +378,7 @@ describe("tools section over the tool store", () => {
       win.unmount();
       resetToolStore(toolStore);
       signIn.setState({ isAuthenticated: signedIn });
-      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [tool] }));
+      bridge.handlers.set("ext_tools_manifest", () => recordedManifest([tool]));
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", needsReinstall: false, version: null })));
       await show(<ToolsSection game={game} context={{ ...context, gameDir: "/games/found" }} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
       expect(win.container.querySelector(".tool-card__hint")?.textContent ?? null, label).toBe(hint);
@@ -402,8 +400,8 @@ describe("tools section over the tool store", () => {
   });
 
   it("shows a pbz page's only card large with the aside beside it", async () => {
-    bridge.handlers.set("ext_tools_manifest", () => ({ tools: [{ id: "trellan-overlay", game: "pbz", name: "收集助手", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } }] }));
-    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    bridge.handlers.set("ext_tools_manifest", () => recordedManifest([{ id: "trellan-overlay", game: "pbz", name: "收集助手", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } }]));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
     await show(<ToolsSection game="pbz" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} aside={<p className="aside-probe">旁栏</p>} />);
     const section = win.container.querySelector<HTMLElement>(".tools-section")!;
     expect(section.dataset.layout).toBe("solo");

@@ -2,7 +2,7 @@ import { expect, vi } from "vitest";
 import type { AllowedPermit } from "../blocks/bridgeHost";
 import { startBlockFrameHost, type FrameHostOptions, type FrameHostState } from "../blocks/frameHost";
 import type { FakeBridge } from "./fakeBridge";
-import { answerRecorded } from "./wire";
+import { answerRecorded, recordedAnswer } from "./wire";
 
 // What the frame host's tests set up alike: the mount answer that allows a
 // page, a host started in a container of the document with its states and
@@ -33,6 +33,7 @@ export function answerReadyPbzGame(ipc: FakeBridge): void {
 /** The back end's answer that allows a page; a test sets the fields it looks at. */
 export function allowedPermit(fields: Partial<AllowedPermit> = {}): AllowedPermit {
   return {
+    ...recordedAnswer<AllowedPermit>("block_preview_permit", "allowed"),
     kind: "allowed",
     game: "gta6",
     interfaceVersion: "1.2.0",

@@ -1,6 +1,6 @@
 import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { PENDING_COMMANDS } from "./wirePending";
+import { PENDING_COMMANDS, PENDING_WHOLE_FORMS } from "./wirePending";
 
 // The back end's recorded wire forms (tests/wire/ of the tree), as the
 // front end's tests read them.
@@ -8,13 +8,19 @@ import { PENDING_COMMANDS } from "./wirePending";
 // The back end's own tests write every answer, rejection and event payload
 // the front end reads from the back end's own writers into tests/wire/, one
 // file per command or event with named cases. The fake bridge answers from
-// those cases (`recordedAnswer`, `answerRecorded`, `rejectRecorded`), and
-// any answer a test's handler gives is held against them: a key the back
-// end never writes, or a value of another type than it writes, is a fake
-// in a form the program never produces, and fails the test that gave it
-// (src/test/wireSetup.ts). Values may differ from the recorded ones; the
-// forms may not. Under a path the record names "open" (a page's request,
-// a settings object, data of the page's own), anything goes.
+// those cases (`recordedAnswer`, `answerRecorded`, `rejectRecorded`, and
+// `recordedAnswerWith` or `filledFrom` for a fake that sets only what its
+// test reads), and any answer a test's handler gives is held against them.
+// A fake in a form the program never produces fails the test that gave it
+// (src/test/wireSetup.ts): a key the back end never writes, a value of
+// another type than it writes, a key it always writes left out, a word it
+// never writes under a key of words (`kind`, `status`, `reason`, `state`,
+// `step`), or a value that is no one recorded case (the keys and the top
+// level's types of one case, and that case's `kind`). Values may differ
+// from the recorded ones; the forms may not. Under a path the record names
+// "open" (a page's request, a settings object, data of the page's own),
+// anything goes. The few forms whose fakes are still being completed are
+// named in wirePending.ts and held to the keys and types only.
 //
 // The calls the front end makes through the fake bridge are kept too: with
 // RIDOD_WIRE_CALLS_DIR set (the test build sets it), each test file appends
@@ -105,8 +111,21 @@ function shapeOf(values: unknown[], open: string[] | undefined): Shape {
   return shape;
 }
 
+// Keys named so hold a word of a closed set: a fake may give only a word
+// the back end writes there, and the generated types make them unions.
+const WORD_KEYS: ReadonlySet<string> = new Set(["kind", "status", "reason", "state", "step"]);
+
+// How much of a recorded form a value is held to: every answer, rejection
+// and payload to all of it (no key the back end always writes left out, no
+// word it never writes); the forms the mods' JSON texts carry, whose fakes
+// still leave out keys their readers skip, to their keys and types only.
+enum Held {
+  whole,
+  keysAndTypes,
+}
+
 /** The first place where `value` leaves the forms of `shape`, or null when it keeps to them. */
-function departure(value: unknown, shape: Shape, path: string): string | null {
+function departure(value: unknown, shape: Shape, path: string, held: Held = Held.whole): string | null {
   if (shape.open) return null;
   const kind = kindOf(value);
   const where = path === "" ? "the value" : path;
@@ -114,22 +133,82 @@ function departure(value: unknown, shape: Shape, path: string): string | null {
   if (kind === "other") return `${where} is a ${typeof value}, which JSON cannot carry`;
   if (!shape.kinds.has(kind)) return `${where} is ${kind} where the back end writes ${[...shape.kinds].join(" or ") || "nothing"}`;
   if (kind === "object") {
-    for (const [key, member] of Object.entries(value as Record<string, unknown>)) {
+    const object = value as Record<string, unknown>;
+    for (const [key, child] of held === Held.whole ? shape.keys : []) {
+      // A key every object the back end wrote here holds is one it always writes.
+      if (child.present === shape.objects && !child.open && object[key] === undefined) return `${path === "" ? key : `${path}.${key}`} is absent where the back end always writes it`;
+    }
+    for (const [key, member] of Object.entries(object)) {
       if (member === undefined) continue;
       const child = shape.keys.get(key);
       const at = path === "" ? key : `${path}.${key}`;
       if (!child) return `${at} is a key the back end never writes`;
-      const found = departure(member, child, at);
+      if (held === Held.whole && WORD_KEYS.has(key) && typeof member === "string" && !child.open && !child.words.has(member)) {
+        return `${at} is "${member}", a word the back end never writes there (it writes ${[...child.words].map((word) => `"${word}"`).join(", ")})`;
+      }
+      const found = departure(member, child, at, held);
       if (found) return found;
     }
   } else if (kind === "array") {
     for (const item of value as unknown[]) {
       if (!shape.items) return `${where} holds items where the back end's recorded forms have none`;
-      const found = departure(item, shape.items, `${path}[]`);
+      const found = departure(item, shape.items, `${path}[]`, held);
       if (found) return found;
     }
   }
   return null;
+}
+
+function at(path: string, key: string): string {
+  return path === "" ? key : `${path}.${key}`;
+}
+
+/** How `fake` differs from `written`, one object the back end wrote at `path`, or null when it has its keys and types. */
+function objectDifference(fake: Record<string, unknown>, written: Record<string, unknown>, path: string, open: ReadonlySet<string>): string | null {
+  for (const key of Object.keys(written)) {
+    if (fake[key] === undefined) return `${at(path, key)} is absent where the back end writes it`;
+  }
+  for (const [key, member] of Object.entries(fake)) {
+    if (member === undefined) continue;
+    if (!(key in written)) return `${at(path, key)} is a key the back end writes only beside other keys`;
+    if (open.has(at(path, key))) continue;
+    const fakeKind = kindOf(member);
+    const writtenKind = kindOf(written[key]);
+    if (fakeKind !== writtenKind) return `${at(path, key)} is ${fakeKind} where the back end writes ${writtenKind} beside these keys`;
+    // The answer's `kind` tells its cases apart: a fake of one kind has that
+    // kind's keys.
+    if (key === "kind" && fakeKind === "string" && member !== written[key]) return `${at(path, key)} is "${String(member)}" where the back end writes "${String(written[key])}" beside these keys`;
+  }
+  return null;
+}
+
+// How near a written object is to a fake, to name the one a fake most
+// likely meant when it matches none: the same `kind`, then the most keys
+// in common.
+function nearness(fake: Record<string, unknown>, written: Record<string, unknown>): number {
+  const shared = Object.keys(fake).filter((key) => fake[key] !== undefined && key in written).length;
+  return (fake.kind !== undefined && fake.kind === written.kind ? 1000 : 0) + shared;
+}
+
+/**
+ * Why `value` has the keys and value types of no one recorded case, or
+ * null when it has those of one: a value may differ from every case, but
+ * a fake that leaves out a key its case writes, or gives a key or a type
+ * of another case, is an answer the back end never gives. Below the top,
+ * what the back end writes at each place is held by `departure`.
+ */
+function oneCase(value: unknown, cases: unknown[], open: string[] | undefined): string | null {
+  if (kindOf(value) !== "object") return null;
+  const fake = value as Record<string, unknown>;
+  let nearest: { found: string; near: number } | null = null;
+  for (const recorded of cases) {
+    if (kindOf(recorded) !== "object") continue;
+    const found = objectDifference(fake, recorded as Record<string, unknown>, "", new Set(open ?? []));
+    if (found === null) return null;
+    const near = nearness(fake, recorded as Record<string, unknown>);
+    if (!nearest || near > nearest.near) nearest = { found, near };
+  }
+  return nearest && `it is no one recorded case: ${nearest.found}`;
 }
 
 interface Loaded {
@@ -199,6 +278,38 @@ export function recordedPayload<T = unknown>(event: string, name: string): T {
   return caseOf(record.payloads, event, "payload", name) as T;
 }
 
+/**
+ * A copy of the answer recorded as `name` for `cmd` with the named values
+ * of `over` in its place: a fake that sets only what its test reads and
+ * keeps the rest of the back end's form.
+ */
+export function recordedAnswerWith<T = Record<string, unknown>>(cmd: string, name: string, over: Record<string, unknown>): T {
+  return { ...recordedAnswer<Record<string, unknown>>(cmd, name), ...over } as T;
+}
+
+/** The same for the payload recorded as `name` for `event`. */
+export function recordedPayloadWith<T = Record<string, unknown>>(event: string, name: string, over: Record<string, unknown>): T {
+  return { ...recordedPayload<Record<string, unknown>>(event, name), ...over } as T;
+}
+
+/** The same for the rejection recorded as `name` for `cmd`. */
+export function recordedErrorWith<T = Record<string, unknown>>(cmd: string, name: string, over: Record<string, unknown>): T {
+  return { ...recordedError<Record<string, unknown>>(cmd, name), ...over } as T;
+}
+
+/**
+ * `over` laid on a copy of `recorded`, object by object: where both hold
+ * an object under a key, the recorded one's keys stay beneath the fake's;
+ * anything else of `over` takes the place of the recorded value.
+ */
+export function filledFrom<T = Record<string, unknown>>(recorded: unknown, over: Record<string, unknown>): T {
+  const isObject = (value: unknown): value is Record<string, unknown> => kindOf(value) === "object";
+  if (!isObject(recorded)) return copy<T>(over);
+  const out: Record<string, unknown> = copy(recorded);
+  for (const [key, value] of Object.entries(over)) out[key] = isObject(value) && isObject(out[key]) ? filledFrom(out[key], value) : value;
+  return out as T;
+}
+
 /** A handler answering with the recorded answer, optionally changed by `edit`. */
 export function answerRecorded<T = unknown>(cmd: string, name: string, edit?: (answer: T) => T | void): () => T {
   return () => {
@@ -238,13 +349,34 @@ function mixedCases(value: unknown, cases: unknown[]): string | null {
   return `its keys ${keys.join(", ")} are those of no one recorded case`;
 }
 
+const unlikeWritten = new WeakSet<object>();
+
+/**
+ * Marks a fake that is deliberately in a form the back end never writes,
+ * for a test of a reader's own guard (an entry without its id, a word of a
+ * later release): the checks pass it by. `why` says what it stands for, in
+ * the test where it is given.
+ */
+export function unlikeTheBackEnd<T extends object>(why: string, value: T): T {
+  if (why.trim() === "") throw new Error("a fake unlike the back end's forms says why");
+  unlikeWritten.add(value);
+  return value;
+}
+
+function recordedDeparture(owner: string, value: unknown, cases: Record<string, unknown> | undefined, open: string[] | undefined): string | null {
+  if (typeof value === "object" && value !== null && unlikeWritten.has(value)) return null;
+  const values = Object.values(cases ?? {});
+  const shape = shapeFor(owner, () => values, open);
+  if (shape.open) return departure(value, shape, "");
+  if (PENDING_WHOLE_FORMS.has(owner)) return departure(value, shape, "", Held.keysAndTypes) ?? mixedCases(value, values);
+  return departure(value, shape, "") ?? mixedCases(value, values) ?? oneCase(value, values, open);
+}
+
 /** Why an answer of `cmd` is in no recorded form, or null when it is in one. */
 export function answerDeparture(cmd: string, value: unknown): string | null {
   const record = recorded().commands.get(cmd);
   if (!record) return null;
-  const cases = Object.values(record.answers ?? {});
-  const shape = shapeFor(`answer:${cmd}`, () => cases, record.open);
-  const found = departure(value, shape, "") ?? (shape.open ? null : mixedCases(value, cases));
+  const found = recordedDeparture(`answer:${cmd}`, value, record.answers, record.open);
   return found && `the answer of ${cmd} is in no form the back end records: ${found}`;
 }
 
@@ -257,9 +389,7 @@ export function errorDeparture(cmd: string, value: unknown): string | null {
   if (typeof value === "string" || value instanceof Error) return null;
   const record = recorded().commands.get(cmd);
   if (!record) return null;
-  const cases = Object.values(record.errors ?? {});
-  const shape = shapeFor(`error:${cmd}`, () => cases, record.open);
-  const found = departure(value, shape, "") ?? (shape.open ? null : mixedCases(value, cases));
+  const found = recordedDeparture(`error:${cmd}`, value, record.errors, record.open);
   return found && `the rejection of ${cmd} is in no form the back end records: ${found}`;
 }
 
@@ -267,9 +397,7 @@ export function errorDeparture(cmd: string, value: unknown): string | null {
 export function payloadDeparture(event: string, value: unknown): string | null {
   const record = recorded().events.get(event);
   if (!record) return null;
-  const cases = Object.values(record.payloads ?? {});
-  const shape = shapeFor(`payload:${event}`, () => cases, record.open);
-  const found = departure(value, shape, "") ?? (shape.open ? null : mixedCases(value, cases));
+  const found = recordedDeparture(`payload:${event}`, value, record.payloads, record.open);
   return found && `the payload of ${event} is in no form the back end records: ${found}`;
 }
 
@@ -279,7 +407,7 @@ export function payloadDeparture(event: string, value: unknown): string | null {
  * as JSON text, whose recorded form is only "string" to the checks above.
  */
 export function formDeparture(recorded: unknown[], value: unknown): string | null {
-  return departure(value, shapeOf(recorded, undefined), "");
+  return departure(value, shapeOf(recorded, undefined), "", Held.keysAndTypes);
 }
 
 /** Why a call of `cmd` cannot be faked from recorded forms, or null when it can. */
@@ -379,10 +507,10 @@ export function writeKeptCalls(file = "calls"): void {
 
 // ---- the front end's types of the recorded forms
 
-// A key named so holds a word of a closed set: its type is the union of
-// the recorded words, so that a reader comparing it with a word the back
-// end never writes does not compile.
-const WORD_KEYS: ReadonlySet<string> = new Set(["kind"]);
+// Of the word keys, those whose generated type is the union of the
+// recorded words, so that a reader comparing one with a word the back end
+// never writes does not compile.
+const TYPED_WORD_KEYS: ReadonlySet<string> = new Set(["kind"]);
 
 function typeText(shape: Shape, key: string, indent: string): string {
   if (shape.open) return "unknown";
@@ -397,7 +525,7 @@ function typeText(shape: Shape, key: string, indent: string): string {
         parts.push(kind);
         break;
       case "string":
-        if (WORD_KEYS.has(key)) parts.push(...[...shape.words].sort().map((word) => JSON.stringify(word)));
+        if (TYPED_WORD_KEYS.has(key)) parts.push(...[...shape.words].sort().map((word) => JSON.stringify(word)));
         else parts.push("string");
         break;
       case "array":

@@ -1,8 +1,8 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { PENDING_COMMANDS, PENDING_EVENTS } from "./wirePending";
-import { answerDeparture, errorDeparture, recordedCommands, recordedEvents } from "./wire";
+import { PENDING_COMMANDS, PENDING_EVENTS, PENDING_WHOLE_FORMS } from "./wirePending";
+import { answerDeparture, errorDeparture, payloadDeparture, recordedAnswer, recordedCommands, recordedEvents, recordedPayload, unlikeTheBackEnd } from "./wire";
 
 // Every command the front end calls has recorded forms from the back end,
 // or is named in wirePending.ts, the list of those still to record, which
@@ -61,6 +61,13 @@ function eventsTheFrontEndHears(): Set<string> {
   return heard;
 }
 
+// The first recorded manifest with its first tool changed.
+function withFirstTool(change: Record<string, unknown>): unknown {
+  const manifest = recordedAnswer<{ tools: Array<Record<string, unknown>> }>("ext_tools_manifest", "loaded");
+  manifest.tools[0] = { ...manifest.tools[0], ...change };
+  return manifest;
+}
+
 describe("recorded wire forms", () => {
   it("hold every command the front end calls, and the pending list only names what is still to record", () => {
     const used = commandsTheFrontEndCalls();
@@ -69,6 +76,11 @@ describe("recorded wire forms", () => {
     expect([...PENDING_COMMANDS].filter((name) => recorded.has(name)).sort(), "pending but recorded").toEqual([]);
     expect([...PENDING_COMMANDS].filter((name) => !used.has(name)).sort(), "pending but never called").toEqual([]);
     expect([...PENDING_EVENTS].filter((name) => recordedEvents().has(name)).sort(), "pending events recorded").toEqual([]);
+    const unrecorded = (owner: string) => {
+      const [kind, name] = [owner.slice(0, owner.indexOf(":")), owner.slice(owner.indexOf(":") + 1)];
+      return kind === "payload" ? !recordedEvents().has(name) : !(kind === "answer" || kind === "error") || !recordedCommands().has(name);
+    };
+    expect([...PENDING_WHOLE_FORMS].filter(unrecorded), "whole forms pending without a record").toEqual([]);
   });
 
   it("hold every event the front end listens to", () => {
@@ -82,18 +94,44 @@ describe("recorded wire forms", () => {
     const cases: Array<[string, unknown, string | null]> = [
       ["a recorded case", { kind: "running" }, null],
       ["other values of the recorded types", { kind: "exitedEarly", exitCode: 9 }, null],
-      ["a key of its own", { status: "running" }, "status is a key the back end never writes"],
+      ["a key of its own", { kind: "running", status: "running" }, "status is a key the back end never writes"],
       ["another type", { kind: "spawnFailed", osCode: "2" }, "osCode is string where the back end writes"],
       ["not an object", true, "the value is boolean where the back end writes object"],
       ["two cases' keys at once", { kind: "exitedEarly", exitCode: 3, osCode: 2 }, "are those of no one recorded case"],
+      ["a key its case always writes left out", { kind: "spawnFailed" }, "osCode is absent where the back end writes it"],
+      ["a key of one kind under another kind", { kind: "running", exitCode: 3 }, "exitCode is a key the back end writes only beside other keys"],
+      ["a word the back end never writes", { kind: "exploded" }, 'kind is "exploded", a word the back end never writes there'],
     ];
     for (const [name, answer, found] of cases) {
       const departed = answerDeparture("ext_tool_launch", answer);
-      if (found === null) expect(departed, name).toBeNull();
-      else expect(departed, name).toContain(found);
+      if (found === null) expect.soft(departed, name).toBeNull();
+      else expect.soft(departed, name).toContain(found);
     }
     expect(errorDeparture("ext_tool_install", { kind: "busy", message: "x" }), "a rejection's key").toContain("message is a key the back end never writes");
     expect(errorDeparture("ext_tool_install", "工具正在安装"), "a text").toBeNull();
+  });
+
+  it("hold a fake to one recorded case, and each of its objects to what the back end always writes there", () => {
+    const cases: Array<[string, () => string | null, string | null]> = [
+      ["a type one case writes and the kind's case does not", () => errorDeparture("ext_tool_install", { kind: "installIncomplete", code: null }), "code is null where the back end writes number beside these keys"],
+      ["the kind's other case", () => errorDeparture("ext_tool_install", { kind: "installFailed", code: null, raw: "killed" }), null],
+      ["a partial fake", () => errorDeparture("ext_tool_install", { kind: "diskFull", need: 5 }), "drive is absent where the back end writes it"],
+      ["a state word the back end never writes", () => payloadDeparture("game-runtime-state", { ...recordedPayload<Record<string, unknown>>("game-runtime-state", "placed"), state: "melted" }), 'state is "melted", a word the back end never writes there'],
+      ["a recorded payload", () => payloadDeparture("game-runtime-state", recordedPayload("game-runtime-state", "placed")), null],
+      ["a word inside an array's items", () => answerDeparture("ext_tools_manifest", withFirstTool({ kind: "strange" })), 'tools[].kind is "strange", a word the back end never writes there'],
+      ["an item that leaves out a key every item has", () => answerDeparture("ext_tools_manifest", withFirstTool({ id: undefined })), "tools[].id is absent where the back end always writes it"],
+    ];
+    for (const [name, departed, found] of cases) {
+      if (found === null) expect.soft(departed(), name).toBeNull();
+      else expect.soft(departed(), name).toContain(found);
+    }
+  });
+
+  it("pass by only a fake marked as unlike the back end's forms, with its reason", () => {
+    const odd = () => ({ kind: "exploded" });
+    expect(answerDeparture("ext_tool_launch", odd()), "unmarked").toContain("a word the back end never writes");
+    expect(answerDeparture("ext_tool_launch", unlikeTheBackEnd("a kind of a later release", odd())), "marked").toBeNull();
+    expect(() => unlikeTheBackEnd(" ", odd()), "marked without a reason").toThrow("says why");
   });
 
   it("hold each record's answers to its own form", () => {

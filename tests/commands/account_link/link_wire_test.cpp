@@ -49,6 +49,9 @@ std::vector<NamedView> link_views() {
   limited.authorization = std::nullopt;
   limited.last_error = Code::rate_limited;
   limited.retry_at = "2026-05-01T08:31:30Z";
+  // Signed in, nothing linked and no authorization asked for.
+  View unlinked = authorizing;
+  unlinked.authorization = std::nullopt;
   View unavailable = bound;
   unavailable.authorization = std::nullopt;
   unavailable.last_error = Code::upstream_unavailable;
@@ -57,6 +60,7 @@ std::vector<NamedView> link_views() {
       {"pending", pending},
       {"reauthRequired", reauth},
       {"none", View{}},
+      {"signedInUnlinked", unlinked},
       {"authorizing", authorizing},
       {"denied", denied},
       {"expired", expired},

@@ -26,6 +26,9 @@ TEST(VoiceWireForms, TheStatusTellsWhatIsInstalledAndWhatIsForeign) {
                   .answer("installed", voice_status_value({installed, false, VoicePakClass::none, 52'428'800}))
                   .answer("drifted", voice_status_value({installed, true, VoicePakClass::none, std::nullopt}))
                   .answer("foreignScript", voice_status_value({std::nullopt, false, VoicePakClass::script, std::nullopt}))
+                  // A script tool's pak in place with the stock pak kept beside it.
+                  .answer("foreignScriptOverStock",
+                          voice_status_value({std::nullopt, false, VoicePakClass::script, 52'428'800}))
                   .answer("foreignUnknown", voice_status_value({std::nullopt, false, VoicePakClass::unknown, std::nullopt}))
                   .error("noGameFiles", text(no_game_files_text))
                   .matches_checked_in());

@@ -77,8 +77,17 @@ TEST(GameFinderWireForms, InstallsAndLeadsAsTheFinderWritesThem) {
   shortcut.label = "快捷方式「Lost Ark」";
   shortcut.evidence = {{"快捷方式", "C:\\Users\\p\\Desktop\\Lost Ark.lnk"}, {"指向（已不在）", "E:\\LOSTARK.exe"}};
   shortcut.id = discovery::lead_id(shortcut);
+  // A registry record of a folder that holds no game files any more.
+  discovery::GameLeadView recorded;
+  recorded.source = "registry";
+  recorded.reason = "noGameFiles";
+  recorded.label = "注册表记录";
+  recorded.evidence = {{"注册表", "HKLM\\SOFTWARE\\Smilegate\\LOSTARK\\InstallPath"}, {"记录的目录", "E:\\LOST ARK"}};
+  recorded.pick_from = "E:\\";
+  recorded.id = discovery::lead_id(recorded);
   EXPECT_TRUE(RecordedForms::command("find_game_leads")
                   .answer("launchable", records_value(std::vector{launcher}))
+                  .answer("noGameFiles", records_value(std::vector{recorded}))
                   .answer("withoutLaunch", records_value(std::vector{shortcut}))
                   .answer("none", records_value(std::vector<discovery::GameLeadView>{}))
                   .error("findFailed", text_value(std::string(find_failed_prefix) + "task failed"))

@@ -119,6 +119,19 @@ AskingForms asking_forms() {
   return {status_json(status), plan_json(plan)};
 }
 
+// Both languages offered with nothing to confirm, over a patch the game has
+// since changed (its facts stale), from the writer.
+json::Value offered_status() {
+  namespace pl = poe_localization;
+  const pl::Fact stale{"zh-CN", "ledger", "2026-12-31T00:00:00Z", pl::FactState::stale};
+  pl::LocalizationStatusView status;
+  status.mechanism = "bundles2";
+  status.localization = pl::LocalizationFacts{stale, stale, pl::Fact{}, stale};
+  status.tw = pl::CompatibilityAvailability{true, std::nullopt, {}};
+  status.cn = pl::CompatibilityAvailability{true, std::nullopt, {}};
+  return status_json(status);
+}
+
 TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBodies) {
   const auto status = answer_of("poe_get_localization_status", R"("serverRegionId":null)");
   const auto status_of_region = answer_of("poe_get_localization_status", R"("serverRegionId":5)");
@@ -143,6 +156,7 @@ TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBod
                   .answer("repairAndConfirmations", asking.status)
                   .answer("ofRegion", status_of_region)
                   .answer("applied", status_applied)
+                  .answer("bothOffered", offered_status())
                   .error("invalidRegion", bad_region)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe_prepare_language_patch")
@@ -152,6 +166,7 @@ TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBod
   EXPECT_TRUE(RecordedForms::command("poe_apply_language_patch")
                   .answer("applied", applied)
                   .answer("appliedSkipping", asking.status)
+                  .answer("appliedOverStale", offered_status())
                   .error("unknownPlan", unknown_plan)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe_reset_localization")
@@ -183,6 +198,7 @@ TEST_F(LanguageWireForms, TheDownloadsAnswerTheFreshStatusAndTheCancelWhetherOne
   EXPECT_TRUE(RecordedForms::command("poe_download_language_package")
                   .answer("downloaded", fresh)
                   .answer("downloadedAvailable", asking_forms().status)
+                  .answer("downloadedBothOffered", offered_status())
                   .error("invalidOperation", bad_operation)
                   .error("busy", json::Value(std::string(shell::package_download_busy_text)))
                   .error("cancelled", json::Value(std::string(download_cancelled_text)))

@@ -4,7 +4,7 @@
 // its installation, the back end's codes kept, and the save watch that
 // follows the selection; the owner choice's picks from the main window.
 import { describe, expect, it } from "vitest";
-import { heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
+import { heldToRecords, keepCall, recordedAnswer, recordedError, unlikeTheBackEnd } from "../../test/wire";
 import type { TaskRelayContext } from "./taskRelay";
 import { buildSaveRelay, type AbandonedRestore, type OwnerChoice } from "./saves";
 
@@ -107,7 +107,7 @@ describe("local saves relay", () => {
     handlers.set("block_preview_save", (args) => {
       const request = args.request as { name: string };
       if (request.name === "save.snapshot") throw refusal("unavailable", { code: "busy" });
-      if (request.name === "save.delete") throw { code: "weird" };
+      if (request.name === "save.delete") throw unlikeTheBackEnd("a refusal of a code no release writes, without its message", { code: "weird" });
       return recordedAnswer("block_preview_save", "playerPicked");
     });
     await relay.actions["save.pickplayer"]!({ installId: "i-1", choice: "c", extra: 1 }, signal);
@@ -159,7 +159,7 @@ describe("local saves relay", () => {
     { game: "gta6", reason: "unknown_owner", shown: false },
   ])("hands $game's owner choices (reason $reason) to the host: $shown", async ({ game, reason, shown }) => {
     const { relay, handlers, shown: host } = setup(game);
-    const choosing = read("unknownOwner", {
+    const choosing = unlikeTheBackEnd("an owner choice without its token among the real ones", read("unknownOwner", {
       ownerChoices: [
         { choice: "c-1", nickname: "阿青", playedAt: 1_700_000_000 },
         // What the back end does not know comes as null.
@@ -167,7 +167,7 @@ describe("local saves relay", () => {
         { nickname: "no token", playedAt: 1 },
       ],
       reason,
-    });
+    }));
     handlers.set("block_preview_save", () => choosing);
     const answer = await relay.actions["save.read"]!({ installId: "i-1" }, signal);
     expect(answer).toEqual(pagePart(choosing));

@@ -71,15 +71,19 @@ TEST(RuntimeWireForms, StateAndFilesEventsAsTheRuntimePublishesThem) {
                           runtime_status_of(RuntimeState::blocked, RuntimeBlockReason::game_running));
   emit_game_runtime_state(scene.services_, "lostark", root,
                           RuntimeStatus{RuntimeState::failed, Detail{RuntimeBlockReason::disk_full, 112, "磁盘空间不足。"}});
+  // The running check's answer while the game runs: placing waits for it.
+  emit_game_runtime_state(scene.services_, "lostark", root,
+                          runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::game_running));
   emit_game_files_changed(scene.services_, "lostark", root);
   const auto states = scene.events_named(runtime_state_event);
   const auto files = scene.events_named(game_files_changed_event);
-  ASSERT_EQ(states.size(), 3u);
+  ASSERT_EQ(states.size(), 4u);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(RecordedForms::event(std::string(runtime_state_event))
                   .payload("placed", seen_payload(states[0]))
                   .payload("gameRunning", seen_payload(states[1]))
                   .payload("failed", seen_payload(states[2]))
+                  .payload("waitingForTheGame", seen_payload(states[3]))
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::event(std::string(game_files_changed_event))
                   .payload("changed", seen_payload(files[0]))
