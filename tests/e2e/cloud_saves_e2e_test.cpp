@@ -25,8 +25,10 @@
 // upload runs and a run that ended meanwhile was queued behind it. An
 // upload of four parts whose program is
 // killed once two reached the bucket sends only the other two after the
-// restart and leaves one backup. A run that outlives its killed program
-// goes up after the restart as a save whose end nobody saw.
+// restart and leaves one backup; one the player quits while the bucket
+// holds its third part ends the program cleanly, its row ended at the next
+// start, and goes on as the same upload. A run that outlives its killed
+// program goes up after the restart as a save whose end nobody saw.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -44,6 +46,7 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "consent_files.hpp"
 #include "core/crypto/sha256.hpp"
+#include "held_quit_run.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "save_tool_stand_in.hpp"
 #include "stand_in_home.hpp"
@@ -230,6 +233,32 @@ protected:
                                                      {"snapshotId", json::Value(snapshot)},
                                                      {"requestId", json::Value(request)}})));
     return string_member(started, "operationId");
+  }
+
+  // A snapshot of 28 MiB that do not compress (four parts of the
+  // stand-in's 8 MiB) uploaded from the page, with the parts after the
+  // second held at the bucket, once the bucket has two; the snapshot and
+  // the upload's row.
+  struct HeldUpload {
+    std::string snapshot;
+    std::string operation;
+  };
+  HeldUpload upload_held_after_two_parts(const std::string& request) {
+    HeldUpload held;
+    EXPECT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
+        << "the save tool was not installed\n" << program_log();
+    testing::write_bytes(data_folder() / "saves" / "slot.sav", incompressible(28 * 1024 * 1024));
+    testing::write_bytes(data_folder() / "storage" / "profile.bin", "profile");
+    open_page_signed_in();
+    if (::testing::Test::HasFailure()) return held;
+    held.snapshot = page_snapshot();
+    if (held.snapshot.empty()) return held;
+    EXPECT_TRUE(post_stand_in_control("/__maker/cloud-saves?holdPartsAfter=2"));
+    held.operation = page_upload(held.snapshot, request);
+    if (held.operation.empty()) return held;
+    EXPECT_TRUE(wait_until([&] { return stand_in_count("partsStored") == 2; }, 180s))
+        << stand_in_count("partsStored") << "\n" << program_log();
+    return held;
   }
 
   // The page's task line of the operation once its status is one that
@@ -566,21 +595,11 @@ TEST_F(CloudSavesRun, AGta6LaunchStartsWhileAnUploadRuns) {
 }
 
 TEST_F(CloudSavesRun, AnUploadKilledAfterTwoOfItsFourPartsSendsOnlyTheOtherTwoAfterTheRestart) {
-  ASSERT_TRUE(make_stand_in_tool_runnable(local(), RIDOD_SAVE_TOOL_STAND_IN_EXE))
-      << "the save tool was not installed\n" << program_log();
-  // 28 MiB that do not compress: four parts of the stand-in's 8 MiB.
-  testing::write_bytes(data_folder() / "saves" / "slot.sav", incompressible(28 * 1024 * 1024));
-  testing::write_bytes(data_folder() / "storage" / "profile.bin", "profile");
-  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
-  const std::string snapshot = page_snapshot();
-  ASSERT_FALSE(snapshot.empty()) << program_log();
-
   // Parts after the second wait at the bucket; the program dies meanwhile.
-  ASSERT_TRUE(post_stand_in_control("/__maker/cloud-saves?holdPartsAfter=2"));
-  const std::string cut = page_upload(snapshot, "e2e-upload-cut");
-  ASSERT_FALSE(cut.empty()) << program_log();
-  ASSERT_TRUE(wait_until([&] { return stand_in_count("partsStored") == 2; }, 180s))
-      << stand_in_count("partsStored") << "\n" << program_log();
+  const HeldUpload upload = upload_held_after_two_parts("e2e-upload-cut");
+  ASSERT_FALSE(HasFailure() || upload.operation.empty()) << program_log();
+  const std::string& snapshot = upload.snapshot;
+  const std::string& cut = upload.operation;
   keep_cloud_section("e2e-cloud-saves-cut.png");
   const int program = running_program_pid();
   ASSERT_GT(program, 0);
@@ -605,6 +624,45 @@ TEST_F(CloudSavesRun, AnUploadKilledAfterTwoOfItsFourPartsSendsOnlyTheOtherTwoAf
   const std::string listed = listed_by_page();
   EXPECT_TRUE(listed.starts_with("ok listed 1 ")) << listed;
   keep_cloud_section("e2e-cloud-saves-resumed.png");
+}
+
+// The same run with the program's sanitizer reports (in a build that has
+// them) in the private home; the stand-in holds the upload's parts.
+class CloudSavesQuitRun : public HeldQuitRun<CloudSavesRun> {};
+
+// The player quits while an upload waits at the bucket for its third
+// part: the exit completes, with no sanitizer report and no unclean-exit
+// marker; after the next start the upload's row has ended, and the cloud
+// holds the save wholly or not at all: an upload asked again goes on
+// with the same upload and leaves one backup.
+TEST_F(CloudSavesQuitRun, AQuitWhileAnUploadWaitsAtTheBucketEndsCleanlyAndTheUploadGoesOnAfterwards) {
+  const HeldUpload upload = upload_held_after_two_parts("e2e-upload-quit");
+  ASSERT_FALSE(HasFailure() || upload.operation.empty()) << program_log();
+  const std::string& snapshot = upload.snapshot;
+  const std::string& held = upload.operation;
+  (void)leave_block_frame();
+  ASSERT_NO_FATAL_FAILURE(
+      quit_while_held([&] { EXPECT_TRUE(post_stand_in_control("/__maker/cloud-saves?release=1")); }));
+  const std::uint64_t ready = stand_in_count("readySnapshots");
+  ASSERT_LE(ready, 1u);
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
+  const std::string was = settled_task_line(held, 60s);
+  if (ready == 1) {
+    EXPECT_TRUE(was.starts_with("succeeded")) << was;
+  } else {
+    // Ended by the exit itself (the part's transfer cut) or, when the
+    // exit left it unfinished, by the next start as interrupted.
+    EXPECT_TRUE(was.starts_with("failed")) << was;
+    const std::string operation = page_upload(snapshot, "e2e-upload-after-quit");
+    ASSERT_FALSE(operation.empty()) << program_log();
+    ASSERT_TRUE(settled_task_line(operation, 240s).starts_with("succeeded"))
+        << frame_text("cloud-tasks") << "\n" << cloud_files() << program_log();
+  }
+  EXPECT_EQ(stand_in_count("uploadsCreated"), 1u) << "the same upload went on";
+  EXPECT_EQ(stand_in_count("readySnapshots"), 1u);
+  EXPECT_EQ(sanitizer_report(), "");
 }
 
 }  // namespace

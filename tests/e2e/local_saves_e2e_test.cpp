@@ -12,7 +12,10 @@
 // picture, dug out of the slot's blob, loads in the page. A restore the
 // program was cut off in is rolled back when the program starts again; one
 // a signed-in player started, and the program ended before its commit,
-// reads, once settled, as that player's rolled-back restore.
+// reads, once settled, as that player's rolled-back restore. One the
+// player quits in the middle of (held between its two save folders) ends
+// the program cleanly and leaves, at the next start, wholly the old saves
+// or wholly the snapshot's, its journal settled and its row ended.
 // Another copy of the saves, in the vantle runtime's data folder the
 // environment names, is listed to the page for import; its restore asks in
 // its own dialog ("导入 GTA6 存档", "导入"), and once agreed puts that copy's
@@ -39,6 +42,7 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/text/path_text.hpp"
+#include "held_quit_run.hpp"
 #include "saves/manifest_text.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_names.hpp"
@@ -117,6 +121,15 @@ protected:
           return line.find("个备份") != std::string::npos || line.starts_with("没能读到存档");
         },
         60s);
+  }
+
+  // The GTA6 page open, its frame entered, the game ready and the saves
+  // read.
+  void open_page_with_saves_read() {
+    ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+    ASSERT_TRUE(enter_block_frame());
+    ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+    ASSERT_TRUE(wait_page_saves_read()) << frame_text("saves-line") << "\n" << program_log();
   }
 
   // The page's GTA6 restore, answered in the dialog with `keys` in turn.
@@ -488,6 +501,99 @@ TEST_F(LocalSavesSignedInCutRestoreRun, ThePlayersCutRestoreReadsAsRolledBackAft
       << row << "\n" << program_log();
   EXPECT_NE(row.find(R"("protectionSnapshotId":")" + protection + "\""), std::string::npos) << row;
   EXPECT_EQ(read_file_text(saves() / "slot.sav"), "second");
+}
+
+// The same saves with the restore held once the snapshot's saves are in
+// the first of the save folders, for as long as the test keeps its hold,
+// and the program's sanitizer reports (in a build that has them) in the
+// private home.
+class LocalSavesQuitRun : public HeldQuitRun<LocalSavesRun> {
+protected:
+  std::string hold_point() const override { return std::string(saves::crash_replace_replacement_moved); }
+
+  // "pending", "committed", "rolled back", "gone" or "unreadable".
+  std::string journal_state(const std::filesystem::path& journal_path) const {
+    auto journal = saves::read_save_journal(journal_path);
+    if (!journal) return "unreadable";
+    if (!*journal) return "gone";
+    return (*journal)->rolled_back ? "rolled back" : (*journal)->committed ? "committed" : "pending";
+  }
+};
+
+// The player quits while a restore moves the snapshot's saves into place
+// (the first folder moved, the second waiting): the exit completes, with
+// no sanitizer report and no unclean-exit marker; after the next start
+// the restore's journal is settled, both save folders hold wholly the
+// saves from before the restore or wholly the snapshot's, and the
+// restore's row has ended.
+TEST_F(LocalSavesQuitRun, AQuitWhileARestoreMovesTheSavesEndsCleanlyAndLeavesTheOldSavesOrTheNew) {
+  ASSERT_NO_FATAL_FAILURE(open_page_with_saves_read());
+  EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
+  ASSERT_EQ(wait_frame_holding("save-result", {" "}, 120s), "ok snapshot succeeded") << program_log();
+  const auto snapshots = files_below(saves());
+  testing::write_bytes(saves() / "slot.sav", "second");
+  testing::write_bytes(saves() / "new.sav", "new");
+  const auto before_restore = files_below(saves());
+  const auto storage_files = files_below(storage());
+
+  arm_hold();
+  ASSERT_EQ(click_for("save-restore", "save-result"), "clicked");
+  const std::string dialog = wait_window_titled("还原 GTA6 存档");
+  ASSERT_FALSE(dialog.empty()) << program_log();
+  ASSERT_TRUE(press_in(dialog, "Tab") && press_in(dialog, "Return")) << "the keyboard stub cannot type (no XTest)";
+  ASSERT_TRUE(wait_until([&] { return hold_reached(); }, 120s)) << program_log();
+  (void)leave_block_frame();
+  ASSERT_NO_FATAL_FAILURE(quit_while_held([&] { release_hold(); }));
+
+  // The restore's row, as the program left it.
+  std::string operation;
+  {
+    auto store = blocks::open_save_store(local());
+    ASSERT_TRUE(store);
+    auto rows = (*store)->list_rows();
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+      if (row.plan.kind.tag == blocks::SaveWorkKind::Tag::restore) operation = row.snapshot.operation_id;
+    }
+  }
+  ASSERT_FALSE(operation.empty()) << program_log();
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const auto journal_path =
+      blocks::saves_local::gta6_save_root(local(), planted_.install_id, planted_.slot_directory / "Vantle")
+          .journal_path;
+  std::string journal;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        journal = journal_state(journal_path);
+        return journal == "gone" || journal == "rolled back" || journal == "committed";
+      },
+      60s))
+      << journal << "\n" << program_log();
+  const auto restored = files_below(saves());
+  const bool is_new = restored == snapshots;
+  EXPECT_TRUE(is_new || restored == before_restore)
+      << "the saves are neither the old ones nor the snapshot's; against the old ones:\n"
+      << listing_differences(restored, before_restore);
+  EXPECT_EQ(files_below(storage()), storage_files);
+
+  // The page's read settles what is left; the row has ended the way the
+  // saves say.
+  ASSERT_NO_FATAL_FAILURE(open_page_with_saves_read());
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(journal_path); }, 30s)) << program_log();
+  const json::Value args(json::Object{{"installId", json::Value(planted_.install_id)},
+                                      {"operationId", json::Value(operation)}});
+  const std::string ended = is_new ? R"("status":"succeeded")" : R"("status":"rolled_back")";
+  std::string row;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        row = json::to_text(page_call("save.state", args));
+        return row.find(ended) != std::string::npos;
+      },
+      30s))
+      << (is_new ? "new saves, " : "old saves, ") << row << "\n" << program_log();
+  EXPECT_EQ(files_below(saves()), restored);
+  EXPECT_EQ(sanitizer_report(), "");
 }
 #endif
 

@@ -4,11 +4,15 @@
 // and reset to the game's own files. Lost Ark is refused while its stub
 // game runs from the folder and from an address that is not https; the
 // Aion 2 package, made for another version of one of its two paks, asks
-// first and, confirmed, writes only the pak that matches.
+// first and, confirmed, writes only the pak that matches. An Aion 2
+// install the player quits in the middle of ends the program cleanly and
+// leaves the game's own files or the installed ones, which the reset takes
+// back to the game's own.
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "held_quit_run.hpp"
 #include "screenshot.hpp"
 #include "stand_in_run.hpp"
 #include "support/maker_services/maker_services.hpp"
@@ -149,6 +153,64 @@ TEST_F(LocalizationRun, EachGamesPackageInstallsFromTheStandInAndResetsToTheGame
   EXPECT_EQ(call("aion2_reset_localization", {{"installPath", aion2}}), err("未找到备份文件，无法还原"));
   EXPECT_EQ(files_of(games_ / "A2"), aion2_before);
 }
+
+#ifdef RIDOD_E2E_CRASH_POINTS
+// The same folders with Aion 2's install held once it has written a file
+// into the game folder, for as long as the test keeps its hold, and the
+// program's sanitizer reports (in a build that has them) in the private
+// home.
+class LocalizationQuitRun : public HeldQuitRun<LocalizationRun> {
+protected:
+  std::string hold_point() const override { return "aion2-install.after-file"; }
+};
+
+// The player quits while Aion 2's confirmed install writes the game's
+// files: the exit completes, with no sanitizer report and no unclean-exit
+// marker; after the next start the game folder holds wholly its own files
+// or wholly the installed ones, and the install ledger the program kept
+// takes it back to the game's own files byte for byte.
+TEST_F(LocalizationQuitRun, AQuitWhileAion2sPackageIsWrittenEndsCleanlyAndLeavesTheGamesFilesOldOrNew) {
+  const std::string aion2 = (games_ / "A2").string();
+  const auto aion2_before = files_of(games_ / "A2");
+  const json::Object steam{{"installPath", aion2},
+                           {"downloadUrl", package_address("/localization/aion2/overwrite-two.zip")},
+                           {"platform", "steam"}};
+  const json::Value asked = call("aion2_execute_localization", steam);
+  const std::string token_text = field_text(asked, "confirmationToken");
+  ASSERT_EQ(token_text.size(), 66u) << json::to_text(asked) << program_log();
+  json::Object confirmed = steam;
+  confirmed.insert_or_assign("confirmationToken", token_text.substr(1, 64));
+
+  // Confirmed; its answer is not awaited, the install being held.
+  arm_hold();
+  ASSERT_EQ(session_->run("window.__RIDOD_IPC__.invoke('aion2_execute_localization', " +
+                          json::to_text(json::Value(confirmed)) + ").then(() => {}, () => {}); return 'asked';"),
+            json::Value("asked"));
+  ASSERT_TRUE(wait_until([&] { return hold_reached(); }, 60s)) << program_log();
+  ASSERT_NO_FATAL_FAILURE(quit_while_held([&] { release_hold(); }));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const bool is_new = read_file_text(games_ / "A2" / subtitle_pak) == "stand-in chinese subtitle pak";
+  if (is_new) {
+    EXPECT_EQ(read_file_text(games_ / "A2" / locale_pak), "locale pak v2");
+  } else {
+    EXPECT_TRUE(files_of(games_ / "A2") == aion2_before)
+        << "the game's files are neither its own nor the installed ones:\n"
+        << listing_differences(files_of(games_ / "A2"), aion2_before);
+  }
+  // Whatever the quit left, the reset finds the ledger's account of it:
+  // the installed pak is undone, or nothing is left to undo.
+  const json::Value reset = call("aion2_reset_localization", {{"installPath", aion2}});
+  if (is_new) {
+    EXPECT_EQ(field_text(reset, "needsRepair"), "0") << json::to_text(reset) << program_log();
+  } else {
+    EXPECT_TRUE(reset == err("未找到备份文件，无法还原") || field_text(reset, "needsRepair") == "0")
+        << json::to_text(reset) << program_log();
+  }
+  EXPECT_EQ(files_of(games_ / "A2"), aion2_before);
+  EXPECT_EQ(sanitizer_report(), "");
+}
+#endif
 
 }  // namespace
 }  // namespace ridod::e2e

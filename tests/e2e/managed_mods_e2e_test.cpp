@@ -13,6 +13,11 @@
 // the program ends there; the player edits the one file that was written;
 // at the next start the program rolls the install back, keeping the
 // player's file, and settles the row.
+//
+// A third run is quit while the worker writes (held after its first
+// file): the exit completes cleanly, and at the next start the game's mod
+// files are wholly the old ones or wholly the new, with the row ended
+// accordingly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +27,7 @@
 
 #include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
+#include "held_quit_run.hpp"
 #include "stand_in_run.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/maker_services/managed_library.hpp"
@@ -234,6 +240,75 @@ TEST_F(ManagedModsRun, APageInstallsAModOfTheSignedLibraryAsOneTransaction) {
 }
 
 #ifdef RIDOD_E2E_CRASH_POINTS
+// The same run with the worker held once its write has moved past the
+// first file, for as long as the test keeps its hold, and the program's
+// sanitizer reports (in a build that has them) in the private home.
+class ManagedModsQuitRun : public HeldQuitRun<ManagedModsRun> {
+protected:
+  std::string hold_point() const override { return "managed.after-attempted.1"; }
+
+  // Where the game's mod files stand: "new" (every file of the item, its
+  // bytes), "old" (none of them) or what lies between.
+  std::string mod_files_state() const {
+    std::size_t placed = 0;
+    std::string between;
+    for (const auto name : testing::managed_library_files) {
+      if (!std::filesystem::exists(mod_file(name))) continue;
+      ++placed;
+      if (read_file_text(mod_file(name)) != testing::managed_library_file_bytes(name)) {
+        between += std::string(name) + " holds other bytes; ";
+      }
+    }
+    if (!between.empty()) return between;
+    if (placed == 0) return "old";
+    if (placed == testing::managed_library_files.size()) return "new";
+    return std::to_string(placed) + " of " + std::to_string(testing::managed_library_files.size()) + " files";
+  }
+  bool journal_left() const {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(local() / "managed-installs", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename() == "active.json") return true;
+    }
+    return false;
+  }
+};
+
+// The player quits while the worker writes the install into the game
+// folder (its first file in place, the rest waiting): the exit completes,
+// with no sanitizer report and no unclean-exit marker; after the next
+// start the journal is settled, the game's mod files are wholly the old
+// ones or wholly the new, no temporary file is left beside them, and the
+// task's row has ended the way the files say.
+TEST_F(ManagedModsQuitRun, AQuitWhileTheWorkerWritesEndsCleanlyAndLeavesTheOldFilesOrTheNew) {
+  open_page();
+  download_mod();
+  arm_hold();
+  const std::string operation = preview_and_confirm("e2e-install-quit");
+  ASSERT_FALSE(operation.empty()) << program_log();
+  ASSERT_TRUE(wait_until([&] { return hold_reached(); }, 60s)) << program_log();
+  ASSERT_NO_FATAL_FAILURE(quit_while_held([&] { release_hold(); }));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(wait_until([&] { return !journal_left(); }, 60s)) << program_log();
+  const std::string files = mod_files_state();
+  ASSERT_TRUE(files == "old" || files == "new") << files << "\n" << program_log();
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(game_root_, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_FALSE(it->path().filename().string().starts_with(".ridod-")) << it->path();
+  }
+  open_page();
+  std::string status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = task_status(operation);
+        return files == "new" ? status == "succeeded" : status == "rolled_back" || status == "failed";
+      },
+      60s))
+      << files << " files, row " << status << "\n" << program_log();
+  EXPECT_EQ(sanitizer_report(), "");
+}
+
 // Every start of this run is cut once its write has moved past the first file.
 class ManagedModsCutRun : public ManagedModsRun {
 protected:

@@ -25,6 +25,10 @@
 // The program lists it as running; the tray lists it too and quits it
 // while the program stays; opened again from its card, the program's quit
 // asks it to end.
+//
+// A quit while the page's install downloads the installer: the exit pauses
+// the download and completes, nothing is installed, and the next start
+// goes on with the install from the bytes kept.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -169,21 +173,6 @@ protected:
     return page_call("tool.state", json::Value(json::Object{{"toolId", std::string(page_installer_tool_id)}}));
   }
 
-  // The program of this run, found by its image and home.
-  pid_t program_pid() const {
-    std::error_code ec;
-    const auto program = stdfs::canonical(RIDOD_PROGRAM, ec);
-    for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link_error;
-      if (stdfs::read_symlink(it->path() / "exe", link_error) != program || link_error) continue;
-      const std::string environment = read_file_text(it->path() / "environ");
-      if (environment.find("HOME=" + home_.path().string() + '\0') == std::string::npos) continue;
-      return static_cast<pid_t>(std::stol(name));
-    }
-    return -1;
-  }
 };
 
 TEST_F(PageToolWineRun, ABlockPageInstallsAWindowsToolThroughWineAndTheQuitWaitsForItsInstaller) {
@@ -413,6 +402,95 @@ TEST_F(PageToolWineRun, AGamePageCardInstallsPausesResumesAfterARestartOpensTheT
   EXPECT_FALSE(stdfs::exists(tool_folder() / "quit-requested.txt")) << "the running tool never took the quit";
   const std::string log = program_log();
   EXPECT_NE(log.find("tool exit observed=1 forced=0 failed=0 quit_tools=1"), std::string::npos) << log;
+}
+
+// The same home with the program's sanitizer reports (in a build that has
+// them) written to files of the private home.
+class PageToolQuitRun : public PageToolWineRun {
+protected:
+  std::map<std::string, std::string> program_environment() override {
+    auto env = PageToolWineRun::program_environment();
+    add_sanitizer_report_files(env, home_.path() / "sanitizer");
+    return env;
+  }
+  stdfs::path resume_marker() const { return local() / "tools" / "trellan-doctor" / "resume-on-open"; }
+  // The page asks for the tool's install and leaves the answer to come.
+  void ask_install_in_the_page() {
+    ASSERT_EQ(run_text("window.__e2eInstall = null;"
+                       "window.ridod.call('tool.install', {toolId: 'trellan-doctor'}).then("
+                       " v => (window.__e2eInstall = JSON.stringify(['ok', v])),"
+                       " e => (window.__e2eInstall = JSON.stringify(['err', e])));"
+                       "return 'asked';"),
+              "asked");
+  }
+  std::string install_stage() {
+    const json::Value state = doctor_state();
+    const json::Value* progress = state.is_array() && state.as_array().size() == 2 && state.as_array()[1].is_object()
+                                      ? state.as_array()[1].as_object().find("progress")
+                                      : nullptr;
+    return progress ? string_member(*progress, "stage") : json::to_text(state);
+  }
+};
+
+// The player quits while GTA6's page downloads its tool's installer, the
+// package held half-way. The exit pauses the download, waits for the
+// install to take that stop, and completes, with no sanitizer report and
+// no unclean-exit marker. Nothing was installed and
+// no installer ran: the kept bytes and the resume marker wait. The next
+// start goes on with the install from the kept bytes to the installed
+// tool.
+TEST_F(PageToolQuitRun, AQuitWhileThePageToolDownloadsEndsCleanlyAndTheNextInstallGoesOnFromTheKeptBytes) {
+  sign_in_through_dialog();
+  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-page-installer&package=stall-middle"));
+  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+  ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
+      << json::to_text(refreshed) << "\n" << program_log();
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_NO_FATAL_FAILURE(ask_install_in_the_page());
+  // The package's answer is under way (the stand-in noted its first byte)
+  // and the install is at its download.
+  std::string stage;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        stage = install_stage();
+        return package_request_starts() == std::vector<std::uint64_t>{0} && stage == "download";
+      },
+      60s))
+      << stage << " " << run_text("return String(window.__e2eInstall);") << "\n" << program_log();
+  ASSERT_TRUE(leave_block_frame());
+
+  const int program = program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(end_from_outside(program)) << "the exit did not complete; its log:\n" << program_log();
+  EXPECT_FALSE(stdfs::exists(roaming() / "logs" / "running.json")) << "an unclean-exit marker was left";
+  EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");
+  EXPECT_FALSE(stdfs::exists(tool_folder() / "installing.txt")) << "the installer ran";
+  EXPECT_FALSE(stdfs::exists(tool_folder() / "trellan-doctor.exe"));
+  EXPECT_TRUE(stdfs::exists(resume_marker())) << "the paused install left no resume marker\n" << program_log();
+  const std::uint64_t kept = partial_bytes();
+  EXPECT_GT(kept, 0u) << "the paused download kept nothing";
+
+  // Started again, the program goes on with the install the exit paused,
+  // by itself, from the kept bytes; the installer, let go from the start,
+  // installs the tool.
+  ASSERT_NO_FATAL_FAILURE(restart([&] { write_file_text(release_file(), "go\n"); }));
+  sign_in_through_dialog();
+  json::Value probe;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        probe = invoke("ext_tools_probe", R"({"ids":["trellan-doctor"]})");
+        return json::to_text(probe).find(R"("install":"installed")") != std::string::npos;
+      },
+      300s))
+      << json::to_text(probe) << "\n" << program_log();
+  const auto starts = package_request_starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], kept) << "the install did not go on from the bytes the quit kept";
+  EXPECT_TRUE(stdfs::is_regular_file(tool_folder() / "trellan-doctor.exe"));
+  EXPECT_TRUE(wait_until([&] { return !stdfs::exists(download_folder()) && !stdfs::exists(resume_marker()); }, 30s))
+      << "the installer download or the resume marker stayed";
+  EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");
 }
 
 }  // namespace

@@ -159,6 +159,23 @@ protected:
     const auto colon = text.find(':');
     return colon == std::string::npos ? -1 : std::atoi(text.c_str() + colon + 1);
   }
+  // The program of this run, found by its image and its home (the running
+  // marker is not always there: a change of the report switch removes it);
+  // -1 when none runs.
+  int program_pid() const {
+    std::error_code ec;
+    const auto program = std::filesystem::canonical(program_binary(), ec);
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(it->path() / "exe", link_error) != program || link_error) continue;
+      const std::string environment = read_proc_text(it->path() / "environ");
+      if (environment.find("HOME=" + home_folder().string() + '\0') == std::string::npos) continue;
+      if (process_alive(std::atoi(name.c_str()))) return std::atoi(name.c_str());
+    }
+    return -1;
+  }
   // A file under /proc, empty once its process is gone. A process that
   // ends between the open and the read fails the read with ESRCH, which a
   // stream buffer would throw as an exception.

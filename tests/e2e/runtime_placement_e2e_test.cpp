@@ -21,10 +21,15 @@
 // one and the tool's uninstaller a small PE: a manual removal of the tool
 // takes the runtime placed again out of the folder, step by step, and runs
 // the uninstaller through Wine.
+//
+// A quit while the runtime's package is held at its middle: the exit
+// completes, the folder is as it was or holds the whole runtime, and the
+// next start places the runtime.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include "core/crypto/sha256.hpp"
@@ -189,6 +194,28 @@ protected:
 
   std::string status() { return json::to_text(ok_value(invoke("runtime_status", game_root_args(root_)))); }
 
+  // The main window's page is loaded and its bridge is there.
+  void wait_for_the_bridge() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
+          return state && *state == json::Value("complete object");
+        },
+        30s));
+  }
+  // The stand-in's catalogue with the runtime and the tool, taken in by the
+  // program.
+  void publish_runtime_catalogue() {
+    const std::string exe_digest = crypto::sha256_hex(read_file_text(game_exe()));
+    ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-game-mod&exeSha256=" + exe_digest));
+    const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+    ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-map")"), std::string::npos)
+        << json::to_text(refreshed) << "\n" << program_log();
+  }
+  std::string ensure_request() const {
+    return json::to_text(json::Value(json::Object{{"game", "lostark"}, {"root", root_.string()}, {"reason", "page"}}));
+  }
+
   // The states the main window heard, in order, as "state/reason" words.
   std::vector<std::string> heard_states() {
     auto answer = session_->run(
@@ -206,20 +233,11 @@ protected:
 };
 
 TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) {
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
-        return state && *state == json::Value("complete object");
-      },
-      30s));
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_bridge());
   const auto before = snapshot(root_);
 
   // The catalogue with the runtime and the tool, taken in by the program.
-  const std::string exe_digest = crypto::sha256_hex(read_file_text(game_exe()));
-  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-game-mod&exeSha256=" + exe_digest));
-  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
-  ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-map")"), std::string::npos)
-      << json::to_text(refreshed) << "\n" << program_log();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime_catalogue());
 
   auto listened = session_->run_async(
       "const done = arguments[arguments.length - 1]; const ipc = window.__RIDOD_IPC__;"
@@ -234,8 +252,7 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
 
   // A download service that fails: the ensure answers the failed state and
   // files a report, which does not name the game's folder.
-  const std::string ensure_args = json::to_text(
-      json::Value(json::Object{{"game", "lostark"}, {"root", root_.string()}, {"reason", "page"}}));
+  const std::string ensure_args = ensure_request();
   ASSERT_TRUE(set_stand_in_fault("runtime-package", "5xx"));
   const json::Value refused =
       ensure_until(ensure_args, [](const json::Value& v) { return string_member(v, "state") == "failed"; });
@@ -434,6 +451,94 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   EXPECT_EQ(removed_tree, before);
   EXPECT_EQ(status(), sent(R"({"state":"waiting","detail":{"reason":"preparing"}})"));
 #endif
+}
+
+// The same home with the program's sanitizer reports (in a build that has
+// them) written to files of the private home, and the runtime package held
+// at its middle for a while each time it is asked for.
+class RuntimeDownloadQuitRun : public RuntimePlacementRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override { return {"--tools-catalogue", "--slow-ms", "8000"}; }
+  std::map<std::string, std::string> program_environment() override {
+    auto env = RuntimePlacementRun::program_environment();
+    add_sanitizer_report_files(env, home_.path() / "sanitizer");
+    return env;
+  }
+  stdfs::path package_folder() const {
+    return roaming() / "cache" / "runtimes" / std::string(testing::game_mod_runtime_id) / "3.0.1";
+  }
+  // The runtime's files in the game's folder hold the package's bytes.
+  void expect_runtime_placed() {
+    EXPECT_EQ(read_file_text(base() / "dwmapi.dll"), "stand-in proxy library");
+    EXPECT_EQ(read_file_text(base() / "ue4ss" / "UE4SS.dll"), std::string(300000, 'r') + "stand-in runtime library");
+    EXPECT_EQ(read_file_text(base() / "ue4ss" / "Mods" / "TrellanMap" / "Scripts" / "main.lua"), "print('trellan')\n");
+  }
+};
+
+// The player quits while the runtime's package downloads for the game's
+// folder. The program refuses the exit while the runtime is worked on, so
+// the quit is asked again until it is taken; the exit then completes, with
+// no sanitizer report and no unclean-exit marker. The folder is either as
+// it was or holds the whole runtime, never a part of it, and the next
+// start's status says which. Started again, the program places the
+// runtime from what it keeps.
+TEST_F(RuntimeDownloadQuitRun, AQuitWhileTheRuntimeDownloadsEndsCleanlyAndLeavesTheFolderAsItWasOrPlaced) {
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_bridge());
+  const auto before = snapshot(root_);
+  // Held before the catalogue names the runtime, so that no check of the
+  // front end's own fetches it at speed first.
+  ASSERT_TRUE(set_stand_in_fault("runtime-package", "slow"));
+  ASSERT_NO_FATAL_FAILURE(publish_runtime_catalogue());
+  ASSERT_EQ(run_text("window.__RIDOD_IPC__.invoke('runtime_ensure', " + ensure_request() +
+                     ").then(a => { window.__quitEnsure = JSON.stringify(a); },"
+                     " e => { window.__quitEnsure = 'refused ' + JSON.stringify(e); }); return 'asked';"),
+            "asked");
+  // The package's answer came (its checkpoint is written before the body)
+  // and the body waits at its middle.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return stdfs::exists(package_folder() / "runtime.zip.part.json") &&
+               !stdfs::exists(package_folder() / "runtime.zip");
+      },
+      60s))
+      << run_text("return String(window.__quitEnsure);") << "\n" << program_log();
+  EXPECT_FALSE(stdfs::exists(base() / "dwmapi.dll"));
+
+  // The deferred exit, as a request to end from outside takes it; a
+  // request refused while the runtime is worked on is asked again.
+  const int program = program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(end_from_outside(program)) << "the exit did not complete; its log:\n" << program_log();
+  EXPECT_FALSE(stdfs::exists(roaming() / "logs" / "running.json")) << "an unclean-exit marker was left";
+  EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");
+  const bool placed = stdfs::exists(base() / "dwmapi.dll");
+  std::cout << "runtime: the quit left the folder " << (placed ? "placed" : "as it was") << std::endl;
+  if (placed) {
+    expect_runtime_placed();
+    // Placed only because the quit was refused while the work ran.
+    EXPECT_NE(program_log().find("exit deferred: 有工具正在安装或正在退出，请稍后再试"), std::string::npos)
+        << program_log();
+  } else {
+    EXPECT_EQ(snapshot(root_), before) << "the quit left a part of the runtime in the game's folder";
+  }
+
+  // The next start reads the folder as the quit left it, and its ensure,
+  // with the package served at speed, ends placed.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_bridge());
+  ASSERT_TRUE(set_stand_in_fault("runtime-package", "none"));
+  if (placed) {
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] { return (shown = status()) == sent(R"({"state":"placed","detail":{}})"); }, 20s))
+        << shown;
+  }
+  const json::Value ensured = ensure_until(ensure_request(), is_status(R"({"state":"placed","detail":{}})"));
+  ASSERT_EQ(json::to_text(ensured), sent(R"({"state":"placed","detail":{}})"))
+      << json::to_text(ensured) << "\n" << program_log();
+  expect_runtime_placed();
+  EXPECT_TRUE(stdfs::exists(package_folder() / "runtime.zip"));
+  EXPECT_FALSE(stdfs::exists(package_folder() / "runtime.zip.part"));
+  EXPECT_EQ(sanitizer_errors(home_.path() / "sanitizer"), "");
 }
 
 }  // namespace

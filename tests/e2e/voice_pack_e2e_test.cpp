@@ -5,7 +5,9 @@
 // resumes with Range from where it stopped. The finished pack is refused
 // while the game runs and a damaged copy of it is refused, each leaving
 // every game file as it was; then it installs over the game's own voice
-// pak and the restore puts that pak back byte for byte.
+// pak and the restore puts that pak back byte for byte. An install the
+// player quits in the middle of ends the program cleanly and leaves the
+// game's own files or the installed pack, which the restore takes back.
 //
 // The game folder is a generated Aion 2 tree whose AION2.exe is the stub
 // game, so the running check sees the real process of the folder.
@@ -14,6 +16,7 @@
 #include <map>
 
 #include "core/crypto/sha256.hpp"
+#include "held_quit_run.hpp"
 #include "screenshot.hpp"
 #include "stand_in_run.hpp"
 #include "support/maker_services/voice_pack.hpp"
@@ -308,6 +311,66 @@ TEST_F(VoicePackRun, APackPublishedAgainDuringAPauseIsFetchedWhole) {
       << "resumed with Range, answered whole: " << requests.back();
   EXPECT_EQ(invoke("aion2_voice_pending"), json::Value(json::Array{"ok", nullptr}));
 }
+
+#ifdef RIDOD_E2E_CRASH_POINTS
+// The same game folder with the install held once the pack's audio is
+// moved into place (the pak not yet replaced), for as long as the test
+// keeps its hold, and the program's sanitizer reports (in a build that has
+// them) in the private home.
+class VoicePackQuitRun : public HeldQuitRun<VoicePackRun> {
+protected:
+  std::string hold_point() const override { return "aion2-voice.after-move"; }
+};
+
+// The player quits while the voice pack is installed: the exit completes,
+// with no sanitizer report and no unclean-exit marker; after the next
+// start the game folder holds wholly its own files or wholly the
+// installed pack, and the restore takes it back to the game's own files
+// byte for byte.
+TEST_F(VoicePackQuitRun, AQuitWhileThePackIsInstalledEndsCleanlyAndLeavesTheGamesFilesOldOrNew) {
+  const auto& pack = sample_voice_pack();
+  const std::string root = root_.string();
+  const auto stock = game_files();
+  ASSERT_TRUE(set_stand_in_fault("voice-pack", "none"));
+  const json::Value offer = offered_pack();
+  ASSERT_TRUE(offer.is_object());
+  const json::Value finished = call("aion2_voice_download", download_arguments(offer));
+  ASSERT_TRUE(finished.is_array() && finished.as_array().at(0) == json::Value("ok"))
+      << json::to_text(finished) << "\n" << program_log();
+  const json::Value install_args = args({{"installPath", json::Value(root)},
+                                         {"zipPath", finished.as_array().at(1)},
+                                         {"version", json::Value(pack.version)},
+                                         {"expectPak", *offer.as_object().find("basePak")}});
+
+  // Its answer is not awaited, the install being held.
+  arm_hold();
+  ASSERT_EQ(session_->run("window.__RIDOD_IPC__.invoke('aion2_voice_install', " + json::to_text(install_args) +
+                          ").then(() => {}, () => {}); return 'asked';"),
+            std::optional<json::Value>(json::Value("asked")));
+  ASSERT_TRUE(wait_until([&] { return hold_reached(); }, 60s)) << program_log();
+  ASSERT_NO_FATAL_FAILURE(quit_while_held([&] { release_hold(); }));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const bool is_new = read_file_text(root_ / pack.pak_relative) == pack.stub;
+  if (is_new) {
+    for (const auto& [name, bytes] : pack.payload) {
+      EXPECT_EQ(read_file_text(root_ / pack.loose_relative / name), bytes) << name;
+    }
+  } else {
+    EXPECT_TRUE(game_files() == stock) << "the game's files are neither its own nor the installed pack:\n"
+                                       << listing_differences(game_files(), stock);
+  }
+  // Whatever the quit left, the restore finds the ledger's account of it.
+  const json::Value restored = call("aion2_voice_restore", args({{"installPath", json::Value(root)}}));
+  ASSERT_TRUE(restored.is_array() && restored.as_array().at(0) == json::Value("ok") &&
+              restored.as_array().at(1).is_object())
+      << json::to_text(restored);
+  const json::Value* repair = restored.as_array().at(1).as_object().find("needsRepair");
+  EXPECT_TRUE(repair && json::to_text(*repair) == "0") << json::to_text(restored);
+  EXPECT_TRUE(game_files() == stock) << listing_differences(game_files(), stock);
+  EXPECT_EQ(sanitizer_report(), "");
+}
+#endif
 
 }  // namespace
 }  // namespace ridod::e2e

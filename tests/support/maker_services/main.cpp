@@ -7,7 +7,7 @@
 //       mode 0600, on first use) and exits: the build settings take it.
 //   maker_services --key-file PATH --state-dir DIR [--port N]
 //                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--signed-tool-installer PATH] [--cloud-save-grant]
-//                  [--block-list-seconds N]
+//                  [--vc-runtime-installer PATH] [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]
 //                  [--update-release VERSION=PACKAGE [--update-agreement JSON]]
@@ -61,6 +61,10 @@
 //       answers the parts stored, uploads created and ready snapshots).
 //       --wechat-confirm-seconds N takes every WeChat code as scanned and
 //       confirmed N seconds after it was made (without it, never).
+//       --vc-runtime-installer PATH serves the file's bytes at the address
+//       the build names for the Visual C++ runtime installer (its host is
+//       then one of the service hosts), under the runtime package's faults;
+//       each answer's first byte is noted in DIR/vc-runtime-requests.txt.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -87,7 +91,7 @@ using ridod::testing::TestSigningKey;
 int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
-            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--signed-tool-installer PATH] [--cloud-save-grant] [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]\n"
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--signed-tool-installer PATH] [--cloud-save-grant] [--vc-runtime-installer PATH] [--page-game NAME] [--pbz-page-game NAME] [--decodable-art]\n"
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE [--update-agreement JSON]] [--mods-catalogue-v1] [--no-block-page GAME]... [--silent-page GAME]... [--large-mod-packages]\n"
             << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]\n"
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
       options.tool_installer = std::filesystem::path(args[++i]);
     } else if (a == "--signed-tool-installer" && has_value) {
       options.signed_tool_installer = std::filesystem::path(args[++i]);
+    } else if (a == "--vc-runtime-installer" && has_value) {
+      options.vc_runtime_installer = std::filesystem::path(args[++i]);
     } else if (a == "--cloud-save-grant") {
       options.cloud_save_grant = true;
     } else if (a == "--object-store") {
@@ -236,6 +242,7 @@ int main(int argc, char** argv) {
   options.received_reports = *state_dir / "received-reports.jsonl";
   options.artifact_requests = *state_dir / "artifact-requests.txt";
   options.tool_package_requests = *state_dir / "tool-package-requests.txt";
+  options.vc_runtime_requests = *state_dir / "vc-runtime-requests.txt";
   options.voice_pack_requests = *state_dir / "voice-pack-requests.txt";
   options.mod_package_requests = *state_dir / "mod-package-requests.txt";
   options.save_tool_requests = *state_dir / "save-tool-requests.txt";

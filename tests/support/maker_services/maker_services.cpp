@@ -151,8 +151,10 @@ const std::vector<std::string>& supported_game_keys() {
 }
 
 ServiceHosts built_service_hosts() {
-  return ServiceHosts{std::string(content_rules::download_host()), RIDOD_BLOCK_DOWNLOAD_HOST, RIDOD_MAP_SITE_HOST,
-                      host_of_origin(RIDOD_API_ORIGIN)};
+  ServiceHosts hosts{std::string(content_rules::download_host()), RIDOD_BLOCK_DOWNLOAD_HOST, RIDOD_MAP_SITE_HOST,
+                     host_of_origin(RIDOD_API_ORIGIN)};
+  hosts.vc_runtime_installer = host_of_origin(RIDOD_VC_REDIST_ADDRESS);
+  return hosts;
 }
 
 MakerServices::MakerServices() : MakerServices(Options{}) {}
@@ -309,6 +311,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_mods_catalogue(list.seq);
   serve_save_tool();
   serve_runtime_package();
+  serve_vc_runtime_installer();
   serve_gta6_mod_library();
   serve_localization_packages();
   serve_localization_catalogues(account_token);
@@ -341,8 +344,8 @@ std::vector<std::string> MakerServices::host_names() const {
   const auto& h = options_.hosts;
   std::vector<std::string> names;
   for (std::string name : {h.download, h.blocks, h.map_site, h.api, h.store_images, "shared." + h.store_images,
-                           h.store_data}) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+                           h.store_data, options_.vc_runtime_installer ? h.vc_runtime_installer : std::string()}) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   // The cloud saves' bucket host, whose front the cloud-save services play.
   names.push_back(cloud_control::built_bucket_host());

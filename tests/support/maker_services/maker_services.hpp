@@ -136,6 +136,9 @@ struct ServiceHosts {
   std::string api;       // the web API
   std::string store_images = "cdn.akamai.steamstatic.com";  // Steam's image service
   std::string store_data = "store.steampowered.com";        // Steam's store data service
+  // The Visual C++ runtime installer's host, as the build names its
+  // address: one of the service hosts while an installer is served.
+  std::string vc_runtime_installer;
 };
 
 // The store art the stand-in publishes, by Steam app id:
@@ -262,6 +265,12 @@ public:
     // word "local-run" lists it as the package of Lost Ark's tool
     // `signed_tool_id`, whose installer must come signed.
     std::optional<std::filesystem::path> signed_tool_installer;
+    // The file served at the build's address of the Visual C++ runtime
+    // installer (with Range; the runtime package's faults apply to it),
+    // and where the first byte of each of its answers is noted, one per
+    // line.
+    std::optional<std::filesystem::path> vc_runtime_installer;
+    std::optional<std::filesystem::path> vc_runtime_requests;
     // Where the first byte of each answer of a stalled tool package is
     // noted, one per line.
     std::optional<std::filesystem::path> tool_package_requests;
@@ -389,6 +398,7 @@ private:
   void serve_save_tool();  // save_tool_component.cpp
   void serve_tools_catalogue_control(std::uint64_t seq);  // tools_catalogue_control.cpp
   void serve_runtime_package();  // runtime_package.cpp
+  void serve_vc_runtime_installer();  // runtime_package.cpp
   void serve_gta6_mod_library();  // gta6_mod_library.cpp
   void serve_localization_packages();  // localization_packages.cpp
   // Lost Ark's, Throne and Liberty's and Aion 2's localization catalogues

@@ -242,6 +242,31 @@ TEST_F(MakerServicesTest, ThePageArtifactIsServedWithRangesAndASlowMiddle) {
   EXPECT_EQ(get(address).second, bytes);
 }
 
+// The runtime package held at its middle while slow, so that a download of
+// it stays in flight; the same file whole once the fault is off.
+TEST_F(MakerServicesTest, TheRuntimePackageHoldsAtItsMiddleWhileSlow) {
+  const std::string address = "https://" + services_.hosts().download + "/runtimes/ue4ss-la/runtime.zip";
+  const auto [status, bytes] = get(address);
+  ASSERT_EQ(status, 200);
+  ASSERT_GT(bytes.size(), 2u);
+  ASSERT_TRUE(services_.set_fault(Endpoint::runtime_package, Fault::slow));
+  struct Case {
+    std::uint64_t from;
+    bool pauses;
+  };
+  for (const Case c : {Case{0, true}, Case{bytes.size() / 2 - 1, true}, Case{bytes.size() / 2, false}}) {
+    SCOPED_TRACE(c.from);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [slow_status, slow_body] = get(address, {{"Range", "bytes=" + std::to_string(c.from) + "-"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(slow_status, 206);
+    EXPECT_EQ(slow_body, bytes.substr(c.from));
+    EXPECT_EQ(took >= quick_options().slow_delay, c.pauses) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  }
+  services_.clear_faults();
+  EXPECT_EQ(get(address).second, bytes);
+}
+
 TEST_F(MakerServicesTest, VevidovOROsReleaseCarriesTheSignedModLibraryAndItsArchiveIsServed) {
   const auto data = dir_.path() / "library";
   auto state = block_state(data);
@@ -322,6 +347,55 @@ TEST_F(MakerServicesTest, Gta6sReleaseCarriesAModLibraryTheProgramAcceptsAndItsR
 // own program as its "bin/vantle.exe": the package served, the size and
 // digest the description declares for it, and the configuration build's
 // digest all follow the executable the package holds.
+// With an installer given, the stand-in serves its bytes at the address
+// the build names for the Visual C++ runtime, whose host is then one of the
+// service hosts, and holds them at the middle while the runtime package is
+// slow; without one it serves no such address.
+TEST(MakerServicesVcRuntime, TheInstallerGivenIsServedAtTheBuildsAddressAndHeldAtItsMiddleWhileSlow) {
+  const auto address_of = [](const MakerServices& services) -> std::optional<std::string> {
+    for (const auto& a : services.served_addresses()) {
+      if (a.client == "Visual C++ runtime") return "https://" + a.host + a.path;
+    }
+    return std::nullopt;
+  };
+  const auto serves_host = [](const MakerServices& services) {
+    const auto names = services.host_names();
+    return std::find(names.begin(), names.end(), services.hosts().vc_runtime_installer) != names.end();
+  };
+  {
+    const MakerServices without(quick_options());
+    EXPECT_FALSE(address_of(without));
+    EXPECT_FALSE(serves_host(without));
+  }
+  TempDir dir;
+  const std::string bytes(20000, 'v');
+  std::ofstream(dir.path() / "vc_redist.x64.exe", std::ios::binary) << bytes;
+  auto options = quick_options();
+  options.vc_runtime_installer = dir.path() / "vc_redist.x64.exe";
+  MakerServices services(options);
+  const auto address = address_of(services);
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(serves_host(services));
+  http::ScopedNetworkOverrides network(services.overrides());
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  const auto get = [&](std::vector<http::Header> headers) -> std::pair<int, std::string> {
+    auto client = *http::Client::create(http::bulletin_profile());
+    http::Request request;
+    request.method = "GET";
+    request.url = *address;
+    request.headers = std::move(headers);
+    auto sent = async::block_on(runtime, client.send(std::move(request)));
+    if (!sent || !*sent) return {0, ""};
+    auto body = async::block_on(runtime, (*sent)->read_all());
+    return {(*sent)->status(), body && *body ? **body : std::string()};
+  };
+  EXPECT_EQ(get({}), (std::pair<int, std::string>{200, bytes}));
+  ASSERT_TRUE(services.set_fault(Endpoint::runtime_package, Fault::slow));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get({{"Range", "bytes=100-"}}), (std::pair<int, std::string>{206, bytes.substr(100)}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quick_options().slow_delay);
+}
+
 TEST(MakerServicesRuntimeBuild, EveryDigestOfThePublishedRuntimeBuildFollowsItsExecutable) {
   struct Case {
     const char* name;
