@@ -9,11 +9,19 @@
 // from the game's folder, as a store would start it): the page sees the
 // game run, and the tool is not opened. Once the game ended, the switch is
 // turned on again and the game starts again: now the tool opens with it.
+//
+// The same page's cards where a tool cannot go further: a listed tool with
+// no package says it cannot be installed now, and promises no opening once
+// installed; the installed tool, whose uninstall entry names no uninstall
+// command, cannot be taken out, and its card's notice says so with the way
+// to support, the failed step's own line only in the notice's details; the
+// card's menu that holds the removal opens inside the card.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include "consent_files.hpp"
+#include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
 
 namespace ridod::e2e {
@@ -57,6 +65,32 @@ protected:
     stdfs::create_directories(game_program_.parent_path());
     stdfs::copy_file(LAUNCH_STUB_GAME, game_program_);
     stdfs::permissions(game_program_, stdfs::perms::owner_all);
+  }
+
+  // The program started again with the catalogue the stand-in publishes
+  // for `query` (the page's tool list is the one the front end loaded at
+  // its start), listing `tool_id`, and Lost Ark's page shown.
+  void show_lost_ark_page_with(const std::string& query, std::string_view tool_id) {
+    ASSERT_TRUE(wait_until(
+        [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+        30s));
+    ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?" + query));
+    const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+    ASSERT_NE(json::to_text(refreshed).find("\"id\":\"" + std::string(tool_id) + "\""), std::string::npos)
+        << json::to_text(refreshed) << "\n" << program_log();
+    ASSERT_EQ(ask_quit(), "asked");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(wait_until(
+        [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+        30s));
+    ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
+  }
+
+  // A script's text over the card of `tool_id`, given as `card` ("no card"
+  // while there is none).
+  std::string on_card(std::string_view tool_id, const std::string& script) {
+    return run_text("const card = document.querySelector('li.tool-card[data-tool=\"" + std::string(tool_id) +
+                    "\"]'); if (!card) return 'no card'; " + script);
   }
 
   stdfs::path tool_program() const {
@@ -112,22 +146,7 @@ protected:
 };
 
 TEST_F(ToolAutoOpenRun, ASwitchedOffToolStaysClosedWhenItsGameStartsAndOpensOnceSwitchedOn) {
-  ASSERT_TRUE(wait_until(
-      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
-      30s));
-  // Listed for Lost Ark; the page's tool list is the one the front end
-  // loaded at its start, so the program starts again with the new list.
-  ASSERT_TRUE(
-      post_stand_in_control("/__maker/tools-catalogue?tools=with-page-installer&game=lostark"));
-  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
-  ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
-      << json::to_text(refreshed) << "\n" << program_log();
-  ASSERT_EQ(ask_quit(), "asked");
-  ASSERT_NO_FATAL_FAILURE(restart());
-  ASSERT_TRUE(wait_until(
-      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
-      30s));
-  ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
+  ASSERT_NO_FATAL_FAILURE(show_lost_ark_page_with("tools=with-page-installer&game=lostark", page_installer_tool_id));
   ASSERT_TRUE(wait_until([&] { return tool_card("install") == "installed"; }, 60s))
       << tool_card("install") << "\n" << program_log();
   ASSERT_TRUE(wait_until([&] { return auto_open_switch() == "true"; }, 30s)) << auto_open_switch();
@@ -163,6 +182,71 @@ TEST_F(ToolAutoOpenRun, ASwitchedOffToolStaysClosedWhenItsGameStartsAndOpensOnce
   const std::string arguments = read_file_text(tool_starts());
   EXPECT_NE(arguments.find("--ridod-launch"), std::string::npos) << arguments;
   EXPECT_TRUE(wait_until([&] { return !processes_of(tool_program()).empty(); }, 30s)) << arguments;
+}
+
+TEST_F(ToolAutoOpenRun, AToolWithNoPackageSaysItCannotBeInstalledNowAndPromisesNoOpening) {
+  // The map tool is listed with Lost Ark's runtime and no package.
+  const std::string digest = crypto::sha256_hex(read_file_text(game_program_));
+  ASSERT_NO_FATAL_FAILURE(
+      show_lost_ark_page_with("tools=with-game-mod&exeSha256=" + digest, testing::game_mod_tool_id));
+  const std::string map_tool(testing::game_mod_tool_id);
+  ASSERT_TRUE(wait_until([&] { return on_card(map_tool, "return card.innerText;").find("暂时装不了这个工具。") != std::string::npos; },
+                         60s))
+      << on_card(map_tool, "return card.innerText;") << "\n" << program_log();
+  const std::string text = on_card(map_tool, "return card.innerText;");
+  EXPECT_EQ(text.find("装好后会自动打开。"), std::string::npos) << text;
+  EXPECT_EQ(on_card(map_tool, "const b = [...card.querySelectorAll('button')].find(e => e.textContent === '安装');"
+                              "return b ? String(b.disabled) : 'no install button';"),
+            "true");
+  keep("e2e-tool-card-no-package.png");
+}
+
+TEST_F(ToolAutoOpenRun, ARemovalWithNoUninstallCommandPointsToSupportWithItsStepOnlyInTheDetails) {
+  ASSERT_NO_FATAL_FAILURE(show_lost_ark_page_with("tools=with-page-installer&game=lostark", page_installer_tool_id));
+  const std::string doctor(page_installer_tool_id);
+  ASSERT_TRUE(wait_until([&] { return tool_card("install") == "installed"; }, 60s))
+      << tool_card("install") << "\n" << program_log();
+  ASSERT_EQ(on_card(doctor, "const b = [...card.querySelectorAll('button')].find(e => e.textContent === '更多');"
+                            "if (!b) return 'no menu'; b.click(); return 'opened';"),
+            "opened");
+  // The menu opens inside its card, its removal readable whole, even where
+  // its button wrapped to the card's left edge.
+  const std::string panel_script =
+      "const p = card.querySelector('.tool-card__menu-panel'); if (!p) return 'no panel';"
+      "const a = p.getBoundingClientRect(), c = card.getBoundingClientRect();"
+      "return a.left >= c.left && a.right <= c.right ? 'inside' : 'outside: ' + a.left + '-' + a.right + ' of ' + c.left + '-' + c.right;";
+  ASSERT_TRUE(wait_until([&] { return on_card(doctor, panel_script) != "no panel"; }, 10s));
+  EXPECT_EQ(on_card(doctor, panel_script), "inside");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return on_card(doctor, "const b = [...card.querySelectorAll('.tool-card__menu-panel button')]"
+                               ".find(e => e.textContent === '卸载'); if (!b) return 'no removal'; b.click(); return 'pressed';") ==
+               "pressed";
+      },
+      10s));
+  // The notice as the player reads it: its own text, apart from the
+  // collapsed details.
+  const std::string notice_script =
+      "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
+      "if (!n) return 'no notice'; const c = n.cloneNode(true);"
+      "c.querySelectorAll('details').forEach(d => d.remove()); return c.textContent;";
+  ASSERT_TRUE(wait_until([&] { return on_card(doctor, notice_script) != "no notice"; }, 60s))
+      << on_card(doctor, "return card.innerText;") << "\n" << program_log();
+  const std::string shown = on_card(doctor, notice_script);
+  EXPECT_NE(shown.find("特朗医生没能卸载干净。"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("uninstall"), std::string::npos) << shown;
+  EXPECT_EQ(on_card(doctor, "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
+                            "return [...n.querySelectorAll('button')].some(b => b.textContent === '联系客服') ? 'support' : 'no support';"),
+            "support");
+  const std::string details =
+      on_card(doctor, "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
+                      "const d = n.querySelector('details'); return d ? d.textContent : 'no details';");
+  EXPECT_NE(details.find("详细信息"), std::string::npos) << details;
+  EXPECT_NE(details.find("uninstall: "), std::string::npos) << details;
+  // Nothing was taken out: the tool is still there and still installed.
+  EXPECT_TRUE(stdfs::exists(tool_program()));
+  EXPECT_EQ(tool_card("install"), "installed");
+  keep("e2e-tool-card-removal-failed.png");
 }
 
 }  // namespace

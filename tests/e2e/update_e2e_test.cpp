@@ -9,7 +9,10 @@
 // changed stages the player's acceptance first. Run from a copy its user owns
 // (the superuser's run switches to an unprivileged account for this), the
 // verified build is renamed over the copy and the program starts again as
-// the new version, with its window and its tray.
+// the new version, with its window and its tray. The local run's wait
+// (scripts/wait-for-local-run, after which the run stops its stand-in)
+// lasts through that restart: the restarted copy still reaches the
+// stand-in's services, and the wait ends only once that copy has ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "screenshot.hpp"
@@ -160,6 +164,16 @@ void give_tree_to(const std::filesystem::path& root, uid_t id) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) (void)::lchown(e.path().c_str(), id, id);
 }
 
+// The HOME a process was started with; empty when it cannot be read.
+std::string home_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string environment = '\0' + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = environment.find(std::string("\0HOME=", 6));
+  if (at == std::string::npos) return {};
+  const auto from = at + 6;
+  return environment.substr(from, environment.find('\0', from) - from);
+}
+
 std::string image_of(int pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
@@ -204,52 +218,129 @@ protected:
     UpdateRun::TearDown();
   }
 
+  // The update dialog offers the published release; `first_pid` is the
+  // program that shows it.
+  void wait_for_offer(int& first_pid) {
+    ASSERT_FALSE(next_build_.empty()) << "the running version is not in the program's bytes";
+    ASSERT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
+                       "if (!d) return 'no dialog';"
+                       "if (!d.textContent.includes('发现新版本 v2.10.5')) return 'title: ' + d.textContent;"
+                       "return [...d.querySelectorAll('button')].some(b => b.textContent === '立即更新') ? 'yes' : 'no button';",
+                       90s),
+              "yes")
+        << program_log();
+    first_pid = program_pid();
+    ASSERT_GT(first_pid, 0);
+  }
+
+  // "立即更新" pressed: the first run ends, its session with it, and the
+  // restarted program (`relaunched_`) runs.
+  void update_to_restart(int first_pid) {
+    ASSERT_TRUE(session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
+                              ".find(e => e.textContent === '立即更新'); b.click(); return 'clicked';"));
+    ASSERT_TRUE(wait_until([&] { return !process_alive(first_pid); }, 300s)) << program_log();
+    session_.reset();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          // By its image and home: the first run's image is the file the
+          // update renamed the new build over, so only the new run matches.
+          const int pid = program_pid();
+          if (pid > 0 && pid != first_pid && process_alive(pid)) relaunched_ = pid;
+          return relaunched_ > 0;
+        },
+        120s))
+        << program_log();
+  }
+
   std::filesystem::path copy_ = home_.path() / "program" / "ridod_tidewell";
   std::string next_build_;
   int relaunched_ = -1;
 };
 
 TEST_F(UserOwnedUpdateRun, APublishedReleaseIsInstalledOverTheUsersCopyWhichStartsAgainAsTheNewVersion) {
-  ASSERT_FALSE(next_build_.empty()) << "the running version is not in the program's bytes";
-  ASSERT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
-                     "if (!d) return 'no dialog';"
-                     "if (!d.textContent.includes('发现新版本 v2.10.5')) return 'title: ' + d.textContent;"
-                     "return [...d.querySelectorAll('button')].some(b => b.textContent === '立即更新') ? 'yes' : 'no button';",
-                     90s),
-            "yes")
-      << program_log();
-  const int first_pid = running_program_pid();
-  ASSERT_GT(first_pid, 0);
+  int first_pid = -1;
+  ASSERT_NO_FATAL_FAILURE(wait_for_offer(first_pid));
+  EXPECT_EQ(running_program_pid(), first_pid);
   EXPECT_EQ(image_of(first_pid), copy_.string());
   const std::string before = program_identity(copy_.string());
   // The first run's tray menu goes, so that the one found later is the
   // new run's.
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "tray" / "menu.txt"); }, 60s));
   std::filesystem::remove(local() / "tray" / "menu.txt");
-  ASSERT_TRUE(session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
-                            ".find(e => e.textContent === '立即更新'); b.click(); return 'clicked';"));
-  // The first run ends and its session with it.
-  ASSERT_TRUE(wait_until([&] { return !process_alive(first_pid); }, 300s)) << program_log();
-  session_.reset();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const int pid = running_program_pid();
-        if (pid > 0 && pid != first_pid && process_alive(pid)) relaunched_ = pid;
-        return relaunched_ > 0;
-      },
-      120s))
-      << program_log();
+  ASSERT_NO_FATAL_FAILURE(update_to_restart(first_pid));
   // The new run is the new build, started from the player's copy (not the
   // deleted file the first run came from), and says so.
   EXPECT_NE(program_identity(copy_.string()), before);
   EXPECT_TRUE(read_file_text(copy_) == next_build_) << "the copy does not hold the published build";
   EXPECT_EQ(image_of(relaunched_), copy_.string());
+  EXPECT_TRUE(wait_until([&] { return running_program_pid() == relaunched_; }, 120s)) << program_log();
   EXPECT_TRUE(wait_until([&] { return program_log().find("[ridod-tidewell] version 2.10.5") != std::string::npos; }, 120s))
       << program_log();
   EXPECT_TRUE(wait_window_shown("Ridod Lanternhall", 180s));
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "tray" / "menu.txt"); }, 120s))
       << program_log();
   EXPECT_FALSE(std::filesystem::exists(copy_.parent_path() / ".ridod_tidewell.update-new"));
+}
+
+// The local run against the stand-in, as scripts/run keeps it: its wait
+// for the run's processes starts with the first program, and the stand-in
+// publishes a newer tools catalogue before the update, which only a
+// program that starts and reaches the services reads.
+class LocalRunUpdateRun : public UserOwnedUpdateRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    auto args = UserOwnedUpdateRun::stand_in_arguments();
+    args.emplace_back("--tools-catalogue");
+    return args;
+  }
+
+  void TearDown() override {
+    if (waiter_ > 0 && process_alive(waiter_)) ::kill(waiter_, SIGKILL);
+    if (waiter_ > 0) (void)wait_for_exit(waiter_, 10s);
+    UserOwnedUpdateRun::TearDown();
+  }
+
+  // Whether a verified copy of a tools catalogue naming `tool` is kept in
+  // the home: the program writes one for each catalogue it fetched.
+  bool holds_catalogue_naming(std::string_view tool) const {
+    // The copy keeps the document's text as a string: its quotes escaped.
+    const std::string needle = "\\\"id\\\":\\\"" + std::string(tool) + "\\\"";
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(home_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".signed.json") || it->path().string().find("tools") == std::string::npos) continue;
+      if (read_file_text(it->path()).find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  pid_t waiter_ = -1;
+};
+
+TEST_F(LocalRunUpdateRun, TheRunsWaitOutlastsTheFirstProcessAndTheRestartedCopyStillReachesTheStandIn) {
+  int first_pid = -1;
+  ASSERT_NO_FATAL_FAILURE(wait_for_offer(first_pid));
+  waiter_ = start_process({"bash", RIDOD_WAIT_FOR_LOCAL_RUN, copy_.string(), home_folder().string()}, {});
+  ASSERT_GT(waiter_, 0);
+  // The first run holds the first catalogue; the newer one is published
+  // before the update, so only a later fetch reads it.
+  ASSERT_TRUE(wait_until([&] { return holds_catalogue_naming("harbor-helper"); }, 60s)) << program_log();
+  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-page-tool"));
+  ASSERT_TRUE(process_alive(waiter_)) << "the wait ended while the first program ran";
+
+  ASSERT_NO_FATAL_FAILURE(update_to_restart(first_pid));
+  // The restarted copy fetches the newer catalogue from the stand-in.
+  EXPECT_TRUE(wait_until([&] { return holds_catalogue_naming("cleaner"); }, 120s)) << program_log();
+  EXPECT_TRUE(process_alive(relaunched_));
+  EXPECT_TRUE(process_alive(waiter_)) << "the wait ended while the restarted copy ran: its image "
+                                      << image_of(relaunched_) << ", its home "
+                                      << home_of(relaunched_) << "; the run's " << copy_ << ", " << home_folder();
+
+  // The restarted copy ends: the wait ends with it, and only then.
+  ASSERT_TRUE(end_from_outside(relaunched_));
+  const auto waited = wait_for_exit(waiter_, 30s);
+  EXPECT_EQ(waited, std::optional<int>(0));
+  waiter_ = -1;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ import { builtInScreenshots, toolPageOf } from "../game/toolPageData";
 import { toolGuideOf } from "../game/toolGuides";
 import { formatSize } from "../library/facts";
 import { openSupport } from "../app/support";
+import { openFeedback, useFeedbackEnabled } from "../feedback/FeedbackDialog";
+import { feedbackText } from "../feedback/texts";
 import { PROGRAM_VERSION } from "../programVersion";
 import { OptionsColumnFrame, useWindowWidth } from "./OptionsColumn";
 import { ToolShowcase } from "./ToolShowcase";
@@ -66,6 +68,7 @@ function RemovalNotice({ tool, platform }: { tool: Tool; platform: string | null
 function RemoveMenu({ tool, gameRunning, disabled }: { tool: Tool; gameRunning: boolean; disabled: boolean }) {
   const [open, setOpen] = useState(false);
   const [purge, setPurge] = useState(false);
+  const feedback = useFeedbackEnabled();
   return (
     <div className="tool-card__menu">
       <Button size="sm" variant="ghost" disabled={disabled} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
@@ -73,6 +76,18 @@ function RemoveMenu({ tool, gameRunning, disabled }: { tool: Tool; gameRunning: 
       </Button>
       {open ? (
         <div className="tool-card__menu-panel">
+          {feedback ? (
+            <Button
+              size="sm"
+              variant="ghost"
+              onClick={() => {
+                setOpen(false);
+                openFeedback(tool.game, tool.id);
+              }}
+            >
+              {feedbackText("feedback.title")}
+            </Button>
+          ) : null}
           {tool.purgeOnUninstall ? (
             <label>
               <input type="checkbox" checked={purge} onChange={(e) => setPurge(e.target.checked)} /> {t("tool.remove.purge")}
