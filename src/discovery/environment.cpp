@@ -150,8 +150,23 @@ std::vector<ShortcutEntry> scan_shortcuts(const DiscoveryMachine& machine, const
     } else if (auto bytes = read_file_bytes_capped(path, discovery_text_file_cap)) {
       if (auto facts = read_shell_link(*bytes, encoding)) target = shell_link_target(*facts);
     }
-    shortcuts.push_back({path, name, std::move(target)});
+    shortcuts.push_back({path, name, std::move(target), fold_name(name)});
   }
+  return shortcuts;
+}
+
+std::vector<ShortcutEntry> keep_usable_shortcuts(std::vector<ShortcutEntry> shortcuts, const FinderRuleMap& rules) {
+  std::vector<ShortcutNameRule> names;
+  for (const auto& [game, list] : rules) {
+    for (const auto& rule : list) {
+      if (rule.kind == "shortcut") names.emplace_back(rule);
+    }
+  }
+  std::erase_if(shortcuts, [&](const ShortcutEntry& s) {
+    if (purple_root_from_launcher_path(s.target) || vkplay_product_id_from_link(s.target)) return false;
+    return std::none_of(names.begin(), names.end(), [&](const ShortcutNameRule& rule) { return rule.matches(s.folded); });
+  });
+  shortcuts.shrink_to_fit();
   return shortcuts;
 }
 
@@ -199,7 +214,7 @@ DiscoveryEnvironment collect_discovery_environment(std::shared_ptr<const Discove
   DiscoveryEnvironment env;
   env.machine = machine;
   env.steam_libraries = list_steam_library_folders(*machine, find_steam_roots(*machine));
-  env.shortcuts = scan_shortcuts(*machine, shortcut_folders(*machine));
+  env.shortcuts = keep_usable_shortcuts(scan_shortcuts(*machine, shortcut_folders(*machine)), rules);
   env.uninstall_entries = list_uninstall_entries(*machine);
   env.wegame_folders = list_wegame_folders(*machine);
   std::vector<std::string> exes;

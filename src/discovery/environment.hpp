@@ -71,6 +71,12 @@ DiscoveryEnvironment collect_discovery_environment(std::shared_ptr<const Discove
 // existing folders.
 std::vector<std::string> shortcut_folders(const DiscoveryMachine& machine);
 std::vector<ShortcutEntry> scan_shortcuts(const DiscoveryMachine& machine, const std::vector<std::string>& folders);
+// The shortcuts some rule of `rules` can use: those whose name a shortcut
+// rule names, and those whose target is a launcher the rules read by its
+// target (a Purple launcher, a VK Play link). A player's start menus hold
+// thousands of shortcuts no rule matches; the environment is held between
+// searches, so it keeps only these.
+std::vector<ShortcutEntry> keep_usable_shortcuts(std::vector<ShortcutEntry> shortcuts, const FinderRuleMap& rules);
 std::vector<UninstallEntry> list_uninstall_entries(const DiscoveryMachine& machine);
 // "WeGameApps" folders of the prefix's drives and of the fixed mount points.
 std::vector<std::string> list_wegame_folders(const DiscoveryMachine& machine);

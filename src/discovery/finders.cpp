@@ -221,8 +221,9 @@ std::vector<GameInstallView> shortcut_installs(const FinderRule& rule, const Dis
                                                const std::vector<std::string>& steam_app_ids) {
   const DiscoveryMachine& m = *env.machine;
   std::vector<GameInstallView> out;
+  const ShortcutNameRule names(rule);
   for (const auto& s : env.shortcuts) {
-    if (!shortcut_name_matches_rule(s.name, rule) || file_name_in_list(s.target, rule.ignore_targets)) continue;
+    if (!names.matches(s.folded) || file_name_in_list(s.target, rule.ignore_targets)) continue;
     const std::string target = trim_unicode(s.target);
     constexpr std::string_view steam_prefix = "steam://rungameid/";
     if (target.size() >= steam_prefix.size() && starts_with_ignore_ascii_case(target, steam_prefix)) {
@@ -551,13 +552,13 @@ std::vector<GameLeadView> find_game_leads_for_rules(const std::vector<FinderRule
                                                     const DiscoveryEnvironment& env,
                                                     const std::vector<GameInstallView>& installs) {
   const DiscoveryMachine& m = *env.machine;
-  std::vector<const FinderRule*> shortcut_rules;
+  std::vector<ShortcutNameRule> shortcut_rules;
   for (const auto& r : rules) {
-    if (r.kind == "shortcut") shortcut_rules.push_back(&r);
+    if (r.kind == "shortcut") shortcut_rules.emplace_back(r);
   }
-  auto matches_any_shortcut_rule = [&](std::string_view name) {
+  auto matches_any_shortcut_rule = [&](const FoldedName& name) {
     return std::any_of(shortcut_rules.begin(), shortcut_rules.end(),
-                       [&](const FinderRule* r) { return shortcut_name_matches_rule(name, *r); });
+                       [&](const ShortcutNameRule& r) { return r.matches(name); });
   };
   std::vector<GameLeadView> leads;
   for (const auto& rule : rules) {
@@ -565,11 +566,11 @@ std::vector<GameLeadView> find_game_leads_for_rules(const std::vector<FinderRule
       if (!find_purple_installs(rule, env).empty()) continue;
       std::vector<const ShortcutEntry*> launchers;
       for (const auto& s : env.shortcuts) {
-        if (purple_root_from_launcher_path(s.target) && matches_any_shortcut_rule(s.name)) launchers.push_back(&s);
+        if (purple_root_from_launcher_path(s.target) && matches_any_shortcut_rule(s.folded)) launchers.push_back(&s);
       }
       std::vector<const UninstallEntry*> records;
       for (const auto& u : env.uninstall_entries) {
-        if (starts_with_ignore_ascii_case(u.key_name, "nc ") && matches_any_shortcut_rule(u.display_name)) {
+        if (starts_with_ignore_ascii_case(u.key_name, "nc ") && matches_any_shortcut_rule(fold_name(u.display_name))) {
           records.push_back(&u);
         }
       }
@@ -638,8 +639,9 @@ std::vector<GameLeadView> find_game_leads_for_rules(const std::vector<FinderRule
       lead.launch = games::UrlTarget{"vkplay://play/" + *rule.product_id};
       add_or_merge_lead(leads, std::move(lead));
     } else if (rule.kind == "shortcut") {
+      const ShortcutNameRule names(rule);
       for (const auto& s : env.shortcuts) {
-        if (!shortcut_name_matches_rule(s.name, rule)) continue;
+        if (!names.matches(s.folded)) continue;
         const std::string target = trim_unicode(s.target);
         if (target.empty() || target.find("://") != std::string::npos) continue;
         if (file_name_in_list(target, rule.ignore_targets)) continue;

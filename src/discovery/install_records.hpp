@@ -58,6 +58,7 @@ struct ShortcutEntry {
   std::string path;
   std::string name;
   std::string target;
+  FoldedName folded;  // `name` as the shortcut rules compare it
 };
 
 int install_source_rank(std::string_view source);

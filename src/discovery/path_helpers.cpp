@@ -50,9 +50,8 @@ std::optional<std::string> match_component(const std::filesystem::path& folder, 
   return std::nullopt;
 }
 
-// The compact form of a shortcut or rule name.
-std::string compact_name(std::string_view name) {
-  const std::string lowered = text::to_lower(trim_unicode(name));
+// The compact form of a name already trimmed and lower-cased.
+std::string compact_name(std::string_view lowered) {
   std::string out;
   std::size_t i = 0;
   while (i < lowered.size()) {
@@ -343,19 +342,30 @@ bool file_name_in_list(std::string_view path, const std::vector<std::string>& na
   return false;
 }
 
-bool shortcut_name_matches_rule(std::string_view name, const content_rules::FinderRule& rule) {
-  if (rule.names.empty()) return false;
-  const std::string lowered = text::to_lower(trim_unicode(name));
-  for (const auto& candidate : rule.names) {
-    if (lowered == text::to_lower(trim_unicode(candidate))) return true;
+FoldedName fold_name(std::string_view name) {
+  FoldedName folded{text::to_lower(trim_unicode(name)), {}};
+  folded.compact = compact_name(folded.lowered);
+  return folded;
+}
+
+ShortcutNameRule::ShortcutNameRule(const content_rules::FinderRule& rule) : compact_match_(rule.compact_match) {
+  names_.reserve(rule.names.size());
+  for (const auto& candidate : rule.names) names_.push_back(fold_name(candidate));
+}
+
+bool ShortcutNameRule::matches(const FoldedName& name) const {
+  for (const auto& candidate : names_) {
+    if (name.lowered == candidate.lowered) return true;
   }
-  if (rule.compact_match) {
-    const std::string compact = compact_name(name);
-    for (const auto& candidate : rule.names) {
-      if (compact == compact_name(candidate)) return true;
-    }
+  if (!compact_match_) return false;
+  for (const auto& candidate : names_) {
+    if (name.compact == candidate.compact) return true;
   }
   return false;
+}
+
+bool shortcut_name_matches_rule(std::string_view name, const content_rules::FinderRule& rule) {
+  return ShortcutNameRule(rule).matches(fold_name(name));
 }
 
 std::optional<std::string> vkplay_product_id_from_link(std::string_view link) {

@@ -115,6 +115,30 @@ std::string climb_to_marker_root(const DiscoveryMachine& machine, std::string_vi
 // folded.
 bool file_name_in_list(std::string_view path, const std::vector<std::string>& names);
 bool shortcut_name_matches_rule(std::string_view name, const content_rules::FinderRule& rule);
+
+// A name as the shortcut rules compare names: trimmed and lower-cased
+// (`lowered`), and that without white space, '-', '.' and '_' (`compact`).
+// Folding takes a Unicode case mapping, so a machine's shortcuts are folded
+// once, when they are gathered, and a rule's names once per search: a
+// search over thousands of shortcuts then costs a comparison per shortcut,
+// not two foldings per shortcut and name.
+struct FoldedName {
+  std::string lowered;
+  std::string compact;
+};
+FoldedName fold_name(std::string_view name);
+
+// A shortcut rule's names, folded once. `matches` answers what
+// `shortcut_name_matches_rule` answers for the name that was folded.
+class ShortcutNameRule {
+public:
+  explicit ShortcutNameRule(const content_rules::FinderRule& rule);
+  bool matches(const FoldedName& name) const;
+
+private:
+  std::vector<FoldedName> names_;
+  bool compact_match_ = false;
+};
 std::optional<std::string> vkplay_product_id_from_link(std::string_view link);
 std::optional<std::string> purple_root_from_launcher_path(std::string_view path);
 std::optional<std::filesystem::path> game_center_ini_path(const DiscoveryMachine& machine);

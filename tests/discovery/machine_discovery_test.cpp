@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "discovery/environment.hpp"
 #include "discovery/finders.hpp"
@@ -181,6 +182,53 @@ TEST_F(MachineDiscovery, EnvironmentHoldsEverySource) {
   EXPECT_EQ(targets["Path of Exile 2"], "C:\\Games\\PoE2\\PathOfExile.exe");
   EXPECT_EQ(targets["命运方舟"], "C:\\Games\\命运方舟\\LOSTARK.exe");  // GBK, the prefix's code page
   EXPECT_EQ(targets["Lost Ark VK"], "vkplay://play/0.2001086/");
+}
+
+// The rules compare each shortcut's name in its folded form, made once as
+// the shortcuts are gathered rather than again for every rule and search.
+TEST_F(MachineDiscovery, GatheredShortcutsCarryTheirFoldedNames) {
+  const auto env = collect_discovery_environment(fx.machine(), *built_in_finder_rules());
+  ASSERT_FALSE(env.shortcuts.empty());
+  std::map<std::string, FoldedName> folded;
+  for (const auto& s : env.shortcuts) folded[s.name] = s.folded;
+  EXPECT_EQ(folded["Lost Ark"].lowered, "lost ark");
+  EXPECT_EQ(folded["Lost Ark"].compact, "lostark");
+  EXPECT_EQ(folded["Path of Exile 2"].compact, "pathofexile2");
+  EXPECT_EQ(folded["命运方舟"].lowered, "命运方舟");
+}
+
+// The environment is held between searches: of a start menu's shortcuts it
+// keeps those a rule can use, by name or by target, and no other.
+TEST(UsableShortcuts, OnlyShortcutsARuleCanUseAreKept) {
+  FinderRuleMap rules;
+  content_rules::FinderRule by_name;
+  by_name.kind = "shortcut";
+  by_name.names = {"LOSTARK"};
+  by_name.compact_match = true;
+  content_rules::FinderRule other_kind;
+  other_kind.kind = "steam";
+  other_kind.names = {"Notepad"};
+  rules["lostark"] = {by_name, other_kind};
+  struct Case {
+    std::string name;
+    std::string target;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Lost Ark", "C:\\Games\\LOSTARK.exe", true},        // named by a shortcut rule (compact)
+      {"Notepad", "C:\\Windows\\notepad.exe", false},      // named only by a rule of another kind
+      {"Tool", "vkplay://play/0.2001086/", true},             // a VK Play link
+      {"Launcher", "C:\\Program Files\\NCSOFT\\Purple\\PurpleLauncher.exe", true},  // a Purple launcher
+      {"Some Program", "C:\\Programs\\some.exe", false},
+      {"", "", false},
+  };
+  std::vector<ShortcutEntry> shortcuts;
+  for (const auto& c : cases) shortcuts.push_back({"C:\\" + c.name + ".lnk", c.name, c.target, fold_name(c.name)});
+  std::set<std::string> kept;
+  for (const auto& s : keep_usable_shortcuts(shortcuts, rules)) kept.insert(s.name);
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept.contains(c.name), c.kept) << c.name << " -> " << c.target;
+  }
 }
 
 TEST_F(MachineDiscovery, LostArkFromSteamTheShortcutAndWeGame) {

@@ -167,6 +167,43 @@ TEST(Folders, NearestFolderMarkersAndClimbing) {
   EXPECT_FALSE(nearest_existing_folder(*m, "").has_value());
 }
 
+// A rule folds its names once and a shortcut's name is folded once when it
+// is gathered; the folded forms match exactly where the names do.
+TEST(Matchers, FoldedNamesMatchWhereTheNamesDo) {
+  struct Case {
+    std::vector<std::string> names;
+    bool compact;
+    std::string_view shortcut;
+    bool matches;
+  };
+  const Case cases[] = {
+      {{"LOSTARK"}, false, "Lost Ark", false},
+      {{"LOSTARK"}, true, "Lost Ark", true},
+      {{"LOSTARK"}, true, " lost-ark ", true},
+      {{"Lost Ark"}, false, "  LOST ARK\t", true},
+      {{"Lost Ark"}, false, "Lost_Ark", false},
+      {{"Lost Ark"}, true, "Lost_Ark.", true},
+      {{"命运方舟"}, false, "\u3000命运方舟 ", true},
+      {{"Ärger Spiel"}, false, "ÄRGER SPIEL", true},
+      {{"Ärger Spiel"}, true, "ärgerspiel", true},
+      {{"Throne", "Throne and Liberty"}, false, "throne and liberty", true},
+      {{"Throne and Liberty"}, true, "Throne of Liberty", false},
+      {{}, true, "", false},
+      {{"x"}, true, "", false},
+  };
+  for (const auto& c : cases) {
+    content_rules::FinderRule rule;
+    rule.names = c.names;
+    rule.compact_match = c.compact;
+    const ShortcutNameRule folded_rule(rule);
+    EXPECT_EQ(folded_rule.matches(fold_name(c.shortcut)), c.matches) << c.shortcut;
+    EXPECT_EQ(shortcut_name_matches_rule(c.shortcut, rule), c.matches) << c.shortcut;
+  }
+  const auto folded = fold_name(" Lost-Ark ");
+  EXPECT_EQ(folded.lowered, "lost-ark");
+  EXPECT_EQ(folded.compact, "lostark");
+}
+
 TEST(Matchers, ShortcutNamesLinksAndLaunchers) {
   content_rules::FinderRule rule;
   rule.names = {"LOSTARK"};
