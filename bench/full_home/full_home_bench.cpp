@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/started_process.hpp"
 #include "full_home/full_home.hpp"
 #include "webdriver.hpp"
 
@@ -57,77 +58,10 @@ using namespace std::chrono_literals;
 using ridod::e2e::WebDriverSession;
 namespace json = ridod::json;
 namespace stdfs = std::filesystem;
-
-template <class F>
-bool wait_until(F condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 5ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return condition();
-}
-
-long status_kib(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
-  }
-  return 0;
-}
-
-double now_ms(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// When the process started, in milliseconds of the wall clock (to the
-// kernel's tick).
-std::optional<double> process_start_wall_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 22 && rest >> field; ++i) {
-  }
-  unsigned long long ticks = 0;
-  if (!(rest >> ticks)) return std::nullopt;
-  const double since_boot_ms = static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return now_ms(CLOCK_REALTIME) - (now_ms(CLOCK_BOOTTIME) - since_boot_ms);
-}
-
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  char state = 0;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-// The process of `binary` started (as its child or further down) by `root`.
-pid_t find_started(pid_t root, const stdfs::path& binary) {
-  std::error_code ec;
-  const auto wanted = stdfs::canonical(binary, ec);
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::atoi(name.c_str());
-    auto exe = stdfs::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != wanted) continue;
-    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
-      if (up == root) return pid;
-    }
-  }
-  return 0;
-}
+using ridod::bench::find_started;
+using ridod::bench::proc_kib;
+using ridod::bench::process_start_wall_ms;
+using ridod::bench::wait_until;
 
 double as_ms(const json::Value& v) {
   switch (v.kind()) {
@@ -308,9 +242,9 @@ bool run_once(const stdfs::path& binary, const stdfs::path& home, const std::str
       if (all_answered) {
         out.library_list_ms = out.pages.front().at_ms - *started;
         std::this_thread::sleep_until(settled_at);
-        out.own_rss_mib = static_cast<double>(status_kib(program, "VmRSS:")) / 1024.0;
-        out.own_anon_mib = static_cast<double>(status_kib(program, "RssAnon:")) / 1024.0;
-        out.own_file_mib = static_cast<double>(status_kib(program, "RssFile:")) / 1024.0;
+        out.own_rss_mib = static_cast<double>(proc_kib(program, "status", "VmRSS:")) / 1024.0;
+        out.own_anon_mib = static_cast<double>(proc_kib(program, "status", "RssAnon:")) / 1024.0;
+        out.own_file_mib = static_cast<double>(proc_kib(program, "status", "RssFile:")) / 1024.0;
         done = out.own_rss_mib > 0;
       }
       ::kill(program, SIGTERM);

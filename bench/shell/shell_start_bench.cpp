@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/started_process.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -62,79 +63,11 @@ namespace {
 using namespace std::chrono_literals;
 using ridod::e2e::WebDriverSession;
 namespace json = ridod::json;
-
-template <class F>
-bool wait_until(F condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 5ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return condition();
-}
-
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  char state = 0;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-// A "Name:   N kB" line of a /proc file, in KiB.
-long proc_kib(pid_t pid, const char* file, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
-  }
-  return 0;
-}
-
-double now_ms(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// When the process started, in milliseconds of the wall clock (to the
-// kernel's 10 ms tick).
-std::optional<double> process_start_wall_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  // Fields after the name start at 3 (state); the start time is field 22.
-  for (int i = 3; i < 22 && rest >> field; ++i) {
-  }
-  unsigned long long ticks = 0;
-  if (!(rest >> ticks)) return std::nullopt;
-  const double since_boot_ms = static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return now_ms(CLOCK_REALTIME) - (now_ms(CLOCK_BOOTTIME) - since_boot_ms);
-}
-
-// The process and all its descendants.
-std::set<pid_t> process_tree(pid_t root) {
-  std::set<pid_t> tree{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::atoi(name.c_str());
-      if (tree.contains(pid)) continue;
-      if (tree.contains(parent_of(pid))) grew = tree.insert(pid).second || grew;
-    }
-  }
-  return tree;
-}
+using ridod::bench::find_started;
+using ridod::bench::proc_kib;
+using ridod::bench::process_start_wall_ms;
+using ridod::bench::process_tree;
+using ridod::bench::wait_until;
 
 std::string process_name(pid_t pid) {
   std::error_code ec;
@@ -175,18 +108,6 @@ double private_mib(pid_t pid) {
   return static_cast<double>(proc_kib(pid, "smaps_rollup", "Private_Clean:") +
                              proc_kib(pid, "smaps_rollup", "Private_Dirty:")) /
          1024.0;
-}
-
-// The process of `binary` among the descendants of `root` (the driver
-// starts the program as its child), or 0.
-pid_t find_started(pid_t root, const std::filesystem::path& binary) {
-  std::error_code ec;
-  const auto wanted = std::filesystem::canonical(binary, ec);
-  for (pid_t pid : process_tree(root)) {
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe == wanted) return pid;
-  }
-  return 0;
 }
 
 bool run_once(const std::filesystem::path& binary, const std::vector<std::string>& args,
