@@ -173,14 +173,19 @@ protected:
     return page_call("tool.state", json::Value(json::Object{{"toolId", std::string(page_installer_tool_id)}}));
   }
 
+  // The stand-in's catalogue with the page's installer tool, as `query`
+  // names it, read again by the program.
+  void offer_doctor(const std::string& query) {
+    ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?" + query));
+    const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+    ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
+        << json::to_text(refreshed) << "\n" << program_log();
+  }
 };
 
 TEST_F(PageToolWineRun, ABlockPageInstallsAWindowsToolThroughWineAndTheQuitWaitsForItsInstaller) {
   sign_in_through_dialog();
-  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-page-installer"));
-  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
-  ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
-      << json::to_text(refreshed) << "\n" << program_log();
+  ASSERT_NO_FATAL_FAILURE(offer_doctor("tools=with-page-installer"));
 
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
@@ -276,11 +281,7 @@ TEST_F(PageToolWineRun, ABlockPageInstallsAWindowsToolThroughWineAndTheQuitWaits
 TEST_F(PageToolWineRun, AGamePageCardInstallsPausesResumesAfterARestartOpensTheToolAndTheQuitEndsIt) {
   sign_in_through_dialog();
   // Listed for Lost Ark, whose game page is the main window's own.
-  ASSERT_TRUE(
-      post_stand_in_control("/__maker/tools-catalogue?tools=with-page-installer&package=stall-middle&game=lostark"));
-  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
-  ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
-      << json::to_text(refreshed) << "\n" << program_log();
+  ASSERT_NO_FATAL_FAILURE(offer_doctor("tools=with-page-installer&package=stall-middle&game=lostark"));
   // The page's tool list is the one the front end loaded at its start.
   quit_and_restart();
   ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
@@ -441,10 +442,7 @@ protected:
 // tool.
 TEST_F(PageToolQuitRun, AQuitWhileThePageToolDownloadsEndsCleanlyAndTheNextInstallGoesOnFromTheKeptBytes) {
   sign_in_through_dialog();
-  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-page-installer&package=stall-middle"));
-  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
-  ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
-      << json::to_text(refreshed) << "\n" << program_log();
+  ASSERT_NO_FATAL_FAILURE(offer_doctor("tools=with-page-installer&package=stall-middle"));
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   ASSERT_NO_FATAL_FAILURE(ask_install_in_the_page());

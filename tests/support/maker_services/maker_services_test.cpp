@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -95,6 +96,27 @@ protected:
 
   http::Client client(http::ClientProfile profile) { return *http::Client::create(std::move(profile)); }
 
+  // Whether a slow answer from a range's start waits at the file's middle.
+  enum class Pause : std::uint8_t { held, none };
+  struct RangeCase {
+    std::uint64_t from;
+    Pause pause;
+  };
+  // Each range from `from` to the end is the rest of `bytes`, and waits
+  // (at least the slow fault's delay) exactly where the case says.
+  void expect_held_at_middle(const std::string& address, const std::string& bytes,
+                             std::initializer_list<RangeCase> cases) {
+    for (const RangeCase c : cases) {
+      SCOPED_TRACE(c.from);
+      const auto start = std::chrono::steady_clock::now();
+      const auto [status, body] = get(address, {{"Range", "bytes=" + std::to_string(c.from) + "-"}});
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(status, 206);
+      EXPECT_EQ(body, bytes.substr(c.from));
+      EXPECT_EQ(took >= quick_options().slow_delay ? Pause::held : Pause::none, c.pause)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    }
+  }
   std::pair<int, std::string> get(const std::string& address, std::vector<http::Header> headers = {}) {
     auto c = client(http::bulletin_profile());
     http::Request request;
@@ -222,19 +244,7 @@ TEST_F(MakerServicesTest, ThePageArtifactIsServedWithRangesAndASlowMiddle) {
   // Slow: an answer from the start pauses at the middle and then goes on;
   // one that starts past the middle is not held up.
   ASSERT_TRUE(services_.set_fault(Endpoint::page_artifact, Fault::slow));
-  struct Case {
-    std::uint64_t from;
-    bool pauses;
-  };
-  for (const Case c : {Case{0, true}, Case{bytes.size() / 2 + 1, false}}) {
-    SCOPED_TRACE(c.from);
-    const auto start = std::chrono::steady_clock::now();
-    const auto [slow_status, slow_body] = get(address, {{"Range", "bytes=" + std::to_string(c.from) + "-"}});
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(slow_status, 206);
-    EXPECT_EQ(slow_body, bytes.substr(c.from));
-    EXPECT_EQ(took >= quick_options().slow_delay, c.pauses) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  }
+  expect_held_at_middle(address, bytes, {{0, Pause::held}, {bytes.size() / 2 + 1, Pause::none}});
   // Cut: the connection closes half-way, the client sees no whole body.
   ASSERT_TRUE(services_.set_fault(Endpoint::page_artifact, Fault::cut));
   EXPECT_NE(get(address).second, bytes);
@@ -250,19 +260,8 @@ TEST_F(MakerServicesTest, TheRuntimePackageHoldsAtItsMiddleWhileSlow) {
   ASSERT_EQ(status, 200);
   ASSERT_GT(bytes.size(), 2u);
   ASSERT_TRUE(services_.set_fault(Endpoint::runtime_package, Fault::slow));
-  struct Case {
-    std::uint64_t from;
-    bool pauses;
-  };
-  for (const Case c : {Case{0, true}, Case{bytes.size() / 2 - 1, true}, Case{bytes.size() / 2, false}}) {
-    SCOPED_TRACE(c.from);
-    const auto start = std::chrono::steady_clock::now();
-    const auto [slow_status, slow_body] = get(address, {{"Range", "bytes=" + std::to_string(c.from) + "-"}});
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(slow_status, 206);
-    EXPECT_EQ(slow_body, bytes.substr(c.from));
-    EXPECT_EQ(took >= quick_options().slow_delay, c.pauses) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  }
+  expect_held_at_middle(address, bytes,
+                        {{0, Pause::held}, {bytes.size() / 2 - 1, Pause::held}, {bytes.size() / 2, Pause::none}});
   services_.clear_faults();
   EXPECT_EQ(get(address).second, bytes);
 }
