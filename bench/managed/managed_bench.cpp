@@ -1,27 +1,29 @@
 // One managed install through the journaled transaction (plan, staging,
 // blobs, journal, verified swaps, commit) at 1,000, 10,000 and 20,000
-// files of 200 MiB in all, against `unzip` followed by `sha256sum -c` over
-// the same archive, which extracts and checks but keeps no backups and
-// flushes nothing. The larger counts hold the bytes and multiply the files,
-// so a cost that grows faster than the file count shows as a ratio that
-// grows with it, and as a cost per file that is not flat between two
-// counts. Prints each ratio, the bytes the transaction wrote and its
-// flushes, and the flush floor: the tools flush nothing, while every game
-// file must be on disk before it is moved over its target, so the same
-// files are written and each flushed on their own (together, as the
-// transaction flushes them, and one after another) to show what the
-// flushes alone cost beside the tools. At 30,000 files the installation's
-// records could not hold the install: the bench shows its refusal at the
-// preview (its text and how long it took) instead of a ratio. Each data set
-// is made once under the bench folder; `--files=<n>` measures one other
-// count instead. A failed run prints its error and no ratio, and the
+// files of 200 MiB in all, against its durable floor measured in the same
+// run: `unzip` followed by `sha256sum -c` over the same archive (which
+// extracts and checks but keeps no backups and flushes nothing), plus the
+// same count of files of the same sizes written and flushed together, as
+// every game file must be on disk before it is moved over its target. The
+// goal is a ratio of at most 1 against that floor. The larger counts hold
+// the bytes and multiply the files, so a cost that grows faster than the
+// file count shows as a ratio that grows with it, and as a cost or a
+// processor time per file that is not flat between two counts. Each line
+// also shows the ratio against the tools alone, the bytes the transaction
+// wrote, its flushes and its processor time; the first run of a count shows
+// the files flushed one after another and the link walks of a file alone.
+// At 30,000 files the installation's records could not hold the install:
+// the bench shows its refusal at the preview (its text and how long it
+// took) instead of a ratio. Each data set is made once under the bench
+// folder; `--files=<n>` measures one other count instead, `--runs=<n>`
+// runs each count n times (3 by default). Every timed step starts from a
+// settled disk. A failed run prints its error and no ratio, and the
 // program then exits with 1.
 //
 // The closing lines and the Google Benchmark rows time the same work: the
 // install from its plan to its clean-up, and the tools' extraction and
 // check; clearing the previous run's game folder (or the tools' output) is
-// outside both. The rows run 1,000 and 10,000 files twice each, the closing
-// lines one run of each count.
+// outside both. The rows run 1,000 and 10,000 files twice each.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -186,11 +188,11 @@ public:
   }
 
   // The link refusals a new file's install walks, timed alone: each walks
-  // every folder from the path up to "/" (compute 2, the blob store's
-  // verified placement 10, the premises 2, the swap with its checks before
-  // and after the move 15), here all on the game file's path, which is as
+  // every folder from the path up to "/" (13 a file, counted with strace
+  // on an install of 1,000 files, once the swap makes its temporary file
+  // below the held folder), here all on the game file's path, which is as
   // deep as the blob's. Seconds, or negative when a walk failed.
-  static constexpr int refusals_per_file = 29;
+  static constexpr int refusals_per_file = 13;
   double refusal_floor() const {
     const auto root = dir_ / "game" / std::string(pbz_mods_root);
     const auto start = std::chrono::steady_clock::now();
@@ -283,24 +285,34 @@ void BM_UnzipThenSha256sum(benchmark::State& state) {
 BENCHMARK(BM_ManagedTransaction)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_UnzipThenSha256sum)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The goal of every count up to the largest the records hold.
-constexpr double goal_ratio = 1.5;
+// The goal of every count up to the largest the records hold: no slower
+// than the durable floor measured in the same run, the tools' extraction
+// and check plus the written files flushed together.
+constexpr double goal_ratio = 1.0;
 
-// The closing lines of one file count: one install and one run of the
-// tools. Answers the install's seconds, or none when nothing installed (a
-// refusal at the preview, which `expect_refusal` says is the outcome
-// looked for, or a failure, printed with its error; then `failed` is set).
-std::optional<double> print_count(std::int64_t files, bool expect_refusal, bool& failed) {
+// One run of one file count: the install, the tools, and the flush floor
+// together, each from a settled disk. Answers the install's seconds and
+// processor seconds, or none when nothing installed (a refusal at the
+// preview, which `expect_refusal` says is the outcome looked for, or a
+// failure, printed with its error; then `failed` is set). The slower
+// floors (the flushes one after another, the link walks) are shown on the
+// first run only.
+struct CountRun {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+std::optional<CountRun> print_count(std::int64_t files, int run, bool expect_refusal, bool& failed) {
   const auto& set = data_set(files);
   const auto context = set.fresh_context();
+  ridod::bench::settle_disk();
   const std::clock_t cpu_before = std::clock();
   const auto ours = set.install_once(context);
   const double ours_cpu = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
   using Outcome = DataSet::InstallRun::Outcome;
   if (ours.outcome == Outcome::refused_at_preview) {
-    std::printf("managed install, %lld files / 200 MiB: refused at the preview after %.2fs, before any write: %s "
-                "(the page reads \"%s\")%s\n",
-                static_cast<long long>(files), ours.seconds, ours.error.c_str(),
+    std::printf("managed install, %lld files / 200 MiB, run %d: refused at the preview after %.2fs, before any "
+                "write: %s (the page reads \"%s\")%s\n",
+                static_cast<long long>(files), run, ours.seconds, ours.error.c_str(),
                 std::string(ridod::managed::records_too_large_text).c_str(),
                 expect_refusal ? "" : "; FAILED: this count should install");
     std::fflush(stdout);
@@ -308,56 +320,76 @@ std::optional<double> print_count(std::int64_t files, bool expect_refusal, bool&
     return std::nullopt;
   }
   if (ours.outcome == Outcome::failed) {
-    std::printf("managed install, %lld files / 200 MiB: FAILED after %.2fs: %s (no ratio)\n",
-                static_cast<long long>(files), ours.seconds, ours.error.c_str());
+    std::printf("managed install, %lld files / 200 MiB, run %d: FAILED after %.2fs: %s (no ratio)\n",
+                static_cast<long long>(files), run, ours.seconds, ours.error.c_str());
     std::fflush(stdout);
     failed = true;
     return std::nullopt;
   }
   set.clear_unzipped();
+  ridod::bench::settle_disk();
   const auto start = std::chrono::steady_clock::now();
   const bool theirs_ok = set.unzip_and_check();
   const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!theirs_ok) {
-    std::printf("managed install, %lld files / 200 MiB: ours %.2fs; unzip + sha256sum -c FAILED (no ratio)\n",
-                static_cast<long long>(files), ours.seconds);
+  ridod::bench::settle_disk();
+  const double together = set.flush_floor(DataSet::FlushOrder::together);
+  if (!theirs_ok || together < 0) {
+    std::printf("managed install, %lld files / 200 MiB, run %d: ours %.2fs; %s FAILED (no ratio)\n",
+                static_cast<long long>(files), run, ours.seconds,
+                theirs_ok ? "the flush floor" : "unzip + sha256sum -c");
     std::fflush(stdout);
     failed = true;
-    return ours.seconds;
+    return std::nullopt;
   }
-  const double ratio = ours.seconds / theirs;
-  std::printf("managed install, %lld files / 200 MiB: ours %.2fs, unzip + sha256sum -c %.2fs, ratio %.2f "
-              "(below 1 is faster; goal: at most %.2f, %s)\n",
-              static_cast<long long>(files), ours.seconds, theirs, ratio, goal_ratio,
-              ratio <= goal_ratio ? "met" : "missed");
+  const double floor = theirs + together;
+  const double ratio = ours.seconds / floor;
+  std::printf("managed install, %lld files / 200 MiB, run %d: ours %.2fs, durable floor %.2fs (unzip + sha256sum -c "
+              "%.2fs, the written files flushed together %.2fs), ratio %.2f (goal: at most %.2f, %s); against the "
+              "tools alone %.2f\n",
+              static_cast<long long>(files), run, ours.seconds, floor, theirs, together, ratio, goal_ratio,
+              ratio <= goal_ratio ? "met" : "missed", ours.seconds / theirs);
   // Staged files (moved into the blob store, not copied) and the game files.
-  std::printf("  bytes of file contents written: %llu (staging, game files), flushes: %llu, processor time "
-              "%.2fs\n",
+  std::printf("  bytes of file contents written: %llu (staging, game files), flushes: %llu, processor time %.2fs "
+              "(%.3f ms a file)\n",
               static_cast<unsigned long long>(2 * set.written_bytes()), static_cast<unsigned long long>(ours.flushes),
-              ours_cpu);
-  const double together = set.flush_floor(DataSet::FlushOrder::together);
-  const double serial = set.flush_floor(DataSet::FlushOrder::one_after_another);
-  const double refusals = set.refusal_floor();
-  std::printf("  flush floor (the files written, each flushed before its move): %.2fs flushed together, %.2fs one "
-              "after another; link refusals (%d walks a file): %.2fs; ratio against the tools plus the flush floor "
-              "%.2f, plus both floors %.2f\n",
-              together, serial, DataSet::refusals_per_file, refusals, ours.seconds / (theirs + together),
-              ours.seconds / (theirs + together + refusals));
+              ours_cpu, 1000 * ours_cpu / static_cast<double>(files));
+  if (run == 1) {
+    ridod::bench::settle_disk();
+    const double serial = set.flush_floor(DataSet::FlushOrder::one_after_another);
+    const double refusals = set.refusal_floor();
+    std::printf("  the same files flushed one after another: %.2fs; link refusals (%d walks a file): %.2fs\n", serial,
+                DataSet::refusals_per_file, refusals);
+  }
   std::fflush(stdout);
-  return ours.seconds;
+  return CountRun{ours.seconds, ours_cpu};
 }
 
 // The cost of each file the larger count adds, between two counts that
-// installed: flat when the install is linear in its files.
-void print_cost_per_file(const std::vector<std::pair<std::int64_t, double>>& installed) {
+// installed (their best runs), and the processor time a file takes at
+// each: flat when the install is linear in its files.
+void print_cost_per_file(const std::vector<std::pair<std::int64_t, CountRun>>& installed) {
   for (std::size_t n = 1; n < installed.size(); ++n) {
-    const auto [fewer, fewer_seconds] = installed[n - 1];
-    const auto [more, more_seconds] = installed[n];
-    std::printf("  cost per added file from %lld to %lld files: %.3f ms (goal: flat from one step to the next)\n",
+    const auto& [fewer, fewer_run] = installed[n - 1];
+    const auto& [more, more_run] = installed[n];
+    std::printf("  from %lld to %lld files: cost per added file %.3f ms, processor time a file %.3f ms and %.3f ms "
+                "(goal: flat from one step to the next)\n",
                 static_cast<long long>(fewer), static_cast<long long>(more),
-                1000 * (more_seconds - fewer_seconds) / static_cast<double>(more - fewer));
+                1000 * (more_run.seconds - fewer_run.seconds) / static_cast<double>(more - fewer),
+                1000 * fewer_run.cpu_seconds / static_cast<double>(fewer),
+                1000 * more_run.cpu_seconds / static_cast<double>(more));
   }
   std::fflush(stdout);
+}
+
+// Every run of one count; the best one, or none when any run failed.
+std::optional<CountRun> run_count(std::int64_t files, int runs, bool& failed) {
+  std::optional<CountRun> best;
+  for (int run = 1; run <= runs; ++run) {
+    const auto one = print_count(files, run, false, failed);
+    if (!one) return std::nullopt;
+    if (!best || one->seconds < best->seconds) best = one;
+  }
+  return best;
 }
 
 }  // namespace
@@ -365,18 +397,19 @@ void print_cost_per_file(const std::vector<std::pair<std::int64_t, double>>& ins
 int main(int argc, char** argv) {
   bench_root = ridod::bench::take_bench_dir(argc, argv);
   const auto one_count = ridod::bench::take_bench_count(argc, argv, "files", 0);
+  const auto runs = static_cast<int>(ridod::bench::take_bench_count(argc, argv, "runs", 3));
   ridod::bench::run_benchmarks(argc, argv);
   bool failed = row_failed;
   if (one_count > 0) {
-    (void)print_count(static_cast<std::int64_t>(one_count), false, failed);
+    (void)run_count(static_cast<std::int64_t>(one_count), runs, failed);
     return failed ? 1 : 0;
   }
-  std::vector<std::pair<std::int64_t, double>> installed;
+  std::vector<std::pair<std::int64_t, CountRun>> installed;
   for (const std::int64_t files : {1000, 10000, 20000}) {
-    if (const auto seconds = print_count(files, false, failed)) installed.emplace_back(files, *seconds);
+    if (const auto best = run_count(files, runs, failed)) installed.emplace_back(files, *best);
   }
   print_cost_per_file(installed);
   // Past the largest count the records hold: the refusal, and its time.
-  (void)print_count(30000, true, failed);
+  (void)print_count(30000, 1, true, failed);
   return failed ? 1 : 0;
 }

@@ -11,7 +11,7 @@
 // report the failure the serial order would have met first. When no thread
 // can be started, the calling thread runs everything.
 //
-// `run_ordered_results(count, step)` does the same with steps that return
+// `run_ordered_results(count, step[, helpers])` does the same with steps that return
 // a `Result`, and gives what running them one after another would have:
 // every value in index order (nothing for `Result<void, E>`), or the
 // failure of the lowest failing index.
@@ -74,7 +74,7 @@ void run_ordered_steps(std::size_t count, Step&& step, StepHelpers allowed = Ste
 }
 
 template <class Step>
-auto run_ordered_results(std::size_t count, Step&& step) {
+auto run_ordered_results(std::size_t count, Step&& step, StepHelpers allowed = StepHelpers::few) {
   using Outcome = std::invoke_result_t<Step&, std::size_t>;
   using Value = typename Outcome::value_type;
   using Error = typename Outcome::error_type;
@@ -82,7 +82,7 @@ auto run_ordered_results(std::size_t count, Step&& step) {
   run_ordered_steps(count, [&](std::size_t i) {
     outcomes[i].emplace(step(i));
     return outcomes[i]->has_value();
-  });
+  }, allowed);
   if constexpr (std::is_void_v<Value>) {
     for (auto& outcome : outcomes) {
       if (!outcome) break;

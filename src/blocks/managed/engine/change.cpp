@@ -420,6 +420,31 @@ ManagedResult<std::size_t> find_item_entry(const zip::ZipArchive& archive, const
   return *index;
 }
 
+// An entry's game file: where it resolves, and what it holds there.
+struct EntryFile {
+  std::optional<ManagedResult<std::filesystem::path>> absolute;
+  std::optional<ManagedResult<std::optional<FileStamp>>> present;
+};
+
+// Every entry's game file resolved and stamped, several at once (each a
+// read of its own, sharing the calling thread's folder listings). Each
+// answer is kept, failures too, so a caller taking them in the entries'
+// order meets the failure that order meets first; a file is stamped only
+// where its path resolved.
+std::vector<EntryFile> look_up_entry_files(const Layout& layout, const ManagedPlannedItem& item) {
+  std::vector<EntryFile> found(item.entries.size());
+  const auto listings = folder_listings_of_this_thread();
+  run_ordered_steps(found.size(), [&](std::size_t n) {
+    const FolderListingScope shared(listings);
+    auto& one = found[n];
+    one.absolute.emplace(strip_mods_root(layout, item.entries[n].path));
+    one.present.emplace(*one.absolute ? read_regular_file_exact(**one.absolute)
+                                      : ManagedResult<std::optional<FileStamp>>(std::optional<FileStamp>{}));
+    return true;
+  });
+  return found;
+}
+
 // One entry written out of the archive into `staged`, checked against its
 // digest as it is written; an entry the install keeps as it is is only
 // found.
@@ -493,27 +518,36 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
   }
   // Several entries at once (the archive serves each read under its own
   // lock); the failure returned is the one the entries' order meets first.
-  return run_ordered_results(item.entries.size(), [&](std::size_t n) {
-    return stage_item_entry(*archive, item.entries[n], *staging / std::to_string(n));
-  });
+  // Copying and hashing bytes the system holds in memory (the archive was
+  // just hashed whole): the processor sets the pace.
+  return run_ordered_results(
+      item.entries.size(),
+      [&](std::size_t n) { return stage_item_entry(*archive, item.entries[n], *staging / std::to_string(n)); },
+      StepHelpers::more);
 }
 
 ManagedResult<void> check_change_premises(const Layout& layout, const ManagedChangeSummary& summary) {
-  for (const auto& write : summary.writes) {
-    auto target = strip_mods_root(layout, write.path);
+  // Every premise is a read of its own, so several run at once, sharing the
+  // calling thread's folder listings; the failure answered is the one the
+  // writes' order, then the unchanged files' order, meets first.
+  std::vector<std::pair<std::string_view, const std::optional<FileStamp>*>> premises;
+  premises.reserve(summary.writes.size());
+  for (const auto& write : summary.writes) premises.emplace_back(write.path, &write.before);
+  std::vector<std::optional<FileStamp>> unchanged;
+  unchanged.reserve(summary.unchanged.size());
+  for (const auto& [path, expected] : summary.unchanged) unchanged.emplace_back(expected);
+  std::size_t n = 0;
+  for (const auto& [path, expected] : summary.unchanged) premises.emplace_back(path, &unchanged[n++]);
+  const auto listings = folder_listings_of_this_thread();
+  return run_ordered_results(premises.size(), [&](std::size_t i) -> ManagedResult<void> {
+    const FolderListingScope shared(listings);
+    auto target = strip_mods_root(layout, premises[i].first);
     if (!target) return fail(std::move(target).error());
     auto stamp = read_regular_file_exact(*target);
     if (!stamp) return fail(std::move(stamp).error());
-    if (!same_content(*stamp, write.before)) return fail(conflict(ManagedConflictKind::external_change));
-  }
-  for (const auto& [path, expected] : summary.unchanged) {
-    auto target = strip_mods_root(layout, path);
-    if (!target) return fail(std::move(target).error());
-    auto stamp = read_regular_file_exact(*target);
-    if (!stamp) return fail(std::move(stamp).error());
-    if (!same_content(*stamp, expected)) return fail(conflict(ManagedConflictKind::external_change));
-  }
-  return {};
+    if (!same_content(*stamp, *premises[i].second)) return fail(conflict(ManagedConflictKind::external_change));
+    return {};
+  });
 }
 
 ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallContext& context,
@@ -595,11 +629,12 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
       return fail(conflict(ManagedConflictKind::unsupported_adapter));
     }
     // 5.5 The files.
+    auto found = look_up_entry_files(layout, item);
     for (std::size_t n = 0; n < item.entries.size(); ++n) {
       const auto& entry = item.entries[n];
       const auto key = path_key(entry.path);
       if (!claimed.insert(key).second) return fail(conflict(ManagedConflictKind::unresolved_conflict));
-      auto absolute = strip_mods_root(layout, entry.path);
+      auto absolute = std::move(*found[n].absolute);
       if (!absolute) return fail(std::move(absolute).error());
       const auto owned_it = prior->files.find(key);
       const FileReceipt* owned = owned_it == prior->files.end() ? nullptr : &owned_it->second;
@@ -639,7 +674,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
         out.foreign_files_kept += 1;
         continue;
       }
-      auto present = read_regular_file_exact(*absolute);
+      auto present = std::move(*found[n].present);
       if (!present) return fail(std::move(present).error());
       if (entry.gta6_mod && ((owned == nullptr && *present) || (owned != nullptr && !owned->is_gta6_mod()))) {
         return fail(conflict(ManagedConflictKind::external_change));

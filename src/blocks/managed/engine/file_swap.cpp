@@ -10,6 +10,7 @@
 
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
+#include "core/base/ordered_steps.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
@@ -54,6 +55,37 @@ ManagedInstallError from_guarded(const fs::GuardedFailure& failure) {
   return from_io(std::get<IoError>(failure));
 }
 
+// A plain folder held open, and its identity as it was opened.
+struct HeldFolder {
+  platform::Dir folder;
+  platform::FileIdentity identity;
+};
+
+// Holds the plain folder at `path`: its way refused, the folder opened
+// without following a link at its name. A name below it is then opened
+// through the held folder, never by walking the way again. Where the fast
+// path does not answer plainly, the full identity check answers, with the
+// refusal or error it always gave.
+ManagedResult<HeldFolder> hold_plain_folder(const std::filesystem::path& path) {
+  std::optional<IoError> failure;
+  if (auto refused = fs::refuse_link_or_reparse_path(path); refused) {
+    auto folder = platform::Dir::open(path);
+    if (folder) {
+      auto status = platform::metadata_of(*folder);
+      if (status && status->is_directory()) {
+        return HeldFolder{std::move(*folder), status->identity};
+      }
+      if (!status) failure = std::move(status).error();
+    } else {
+      failure = std::move(folder).error();
+    }
+  }
+  auto identity = fs::read_directory_identity(path);
+  if (!identity) return fail(from_status(identity.error()));
+  if (failure) return fail(from_io(*failure));
+  return fail(external_change());
+}
+
 struct CreatedTemp {
   platform::File file;
   platform::FileIdentity identity;
@@ -61,23 +93,66 @@ struct CreatedTemp {
   std::filesystem::path parent;
 };
 
-// Creates the target's parent folder and a new temporary file in it.
+// The target's parent folder, made where it is missing, refused and held.
+ManagedResult<HeldFolder> hold_parent_folder(const std::filesystem::path& parent) {
+  if (auto refused = fs::refuse_link_or_reparse_path(parent); !refused) return fail(from_status(refused.error()));
+  if (auto made = platform::make_directories(parent); !made) return fail(from_io(made.error()));
+  // Refuses a link on the created chain before it holds the folder.
+  return hold_plain_folder(parent);
+}
+
+// Creates the target's parent folder and a new temporary file in it, made
+// by its name below the held folder, so the way is not walked again for it.
+// The folder is let go once the file is made: a batch prepares thousands of
+// files, and a handle kept for each would run out of them.
 ManagedResult<CreatedTemp> create_temp_beside(const std::filesystem::path& target,
                                               const std::filesystem::path& temp_path) {
   const auto parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail(ManagedInstallError::of(Kind::invalid_plan));
-  if (auto refused = fs::refuse_link_or_reparse_path(parent); !refused) return fail(from_status(refused.error()));
-  if (auto made = platform::make_directories(parent); !made) return fail(from_io(made.error()));
-  // Refuses a link on the created chain before it reads the identity.
-  auto parent_identity = fs::read_directory_identity(parent);
-  if (!parent_identity) return fail(from_status(parent_identity.error()));
-  if (auto refused = fs::refuse_link_or_reparse_path(temp_path); !refused) return fail(from_status(refused.error()));
-  auto file = platform::File::open(temp_path, {.mode = platform::OpenMode::write_new, .no_follow = true});
-  if (!file) return fail(from_io(file.error()));
+  if (temp_path.parent_path() != parent || !temp_path.has_filename()) {
+    return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  auto held = hold_parent_folder(parent);
+  if (!held) return fail(std::move(held).error());
+  auto file = platform::File::open_at(held->folder, temp_path.filename().native(),
+                                      {.mode = platform::OpenMode::write_new, .no_follow = true});
+  if (!file) {
+    // A link planted at the temporary file's name is refused as a link, not
+    // reported as a name in the way.
+    if (auto refused = fs::refuse_link_or_reparse_path(temp_path); !refused) return fail(from_status(refused.error()));
+    return fail(from_io(file.error()));
+  }
   note_own_folder_change(parent);
   auto status = file->metadata();
   if (!status) return fail(from_io(status.error()));
-  return CreatedTemp{std::move(*file), status->identity, *parent_identity, parent};
+  return CreatedTemp{std::move(*file), status->identity, held->identity, parent};
+}
+
+// Whether the folder at `path` is still the one a temporary file was made
+// in: the way refused, and the folder's own facts read without following a
+// link. Anything but the plain answer is asked of the full check, which
+// gives the same answer and error it always gave.
+ManagedResult<bool> is_same_folder(const std::filesystem::path& path, const platform::FileIdentity& expected) {
+  if (auto refused = fs::refuse_link_or_reparse_path(path); refused) {
+    auto status = platform::metadata_no_follow(path);
+    if (status && status->is_directory() && !status->is_link_or_reparse()) return status->identity == expected;
+  }
+  auto now = fs::read_directory_identity(path);
+  if (!now) return fail(from_status(now.error()));
+  return *now == expected;
+}
+
+// Whether the temporary file is still the one this run made, asked just
+// after its folder's way was refused and the folder found to be the one it
+// was made in: the name itself is looked at without following a link, with
+// no second walk. A link or a missing name is asked of the full check, for
+// the answer and error it always gave.
+ManagedResult<bool> is_same_temp(const std::filesystem::path& temp_path, const platform::FileIdentity& expected) {
+  auto status = platform::metadata_no_follow(temp_path);
+  if (status && status->is_regular()) return status->identity == expected;
+  auto same = fs::is_same_file_identity(temp_path, expected);
+  if (!same) return fail(from_status(same.error()));
+  return *same;
 }
 
 // Removes a temporary file this call created, but only while its folder
@@ -159,9 +234,12 @@ ManagedResult<void> move_over_target(const MoveJob& job) {
     if (job.before_replace) {
       if (auto ok = job.before_replace(); !ok) return fail_with(ok.error());
     }
-    auto parent_now = fs::read_directory_identity(job.parent);
-    if (!parent_now || *parent_now != job.parent_identity) return fail_with(external_change());
-    auto same = fs::is_same_file_identity(job.temp_path, job.temp_identity);
+    // Once the folder's path is found to lead to the folder the temporary
+    // file was made in, the file's own name is looked at without a second
+    // walk of the way.
+    auto parent_now = is_same_folder(job.parent, job.parent_identity);
+    if (!parent_now || !*parent_now) return fail_with(external_change());
+    auto same = is_same_temp(job.temp_path, job.temp_identity);
     if (!same || !*same) return fail_with(external_change());
     auto current = read_regular_file_exact(job.target);
     if (!current) return fail_with(current.error());
@@ -271,35 +349,63 @@ ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const s
   return place_verified_copy(source, blob_path(install_dir, expected.sha256), expected, durability);
 }
 
-ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& install_dir,
-                                                const std::filesystem::path& staged, const FileStamp& expected) {
-  if (!is_lower_hex_sha256(expected.sha256)) return fail(ManagedInstallError::of(Kind::invalid_plan));
-  const auto blob = blob_path(install_dir, expected.sha256);
-  if (auto refused = fs::refuse_link_or_reparse_path(staged); !refused) return fail(from_status(refused.error()));
-  const auto store = blob.parent_path();
-  if (auto refused = fs::refuse_link_or_reparse_path(store); !refused) return fail(from_status(refused.error()));
-  if (auto made = platform::make_directories(store); !made) return fail(from_io(made.error()));
-  auto moved = platform::rename_no_replace_unflushed(staged, blob);
+namespace {
+
+// One staged file into a store whose folder was refused and made already.
+ManagedResult<void> move_one_staged_file(const std::filesystem::path& install_dir, const StagedFile& file) {
+  const auto blob = blob_path(install_dir, file.expected.sha256);
+  if (auto refused = fs::refuse_link_or_reparse_path(file.staged); !refused) return fail(from_status(refused.error()));
+  auto moved = platform::rename_no_replace_unflushed(file.staged, blob);
   if (moved) return {};
   if (moved.error().kind() != IoErrorKind::already_exists) return fail(from_io(moved.error()));
-  auto kept = place_verified_copy(staged, blob, expected, CopyDurability::scratch);
-  if (kept) (void)platform::remove_file(staged);
+  auto kept = place_verified_copy(file.staged, blob, file.expected, CopyDurability::scratch);
+  if (kept) (void)platform::remove_file(file.staged);
   return kept;
 }
 
-ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths) {
+}  // namespace
+
+ManagedResult<void> move_staged_files_into_blob_store(const std::filesystem::path& install_dir,
+                                                      const std::vector<StagedFile>& files,
+                                                      const std::function<void()>& on_moved) {
+  for (const auto& file : files) {
+    if (!is_lower_hex_sha256(file.expected.sha256)) return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  if (files.empty()) return {};
+  const auto store = blob_path(install_dir, files.front().expected.sha256).parent_path();
+  if (auto refused = fs::refuse_link_or_reparse_path(store); !refused) return fail(from_status(refused.error()));
+  if (auto made = platform::make_directories(store); !made) return fail(from_io(made.error()));
+  // Two staged files of one digest would race for one blob name; the
+  // second finds the first's and is checked against it, as a digest the
+  // store held already.
+  return run_ordered_results(
+      files.size(),
+      [&](std::size_t n) -> ManagedResult<void> {
+        RIDOD_TRY_VOID(move_one_staged_file(install_dir, files[n]));
+        if (on_moved) on_moved();
+        return {};
+      },
+      StepHelpers::more);
+}
+
+ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& install_dir,
+                                                const std::filesystem::path& staged, const FileStamp& expected) {
+  return move_staged_files_into_blob_store(install_dir, {StagedFile{staged, expected}});
+}
+
+namespace {
+
+// Runs `flush_one` over every path on the calling thread and its helpers,
+// every flush waiting beside the others; the first failure is the answer,
+// and no flush starts after it.
+template <class FlushOne>
+ManagedResult<void> flush_each_together(const std::vector<std::filesystem::path>& paths, const FlushOne& flush_one) {
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::optional<ManagedInstallError> failed;
   const auto flush_some = [&] {
     for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-      std::optional<IoError> error;
-      auto file = platform::File::open(paths[i], {.mode = platform::OpenMode::read, .no_follow = true});
-      if (!file) {
-        error = std::move(file).error();
-      } else if (auto synced = file->sync(); !synced) {
-        error = std::move(synced).error();
-      }
+      std::optional<IoError> error = flush_one(paths[i]);
       if (!error) continue;
       const std::lock_guard lock(failed_mutex);
       if (!failed) failed = from_io(*error);
@@ -323,6 +429,24 @@ ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path
   }
   if (failed) return fail(std::move(*failed));
   return {};
+}
+
+}  // namespace
+
+ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths) {
+  return flush_each_together(paths, [](const std::filesystem::path& path) -> std::optional<IoError> {
+    auto file = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true});
+    if (!file) return std::move(file).error();
+    if (auto synced = file->sync(); !synced) return std::move(synced).error();
+    return std::nullopt;
+  });
+}
+
+ManagedResult<void> flush_folders_together(const std::vector<std::filesystem::path>& folders) {
+  return flush_each_together(folders, [](const std::filesystem::path& folder) -> std::optional<IoError> {
+    if (auto synced = platform::sync_directory(folder); !synced) return std::move(synced).error();
+    return std::nullopt;
+  });
 }
 
 void remove_files_together(const std::vector<std::filesystem::path>& paths) {
@@ -356,8 +480,8 @@ ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Chang
     return PreparedSwap{std::move(*target), {}, parent, {}, {}};
   }
   const auto source = blob_path(context.install_dir, to->sha256);
+  // The target's way was refused as its content was read, just above.
   if (auto refused = fs::refuse_link_or_reparse_path(source); !refused) return fail(from_status(refused.error()));
-  if (auto refused = fs::refuse_link_or_reparse_path(*target); !refused) return fail(from_status(refused.error()));
   auto temp_path = make_hashed_temp_path(*target, context.operation_id, change.path);
   auto temp = create_temp_beside(*target, temp_path);
   if (!temp) return fail(std::move(temp).error());

@@ -119,6 +119,17 @@ ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const s
 // checks it and the staged file is removed.
 ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& install_dir,
                                                 const std::filesystem::path& staged, const FileStamp& expected);
+// The same for many staged files, several at once: the store's folder is
+// refused and made once, every staged file is refused and moved on its own,
+// and `on_moved` (when given) runs after each move, on the thread that made
+// it. The failure returned is the one the files' order meets first.
+struct StagedFile {
+  std::filesystem::path staged;
+  FileStamp expected;
+};
+ManagedResult<void> move_staged_files_into_blob_store(const std::filesystem::path& install_dir,
+                                                      const std::vector<StagedFile>& files,
+                                                      const std::function<void()>& on_moved = {});
 std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::string_view sha256);
 
 // What a swap of a plug-in file asks of the mod's other copies.
@@ -183,6 +194,9 @@ ManagedResult<void> check_swapped(const PreparedSwap& prepared, const std::optio
 // first failure is the answer. A handful of files is flushed on the calling
 // thread alone.
 ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths);
+// The same for folders, each flushed with its entries: a batch's moves land
+// in many folders, and each flush alone waits for a commit of its own.
+ManagedResult<void> flush_folders_together(const std::vector<std::filesystem::path>& folders);
 
 // Removes each of the files, several at once, and says nothing of a file
 // that would not go (its callers leave that to the next clean-up). A

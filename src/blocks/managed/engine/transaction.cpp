@@ -63,19 +63,26 @@ ManagedResult<bool> exists_checked(const std::filesystem::path& path) {
 ManagedResult<std::vector<PreparedSwap>> prepare_batch(const SwapContext& swap, const std::vector<Change>& writes,
                                                        std::size_t start, std::size_t end) {
   const auto listings = folder_listings_of_this_thread();
-  return run_ordered_results(end - start, [&](std::size_t k) {
-    const FolderListingScope shared(listings);
-    const auto& write = writes[start + k];
-    return prepare_swap(swap, write, write.before, write.after);
-  });
+  // Copying and hashing contents the system holds in memory: the processor
+  // sets the pace.
+  return run_ordered_results(
+      end - start,
+      [&](std::size_t k) {
+        const FolderListingScope shared(listings);
+        const auto& write = writes[start + k];
+        return prepare_swap(swap, write, write.before, write.after);
+      },
+      StepHelpers::more);
 }
 
 // Each moved file of a batch read back against its digest, several at once;
 // the failure returned is the one the batch's order meets first.
 ManagedResult<void> check_batch_swapped(const std::vector<PreparedSwap>& prepared, const std::vector<Change>& writes,
                                         std::size_t start) {
-  return run_ordered_results(prepared.size(),
-                             [&](std::size_t k) { return check_swapped(prepared[k], writes[start + k].after); });
+  // The files were just written, so they are read from memory.
+  return run_ordered_results(
+      prepared.size(), [&](std::size_t k) { return check_swapped(prepared[k], writes[start + k].after); },
+      StepHelpers::more);
 }
 
 ManagedResult<void> lift(Result<void, RuntimeStatus> result) {
@@ -296,16 +303,17 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     auto staging = write_staging_file(context.install_dir, operation_id, i);
     if (!staging) return fail(std::move(staging).error());
     RIDOD_TRY_VOID(stage_item_files(item, *staging));
+    std::vector<StagedFile> staged;
     for (std::size_t n = 0; n < item.entries.size(); ++n) {
       const auto& entry = item.entries[n];
       if (entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) continue;
       if (!after_digests.contains(entry.target.sha256)) continue;
-      const auto staged = *staging / std::to_string(n);
-      // Moved, not copied, and never flushed: the disk is never asked to
-      // keep it.
-      RIDOD_TRY_VOID(move_staged_into_blob_store(context.install_dir, staged, entry.target));
-      platform::crash_point(crash_after_staged_move);
+      staged.push_back(StagedFile{*staging / std::to_string(n), entry.target});
     }
+    // Moved, not copied, and never flushed: the disk is never asked to
+    // keep them.
+    RIDOD_TRY_VOID(move_staged_files_into_blob_store(context.install_dir, staged,
+                                                     [] { platform::crash_point(crash_after_staged_move); }));
   }
   // 7. The backups rollback restores from, each flushed (also one that
   // step 6 left unflushed under the same digest).
@@ -383,9 +391,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     }
     std::set<std::filesystem::path> folders;
     for (const auto& one : *prepared) folders.insert(one.parent);
-    for (const auto& folder : folders) {
-      if (auto synced = platform::sync_directory(folder); !synced) return fail(from_io(synced.error()));
-    }
+    RIDOD_TRY_VOID(flush_folders_together({folders.begin(), folders.end()}));
     RIDOD_TRY_VOID(check_batch_swapped(*prepared, writes, start));
     start = end;
   }
