@@ -304,6 +304,21 @@ endfunction()
 # /proc/self/exe, which is the area's program.
 set(RIDOD_TEST_GROUP_PREFIX "ridod_tests_")
 
+# Every entry runs its cases shuffled, so that a case that leans on what an
+# earlier one left in the process fails where it is written rather than when
+# the cases are next regrouped. The seed is fixed, not drawn anew for each
+# run: a red run keeps a change from landing, and with a drawn seed an
+# order fault already in the tree would turn up in the run of whichever
+# change came next. The order still changes whenever an entry's cases
+# change, which is when a new fault can come in; a new seed here, or 0 (a
+# seed from the clock) for a run by hand, tries other orders. Shuffled
+# programs print the seed (tests/support/shuffle_seed_note.cpp), and
+#   <program> --gtest_filter=<the entry's> --gtest_shuffle --gtest_random_seed=<seed>
+# replays an entry's order. The seed goes in as arguments, which the
+# entries' later ENVIRONMENT settings cannot replace.
+set(RIDOD_TEST_SHUFFLE_SEED 52127 CACHE STRING "The seed of the shuffled order of each test entry's cases (0: from the clock)")
+set(RIDOD_TEST_SHUFFLE --gtest_shuffle "--gtest_random_seed=${RIDOD_TEST_SHUFFLE_SEED}")
+
 # The suite names the given sources define (TEST, TEST_F, TEST_P, TYPED_TEST,
 # TYPED_TEST_P), with files they include by a relative quoted path; empty
 # when one of them cannot be read. main_out is set when one defines main().
@@ -374,6 +389,7 @@ function(ridod_test name)
   endif()
   if(ARG_STANDALONE OR has_main OR NOT suites)
     add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ridod_test_shuffle_note)
   else()
     add_library(${name} OBJECT ${ARG_SOURCES})
     # The area: the first folder under tests/ (or under the source root).
@@ -397,6 +413,7 @@ function(ridod_test name)
       endif()
       if(NOT TARGET ${program})
         add_executable(${program})
+        target_link_libraries(${program} PRIVATE ridod_test_shuffle_note)
         set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
         set_property(GLOBAL APPEND PROPERTY RIDOD_TEST_PROGRAMS ${program})
         break()
@@ -437,7 +454,7 @@ function(ridod_test name)
   # The command that runs the test's cases, for a wrapper that runs them
   # another way:
   #   reaped_run <wrapper> "$<GENEX_EVAL:$<TARGET_PROPERTY:<name>,RIDOD_TEST_COMMAND>>" COMMAND_EXPAND_LISTS
-  set_property(TARGET ${name} PROPERTY RIDOD_TEST_COMMAND "$<TARGET_FILE:${program}>" ${filter})
+  set_property(TARGET ${name} PROPERTY RIDOD_TEST_COMMAND "$<TARGET_FILE:${program}>" ${filter} ${RIDOD_TEST_SHUFFLE})
   target_include_directories(${name} PRIVATE "${RIDOD_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ridod_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   if(TARGET ${program} AND NOT program STREQUAL name)
@@ -458,7 +475,7 @@ function(ridod_test name)
     endif()
     # Through reaped_run: what a test that dies leaves running is stopped
     # instead of holding CTest's output pipe open.
-    add_test(NAME ${test_name} COMMAND reaped_run $<TARGET_FILE:${program}> ${filter})
+    add_test(NAME ${test_name} COMMAND reaped_run $<TARGET_FILE:${program}> ${filter} ${RIDOD_TEST_SHUFFLE})
     set_tests_properties(${test_name} PROPERTIES
       LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};RIDOD_TEST_NAME=${test_name}")

@@ -1,4 +1,5 @@
 #include "platform/start_memory.hpp"
+#include "support/own_process_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,7 @@ const char* const relocated_pointer = "relocated";
 constexpr std::array<std::uint32_t, 8> read_only_table{2, 3, 5, 7, 11, 13, 17, 19};
 
 TEST(StartMemory, CodePagesLeaveTheProcessAndComeBackOnUse) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   changed_at_run_time = 41;
   const auto before = own_mappings();
   ASSERT_FALSE(before.empty());

@@ -18,6 +18,7 @@
 
 #include "platform/crash_capture.hpp"
 #include "support/child_process.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::platform {
@@ -196,6 +197,7 @@ TEST(WatchedPages, WatchingASecondBlockEndsTheWatchOfTheFirst) {
 // or it was installed over the watch's. The crash capture is the one the
 // program has: a crash while a block is watched still leaves its note.
 TEST(WatchedPages, OtherFaultsStillReachTheHandlerBeforeAndTheCrashCapture) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::only_thread);
   const std::size_t page = page_size();
   auto unwatched_fault = [page] {
     void* none = ::mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "shell/core/setup_steps.hpp"
+#include "support/log_capture.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -40,10 +41,12 @@ TEST(SetupStepsTest, AFailedReportsStartIsLoggedAndSetupGoesOn) {
   AppSetupSteps steps;
   steps.init_reports = []() -> Result<void, std::string> { return fail(std::string("disk full")); };
   steps.write_setup_line = [&ran] { ran.push_back("log"); };
-  ::testing::internal::CaptureStderr();
+  // The line goes to the log sink (installed by whichever case of this
+  // program logged first), as every line after the sink's own setup does.
+  auto& log = ridod::testing::fresh_log();
   run_app_setup(steps);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[reports] initialization failed: disk full"), std::string::npos) << err;
+  const std::string logged = log.tail();
+  EXPECT_NE(logged.find("[reports] initialization failed: disk full"), std::string::npos) << logged;
   EXPECT_EQ(ran, (std::vector<std::string>{"log"}));
 }
 

@@ -2,6 +2,8 @@
 // process to end abruptly (crash points) or to own process-wide state.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,6 +32,11 @@ enum class ForkBeside {
 // parent waits and returns how the child ended. With `ForkBeside::nothing`
 // it throws std::logic_error, forking nothing, unless the test process runs
 // a single thread.
+// The threads of this process once those that are ending have ended (a
+// child's reaper, a worker the test has stopped, on its way out), waiting
+// up to `patience` for them.
+std::size_t count_threads_once_settled(std::chrono::milliseconds patience);
+
 ChildExit run_in_child(const std::function<int()>& body,
                        const std::map<std::string, std::string>& environment = {},
                        ForkBeside beside = ForkBeside::nothing);

@@ -1,13 +1,17 @@
 // The foundation start: its order, what the preview identity leaves out,
-// and the log lines of hosts that cannot start or of an early stop.
+// and the log lines of hosts that cannot start or of an early stop (read
+// from the log sink, which a test program has installed by the time any of
+// its cases logs, whichever case ran first).
 #include <gtest/gtest.h>
 
 #include "blocks/foundation/foundation_start.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks {
 namespace {
 
+using ridod::testing::fresh_log;
 using ridod::testing::TempDir;
 using ridod::testing::write_bytes;
 
@@ -45,10 +49,10 @@ TEST(FoundationStart, MainModeStartsEverythingInOrder) {
   Recorder recorder;
   auto hooks = recorder.hooks(dir.path());
   FoundationState state;
-  ::testing::internal::CaptureStderr();
+  auto& log = fresh_log();
   const auto before = std::chrono::system_clock::now();
   start_block_foundation(production_identifier, hooks, state);
-  const auto logged = ::testing::internal::GetCapturedStderr();
+  const auto logged = log.tail();
   EXPECT_EQ(recorder.calls,
             (std::vector<std::string>{"cloud", "saves", "backup", "jobs", "manifest", "window", "managed", "webview"}));
   EXPECT_EQ(logged.find("[blocks]"), std::string::npos);
@@ -68,9 +72,9 @@ TEST(FoundationStart, PreviewIdentityLeavesTheHostsOut) {
   Recorder recorder;
   auto hooks = recorder.hooks(dir.path());
   FoundationState state;
-  ::testing::internal::CaptureStderr();
+  auto& log = fresh_log();
   start_block_foundation(preview_identifier, hooks, state);
-  const auto logged = ::testing::internal::GetCapturedStderr();
+  const auto logged = log.tail();
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"cloud", "window", "webview"}));
   EXPECT_EQ(logged.find("[blocks]"), std::string::npos);
   ASSERT_TRUE(state.preview);
@@ -83,18 +87,18 @@ TEST(FoundationStart, EarlyStopsSayWhy) {
   Recorder recorder;
   auto hooks = recorder.hooks(dir.path(), false);
   FoundationState state;
-  ::testing::internal::CaptureStderr();
+  auto* log = &fresh_log();
   start_block_foundation("com.other.identity", hooks, state);
-  auto logged = ::testing::internal::GetCapturedStderr();
+  auto logged = log->tail();
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"cloud", "saves", "backup", "jobs", "manifest"}));
   EXPECT_NE(logged.find("[blocks] block foundation stopped: block manifest not accepted"), std::string::npos);
   EXPECT_FALSE(state.preview);
 
   hooks.resolve_data_folder = []() -> Result<std::filesystem::path, std::string> { return fail(std::string("no home")); };
   FoundationState none;
-  ::testing::internal::CaptureStderr();
+  log = &fresh_log();
   start_block_foundation(production_identifier, hooks, none);
-  logged = ::testing::internal::GetCapturedStderr();
+  logged = log->tail();
   EXPECT_NE(logged.find("local data folder unavailable: no home"), std::string::npos);
   EXPECT_FALSE(none.named_locks);
 }
@@ -107,9 +111,9 @@ TEST(FoundationStart, FailedHostsAreNamedAndTheOthersGoOn) {
   auto hooks = recorder.hooks(dir.path());
   FoundationState state;
   state.logs_host = std::make_shared<LogsHostState>();  // already registered
-  ::testing::internal::CaptureStderr();
+  auto& log = fresh_log();
   start_block_foundation(production_identifier, hooks, state);
-  const auto logged = ::testing::internal::GetCapturedStderr();
+  const auto logged = log.tail();
   EXPECT_NE(logged.find("[blocks] configuration host unavailable: Unavailable"), std::string::npos);
   EXPECT_NE(logged.find("[blocks] logs host unavailable: Busy"), std::string::npos);
   EXPECT_EQ(logged.find("signed managed host"), std::string::npos);

@@ -10,6 +10,7 @@
 #include "core/http/network_settings.hpp"
 #include "link_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/own_process_case.hpp"
 #include "support_https/https_server.hpp"
 
 namespace ridod::account_link {
@@ -94,6 +95,7 @@ protected:
 };
 
 TEST_F(LinkCoordinatorTest, ConnectAgreeAndBind) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   auto& log = testing::fresh_log();
   serve("binding", json_reply(200, R"({"bound":false})"));
   tick(t0);
@@ -132,6 +134,7 @@ TEST_F(LinkCoordinatorTest, ConnectAgreeAndBind) {
 }
 
 TEST_F(LinkCoordinatorTest, TransientBindingFailuresBackOff) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   auto& log = testing::fresh_log();
   serve("binding", json_reply(500, R"({"code":"INTERNAL"})"));
   tick(t0);
@@ -164,6 +167,7 @@ TEST_F(LinkCoordinatorTest, TransientBindingFailuresBackOff) {
 }
 
 TEST_F(LinkCoordinatorTest, AServiceAnswerWithRetrySecondsWaitsInTheStoredState) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(503, R"({"code":"LINK_UNAVAILABLE"})", {{"Retry-After", "120"}}));
   tick(t0);
   EXPECT_FALSE(coordinator_->binding_retry_at());
@@ -185,6 +189,7 @@ TEST_F(LinkCoordinatorTest, AServiceAnswerWithRetrySecondsWaitsInTheStoredState)
 }
 
 TEST_F(LinkCoordinatorTest, CredentialInvalidPausesAutomaticStepsForTheSession) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(401, R"({"code":"CREDENTIAL_INVALID"})"));
   tick(t0);
   EXPECT_EQ(coordinator_->credential_invalid_epoch(), sessions_->identity().generation);
@@ -203,6 +208,7 @@ TEST_F(LinkCoordinatorTest, CredentialInvalidPausesAutomaticStepsForTheSession) 
 }
 
 TEST_F(LinkCoordinatorTest, ANewConnectMakesTheOldGrantStale) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(200, R"({"bound":false})"));
   tick(t0);
   int grants = 0;
@@ -229,6 +235,7 @@ TEST_F(LinkCoordinatorTest, ANewConnectMakesTheOldGrantStale) {
 }
 
 TEST_F(LinkCoordinatorTest, AGrantPastItsTimeExpires) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(200, R"({"bound":false})"));
   tick(t0);
   serve("authorize", json_reply(200, R"({"requestId":"r","authorizeUrl":"https://www.pathofexile.com/a",)"
@@ -249,6 +256,7 @@ TEST_F(LinkCoordinatorTest, AGrantPastItsTimeExpires) {
 }
 
 TEST_F(LinkCoordinatorTest, AConnectDuringABindingCheckAbandonsIt) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(200, R"({"bound":false})"));
   tick(t0);
   Reply slow = json_reply(500, R"({"code":"INTERNAL"})");
@@ -269,6 +277,7 @@ TEST_F(LinkCoordinatorTest, AConnectDuringABindingCheckAbandonsIt) {
 }
 
 TEST_F(LinkCoordinatorTest, SwitchingTheFeatureOffAbandonsARequestAndForgetsDecisions) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(200, R"({"bound":false})"));
   tick(t0);
   Reply slow = json_reply(200, R"({"bound":false})");
@@ -289,6 +298,7 @@ TEST_F(LinkCoordinatorTest, SwitchingTheFeatureOffAbandonsARequestAndForgetsDeci
 }
 
 TEST_F(LinkCoordinatorTest, AnotherAccountRevokesTheOldLink) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(200, R"({"bound":false})"));
   tick(t0);
   ASSERT_TRUE(store_link_token(*store, 42, test::sample_token(), {"tool-a"}));
@@ -302,6 +312,7 @@ TEST_F(LinkCoordinatorTest, AnotherAccountRevokesTheOldLink) {
 }
 
 TEST_F(LinkCoordinatorTest, ARejectedTokenIsRenewed) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   serve("binding", json_reply(200, bound_binding));
   tick(t0);
   ASSERT_TRUE(store_link_token(*store, 42, test::sample_token(), {"tool-a"}));
@@ -313,7 +324,7 @@ TEST_F(LinkCoordinatorTest, ARejectedTokenIsRenewed) {
   EXPECT_EQ(record().gen, 2u);
   EXPECT_EQ(record().view.state, LinkBindingState::bound);
   EXPECT_FALSE(std::filesystem::exists(tool("tool-a") / "poe-rejected.json"));
-  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-a/poe")->find(R"("gen":2,"accessToken":"renewed")"),
+  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-a/poe").value_or(std::string()).find(R"("gen":2,"accessToken":"renewed")"),
             std::string::npos);
 }
 

@@ -16,6 +16,7 @@
 #include "link_test_support.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::account_link {
 namespace {
@@ -68,6 +69,7 @@ protected:
   std::filesystem::path local_ = home_.path() / "local";
 
   void TearDown() override {
+    if (testing::case_runs_elsewhere()) return;
     (void)run_in_child([this] {
       auto store = make_store();
       for (auto id : {"_lanternhall", "tool-a", "tool-b"}) (void)store->credentials->erase("RIDOD/" + std::string(id) + "/poe");
@@ -135,6 +137,7 @@ protected:
 };
 
 TEST_F(LinkCrashTest, EveryStepOfEveryOperationEndsConsistentAfterOneTick) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   for (const auto& scenario : scenarios()) {
     for (const auto& step : scenario.steps) {
       const std::string trace = scenario.name + " ended at " + step;
@@ -172,6 +175,7 @@ TEST_F(LinkCrashTest, EveryStepOfEveryOperationEndsConsistentAfterOneTick) {
 }
 
 TEST_F(LinkCrashTest, WithoutACutTheNewGenerationIsFullyPublished) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   std::filesystem::create_directories(local_ / "tools" / "tool-a");
   std::filesystem::create_directories(local_ / "tools" / "tool-b");
   ChildExit done = run_in_child([this] {
@@ -183,7 +187,7 @@ TEST_F(LinkCrashTest, WithoutACutTheNewGenerationIsFullyPublished) {
   ASSERT_TRUE(done.exited && done.code == 0);
   check_consistent(both, "no cut");
   EXPECT_NE(file(local_ / "account-link" / "poe.json").find(R"("state":"bound")"), std::string::npos);
-  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-b/poe")->find(R"("gen":2,"accessToken":"access-2")"),
+  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-b/poe").value_or(std::string()).find(R"("gen":2,"accessToken":"access-2")"),
             std::string::npos);
 }
 

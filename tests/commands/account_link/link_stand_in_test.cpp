@@ -7,6 +7,7 @@
 #include "commands/account_link/link_worker.hpp"
 #include "link_test_support.hpp"
 #include "support/maker_services/maker_services.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::account_link {
 namespace {
@@ -70,6 +71,7 @@ protected:
 };
 
 TEST_F(LinkStandInTest, ConnectAgreeRenewAfterARefusalAndUnlink) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   connect_and_agree();
   auto linked = record();
   EXPECT_EQ(linked.view.state, LinkBindingState::bound);
@@ -77,14 +79,14 @@ TEST_F(LinkStandInTest, ConnectAgreeRenewAfterARefusalAndUnlink) {
   EXPECT_EQ(linked.view.bound_at, "2026-12-01T00:00:00Z");
   EXPECT_EQ(linked.gen, 1u);
   EXPECT_TRUE(test::read_item_with_secret_tool("RIDOD/_lanternhall/poe"));
-  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-a/poe")->find("stand-in-link-1"), std::string::npos);
+  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-a/poe").value_or(std::string()).find("stand-in-link-1"), std::string::npos);
   // The tool reports its token refused: renewed to generation 2.
   testing::write_bytes(tool("tool-a") / "poe-rejected.json",
                        R"({"ver":1,"gen":1,"status":401,"at":"2026-12-18T00:00:00Z"})");
   tick(poll_gap);
   EXPECT_EQ(record().gen, 2u);
   EXPECT_EQ(record().view.state, LinkBindingState::bound);
-  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-a/poe")->find(R"("gen":2,"accessToken":"stand-in-link-2")"),
+  EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-a/poe").value_or(std::string()).find(R"("gen":2,"accessToken":"stand-in-link-2")"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(tool("tool-a") / "poe-rejected.json"));
   // Unlink removes both items.
@@ -96,6 +98,7 @@ TEST_F(LinkStandInTest, ConnectAgreeRenewAfterARefusalAndUnlink) {
 }
 
 TEST_F(LinkStandInTest, ARateLimitIsWaitedOut) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   tick(0);
   ASSERT_TRUE(maker_.account_link().set_fault(429));
   run(LinkStep::authorize);
@@ -111,6 +114,7 @@ TEST_F(LinkStandInTest, ARateLimitIsWaitedOut) {
 }
 
 TEST_F(LinkStandInTest, TheApisRefusalsAreRecorded) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const struct {
     int fault;
     Code code;
@@ -133,6 +137,7 @@ TEST_F(LinkStandInTest, TheApisRefusalsAreRecorded) {
 }
 
 TEST_F(LinkStandInTest, ARefusalByThePlayerIsShown) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   tick(0);
   run(LinkStep::authorize);
   maker_.account_link().set_answer(PlayerAnswer::deny);

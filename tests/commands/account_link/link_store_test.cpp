@@ -10,6 +10,7 @@
 #include "link_test_support.hpp"
 #include "platform/sync_count.hpp"
 #include "support/log_capture.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::account_link {
 namespace {
@@ -39,6 +40,7 @@ protected:
 };
 
 TEST_F(LinkStoreTest, NoFolderMeansTheEmptyRecord) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const auto record = load();
   EXPECT_EQ(record.gen, 0u);
   EXPECT_EQ(record.view, View{});
@@ -46,6 +48,7 @@ TEST_F(LinkStoreTest, NoFolderMeansTheEmptyRecord) {
 }
 
 TEST_F(LinkStoreTest, AGenerationFileAheadMakesTheRecordDirty) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   write_bytes(link("poe-generation.json"), R"({"ver":1,"gen":7})");
   write_bytes(link("poe.json"), R"({"gen":5,"view":{"state":"none","scope":[]},"known":[],"dirty":false})");
   const auto record = load();
@@ -54,6 +57,7 @@ TEST_F(LinkStoreTest, AGenerationFileAheadMakesTheRecordDirty) {
 }
 
 TEST_F(LinkStoreTest, BrokenFilesFailTheLoadWithStorage) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const struct {
     std::string_view name;
     std::string_view bytes;
@@ -74,6 +78,7 @@ TEST_F(LinkStoreTest, BrokenFilesFailTheLoadWithStorage) {
 }
 
 TEST_F(LinkStoreTest, TheReservedIdIsRefusedAndLogged) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   auto& log = testing::fresh_log();
   write_bytes(link("poe.json"), R"({"gen":5,"view":{"state":"none","scope":[]},"known":["_lanternhall"],"dirty":false})");
   EXPECT_EQ(load_link_state_locked(*store).error(), link_error(Code::storage));
@@ -91,6 +96,7 @@ TEST_F(LinkStoreTest, TheReservedIdIsRefusedAndLogged) {
 }
 
 TEST_F(LinkStoreTest, ANewTokenIsPublishedToEveryEligibleTool) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   auto& log = testing::fresh_log();
   store_token();
   const auto record = load();
@@ -130,18 +136,19 @@ TEST_F(LinkStoreTest, ANewTokenIsPublishedToEveryEligibleTool) {
   // A second generation replaces the first everywhere.
   store_token(sample_token("access-2"));
   EXPECT_EQ(load().gen, 2u);
-  EXPECT_NE(read_item_with_secret_tool("RIDOD/tool-a/poe")->find(R"("gen":2,"accessToken":"access-2")"),
+  EXPECT_NE(read_item_with_secret_tool("RIDOD/tool-a/poe").value_or(std::string()).find(R"("gen":2,"accessToken":"access-2")"),
             std::string::npos);
   EXPECT_EQ(read_bytes(tool("tool-a") / "poe-link-owner.json"), R"({"ver":1,"gen":2,"sub":"42"})");
 }
 
 TEST_F(LinkStoreTest, AnItemHoldsAtMost2560Bytes) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const auto blob_size = [](const Token& token) { return write_link_blob(Blob{1, 1, token.access_token, token.expires_at, token.scope, token.account.name, token.client.client_id, token.client.contact}).size(); };
   Token token = sample_token("a");
   token.access_token = std::string(2560 - blob_size(token) + 1, 'a');
   ASSERT_EQ(blob_size(token), 2560u);
   store_token(token);
-  EXPECT_EQ(read_item_with_secret_tool("RIDOD/_lanternhall/poe")->size(), 2560u);
+  EXPECT_EQ(read_item_with_secret_tool("RIDOD/_lanternhall/poe").value_or(std::string()).size(), 2560u);
   auto& log = testing::fresh_log();
   token.access_token += "a";
   auto refused = store_link_token(*store, 42, token, both);
@@ -155,6 +162,7 @@ TEST_F(LinkStoreTest, AnItemHoldsAtMost2560Bytes) {
 }
 
 TEST_F(LinkStoreTest, UnchangedFilesAreNotWrittenAgain) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   store_token();
   auto synced = sync_link_tools(*store, both, both, 1000, Publish::on, 42);
   ASSERT_TRUE(synced);
@@ -166,6 +174,7 @@ TEST_F(LinkStoreTest, UnchangedFilesAreNotWrittenAgain) {
 }
 
 TEST_F(LinkStoreTest, EveryLinkFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const auto before = platform::flush_call_count();
   ASSERT_TRUE(set_link_owner(*store, 42, "0123456789abcdef0123456789abcdef"));
   // One new file: the temporary file's flush, then the folder's.
@@ -174,6 +183,7 @@ TEST_F(LinkStoreTest, EveryLinkFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
 }
 
 TEST_F(LinkStoreTest, ALeftToolIsRetired) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   store_token();
   write_bytes(tool("tool-a") / "poe-rejected.json", R"({"ver":1,"gen":1,"status":401,"at":"2026-01-01T00:00:00Z"})");
   auto& log = testing::fresh_log();
@@ -193,6 +203,7 @@ TEST_F(LinkStoreTest, ALeftToolIsRetired) {
 }
 
 TEST_F(LinkStoreTest, RevocationWithdrawsEverythingAndThenTakesTheFastPath) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   store_token();
   ASSERT_TRUE(revoke_link(*store, LinkBindingState::none, Force::off));
   auto record = load();
@@ -213,6 +224,7 @@ TEST_F(LinkStoreTest, RevocationWithdrawsEverythingAndThenTakesTheFastPath) {
 }
 
 TEST_F(LinkStoreTest, RevokingToPendingKeepsTheAccountFacts) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   store_token();
   ASSERT_TRUE(revoke_link(*store, LinkBindingState::pending, Force::on));
   const auto record = load();
@@ -224,6 +236,7 @@ TEST_F(LinkStoreTest, RevokingToPendingKeepsTheAccountFacts) {
 }
 
 TEST_F(LinkStoreTest, ToolRejectionsAreJudged) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   store_token();
   const struct {
     std::string_view bytes;
@@ -267,6 +280,7 @@ TEST_F(LinkStoreTest, ToolRejectionsAreJudged) {
 }
 
 TEST_F(LinkStoreTest, ClearingRejectionsDeletesOnlyThatGeneration) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   store_token();
   write_bytes(tool("tool-a") / "poe-rejected.json", R"({"gen":1,"whatever":[1,2]})");
   write_bytes(tool("tool-b") / "poe-rejected.json", R"({"gen":2})");
@@ -276,6 +290,7 @@ TEST_F(LinkStoreTest, ClearingRejectionsDeletesOnlyThatGeneration) {
 }
 
 TEST_F(LinkStoreTest, UninstallsClearTheLinkOrDetachOneTool) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   store_token();
   {
     std::lock_guard lock(link_store_lock());
@@ -298,6 +313,7 @@ TEST_F(LinkStoreTest, UninstallsClearTheLinkOrDetachOneTool) {
 }
 
 TEST_F(LinkStoreTest, StatusFilesCarryRetryTimesOnlyWhilePending) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   Metadata record;
   record.gen = 3;
   record.view.state = LinkBindingState::bound;
@@ -316,6 +332,7 @@ TEST_F(LinkStoreTest, StatusFilesCarryRetryTimesOnlyWhilePending) {
 }
 
 TEST_F(LinkStoreTest, AnotherUsersFolderIsRefused) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   if (::chown(tool("tool-a").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand a folder to another user here";
   Metadata record;
   record.gen = 1;
@@ -325,6 +342,7 @@ TEST_F(LinkStoreTest, AnotherUsersFolderIsRefused) {
 }
 
 TEST_F(LinkStoreTest, SavesPublishTheViewWithTheRevisionButStoreNone) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   std::lock_guard lock(link_store_lock());
   auto record = *load_poe_account_link_state(*store);
   record.owner = 9;

@@ -12,6 +12,7 @@
 
 #include "commands/account_link/link_store.hpp"
 #include "platform/secrets/credential_store.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::account_link::test {
@@ -37,12 +38,18 @@ struct StoreFixture {
   std::shared_ptr<LinkStore> store = std::make_shared<LinkStore>();
   std::shared_ptr<std::vector<View>> views = std::make_shared<std::vector<View>>();
 
+  // The case runs where the keyring is: in a process of its own under the
+  // private session bus unless this one runs under it already. Placed before
+  // anything of the case's is made, so that a test process without the bus
+  // makes nothing of it.
   StoreFixture() {
+    (void)testing::place_case(testing::CaseNeeds::secret_service_session);
     store->local = home.path() / "local";
     store->credentials = platform::CredentialStore::open_keyring_only(std::string(service_name));
     store->on_save = [views = views](const View& view) { views->push_back(view); };
   }
   ~StoreFixture() {
+    if (testing::case_runs_elsewhere()) return;
     // Items outlive the temporary folder: remove what the test made.
     for (const auto& id : {std::string("_lanternhall"), std::string("tool-a"), std::string("tool-b"),
                            std::string("tool-c")}) {

@@ -12,6 +12,7 @@
 #include "link_test_support.hpp"
 #include "program/account_link/account_link_commands.hpp"
 #include "support_https/https_server.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::account_link {
 namespace {
@@ -51,6 +52,7 @@ protected:
   shell::Dispatcher dispatcher_{[this](std::function<void()> work) { spawned_.push_back(std::move(work)); }};
 
   void SetUp() override {
+    if (testing::case_runs_elsewhere()) return;
     std::filesystem::create_directories(tool("tool-a"));
     ASSERT_TRUE(program::register_account_link_commands(dispatcher_, service_));
     server_.handle("/v1/account-link/poe/binding", [](const ServedRequest&) { return json_reply(200, R"({"bound":false})"); });
@@ -59,7 +61,9 @@ protected:
                              R"("expiresAt":"2099-01-01T00:00:00Z","pollAfterMs":60000})");
     });
   }
-  void TearDown() override { service_->stop(); }
+  void TearDown() override {
+    if (!testing::case_runs_elsewhere()) service_->stop();
+  }
 
   AccountLinkServices services() {
     AccountLinkServices s;
@@ -120,6 +124,7 @@ json::Value error_json(std::string_view code) {
 }
 
 TEST_F(LinkWorkerTest, WithoutSetupEveryCommandAnswersStorage) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   for (std::string_view name : {"account_link_poe_status", "account_link_poe_connect", "account_link_poe_cancel",
                                 "account_link_poe_reconnect", "account_link_poe_unlink", "account_link_poe_retry"}) {
     auto [ok, value] = call(name);
@@ -131,6 +136,7 @@ TEST_F(LinkWorkerTest, WithoutSetupEveryCommandAnswersStorage) {
 }
 
 TEST_F(LinkWorkerTest, CommandsAnswerAtOnceWithTheirCodes) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   start();
   auto [ok, value] = call("account_link_poe_status");
   EXPECT_TRUE(ok);
@@ -146,6 +152,7 @@ TEST_F(LinkWorkerTest, CommandsAnswerAtOnceWithTheirCodes) {
 }
 
 TEST_F(LinkWorkerTest, TwoConnectsQueuedTogetherAreHandledOnce) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   // The worker is held in its first request while both commands are sent,
   // so they are queued together however the threads are scheduled.
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -173,6 +180,7 @@ TEST_F(LinkWorkerTest, TwoConnectsQueuedTogetherAreHandledOnce) {
 }
 
 TEST_F(LinkWorkerTest, ACommandSentUnderAnEarlierSignInIsDropped) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   sign_in(42, "login-1");
   // The command is queued before the worker starts, then the sign-in moves.
   auto handle = std::make_shared<AccountLinkHandle>(nullptr);
@@ -190,6 +198,7 @@ TEST_F(LinkWorkerTest, ACommandSentUnderAnEarlierSignInIsDropped) {
 }
 
 TEST_F(LinkWorkerTest, TheToolScanTakesExactlyPoe) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const auto sets = select_link_tools({{"a", {"poe"}, ToolInstall::installed},
                                        {"b", {"POE"}, ToolInstall::installed},
                                        {"c", {"poe"}, ToolInstall::unreadable},
@@ -200,6 +209,7 @@ TEST_F(LinkWorkerTest, TheToolScanTakesExactlyPoe) {
 }
 
 TEST_F(LinkWorkerTest, ViewsArePublishedOnChangeOnly) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   std::vector<View> seen;
   AccountLinkHandle handle([&](const View& v) { seen.push_back(v); });
   View view;
@@ -216,6 +226,7 @@ TEST_F(LinkWorkerTest, ViewsArePublishedOnChangeOnly) {
 }
 
 TEST_F(LinkWorkerTest, IdleTicksEmitNothingNew) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   sign_in(42, "login-1");
   start();
   ASSERT_TRUE(wait_until([&] { return requests_to("binding") >= 1; }));

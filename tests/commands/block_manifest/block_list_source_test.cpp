@@ -12,6 +12,7 @@
 #include "commands/block_manifest/block_list_source.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/rw_lock.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_blocks/block_fixture.hpp"
 #include "support_https/https_server.hpp"
@@ -25,20 +26,6 @@ using testing::eventually;
 using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
-
-// Before setup installs the log sink, log lines go to the error stream;
-// these tests read them there.
-struct CapturedLog {
-  CapturedLog() { ::testing::internal::CaptureStderr(); }
-  ~CapturedLog() {
-    if (!taken) (void)::testing::internal::GetCapturedStderr();
-  }
-  std::string take() {
-    taken = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-  bool taken = false;
-};
 
 // What happened, in order, as the hooks and the server saw it.
 struct Journal {
@@ -189,7 +176,7 @@ TEST(BlockListLoop, StopCutsARunningFetchWithoutRecordingIt) {
   auto source = w.start_source(1h);
   ASSERT_NE(source, nullptr);
   ASSERT_TRUE(eventually([&] { return w.journal->count("fetch") == 1; }));
-  CapturedLog log;
+  ridod::testing::LoggedMessages log;
   const auto stopping = Steady::now();
   source->stop();
   EXPECT_LT(Steady::now() - stopping, 2s);
@@ -239,7 +226,7 @@ TEST(BlockListLoop, AFailedRefreshKeepsTheListAndLogsItsKind) {
       w.serve_list("gone", 0ms, c.status);
     }
     const std::string line = std::string("[block-manifest] refresh unavailable (") + c.word + ")";
-    CapturedLog log;
+    ridod::testing::LoggedMessages log;
     auto source = w.start_source(1h);
     ASSERT_NE(source, nullptr);
     // The refresh holds its permit from before the fetch until its failure

@@ -4,6 +4,7 @@
 
 #include "commands/block_manifest/library_proof.hpp"
 #include "commands/block_manifest/preview_commands.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_blocks/block_fixture.hpp"
 
@@ -20,9 +21,9 @@ json::Value args(std::string_view text) {
 }
 
 std::string logged(bool main, const json::Value& a) {
-  ::testing::internal::CaptureStderr();
+  const ridod::testing::LoggedMessages log;
   auto result = block_preview_open_failed(main, &a);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = log.take();
   EXPECT_TRUE(result.has_value());
   EXPECT_TRUE(result->is_null());
   return err;
@@ -74,9 +75,9 @@ TEST(BlockPreviewOpenFailed, TimingArrayHoldsExactlySixSteps) {
       EXPECT_NE(logged(true, a).find(c.logged), std::string::npos) << c.timing;
       continue;
     }
-    ::testing::internal::CaptureStderr();
+    const ridod::testing::LoggedMessages log;
     auto refused = block_preview_open_failed(true, &a);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = log.take();
     ASSERT_FALSE(refused.has_value()) << c.timing;
     EXPECT_EQ(refused.error(),
               std::string("invalid args `timing` for command `block_preview_open_failed`: ") + c.refusal);

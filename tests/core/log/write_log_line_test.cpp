@@ -12,6 +12,7 @@
 #include "core/log/log_sink.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::log {
@@ -23,7 +24,9 @@ using ridod::testing::run_in_child;
 using ridod::testing::TempDir;
 
 // The sink cell is process-wide and set once, so each case runs in a child
-// process of its own with its error stream sent to a file.
+// process of its own with its error stream sent to a file, forked from a
+// process of the case's own (a child of the test process would inherit the
+// sink an earlier case of the program installed there).
 int redirect_stderr(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return -1;
@@ -43,6 +46,7 @@ const std::map<std::string, std::string> environment(const TempDir& dir) {
 }
 
 TEST(WriteLogLine, BeforeTheSinkExistsLinesGoRedactedToTheErrorStreamOnly) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   TempDir dir;
   const auto exit = run_in_child(
       [&] {
@@ -62,6 +66,7 @@ TEST(WriteLogLine, BeforeTheSinkExistsLinesGoRedactedToTheErrorStreamOnly) {
 }
 
 TEST(WriteLogLine, AfterSetupLinesGoToTheDailyFileAndTheTail) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   TempDir dir;
   const auto exit = run_in_child(
       [&] {
@@ -92,6 +97,7 @@ TEST(WriteLogLine, AfterSetupLinesGoToTheDailyFileAndTheTail) {
 }
 
 TEST(WriteLogLine, AFailedAppendIsDroppedSilently) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   TempDir dir;
   const auto exit = run_in_child(
       [&] {

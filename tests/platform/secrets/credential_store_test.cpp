@@ -5,11 +5,16 @@
 //
 // The same program runs twice: on a bus that leads nowhere (memory only)
 // and under with_secret_service.sh, which sets RIDOD_EXPECT_SECRET_SERVICE.
+// Each case runs in a process of its own: the bus client leaves GLib's
+// threads running for the rest of its process, where a later case that
+// forks a crash-point child would meet them.
 #include "platform/secrets/credential_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "support/own_process_case.hpp"
 
 namespace ridod::platform {
 namespace {
@@ -23,12 +28,14 @@ std::optional<std::string> read_secret(CredentialStore& store, std::string_view 
 }
 
 TEST(CredentialStoreTest, OpensTheBackendTheSessionOffers) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   auto store = CredentialStore::open_system("com.ridod.lanternhall.test");
   EXPECT_EQ(store->backend(),
             secret_service_expected() ? CredentialBackend::secret_service : CredentialBackend::memory);
 }
 
 TEST(CredentialStoreTest, SecretsRoundTripAndEraseWithEitherBackend) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   auto store = CredentialStore::open_system("com.ridod.lanternhall.test");
   ASSERT_TRUE(store->erase("token").has_value());
   ASSERT_TRUE(store->erase("other").has_value());
@@ -46,6 +53,7 @@ TEST(CredentialStoreTest, SecretsRoundTripAndEraseWithEitherBackend) {
 }
 
 TEST(CredentialStoreTest, SecretsOutliveTheStoreOnlyInTheSecretService) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   {
     auto first = CredentialStore::open_system("com.ridod.lanternhall.test");
     ASSERT_TRUE(first->write("token", "kept/1").has_value());
@@ -63,6 +71,7 @@ TEST(CredentialStoreTest, SecretsOutliveTheStoreOnlyInTheSecretService) {
 }
 
 TEST(CredentialStoreTest, MemoryStoreNeverReachesTheKeyring) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   auto memory = CredentialStore::open_memory("com.ridod.lanternhall.test");
   EXPECT_EQ(memory->backend(), CredentialBackend::memory);
   ASSERT_TRUE(memory->write("token", "only-here").has_value());

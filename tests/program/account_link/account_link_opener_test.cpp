@@ -18,6 +18,7 @@
 #include "program/account_link/compose.hpp"
 #include "program/signed_content/compose.hpp"
 #include "program/support/program_fixture.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::program {
 namespace {
@@ -38,6 +39,7 @@ std::string read_home_file(const stdfs::path& path) {
 }
 
 TEST(AccountLinkAddressOpening, TheAuthorizationAddressReachesTheDesktopsHandler) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   testing::ProgramFixture fx;
   const auto opened = fx.home() / "opened.txt";
   const auto recorder = fx.home() / "record-opened.sh";

@@ -19,6 +19,7 @@
 #include "program/app/compose.hpp"
 #include "program/support/hosted_program.hpp"
 #include "program/support/program_fixture.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -87,6 +88,7 @@ TEST_F(AppComposition, TheOpenRequestIsTheOneTheShellHoldsAndIsTakenOnce) {
 }
 
 TEST_F(AppComposition, ARecordSetAsideIsToldToTheWindowsOnceComposed) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   compose_app(fx.context());
   const auto record = fx.data_folder() / "library.json";
   ridod::testing::write_bytes(record, "{ not json");

@@ -18,6 +18,7 @@
 #include "program/app/compose.hpp"
 #include "program/support/program_fixture.hpp"
 #include "shell/core/lifecycle.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire/recorded_forms.hpp"
 
@@ -85,6 +86,7 @@ TEST_F(AppWireForms, TheLifecycleCommandsAnswerAsTheShellsLifecycleDoes) {
 }
 
 TEST_F(AppWireForms, TheOpenRequestTheRebuiltRecordsAndTheMachinesSwitches) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   const auto nothing = answered("take_open_request", "{}");
   const std::vector<std::string> args{"ridod-tidewell", "--ridod-open=account-link", "--ridod-from=tray",
                                       "--ridod-provider=poe"};

@@ -40,6 +40,7 @@
 #include "blocks/permit/preview.hpp"
 #include "shell/core/app_context.hpp"
 #include "support_https/https_server.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::program {
 namespace {
@@ -49,6 +50,7 @@ using HostedProgramRun = testing::HostedProgram;
 // Reporting is set up once per process, by the first program whose setup
 // runs: this check comes first in its suite so that program is its own.
 TEST(ProgramComposition, TheExitPartsTakeAwayAndRewriteTheHomesRunningMarker) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   HostedProgramRun run;
   ASSERT_TRUE(run.register_commands());
   run.run_setup();
@@ -81,6 +83,7 @@ TEST(ProgramComposition, RegistersEveryCommandOfTheWiringTableWithItsOwnersBody)
 }
 
 TEST(ProgramComposition, FillsEveryFeatureStepAndLeavesTheShellsOwnToTheShell) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   HostedProgramRun run;
   shell::AppSetupSteps steps;
   run.program().fill_setup_steps(steps);
@@ -156,6 +159,7 @@ TEST(ProgramComposition, TheSetupStartsTheBlockHostsOnTheFoundationWithTheShells
 // whose pool may grow to its full bound, the start stays within six
 // threads, where the findings side by side once held one each.
 TEST(ProgramComposition, TheStartAndThePagesFirstFindingsHoldFewBlockingThreadsAtOnce) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   HostedProgramRun run{std::nullopt, async::Runtime::Options{.io_threads = 4,
                                                              .blocking_threads = async::Runtime::most_blocking_threads}};
   ASSERT_TRUE(run.register_commands());

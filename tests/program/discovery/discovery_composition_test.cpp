@@ -23,6 +23,7 @@
 #include "program/discovery/compose.hpp"
 #include "program/discovery/scan_environment.hpp"
 #include "program/support/program_fixture.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 
@@ -65,6 +66,7 @@ TEST_F(DiscoveryComposition, LocalFactsAnswerForTheHomesRealFolders) {
 }
 
 TEST_F(DiscoveryComposition, WithoutASignedCopyTheBuiltInRulesStillFind) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   ASSERT_FALSE(stdfs::exists(fx.data_folder() / "finder-rules"));
   ASSERT_FALSE(program_finder_rules_loader()) << "no setup step ran yet in this process";
   compose_discovery(fx.context());

@@ -25,6 +25,7 @@
 #include "program/reports/reports_seam.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -33,6 +34,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 TEST(FeedbackFinderFacts, ThePackageNamesTheInstallsAndLeadsOfTheHomesWinePrefix) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   testing::ProgramFixture fx;
   open_reports(fx.context());
   open_feedback(fx.context());
@@ -71,6 +73,7 @@ std::string tool_report_text(const std::string& app, const std::string& game) {
 }
 
 TEST(FeedbackRecentReports, ThePackageCarriesTheReportsTheProgramQueuedWhileReportingIsOn) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   testing::ProgramFixture fx;
   shell::ProgramExitParts parts;
   open_reports(fx.context());

@@ -16,11 +16,13 @@
 #include "discovery/finders.hpp"
 #include "program/launch/compose.hpp"
 #include "program/support/program_fixture.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::program {
 namespace {
 
 TEST(LaunchLeadComposition, ALeadOfTheWinePrefixIsLaunchedAtItsStoresAddress) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   testing::ProgramFixture fx;
   ASSERT_TRUE(register_launch_feature(fx.context()));
   // Throne and Liberty's VK Play install record, its folder no longer there.

@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "program/launch/compose.hpp"
 #include "program/support/program_fixture.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -34,6 +35,7 @@ std::string wait_for_start_record(const stdfs::path& exe) {
 }
 
 TEST(LaunchTargetComposition, ALaunchStartsTheExecutableTheGameLibraryFindsInTheFolder) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   testing::ProgramFixture fx;
   ASSERT_TRUE(register_launch_feature(fx.context()));
   // Path of Exile where its official client installs by default, in the

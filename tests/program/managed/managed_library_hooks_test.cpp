@@ -19,6 +19,7 @@
 #include "platform/system.hpp"
 #include "program/signed_content/signed_commands.hpp"
 #include "support/child_process.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 #include "support_blocks/block_fixture.hpp"
 #include "blocks/managed/managed_fixture.hpp"
@@ -660,6 +661,7 @@ TEST_F(ShellManagedLibrary, StagedArchivesAreHandedOutToThePlansPageAndUsedThrou
 // The start the program runs finishes what a crash cut off: an update cut
 // after its first file goes back wholly before the service answers.
 TEST(ShellManagedStart, TheProgramsStartRecoversAnInstallACrashLeftUnfinished) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::only_thread);
   managed::testing::FixtureInstall game;
   auto first = game.write_item("alpha", "1.0", {{"a.pak", "one"}, {"b.pak", "bee"}});
   ASSERT_TRUE(game.apply({first}, managed::testing::FixtureInstall::select({first}), "op-0"));

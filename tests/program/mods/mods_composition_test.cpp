@@ -30,6 +30,7 @@
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
 #include "support/log_capture.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -323,6 +324,7 @@ TEST_F(ModsComposition, TheLedgerIsTheRoamingFoldersInstallLedger) {
 // A failed operation's report goes into the program's report queue, as a
 // written report file naming the operation and its reason.
 TEST_F(ModsComposition, AFailedOperationsReportIsQueuedInTheRoamingFolder) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   ASSERT_TRUE(register_reports_feature(fx.context()));
   ASSERT_TRUE(compose_reports_on_the_process_log());
   reports_feature_switch(fx.context())(true);
@@ -345,6 +347,7 @@ TEST_F(ModsComposition, AFailedOperationsReportIsQueuedInTheRoamingFolder) {
 // A changing mods command makes the log and the reports hide its game
 // folder at once, before and without any report naming it.
 TEST_F(ModsComposition, AChangingCommandMakesTheReportsHideItsGameFolder) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   ASSERT_TRUE(register_reports_feature(fx.context()));
   ASSERT_TRUE(compose_reports_on_the_process_log());
   reports_feature_switch(fx.context())(true);

@@ -20,6 +20,7 @@
 #include "program/reports/compose.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -66,6 +67,7 @@ std::string capture_args(const std::string& message) {
 }
 
 TEST(ReportCaptureCommand, ACaptureFiledBeforeASwitchStaysOutOfTheWindowAfterIt) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   testing::ProgramFixture fx;
   shell::ProgramExitParts parts;
   open_reports(fx.context());

@@ -24,6 +24,7 @@
 #include "program/reports/reports_seam.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -74,6 +75,7 @@ protected:
 };
 
 TEST_F(ReportsComposition, BeforeReportingStartsTheExitStepsLeaveTheRoamingFolderAlone) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   open_program_features();
   ASSERT_TRUE(parts.flush_reports_for_exit && parts.remove_running_marker && parts.resume_reports);
   stdfs::create_directories(marker().parent_path());
@@ -90,6 +92,7 @@ TEST_F(ReportsComposition, BeforeReportingStartsTheExitStepsLeaveTheRoamingFolde
 }
 
 TEST_F(ReportsComposition, StartedReportingServesTheExitStepsTheSwitchAndTheCatalogueTools) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   open_program_features();
   ASSERT_EQ(fx.context().folders().roaming, fx.roaming_folder());
   ASSERT_TRUE(compose_reports(fx.context()));

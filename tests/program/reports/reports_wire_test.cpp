@@ -10,6 +10,7 @@
 #include "program/reports/compose.hpp"
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
+#include "support/own_process_case.hpp"
 #include "support/wire/recorded_forms.hpp"
 
 namespace ridod::program {
@@ -26,6 +27,7 @@ json::Value answer_of(testing::ProgramFixture& fx, std::string name, const std::
 }
 
 TEST(ReportsWireForms, SettingsCaptureAndTheSwitch) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   testing::ProgramFixture fx;
   shell::ProgramExitParts parts;
   open_reports(fx.context());

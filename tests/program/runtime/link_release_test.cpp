@@ -29,6 +29,7 @@
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
 #include "shell/core/lifecycle.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -47,11 +48,15 @@ struct RemovalCase {
 
 class LinkRelease : public ::testing::TestWithParam<RemovalCase> {
 protected:
+  // Placed before the keyring is reached: in a process of its own under
+  // the private session bus unless this one runs under it.
   LinkRelease() {
+    (void)ridod::testing::place_case(ridod::testing::CaseNeeds::secret_service_session);
     store_.local = fx.data_folder();
     store_.credentials = platform::CredentialStore::open_keyring_only(std::string(program::credential_service_name));
   }
   ~LinkRelease() override {
+    if (ridod::testing::case_runs_elsewhere()) return;
     // Items outlive the temporary home: remove what the test made.
     for (const char* id : {"_lanternhall", "linked", "kept"}) (void)store_.credentials->erase(item_of(id));
   }
@@ -70,6 +75,7 @@ protected:
 };
 
 TEST_P(LinkRelease, TheRemovedToolsLinkIsReleasedAfterItsUninstaller) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const auto& c = GetParam();
   ASSERT_NE(std::getenv("RIDOD_EXPECT_SECRET_SERVICE"), nullptr) << "needs with_secret_service.sh";
   const auto tool = [](std::string_view id, std::string_view key) {

@@ -30,6 +30,7 @@
 #include "program/support/program_fixture.hpp"
 #include "program/tools/compose.hpp"
 #include "shell/core/lifecycle.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::program {
 namespace {
@@ -184,6 +185,7 @@ TEST_F(RuntimeSeams, TheGameRunsWhileAProcessOfItsNameRuns) {
 // folder it remembers is hidden in later lines, and its report is a
 // program error: logged with its operation and code and queued.
 TEST_F(RuntimeSeams, TheRuntimesLinesFoldersAndReportsReachTheLogSinkAndTheReports) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   const auto services = start_program_parts();
   ASSERT_TRUE(services && services->log && services->remember_redaction && services->report);
   fill_report_exit_parts(fx.context(), parts);

@@ -13,6 +13,8 @@
 #include <asio/post.hpp>
 
 #include "core/json/json.hpp"
+#include "support/log_capture.hpp"
+#include "support/own_process_case.hpp"
 
 extern char** environ;
 
@@ -150,6 +152,13 @@ ProgramFixture::ProgramFixture()
       runtime_(async::Runtime::Options{2, 4}),
       dispatcher_([this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }),
       cell_(std::make_shared<shell::ShellHostCell>(&host_)) {
+  // The program's setup keeps a log sink that is in place: with the test
+  // process's own in place first (in a folder that lasts as long as the
+  // process), no case's setup leaves the process's one sink in a home that
+  // goes away with the case, where every later line would be lost. A case
+  // in a process of its own keeps the setup's sink in its home, beside the
+  // reports' own, as the program has them: the process goes with the case.
+  if (!ridod::testing::case_has_own_process()) (void)ridod::testing::installed_test_log();
   stdfs::create_directories(home() / ".local" / "share");
   stdfs::create_directories(home() / ".config");
   // A Wine prefix with its C: drive and an empty user hive.

@@ -30,6 +30,7 @@
 #include "program/tools/compose.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/tray_model.hpp"
+#include "support/own_process_case.hpp"
 
 namespace ridod::program {
 namespace {
@@ -93,6 +94,7 @@ TEST_F(ToolsSeams, TheInstallersSignerIsTheAuthenticodeCheckAgainstTheBuildsThum
 // roaming folder, the Wine prefix, and an uninstall entry of its hive (none
 // for a key it lacks).
 TEST_F(ToolsSeams, TheManifestClockFoldersAndEntriesAreTheHomes) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   const auto steam = fx.home() / ".local" / "share" / "Steam";
   const auto apps = steam / "steamapps";
   ridod::testing::write_bytes(apps / "libraryfolders.vdf",
@@ -149,6 +151,7 @@ TEST_F(ToolsSeams, TheExitingFlagIsTheShells) {
 // failed start is a program error of "tools.launch": logged with its code
 // and queued.
 TEST_F(ToolsSeams, TheToolsLinesAndStartFailuresReachTheLogSinkAndTheReports) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   const auto services = start_tools();
   ASSERT_TRUE(services && services->log && services->record_event);
   fill_report_exit_parts(fx.context(), parts);

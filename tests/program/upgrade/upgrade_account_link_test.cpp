@@ -20,6 +20,7 @@
 #include "commands/account_link/link_store.hpp"
 #include "platform/secrets/credential_store.hpp"
 #include "record_kinds.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
 
@@ -73,6 +74,10 @@ std::string file_or_empty(const stdfs::path& path) {
 class UpgradeAccountLink : public ::testing::Test {
 protected:
   void SetUp() override {
+    if (ridod::testing::place_case(ridod::testing::CaseNeeds::secret_service_session) ==
+        ridod::testing::CasePlace::elsewhere) {
+      return;
+    }
     ASSERT_NE(std::getenv("RIDOD_EXPECT_SECRET_SERVICE"), nullptr)
         << "runs under tests/platform/secrets/with_secret_service.sh";
     credentials_ = platform::CredentialStore::open_keyring_only(std::string(keyring_service));
@@ -114,6 +119,7 @@ Result<void, account_link::LinkError> run_start_tick(account_link::LinkStore& st
 }
 
 TEST_F(UpgradeAccountLink, LinkOperationsThePreviousReleaseLeftCutOffEndPublishedOrWithdrawnAtTheNextStart) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const auto folders = corpus_opened_by(Opening::account_link_tick);
   ASSERT_FALSE(folders.empty());
   for (const auto& folder : folders) {

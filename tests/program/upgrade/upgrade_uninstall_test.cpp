@@ -33,6 +33,7 @@
 #include "platform/secrets/credential_store.hpp"
 #include "program/upgrade/record_kinds.hpp"
 #include "support/child_process.hpp"
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
 
@@ -165,6 +166,7 @@ const std::vector<std::string>& prep_cuts() {
 }
 
 TEST(UpgradeUninstall, TheTableNamesEveryPreparationCutOfTheCorpus) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::only_thread);
   std::set<std::string> table;
   for (const auto& cut : prep_cuts()) table.insert("uninstall/" + cut);
   const auto opened = corpus_opened_by(Opening::uninstall_resume);
@@ -172,6 +174,7 @@ TEST(UpgradeUninstall, TheTableNamesEveryPreparationCutOfTheCorpus) {
 }
 
 TEST(UpgradeUninstall, APreparationThePreviousReleaseCutEndsWhollyDoneWhenRunAgain) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::only_thread);
   for (const auto& scenario : prep_cuts()) {
     SCOPED_TRACE(scenario);
     ridod::testing::CorpusLock lock;
