@@ -812,7 +812,12 @@ TEST_F(LocalRoadGta6Run, ALibraryModAndAToolAreInstalledSwitchedOffAndRemovedOff
                  frame_text("mods-line").find("没能") != std::string::npos;
         },
         180s);
-    return reached && seen == state ? "reached" : seen + " | " + frame_text("mods-line");
+    if (reached && seen == state) return "reached";
+    // The page words every refusal alike; the refusal itself (the code,
+    // reason and message it was answered with) tells which one it was.
+    const std::string refusal =
+        run_text("const l = document.getElementById('mods-line'); return l && l.dataset.refusal ? l.dataset.refusal : '';");
+    return seen + " | " + frame_text("mods-line") + (refusal.empty() ? "" : " | " + refusal);
   };
   const auto placed = [&] {
     std::vector<std::string> names;

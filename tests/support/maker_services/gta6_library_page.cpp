@@ -29,12 +29,29 @@ function pause(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// A read the SDK stops waiting for after its own five seconds (a busy host
+// answers it later, to nobody) is asked again a few times before its
+// refusal stands: only the SDK's own "unavailable" is tried again, every
+// answer of the host is final.
+const SDK_GAVE_UP = "The block connection is unavailable";
+async function read(name, args) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await window.ridod.call(name, args);
+    } catch (error) {
+      const gaveUp = error && error.code === "unavailable" && error.message === SDK_GAVE_UP;
+      if (!gaveUp || attempt >= 6) throw error;
+      await pause(500);
+    }
+  }
+}
+
 // Waits for the download of `artifactId` to be ready; false when it failed
 // or did not finish in two minutes.
 async function downloadArchive(artifactId) {
   const started = await window.ridod.call("download.start", { artifactId, requestId: nextRequestId("mod-download") });
   for (let i = 0; i < 240; i += 1) {
-    const state = await window.ridod.call("download.state", {});
+    const state = await read("download.state", {});
     const row = (state.tasks || []).find((task) => task.operationId === started.operationId);
     if (row && row.status === "ready") return true;
     if (row && (row.status === "failed" || row.status === "cancelled")) return false;
@@ -46,7 +63,7 @@ async function downloadArchive(artifactId) {
 // The operation's row once it has settled; null when it did not in two minutes.
 async function settledModTask(installId, operationId) {
   for (let i = 0; i < 240; i += 1) {
-    const state = await window.ridod.call("managed.state", { installId, operationId });
+    const state = await read("managed.state", { installId, operationId });
     const row = (state.tasks || [])[0];
     if (row && SETTLED.includes(row.status)) return row;
     await pause(500);
@@ -79,6 +96,7 @@ async function actOnLibraryMod(item, action, row, revision) {
   const name = item.title || item.itemId;
   for (const button of document.querySelectorAll("#mods-library button")) button.disabled = true;
   let outcome;
+  let refusal = null;
   try {
     if (action === "install") {
       tell("mods-line", "正在下载「" + name + "」…");
@@ -98,12 +116,23 @@ async function actOnLibraryMod(item, action, row, revision) {
     }
   } catch (error) {
     outcome = "没能完成：" + inWords(error);
+    refusal = error || {};
   }
   const done = { install: "已装好", disable: "已停用", enable: "已启用", remove: "已卸载" };
   if (typeof outcome === "string") tell("mods-line", outcome, "warn");
   else if (outcome.status === "succeeded") tell("mods-line", "「" + name + "」" + done[action] + "。", "ok");
   else tell("mods-line", "「" + name + "」没能" + ({ install: "装好", disable: "停用", enable: "启用", remove: "卸载" })[action] + "。", "warn");
+  keepRefusal(refusal);
   await showLibrary();
+}
+
+// The words say what the player can do; the refusal as answered (its
+// code, reason and message) stays on the line for whoever looks closer.
+function keepRefusal(refusal) {
+  const line = document.getElementById("mods-line");
+  if (!line) return;
+  if (refusal) line.dataset.refusal = [refusal.code, refusal.reason, refusal.message].map((part) => part || "").join(" / ");
+  else delete line.dataset.refusal;
 }
 
 function libraryButton(label, onclick) {
@@ -123,10 +152,11 @@ async function showLibrary() {
   let library;
   let mods;
   try {
-    library = await window.ridod.call("managed.library", { installId: selection.installId });
-    mods = await window.ridod.call("managed.mods", { installId: selection.installId });
+    library = await read("managed.library", { installId: selection.installId });
+    mods = await read("managed.mods", { installId: selection.installId });
   } catch (error) {
     tell("mods-line", "没能读到模组库：" + inWords(error), "warn");
+    keepRefusal(error);
     return;
   }
   list.replaceChildren();
