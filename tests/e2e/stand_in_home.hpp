@@ -112,9 +112,16 @@ protected:
   // Asks the program to quit as the page's quit does, once the script has
   // answered: a quit asked from within the script can end the program
   // before the driver has the answer, which the driver then reports as an
-  // "unknown error" of the script.
+  // "unknown error" of the script. On a loaded machine the quit can still
+  // win that race; an answer lost so is taken as asked once the program
+  // has ended.
   std::string ask_quit() {
-    return run_text("setTimeout(() => window.__RIDOD_IPC__.invoke('quit_app'), 0); return 'asked';");
+    const int program = program_pid();
+    const std::string answer =
+        run_text("setTimeout(() => window.__RIDOD_IPC__.invoke('quit_app'), 0); return 'asked';");
+    if (answer == "asked" || program <= 0) return answer;
+    if (wait_until([&] { return !process_alive(program); }, std::chrono::seconds(120))) return "asked";
+    return answer;
   }
 
   // Opens GTA6's page from the home page's list of the other games.

@@ -111,7 +111,11 @@ TEST_P(LinkRelease, TheRemovedToolsLinkIsReleasedAfterItsUninstaller) {
 
   auto steps = runtime_api::ext_tool_remove(services, "linked", c.purge == Purge::yes, false);
   ASSERT_TRUE(steps) << steps.error();
-  ASSERT_EQ(uninstalls, 1);
+  ASSERT_EQ(uninstalls, 1) << [&] {
+    std::string said;
+    for (const auto& s : *steps) said += s.step + (s.success ? " ok" : " failed: " + s.detail.value_or("")) + "\n";
+    return said;
+  }();
   const auto step = [&](std::string_view name) -> const runtime_api::RuntimeStepResult* {
     for (const auto& s : *steps) {
       if (s.step == name) return &s;
