@@ -228,7 +228,7 @@ export interface WireAnswers {
     backups?: boolean;
     blockers?: Array<{
       itemIds: Array<string>;
-      kind: "disk_full" | "slot_required";
+      kind: "base_mismatch" | "disk_full" | "slot_required";
     }>;
     canClear?: boolean;
     conflicts?: never[];

@@ -2,7 +2,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { PENDING_COMMANDS, PENDING_EVENTS, PENDING_WHOLE_FORMS } from "./wirePending";
-import { answerDeparture, errorDeparture, payloadDeparture, recordedAnswer, recordedCommands, recordedEvents, recordedPayload, unlikeTheBackEnd } from "./wire";
+import { answerDeparture, errorDeparture, payloadDeparture, recordedAnswer, recordedCommands, recordedError, recordedEvents, recordedPayload, unlikeTheBackEnd } from "./wire";
 
 // Every command the front end calls has recorded forms from the back end,
 // or is named in wirePending.ts, the list of those still to record, which
@@ -125,6 +125,18 @@ describe("recorded wire forms", () => {
       if (found === null) expect.soft(departed(), name).toBeNull();
       else expect.soft(departed(), name).toContain(found);
     }
+  });
+
+  it("hold the managed and download blocks' answers and refusals whole, as every other form", () => {
+    const recordedRefusal = recordedError<Record<string, unknown>>("block_preview_managed", "busyRecoveryPending");
+    const row = recordedAnswer<{ tasks: Array<Record<string, unknown>> }>("block_preview_download", "downloading").tasks[0];
+    const cases: Array<[string, () => string | null, string]> = [
+      ["a task row that leaves out what every row carries", () => answerDeparture("block_preview_managed", { tasks: [{ status: "failed", error: { code: "failed", reason: "files_in_use" } }] }), "tasks[].installId is absent where the back end always writes it"],
+      ["a plan's view without its blockers", () => answerDeparture("block_preview_managed", { kind: "confirm", intent: "disable", view: { expiresAt: "2027-01-01T00:00:00Z", summary: { modChanges: [] } }, repairs: [] }), "view.blockers is absent where the back end always writes it"],
+      ["a refusal's reason no case records", () => errorDeparture("block_preview_managed", { ...recordedRefusal, reason: "disk_on_fire" }), 'reason is "disk_on_fire", a word the back end never writes there'],
+      ["a download row's status no case records", () => answerDeparture("block_preview_download", { tasks: [{ ...row, status: "exploding" }] }), 'tasks[].status is "exploding", a word the back end never writes there'],
+    ];
+    for (const [name, departed, found] of cases) expect.soft(departed(), name).toContain(found);
   });
 
   it("pass by only a fake marked as unlike the back end's forms, with its reason", () => {

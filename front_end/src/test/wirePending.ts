@@ -16,7 +16,4 @@ export const PENDING_EVENTS: ReadonlySet<string> = new Set<string>([
 // "payload:<event>". The list only shrinks; a name here without a record
 // fails wireCoverage.test.ts.
 export const PENDING_WHOLE_FORMS: ReadonlySet<string> = new Set<string>([
-  "answer:block_preview_download",
-  "answer:block_preview_managed",
-  "error:block_preview_managed",
 ]);

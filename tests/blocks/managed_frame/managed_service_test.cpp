@@ -1082,6 +1082,39 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
   auto cache_other = cache.call(R"({"name":"cache.read","args":{"installId":"inst-2"}})");
   ASSERT_FALSE(cache_other);
 
+  // A full update whose base is not the full install the game holds: the
+  // engine's refusal is the page's blocker.
+  ServiceFixture updating;
+  auto update_hooks = updating.hooks();
+  update_hooks.plan = [item = updating.item](const ManagedInstallContext&, const transfer::Request&,
+                                             const PlanCaller&) -> Result<PlannedOperation, TaskError> {
+    auto update = item;
+    update.mode = ManagedItemMode::full_update;
+    update.base = Artifact{"alpha-art", "0.9", std::string(64, 'b')};
+    return PlannedOperation{{update}, FixtureInstall::select({item}), {}};
+  };
+  auto update_service = open_managed_service(updating.game.home() / "data", update_hooks);
+  ASSERT_TRUE(update_service);
+  auto base_mismatch = updating.preview(**update_service);
+  ASSERT_TRUE(base_mismatch) << json::to_canonical_text(base_mismatch.error());
+  // A change the installation's records cannot hold, refused with the limit.
+  ServiceFixture capped;
+  const auto held_selections = testing::write_ledger_of_size(capped.game, "base", checked_record_write_cap);
+  auto capped_hooks = capped.hooks();
+  capped_hooks.plan = [item = capped.item, held_selections](const ManagedInstallContext&, const transfer::Request&,
+                                                            const PlanCaller&) -> Result<PlannedOperation, TaskError> {
+    auto selections = held_selections;
+    selections.merge(FixtureInstall::select({item}));
+    return PlannedOperation{{item}, std::move(selections), {}};
+  };
+  auto capped_service = open_managed_service(capped.game.home() / "data", capped_hooks);
+  ASSERT_TRUE(capped_service);
+  auto too_large = capped.preview(**capped_service);
+  ASSERT_FALSE(too_large);
+  // An undo of the configuration whose task failed.
+  config_task.state.status = payload::ConfigTaskState::failed;
+  const auto config_undo_failed = blocks::configuration_task_reply(config_task);
+
   const auto one_moment = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1798761600));
   const auto managed_error = [](payload::TaskError code) {
     return payload::write_managed_block_error(payload::managed_block_error(code));
@@ -1096,6 +1129,7 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
                   .answer("cacheRead", *cache_read)
                   .answer("configApplied", config_applied)
                   .answer("configUndone", config_undone)
+                  .answer("configUndoFailed", config_undo_failed)
                   .answer("performance", performance)
                   .answer("previewReady", steady_values(*ready))
                   .answer("inspectConfirm", steady_values(*inspected))
@@ -1112,11 +1146,13 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
                   .answer("inspectKept", steady_values(*reinstall_inspected))
                   .answer("library", library)
                   .answer("previewNoRoom", steady_values(**no_room))
+                  .answer("previewBaseMismatch", steady_values(*base_mismatch))
                   .answer("plugIns", steady_values(plug_ins))
                   .answer("previewToggle", steady_values(*toggle))
                   .answer("inspectToggle", steady_values(*toggle_inspected))
                   .error("ticketTaken", taken.error())
                   .error("busyRecoveryPending", pending.error())
+                  .error("recordsTooLarge", too_large.error())
                   .error("cacheNotPermitted", managed_error(cache_other.error()))
                   .error("unavailable", managed_error(payload::TaskError::unavailable))
                   .error("failed", managed_error(payload::TaskError::failed))

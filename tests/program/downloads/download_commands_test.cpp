@@ -272,11 +272,25 @@ TEST_F(DownloadCommandsTest, TheCommandsFormsAreRecordedForTheFrontEnd) {
     if (!tasks.empty() && tasks[0].as_object().find("status")->as_string() == "ready") break;
     std::this_thread::sleep_for(20ms);
   }
+  // A row mid-way, as the state answer writes it: the row's writer is a
+  // function of the row alone, so the row is set in that state rather than
+  // a transfer caught at a moment the pace decides.
+  payload::DownloadTaskSnapshot in_flight;
+  in_flight.operation_id = std::string(28, '0');
+  in_flight.revision = 3;
+  in_flight.state.artifact_id = "sample-gta6-zip";
+  in_flight.state.version = "1.0.0";
+  in_flight.state.status = payload::DownloadStatus::downloading;
+  in_flight.state.done_bytes = 12;
+  in_flight.state.total_bytes = 29;
+  json::Object downloading;
+  downloading.insert_or_assign("tasks", json::Value(json::Array{blocks::download_view_value(in_flight)}));
   using ridod::testing::wire::RecordedForms;
   EXPECT_TRUE(RecordedForms::command("block_preview_download")
                   .answer("empty", empty.value)
                   .answer("started", steadied(started.value))
                   .answer("listed", steadied(listed.value))
+                  .answer("downloading", json::Value(std::move(downloading)))
                   .error("unavailable", no_host.value)
                   .error("invalidParams", bad.value)
                   .error("invalidArgs", missing.value)

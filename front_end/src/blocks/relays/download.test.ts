@@ -78,9 +78,9 @@ function rig(
 }
 
 type Fields = Record<string, unknown>;
-/** A task row as the download host lists and streams it, for this operation. */
+/** A task row as the download host lists and streams it mid-way, for this operation. */
 const row = (operationId: string, revision: number, status = "downloading") => ({
-  ...recordedAnswer<{ tasks: Fields[] }>("block_preview_download", "listed").tasks[0],
+  ...recordedAnswer<{ tasks: Fields[] }>("block_preview_download", "downloading").tasks[0],
   operationId,
   revision,
   artifactId: "pack",

@@ -15,7 +15,7 @@ import {
   type ManagedPrompts,
 } from "./managed";
 import type { TaskRelayContext } from "./taskRelay";
-import { answerRecorded, heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
+import { answerRecorded, filledFrom, heldToRecords, keepCall, recordedAnswer, recordedAnswerWith, recordedError } from "../../test/wire";
 
 type Fields = Record<string, unknown>;
 
@@ -31,6 +31,13 @@ const readyPlan = () => {
   const ready = recordedAnswer<Fields>("block_preview_managed", "previewReady");
   return { ...ready, planId: "plan-2" };
 };
+// A plan's inspection as the back end answers it, with the plan's view laid
+// over the recorded one and a minute left to confirm.
+const inspection = (name: string, over: Fields = {}) =>
+  filledFrom<Fields>(recordedAnswer("block_preview_managed", name), { ...over, view: { expiresAt: future(), ...(over.view as Fields | undefined) } });
+// An item of a recorded plan's summary, as the back end names it there.
+const summaryItem = (name: string, list: string): Fields =>
+  recordedAnswer<{ view: { summary: Record<string, Fields[]> } }>("block_preview_managed", name).view.summary[list]![0]!;
 
 function setup(game = "gta6", account?: ManagedAccount) {
   let selected: string | null = "i-1";
@@ -83,8 +90,9 @@ const signal = new AbortController().signal;
 describe("managed relay", () => {
   it("keeps every request to the selected installation", async () => {
     const { relay, requests, answers, select } = setup();
-    answers.set("managed.mods", () => ({ items: [] }));
-    await expect(relay["managed.mods"]!({ installId: "i-1" }, signal)).resolves.toEqual({ items: [] });
+    const listed = recordedAnswerWith("block_preview_managed", "modsListed", { installId: "i-1", items: [] });
+    answers.set("managed.mods", () => listed);
+    await expect(relay["managed.mods"]!({ installId: "i-1" }, signal)).resolves.toEqual(listed);
     expect(requests).toEqual([{ name: "managed.mods", args: { installId: "i-1" }, installId: "i-1" }]);
     await expect(relay["managed.mods"]!({ installId: "other" }, signal)).rejects.toMatchObject({ code: "not_permitted" });
     await expect(relay["managed.mods"]!({ installId: "i-1", extra: 1 }, signal)).rejects.toMatchObject({
@@ -129,19 +137,22 @@ describe("managed relay", () => {
 
   it("shows the missing space per volume and the reinstall hint of a base mismatch", async () => {
     const { relay, answers, dialogs, toasts } = setup();
-    // The back end's blocked plan of a full volume, with a base mismatch beside it.
+    // The back end's blocked plans: a full volume, then an update whose base
+    // is not the installed full package.
+    let previews = 0;
     answers.set("managed.preview", () => {
-      const noRoom = recordedAnswer<{ blockers: Fields[]; spaceShortfalls: Fields[] }>("block_preview_managed", "previewNoRoom");
-      return {
-        ...noRoom,
-        blockers: [...noRoom.blockers, { ...noRoom.blockers[0], kind: "base_mismatch" }],
-        spaceShortfalls: [{ ...noRoom.spaceShortfalls[0], missingBytes: 3 * 1024 * 1024 * 1024 + 1 }],
-      };
+      previews += 1;
+      if (previews > 1) return recordedAnswer("block_preview_managed", "previewBaseMismatch");
+      const noRoom = recordedAnswer<{ spaceShortfalls: Fields[] }>("block_preview_managed", "previewNoRoom");
+      return { ...noRoom, spaceShortfalls: [{ ...noRoom.spaceShortfalls[0], missingBytes: 3 * 1024 * 1024 * 1024 + 1 }] };
     });
     await relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal);
-    expect(toasts).toEqual(["当前安装和更新包对不上。请重新安装完整包，再试一次。"]);
+    expect(toasts).toEqual([]);
     expect(dialogs[0]!.title).toBe("磁盘空间不足");
     expect(dialogs[0]!.content).toEqual([{ type: "text", text: "目标磁盘 还差 3.0 GB。腾出空间后再试。" }]);
+    await relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal);
+    expect(toasts).toEqual(["当前安装和更新包对不上。请重新安装完整包，再试一次。"]);
+    expect(dialogs).toHaveLength(1);
     await expect(relay["managed.preview"]!({ installId: "i-1", intent: "upgrade" }, signal)).rejects.toMatchObject({
       code: "invalid_params",
     });
@@ -149,14 +160,9 @@ describe("managed relay", () => {
 
   it("confirms a toggle with a fallback copy, then applies it once per request key", async () => {
     const { relay, requests, answers, dialogs } = setup();
-    const view = {
-      expiresAt: future(),
-      summary: {
-        modChanges: [{ displayName: "a.asi" }],
-        fallbackCopy: { location: { root: "vantle-bin-mods", relativePath: "A.ASI" } },
-      },
-    };
-    answers.set("host.inspect-managed", () => ({ kind: "confirm", intent: "disable", view, repairs: [] }));
+    // The recorded toggle of "a.asi" whose same-named copy lies in
+    // Vantle\bin\mods.
+    answers.set("host.inspect-managed", () => inspection("inspectToggle"));
     let resolveApply: (value: unknown) => void = () => undefined;
     answers.set("managed.apply", () => new Promise((resolve) => (resolveApply = resolve)));
     const first = relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal) as Promise<unknown>;
@@ -166,9 +172,10 @@ describe("managed relay", () => {
       message: "The request key is already in use",
     });
     await new Promise((resolve) => setTimeout(resolve, 0));
-    resolveApply({ operationId: "op-1" });
-    await expect(first).resolves.toEqual({ operationId: "op-1" });
-    await expect(again).resolves.toEqual({ operationId: "op-1" });
+    const applied = recordedAnswerWith("block_preview_managed", "applied", { operationId: "op-1" });
+    resolveApply(applied);
+    await expect(first).resolves.toEqual(applied);
+    await expect(again).resolves.toEqual(applied);
     expect(dialogs).toHaveLength(1);
     expect(dialogs[0]!.title).toBe("停用这些 Mod？");
     expect(dialogs[0]!.content).toContainEqual({ type: "text", text: "停用后会改为加载这个同名文件：Vantle\\bin\\mods\\A.ASI" });
@@ -178,12 +185,9 @@ describe("managed relay", () => {
 
   it("dismisses the plan when the player cancels and sends nothing to apply", async () => {
     const { relay, requests, answers, answerWith } = setup();
-    answers.set("host.inspect-managed", () => ({
-      kind: "confirm",
-      intent: "restore",
-      view: { expiresAt: future(), summary: { removed: [{ displayName: "Runtime", version: "1.2" }], added: [], kept: [] } },
-      repairs: [],
-    }));
+    answers.set("host.inspect-managed", () =>
+      inspection("inspectRestore", { view: { summary: { removed: [{ ...summaryItem("inspectRestore", "removed"), displayName: "Runtime", version: "1.2" }] } } }),
+    );
     answers.set("host.dismiss-managed", () => null);
     answerWith(async () => ({ action: "closed" }));
     await expect(relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal)).rejects.toMatchObject({
@@ -194,7 +198,7 @@ describe("managed relay", () => {
 
   it("answers an operation that already ran without asking again", async () => {
     const { relay, answers, dialogs } = setup();
-    answers.set("host.inspect-managed", () => ({ kind: "existing", operation: { operationId: "op-9" } }));
+    answers.set("host.inspect-managed", () => filledFrom(recordedAnswer("block_preview_managed", "inspectExisting"), { operation: { operationId: "op-9" } }));
     await expect(relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal)).resolves.toEqual({
       operationId: "op-9",
     });
@@ -203,9 +207,10 @@ describe("managed relay", () => {
 
   it("rewrites the files-in-use failure of task rows", async () => {
     const { relay, answers } = setup();
-    answers.set("managed.state", () => ({
-      tasks: [{ status: "failed", error: { code: "failed", reason: "files_in_use" } }, { status: "succeeded", error: null }],
-    }));
+    // A row that failed on a file held open, and one written.
+    const failed = recordedAnswer<{ tasks: Fields[] }>("block_preview_managed", "rowsFilesInUse").tasks[0];
+    const written = recordedAnswer<{ tasks: Fields[] }>("block_preview_managed", "rows").tasks[0];
+    answers.set("managed.state", () => recordedAnswerWith("block_preview_managed", "rows", { tasks: [failed, written] }));
     const answer = (await relay["managed.state"]!({ installId: "i-1" }, signal)) as { tasks: { error: unknown }[] };
     expect(answer.tasks[0]!.error).toEqual({
       code: "failed",
@@ -220,11 +225,11 @@ describe("managed relay", () => {
   // page shows the others' texts itself.
   it.each([
     {
-      refusal: { code: "busy", message: "有文件被占用，请关掉游戏或杀毒软件后再试", reason: "install_recovery_pending" },
+      refusal: recordedError<Fields>("block_preview_managed", "busyRecoveryPending"),
       toasts: ["有文件被占用，请关掉游戏或杀毒软件后再试"],
     },
     {
-      refusal: { code: "failed", message: "Mod 事务元数据将超过 8 MiB 上限，请先卸载部分 Mod 后再试", reason: "records_too_large" },
+      refusal: recordedError<Fields>("block_preview_managed", "recordsTooLarge"),
       toasts: [],
     },
   ])("passes a back-end refusal ($refusal.reason) on with its code, message and reason", async (c) => {
@@ -298,7 +303,8 @@ describe("managed relay, further flows", () => {
       },
     };
     const { relay, requests, answers, select } = setup("pbz", account);
-    answers.set("managed.preview", () => ({ state: "ready", planId: "p-1" }));
+    const plan = { ...readyPlan(), planId: "p-1" };
+    answers.set("managed.preview", () => plan);
     await expect(relay["managed.preview"]!({ installId: "i-1", intent: "upgrade" }, signal)).rejects.toMatchObject({
       code: "invalid_params",
       message: "Unknown managed intent",
@@ -310,7 +316,7 @@ describe("managed relay, further flows", () => {
     expect(requests).toEqual([]);
     signedIn = true;
     finishSignIn();
-    await expect(planned).resolves.toEqual({ state: "ready", planId: "p-1" });
+    await expect(planned).resolves.toEqual(plan);
     expect(requests.map((r) => r.args)).toEqual([{ installId: "i-1", intent: "enable", itemIds: ["m-1"] }]);
 
     signedIn = false;
@@ -328,10 +334,10 @@ describe("managed relay, further flows", () => {
 
   it("refuses an earlier slot whose offer already expired and chooses none", async () => {
     const { relay, requests, answers, dialogs } = setup();
-    answers.set("managed.preview", () => ({
-      state: "blocked",
-      previousSlot: { planId: "slot-1", expiresAt: new Date(Date.now() - 1000).toISOString() },
-    }));
+    answers.set("managed.preview", () => {
+      const gone = new Date(Date.now() - 1000).toISOString();
+      return filledFrom(offeredSlot(), { expiresAt: gone, previousSlot: { expiresAt: gone } });
+    });
     await expect(relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal)).rejects.toMatchObject({
       code: "unavailable",
       message: "The confirmation expired",
@@ -345,13 +351,18 @@ describe("managed relay, further flows", () => {
     { changes: ["a.asi", "b.asi"], asked: true },
   ])("enabling $changes asks first: $asked", async ({ changes, asked }) => {
     const { relay, requests, answers, dialogs } = setup();
-    answers.set("host.inspect-managed", () => ({
-      intent: "enable",
-      view: { expiresAt: future(), summary: { modChanges: changes.map((displayName) => ({ displayName })) } },
-      repairs: [],
-    }));
-    answers.set("managed.apply", () => ({ operationId: "op-1" }));
-    await expect(relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal)).resolves.toEqual({ operationId: "op-1" });
+    // An enable with no same-named copy elsewhere: the recorded plan of a
+    // ready change, with these mods' changes.
+    const change = summaryItem("inspectToggle", "modChanges");
+    answers.set("host.inspect-managed", () =>
+      inspection("inspectConfirm", {
+        intent: "enable",
+        view: { summary: { added: [], modChanges: changes.map((displayName) => ({ ...change, displayName, from: "disabled", to: "enabled" })) } },
+      }),
+    );
+    const applied = recordedAnswerWith("block_preview_managed", "applied", { operationId: "op-1" });
+    answers.set("managed.apply", () => applied);
+    await expect(relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal)).resolves.toEqual(applied);
     expect(dialogs.map((d) => d.title)).toEqual(asked ? ["启用这些 Mod？"] : []);
     if (asked) {
       expect(dialogs[0]!.content).toEqual([{ type: "list", items: changes }]);
@@ -369,21 +380,28 @@ describe("managed relay, further flows", () => {
       clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     });
     prompts.dialog = (request, dialogSignal) => surfaces.open("dialog", request, dialogSignal);
-    answers.set("host.inspect-managed", () => ({
-      intent: "restore",
-      view: {
-        expiresAt: new Date(Date.now() + 4_000).toISOString(),
-        summary: { removed: [{ itemId: "rt", displayName: "Runtime", version: "1.2" }], added: [], kept: [{ itemId: "k" }] },
-      },
-      repairs: [],
-    }));
+    // A restore that keeps an item whose name the back end does not know.
+    answers.set("host.inspect-managed", () =>
+      inspection("inspectRestore", {
+        view: {
+          expiresAt: new Date(Date.now() + 4_000).toISOString(),
+          summary: {
+            removed: [{ ...summaryItem("inspectRestore", "removed"), itemId: "rt", displayName: "Runtime", version: "1.2" }],
+            kept: [{ ...summaryItem("inspectKept", "kept"), itemId: "k", displayName: "", version: "" }],
+          },
+        },
+      }),
+    );
     answers.set("host.dismiss-managed", () => null);
     const applied = relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal) as Promise<unknown>;
     const outcome = applied.catch((error: unknown) => error);
     await vi.advanceTimersByTimeAsync(0);
     expect(surfaces.store.getState().dialog!.request).toMatchObject({
       title: "还原这些项目？",
-      content: [{ type: "rows", rows: [{ label: "还原", value: "Runtime 1.2" }, { label: "保留", value: "受管项目" }] }],
+      content: [
+        { type: "rows", rows: [{ label: "还原", value: "Runtime 1.2" }, { label: "保留", value: "受管项目" }] },
+        { type: "text", text: "暂存需要 0 MB，备份需要 1 MB。" },
+      ],
       primaryLabel: "确定",
     });
     await vi.advanceTimersByTimeAsync(4_001);

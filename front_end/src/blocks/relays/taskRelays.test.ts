@@ -4,7 +4,7 @@ import { buildCacheRelay } from "./cache";
 import { buildConfigRelay, type ConfigToastSink, type WatchChannel } from "./config";
 import { buildLogsRelay } from "./logs";
 import type { InstallSelection, TaskRelayContext } from "./taskRelay";
-import { heldToRecords, keepCall, recordedAnswer, recordedError } from "../../test/wire";
+import { heldToRecords, keepCall, recordedAnswer, recordedAnswerWith, recordedError, unlikeTheBackEnd } from "../../test/wire";
 
 // A selection the test moves by hand.
 function selectionOf(initial: string | null) {
@@ -197,7 +197,7 @@ describe("config.apply and its undo", () => {
     ["not undoable", { operationId: "op-1", status: "succeeded", undoable: false }, false, false],
     ["undoable", { operationId: "op-1", status: "succeeded", undoable: true }, false, true],
     ["undoable but aborted", { operationId: "op-1", status: "succeeded", undoable: true }, true, false],
-    ["undoable without an operation", { status: "succeeded", undoable: true }, false, false],
+    ["undoable without an operation", unlikeTheBackEnd("a reader's guard: the host names the operation of every apply", { status: "succeeded", undoable: true }), false, false],
   ])("%s", async (_name, answer, aborted, offered) => {
     const { context } = contextOf("gta6", "i-1", () => answer);
     const toast = fakeToast();
@@ -222,16 +222,14 @@ describe("config.apply and its undo", () => {
   });
 
   it.each([
-    ["undone", "succeeded", true, "i-1", { kind: "info", text: "已撤回这次改动。", durationMs: 3000 }],
-    ["the undo task did not succeed", "failed", true, "i-1", { kind: "warning", text: "设置可能已经变化，请重新读取。", durationMs: 3000 }],
-    ["the page changed", "succeeded", false, "i-1", { kind: "warning", text: "设置可能已经变化，请重新读取。", durationMs: 3000 }],
-    ["the installation changed", "succeeded", true, "i-2", { kind: "warning", text: "设置可能已经变化，请重新读取。", durationMs: 3000 }],
-  ])("undo: %s", async (_name, undoStatus, pageCurrent, installAtUndo, outcome) => {
+    ["undone", "configUndone", true, "i-1", { kind: "info", text: "已撤回这次改动。", durationMs: 3000 }],
+    ["the undo task did not succeed", "configUndoFailed", true, "i-1", { kind: "warning", text: "设置可能已经变化，请重新读取。", durationMs: 3000 }],
+    ["the page changed", "configUndone", false, "i-1", { kind: "warning", text: "设置可能已经变化，请重新读取。", durationMs: 3000 }],
+    ["the installation changed", "configUndone", true, "i-2", { kind: "warning", text: "设置可能已经变化，请重新读取。", durationMs: 3000 }],
+  ])("undo: %s", async (_name, undoCase, pageCurrent, installAtUndo, outcome) => {
     const made = contextOf("gta6", "i-1", (call) => {
       const request = call.args.request as { name: string };
-      return request.name === "config.apply"
-        ? { operationId: "op-1", status: "succeeded", undoable: true }
-        : { operationId: "op-1", status: undoStatus, undoable: false };
+      return recordedAnswerWith("block_preview_managed", request.name === "config.apply" ? "configApplied" : undoCase, { operationId: "op-1" });
     });
     const toast = fakeToast();
     const relay = buildConfigRelay(made.context, { toast: toast.sink, newRequestId: () => "fresh-id" });
