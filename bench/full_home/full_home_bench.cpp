@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/program_session.hpp"
 #include "bench_support/started_process.hpp"
 #include "full_home/full_home.hpp"
 #include "webdriver.hpp"
@@ -63,13 +64,8 @@ using ridod::bench::proc_kib;
 using ridod::bench::process_start_wall_ms;
 using ridod::bench::wait_until;
 
-double as_ms(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::unsigned_int: return static_cast<double>(v.as_unsigned());
-    case json::Kind::floating: return v.as_float();
-    default: return -1;
-  }
-}
+// The page's milliseconds.
+double as_ms(const json::Value& v) { return ridod::bench::milliseconds_of(v); }
 
 // The pages' first calls. Each runs in the page: the calls of a page go out
 // at once and the answer is the time until the last of them answered, with
@@ -181,47 +177,17 @@ bool run_once(const stdfs::path& binary, const stdfs::path& home, const std::str
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   const int port = ridod::e2e::free_tcp_port();
-  const std::map<std::string, std::string> env{{"DISPLAY", display},
-                                               {"HOME", home.string()},
-                                               {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                               {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                               {"XDG_CACHE_HOME", (home / ".cache").string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                               {"NO_AT_BRIDGE", "1"}};
+  const std::map<std::string, std::string> env = ridod::bench::private_home_environment(home, display);
   // The program's own messages go to the log, not between the rows.
   const pid_t driver =
       ridod::e2e::start_process_logged({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, log.string());
   if (driver <= 0) return false;
   bool done = false;
-  std::optional<WebDriverSession> session;
-  if (wait_until([&] { return ridod::e2e::http_request(port, "GET", "/status").has_value(); }, 10s)) {
-    const std::string caps = R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
-                             binary.string() + R"(","args":["--automation"]}}}})";
-    auto created = ridod::e2e::http_request(port, "POST", "/session", caps);
-    if (created && created->status == 200) {
-      if (auto parsed = json::from_text<json::Value>(created->body)) {
-        if (const json::Value* id = parsed->as_object().find("value")->as_object().find("sessionId")) {
-          session.emplace(port, id->as_string());
-        }
-      }
-    }
-  }
-  // The first frame, as the shell's start benchmark sees it: the title bar
-  // is in the tree and two animation frames have passed since.
-  const std::string probe =
-      "const done = arguments[arguments.length - 1];"
-      "if (!document.querySelector('#root header.titlebar')) { done(0); return; }"
-      "requestAnimationFrame(() => requestAnimationFrame(() => done(Date.now())));";
-  double painted_at = 0;
-  if (session && wait_until(
-                     [&] {
-                       auto painted = session->run_async(probe);
-                       if (!painted || !painted->is_number()) return false;
-                       painted_at = as_ms(*painted);
-                       return painted_at > 0;
-                     },
-                     60s, 1ms)) {
+  std::optional<WebDriverSession> session = ridod::bench::open_program_session(port, binary, {"--automation"});
+  // The first frame, as the shell's start benchmark sees it.
+  const std::optional<double> painted = session ? ridod::bench::wait_first_frame(*session, 60s) : std::nullopt;
+  const double painted_at = painted.value_or(0);
+  if (painted) {
     const pid_t program = find_started(driver, binary);
     const auto started = program > 0 ? process_start_wall_ms(program) : std::nullopt;
     if (started) {

@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/program_session.hpp"
 #include "bench_support/started_process.hpp"
 #include "webdriver.hpp"
 
@@ -117,51 +118,15 @@ bool run_once(const std::filesystem::path& binary, const std::vector<std::string
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   const int port = ridod::e2e::free_tcp_port();
   // The driver starts the program, which inherits this environment.
-  const std::map<std::string, std::string> env{{"DISPLAY", display},
-       {"HOME", home.string()},
-       {"XDG_RUNTIME_DIR", (home / "run").string()},
-       {"XDG_CONFIG_HOME", (home / ".config").string()},
-       {"XDG_DATA_HOME", (home / ".local/share").string()},
-       {"XDG_CACHE_HOME", (home / ".cache").string()},
-       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-       {"NO_AT_BRIDGE", "1"}};
+  const std::map<std::string, std::string> env = ridod::bench::private_home_environment(home, display);
   const pid_t driver = ridod::e2e::start_process({"WebKitWebDriver", "--port=" + std::to_string(port)}, env);
   if (driver <= 0) return false;
   bool done = false;
-  if (wait_until([&] { return ridod::e2e::http_request(port, "GET", "/status").has_value(); }, 10s)) {
-    std::string arg_list;
-    for (const auto& arg : args) arg_list += (arg_list.empty() ? "\"" : ",\"") + arg + "\"";
-    const std::string caps = R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
-                             binary.string() + R"(","args":[)" + arg_list + "]}}}}";
-    auto created = ridod::e2e::http_request(port, "POST", "/session", caps);
-    std::optional<WebDriverSession> session;
-    if (created && created->status == 200) {
-      auto parsed = json::from_text<json::Value>(created->body);
-      if (parsed) {
-        if (const json::Value* id = parsed->as_object().find("value")->as_object().find("sessionId")) {
-          session.emplace(port, id->as_string());
-        }
-      }
-    }
-    // The first frame: the title bar is in the tree and two animation
-    // frames have passed since, so it has been painted; the page answers
-    // the wall-clock time of that moment. The title bar appears well after
-    // the session exists, so polling from then on misses nothing.
-    const std::string probe =
-        "const done = arguments[arguments.length - 1];"
-        "if (!document.querySelector('#root header.titlebar')) { done(0); return; }"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(Date.now())));";
-    double painted_at = 0;
-    if (session && wait_until(
-                       [&] {
-                         auto painted = session->run_async(probe);
-                         if (!painted || !painted->is_number()) return false;
-                         painted_at = painted->kind() == json::Kind::unsigned_int
-                                          ? static_cast<double>(painted->as_unsigned())
-                                          : painted->kind() == json::Kind::floating ? painted->as_float() : 0.0;
-                         return painted_at > 0;
-                       },
-                       30s, 1ms)) {
+  if (auto session = ridod::bench::open_program_session(port, binary, args)) {
+    // The first frame, as the page's clock gives it.
+    const std::optional<double> painted = ridod::bench::wait_first_frame(*session, 30s);
+    const double painted_at = painted.value_or(0);
+    if (painted) {
       // Let the start settle before measuring memory.
       std::this_thread::sleep_for(2s);
       const pid_t program = find_started(driver, binary);
