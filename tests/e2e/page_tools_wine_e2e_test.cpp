@@ -173,6 +173,15 @@ protected:
     return page_call("tool.state", json::Value(json::Object{{"toolId", std::string(page_installer_tool_id)}}));
   }
 
+  // The page asks for the tool's install and leaves the answer to come.
+  void ask_install_in_the_page() {
+    ASSERT_EQ(run_text("window.__e2eInstall = null;"
+                       "window.ridod.call('tool.install', {toolId: 'trellan-doctor'}).then("
+                       " v => (window.__e2eInstall = JSON.stringify(['ok', v])),"
+                       " e => (window.__e2eInstall = JSON.stringify(['err', e])));"
+                       "return 'asked';"),
+              "asked");
+  }
   // The stand-in's catalogue with the page's installer tool, as `query`
   // names it, read again by the program.
   void offer_doctor(const std::string& query) {
@@ -194,12 +203,7 @@ TEST_F(PageToolWineRun, ABlockPageInstallsAWindowsToolThroughWineAndTheQuitWaits
       << json::to_text(before);
 
   // The install, left running: its answer comes once the installer ends.
-  ASSERT_EQ(run_text("window.__e2eInstall = null;"
-                     "window.ridod.call('tool.install', {toolId: 'trellan-doctor'}).then("
-                     " v => (window.__e2eInstall = JSON.stringify(['ok', v])),"
-                     " e => (window.__e2eInstall = JSON.stringify(['err', e])));"
-                     "return 'asked';"),
-            "asked");
+  ASSERT_NO_FATAL_FAILURE(ask_install_in_the_page());
   // The installer runs through Wine and waits to be let go.
   ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "installing.txt"); }, 240s))
       << run_text("return String(window.__e2eInstall);") << "\n" << program_log();
@@ -415,15 +419,6 @@ protected:
     return env;
   }
   stdfs::path resume_marker() const { return local() / "tools" / "trellan-doctor" / "resume-on-open"; }
-  // The page asks for the tool's install and leaves the answer to come.
-  void ask_install_in_the_page() {
-    ASSERT_EQ(run_text("window.__e2eInstall = null;"
-                       "window.ridod.call('tool.install', {toolId: 'trellan-doctor'}).then("
-                       " v => (window.__e2eInstall = JSON.stringify(['ok', v])),"
-                       " e => (window.__e2eInstall = JSON.stringify(['err', e])));"
-                       "return 'asked';"),
-              "asked");
-  }
   std::string install_stage() {
     const json::Value state = doctor_state();
     const json::Value* progress = state.is_array() && state.as_array().size() == 2 && state.as_array()[1].is_object()
