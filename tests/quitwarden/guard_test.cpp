@@ -156,15 +156,17 @@ TEST_F(Guard, CopyOfAnotherUserIsNeverMatched) {
   ASSERT_GE(other, 0);
   if (other == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    ::execl(program.c_str(), program.c_str(), "--lifetime-ms", "3000", nullptr);
+    ::execl(program.c_str(), program.c_str(), "--lifetime-ms", "60000", nullptr);
     ::_exit(91);
   }
-  // Wait until the other user's copy runs the program.
-  for (int i = 0; i < 200 && platform::process_image_path(other).value_or("") != program; ++i) {
+  // Wait until the other user's copy runs the program (a loaded machine
+  // may take its time over the fork's exec); both copies outlive any such
+  // wait and are stopped at the end.
+  for (int i = 0; i < 6000 && platform::process_image_path(other).value_or("") != program; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(platform::process_image_path(other).value_or(""), program);
-  Child mine(program, {"--lifetime-ms", "3000"});
+  Child mine(program, {"--lifetime-ms", "60000"});
 
   GuardTarget target{program, {}, {}};
   ASSERT_TRUE(prepare_guard_target(target));
