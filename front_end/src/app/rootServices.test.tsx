@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../test/fakeBridge";
-import { catalogView } from "../test/modsWire";
+import { catalogMod, catalogView } from "../test/modsWire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { answerRecorded } from "../test/wire";
 import { useLibraryStart, useOpenRequests, useRebuiltRecordsNotice, useStartupSession } from "./rootServices";
@@ -30,7 +30,7 @@ describe("window start", () => {
   it("loads the mods catalogue once with the startup trigger, through the shell's bridge", async () => {
     vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
     const bridge = installFakeBridge();
-    bridge.handlers.set("mods_catalog_load", () => catalogView([{ id: "lantern-lights" }], { stale: false, source: "network" }));
+    bridge.handlers.set("mods_catalog_load", () => catalogView([catalogMod("lantern-lights")], { stale: false, source: "network" }));
     // Strict mode mounts the effects twice, as a development build does.
     await view.render(
       <StrictMode>
@@ -40,7 +40,7 @@ describe("window start", () => {
     );
     expect(bridge.callsOf("mods_catalog_load")).toEqual([{ game: "pbz", trigger: "startup" }]);
     const { pbzModsCatalog } = await import("../mods");
-    expect(pbzModsCatalog.store.getState().mods).toEqual([{ id: "lantern-lights" }]);
+    expect(pbzModsCatalog.store.getState().mods).toEqual([catalogMod("lantern-lights")]);
   });
 
   it("tells the cloud saves each time the network comes back, and no more once the window went", async () => {

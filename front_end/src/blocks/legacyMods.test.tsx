@@ -11,7 +11,7 @@ import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test
 import { allowedPermit, answerReadyPbzGame, connectPage } from "../test/frameHostKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { styleSheetsPerTest } from "../test/styleSheets";
-import { catalogView } from "../test/modsWire";
+import { catalogImage, catalogMod, catalogView } from "../test/modsWire";
 import { pbzModsCatalog } from "../mods";
 import { ModsArea } from "../pages/ModsArea";
 import { BlockActionError } from "./bridgeHost";
@@ -134,14 +134,14 @@ describe("the legacy mods view over a VevidovORO page", () => {
   });
 
   it("is drawn as the built-in page draws it: inside the page's padding, its featured slide across the row", async () => {
-    const featured = ["a", "b"].map((id, i) => ({
-      id: `feat-${id}`,
-      name: `推荐${id}`,
-      featured: i + 1,
-      images: [{ sha256: `${i}`.repeat(64), width: 1, height: 1 }],
-      distribution: { mode: "mirror" },
-      upstream: {},
-    }));
+    const featured = ["a", "b"].map((id, i) =>
+      catalogMod(`feat-${id}`, {
+        name: `推荐${id}`,
+        featured: i + 1,
+        images: [catalogImage(`${i}`.repeat(64), { width: 1, height: 1 })],
+        distribution: { mode: "mirror" },
+      }),
+    );
     pbzModsCatalog.store.setState({ mods: null, stale: false, notice: null, loading: false });
     let nextEvent = 1;
     ipc.handlers.set("shell:event_listen", () => nextEvent++);

@@ -1,14 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { catalogView } from "../test/modsWire";
+import { catalogMod, catalogView } from "../test/modsWire";
 import { recordedAnswer } from "../test/wire";
 import { CATALOG_NOTICE, createModsCatalog, readCatalogAnswer } from "./modsCatalogStore";
 
-const view = (ids: string[], stale = false) => catalogView(ids.map((id) => ({ id })), { stale, source: stale ? "cache" : "network" });
+const view = (ids: string[], stale = false) => catalogView(ids.map((id) => catalogMod(id)), { stale, source: stale ? "cache" : "network" });
 
 describe("mods catalogue", () => {
   it("reads the answer's JSON text", () => {
-    expect(readCatalogAnswer(view(["a", "b"]))).toEqual({ mods: [{ id: "a" }, { id: "b" }], stale: false });
-    expect(readCatalogAnswer(view(["a"], true))).toEqual({ mods: [{ id: "a" }], stale: true });
+    expect(readCatalogAnswer(view(["a", "b"]))).toEqual({ mods: [catalogMod("a"), catalogMod("b")], stale: false });
+    expect(readCatalogAnswer(view(["a"], true))).toEqual({ mods: [catalogMod("a")], stale: true });
     expect(readCatalogAnswer({ catalog: { mods: [{ id: "c" }, 3, null] }, stale: false })).toEqual({ mods: [{ id: "c" }], stale: false });
     expect(readCatalogAnswer("{not json")).toBeNull();
     expect(readCatalogAnswer(recordedAnswer("mods_catalog_load", "none"))).toBeNull();

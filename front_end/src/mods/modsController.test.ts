@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { onEvent } from "../ipc/event";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { modsReport, modsRow } from "../test/modsWire";
+import { modsFailure, modsReport, modsRow } from "../test/modsWire";
 import { recordedAnswer, recordedError, recordedPayload } from "../test/wire";
 import { createModsController, rebuildJobs, reasonText, type CatalogItemFacts, type ModsController, type StatusReport } from "./modsController";
 
@@ -175,7 +175,7 @@ describe("operations", () => {
     bridge.handlers.set("mods_install", () => {
       throw { ...recordedError<Fields>("mods_install", "gameRunning"), opId: "55", reason: "failed", osCode: 32, message: "写入失败; Mod 回滚待恢复: 游戏正在运行" };
     });
-    const failureReport = answer([], { lastFailure: { opId: "55", modIds: ["tide-core"], rollback: "pending", reason: "failed" } });
+    const failureReport = answer([], { lastFailure: modsFailure({ opId: "55", modIds: ["tide-core"], rollback: "pending", reason: "failed" }) });
     bridge.handlers.set("mods_status", () => failureReport);
     const mods = controller();
     mods.request({ kind: "install", id: "tide-core" });
@@ -252,20 +252,20 @@ describe("operations", () => {
 
 describe("failure record", () => {
   it("dismisses the last failure unless its rollback waits, and drops a consent failure once the agreement is accepted", async () => {
-    let report = answer([row("tide-core", { reason: "consent", state: "blocked" })], { lastFailure: { opId: "70", modIds: ["tide-core"], rollback: "clean", reason: "consent" } });
+    let report = answer([row("tide-core", { reason: "consent", state: "blocked" })], { lastFailure: modsFailure({ opId: "70", modIds: ["tide-core"], rollback: "clean", reason: "consent" }) });
     bridge.handlers.set("mods_status", () => report);
     bridge.handlers.set("mods_dismiss_failure", () => recordedAnswer("mods_dismiss_failure", "dismissed"));
     const mods = controller();
     await mods.afterConsent();
     expect(bridge.callsOf("mods_dismiss_failure")).toHaveLength(0);
     expect(mods.store.getState().errors["tide-core"]?.reason).toBe("consent");
-    report = answer([row("tide-core")], { lastFailure: { opId: "70", modIds: ["tide-core"], rollback: "clean", reason: "consent" } });
+    report = answer([row("tide-core")], { lastFailure: modsFailure({ opId: "70", modIds: ["tide-core"], rollback: "clean", reason: "consent" }) });
     await mods.afterConsent();
     expect(bridge.callsOf("mods_dismiss_failure")).toEqual([{ game: "pbz", root: ROOT, opId: "70" }]);
   });
 
   it("never dismisses a failure whose rollback is pending", async () => {
-    bridge.handlers.set("mods_status", () => answer([], { lastFailure: { opId: "80", modIds: ["tide-core"], rollback: "pending", reason: "failed" } }));
+    bridge.handlers.set("mods_status", () => answer([], { lastFailure: modsFailure({ opId: "80", modIds: ["tide-core"], rollback: "pending", reason: "failed" }) }));
     const mods = controller();
     await mods.readStatus();
     await mods.dismissFailure();

@@ -10,7 +10,7 @@ import { localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { catalogView } from "../test/modsWire";
+import { catalogMod, catalogView } from "../test/modsWire";
 import { recordedManifest, resetToolStore } from "../test/toolStoreKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
@@ -159,7 +159,7 @@ describe("game page panels", () => {
   it("gives VevidovORO its community mods area, which asks for the folder first", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
-    bridge.handlers.set("mods_catalog_load", () => catalogView([{ id: "tide-core", name: "潮汐核心", distribution: { mode: "mirror" }, upstream: {} }], { stale: false }));
+    bridge.handlers.set("mods_catalog_load", () => catalogView([catalogMod("tide-core", { name: "潮汐核心", distribution: { mode: "mirror" } })], { stale: false }));
     useLibrary.setState({ findings: { pbz: { state: "done", candidates: [] } } });
     await open("pbz", 9031);
     const area = view.container.querySelector(".mods-area") as HTMLElement;
@@ -171,7 +171,7 @@ describe("game page panels", () => {
   it("shows VevidovORO's mods area alone in the mods view a block page opens", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
-    bridge.handlers.set("mods_catalog_load", () => catalogView([{ id: "tide-core", name: "潮汐核心", distribution: { mode: "mirror" }, upstream: {} }], { stale: false }));
+    bridge.handlers.set("mods_catalog_load", () => catalogView([catalogMod("tide-core", { name: "潮汐核心", distribution: { mode: "mirror" } })], { stale: false }));
     useLibrary.setState({ findings: { pbz: { state: "done", candidates: [] } } });
     await open("pbz", 9031, "mods");
     const area = view.container.querySelector(".mods-area") as HTMLElement;

@@ -8,7 +8,7 @@ import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { pbzModsCatalog } from "../mods";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { catalogView, modsReport, modsRow } from "../test/modsWire";
+import { catalogImage, catalogMod, catalogView, modsFailure, modsReport, modsRow } from "../test/modsWire";
 import { recordedAnswer, recordedError } from "../test/wire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { ModsArea } from "./ModsArea";
@@ -17,8 +17,8 @@ const ROOT = "D:\\Games\\VevidovORO";
 const CATALOG = {
   catalog: {
     mods: [
-      { id: "tide-core", name: "潮汐核心", summary: "基础库", version: "1.2.0", upstream: { authors: ["阿潮"], provider: "社区", updatedAt: "2026-10-01" }, distribution: { mode: "mirror" }, dependencies: [], conflicts: [] },
-      { id: "tide-hud", name: "潮汐界面", summary: "界面", version: "2.0.0", upstream: { authors: ["阿潮"], updatedAt: "2026-11-01" }, distribution: { mode: "mirror" }, dependencies: [{ kind: "required", modId: "tide-core" }], conflicts: [] },
+      catalogMod("tide-core", { name: "潮汐核心", summary: "基础库", version: "1.2.0", upstream: { authors: ["阿潮"], provider: "社区", updatedAt: "2026-10-01" }, distribution: { mode: "mirror" } }),
+      catalogMod("tide-hud", { name: "潮汐界面", summary: "界面", version: "2.0.0", upstream: { authors: ["阿潮"], updatedAt: "2026-11-01" }, distribution: { mode: "mirror" }, dependencies: [{ kind: "required", modId: "tide-core", version: "1.0.0" }] }),
     ],
   },
   stale: false,
@@ -117,7 +117,7 @@ describe("mods area", () => {
     expect(view.container.textContent).toContain("正在安装「潮汐界面」…");
     bridge.handlers.set("mods_status", () =>
       report([row("tide-core"), row("tide-hud", { installedVersion: null, desiredEnabled: false, state: "notInstalled", reason: "failed" })], {
-        lastFailure: { opId: "9", modIds: ["tide-hud"], rollback: "clean", reason: "failed" },
+        lastFailure: modsFailure({ opId: "9", modIds: ["tide-hud"], rollback: "clean", reason: "failed" }),
       }),
     );
     await act(async () => {
@@ -150,7 +150,7 @@ describe("mods area", () => {
 
   it("after the agreement is accepted, tells the back end and dismisses the failure the missing agreement caused", async () => {
     consent.store.setState({ acceptedVersion: null });
-    const failure = { opId: "30", modIds: ["tide-core"], rollback: "clean", reason: "consent" };
+    const failure = modsFailure({ opId: "30", modIds: ["tide-core"], rollback: "clean", reason: "consent" });
     bridge.handlers.set("mods_status", () => report([row("tide-core", { reason: "consent", state: "blocked" })], { lastFailure: failure }));
     bridge.handlers.set("mods_dismiss_failure", () => recordedAnswer("mods_dismiss_failure", "dismissed"));
     await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
@@ -166,7 +166,7 @@ describe("mods area", () => {
   });
 
   it("steps through the drawer's gallery by keyboard, leaving out the cover, and shows only image data", async () => {
-    const images = [{ sha256: "c0".repeat(32) }, { sha256: "c1".repeat(32) }, { sha256: "c2".repeat(32) }].map((i) => ({ ...i, width: 16, height: 9 }));
+    const images = ["c0", "c1", "c2"].map((digest) => catalogImage(digest.repeat(32), { width: 16, height: 9 }));
     pbzModsCatalog.store.setState({ mods: [{ ...CATALOG.catalog.mods[0]!, images }] });
     bridge.handlers.set("mods_catalog_load", () => catalogView([{ ...CATALOG.catalog.mods[0]!, images }], { stale: false }));
     bridge.handlers.set("mods_catalog_image", (args) => (args.index === 2 ? "javascript:alert(1)" : `data:image/png;base64,AA${String(args.index)}`));
@@ -222,8 +222,7 @@ describe("mods area", () => {
     vi.useFakeTimers();
     const focus = vi.spyOn(document, "hasFocus").mockReturnValue(true);
     try {
-      const images = [{ sha256: "f1".repeat(32), width: 1, height: 1 }];
-      const featured = ["a", "b"].map((id, i) => ({ id: `feat-${id}`, name: `推荐${id}`, featured: i + 1, images: [{ ...images[0]!, sha256: `${i}`.repeat(64) }], distribution: { mode: "mirror" }, upstream: {} }));
+      const featured = ["a", "b"].map((id, i) => catalogMod(`feat-${id}`, { name: `推荐${id}`, featured: i + 1, images: [catalogImage(`${i}`.repeat(64), { width: 1, height: 1 })], distribution: { mode: "mirror" } }));
       pbzModsCatalog.store.setState({ mods: featured });
       bridge.handlers.set("mods_catalog_load", () => catalogView(featured, { stale: false }));
       view.renderNow(<ModsArea folder={null} gameRunning={false} runtime={null} />);

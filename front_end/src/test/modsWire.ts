@@ -1,11 +1,16 @@
-import { formDeparture, recordedAnswer, recordedCommands } from "./wire";
+import { filledFrom, formDeparture, recordedAnswer, recordedCommands } from "./wire";
 
 // Fakes of the community-mod commands' answers taken from the back end's
 // recorded forms (tests/wire). The status report, an operation's report and
 // the catalogue's view travel as JSON text, which the fake bridge can only
 // hold against "a string": these helpers build the text from a recorded
 // answer and refuse, when they build it, a report or view with a key the
-// back end never writes or a value of another type.
+// back end never writes, a key it always writes left out, or a value of
+// another type (their words are not held: the recorded texts hold only
+// some of those the back end writes). A fake that names only what its test
+// reads takes the rest from a recorded case (`modsRow`, `modsFailure`,
+// `catalogMod`, `catalogImage`); the back end leaves an empty list of
+// dependencies, conflicts or a failure's related mods out.
 
 function parsedAnswers(cmd: string): unknown[] {
   const answers = recordedCommands().get(cmd)?.answers ?? {};
@@ -40,4 +45,35 @@ export function modsReport(rows: unknown[], extra: Fields = {}): string {
 export function catalogView(mods: unknown[], extra: Fields = {}): string {
   const view = JSON.parse(recordedAnswer<string>("mods_catalog_load", "network")) as { catalog: Fields } & Fields;
   return checked("mods_catalog_load", { ...view, catalog: { ...view.catalog, mods }, ...extra });
+}
+
+/**
+ * The last failure of a report as the back end writes it: the recorded
+ * failure with a reason, its time beside it, with `over` laid on it. The
+ * back end leaves out an empty list of related mods, so the recorded one's
+ * go unless `over` names some.
+ */
+export function modsFailure(over: Fields = {}): Fields {
+  const report = JSON.parse(recordedAnswer<string>("mods_status", "lastFailure")) as { lastFailure: Fields };
+  const { relatedModIds: _related, ...failure } = report.lastFailure;
+  return { ...failure, ...over };
+}
+
+/**
+ * A catalogue entry as the back end writes it: the recorded entry of the
+ * loaded catalogue that names no minimum program version, here named
+ * `id` (as the recorded entries, whose names are their ids) and without
+ * pictures, so out of the featured strip, with `over` laid on it object by
+ * object (a fake's `upstream` keeps the recorded keys it does not name).
+ */
+export function catalogMod(id: string, over: Fields = {}): Fields {
+  const view = JSON.parse(recordedAnswer<string>("mods_catalog_load", "network")) as { catalog: { mods: Fields[] } };
+  const plain = view.catalog.mods.find((mod) => mod.minLanternhall === undefined) as Fields;
+  return filledFrom(plain, { id, name: id, images: [], ...over });
+}
+
+/** A picture of a catalogue entry as the back end lists it, with this digest and `over`. */
+export function catalogImage(sha256: string, over: Fields = {}): Fields {
+  const view = JSON.parse(recordedAnswer<string>("mods_catalog_load", "network")) as { catalog: { mods: Array<{ images: Fields[] }> } };
+  return { ...view.catalog.mods[0]!.images[0]!, sha256, ...over };
 }

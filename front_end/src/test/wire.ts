@@ -117,10 +117,13 @@ const WORD_KEYS: ReadonlySet<string> = new Set(["kind", "status", "reason", "sta
 
 // How much of a recorded form a value is held to: every answer, rejection
 // and payload to all of it (no key the back end always writes left out, no
-// word it never writes); the forms the mods' JSON texts carry, whose fakes
-// still leave out keys their readers skip, to their keys and types only.
+// word it never writes); the forms the mods' JSON texts carry to all but
+// their words, because the recorded texts hold only some of the words the
+// back end writes there (a row's "notInstalled", a failure's "consent" or
+// "failed"); a form still being completed to its keys and types only.
 enum Held {
   whole,
+  withoutWords,
   keysAndTypes,
 }
 
@@ -134,7 +137,7 @@ function departure(value: unknown, shape: Shape, path: string, held: Held = Held
   if (!shape.kinds.has(kind)) return `${where} is ${kind} where the back end writes ${[...shape.kinds].join(" or ") || "nothing"}`;
   if (kind === "object") {
     const object = value as Record<string, unknown>;
-    for (const [key, child] of held === Held.whole ? shape.keys : []) {
+    for (const [key, child] of held === Held.keysAndTypes ? [] : shape.keys) {
       // A key every object the back end wrote here holds is one it always writes.
       if (child.present === shape.objects && !child.open && object[key] === undefined) return `${path === "" ? key : `${path}.${key}`} is absent where the back end always writes it`;
     }
@@ -407,7 +410,7 @@ export function payloadDeparture(event: string, value: unknown): string | null {
  * as JSON text, whose recorded form is only "string" to the checks above.
  */
 export function formDeparture(recorded: unknown[], value: unknown): string | null {
-  return departure(value, shapeOf(recorded, undefined), "", Held.keysAndTypes);
+  return departure(value, shapeOf(recorded, undefined), "", Held.withoutWords);
 }
 
 /** Why a call of `cmd` cannot be faked from recorded forms, or null when it can. */

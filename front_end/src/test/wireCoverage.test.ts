@@ -2,6 +2,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { PENDING_COMMANDS, PENDING_EVENTS, PENDING_WHOLE_FORMS } from "./wirePending";
+import { catalogMod, catalogView, modsFailure, modsReport, modsRow } from "./modsWire";
 import { answerDeparture, errorDeparture, payloadDeparture, recordedAnswer, recordedCommands, recordedError, recordedEvents, recordedPayload, unlikeTheBackEnd } from "./wire";
 
 // Every command the front end calls has recorded forms from the back end,
@@ -137,6 +138,24 @@ describe("recorded wire forms", () => {
       ["a download row's status no case records", () => answerDeparture("block_preview_download", { tasks: [{ ...row, status: "exploding" }] }), 'tasks[].status is "exploding", a word the back end never writes there'],
     ];
     for (const [name, departed, found] of cases) expect.soft(departed(), name).toContain(found);
+  });
+
+  it("hold the mods commands' JSON texts to what the back end always writes in them", () => {
+    const { at: _at, ...failureWithoutTime } = modsFailure({ reason: "conflict" });
+    const { game: _game, ...modWithoutGame } = catalogMod("tide-core");
+    const { hasUpdate: _hasUpdate, ...rowWithoutUpdate } = modsRow("tide-core");
+    const cases: Array<[string, () => string, string | null]> = [
+      ["a report built from the recorded cases", () => modsReport([modsRow("tide-core")], { lastFailure: modsFailure({ opId: "9" }) }), null],
+      ["a catalogue built from the recorded cases", () => catalogView([catalogMod("tide-core")]), null],
+      ["a failure without its time", () => modsReport([], { lastFailure: failureWithoutTime }), "lastFailure.at is absent where the back end always writes it"],
+      ["a row without its update flag", () => modsReport([rowWithoutUpdate]), "rows[].hasUpdate is absent where the back end always writes it"],
+      ["a catalogue entry without its game", () => catalogView([modWithoutGame]), "catalog.mods[].game is absent where the back end always writes it"],
+      ["a catalogue entry's key the back end never writes", () => catalogView([catalogMod("tide-core", { title: "x" })]), "catalog.mods[].title is a key the back end never writes"],
+    ];
+    for (const [name, build, found] of cases) {
+      if (found === null) expect.soft(build, name).not.toThrow();
+      else expect.soft(build, name).toThrow(found);
+    }
   });
 
   it("pass by only a fake marked as unlike the back end's forms, with its reason", () => {
