@@ -5,9 +5,9 @@ import { filledFrom, formDeparture, recordedAnswer, recordedCommands } from "./w
 // the catalogue's view travel as JSON text, which the fake bridge can only
 // hold against "a string": these helpers build the text from a recorded
 // answer and refuse, when they build it, a report or view with a key the
-// back end never writes, a key it always writes left out, or a value of
-// another type (their words are not held: the recorded texts hold only
-// some of those the back end writes). A fake that names only what its test
+// back end never writes, a key it always writes left out, a value of
+// another type, or a word it never writes under a key of words (a row's
+// state or reason, a failure's reason). A fake that names only what its test
 // reads takes the rest from a recorded case (`modsRow`, `modsFailure`,
 // `catalogMod`, `catalogImage`); the back end leaves an empty list of
 // dependencies, conflicts or a failure's related mods out.

@@ -116,14 +116,11 @@ function shapeOf(values: unknown[], open: string[] | undefined): Shape {
 const WORD_KEYS: ReadonlySet<string> = new Set(["kind", "status", "reason", "state", "step"]);
 
 // How much of a recorded form a value is held to: every answer, rejection
-// and payload to all of it (no key the back end always writes left out, no
-// word it never writes); the forms the mods' JSON texts carry to all but
-// their words, because the recorded texts hold only some of the words the
-// back end writes there (a row's "notInstalled", a failure's "consent" or
-// "failed"); a form still being completed to its keys and types only.
+// and payload, and the forms the mods' JSON texts carry, to all of it (no
+// key the back end always writes left out, no word it never writes); a
+// form still being completed to its keys and types only.
 enum Held {
   whole,
-  withoutWords,
   keysAndTypes,
 }
 
@@ -410,7 +407,7 @@ export function payloadDeparture(event: string, value: unknown): string | null {
  * as JSON text, whose recorded form is only "string" to the checks above.
  */
 export function formDeparture(recorded: unknown[], value: unknown): string | null {
-  return departure(value, shapeOf(recorded, undefined), "", Held.withoutWords);
+  return departure(value, shapeOf(recorded, undefined), "", Held.whole);
 }
 
 /** Why a call of `cmd` cannot be faked from recorded forms, or null when it can. */

@@ -140,7 +140,7 @@ describe("recorded wire forms", () => {
     for (const [name, departed, found] of cases) expect.soft(departed(), name).toContain(found);
   });
 
-  it("hold the mods commands' JSON texts to what the back end always writes in them", () => {
+  it("hold the mods commands' JSON texts to what the back end writes in them, words included", () => {
     const { at: _at, ...failureWithoutTime } = modsFailure({ reason: "conflict" });
     const { game: _game, ...modWithoutGame } = catalogMod("tide-core");
     const { hasUpdate: _hasUpdate, ...rowWithoutUpdate } = modsRow("tide-core");
@@ -151,6 +151,12 @@ describe("recorded wire forms", () => {
       ["a row without its update flag", () => modsReport([rowWithoutUpdate]), "rows[].hasUpdate is absent where the back end always writes it"],
       ["a catalogue entry without its game", () => catalogView([modWithoutGame]), "catalog.mods[].game is absent where the back end always writes it"],
       ["a catalogue entry's key the back end never writes", () => catalogView([catalogMod("tide-core", { title: "x" })]), "catalog.mods[].title is a key the back end never writes"],
+      ["a catalogue entry with every key the back end may give it", () => catalogView([catalogMod("tide-core", { description: "更亮", upstream: { licenseUrl: "https://mods.example.org/l", licenseId: "MIT", projectId: "p", fileId: "f" } })]), null],
+      ["every state and reason a row may carry", () => modsReport([modsRow("a", { state: "notInstalled" }), modsRow("b", { state: "unsupportedBuild" }), modsRow("c", { state: "blocked", reason: "needsLanternhallUpdate" }), modsRow("d", { state: "blocked", reason: "failed" })]), null],
+      ["a failure's reasons of its own", () => modsReport([], { lastFailure: modsFailure({ reason: "consent" }) }) + modsReport([], { lastFailure: modsFailure({ reason: "failed" }) }), null],
+      ["a row's state the back end never writes", () => modsReport([modsRow("tide-core", { state: "melted" })]), 'rows[].state is "melted", a word the back end never writes there'],
+      ["a row's reason the back end never writes", () => modsReport([modsRow("tide-core", { state: "blocked", reason: "bored" })]), 'rows[].reason is "bored", a word the back end never writes there'],
+      ["a failure's reason the back end never writes", () => modsReport([], { lastFailure: modsFailure({ reason: "gameExploded" }) }), 'lastFailure.reason is "gameExploded", a word the back end never writes there'],
     ];
     for (const [name, build, found] of cases) {
       if (found === null) expect.soft(build, name).not.toThrow();

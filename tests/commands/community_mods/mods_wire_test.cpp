@@ -6,6 +6,7 @@
 // keys keep their order), so their recorded answers are that text.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "commands/community_mods/operation/mod_operations.hpp"
@@ -55,6 +56,28 @@ std::vector<ModStatusRow> drawn_rows() {
   return {active, outside, waiting, blocked};
 }
 
+// A row of every state and one blocked by every reason, as the row writer
+// gives them: the page draws each state and says each reason.
+std::vector<ModStatusRow> rows_of_every_state() {
+  std::vector<ModStatusRow> rows;
+  for (auto n = 0; n <= static_cast<int>(ModRowState::unknown); ++n) {
+    const auto state = static_cast<ModRowState>(n);
+    rows.push_back(row_of("state-" + std::to_string(n), std::nullopt, std::nullopt, state));
+  }
+  return rows;
+}
+
+std::vector<ModStatusRow> rows_of_every_reason() {
+  std::vector<ModStatusRow> rows;
+  for (auto n = 0; n <= static_cast<int>(ModBlockReason::failed); ++n) {
+    ModStatusRow row = row_of("reason-" + std::to_string(n), std::nullopt, "1.0.0", ModRowState::blocked);
+    row.desired_enabled = true;
+    row.reason = static_cast<ModBlockReason>(n);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string status_text(std::vector<ModStatusRow> rows, std::optional<LastFailure> failure,
                         std::vector<std::string> changed) {
   ModsStatusReply reply;
@@ -79,6 +102,34 @@ RuntimeStatus blocked_by(std::string message, std::optional<RuntimeBlockReason> 
   return status;
 }
 
+// Each failure an operation can leave, from the statuses its steps fail
+// with: a blocker's own word, a blocker's report with its related mods, a
+// runtime's reason, and a failure with no reason of its own.
+std::vector<RuntimeStatus> failures_of_every_reason() {
+  std::vector<RuntimeStatus> statuses;
+  for (const std::string_view word : {"consent", "notInstalled", "incompatible", "notIntegrated", "buildNotListed",
+                                      "dependencyCycle", "dependencyMissing", "dependencyVersion",
+                                      "dependencyDisabled", "needsLanternhallUpdate"}) {
+    statuses.push_back(blocked_by(std::string(word)));
+  }
+  statuses.push_back(blocked_by(R"({"reason":"conflict","relatedModIds":["harbor-maps"]})"));
+  statuses.push_back(blocked_by("game is running", RuntimeBlockReason::game_running));
+  statuses.push_back(blocked_by("another runtime", RuntimeBlockReason::foreign_runtime));
+  statuses.push_back(blocked_by("another dwmapi", RuntimeBlockReason::foreign_dwmapi));
+  statuses.push_back(classify_failure_text("write failed (os error 112)"));
+  return statuses;
+}
+
+// The record a failed operation leaves for the report, as the driver builds it.
+LastFailure left_failure(const RuntimeStatus& status) {
+  auto error = community_mods::build_mod_operation_error(status);
+  error.rollback = Rollback::partial;
+  auto failure = build_mod_failure_record("mods-4242-1767139100000000000-9", {"tide-hud", "harbor-maps"}, error,
+                                          "2026-12-31T01:10:00.000Z");
+  EXPECT_TRUE(failure);
+  return failure ? *failure : LastFailure{};
+}
+
 // The shell's own text for an argument the reader refuses.
 json::Value argument_text(std::string_view command, std::string_view key) {
   const json::Value empty{json::Object{}};
@@ -94,12 +145,22 @@ RecordedForms operation_record(std::string_view command, std::string_view missin
                             {"harbor-maps"}, "2026-12-31T01:00:00Z"};
   const LastFailure without_reason{"mods-4242-1767139100000000000-8", {"tide-map"}, Rollback::pending,
                                    std::nullopt, {}, "2026-12-31T01:05:00Z"};
-  return std::move(
+  auto forms = std::move(
       RecordedForms::command(std::string(command))
           .answer("empty", json::Value(status_text({}, std::nullopt, {})))
           .answer("rows", json::Value(status_text(drawn_rows(), std::nullopt, {"tide-core"})))
+          .answer("everyState", json::Value(status_text(rows_of_every_state(), std::nullopt, {})))
+          .answer("everyReason", json::Value(status_text(rows_of_every_reason(), std::nullopt, {})))
           .answer("lastFailure", json::Value(status_text(drawn_rows(), failure, {})))
-          .answer("lastFailureWithoutReason", json::Value(status_text({}, without_reason, {})))
+          .answer("lastFailureWithoutReason", json::Value(status_text({}, without_reason, {}))));
+  for (const RuntimeStatus& status : failures_of_every_reason()) {
+    const LastFailure left = left_failure(status);
+    std::string word = left.reason.value_or("none");
+    word.front() = static_cast<char>(word.front() - 'a' + 'A');
+    forms.answer("lastFailure" + word, json::Value(status_text({}, left, {})));
+  }
+  return std::move(
+      forms
           .error("gameRootMissing", rejection(classify_failure_text(game_root_missing_text)))
           .error("gameRunning", rejection(blocked_by("game is running", RuntimeBlockReason::game_running),
                                           Rollback::pending))

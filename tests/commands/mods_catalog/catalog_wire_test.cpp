@@ -67,11 +67,26 @@ TEST_F(CatalogWireForms, TheLoadAnswersItsViewAndAPictureItsDataAddress) {
   auto related_text = write_mods_catalog_view(with_relations);
   ASSERT_TRUE(related_text) << related_text.error();
   const std::string related_view = with_steady_seq(*related_text);
+  // An item with every optional key the catalogue may give it, as the view
+  // passes them on (the stand-in's items give none of them).
+  content_rules::ModsCatalog described = (*loaded)->catalog;
+  content_rules::ModEntry& full = described.mods.front();
+  full.description = "夜里港口的灯更亮，雾里也看得清路";
+  full.upstream.project_id = "lantern-lights-project";
+  full.upstream.file_id = "lantern-lights-1.2";
+  full.upstream.license_id = "MIT";
+  full.upstream.license_url = "https://mods.example.org/lantern-lights/license";
+  ModsCatalogView with_optional_keys;
+  with_optional_keys.catalog = &described;
+  with_optional_keys.source = "cache";
+  auto described_text = write_mods_catalog_view(with_optional_keys);
+  ASSERT_TRUE(described_text) << described_text.error();
   EXPECT_TRUE(RecordedForms::command("mods_catalog_load")
                   .answer("none", none)
                   .answer("network", fresh)
                   .answer("cache", cached)
                   .answer("relations", json::Value(related_view))
+                  .answer("optionalKeys", json::Value(with_steady_seq(*described_text)))
                   .error("unknownCatalog", unknown)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("mods_catalog_image")
