@@ -179,8 +179,26 @@ TEST_F(RestoreHandOffTest, ARunsPendingCloudHandOffOutlivesARestoreOfAnOlderSnap
       ASSERT_FALSE(saves::read_snapshot_record(run_snapshot));
     }
 
-    const std::string restored = row.road == RestoreRoad::page ? restore_through_page(older, "restore-" + older)
-                                                               : restore_as_cloud_checkpoint(root, older);
+    // The run's worker may still hold the saves for the last steps of its
+    // snapshot once its receipt is written (on a loaded machine for a
+    // while): a restore asked meanwhile is refused as busy, as a player's
+    // would be, and asked again.
+    int attempt = 0;
+    const auto restore = [&] {
+      ++attempt;
+      return row.road == RestoreRoad::page
+                 ? restore_through_page(older, "restore-" + older + "-" + std::to_string(attempt))
+                 : restore_as_cloud_checkpoint(root, older);
+    };
+    const auto busy = [](const std::string& answer) {
+      return answer.find(R"("code":"busy")") != std::string::npos ||
+             answer == "the installation's locks are held elsewhere";
+    };
+    std::string restored = restore();
+    for (const auto ask_until = std::chrono::steady_clock::now() + 60s;
+         busy(restored) && std::chrono::steady_clock::now() < ask_until; restored = restore()) {
+      std::this_thread::sleep_for(100ms);
+    }
     ASSERT_EQ(restored, "succeeded");
     EXPECT_EQ(testing::read_bytes(slot), std::string("older, ") + row.name) << "the older saves are back";
     // The run's own snapshot holds the run's saves, not the restored ones.
