@@ -884,9 +884,11 @@ TEST_F(LocalRoadGta6Run, ALibraryModAndAToolAreInstalledSwitchedOffAndRemovedOff
             "\"C:\\Tools\\TrellanCompass\\uninstall.exe\" /uninstall \"" +
                 std::string(testing::signed_tool_uninstall_key) + "\" \"C:\\Tools\\TrellanCompass\" \"" +
                 std::string(testing::signed_tool_exe) + "\"");
-  // The menu's removal, pressed until the card takes it: while the tool
-  // it opened after the install is still being opened, the card leaves a
-  // removal for later and closes its menu.
+  // The menu's removal, pressed until the tool is gone: while the tool it
+  // opened after the install is still being opened, the card leaves a
+  // removal for later and closes its menu, and while the runtime's work
+  // for the tool still runs a removal is refused ("运行库操作尚未完成"),
+  // which a player answers by pressing again.
   std::string removing;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -897,13 +899,12 @@ TEST_F(LocalRoadGta6Run, ALibraryModAndAToolAreInstalledSwitchedOffAndRemovedOff
             "const find = (l) => [...card.querySelectorAll('button')].find(e => e.textContent.trim() === l && !e.disabled);"
             "const remove = find('卸载'); if (remove) { remove.click(); return 'pressed'; }"
             "const more = find('更多'); if (more) more.click(); return 'opened';");
-        return removing == "removing" || removing == "removed";
+        return removing == "removed";
       },
-      120s))
-      << removing << " | " << run_text("return " + card + " ? " + card + ".innerText : 'no card';");
-  ASSERT_TRUE(wait_until([&] { return compass_card("install") == "notInstalled"; }, 240s))
-      << compass_card("install") << " | " << run_text("return " + card + " ? " + card + ".innerText : 'no card';")
+      360s))
+      << removing << " | " << run_text("return " + card + " ? " + card + ".innerText : 'no card';")
       << "\n" << program_log();
+  ASSERT_EQ(compass_card("install"), "notInstalled");
   // The uninstall command ran to its end: the tool's files and then its
   // entry are gone, and the card says the tool was removed.
   EXPECT_FALSE(std::filesystem::exists(tool_program));
