@@ -376,7 +376,12 @@ TEST_F(FeedbackDeliveryTest, SignedInFeedbackCarriesTheAccountUntilTheUserSignsO
   const auto received = maker_.received_feedback();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_FALSE(received[0].authorization);
-  EXPECT_EQ(received[0].body.find("1001"), std::string::npos);
+  // The account leaves the post as a key; its digits alone would also
+  // match the random install id now and then.
+  auto body = json::from_text<json::Value>(received[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(body->as_object().contains("account"));
+  EXPECT_EQ(received[0].body.find("token-of-1001"), std::string::npos);
   ASSERT_TRUE(received[0].package);
   const std::string& package = *received[0].package;
   auto archive = zip::ZipArchive::open_bytes(std::as_bytes(std::span<const char>(package.data(), package.size())));
