@@ -98,11 +98,31 @@ TEST_F(FeedbackRun, TheDialogSendsAFeedbackWithItsPackage) {
       << "the sidebar offers no feedback";
   ASSERT_TRUE(page_true("document.querySelector('[data-action=feedback-open]').click(); return true;"));
   ASSERT_TRUE(wait_until([&] { return page_true("return document.querySelector('.feedback-dialog select') !== null;"); }, 10s));
+  // The dialog takes the tools the page holds when it opens, so it is opened
+  // again until the page has read the catalogue: VevidovORO's tool there is
+  // a part of its own beside the program, and the part waits to be chosen.
   // React reads what the native setters set, once the matching event fires.
+  std::optional<json::Value> parts;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!page_true("document.querySelector('[data-action=feedback-open]').click();"
+                       "const game = document.querySelector('select[name=feedback-game]');"
+                       "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(game, 'pbz');"
+                       "game.dispatchEvent(new Event('change', {bubbles: true}));"
+                       "return true;")) {
+          return false;
+        }
+        parts = session_->run(
+            "const part = document.querySelector('select[name=feedback-part]');"
+            "return part.value + '|' + [...part.options].map(o => o.value + '=' + o.textContent).join(',');");
+        return parts && *parts == json::Value("|=选择出问题的地方,lanternhall=Lanternhall,tool:harbor-helper=港口助手");
+      },
+      30s))
+      << json::to_text(parts.value_or(json::Value("no answer")));
   ASSERT_TRUE(page_true(
-      "const game = document.querySelector('select[name=feedback-game]');"
-      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(game, 'pbz');"
-      "game.dispatchEvent(new Event('change', {bubbles: true}));"
+      "const part = document.querySelector('select[name=feedback-part]');"
+      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(part, 'lanternhall');"
+      "part.dispatchEvent(new Event('change', {bubbles: true}));"
       "return true;"));
   ASSERT_TRUE(wait_until(
       [&] { return page_true("return document.querySelector('select[name=feedback-part]').value === 'lanternhall';"); }, 5s));

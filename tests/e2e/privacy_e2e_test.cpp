@@ -198,6 +198,19 @@ protected:
         "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(game, 'pbz');"
         "game.dispatchEvent(new Event('change', {bubbles: true}));"
         "return true;"));
+    // VevidovORO's tool may be a part beside the program: the program's part is chosen.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return page_true(
+              "const part = document.querySelector('select[name=feedback-part]');"
+              "if (![...part.options].some(o => o.value === 'lanternhall')) return false;"
+              "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(part, 'lanternhall');"
+              "part.dispatchEvent(new Event('change', {bubbles: true}));"
+              "return true;");
+        },
+        5s));
+    ASSERT_TRUE(wait_until(
+        [&] { return page_true("return document.querySelector('select[name=feedback-part]').value === 'lanternhall';"); }, 5s));
     ASSERT_TRUE(page_true(
         "const area = document.querySelector('textarea[name=feedback-description]');"
         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, '启动后黑屏');"

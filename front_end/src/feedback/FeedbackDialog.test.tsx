@@ -9,6 +9,9 @@ import { windowRootPerTest } from "../test/windowRoot";
 import { applyTheme } from "../theme";
 import { FeedbackDialog, feedbackController } from "./FeedbackDialog";
 import { recordedAnswerWith } from "../test/wire";
+import { toolStore } from "../game/services";
+import { recordedManifest, resetToolStore } from "../test/toolStoreKit";
+import { settle } from "../test/fakeBridge";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -18,6 +21,7 @@ beforeEach(() => {
 afterEach(() => {
   feedbackController.close();
   act(() => applyTheme("light"));
+  resetToolStore(toolStore);
   removeFakeBridge();
 });
 const view = windowRootPerTest();
@@ -41,5 +45,29 @@ describe("feedback dialog in the dark theme", () => {
     expect(document.documentElement.style.colorScheme).toBe("dark");
     act(() => applyTheme("light"));
     expect(document.documentElement.style.colorScheme).toBe("light");
+  });
+});
+
+describe("the feedback switch", () => {
+  it("is read again with every new tools manifest, which carries it", async () => {
+    const flags = (feedback: boolean) => () => recordedAnswerWith("feature_flags", "flags", { feedback });
+    bridge.handlers.set("feature_flags", flags(false));
+    await view.render(<FeedbackDialog />, 4);
+    expect(feedbackController.store.getState().enabled).toBe(false);
+    // The catalogue now switches feedback on; the page learns it with the manifest.
+    bridge.handlers.set("feature_flags", flags(true));
+    bridge.handlers.set("ext_tools_manifest", () => recordedManifest([], { resumeTools: [] }));
+    bridge.handlers.set("ext_tools_probe", () => []);
+    await act(async () => {
+      await toolStore.init();
+      await settle();
+    });
+    expect(feedbackController.store.getState().enabled).toBe(true);
+    bridge.handlers.set("feature_flags", flags(false));
+    await act(async () => {
+      await toolStore.init();
+      await settle();
+    });
+    expect(feedbackController.store.getState().enabled).toBe(false);
   });
 });

@@ -3,18 +3,18 @@ import { useEffect } from "react";
 import { Check } from "lucide-react";
 import { t } from "../i18n/t";
 import { invoke } from "../ipc/core";
-import { listen } from "../ipc/event";
+import { onEvent } from "../ipc/event";
 import { useSessionView } from "../app/session";
 import { myGames } from "../library/libraryStore";
 import { checkedTargetFolder } from "../game/localization";
-import { existingLocalizationOf } from "../game/services";
+import { existingLocalizationOf, toolStore } from "../game/services";
 import { BUILT_IN_REGIONS } from "../library/regions";
 import { readLifecycle, reports } from "../prefs";
 import { Button } from "../components/ui/Button";
 import { Dialog } from "../components/ui/Dialog";
 import { Spinner } from "../components/ui/Spinner";
 import { cx } from "../components/ui/cx";
-import { createFeedbackController, defaultFeedbackOptions, partsOf, type ProgressPayload } from "./feedbackDialog";
+import { createFeedbackController, feedbackOptionsFrom, partsOf, type ProgressPayload } from "./feedbackDialog";
 import { feedbackText } from "./texts";
 import "./feedback.css";
 
@@ -25,12 +25,11 @@ function text(key: string, params?: Record<string, unknown>): string {
 /** The program's one feedback dialog controller. */
 export const feedbackController = createFeedbackController({
   invoke: (cmd, args) => invoke(cmd, args ?? {}),
-  listenProgress: async (handler) => {
-    const unlisten = await listen<ProgressPayload>("feedback-progress", (event) => handler(event.payload));
-    return () => void unlisten().catch(() => {});
-  },
+  // The call layer's own subscription, as every controller of the program takes it.
+  listenProgress: (handler) => onEvent<ProgressPayload>("feedback-progress", handler),
   copy: (value) => navigator.clipboard.writeText(value),
-  options: defaultFeedbackOptions,
+  // The tools the tool cards show, as the tool store holds them when the dialog opens.
+  options: () => feedbackOptionsFrom(toolStore.store.getState()),
   signedInAccount: () => {
     const view = useSessionView.getState().view;
     return view.state === "signedIn" || view.state === "reconnecting" ? view.accountId : null;
@@ -81,9 +80,12 @@ export function FeedbackDialog() {
     const onFocus = () => void feedbackController.refreshFlags();
     window.addEventListener("focus", onFocus);
     const unsubscribe = useSessionView.subscribe(() => feedbackController.signInChanged());
+    // The switch comes with the tools manifest: read it again with every new one.
+    const stopRefreshed = toolStore.subscribeRefreshed(() => void feedbackController.refreshFlags());
     return () => {
       window.removeEventListener("focus", onFocus);
       unsubscribe();
+      stopRefreshed();
     };
   }, []);
 

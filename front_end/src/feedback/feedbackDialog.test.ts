@@ -1,7 +1,9 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { WireAnswer, WirePayload } from "../ipc/wireForms";
+import { installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
+import { recordedManifest, toolStoreOverBridge } from "../test/toolStoreKit";
 import { answerRecorded, heldPayload, heldToRecords, recordedAnswer, recordedPayload } from "../test/wire";
-import { clipDescription, createFeedbackController, partsOf, type FeedbackDeps, type FeedbackOptions, type ProgressPayload } from "./feedbackDialog";
+import { clipDescription, createFeedbackController, feedbackOptionsFrom, partsOf, type FeedbackDeps, type FeedbackOptions, type ProgressPayload } from "./feedbackDialog";
 
 type SendAnswer = WireAnswer<"feedback_send">;
 type Preview = WireAnswer<"feedback_prepare">;
@@ -314,5 +316,91 @@ describe("feedback dialog", () => {
     c.open("pbz");
     c.describe("late");
     expect(c.store.getState()).toMatchObject({ open: false, description: "" });
+  });
+});
+
+describe("feedback options", () => {
+  afterEach(() => removeFakeBridge());
+
+  type Probed = "installed" | "notInstalled";
+
+  /** The options of a tool store that read `tools` from the back end's manifest and probed each as `probed` says. */
+  async function optionsOf(tools: Array<Record<string, unknown>>, probed: Record<string, Probed>): Promise<FeedbackOptions> {
+    const bridge = installFakeBridge();
+    const [probe] = recordedAnswer<Array<Record<string, unknown>>>("ext_tools_probe", "probes");
+    bridge.handlers.set("ext_tools_manifest", () => recordedManifest(tools, { resumeTools: [] }));
+    bridge.handlers.set("ext_tools_probe", (args) =>
+      (args.ids as string[]).map((id) => ({ ...probe!, id, install: probed[id] ?? "notInstalled", version: probed[id] === "installed" ? "1.0.0" : null, needsReinstall: false })),
+    );
+    const store = toolStoreOverBridge();
+    await store.init();
+    return feedbackOptionsFrom(store.store.getState());
+  }
+
+  // The games every store offers: those with more than tools, and VevidovORO.
+  const PLAIN = ["lostark", "throneAndLiberty", "poe1", "aion2", "poe2", "pbz"];
+
+  it("offers the games and tools the tool store holds, by the game's rules", async () => {
+    const cases: Array<{ name: string; manifest: Array<Record<string, unknown>>; probed: Record<string, Probed>; games: string[]; tools: Array<[string, string, boolean]> }> = [
+      { name: "no tools", manifest: [], probed: {}, games: PLAIN, tools: [] },
+      {
+        name: "a listed tool is a part of its game",
+        manifest: [{ id: "la-meter", game: "lostark", name: "伤害统计", listed: true }],
+        probed: {},
+        games: PLAIN,
+        tools: [["la-meter", "lostark", false]],
+      },
+      {
+        name: "a delisted tool only while installed",
+        manifest: [
+          { id: "old-notes", game: "poe1", name: "旧笔记", listed: false },
+          { id: "old-map", game: "poe1", name: "旧地图", listed: false },
+        ],
+        probed: { "old-notes": "installed" },
+        games: PLAIN,
+        tools: [["old-notes", "poe1", true]],
+      },
+      {
+        name: "a tools-only game with a listed or an installed tool",
+        manifest: [
+          { id: "trellan-map", game: "gta6", name: "全岛地图", listed: true },
+          { id: "torch-notes", game: "torchlightInfinite", name: "笔记", listed: false },
+        ],
+        probed: { "torch-notes": "installed" },
+        games: [...PLAIN.slice(0, 5), "torchlightInfinite", "pbz", "gta6"],
+        tools: [
+          ["torch-notes", "torchlightInfinite", true],
+          ["trellan-map", "gta6", false],
+        ],
+      },
+      {
+        name: "a tools-only game whose only tool is neither listed nor installed",
+        manifest: [{ id: "torch-notes", game: "torchlightInfinite", name: "笔记", listed: false }],
+        probed: {},
+        games: PLAIN,
+        tools: [],
+      },
+      {
+        name: "a tool of a game the program does not know",
+        manifest: [{ id: "stray", game: "elsewhere", name: "别处", listed: true }],
+        probed: { stray: "installed" },
+        games: PLAIN,
+        tools: [],
+      },
+    ];
+    for (const c of cases) {
+      const options = await optionsOf(c.manifest, c.probed);
+      expect(options.games.map((g) => g.id), c.name).toEqual(c.games);
+      expect(options.tools.map((t) => [t.id, t.game, t.installed]), c.name).toEqual(c.tools);
+      removeFakeBridge();
+    }
+  });
+
+  it("gives each game its name, localization and voice, and each tool its name", async () => {
+    const options = await optionsOf([{ id: "la-meter", game: "lostark", name: "伤害统计", listed: true }], {});
+    expect(options.games.find((g) => g.id === "aion2")).toEqual({ id: "aion2", name: "永恒之塔2", localization: true, voice: true });
+    expect(options.games.find((g) => g.id === "pbz")).toEqual({ id: "pbz", name: "影之刃零", localization: false, voice: false });
+    expect(options.tools).toEqual([{ id: "la-meter", game: "lostark", name: "伤害统计", installed: false }]);
+    expect(partsOf(options, "lostark")).toEqual(["lanternhall", "localization", "tool:la-meter"]);
   });
 });

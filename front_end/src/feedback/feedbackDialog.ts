@@ -8,6 +8,7 @@
 import { create } from "zustand";
 import { parseFeatureFlags } from "../app/featureFlags";
 import { GAME_KEYS, GAME_NAMES } from "../app/games";
+import { TOOLS_ONLY_GAMES, toolsOfGame, type ToolsState } from "../game/tools";
 import type { WireAnswer, WirePayload } from "../ipc/wireForms";
 
 export type FeedbackStage = "editing" | "collecting" | "uploading" | "sent" | "queued" | "failed";
@@ -91,11 +92,22 @@ export const MAX_DESCRIPTION = 1000;
 // Games whose localization the program installs; the voice pack is Aion 2's.
 const LOCALIZED_GAMES: ReadonlySet<string> = new Set(["poe1", "poe2", "aion2", "lostark", "throneAndLiberty"]);
 
-/** The games and tools the dialog offers by default. */
-export function defaultFeedbackOptions(): FeedbackOptions {
+/**
+ * The games and tools the dialog offers, from the tool store as it stands
+ * when the dialog opens: every game of the library except a tools-only one
+ * without a listed or installed tool (there would be nothing of it to
+ * report on), though VevidovORO stays for the saves and mods the program
+ * keeps for it; and the listed or installed tools of the games offered,
+ * each saying whether it is installed, so that only an installed one is
+ * preselected.
+ */
+export function feedbackOptionsFrom(tools: Pick<ToolsState, "tools" | "probes">): FeedbackOptions {
+  const games = GAME_KEYS.filter((id) => id === "pbz" || !TOOLS_ONLY_GAMES.has(id) || toolsOfGame(tools, id).length > 0);
   return {
-    games: GAME_KEYS.map((id) => ({ id, name: GAME_NAMES[id], localization: LOCALIZED_GAMES.has(id), voice: id === "aion2" })),
-    tools: [],
+    games: games.map((id) => ({ id, name: GAME_NAMES[id], localization: LOCALIZED_GAMES.has(id), voice: id === "aion2" })),
+    tools: games.flatMap((game) =>
+      toolsOfGame(tools, game).map((tool) => ({ id: tool.id, game, name: tool.name, installed: tools.probes[tool.id]?.install === "installed" })),
+    ),
   };
 }
 

@@ -308,6 +308,8 @@ export interface ToolStoreDeps {
 export const STALE_MS = 30 * 60_000;
 /** Games whose tools can be opened only while the game runs. */
 export const GAME_RUNNING_FIRST: ReadonlySet<string> = new Set(["pbz"]);
+/** Games the program offers tools for and nothing else: no localization, no voice pack. */
+export const TOOLS_ONLY_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfinite"]);
 export const LAUNCH_SETTLE_MS = 3000;
 
 export interface LaunchContext {

@@ -13,7 +13,7 @@ import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge 
 import { catalogMod, catalogView } from "../test/modsWire";
 import { recordedManifest, resetToolStore } from "../test/toolStoreKit";
 import { windowRootPerTest } from "../test/windowRoot";
-import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedPayload, rejectRecorded } from "../test/wire";
 import type { WireAnswer } from "../ipc/wireForms";
 import GamePage from "./GamePage";
 import { requestLegacyFolderPick } from "../blocks/legacyPick";
@@ -86,6 +86,14 @@ async function open(game: string, regionId: number, only: "page" | "mods" = "pag
 }
 
 const toolIds = (scope: ParentNode) => [...scope.querySelectorAll<HTMLElement>(".tool-card")].map((c) => c.dataset.tool);
+
+/** A fresh page and tool store for a player who signed in and gave the agreement a manual install asks for first. */
+function freshPageForAgreedPlayer(): void {
+  view.unmount();
+  resetToolStore(toolStore);
+  signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+  consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
+}
 
 describe("game page panels", () => {
   it("puts the localization panel of the catalogue in the tools section, without tool cards the back end cannot list", async () => {
@@ -223,12 +231,8 @@ describe("game page panels", () => {
       ["not built", notBuilt("ext_tool_install"), false, "notInstalled"],
     ];
     for (const [name, answer, used, install] of cases) {
-      view.unmount();
+      freshPageForAgreedPlayer();
       myGames.remove("gta6", 9041);
-      resetToolStore(toolStore);
-      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
-      // A manual install asks for the agreement first; this user has given it.
-      consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
       bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled", version: null, needsReinstall: false })));
       bridge.handlers.set("ext_tool_install", answer);
@@ -244,6 +248,75 @@ describe("game page panels", () => {
       if (!used) expect(card.textContent, name).toContain("工具没下载下来");
     }
   });
+  it("marks only a tools-type page used when one of its tools is opened or installed", async () => {
+    const tools = recordedManifest([
+      ...GTA_TOOLS.tools,
+      { id: "la-meter", game: "lostark", name: "伤害统计", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } },
+    ]);
+    const cases: Array<[string, number, string, "打开" | "安装", () => unknown, boolean]> = [
+      ["gta6", 9041, "trellan-map", "打开", answerRecorded("ext_tool_launch", "running"), true],
+      ["gta6", 9041, "trellan-map", "打开", answerRecorded("ext_tool_launch", "spawnFailed"), false],
+      // A game with more than tools is marked by its launches and localization only.
+      ["lostark", 1, "la-meter", "打开", answerRecorded("ext_tool_launch", "running"), false],
+      ["lostark", 1, "la-meter", "安装", answerRecorded("ext_tool_launch", "running"), false],
+    ];
+    for (const [game, regionId, tool, action, launched, used] of cases) {
+      const name = `${game} ${action}`;
+      freshPageForAgreedPlayer();
+      myGames.remove(game, regionId);
+      const installed = action === "打开";
+      bridge.handlers.set("ext_tools_manifest", () => tools);
+      bridge.handlers.set("ext_tools_probe", (args) =>
+        (args.ids as string[]).map((id) => ({ id, install: installed && id === tool ? "installed" : "notInstalled", version: installed && id === tool ? "1.6.2" : null, needsReinstall: false })),
+      );
+      bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+      bridge.handlers.set("ext_tool_install", answerRecorded("ext_tool_install", "installed"));
+      bridge.handlers.set("ext_tool_launch", launched);
+      await open(game, regionId);
+      const card = view.container.querySelector(`.tools-section .tool-card[data-tool=${tool}]`) as HTMLElement;
+      const button = [...card.querySelectorAll("button")].find((b) => b.textContent === action) as HTMLButtonElement;
+      await act(async () => {
+        button.click();
+        for (let i = 0; i < 12; i += 1) await settle();
+      });
+      expect(bridge.callsOf("ext_tool_launch").length, name).toBe(1);
+      expect(myGames.store.getState().entries.some((e) => e.game === game && e.regionId === regionId), name).toBe(used);
+      bridge.calls.length = 0;
+    }
+  });
+
+  it("marks GTA6 used once its launch tool is installed again from the launch card", async () => {
+    const cases: Array<[string, () => unknown, boolean]> = [
+      ["installed", answerRecorded("ext_tool_install", "installed"), true],
+      ["download failed", rejectRecorded("ext_tool_install", "download"), false],
+    ];
+    for (const [name, answer, used] of cases) {
+      freshPageForAgreedPlayer();
+      bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
+      bridge.handlers.set("ext_tools_probe", (args) =>
+        (args.ids as string[]).map((id) => ({ id, install: id === "trellan-doctor" ? "installed" : "notInstalled", version: id === "trellan-doctor" ? "0.3.0" : null, needsReinstall: false })),
+      );
+      // The launch tool ended at once on its last start for the game.
+      bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "exitedEarly"));
+      bridge.handlers.set("ext_tool_install", answer);
+      await open("gta6", 9041);
+      await act(async () => {
+        await toolStore.launch("trellan-doctor", "play", { facts: null, gameDir: "/games/GTA6", region: null });
+      });
+      // The player took GTA6 off the list since.
+      myGames.remove("gta6", 9041);
+      const card = view.container.querySelector(".tool-launch") as HTMLElement;
+      const reinstall = [...card.querySelectorAll(".notice button")].find((b) => b.textContent === "重新安装") as HTMLButtonElement;
+      await act(async () => {
+        reinstall.click();
+        for (let i = 0; i < 12; i += 1) await settle();
+      });
+      expect(bridge.callsOf("ext_tool_install"), name).toEqual([{ id: "trellan-doctor" }]);
+      expect(myGames.store.getState().entries.some((e) => e.game === "gta6" && e.regionId === 9041), name).toBe(used);
+      bridge.calls.length = 0;
+    }
+  });
+
   it("gives Path of Exile its language chooser and version card through the page's own controller", async () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));

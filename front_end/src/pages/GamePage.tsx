@@ -28,7 +28,7 @@ import { useFeatureFlags } from "../app/featureFlags";
 import { automation, localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { useToolAutomationPage } from "../game/toolAutomationPage";
 import { LAUNCH_CONFIGS, LAUNCH_REFRESH_MS } from "../game/toolLaunch";
-import { toolContext, toolRegionKey } from "../game/tools";
+import { TOOLS_ONLY_GAMES, toolContext, toolRegionKey } from "../game/tools";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
 import { ToolLaunchCard } from "./ToolLaunchCard";
@@ -92,10 +92,6 @@ function bindRegion(game: string, path: string, regionId: number): void {
   map[`${game}:${folderKey(path)}`] = regionId;
   window.localStorage.setItem(REGIONS_KEY, JSON.stringify(map));
 }
-
-const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfinite"]);
-
-
 
 /**
  * One game in one region: hero with launch, install target, runtime status.
@@ -323,7 +319,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
       <header className="game-hero">
         <Art sources={heroArt} className="game-hero__art" fallback={null} />
         <div className="game-hero__text">
-          <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
+          <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY_GAMES.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
           <button
             type="button"
             className="game-hero__pin"
@@ -383,7 +379,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
         game={game}
         gameName={name}
         regionName={regionName}
-        toolsOnly={TOOLS_ONLY.has(game)}
+        toolsOnly={TOOLS_ONLY_GAMES.has(game)}
         view={view}
         status={status}
         chosen={workingFolder(chosen, candidates, regionId)}
@@ -424,7 +420,7 @@ function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; reg
         gameRunning={running}
         platform={folderCandidate ? platformName(folderCandidate) : null}
         runtime={runtime}
-        onUsed={TOOLS_ONLY.has(game) ? () => myGames.use(game, regionId) : undefined}
+        onUsed={TOOLS_ONLY_GAMES.has(game) ? () => myGames.use(game, regionId) : undefined}
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
           localization && game === "aion2" ? (

@@ -46,6 +46,7 @@ export function ToolLaunchCard({
   gameRunning: boolean;
   context: LaunchContext;
   onChangeFolder: () => void;
+  /** Marks the region used: the game was launched, or one of its tools installed or opened here. */
   onLaunched: () => void;
 }) {
   const config = LAUNCH_CONFIGS[game]!;
@@ -117,7 +118,7 @@ export function ToolLaunchCard({
           tone="destructive"
           action={
             run.error?.kind === "exitedEarly" ? (
-              <Button size="sm" variant="outline" onClick={() => void toolStore.install(config.tool)}>
+              <Button size="sm" variant="outline" onClick={() => void toolStore.install(config.tool).then((installed) => installed && onLaunched())}>
                 {t("tool.ext.reinstall")}
               </Button>
             ) : undefined

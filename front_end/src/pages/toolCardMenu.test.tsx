@@ -67,6 +67,8 @@ describe("an installed tool's menu", () => {
     });
     const state = feedbackController.store.getState();
     expect([state.open, state.game]).toEqual([true, "lostark"]);
+    // The installed tool whose menu it came from is the part preselected.
+    expect(state.part).toBe("tool:trellan-map");
     expect(card().querySelector(".tool-card__menu-panel")).toBeNull();
   });
 });
