@@ -56,8 +56,16 @@ AppContext spawn_context_thread() {
 int main(int argc, char** argv) {
   auto args = ridod::shell::args_from_argv(argc, argv);
 
-  // Test builds only: the local stand-in's CA and host mapping.
-  if (auto trust = ridod::http::install_test_trust_from_environment(); !trust) {
+  // Test builds only: the local stand-in's CA and host mapping. The copy a
+  // tree built for the benchmarks alone makes for their WebDriver session
+  // (never a program anyone is given) is driven against the stand-in as a
+  // test build is.
+#ifdef RIDOD_BENCH_AUTOMATED_COPY
+  constexpr auto kind = ridod::http::BuildKind::test;
+#else
+  const auto kind = ridod::http::built_kind();
+#endif
+  if (auto trust = ridod::http::install_test_trust_from_environment(kind); !trust) {
     std::fprintf(stderr, "test services refused: %s\n", trust.error().c_str());
     return 2;
   }

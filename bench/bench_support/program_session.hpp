@@ -1,6 +1,7 @@
 // How a start benchmark starts the real program and sees its first frame:
 // through a WebDriver session (which only a program built with its test
-// support accepts), in a private home, and the first frame the moment the
+// support accepts), in a private home whose environment is the end-to-end
+// runs' own (tests/e2e/private_home.hpp), and the first frame the moment the
 // main view's title bar is in the tree and two animation frames have
 // passed since, so it has been painted. The start benchmarks compare rows
 // of their own runs with each other and with the shell's, so they must all
@@ -16,23 +17,10 @@
 
 #include "bench_support/started_process.hpp"
 #include "core/json/json.hpp"
+#include "private_home.hpp"
 #include "webdriver.hpp"
 
 namespace ridod::bench {
-
-// The environment of a program started in `home` on `display`: the home's
-// own folders, no session bus and no accessibility bus.
-inline std::map<std::string, std::string> private_home_environment(const std::filesystem::path& home,
-                                                                   const std::string& display) {
-  return {{"DISPLAY", display},
-          {"HOME", home.string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"XDG_CACHE_HOME", (home / ".cache").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-          {"NO_AT_BRIDGE", "1"}};
-}
 
 // A JSON number in milliseconds as the page answers it; -1 for anything
 // else.

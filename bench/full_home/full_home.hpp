@@ -35,6 +35,51 @@
 //   too large, and as many skipped for their integrity, as the bookkeeping
 //   keeps (`blocks::cloud_host::upload_record_list_cap`), written with
 //   `blocks::cloud_host::record_upload_failure`.
+// - Local save snapshots: one store for each game whose saves the program
+//   backs up, GTA6 (the members "saves" and "storage" of a managed
+//   runtime folder, "~/Games/GTA6-RIDOD/Vantle", as a slot holds one) and
+//   VevidovORO (the one Steam player's folder below the game's Steam
+//   install, which gets its "PBZ.exe"), each over a small save folder of
+//   the game's own shape. The
+//   GTA6 store is that of `HomeFolders::gta6_runtime` when it is given
+//   (its saves are read from the fixture's own folder all the same, so a
+//   runtime the homes share is never written). Each store holds the automatic snapshots retention keeps
+//   (`blocks::auto_backup::kept_automatic_snapshots`: one more is written
+//   and the program's retention, `retire_old_automatic_snapshots`, takes
+//   it away again) and `manual_snapshots_per_store` manual ones, which
+//   retention never removes and nothing else bounds. Every snapshot is
+//   written by the one snapshot writer, `saves::write_save_snapshot`,
+//   with the save tool's stand-in, into the store the saves page lists
+//   (`saves_local::gta6_profile_save_root`, `saves_local::pbz_save_root`).
+// - Configuration: the fixture's own GTA6 runtime folder's "controls.ini"
+//   changed one time more than the backups kept per installation
+//   (`blocks::config::kept_backup_journals`), each change written and
+//   settled by the configuration journal (`write_config_changes`,
+//   `settle_config_operation`, whose pruning keeps the cap).
+// - Error reports: the waiting reports at the queue's count bound
+//   (`reports::queue_max_files`), one more written than the queue keeps,
+//   with `reports::write_report_to_queue`. Each is as large as a finished
+//   report goes (its stack at the 16 KiB a valid report carries, the short
+//   log tail the finishing step keeps), so the 200 files are about 4 MiB:
+//   the queue's byte bound (`reports::queue_max_bytes`, 5 MiB) is not
+//   reached by valid reports before its count.
+// - The community mods catalogue: the accepted copy of "pbz"'s signed
+//   catalogue as large as the catalogue's reader takes it: its 1,000
+//   items (the bound the reader puts on a document's items, reached
+//   before its 4 MiB, `content_rules::max_mods_catalog_bytes`), each the
+//   stand-in's own "lantern-lights" entry under an id and folder of its
+//   own, signed with the stand-in's maker key (the key the benchmark's
+//   build trusts) and stored by `signed_sources::accept_signed_document`,
+//   as a refresh stores what it fetched. Its sequence number is ahead of
+//   any the stand-in publishes, so a refresh keeps it.
+// - Further Wine prefixes: `further_wine_prefixes` prefixes where players
+//   keep them beside ~/.wine (one in "~/Games", one below the data
+//   folder), each holding `further_prefix_shortcuts`
+//   start-menu and desktop entries. The program reads one configured
+//   prefix (WINEPREFIX, else ~/.wine), so these are planted and are not
+//   read: the read-back checks both that the shortcut walk reads them
+//   when a prefix names them, and that the home's own scan names none of
+//   their folders.
 //
 // `read_back_full_home` reads each of them again with the program's
 // readers and answers what it found, so the benchmark refuses a home that
@@ -43,6 +88,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +111,25 @@ inline constexpr std::string_view cloud_account = "76561198000000099";
 // The Wine prefix's start menu and desktop entries: the shortcut walk's
 // whole budget.
 inline constexpr std::size_t wine_shortcut_entries = discovery::shortcut_walk_budget;
+// Manual snapshots kept per save store: no retention removes them and no
+// bound caps them, so this is the fixture's choice of a long-used store.
+inline constexpr std::size_t manual_snapshots_per_store = 10;
+// The games whose saves the program backs up (GTA6 and VevidovORO), one
+// store each.
+inline constexpr std::size_t snapshot_stores = 2;
+// The Wine prefixes beside ~/.wine, and the shortcuts in each.
+inline constexpr std::size_t further_wine_prefixes = 2;
+inline constexpr std::size_t further_prefix_shortcuts = 200;
 
 // The folders of a home as the program finds them from its environment.
 struct HomeFolders {
   std::filesystem::path home;
+  // The managed runtime folder ("Vantle") of the GTA6 installation the
+  // home's library finds, when the benchmark gives its homes one: the
+  // GTA6 snapshots then go to that installation's store, the one its
+  // saves card lists. Without it they go to the store of the fixture's
+  // own runtime folder in the home, which no installation names.
+  std::optional<std::filesystem::path> gta6_runtime;
   std::filesystem::path local_data() const;    // XDG_DATA_HOME's program folder
   std::filesystem::path roaming_data() const;  // XDG_CONFIG_HOME's program folder
   std::filesystem::path xdg_data() const { return home / ".local" / "share"; }
@@ -87,9 +148,37 @@ struct FullHomeCounts {
   std::size_t tool_launches = 0;
   std::size_t log_days = 0;
   std::size_t cloud_records = 0;
+  std::size_t save_snapshots = 0;
+  std::size_t config_backups = 0;
+  std::size_t queued_reports = 0;
+  std::size_t catalog_mods = 0;
+  // The shortcut walk's entries in the further prefixes when a prefix
+  // names them, and the folders of theirs the home's own scan names.
+  std::size_t further_prefix_shortcuts = 0;
+  std::size_t further_prefix_folders_scanned = 0;
   std::size_t planted_files = 0;
 };
 FullHomeCounts read_back_full_home(const HomeFolders& home);
+
+// The counts a made home must match, by the words the benchmark prints.
+struct CountRow {
+  std::string_view name;
+  std::size_t FullHomeCounts::*field;
+};
+inline constexpr CountRow full_home_count_rows[] = {
+    {"Steam manifests", &FullHomeCounts::steam_manifests},
+    {"save task rows", &FullHomeCounts::save_task_rows},
+    {"save snapshots", &FullHomeCounts::save_snapshots},
+    {"configuration backups", &FullHomeCounts::config_backups},
+    {"installed mods", &FullHomeCounts::installed_mods},
+    {"catalogue mods", &FullHomeCounts::catalog_mods},
+    {"tool launches", &FullHomeCounts::tool_launches},
+    {"days of logs", &FullHomeCounts::log_days},
+    {"queued reports", &FullHomeCounts::queued_reports},
+    {"cloud records", &FullHomeCounts::cloud_records},
+    {"further prefixes' shortcuts", &FullHomeCounts::further_prefix_shortcuts},
+    {"further prefixes' folders scanned", &FullHomeCounts::further_prefix_folders_scanned},
+};
 
 // The counts `make_full_home` means to write, to compare the read-back with.
 FullHomeCounts full_home_target();

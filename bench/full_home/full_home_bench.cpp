@@ -11,6 +11,13 @@
 //   once as the page does, timed from the page (a game page's installs,
 //   mods, tools and localization record; the mods page's catalogue and
 //   mods; the settings' reads);
+// - GTA6's signed page (the one page that shows saves, cloud saves and
+//   managed mods together): the first reads of its saves, cloud and mods
+//   cards ("save.read", "savecloud.list", "managed.library",
+//   "managed.mods"), asked from inside the page through its SDK, so each
+//   takes the road a page's call takes (the frame host's bridge and relay,
+//   the block preview command, the host), once the page has made its own
+//   first reads;
 // - the resident memory of the program's own process 10 s after its first
 //   frame.
 // Where a listing grows with the home (a list a page shows whole), its
@@ -22,6 +29,14 @@
 // a page's calls do not all answer; it is not a timed test.
 //
 //   full_home_bench [runs of each, default 3] [--keep=<folder>] [--logs=<folder>]
+//
+// Every start runs against the maker services' stand-in
+// (bench_support/stand_in_services.hpp), signed in with the stand-in's
+// account once its first list is there, so the block list, the pages and
+// the catalogues are the signed ones a player's program fetches; the
+// program must be built with the stand-in's key (configured as
+// scripts/test configures its tree). GTA6's page game lies outside the
+// homes and both find it (full_home/page_game_home.hpp).
 //
 // The homes are made once below the system's temporary folder and started
 // in once, untimed (that first start takes up the previous releases'
@@ -49,8 +64,10 @@
 #include <vector>
 
 #include "bench_support/program_session.hpp"
+#include "bench_support/stand_in_services.hpp"
 #include "bench_support/started_process.hpp"
 #include "full_home/full_home.hpp"
+#include "full_home/page_game_home.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -67,26 +84,38 @@ using ridod::bench::wait_until;
 // The page's milliseconds.
 double as_ms(const json::Value& v) { return ridod::bench::milliseconds_of(v); }
 
+// Where a page's calls are asked: the main window's own pages invoke the
+// back end's commands; a signed block page calls its SDK (`window.ridod`),
+// whose calls the frame host relays.
+enum class Road { main_window, gta6_block_page };
+
 // The pages' first calls. Each runs in the page: the calls of a page go out
 // at once and the answer is the time until the last of them answered, with
 // each call's own time and the length of the list it answered (a games
-// list, a mods report's rows). A call that the back end refuses counts as
-// answered (the page shows its error) and is named in the output.
+// list, a mods report's rows, a page's snapshots, cloud saves or mods). A
+// call that the back end refuses counts as answered (the page shows its
+// error) and is named in the output.
 struct PageCalls {
   std::string name;
+  Road road = Road::main_window;
   std::string script;  // an async body: `calls` is a list of [command, arguments]
 };
 
-// The JavaScript that times a list of calls. `root` is the folder of the
-// first pbz install the library finds, or a folder that does not exist.
+// How the timing script asks, on each road.
+constexpr std::string_view main_window_calls = "const ipc = window.__RIDOD_IPC__;";
+constexpr std::string_view block_page_calls = "const ipc = {invoke: (name, args) => window.ridod.call(name, args)};";
+
+// The JavaScript that times a list of calls, after the road's `ipc`. `root`
+// is the folder of the first pbz install the library finds, or a folder
+// that does not exist.
 constexpr std::string_view timing_script = R"JS(
 const done = arguments[arguments.length - 1];
-const ipc = window.__RIDOD_IPC__;
 const count = (v) => {
   if (typeof v === "string") { try { v = JSON.parse(v); } catch (e) { return null; } }
   if (Array.isArray(v)) return v.length;
-  if (v && Array.isArray(v.found)) return v.found.length;
-  if (v && Array.isArray(v.rows)) return v.rows.length;
+  for (const list of ["found", "rows", "items", "snapshots"]) {
+    if (v && Array.isArray(v[list])) return v[list].length;
+  }
   if (v && v.catalog && Array.isArray(v.catalog.mods)) return v.catalog.mods.length;
   return null;
 };
@@ -110,19 +139,25 @@ const pbzRoot = () => ipc.invoke("find_game_installs", { gameKey: "pbz" }).then(
 std::vector<PageCalls> page_calls() {
   const std::string games = R"(["lostark","throneAndLiberty","poe1","aion2","poe2","torchlightInfinite","pbz"])";
   return {
-      {"library first list",
+      {"library first list", Road::main_window,
        "time(" + games + ".flatMap((g) => [[\"find_game_installs\", {gameKey: g}], [\"find_game_leads\", {gameKey: g}]]))"
        ".then(done, (e) => done(String(e)));"},
-      {"game page (pbz)",
+      {"game page (pbz)", Road::main_window,
        "settled().then(pbzRoot).then((root) => time([[\"find_game_installs\", {gameKey: \"pbz\"}],"
        "[\"game_local_facts\", {gameKey: \"pbz\", installPath: root}],"
        "[\"mods_status\", {game: \"pbz\", root}], [\"ext_tools_manifest\", {refresh: false}],"
        "[\"ext_tools_running\", {ids: []}], [\"find_localization_record_by_path\", {gameKey: \"poe1\", installPath: root}]]))"
        ".then(done, (e) => done(String(e)));"},
-      {"mods page",
+      {"gta6 page cards", Road::gta6_block_page,
+       "settled().then(() => ipc.invoke(\"game.state\", {})).then((state) => {"
+       " const installId = state.selection.installId;"
+       " return time([[\"save.read\", {installId}], [\"savecloud.list\", {installId}],"
+       " [\"managed.library\", {installId}], [\"managed.mods\", {installId}]]); })"
+       ".then(done, (e) => done(\"failed: \" + JSON.stringify(e) + \" \" + String(e)));"},
+      {"mods page", Road::main_window,
        "settled().then(pbzRoot).then((root) => time([[\"mods_catalog_load\", {game: \"pbz\", trigger: \"page\"}],"
        "[\"mods_status\", {game: \"pbz\", root}]])).then(done, (e) => done(String(e)));"},
-      {"settings",
+      {"settings", Road::main_window,
        "settled().then(() => time([[\"cloud_save_settings_get\", {}], [\"reports_settings_get\", {}], [\"autostart_get\", {}],"
        "[\"cache_usage\", {}]])).then(done, (e) => done(String(e)));"},
   };
@@ -172,12 +207,93 @@ std::optional<PageTime> read_page_time(const json::Value& v) {
   return page;
 }
 
-bool run_once(const stdfs::path& binary, const stdfs::path& home, const std::string& display, const stdfs::path& log,
-              Sample& out) {
+// The text a script answered; "" for anything else.
+std::string text_of(const std::optional<json::Value>& answer) {
+  return answer && answer->kind() == json::Kind::string ? answer->as_string() : std::string();
+}
+
+// Runs `probe` (a script answering "yes" or what it saw) until it says
+// "yes" or `limit` passes; the last answer.
+std::string wait_for(WebDriverSession& session, const std::string& probe, std::chrono::milliseconds limit) {
+  std::string last = "no answer";
+  wait_until(
+      [&] {
+        auto answer = session.run(probe);
+        last = answer ? (answer->kind() == json::Kind::string ? answer->as_string() : json::to_text(*answer))
+                      : std::string("no answer");
+        return last == "yes";
+      },
+      limit, 100ms);
+  return last;
+}
+
+// The stand-in's account as the front end hands a sign-in over to the back
+// end, repeated until the stored sign-in stays: the front end publishes
+// its own signed-out state once while it starts, and the same hand-over
+// again leaves the revision as it was. The cloud saves card lists the
+// signed-in player's saves only.
+constexpr std::string_view stand_in_sign_in =
+    R"({"session":{"accountId":7,"accessToken":"local-services-account"},)"
+    R"("stamp":{"loginInstance":"full-home-bench","tokenGeneration":1}})";
+
+bool hand_over_sign_in(WebDriverSession& session) {
+  const std::string script = "const done = arguments[arguments.length - 1];"
+                             "window.__RIDOD_IPC__.invoke('auth_set_session', " + std::string(stand_in_sign_in) +
+                             ").then((v) => done(JSON.stringify(['ok', v])), (e) => done(JSON.stringify(['err', e])));";
+  std::string revision = text_of(session.run_async(script));
+  return wait_until(
+      [&] {
+        std::this_thread::sleep_for(1500ms);
+        const std::string again = text_of(session.run_async(script));
+        const bool held = again.starts_with("[\"ok\"") && again == revision;
+        revision = again;
+        return held;
+      },
+      30s, 10ms);
+}
+
+// GTA6's page as a player opens it: its entry on the home page pressed,
+// the signed page attached in its frame and the frame entered, once the
+// page has made its own first reads (its saves card tells what it read).
+// "yes", or what was seen last.
+std::string open_gta6_page(WebDriverSession& session) {
+  if (!hand_over_sign_in(session)) return "the sign-in was not kept";
+  std::string seen = wait_for(session,
+                              "const b = document.querySelector('.other-game[data-game=gta6] button') ||"
+                              " document.querySelector('.game-card[data-game=gta6] .game-card__open');"
+                              "if (!b) return 'no gta6 entry'; b.click(); return 'yes';",
+                              30s);
+  if (seen != "yes") return seen;
+  seen = wait_for(session,
+                  "const host = document.querySelector('.game-region-block');"
+                  "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
+                  " 'block ' + (host ? host.dataset.blockState : 'none');",
+                  120s);
+  if (seen != "yes") return seen;
+  if (!hand_over_sign_in(session)) return "the sign-in was not kept once the page was there";
+  auto frame = session.run("return document.querySelector('iframe[title=\"游戏页面\"]');");
+  if (!frame || frame->kind() != json::Kind::object ||
+      !session.post("frame", json::Value(json::Object{{"id", *frame}}))) {
+    return "the page's frame could not be entered";
+  }
+  return wait_for(session,
+                  "const e = document.getElementById('saves-line'); const line = e ? e.textContent : '';"
+                  "return line.includes('个备份') || line.startsWith('没能读到存档') ? 'yes' : 'saves card: ' + line;",
+                  120s);
+}
+
+// Back from a block page's frame to the main window's top frame.
+void leave_block_page(WebDriverSession& session) {
+  (void)session.post("frame", json::Value(json::Object{{"id", json::Value()}}));
+}
+
+bool run_once(const stdfs::path& binary, const stdfs::path& home, const std::string& display,
+              const std::map<std::string, std::string>& services, const stdfs::path& log, Sample& out) {
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   const int port = ridod::e2e::free_tcp_port();
-  const std::map<std::string, std::string> env = ridod::bench::private_home_environment(home, display);
+  std::map<std::string, std::string> env = ridod::e2e::private_home_environment(home, display);
+  env.insert(services.begin(), services.end());
   // The program's own messages go to the log, not between the rows.
   const pid_t driver =
       ridod::e2e::start_process_logged({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, log.string());
@@ -192,10 +308,29 @@ bool run_once(const stdfs::path& binary, const stdfs::path& home, const std::str
     const auto started = program > 0 ? process_start_wall_ms(program) : std::nullopt;
     if (started) {
       out.first_frame_ms = painted_at - *started;
+      // The memory is read 10 s after the first frame whatever the pages
+      // are doing then: opening GTA6's page (the sign-in kept, the page
+      // attached) may take longer than that.
       const auto settled_at = std::chrono::steady_clock::now() + 10s;
+      std::thread memory([&] {
+        std::this_thread::sleep_until(settled_at);
+        out.own_rss_mib = static_cast<double>(proc_kib(program, "status", "VmRSS:")) / 1024.0;
+        out.own_anon_mib = static_cast<double>(proc_kib(program, "status", "RssAnon:")) / 1024.0;
+        out.own_file_mib = static_cast<double>(proc_kib(program, "status", "RssFile:")) / 1024.0;
+      });
       bool all_answered = true;
       for (const auto& page : page_calls()) {
-        auto answer = session->run_async(std::string(timing_script) + page.script);
+        const bool in_block_page = page.road == Road::gta6_block_page;
+        if (in_block_page) {
+          if (const std::string opened = open_gta6_page(*session); opened != "yes") {
+            std::fprintf(stderr, "%s: GTA6's page did not open (%s)\n", page.name.c_str(), opened.c_str());
+            all_answered = false;
+            break;
+          }
+        }
+        const std::string_view road = in_block_page ? block_page_calls : main_window_calls;
+        auto answer = session->run_async(std::string(road) + std::string(timing_script) + page.script);
+        if (in_block_page) leave_block_page(*session);
         auto time = answer ? read_page_time(*answer) : std::nullopt;
         if (!time) {
           std::fprintf(stderr, "%s: no answer (%s)\n", page.name.c_str(),
@@ -205,12 +340,9 @@ bool run_once(const stdfs::path& binary, const stdfs::path& home, const std::str
         }
         out.pages.push_back(std::move(*time));
       }
+      memory.join();
       if (all_answered) {
         out.library_list_ms = out.pages.front().at_ms - *started;
-        std::this_thread::sleep_until(settled_at);
-        out.own_rss_mib = static_cast<double>(proc_kib(program, "status", "VmRSS:")) / 1024.0;
-        out.own_anon_mib = static_cast<double>(proc_kib(program, "status", "RssAnon:")) / 1024.0;
-        out.own_file_mib = static_cast<double>(proc_kib(program, "status", "RssFile:")) / 1024.0;
         done = out.own_rss_mib > 0;
       }
       ::kill(program, SIGTERM);
@@ -256,8 +388,19 @@ int main(int argc, char** argv) {
     }
   }
   const auto work = stdfs::temp_directory_path() / ("ridod-full-home-bench-" + std::to_string(::getpid()));
-  const ridod::bench::HomeFolders empty{work / "empty"};
-  const ridod::bench::HomeFolders full{keep ? *keep : work / "full"};
+  // GTA6's page game, which both homes find; the full home's GTA6
+  // snapshots go to the store of its runtime folder, the one the page's
+  // saves card lists (a home kept to open by hand keeps them to itself).
+  const std::string page_game_program = "ridod-page-game-bench-" + std::to_string(::getpid()) + ".exe";
+  const auto page_game = ridod::bench::make_page_game(work / "page-game-library", page_game_program);
+  if (page_game.install_id.empty()) {
+    std::fputs("GTA6's page game was not made\n", stderr);
+    return 1;
+  }
+  std::optional<stdfs::path> page_game_runtime;
+  if (!keep) page_game_runtime = page_game.slot_folder / "Vantle";
+  const ridod::bench::HomeFolders empty{work / "empty", std::nullopt};
+  const ridod::bench::HomeFolders full{keep ? *keep : work / "full", page_game_runtime};
   stdfs::create_directories(empty.local_data());
   stdfs::create_directories(empty.roaming_data());
   const stdfs::path log_folder = logs ? *logs : work;
@@ -269,23 +412,45 @@ int main(int argc, char** argv) {
   }
   const auto target = ridod::bench::full_home_target();
   const auto found = ridod::bench::read_back_full_home(full);
-  std::printf("full home made in %.1f s: %zu Steam manifests, %zu save task rows, %zu installed mods, %zu tool "
-              "launches, %zu days of logs, %zu cloud records, %zu files in the program's folders\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count(), found.steam_manifests,
-              found.save_task_rows, found.installed_mods, found.tool_launches, found.log_days, found.cloud_records,
-              found.planted_files);
-  if (found.steam_manifests != target.steam_manifests || found.save_task_rows != target.save_task_rows ||
-      found.installed_mods != target.installed_mods || found.tool_launches != target.tool_launches ||
-      found.log_days != target.log_days || found.cloud_records != target.cloud_records) {
-    std::fprintf(stderr, "the program's readers do not read the full home back as it was written (wanted %zu, %zu, "
-                 "%zu, %zu, %zu, %zu)\n", target.steam_manifests, target.save_task_rows, target.installed_mods,
-                 target.tool_launches, target.log_days, target.cloud_records);
-    return 1;
+  std::printf("full home made in %.1f s:",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count());
+  for (const auto& row : ridod::bench::full_home_count_rows) {
+    std::printf(" %zu %.*s,", found.*row.field, static_cast<int>(row.name.size()), row.name.data());
   }
+  std::printf(" %zu files in the program's folders\n", found.planted_files);
+  bool as_written = true;
+  for (const auto& row : ridod::bench::full_home_count_rows) {
+    if (found.*row.field == target.*row.field) continue;
+    std::fprintf(stderr, "the program's readers do not read the full home back as it was written: %zu %.*s, wanted %zu\n",
+                 found.*row.field, static_cast<int>(row.name.size()), row.name.data(), target.*row.field);
+    as_written = false;
+  }
+  if (!as_written) return 1;
   if (keep) {
     std::error_code ec;
     stdfs::remove_all(work, ec);
     return 0;
+  }
+
+  // GTA6's page game in both homes' libraries, and the maker's services.
+  if (std::string_view(RIDOD_MAKER_KEY_FILE).empty()) {
+    std::fputs("the program is not built for the stand-in's services (RIDOD_MAKER_KEY_FILE and its keys, as "
+               "scripts/test configures its tree)\n", stderr);
+    return 1;
+  }
+  for (const auto* folders : {&empty, &full}) {
+    if (auto failed = ridod::bench::add_page_game(page_game, folders->home, folders->local_data()); !failed.empty()) {
+      std::fprintf(stderr, "GTA6's page game was not added to %s: %s\n", folders->home.c_str(), failed.c_str());
+      return 1;
+    }
+  }
+  const auto stand_in = ridod::bench::start_stand_in(
+      RIDOD_MAKER_SERVICES, RIDOD_MAKER_KEY_FILE, work / "stand-in",
+      {"--page-game", page_game_program, "--cloud-save-grant"}, log_folder / "stand-in.log", 180s);
+  if (!stand_in) {
+    std::fprintf(stderr, "the maker services' stand-in did not start (its messages: %s)\n",
+                 (log_folder / "stand-in.log").c_str());
+    return 1;
   }
 
   auto x = ridod::e2e::start_xvfb();
@@ -309,7 +474,7 @@ int main(int argc, char** argv) {
   for (auto& subject : subjects) {
     Sample first;
     const auto log = log_folder / (std::string(subject.name) + "-first.log");
-    if (!run_once(RIDOD_PROGRAM, subject.home, x->first, log, first)) {
+    if (!run_once(RIDOD_PROGRAM, subject.home, x->first, stand_in->environment(), log, first)) {
       std::fprintf(stderr, "%s home, first start: the start or a page's calls failed (the program's messages: %s)\n",
                    subject.name, log.c_str());
       failed = true;
@@ -328,7 +493,7 @@ int main(int argc, char** argv) {
       Sample s;
       const std::string load = load_now();
       const auto log = log_folder / (std::string(subject.name) + "-" + std::to_string(i + 1) + ".log");
-      if (!run_once(RIDOD_PROGRAM, run_home, x->first, log, s)) {
+      if (!run_once(RIDOD_PROGRAM, run_home, x->first, stand_in->environment(), log, s)) {
         std::fprintf(stderr, "%s home, run %d: the start or a page's calls failed (the program's messages: %s)\n",
                      subject.name, i + 1, log.c_str());
         failed = true;

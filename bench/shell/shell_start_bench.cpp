@@ -118,7 +118,7 @@ bool run_once(const std::filesystem::path& binary, const std::vector<std::string
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   const int port = ridod::e2e::free_tcp_port();
   // The driver starts the program, which inherits this environment.
-  const std::map<std::string, std::string> env = ridod::bench::private_home_environment(home, display);
+  const std::map<std::string, std::string> env = ridod::e2e::private_home_environment(home, display);
   const pid_t driver = ridod::e2e::start_process({"WebKitWebDriver", "--port=" + std::to_string(port)}, env);
   if (driver <= 0) return false;
   bool done = false;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_home.hpp"
 #include "support/temp_dir.hpp"
 #include "webdriver.hpp"
 
@@ -38,25 +39,6 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return condition();
-}
-
-// The environment of a program in a private home on a private X server,
-// with no session bus. Only the compiled shaders of Mesa's software
-// renderer are shared between runs (their cache holds nothing of a run's
-// own: a shader's key is its source and the renderer's build); each start
-// otherwise spent a tenth to a sixth of its processor time compiling them
-// again.
-inline std::map<std::string, std::string> private_home_environment(const std::filesystem::path& home,
-                                                                   const std::string& display) {
-  return {{"DISPLAY", display},
-          {"MESA_SHADER_CACHE_DIR", RIDOD_E2E_SHADER_CACHE},
-          {"HOME", home.string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"XDG_CACHE_HOME", (home / ".cache").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-          {"NO_AT_BRIDGE", "1"}};
 }
 
 // The variables that make the sanitizers of a build that has them write

@@ -96,12 +96,16 @@ Result<std::optional<TestTrust>, std::string> read_test_trust(BuildKind kind, co
 }
 
 Result<bool, std::string> install_test_trust_from_environment() {
+  return install_test_trust_from_environment(built_kind());
+}
+
+Result<bool, std::string> install_test_trust_from_environment(BuildKind kind) {
   const EnvironmentLookup lookup = [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  auto trust = read_test_trust(built_kind(), lookup);
+  auto trust = read_test_trust(kind, lookup);
   if (!trust) return fail(std::move(trust.error()));
   if (!*trust) return false;
   ScopedNetworkOverrides::Settings settings;

@@ -67,10 +67,11 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 Result<std::optional<TestTrust>, std::string> read_test_trust(BuildKind kind, const EnvironmentLookup& lookup);
 
 // At program start: reads the process environment under this build's
-// kind and, when asked, keeps the network overrides in force for the life
-// of the process. The failure text names what was refused; nothing is
-// installed then.
+// kind (or the kind a program names for itself) and, when asked, keeps
+// the network overrides in force for the life of the process. The failure
+// text names what was refused; nothing is installed then.
 Result<bool, std::string> install_test_trust_from_environment();
+Result<bool, std::string> install_test_trust_from_environment(BuildKind kind);
 
 // What the install above took, for the web view's settings; none in a
 // release build or when nothing was asked.
