@@ -12,13 +12,15 @@
 // also shows the ratio against the tools alone, the bytes the transaction
 // wrote, its flushes and its processor time; the first run of a count shows
 // the files flushed one after another and the link walks of a file alone.
-// At 30,000 files the installation's records could not hold the install:
-// the bench shows its refusal at the preview (its text and how long it
-// took) instead of a ratio. Each data set is made once under the bench
-// folder; `--files=<n>` measures one other count instead, `--runs=<n>`
-// runs each count n times (3 by default). Every timed step starts from a
-// settled disk. A failed run prints its error and no ratio, and the
-// program then exits with 1.
+// The largest count the installation's records hold (21,620 files of these
+// names) is installed once more, so the processor time a file shows from
+// 1,000 files to the records' cap. At 30,000 files the records could not
+// hold the install: the bench shows its refusal at the preview (its text
+// and how long it took) instead of a ratio. Each data set is made once
+// under the bench folder; `--files=<n>` measures one other count instead,
+// `--runs=<n>` runs each count n times (3 by default). Every timed step
+// starts from a settled disk. A failed run prints its error and no ratio,
+// and the program then exits with 1.
 //
 // The closing lines and the Google Benchmark rows time the same work: the
 // install from its plan to its clean-up, and the tools' extraction and
@@ -57,6 +59,10 @@ namespace fs = std::filesystem;
 using namespace ridod::managed;
 
 constexpr std::uint64_t total_bytes = std::uint64_t{200} << 20;
+// The most files of this data set's names whose install the records hold
+// (its journal and ledger within their cap); one file more is refused at
+// the preview. Found by halving the counts between 20,000 and 30,000.
+constexpr std::int64_t records_cap_files = 21620;
 
 fs::path bench_root;
 // Set by a row whose run failed: the program then exits with 1.
@@ -408,6 +414,9 @@ int main(int argc, char** argv) {
   for (const std::int64_t files : {1000, 10000, 20000}) {
     if (const auto best = run_count(files, runs, failed)) installed.emplace_back(files, *best);
   }
+  // The largest count the records hold, once: the processor time a file
+  // up to the records' cap.
+  if (const auto best = run_count(records_cap_files, 1, failed)) installed.emplace_back(records_cap_files, *best);
   print_cost_per_file(installed);
   // Past the largest count the records hold: the refusal, and its time.
   (void)print_count(30000, 1, true, failed);

@@ -194,6 +194,24 @@ bool resolves_without_links(const fs::path& path) noexcept {
 #endif
 }
 
+std::optional<FileStatus> folder_status_without_links(const fs::path& path) noexcept {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (any_fault_armed()) return std::nullopt;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  const UniqueFd held(static_cast<int>(fd));
+  struct stat st;
+  if (::fstat(held.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return status_from_stat(st);
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
 IoResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return ok;
   if (auto fault = take_fault(FsOp::create_dir, path)) return fail(std::move(*fault));
@@ -583,6 +601,34 @@ IoResult<File> File::open_at(const Dir& dir, std::string_view name, OpenOptions 
   auto fd = open_checked(dir.native_handle(), leaf.c_str(), flags, options.directory, context);
   if (!fd) return fail(std::move(fd).error());
   return File(std::move(*fd), joined);
+}
+
+IoResult<void> rename_no_replace_at(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                                    std::string_view to) {
+  const fs::path from_path = from_dir.path() / fs::path(std::string(from));
+  const fs::path to_path = to_dir.path() / fs::path(std::string(to));
+  if (auto fault = take_fault(FsOp::rename, from_path)) return fail(std::move(*fault));
+  if (auto fault = take_fault(FsOp::rename, to_path)) return fail(std::move(*fault));
+  if (!is_single_component(from) || !is_single_component(to)) return fail(invalid_name());
+  const std::string from_leaf(from);
+  const std::string to_leaf(to);
+  if (::renameat2(from_dir.native_handle(), from_leaf.c_str(), to_dir.native_handle(), to_leaf.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+    // A file system without no-replace renames: a hard link is just as
+    // unable to replace, and the unlink then frees the old name.
+    struct stat st;
+    if (::fstatat(from_dir.native_handle(), from_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(last_error());
+    }
+    if (!S_ISREG(st.st_mode)) return fail(io_error_from_errno(EINVAL));
+    if (::linkat(from_dir.native_handle(), from_leaf.c_str(), to_dir.native_handle(), to_leaf.c_str(), 0) != 0) {
+      return fail(last_error());
+    }
+    if (::unlinkat(from_dir.native_handle(), from_leaf.c_str(), 0) != 0) return fail(last_error());
+  }
+  note(FsEventKind::rename, from_path, to_path);
+  return ok;
 }
 
 IoResult<FileStatus> metadata_of(const Dir& dir) {

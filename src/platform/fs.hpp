@@ -70,6 +70,13 @@ IoResult<FileStatus> metadata_follow(const fs::path& path);
 // folder, any other failure, no such call, a fault armed): the caller then
 // looks at each component itself.
 bool resolves_without_links(const fs::path& path) noexcept;
+// The metadata of the folder at `path` when one resolution that follows no
+// link anywhere on the way (as above) reaches it and it is a folder; none
+// when that cannot be told so (a link, a missing or other entry, any other
+// failure, no such call, a fault armed): the caller then looks at each
+// component itself. The path is walked once, where a look at each of its
+// components walks it once for every one of them.
+std::optional<FileStatus> folder_status_without_links(const fs::path& path) noexcept;
 
 IoResult<void> make_directory(const fs::path& path);          // fails if it exists
 IoResult<void> make_directories(const fs::path& path);        // missing ancestors too
@@ -211,6 +218,11 @@ IoResult<FileStatus> metadata_of(const Dir& dir);
 IoResult<void> remove_file_at(const Dir& parent, std::string_view name);
 // Removes the empty folder `name` below `parent`; a link there fails.
 IoResult<void> remove_directory_at(const Dir& parent, std::string_view name);
+// Moves `from` below `from_dir` to `to` below `to_dir`, a link at `from`
+// moved as the link itself; fails with 183 when `to` exists and flushes no
+// folder, as `rename_no_replace_unflushed`.
+IoResult<void> rename_no_replace_at(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                                    std::string_view to);
 
 // The entries of an open folder, read one at a time through its handle, so
 // a large folder is never held in memory whole and the listing cannot be

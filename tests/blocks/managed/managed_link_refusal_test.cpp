@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/transaction.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
 #include "managed_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -138,6 +140,115 @@ TEST(ManagedLinkRefusal, ALinkAtATemporaryFilesNameIsRefusedAsALink) {
     } else {
       EXPECT_FALSE(stdfs::exists(elsewhere)) << "a file was made through the link";
     }
+  }
+}
+
+// The staged files go into the blob store by name, from their held staging
+// folder into the held store. A link at a staged file's name, in place of
+// the item's staging folder or of the store is refused as a link, even one
+// that leads to the very bytes expected: nothing is moved into the store or
+// through the link, and the link stays.
+TEST(ManagedLinkRefusal, AStagedFileIsMovedIntoTheStoreOnlyFromAndToPlainFolders) {
+  const auto link = ManagedInstallError::io_text(std::string(fs::link_refused_text));
+  enum class Planted : std::uint8_t { staged_name, staging_folder, blob_store };
+  const struct {
+    const char* what;
+    Planted planted;
+  } cases[] = {
+      {"a link at the staged file's name", Planted::staged_name},
+      {"a link in place of the item's staging folder", Planted::staging_folder},
+      {"a link in place of the blob store", Planted::blob_store},
+  };
+  const std::string bytes = "staged bytes";
+  const FileStamp expected{bytes.size(), crypto::sha256_hex(bytes)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureInstall game(FixtureInstall::Game::pbz);
+    const auto& install_dir = game.context().install_dir;
+    auto staging = write_staging_file(install_dir, "op-link", 0);
+    ASSERT_TRUE(staging) << describe(staging.error());
+    const auto staged = *staging / "0";
+    const auto store = blob_path(install_dir, expected.sha256).parent_path();
+    stdfs::create_directories(store);
+    const auto elsewhere = game.home() / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    ridod::testing::write_bytes(elsewhere / "0", bytes);
+    stdfs::path planted;
+    switch (c.planted) {
+      case Planted::staged_name:
+        planted = staged;
+        stdfs::create_symlink(elsewhere / "0", planted);
+        break;
+      case Planted::staging_folder:
+        planted = *staging;
+        stdfs::remove_all(planted);
+        stdfs::create_directory_symlink(elsewhere, planted);
+        break;
+      case Planted::blob_store:
+        ridod::testing::write_bytes(staged, bytes);
+        planted = store;
+        stdfs::remove_all(planted);
+        stdfs::create_directory_symlink(elsewhere, planted);
+        break;
+    }
+
+    auto moved = move_staged_files_into_blob_store(install_dir, {StagedFile{staged, expected}});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), link) << describe(moved.error());
+    EXPECT_TRUE(stdfs::is_symlink(planted));
+    EXPECT_EQ(ridod::testing::read_bytes(elsewhere / "0"), bytes);
+    EXPECT_FALSE(stdfs::exists(elsewhere / expected.sha256)) << "a blob was moved through the link";
+    if (c.planted != Planted::blob_store) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(blob_path(install_dir, expected.sha256))));
+    }
+  }
+}
+
+// A swap reads its new content by the blob's own name: below the store the
+// transaction holds, or by its path with its way refused. Either way a link
+// at the blob's name is refused as a link, even one leading to the bytes
+// expected, before a temporary file is made beside the target.
+TEST(ManagedLinkRefusal, ASwapReadsABlobOnlyByItsOwnNameInTheStore) {
+  const auto link = ManagedInstallError::io_text(std::string(fs::link_refused_text));
+  enum class Store : std::uint8_t { held, by_path };
+  const struct {
+    const char* what;
+    Store store;
+  } cases[] = {
+      {"the store held by the transaction", Store::held},
+      {"the store reached by its path", Store::by_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureInstall game(FixtureInstall::Game::pbz);
+    const auto items = std::vector{game.write_item("a", "1.0", {{"Sub/a.pak", "alpha"}})};
+    auto summary = game.plan(items, FixtureInstall::select(items));
+    ASSERT_TRUE(summary) << describe(summary.error());
+    ASSERT_EQ(summary->writes.size(), 1u);
+    const auto& change = summary->writes.front();
+    ASSERT_TRUE(change.after);
+    const auto& install_dir = game.context().install_dir;
+    const auto source = game.home() / "alpha.pak";
+    ridod::testing::write_bytes(source, "alpha");
+    ASSERT_TRUE(store_blob(install_dir, source, *change.after));
+    const auto blob = blob_path(install_dir, change.after->sha256);
+    stdfs::remove(blob);
+    stdfs::create_symlink(source, blob);
+
+    const WriteGuards guards;
+    SwapContext swap{game.context().layout, install_dir, "op-link", guards, std::nullopt};
+    std::optional<platform::Dir> held;
+    if (c.store == Store::held) {
+      auto store = hold_blob_store(install_dir);
+      ASSERT_TRUE(store) << describe(store.error());
+      held = std::move(*store);
+      swap.blob_store = &*held;
+    }
+    auto prepared = prepare_swap(swap, change, change.before, change.after);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), link) << describe(prepared.error());
+    EXPECT_TRUE(stdfs::is_symlink(blob));
+    EXPECT_TRUE(files_below(game.root()).empty());
   }
 }
 

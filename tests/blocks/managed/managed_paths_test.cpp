@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "blocks/managed/engine/target_locks.hpp"
+#include "core/base/failure.hpp"
+#include "core/fs/path_safety.hpp"
 #include "platform/fault_injection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,6 +173,61 @@ TEST(ManagedPaths, ALinkOnTheWayIsRefusedHoweverItsNameIsFound) {
       }
     }
   }
+}
+
+// Where the root and every folder of a path stand under their own names
+// with no link on the way, the lookup reaches the path's folder in one
+// resolution and looks only at the last name; elsewhere it walks. Either
+// way a path finds what the walk of each name finds, in a scope and
+// outside it, and a folder that appears meanwhile is found.
+TEST(ManagedPaths, APathFindsWhatEachOfItsNamesFindsHoweverItsFolderIsReached) {
+  ridod::testing::TempDir temp;
+  const auto mods = temp / "Game/VevidovORO/Content/Paks/~mods";
+  ridod::testing::write_bytes(mods / "Sub/Exact.pak", "x");
+  ridod::testing::write_bytes(mods / "Sub/CASED.PAK", "x");
+  ridod::testing::write_bytes(mods / "Sub/twin.pak", "x");
+  ridod::testing::write_bytes(mods / "Sub/TWIN.PAK", "x");
+  ridod::testing::write_bytes(mods / "Plain", "x");
+  ridod::testing::write_bytes(temp / "elsewhere/a.pak", "x");
+  std::filesystem::create_symlink(temp / "elsewhere/a.pak", mods / "Sub/Linked.pak");
+  const Layout layout{(temp / "Game").string(), PbzResources{}, {}};
+  const std::string below = "VevidovORO/Content/Paks/~mods/";
+  const std::string link = describe(from_status(classify_failure_text(fs::link_refused_text)));
+  const std::string outside = describe(ManagedInstallError::conflict_of(ManagedConflictKind::protected_path));
+  const std::string ambiguous = describe(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
+  const struct {
+    const char* what;
+    std::string path;
+    std::string found;
+  } cases[] = {
+      {"every name as named", below + "Sub/Exact.pak", (mods / "Sub/Exact.pak").string()},
+      {"the last name in another case", below + "Sub/cased.pak", (mods / "Sub/CASED.PAK").string()},
+      {"the last name missing", below + "Sub/new.pak", (mods / "Sub/new.pak").string()},
+      {"a folder in another case", below + "sub/Exact.pak", (mods / "Sub/Exact.pak").string()},
+      {"a folder and the last name in another case", below + "SUB/CASED.pak", (mods / "Sub/CASED.PAK").string()},
+      {"a folder missing", below + "New/a.pak", (mods / "New/a.pak").string()},
+      {"two names equal without case", below + "Sub/Twin.pak", ambiguous},
+      {"the last name a link", below + "Sub/Linked.pak", outside},
+      {"the last name a link in another case", below + "Sub/LINKED.pak", link},
+      {"a file where a folder is named: nothing below it", below + "Plain/a.pak", (mods / "Plain/a.pak").string()},
+  };
+  for (const bool scoped : {false, true}) {
+    std::optional<FolderListingScope> scope;
+    if (scoped) scope.emplace();
+    for (const auto& c : cases) {
+      EXPECT_EQ(resolved_text(layout, c.path), c.found) << c.what << (scoped ? ", in a scope" : "");
+    }
+  }
+  // A folder that appears while a scope lives: first missing, then found
+  // under its own case, then as named once that name exists too.
+  const FolderListingScope scope;
+  ASSERT_EQ(resolved_text(layout, below + "Later/a.pak"), (mods / "Later/a.pak").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ridod::testing::write_bytes(mods / "LATER/A.PAK", "y");
+  EXPECT_EQ(resolved_text(layout, below + "Later/a.pak"), (mods / "LATER/A.PAK").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ridod::testing::write_bytes(mods / "Later/a.pak", "z");
+  EXPECT_EQ(resolved_text(layout, below + "Later/a.pak"), (mods / "Later/a.pak").string());
 }
 
 // What a scope keeps never outlives the folders it was read from: a folder

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -129,14 +130,11 @@ ManagedResult<CreatedTemp> create_temp_beside(const std::filesystem::path& targe
 }
 
 // Whether the folder at `path` is still the one a temporary file was made
-// in: the way refused, and the folder's own facts read without following a
-// link. Anything but the plain answer is asked of the full check, which
-// gives the same answer and error it always gave.
+// in: reached in one resolution that follows no link on the way, its facts
+// read from the folder itself. Anything but the plain answer is asked of
+// the full check, which gives the same answer and error it always gave.
 ManagedResult<bool> is_same_folder(const std::filesystem::path& path, const platform::FileIdentity& expected) {
-  if (auto refused = fs::refuse_link_or_reparse_path(path); refused) {
-    auto status = platform::metadata_no_follow(path);
-    if (status && status->is_directory() && !status->is_link_or_reparse()) return status->identity == expected;
-  }
+  if (auto status = platform::folder_status_without_links(path)) return status->identity == expected;
   auto now = fs::read_directory_identity(path);
   if (!now) return fail(from_status(now.error()));
   return *now == expected;
@@ -170,14 +168,33 @@ void remove_own_temp(const CreatedTemp& temp, const std::filesystem::path& temp_
 }
 
 // The hashing copy into an already created temporary file, which it closes.
+ManagedResult<void> copy_hashing_from(platform::File& input, const FileStamp& expected, platform::File& temp,
+                                      CopyDurability durability);
+
 ManagedResult<void> copy_hashing(const std::filesystem::path& source, const FileStamp& expected, platform::File& temp,
                                  CopyDurability durability) {
-  if (expected.size > json::max_safe_integer) return fail(ManagedInstallError::of(Kind::invalid_plan));
   // Every caller refused the source's path just before; the open does not
   // follow a link at its name.
   auto input = platform::File::open(source, {.mode = platform::OpenMode::read, .no_follow = true});
   if (!input) return fail(from_io(input.error()));
-  auto status = input->metadata();
+  return copy_hashing_from(*input, expected, temp, durability);
+}
+
+// The blob of `digest` opened by its name below the held store: no way is
+// walked, and a link at the name is refused as a link.
+ManagedResult<platform::File> open_held_blob(const platform::Dir& store, std::string_view digest) {
+  auto input = platform::File::open_at(store, digest, {.mode = platform::OpenMode::read, .no_follow = true});
+  if (input) return std::move(*input);
+  if (auto status = platform::metadata_at(store, digest); status && status->is_link_or_reparse()) {
+    return fail(from_status(classify_failure_text(fs::link_refused_text)));
+  }
+  return fail(from_io(input.error()));
+}
+
+ManagedResult<void> copy_hashing_from(platform::File& input, const FileStamp& expected, platform::File& temp,
+                                      CopyDurability durability) {
+  if (expected.size > json::max_safe_integer) return fail(ManagedInstallError::of(Kind::invalid_plan));
+  auto status = input.metadata();
   if (!status) return fail(from_io(status.error()));
   if (!status->is_regular()) return fail(external_change());
   crypto::Sha256 digest;
@@ -188,7 +205,7 @@ ManagedResult<void> copy_hashing(const std::filesystem::path& source, const File
   std::uint64_t total = 0;
   while (total < limit) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
-    auto got = input->read(std::span(buffer.data(), want));
+    auto got = input.read(std::span(buffer.data(), want));
     if (!got) return fail(from_io(got.error()));
     if (*got == 0) break;
     const auto chunk = std::span<const std::byte>(buffer.data(), *got);
@@ -343,6 +360,12 @@ std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::s
   return install_dir / "blobs" / std::string(sha256);
 }
 
+ManagedResult<platform::Dir> hold_blob_store(const std::filesystem::path& install_dir) {
+  auto held = hold_plain_folder(install_dir / "blobs");
+  if (!held) return fail(std::move(held).error());
+  return std::move(held->folder);
+}
+
 ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const std::filesystem::path& source,
                                const FileStamp& expected, CopyDurability durability) {
   if (!is_lower_hex_sha256(expected.sha256)) return fail(ManagedInstallError::of(Kind::invalid_plan));
@@ -351,15 +374,21 @@ ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const s
 
 namespace {
 
-// One staged file into a store whose folder was refused and made already.
-ManagedResult<void> move_one_staged_file(const std::filesystem::path& install_dir, const StagedFile& file) {
-  const auto blob = blob_path(install_dir, file.expected.sha256);
-  if (auto refused = fs::refuse_link_or_reparse_path(file.staged); !refused) return fail(from_status(refused.error()));
-  auto moved = platform::rename_no_replace_unflushed(file.staged, blob);
+// One staged file into the held store, by its name below its held staging
+// folder: neither way is walked again, and a link at the staged name is
+// refused rather than moved into the store as a blob.
+ManagedResult<void> move_one_staged_file(const std::filesystem::path& install_dir, const HeldFolder& store,
+                                         const HeldFolder& staging, const StagedFile& file) {
+  const auto name = file.staged.filename().native();
+  auto status = platform::metadata_at(staging.folder, name);
+  if (!status) return fail(from_io(status.error()));
+  if (status->is_link_or_reparse()) return fail(from_status(classify_failure_text(fs::link_refused_text)));
+  auto moved = platform::rename_no_replace_at(staging.folder, name, store.folder, file.expected.sha256);
   if (moved) return {};
   if (moved.error().kind() != IoErrorKind::already_exists) return fail(from_io(moved.error()));
+  const auto blob = blob_path(install_dir, file.expected.sha256);
   auto kept = place_verified_copy(file.staged, blob, file.expected, CopyDurability::scratch);
-  if (kept) (void)platform::remove_file(file.staged);
+  if (kept) (void)platform::remove_file_at(staging.folder, name);
   return kept;
 }
 
@@ -370,22 +399,35 @@ ManagedResult<void> move_staged_files_into_blob_store(const std::filesystem::pat
                                                       const std::function<void()>& on_moved) {
   for (const auto& file : files) {
     if (!is_lower_hex_sha256(file.expected.sha256)) return fail(ManagedInstallError::of(Kind::invalid_plan));
+    if (!file.staged.has_filename()) return fail(ManagedInstallError::of(Kind::invalid_plan));
   }
   if (files.empty()) return {};
-  const auto store = blob_path(install_dir, files.front().expected.sha256).parent_path();
-  if (auto refused = fs::refuse_link_or_reparse_path(store); !refused) return fail(from_status(refused.error()));
-  if (auto made = platform::make_directories(store); !made) return fail(from_io(made.error()));
-  // Two staged files of one digest would race for one blob name; the
-  // second finds the first's and is checked against it, as a digest the
-  // store held already.
-  return run_ordered_results(
-      files.size(),
-      [&](std::size_t n) -> ManagedResult<void> {
-        RIDOD_TRY_VOID(move_one_staged_file(install_dir, files[n]));
-        if (on_moved) on_moved();
-        return {};
-      },
-      StepHelpers::more);
+  const auto store_path = blob_path(install_dir, files.front().expected.sha256).parent_path();
+  auto store = hold_parent_folder(store_path);
+  if (!store) return fail(std::move(store).error());
+  // Each staging folder is held once for all its files.
+  std::map<std::filesystem::path, HeldFolder> staging;
+  std::vector<const HeldFolder*> staged_in(files.size());
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    const auto parent = files[n].staged.parent_path();
+    auto held = staging.find(parent);
+    if (held == staging.end()) {
+      auto folder = hold_plain_folder(parent);
+      if (!folder) return fail(std::move(folder).error());
+      held = staging.emplace(parent, std::move(*folder)).first;
+    }
+    staged_in[n] = &held->second;
+  }
+  // A move from one folder into another waits for the volume's one lock on
+  // such moves: moves side by side take no less time than one after
+  // another, only the processor time of their spinning on that lock. A
+  // staged file whose digest the store holds already (another file of the
+  // same bytes, moved before it) is checked against the stored one.
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    RIDOD_TRY_VOID(move_one_staged_file(install_dir, *store, *staged_in[n], files[n]));
+    if (on_moved) on_moved();
+  }
+  return {};
 }
 
 ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& install_dir,
@@ -479,13 +521,24 @@ ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Chang
     const auto parent = target->parent_path();
     return PreparedSwap{std::move(*target), {}, parent, {}, {}};
   }
-  const auto source = blob_path(context.install_dir, to->sha256);
-  // The target's way was refused as its content was read, just above.
-  if (auto refused = fs::refuse_link_or_reparse_path(source); !refused) return fail(from_status(refused.error()));
+  // The target's way was refused as its content was read, just above; the
+  // blob's is refused here, or not walked at all below the held store.
+  std::optional<platform::File> input;
+  if (context.blob_store != nullptr) {
+    auto opened = open_held_blob(*context.blob_store, to->sha256);
+    if (!opened) return fail(std::move(opened).error());
+    input = std::move(*opened);
+  } else {
+    const auto source = blob_path(context.install_dir, to->sha256);
+    if (auto refused = fs::refuse_link_or_reparse_path(source); !refused) return fail(from_status(refused.error()));
+    auto opened = platform::File::open(source, {.mode = platform::OpenMode::read, .no_follow = true});
+    if (!opened) return fail(from_io(opened.error()));
+    input = std::move(*opened);
+  }
   auto temp_path = make_hashed_temp_path(*target, context.operation_id, change.path);
   auto temp = create_temp_beside(*target, temp_path);
   if (!temp) return fail(std::move(temp).error());
-  if (auto copied = copy_hashing(source, *to, temp->file, CopyDurability::flushed_by_caller); !copied) {
+  if (auto copied = copy_hashing_from(*input, *to, temp->file, CopyDurability::flushed_by_caller); !copied) {
     remove_own_temp(*temp, temp_path);
     return fail(std::move(copied).error());
   }

@@ -119,10 +119,11 @@ ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const s
 // checks it and the staged file is removed.
 ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& install_dir,
                                                 const std::filesystem::path& staged, const FileStamp& expected);
-// The same for many staged files, several at once: the store's folder is
-// refused and made once, every staged file is refused and moved on its own,
-// and `on_moved` (when given) runs after each move, on the thread that made
-// it. The failure returned is the one the files' order meets first.
+// The same for many staged files, in their order: the store's folder is
+// refused, made and held once, so is each staging folder, and every staged
+// file is moved by its name from its held folder into the held store (a
+// link at its name refused, no way walked again); `on_moved` (when given)
+// runs after each move. The failure returned is the first one met.
 struct StagedFile {
   std::filesystem::path staged;
   FileStamp expected;
@@ -131,6 +132,9 @@ ManagedResult<void> move_staged_files_into_blob_store(const std::filesystem::pat
                                                       const std::vector<StagedFile>& files,
                                                       const std::function<void()>& on_moved = {});
 std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::string_view sha256);
+// The blob store held open, its way refused: a batch reads every blob by
+// its name below it, so no blob's way is walked again.
+ManagedResult<platform::Dir> hold_blob_store(const std::filesystem::path& install_dir);
 
 // What a swap of a plug-in file asks of the mod's other copies.
 enum class ModCopies : std::uint8_t {
@@ -156,6 +160,9 @@ struct SwapContext {
   // written under.
   JournalRules rules = JournalRules::current;
   ModCopies copies = ModCopies::refused;
+  // The blob store held for a batch's reads (`hold_blob_store`); none: each
+  // blob is opened by its path, its way refused first.
+  const platform::Dir* blob_store = nullptr;
 };
 ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& change,
                                       const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "blocks/managed/engine/layout_rules.hpp"
@@ -110,8 +111,11 @@ public:
     std::chrono::system_clock::time_point modified;
     std::map<std::string, std::vector<std::string>, std::less<>> names;
   };
-  std::mutex mutex;
-  std::map<std::filesystem::path, Kept> folders;
+  // Looked up by many helpers at once and changed rarely; keyed by the
+  // path's text, which costs one comparison where a path compares
+  // component by component.
+  std::shared_mutex mutex;
+  std::map<std::string, Kept, std::less<>> folders;
 };
 
 namespace {
@@ -132,8 +136,8 @@ platform::IoResult<std::vector<std::string>> entries_equal_without_case(const st
   const auto wanted = path_key(segment);
   FolderListings* const listings = kept_listings.get();
   if (listings != nullptr) {
-    const std::lock_guard lock(listings->mutex);
-    auto found = listings->folders.find(folder);
+    const std::shared_lock lock(listings->mutex);
+    auto found = listings->folders.find(folder.native());
     if (found != listings->folders.end() && still_as_listed(found->second, status)) {
       auto names = found->second.names.find(wanted);
       if (names == found->second.names.end()) return std::vector<std::string>{};
@@ -154,7 +158,7 @@ platform::IoResult<std::vector<std::string>> entries_equal_without_case(const st
   std::vector<std::string> out = names == kept.names.end() ? std::vector<std::string>{} : names->second;
   if (listings != nullptr) {
     const std::lock_guard lock(listings->mutex);
-    listings->folders[folder] = std::move(kept);
+    listings->folders[folder.native()] = std::move(kept);
   }
   return out;
 }
@@ -176,10 +180,17 @@ SharedFolderListings folder_listings_of_this_thread() { return kept_listings; }
 void note_own_folder_change(const std::filesystem::path& folder) {
   FolderListings* const listings = kept_listings.get();
   if (listings == nullptr) return;
-  const std::lock_guard lock(listings->mutex);
-  auto found = listings->folders.find(folder);
-  if (found == listings->folders.end()) return;
+  {
+    const std::shared_lock lock(listings->mutex);
+    if (!listings->folders.contains(folder.native())) return;
+  }
+  // Read outside the lock, so the helpers' lookups do not wait for it. A
+  // time older than a change noted meanwhile only has the folder listed
+  // again.
   auto status = platform::metadata_no_follow(folder);
+  const std::lock_guard lock(listings->mutex);
+  auto found = listings->folders.find(folder.native());
+  if (found == listings->folders.end()) return;
   if (!status || status->identity != found->second.identity) {
     listings->folders.erase(found);
     return;
@@ -200,12 +211,30 @@ ManagedResult<std::filesystem::path> resolve_case_insensitive(const std::filesys
   // component is looked at on the way down. A link or an unreadable entry
   // on the path as named is a path the engine may not use; one met below a
   // name found without letter case is refused as a link.
-  if (auto refused = fs::refuse_link_or_reparse_path(root); !refused) return protected_path();
+  const auto segments = split_path(relative);
   std::filesystem::path current = root;
   std::optional<platform::FileStatus> current_status;
+  // The common case in one resolution: the root and every folder of the
+  // path exist under their own names and no link lies anywhere on the way.
+  // The walk below would find each of those folders as named, so only the
+  // last name is left to look at; anything else is walked.
+  std::size_t first = 0;
+  if (segments.size() > 1) {
+    auto folder = root;
+    for (std::size_t n = 0; n + 1 < segments.size(); ++n) folder /= std::string(segments[n]);
+    if (auto status = platform::folder_status_without_links(folder)) {
+      current = std::move(folder);
+      current_status = std::move(*status);
+      first = segments.size() - 1;
+    }
+  }
+  if (first == 0) {
+    if (auto refused = fs::refuse_link_or_reparse_path(root); !refused) return protected_path();
+  }
   bool missing = false;
   bool as_named = true;
-  for (const auto segment : split_path(relative)) {
+  for (std::size_t n = first; n < segments.size(); ++n) {
+    const auto segment = segments[n];
     const auto exact = current / std::string(segment);
     if (missing) {
       // Below a missing folder nothing exists to be found.

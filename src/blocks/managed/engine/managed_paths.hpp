@@ -16,6 +16,10 @@
 //   a component missing under its exact name resolves to the one entry equal
 //   without letter case; two or more such entries are
 //   `Conflict(external_change)`, since which one the game reads is unknown.
+//   Where the root and every folder of a path stand under their own names
+//   with no link anywhere on the way, the path's folder is reached in one
+//   resolution and only its last name is looked at; otherwise each name is
+//   walked. Both find the same entry and refuse the same links.
 //   While a `FolderListingScope` lives on the thread, a folder's listing is
 //   read once and used again as long as the folder still has the identity
 //   and modification time it had when it was listed; the engine's own

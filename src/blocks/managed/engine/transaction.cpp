@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "blocks/managed/engine/journal_progress.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
@@ -332,6 +333,14 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     RIDOD_TRY_VOID(place_verified_copy(*target, *backup, stamp));
   }
   platform::crash_point(crash_after_blobs);
+  // Every new content is in the store now: it is held, its way refused, for
+  // all the batches' reads, before anything is journaled.
+  std::optional<platform::Dir> blob_store;
+  if (!after_digests.empty()) {
+    auto held = hold_blob_store(context.install_dir);
+    if (!held) return fail(std::move(held).error());
+    blob_store = std::move(*held);
+  }
   // 9. and 10.
   RIDOD_TRY_VOID(check_change_premises(context.layout, summary));
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
@@ -359,7 +368,8 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   // 12. The files, a batch at a time: the batch marked started in the log,
   // every file's verified copy written beside it, each flushed, the moves,
   // each folder that changed flushed once, then every result checked.
-  const SwapContext swap{context.layout, context.install_dir, operation_id, guards, context.local_app_data};
+  SwapContext swap{context.layout, context.install_dir, operation_id, guards, context.local_app_data};
+  if (blob_store) swap.blob_store = &*blob_store;
   for (std::size_t start = 0; start < writes.size();) {
     const std::size_t end = batch_end(writes, start);
     for (std::size_t i = start; i < end; ++i) {
