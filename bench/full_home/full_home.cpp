@@ -350,9 +350,8 @@ std::optional<stdfs::path> pbz_game_root(const HomeFolders& home) {
   return std::nullopt;
 }
 
-// The Steam player whose VevidovORO saves the home holds: the account of
-// the cloud records.
-std::uint32_t pbz_owner() { return saves::account_id_from_steam_id64(cloud_account); }
+// The Steam player whose VevidovORO saves the home holds.
+std::uint32_t pbz_owner() { return saves::account_id_from_steam_id64(pbz_steam_player); }
 
 // A store of snapshots, as the saves page resolves it, the save set its
 // snapshots are taken of, and the files of the game's save folder that

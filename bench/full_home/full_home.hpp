@@ -31,7 +31,7 @@
 //   (`log::log_retention_seconds` back and the day itself), each grown to
 //   the sink's file limit (`log::max_log_file_bytes`), written with
 //   `log::append_daily_log` in lines of `log_line_bytes`.
-// - Cloud: one account's GTA6 records listing as many snapshots refused as
+// - Cloud: the signed-in account's GTA6 records listing as many snapshots refused as
 //   too large, and as many skipped for their integrity, as the bookkeeping
 //   keeps (`blocks::cloud_host::upload_record_list_cap`), written with
 //   `blocks::cloud_host::record_upload_failure`.
@@ -106,8 +106,13 @@ inline constexpr std::size_t installed_mod_count = 1000;
 // `log::max_log_message_bytes`, but redacting one that long takes most of a
 // second, so the fixture fills the files with lines of a usual length.
 inline constexpr std::size_t log_line_bytes = 1024;
-// The account whose cloud records the fixture lists.
-inline constexpr std::string_view cloud_account = "76561198000000099";
+// The account whose cloud records the fixture lists: the stand-in's own
+// account, which the benchmark signs in with (its "accountId"), so the
+// GTA6 page's cloud card reads them from "cloud-saves/<account>/gta6".
+inline constexpr std::string_view cloud_account = "7";
+// The Steam player (his 64-bit Steam id) whose VevidovORO saves the home
+// holds.
+inline constexpr std::string_view pbz_steam_player = "76561198000000099";
 // The Wine prefix's start menu and desktop entries: the shortcut walk's
 // whole budget.
 inline constexpr std::size_t wine_shortcut_entries = discovery::shortcut_walk_budget;

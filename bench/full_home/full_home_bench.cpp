@@ -231,14 +231,16 @@ std::string wait_for(WebDriverSession& session, const std::string& probe, std::c
 // end, repeated until the stored sign-in stays: the front end publishes
 // its own signed-out state once while it starts, and the same hand-over
 // again leaves the revision as it was. The cloud saves card lists the
-// signed-in player's saves only.
-constexpr std::string_view stand_in_sign_in =
-    R"({"session":{"accountId":7,"accessToken":"local-services-account"},)"
-    R"("stamp":{"loginInstance":"full-home-bench","tokenGeneration":1}})";
+// signed-in player's saves only: the account is the one whose cloud
+// records the full home holds.
+std::string stand_in_sign_in() {
+  return R"({"session":{"accountId":)" + std::string(ridod::bench::cloud_account) +
+         R"(,"accessToken":"local-services-account"},"stamp":{"loginInstance":"full-home-bench","tokenGeneration":1}})";
+}
 
 bool hand_over_sign_in(WebDriverSession& session) {
   const std::string script = "const done = arguments[arguments.length - 1];"
-                             "window.__RIDOD_IPC__.invoke('auth_set_session', " + std::string(stand_in_sign_in) +
+                             "window.__RIDOD_IPC__.invoke('auth_set_session', " + stand_in_sign_in() +
                              ").then((v) => done(JSON.stringify(['ok', v])), (e) => done(JSON.stringify(['err', e])));";
   std::string revision = text_of(session.run_async(script));
   return wait_until(
