@@ -58,15 +58,16 @@ namespace stdfs = std::filesystem;
 std::filesystem::path HomeFolders::local_data() const { return xdg_data() / std::string(fs::app_identifier); }
 std::filesystem::path HomeFolders::roaming_data() const { return xdg_config() / std::string(fs::app_identifier); }
 
-namespace {
-
-bool write_text(const stdfs::path& path, std::string_view text) {
+bool write_fixture_text(const std::filesystem::path& path, std::string_view text) {
   std::error_code ec;
   stdfs::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return static_cast<bool>(out);
+  return static_cast<bool>(out.flush());
 }
+
+namespace {
+
 
 // The game keys and Steam app ids the built-in finder rules look for in
 // Steam's libraries.
@@ -108,13 +109,13 @@ std::string plant_steam_libraries(const HomeFolders& home) {
     folders += "\t\"" + std::to_string(i) + "\"\n\t{\n\t\t\"path\"\t\t\"" + libraries[i].string() + "\"\n\t}\n";
   }
   folders += "}\n";
-  if (!write_text(main_library / "steamapps" / "libraryfolders.vdf", folders)) return "libraryfolders.vdf";
+  if (!write_fixture_text(main_library / "steamapps" / "libraryfolders.vdf", folders)) return "libraryfolders.vdf";
   for (std::size_t i = 0; i < libraries.size(); ++i) {
     const auto apps = libraries[i] / "steamapps";
     for (std::size_t n = 0; n < other_steam_apps_per_library; ++n) {
       const std::string app_id = std::to_string(900000 + i * 10000 + n);
       const std::string folder = "Other Game " + app_id;
-      if (!write_text(apps / ("appmanifest_" + app_id + ".acf"), steam_manifest(app_id, folder))) return "a manifest";
+      if (!write_fixture_text(apps / ("appmanifest_" + app_id + ".acf"), steam_manifest(app_id, folder))) return "a manifest";
       std::error_code ec;
       stdfs::create_directories(apps / "common" / folder, ec);
     }
@@ -124,7 +125,7 @@ std::string plant_steam_libraries(const HomeFolders& home) {
     const auto& [game, app_id] = known[k];
     const auto folder = known_steam_game_folder(libraries, k, game, app_id);
     const auto apps = folder.parent_path().parent_path();
-    if (!write_text(apps / ("appmanifest_" + app_id + ".acf"), steam_manifest(app_id, folder.filename().string()))) {
+    if (!write_fixture_text(apps / ("appmanifest_" + app_id + ".acf"), steam_manifest(app_id, folder.filename().string()))) {
       return "a manifest";
     }
     std::error_code ec;
@@ -147,7 +148,7 @@ bool plant_prefix_shortcuts(const stdfs::path& prefix, std::size_t entries) {
     for (int level = 0; level < static_cast<int>(group % static_cast<std::size_t>(discovery::shortcut_walk_depth)); ++level) {
       folder /= "Group " + std::to_string(group) + "-" + std::to_string(level);
     }
-    if (!write_text(folder / ("Program " + std::to_string(n) + ".url"), "[InternetShortcut]\r\nURL=about:blank\r\n")) {
+    if (!write_fixture_text(folder / ("Program " + std::to_string(n) + ".url"), "[InternetShortcut]\r\nURL=about:blank\r\n")) {
       return false;
     }
   }
@@ -424,21 +425,21 @@ std::string write_save_snapshots(const HomeFolders& home) {
   if (stores.size() != snapshot_stores) return "the save stores";
   for (const auto& store : stores) {
     for (const auto& [file, text] : store.files) {
-      if (!write_text(file, text)) return "a save file";
+      if (!write_fixture_text(file, text)) return "a save file";
     }
     std::error_code ec;
     if (!stdfs::create_directories(store.root.snapshots_folder, ec) && ec) return "a snapshots folder";
     // Each game run leaves saves changed, so each run's snapshot is a new one.
     std::optional<std::string> previous;
     for (std::size_t run = 0; run <= blocks::auto_backup::kept_automatic_snapshots; ++run) {
-      if (!write_text(store.changing, "after run " + std::to_string(run))) return "a save file";
+      if (!write_fixture_text(store.changing, "after run " + std::to_string(run))) return "a save file";
       previous = write_snapshot(store, *tool, saves::Reason::post_exit, previous);
       if (!previous) return "an automatic snapshot";
     }
     auto retired = blocks::auto_backup::retire_old_automatic_snapshots(store.root.snapshots_folder);
     if (!retired || *retired != 1) return "the snapshots' retention";
     for (std::size_t n = 0; n < manual_snapshots_per_store; ++n) {
-      if (!write_text(store.changing, "kept by hand " + std::to_string(n))) return "a save file";
+      if (!write_fixture_text(store.changing, "kept by hand " + std::to_string(n))) return "a save file";
       if (!write_snapshot(store, *tool, saves::Reason::manual, std::nullopt)) return "a manual snapshot";
     }
   }

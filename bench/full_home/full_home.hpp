@@ -141,6 +141,11 @@ struct HomeFolders {
   std::filesystem::path xdg_config() const { return home / ".config"; }
 };
 
+// Writes `text` as the file at `path`, its folders made first; whether it
+// was written whole. The fixture's own files (Steam's, the Wine prefix's,
+// a game's) are written with it, where the program has no writer.
+bool write_fixture_text(const std::filesystem::path& path, std::string_view text);
+
 // Makes the full home below `home` (which must not exist yet); the text of
 // the first step that failed, or empty.
 std::string make_full_home(const HomeFolders& home);

@@ -6,6 +6,7 @@
 
 #include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
+#include "full_home/full_home.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/managed_install_records.hpp"
 
@@ -15,13 +16,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool write_text(const stdfs::path& path, std::string_view text) {
-  std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return static_cast<bool>(out.flush());
-}
 
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,9 +45,9 @@ PageGame make_page_game(const stdfs::path& library, std::string_view executable)
   const auto apps = library / "steamapps";
   const std::string app_id = testing::page_game_steam_app_id("gta6");
   const auto folder = apps / "common" / "Page Game";
-  if (!write_text(apps / ("appmanifest_" + app_id + ".acf"),
+  if (!write_fixture_text(apps / ("appmanifest_" + app_id + ".acf"),
                   "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app_id + "\"\n\t\"installdir\"\t\t\"Page Game\"\n}\n") ||
-      !write_text(folder / std::string(executable), "game")) {
+      !write_fixture_text(folder / std::string(executable), "game")) {
     return game;
   }
   const auto canonical = blocks::game::canonicalize_game_directory(folder.string());
@@ -63,11 +57,11 @@ PageGame make_page_game(const stdfs::path& library, std::string_view executable)
   const std::string install_id = blocks::game::installation_identifier("gta6", "pc", game.game_folder.string());
   const auto vantle = game.slot_folder / "Vantle";
   const auto data = vantle / "data" / "7952987A";
-  if (!write_text(vantle / "bin" / "vantle.exe", testing::configured_runtime_bytes) ||
-      !write_text(game.slot_folder / ".ridod-gta6-slot.json",
+  if (!write_fixture_text(vantle / "bin" / "vantle.exe", testing::configured_runtime_bytes) ||
+      !write_fixture_text(game.slot_folder / ".ridod-gta6-slot.json",
                   R"({"schema":1,"install_id":")" + install_id + R"(","test":false})") ||
-      !write_text(data / "saves" / "slot.sav", "a player's save") ||
-      !write_text(data / "storage" / "profile.bin", "a player's profile")) {
+      !write_fixture_text(data / "saves" / "slot.sav", "a player's save") ||
+      !write_fixture_text(data / "storage" / "profile.bin", "a player's profile")) {
     return game;
   }
   game.install_id = install_id;
@@ -77,7 +71,7 @@ PageGame make_page_game(const stdfs::path& library, std::string_view executable)
 std::string add_page_game(const PageGame& game, const stdfs::path& home, const stdfs::path& local_data) {
   const auto list = home / ".local" / "share" / "Steam" / "steamapps" / "libraryfolders.vdf";
   const std::string folders = stdfs::exists(list) ? read_text(list) : std::string();
-  if (!write_text(list, with_library(folders, game.library))) return "the Steam library list";
+  if (!write_fixture_text(list, with_library(folders, game.library))) return "the Steam library list";
   testing::PlantedManagedInstall planted;
   planted.install_id = game.install_id;
   planted.game_root = game.game_folder;
