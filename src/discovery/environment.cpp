@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 
 #include "core/text/unicode.hpp"
@@ -39,9 +40,11 @@ namespace environment_detail {
 
 std::filesystem::path xdg_desktop(const DiscoveryMachine& machine) { return xdg_user_folder(machine, "DESKTOP", "Desktop"); }
 
+// The walk hands each shortcut file to `visit` as it comes to it: a start
+// menu of tens of thousands of files is never held as a list of names.
 struct Walk {
   std::size_t budget = shortcut_walk_budget;
-  std::vector<std::pair<std::string, std::string>> found;  // path, name
+  std::function<void(std::string path, std::string name)> visit;
 
   // False when the budget ran out.
   bool walk(const std::filesystem::path& folder, int depth) {
@@ -61,7 +64,7 @@ struct Walk {
       const std::string ext = lower_ascii(std::string_view(e.name).substr(dot + 1));
       if (ext != "lnk" && ext != "url") continue;
       const std::string stem = e.name.substr(0, dot);
-      found.emplace_back(path.string(), text::is_valid_utf8(stem) ? trim_unicode(stem) : std::string());
+      visit(path.string(), text::is_valid_utf8(stem) ? trim_unicode(stem) : std::string());
     }
     return true;
   }
@@ -133,39 +136,54 @@ std::vector<std::string> shortcut_folders(const DiscoveryMachine& machine) {
   return folders;
 }
 
-std::vector<ShortcutEntry> scan_shortcuts(const DiscoveryMachine& machine, const std::vector<std::string>& folders) {
-  environment_detail::Walk walk;
-  for (const auto& folder : folders) {
-    if (!walk.walk(folder, 0)) break;
-  }
+std::vector<ShortcutEntry> scan_shortcuts(const DiscoveryMachine& machine, const std::vector<std::string>& folders,
+                                          const ShortcutKeep& keep) {
   const std::string encoding(shortcut_ansi_encoding(machine));
   std::vector<ShortcutEntry> shortcuts;
+  // The same file reached through two of the folders (a desktop named both
+  // by the profile and by the XDG folders) is listed once. Only the kept
+  // paths are remembered: a path not kept is not kept the second time
+  // either, since the decision reads the same file.
   std::set<std::string> seen;
-  for (auto& [path, name] : walk.found) {
-    const std::string lowered = lower_ascii(path);
-    if (!seen.insert(lowered).second) continue;
+  environment_detail::Walk walk;
+  walk.visit = [&](std::string path, std::string name) {
+    std::string lowered = lower_ascii(path);
+    if (seen.contains(lowered)) return;
     std::string target;
     if (lowered.ends_with(".url")) {
       if (auto text = read_text_file(path)) target = read_url_shortcut_target(*text);
     } else if (auto bytes = read_file_bytes_capped(path, discovery_text_file_cap)) {
       if (auto facts = read_shell_link(*bytes, encoding)) target = shell_link_target(*facts);
     }
-    shortcuts.push_back({path, name, std::move(target), fold_name(name)});
+    FoldedName folded = fold_name(name);
+    ShortcutEntry entry{std::move(path), std::move(name), std::move(target), std::move(folded)};
+    if (keep && !keep(entry)) return;
+    seen.insert(std::move(lowered));
+    shortcuts.push_back(std::move(entry));
+  };
+  for (const auto& folder : folders) {
+    if (!walk.walk(folder, 0)) break;
   }
+  shortcuts.shrink_to_fit();
   return shortcuts;
 }
 
-std::vector<ShortcutEntry> keep_usable_shortcuts(std::vector<ShortcutEntry> shortcuts, const FinderRuleMap& rules) {
+ShortcutKeep keep_shortcuts_rules_use(const FinderRuleMap& rules) {
   std::vector<ShortcutNameRule> names;
   for (const auto& [game, list] : rules) {
     for (const auto& rule : list) {
       if (rule.kind == "shortcut") names.emplace_back(rule);
     }
   }
-  std::erase_if(shortcuts, [&](const ShortcutEntry& s) {
-    if (purple_root_from_launcher_path(s.target) || vkplay_product_id_from_link(s.target)) return false;
-    return std::none_of(names.begin(), names.end(), [&](const ShortcutNameRule& rule) { return rule.matches(s.folded); });
-  });
+  return [names = std::move(names)](const ShortcutEntry& s) {
+    if (purple_root_from_launcher_path(s.target) || vkplay_product_id_from_link(s.target)) return true;
+    return std::any_of(names.begin(), names.end(), [&](const ShortcutNameRule& rule) { return rule.matches(s.folded); });
+  };
+}
+
+std::vector<ShortcutEntry> keep_usable_shortcuts(std::vector<ShortcutEntry> shortcuts, const FinderRuleMap& rules) {
+  const ShortcutKeep keep = keep_shortcuts_rules_use(rules);
+  std::erase_if(shortcuts, [&](const ShortcutEntry& s) { return !keep(s); });
   shortcuts.shrink_to_fit();
   return shortcuts;
 }
@@ -214,7 +232,7 @@ DiscoveryEnvironment collect_discovery_environment(std::shared_ptr<const Discove
   DiscoveryEnvironment env;
   env.machine = machine;
   env.steam_libraries = list_steam_library_folders(*machine, find_steam_roots(*machine));
-  env.shortcuts = keep_usable_shortcuts(scan_shortcuts(*machine, shortcut_folders(*machine)), rules);
+  env.shortcuts = scan_shortcuts(*machine, shortcut_folders(*machine), keep_shortcuts_rules_use(rules));
   env.uninstall_entries = list_uninstall_entries(*machine);
   env.wegame_folders = list_wegame_folders(*machine);
   std::vector<std::string> exes;

@@ -11,6 +11,7 @@
 // below each start folder; links to folders are never walked into.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,12 +71,22 @@ DiscoveryEnvironment collect_discovery_environment(std::shared_ptr<const Discove
 // The folders scanned for shortcuts, normalised, duplicates removed, only
 // existing folders.
 std::vector<std::string> shortcut_folders(const DiscoveryMachine& machine);
-std::vector<ShortcutEntry> scan_shortcuts(const DiscoveryMachine& machine, const std::vector<std::string>& folders);
-// The shortcuts some rule of `rules` can use: those whose name a shortcut
-// rule names, and those whose target is a launcher the rules read by its
-// target (a Purple launcher, a VK Play link). A player's start menus hold
-// thousands of shortcuts no rule matches; the environment is held between
-// searches, so it keeps only these.
+// Whether a shortcut just read is kept; asked once per shortcut, as the
+// walk reads it.
+using ShortcutKeep = std::function<bool(const ShortcutEntry&)>;
+// The shortcuts of `folders` (each read as the walk comes to it, its target
+// resolved) that `keep` keeps, every one when it is empty. A shortcut not
+// kept is let go as soon as it is decided: a start menu at the walk's
+// budget is never held whole, which left the heap of the thread that
+// scanned it grown for the rest of the run.
+std::vector<ShortcutEntry> scan_shortcuts(const DiscoveryMachine& machine, const std::vector<std::string>& folders,
+                                          const ShortcutKeep& keep = {});
+// Keeps the shortcuts some rule of `rules` can use: those whose name a
+// shortcut rule names, and those whose target is a launcher the rules read
+// by its target (a Purple launcher, a VK Play link). A player's start menus
+// hold thousands of shortcuts no rule matches; the environment is held
+// between searches, so it keeps only these.
+ShortcutKeep keep_shortcuts_rules_use(const FinderRuleMap& rules);
 std::vector<ShortcutEntry> keep_usable_shortcuts(std::vector<ShortcutEntry> shortcuts, const FinderRuleMap& rules);
 std::vector<UninstallEntry> list_uninstall_entries(const DiscoveryMachine& machine);
 // "WeGameApps" folders of the prefix's drives and of the fixed mount points.

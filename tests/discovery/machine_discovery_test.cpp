@@ -184,6 +184,18 @@ TEST_F(MachineDiscovery, EnvironmentHoldsEverySource) {
   EXPECT_EQ(targets["Lost Ark VK"], "vkplay://play/0.2001086/");
 }
 
+// The environment the searches hold keeps, of the start menus, only the
+// shortcuts the rules can use: one no rule names is read and let go.
+TEST_F(MachineDiscovery, EnvironmentLetsGoOfShortcutsNoRuleUses) {
+  fx.write(fx.drive_c() / "users" / "Public" / "Desktop" / "Some Program.lnk",
+           testing::make_lnk({"C:\\Programs\\some.exe", "", true, {}, "C:\\Programs", true, {}}));
+  const auto env = collect_discovery_environment(fx.machine(), *built_in_finder_rules());
+  std::set<std::string> names;
+  for (const auto& s : env.shortcuts) names.insert(s.name);
+  EXPECT_TRUE(names.contains("Lost Ark"));
+  EXPECT_FALSE(names.contains("Some Program"));
+}
+
 // The rules compare each shortcut's name in its folded form, made once as
 // the shortcuts are gathered rather than again for every rule and search.
 TEST_F(MachineDiscovery, GatheredShortcutsCarryTheirFoldedNames) {
@@ -229,6 +241,36 @@ TEST(UsableShortcuts, OnlyShortcutsARuleCanUseAreKept) {
   for (const auto& c : cases) {
     EXPECT_EQ(kept.contains(c.name), c.kept) << c.name << " -> " << c.target;
   }
+}
+
+// A start menu at the walk's budget is never held whole: each shortcut is
+// decided as the walk reads it, before the next file is read, and only the
+// kept ones stay. The keep rewrites every other shortcut to name another
+// program, so a scan that read them all before deciding would show each
+// the first program.
+TEST(UsableShortcuts, EachShortcutIsDecidedBeforeTheNextIsRead) {
+  MachineFixture fx;
+  const auto desktop = fx.drive_c() / "users" / "Public" / "Desktop";
+  const std::vector<std::string> names{"a.lnk", "b.lnk", "c.lnk", "d.lnk"};
+  const auto link_to = [](const std::string& exe) {
+    return testing::make_lnk({"C:\\Games\\" + exe, "", true, {}, "C:\\Games", true, {}});
+  };
+  for (const auto& name : names) fx.write(desktop / name, link_to("first.exe"));
+  auto m = fx.machine();
+  std::vector<std::string> decided;  // each target as the keep was asked about it
+  const auto kept = scan_shortcuts(*m, shortcut_folders(*m), [&](const ShortcutEntry& s) {
+    decided.push_back(s.target);
+    for (const auto& name : names) {
+      if (std::filesystem::path(s.path).filename() != name) fx.write(desktop / name, link_to("later.exe"));
+    }
+    return decided.size() % 2 == 1;
+  });
+  ASSERT_EQ(decided.size(), names.size());
+  EXPECT_EQ(decided.front(), "C:\\Games\\first.exe");
+  for (std::size_t i = 1; i < decided.size(); ++i) EXPECT_EQ(decided[i], "C:\\Games\\later.exe") << i;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].target, "C:\\Games\\first.exe");
+  EXPECT_EQ(kept[1].target, "C:\\Games\\later.exe");
 }
 
 TEST_F(MachineDiscovery, LostArkFromSteamTheShortcutAndWeGame) {
