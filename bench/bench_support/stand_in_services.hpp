@@ -9,8 +9,10 @@
 // the stand-in's key as its built-in keys (a tree configured as
 // scripts/test configures its own), or it refuses what the stand-in signs.
 //
-// One stand-in serves every start of a benchmark's run: what it keeps
-// (sign-ins, uploads) is the maker's side, not the player's home.
+// A stand-in serves every start of a benchmark's run against one home:
+// what it keeps (sign-ins, uploads) is the maker's side, not the player's
+// home. A benchmark that sets a home's maker side apart (a long-used
+// account's cloud catalogue) starts one stand-in for each home.
 #pragma once
 
 #include <sys/types.h>

@@ -34,7 +34,10 @@
 // - Cloud: the signed-in account's GTA6 records listing as many snapshots refused as
 //   too large, and as many skipped for their integrity, as the bookkeeping
 //   keeps (`blocks::cloud_host::upload_record_list_cap`), written with
-//   `blocks::cloud_host::record_upload_failure`.
+//   `blocks::cloud_host::record_upload_failure`. On the maker's side, the
+//   same account's cloud catalogue of GTA6 holds `cloud_snapshot_count`
+//   snapshots (the full home's stand-in is started with
+//   "--cloud-snapshots gta6=N"; the empty home's holds none).
 // - Local save snapshots: one store for each game whose saves the program
 //   backs up, GTA6 (the members "saves" and "storage" of a managed
 //   runtime folder, "~/Games/GTA6-RIDOD/Vantle", as a slot holds one) and
@@ -110,6 +113,13 @@ inline constexpr std::size_t log_line_bytes = 1024;
 // account, which the benchmark signs in with (its "accountId"), so the
 // GTA6 page's cloud card reads them from "cloud-saves/<account>/gta6".
 inline constexpr std::string_view cloud_account = "7";
+// The snapshots a long-used account keeps in the cloud for one game. The
+// program bounds no count of its own: the control plane's quota names how
+// many of an archive kind a game may have (`maxCount`), an automatic
+// upload past it replaces one, and the stand-in's quota names 10 of GTA6's
+// one kind (`CloudSavesStandIn::max_snapshots_per_kind`). The catalogue's
+// page size is the control plane's too; the stand-in's is kept.
+inline constexpr std::size_t cloud_snapshot_count = 10;
 // The Steam player (his 64-bit Steam id) whose VevidovORO saves the home
 // holds.
 inline constexpr std::string_view pbz_steam_player = "76561198000000099";

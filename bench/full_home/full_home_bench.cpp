@@ -31,8 +31,10 @@
 //   full_home_bench [runs of each, default 3] [--keep=<folder>] [--logs=<folder>]
 //
 // Every start runs against the maker services' stand-in
-// (bench_support/stand_in_services.hpp), signed in with the stand-in's
-// account once its first list is there, so the block list, the pages and
+// (bench_support/stand_in_services.hpp), each home against its own (the
+// full home's account holds `cloud_snapshot_count` cloud snapshots of
+// GTA6, the empty home's none), signed in with the stand-in's account
+// once its first list is there, so the block list, the pages and
 // the catalogues are the signed ones a player's program fetches; the
 // program must be built with the stand-in's key (configured as
 // scripts/test configures its tree). GTA6's page game lies outside the
@@ -446,12 +448,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const auto stand_in = ridod::bench::start_stand_in(
-      RIDOD_MAKER_SERVICES, RIDOD_MAKER_KEY_FILE, work / "stand-in",
-      {"--page-game", page_game_program, "--cloud-save-grant"}, log_folder / "stand-in.log", 180s);
-  if (!stand_in) {
+  // Each home has its maker side: the full home's account holds its cloud
+  // catalogue of GTA6, the empty home's holds none.
+  const std::vector<std::string> stand_in_options{"--page-game", page_game_program, "--cloud-save-grant"};
+  std::vector<std::string> full_stand_in_options = stand_in_options;
+  full_stand_in_options.insert(full_stand_in_options.end(),
+                               {"--cloud-snapshots", "gta6=" + std::to_string(ridod::bench::cloud_snapshot_count)});
+  const auto empty_stand_in = ridod::bench::start_stand_in(RIDOD_MAKER_SERVICES, RIDOD_MAKER_KEY_FILE,
+                                                           work / "stand-in-empty", stand_in_options,
+                                                           log_folder / "stand-in-empty.log", 180s);
+  const auto full_stand_in = ridod::bench::start_stand_in(RIDOD_MAKER_SERVICES, RIDOD_MAKER_KEY_FILE,
+                                                          work / "stand-in-full", full_stand_in_options,
+                                                          log_folder / "stand-in-full.log", 180s);
+  if (!empty_stand_in || !full_stand_in) {
     std::fprintf(stderr, "the maker services' stand-in did not start (its messages: %s)\n",
-                 (log_folder / "stand-in.log").c_str());
+                 (log_folder / (empty_stand_in ? "stand-in-full.log" : "stand-in-empty.log")).c_str());
     return 1;
   }
 
@@ -463,9 +474,10 @@ int main(int argc, char** argv) {
   struct Subject {
     const char* name;
     stdfs::path home;
+    const ridod::bench::StandInServices* services;
     std::vector<Sample> samples;
   };
-  std::vector<Subject> subjects{{"empty", empty.home, {}}, {"full", full.home, {}}};
+  std::vector<Subject> subjects{{"empty", empty.home, &*empty_stand_in, {}}, {"full", full.home, &*full_stand_in, {}}};
   const auto names = page_calls();
   bool failed = false;
   // The first start in a home takes up what the previous releases left
@@ -476,7 +488,7 @@ int main(int argc, char** argv) {
   for (auto& subject : subjects) {
     Sample first;
     const auto log = log_folder / (std::string(subject.name) + "-first.log");
-    if (!run_once(RIDOD_PROGRAM, subject.home, x->first, stand_in->environment(), log, first)) {
+    if (!run_once(RIDOD_PROGRAM, subject.home, x->first, subject.services->environment(), log, first)) {
       std::fprintf(stderr, "%s home, first start: the start or a page's calls failed (the program's messages: %s)\n",
                    subject.name, log.c_str());
       failed = true;
@@ -495,7 +507,7 @@ int main(int argc, char** argv) {
       Sample s;
       const std::string load = load_now();
       const auto log = log_folder / (std::string(subject.name) + "-" + std::to_string(i + 1) + ".log");
-      if (!run_once(RIDOD_PROGRAM, run_home, x->first, stand_in->environment(), log, s)) {
+      if (!run_once(RIDOD_PROGRAM, run_home, x->first, subject.services->environment(), log, s)) {
         std::fprintf(stderr, "%s home, run %d: the start or a page's calls failed (the program's messages: %s)\n",
                      subject.name, i + 1, log.c_str());
         failed = true;

@@ -147,6 +147,26 @@ void CloudSavesStandIn::add_snapshot(Snapshot snapshot) {
   register_snapshot_locked(snapshot.backup_id, snapshot.game_key);
   snapshots_.push_back(std::move(snapshot));
 }
+bool CloudSavesStandIn::seed_snapshots(const std::string& game, std::size_t count) {
+  if (count > max_snapshots_per_kind) return false;
+  for (std::size_t n = 0; n < count; ++n) {
+    Snapshot s;
+    {
+      std::lock_guard lock(mutex_);
+      s.backup_id = next_id_locked("snapshot");
+    }
+    s.game_key = game;
+    s.size_bytes = 4096 * (n + 1);
+    s.sha256 = crypto::sha256_hex(s.backup_id);
+    s.origin = "auto";
+    s.note = "ridod:automatic-save:v1";
+    // Newest first in the order they were made: day 28 back to day 19 at
+    // the most (the cap keeps the day two digits long).
+    s.created_at = "2026-01-" + std::to_string(28 - n) + "T03:04:05Z";
+    add_snapshot(std::move(s));
+  }
+  return true;
+}
 std::uint64_t CloudSavesStandIn::credentials_issued() const {
   std::lock_guard lock(mutex_);
   return issued_;
@@ -503,7 +523,7 @@ Reply CloudSavesStandIn::list(const ServedRequest& request) {
   quota.insert_or_assign("trashMaxBytes", json::Value(std::uint64_t{1073741824ull}));
   json::Object kind;
   kind.insert_or_assign("archiveKind", json::Value("ludusaviFullZip"));
-  kind.insert_or_assign("maxCount", json::Value(std::uint64_t{10}));
+  kind.insert_or_assign("maxCount", json::Value(std::uint64_t{max_snapshots_per_kind}));
   kind.insert_or_assign("usedCount", json::Value(static_cast<std::uint64_t>(view.size())));
   kind.insert_or_assign("reservedCount", json::Value(std::uint64_t{0}));
   json::Array kinds;

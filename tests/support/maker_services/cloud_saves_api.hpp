@@ -100,6 +100,13 @@ public:
   void set_received_parts(const std::string& upload_id, std::vector<std::uint32_t> parts);
   // A snapshot in the catalogue (its addresses registered).
   void add_snapshot(Snapshot snapshot);
+  // `count` ready automatic snapshots of `game`, as a long-used account
+  // holds them: ids the stand-in gives out, one a day back from the newest,
+  // each added by `add_snapshot`. A game holds at most
+  // `max_snapshots_per_kind` of its one archive kind; a larger count is
+  // refused (false, nothing added), as the service never holds more than
+  // its quota names.
+  bool seed_snapshots(const std::string& game, std::size_t count);
 
   std::uint64_t credentials_issued() const;
   std::uint64_t uploads_created() const;
@@ -145,6 +152,8 @@ public:
   // the front.
   void accept_yardstick_read(const std::string& object_key);
 
+  // The `maxCount` every game's quota names for its archive kind.
+  static constexpr std::uint32_t max_snapshots_per_kind = 10;
   static constexpr std::string_view credentials_path = "/users/tools/credentials";
   static constexpr std::string_view control_base = "/v1/save-backups";
 

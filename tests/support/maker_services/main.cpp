@@ -14,7 +14,7 @@
 //                  [--no-block-page GAME]... [--silent-page GAME]... [--large-mod-packages]
 //                  [--mods-required-dependency]
 //                  [--runtime-build-sha256 HEX] [--runtime-program FILE] [--object-store] [--pbz-store-launch]
-//                  [--wechat-confirm-seconds N]
+//                  [--wechat-confirm-seconds N] [--cloud-snapshots GAME=N]...
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -61,6 +61,10 @@
 //       answers the parts stored, uploads created and ready snapshots).
 //       --wechat-confirm-seconds N takes every WeChat code as scanned and
 //       confirmed N seconds after it was made (without it, never).
+//       --cloud-snapshots GAME=N starts the cloud saves' catalogue with N
+//       ready automatic snapshots of that game for the stand-in's account
+//       (at most the quota's count of the game's archive kind), listed in
+//       pages as an account's uploads are.
 //       --vc-runtime-installer PATH serves the file's bytes at the address
 //       the build names for the Visual C++ runtime installer (its host is
 //       then one of the service hosts), under the runtime package's faults;
@@ -95,7 +99,7 @@ int usage(const std::string& why) {
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE [--update-agreement JSON]] [--mods-catalogue-v1] [--no-block-page GAME]... [--silent-page GAME]... [--large-mod-packages]\n"
             << "       [--mods-required-dependency] [--runtime-build-sha256 HEX] [--object-store] [--pbz-store-launch]\n"
-            << "       [--wechat-confirm-seconds N])\n";
+            << "       [--wechat-confirm-seconds N] [--cloud-snapshots GAME=N]...)\n";
   return 2;
 }
 
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
   options.control = true;
   std::vector<std::pair<maker::Endpoint, maker::Fault>> faults;
   bool object_store = false;
+  std::vector<std::pair<std::string, std::size_t>> cloud_snapshots;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
@@ -194,6 +199,19 @@ int main(int argc, char** argv) {
       const long seconds = std::atol(args[++i].c_str());
       if (seconds <= 0 || seconds > 3600) return usage("bad WeChat confirmation delay");
       options.wechat_confirm_delay = std::chrono::seconds(seconds);
+    } else if (a == "--cloud-snapshots" && has_value) {
+      // GAME=N: the catalogue starts with N of that game's snapshots.
+      const std::string seed = args[++i];
+      const auto eq = seed.find('=');
+      const std::string game = seed.substr(0, eq);
+      const auto& known = maker::supported_game_keys();
+      if (eq == std::string::npos || std::find(known.begin(), known.end(), game) == known.end())
+        return usage("bad cloud snapshots " + seed);
+      const std::string count = seed.substr(eq + 1);
+      if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(count) > maker::CloudSavesStandIn::max_snapshots_per_kind)
+        return usage("bad cloud snapshot count " + seed);
+      cloud_snapshots.emplace_back(game, std::stoul(count));
     } else if (a == "--mods-required-dependency") {
       options.mod_required_dependency = true;
     } else if (a == "--large-mod-packages") {
@@ -250,6 +268,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<maker::S3ProtocolServer> store;
   maker::MakerServices services(std::move(options));
   for (const auto& [endpoint, fault] : faults) services.set_fault(endpoint, fault);
+  for (const auto& [game, count] : cloud_snapshots) {
+    if (!services.cloud_saves().seed_snapshots(game, count)) return usage("too many cloud snapshots of " + game);
+  }
   if (object_store) {
     auto started = maker::S3ProtocolServer::start();
     if (!started) {

@@ -15,6 +15,8 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <vector>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "core/http/client.hpp"
 #include "core/http/profiles.hpp"
 #include "core/http/test_trust.hpp"
+#include "core/json/json.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,6 +90,37 @@ int status_of(async::Runtime& runtime, const std::string& method, const std::str
     *body = **all;
   }
   return (*sent)->status();
+}
+
+// In the child: the "data" of a cloud-save answer with status 200, or
+// nothing.
+std::optional<json::Object> cloud_data_of(async::Runtime& runtime, const std::string& method, const std::string& url,
+                                          http::Headers headers, std::string body = {}) {
+  auto client = http::Client::create(http::bulletin_profile());
+  if (!client) return std::nullopt;
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.timeout = 5s;
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  auto sent = async::block_on(runtime, client->send(std::move(request)));
+  if (!sent || !*sent || (*sent)->status() != 200) return std::nullopt;
+  auto all = async::block_on(runtime, (*sent)->read_all());
+  if (!all || !*all) return std::nullopt;
+  auto answer = json::from_text<json::Value>(**all);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const json::Value* data = answer->as_object().find("data");
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  return data->as_object();
+}
+
+// Waits for the stand-in's "ready" line in `out`; false when it never came.
+bool wait_ready(const std::filesystem::path& out) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (slurp(out).rfind("ready ", 0) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  return slurp(out).rfind("ready ", 0) == 0;
 }
 
 // `maker_key` and the stand-in read one key file alike, whichever of them
@@ -211,6 +245,86 @@ TEST(MakerServicesProgram, ServesTheBuildsKeyToATestBuildThatTrustsItThroughTheE
   EXPECT_EQ(curl("https://example.org/"), 56);
   EXPECT_EQ(curl("https://api.ridod.invalid:8443/ping"), 56);
 
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  EXPECT_EQ(wait_for(server), 0);
+}
+
+// A catalogue seeded at the start lists, through the control plane's own
+// list address and its cursors, every snapshot of the game once, page by
+// page, in the form an upload leaves; other games list nothing. Counts the
+// quota never holds, and unknown games, are refused at the start.
+TEST(MakerServicesProgram, SeedsTheCloudCatalogueThatItsListGivesInPages) {
+  const std::string program = RIDOD_MAKER_SERVICES;
+  struct Refused {
+    const char* seed;
+  };
+  for (const Refused refused : {Refused{"gta6=11"}, Refused{"gta6="}, Refused{"gta6=-1"}, Refused{"nosuch=1"},
+                                Refused{"gta6"}}) {
+    TempDir dir;
+    const pid_t bare = spawn({program, "--key-file", (dir.path() / "maker.key").string(), "--state-dir",
+                              (dir.path() / "state").string(), "--cloud-snapshots", refused.seed},
+                             dir.path() / "out.txt");
+    EXPECT_EQ(wait_for(bare), 2) << refused.seed;
+    EXPECT_EQ(slurp(dir.path() / "out.txt"), "") << refused.seed;
+  }
+
+  TempDir dir;
+  const auto state = dir.path() / "state";
+  const pid_t server = spawn({program, "--key-file", (dir.path() / "maker.key").string(), "--state-dir",
+                              state.string(), "--cloud-snapshots", "gta6=10"},
+                             dir.path() / "out.txt");
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_ready(dir.path() / "out.txt"));
+  const auto listed = run_in_child(
+      [&] {
+        if (auto installed = http::install_test_trust_from_environment(); !installed || !*installed) return 10;
+        async::Runtime runtime(async::Runtime::Options{1, 2});
+        const std::string api = "https://api.ridod.invalid";
+        const auto issued = cloud_data_of(
+            runtime, "POST", api + "/users/tools/credentials",
+            {{"Authorization", "Bearer local-services-account"}, {"X-RIDOD-Client", "desktop/2.10.4"},
+             {"Content-Type", "application/json"}},
+            R"({"tools":["lanternhall-save-backup"]})");
+        const json::Value* credentials = issued ? issued->find("credentials") : nullptr;
+        if (credentials == nullptr || !credentials->is_array() || credentials->as_array().size() != 1) return 11;
+        const json::Value* credential = credentials->as_array()[0].as_object().find("credential");
+        if (credential == nullptr || !credential->is_string()) return 12;
+        const http::Headers bearer{{"Authorization", "Bearer " + credential->as_string()}};
+        std::set<std::string> ids;
+        std::size_t pages = 0;
+        std::optional<std::string> cursor;
+        do {
+          const auto page = cloud_data_of(runtime, "GET",
+                                          api + "/v1/save-backups/snapshots?gameKey=gta6" +
+                                              (cursor ? "&cursor=" + *cursor : std::string()),
+                                          bearer);
+          if (!page) return 13;
+          ++pages;
+          const json::Value* items = page->find("items");
+          if (items == nullptr || !items->is_array() || items->as_array().empty()) return 14;
+          for (const auto& item : items->as_array()) {
+            const auto& o = item.as_object();
+            const json::Value* id = o.find("backupId");
+            if (id == nullptr || !id->is_string() || id->as_string().size() != 32 ||
+                id->as_string().find_first_not_of("0123456789abcdef") != std::string::npos)
+              return 15;
+            if (o.find("state")->as_string() != "ready" || o.find("gameKey")->as_string() != "gta6" ||
+                o.find("archiveKind")->as_string() != "ludusaviFullZip" || o.find("origin")->as_string() != "auto")
+              return 16;
+            if (!ids.insert(id->as_string()).second) return 17;
+          }
+          const json::Value* next = page->find("nextCursor");
+          cursor = next != nullptr && next->is_string() ? std::optional(next->as_string()) : std::nullopt;
+        } while (cursor && pages < 20);
+        if (ids.size() != 10) return 18;
+        if (pages < 2) return 19;  // the seeded list is longer than a page
+        const auto other = cloud_data_of(runtime, "GET", api + "/v1/save-backups/snapshots?gameKey=pbz", bearer);
+        if (!other || other->find("items")->as_array().size() != 0) return 20;
+        return 0;
+      },
+      read_env_file(state / "services.env"));
+  EXPECT_TRUE(listed.exited);
+  EXPECT_EQ(listed.code, 0);
   ASSERT_EQ(kill(server, SIGTERM), 0);
   EXPECT_EQ(wait_for(server), 0);
 }
