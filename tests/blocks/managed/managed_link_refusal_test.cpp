@@ -36,13 +36,27 @@ std::vector<std::string> files_below(const stdfs::path& root) {
   return out;
 }
 
+// What the engine answers where a link lies on a file's way.
+auto link_refused_error() { return ManagedInstallError::io_text(std::string(fs::link_refused_text)); }
+
+// One item writing its one file, "Sub/a.pak", into `game`, and its plan.
+struct OneFilePlan {
+  std::vector<ManagedPlannedItem> items;
+  ManagedResult<ManagedChangeSummary> summary;
+};
+OneFilePlan plan_one_alpha_file(FixtureInstall& game) {
+  auto items = std::vector{game.write_item("a", "1.0", {{"Sub/a.pak", "alpha"}})};
+  auto summary = game.plan(items, FixtureInstall::select(items));
+  return {std::move(items), std::move(summary)};
+}
+
 // Where the folder a case replaces by a link to an empty folder elsewhere
 // lies: below the game root, or below the managed-install folder.
 enum class Below : std::uint8_t { game, install };
 
 TEST(ManagedLinkRefusal, ALinkPlantedOnAFilesWayIsRefusedBeforeAnythingIsWrittenThroughIt) {
   const auto outside = ManagedInstallError::conflict_of(ManagedConflictKind::protected_path);
-  const auto link = ManagedInstallError::io_text(std::string(fs::link_refused_text));
+  const auto link = link_refused_error();
   const struct {
     const char* what;
     FixtureInstall::Game game;
@@ -107,7 +121,7 @@ TEST(ManagedLinkRefusal, ALinkPlantedOnAFilesWayIsRefusedBeforeAnythingIsWritten
 // planted at that name is refused as a link, and nothing is written where
 // it leads.
 TEST(ManagedLinkRefusal, ALinkAtATemporaryFilesNameIsRefusedAsALink) {
-  const auto link = ManagedInstallError::io_text(std::string(fs::link_refused_text));
+  const auto link = link_refused_error();
   enum class Leads : std::uint8_t { to_a_file, nowhere };
   const struct {
     const char* what;
@@ -119,8 +133,7 @@ TEST(ManagedLinkRefusal, ALinkAtATemporaryFilesNameIsRefusedAsALink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FixtureInstall game(FixtureInstall::Game::pbz);
-    const auto items = std::vector{game.write_item("a", "1.0", {{"Sub/a.pak", "alpha"}})};
-    auto summary = game.plan(items, FixtureInstall::select(items));
+    auto [items, summary] = plan_one_alpha_file(game);
     ASSERT_TRUE(summary) << describe(summary.error());
     ASSERT_EQ(summary->writes.size(), 1u);
     const auto target = game.root() / stdfs::path(summary->writes.front().path);
@@ -149,7 +162,7 @@ TEST(ManagedLinkRefusal, ALinkAtATemporaryFilesNameIsRefusedAsALink) {
 // that leads to the very bytes expected: nothing is moved into the store or
 // through the link, and the link stays.
 TEST(ManagedLinkRefusal, AStagedFileIsMovedIntoTheStoreOnlyFromAndToPlainFolders) {
-  const auto link = ManagedInstallError::io_text(std::string(fs::link_refused_text));
+  const auto link = link_refused_error();
   enum class Planted : std::uint8_t { staged_name, staging_folder, blob_store };
   const struct {
     const char* what;
@@ -209,7 +222,7 @@ TEST(ManagedLinkRefusal, AStagedFileIsMovedIntoTheStoreOnlyFromAndToPlainFolders
 // at the blob's name is refused as a link, even one leading to the bytes
 // expected, before a temporary file is made beside the target.
 TEST(ManagedLinkRefusal, ASwapReadsABlobOnlyByItsOwnNameInTheStore) {
-  const auto link = ManagedInstallError::io_text(std::string(fs::link_refused_text));
+  const auto link = link_refused_error();
   enum class Store : std::uint8_t { held, by_path };
   const struct {
     const char* what;
@@ -221,8 +234,7 @@ TEST(ManagedLinkRefusal, ASwapReadsABlobOnlyByItsOwnNameInTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FixtureInstall game(FixtureInstall::Game::pbz);
-    const auto items = std::vector{game.write_item("a", "1.0", {{"Sub/a.pak", "alpha"}})};
-    auto summary = game.plan(items, FixtureInstall::select(items));
+    auto [items, summary] = plan_one_alpha_file(game);
     ASSERT_TRUE(summary) << describe(summary.error());
     ASSERT_EQ(summary->writes.size(), 1u);
     const auto& change = summary->writes.front();
