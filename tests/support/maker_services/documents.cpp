@@ -85,6 +85,17 @@ function tell(id, text, tone) {
   if (!element) return;
   element.textContent = text;
   element.dataset.tone = tone || "info";
+  element.dataset.told = "1";
+}
+
+// A card's first words, written once the page has read what it needs for
+// them (its account status first): a line an action of the player has
+// told meanwhile keeps what it was told.
+function introduce(id, text) {
+  const element = document.getElementById(id);
+  if (!element || element.dataset.told) return;
+  element.textContent = text;
+  element.dataset.tone = "info";
 }
 
 function megabytes(bytes) {
@@ -487,16 +498,16 @@ async function readWhatThePlayerSees() {
     }
   }
   const may = (name) => window.ridod.can(name) && chosen();
-  tell("mods-line", window.ridod.can("game.openlegacymods") ? "几十款社区模组，一键安装，随时还原。"
+  introduce("mods-line", window.ridod.can("game.openlegacymods") ? "几十款社区模组，一键安装，随时还原。"
       : may("managed.mods") ? "Lanternhall 管着这个游戏的模组：装、停用、还原都在这里。" : "这个游戏还没有可用的模组。");
   if (may("managed.library")) await showLibrary();
   if (may("save.read")) await readSaves();
-  else tell("saves-line", "这个游戏的存档备份还没开通。");
-  tell("cloud-line", window.ridod.can("savecloud.list") ? "把备份放到云端，换电脑也能找回。" : "这个游戏的云存档还没开通。");
+  else introduce("saves-line", "这个游戏的存档备份还没开通。");
+  introduce("cloud-line", window.ridod.can("savecloud.list") ? "把备份放到云端，换电脑也能找回。" : "这个游戏的云存档还没开通。");
   if (!document.getElementById("card-tools")) {
     // This page declares no tools of its own game.
   } else if (window.ridod.can("tool.state")) {
-    tell("tools-line", "这个游戏的工具，由 Lanternhall 下载、校验后安装。");
+    introduce("tools-line", "这个游戏的工具，由 Lanternhall 下载、校验后安装。");
     toolRows();
     for (const [id, name] of PAGE_TOOLS) await readTool(id, name);
     // The program tells the page when a tool starts or stops running.
@@ -507,7 +518,7 @@ async function readWhatThePlayerSees() {
       });
     }
   } else {
-    tell("tools-line", "这个页面还不能管理游戏工具。");
+    introduce("tools-line", "这个页面还不能管理游戏工具。");
   }
   if (window.ridod.can("download.state")) {
     try {
