@@ -34,17 +34,31 @@ Result<json::Value, GameBlockError> apply_game_host_call(GameHost& host, const j
   return handle_game_request(host, *settings, *request, context);
 }
 
+std::optional<Selection> GameHost::shown_selection() const {
+  std::lock_guard lock(shown_mutex_);
+  return shown_;
+}
+
+void GameHost::show_selection(const Selection& selection) {
+  std::lock_guard lock(shown_mutex_);
+  shown_ = selection;
+}
+
 Result<VerifiedInstallation, payload::TaskError> check_selected_installation(GameHostSlot& slot,
                                                                             std::string_view game_key,
                                                                             std::uint32_t generation,
                                                                             std::string_view install_id) {
-  std::lock_guard slot_lock(slot.mutex);
-  if (!slot.host || slot.host->game_key() != game_key) return fail(payload::TaskError::unavailable);
-  if (slot.kind == HostSource::accepted && slot.generation != generation) return fail(payload::TaskError::unavailable);
-  const auto& host = *slot.host;
-  return slot.host->with_working([&](const GameWorking& working) {
-    return check_selection_names_installation(host.description(), working.selection, install_id);
-  });
+  // The host is taken under the slot lock and asked after it is let go:
+  // the folder is looked at on disk, and a caller may already hold the
+  // page's working state (no lock here waits for it).
+  std::shared_ptr<const GameHost> host;
+  {
+    std::lock_guard slot_lock(slot.mutex);
+    if (!slot.host || slot.host->game_key() != game_key) return fail(payload::TaskError::unavailable);
+    if (slot.kind == HostSource::accepted && slot.generation != generation) return fail(payload::TaskError::unavailable);
+    host = slot.host;
+  }
+  return check_selection_names_installation(host->description(), host->shown_selection(), install_id);
 }
 
 namespace {

@@ -1086,6 +1086,7 @@ Result<json::Value, GameBlockError> refresh_game_block_state_marked(GameHost& ho
   }
   body.insert_or_assign("lastOperation", std::move(last));
   json::Value published(std::move(body));
+  host.show_selection(*selection);
   working.selection = std::move(*selection);
   if (!working.published || !(*working.published == published)) {
     working.published = published;

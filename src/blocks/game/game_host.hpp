@@ -274,6 +274,13 @@ public:
     return visit(working_);
   }
 
+  // The selection the page was shown last, kept beside the working state
+  // under a lock of its own: the other block hosts ask it from inside this
+  // page's own calls (a launch's cloud check runs while the working state
+  // is locked), so they must never wait for the working state.
+  std::optional<Selection> shown_selection() const;
+  void show_selection(const Selection& selection);
+
 private:
   std::shared_ptr<const GameDescription> description_;
   HostSource source_;
@@ -283,6 +290,8 @@ private:
   std::string page_block_id_;
   std::mutex mutex_;
   GameWorking working_;
+  mutable std::mutex shown_mutex_;
+  std::optional<Selection> shown_;
   launch::LaunchPlanStore launch_plans_;
 };
 
@@ -347,9 +356,9 @@ struct GameHostSlot {
 };
 
 // The installation a call of another block host names, checked against
-// the current selection of the game page the slot holds (slot lock, then
-// the page's own): no page, a page of another game, or a signed page of
-// another generation is unavailable; then as
+// the selection the game page the slot holds was shown last (never
+// waiting for the page's working state): no page, a page of another
+// game, or a signed page of another generation is unavailable; then as
 // `check_selection_names_installation`.
 Result<VerifiedInstallation, payload::TaskError> check_selected_installation(GameHostSlot& slot,
                                                                             std::string_view game_key,

@@ -19,6 +19,8 @@ void open_game(ProgramContext& ctx) {
   ctx.states().game_blocks = std::make_shared<program::GameBlockStates>();
   ctx.states().game_host_identity = ctx.states().game_blocks->slot().preview_identity;
   ctx.states().game_host_slot = ctx.states().game_blocks->shared_slot();
+  // The other block hosts act on the installation the page shows.
+  if (ctx.states().signed_states) ctx.states().signed_states->set_game_pages(ctx.states().game_host_slot);
 }
 
 bool register_game_feature(ProgramContext& ctx) {

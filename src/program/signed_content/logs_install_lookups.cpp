@@ -8,6 +8,7 @@
 #include "blocks/cache/cache_scope.hpp"
 #include "blocks/configuration/config_install_records.hpp"
 #include "blocks/game/builtin_description.hpp"
+#include "blocks/game/game_host.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/crypto/sha256.hpp"
 #include "blocks/permit/preview.hpp"
@@ -24,23 +25,26 @@ using payload::TaskError;
 struct PageDescription {
   std::shared_ptr<const content_rules::GameDescription> description;
   std::string digest;
+  std::uint32_t generation = 0;  // the mount's
 };
 
 // The description of the page mounted now, when that page is of the game.
 Result<PageDescription, TaskError> mounted_page_description(const blocks::BlockApp& app, std::string_view game_key) {
   if (!app.preview) return fail(TaskError::unavailable);
   std::shared_ptr<const block_manifest::LoadedBlockRelease> release;
+  std::uint32_t generation = 0;
   {
     auto locked = app.preview->mount.lock();
     if (!locked) return fail(TaskError::failed);
     const auto& mount = **locked;
     if (!mount || mount->game_key != game_key) return fail(TaskError::unavailable);
     release = mount->signed_release;
+    generation = mount->generation;
   }
   if (release) {
     return PageDescription{
         std::shared_ptr<const content_rules::GameDescription>(release, &release->game.description),
-        release->release.game.sha256};
+        release->release.game.sha256, generation};
   }
   // A page mounted without a signed release is the built-in GTA6 page.
   if (game_key != "gta6") return fail(TaskError::unavailable);
@@ -48,7 +52,7 @@ Result<PageDescription, TaskError> mounted_page_description(const blocks::BlockA
   auto parsed = content_rules::parse_and_validate_game_description(text);
   if (!parsed) return fail(TaskError::unavailable);
   return PageDescription{std::make_shared<const content_rules::GameDescription>(std::move(*parsed)),
-                         crypto::sha256_hex(text)};
+                         crypto::sha256_hex(text), generation};
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -124,13 +128,26 @@ blocks::logs::LogInstallLookups page_install_lookups(PageInstallSources sources)
   blocks::logs::LogInstallLookups lookups;
   lookups.data_folder = sources.data_folder;
   lookups.local_app_data = sources.local_app_data;
-  lookups.find_install = [app_of = sources.block_app,
-                          finder = sources.find_installs](const payload::Scope& scope) -> Result<InstalledGame, TaskError> {
+  lookups.find_install = [app_of = sources.block_app, finder = sources.find_installs,
+                          shown = sources.shown_installation](const payload::Scope& scope) -> Result<InstalledGame, TaskError> {
     if (!scope.install) return fail(TaskError::invalid_params);
     const auto app = app_of ? app_of() : nullptr;
     if (!app) return fail(TaskError::unavailable);
     auto page = RIDOD_TRY(mounted_page_description(*app, scope.game));
-    // Found afresh on every request: an install moved or removed since the
+    // The page's own installation, as it shows it: its folder was checked
+    // again just now, so one moved or removed is not served. A version the
+    // mounted description does not have (a page of another mount shown
+    // it) is searched for instead.
+    if (shown) {
+      auto held = shown(scope.game, page.generation, *scope.install);
+      const auto& versions = page.description->versions;
+      if (held && std::any_of(versions.begin(), versions.end(),
+                              [&](const auto& version) { return version.versionId == held->version_id; })) {
+        return InstalledGame{*scope.install, std::filesystem::path(held->folder), held->version_id, page.description,
+                             page.digest};
+      }
+    }
+    // Any other one is found afresh: an install moved or removed since the
     // page got its identifier is not found again.
     const auto registry = blocks::game::load_version_registry(*page.description, finder);
     for (const auto& [version_id, installs] : registry) {
@@ -170,6 +187,14 @@ PageInstallSources program_sources(std::shared_ptr<SignedCommandStates> states, 
   };
   sources.find_installs = [](const blocks::game::GameDescription& description) {
     return blocks::game::discover_description_installs(description);
+  };
+  sources.shown_installation = [weak = std::weak_ptr<SignedCommandStates>(states)](
+                                   std::string_view game_key, std::uint32_t generation,
+                                   std::string_view install_id) -> Result<blocks::game::VerifiedInstallation, TaskError> {
+    const auto held = weak.lock();
+    const auto pages = held ? held->game_pages() : nullptr;
+    if (!pages) return fail(TaskError::unavailable);
+    return blocks::game::check_selected_installation(*pages, game_key, generation, install_id);
   };
   sources.data_folder = std::move(data_folder);
   sources.local_app_data = std::move(local_app_data);

@@ -286,6 +286,16 @@ std::shared_ptr<blocks::preferences::PreferencesStore> SignedCommandStates::pref
   return preferences_store_;
 }
 
+void SignedCommandStates::set_game_pages(std::shared_ptr<blocks::game::GameHostSlot> slot) {
+  std::lock_guard lock(mutex_);
+  game_pages_ = std::move(slot);
+}
+
+std::shared_ptr<blocks::game::GameHostSlot> SignedCommandStates::game_pages() const {
+  std::lock_guard lock(mutex_);
+  return game_pages_.lock();
+}
+
 bool SignedCommandStates::register_block_app(std::shared_ptr<const blocks::BlockApp> app) {
   std::lock_guard lock(mutex_);
   if (block_app_) return false;

@@ -39,6 +39,9 @@ class ManagedService;
 namespace ridod::blocks::logs {
 struct LogsBlockHost;
 }
+namespace ridod::blocks::game {
+struct GameHostSlot;
+}
 namespace ridod::block_manifest {
 class BlockListSource;
 class SignInState;
@@ -95,6 +98,12 @@ public:
   void set_preferences_store(std::shared_ptr<blocks::preferences::PreferencesStore> store);
   std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store() const;
 
+  // The slot of the game page, whose shown installation the other block
+  // hosts act on; until it is set they find the installation afresh. Held
+  // weakly: the page's host holds these states through its services.
+  void set_game_pages(std::shared_ptr<blocks::game::GameHostSlot> slot);
+  std::shared_ptr<blocks::game::GameHostSlot> game_pages() const;
+
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<const blocks::BlockApp> block_app_;
@@ -104,6 +113,7 @@ private:
   std::shared_ptr<managed::ManagedService> managed_service_;
   std::shared_ptr<blocks::config::ConfigWatchTable> config_watch_table_;
   std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store_;
+  std::weak_ptr<blocks::game::GameHostSlot> game_pages_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
 };
 

@@ -13,11 +13,14 @@
 
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/task_support.hpp"
+#include "blocks/game/game_host.hpp"
 #include "blocks/game/installations.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/permit/preview.hpp"
 #include "commands/block_manifest/release_store.hpp"
 #include "program/signed_content/logs_install_lookups.hpp"
+#include "program/signed_content/program_install_lookups.hpp"
+#include "program/signed_content/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::program {
@@ -204,6 +207,141 @@ TEST_F(LogsInstallLookups, AnInstallThatCannotBeFoundNowIsNotServed) {
     }
   }
   EXPECT_TRUE(opened.empty());
+}
+
+
+// The game page the lookups ask first: a real host of the mounted page's
+// description in the page slot, shown a folder by its own state refresh
+// (its registry built by the same finders the lookups would ask).
+class ShownInstallLookups : public LogsInstallLookups {
+protected:
+  std::shared_ptr<int> searches = std::make_shared<int>(0);
+  std::shared_ptr<blocks::game::GameHostSlot> slot = std::make_shared<blocks::game::GameHostSlot>();
+
+  blocks::game::InstallFinder counting_finder() {
+    return [found = found, searches = searches](const content_rules::GameDescription&) {
+      ++*searches;
+      return *found;
+    };
+  }
+
+  // The page built for the mount of generation 1 and shown `folder`.
+  void show(const std::filesystem::path& folder) {
+    auto services = std::make_shared<blocks::game::GameHostServices>();
+    services->find_installs = counting_finder();
+    auto release = release_of("pbz");
+    auto host = blocks::game::new_game_host(
+        std::shared_ptr<const content_rules::GameDescription>(release, &release->game.description), services,
+        std::string(page_digest));
+    blocks::game::Settings settings;
+    settings.selected_version_id = "v1";
+    settings.current = blocks::game::CurrentDirectory{folder.string(), "v1"};
+    auto state = host->with_working(
+        [&](blocks::game::GameWorking& working) { return blocks::game::refresh_game_block_state(*host, working, settings); });
+    ASSERT_TRUE(state) << state.error().message;
+    std::lock_guard lock(slot->mutex);
+    slot->kind = blocks::game::HostSource::accepted;
+    slot->generation = 1;
+    slot->host = std::move(host);
+  }
+
+  blocks::logs::LogInstallLookups lookups_asking_the_page() {
+    PageInstallSources sources;
+    sources.block_app = [app = app]() -> std::shared_ptr<const blocks::BlockApp> { return app; };
+    sources.find_installs = counting_finder();
+    sources.shown_installation = [slot = slot](std::string_view game_key, std::uint32_t generation,
+                                               std::string_view install_id) {
+      return blocks::game::check_selected_installation(*slot, game_key, generation, install_id);
+    };
+    sources.data_folder = dir.path() / "data";
+    return page_install_lookups(std::move(sources));
+  }
+
+  static payload::Scope scope_of(const std::string& install_id) {
+    payload::Scope scope;
+    scope.game = "pbz";
+    scope.install = install_id;
+    return scope;
+  }
+};
+
+// A page's cards ask for its installation again and again: the one it
+// shows is served as the page holds it, without another search of the
+// machine, and stays right once its folder changes.
+TEST_F(ShownInstallLookups, TheInstallationThePageShowsIsServedWithoutASearch) {
+  const auto shown = game_folder("shown", true);
+  const auto other = game_folder("other", true);
+  found->push_back(FoundInstall{"v1", shown.string(), std::nullopt});
+  found->push_back(FoundInstall{"v1", other.string(), std::nullopt});
+  show(shown);
+  const auto lookups = lookups_asking_the_page();
+  *searches = 0;
+
+  for (int call = 0; call < 3; ++call) {
+    auto installed = lookups.find_install(scope_of(install_id_of(shown)));
+    ASSERT_TRUE(installed) << static_cast<int>(installed.error());
+    EXPECT_EQ(installed->game_root, shown);
+    EXPECT_EQ(installed->version_id, "v1");
+  }
+  EXPECT_EQ(*searches, 0) << "the shown installation was searched for";
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> arrange;  // gives the install id to ask for
+    std::optional<std::filesystem::path> served;
+    int searches;
+  };
+  const std::vector<Case> cases = {
+      {"an installation found but not shown is searched for",
+       [&] { return install_id_of(other); }, other, 1},
+      {"the shown folder removed: not served, and not found again",
+       [&] {
+         std::filesystem::remove_all(shown);
+         return install_id_of(shown);
+       },
+       std::nullopt, 1},
+      {"a new page mounted, the old page not asked",
+       [&] {
+         auto locked = app->preview->mount.lock();
+         (**locked)->generation = 2;
+         return install_id_of(game_folder("shown", true));
+       },
+       shown, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto install_id = c.arrange();
+    *searches = 0;
+    auto installed = lookups.find_install(scope_of(install_id));
+    if (c.served) {
+      ASSERT_TRUE(installed) << static_cast<int>(installed.error());
+      EXPECT_EQ(installed->game_root, *c.served);
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), TaskError::not_installed);
+    }
+    EXPECT_EQ(*searches, c.searches);
+  }
+}
+
+// The program's lookups ask the page slot the signed states hold: the
+// machine's own discovery finds nothing for this description, so only the
+// page can name the installation.
+TEST_F(ShownInstallLookups, TheProgramsLookupsAskThePageSlotOfTheStates) {
+  const auto shown = game_folder("shown", true);
+  found->push_back(FoundInstall{"v1", shown.string(), std::nullopt});
+  show(shown);
+  auto states = std::make_shared<SignedCommandStates>();
+  ASSERT_TRUE(states->register_block_app(app));
+  const auto lookups = program_page_install_lookups(states, dir.path() / "data", dir.path() / "appdata");
+  auto unasked = lookups.find_install(scope_of(install_id_of(shown)));
+  ASSERT_FALSE(unasked) << "no page slot given yet";
+  EXPECT_EQ(unasked.error(), TaskError::not_installed);
+
+  states->set_game_pages(slot);
+  auto installed = lookups.find_install(scope_of(install_id_of(shown)));
+  ASSERT_TRUE(installed) << static_cast<int>(installed.error());
+  EXPECT_EQ(installed->game_root, shown);
 }
 
 }  // namespace
