@@ -119,6 +119,10 @@ TEST(ProgramComposition, TheSetupStartsTheBlockHostsOnTheFoundationWithTheShells
   EXPECT_TRUE(states.signed_states->logs_block_host());
   EXPECT_TRUE(states.signed_states->config_service());
   EXPECT_TRUE(states.signed_states->preferences_store());
+  // The other block hosts act on the installation the game page shows:
+  // the signed states hold the program's own page slot.
+  EXPECT_EQ(states.signed_states->game_pages(), states.game_host_slot);
+  EXPECT_TRUE(states.game_host_slot);
 
   // The game host's services are the program's: a managed start's
   // warnings are asked in the shell's dialog, and its answer is the
