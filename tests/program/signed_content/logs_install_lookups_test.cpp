@@ -4,11 +4,14 @@
 // by the game library, and the install identifier the game page hands out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocks/foundation/task_kinds.hpp"
@@ -322,6 +325,36 @@ TEST_F(ShownInstallLookups, TheInstallationThePageShowsIsServedWithoutASearch) {
     }
     EXPECT_EQ(*searches, c.searches);
   }
+}
+
+// A launch holds the page's working state while it asks its cloud check,
+// which looks up the same installation: the lookup must answer without
+// waiting for that state.
+TEST_F(ShownInstallLookups, TheShownInstallationIsAnsweredWhileThePageIsAtWork) {
+  const auto shown = game_folder("shown", true);
+  found->push_back(FoundInstall{"v1", shown.string(), std::nullopt});
+  show(shown);
+  const auto lookups = lookups_asking_the_page();
+  std::promise<void> held;
+  std::promise<void> answered;
+  std::shared_future<void> answered_seen = answered.get_future().share();
+  std::thread working([&] {
+    slot->host->with_working([&](blocks::game::GameWorking&) {
+      held.set_value();
+      // Let go after the answer came, or after long enough to fail.
+      (void)answered_seen.wait_for(std::chrono::seconds(10));
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  auto pending = std::async(std::launch::async, [&] { return lookups.find_install(scope_of(install_id_of(shown))); });
+  const bool in_time = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  answered.set_value();
+  working.join();
+  ASSERT_TRUE(in_time) << "the lookup waited for the page's working state";
+  const auto installed = pending.get();
+  ASSERT_TRUE(installed) << static_cast<int>(installed.error());
+  EXPECT_EQ(installed->game_root, shown);
 }
 
 // The program's lookups ask the page slot the signed states hold: the
