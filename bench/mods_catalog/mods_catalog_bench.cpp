@@ -9,10 +9,17 @@
 // tools). The signing key is made and the document signed by minisign
 // itself. After the run the best times and their ratio are printed (goal:
 // first_load no slower than the tools).
+//
+// The mods page shows the catalogue whole, so its first answer grows with
+// the catalogue: a first load is also timed at 125, 250, 500 and 1000
+// items, each catalogue signed and accepted in a data folder of its own,
+// and its cost per item printed beside the tools' (goal: a flat cost per
+// item).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,10 +69,10 @@ std::string item(int n, const std::string& host) {
          R"(.webp","sha256":")" + sha + R"(","size":1000,"width":640,"height":360}]})";
 }
 
-std::string make_catalogue() {
+std::string make_catalogue(int items) {
   const std::string host(ridod::content_rules::download_host());
   std::string mods;
-  for (int n = 0; n < 1000; ++n) mods += (n ? "," : "") + item(n, host);
+  for (int n = 0; n < items; ++n) mods += (n ? "," : "") + item(n, host);
   return R"({"kind":"ridod.mods-catalog","schema":1,"game":"pbz","seq":7,"issuedAt":"2026-01-05T08:00:00Z","mods":[)" +
          mods + "]}";
 }
@@ -79,17 +86,21 @@ std::string read_text(const stdfs::path& path) {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool run_tools() {
-  const auto doc = (g_folder / "catalog.json").string();
+bool run_tools_on(const stdfs::path& document) {
+  const auto doc = document.string();
   return run("minisign -Vm '" + doc + "' -p '" + (g_folder / "key.pub").string() + "'") && run("jq empty '" + doc + "'");
 }
 
-mc::CatalogLoadServices services() {
+bool run_tools() { return run_tools_on(g_folder / "catalog.json"); }
+
+mc::CatalogLoadServices services_of(const stdfs::path& data_folder) {
   mc::CatalogLoadServices s;
-  s.sources.data_folder = []() -> ridod::Result<stdfs::path, std::string> { return g_folder / "data"; };
+  s.sources.data_folder = [data_folder]() -> ridod::Result<stdfs::path, std::string> { return data_folder; };
   s.sources.tool_entries = [] { return std::vector<ridod::content_rules::ToolEntry>{}; };
   return s;
 }
+
+mc::CatalogLoadServices services() { return services_of(g_folder / "data"); }
 
 bool load_once(mc::CatalogStates& states, const mc::CatalogLoadServices& s) {
   auto view = ridod::async::block_on(*g_runtime, mc::load_mods_catalog_view(states, s, "pbz", mc::Trigger::cache));
@@ -122,6 +133,31 @@ void minisign_and_jq(benchmark::State& state) {
 }
 BENCHMARK(minisign_and_jq)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The catalogue of `items` items written to `folder`, signed with the
+// run's key and accepted into `folder`/data as the program accepts one.
+bool place_catalogue(const stdfs::path& folder, int items) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  const std::string document = make_catalogue(items);
+  if (document.size() > ss::catalog_document_cap) {
+    std::fprintf(stderr, "the catalogue of %d items is over its cap\n", items);
+    return false;
+  }
+  std::ofstream(folder / "catalog.json", std::ios::binary) << document;
+  if (!run("minisign -S -s '" + (g_folder / "key.sec").string() + "' -m '" + (folder / "catalog.json").string() +
+           "' -t bench")) {
+    std::fprintf(stderr, "minisign could not sign the catalogue of %d items\n", items);
+    return false;
+  }
+  const auto source = mc::mods_catalog_signed_source(folder / "data", "pbz", ss::ReleaseChannel::production);
+  const ss::Signed pair{document, read_text(folder / "catalog.json.minisig")};
+  if (!ss::accept_signed_document(source, ss::CacheLayout::v2, pair, ss::mods_catalog_verifier("pbz", {}))) {
+    std::fprintf(stderr, "the catalogue of %d items was not accepted\n", items);
+    return false;
+  }
+  return true;
+}
+
 using ridod::bench::best_seconds;
 
 }  // namespace
@@ -134,18 +170,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_folder = pattern;
-  const std::string document = make_catalogue();
-  std::printf("catalogue: 1000 items, %zu bytes\n", document.size());
-  if (document.size() > ss::catalog_document_cap) {
-    std::fprintf(stderr, "the catalogue is over its cap\n");
-    return 1;
-  }
-  std::ofstream(g_folder / "catalog.json", std::ios::binary) << document;
   const std::string pub = (g_folder / "key.pub").string();
   const std::string sec = (g_folder / "key.sec").string();
-  if (!run("minisign -G -W -p '" + pub + "' -s '" + sec + "'") ||
-      !run("minisign -S -s '" + sec + "' -m '" + (g_folder / "catalog.json").string() + "' -t bench")) {
-    std::fprintf(stderr, "minisign could not make a key or sign\n");
+  if (!run("minisign -G -W -p '" + pub + "' -s '" + sec + "'")) {
+    std::fprintf(stderr, "minisign could not make a key\n");
     return 1;
   }
   std::istringstream pub_lines(read_text(pub));
@@ -156,12 +184,8 @@ int main(int argc, char** argv) {
 
   ridod::async::Runtime runtime(ridod::async::Runtime::Options{2, 4});
   g_runtime = &runtime;
-  const auto source = mc::mods_catalog_signed_source(g_folder / "data", "pbz", ss::ReleaseChannel::production);
-  const ss::Signed pair{document, read_text(g_folder / "catalog.json.minisig")};
-  if (!ss::accept_signed_document(source, ss::CacheLayout::v2, pair, ss::mods_catalog_verifier("pbz", {}))) {
-    std::fprintf(stderr, "the catalogue was not accepted\n");
-    return 1;
-  }
+  if (!place_catalogue(g_folder, 1000)) return 1;
+  std::printf("catalogue: 1000 items, %ju bytes\n", static_cast<std::uintmax_t>(stdfs::file_size(g_folder / "catalog.json")));
 
   ridod::bench::run_benchmarks(argc, argv);
 
@@ -177,7 +201,33 @@ int main(int argc, char** argv) {
     std::printf("first load %.1f ms, minisign -V + jq empty %.1f ms, ratio %.3f (goal: at most 1)\n", ours * 1e3,
                 theirs * 1e3, ours / theirs);
   }
+
+  // The cost per item of a first load as the catalogue grows.
+  bool swept = true;
+  std::printf("first load by catalogue size (best of 5)      ours        per item   tools per item\n");
+  for (const int items : {125, 250, 500, 1000}) {
+    const stdfs::path folder = g_folder / ("items-" + std::to_string(items));
+    if (!place_catalogue(folder, items)) {
+      swept = false;
+      break;
+    }
+    const auto sized = services_of(folder / "data");
+    const double load = best_seconds(
+        [&] {
+          mc::CatalogStates states;
+          return load_once(states, sized);
+        },
+        5);
+    const double tools = best_seconds([&] { return run_tools_on(folder / "catalog.json"); }, 5);
+    if (load <= 0 || tools <= 0) {
+      std::fprintf(stderr, "the catalogue of %d items did not load or check\n", items);
+      swept = false;
+      break;
+    }
+    std::printf("  %4d items                                %8.2f ms  %7.4f ms     %7.4f ms\n", items, load * 1e3,
+                load * 1e3 / items, tools * 1e3 / items);
+  }
   std::error_code ec;
   stdfs::remove_all(g_folder, ec);
-  return 0;
+  return swept ? 0 : 1;
 }
