@@ -91,17 +91,19 @@ describe("feedback dialog", () => {
     expect(c.store.getState()).toMatchObject({ enabled: false, open: false });
     c.open("pbz");
     expect(c.store.getState().open).toBe(false);
-    h.handlers.set("feature_flags", () => {
-      throw "boom";
-    });
-    await c.refreshFlags();
-    expect(c.store.getState().enabled).toBe(false);
-    // A program without the flags command keeps feedback open.
-    h.handlers.set("feature_flags", () => {
-      throw "Command feature_flags is not built yet";
-    });
-    await c.refreshFlags();
+  });
+
+  it.each([
+    ["a failed call", "boom"],
+    ["a program without the flags command", "Command feature_flags is not built yet"],
+  ])("counts %s as all off", async (_name, failure) => {
     expect(c.store.getState().enabled).toBe(true);
+    c.open("pbz");
+    h.handlers.set("feature_flags", () => {
+      throw failure;
+    });
+    await c.refreshFlags();
+    expect(c.store.getState()).toMatchObject({ enabled: false, open: false });
   });
 
   it("lists the parts of a game and preselects a single one", () => {

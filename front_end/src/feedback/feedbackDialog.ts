@@ -154,12 +154,6 @@ function isSending(stage: FeedbackStage): boolean {
   return stage === "collecting" || stage === "uploading";
 }
 
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return "";
-}
-
 export function createFeedbackController(deps: FeedbackDeps) {
   const store = create<FeedbackState>(() => ({ ...INITIAL }));
   let prepareCounter = 0;
@@ -223,10 +217,9 @@ export function createFeedbackController(deps: FeedbackDeps) {
       let enabled: boolean;
       try {
         enabled = parseFeatureFlags(await deps.invoke("feature_flags")).feedback;
-      } catch (error) {
-        // A program without the flags command keeps feedback open; any other
-        // failure to read the flags counts as all off.
-        enabled = errorText(error).startsWith("Command feature_flags is not built");
+      } catch {
+        // A failed read counts as all off, as the sidebar counts it.
+        enabled = false;
       }
       if (mine !== flagCounter) return;
       set(enabled ? { enabled } : { enabled, open: false });
