@@ -13,7 +13,7 @@ import { signIn } from "../auth";
 import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
-import { sectionLayout, showcase, type ToolPage } from "../game/toolPages";
+import { needsRunningGame, sectionLayout, showcase, type ToolPage } from "../game/toolPages";
 import { builtInScreenshots, toolPageOf } from "../game/toolPageData";
 import { toolGuideOf } from "../game/toolGuides";
 import { formatSize } from "../library/facts";
@@ -23,6 +23,7 @@ import { feedbackText } from "../feedback/texts";
 import { PROGRAM_VERSION } from "../programVersion";
 import { OptionsColumnFrame, useWindowWidth } from "./OptionsColumn";
 import { ToolShowcase } from "./ToolShowcase";
+import { ErrorDetails } from "./ErrorDetails";
 import "./pages.css";
 import "./toolShowcase.css";
 
@@ -228,7 +229,12 @@ function ToolCard({
   const autoOpenState = offersAutoOpen && !autoOpen ? "tool.ext.state.autoOpenOff" : offersAutoOpen && view.running ? "tool.ext.running" : null;
   const autoOpenLabel = useId();
   const driverMissing = useDriverMissing(installed && tool.permissions.includes(DRIVER_IN_TOOL), `${tool.id}:${probe?.version ?? ""}:${task ? "task" : ""}`);
-  const shownStatus = runtimeInfo
+  // The game must run for this tool to open: its game says so, or its runtime
+  // is in place and the card itself says it opens only while the game runs.
+  const waitsForGame = !gameRunning && (needsRunningGame(tool.game) || runtimeInfo?.state === "hub.tool.needsGame");
+  const shownStatus = removing
+    ? t("tool.remove.busy")
+    : runtimeInfo
     ? `${installedText} · ${t(runtimeInfo.state)}`
     : autoOpenState
       ? `${installedText} · ${t(autoOpenState)}`
@@ -243,24 +249,29 @@ function ToolCard({
   if (busyTask) {
     main =
       task.stage === "paused" ? (
-        <Button size="sm" onClick={install}>
+        <Button size="sm" disabled={removing} onClick={install}>
           {t("tool.ext.resume")}
         </Button>
       ) : (
-        <Button size="sm" variant="outline" disabled={task.stage === "install" || task.stage === "waitingAgreement" || task.pauseRequested} onClick={() => void toolStore.pause(tool.id)}>
+        <Button size="sm" variant="outline" disabled={removing || task.stage === "install" || task.stage === "waitingAgreement" || task.pauseRequested} onClick={() => void toolStore.pause(tool.id)}>
           {t("tool.ext.pause")}
         </Button>
       );
   } else if (view.main === "open" || view.main === "opening" || view.main === "retry") {
     main = (
-      <Button size="sm" disabled={view.main === "opening" || (runtimeInfo !== null && !runtimeInfo.canOpen)} onClick={open}>
+      <Button
+        size="sm"
+        disabled={removing || view.main === "opening" || (view.main !== "retry" && runtimeInfo !== null && !runtimeInfo.canOpen) || waitsForGame}
+        title={waitsForGame && view.main !== "opening" ? (t("hub.tool.needsGame") ?? undefined) : undefined}
+        onClick={open}
+      >
         {view.main === "opening" ? <Spinner /> : null}
         {t(view.main === "retry" ? "tool.ext.retry" : view.main === "opening" ? "tool.ext.opening" : "tool.ext.open")}
       </Button>
     );
   } else {
     main = (
-      <Button size="sm" disabled={!tool.package} onClick={install}>
+      <Button size="sm" disabled={removing || !tool.package} onClick={install}>
         {t(task?.stage === "failed" && tool.package ? "tool.ext.retry" : view.main === "reinstall" ? "tool.ext.reinstall" : "tool.ext.install")}
       </Button>
     );
@@ -292,9 +303,7 @@ function ToolCard({
         <Notice tone={failedTask ? "destructive" : "info"}>
           {t(errorNote.key, errorNote.params)}
           {failedTask ? <SupportLink /> : null}
-          {errorNote.details.length > 0 ? (
-            <span className="notice__detail">{errorNote.details.map((d) => (d.key ? t(d.key, d.params) : d.text)).join("\n")}</span>
-          ) : null}
+          {errorNote.details.length > 0 ? <ErrorDetails lines={errorNote.details.map((d) => (d.key ? (t(d.key, d.params) ?? "") : (d.text ?? "")))} /> : null}
         </Notice>
       ) : null}
       {view.note === "failedSpawn" || view.note === "failedExited" ? (
@@ -329,7 +338,7 @@ function ToolCard({
         {main}
         {showsInstall && hint ? <span className="muted tool-card__hint">{t(hint)}</span> : null}
         {view.update !== "none" ? (
-          <Button size="sm" variant="outline" disabled={view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
+          <Button size="sm" variant="outline" disabled={removing || view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
             {t("tool.ext.update")}
           </Button>
         ) : null}

@@ -1,0 +1,136 @@
+// What a tool card lets the player press, over the real tool store with the
+// back end's recorded answers: a failed install keeps its details folded
+// behind one control that opens a small pop-over with a copy button; while
+// the tool's removal runs, nothing in its action row can be pressed; and
+// 打开 is not offered while the card itself says the tool opens only while
+// the game runs, or while the tool's game runtime is not in place.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { signIn } from "../auth";
+import { consent } from "../app/services";
+import { CURRENT_CONSENT } from "../flows/consent";
+import { toolStore } from "../game/services";
+import type { RuntimeRecord } from "../game/launch";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { styleSheetsPerTest } from "../test/styleSheets";
+import { resetToolStore } from "../test/toolStoreKit";
+import { answerRecorded, recordedAnswer, recordedError, rejectRecorded } from "../test/wire";
+import { windowRootPerTest } from "../test/windowRoot";
+import { ToolsSection } from "./ToolsSection";
+
+type Entry = Record<string, unknown> & { install: Record<string, unknown> };
+type Probe = Record<string, unknown>;
+
+/** The back end's recorded first tool on Lost Ark's page; with `gameMod` it keeps its game mod. */
+function answerLostArkTool(bridge: FakeBridge, gameMod: boolean) {
+  bridge.handlers.set(
+    "ext_tools_manifest",
+    answerRecorded<{ tools: Entry[] }>("ext_tools_manifest", "loaded", (answer) => {
+      const { gameMod: mod, ...install } = answer.tools[0]!.install;
+      return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "lostark", permissions: [], install: gameMod ? { ...install, gameMod: mod } : install }] };
+    }),
+  );
+}
+const probeAs = (edit: (probe: Probe) => Probe) => answerRecorded("ext_tools_probe", "probes", (probes: Probe[]) => [edit(probes[0]!)]);
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  resetToolStore(toolStore);
+  bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
+  signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+  consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
+});
+afterEach(() => {
+  signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
+  removeFakeBridge();
+});
+const win = windowRootPerTest();
+styleSheetsPerTest(["styles/tokens.css", "styles/base.css", "styles/components.css", "styles/app.css", "pages/pages.css"]);
+const context = { facts: null, gameDir: "/games/lostark", region: null };
+const card = () => win.container.querySelector<HTMLElement>('.tool-card[data-tool="trellan-map"]')!;
+const button = (text: string) => [...card().querySelectorAll("button")].find((b) => b.textContent === text);
+const show = (gameRunning = false, runtime: RuntimeRecord | null = null) =>
+  win.render(<ToolsSection game="lostark" context={context} gameRunning={gameRunning} platform="Steam" runtime={runtime} accountCard={null} localization={null} />, 8);
+async function press(text: string, rounds = 8) {
+  await act(async () => {
+    button(text)!.click();
+    for (let i = 0; i < rounds; i += 1) await settle();
+  });
+}
+
+describe("a tool card's failed install", () => {
+  it("keeps its details behind one control, opening a small pop-over that copies them", async () => {
+    answerLostArkTool(bridge, false);
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => ({ ...p, install: "notInstalled", version: null })));
+    bridge.handlers.set("ext_tool_install", rejectRecorded("ext_tool_install", "installFailed"));
+    const written: string[] = [];
+    vi.spyOn(navigator.clipboard, "writeText").mockImplementation(async (text: string) => void written.push(text));
+    await show();
+    await press("安装", 16);
+    const notice = card().querySelector<HTMLElement>(".notice--destructive")!;
+    const raw = recordedError<{ raw: string }>("ext_tool_install", "installFailed").raw;
+    // Folded: the note names the failure; its details are not on the card.
+    expect(notice.textContent).not.toContain(raw);
+    const toggle = [...notice.querySelectorAll("button")].find((b) => b.textContent === "详细信息")!;
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    await act(async () => {
+      toggle.click();
+      await settle();
+    });
+    const popover = notice.querySelector<HTMLElement>('[role="dialog"]')!;
+    expect(toggle.getAttribute("aria-expanded")).toBe("true");
+    const lines = popover.querySelector("pre")!.textContent!.split("\n");
+    expect(lines).toHaveLength(2);
+    expect(lines[1]).toBe(raw);
+    expect([getComputedStyle(popover).position, getComputedStyle(popover).maxWidth, getComputedStyle(popover).maxHeight, getComputedStyle(popover).overflow]).toEqual(["fixed", "360px", "220px", "auto"]);
+    await act(async () => {
+      [...popover.querySelectorAll("button")].find((b) => b.textContent === "复制")!.click();
+      await settle();
+    });
+    expect(written).toEqual([lines.join("\n")]);
+    expect(popover.querySelector("button")?.textContent).toBe("已复制");
+    // Escape closes it.
+    await act(async () => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      await settle();
+    });
+    expect(notice.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it("breaks a detail line at its spaces, not inside a word", async () => {
+    const line = document.createElement("span");
+    line.className = "notice__detail";
+    win.container.appendChild(line);
+    // An unset word-break is the normal one: words are kept whole.
+    expect([getComputedStyle(line).wordBreak || "normal", getComputedStyle(line).overflowWrap]).toEqual(["normal", "anywhere"]);
+  });
+});
+
+describe("a tool card's action row", () => {
+  it("offers nothing to press while the tool's removal runs", async () => {
+    answerLostArkTool(bridge, false);
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+    bridge.handlers.set("ext_tool_remove", () => new Promise(() => {}));
+    await show();
+    await press("更多");
+    await press("卸载");
+    expect(card().querySelector(".tool-card__name .muted")?.textContent).toBe("正在卸载…");
+    const row = [...card().querySelectorAll<HTMLButtonElement>(".tool-card__actions button")];
+    expect(row.map((b) => b.textContent)).toEqual(["打开", "", "更多"]);
+    expect(row.map((b) => b.disabled)).toEqual([true, true, true]);
+  });
+
+  it.each<[string, boolean, string, boolean, string | null]>([
+    ["runtime in place, the game closed", false, "placed", true, "游戏开着时才能打开"],
+    ["runtime in place, the game running", true, "placed", false, null],
+    ["runtime still being prepared", false, "preparing", true, null],
+    ["runtime failed", true, "failed", true, null],
+  ])("offers 打开 of a game-mod tool only when it can open: %s", async (_label, gameRunning, runtime, off, tooltip) => {
+    answerLostArkTool(bridge, true);
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+    await show(gameRunning, recordedAnswer<RuntimeRecord>("runtime_status", runtime));
+    const open = button("打开")!;
+    expect([open.disabled, open.getAttribute("title")]).toEqual([off, tooltip]);
+  });
+});
