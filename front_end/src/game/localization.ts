@@ -772,8 +772,16 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       store.setState({ installed: null, installedFolder: null });
       return;
     }
-    const installed = (await askRecord(folder)) ?? null;
-    if (mine === recordGeneration) store.setState((s) => ({ installed, installedFolder: folder, foundRecords: keptRecord(s.foundRecords, folder, installed) }));
+    const record = await askRecord(folder);
+    if (mine !== recordGeneration) return;
+    if (record === undefined) {
+      // An unanswered read is no record either: the page shows none, and the
+      // folder's home card says nothing until a later read answers (the home
+      // page asks a folder it holds no answer for again).
+      store.setState((s) => ({ installed: null, installedFolder: null, foundRecords: withoutRecord(s.foundRecords, folder) }));
+      return;
+    }
+    store.setState((s) => ({ installed: record, installedFolder: folder, foundRecords: keptRecord(s.foundRecords, folder, record) }));
   }
 
   /** The folder's install record; undefined when the records service could not be asked. */
@@ -799,8 +807,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         const record = await askRecord(folder);
         foundAsking.delete(key);
         // An unanswered read leaves the card silent (a guess could deny an
-        // installed localization); a read of the page's own folder that
-        // ended meanwhile is the newer word.
+        // installed localization) and the folder to be asked again; a read
+        // of the page's own folder that ended meanwhile is the newer word.
         if (record === undefined) return;
         store.setState((s) => (key in s.foundRecords ? {} : { foundRecords: keptRecord(s.foundRecords, folder, record) }));
       }),
@@ -1383,6 +1391,11 @@ const keptRecord = (records: Readonly<Record<string, InstalledRecord | null>>, f
   ...records,
   [folderKey(folder)]: record,
 });
+
+const withoutRecord = (records: Readonly<Record<string, InstalledRecord | null>>, folder: string) => {
+  const { [folderKey(folder)]: _dropped, ...rest } = records;
+  return rest;
+};
 
 /**
  * What a home card says of its region's localization, from the install

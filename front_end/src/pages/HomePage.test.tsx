@@ -162,6 +162,39 @@ describe("home page", () => {
     expect(status()).toBe("已装汉化 3.1.0");
   });
 
+  it("keeps a found card silent after the game page's read of its folder went unanswered, and asks the folder again", async () => {
+    const folder = "/steam/steamapps/common/LOST ARK";
+    const status = () => view.container.querySelector('.game-card[data-game="lostark"] .game-card__status')?.textContent ?? null;
+    const flow = localizationOf("lostark")!;
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
+    bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "nothingKept"));
+    bridge.handlers.set("install_drift", answerRecorded("install_drift", "none"));
+    bridge.handlers.set("find_localization_record_by_path", rejectRecorded("find_localization_record_by_path", "missingPath"));
+    await open();
+    expect(status()).toBe(null);
+    // The game page reads the folder while the records still do not answer, then moves on.
+    await act(async () => {
+      await flow.setTarget(folder, null);
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect([status(), flow.store.getState().installed]).toEqual([null, null]);
+    await act(async () => {
+      await flow.setTarget(null, null);
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(status()).toBe(null);
+    view.unmount();
+    // The records answer again: the home page asks the folder again and says what it holds.
+    bridge.handlers.set(
+      "find_localization_record_by_path",
+      answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({ ...r, serverRegionId: 1, version: "3.1.0", installPath: folder })),
+    );
+    const asked = bridge.callsOf("find_localization_record_by_path").length;
+    await open();
+    expect(bridge.callsOf("find_localization_record_by_path").length).toBeGreaterThan(asked);
+    expect(status()).toBe("已装汉化 3.1.0");
+  });
+
   it("says while it searches how many installs it found so far, and that they need no waiting for", async () => {
     useLibrary.setState({ findings: { ...useLibrary.getState().findings, poe2: { state: "loading" } } });
     await open();
