@@ -293,6 +293,20 @@ describe("withSignIn", () => {
     expect(ran).toEqual(["second", "third"]);
   });
 
+  it("waits for the sign-in it opened the dialog for, and runs once signed in", async () => {
+    const s = setup(() => jsonAnswer(200, {}));
+    const withSignIn = createWithSignIn(s.store, s.clock);
+    const ran: string[] = [];
+    let settled: boolean | null = null;
+    void withSignIn(() => ran.push("asked")).then((value) => (settled = value));
+    await Promise.resolve();
+    expect([s.store.getState().signinModalVisible, settled]).toEqual([true, null]);
+    s.store.setState({ sessionStatus: "authenticated", isAuthenticated: true, user: USER });
+    s.store.getState().setSigninModalVisible(false);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect([settled, ran]).toEqual([true, ["asked"]]);
+  });
+
   it("settles with false when the dialog closes or the signal aborts", async () => {
     const s = setup(() => jsonAnswer(200, {}));
     const withSignIn = createWithSignIn(s.store, s.clock);

@@ -372,7 +372,8 @@ export function createWithSignIn(store: SignInStore, deps: Pick<SignInDeps, "set
       const look = (state: SignInState) => {
         if (state.sessionStatus === "authenticated") return run();
         if (state.sessionStatus !== "checking") open();
-        if (opened && !state.signinModalVisible) finish(false);
+        // Opening changed the store: the dialog's state is read anew, not from before it opened.
+        if (opened && !store.getState().signinModalVisible) finish(false);
       };
       if (store.getState().sessionStatus === "checking") checkingTimer = deps.setTimer(open, 10_000);
       unsubscribe = store.subscribe((state) => look(state));

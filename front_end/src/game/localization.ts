@@ -3,6 +3,7 @@ import { classifyFailure, failureDropsRecord, no_download_text, type ClassedErro
 import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
 import { readWriteResult, type InstallFacts, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
 import { loadTutorial } from "./localizationTutorial";
+import { pendingInstallStep, type PendingInstall } from "./localizationResume";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 import { download_cancelled_marker, poeCanRestore, type PoeStatus } from "./poeLocalization";
 import { poeAdapter } from "./poeAdapters";
@@ -231,6 +232,8 @@ export interface LocalizationState {
   /** The region the flow works for; a choice made while a task runs waits in pendingRegion. */
   regionId: number | null;
   pendingRegion: number | null;
+  /** The install asked for while signed out; it goes on once signed in and the plans are read. */
+  pendingInstall: PendingInstall | null;
   /** The region the chosen folder belongs to, how that is known, and a text that says why. */
   folderRegion: number | null;
   regionSource: RegionSource | null;
@@ -518,6 +521,14 @@ export interface LocalizationController {
   /** Binds the chosen folder to the chosen region (the player said so). */
   confirmRegion: () => void;
   install: (folder: string, regionId: number, start?: InstallStart) => Promise<void>;
+  /**
+   * The player's install press: installs at once, or, signed out, keeps the
+   * install waiting for the sign-in ("signIn": the panel opens it). During
+   * maintenance a waiting install is dropped.
+   */
+  beginInstall: (folder: string, regionId: number) => "started" | "signIn";
+  /** Drops the waiting install (the sign-in dialog closed without a sign-in). */
+  cancelPendingInstall: () => void;
   /** Installs an earlier version again (games whose status lists rollback versions). */
   rollback: (version: string) => Promise<void>;
   /** Cancels the running install's package download; answers whether it was cancelled. */
@@ -559,6 +570,7 @@ const INITIAL: LocalizationState = {
   target: empty_target,
   regionId: null,
   pendingRegion: null,
+  pendingInstall: null,
   folderRegion: null,
   regionSource: null,
   regionBasis: null,
@@ -725,6 +737,44 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       applyPlanPreference();
       await readPoeStatus();
     }
+    if (mine === plansGeneration) resumePendingInstall();
+  }
+
+  /** The plans are ready: the install asked for before the sign-in starts, waits or is dropped. */
+  function resumePendingInstall(): void {
+    const s = store.getState();
+    const pending = s.pendingInstall;
+    if (pending === null) return;
+    const region = pending.regionId;
+    const plan = s.plans.list.find((p) => p.packId === s.packId);
+    const step = pendingInstallStep({
+      signedIn: deps.signedIn(),
+      maintenance: Boolean(s.latest[region]?.maintenance),
+      sameFolder: s.target.status === "valid" && s.target.folder !== null && folderKey(s.target.folder) === folderKey(pending.folder),
+      sameRegion: s.regionId === region && s.plans.regionId === region,
+      taskRunning: taskRunning(s.task),
+      recoveryRequired: s.poeRecoveryRequired,
+      chosen: plan ? { downloadable: Boolean(plan.pack.downloadURL) } : null,
+      anyDownloadable: s.plans.list.some((p) => Boolean(p.pack.downloadURL)),
+      needsDownload: adapter.needsDownload,
+    });
+    if (step === "wait") return;
+    store.setState({ pendingInstall: null });
+    if (step === "start") void install(pending.folder, region, "afterSignIn");
+  }
+
+  function beginInstall(folder: string, regionId: number): "started" | "signIn" {
+    if (store.getState().latest[regionId]?.maintenance) {
+      store.setState({ pendingInstall: null });
+      return "started";
+    }
+    if (!deps.signedIn()) {
+      store.setState({ pendingInstall: { folder, regionId } });
+      return "signIn";
+    }
+    store.setState({ pendingInstall: null });
+    void install(folder, regionId);
+    return "started";
   }
 
   /** The game's own plan choice over the flow's; a choice it changes counts as the default. */
@@ -1271,6 +1321,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       store.setState({ packId, planSource: "user", task: s.task.status === "idle" ? s.task : idle_task });
     },
     install,
+    beginInstall,
+    cancelPendingInstall: () => store.setState({ pendingInstall: null }),
     rollback,
     cancelDownload,
     refreshPackage,

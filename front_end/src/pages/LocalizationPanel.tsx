@@ -250,13 +250,12 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const error = state.task.status === "error" ? (state.task.classed as PoeClassedError | null | undefined) : null;
   const recovery = poeGame !== null && state.task.kind === "install" && recoveryOffered(poeGame, error, poeRestorable);
   // A signed-out player signs in first; the plans then load again for the
-  // signed-in account and the install goes on with the chosen plan.
+  // signed-in account and the flow goes on with the waiting install itself.
   const install = () => {
     if (!folder || region === null) return;
-    const start = signedIn ? "direct" : "afterSignIn";
-    void withSignIn(async () => {
-      if (controller.store.getState().plans.regionId !== region || controller.store.getState().plans.status !== "ready") await controller.loadPlans(region);
-      await controller.install(folder, region, start);
+    if (controller.beginInstall(folder, region) !== "signIn") return;
+    void withSignIn(() => undefined).then((signedInNow) => {
+      if (!signedInNow) controller.cancelPendingInstall();
     });
   };
   const sub = poeFacts

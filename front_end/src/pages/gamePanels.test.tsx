@@ -151,6 +151,71 @@ describe("localization panel", () => {
     expect(panel().textContent).toContain("简体中文 · 黑体字体");
   });
 
+  it("goes on with an install asked for while signed out once the sign-in is done and the plans are read", async () => {
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
+    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
+    let installed: (value: unknown) => void = () => {};
+    bridge.handlers.set("lostark_execute_localization", () => new Promise((resolve) => (installed = resolve)));
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+      "games/lostark/localization/platforms": [],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+      // Signed out the service lists the plan without its download address.
+      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+      "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
+    };
+    const { controller } = catalogue("lostark", answers);
+    await view.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />, 8);
+    const panel = () => view.container.querySelector(".loc-panel") as HTMLElement;
+    await view.click("安装汉化", 4);
+    expect(signIn.getState().signinModalVisible).toBe(true);
+    expect(bridge.callsOf("lostark_execute_localization")).toEqual([]);
+    // The dialog signs the player in and closes, as the sign-in dialog does.
+    await act(async () => {
+      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      signIn.getState().setSigninModalVisible(false);
+      for (let i = 0; i < 12; i += 1) await settle();
+    });
+    expect(bridge.callsOf("lostark_execute_localization")).toHaveLength(1);
+    expect(panel().textContent).toContain("已登录，接着安装刚才选的汉化");
+    await act(async () => {
+      installed(answerRecorded("lostark_execute_localization", "installed")());
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(controller.store.getState().task.status).toBe("success");
+  });
+
+  it("drops an install asked for while signed out when the sign-in dialog closes without a sign-in", async () => {
+    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
+    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
+    bridge.handlers.set("lostark_execute_localization", answerRecorded("lostark_execute_localization", "installed"));
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+      "games/lostark/localization/platforms": [],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+      "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
+    };
+    const { controller } = catalogue("lostark", answers);
+    await view.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />, 8);
+    await view.click("安装汉化", 4);
+    await act(async () => {
+      signIn.getState().setSigninModalVisible(false);
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    // Signing in later, from elsewhere, installs nothing by itself.
+    await act(async () => {
+      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      for (let i = 0; i < 12; i += 1) await settle();
+    });
+    expect(bridge.callsOf("lostark_execute_localization")).toEqual([]);
+    expect(controller.store.getState().task.status).toBe("idle");
+  });
+
   it("shows a region the catalogue does not offer as not open yet", async () => {
     const { controller } = catalogue("aion2", {});
     await render(<LocalizationPanel controller={controller} gameName="永恒之塔2" regionId={9001} client="purple" folder="D:\\AION2" gameRunning={false} />);
