@@ -102,8 +102,58 @@ std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<std::filesystem::path>& volumes_without_no_replace() {
+  static std::vector<std::filesystem::path> list;
+  return list;
+}
+
+std::atomic<bool>& any_volume_without_no_replace() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace
+
+void arm_volume_without_no_replace(const std::filesystem::path& folder) {
+  std::lock_guard lock(faults_mutex());
+  volumes_without_no_replace().push_back(folder.lexically_normal());
+  any_volume_without_no_replace().store(true, std::memory_order_release);
+}
+
+void disarm_volume_without_no_replace(const std::filesystem::path& folder) {
+  std::lock_guard lock(faults_mutex());
+  auto& list = volumes_without_no_replace();
+  const auto normal = folder.lexically_normal();
+  std::erase(list, normal);
+  any_volume_without_no_replace().store(!list.empty(), std::memory_order_release);
+}
+
+bool volume_lacks_no_replace(const std::filesystem::path& target) {
+  if (!any_volume_without_no_replace().load(std::memory_order_acquire)) return false;
+  const auto normal = target.lexically_normal();
+  std::lock_guard lock(faults_mutex());
+  for (const auto& folder : volumes_without_no_replace()) {
+    if (lies_below(normal, folder)) return true;
+  }
+  return false;
+}
+
 #ifdef RIDOD_CRASH_POINTS_ENABLED
 namespace {
+
+// A test build runs on a drive without no-replace renames below the folder
+// RIDOD_NO_REPLACE_REFUSED_BELOW names, so that every test of a road can
+// run as on such a drive without changing the test.
+struct EnvironmentVolumeWithoutNoReplace {
+  EnvironmentVolumeWithoutNoReplace() {
+    const char* folder = std::getenv("RIDOD_NO_REPLACE_REFUSED_BELOW");
+    if (folder == nullptr || !std::filesystem::path(folder).is_absolute()) return;
+    arm_volume_without_no_replace(folder);
+  }
+};
+const EnvironmentVolumeWithoutNoReplace environment_volume_without_no_replace;
 
 // A test build arms one fault for the whole program from its environment,
 // as crash points are named there: RIDOD_FAULT_AT holds

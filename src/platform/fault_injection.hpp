@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/base/io_error.hpp"
 
@@ -46,6 +47,31 @@ std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path);
 // Whether any fault is armed at all (a shortcut that bypasses the seam's
 // calls must not be taken while one is).
 bool any_fault_armed() noexcept;
+
+// A drive without no-replace renames (NTFS through ntfs-3g answers the
+// flag with EINVAL). While armed for a folder, every no-replace move whose
+// target lies below it meets the answer such a drive gives, so the file
+// layer's fallback (no_replace_move.hpp) runs on any file system. It is a
+// property of the drive rather than a fault of some calls: it has no count,
+// `clear_faults` leaves it alone, and a test build arms it for a whole run
+// from RIDOD_NO_REPLACE_REFUSED_BELOW (an absolute folder).
+void arm_volume_without_no_replace(const std::filesystem::path& folder);
+void disarm_volume_without_no_replace(const std::filesystem::path& folder);
+// Whether a no-replace move to `target` meets such a drive.
+bool volume_lacks_no_replace(const std::filesystem::path& target);
+
+class ScopedVolumeWithoutNoReplace {
+public:
+  explicit ScopedVolumeWithoutNoReplace(std::filesystem::path folder) : folder_(std::move(folder)) {
+    arm_volume_without_no_replace(folder_);
+  }
+  ~ScopedVolumeWithoutNoReplace() { disarm_volume_without_no_replace(folder_); }
+  ScopedVolumeWithoutNoReplace(const ScopedVolumeWithoutNoReplace&) = delete;
+  ScopedVolumeWithoutNoReplace& operator=(const ScopedVolumeWithoutNoReplace&) = delete;
+
+private:
+  std::filesystem::path folder_;
+};
 
 // Clears every armed fault when the scope ends; tests hold one.
 class ScopedFaults {

@@ -22,6 +22,7 @@
 #include "core/base/ordered_steps.hpp"
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/no_replace_move.hpp"
 #include "platform/sync_count.hpp"
 
 namespace ridod::platform {
@@ -356,15 +357,8 @@ IoResult<void> VolumeFlush::sync() {
 IoResult<void> rename_no_replace_unflushed(const fs::path& from, const fs::path& to) {
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
-    // A file system without no-replace renames: a hard link is just as
-    // unable to replace, and the unlink then frees the old name.
-    struct stat st;
-    if (::lstat(from.c_str(), &st) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(io_error_from_errno(EINVAL));
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
-    if (::unlink(from.c_str()) != 0) return fail(last_error());
+  if (auto moved = move_no_replace_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), to); !moved) {
+    return fail(std::move(moved).error());
   }
   note(FsEventKind::rename, from, to);
   return ok;
@@ -612,20 +606,9 @@ IoResult<void> rename_no_replace_at(const Dir& from_dir, std::string_view from, 
   if (!is_single_component(from) || !is_single_component(to)) return fail(invalid_name());
   const std::string from_leaf(from);
   const std::string to_leaf(to);
-  if (::renameat2(from_dir.native_handle(), from_leaf.c_str(), to_dir.native_handle(), to_leaf.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
-    // A file system without no-replace renames: a hard link is just as
-    // unable to replace, and the unlink then frees the old name.
-    struct stat st;
-    if (::fstatat(from_dir.native_handle(), from_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(last_error());
-    }
-    if (!S_ISREG(st.st_mode)) return fail(io_error_from_errno(EINVAL));
-    if (::linkat(from_dir.native_handle(), from_leaf.c_str(), to_dir.native_handle(), to_leaf.c_str(), 0) != 0) {
-      return fail(last_error());
-    }
-    if (::unlinkat(from_dir.native_handle(), from_leaf.c_str(), 0) != 0) return fail(last_error());
+  if (auto moved = move_no_replace_at(from_dir.native_handle(), from_leaf, to_dir.native_handle(), to_leaf, to_path);
+      !moved) {
+    return fail(std::move(moved).error());
   }
   note(FsEventKind::rename, from_path, to_path);
   return ok;

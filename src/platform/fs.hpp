@@ -98,6 +98,8 @@ enum class MoveDurability {
 // durable (the write-through move). Fails only when nothing was moved.
 IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to);
 // Fails with code 183 when `to` exists; never replaces. Durable as above.
+// A drive that has no such move (NTFS through ntfs-3g) gets the forms that
+// no_replace_move.hpp describes, for files and folders alike.
 IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to);
 // The same move with no folder flushed: for a file that need not outlive a
 // power cut.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/errno_map.hpp"
+#include "platform/no_replace_move.hpp"
 
 namespace ridod::platform {
 
@@ -51,6 +52,7 @@ IoResult<HeldEntryFacts> HeldEntry::facts() const { return facts_at(fd_.get(), "
 IoResult<HeldFolderChain> HeldFolderChain::open(const fs::path& absolute) {
   if (!absolute.is_absolute()) return fail(io_error_from_errno(EINVAL));
   HeldFolderChain chain;
+  chain.path_ = absolute.lexically_normal();
   UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!top.is_open()) return fail(held_error());
   chain.held_.push_back(std::move(top));
@@ -94,10 +96,8 @@ IoResult<HeldEntry> HeldFolderChain::hold(std::string_view name) const {
 }
 
 IoResult<void> HeldFolderChain::rename_no_replace(std::string_view from, std::string_view to) const {
-  if (::renameat2(folder(), std::string(from).c_str(), folder(), std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(held_error());
-  }
-  return ok;
+  const std::string to_name(to);
+  return move_no_replace_at(folder(), std::string(from), folder(), to_name, path_ / to_name);
 }
 
 IoResult<void> HeldFolderChain::flush() const {

@@ -69,7 +69,9 @@ public:
   // Holds the file `name` (a link there is held as the link itself).
   IoResult<HeldEntry> hold(std::string_view name) const;
   // Renames `from` to `to` in this folder; fails with 183 and moves
-  // nothing when `to` exists, at the moment of the rename itself.
+  // nothing when `to` exists, at the moment of the rename itself (on a
+  // drive without no-replace renames, in the forms no_replace_move.hpp
+  // describes).
   IoResult<void> rename_no_replace(std::string_view from, std::string_view to) const;
   // Flushes the folder's entries to disk.
   IoResult<void> flush() const;
@@ -77,6 +79,7 @@ public:
 private:
   int folder() const { return held_.back().get(); }
   std::vector<UniqueFd> held_;
+  fs::path path_;  // what was opened, for the file layer's seam
 };
 
 }  // namespace ridod::platform

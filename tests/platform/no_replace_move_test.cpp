@@ -1,0 +1,185 @@
+#include "platform/no_replace_move.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fault_injection.hpp"
+#include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ridod::testing::read_bytes;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+TEST(NoReplaceFallback, TheKernelsAnswerAndTheSourcesTypeChooseTheForm) {
+  const struct {
+    int answer;
+    FileType source;
+    NoReplaceFallback form;
+  } cases[] = {
+      {EINVAL, FileType::regular, NoReplaceFallback::link_then_unlink},
+      {EINVAL, FileType::symlink, NoReplaceFallback::link_then_unlink},
+      {EINVAL, FileType::other, NoReplaceFallback::link_then_unlink},
+      {EINVAL, FileType::directory, NoReplaceFallback::rename_after_absent_check},
+      {ENOSYS, FileType::regular, NoReplaceFallback::link_then_unlink},
+      {ENOSYS, FileType::directory, NoReplaceFallback::rename_after_absent_check},
+      // A name in the way, or any other refusal, is the move's answer.
+      {EEXIST, FileType::regular, NoReplaceFallback::fail},
+      {EEXIST, FileType::directory, NoReplaceFallback::fail},
+      {ENOENT, FileType::directory, NoReplaceFallback::fail},
+      {EACCES, FileType::regular, NoReplaceFallback::fail},
+      {EXDEV, FileType::directory, NoReplaceFallback::fail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answer) + " " + std::to_string(static_cast<int>(c.source)));
+    EXPECT_EQ(choose_no_replace_fallback(c.answer, c.source), c.form);
+  }
+}
+
+// Whether the drive under `folder` takes RENAME_NOREPLACE, asked of the
+// kernel itself with two fresh names.
+bool drive_takes_no_replace(const stdfs::path& folder) {
+  write_bytes(folder / "probe-from", "p");
+  const bool takes = ::renameat2(AT_FDCWD, (folder / "probe-from").c_str(), AT_FDCWD, (folder / "probe-to").c_str(),
+                                 RENAME_NOREPLACE) == 0 ||
+                     (errno != EINVAL && errno != ENOSYS);
+  stdfs::remove(folder / "probe-from");
+  stdfs::remove(folder / "probe-to");
+  return takes;
+}
+
+using Mover = std::function<IoResult<void>(const stdfs::path& folder, const std::string& from, const std::string& to)>;
+
+// Every no-replace move of the file layer, each from a name to a name in
+// one folder.
+const struct {
+  const char* what;
+  Mover move;
+} movers[] = {
+    {"durable",
+     [](const stdfs::path& folder, const std::string& from, const std::string& to) -> IoResult<void> {
+       if (auto moved = rename_no_replace(folder / from, folder / to); !moved) return fail(std::move(moved).error());
+       return {};
+     }},
+    {"unflushed",
+     [](const stdfs::path& folder, const std::string& from, const std::string& to) {
+       return rename_no_replace_unflushed(folder / from, folder / to);
+     }},
+    {"through folder handles",
+     [](const stdfs::path& folder, const std::string& from, const std::string& to) -> IoResult<void> {
+       auto dir = Dir::open(folder);
+       if (!dir) return fail(std::move(dir).error());
+       return rename_no_replace_at(*dir, from, *dir, to);
+     }},
+    {"held folder chain",
+     [](const stdfs::path& folder, const std::string& from, const std::string& to) -> IoResult<void> {
+       auto chain = HeldFolderChain::open(folder);
+       if (!chain) return fail(std::move(chain).error());
+       return chain->rename_no_replace(from, to);
+     }},
+};
+
+enum class Entry { absent, file, empty_folder, folder_with_content };
+
+void make_entry(const stdfs::path& path, Entry entry, const std::string& mark) {
+  switch (entry) {
+    case Entry::absent: return;
+    case Entry::file: write_bytes(path, mark); return;
+    case Entry::empty_folder: stdfs::create_directory(path); return;
+    case Entry::folder_with_content: write_bytes(path / "inner" / "save.sav", mark); return;
+  }
+}
+
+void expect_entry(const stdfs::path& path, Entry entry, const std::string& mark) {
+  switch (entry) {
+    case Entry::absent: EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path; return;
+    case Entry::file: EXPECT_EQ(read_bytes(path), mark) << path; return;
+    case Entry::empty_folder:
+      EXPECT_TRUE(stdfs::is_directory(path)) << path;
+      EXPECT_TRUE(stdfs::is_empty(path)) << path;
+      return;
+    case Entry::folder_with_content: EXPECT_EQ(read_bytes(path / "inner" / "save.sav"), mark) << path; return;
+  }
+}
+
+// On a drive without no-replace renames (a real one when the tests run on
+// one, else the file layer's seam on the temporary folder), every mover
+// moves files and folders to a free name and refuses, moving nothing, a
+// name that is taken by anything.
+TEST(NoReplaceMove, EveryMoverKeepsItsPromiseOnADriveWithoutNoReplaceRenames) {
+  TempDir dir;
+  const bool drive_lacks_flag = !drive_takes_no_replace(dir.path());
+  if (std::getenv("RIDOD_EXPECT_DRIVE_WITHOUT_NO_REPLACE") != nullptr) {
+    ASSERT_TRUE(drive_lacks_flag) << dir.path() << " takes RENAME_NOREPLACE, so the run would not show the fallback";
+  }
+  std::optional<ScopedVolumeWithoutNoReplace> seam;
+  if (!drive_lacks_flag) seam.emplace(dir.path());
+
+  const struct {
+    Entry source;
+    Entry target;
+    bool moves;
+  } cases[] = {
+      {Entry::file, Entry::absent, true},
+      {Entry::empty_folder, Entry::absent, true},
+      {Entry::folder_with_content, Entry::absent, true},
+      {Entry::file, Entry::file, false},
+      {Entry::file, Entry::empty_folder, false},
+      {Entry::file, Entry::folder_with_content, false},
+      {Entry::folder_with_content, Entry::file, false},
+      {Entry::folder_with_content, Entry::empty_folder, false},
+      {Entry::folder_with_content, Entry::folder_with_content, false},
+      {Entry::empty_folder, Entry::empty_folder, false},
+  };
+  int round = 0;
+  for (const auto& m : movers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m.what) + ", case " + std::to_string(&c - cases));
+      const auto folder = dir / ("round-" + std::to_string(++round));
+      stdfs::create_directory(folder);
+      make_entry(folder / "from", c.source, "moving");
+      make_entry(folder / "to", c.target, "staying");
+      auto moved = m.move(folder, "from", "to");
+      if (c.moves) {
+        ASSERT_TRUE(moved) << moved.error().display();
+        expect_entry(folder / "from", Entry::absent, "");
+        expect_entry(folder / "to", c.source, "moving");
+      } else {
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().os_code(), win_error::already_exists) << moved.error().display();
+        expect_entry(folder / "from", c.source, "moving");
+        expect_entry(folder / "to", c.target, "staying");
+      }
+    }
+  }
+}
+
+// A move that is refused for any other reason keeps the kernel's answer.
+TEST(NoReplaceMove, AMissingSourceIsAnsweredAsMissingOnADriveWithoutNoReplaceRenames) {
+  TempDir dir;
+  ScopedVolumeWithoutNoReplace seam(dir.path());
+  for (const auto& m : movers) {
+    SCOPED_TRACE(m.what);
+    auto moved = m.move(dir.path(), "missing", "to");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().os_code(), win_error::file_not_found);
+    EXPECT_FALSE(stdfs::exists(dir / "to"));
+  }
+}
+
+}  // namespace
+}  // namespace ridod::platform

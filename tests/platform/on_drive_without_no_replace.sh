@@ -1,0 +1,57 @@
+#!/bin/sh
+# Runs a test program with its temporary folder on a drive that has no
+# no-replace rename, the way a Windows drive shared with Linux is one:
+#
+#   ntfs  a fresh NTFS volume (an image made by mkntfs, mounted by ntfs-3g);
+#         exits 77 (skipped), saying why, where the machine cannot mount one
+#   seam  the machine's own temporary folder, answered as such a drive by
+#         the file layer's seam (RIDOD_NO_REPLACE_REFUSED_BELOW)
+#
+# The program's data folders, game folders and Wine prefixes are made below
+# the temporary folder by the tests' fixtures, so every road of the program
+# the tests run meets the drive.
+set -eu
+mode=$1
+shift
+work=$(mktemp -d)
+mounted=""
+cleanup() {
+  if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+skip() {
+  echo "skipped: no NTFS volume can be mounted here: $1" >&2
+  exit 77
+}
+
+case "$mode" in
+  ntfs)
+    [ "$(id -u)" = 0 ] || skip "mounting needs root"
+    [ -c /dev/fuse ] || skip "/dev/fuse is missing"
+    command -v mkntfs >/dev/null 2>&1 || skip "mkntfs is missing (Debian package ntfs-3g)"
+    command -v ntfs-3g >/dev/null 2>&1 || skip "ntfs-3g is missing (Debian package ntfs-3g)"
+    # Sparse: the voice pack of the fixtures needs some 70 MB of room.
+    truncate -s 1G "$work/volume.img"
+    mkntfs -F -Q -q "$work/volume.img" >/dev/null 2>&1 || skip "mkntfs failed"
+    mkdir "$work/volume"
+    ntfs-3g "$work/volume.img" "$work/volume" >"$work/mount.log" 2>&1 || skip "ntfs-3g: $(cat "$work/mount.log")"
+    mounted="$work/volume"
+    mkdir "$work/volume/tmp"
+    export TMPDIR="$work/volume/tmp"
+    export RIDOD_EXPECT_DRIVE_WITHOUT_NO_REPLACE=1
+    ;;
+  seam)
+    mkdir "$work/tmp"
+    export TMPDIR="$work/tmp"
+    export RIDOD_NO_REPLACE_REFUSED_BELOW="$work/tmp"
+    ;;
+  *)
+    echo "usage: $0 ntfs|seam PROGRAM [ARGS...]" >&2
+    exit 2
+    ;;
+esac
+status=0
+"$@" || status=$?
+exit "$status"
