@@ -66,7 +66,12 @@ bool is_plain_link_path(std::string_view text) {
 }
 
 // A private folder holding "program.exe", a link to this process's open
-// descriptor of the checked file; removed with the run.
+// descriptor of the checked file; removed with the run. Every Windows
+// program starts through it. The link names this process, not the reader:
+// a "/proc/self/fd" name is read by whichever Wine process opens it, and
+// while the prefix's server already runs the loader's own descriptors can
+// take that number, so Wine found another file (or none) and handed the
+// name to its shell, which failed with "File not found".
 class ProgramLink {
 public:
   static Result<ProgramLink, IoError> make(const File& program) {
@@ -78,9 +83,6 @@ public:
     ProgramLink link;
     link.folder_ = folder;
     link.path_ = link.folder_ / "program.exe";
-    if (!is_plain_link_path(link.path_.string())) {
-      return fail(IoError::custom(IoErrorKind::invalid_input, "the temporary folder's path cannot pass Wine's command interpreter"));
-    }
     const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(program.native_handle());
     if (::symlink(target.c_str(), link.path_.c_str()) != 0) return fail(io_error_from_errno(errno));
     return link;
@@ -134,15 +136,21 @@ std::optional<int> take_whole_exit_code(std::string& output) {
 
 }  // namespace
 
-std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun& run) {
+std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun& run,
+                                          const std::filesystem::path& wine_link) {
   std::vector<std::string> argv;
-  if (run.host == ProgramHost::wine) {
-    argv.push_back("wine");
-    argv.push_back("/proc/self/fd/" + std::to_string(program.native_handle()));
-  } else {
-    argv.push_back(program.path().string());
+  switch (run.host) {
+    case ProgramHost::native:
+      argv.push_back(program.path().string());
+      for (const auto& a : run.arguments) argv.push_back(a);
+      return argv;
+    case ProgramHost::wine:
+      argv = {"wine", wine_link.string()};
+      for (const auto& a : run.arguments) argv.push_back(a);
+      return argv;
+    case ProgramHost::wine_whole_exit_code:
+      return whole_code_argv(wine_link, run);
   }
-  for (const auto& a : run.arguments) argv.push_back(a);
   return argv;
 }
 
@@ -155,7 +163,6 @@ Result<RunResult, IoError> run_program_bounded(const File& program, const Bounde
 Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, const BoundedRun& run) {
   const auto not_started = [](IoError error) { return RunFailure{RunStage::start, std::move(error)}; };
   const bool whole_code = run.host == ProgramHost::wine_whole_exit_code;
-  std::optional<ProgramLink> link;
   if (whole_code) {
     for (const auto& a : run.arguments) {
       if (!passes_command_interpreter(a)) {
@@ -163,11 +170,18 @@ Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, 
             IoError::custom(IoErrorKind::invalid_input, "an argument cannot pass Wine's command interpreter")));
       }
     }
+  }
+  std::optional<ProgramLink> link;
+  if (run.host != ProgramHost::native) {
     auto made = ProgramLink::make(program);
     if (!made) return fail(not_started(std::move(made).error()));
     link.emplace(std::move(*made));
+    if (whole_code && !is_plain_link_path(link->path().string())) {
+      return fail(not_started(IoError::custom(IoErrorKind::invalid_input,
+                                              "the temporary folder's path cannot pass Wine's command interpreter")));
+    }
   }
-  const std::vector<std::string> args = whole_code ? whole_code_argv(link->path(), run) : bounded_run_argv(program, run);
+  const std::vector<std::string> args = bounded_run_argv(program, run, link ? link->path() : std::filesystem::path());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -209,13 +223,15 @@ Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, 
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
-    // The program's descriptor stays open across the exec: an interpreter
-    // (a script) or Wine opens the program through it.
-    const int flags = ::fcntl(program_fd, F_GETFD);
-    if (flags >= 0) ::fcntl(program_fd, F_SETFD, flags & ~FD_CLOEXEC);
     if (run.host != ProgramHost::native) {
+      // Wine reaches the program through the link to this side's
+      // descriptor, which the child need not hold.
       ::execvpe("wine", argv.data(), envp.data());
     } else {
+      // The program's descriptor stays open across the exec: an
+      // interpreter (a script) opens the program through it.
+      const int flags = ::fcntl(program_fd, F_GETFD);
+      if (flags >= 0) ::fcntl(program_fd, F_SETFD, flags & ~FD_CLOEXEC);
       ::fexecve(program_fd, argv.data(), envp.data());
     }
     ::_exit(127);

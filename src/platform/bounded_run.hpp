@@ -5,16 +5,19 @@
 // error, a niceness of 10 and a process group of its own; the whole group
 // is killed when the time limit passes or the output grows past its cap.
 //
-// A program hosted by Wine is started as Wine with the file's /proc path
-// (the descriptor stays open across the exec), in the given prefix.
+// Every program hosted by Wine is started one way: Wine is given a link,
+// in a private temporary folder made for the run, to this process's own
+// descriptor of the checked file ("/proc/<this pid>/fd/<n>"), so the bytes
+// that run are still the ones that were checked. The link names this
+// process rather than "/proc/self": the name is opened by Wine's
+// processes, whose own descriptors (or, once the prefix's server runs,
+// its shell's) would answer a "self" name with another file or none.
 //
 // Through Wine the exit code reaches this side as its low eight bits only
 // (3010 reads as 194). A program whose whole code matters is run as
 // `wine_whole_exit_code`: Wine's command interpreter starts it, waits for it
 // ("start /wait", a windowed program too) and writes the whole code on its
-// last output line, which the run takes off the output. It reaches the
-// checked file through a link to this process's own descriptor, so the
-// bytes that run are still the ones that were checked. Its arguments pass
+// last output line, which the run takes off the output. Its arguments pass
 // the interpreter's parser: one holding a quote or a character the
 // interpreter acts on (& | < > ^ % ! parentheses) is refused.
 #pragma once
@@ -61,8 +64,10 @@ struct RunFailure {
 };
 Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, const BoundedRun& run);
 
-// The argument vector as the child gets it, program first: the file's
-// /proc path for Wine, the program's own path otherwise.
-std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun& run);
+// The argument vector as the child gets it, program first: Wine and the
+// run's link to the checked file (`wine_link`) for a Windows program, the
+// program's own path otherwise.
+std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun& run,
+                                          const std::filesystem::path& wine_link);
 
 }  // namespace ridod::platform

@@ -249,21 +249,22 @@ TEST(SaveToolProcess, HangIsKilledWithItsProcessGroup) {
   EXPECT_TRUE(gone);
 }
 
-// Wine is started by name and given the proved file through its
-// descriptor, which stays open across the exec.
-TEST(SaveToolProcess, WineFormNamesTheProvedDescriptor) {
+// Wine is started by name and given the run's link to the proved file,
+// never a "/proc/self" name that Wine's own processes would read as theirs.
+TEST(SaveToolProcess, WineFormNamesTheRunsLinkToTheProvedFile) {
   TempDir dir;
   const auto tool = stand_in(dir, "print('x')\n");
   platform::BoundedRun run;
   run.host = platform::ProgramHost::wine;
   run.arguments = {"--api"};
-  const auto argv = platform::bounded_run_argv(tool.exe_file, run);
+  const stdfs::path link = dir / "ridod-run-a" / "program.exe";
+  const auto argv = platform::bounded_run_argv(tool.exe_file, run, link);
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[0], "wine");
-  EXPECT_EQ(argv[1], "/proc/self/fd/" + std::to_string(tool.exe_file.native_handle()));
+  EXPECT_EQ(argv[1], link.string());
   EXPECT_EQ(argv[2], "--api");
   run.host = platform::ProgramHost::native;
-  EXPECT_EQ(platform::bounded_run_argv(tool.exe_file, run).front(), (dir / "ludusavi.exe").string());
+  EXPECT_EQ(platform::bounded_run_argv(tool.exe_file, run, link).front(), (dir / "ludusavi.exe").string());
 }
 
 // The host follows the proved file's first bytes: a Windows program runs

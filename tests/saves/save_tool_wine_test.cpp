@@ -17,6 +17,7 @@
 #include "saves/tool/save_tool_run.hpp"
 #include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windowed_wine_program.hpp"
 
 namespace ridod::saves {
 namespace {
@@ -84,9 +85,15 @@ TEST_F(SaveToolUnderWine, RunsTheProvedPeWithWindowsPaths) {
   auto output = run_save_tool_process(tool, run);
   ASSERT_TRUE(output) << output.error().detail;
 
-  // Drive Z: is the whole file system in a fresh prefix.
+  // Drive Z: is the whole file system in a fresh prefix. The program is
+  // the run's own link to the proved file, gone with the run.
   const auto windows = [](const stdfs::path& p) { return "Z:" + p.lexically_normal().string(); };
-  const std::string program = "\"Z:\\proc\\self\\fd\\" + std::to_string(tool.exe_file.native_handle()) + "\"";
+  const std::string link_end = "\\program.exe\"";
+  const auto program_end = output->find(link_end);
+  ASSERT_NE(program_end, std::string::npos) << *output;
+  const std::string program = output->substr(0, program_end + link_end.size());
+  EXPECT_TRUE(program.starts_with("\"Z:")) << program;
+  EXPECT_NE(program.find("\\ridod-run-"), std::string::npos) << program;
   EXPECT_EQ(*output, program + " --config " + windows(work) +
                          " --no-manifest-update restore --force --no-cloud-sync --preview --backup "
                          "backup-20261218T052400Z.zip --api --path " +
@@ -95,6 +102,76 @@ TEST_F(SaveToolUnderWine, RunsTheProvedPeWithWindowsPaths) {
   std::array<std::byte, 2> head{};
   ASSERT_TRUE(tool.exe_file.read_full(head));
   EXPECT_EQ(head[0], std::byte{'M'});
+}
+
+// A game's own Wine programs may still run in the prefix when the save
+// tool runs at the game's launch or exit: the automatic backup and a
+// restore run beside a windowed Wine program, and the tool still answers.
+class SaveToolBesideAWindowedProgram : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string failed = testing::copy_ready_wine_prefix(dir_->path(), prefix());
+    ASSERT_TRUE(failed.empty()) << failed;
+    windowed_ = new testing::WindowedWineProgram(dir_->path(), prefix());
+  }
+  static void TearDownTestSuite() {
+    delete windowed_;
+    windowed_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(windowed_, nullptr);
+    ASSERT_TRUE(windowed_->failure().empty()) << windowed_->failure();
+  }
+  static stdfs::path prefix() { return *dir_ / "prefix"; }
+
+  static TempDir* dir_;
+  static testing::WindowedWineProgram* windowed_;
+};
+TempDir* SaveToolBesideAWindowedProgram::dir_ = nullptr;
+testing::WindowedWineProgram* SaveToolBesideAWindowedProgram::windowed_ = nullptr;
+
+TEST_F(SaveToolBesideAWindowedProgram, BacksUpAndRestores) {
+  const stdfs::path install = *dir_ / "save-tool" / "0.31.0";
+  stdfs::create_directories(install);
+  stdfs::copy_file(SAVE_TOOL_WINE_ECHO, install / "ludusavi.exe", stdfs::copy_options::overwrite_existing);
+  auto file = platform::File::open(install / "ludusavi.exe", {});
+  ASSERT_TRUE(file);
+  SaveToolHandle tool{install / "ludusavi.exe", std::move(*file)};
+  ScopedEnv prefix_env("WINEPREFIX", prefix().c_str());
+  auto host = save_tool_host_of(tool);
+  ASSERT_TRUE(host) << host.error().detail;
+  ASSERT_EQ(host->program, platform::ProgramHost::wine);
+
+  const stdfs::path work = *dir_ / "snapshot" / "cli-0124";
+  const stdfs::path archive = *dir_ / "snapshot" / "archive";
+  stdfs::create_directories(work);
+  stdfs::create_directories(archive);
+  struct Case {
+    SaveToolMode mode;
+    std::string asked;  // the command the tool was handed
+  };
+  const std::vector<Case> cases{
+      {SaveToolMode::backup, " backup --force --no-cloud-sync --format zip --api "},
+      {SaveToolMode::restore, " restore --force --no-cloud-sync --backup backup-20261218T052400Z.zip --api "},
+  };
+  for (const Case& c : cases) {
+    SaveToolRun run;
+    run.mode = c.mode;
+    run.config_folder = work;
+    run.path = archive;
+    run.game_name = save_tool_game_name("gta6");
+    run.backup_id = "backup-20261218T052400Z.zip";
+    run.host = *host;
+    run.time_limit = 120s;
+    auto output = run_save_tool_process(tool, run);
+    ASSERT_TRUE(output) << c.asked << ": " << output.error().detail;
+    EXPECT_NE(output->find(c.asked), std::string::npos) << *output;
+    EXPECT_TRUE(output->ends_with(" ridod/gta6")) << *output;
+  }
+  EXPECT_TRUE(windowed_->is_running()) << "the windowed program ended during the runs";
 }
 
 // The running check sees a game that Wine hosts: the loader's process is
