@@ -19,6 +19,7 @@ export class FakeBridge implements RidodIpcBridge {
   handlers = new Map<string, Handler>();
   callbacks = new Map<number, { fn: (payload: unknown) => void; once: boolean }>();
   #nextId = 1;
+  #nextListenerId = 1;
 
   invoke(cmd: string, args: object = {}): Promise<unknown> {
     const wire = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
@@ -26,7 +27,9 @@ export class FakeBridge implements RidodIpcBridge {
     noteDeparture(commandDeparture(cmd));
     keepCall(cmd, wire);
     const handler = this.handlers.get(cmd);
-    if (!handler) return Promise.resolve(null);
+    // The shell answers every listen with the listener's id, never null, and
+    // the front end hands that id back when it stops listening.
+    if (!handler) return Promise.resolve(cmd === "shell:event_listen" ? this.#nextListenerId++ : null);
     let answer: unknown;
     try {
       answer = handler(wire);

@@ -9,6 +9,7 @@
 #include "shell/gtk/shell_app.hpp"
 #include "shell/core/open_address.hpp"
 #include "shell/core/permissions.hpp"
+#include "shell/core/reserved_calls.hpp"
 #include "shell/core/window_ops.hpp"
 
 namespace ridod::shell {
@@ -54,72 +55,55 @@ bool pointer_position(GtkWidget* window, int& x, int& y) {
   return true;
 }
 
-void shell_event_listen(ShellApp& app, const CommandCall& call) {
+void shell_event_listen(ShellApp& app, const CommandCall& call, const ReservedArguments& read) {
   const Resolver& r = call.resolver;
   const std::string_view label = call.caller.label;
-  auto event = command_argument<std::string>(call, "event");
-  auto target = command_argument<json::Value>(call, "target");
-  auto handler = command_argument<std::uint64_t>(call, "handler");
-  if (!event) return r.reject(event.error());
-  if (!target) return r.reject(target.error());
-  if (!handler) return r.reject(handler.error());
-  if (!is_valid_event_name(*event)) return r.reject(error_text("invalid event name " + *event));
-  auto parsed = read_event_target(*target);
+  const auto& args = std::get<reserved::EventListen>(read);
+  if (!is_valid_event_name(args.event)) return r.reject(error_text("invalid event name " + args.event));
+  auto parsed = read_event_target(args.target);
   if (!parsed) return r.reject(error_text(parsed.error()));
-  r.resolve(json::Value(app.events().listen(label, *event, *parsed, *handler)));
+  r.resolve(json::Value(app.events().listen(label, args.event, *parsed, args.handler)));
 }
 
-void shell_event_unlisten(ShellApp& app, const CommandCall& call) {
-  const Resolver& r = call.resolver;
-  const std::string_view label = call.caller.label;
-  auto event = command_argument<std::string>(call, "event");
-  auto id = command_argument<std::uint64_t>(call, "eventId");
-  if (!event) return r.reject(event.error());
-  if (!id) return r.reject(id.error());
-  app.events().unlisten(label, *event, *id);
-  r.resolve(json::Value());
+void shell_event_unlisten(ShellApp& app, const CommandCall& call, const ReservedArguments& read) {
+  const auto& args = std::get<reserved::EventUnlisten>(read);
+  app.events().unlisten(call.caller.label, args.event, args.event_id);
+  call.resolver.resolve(json::Value());
 }
 
-void shell_event_emit(ShellApp& app, const CommandCall& call) {
+void shell_event_emit(ShellApp& app, const CommandCall& call, const ReservedArguments& read) {
   const Resolver& r = call.resolver;
-  const std::string_view name = call.name;
-  auto event = command_argument<std::string>(call, "event");
-  auto payload = command_argument<std::optional<json::Value>>(call, "payload");
-  if (!event) return r.reject(event.error());
-  if (!payload) return r.reject(payload.error());
-  if (!is_valid_event_name(*event)) return r.reject(error_text("invalid event name " + *event));
+  const auto& args = std::get<reserved::EventEmit>(read);
+  if (!is_valid_event_name(args.event)) return r.reject(error_text("invalid event name " + args.event));
   std::optional<std::string> to;
-  if (name == "shell:event_emit_to") {
-    auto target = command_argument<json::Value>(call, "target");
-    if (!target) return r.reject(target.error());
-    auto parsed = read_event_target(*target);
+  if (args.target) {
+    auto parsed = read_event_target(*args.target);
     if (!parsed) return r.reject(error_text(parsed.error()));
     if (parsed->kind == EventTarget::Kind::any_label) to = parsed->label;
   }
-  app.emit(*event, payload->value_or(json::Value()),
+  app.emit(args.event, args.payload.value_or(json::Value()),
        to ? std::optional<std::string_view>(*to) : std::optional<std::string_view>());
   r.resolve(json::Value());
 }
 
-void shell_app_version(ShellApp& app, const CommandCall& call) {
+void shell_app_version(ShellApp& app, const CommandCall& call, const ReservedArguments&) {
   const Resolver& r = call.resolver;
   r.resolve(json::Value(app.context().version));
 }
 
-void shell_app_data_dir(ShellApp&, const CommandCall& call) {
+void shell_app_data_dir(ShellApp&, const CommandCall& call, const ReservedArguments&) {
   const Resolver& r = call.resolver;
   auto dir = fs::resolve_roaming_data_dir();
   if (!dir) return r.reject(error_text(dir.error().display()));
   r.resolve(json::Value(dir->string()));
 }
 
-void shell_open(ShellApp&, const CommandCall& call) {
+void shell_open(ShellApp&, const CommandCall& call, const ReservedArguments& read) {
   const Resolver& r = call.resolver;
-  auto path = command_argument<std::string>(call, "path");
-  if (!path) return r.reject(path.error());
-  if (!is_openable_address(*path)) return r.reject(error_text("this address cannot be opened"));
+  const std::string& path = std::get<reserved::Open>(read).path;
+  if (!is_openable_address(path)) return r.reject(error_text("this address cannot be opened"));
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(path->c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "open failed";
     if (error) g_error_free(error);
     return r.reject(error_text(text));
@@ -127,32 +111,25 @@ void shell_open(ShellApp&, const CommandCall& call) {
   r.resolve(json::Value());
 }
 
-void shell_dialog_message(ShellApp& app, const CommandCall& call) {
+void shell_dialog_message(ShellApp& app, const CommandCall& call, const ReservedArguments& read) {
   const Resolver& r = call.resolver;
-  const std::string_view name = call.name;
-  auto message = command_argument<std::string>(call, "message");
-  auto title = command_argument<std::optional<std::string>>(call, "title");
-  if (!message) return r.reject(message.error());
-  if (!title) return r.reject(title.error());
-  const bool ask = name == "shell:dialog_ask";
+  const auto& args = std::get<reserved::DialogMessage>(read);
+  const bool ask = find_reserved_command(call.name) == ReservedCommand::dialog_ask;
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.main_window()), GTK_DIALOG_MODAL,
                                              ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                             ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", message->c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title->value_or(app.context().product_name).c_str());
+                                             ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", args.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), args.title.value_or(app.context().product_name).c_str());
   auto* pending = new DialogAnswer{r, ask};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
   gtk_widget_show(dialog);
 }
 
-void shell_dialog_open(ShellApp& app, const CommandCall& call) {
+void shell_dialog_open(ShellApp& app, const CommandCall& call, const ReservedArguments& read) {
   const Resolver& r = call.resolver;
-  auto directory = command_argument<std::optional<bool>>(call, "directory");
-  auto title = command_argument<std::optional<std::string>>(call, "title");
-  if (!directory) return r.reject(directory.error());
-  if (!title) return r.reject(title.error());
+  const auto& args = std::get<reserved::DialogOpen>(read);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title->value_or(app.context().product_name).c_str(), GTK_WINDOW(app.main_window()),
-      directory->value_or(false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      args.title.value_or(app.context().product_name).c_str(), GTK_WINDOW(app.main_window()),
+      args.directory.value_or(false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
   const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
   json::Value answer;
@@ -166,14 +143,11 @@ void shell_dialog_open(ShellApp& app, const CommandCall& call) {
   r.resolve(std::move(answer));
 }
 
-void shell_window(ShellApp& app, const CommandCall& call) {
+void shell_window(ShellApp& app, const CommandCall& call, const ReservedArguments& read) {
   const Resolver& r = call.resolver;
-  auto op = command_argument<std::string>(call, "op");
-  auto edge = command_argument<std::optional<std::string>>(call, "edge");
-  if (!op) return r.reject(op.error());
-  if (!edge) return r.reject(edge.error());
-  const std::optional<WindowOp> which = read_window_op(*op);
-  if (!which) return r.reject(error_text("unknown window operation " + *op));
+  const auto& args = std::get<reserved::Window>(read);
+  const std::optional<WindowOp> which = read_window_op(args.op);
+  if (!which) return r.reject(error_text("unknown window operation " + args.op));
   GtkWindow* window = GTK_WINDOW(app.main_window());
   int x = 0, y = 0;
   switch (*which) {
@@ -198,48 +172,53 @@ void shell_window(ShellApp& app, const CommandCall& call) {
       break;
     case WindowOp::start_resize:
       if (pointer_position(app.main_window(), x, y)) {
-        gtk_window_begin_resize_drag(window, edge_from(edge->value_or("")), 1, x, y, GDK_CURRENT_TIME);
+        gtk_window_begin_resize_drag(window, edge_from(args.edge.value_or("")), 1, x, y, GDK_CURRENT_TIME);
       }
       break;
   }
   r.resolve(json::Value());
 }
 
-void shell_relaunch(ShellApp& app, const CommandCall& call) {
+void shell_relaunch(ShellApp& app, const CommandCall& call, const ReservedArguments&) {
   const Resolver& r = call.resolver;
   r.resolve(json::Value());
   app.request_relaunch();
 }
 
-// The reserved commands by name. A name the table does not hold is not a
-// shell command.
-using ShellCommandHandler = void (*)(ShellApp&, const CommandCall&);
-constexpr std::pair<std::string_view, ShellCommandHandler> shell_command_handlers[] = {
-    {"shell:event_listen", shell_event_listen},
-    {"shell:event_unlisten", shell_event_unlisten},
-    {"shell:event_emit", shell_event_emit},
-    {"shell:event_emit_to", shell_event_emit},
-    {"shell:app_version", shell_app_version},
-    {"shell:app_data_dir", shell_app_data_dir},
-    {"shell:open", shell_open},
-    {"shell:dialog_message", shell_dialog_message},
-    {"shell:dialog_ask", shell_dialog_message},
-    {"shell:dialog_open", shell_dialog_open},
-    {"shell:window", shell_window},
-    {"shell:relaunch", shell_relaunch},
-};
+// The handler of each reserved command, given the arguments its reader read.
+using ShellCommandHandler = void (*)(ShellApp&, const CommandCall&, const ReservedArguments&);
+ShellCommandHandler shell_command_handler(ReservedCommand command) {
+  switch (command) {
+    case ReservedCommand::event_listen: return shell_event_listen;
+    case ReservedCommand::event_unlisten: return shell_event_unlisten;
+    case ReservedCommand::event_emit:
+    case ReservedCommand::event_emit_to: return shell_event_emit;
+    case ReservedCommand::app_version: return shell_app_version;
+    case ReservedCommand::app_data_dir: return shell_app_data_dir;
+    case ReservedCommand::open: return shell_open;
+    case ReservedCommand::dialog_message:
+    case ReservedCommand::dialog_ask: return shell_dialog_message;
+    case ReservedCommand::dialog_open: return shell_dialog_open;
+    case ReservedCommand::window: return shell_window;
+    case ReservedCommand::relaunch: return shell_relaunch;
+  }
+  return shell_relaunch;
+}
 
 }  // namespace
 
 bool ShellApp::handle_shell_command(const CommandCall& call) {
-  for (const auto& [name, handler] : shell_command_handlers) {
-    if (name == call.name) {
-      handler(*this, call);
-      return true;
-    }
+  // A name that is not the shell's own may be one of the update's
+  // commands, which are the program's.
+  const std::optional<ReservedCommand> command = find_reserved_command(call.name);
+  if (!command) return program_->handle_reserved_command(call);
+  auto read = read_reserved_call(*command, call);
+  if (!read) {
+    call.resolver.reject(std::move(read.error()));
+    return true;
   }
-  // The update's commands are the program's.
-  return program_->handle_reserved_command(call);
+  shell_command_handler(*command)(*this, call, *read);
+  return true;
 }
 
 }  // namespace ridod::shell

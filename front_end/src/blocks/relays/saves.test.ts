@@ -116,7 +116,7 @@ describe("local saves relay", () => {
       code: "busy",
       message: "本机存档操作未完成",
     });
-    await expect(relay.actions["save.delete"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({
+    await expect(relay.actions["save.delete"]!({ installId: "i-1", snapshotId: "s-1", requestId: "r" }, signal)).rejects.toMatchObject({
       code: "failed",
       message: "本机存档操作未完成",
     });
