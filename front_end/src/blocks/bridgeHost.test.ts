@@ -261,4 +261,65 @@ describe("block bridge host", () => {
     s.bridge.close();
     expect(stopped).toBe(1);
   });
+
+  it("posts nothing of a stopped subscription, and one value once after a listen again", async () => {
+    // The source hands a new subscriber its current value, as the app's
+    // sources do; each posting waits for a current check the test releases.
+    const held: Array<(current: boolean) => void> = [];
+    let holding = false;
+    const subscribers: Array<(value: unknown) => void> = [];
+    let current: unknown = true;
+    const s = setup({
+      currentCheck: () => (holding ? new Promise<boolean>((resolve) => held.push(resolve)) : Promise.resolve(true)),
+      events: {
+        "window.focused": (post) => {
+          subscribers.push(post);
+          post(current);
+          return () => subscribers.splice(subscribers.indexOf(post), 1);
+        },
+      },
+    });
+    s.ready({ acceptsTheme: false });
+    const port = s.posted[0]!.transfer[0]!;
+    const received: unknown[] = [];
+    port.onmessage = (event) => {
+      const data = event.data as Record<string, unknown>;
+      if (data.type === "event") received.push(data.value);
+    };
+    const settle = () => new Promise((r) => setTimeout(r, 10));
+    const release = async () => {
+      holding = false;
+      while (held.length > 0) held.splice(0).forEach((answer) => answer(true));
+      await settle();
+    };
+    const cases: Array<{ name: string; after: Array<boolean>; posted: unknown[] }> = [
+      { name: "a listen stopped while its value waits", after: [false], posted: [] },
+      { name: "a listen again while the old value waits", after: [true], posted: ["two"] },
+    ];
+    for (const { name, after, posted } of cases) {
+      received.length = 0;
+      current = "one";
+      port.postMessage({ type: "listen", name: "window.focused", enabled: true });
+      await vi.waitFor(() => expect(received, name).toEqual(["one"]));
+      received.length = 0;
+      holding = true;
+      current = "two";
+      subscribers.forEach((post) => post(current));
+      await vi.waitFor(() => expect(held, name).toHaveLength(1));
+      for (const enabled of after) port.postMessage({ type: "listen", name: "window.focused", enabled });
+      await settle();
+      await release();
+      await release();
+      expect(received, name).toEqual(posted);
+      // Nothing more arrives from a subscription that was stopped.
+      received.length = 0;
+      [...subscribers].forEach((post) => post("three"));
+      await settle();
+      expect(received, name).toEqual(after.at(-1) ? ["three"] : []);
+      port.postMessage({ type: "listen", name: "window.focused", enabled: false });
+      await settle();
+      expect(subscribers, name).toHaveLength(0);
+    }
+    s.bridge.close();
+  });
 });

@@ -302,16 +302,24 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
     if (!(await options.currentCheck())) return unavailable("permission");
     if (closed || listenTurns.get(name) !== turn) return;
     const filter = filterOf(name);
+    // A value still waiting for its check when its subscription stops (an
+    // unlisten, a listen again, the close) is not posted: the page asked
+    // for nothing more from it, and a listen again would see it twice.
+    let live = true;
     const stop = subscribe((value) => {
+      if (!live) return;
       const postable = filter.arrive(value);
       if (!postable) return;
       void options.currentCheck().then((current) => {
         if (!current) return unavailable("permission");
-        if (closed || !postable()) return;
+        if (closed || !live || !postable()) return;
         post({ type: "event", name, value });
       });
     });
-    subscriptions.set(name, stop);
+    subscriptions.set(name, () => {
+      live = false;
+      stop();
+    });
   }
 
   function onPortMessage(event: MessageEvent) {
