@@ -4,7 +4,7 @@
 // away releases its permit, and "hardware.read" carries the mount identity.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
-import { allowedPermit, startFrameHost } from "../test/frameHostKit";
+import { allowedPermit, connectPage, startFrameHost } from "../test/frameHostKit";
 import { answerRecorded, recordedAnswer, recordedError, rejectRecorded } from "../test/wire";
 import { useSessionView } from "../app/session";
 import { blockPeeks, buildAccountRelay, buildActions, buildPreferenceActions, buildToolActions, nextGeneration } from "./frameHost";
@@ -201,5 +201,37 @@ describe("block frame host", () => {
     expect(third).toEqual({ state: "checking", playerKey: null, accountRevision: 3, reason: "signedout" });
     stop();
     relay.stop();
+  });
+
+  it("answers a page only while the current permit holds the release it mounted", async () => {
+    ipc.handlers.set("block_preview_hardware", answerRecorded("block_preview_hardware", "ready"));
+    const mounted = "r".repeat(64);
+    // What the back end's current permit holds at each check; the page's
+    // permit otherwise stays the one it mounted with.
+    let currentRelease = mounted;
+    ipc.handlers.set("block_preview_permit", (args) => {
+      if (args.mode === "peek") return { ...recordedAnswer<Record<string, unknown>>("block_preview_permit", "available"), seq: 4 };
+      if (args.mode === "mount") return allowed("gta6");
+      if (args.mode === "current") return { ...allowed("gta6"), releaseId: currentRelease };
+      return recordedAnswer("block_preview_permit", "unavailable");
+    });
+    await blockPeeks.peek("gta6");
+    const host = startFrameHost("gta6", { checkIntervalMs: 20 });
+    await vi.waitFor(() => expect(host.container.querySelector("iframe")).not.toBeNull());
+    const page = await connectPage(host.container.querySelector("iframe")!);
+    const rows: Array<{ release: string; answered: boolean }> = [
+      { release: mounted, answered: true },
+      { release: "s".repeat(64), answered: false },
+    ];
+    for (const { release, answered } of rows) {
+      currentRelease = release;
+      const answer = page.call("hardware.read", {}).then(() => true);
+      const outcome = await Promise.race([answer, new Promise<boolean>((r) => setTimeout(() => r(false), 200))]);
+      expect(outcome, release).toBe(answered);
+    }
+    // The once-a-second check takes the page away as well.
+    await vi.waitFor(() => expect(host.states.at(-1)).toBe("legacy"));
+    expect(host.container.querySelector("iframe")).toBeNull();
+    host.stop();
   });
 });
