@@ -85,4 +85,24 @@ describe("quit flow", () => {
     s.flow.cancel();
     expect(s.flow.store.getState().open).toBe(true);
   });
+
+  it("asks the back end again at the confirm, and refuses it while native work is busy", async () => {
+    const cases: Array<{ name: string; atConfirm: QuitStatus | Error; quits: boolean; busy: boolean; toasts: number }> = [
+      { name: "still idle", atConfirm: status({ runningTools: ["工具"] }), quits: true, busy: false, toasts: 0 },
+      { name: "runtime work began", atConfirm: recordedAnswer<QuitStatus>("quit_status", "busy"), quits: false, busy: true, toasts: 0 },
+      { name: "the check failed", atConfirm: new Error("down"), quits: false, busy: false, toasts: 1 },
+    ];
+    for (const { name, atConfirm, quits, busy, toasts } of cases) {
+      // The dialog opens for a running tool, nothing busy.
+      const s = setup([status({ runningTools: ["工具"] }), atConfirm]);
+      await s.flow.requestQuit();
+      expect(s.flow.store.getState(), name).toMatchObject({ open: true, nativeBusy: false });
+      expect(await s.flow.quit(), name).toBe(quits);
+      expect(s.calls.includes("quit_app"), name).toBe(quits);
+      expect(s.flow.store.getState().nativeBusy, name).toBe(busy);
+      expect(s.flow.isBusy(), name).toBe(busy);
+      expect(s.toasts(), name).toBe(toasts);
+      if (!quits) expect(s.flow.store.getState().open, name).toBe(true);
+    }
+  });
 });

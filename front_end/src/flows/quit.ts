@@ -31,7 +31,11 @@ export interface QuitFlow {
   store: StoreApi<QuitState>;
   /** "tray://quit-requested". */
   requestQuit: () => Promise<void>;
-  /** The dialog's confirm button; false when the quit did not start. */
+  /**
+   * The dialog's confirm button; false when the quit did not start. The
+   * back end is asked again first: work it began after the dialog opened
+   * refuses the quit as the dialog's own busy state would.
+   */
   quit: () => Promise<boolean>;
   cancel: () => void;
   /** "lifecycle-installers-waiting" with `update` false. */
@@ -55,6 +59,34 @@ export function createQuitFlow(deps: QuitDeps): QuitFlow {
     nativeBusy: false,
   }));
   let running = false;
+
+  function refusedAsBusy(): boolean {
+    if (!deps.gameTaskLockHeld() && !store.getState().nativeBusy) return false;
+    store.setState({ open: false });
+    return true;
+  }
+
+  async function confirm(): Promise<boolean> {
+    const state = store.getState();
+    if (running || state.quitting || refusedAsBusy()) return false;
+    running = true;
+    let status: QuitStatus;
+    try {
+      status = (await deps.invoke<QuitStatus>("quit_status")) ?? {};
+    } catch {
+      deps.toastStateFailed();
+      return false;
+    } finally {
+      running = false;
+    }
+    const now = statusNeedsDialog(status, deps.gameTaskLockHeld());
+    if (now.busy || deps.gameTaskLockHeld()) {
+      // The dialog stays, showing the busy state the back end reports.
+      store.setState({ nativeBusy: now.busy, names: now.names });
+      return false;
+    }
+    return quit();
+  }
 
   async function quit(): Promise<boolean> {
     const state = store.getState();
@@ -108,7 +140,7 @@ export function createQuitFlow(deps: QuitDeps): QuitFlow {
   return {
     store,
     requestQuit,
-    quit,
+    quit: confirm,
     cancel: () => {
       if (!store.getState().quitting) store.setState({ open: false });
     },
