@@ -17,7 +17,9 @@
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
 #include "platform/wine_live_registry.hpp"
+#include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windowed_wine_program.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -342,6 +344,36 @@ TEST_F(WineToolWhileAnotherRuns, EveryLookupUntilTheServerEndsFindsTheFreshInsta
     EXPECT_TRUE(ended) << "the server still runs a minute after the install";
     EXPECT_NE(read_text(prefix / "user.reg").find(key), std::string::npos);
   }
+}
+
+// A tool installed, and then started, while a game or another tool is open
+// in the tools' prefix: the installer runs, its whole code comes back, and
+// the installed tool starts, beside the running windowed program.
+TEST_F(WineToolWhileAnotherRuns, InstallsAndStartsBesideAWindowedWineProgram) {
+  const std::string failed = ridod::testing::copy_ready_wine_prefix(home, prefix);
+  ASSERT_TRUE(failed.empty()) << failed;
+  ridod::testing::WindowedWineProgram windowed(home, prefix);
+  ASSERT_TRUE(windowed.failure().empty()) << windowed.failure();
+
+  auto installer = platform::File::open(RIDOD_STUB_WINE_INSTALLER, {.mode = platform::OpenMode::read});
+  ASSERT_TRUE(installer) << installer.error().display();
+  auto code = run_installer_and_confirm(install_hooks(std::chrono::minutes(2)), *installer, installer_args, entry);
+  ASSERT_TRUE(code) << install_error_kind_word(code.error().kind);
+  EXPECT_EQ(*code, 0);
+  const auto state = locate(entry.install);
+  ASSERT_EQ(state.state, discovery::AppInstallState::installed);
+  EXPECT_EQ(state.version, "1.1.0");
+
+  const auto target = tool_start_target(state);
+  ASSERT_TRUE(target);
+  auto command = tool_start_command(*target, {}, is_windows_image(target->executable), prefix);
+  command.streams = platform::StandardStreams::null_device;
+  auto started = platform::start_child(command);
+  ASSERT_TRUE(started) << started.error().display();
+  auto ended = started->wait_for_exit(std::chrono::minutes(2));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(started->exit_code(), 2);  // the stub's answer to no arguments
+  EXPECT_TRUE(windowed.is_running()) << "the windowed program ended during the install";
 }
 
 // An argument the interpreter would act on never reaches it.

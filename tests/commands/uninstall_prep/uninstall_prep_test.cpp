@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +43,7 @@
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 #include "support/ready_wine_prefix.hpp"
+#include "support/windowed_wine_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support_signing/test_signing.hpp"
 
@@ -882,8 +884,16 @@ int run_wine_command(const stdfs::path& home, const stdfs::path& prefix, const s
 }
 
 // A Windows tool whose uninstaller, run through Wine, deletes its own entry
-// from the prefix's hive; the run waits until the entry is gone.
-TEST_F(UninstallHome, AWindowsToolIsUninstalledThroughWine) {
+// from the prefix's hive; the run waits until the entry is gone. The prefix
+// is ready; `beside` is what else runs in it.
+enum class WineNeighbour : std::uint8_t { none, windowed_program };
+
+class WindowsToolUninstall : public UninstallHome {
+protected:
+  void uninstall_oak_through_wine(WineNeighbour beside);
+};
+
+void WindowsToolUninstall::uninstall_oak_through_wine(WineNeighbour beside) {
   stdfs::remove_all(prefix_);
   // A private copy of the run's ready prefix, its user folders in this
   // test's home.
@@ -898,6 +908,13 @@ TEST_F(UninstallHome, AWindowsToolIsUninstalledThroughWine) {
     hive << hive_section("OakMeter", "\"DisplayName\"=\"Oak Meter\"\n\"InstallLocation\"=\"C:\\\\Tools\\\\Oak\"\n"
                                      "\"UninstallString\"=\"\\\"C:\\\\Tools\\\\Oak\\\\uninstall.exe\\\" /key=OakMeter\"\n");
   }
+  // Started once the entry is in the hive: the prefix's server reads the
+  // hive when it starts.
+  std::optional<testing::WindowedWineProgram> windowed;
+  if (beside == WineNeighbour::windowed_program) {
+    windowed.emplace(home_, prefix_);
+    ASSERT_TRUE(windowed->failure().empty()) << windowed->failure();
+  }
   const std::string catalogue = R"({"schema": 1, "seq": 4, "tools": [
       {"id": "oak-meter", "game": "lostark", "name": "Oak", "contract": {"min": 1, "max": 1},
        "install": {"uninstallKey": "OakMeter", "exe": "oak.exe"}}]})";
@@ -907,6 +924,8 @@ TEST_F(UninstallHome, AWindowsToolIsUninstalledThroughWine) {
   write_bytes(local_ / "tools" / "oak-meter" / "session.json", "{}");
   testing::ScopedEnv record("RIDOD_STUB_RECORD", (z_path(dir_ / "oak-args.txt")).c_str());
   const auto ended = run({"--uninstall-tools", "--purge-tool-data"});
+  if (windowed) EXPECT_TRUE(windowed->is_running()) << "the windowed program ended during the run";
+  windowed.reset();
   (void)run_wine_command(home_, prefix_, "wineserver -k");
   ASSERT_TRUE(ended.exited);
   EXPECT_EQ(ended.code, 0) << read_bytes(report());
@@ -917,6 +936,16 @@ TEST_F(UninstallHome, AWindowsToolIsUninstalledThroughWine) {
   EXPECT_EQ(read_bytes(dir_ / "oak-args.txt"), "/key=OakMeter\n/S\n/RIDOD_PURGE=1\n");
   EXPECT_EQ(read_bytes(prefix_ / "user.reg").find("Uninstall\\\\OakMeter]"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(local_ / "tools" / "oak-meter"));
+}
+
+TEST_F(WindowsToolUninstall, AWindowsToolIsUninstalledThroughWine) {
+  uninstall_oak_through_wine(WineNeighbour::none);
+}
+
+// A game or another tool left open in the prefix: the uninstaller still
+// starts and the tool is gone at the first run.
+TEST_F(WindowsToolUninstall, AWindowsToolIsUninstalledBesideAWindowedWineProgram) {
+  uninstall_oak_through_wine(WineNeighbour::windowed_program);
 }
 #endif
 

@@ -16,6 +16,7 @@
 #include "platform/process_list.hpp"
 #include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windowed_wine_program.hpp"
 
 namespace ridod::runtime_api {
 namespace {
@@ -143,6 +144,17 @@ TEST_F(UninstallerUnderWine, SucceedsFailsAndHangsAsTheToolsUninstallerDoes) {
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone) << "the hung uninstaller still runs";
+}
+
+// The tools page's removal while another tool (or the game) is open in
+// the prefix: the uninstaller starts and succeeds at the first press.
+TEST_F(UninstallerUnderWine, RemovesBesideAWindowedWineProgram) {
+  testing::WindowedWineProgram windowed(dir_.path(), prefix_);
+  ASSERT_TRUE(windowed.failure().empty()) << windowed.failure();
+  const auto done = uninstall("Trellan Quiet", true);
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_EQ(stdfs::exists(args_file()) ? read_bytes(args_file()) : std::string(), "/ok\n/RIDOD_PURGE=1\n");
+  EXPECT_TRUE(windowed.is_running()) << "the windowed program ended during the removal";
 }
 
 }  // namespace
