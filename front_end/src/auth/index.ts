@@ -25,7 +25,7 @@ export const signIn = createSignInStore({
   log: (message, error) => console.warn(message, error),
 });
 
-export const withSignIn = createWithSignIn(signIn, timers);
+export const withSignIn = createWithSignIn(signIn, timers, api);
 
 export function useSignIn<T>(selector: (state: SignInState & SignInActions) => T): T {
   return useStore(signIn, selector);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { reconnectDelay, RECONNECT_DELAYS_MS } from "./backoff";
-import { createSignInStore, createWithSignIn, PERSIST_KEY, readPersisted, SESSION_CHANGED_IN_RECHECK } from "./signInStore";
+import { createSignInStore, createWithSignIn, PERSIST_KEY, readPersisted, SESSION_CHANGED_IN_RECHECK, type SignInState } from "./signInStore";
 import { flush, jsonAnswer, ManualClock, MemoryStorage, scriptedApi, signInDeps, type Answer } from "./testKit";
 
 const USER = { id: 42, nickname: "灯守", avatar: "" };
@@ -278,15 +278,22 @@ describe("sign-in store", () => {
 });
 
 describe("withSignIn", () => {
+  // A sign-in as the store's own methods end one: a fresh token, then the
+  // authenticated state.
+  const authenticate = (s: ReturnType<typeof setup>, state: Partial<SignInState> = {}) => {
+    s.api.storeToken(`tok/${expiry(s.clock, 3600)}`);
+    s.store.setState({ sessionStatus: "authenticated", ...state });
+  };
+
   it("runs at once when signed in, and settles the older call with false", async () => {
     const s = setup(() => jsonAnswer(200, { data: USER }));
-    const withSignIn = createWithSignIn(s.store, s.clock);
+    const withSignIn = createWithSignIn(s.store, s.clock, s.api);
     const first = withSignIn(() => {});
     expect(s.store.getState().signinModalVisible).toBe(true);
     const ran: string[] = [];
     const second = withSignIn(() => ran.push("second"));
     await expect(first).resolves.toBe(false);
-    s.store.setState({ sessionStatus: "authenticated", isAuthenticated: true, user: USER });
+    authenticate(s, { isAuthenticated: true, user: USER });
     await expect(second).resolves.toBe(true);
     expect(ran).toEqual(["second"]);
     await expect(withSignIn(() => ran.push("third"))).resolves.toBe(true);
@@ -295,13 +302,13 @@ describe("withSignIn", () => {
 
   it("waits for the sign-in it opened the dialog for, and runs once signed in", async () => {
     const s = setup(() => jsonAnswer(200, {}));
-    const withSignIn = createWithSignIn(s.store, s.clock);
+    const withSignIn = createWithSignIn(s.store, s.clock, s.api);
     const ran: string[] = [];
     let settled: boolean | null = null;
     void withSignIn(() => ran.push("asked")).then((value) => (settled = value));
     await Promise.resolve();
     expect([s.store.getState().signinModalVisible, settled]).toEqual([true, null]);
-    s.store.setState({ sessionStatus: "authenticated", isAuthenticated: true, user: USER });
+    authenticate(s, { isAuthenticated: true, user: USER });
     s.store.getState().setSigninModalVisible(false);
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect([settled, ran]).toEqual([true, ["asked"]]);
@@ -309,7 +316,7 @@ describe("withSignIn", () => {
 
   it("settles with false when the dialog closes or the signal aborts", async () => {
     const s = setup(() => jsonAnswer(200, {}));
-    const withSignIn = createWithSignIn(s.store, s.clock);
+    const withSignIn = createWithSignIn(s.store, s.clock, s.api);
     const closed = withSignIn(() => {});
     s.store.getState().setSigninModalVisible(false);
     await expect(closed).resolves.toBe(false);
@@ -322,13 +329,40 @@ describe("withSignIn", () => {
   it("waits while checking and opens the dialog after 10 s", async () => {
     const s = setup(() => jsonAnswer(200, {}));
     s.store.setState({ sessionStatus: "checking" });
-    const withSignIn = createWithSignIn(s.store, s.clock);
+    const withSignIn = createWithSignIn(s.store, s.clock, s.api);
     const pending = withSignIn(() => {});
     expect(s.store.getState().signinModalVisible).toBe(false);
     expect(s.clock.pending()).toEqual([10_000]);
     s.clock.runNext();
     expect(s.store.getState().signinModalVisible).toBe(true);
-    s.store.setState({ sessionStatus: "authenticated" });
+    authenticate(s);
     await expect(pending).resolves.toBe(true);
+  });
+
+  it("runs only for a session authenticated now, not for a stored flag or an expired token", async () => {
+    const rows: Array<{ name: string; token: number; state: Partial<SignInState>; runs: boolean; asks: boolean }> = [
+      { name: "authenticated", token: 3600, state: { sessionStatus: "authenticated", isAuthenticated: true, user: USER }, runs: true, asks: false },
+      { name: "stored flag, still checking", token: 3600, state: { sessionStatus: "checking", isAuthenticated: true, user: USER }, runs: false, asks: false },
+      { name: "authenticated, token expired", token: -1, state: { sessionStatus: "authenticated", isAuthenticated: true, user: USER }, runs: false, asks: true },
+    ];
+    for (const { name, token, state, runs, asks } of rows) {
+      const s = setup(() => jsonAnswer(200, {}));
+      s.api.storeToken(`tok/${expiry(s.clock, 3600)}`);
+      if (token < 0) s.clock.now += 3601 * 1000;
+      s.store.setState(state);
+      const withSignIn = createWithSignIn(s.store, s.clock, s.api);
+      const ran: string[] = [];
+      const settled = withSignIn(() => ran.push(name));
+      await flush();
+      expect(ran, name).toEqual(runs ? [name] : []);
+      expect(s.store.getState().signinModalVisible, name).toBe(asks);
+      if (!runs) {
+        // A sign-in now, with a fresh token, runs it.
+        s.api.storeToken(`tok/${expiry(s.clock, 3600)}`);
+        s.store.setState({ sessionStatus: "authenticated", isAuthenticated: true, user: USER });
+      }
+      await expect(settled, name).resolves.toBe(true);
+      expect(ran, name).toEqual([name]);
+    }
   });
 });

@@ -328,8 +328,18 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
  * Runs `action` as a signed-in user. Settles with true after the action,
  * false when the dialog closed without a sign-in, the signal aborted, or a
  * newer call replaced this one.
+ *
+ * Signed in means a session authenticated now, with a token still valid: a
+ * stored flag from the last start while the session is still checking, or
+ * an authenticated session whose token has since expired, would run the
+ * action with no account behind it.
  */
-export function createWithSignIn(store: SignInStore, deps: Pick<SignInDeps, "setTimer" | "clearTimer">) {
+export function createWithSignIn(
+  store: SignInStore,
+  deps: Pick<SignInDeps, "setTimer" | "clearTimer">,
+  api: Pick<SignInDeps["api"], "isTokenValid">,
+) {
+  const signedInNow = (state: SignInState) => state.sessionStatus === "authenticated" && api.isTokenValid();
   let pending: ((value: boolean) => void) | null = null;
   return function withSignIn(action: () => unknown | Promise<unknown>, signal?: AbortSignal): Promise<boolean> {
     pending?.(false);
@@ -362,7 +372,7 @@ export function createWithSignIn(store: SignInStore, deps: Pick<SignInDeps, "set
       pending = settle;
       if (signal?.aborted) return finish(false);
       signal?.addEventListener("abort", onAbort);
-      if (store.getState().sessionStatus === "authenticated") return run();
+      if (signedInNow(store.getState())) return run();
       let opened = false;
       const open = () => {
         if (opened) return;
@@ -370,7 +380,7 @@ export function createWithSignIn(store: SignInStore, deps: Pick<SignInDeps, "set
         store.getState().setSigninModalVisible(true);
       };
       const look = (state: SignInState) => {
-        if (state.sessionStatus === "authenticated") return run();
+        if (signedInNow(state)) return run();
         if (state.sessionStatus !== "checking") open();
         // Opening changed the store: the dialog's state is read anew, not from before it opened.
         if (opened && !store.getState().signinModalVisible) finish(false);

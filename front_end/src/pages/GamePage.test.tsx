@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, rescan, useLibrary } from "../library/libraryStore";
 import { builtInGamesList } from "../library/gamesList";
 import { signIn } from "../auth";
+import { signInAs } from "../test/signedIn";
 import { localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
@@ -91,7 +92,7 @@ const toolIds = (scope: ParentNode) => [...scope.querySelectorAll<HTMLElement>("
 function freshPageForAgreedPlayer(): void {
   view.unmount();
   resetToolStore(toolStore);
-  signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+  signInAs({ id: 42, nickname: "灯守", avatar: "" });
   consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
 }
 

@@ -6,6 +6,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { signIn } from "../auth";
+import { signInAs } from "../test/signedIn";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
@@ -142,7 +143,7 @@ describe("localization panel", () => {
     expect(panel().dataset.entry).toBe("noPlans");
     expect(panel().textContent).toContain("这个服暂时没有汉化包");
     await act(async () => {
-      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      signInAs({ id: 42, nickname: "灯守", avatar: "" });
       await settle();
       await settle();
     });
@@ -174,7 +175,7 @@ describe("localization panel", () => {
     expect(bridge.callsOf("lostark_execute_localization")).toEqual([]);
     // The dialog signs the player in and closes, as the sign-in dialog does.
     await act(async () => {
-      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      signInAs({ id: 42, nickname: "灯守", avatar: "" });
       signIn.getState().setSigninModalVisible(false);
       for (let i = 0; i < 12; i += 1) await settle();
     });
@@ -209,7 +210,7 @@ describe("localization panel", () => {
     });
     // Signing in later, from elsewhere, installs nothing by itself.
     await act(async () => {
-      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      signInAs({ id: 42, nickname: "灯守", avatar: "" });
       for (let i = 0; i < 12; i += 1) await settle();
     });
     expect(bridge.callsOf("lostark_execute_localization")).toEqual([]);
@@ -228,7 +229,7 @@ describe("localization panel", () => {
 
 describe("account link card", () => {
   it("shows an unreadable link with a reload that asks again", async () => {
-    signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+    signInAs({ id: 42, nickname: "灯守", avatar: "" });
     bridge.handlers.set("account_link_poe_status", notBuilt("account_link_poe_status"));
     await render(<PoeLinkCard compact={false} />);
     const card = () => view.container.querySelector(".link-card") as HTMLElement;

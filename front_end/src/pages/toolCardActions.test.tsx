@@ -7,6 +7,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signIn } from "../auth";
+import { signInAs } from "../test/signedIn";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { toolStore } from "../game/services";
@@ -38,7 +39,7 @@ beforeEach(() => {
   bridge = installFakeBridge();
   resetToolStore(toolStore);
   bridge.handlers.set("ext_tools_running", answerRecorded("ext_tools_running", "none"));
-  signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+  signInAs({ id: 42, nickname: "灯守", avatar: "" });
   consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
 });
 afterEach(() => {
