@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { MemoryStorage } from "../auth/testKit";
 import { keptInvoke, recordedAnswer } from "../test/wire";
-import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
+import { createToolPrefs } from "../game/toolPrefs";
+import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, TOOL_LIFECYCLE_KEY, type ToolLifecycle } from "./preferences";
 
 type Usage = { packs: number; art: number };
 
@@ -36,6 +37,40 @@ describe("tool lifecycle preferences", () => {
       tools: { t: { autoOpen: true, autoPrepared: false, attemptedUpdates: ["a".repeat(64)] }, u: { autoOpen: true, autoPrepared: false } },
     });
     expect(readToolLifecycle("[1]")).toEqual({ initialized: false, tray: true, autoPrepare: true, tools: {} });
+  });
+
+  it("keep every switch set off through their stored text, whichever writer wrote last", async () => {
+    // As the page keeps them: one stored text, each writer reading it anew.
+    const storage = new MemoryStorage();
+    const read = () => readToolLifecycle(storage.getItem(TOOL_LIFECYCLE_KEY));
+    const write = (next: ToolLifecycle) => storage.setItem(TOOL_LIFECYCLE_KEY, JSON.stringify(next));
+    const prefs = createToolPrefs({ read, write });
+    const tray = createTrayWriter({
+      invoke: keptInvoke(async <T>(cmd: string, args?: Record<string, unknown>) =>
+        recordedAnswer<T>(cmd, cmd === "autostart_get" || args?.on === true ? "on" : "off"),
+      ),
+      read,
+      write,
+    });
+    prefs.setAutoPrepare(false);
+    prefs.setAutoOpen("trellan-map", false);
+    const laterWriters: Array<[string, () => unknown]> = [
+      ["nothing", () => undefined],
+      ["the tray switch", () => tray.write(false)],
+      ["a preparation claim", () => prefs.claimPreparation("trellan-doctor")],
+      ["an update claim", () => prefs.claimUpdate("trellan-map", "c".repeat(64))],
+      ["another tool's switch", () => prefs.setAutoOpen("trellan-doctor", true)],
+    ];
+    for (const [name, later] of laterWriters) {
+      await later();
+      // The next start reads the stored text afresh.
+      const next = readToolLifecycle(storage.getItem(TOOL_LIFECYCLE_KEY));
+      expect(next.autoPrepare, name).toBe(false);
+      expect(next.tools["trellan-map"]?.autoOpen, name).toBe(false);
+      expect(createToolPrefs({ read, write }).get().autoPrepare, name).toBe(false);
+    }
+    prefs.setAutoPrepare(true);
+    expect(readToolLifecycle(storage.getItem(TOOL_LIFECYCLE_KEY)).autoPrepare).toBe(true);
   });
 });
 
