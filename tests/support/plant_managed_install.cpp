@@ -44,20 +44,23 @@ constexpr std::string_view runtime_exe = "Vantle/bin/vantle.exe";
 
 managed::Snapshot runtime_ledger(const std::string& install_id, const fs::path& game_root,
                                  const std::string& runtime_bytes) {
-  const managed::Artifact artifact{std::string(ridod::testing::configured_runtime_artifact), "1.0.0",
+  // The runtime planted is the build the stand-in's release distributes,
+  // so the library's mods that need that runtime version find it installed.
+  const std::string version(ridod::testing::gta6_runtime_version);
+  const managed::Artifact artifact{std::string(ridod::testing::configured_runtime_artifact), version,
                                    std::string(64, 'a')};
   managed::Snapshot ledger;
   ledger.schema = 1;
   ledger.scope = managed::InstallScope{"gta6", install_id, game_root.string()};
   ledger.last_operation = "op-install";
   ledger.full_by_track.emplace("gta6", managed::FullReceipt{"vantle", artifact});
-  ledger.selections.emplace("vantle", managed::Selection{"Vantle", "1.0.0", true, {}});
+  ledger.selections.emplace("vantle", managed::Selection{"Vantle", version, true, {}});
   // Every file of the runtime build, as its install records them.
   for (const auto& [path, bytes] : ridod::testing::gta6_runtime_files(runtime_bytes)) {
     managed::FileReceipt file;
     file.path = std::string(runtime_folder) + "/" + path;
     file.owner = "vantle";
-    file.version = "1.0.0";
+    file.version = version;
     file.artifact = artifact;
     file.track = "gta6";
     file.written = managed::FileStamp{bytes.size(), ridod::crypto::sha256_hex(bytes)};

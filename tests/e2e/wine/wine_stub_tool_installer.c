@@ -21,7 +21,12 @@
    its arguments in running.txt beside itself and stays until it is asked
    to quit (a start with the action "quit" leaves quit-requested.txt,
    which the running one takes as its cue to end with 0) or ten minutes
-   have passed. */
+   have passed. A start with the action "collectDiagnostics" instead
+   writes the tool's diagnostics into the folder named by
+   "--ridod-diag-dir=" (its log "tool.log", then the manifest
+   "diagnostics.json" that lists it) and ends at once with 0, as the tool
+   protocol asks: the program waits for that manifest, and feedback waits
+   for the program. */
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,7 +45,37 @@ static int own_folder(char* out, size_t size) {
   return 1;
 }
 
+/* The manifest is written beside its final name and then moved there,
+   so the program, which reads the folder once the manifest exists, never
+   reads half of it. */
+static int collect_diagnostics(int argc, char** argv) {
+  const char* dir = NULL;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--ridod-diag-dir=", 17) == 0) dir = argv[i] + 17;
+  }
+  if (dir == NULL || dir[0] == '\0') return 2;
+  char path[MAX_PATH + 64];
+  char manifest[MAX_PATH + 64];
+  snprintf(path, sizeof path, "%s\\tool.log", dir);
+  FILE* log = fopen(path, "wb");
+  if (log == NULL) return 5;
+  fputs("stub tool diagnostics:", log);
+  for (int i = 1; i < argc; ++i) fprintf(log, " %s", argv[i]);
+  fputs("\r\n", log);
+  fclose(log);
+  snprintf(path, sizeof path, "%s\\diagnostics.json.part", dir);
+  snprintf(manifest, sizeof manifest, "%s\\diagnostics.json", dir);
+  FILE* out = fopen(path, "wb");
+  if (out == NULL) return 5;
+  fputs("{\"files\":[{\"name\":\"tool.log\",\"about\":\"the tool's own log\"}]}", out);
+  fclose(out);
+  return MoveFileExA(path, manifest, MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+}
+
 static int run_as_tool(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--ridod-action=collectDiagnostics") == 0) return collect_diagnostics(argc, argv);
+  }
   char folder[MAX_PATH];
   char path[MAX_PATH + 32];
   if (!own_folder(folder, sizeof folder)) return 3;
