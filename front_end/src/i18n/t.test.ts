@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { formatSize as formatFacts } from "../library/facts";
 import { formatSize, joinNames, splitAtDoc, t, tOrNull } from "./t";
 
 const cases: Array<{ key: string; params: Record<string, unknown> | undefined; out: string | null }> = [
@@ -31,15 +32,24 @@ describe("helpers", () => {
     expect(joinNames(["命运方舟", "流放之路"])).toBe("命运方舟、流放之路");
   });
 
+  // The one size rule, as every view that shows a size uses it (the
+  // library's facts, the tools, the home page, the managed page's dialogs).
   it.each<[number, string]>([
     [1073741824, "1.0 GB"],
     [1610612736, "1.5 GB"],
+    [3 * 1073741824, "3.0 GB"],
     [1073741823, "1024 MB"],
     [5 * 1048576 + 1, "5 MB"],
+    [5 * 1048576 + 524288, "6 MB"],
+    [5 * 1048576 + 524287, "5 MB"],
     [10, "1 MB"],
+    [1, "1 MB"],
     [0, "1 MB"],
+    [-5, "1 MB"],
+    [Number.NaN, "1 MB"],
   ])("formats %d bytes as %s", (bytes, text) => {
     expect(formatSize(bytes)).toBe(text);
+    expect(formatFacts(bytes)).toBe(text);
   });
 
   it("splits a text at {doc}", () => {

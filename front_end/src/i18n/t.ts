@@ -36,10 +36,16 @@ export function joinNames(names: readonly string[]): string {
 const GIB = 1073741824;
 const MIB = 1048576;
 
-/** A byte count as "{n} GB" with one decimal from 1 GiB up, else whole MiB (at least 1). */
+/**
+ * The one size rule of every view: a byte count as "{n} GB" with one
+ * decimal from 1 GiB up, else as whole MiB rounded, at least 1 (a count
+ * that is not a number of bytes counts as none). A view that shows nothing
+ * otherwise (the cache's "0 MB") says so itself.
+ */
 export function formatSize(bytes: number): string {
-  if (bytes >= GIB) return t("facts.size.gb", { n: (bytes / GIB).toFixed(1) }) ?? "";
-  return t("facts.size.mb", { n: Math.max(1, Math.round(bytes / MIB)) }) ?? "";
+  const count = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
+  if (count >= GIB) return t("facts.size.gb", { n: (count / GIB).toFixed(1) }) ?? "";
+  return t("facts.size.mb", { n: Math.max(1, Math.round(count / MIB)) }) ?? "";
 }
 
 /** Splits a text at "{doc}" so that interactive elements can sit between the halves. */

@@ -1,14 +1,11 @@
 import { t } from "../i18n/t";
 
-// Sizes and last-play times of an install, as the library and the game page show them.
+// Sizes and last-play times of an install, as the library and the game page
+// show them; the size is the dictionary's one rule.
+
+export { formatSize } from "../i18n/t";
 
 export const GIB = 1073741824;
-const MIB = 1048576;
-
-export function formatSize(bytes: number): string {
-  if (bytes >= GIB) return t("facts.size.gb", { n: (bytes / GIB).toFixed(1) }) ?? "";
-  return t("facts.size.mb", { n: Math.max(1, Math.round(bytes / MIB)) }) ?? "";
-}
 
 function dayNumber(date: Date): number {
   return Math.floor(Date.UTC(date.getFullYear(), date.getMonth(), date.getDate()) / 86_400_000);

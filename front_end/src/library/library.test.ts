@@ -167,9 +167,8 @@ describe("home promotions", () => {
 
 describe("install facts", () => {
   it("formats sizes and last play", () => {
+    // The size rule's rows are the dictionary's (i18n/t.test.ts).
     expect(formatSize(1073741823)).toBe("1024 MB");
-    expect(formatSize(1073741824)).toBe("1.0 GB");
-    expect(formatSize(10)).toBe("1 MB");
     const now = new Date(2026, 11, 17, 9, 0);
     const at = (y: number, m: number, d: number, h = 23) => new Date(y, m, d, h, 0).getTime() / 1000;
     expect(formatLastPlayed(at(2026, 11, 17, 1), now)).toBe("今天玩过");

@@ -9,7 +9,6 @@ import { createPlatformSurfaces, type SurfaceAction, type SurfaceRequest } from 
 import {
   buildManagedRelay,
   confirmationOf,
-  formatSize,
   timedConfirm,
   type ManagedAccount,
   type ManagedPrompts,
@@ -278,12 +277,10 @@ describe("managed confirmations", () => {
     expect(install!.title).toBe("安装这些项目？");
     expect(install!.content).toEqual([
       { type: "rows", rows: [{ label: "安装", value: "Pack 2" }] },
-      { type: "text", text: "暂存需要 5 MB，备份需要 0 MB。" },
+      { type: "text", text: "暂存需要 5 MB，备份需要 1 MB。" },
       { type: "text", text: "会先备份下面这些文件，再继续安装。" },
       { type: "list", items: ["VevidovORO/x.pak"] },
     ]);
-    expect(formatSize(1)).toBe("1 MB");
-    expect(formatSize(0)).toBe("0 MB");
   });
 });
 
@@ -400,7 +397,7 @@ describe("managed relay, further flows", () => {
       title: "还原这些项目？",
       content: [
         { type: "rows", rows: [{ label: "还原", value: "Runtime 1.2" }, { label: "保留", value: "受管项目" }] },
-        { type: "text", text: "暂存需要 0 MB，备份需要 1 MB。" },
+        { type: "text", text: "暂存需要 1 MB，备份需要 1 MB。" },
       ],
       primaryLabel: "确定",
     });

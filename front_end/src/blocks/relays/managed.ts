@@ -5,7 +5,7 @@
 // an earlier installation, the disk space that is missing, and the
 // confirmation of an install, restore or mod toggle until the plan expires.
 // An anonymous player signs in before anything is planned for them.
-import { joinNames, t } from "../../i18n/t";
+import { formatSize, joinNames, t } from "../../i18n/t";
 import { BlockActionError, type BlockActionRun } from "../bridgeHost";
 import type { ContentRow, SurfaceAction, SurfaceRequest } from "../platformSurfaces";
 import { checkScope, exactArgs, isPlainObject, relayManaged, type TaskRelayContext } from "./taskRelay";
@@ -27,14 +27,6 @@ const INTENTS = new Set(["install", "restore", "enable", "disable"]);
 
 function text(key: string, params?: Record<string, unknown>): string {
   return t(key, params) ?? key;
-}
-
-/** "{n} GB" from one GiB up with one decimal, else "{n} MB" rounded and at least 1; zero is "0 MB". */
-export function formatSize(bytes: number): string {
-  if (!(bytes > 0)) return "0 MB";
-  const gib = 1024 * 1024 * 1024;
-  if (bytes >= gib) return `${(bytes / gib).toFixed(1)} GB`;
-  return `${Math.max(1, Math.round(bytes / (1024 * 1024)))} MB`;
 }
 
 /** A back-end error whose reason or code says files are held gets the text that says what to close. */
