@@ -74,6 +74,27 @@ afterEach(() => {
 });
 
 describe("the status model", () => {
+  it("reads each game's recorded answers: either language's confirmations, the second game's client fields", () => {
+    const neither = { region: null, canRestore: null, estimatedPeakMemoryBytes: null, languageSlotEnabled: null, partialPatchVersion: null };
+    const confirming = { tw: { available: true, reason: null, confirmationReasons: ["versionMismatch"] }, cn: { available: true, reason: null, confirmationReasons: ["languageSlotSkipped"] } };
+    const rows: Array<[command: string, recorded: string, read: Partial<PoeStatus>]> = [
+      ["poe_get_localization_status", "bothConfirming", { ...confirming, ...neither }],
+      ["poe_apply_language_patch", "appliedConfirming", confirming],
+      ["poe_download_language_package", "downloadedConfirming", confirming],
+      // The first game's writer leaves the second game's client fields out.
+      ["poe_get_localization_status", "bothOffered", neither],
+      [
+        "poe2_get_localization_status",
+        "steamSlotOff",
+        { region: "steam", canRestore: true, estimatedPeakMemoryBytes: 2_362_232_013, languageSlotEnabled: false, partialPatchVersion: "0.5.4" },
+      ],
+      ["poe2_get_localization_status", "epic", { region: "epic", canRestore: false, estimatedPeakMemoryBytes: null, languageSlotEnabled: null, partialPatchVersion: null }],
+    ];
+    for (const [command, recorded, read] of rows) {
+      expect(readPoeStatus(recordedAnswer(command, recorded)), `${command} ${recorded}`).toMatchObject(read);
+    }
+  });
+
   it("reads the back end's status and leaves out what it does not hold", () => {
     const s = readPoeStatus(
       status({

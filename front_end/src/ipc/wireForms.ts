@@ -168,6 +168,7 @@ export interface WireAnswers {
     canLaunch?: boolean;
     canSignal?: boolean;
     directory?: null | string;
+    folderScan?: boolean;
     folders?: Array<{
       confirm: boolean;
       directory: string;
@@ -1042,6 +1043,7 @@ export interface WireAnswers {
     }>;
     tw: {
       available: boolean;
+      confirmationReasons?: Array<string>;
       reason: null | string;
     };
   };
@@ -1092,6 +1094,7 @@ export interface WireAnswers {
     }>;
     tw: {
       available: boolean;
+      confirmationReasons?: Array<string>;
       reason: null | string;
     };
   };
@@ -1141,6 +1144,7 @@ export interface WireAnswers {
     }>;
     tw: {
       available: boolean;
+      confirmationReasons?: Array<string>;
       reason: null | string;
     };
   };

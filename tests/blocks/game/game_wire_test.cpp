@@ -6,7 +6,9 @@
 // tests/wire (see support/wire/recorded_forms.hpp).
 #include <gtest/gtest.h>
 
+#include "blocks/game/builtin_description.hpp"
 #include "commands/launch/game_sessions.hpp"
+#include "content_rules/game_description/description_validation.hpp"
 #include "commands/launch/launch_fixture.hpp"
 #include "core/json/json.hpp"
 #include "game_world.hpp"
@@ -128,8 +130,26 @@ TEST(GameHostWire, TheAnswersAndRefusalsTheRelayReadsAreRecorded) {
   auto pending = block_error(ErrorCode::unavailable, "上次安装还没收尾");
   pending.reason = "install_recovery_pending";
 
+  // A page whose accepted description lets its versions be searched for
+  // on the disks: the state says so, and the relay searches on a page's
+  // first open.
+  auto scanned = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(scanned.has_value());
+  for (auto& version : scanned->versions) version.findRules.rules.push_back(content_rules::FinderRule{.kind = "folderScan"});
+  auto scan_host = new_game_host(std::make_shared<const GameDescription>(std::move(*scanned)), w.services);
+  block_manifest::Release scan_permit;
+  scan_permit.permission_groups = {"game"};
+  GameCallContext scan_context;
+  scan_context.permit = scan_permit;
+  scan_context.game_key = "gta6";
+  scan_context.reread_permit = [scan_permit] { return std::vector<block_manifest::Release>{scan_permit}; };
+  auto scan_state = handle_game_request(*scan_host, Settings{}, Request{RequestKind::state, Empty{}}, scan_context);
+  ASSERT_TRUE(scan_state.has_value()) << scan_state.error().message;
+  ASSERT_NE(scan_state->as_object().find("folderScan"), nullptr) << json::to_text(*scan_state);
+
   EXPECT_TRUE(ridod::testing::wire::RecordedForms::command("block_preview_game")
                   .answer("stateUnset", steadied(unset, home))
+                  .answer("stateFolderScan", steadied(*scan_state, home))
                   .answer("stateReady", steadied(ready, home))
                   .answer("stateRunning", steadied(running, home))
                   .answer("stateCloseable", steadied(with_closeable, home))

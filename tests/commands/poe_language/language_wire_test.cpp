@@ -132,6 +132,20 @@ json::Value offered_status() {
   return status_json(status);
 }
 
+// Both languages offered, each with what it asks to confirm first, from
+// the writer: the front end reads either language's reasons alike.
+json::Value confirming_status() {
+  namespace pl = poe_localization;
+  using ledger::LocalizationWarning;
+  const pl::Fact patched{"zh-CN", "ledger", "2026-12-31T00:00:00Z", pl::FactState::ok};
+  pl::LocalizationStatusView status;
+  status.mechanism = "bundles2";
+  status.localization = pl::LocalizationFacts{patched, patched, pl::Fact{}, patched};
+  status.tw = pl::CompatibilityAvailability{true, std::nullopt, {LocalizationWarning::version_mismatch}};
+  status.cn = pl::CompatibilityAvailability{true, std::nullopt, {LocalizationWarning::language_slot_skipped}};
+  return status_json(status);
+}
+
 TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBodies) {
   const auto status = answer_of("poe_get_localization_status", R"("serverRegionId":null)");
   const auto status_of_region = answer_of("poe_get_localization_status", R"("serverRegionId":5)");
@@ -157,6 +171,7 @@ TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBod
                   .answer("ofRegion", status_of_region)
                   .answer("applied", status_applied)
                   .answer("bothOffered", offered_status())
+                  .answer("bothConfirming", confirming_status())
                   .error("invalidRegion", bad_region)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe_prepare_language_patch")
@@ -167,6 +182,7 @@ TEST_F(LanguageWireForms, TheFirstGamesRoadFromStatusToResetAnswersThroughItsBod
                   .answer("applied", applied)
                   .answer("appliedSkipping", asking.status)
                   .answer("appliedOverStale", offered_status())
+                  .answer("appliedConfirming", confirming_status())
                   .error("unknownPlan", unknown_plan)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("poe_reset_localization")
@@ -199,6 +215,7 @@ TEST_F(LanguageWireForms, TheDownloadsAnswerTheFreshStatusAndTheCancelWhetherOne
                   .answer("downloaded", fresh)
                   .answer("downloadedAvailable", asking_forms().status)
                   .answer("downloadedBothOffered", offered_status())
+                  .answer("downloadedConfirming", confirming_status())
                   .error("invalidOperation", bad_operation)
                   .error("busy", json::Value(std::string(shell::package_download_busy_text)))
                   .error("cancelled", json::Value(std::string(download_cancelled_text)))

@@ -80,6 +80,15 @@ function rig(
   const commands: Array<{ command: string; args: Record<string, unknown> }> = [];
   let memory: FolderMemory = { selectedVersionId: null, current: null, remembered: {}, history: [] };
   let revision = 0;
+  // The state of a page whose versions may be searched for on the disks.
+  const scanning = (over: Record<string, unknown> = {}) => ({
+    ...recordedAnswer<Answer>("block_preview_game", "stateFolderScan"),
+    revision: ++revision,
+    versions: [{ versionId: "pc", label: "电脑版" }],
+    selection: { versionId: "pc", directory: "/g", installId: "id-1", installState: "ready", canLaunch: true },
+    running: [],
+    ...over,
+  });
   const state = (over: Record<string, unknown> = {}) => ({
     ...recordedAnswer<Answer>("block_preview_game", "stateReady"),
     revision: ++revision,
@@ -115,7 +124,7 @@ function rig(
     pollMs: 1,
     ...extra,
   });
-  return { relay, calls, commands, state, setMemory: (m: FolderMemory) => (memory = m), memory: () => memory };
+  return { relay, calls, commands, state, scanning, setMemory: (m: FolderMemory) => (memory = m), memory: () => memory };
 }
 
 describe("game relay", () => {
@@ -279,7 +288,7 @@ describe("automatic folder search", () => {
     let picked = false;
     const r = rig(
       {
-        "game.state": () => (picked ? r.state({ folderScan: true }) : r.state({ folderScan: true, selection: missing })),
+        "game.state": () => (picked ? r.scanning() : r.scanning({ selection: missing })),
         "host.find-directory": found([{ directory: "/found/GTA6", versionId: "pc" }]),
         "game.pickdirectory": (args) => {
           picked = true;
@@ -306,16 +315,21 @@ describe("automatic folder search", () => {
   });
 
   it.each([
-    ["the game has no folder search", { selection: missing }, null],
-    ["a folder is selected", { folderScan: true }, null],
-    ["an operation is pending", { folderScan: true, selection: missing, lastOperation: { state: "pending" } }, null],
+    ["the game has no folder search", false, { selection: missing }, null],
+    ["a folder is selected", true, {}, null],
+    ["an operation is pending", true, { selection: missing, lastOperation: { state: "pending" } }, null],
     [
       "a folder is remembered",
-      { folderScan: true, selection: missing },
+      true,
+      { selection: missing },
       { selectedVersionId: "pc", current: null, remembered: { pc: "/old" }, history: [] },
     ],
-  ])("the first open does not search when %s", async (name, over, memory) => {
-    const r = rig({ "game.state": () => r.state(over) }, {}, { game: `auto-skip-${name}`, firstOpenStorage: memoryStorage() });
+  ])("the first open does not search when %s", async (name, searchable, over, memory) => {
+    const r = rig(
+      { "game.state": () => (searchable ? r.scanning(over) : r.state(over)) },
+      {},
+      { game: `auto-skip-${name}`, firstOpenStorage: memoryStorage() },
+    );
     if (memory) r.setMemory(memory as FolderMemory);
     await expect(r.relay.autoSearch("firstOpen")).resolves.toBe("skipped");
     expect(r.calls.some((c) => c.name === "host.find-directory")).toBe(false);
@@ -326,8 +340,8 @@ describe("automatic folder search", () => {
     const offered: string[] = [];
     const r = rig(
       {
-        "game.state": () => r.state({ folderScan: true, selection: missing }),
-        "host.rescan": () => r.state({ folderScan: true, selection: missing }),
+        "game.state": () => r.scanning({ selection: missing }),
+        "host.rescan": () => r.scanning({ selection: missing }),
         "host.find-directory": found([{ directory: "/one", versionId: "pc" }], true),
       },
       { chooseFolder: (path) => (offered.push(path), Promise.resolve("next")) },
@@ -344,7 +358,7 @@ describe("automatic folder search", () => {
     let finish: (value: unknown) => void = () => undefined;
     const r = rig(
       {
-        "game.state": () => r.state({ folderScan: true, selection: missing }),
+        "game.state": () => r.scanning({ selection: missing }),
         "host.find-directory": () => new Promise((resolve) => (finish = resolve)),
       },
       { pickFolder: () => Promise.resolve(null) },
