@@ -12,10 +12,10 @@
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/transfer/source.hpp"
-#include "platform/bounded_run.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
 #include "platform/registry.hpp"
+#include "platform/wine_live_registry.hpp"
 
 #ifndef RIDOD_VC_REDIST_ADDRESS
 #define RIDOD_VC_REDIST_ADDRESS "https://aka.ms/vc14/vc_redist.x64.exe"
@@ -39,28 +39,6 @@ struct VcCheckedInstaller {
   std::string path;
 };
 
-// The registry of a Wine prefix reaches its files when the prefix's server
-// ends, a few seconds after its last program: wait for that before the
-// runtime is read again.
-void wait_for_vc_prefix_server(const std::filesystem::path& prefix) {
-  const char* search = std::getenv("PATH");
-  std::string_view dirs = search != nullptr ? search : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const auto dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    auto server = platform::File::open(std::filesystem::path(dir) / "wineserver", {.mode = platform::OpenMode::read});
-    if (!server) continue;
-    platform::BoundedRun run;
-    run.arguments = {"-w"};
-    run.environment.emplace_back("WINEPREFIX", prefix.string());
-    run.time_limit = std::chrono::seconds(60);
-    (void)platform::run_program_bounded(*server, run);
-    return;
-  }
-}
-
 }  // namespace
 
 VcProvisioning program_vc_provisioning(async::Runtime& runtime) {
@@ -82,7 +60,17 @@ blocks::VcRuntimeSeams prefix_vc_runtime_seams(const VcProvisioning& provisionin
   blocks::VcRuntimeSeams seams;
   const auto prefix = provisioning.wine_prefix;
   seams.read_runtime_key = [prefix]() -> Result<std::optional<blocks::VcRegistryValues>, std::string> {
-    const auto registry = platform::Registry::load(prefix, std::nullopt);
+    auto registry = platform::Registry::load(prefix, std::nullopt);
+    // While a game or tool keeps the prefix's server up, the installer's
+    // writes are in the server and reach the hive file only at one of its
+    // later saves: the key is asked of the server itself. A failed export
+    // (no such key, among others) leaves the hive file's answer.
+    if (!prefix.empty() && platform::find_wine_server(prefix)) {
+      if (auto live = platform::read_live_registry_key(prefix, platform::RegistryRoot::local_machine,
+                                                       vc_provisioning_runtime_key, platform::live_export_time_limit)) {
+        registry.replace_subtree(platform::RegistryRoot::local_machine, vc_provisioning_runtime_key, *live);
+      }
+    }
     if (!registry.key_exists(platform::RegistryRoot::local_machine, vc_provisioning_runtime_key)) {
       return std::optional<blocks::VcRegistryValues>();
     }
@@ -143,7 +131,6 @@ blocks::VcRuntimeSeams prefix_vc_runtime_seams(const VcProvisioning& provisionin
       return fail(vc_provisioning_failure(ran.error().code == 258 ? blocks::VcRuntimeError::timed_out
                                                                   : blocks::VcRuntimeError::launch_failed));
     }
-    wait_for_vc_prefix_server(prefix);
     return static_cast<std::uint32_t>(*ran);
   };
   return seams;

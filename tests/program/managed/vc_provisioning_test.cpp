@@ -15,7 +15,9 @@
 #include "platform/fs.hpp"
 #include "program/managed/managed_repair.hpp"
 #include "program/managed/vc_provisioning.hpp"
+#include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windowed_wine_program.hpp"
 #include "support_https/https_server.hpp"
 
 namespace ridod::program {
@@ -141,6 +143,8 @@ TEST_F(VcProvisioningTest, AMissingRuntimeIsInstalledFromTheCheckedDownloadThrou
   const auto cached = vc_runtime_cache_folder(local) / "VC_redist.x64.exe";
   EXPECT_EQ(vc_test_slurp(cached), vc_test_slurp(pinned_.file));
   EXPECT_EQ(vc_test_slurp(prefix / "drive_c" / "vc_redist_args.txt"), "/install /passive /norestart");
+  // The registry reaches its file when the prefix's server ends.
+  EXPECT_EQ(vc_test_shell("WINEPREFIX=" + vc_test_quoted(prefix) + " timeout 120 wineserver -w"), 0);
   EXPECT_NE(vc_test_slurp(prefix / "system.reg").find("[Software\\\\Microsoft\\\\VisualStudio\\\\14.0\\\\VC\\\\Runtimes\\\\x64]"),
             std::string::npos);
   EXPECT_FALSE(stdfs::exists(dir_ / "home" / ".wine")) << "the installer ran in Wine's default prefix";
@@ -162,6 +166,31 @@ TEST_F(VcProvisioningTest, AMissingRuntimeIsInstalledFromTheCheckedDownloadThrou
   EXPECT_EQ(vc_test_slurp(prefix / "drive_c" / "vc_redist_args.txt"), "/repair /passive /norestart");
   EXPECT_TRUE(stdfs::is_regular_file(prefix / "drive_c" / "windows" / "system32" / "vcruntime140_1.dll"));
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// A game of the prefix left open while its runtime is repaired: the
+// checked installer runs beside it, its whole code comes back and the
+// runtime counts as present at once. The open game keeps the prefix's
+// server up, so the installer's writes are in the server, not yet in the
+// hive files; waiting for that server to end would wait for the game.
+TEST_F(VcProvisioningTest, TheRuntimeIsInstalledBesideAWindowedWineProgram) {
+  serve(pinned_.file);
+  const auto prefix = dir_ / "prefix";
+  const std::string failed = ridod::testing::copy_ready_wine_prefix(dir_ / "home", prefix);
+  ASSERT_TRUE(failed.empty()) << failed;
+  ridod::testing::WindowedWineProgram windowed(dir_ / "home", prefix);
+  ASSERT_TRUE(windowed.failure().empty()) << windowed.failure();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = repair(provisioning(prefix, dir_ / "local"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(outcome) << static_cast<int>(outcome.error());
+  EXPECT_EQ(*outcome, "done");
+  EXPECT_EQ(vc_test_slurp(prefix / "drive_c" / "vc_redist_args.txt"), "/install /passive /norestart");
+  // Well under the minute a wait for the server would have taken, with
+  // room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_TRUE(windowed.is_running()) << "the windowed program ended during the repair";
 }
 
 TEST_F(VcProvisioningTest, AnInstallerTheServerSendsThatIsNotThePinnedOneIsDeletedAndNeverRuns) {
