@@ -355,6 +355,9 @@ void Transfer::run() {
   const std::string owned_body = std::move(request.body);
   std::string_view body = request.borrowed_body.empty() ? std::string_view(owned_body) : request.borrowed_body;
   std::size_t followed = 0;
+  // Once a redirect has left the first origin, the caller's credentials
+  // stay behind for the rest of the chain.
+  CredentialsAfterRedirect credentials = CredentialsAfterRedirect::keep;
   const auto started = std::chrono::steady_clock::now();
   const std::optional<Millis> total = request.timeout ? request.timeout : p.total_timeout;
 
@@ -420,7 +423,10 @@ void Transfer::run() {
       if (!replaced) merged.push_back(h);
     }
     if (find_header(merged, "Accept-Encoding") == nullptr) merged.push_back({"Accept-Encoding", "identity"});
-    for (const auto& h : merged) headers = append(headers, h.name + ": " + h.value);
+    for (const auto& h : merged) {
+      if (credentials == CredentialsAfterRedirect::drop && is_credential_header(h.name)) continue;
+      headers = append(headers, h.name + ": " + h.value);
+    }
     headers = append(headers, "Expect:");
     curl_slist* connect_to = nullptr;
     for (const auto& c : network.connect_to) connect_to = append(connect_to, c);
@@ -545,6 +551,7 @@ void Transfer::run() {
       current = std::move(next.url);
       method = std::move(next.method);
       if (next.body == BodyAfterRedirect::drop) body = {};
+      if (next.credentials == CredentialsAfterRedirect::drop) credentials = CredentialsAfterRedirect::drop;
       ++followed;
       continue;
     }

@@ -15,6 +15,12 @@
 //   5. One redirect more than the profile's count is too many.
 // A 303 turns any method but HEAD into a GET without a body, and a 301 or
 // 302 does so for a POST; every other request is sent again as it was.
+// A redirect that leaves the origin (scheme, host or port differ) sends
+// the next request without the caller's credentials (Authorization,
+// Proxy-Authorization, Cookie), as browsers and curl do: a token given
+// for one server must not reach whichever server it names next. The
+// client keeps them dropped for the rest of the chain, even if it comes
+// back.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +43,13 @@ struct RedirectInput {
 };
 
 enum class BodyAfterRedirect { keep, drop };
+enum class CredentialsAfterRedirect { keep, drop };
 
 struct NextRequest {
   Url url;
   std::string method;
   BodyAfterRedirect body = BodyAfterRedirect::keep;
+  CredentialsAfterRedirect credentials = CredentialsAfterRedirect::keep;
 };
 
 // None: the answer is the caller's. A request: follow it. An error of kind
@@ -49,5 +57,11 @@ struct NextRequest {
 HttpResult<std::optional<NextRequest>> next_redirect(const RedirectInput& input, const ClientProfile& profile);
 
 bool is_redirect_status(int status);
+
+// Same scheme, host and port (the scheme's default port counted as given).
+bool is_same_origin(const Url& a, const Url& b);
+
+// The request headers that carry credentials and stay with their origin.
+bool is_credential_header(std::string_view name);
 
 }  // namespace ridod::http

@@ -167,6 +167,52 @@ TEST_F(HttpClientTest, RefusesHttpsToHttpOnEveryFollowingProfile) {
   for (const auto& r : server_.requests()) EXPECT_EQ(r.path, "/down");
 }
 
+TEST_F(HttpClientTest, SendsCredentialsOnlyToTheFirstOrigin) {
+  // Each chain starts at dl.example.test with a token, a cookie and proxy
+  // credentials, and ends at /landed; only hops that stayed with the first
+  // origin may carry them there.
+  server_.handle("/same", redirect_to("/landed?same"));
+  server_.handle("/port-443", redirect_to("https://dl.example.test:443/landed"));
+  server_.handle("/host", redirect_to("https://evil.example.test/landed"));
+  server_.handle("/host-case", redirect_to("https://DL.example.test/landed"));
+  server_.handle("/port", redirect_to("https://dl.example.test:8443/landed"));
+  server_.handle("/away-and-back", redirect_to("https://mirror.example.test/back"));
+  server_.handle("/back", redirect_to("https://dl.example.test/landed"));
+  server_.handle("/landed", text("landed"));
+  struct Case {
+    const char* start;
+    bool credentials_arrive;
+  };
+  const Case cases[] = {
+      {"/same", true},           {"/port-443", true}, {"/host-case", true},
+      {"/host", false},          {"/port", false},    {"/away-and-back", false},
+  };
+  const Headers credentials = {
+      {"Authorization", "Bearer first-origin-token"},
+      {"cookie", "session=first-origin"},
+      {"Proxy-Authorization", "Basic cHJveHk6c2VjcmV0"},
+      {"X-Trace", "kept"},
+  };
+  for (auto profile : {download_profile(false), product_profile()}) {
+    const Client c = client(profile);
+    for (const auto& k : cases) {
+      const std::size_t earlier = server_.request_count();
+      auto got = get(c, std::string("https://dl.example.test") + k.start, credentials);
+      ASSERT_TRUE(got) << k.start << ": " << got.error().message;
+      EXPECT_EQ(got->second, "landed") << k.start;
+      const auto seen = server_.requests();
+      ASSERT_GT(seen.size(), earlier + 1) << k.start;
+      EXPECT_EQ(seen[earlier].header("Authorization"), "Bearer first-origin-token") << k.start;
+      const auto& landed = seen.back();
+      EXPECT_EQ(landed.path, "/landed") << k.start;
+      EXPECT_EQ(landed.header("X-Trace"), "kept") << k.start;
+      for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+        EXPECT_EQ(landed.header(name).has_value(), k.credentials_arrive) << k.start << ": " << name;
+      }
+    }
+  }
+}
+
 TEST_F(HttpClientTest, CountsRedirectChains) {
   for (int i = 0; i < 12; ++i) {
     server_.handle("/hop" + std::to_string(i), redirect_to("/hop" + std::to_string(i + 1)));

@@ -118,5 +118,43 @@ TEST(NextRedirect, DecidesEachAnswerByTheProfile) {
   }
 }
 
+TEST(NextRedirect, KeepsCredentialsOnlyWithinTheOrigin) {
+  const auto follows = download_profile(false);
+  struct OriginCase {
+    const char* current;
+    const char* location;
+    CredentialsAfterRedirect credentials;
+  };
+  const OriginCase cases[] = {
+      {"https://dl.example.test/a", "/b", CredentialsAfterRedirect::keep},
+      {"https://dl.example.test/a", "https://dl.example.test:443/b", CredentialsAfterRedirect::keep},
+      {"https://dl.example.test:8443/a", "https://dl.example.test:8443/b", CredentialsAfterRedirect::keep},
+      {"https://dl.example.test/a", "https://DL.Example.Test/b", CredentialsAfterRedirect::keep},
+      {"http://dl.example.test/a", "http://dl.example.test:80/b", CredentialsAfterRedirect::keep},
+      {"https://dl.example.test/a", "https://mirror.example.test/b", CredentialsAfterRedirect::drop},
+      {"https://dl.example.test/a", "//example.test/b", CredentialsAfterRedirect::drop},
+      {"https://dl.example.test/a", "https://dl.example.test:8443/b", CredentialsAfterRedirect::drop},
+      {"https://dl.example.test:8443/a", "https://dl.example.test/b", CredentialsAfterRedirect::drop},
+      {"http://dl.example.test/a", "https://dl.example.test/b", CredentialsAfterRedirect::drop},
+      {"https://127.0.0.1/a", "https://localhost/b", CredentialsAfterRedirect::drop},
+  };
+  for (const auto& c : cases) {
+    const auto current = parse_url(c.current);
+    ASSERT_TRUE(current) << c.current;
+    auto decided = next_redirect({*current, "GET", 302, c.location, 0}, follows);
+    ASSERT_TRUE(decided && decided->has_value()) << c.current << " -> " << c.location;
+    EXPECT_EQ((*decided)->credentials, c.credentials) << c.current << " -> " << c.location;
+  }
+}
+
+TEST(NextRedirect, NamesCredentialHeadersWithoutRegardToCase) {
+  for (const char* name : {"Authorization", "authorization", "PROXY-AUTHORIZATION", "Cookie", "cookie"}) {
+    EXPECT_TRUE(is_credential_header(name)) << name;
+  }
+  for (const char* name : {"Set-Cookie", "Authorisation", "X-Authorization", "Accept", ""}) {
+    EXPECT_FALSE(is_credential_header(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ridod::http
