@@ -304,6 +304,11 @@ ConfigResult<void> write_config_changes(const RootContext& context, std::string_
     if (!platform::make_directories(target.parent_path())) return fail(TaskError::failed);
     RIDOD_TRY_VOID(write_config_pending(pending_path, Pending{std::string(operation), i + 1}));
     platform::crash_point(item_crash_point(crash_write_after_attempted, i));
+    // The old file becomes the "previous" copy a rollback restores from;
+    // the game may have written it moments ago, so its bytes reach the
+    // disk before it is moved aside, or a power cut could leave a rollback
+    // nothing but an empty copy to put back.
+    if (held && !held->handle.sync()) return fail(TaskError::failed);
     if (!item.content) {
       RIDOD_TRY_VOID(check());
       RIDOD_TRY_VOID(move_no_replace(target, previous));

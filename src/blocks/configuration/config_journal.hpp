@@ -31,7 +31,9 @@
 // (target to the backup name, then the new file to the target), each
 // durable; a crash between them leaves the target missing with both the
 // old and the new content beside it, which settling reads as "not yet
-// replaced".
+// replaced". What a move puts in place is on disk before it: the staged
+// file is written flushed, and the old file is flushed before it is set
+// aside as the "previous" copy a rollback restores from.
 #pragma once
 
 #include <array>
