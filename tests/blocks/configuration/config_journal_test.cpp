@@ -249,6 +249,42 @@ TEST(ConfigJournal, UndoCheckRefusesEditedAndDeletedFiles) {
   EXPECT_EQ(edited.error(), TaskError::unavailable);
 }
 
+// Only the ledger's last committed operation is undone. The player set a
+// key, changed it again, then set it back: the file holds exactly what the
+// first change wrote and its journal still reads, but undoing the first
+// change now would write over the two later ones (and their ledger
+// entries), so it is refused; the newest one is still undone.
+TEST(ConfigJournal, UndoCheckRefusesAnEarlierChangeOnceALaterOneCommitted) {
+  JournalRoot root;
+  const std::string fps30 = "[Graphics]\nfps=30\n";
+  const std::string fps60 = "[Graphics]\nfps=60\n";
+  const std::string fps90 = "[Graphics]\nfps=90\n";
+  write_bytes(root.game_file(settings), fps30);
+  const std::vector<std::string> page = {std::string(settings)};
+  struct Step {
+    std::string operation;
+    std::string from, to;
+  };
+  const std::vector<Step> steps = {
+      {"mods-1-50-1", fps30, fps60}, {"mods-1-51-1", fps60, fps90}, {"mods-1-52-1", fps90, fps60}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(write_config_changes(root.context, step.operation, {ChangeItem{std::string(settings), step.from, step.to}},
+                                     Ledger{}, nullptr));
+    ASSERT_TRUE(settle_config_operation(root.context, step.operation, not_running));
+  }
+  ASSERT_EQ(root.content(settings), fps60);
+  const std::string& first = steps[0].operation;
+  auto journal = read_config_journal(*config_backup_path(root.context.root, first));
+  ASSERT_TRUE(journal && *journal) << "its journal is kept";
+  auto undo = prepare_config_undo(root.context, first, page);
+  ASSERT_FALSE(undo) << "the first change undone over the two later ones";
+  EXPECT_EQ(undo.error(), TaskError::unavailable);
+  auto last = prepare_config_undo(root.context, steps[2].operation, page);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->originals.size(), 1u);
+  EXPECT_EQ(last->originals[0].before, std::optional(std::vector<std::uint8_t>(fps90.begin(), fps90.end())));
+}
+
 std::string backup_stem(std::uint32_t time, std::uint32_t counter) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "mods-1f-%x-%x", time, counter);
