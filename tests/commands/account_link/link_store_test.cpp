@@ -173,6 +173,50 @@ TEST_F(LinkStoreTest, UnchangedFilesAreNotWrittenAgain) {
   EXPECT_EQ(std::filesystem::last_write_time(tool("tool-a") / "poe-link.json"), stamp_before);
 }
 
+// A tool's item that holds other bytes than the current token is written
+// again by every hand-over, not only one that is missing: an earlier
+// generation (a keyring restored from a copy, a hand-over cut before this
+// tool's turn) or bytes the tool put there itself. Both roads that hand
+// the token over, the tool sync and a binding check, each with both kinds.
+TEST_F(LinkStoreTest, AToolItemHoldingOtherBytesIsHandedTheCurrentToken) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
+  enum class Road : std::uint8_t { tool_sync, binding_check };
+  enum class Held : std::uint8_t { earlier_generation, tool_bytes };
+  const struct {
+    Road road;
+    Held held;
+  } cases[] = {{Road::tool_sync, Held::earlier_generation},
+               {Road::tool_sync, Held::tool_bytes},
+               {Road::binding_check, Held::earlier_generation},
+               {Road::binding_check, Held::tool_bytes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.road) * 2 + static_cast<int>(c.held));
+    store_token(sample_token("access-1"));
+    const auto earlier = read_item_with_secret_tool("RIDOD/tool-a/poe");
+    ASSERT_TRUE(earlier);
+    store_token(sample_token("access-2"));
+    const auto current = read_item_with_secret_tool("RIDOD/_lanternhall/poe");
+    ASSERT_TRUE(current);
+    ASSERT_NE(*current, *earlier);
+    const std::string other = c.held == Held::earlier_generation ? *earlier : std::string(R"({"mine":true})");
+    ASSERT_TRUE(write_link_credential(*store, std::string_view("tool-a"), other));
+    ASSERT_EQ(read_item_with_secret_tool("RIDOD/tool-a/poe"), other);
+
+    if (c.road == Road::tool_sync) {
+      ASSERT_TRUE(sync_link_tools(*store, both, both, 1000, Publish::on, 42));
+    } else {
+      Binding binding;
+      binding.bound = true;
+      binding.account = ReplyAccount{"Exile"};
+      binding.scope = {"profile"};
+      binding.refresh_expires_at = "2099-06-01T00:00:00Z";
+      ASSERT_TRUE(apply_link_binding(*store, binding, 1000, both, 42));
+    }
+    EXPECT_EQ(read_item_with_secret_tool("RIDOD/tool-a/poe"), current) << "the tool keeps bytes it was not handed";
+    EXPECT_EQ(read_item_with_secret_tool("RIDOD/tool-b/poe"), current);
+  }
+}
+
 TEST_F(LinkStoreTest, EveryLinkFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
   RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   const auto before = platform::flush_call_count();
