@@ -35,6 +35,11 @@
 #   managed/<commit>-gta6-plugin-{update,removal}-game-started
 #                                                  the same, the game started once the plug-in's file changed:
 #                                                  the write stopped and its rollback waited for the game
+#   managed/<commit>-{pbz-removal-chain,gta6-disabled-core}-first-change-cut-<point>
+#                                                  the ledger of that scenario of the release before last
+#                                                  ("managed/<form>") made this installation's, then the first
+#                                                  change over it (the add-on "extra") ended at <point>; none
+#                                                  from a release that cannot read the form
 #   saves/<commit>-gta6-restore-cut-<point>        a manual snapshot, the saves changed, then its restore ended at <point>
 #   saves/<commit>-gta6-snapshot-cut-snapshot-receipt-pending
 #                                                  a whole snapshot, then a second one ended before its receipt
@@ -44,7 +49,8 @@
 #   community_mods/<commit>-mods-cut-<point>       the lantern mod 1.0 placed with its runtime, its update to 2.0
 #                                                  ended at <point>
 #   cloud/<commit>-{upload-failed,upload-published,exit-noted}
-#                                                  a queued upload that failed, one published, an exit noted
+#                                                  a queued upload that failed, one published, an exit noted,
+#                                                  each an account and ids of the set's own
 # Every managed journal keeps its progress log ("active.progress") where the
 # release writes one. A managed scenario holds "game/", "data/" and, for
 # GTA6, "local/"; a saves or automatic backup one its whole home ("data/", "runtime/"); a
@@ -120,11 +126,13 @@ cat > "$writer_dir/writer.cpp" <<'CPP'
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
+#include "blocks/managed/engine/managed_records.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/engine/transaction.hpp"
 #include "core/crypto/sha256.hpp"
@@ -320,13 +328,118 @@ void write_gta6() {
   }
 }
 
+// ---- The first change over a ledger of an older form ----
+//
+// The release before last left ledgers today's rules cannot hold (a
+// reference to a selection it no longer has, a disabled GTA6 record that
+// is no plug-in); a release that reads them settles them at every load and
+// rewrites them only with its next commit. Each such ledger of the corpus
+// ("managed/<form>", that release's own bytes) is made this scenario's
+// installation: read with this release's reader, its scope set to the
+// scenario's, written back with this release's writer, the form itself
+// kept, beside its game files. The first change keeps what the loader
+// left selected and adds the add-on "extra" (two new files), ended at every
+// crash point it passes. A release that cannot read the form writes none.
+struct OlderForm {
+  std::string corpus;  // the scenario of the release before last
+  bool gta6;
+};
+
+fsys::path first_named(const fsys::path& folder, std::string_view name) {
+  for (const auto& entry : fsys::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == name) return entry.path();
+  }
+  return {};
+}
+
+bool plant_older_form(const Scenario& s, const fsys::path& from) {
+  const auto ledger = first_named(from / "data", "ledger.json");
+  const auto marker = first_named(from / "data", "initialized");
+  if (ledger.empty() || marker.empty()) return false;
+  auto written = read_managed_snapshot(ledger);
+  if (!written || !*written) return false;
+  Snapshot state = **written;
+  state.scope = s.context.scope;
+  fsys::create_directories(s.context.install_dir);
+  if (!write_managed_snapshot(s.context.install_dir / "ledger.json", state)) return false;
+  write_text(s.context.install_dir / "initialized", read_text(marker));
+  fsys::copy(from / "game", s.context.layout.root, fsys::copy_options::recursive | fsys::copy_options::overwrite_existing);
+  return true;
+}
+
+struct FirstChange {
+  std::vector<ManagedPlannedItem> items;
+  std::map<std::string, Selection> selections;
+};
+
+// The change over the planted form; none when this release cannot read it.
+std::optional<FirstChange> plan_first_change(const Scenario& s, bool gta6) {
+  auto state = load_managed_install_state(s.context);
+  if (!state) return std::nullopt;
+  const std::string folder = gta6 ? "mods/Extra/" : "extra/";
+  FirstChange change;
+  change.items = {archive_item(s, "extra", "1.0", {{folder + "extra.dll", "extra"}, {folder + "extra.ini", "[extra]"}},
+                               gta6)};
+  change.selections = state->selections;
+  change.selections["extra"] = Selection{"extra", "1.0", true, {}};
+  return change;
+}
+
+void write_older_forms(const fsys::path& older) {
+  for (const auto& form : {OlderForm{"pbz-removal-chain", false}, OlderForm{"gta6-disabled-core", true}}) {
+    const std::string prefix = form.corpus + "-first-change-cut-";
+    std::vector<std::string> points = {"managed.after-staged-move", "managed.after-blobs",
+                                       "durable-write.after-temp-synced", "durable-write.after-replace",
+                                       "managed.after-journal"};
+    {
+      auto probe = scenario(prefix + "probe", form.gta6);
+      if (!plant_older_form(probe, older / form.corpus)) {
+        check(false, probe.name + " (the form not planted)");
+        continue;
+      }
+      auto change = plan_first_change(probe, form.gta6);
+      if (!change) {
+        std::cerr << "the release reads no ledger of the form " << form.corpus << ": none written\n";
+        fsys::remove_all(probe.home);
+        continue;
+      }
+      auto summary = compute_managed_change(probe.context, change->items, change->selections, {}, false, false);
+      fsys::remove_all(probe.home);
+      if (!summary) {
+        check(false, probe.name + " (not planned)");
+        continue;
+      }
+      // A file taken out has no copy to flush and move.
+      for (std::size_t i = 0; i < summary->writes.size(); ++i) {
+        points.push_back("managed.after-attempted." + std::to_string(i));
+        if (!summary->writes[i].after) continue;
+        points.push_back("managed.swap.after-temp-flush." + std::to_string(i));
+        points.push_back("managed.swap.after-replace." + std::to_string(i));
+      }
+    }
+    for (const char* point : {"managed.after-commit", "managed.cleanup.after-temps", "retire.after-move",
+                              "retire.after-remove"}) {
+      points.emplace_back(point);
+    }
+    for (const auto& point : points) {
+      auto s = scenario(prefix + folder_word(point), form.gta6);
+      std::optional<FirstChange> change;
+      if (plant_older_form(s, older / form.corpus)) change = plan_first_change(s, form.gta6);
+      check(change && cut_at(point, [&] { return apply(s, change->items, change->selections, "op-first"); }),
+            s.name);
+    }
+  }
+}
+
 }  // namespace
 
+// The set's name, then the managed scenarios of the release before last.
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
   set_name = argv[1];
   write_pbz();
   write_gta6();
+  write_older_forms(argv[2]);
   fsys::remove_all(games / ".artifacts");
   return failures == 0 ? 0 : 1;
 }
@@ -505,7 +618,10 @@ cat > "$writer_dir/cloud_writer.cpp" <<'CPP'
 // and leaves each below /tmp/ridod-upgrade-corpus/<commit>-<name>/data/
 // ("cloud-saves/<account>/gta6/" of a local data folder). Each scenario
 // has an account of its own, so every release's cloud records fit in one
-// data folder: 7656119807305000<n> for this writer's scenario n.
+// data folder: 76561198 0 <mark> 000 <n> for this writer's scenario n, the
+// set's four-digit mark (`release_mark`) also naming its snapshot, backup
+// and launch ids.
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -532,11 +648,27 @@ void check(bool ok, const std::string& what) {
   ++failures;
 }
 
+// The set's mark: 7305 for the first set written (73e305a1), whose ids
+// were chosen by hand; for every later one the first four hexadecimal
+// digits of its commit as a number, its last four decimal digits kept.
+std::uint64_t release_mark() {
+  if (set_name == "73e305a1") return 7305;
+  return std::stoull(set_name.substr(0, 4), nullptr, 16) % 10000;
+}
+
+// The mark's first three digits followed by `n`: "7301" for 7305 and 1.
+std::string marked_id(int n) {
+  const auto mark = std::to_string(10000 + release_mark()).substr(1);
+  return mark.substr(0, 3) + std::to_string(n);
+}
+
+std::uint64_t account_of(int n) { return 76561198000000000ull + release_mark() * 10000 + static_cast<std::uint64_t>(n); }
+
 // The game folder of scenario `n`, in a data folder of its own.
 fsys::path game_folder(const std::string& name, int n) {
   const auto home = games / (set_name + "-" + name);
   fsys::remove_all(home);
-  const auto dir = home / "data" / "cloud-saves" / ("7656119807305000" + std::to_string(n)) / "gta6";
+  const auto dir = home / "data" / "cloud-saves" / std::to_string(account_of(n)) / "gta6";
   fsys::create_directories(dir);
   return dir;
 }
@@ -544,8 +676,8 @@ fsys::path game_folder(const std::string& name, int n) {
 payload::Queued queued(int n) {
   payload::Queued entry;
   entry.store = "local";
-  entry.account_id = 76561198073050000ull + static_cast<std::uint64_t>(n);
-  entry.snapshot_id = "20260102T030405Z-730" + std::to_string(n);
+  entry.account_id = account_of(n);
+  entry.snapshot_id = "20260102T030405Z-" + marked_id(n);
   entry.digest = std::string(64, 'd');
   entry.normal = true;
   return entry;
@@ -564,7 +696,7 @@ void write_upload_published() {
   const auto dir = game_folder("upload-published", 2);
   const auto entry = queued(2);
   check(replace_queue_entry(dir, entry).has_value() &&
-            record_upload_success(dir, entry, PublishedUpload{"backup-7302", "2026-01-02T03:04:05Z"}).has_value(),
+            record_upload_success(dir, entry, PublishedUpload{"backup-" + marked_id(2), "2026-01-02T03:04:05Z"}).has_value(),
         "upload-published");
 }
 
@@ -573,7 +705,7 @@ void write_exit_noted() {
   const auto dir = game_folder("exit-noted", 3);
   auto progress = read_cloud_progress(dir);
   if (!progress) return check(false, "exit-noted");
-  auto text = progress_file_text(with_noted_exit(*progress, "launch-7303"));
+  auto text = progress_file_text(with_noted_exit(*progress, "launch-" + marked_id(3)));
   check(text && fs::write_file_atomically(dir / "progress.json", *text).has_value(), "exit-noted");
 }
 
@@ -908,7 +1040,7 @@ exec 9>/tmp/ridod-upgrade-corpus.lock
 flock 9
 
 rm -rf /tmp/ridod-upgrade-corpus
-"$writers/corpus_writer" "$commit"
+"$writers/corpus_writer" "$commit" "$here/managed"
 rm -rf "$out/managed"
 mkdir -p "$out/managed"
 for home in /tmp/ridod-upgrade-corpus/"$commit"-*; do

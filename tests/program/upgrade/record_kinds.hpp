@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,104 @@ inline std::vector<std::string> cut_folders(std::string_view area_and_prefix, st
   return out;
 }
 
+// The kinds of one later release's set (tests/upgrade_corpus/<set>/, made
+// by make_release_set.sh), each scenario named "<set>-<name>".
+inline std::vector<RecordKind> release_set_kinds(const std::string& set) {
+  const auto in_set = [&set](std::string_view area, std::string_view name) {
+    return set + "/" + std::string(area) + "/" + set + "-" + std::string(name);
+  };
+  std::vector<RecordKind> kinds = {
+      {"managed transaction journal with its progress log (active.json, active.progress), cut at each crash point "
+       "of the update of the release " + set,
+       cut_folders(in_set("managed", "pbz-update-"),
+                   {"cut-after-staged-move", "cut-after-blobs", "cut-durable-write-after-temp-synced",
+                    "cut-durable-write-after-replace", "cut-after-journal", "cut-after-attempted-0",
+                    "cut-swap-after-temp-flush-0", "cut-swap-after-replace-0", "cut-after-attempted-1",
+                    "cut-swap-after-temp-flush-1", "cut-swap-after-replace-1", "cut-after-attempted-2",
+                    "cut-swap-after-temp-flush-2", "cut-swap-after-replace-2", "cut-after-commit",
+                    "cut-cleanup-after-temps", "cut-retire-after-move", "cut-retire-after-remove",
+                    "recovery-cut-after-restore-0", "recovery-cut-after-restore-1"})},
+      {"managed transaction journal (GTA6) with its progress log of the plug-in update and removal of the release " +
+           set + ", the mod also in the prefix's per-user vantle/mods",
+       cut_folders(in_set("managed", "gta6-plugin-"),
+                   {"update-cut-after-journal", "update-cut-after-attempted-0", "update-cut-swap-after-replace-0",
+                    "update-cut-after-commit", "update-game-started", "removal-cut-after-journal",
+                    "removal-cut-after-attempted-0", "removal-cut-after-commit", "removal-game-started"})},
+      {"managed state of the release " + set +
+           " (ledger.json, initialized), also of a first install cut once its ledger was initialised",
+       {in_set("managed", "pbz-installed"), in_set("managed", "pbz-first-cut-after-ledger-init")}},
+      {"local save restore journals with their task rows and work folders, cut at each crash point of the restore "
+       "of the release " + set,
+       cut_folders(in_set("saves", "gta6-restore-cut-"),
+                   {"snapshot-receipt-pending", "save-replace-work-folder", "save-replace-replacement",
+                    "save-replace-journal", "save-replace-original-moved", "save-replace-replacement-moved",
+                    "save-replace-committed"}),
+       Opening::saves_page},
+      {"manual snapshot the release " + set + " cut before its receipt (snapshot.pending), beside a whole one",
+       {in_set("saves", "gta6-snapshot-cut-snapshot-receipt-pending")}, Opening::manual_snapshot_read},
+      {"pending automatic backups (local-saves/pending-backups/, the frozen copy and its staging) and their "
+       "snapshots, cut at each crash point of the record, settle and freeze of the release " + set,
+       [&] {
+         auto folders = cut_folders(in_set("auto_backup", "gta6-record-cut-"),
+                                    {"durable-write-after-replace", "auto-backup-record-before-verify"});
+         for (auto more : {cut_folders(in_set("auto_backup", "gta6-settle-cut-"),
+                                       {"snapshot-receipt-pending", "auto-backup-after-snapshot",
+                                        "auto-backup-after-retention"}),
+                           cut_folders(in_set("auto_backup", "gta6-freeze-cut-"),
+                                       {"auto-backup-freeze-after-copy", "auto-backup-freeze-after-source",
+                                        "auto-backup-freeze-after-pending", "durable-write-after-temp-synced",
+                                        "auto-backup-freeze-after-rename"})}) {
+           folders.insert(folders.end(), more.begin(), more.end());
+         }
+         return folders;
+       }(),
+       Opening::auto_backup_take_up},
+      {"cloud automatic-backup progress (progress.json) of the release " + set +
+           ": a failed and a published upload, a noted exit",
+       cut_folders(in_set("cloud", ""), {"upload-failed", "upload-published", "exit-noted"})},
+      {"cloud upload queue of the release " + set + ", one entry and none",
+       cut_folders(in_set("cloud", ""), {"upload-failed", "upload-published"})},
+      {"community mod transaction, runtime placement and runtime journals (mods/state.json, receipts, store, "
+       "install ledger), cut at each crash point of the update of the release " + set,
+       cut_folders(in_set("community_mods", "mods-cut-"),
+                   {"mods-transaction-after-store-move", "mods-transaction-after-receipt", "mods-transaction-after-index",
+                    "mods-transaction-after-runtime-journals", "mods-transaction-after-runtime-step",
+                    "mods-transaction-after-ledger", "mods-transaction-after-state", "mods-transaction-after-committed",
+                    "runtime-placement-after-ledger-saved", "runtime-placement-after-file",
+                    "runtime-placement-after-generated", "runtime-placement-after-mods-txt",
+                    "runtime-placement-after-stale", "runtime-placement-after-gone-mods",
+                    "runtime-placement-after-final-ledger", "runtime-journal-begin-after-copies"}),
+       Opening::mods_recovery},
+  };
+  // The first change over each ledger form of the release before last that
+  // today's rules cannot hold, from the first release that read them.
+  if (set != "73e305a1") {
+    auto folders = cut_folders(in_set("managed", "pbz-removal-chain-first-change-cut-"),
+                               {"after-attempted-0", "after-attempted-1", "after-attempted-2",
+                                "swap-after-temp-flush-0", "swap-after-temp-flush-1", "swap-after-replace-0",
+                                "swap-after-replace-1"});
+    const auto more = cut_folders(in_set("managed", "gta6-disabled-core-first-change-cut-"),
+                                  {"after-attempted-0", "after-attempted-1", "swap-after-temp-flush-0",
+                                   "swap-after-temp-flush-1", "swap-after-replace-0", "swap-after-replace-1"});
+    folders.insert(folders.end(), more.begin(), more.end());
+    for (const auto* form : {"pbz-removal-chain", "gta6-disabled-core"}) {
+      const auto every = cut_folders(in_set("managed", std::string(form) + "-first-change-cut-"),
+                                     {"after-staged-move", "after-blobs", "durable-write-after-temp-synced",
+                                      "durable-write-after-replace", "after-journal", "after-commit",
+                                      "cleanup-after-temps", "retire-after-move", "retire-after-remove"});
+      folders.insert(folders.end(), every.begin(), every.end());
+    }
+    kinds.push_back({"managed transaction journal with its progress log of the first change of the release " + set +
+                         " over a ledger of the release before last that today's rules cannot hold (a dangling "
+                         "reference, a disabled GTA6 record that is no plug-in), cut at each crash point",
+                     std::move(folders)});
+  }
+  return kinds;
+}
+
 inline const std::vector<RecordKind>& record_kinds() {
-  static const std::vector<RecordKind> kinds = {
+  static const std::vector<RecordKind> kinds = [] {
+    std::vector<RecordKind> out = {
       {"managed transaction journal, cut at each crash point of the previous release",
        cut_folders("managed/pbz-cut-",
                    {"swap-after-temp-flush", "swap-after-replace", "after-blobs", "durable-write-after-temp-synced",
@@ -107,68 +204,6 @@ inline const std::vector<RecordKind>& record_kinds() {
                                 "gta6-toggle-cut-toggle-recorded", "gta6-toggle-cut-toggle-before-rename",
                                 "gta6-toggle-cut-toggle-after-rename", "gta6-toggle-cut-toggle-before-outcome"}),
        Opening::managed_toggle_settle},
-      // The last release's set (tests/upgrade_corpus/make_release_set.sh).
-      {"managed transaction journal with its progress log (active.json, active.progress), cut at each crash point "
-       "of the last release's update",
-       cut_folders("73e305a1/managed/73e305a1-pbz-update-",
-                   {"cut-after-staged-move", "cut-after-blobs", "cut-durable-write-after-temp-synced",
-                    "cut-durable-write-after-replace", "cut-after-journal", "cut-after-attempted-0",
-                    "cut-swap-after-temp-flush-0", "cut-swap-after-replace-0", "cut-after-attempted-1",
-                    "cut-swap-after-temp-flush-1", "cut-swap-after-replace-1", "cut-after-attempted-2",
-                    "cut-swap-after-temp-flush-2", "cut-swap-after-replace-2", "cut-after-commit",
-                    "cut-cleanup-after-temps", "cut-retire-after-move", "cut-retire-after-remove",
-                    "recovery-cut-after-restore-0", "recovery-cut-after-restore-1"})},
-      {"managed transaction journal (GTA6) with its progress log of the last release's plug-in update and removal, "
-       "the mod also in the prefix's per-user vantle/mods",
-       cut_folders("73e305a1/managed/73e305a1-gta6-plugin-",
-                   {"update-cut-after-journal", "update-cut-after-attempted-0", "update-cut-swap-after-replace-0",
-                    "update-cut-after-commit", "update-game-started", "removal-cut-after-journal",
-                    "removal-cut-after-attempted-0", "removal-cut-after-commit", "removal-game-started"})},
-      {"managed state of the last release (ledger.json, initialized), also of a first install cut once its ledger "
-       "was initialised",
-       {"73e305a1/managed/73e305a1-pbz-installed", "73e305a1/managed/73e305a1-pbz-first-cut-after-ledger-init"}},
-      {"local save restore journals with their task rows and work folders, cut at each crash point of the last "
-       "release's restore",
-       cut_folders("73e305a1/saves/73e305a1-gta6-restore-cut-",
-                   {"snapshot-receipt-pending", "save-replace-work-folder", "save-replace-replacement",
-                    "save-replace-journal", "save-replace-original-moved", "save-replace-replacement-moved",
-                    "save-replace-committed"}),
-       Opening::saves_page},
-      {"manual snapshot the last release cut before its receipt (snapshot.pending), beside a whole one",
-       {"73e305a1/saves/73e305a1-gta6-snapshot-cut-snapshot-receipt-pending"}, Opening::manual_snapshot_read},
-      {"pending automatic backups (local-saves/pending-backups/, the frozen copy and its staging) and their "
-       "snapshots, cut at each crash point of the last release's record, settle and freeze",
-       [] {
-         auto folders = cut_folders("73e305a1/auto_backup/73e305a1-gta6-record-cut-",
-                                    {"durable-write-after-replace", "auto-backup-record-before-verify"});
-         for (auto more : {cut_folders("73e305a1/auto_backup/73e305a1-gta6-settle-cut-",
-                                       {"snapshot-receipt-pending", "auto-backup-after-snapshot",
-                                        "auto-backup-after-retention"}),
-                           cut_folders("73e305a1/auto_backup/73e305a1-gta6-freeze-cut-",
-                                       {"auto-backup-freeze-after-copy", "auto-backup-freeze-after-source",
-                                        "auto-backup-freeze-after-pending", "durable-write-after-temp-synced",
-                                        "auto-backup-freeze-after-rename"})}) {
-           folders.insert(folders.end(), more.begin(), more.end());
-         }
-         return folders;
-       }(),
-       Opening::auto_backup_take_up},
-      {"cloud automatic-backup progress (progress.json) of the last release: a failed and a published upload, "
-       "a noted exit",
-       cut_folders("73e305a1/cloud/73e305a1-", {"upload-failed", "upload-published", "exit-noted"})},
-      {"cloud upload queue of the last release, one entry and none",
-       cut_folders("73e305a1/cloud/73e305a1-", {"upload-failed", "upload-published"})},
-      {"community mod transaction, runtime placement and runtime journals (mods/state.json, receipts, store, "
-       "install ledger), cut at each crash point of the last release's update",
-       cut_folders("73e305a1/community_mods/73e305a1-mods-cut-",
-                   {"mods-transaction-after-store-move", "mods-transaction-after-receipt", "mods-transaction-after-index",
-                    "mods-transaction-after-runtime-journals", "mods-transaction-after-runtime-step",
-                    "mods-transaction-after-ledger", "mods-transaction-after-state", "mods-transaction-after-committed",
-                    "runtime-placement-after-ledger-saved", "runtime-placement-after-file",
-                    "runtime-placement-after-generated", "runtime-placement-after-mods-txt",
-                    "runtime-placement-after-stale", "runtime-placement-after-gone-mods",
-                    "runtime-placement-after-final-ledger", "runtime-journal-begin-after-copies"}),
-       Opening::mods_recovery},
       {"managed state (ledger.json, initialized, backup blobs)", {"managed/pbz-installed"}},
       {"managed state with a reference the previous release's removal left", {"managed/pbz-removal-chain"}},
       {"managed state (GTA6) with a disabled mod that is no plug-in", {"managed/gta6-disabled-core"}},
@@ -470,7 +505,14 @@ inline const std::vector<RecordKind>& record_kinds() {
       {"managed download's task row, partial file and checkpoint (download-cache/incoming/<key>/artifact.part, "
        "artifact.part.json)",
        {"downloads/managed-part"}, Opening::download_resume},
-  };
+    };
+    // Every later release's set, in the order they were made.
+    for (const auto* set : {"73e305a1", "eae39dab"}) {
+      auto more = release_set_kinds(set);
+      out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return out;
+  }();
   return kinds;
 }
 

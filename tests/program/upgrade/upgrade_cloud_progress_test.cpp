@@ -1,6 +1,6 @@
-// The automatic backups' cloud state as the last release wrote it (its own
-// cloud host, in tests/upgrade_corpus/73e305a1/cloud: an upload that failed,
-// one that was published, an exit noted on a fresh state). That release
+// The automatic backups' cloud state as each later release wrote it (its
+// own cloud host, in tests/upgrade_corpus/<set>/cloud: an upload that failed,
+// one that was published, an exit noted on a fresh state). Each release
 // wrote every key, its empty lists as "[]" where the release before it
 // wrote "null"; today's reader must take each file as the state it records,
 // and a writer that reads the state before it changes it must not refuse
@@ -36,12 +36,15 @@ TEST(UpgradeCloudProgress, TheLastReleasesProgressFilesReadAsTheStateTheyRecord)
       {"73e305a1-upload-failed", "76561198073050001", 1, std::nullopt, "network", 1767322860, std::nullopt},
       {"73e305a1-upload-published", "76561198073050002", 0, "backup-7302", std::nullopt, std::nullopt, std::nullopt},
       {"73e305a1-exit-noted", "76561198073050003", 0, std::nullopt, std::nullopt, std::nullopt, "launch-7303"},
+      {"eae39dab-upload-failed", "76561198001310001", 1, std::nullopt, "network", 1767322860, std::nullopt},
+      {"eae39dab-upload-published", "76561198001310002", 0, "backup-0132", std::nullopt, std::nullopt, std::nullopt},
+      {"eae39dab-exit-noted", "76561198001310003", 0, std::nullopt, std::nullopt, std::nullopt, "launch-0133"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     ridod::testing::TempDir home;
-    ridod::testing::plant_corpus_tree(ridod::testing::upgrade_corpus_dir() / "73e305a1" / "cloud" / c.scenario,
-                                      home.path());
+    const auto set = c.scenario.substr(0, c.scenario.find('-'));
+    ridod::testing::plant_corpus_tree(ridod::testing::upgrade_corpus_dir() / set / "cloud" / c.scenario, home.path());
     const auto game_dir = home.path() / "cloud-saves" / c.account / "gta6";
     auto progress = blocks::cloud_host::read_cloud_progress(game_dir);
     ASSERT_TRUE(progress) << progress.error();

@@ -225,7 +225,19 @@ const std::vector<ManagedScenario>& managed_scenarios() {
         const bool removed = name.find("-removal-cut-after-commit") != std::string::npos ||
                              name.find("-first-cut-after-ledger-init") != std::string::npos;
         std::set<std::string> listed;
-        if (!removed) listed.insert(gta6 ? "foo" : "alpha");
+        if (const auto first = name.find("-first-change-cut-"); first != std::string::npos) {
+          // The first change over a ledger of the release before last: the
+          // settled form keeps the GTA6 plug-in (the pbz chain's last item
+          // goes), and the add-on "extra" is there once the cut came at or
+          // after the commit.
+          if (gta6) listed.insert("foo");
+          const auto point = name.substr(first + std::string_view("-first-change-cut-").size());
+          if (point == "after-commit" || point == "cleanup-after-temps" || point.starts_with("retire-")) {
+            listed.insert("extra");
+          }
+        } else if (!removed) {
+          listed.insert(gta6 ? "foo" : "alpha");
+        }
         bool journal = false;
         const auto data = ridod::testing::managed_scenario_folder(name) / "data";
         if (stdfs::exists(data)) {

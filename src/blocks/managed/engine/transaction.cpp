@@ -124,7 +124,9 @@ ManagedResult<void> finish_cleanup(const ManagedInstallContext& context, const D
 // of the ledger as written on disk, before any settling of an older form
 // (`settle_previous_release_state`), or of `fresh` where none is written.
 // The forward path and the rollback both take it here, so a change over a
-// ledger of an older form always finds one of its two checksums.
+// ledger of an older form always finds one of its two checksums. The
+// rollback also takes the checksum of the settled state, which the
+// previous release's forward path wrote.
 ManagedResult<std::string> checksum_ledger_as_written(const ManagedInstallContext& context, const Snapshot& fresh) {
   auto written = read_managed_snapshot(ledger_path(context));
   if (!written) return fail(std::move(written).error());
@@ -178,7 +180,15 @@ ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& co
     RIDOD_TRY_VOID(finish_cleanup(context, decision, *state, SwapTemps::may_remain));
     return outcome(RecoveryOutcome::Kind::committed, decision.operation_id);
   }
-  if (*checksum != decision.prior_checksum) return fail(inconsistent());
+  if (*checksum != decision.prior_checksum) {
+    // The previous release took a journal's prior checksum over the state
+    // the loader settled in memory, not over the ledger as written: where
+    // the ledger is of an older form its journals name that checksum, and
+    // they are this operation's as surely as today's are.
+    auto settled = checksum_snapshot(*state);
+    if (!settled) return fail(std::move(settled).error());
+    if (*settled != decision.prior_checksum) return fail(inconsistent());
+  }
   if (has_duplicate_paths(decision.files) ||
       !std::all_of(decision.files.begin(), decision.files.end(), stamps_valid)) {
     return fail(inconsistent());

@@ -37,6 +37,9 @@
 //   on disk (an older form settled in memory by the loader keeps its own),
 //   the one its rollback compares; so a change cut over a ledger of an
 //   older form rolls back rather than finding neither of its checksums.
+//   The rollback also accepts the checksum of the state as the loader
+//   settled it: the previous release's forward path wrote that one, and
+//   its journals over an older form are settled alike.
 // - A journal of another operation, or a damaged one, is never touched by a
 //   transaction; a recovery that cannot finish leaves journal, blobs and
 //   staging for a later try.
