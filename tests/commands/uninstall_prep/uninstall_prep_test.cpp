@@ -924,7 +924,9 @@ void WindowsToolUninstall::uninstall_oak_through_wine(WineNeighbour beside) {
   write_bytes(local_ / "tools" / "oak-meter" / "session.json", "{}");
   testing::ScopedEnv record("RIDOD_STUB_RECORD", (z_path(dir_ / "oak-args.txt")).c_str());
   const auto ended = run({"--uninstall-tools", "--purge-tool-data"});
-  if (windowed) EXPECT_TRUE(windowed->is_running()) << "the windowed program ended during the run";
+  if (windowed) {
+    EXPECT_TRUE(windowed->is_running()) << "the windowed program ended during the run";
+  }
   windowed.reset();
   (void)run_wine_command(home_, prefix_, "wineserver -k");
   ASSERT_TRUE(ended.exited);
