@@ -28,6 +28,10 @@
 namespace ridod::platform {
 
 namespace {
+// Owner only, see the header: the umask can only take bits away from these.
+constexpr mode_t private_folder_mode = 0700;
+constexpr mode_t private_file_mode = 0600;
+
 std::atomic<std::uint64_t> flush_calls{0};
 int counted_fsync(int fd) {
   flush_calls.fetch_add(1, std::memory_order_relaxed);
@@ -172,7 +176,7 @@ IoResult<FileStatus> metadata_follow(const fs::path& path) {
 
 IoResult<void> make_directory(const fs::path& path) {
   if (auto fault = take_fault(FsOp::create_dir, path)) return fail(std::move(*fault));
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(last_error());
+  if (::mkdir(path.c_str(), private_folder_mode) != 0) return fail(last_error());
   return ok;
 }
 
@@ -225,7 +229,7 @@ IoResult<void> make_directories(const fs::path& path) {
   if (!parent.empty() && parent != path) {
     RIDOD_TRY_VOID(platform::make_directories(parent));
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), private_folder_mode) != 0) {
     if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok;
     return fail(last_error());
   }
@@ -486,7 +490,7 @@ int open_flags(OpenMode mode, ErrnoContext& context) {
 // device at the name is neither waited on nor touched.
 IoResult<UniqueFd> open_checked(int dir_fd, const char* name, int flags, bool directory, ErrnoContext context) {
   const bool truncate = (flags & O_TRUNC) != 0;
-  UniqueFd fd(::openat(dir_fd, name, (flags & ~O_TRUNC) | O_NONBLOCK, 0666));
+  UniqueFd fd(::openat(dir_fd, name, (flags & ~O_TRUNC) | O_NONBLOCK, private_file_mode));
   // A write-only open of a FIFO without a reader (or of a device without
   // its device) is refused by the system itself: the same "not a file".
   if (!fd.is_open() && errno == ENXIO) return fail(access_denied());
@@ -566,7 +570,7 @@ IoResult<void> make_directory_at(const Dir& parent, std::string_view name) {
   if (auto fault = take_fault(FsOp::create_dir, joined)) return fail(std::move(*fault));
   if (!is_single_component(name)) return fail(invalid_name());
   const std::string leaf(name);
-  if (::mkdirat(parent.native_handle(), leaf.c_str(), 0777) != 0) return fail(last_error());
+  if (::mkdirat(parent.native_handle(), leaf.c_str(), private_folder_mode) != 0) return fail(last_error());
   return ok;
 }
 

@@ -3,6 +3,12 @@
 //
 // Nothing here follows a symbolic link unless the name says so: links count
 // as the Windows system's reparse points, and the callers above refuse them.
+//
+// Every folder made here is 0700 and every file created here 0600, whatever
+// the umask: on Windows a user's application data and the files the
+// program writes are that user's alone, and the same holds here for the
+// player's account, saves, logs and feedback. Modes of existing files are
+// left as they are.
 // Every operation consults the fault-injection seam (fault_injection.hpp)
 // first, so tests can make any call on any path fail with a chosen code.
 //

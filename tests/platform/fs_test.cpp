@@ -419,5 +419,66 @@ TEST(PlatformFs, CanonicalizeResolvesLinks) {
   EXPECT_FALSE(canonicalize(dir / "missing"));
 }
 
+TEST(PlatformFs, WhatItMakesIsTheOwnersAloneWhateverTheUmask) {
+  struct Made {
+    const char* what;
+    std::filesystem::path (*make)(const std::filesystem::path& dir);
+    unsigned mode;
+  };
+  const Made made[] = {
+      {"make_directory", [](const std::filesystem::path& d) {
+         EXPECT_TRUE(make_directory(d / "one"));
+         return d / "one";
+       }, 0700},
+      {"make_directories, the deepest", [](const std::filesystem::path& d) {
+         EXPECT_TRUE(make_directories(d / "a" / "b" / "c"));
+         return d / "a" / "b" / "c";
+       }, 0700},
+      {"make_directories, an ancestor it made", [](const std::filesystem::path& d) {
+         EXPECT_TRUE(make_directories(d / "x" / "y"));
+         return d / "x";
+       }, 0700},
+      {"make_directory_at", [](const std::filesystem::path& d) {
+         auto parent = Dir::open(d);
+         EXPECT_TRUE(parent && make_directory_at(*parent, "at"));
+         return d / "at";
+       }, 0700},
+      {"a new file", [](const std::filesystem::path& d) {
+         EXPECT_TRUE(File::open(d / "new.json", {.mode = OpenMode::write_new}));
+         return d / "new.json";
+       }, 0600},
+      {"a truncating write", [](const std::filesystem::path& d) {
+         EXPECT_TRUE(File::open(d / "session.json", {.mode = OpenMode::write_truncate}));
+         return d / "session.json";
+       }, 0600},
+      {"an appended log", [](const std::filesystem::path& d) {
+         EXPECT_TRUE(File::open(d / "run.log", {.mode = OpenMode::append}));
+         return d / "run.log";
+       }, 0600},
+      {"a new file below an open folder", [](const std::filesystem::path& d) {
+         auto parent = Dir::open(d);
+         EXPECT_TRUE(parent && File::open_at(*parent, "at.json", {.mode = OpenMode::write_new}));
+         return d / "at.json";
+       }, 0600},
+  };
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    const mode_t earlier = ::umask(mask);
+    for (const auto& m : made) {
+      TempDir dir;
+      const auto path = m.make(dir.path());
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << m.what;
+      EXPECT_EQ(st.st_mode & 07777, m.mode) << m.what << ", umask 0" << std::oct << mask;
+    }
+    ::umask(earlier);
+  }
+  // An existing file keeps the mode it has.
+  TempDir dir;
+  write_bytes(dir / "kept.txt", "old");
+  std::filesystem::permissions(dir / "kept.txt", std::filesystem::perms(0644));
+  ASSERT_TRUE(File::open(dir / "kept.txt", {.mode = OpenMode::write_truncate}));
+  EXPECT_EQ(std::filesystem::status(dir / "kept.txt").permissions(), std::filesystem::perms(0644));
+}
+
 }  // namespace
 }  // namespace ridod::platform

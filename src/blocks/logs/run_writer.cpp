@@ -18,6 +18,7 @@
 #include "core/text/unicode.hpp"
 #include "blocks/game_launch/launch_log.hpp"
 #include "platform/system.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::blocks::logs {
 namespace {
@@ -135,9 +136,9 @@ std::optional<ManagedRun> ManagedRun::open(const ManagedRunFacts& facts) {
 
 Result<void, std::string> ManagedRun::write_record() const {
   if (!fs::refuse_link_or_reparse_path(folder_)) return fail(std::string("the evidence folder is reached through a link"));
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return fail("could not create the evidence folder: " + ec.message());
+  if (auto made = platform::make_directories(folder_); !made) {
+    return fail("could not create the evidence folder: " + made.error().display());
+  }
   auto text = json::to_json_text(record_, json::Style::compact);
   if (!text) return fail(std::string("the run record could not be written as JSON"));
   auto written = fs::write_file_atomically(folder_ / (record_.operation + ".json"), *text);

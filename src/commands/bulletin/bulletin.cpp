@@ -12,6 +12,7 @@
 #include "core/http/url.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "platform/fs.hpp"
 
 #ifndef RIDOD_MAP_SITE_HOST
 #error "RIDOD_MAP_SITE_HOST is set by the build"
@@ -68,9 +69,7 @@ template <class T>
 bool write_record(const stdfs::path& path, const T& record) {
   auto text = json::to_json_text(record, json::Style::compact);
   if (!text) return false;
-  std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
-  if (ec) return false;
+  if (!platform::make_directories(path.parent_path())) return false;
   stdfs::path temp = path;
   temp.replace_extension("tmp");
   // Written and flushed to disk before it replaces the target.
@@ -79,6 +78,7 @@ bool write_record(const stdfs::path& path, const T& record) {
     stdfs::remove(temp, ignored);
     return false;
   }
+  std::error_code ec;
   stdfs::rename(temp, path, ec);
   if (ec) {
     std::error_code ignored;

@@ -6,6 +6,7 @@
 #include "core/json/text_reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/path_text.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::launch {
 namespace saved_options_detail {
@@ -123,8 +124,7 @@ Result<SavedOptions, GameBlockError> SavedOptionsStore::save(std::string_view ga
     return fail(game_error(ErrorCode::invalid_params, "saved launch options exceed the size limit"));
   }
   if (!still_current()) return fail(game_error(ErrorCode::unavailable, "the game mount is no longer current"));
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  (void)platform::make_directories(folder_);
   if (file && !fs::write_file_atomically(previous_path(path), encode_saved_options(*file))) return fail(save_failed());
   if (!fs::write_file_atomically(path, bytes)) return fail(save_failed());
   return strip_saved_options_for_version(options, fits);

@@ -4,6 +4,7 @@
 
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
+#include "platform/owner_only.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::fs {
@@ -62,6 +63,16 @@ Result<std::filesystem::path, IoError> resolve_roaming_data_dir() {
   auto known = platform::roaming_app_data_folder();
   if (!known) return fail(std::move(known).error());
   return *known / std::string(app_identifier);
+}
+
+Result<DataFolderState, IoError> make_data_folder_private(const std::filesystem::path& folder) {
+  auto status = platform::metadata_no_follow(folder);
+  if (!status) {
+    if (status.error().is_not_found()) return DataFolderState::missing;
+    return fail(std::move(status).error());
+  }
+  RIDOD_TRY_VOID(platform::restrict_to_current_user(folder, platform::OwnerOnlyKind::folder));
+  return DataFolderState::private_to_user;
 }
 
 }  // namespace ridod::fs

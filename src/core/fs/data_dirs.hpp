@@ -3,6 +3,15 @@
 // roaming one (unchecked). Neither is created here; each caller creates
 // the subfolders it writes into. Nothing is cached: every call resolves
 // again, so a folder created later is found by the next call.
+//
+// Both folders are the user's alone, as application data is on Windows.
+// New folders and files are made owner-only by the file layer; a folder an
+// earlier release made under the usual umask (0755, its files 0644) is
+// made 0700 once more at every start by `make_data_folder_private`. The
+// folder itself is enough: no other user reaches anything below a folder
+// they cannot enter, and walking a home full of save snapshots at every
+// start would cost far more than it adds. A folder that belongs to another
+// user, or is a link, is refused and left as it is.
 #pragma once
 
 #include <filesystem>
@@ -38,5 +47,10 @@ Result<std::filesystem::path, RuntimeStatus> resolve_local_data_dir();
 Result<std::filesystem::path, std::string> resolve_app_data_dir();
 // The roaming data folder, unchecked.
 Result<std::filesystem::path, IoError> resolve_roaming_data_dir();
+
+enum class DataFolderState { missing, private_to_user };
+
+// Makes the data folder `folder`, when it exists, 0700.
+Result<DataFolderState, IoError> make_data_folder_private(const std::filesystem::path& folder);
 
 }  // namespace ridod::fs

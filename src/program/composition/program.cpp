@@ -34,6 +34,9 @@ void Program::open(std::shared_ptr<shell::ShellHostCell> shell, async::Runtime& 
   shell->with_host([&](shell::ShellHost& h) { host = &h; });
   ctx_.emplace(std::move(shell), *host, runtime, dispatcher, resolve_data_folders());
   auto& ctx = *ctx_;
+  // Before any feature writes: a home an earlier release left open to
+  // other users is closed again.
+  make_data_folders_private(ctx.folders());
   // The page may check for an update as soon as it runs.
   open_update(ctx);
   open_signed(ctx);

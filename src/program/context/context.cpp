@@ -4,6 +4,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "core/log/log.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::program {
@@ -27,6 +28,15 @@ DataFolders resolve_data_folders() {
   }
   if (auto local_app_data = platform::local_app_data_folder()) folders.local_app_data = std::move(*local_app_data);
   return folders;
+}
+
+void make_data_folders_private(const DataFolders& folders) {
+  for (const auto* folder : {&folders.local_data, &folders.roaming}) {
+    if (!*folder) continue;
+    if (auto made = fs::make_data_folder_private(**folder); !made) {
+      log::write_log_line("[ridod-tidewell] a data folder could not be made private: " + made.error().display());
+    }
+  }
 }
 
 ProgramContext::ProgramContext(std::shared_ptr<shell::ShellHostCell> shell, shell::ShellHost& host,

@@ -100,6 +100,10 @@ struct DataFolders {
 // Resolves every folder once; a folder that cannot be had keeps its error.
 DataFolders resolve_data_folders();
 
+// Makes the local and roaming data folders that exist private to the user;
+// a folder that cannot be is logged and left as it is.
+void make_data_folders_private(const DataFolders& folders);
+
 // The states the features hand each other; each is set by its owner.
 struct ProgramStates {
   std::shared_ptr<program::SignedCommandStates> signed_states;

@@ -106,5 +106,38 @@ TEST(DataDirs, CanonicalizeRealDirectory) {
   EXPECT_EQ(missing.error().os_code(), 2);
 }
 
+TEST(DataDirs, AnExistingDataFolderIsMadePrivateAndAnyOtherIsLeftAsItIs) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "open");
+  std::filesystem::permissions(dir / "open", std::filesystem::perms(0755));
+  std::filesystem::create_directories(dir / "private");
+  std::filesystem::permissions(dir / "private", std::filesystem::perms(0700));
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::permissions(dir / "elsewhere", std::filesystem::perms(0755));
+  make_link(dir / "linked", dir / "elsewhere");
+  struct Case {
+    const char* name;
+    std::optional<DataFolderState> state;  // none: refused
+    std::filesystem::perms after;
+  };
+  const Case cases[] = {
+      {"open", DataFolderState::private_to_user, std::filesystem::perms(0700)},
+      {"private", DataFolderState::private_to_user, std::filesystem::perms(0700)},
+      {"missing", DataFolderState::missing, std::filesystem::perms::unknown},
+      {"linked", std::nullopt, std::filesystem::perms(0755)},
+  };
+  for (const auto& c : cases) {
+    auto made = make_data_folder_private(dir / c.name);
+    if (c.state) {
+      ASSERT_TRUE(made) << c.name << ": " << made.error().display();
+      EXPECT_EQ(*made, *c.state) << c.name;
+    } else {
+      EXPECT_FALSE(made) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::status(dir / c.name).permissions(), c.after) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing")) << "a missing folder is left to its first writer";
+}
+
 }  // namespace
 }  // namespace ridod::fs

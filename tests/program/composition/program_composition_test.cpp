@@ -7,7 +7,9 @@
 // answered by the update, the block scheme serves the mounted page, and the
 // main window gaining focus fetches the served block list.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -41,6 +43,7 @@
 #include "shell/core/app_context.hpp"
 #include "support_https/https_server.hpp"
 #include "support/own_process_case.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ridod::program {
 namespace {
@@ -65,6 +68,57 @@ TEST(ProgramComposition, TheExitPartsTakeAwayAndRewriteTheHomesRunningMarker) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   // No tool of the home is being installed, so the gate lets an exit pass.
   EXPECT_FALSE(parts.tools_gate->is_any_tool_installing());
+}
+
+// The mode bits of a file or folder, without following a link.
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ProgramComposition, TheStartClosesAnOpenHomeAndKeepsWhatItWritesToTheUser) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
+  namespace stdfs = std::filesystem;
+  // No umask to lean on: the modes must be the program's own.
+  struct NoUmask {
+    mode_t earlier = ::umask(0);
+    ~NoUmask() { ::umask(earlier); }
+  } no_umask;
+  // The local home as an earlier release left it under the usual umask.
+  std::vector<stdfs::path> left_before;
+  HostedProgramRun run([&](testing::ProgramFixture& fixture) {
+    const auto home = fixture.data_folder();
+    stdfs::create_directories(home / "cloud-saves");
+    ridod::testing::write_bytes(home / "session.json", R"({"sub":"1001","state":"signedIn"})");
+    stdfs::permissions(home, stdfs::perms(0755));
+    stdfs::permissions(home / "cloud-saves", stdfs::perms(0755));
+    stdfs::permissions(home / "session.json", stdfs::perms(0644));
+    left_before = {home / "cloud-saves", home / "session.json"};
+  });
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto local = run.fixture().data_folder();
+  const auto roaming = run.fixture().roaming_folder();
+  EXPECT_EQ(mode_of(local), 0700u) << "the home an earlier release left is closed at the start";
+  ASSERT_TRUE(stdfs::exists(roaming)) << "the setup writes the reports' marker there";
+  EXPECT_EQ(mode_of(roaming), 0700u);
+  // Everything the start made in either home is the user's alone.
+  std::size_t files = 0;
+  for (const auto& home : {local, roaming}) {
+    for (const auto& entry : stdfs::recursive_directory_iterator(home)) {
+      const auto& path = entry.path();
+      if (std::find(left_before.begin(), left_before.end(), path) != left_before.end()) continue;
+      if (entry.is_symlink()) continue;
+      if (entry.is_directory()) {
+        EXPECT_EQ(mode_of(path), 0700u) << path;
+      } else if (entry.is_regular_file()) {
+        ++files;
+        EXPECT_EQ(mode_of(path), 0600u) << path;
+      }
+    }
+  }
+  EXPECT_GT(files, 0u) << "the setup wrote files to look at";
 }
 
 TEST(ProgramComposition, RegistersEveryCommandOfTheWiringTableWithItsOwnersBody) {

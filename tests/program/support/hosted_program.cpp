@@ -50,6 +50,14 @@ HostedProgram::HostedProgram(std::optional<std::string> identifier, async::Runti
   program_->open(cell_, runtime_, dispatcher_);
 }
 
+HostedProgram::HostedProgram(const std::function<void(ProgramFixture&)>& prepare_home)
+    : shell_(fixture_.shell(), std::nullopt),
+      dispatcher_([this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }),
+      cell_(std::make_shared<shell::ShellHostCell>(&shell_)) {
+  prepare_home(fixture_);
+  program_->open(cell_, runtime_, dispatcher_);
+}
+
 HostedProgram::~HostedProgram() {
   if (watcher_holds_ > 0) {
     // The final exit ends the game-process watcher, whose thread holds the

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ class HostedProgram {
 public:
   explicit HostedProgram(std::optional<std::string> identifier = std::nullopt,
                          async::Runtime::Options runtime = {});
+  // With `prepare_home` run on the fixture's home before the program opens
+  // (a home an earlier release left behind).
+  explicit HostedProgram(const std::function<void(ProgramFixture&)>& prepare_home);
   ~HostedProgram();
   HostedProgram(const HostedProgram&) = delete;
   HostedProgram& operator=(const HostedProgram&) = delete;

@@ -8,6 +8,7 @@
 #include "blocks/cloud_saves/host/upload_step.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::blocks::cloud_host {
 namespace {
@@ -63,9 +64,7 @@ namespace {
 bool catalog_write_progress(const std::filesystem::path& dir, const Progress& progress) {
   auto text = progress_file_text(progress);
   if (!text) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return false;
+  if (!platform::make_directories(dir)) return false;
   return static_cast<bool>(fs::write_file_atomically(dir / "progress.json", *text));
 }
 

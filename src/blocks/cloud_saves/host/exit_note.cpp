@@ -6,6 +6,7 @@
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::blocks::cloud_host {
 namespace {
@@ -26,9 +27,7 @@ bool exit_note_write(const std::filesystem::path& game_dir, std::string_view key
   if (noted == *progress) return true;
   auto text = progress_file_text(noted);
   if (!text) return false;
-  std::error_code error;
-  std::filesystem::create_directories(game_dir, error);
-  if (error) return false;
+  if (!platform::make_directories(game_dir)) return false;
   return fs::write_file_atomically(game_dir / "progress.json", *text).has_value();
 }
 

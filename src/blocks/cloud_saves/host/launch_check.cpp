@@ -8,6 +8,7 @@
 #include "core/crypto/random_id.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::blocks::cloud_host {
 namespace {
@@ -269,9 +270,7 @@ bool write_launch_decision(const std::filesystem::path& game_dir, const LaunchDe
   }
   auto text = progress_file_text(*progress);
   if (!text) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(game_dir, ec);
-  if (ec) return false;
+  if (!platform::make_directories(game_dir)) return false;
   return fs::write_file_atomically(game_dir / "progress.json", *text).has_value();
 }
 

@@ -11,6 +11,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/json/json.hpp"
 #include "platform/system.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::blocks::cloud_host {
 namespace {
@@ -40,9 +41,7 @@ std::uint32_t outcome_failures_of(const Progress& progress) {
 Result<void, std::string> outcome_write_progress(const stdfs::path& game_dir, const Progress& progress) {
   auto text = progress_file_text(progress);
   if (!text) return fail(std::move(text).error());
-  std::error_code ec;
-  stdfs::create_directories(game_dir, ec);
-  if (ec) return fail("cannot create " + game_dir.string());
+  if (!platform::make_directories(game_dir)) return fail("cannot create " + game_dir.string());
   auto written = fs::write_file_atomically(game_dir / "progress.json", *text);
   if (!written) return fail(written.error().display());
   return {};

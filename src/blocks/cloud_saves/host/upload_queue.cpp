@@ -7,6 +7,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::blocks::cloud_host {
 namespace {
@@ -18,9 +19,7 @@ stdfs::path queue_path(const stdfs::path& game_dir) { return game_dir / "pending
 Result<void, std::string> write_upload_queue(const stdfs::path& game_dir, const std::vector<payload::Queued>& entries) {
   auto text = payload::write_pending_queue(entries);
   if (!text) return fail(text.error().display());
-  std::error_code ec;
-  stdfs::create_directories(game_dir, ec);
-  if (ec) return fail("cannot create " + game_dir.string());
+  if (!platform::make_directories(game_dir)) return fail("cannot create " + game_dir.string());
   auto written = fs::write_file_atomically(queue_path(game_dir), *text);
   if (!written) return fail(written.error().display());
   return {};
