@@ -1,18 +1,19 @@
 // The program's update end to end: the stand-in publishes a newer release
-// signed by the maker key the test build trusts. At start the update
-// dialog offers it; "立即更新" downloads it with progress and prepares the
-// exit.
+// signed by the maker key the test build trusts, and the update dialog
+// offers it at start.
 //
 // Run from the build folder as the superuser (as in CI), the copy is the
-// system's: nothing is installed, the window comes back and the dialog says
-// updates come through the package manager; a release whose agreement
-// changed stages the player's acceptance first. Run from a copy its user owns
-// (the superuser's run switches to an unprivileged account for this), the
-// verified build is renamed over the copy and the program starts again as
-// the new version, with its window and its tray. The local run's wait
-// (scripts/wait-for-local-run, after which the run stops its stand-in)
-// lasts through that restart: the restarted copy still reaches the
-// stand-in's services, and the wait ends only once that copy has ended.
+// system's, and the offer says so before anything happens: the dialog
+// leads to the web site's download and may be closed; nothing is fetched,
+// no tool quits, the window stays and nothing is reported. Run from a copy
+// its user owns (the superuser's run switches to an unprivileged account
+// for this), "立即更新" downloads the release with progress, prepares the
+// exit, renames the verified build over the copy, and the program starts
+// again as the new version, with its window and its tray; a release whose
+// agreement changed stages the player's acceptance first. The local run's
+// wait (scripts/wait-for-local-run, after which the run stops its
+// stand-in) lasts through that restart: the restarted copy still reaches
+// the stand-in's services, and the wait ends only once that copy has ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "screenshot.hpp"
@@ -61,85 +63,33 @@ protected:
   }
 };
 
-TEST_F(UpdateRun, APublishedReleaseIsOfferedDownloadedAndNotInstalledOverTheSystemsCopy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "as another user the build's own program would be replaced";
+TEST_F(UpdateRun, TheSystemsCopyIsLedToTheManualDownloadBeforeAnythingIsFetchedOrStopped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "as another user the build's own program is the user's copy";
   const std::string before = program_identity();
   ASSERT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
                      "if (!d) return 'no dialog';"
                      "if (!d.textContent.includes('发现新版本 v2.10.5')) return 'title: ' + d.textContent;"
                      "if (!d.textContent.includes('修复了一些问题')) return 'no notes';"
-                     "return [...d.querySelectorAll('button')].some(b => b.textContent === '立即更新') ? 'yes' : 'no button';",
+                     "if (!d.textContent.includes('此副本安装在系统位置')) return 'no word of the system copy: ' + d.textContent;"
+                     "const labels = [...d.querySelectorAll('button')].map(b => b.textContent).filter(t => t !== '');"
+                     "return labels.join(',') === '到官网手动下载,关闭' ? 'yes' : 'buttons: ' + labels.join(',');",
                      90s),
             "yes")
       << program_log();
-  e2e::keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-update-offered.png");
-  const int first_pid = running_program_pid();
-  auto clicked = session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
-                               ".find(e => e.textContent === '立即更新'); b.click(); return 'clicked';");
-  ASSERT_TRUE(clicked);
-  // Refused after the download and the preparation; the window back, the
-  // program's file and process as they were. Such a copy can never install
-  // an update itself: the dialog offers the web site's download and no retry.
-  EXPECT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
-                     "if (!d) return 'no dialog';"
-                     "const e = d.querySelector('.update-dialog__error');"
-                     "if (!e) return 'no error yet: ' + d.textContent;"
-                     "if (!e.textContent.includes('此副本安装在系统位置，更新请通过系统的软件包管理器进行')) return 'error: ' + e.textContent;"
-                     "const labels = [...d.querySelectorAll('button')].map(b => b.textContent);"
-                     "if (labels.includes('重试')) return 'a retry offered';"
-                     "return labels.includes('到官网手动下载') ? 'yes' : 'no download: ' + labels.join(',');",
-                     240s),
-            "yes")
-      << program_log();
-  EXPECT_EQ(wait_for("return document.visibilityState === 'visible' ? 'yes' : document.visibilityState;", 30s), "yes");
   e2e::keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-update-system-copy.png");
+  const int first_pid = running_program_pid();
+  // Closing the offer leaves a program that can be used.
+  ASSERT_TRUE(session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
+                            ".find(e => e.textContent === '关闭'); b.click(); return 'clicked';"));
+  EXPECT_EQ(wait_for("return document.querySelector('.update-dialog') ? 'still open' : 'yes';", 30s), "yes");
+  EXPECT_EQ(wait_for("return document.visibilityState === 'visible' ? 'yes' : document.visibilityState;", 30s), "yes");
+  // Nothing of the release was fetched or kept, nothing was reported.
+  std::error_code ec;
+  const auto updates = local() / "updates";
+  EXPECT_TRUE(!std::filesystem::exists(updates) || std::filesystem::is_empty(updates, ec)) << updates;
+  EXPECT_EQ(program_log().find("op=update."), std::string::npos) << program_log();
   EXPECT_EQ(program_identity(), before);
   EXPECT_EQ(running_program_pid(), first_pid);
-}
-
-// A release whose agreement changed: the dialog asks for it, "同意并更新"
-// stages the acceptance with the moment it was given before the download,
-// and the update goes on to the install, which the system's copy refuses.
-class AgreementUpdateRun : public UpdateRun {
-protected:
-  std::vector<std::string> stand_in_arguments() override {
-    auto args = UpdateRun::stand_in_arguments();
-    args.insert(args.end(), {"--update-agreement", std::string(agreement)});
-    return args;
-  }
-  static constexpr std::string_view agreement =
-      R"({"version": "privacy-2027-01-01+terms-2027-01-01", "summary": ["新增云存档"]})";
-};
-
-TEST_F(AgreementUpdateRun, TheAcceptedAgreementIsStagedAndTheUpdateGoesOn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "as another user the build's own program would be replaced";
-  ASSERT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
-                     "if (!d) return 'no dialog';"
-                     "const a = d.querySelector('.update-dialog__agreement');"
-                     "if (!a || !a.textContent.includes('新增云存档')) return 'no agreement: ' + d.textContent;"
-                     "return [...d.querySelectorAll('button')].some(b => b.textContent === '同意并更新') ? 'yes' : 'no button';",
-                     90s),
-            "yes")
-      << program_log();
-  auto clicked = session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
-                               ".find(e => e.textContent === '同意并更新'); b.click(); return 'clicked';");
-  ASSERT_TRUE(clicked);
-  // Past the agreement: downloaded and prepared, then refused only by the
-  // system's copy.
-  EXPECT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
-                     "if (!d) return 'no dialog';"
-                     "const e = d.querySelector('.update-dialog__error');"
-                     "if (!e) return 'no error yet: ' + d.textContent;"
-                     "return e.textContent.includes('此副本安装在系统位置，更新请通过系统的软件包管理器进行') ? 'yes' : 'error: ' + e.textContent;",
-                     240s),
-            "yes")
-      << program_log();
-  const auto staged = json::from_text<json::Value>(read_file_text(local() / "consent-pending.json"));
-  ASSERT_TRUE(staged && staged->is_object()) << read_file_text(local() / "consent-pending.json");
-  const auto& record = staged->as_object();
-  EXPECT_EQ(record.find("version")->as_string(), "privacy-2027-01-01+terms-2027-01-01");
-  EXPECT_EQ(record.find("via")->as_string(), "update");
-  EXPECT_FALSE(record.find("at")->as_string().empty());
 }
 
 // The account an unprivileged run switches to when the test runs as the
@@ -236,8 +186,16 @@ protected:
   // "立即更新" pressed: the first run ends, its session with it, and the
   // restarted program (`relaunched_`) runs.
   void update_to_restart(int first_pid) {
+    ASSERT_NO_FATAL_FAILURE(press_update("立即更新"));
+    ASSERT_NO_FATAL_FAILURE(wait_for_restart(first_pid));
+  }
+
+  void press_update(std::string_view label) {
     ASSERT_TRUE(session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
-                              ".find(e => e.textContent === '立即更新'); b.click(); return 'clicked';"));
+                              ".find(e => e.textContent === '" + std::string(label) + "'); b.click(); return 'clicked';"));
+  }
+
+  void wait_for_restart(int first_pid) {
     ASSERT_TRUE(wait_until([&] { return !process_alive(first_pid); }, 300s)) << program_log();
     session_.reset();
     ASSERT_TRUE(wait_until(
@@ -280,6 +238,54 @@ TEST_F(UserOwnedUpdateRun, APublishedReleaseIsInstalledOverTheUsersCopyWhichStar
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "tray" / "menu.txt"); }, 120s))
       << program_log();
   EXPECT_FALSE(std::filesystem::exists(copy_.parent_path() / ".ridod_tidewell.update-new"));
+  // The new build keeps the copy's mode (rwxr-xr-x, set before the run).
+  EXPECT_EQ(std::filesystem::status(copy_).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+}
+
+// A release whose agreement changed: the dialog asks for it, "同意并更新"
+// stages the acceptance with the moment it was given before the download,
+// and the update goes on to the restart. (The restarted copy here is the
+// same build with another version, whose own agreement is not the staged
+// one, so its start drops the staged acceptance: it is read before.)
+class AgreementUpdateRun : public UserOwnedUpdateRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    auto args = UserOwnedUpdateRun::stand_in_arguments();
+    args.insert(args.end(), {"--update-agreement", std::string(agreement)});
+    return args;
+  }
+  static constexpr std::string_view agreement =
+      R"({"version": "privacy-2027-01-01+terms-2027-01-01", "summary": ["新增云存档"]})";
+};
+
+TEST_F(AgreementUpdateRun, TheAcceptedAgreementIsStagedAndTheUpdateGoesOn) {
+  ASSERT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
+                     "if (!d) return 'no dialog';"
+                     "const a = d.querySelector('.update-dialog__agreement');"
+                     "if (!a || !a.textContent.includes('新增云存档')) return 'no agreement: ' + d.textContent;"
+                     "return [...d.querySelectorAll('button')].some(b => b.textContent === '同意并更新') ? 'yes' : 'no button';",
+                     90s),
+            "yes")
+      << program_log();
+  const int first_pid = program_pid();
+  ASSERT_GT(first_pid, 0);
+  ASSERT_NO_FATAL_FAILURE(press_update("同意并更新"));
+  std::optional<json::Value> staged;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto read = json::from_text<json::Value>(read_file_text(local() / "consent-pending.json"));
+        if (read && read->is_object()) staged = std::move(*read);
+        return staged.has_value();
+      },
+      120s))
+      << program_log();
+  ASSERT_NO_FATAL_FAILURE(wait_for_restart(first_pid));
+  EXPECT_TRUE(read_file_text(copy_) == next_build_) << "the copy does not hold the published build";
+  ASSERT_TRUE(staged) << "no acceptance was staged before the restart";
+  const auto& record = staged->as_object();
+  EXPECT_EQ(record.find("version")->as_string(), "privacy-2027-01-01+terms-2027-01-01");
+  EXPECT_EQ(record.find("via")->as_string(), "update");
+  EXPECT_FALSE(record.find("at")->as_string().empty());
 }
 
 // The local run against the stand-in, as scripts/run keeps it: its wait

@@ -2,14 +2,16 @@
 // the back end's recorded answers: a failure a retry may mend offers
 // "重试" and the next start, while a copy in a system location, which
 // never installs an update itself, offers only the web site's download and
-// closing, with the back end's reason below.
+// closing, with the back end's reason below. Such a copy's offer, which
+// the back end marks as it checks, goes that way from the start.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { answerRecorded, recordedError, rejectRecorded } from "../test/wire";
 import { windowRootPerTest } from "../test/windowRoot";
 import { updateFlow } from "./services";
-import { updateFailureRoad, UpdateDialog } from "./UpdateDialog";
+import { settings } from "../settings";
+import { SYSTEM_COPY_OFFER, updateFailureRoad, UpdateDialog } from "./UpdateDialog";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -65,5 +67,35 @@ describe("the update dialog after a failed install", () => {
       [`下载失败：${systemCopy}`, "retry"],
     ];
     for (const [error, road] of cases) expect(updateFailureRoad(error), error).toBe(road);
+  });
+});
+
+describe("the update dialog for a copy in a system location", () => {
+  it("leads straight to the web site's download and may be closed, with nothing fetched or stopped", async () => {
+    bridge.handlers.set("shell:update_check", answerRecorded("shell:update_check", "offeredToSystemCopy"));
+    bridge.handlers.set("shell:open", answerRecorded("shell:open", "done"));
+    await win.render(<UpdateDialog />);
+    await act(async () => {
+      await updateFlow.checkForUpdate();
+      await settle();
+    });
+    expect(buttons()).toEqual(["到官网手动下载", "关闭"]);
+    expect(dialogText()).toContain(SYSTEM_COPY_OFFER);
+    const manual = [...document.querySelectorAll<HTMLButtonElement>(".update-dialog button")].find((b) => b.textContent === "到官网手动下载");
+    await act(async () => {
+      manual!.click();
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    expect(bridge.callsOf("shell:open")).toEqual([{ path: settings.websiteUrl }]);
+    for (const command of ["shell:update_download", "shell:update_install", "lifecycle_prepare_update"]) {
+      expect(bridge.callsOf(command), command).toEqual([]);
+    }
+    expect(updateFlow.store.getState().error).toBeNull();
+    await act(async () => {
+      document.querySelector(".update-dialog")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    expect(updateFlow.store.getState().available).toBe(false);
+    expect(document.querySelector(".update-dialog")).toBeNull();
   });
 });

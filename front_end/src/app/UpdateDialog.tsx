@@ -51,6 +51,12 @@ export function updateFailureRoad(error: string): UpdateFailureRoad {
   return error.split("\n", 1)[0] === SYSTEM_COPY ? "elsewhere" : "retry";
 }
 
+/**
+ * What a copy in a system location is told with its offer, before anything
+ * is fetched: the two roads it has.
+ */
+export const SYSTEM_COPY_OFFER = "此副本安装在系统位置，不能自己更新。请通过系统的软件包管理器更新，或到官网下载新版本手动安装。";
+
 /** The update prompt: open while a newer release is known. */
 export function UpdateDialog() {
   const state = useStore(updateFlow.store);
@@ -64,7 +70,10 @@ export function UpdateDialog() {
       }),
     [],
   );
-  const closable = (state.error !== null || state.blockedByToolInstall) && !state.downloading;
+  const manual = state.road === "manual";
+  const closable = (state.error !== null || state.blockedByToolInstall || manual) && !state.downloading;
+  // The browser not opening leaves the dialog as it is; the log keeps why.
+  const openWebsite = () => void openExternal(settings.websiteUrl).catch((error: unknown) => console.warn("[update] 官网没能打开", error));
   const mustAccept = updateFlow.agreementNeeded();
   let progressLine = "";
   if (state.downloading) {
@@ -76,8 +85,15 @@ export function UpdateDialog() {
   if (state.error !== null) {
     footer = (
       <>
-        <Button variant="outline" onClick={() => void openExternal(settings.websiteUrl).catch(() => {})}>到官网手动下载</Button>
+        <Button variant="outline" onClick={openWebsite}>到官网手动下载</Button>
         {road === "retry" ? <Button onClick={() => void updateFlow.downloadAndInstall()}>重试</Button> : null}
+        <Button variant="outline" onClick={() => updateFlow.dismiss()}>关闭</Button>
+      </>
+    );
+  } else if (manual) {
+    footer = (
+      <>
+        <Button className="update-dialog__primary" onClick={openWebsite}>到官网手动下载</Button>
         <Button variant="outline" onClick={() => updateFlow.dismiss()}>关闭</Button>
       </>
     );
@@ -109,7 +125,7 @@ export function UpdateDialog() {
         footer={footer}
       >
         {state.notes ? <div className="update-dialog__notes preserve-lines">{state.notes}</div> : null}
-        {mustAccept && state.agreement ? (
+        {mustAccept && state.agreement && !manual ? (
           <section className="update-dialog__agreement" aria-label="用户协议也更新了">
             <h4>用户协议也更新了</h4>
             <ul>
@@ -131,6 +147,7 @@ export function UpdateDialog() {
           </div>
         ) : null}
         {state.blockedByToolInstall ? <Notice>{t("update.busyToolInstall")}</Notice> : null}
+        {manual && state.error === null ? <Notice>{SYSTEM_COPY_OFFER}</Notice> : null}
         {state.error !== null ? (
           <div className="update-dialog__error" role="alert">
             <p>{road === "retry" ? "自动更新没有成功。可以到官网下载新版本手动安装，或者先关掉，下次启动时再试。" : "自动更新没有成功。可以到官网下载新版本手动安装。"}</p>

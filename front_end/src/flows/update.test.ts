@@ -210,6 +210,25 @@ describe("update flow", () => {
     expect(s.closed).toEqual([1]);
   });
 
+  it("leads a copy in a system location to the manual download before anything is fetched or stopped", async () => {
+    // The back end's offer to such a copy, as it records it.
+    const systemOffer = recordedAnswer<FoundUpdate>("shell:update_check", "offeredToSystemCopy");
+    const s = setup({ found: [systemOffer] });
+    expect(await s.flow.checkForUpdate()).toBe("available");
+    expect(s.flow.store.getState()).toMatchObject({ available: true, road: "manual", version: systemOffer.version, error: null });
+    await s.flow.downloadAndInstall();
+    expect(s.downloads()).toBe(0);
+    expect(s.calls.filter((c) => c.startsWith("lifecycle_"))).toEqual([]);
+    expect(s.suspended).toEqual([]);
+    expect(s.reports).toEqual([]);
+    expect(s.relaunched()).toBe(false);
+    expect(s.flow.store.getState()).toMatchObject({ downloading: false, error: null, road: "manual" });
+    // Closing drops the offer; nothing of it was kept.
+    s.flow.dismiss();
+    expect(s.closed).toEqual([systemOffer.rid]);
+    expect(s.flow.store.getState()).toMatchObject({ available: false, road: "install" });
+  });
+
   it("joins a running check", async () => {
     const s = setup();
     const [a, b] = await Promise.all([s.flow.checkForUpdate(), s.flow.checkForUpdate()]);

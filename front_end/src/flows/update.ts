@@ -4,6 +4,11 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 // settings dialog, the package downloaded with progress, the back end's
 // preparation (tools quit, reports out) and the install and relaunch. One
 // store, one found update (its handle) at a time.
+//
+// The back end says with the offer where the running copy stands. A copy
+// in a system location never replaces itself, so its offer takes the
+// manual road from the start: nothing is downloaded, no tool is stopped,
+// nothing is reported, and the dialog leads to the web site's download.
 
 export interface UpdateAgreement {
   version: string;
@@ -22,7 +27,11 @@ export interface UpdateState {
   toolsQuit: boolean;
   lastCheck: null | "latest" | "available" | "failed";
   agreement: UpdateAgreement | null;
+  /** "install" when the program can replace itself, "manual" for a copy in a system location. */
+  road: UpdateRoad;
 }
+
+export type UpdateRoad = "install" | "manual";
 
 /** What the shell's feed check answers for a newer release. */
 export interface FoundUpdate {
@@ -30,6 +39,13 @@ export interface FoundUpdate {
   version: string;
   body?: string | null;
   rawJson?: Record<string, unknown> | null;
+  /** Where the running copy stands: "userOwned" (it replaces itself) or "system". */
+  installPlace?: string;
+}
+
+/** The road of an offer, by the place the back end gives the running copy. */
+export function roadOf(found: FoundUpdate): UpdateRoad {
+  return found.installPlace === "system" ? "manual" : "install";
 }
 
 export type DownloadEvent =
@@ -123,6 +139,7 @@ const idle = (): UpdateState => ({
   toolsQuit: false,
   lastCheck: null,
   agreement: null,
+  road: "install",
 });
 
 export function createUpdateFlow(deps: UpdateDeps): UpdateFlow {
@@ -171,6 +188,7 @@ export function createUpdateFlow(deps: UpdateDeps): UpdateFlow {
         toolsQuit: false,
         progress: downloaded ? 100 : 0,
         lastCheck: "available",
+        road: roadOf(found),
       });
       return "available";
     } catch {
@@ -198,6 +216,8 @@ export function createUpdateFlow(deps: UpdateDeps): UpdateFlow {
   async function downloadAndInstall(): Promise<void> {
     const found = handle;
     if (found === null || store.getState().downloading) return;
+    // A copy that can never install the release fetches nothing and stops nothing.
+    if (store.getState().road === "manual") return;
     const mustAccept = agreementNeeded();
     store.setState({ downloading: true, error: null, blockedByToolInstall: false, toolsQuit: false, progress: downloaded ? 100 : 0 });
 
@@ -290,6 +310,7 @@ export function createUpdateFlow(deps: UpdateDeps): UpdateFlow {
       blockedByToolInstall: false,
       toolsQuit: false,
       progress: 0,
+      road: "install",
     });
   }
 

@@ -57,6 +57,8 @@ export interface FoundUpdateView {
   date: string | null;
   body: string | null;
   rawJson: Record<string, unknown> | null;
+  /** "userOwned": the program replaces itself; "system": it never does. */
+  installPlace: "userOwned" | "system";
 }
 
 export type UpdateDownloadEvent =

@@ -1233,6 +1233,7 @@ export interface WireAnswers {
     body: string;
     currentVersion: string;
     date: string;
+    installPlace: string;
     rawJson: unknown;
     rid: number;
     version: string;

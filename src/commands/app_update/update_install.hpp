@@ -14,7 +14,8 @@
 //   keys handed in; a cut, altered or unsigned download is refused and
 //   the program is left as it was.
 // - The replacement is one rename: the verified bytes go to a flushed
-//   sibling in the program's folder, made runnable by its owner, and are
+//   sibling in the program's folder, given the mode of the program it
+//   replaces (without set-id bits) and runnable by its owner, and are
 //   moved over the program with the folder flushed after the move. A cut
 //   at any point leaves the old program or the new one (and at most the
 //   sibling, which the next install replaces).

@@ -11,7 +11,16 @@
 namespace ridod::program {
 namespace {
 
-json::Value offer_view(std::uint32_t handle, const app_update::UpdateFeed& feed, std::string_view running) {
+std::string_view place_word(app_update::InstallPlace place) {
+  switch (place) {
+    case app_update::InstallPlace::user_owned: return "userOwned";
+    case app_update::InstallPlace::system: return "system";
+  }
+  return "system";
+}
+
+json::Value offer_view(std::uint32_t handle, const app_update::UpdateFeed& feed, std::string_view running,
+                       app_update::InstallPlace place) {
   json::Object view;
   view.insert_or_assign("rid", json::Value(static_cast<std::uint64_t>(handle)));
   view.insert_or_assign("version", json::Value(feed.version));
@@ -19,6 +28,7 @@ json::Value offer_view(std::uint32_t handle, const app_update::UpdateFeed& feed,
   view.insert_or_assign("date", feed.pub_date ? json::Value(*feed.pub_date) : json::Value());
   view.insert_or_assign("body", feed.notes ? json::Value(*feed.notes) : json::Value());
   view.insert_or_assign("rawJson", feed.raw);
+  view.insert_or_assign("installPlace", json::Value(std::string(place_word(place))));
   return json::Value(std::move(view));
 }
 
@@ -57,6 +67,14 @@ std::vector<content_rules::MinisignPublicKey> read_update_keys(std::string_view 
   return keys;
 }
 
+Result<ProgramCopy, std::string> locate_running_program() {
+  auto program = platform::current_executable_path();
+  if (!program) return fail(program.error().display());
+  auto chain = platform::program_location_writers();
+  if (!chain) return fail(chain.error().display());
+  return ProgramCopy{*program, app_update::install_place_of(*chain, platform::running_as_superuser())};
+}
+
 AppUpdateService::AppUpdateService(AppUpdateSettings settings) : settings_(std::move(settings)) {}
 
 std::optional<AppUpdateService::Offer> AppUpdateService::offer_of(std::uint32_t handle) {
@@ -83,10 +101,16 @@ asio::awaitable<Result<json::Value, std::string>> AppUpdateService::check(async:
   auto found = app_update::find_offered_update(*body, settings_.running_version);
   if (!found) co_return fail(found.error());
   if (!*found) co_return json::Value();
+  // Decided now, before the player is asked anything: a copy that cannot
+  // be located is treated as the system's, which is never touched.
+  auto place = app_update::InstallPlace::system;
+  if (settings_.locate_program) {
+    if (auto copy = settings_.locate_program()) place = copy->place;
+  }
   std::lock_guard lock(mutex_);
   const std::uint32_t handle = next_handle_++;
-  json::Value view = offer_view(handle, **found, settings_.running_version);
-  offers_.insert_or_assign(handle, Offer{std::move(**found), std::nullopt});
+  json::Value view = offer_view(handle, **found, settings_.running_version, place);
+  offers_.insert_or_assign(handle, Offer{std::move(**found), place, std::nullopt});
   co_return view;
 }
 
@@ -94,6 +118,8 @@ asio::awaitable<Result<void, std::string>> AppUpdateService::download(async::Run
                                                                       UpdateProgressEvent on_event) {
   auto offer = offer_of(handle);
   if (!offer) co_return fail(std::string(update_handle_unknown_text));
+  // A release this copy can never install is not fetched at all.
+  if (offer->place == app_update::InstallPlace::system) co_return fail(std::string(app_update::system_copy_text));
   const app_update::UpdatePackage& package = *offer->feed.package;
   transfer::DownloadSource source{package.url, offer->feed.version, package.size, package.sha256};
   if (auto valid = transfer::validate_download_source(source); !valid) co_return fail(valid.error());
@@ -137,12 +163,11 @@ Result<void, std::string> AppUpdateService::install(std::uint32_t handle, const 
                                             signature_file_text(offer->feed.package->signature), settings_.keys);
 }
 
-Result<void, std::string> AppUpdateService::install_over_running_program(std::uint32_t handle) {
-  auto program = platform::current_executable_path();
-  if (!program) return fail(program.error().display());
-  auto chain = platform::program_location_writers();
-  if (!chain) return fail(chain.error().display());
-  return install(handle, *program, app_update::install_place_of(*chain, platform::running_as_superuser()));
+Result<void, std::string> AppUpdateService::install_over_program(std::uint32_t handle) {
+  if (!settings_.locate_program) return fail(std::string(update_not_configured_text));
+  auto copy = settings_.locate_program();
+  if (!copy) return fail(std::move(copy.error()));
+  return install(handle, copy->file, copy->place);
 }
 
 void AppUpdateService::close(std::uint32_t handle) {

@@ -16,6 +16,11 @@
 //   verified under the update keys; a copy of the system (see
 //   `app_update::install_place_of`) is never touched, and the answer says
 //   that updates come through the package manager.
+// - Where the copy stands is decided when the offer is made: the offer
+//   says its place ("installPlace": "userOwned" or "system"), and a system
+//   copy's offer is never downloaded (the download answers the same
+//   refusal before a byte is fetched), so such a copy keeps nothing of a
+//   release it cannot install.
 // - Handles live until closed or until the service ends; a handle that is
 //   not known is an error, never another release.
 #pragma once
@@ -44,12 +49,25 @@ inline constexpr std::string_view update_not_configured_text = "此版本未配�
 inline constexpr std::string_view update_handle_unknown_text = "更新已失效，请重新检查";
 inline constexpr std::string_view update_not_downloaded_text = "更新包尚未下载";
 
+// The copy an update replaces: its file and the place its owners give it.
+struct ProgramCopy {
+  std::filesystem::path file;
+  app_update::InstallPlace place = app_update::InstallPlace::system;
+};
+using ProgramLocator = std::function<Result<ProgramCopy, std::string>()>;
+// The running program's own file, placed by who owns it and the folders
+// above it and by whether the superuser runs it.
+Result<ProgramCopy, std::string> locate_running_program();
+
 struct AppUpdateSettings {
   // The feed's address; empty when this build has no update feed.
   std::string feed_url;
   std::vector<content_rules::MinisignPublicKey> keys;
   std::filesystem::path download_folder;
   std::string running_version;
+  // Where the copy to replace is; a copy that cannot be located is never
+  // offered an install.
+  ProgramLocator locate_program = locate_running_program;
 };
 
 // The feed address on the maker's download host.
@@ -70,14 +88,14 @@ public:
   // Verifies the downloaded package and renames it over `program`.
   Result<void, std::string> install(std::uint32_t handle, const std::filesystem::path& program,
                                     app_update::InstallPlace place);
-  // The same over the running program, placed by who owns its file and
-  // the folders above it.
-  Result<void, std::string> install_over_running_program(std::uint32_t handle);
+  // The same over the copy the settings locate, in its place.
+  Result<void, std::string> install_over_program(std::uint32_t handle);
   void close(std::uint32_t handle);
 
 private:
   struct Offer {
     app_update::UpdateFeed feed;
+    app_update::InstallPlace place = app_update::InstallPlace::system;
     std::optional<std::filesystem::path> downloaded;
   };
   std::optional<Offer> offer_of(std::uint32_t handle);

@@ -43,7 +43,7 @@ asio::awaitable<Result<json::Value, std::string>> download_update(std::shared_pt
 
 asio::awaitable<Result<json::Value, std::string>> install_update(std::shared_ptr<AppUpdateService> service,
                                                                 async::Runtime& runtime, std::uint32_t rid) {
-  auto work = [service, rid] { return service->install_over_running_program(rid); };
+  auto work = [service, rid] { return service->install_over_program(rid); };
   auto installed = co_await async::run_blocking(runtime, std::move(work));
   if (!installed) co_return fail(std::move(installed.error()));
   co_return json::Value();
@@ -62,7 +62,9 @@ constexpr std::array<std::string_view, 4> update_commands{"shell:update_check", 
 
 }  // namespace
 
-void open_update(ProgramContext& ctx) {
+void open_update(ProgramContext& ctx) { open_update(ctx, program::locate_running_program); }
+
+void open_update(ProgramContext& ctx, program::ProgramLocator locate_program) {
   auto keys = program::read_update_keys(ctx.app().update_public_keys);
   if (keys.empty() || !ctx.folders().local_data) return;
   program::AppUpdateSettings update;
@@ -70,6 +72,7 @@ void open_update(ProgramContext& ctx) {
   update.keys = std::move(keys);
   update.download_folder = *ctx.folders().local_data / "updates";
   update.running_version = ctx.app().version;
+  update.locate_program = std::move(locate_program);
   ctx.states().update = std::make_shared<AppUpdateService>(std::move(update));
 }
 

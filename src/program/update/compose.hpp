@@ -6,12 +6,16 @@
 #pragma once
 
 #include "program/context/context.hpp"
+#include "program/update/app_update_service.hpp"
 
 namespace ridod::program {
 
 // Sets `states().update` when this build has a feed key and the local data
 // folder exists; otherwise there is no update feed.
 void open_update(ProgramContext& ctx);
+// The same with the copy an install replaces located by `locate_program`
+// instead of the running program (the program itself opens the above).
+void open_update(ProgramContext& ctx, program::ProgramLocator locate_program);
 // False when `call` is not one of the update's commands.
 bool handle_update_command(ProgramContext& ctx, const shell::CommandCall& call);
 

@@ -48,19 +48,40 @@ UpdateRelease release_of(std::string version, UpdateRelease::Signature signature
 
 class AppUpdateServiceTest : public ::testing::Test {
 protected:
-  AppUpdateService service_for(const UpdateStandIn& stand_in) {
+  // The copy it replaces is the one in the home, the user's own unless the
+  // test places it otherwise (the program locates its running copy; the
+  // composition's tests show that).
+  AppUpdateService service_for(const UpdateStandIn& stand_in, ProgramLocator locate = {}) {
     AppUpdateSettings settings;
     settings.feed_url = update_feed_url(content_rules::download_host());
     settings.keys = read_update_keys(stand_in.services.maker_key().public_key_base64());
     settings.download_folder = home_.path() / "updates";
     settings.running_version = "2.10.4";
+    settings.locate_program = locate ? std::move(locate) : copy_in(app_update::InstallPlace::user_owned);
     return AppUpdateService(std::move(settings));
+  }
+  ProgramLocator copy_in(app_update::InstallPlace place) {
+    return [file = home_.path() / "bin" / "ridod_tidewell", place]() -> Result<ProgramCopy, std::string> {
+      return ProgramCopy{file, place};
+    };
   }
   stdfs::path program_copy() {
     const stdfs::path program = home_.path() / "bin" / "ridod_tidewell";
     stdfs::create_directories(program.parent_path());
     testing::write_bytes(program, "old build");
     return program;
+  }
+  std::size_t package_requests(const UpdateStandIn& stand_in) {
+    std::size_t count = 0;
+    for (const auto& request : stand_in.services.requests()) count += request.path == testing::maker::update_package_path;
+    return count;
+  }
+  std::vector<std::string> kept_in_updates() {
+    std::vector<std::string> kept;
+    const stdfs::path updates = home_.path() / "updates";
+    if (!stdfs::exists(updates)) return kept;
+    for (const auto& entry : stdfs::recursive_directory_iterator(updates)) kept.push_back(entry.path().string());
+    return kept;
   }
   async::Runtime runtime_;
   testing::TempDir home_;
@@ -200,6 +221,78 @@ TEST_F(AppUpdateServiceTest, RefusalsChangeNothing) {
   service.close(rid);
   EXPECT_EQ(service.install(rid, program, app_update::InstallPlace::user_owned).error(), update_handle_unknown_text);
   EXPECT_EQ(testing::read_bytes(program), "old build");
+}
+
+// Where the copy stands is known before the player is asked: the offer
+// says it, and a copy the update can never replace (the system's, or one
+// that cannot be located) fetches nothing and keeps nothing; installing
+// then says why, as before.
+TEST_F(AppUpdateServiceTest, TheOfferSaysWhereTheCopyStandsAndASystemCopyFetchesNothing) {
+  const auto unlocatable = []() -> Result<ProgramCopy, std::string> { return fail(std::string("no /proc/self/exe")); };
+  struct Case {
+    std::string name;
+    ProgramLocator locate;
+    std::string place;
+  };
+  const std::vector<Case> cases{{"the user's own copy", copy_in(app_update::InstallPlace::user_owned), "userOwned"},
+                                {"a copy of the system", copy_in(app_update::InstallPlace::system), "system"},
+                                {"a copy not located", unlocatable, "system"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(home_.path() / "updates");
+    UpdateStandIn stand_in(release_of("2.10.5"));
+    auto service = service_for(stand_in, c.locate);
+    const stdfs::path program = program_copy();
+    auto answer = testing::run(runtime_, service.check(runtime_));
+    ASSERT_TRUE(answer && answer->is_object());
+    const auto* place = answer->as_object().find("installPlace");
+    ASSERT_NE(place, nullptr) << "the offer does not say where the copy stands";
+    EXPECT_EQ(place->as_string(), c.place);
+    const auto rid = static_cast<std::uint32_t>(answer->as_object().find("rid")->as_unsigned());
+    std::vector<json::Value> events;
+    auto downloaded = testing::run(runtime_, service.download(runtime_, rid, [&](json::Value e) { events.push_back(e); }));
+    if (c.place == "userOwned") {
+      ASSERT_TRUE(downloaded) << downloaded.error();
+      EXPECT_EQ(package_requests(stand_in), 1u);
+      ASSERT_TRUE(service.install_over_program(rid));
+      EXPECT_EQ(testing::read_bytes(program), new_build);
+      continue;
+    }
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), app_update::system_copy_text);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(package_requests(stand_in), 0u);
+    EXPECT_EQ(kept_in_updates(), std::vector<std::string>{});
+    EXPECT_FALSE(service.install_over_program(rid));
+    EXPECT_EQ(testing::read_bytes(program), "old build");
+  }
+}
+
+// The new build takes the mode of the copy it replaces, so that whoever
+// could run the old copy runs the new one; set-id bits are never carried
+// over to a downloaded build.
+TEST_F(AppUpdateServiceTest, AnInstallKeepsTheModeOfTheProgramItReplaces) {
+  using stdfs::perms;
+  struct Case {
+    perms before;
+    perms after;
+  };
+  for (const Case& c : {Case{perms(0755), perms(0755)}, Case{perms(0700), perms(0700)},
+                        Case{perms(0750), perms(0750)}, Case{perms(0644), perms(0744)},
+                        Case{perms(04755), perms(0755)}}) {
+    SCOPED_TRACE(static_cast<int>(c.before));
+    UpdateStandIn stand_in(release_of("2.10.5"));
+    auto service = service_for(stand_in);
+    const stdfs::path program = program_copy();
+    stdfs::permissions(program, c.before, stdfs::perm_options::replace);
+    auto answer = testing::run(runtime_, service.check(runtime_));
+    ASSERT_TRUE(answer && answer->is_object());
+    const auto rid = static_cast<std::uint32_t>(answer->as_object().find("rid")->as_unsigned());
+    ASSERT_TRUE(testing::run(runtime_, service.download(runtime_, rid, {})));
+    ASSERT_TRUE(service.install_over_program(rid));
+    EXPECT_EQ(testing::read_bytes(program), new_build);
+    EXPECT_EQ(stdfs::status(program).permissions() & (perms::all | perms::set_uid | perms::set_gid), c.after);
+  }
 }
 
 TEST_F(AppUpdateServiceTest, NoFeedOrNoKeyIsAFailedCheck) {

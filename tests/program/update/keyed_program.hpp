@@ -24,6 +24,7 @@
 
 #include "core/json/json.hpp"
 #include "program/support/program_fixture.hpp"
+#include "program/update/app_update_service.hpp"
 #include "program/update/compose.hpp"
 #include "support/maker_services/maker_services.hpp"
 
@@ -87,6 +88,12 @@ struct KeyedProgram {
   std::shared_ptr<shell::ShellHostCell> cell;
   ProgramContext context;
 };
+
+// The copy an install replaces, placed as the test says (the program
+// locates its own running copy; a test never replaces that one).
+inline ProgramLocator copy_at(std::filesystem::path file, app_update::InstallPlace place) {
+  return [file = std::move(file), place]() -> Result<ProgramCopy, std::string> { return ProgramCopy{file, place}; };
+}
 
 struct Handled {
   bool handled = false;

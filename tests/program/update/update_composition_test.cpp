@@ -4,7 +4,10 @@
 // the maker's stand-in over HTTPS, downloads the offered package into the
 // local data folder with its progress sent to the main view, and closes
 // the offer; the composed service installs the verified build over a copy
-// of the program in the home, and not before it was downloaded.
+// of the program in the home, and not before it was downloaded. The
+// program as it opens places its own running copy: run by the superuser
+// (or from a folder not the user's) the offer says "system" and nothing
+// is fetched.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,7 +72,7 @@ TEST_F(UpdateComposition, WithTheMakersKeyTheOfferIsDownloadedIntoTheLocalDataFo
 
   keyed.emplace(fx, services.maker_key().public_key_base64());
   ProgramContext& ctx = keyed->context;
-  open_update(ctx);
+  open_update(ctx, copy_at(fx.home() / "ridod_tidewell", app_update::InstallPlace::user_owned));
   ASSERT_NE(ctx.states().update, nullptr);
   EXPECT_FALSE(reserved(ctx, "shell:relaunch", "{}").handled);
 
@@ -151,6 +154,7 @@ TEST_F(UpdateComposition, TheComposedServiceInstallsTheVerifiedBuildOverACopyOfT
   // The copy is the user's own, in the user's own home: the place a run as
   // the superuser would give it (refused) is the service test's to show.
   const auto place_of_copy = [] { return app_update::InstallPlace::user_owned; };
+  stdfs::permissions(program, stdfs::perms(0755), stdfs::perm_options::replace);
 
   MakerServices::Options options;
   options.update_release = newer_release(new_build);
@@ -158,7 +162,7 @@ TEST_F(UpdateComposition, TheComposedServiceInstallsTheVerifiedBuildOverACopyOfT
   http::ScopedNetworkOverrides overrides(services.overrides());
   keyed.emplace(fx, services.maker_key().public_key_base64());
   ProgramContext& ctx = keyed->context;
-  open_update(ctx);
+  open_update(ctx, copy_at(program, place_of_copy()));
   ASSERT_NE(ctx.states().update, nullptr);
 
   // Nothing downloaded yet: the copy is left as it was.
@@ -172,10 +176,52 @@ TEST_F(UpdateComposition, TheComposedServiceInstallsTheVerifiedBuildOverACopyOfT
 
   const auto rid = download_offer(ctx);
   ASSERT_TRUE(rid);
-  const auto installed = ctx.states().update->install(static_cast<std::uint32_t>(*rid), program, place_of_copy());
-  ASSERT_TRUE(installed) << installed.error();
+  const auto installed = reserved(ctx, "shell:update_install", R"({"rid": )" + std::to_string(*rid) + "}");
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
   EXPECT_EQ(ridod::testing::read_bytes(program), new_build);
+  EXPECT_EQ(stdfs::status(program).permissions() & stdfs::perms::all, stdfs::perms(0755));
   EXPECT_EQ(stdfs::file_size(*running), running_size) << "the running binary is untouched";
+}
+
+// The program opens the update over its own running copy, placed by who
+// owns it and the folders above it and by who runs it; a copy it may not
+// replace is told so in the offer and fetches nothing.
+TEST_F(UpdateComposition, TheProgramPlacesItsOwnRunningCopyBeforeAnythingIsFetched) {
+  const auto chain = platform::program_location_writers();
+  ASSERT_TRUE(chain) << chain.error().display();
+  const bool system_copy =
+      app_update::install_place_of(*chain, platform::running_as_superuser()) == app_update::InstallPlace::system;
+
+  MakerServices::Options options;
+  options.update_release = newer_release(new_build);
+  MakerServices services(std::move(options));
+  http::ScopedNetworkOverrides overrides(services.overrides());
+  keyed.emplace(fx, services.maker_key().public_key_base64());
+  ProgramContext& ctx = keyed->context;
+  open_update(ctx);
+
+  const auto offer = reserved(ctx, "shell:update_check", "{}");
+  ASSERT_TRUE(offer.ok && offer.value.is_object()) << json::to_canonical_text(offer.value);
+  const auto* place = offer.value.as_object().find("installPlace");
+  ASSERT_NE(place, nullptr) << "the offer does not say where the copy stands";
+  EXPECT_EQ(place->as_string(), system_copy ? "system" : "userOwned");
+  const std::string rid_args = R"({"rid": )" + std::to_string(offer.value.as_object().find("rid")->as_unsigned()) + "}";
+  const auto downloaded = reserved(ctx, "shell:update_download", rid_args);
+  // The user's own copy downloads as above (and is never installed over
+  // here: it is this test program).
+  if (!system_copy) {
+    EXPECT_TRUE(downloaded.ok) << json::to_canonical_text(downloaded.value);
+    return;
+  }
+  EXPECT_FALSE(downloaded.ok);
+  EXPECT_EQ(downloaded.value, json::Value(std::string(app_update::system_copy_text)));
+  for (const auto& request : services.requests()) {
+    EXPECT_NE(request.path, ridod::testing::maker::update_package_path) << "the package was fetched";
+  }
+  const stdfs::path updates = *ctx.folders().local_data / "updates";
+  EXPECT_TRUE(!stdfs::exists(updates) || stdfs::is_empty(updates)) << updates;
+  const auto installed = reserved(ctx, "shell:update_install", rid_args);
+  EXPECT_FALSE(installed.ok);
 }
 
 }  // namespace

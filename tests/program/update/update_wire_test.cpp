@@ -41,7 +41,7 @@ TEST_F(UpdateWireForms, TheUpdateCommandsAndTheirProgressAnswerAsTheServiceDoes)
   http::ScopedNetworkOverrides overrides(services.overrides());
   keyed.emplace(fx, services.maker_key().public_key_base64());
   ProgramContext& ctx = keyed->context;
-  open_update(ctx);
+  open_update(ctx, copy_at(fx.home() / "ridod_tidewell", app_update::InstallPlace::user_owned));
 
   const auto offer = reserved(ctx, "shell:update_check", "{}");
   ASSERT_TRUE(offer.ok && offer.value.is_object()) << json::to_canonical_text(offer.value);
@@ -61,6 +61,18 @@ TEST_F(UpdateWireForms, TheUpdateCommandsAndTheirProgressAnswerAsTheServiceDoes)
   ASSERT_TRUE(closed.ok);
   const auto gone = reserved(ctx, "shell:update_download", rid_args);
   ASSERT_FALSE(gone.ok);
+
+  // The same release offered to a copy in a system location: its offer says
+  // so, and its download is refused before anything is fetched.
+  const std::size_t events_before = fx.shell().events().size();
+  open_update(ctx, copy_at(fx.home() / "ridod_tidewell", app_update::InstallPlace::system));
+  const auto system_offer = reserved(ctx, "shell:update_check", "{}");
+  ASSERT_TRUE(system_offer.ok && system_offer.value.is_object()) << json::to_canonical_text(system_offer.value);
+  const std::string system_rid =
+      R"({"rid": )" + std::to_string(system_offer.value.as_object().find("rid")->as_unsigned()) + "}";
+  const auto system_download = reserved(ctx, "shell:update_download", system_rid);
+  ASSERT_FALSE(system_download.ok);
+  ASSERT_EQ(fx.shell().events().size(), events_before);
 
   // One payload of each kind the download sent to the main view. How the
   // bytes arrive in chunks is the network's: the progress recorded is the
@@ -88,9 +100,12 @@ TEST_F(UpdateWireForms, TheUpdateCommandsAndTheirProgressAnswerAsTheServiceDoes)
   // is the run's own key's, so the record keeps the feed's other members.
   json::Value offered = offer.value;
   offered.as_object().find("rawJson")->as_object().erase("platforms");
+  json::Value offered_to_system_copy = system_offer.value;
+  offered_to_system_copy.as_object().find("rawJson")->as_object().erase("platforms");
 
   EXPECT_TRUE(RecordedForms::command("shell:update_check")
                   .answer("offered", offered)
+                  .answer("offeredToSystemCopy", offered_to_system_copy)
                   .answer("upToDate", json::Value())
                   .error("notConfigured", unconfigured.value)
                   .open("rawJson")
@@ -98,6 +113,7 @@ TEST_F(UpdateWireForms, TheUpdateCommandsAndTheirProgressAnswerAsTheServiceDoes)
   EXPECT_TRUE(RecordedForms::command("shell:update_download")
                   .answer("downloaded", downloaded.value)
                   .error("unknownOffer", gone.value)
+                  .error("systemCopy", system_download.value)
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("shell:update_install")
                   .answer("installed", json::Value())
