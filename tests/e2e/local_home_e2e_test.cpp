@@ -630,6 +630,94 @@ TEST_F(LocalServicesRoadRun, LostArksSignedToolInstallsFromItsCardThroughWineOnc
   EXPECT_NE(probe.find(R"("version":")" + std::string(testing::signed_tool_version) + "\""), std::string::npos)
       << probe;
 
+  // Feedback from the tool's card: the tool answers its diagnostics start
+  // by writing its manifest and ending, so the feedback is sent within
+  // seconds instead of waiting out the tool's diagnostics limit.
+  const std::string card = "document.querySelector('li.tool-card[data-tool=\"" + std::string(testing::signed_tool_id) +
+                           "\"]')";
+  ASSERT_EQ(wait_for("const card = " + card + "; if (!card) return 'no card';"
+                     "if (document.querySelector('textarea[name=feedback-description]')) return 'yes';"
+                     "const find = (l) => [...card.querySelectorAll('button')].find(e => e.textContent.trim() === l && !e.disabled);"
+                     "const feedback = find('反馈问题'); if (feedback) { feedback.click(); return 'opening'; }"
+                     "const more = find('更多'); if (more) more.click(); return 'no feedback entry';",
+                     60s),
+            "yes")
+      << program_log();
+  EXPECT_EQ(run_text("return document.querySelector('select[name=feedback-part]').value;"),
+            "tool:" + std::string(testing::signed_tool_id));
+  ASSERT_EQ(run_text("const area = document.querySelector('textarea[name=feedback-description]');"
+                     "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, '地图打不开');"
+                     "area.dispatchEvent(new Event('input', {bubbles: true}));"
+                     "document.querySelector('[data-action=feedback-send]').click(); return 'sent';"),
+            "sent");
+  const auto sent_at = std::chrono::steady_clock::now();
+  std::string result;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        result = run_text("const r = document.querySelector('.feedback-dialog__result');"
+                          "return r ? r.getAttribute('data-result') : "
+                          "(document.querySelector('.feedback-dialog__status') || {}).textContent || 'none';");
+        return result == "sent" || result == "queued";
+      },
+      60s))
+      << result << "\n" << program_log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
+  EXPECT_EQ(result, "sent");
+  // The program gives a tool 30 s to write its diagnostics; one that
+  // answers is done long before.
+  EXPECT_LT(took, 15s) << took.count() << " ms\n" << program_log();
+  // The diagnostics start ended on its own: the tool's open run was not
+  // replaced by it.
+  EXPECT_EQ(read_file_text(tool_folder / "running.txt").find("collectDiagnostics"), std::string::npos);
+  keep("e2e-local-road-tool-feedback.png");
+}
+
+// A localization asked for while signed out, as a player meets it: 安装汉化
+// on Lost Ark's page opens the sign-in dialog, and once the player signed
+// in there the install goes on by itself with the plan read for the
+// account; its card says so while it works, and the folder's font is the
+// package's, without a second press.
+TEST_F(LocalServicesRoadRun, ALocalizationAskedForWhileSignedOutGoesOnOnceSignedIn) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
+  const auto font = home_.path() / ".local/share/Steam/steamapps/common/LOST ARK/EFGame/font.lpk";
+  const std::string stock = read_file_text(font);
+  ASSERT_NE(stock, "stand-in localized font");
+  // A sign-in dialog the start opened by itself is closed first: the
+  // dialog that counts is the one the install press opens.
+  ASSERT_EQ(wait_for("const d = document.querySelector('.signin-dialog');"
+                     "if (d) { const x = d.closest('[role=dialog]').querySelector('.dialog__close'); if (x) x.click(); return 'closing'; }"
+                     "const b = [...document.querySelectorAll('.loc-panel button')].find(e => e.textContent.trim() === '安装汉化');"
+                     "return b && !b.disabled ? 'yes' : 'no install button';",
+                     60s),
+            "yes")
+      << program_log();
+  ASSERT_EQ(run_text("const b = [...document.querySelectorAll('.loc-panel button')].find(e => e.textContent.trim() === '安装汉化');"
+                     "b.click(); return 'pressed';"),
+            "pressed");
+  ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog') ? 'yes' : 'no sign-in dialog';"), "yes")
+      << program_log();
+  ASSERT_EQ(press(".signin-dialog .signin__tabs", "账号"), "yes");
+  ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog input[name=username]') ? 'yes' : 'no form';"), "yes");
+  ASSERT_TRUE(type_text(".signin-dialog input[name=username]", "local-player"));
+  ASSERT_TRUE(type_text(".signin-dialog input[name=password]", "local-password"));
+  ASSERT_EQ(send_sign_in_until_signed_in(), "yes") << program_log();
+  // Nothing is pressed again: the card tells the install it goes on with,
+  // and the font is replaced.
+  bool resumed = false;
+  std::string panel;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        panel = run_text("const p = document.querySelector('.loc-panel'); return p ? p.innerText : 'no panel';");
+        resumed = resumed || panel.find("已登录，接着安装刚才选的汉化") != std::string::npos;
+        return read_file_text(font) == "stand-in localized font";
+      },
+      120s))
+      << panel << "\n" << program_log();
+  EXPECT_TRUE(resumed) << panel;
+  keep("e2e-local-road-resumed-install.png");
 }
 
 // GTA6 from its page in the road's home, as a player tries it: the page
@@ -763,11 +851,11 @@ TEST_F(LocalRoadGta6Run, TheSavesCardIsBusyFromTheRestoresPressOn) {
 
 // What the road lists can be tried to its end with no network beyond the
 // stand-in. GTA6's page offers the mods of its release's signed library:
-// one is installed into the planted managed installation's runtime folder
-// (the installation's game program planted by its own name, as the road
-// plants it, so the game's build is known),
-// switched off (its files taken out) and removed, each from the page's
-// buttons. Lost Ark's signed tool is installed from its card and removed
+// the one that needs the runtime's 1.4.0 build and one of the traffic
+// pair are each installed into the planted managed installation's runtime
+// folder (the installation's game program planted by its own name, as the
+// road plants it, so the game's build is known), switched off (its files
+// taken out) and removed, each from the page's buttons. Lost Ark's signed tool is installed from its card and removed
 // from its menu: the installer wrote its uninstall command, which removes
 // its program and its entry, and the card reads it not installed again.
 TEST_F(LocalRoadGta6Run, ALibraryModAndAToolAreInstalledSwitchedOffAndRemovedOffline) {
@@ -781,68 +869,74 @@ TEST_F(LocalRoadGta6Run, ALibraryModAndAToolAreInstalledSwitchedOffAndRemovedOff
 
   const auto mods = std::filesystem::canonical(home_.path() / ".local/share/Steam/steamapps/common") /
                     "Page Game-RIDOD" / "Vantle" / "mods";
-  const std::string item(testing::gta6_calm_traffic_item);
-  const std::string line = "document.getElementById('library-line-" + item + "')";
-  const auto library_state = [&] { return run_text("const l = " + line + "; return l ? l.dataset.state : 'no line';"); };
-  // Presses the mod's button, then waits for its line to read `state`:
-  // what it read and said otherwise.
-  // A removal is confirmed in the program's own dialog over the page.
-  enum class Asked : std::uint8_t { nothing, confirmation };
-  const auto press = [&](const std::string& label, const std::string& state, Asked asked) -> std::string {
-    const std::string pressed =
-        run_text("const b = [...document.querySelectorAll('#mods-library .actions[data-mod=\"" + item +
-                 "\"] button')].find(e => e.textContent === '" + label + "');"
-                 "if (!b || b.disabled) return 'no button ' + '" + label + "'; b.click(); return 'pressed';");
-    if (pressed != "pressed") return pressed;
-    if (asked == Asked::confirmation) {
-      if (!leave_block_frame()) return "the frame was not left";
-      const std::string confirmed =
-          wait_for("const d = document.querySelector('[data-block-surface=dialog]'); if (!d) return 'no dialog';"
-                   "const b = [...d.querySelectorAll('button')].find(e => ['" + label + "', '确定'].includes(e.textContent.trim()));"
-                   "if (!b) return 'no button: ' + d.innerText; b.click(); return 'yes';",
-                   60s);
-      if (confirmed != "yes") return confirmed;
-      if (!enter_block_frame()) return "the frame was not entered again";
-    }
-    std::string seen;
-    const bool reached = wait_until(
-        [&] {
-          seen = library_state();
-          return seen == state || frame_text("mods-line").starts_with("现在做不了") ||
-                 frame_text("mods-line").find("没能") != std::string::npos;
-        },
-        180s);
-    if (reached && seen == state) return "reached";
-    // The page words every refusal alike; the refusal itself (the code,
-    // reason and message it was answered with) tells which one it was.
-    const std::string refusal =
-        run_text("const l = document.getElementById('mods-line'); return l && l.dataset.refusal ? l.dataset.refusal : '';");
-    return seen + " | " + frame_text("mods-line") + (refusal.empty() ? "" : " | " + refusal);
-  };
-  const auto placed = [&] {
-    std::vector<std::string> names;
-    for (const auto& name : testing::gta6_mod_files(item)) {
-      if (std::filesystem::exists(mods / name)) names.push_back(name);
-    }
-    return names;
-  };
-
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
-  ASSERT_TRUE(wait_until([&] { return library_state() == "none"; }, 60s))
-      << library_state() << " | " << frame_text("mods-line") << "\n" << program_log();
-  EXPECT_TRUE(placed().empty());
-  ASSERT_EQ(press("安装", "enabled", Asked::nothing), "reached") << program_log();
-  EXPECT_EQ(placed(), testing::gta6_mod_files(item)) << frame_text("mods-line");
-  for (const auto& name : placed()) {
-    EXPECT_EQ(read_file_text(mods / name), testing::gta6_mod_file_bytes(item, name)) << name;
+  // Each mod of the library as a player tries it: the one that needs the
+  // runtime's 1.4.0 build (the build the installation holds) and one of the
+  // exclusive traffic pair.
+  for (const std::string_view library_item : {testing::gta6_lights_item, testing::gta6_calm_traffic_item}) {
+    SCOPED_TRACE(std::string(library_item));
+    const std::string item(library_item);
+    const std::string line = "document.getElementById('library-line-" + item + "')";
+    const auto library_state = [&] { return run_text("const l = " + line + "; return l ? l.dataset.state : 'no line';"); };
+    // Presses the mod's button, then waits for its line to read `state`:
+    // what it read and said otherwise.
+    // A removal is confirmed in the program's own dialog over the page.
+    enum class Asked : std::uint8_t { nothing, confirmation };
+    const auto press = [&](const std::string& label, const std::string& state, Asked asked) -> std::string {
+      const std::string pressed =
+          run_text("const b = [...document.querySelectorAll('#mods-library .actions[data-mod=\"" + item +
+                   "\"] button')].find(e => e.textContent === '" + label + "');"
+                   "if (!b || b.disabled) return 'no button ' + '" + label + "'; b.click(); return 'pressed';");
+      if (pressed != "pressed") return pressed;
+      if (asked == Asked::confirmation) {
+        if (!leave_block_frame()) return "the frame was not left";
+        const std::string confirmed =
+            wait_for("const d = document.querySelector('[data-block-surface=dialog]'); if (!d) return 'no dialog';"
+                     "const b = [...d.querySelectorAll('button')].find(e => ['" + label + "', '确定'].includes(e.textContent.trim()));"
+                     "if (!b) return 'no button: ' + d.innerText; b.click(); return 'yes';",
+                     60s);
+        if (confirmed != "yes") return confirmed;
+        if (!enter_block_frame()) return "the frame was not entered again";
+      }
+      std::string seen;
+      const bool reached = wait_until(
+          [&] {
+            seen = library_state();
+            return seen == state || frame_text("mods-line").starts_with("现在做不了") ||
+                   frame_text("mods-line").find("没能") != std::string::npos;
+          },
+          180s);
+      if (reached && seen == state) return "reached";
+      // The page words every refusal alike; the refusal itself (the code,
+      // reason and message it was answered with) tells which one it was.
+      const std::string refusal =
+          run_text("const l = document.getElementById('mods-line'); return l && l.dataset.refusal ? l.dataset.refusal : '';");
+      return seen + " | " + frame_text("mods-line") + (refusal.empty() ? "" : " | " + refusal);
+    };
+    const auto placed = [&] {
+      std::vector<std::string> names;
+      for (const auto& name : testing::gta6_mod_files(item)) {
+        if (std::filesystem::exists(mods / name)) names.push_back(name);
+      }
+      return names;
+    };
+
+    ASSERT_TRUE(wait_until([&] { return library_state() == "none"; }, 60s))
+        << library_state() << " | " << frame_text("mods-line") << "\n" << program_log();
+    EXPECT_TRUE(placed().empty());
+    ASSERT_EQ(press("安装", "enabled", Asked::nothing), "reached") << program_log();
+    EXPECT_EQ(placed(), testing::gta6_mod_files(item)) << frame_text("mods-line");
+    for (const auto& name : placed()) {
+      EXPECT_EQ(read_file_text(mods / name), testing::gta6_mod_file_bytes(item, name)) << name;
+    }
+    ASSERT_EQ(press("停用", "disabled", Asked::nothing), "reached") << program_log();
+    EXPECT_TRUE(placed().empty()) << frame_text("mods-line");
+    ASSERT_EQ(press("卸载", "none", Asked::confirmation), "reached") << program_log();
+    EXPECT_TRUE(placed().empty()) << frame_text("mods-line");
+    const std::string shown = frame_text("library-line-" + item);
+    EXPECT_EQ(frame_text("mods-line"), "「" + shown.substr(0, shown.find("：")) + "」已卸载。") << shown;
   }
-  ASSERT_EQ(press("停用", "disabled", Asked::nothing), "reached") << program_log();
-  EXPECT_TRUE(placed().empty()) << frame_text("mods-line");
-  ASSERT_EQ(press("卸载", "none", Asked::confirmation), "reached") << program_log();
-  EXPECT_TRUE(placed().empty()) << frame_text("mods-line");
-  const std::string shown = frame_text("library-line-" + item);
-  EXPECT_EQ(frame_text("mods-line"), "「" + shown.substr(0, shown.find("：")) + "」已卸载。") << shown;
   ASSERT_TRUE(leave_block_frame());
   keep("e2e-local-road-library-mod.png");
 
