@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the ZIP reader: open with lenient and strict
-// options, walk every record, read every entry through its cap, and run
-// the Deflate64 inflater over the raw bytes as well.
+// options, walk every record, read every entry through its cap and, when
+// it declares at most 1 MiB, through the checked copy, and run the
+// Deflate64 inflater over the raw bytes as well.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "core/zip/codecs.hpp"
+#include "core/zip/extract.hpp"
 #include "core/zip/reader.hpp"
 
 namespace {
@@ -40,6 +42,15 @@ void read_all(const ZipArchive& archive) {
     for (;;) {
       auto n = reader->read(buffer);
       if (!n || *n == 0) break;
+    }
+    // The checked copy reads no further than the declared size and one byte.
+    if (entry.uncompressed_size <= (std::uint64_t{1} << 20)) {
+      std::uint64_t seen = 0;
+      auto streamed = stream_entry(archive, i, buffer, [&](std::span<const std::byte> piece) -> ZipResult<void> {
+        seen += piece.size();
+        return ridod::ok;
+      });
+      if (seen > entry.uncompressed_size || (streamed && *streamed != entry.uncompressed_size)) __builtin_trap();
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "commands/ledger/file_checks.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/package_files.hpp"
+#include "core/zip/extract.hpp"
 #include "core/zip/reader.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -43,19 +44,14 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 // The digest and size of one entry, read through once.
 Result<ledger::Fp, std::string> tl_entry_fingerprint(const zip::ZipArchive& archive, std::size_t index) {
-  auto reader = archive.open_entry(index);
-  if (!reader) return fail(std::string(zip_entry_failed_prefix) + reader.error().display());
   std::uint64_t hash = 0xcbf29ce484222325ULL;
-  std::uint64_t size = 0;
   std::vector<std::byte> buffer(1 << 20);
-  for (;;) {
-    auto got = reader->read(buffer);
-    if (!got) return fail(std::string(zip_entry_failed_prefix) + got.error().display());
-    if (*got == 0) break;
-    hash = ledger::fnv1a64_update(hash, std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
-    size += *got;
-  }
-  return ledger::Fp{size, ledger::fnv1a64_text(hash)};
+  auto size = zip::stream_entry(archive, index, buffer, [&](std::span<const std::byte> piece) -> zip::ZipResult<void> {
+    hash = ledger::fnv1a64_update(hash, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    return ok;
+  });
+  if (!size) return fail(std::string(zip_entry_failed_prefix) + size.error().display());
+  return ledger::Fp{*size, ledger::fnv1a64_text(hash)};
 }
 
 // The folders between the target and its nearest existing ancestor, the
@@ -127,7 +123,8 @@ Result<void, std::string> install_single_locres(const zip::ZipArchive& archive, 
   RIDOD_TRY_VOID(check_target(root_text, locres));
   const std::size_t index = 0;
   std::optional<ledger::Fp> digest;
-  if (auto read = tl_entry_fingerprint(archive, index)) digest = *read;
+  auto read = tl_entry_fingerprint(archive, index);
+  if (read) digest = *read;
   const ledger::Fp empty{0, std::string(empty_file_digest)};
   if (auto untracked = ledger::describe_untracked_install_state(ledger, root_text, pak, empty)) {
     return fail(std::move(*untracked));
@@ -135,6 +132,9 @@ Result<void, std::string> install_single_locres(const zip::ZipArchive& archive, 
   if (auto untracked = ledger::describe_untracked_install_state(ledger, root_text, locres, digest)) {
     return fail(std::move(*untracked));
   }
+  // An entry that does not read through whole is refused before the pak
+  // is emptied or anything is recorded.
+  if (!read) return fail(std::move(read).error());
   RIDOD_TRY_VOID(ledger::replace_ledger_entry_for_install(ledger.entries, tl_key, root_text, pak, empty,
                                                           std::nullopt, ledger::MustExist::no));
   for (const auto& folder : missing_folders_above(locres, root)) {

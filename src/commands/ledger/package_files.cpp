@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/ledger/file_checks.hpp"
+#include "core/zip/extract.hpp"
 #include "platform/file_times.hpp"
 #include "platform/fs.hpp"
 
@@ -78,17 +79,19 @@ Result<std::uint64_t, std::string> ZipEntryBatch::extract(std::size_t index, con
   if (!out) return fail(std::string(create_file_failed_prefix) + out.error().display());
   std::uint64_t count = 0;
   auto copied = [&]() -> Result<void, std::string> {
-    auto reader = archive_.open_entry(index);
-    if (!reader) return fail(reader.error().display());
+    // The checked copy: an entry that unpacks to more or less than it
+    // declares, fails its CRC-32 or does not decompress fails here, and
+    // the temporary file is dropped below, so the target keeps what it
+    // held.
     const std::span<std::byte> buffer(buffer_.get(), copy_buffer_size);
-    for (;;) {
-      auto got = reader->read(buffer);
-      if (!got) return fail(got.error().display());
-      if (*got == 0) break;
-      auto written = out->write_all(std::span<const std::byte>(buffer.data(), *got));
-      if (!written) return fail(written.error().display());
-      count += *got;
-    }
+    auto write_piece = [&](std::span<const std::byte> piece) -> zip::ZipResult<void> {
+      auto written = out->write_all(piece);
+      if (!written) return fail(zip::ZipError::from_io(std::move(written).error()));
+      return ok;
+    };
+    auto streamed = zip::stream_entry(archive_, index, buffer, write_piece);
+    if (!streamed) return fail(streamed.error().display());
+    count = *streamed;
     // Flushed before the rename, so the target never names a partial file
     // (a whole-volume batch flushes every file at once in `commit`).
     if (flush_ == Flush::each_file) {

@@ -15,7 +15,10 @@
 //   which is flushed to disk and renamed over the target; the folder is
 //   flushed after the rename. Until the rename the target keeps its
 //   previous content, after it the whole entry, also across a power cut.
-//   A failure deletes the temporary file.
+//   A failure deletes the temporary file. The entry is copied through the
+//   ZIP layer's one checked read (`zip::stream_entry`): an entry that
+//   unpacks to more or less than it declares, fails its CRC-32 or does not
+//   decompress fails the extraction, and the target keeps what it held.
 //   Temporary sibling: L10NString.dat -> L10NString.dat.tmp.
 // - `ZipEntryBatch` brings many entries in with the same promise for each
 //   target, at the cost of two flushes for the whole batch: every entry

@@ -105,6 +105,34 @@ ZipResult<std::string> safe_relative_path(std::string_view name) {
   return std::string(body);
 }
 
+ZipResult<std::uint64_t> stream_entry(const ZipArchive& archive, std::size_t index, std::span<std::byte> buffer,
+                                      const EntrySink& sink) {
+  auto reader = archive.open_entry(index);
+  if (!reader) return fail(std::move(reader).error());
+  return stream_entry(*reader, archive.entry(index), buffer, sink);
+}
+
+ZipResult<std::uint64_t> stream_entry(ZipEntryReader& reader, const ZipEntry& entry, std::span<std::byte> buffer,
+                                      const EntrySink& sink) {
+  if (buffer.empty()) return fail(ZipError(ZipErrorKind::usage, "no buffer to read an entry through"));
+  // A reader capped below the declared size would end early as if whole.
+  const std::uint64_t whole_cap = entry.uncompressed_size == UINT64_MAX ? UINT64_MAX : entry.uncompressed_size + 1;
+  if (reader.limit() != whole_cap) return fail(ZipError(ZipErrorKind::usage, "the entry reader is capped"));
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) return fail(std::move(n).error());
+    // The reader's 0 is the checked end (size and CRC-32): its cap of one
+    // byte past the declared size is never reached without the refusal
+    // below.
+    if (*n == 0) return reader.bytes_read();
+    if (reader.bytes_read() > entry.uncompressed_size) {
+      return fail(ZipError(ZipErrorKind::size_mismatch,
+                           "entry \"" + entry.name + "\" unpacks to more than its declared size"));
+    }
+    RIDOD_TRY_VOID(sink(buffer.first(*n)));
+  }
+}
+
 ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& target,
                                      const ExtractOptions& options) {
   if (archive.size() > options.max_entries) {
@@ -220,27 +248,23 @@ ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& 
       return fail(ZipError::from_io(std::move(file).error(), "cannot create " + quoted_path(out_path)));
     }
     // One byte past the declared size is enough to tell an entry that
-    // unpacks to more.
-    std::vector<std::byte> buffer(static_cast<std::size_t>(
-        std::min<std::uint64_t>(copy_chunk, std::max<std::uint64_t>(entry.uncompressed_size, 1) + 1)));
-    for (;;) {
-      auto n = reader->read(buffer);
-      if (!n) return fail(std::move(n).error());
-      if (*n == 0) break;
-      if (reader->bytes_read() > entry.uncompressed_size) {
-        return fail(ZipError(ZipErrorKind::size_mismatch,
-                             "entry \"" + entry.name + "\" unpacks to more than its declared size"));
-      }
-      auto wrote = file->write_all(std::span(buffer).first(*n));
+    // unpacks to more (compared before adding, so a size near 2^64 cannot
+    // wrap to an empty buffer).
+    std::vector<std::byte> buffer(
+        entry.uncompressed_size < copy_chunk ? static_cast<std::size_t>(entry.uncompressed_size) + 1 : copy_chunk);
+    auto copied = stream_entry(*reader, entry, buffer, [&](std::span<const std::byte> piece) -> ZipResult<void> {
+      auto wrote = file->write_all(piece);
       if (!wrote) return fail(ZipError::from_io(std::move(wrote).error(), "cannot write " + quoted_path(out_path)));
-    }
+      return ok;
+    });
+    if (!copied) return fail(std::move(copied).error());
     if (options.sync_files) {
       auto synced = file->sync();
       if (!synced) return fail(ZipError::from_io(std::move(synced).error(), "cannot flush " + quoted_path(out_path)));
     }
     auto closed = file->close();
     if (!closed) return fail(ZipError::from_io(std::move(closed).error(), "cannot close " + quoted_path(out_path)));
-    return reader->bytes_read();
+    return *copied;
   });
   if (!written) return fail(std::move(written).error());
 

@@ -13,10 +13,21 @@
 // Entries are written on the calling thread and a few helpers, handed out
 // in archive order; the result lists them in archive order, and of several
 // failures the one reported is the one that order meets first.
+//
+// `stream_entry` is the one checked way to take an entry's bytes out of an
+// archive, for this extractor and for every install that copies or digests
+// single entries: the pieces reach the sink in order, and the read fails
+// when the entry unpacks to more than its declared size (found at the
+// first byte past it, so the sink never sees more than the declared size
+// and a lying entry costs no more than that), to less, fails its CRC-32,
+// or does not decompress. Only a successful answer means the sink saw the
+// whole entry; after a failure the caller throws away what it wrote.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +53,19 @@ struct ExtractResult {
   std::vector<std::string> directories;  // folder entries created
   std::uint64_t total_size = 0;          // bytes written
 };
+
+// Takes the entry's pieces; a failure stops the read and is answered as is.
+using EntrySink = std::function<ZipResult<void>(std::span<const std::byte>)>;
+
+// Hands every unpacked byte of entry `index` to `sink` through `buffer`
+// (not empty) and answers the count, which then equals the declared size.
+ZipResult<std::uint64_t> stream_entry(const ZipArchive& archive, std::size_t index, std::span<std::byte> buffer,
+                                      const EntrySink& sink);
+// The same through a reader the caller opened (with no lower limit) on
+// `entry`, for a caller that must know the entry opens before it makes
+// its target.
+ZipResult<std::uint64_t> stream_entry(ZipEntryReader& reader, const ZipEntry& entry, std::span<std::byte> buffer,
+                                      const EntrySink& sink);
 
 // The entry name as a safe relative path with "/" separators, without the
 // trailing "/" of a folder name; or an unsafe_name error.

@@ -5,6 +5,7 @@
 
 #include "adapter_fixture.hpp"
 #include "commands/game_adapters/throne_and_liberty.hpp"
+#include "support/lying_zip.hpp"
 
 namespace ridod::game_adapters::test {
 namespace {
@@ -139,6 +140,38 @@ TEST_F(ThroneAndLiberty, PackagesItCannotPlaceAreRefusedBeforeAnythingIsWritten)
     }
     EXPECT_EQ(tree(), before);
     EXPECT_TRUE(stdfs::is_empty(home_ / "outside"));
+    EXPECT_TRUE(package_folder_files().empty());
+  }
+}
+
+TEST_F(ThroneAndLiberty, APackageWhoseEntryLiesIsRefusedAndNothingIsRecordedOrChanged) {
+  const std::string zeros(std::size_t{8} << 20, '\0');
+  const std::string text = "chinese text " + std::string(987, 'z');
+  struct Case {
+    const char* what;
+    std::string zip;
+  };
+  const std::vector<Case> cases = {
+      {"a pak declared at 100 bytes that unpacks to 8 MiB",
+       testing::make_lying_zip("Content/Paks/pakchunk0.pak", zeros,
+                               {.size_delta = 100 - static_cast<std::int64_t>(zeros.size())})},
+      {"a pak one byte longer than declared",
+       testing::make_lying_zip("Content/Paks/pakchunk0.pak", text, {.size_delta = -1})},
+      {"a pak with a wrong CRC-32", testing::make_lying_zip("Content/Paks/pakchunk0.pak", text, {.crc_xor = 1})},
+      {"a single locres one byte longer than declared",
+       testing::make_lying_zip("Game.locres", text, {.size_delta = -1})},
+      {"a single locres with a wrong CRC-32", testing::make_lying_zip("Game.locres", text, {.crc_xor = 1})},
+  };
+  const auto before = tree();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = install(c.zip);
+    EXPECT_FALSE(answer.first);
+    ASSERT_TRUE(answer.second.is_string());
+    const std::string& refusal = answer.second.as_string();
+    EXPECT_EQ(refusal.rfind(std::string(zip_entry_failed_prefix), 0), 0u) << refusal;
+    EXPECT_EQ(tree(), before) << "the pak is neither cut short nor emptied";
+    for (const auto& e : saved_ledger().entries) EXPECT_FALSE(e.committed) << e.path;
     EXPECT_TRUE(package_folder_files().empty());
   }
 }

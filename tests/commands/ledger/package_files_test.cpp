@@ -12,6 +12,7 @@
 #include "platform/fault_injection.hpp"
 #include "platform/fs.hpp"
 #include "platform/sync_count.hpp"
+#include "support/lying_zip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::ledger {
@@ -124,6 +125,56 @@ TEST_F(Extract, ADamagedEntryLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(failed.error().rfind("解压文件失败: ", 0), 0u) << failed.error();
   EXPECT_EQ(read_bytes(dir_ / "a.dat"), "before");
   EXPECT_FALSE(stdfs::exists(dir_ / "a.dat.tmp"));
+}
+
+TEST_F(Extract, AnEntryThatLiesAboutItsSizeOrChecksumIsNeverInstalled) {
+  struct Lie {
+    const char* what;
+    std::string content;
+    testing::EntryLie lie;
+  };
+  const std::string zeros(std::size_t{4} << 20, '\0');
+  const std::string text = "line of the package\n" + std::string(979, 'x');
+  const Lie lies[] = {
+      {"4 MiB declared as 100 bytes", zeros, {.size_delta = 100 - static_cast<std::int64_t>(zeros.size())}},
+      {"one byte more than declared", text, {.size_delta = -1}},
+      {"one byte less than declared", text, {.size_delta = 1}},
+      {"a wrong CRC-32", text, {.crc_xor = 1}},
+  };
+  enum class Way { single_file, whole_volume_batch, unpublished_folder };
+  const std::pair<Way, const char*> ways[] = {{Way::single_file, "one file"},
+                                              {Way::whole_volume_batch, "whole-volume batch"},
+                                              {Way::unpublished_folder, "unpublished folder"}};
+  int n = 0;
+  for (const auto& lie : lies) {
+    for (const auto& [way, way_name] : ways) {
+      SCOPED_TRACE(std::string(lie.what) + ", " + way_name);
+      const auto path = dir_ / ("lying" + std::to_string(++n) + ".zip");
+      write_bytes(path, testing::make_lying_zip("Data/L10NString.dat", lie.content, lie.lie));
+      auto zip = zip::ZipArchive::open_file(path);
+      ASSERT_TRUE(zip) << zip.error().display();
+      const auto folder = dir_ / ("game" + std::to_string(n)) / "Data";
+      const auto target = folder / "L10NString.dat";
+      if (way != Way::unpublished_folder) write_bytes(target, "before");
+      Result<void, std::string> outcome = ok;
+      if (way == Way::single_file) {
+        outcome = extract_zip_entry_to_file(*zip, 0, target);
+      } else {
+        ZipEntryBatch batch(*zip, way == Way::whole_volume_batch ? ZipEntryBatch::Flush::whole_volume
+                                                                 : ZipEntryBatch::Flush::unpublished_folder);
+        auto written = batch.extract(0, target);
+        outcome = written ? batch.commit() : Result<void, std::string>(fail(std::move(written).error()));
+      }
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().rfind("解压文件失败: ", 0), 0u) << outcome.error();
+      if (way == Way::unpublished_folder) {
+        EXPECT_FALSE(stdfs::exists(target));
+      } else {
+        EXPECT_EQ(read_bytes(target), "before");
+      }
+      EXPECT_FALSE(stdfs::exists(folder / "L10NString.dat.tmp"));
+    }
+  }
 }
 
 TEST_F(Extract, AFailedMoveReportsAndRemovesTheCopy) {

@@ -2,6 +2,7 @@
 // records, truncation, bombs, prefix data, bad names and encryption flags.
 #include <gtest/gtest.h>
 
+#include "core/zip/extract.hpp"
 #include "core/zip/reader.hpp"
 #include "core/zip/writer.hpp"
 #include "core/zip/zip_test_support.hpp"
@@ -75,6 +76,79 @@ TEST(ZipHostile, DeclaredSizeLargerThanDataAndBadCrcAreReadErrors) {
     ASSERT_FALSE(read) << c.what;
     EXPECT_EQ(read.error().kind(), c.kind) << c.what;
   }
+}
+
+TEST(ZipHostile, StreamingAnEntryFailsEveryLieAndNeverHandsOnMoreThanDeclared) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::uint64_t declared;
+    std::uint32_t crc_xor;
+    std::optional<ZipErrorKind> refusal;  // none: the whole entry arrives
+  };
+  const std::string text = text_data(300'000);
+  const std::string zeros(std::size_t{8} << 20, '\0');
+  const Case cases[] = {
+      {"honest", text, text.size(), 0, std::nullopt},
+      {"8 MiB of zeros declared as 100 bytes", zeros, 100, 0, ZipErrorKind::size_mismatch},
+      {"one byte more than declared", text, text.size() - 1, 0, ZipErrorKind::size_mismatch},
+      {"one byte less than declared", text, text.size() + 1, 0, ZipErrorKind::size_mismatch},
+      {"wrong CRC-32", text, text.size(), 0x80, ZipErrorKind::checksum_mismatch},
+      {"wrong CRC-32 and one byte more", text, text.size() - 1, 0x80, ZipErrorKind::size_mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawEntry e;
+    e.name = "a.bin";
+    e.method = 8;
+    e.data = raw_deflate(c.content);
+    e.compressed_size = e.data.size();
+    e.uncompressed_size = c.declared;
+    e.crc = crc32_of(c.content) ^ c.crc_xor;
+    RawArchive raw;
+    raw.entries = {e};
+    auto archive = open_text(raw.build());
+    ASSERT_TRUE(archive) << archive.error().display();
+    std::string received;
+    std::vector<std::byte> buffer(64 << 10);
+    auto streamed = stream_entry(*archive, 0, buffer, [&](std::span<const std::byte> piece) -> ZipResult<void> {
+      received += to_string(piece);
+      return ok;
+    });
+    EXPECT_LE(received.size(), c.declared);
+    if (c.refusal) {
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().kind(), *c.refusal) << streamed.error().display();
+    } else {
+      ASSERT_TRUE(streamed) << streamed.error().display();
+      EXPECT_EQ(*streamed, c.content.size());
+      EXPECT_TRUE(received == c.content);
+    }
+  }
+}
+
+TEST(ZipHostile, StreamingStopsAtTheSinksFailureAndRefusesACappedReader) {
+  RawArchive raw;
+  raw.entries = {stored_entry("a", text_data(10'000))};
+  auto archive = open_text(raw.build());
+  ASSERT_TRUE(archive);
+  std::vector<std::byte> buffer(1000);
+  int pieces = 0;
+  auto stopped = stream_entry(*archive, 0, buffer, [&](std::span<const std::byte>) -> ZipResult<void> {
+    if (++pieces == 3) return fail(ZipError(ZipErrorKind::io, "disk full"));
+    return ok;
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "disk full");
+  EXPECT_EQ(pieces, 3);
+  // A reader capped below the entry would end early as if it were whole.
+  auto capped = archive->open_entry(0, 10);
+  ASSERT_TRUE(capped);
+  auto refused = stream_entry(*capped, archive->entry(0), buffer, [](std::span<const std::byte>) -> ZipResult<void> {
+    return ok;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ZipErrorKind::usage);
 }
 
 TEST(ZipHostile, StoredEntryWithTwoSizesIsRefused) {
