@@ -235,6 +235,15 @@ ZipResult<CentralDirectory> read_central_directory(std::span<const std::byte> di
       return fail(ZipError(ZipErrorKind::not_allowed, "entry " + quoted(entry) + " needs ZIP64, which is not accepted"));
     }
     if (entry.disk_start != 0) return fail(spanned());
+    // The local header and the compressed bytes lie in front of the
+    // directory. Each bound is a subtraction from a value already known to
+    // be larger, so no declared offset or size, however near 2^64, can
+    // wrap a sum past the directory into a small number.
+    if (entry.local_header_offset > info.cd_offset ||
+        info.cd_offset - entry.local_header_offset < local_header_size ||
+        info.cd_offset - entry.local_header_offset - local_header_size < entry.compressed_size) {
+      return fail(invalid("entry " + quoted(entry) + " runs past the central directory"));
+    }
     auto [it, inserted] = out.by_name.emplace(entry.name, entry.index);
     if (!inserted && !options.allow_duplicate_names) {
       return fail(ZipError(ZipErrorKind::not_allowed, "the archive holds the entry name " + quoted(entry) + " twice"));

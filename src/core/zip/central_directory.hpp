@@ -23,6 +23,9 @@
 // - Every central record is checked (signature, lengths, UTF-8 names,
 //   ZIP64 extra fields, spanning, duplicate names) and the records fill the
 //   directory exactly, save for an optional digital signature record.
+// - Every entry's local header offset, the local header's fixed part and
+//   its compressed size fit in front of the directory, with ZIP64 values
+//   as read and without any sum that could wrap.
 #pragma once
 
 #include <cstddef>

@@ -253,6 +253,78 @@ TEST(ZipCentralDirectory, ChecksEveryCentralRecord) {
   EXPECT_EQ(cut.error().kind(), ZipErrorKind::invalid_archive);
 }
 
+TEST(ZipCentralDirectory, RefusesAnEntryWhoseDeclaredBoundsReachPastTheDirectory) {
+  // One stored entry "a" holding "alpha": its local header (30 + 1 bytes)
+  // and data end at 36, where the directory starts. Every case declares an
+  // offset or compressed size whose sum with the others passes 36, most of
+  // them by wrapping round 2^64 to a small number.
+  constexpr std::uint64_t top = UINT64_MAX;
+  RawArchive inner;
+  inner.entries = {stored_entry("a", "alpha")};
+  const std::string lone_local_record = inner.build().substr(0, 36);
+  struct Case {
+    const char* what;
+    bool zip64;
+    std::optional<std::uint64_t> compressed;
+    std::optional<std::uint64_t> offset;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"ZIP64 compressed size 2^64 - 1", true, top, {}, ""},
+      {"ZIP64 compressed size bringing the data's end round to 0", true, top - 30, {}, ""},
+      {"ZIP64 compressed size bringing the data's end round to 5", true, top - 25, {}, ""},
+      {"ZIP64 compressed size past the directory even behind an empty name", true, 7, {}, ""},
+      {"ZIP64 offset 2^64 - 1", true, {}, top, ""},
+      {"ZIP64 offset 2^64 - 31, its header's end round to 0", true, {}, top - 30, ""},
+      {"ZIP64 offset that comes round, past the prefix, to a copy of the header in it", true, {},
+       (top - lone_local_record.size()) + 1, lone_local_record},
+      {"32-bit compressed size 2^32 - 2", false, 0xFFFFFFFEu, {}, ""},
+      {"32-bit offset past the directory", false, {}, 1000, ""},
+  };
+  const ZipReadOptions strict{.allow_prefix_data = true};
+  const ZipReadOptions lenient{.allow_prefix_data = true, .allow_duplicate_names = true, .check_local_headers = false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawArchive raw;
+    raw.prefix = c.prefix;
+    RawEntry e = stored_entry("a", "alpha");
+    e.zip64 = c.zip64;
+    if (c.compressed) e.compressed_size = e.uncompressed_size = *c.compressed;
+    e.recorded_offset = c.offset;
+    raw.entries = {e};
+    const std::string archive = raw.build();
+    const auto bytes = to_bytes(archive);
+    auto info = locate_central_directory(tail_of(archive), lenient);
+    ASSERT_TRUE(info) << info.error().display();
+    const auto directory = std::span(bytes).subspan(info->cd_start, info->cd_size);
+    auto read = read_central_directory(directory, *info, lenient);
+    EXPECT_FALSE(read);
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "entry \"a\" runs past the central directory");
+    }
+    for (const auto& options : {strict, lenient}) {
+      auto opened = ZipArchive::open_bytes(bytes, options);
+      ASSERT_FALSE(opened) << "opened with " << opened->entry(0).compressed_size << " compressed bytes at "
+                           << opened->entry(0).local_header_offset;
+      EXPECT_EQ(opened.error().kind(), ZipErrorKind::invalid_archive) << opened.error().display();
+    }
+  }
+  // The same entry with honest ZIP64 values opens and reads either way.
+  RawArchive honest;
+  RawEntry e = stored_entry("a", "alpha");
+  e.zip64 = true;
+  honest.entries = {e};
+  const auto bytes = to_bytes(honest.build());
+  for (const auto& options : {strict, lenient}) {
+    auto opened = ZipArchive::open_bytes(bytes, options);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(opened->entry(0).zip64_extra);
+    auto a = opened->read_entry(0);
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(to_string(*a), "alpha");
+  }
+}
+
 TEST(ZipCentralDirectory, InjectedReadFaultsReachArchiveReads) {
   TempDir dir;
   const auto path = dir / "faults.zip";

@@ -160,6 +160,31 @@ TEST(ZipExtract, LyingBombStopsAtItsDeclaredSize) {
   EXPECT_LE(fs::file_size(dir / "small.txt"), 1000u);
 }
 
+TEST(ZipExtract, ASizeNear2To64UnderAnOpenBudgetIsReadAndRefused) {
+  // A ZIP64 entry may declare 2^64 - 1 bytes; with a caller's budget that
+  // lets it pass, the copy must still read it and find the lie, not size
+  // its buffer from the declared size plus one (which wraps to nothing).
+  TempDir dir;
+  RawEntry e;
+  e.name = "huge.bin";
+  e.method = 8;
+  e.data = raw_deflate("alpha");
+  e.compressed_size = e.data.size();
+  e.uncompressed_size = UINT64_MAX;
+  e.crc = crc32_of("alpha");
+  e.zip64 = true;
+  RawArchive raw;
+  raw.entries = {e};
+  std::shared_ptr<const ZipSource> keep;
+  auto archive = open_raw(raw.build(), keep);
+  ASSERT_TRUE(archive) << archive.error().display();
+  ExtractOptions open_budget;
+  open_budget.max_total_size = UINT64_MAX;
+  auto result = extract_all(*archive, dir.path(), open_budget);
+  ASSERT_FALSE(result) << "extracted " << result->total_size << " bytes as if whole";
+  EXPECT_EQ(result.error().kind(), ZipErrorKind::size_mismatch) << result.error().display();
+}
+
 TEST(ZipExtract, LinksOnTheTargetChainAndCollisionsAreRefused) {
   TempDir dir;
   fs::create_directory(dir / "real");

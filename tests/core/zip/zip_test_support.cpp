@@ -126,8 +126,8 @@ std::string RawArchive::build() {
     put(out, e.method, 2);
     put(out, 0, 4);
     put(out, e.crc, 4);
-    put(out, e.compressed_size, 4);
-    put(out, e.uncompressed_size, 4);
+    put(out, e.zip64 ? 0xFFFFFFFFu : e.compressed_size, 4);
+    put(out, e.zip64 ? 0xFFFFFFFFu : e.uncompressed_size, 4);
     put(out, e.name.size(), 2);
     put(out, 0, 2);
     out += e.name;
@@ -146,16 +146,26 @@ std::string RawArchive::build() {
     put(cd, e.method, 2);
     put(cd, 0, 4);
     put(cd, e.crc, 4);
-    put(cd, e.compressed_size, 4);
-    put(cd, e.uncompressed_size, 4);
+    const std::uint64_t offset = e.recorded_offset.value_or(local_offsets[static_cast<std::size_t>(target)]);
+    std::string extra;
+    if (e.zip64) {
+      put(extra, 0x0001, 2);
+      put(extra, 24, 2);
+      put(extra, e.uncompressed_size, 8);
+      put(extra, e.compressed_size, 8);
+      put(extra, offset, 8);
+    }
+    put(cd, e.zip64 ? 0xFFFFFFFFu : e.compressed_size, 4);
+    put(cd, e.zip64 ? 0xFFFFFFFFu : e.uncompressed_size, 4);
     put(cd, name.size(), 2);
-    put(cd, 0, 2);
+    put(cd, extra.size(), 2);
     put(cd, 0, 2);
     put(cd, 0, 2);
     put(cd, 0, 2);
     put(cd, e.external_attributes, 4);
-    put(cd, local_offsets[static_cast<std::size_t>(target)], 4);
+    put(cd, e.zip64 ? 0xFFFFFFFFu : offset, 4);
     cd += name;
+    cd += extra;
   }
   std::string all_cd;
   for (int i = 0; i < central_copies; ++i) all_cd += cd;

@@ -43,6 +43,11 @@ struct RawEntry {
   std::uint16_t version_made_by = (3 << 8) | 20;
   std::uint32_t external_attributes = 0100644u << 16;
   std::string central_name;  // defaults to name
+  // Both records carry all-ones sizes, the central one also an all-ones
+  // offset, and the central ZIP64 extra field gives the three values.
+  bool zip64 = false;
+  // The local header offset the central record gives instead of the real one.
+  std::optional<std::uint64_t> recorded_offset;
 };
 
 // A stored entry with its real CRC and sizes.
