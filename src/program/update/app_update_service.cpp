@@ -4,7 +4,9 @@
 
 #include "core/http/client.hpp"
 #include "core/http/profiles.hpp"
+#include "core/log/log.hpp"
 #include "core/transfer/engine.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/program_location.hpp"
 
@@ -107,6 +109,9 @@ asio::awaitable<Result<json::Value, std::string>> AppUpdateService::check(async:
   if (settings_.locate_program) {
     if (auto copy = settings_.locate_program()) place = copy->place;
   }
+  // Such a copy keeps no package either: one an earlier release fetched
+  // before it was refused is of no use to it.
+  if (place == app_update::InstallPlace::system) discard_downloads();
   std::lock_guard lock(mutex_);
   const std::uint32_t handle = next_handle_++;
   json::Value view = offer_view(handle, **found, settings_.running_version, place);
@@ -168,6 +173,14 @@ Result<void, std::string> AppUpdateService::install_over_program(std::uint32_t h
   auto copy = settings_.locate_program();
   if (!copy) return fail(std::move(copy.error()));
   return install(handle, copy->file, copy->place);
+}
+
+void AppUpdateService::discard_downloads() {
+  if (settings_.download_folder.empty()) return;
+  auto removed = platform::remove_tree(settings_.download_folder);
+  if (!removed && !removed.error().is_not_found()) {
+    log::write_log_line("[update] the kept packages could not be removed: " + removed.error().display());
+  }
 }
 
 void AppUpdateService::close(std::uint32_t handle) {

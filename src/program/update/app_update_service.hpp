@@ -19,7 +19,8 @@
 // - Where the copy stands is decided when the offer is made: the offer
 //   says its place ("installPlace": "userOwned" or "system"), and a system
 //   copy's offer is never downloaded (the download answers the same
-//   refusal before a byte is fetched), so such a copy keeps nothing of a
+//   refusal before a byte is fetched), and the check removes any package
+//   an earlier release kept for it, so such a copy keeps nothing of a
 //   release it cannot install.
 // - Handles live until closed or until the service ends; a handle that is
 //   not known is an error, never another release.
@@ -99,6 +100,8 @@ private:
     std::optional<std::filesystem::path> downloaded;
   };
   std::optional<Offer> offer_of(std::uint32_t handle);
+  // Removes every package kept in the download folder.
+  void discard_downloads();
 
   AppUpdateSettings settings_;
   std::mutex mutex_;

@@ -225,8 +225,9 @@ TEST_F(AppUpdateServiceTest, RefusalsChangeNothing) {
 
 // Where the copy stands is known before the player is asked: the offer
 // says it, and a copy the update can never replace (the system's, or one
-// that cannot be located) fetches nothing and keeps nothing; installing
-// then says why, as before.
+// that cannot be located) fetches nothing and keeps nothing, not even a
+// package an earlier release fetched for it; installing then says why, as
+// before.
 TEST_F(AppUpdateServiceTest, TheOfferSaysWhereTheCopyStandsAndASystemCopyFetchesNothing) {
   const auto unlocatable = []() -> Result<ProgramCopy, std::string> { return fail(std::string("no /proc/self/exe")); };
   struct Case {
@@ -240,6 +241,10 @@ TEST_F(AppUpdateServiceTest, TheOfferSaysWhereTheCopyStandsAndASystemCopyFetches
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(home_.path() / "updates");
+    // What an earlier release fetched and kept before its install was refused.
+    const stdfs::path earlier = home_.path() / "updates" / "ridod_tidewell-2.10.3";
+    stdfs::create_directories(earlier.parent_path());
+    testing::write_bytes(earlier, "an earlier package");
     UpdateStandIn stand_in(release_of("2.10.5"));
     auto service = service_for(stand_in, c.locate);
     const stdfs::path program = program_copy();
@@ -256,6 +261,7 @@ TEST_F(AppUpdateServiceTest, TheOfferSaysWhereTheCopyStandsAndASystemCopyFetches
       EXPECT_EQ(package_requests(stand_in), 1u);
       ASSERT_TRUE(service.install_over_program(rid));
       EXPECT_EQ(testing::read_bytes(program), new_build);
+      EXPECT_TRUE(stdfs::exists(earlier)) << "the user's own copy keeps its downloads";
       continue;
     }
     ASSERT_FALSE(downloaded);
