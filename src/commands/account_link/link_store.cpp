@@ -95,8 +95,8 @@ void clear_failure_fields(Metadata& record) {
   record.retry_refresh = false;
 }
 
-// Writes each eligible tool's item (when its bytes differ), its owner stamp
-// and its status file with the blob.
+// Writes each eligible tool's item (unless it holds exactly the blob's
+// bytes), its owner stamp and its status file with the blob.
 Result<void, LinkError> hand_to_tools(LinkStore& store, Metadata& record, const ToolIds& eligible, const Blob& blob,
                                       const std::optional<Publisher>& publisher, bool save_new_known) {
   const auto bytes = write_link_blob(blob);
@@ -106,8 +106,12 @@ Result<void, LinkError> hand_to_tools(LinkStore& store, Metadata& record, const 
       record.known.insert(id);
       RIDOD_TRY_VOID(save_link_state(store, record));
     }
-    auto held = RIDOD_TRY(read_link_credential(store, std::string_view(id)));
-    if (!held || *held != bytes) RIDOD_TRY_VOID(write_link_credential(store, std::string_view(id), bytes));
+    // Anything but exactly the token's bytes is written over: an earlier
+    // generation, bytes the tool put there, or an item too large to be
+    // this program's, whose read is refused. A keyring that cannot be read
+    // is asked to take the write, whose failure is the answer.
+    const auto held = read_link_credential(store, std::string_view(id));
+    if (!held || !*held || **held != bytes) RIDOD_TRY_VOID(write_link_credential(store, std::string_view(id), bytes));
     RIDOD_TRY_VOID(write_link_owner_stamp(store, id, record.gen, publisher));
     RIDOD_TRY_VOID(write_tool_link_status(store, record, id, blob, FolderCheck::skip));
   }

@@ -176,21 +176,22 @@ TEST_F(LinkStoreTest, UnchangedFilesAreNotWrittenAgain) {
 // A tool's item that holds other bytes than the current token is written
 // again by every hand-over, not only one that is missing: an earlier
 // generation (a keyring restored from a copy, a hand-over cut before this
-// tool's turn) or bytes the tool put there itself. Both roads that hand
-// the token over, the tool sync and a binding check, each with both kinds.
+// tool's turn), bytes the tool put there itself, or more bytes than any
+// token of this program's can be (which no read of this program's takes).
+// Both roads that hand the token over, the tool sync and a binding check,
+// each with every kind.
 TEST_F(LinkStoreTest, AToolItemHoldingOtherBytesIsHandedTheCurrentToken) {
   RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::secret_service_session);
   enum class Road : std::uint8_t { tool_sync, binding_check };
-  enum class Held : std::uint8_t { earlier_generation, tool_bytes };
+  enum class Held : std::uint8_t { earlier_generation, tool_bytes, oversized_tool_bytes };
   const struct {
     Road road;
     Held held;
-  } cases[] = {{Road::tool_sync, Held::earlier_generation},
-               {Road::tool_sync, Held::tool_bytes},
-               {Road::binding_check, Held::earlier_generation},
-               {Road::binding_check, Held::tool_bytes}};
+  } cases[] = {{Road::tool_sync, Held::earlier_generation},      {Road::tool_sync, Held::tool_bytes},
+               {Road::tool_sync, Held::oversized_tool_bytes},    {Road::binding_check, Held::earlier_generation},
+               {Road::binding_check, Held::tool_bytes},          {Road::binding_check, Held::oversized_tool_bytes}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.road) * 2 + static_cast<int>(c.held));
+    SCOPED_TRACE(static_cast<int>(c.road) * 3 + static_cast<int>(c.held));
     store_token(sample_token("access-1"));
     const auto earlier = read_item_with_secret_tool("RIDOD/tool-a/poe");
     ASSERT_TRUE(earlier);
@@ -198,8 +199,10 @@ TEST_F(LinkStoreTest, AToolItemHoldingOtherBytesIsHandedTheCurrentToken) {
     const auto current = read_item_with_secret_tool("RIDOD/_lanternhall/poe");
     ASSERT_TRUE(current);
     ASSERT_NE(*current, *earlier);
-    const std::string other = c.held == Held::earlier_generation ? *earlier : std::string(R"({"mine":true})");
-    ASSERT_TRUE(write_link_credential(*store, std::string_view("tool-a"), other));
+    std::string other = *earlier;
+    if (c.held == Held::tool_bytes) other = R"({"mine":true})";
+    if (c.held == Held::oversized_tool_bytes) other = std::string(2561, 'x');
+    ASSERT_TRUE(test::store_item_with_secret_tool("RIDOD/tool-a/poe", other));
     ASSERT_EQ(read_item_with_secret_tool("RIDOD/tool-a/poe"), other);
 
     if (c.road == Road::tool_sync) {

@@ -75,4 +75,16 @@ inline std::optional<std::string> read_item_with_secret_tool(std::string_view ac
   return out;
 }
 
+// Writes the item as another program writes it, through `secret-tool`
+// with the attributes (the schema's name among them) the program's own
+// items carry; true when it was stored.
+inline bool store_item_with_secret_tool(std::string_view account, std::string_view bytes) {
+  const std::string command = "secret-tool store --label=tool xdg:schema com.ridod.lanternhall.Credential service " +
+                              std::string(service_name) + " account '" + std::string(account) + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  if (pipe == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), pipe) == bytes.size();
+  return ::pclose(pipe) == 0 && written;
+}
+
 }  // namespace ridod::account_link::test
