@@ -236,6 +236,8 @@ function ToolCard({
     ? t("tool.remove.busy")
     : runtimeInfo
     ? `${installedText} · ${t(runtimeInfo.state)}`
+    : waitsForGame && installed && !task && tool.listed
+    ? `${installedText} · ${t("hub.tool.needsGame")}`
     : autoOpenState
       ? `${installedText} · ${t(autoOpenState)}`
       : statusText;

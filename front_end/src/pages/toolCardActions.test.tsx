@@ -122,6 +122,24 @@ describe("a tool card's action row", () => {
     expect(row.map((b) => b.disabled)).toEqual([true, true, true]);
   });
 
+  it.each<[string, boolean, boolean, string, boolean]>([
+    ["listed, the game closed", true, false, "已安装 v1.6.2 · 游戏开着时才能打开", true],
+    ["listed, the game running", true, true, "已是最新", false],
+    ["delisted, the game closed", false, false, "已下架", true],
+  ])("says on a VevidovORO tool's card that it opens only with the game: %s", async (_label, listed, gameRunning, line, off) => {
+    bridge.handlers.set(
+      "ext_tools_manifest",
+      answerRecorded<{ tools: Entry[] }>("ext_tools_manifest", "loaded", (answer) => {
+        const { gameMod: _mod, ...install } = answer.tools[0]!.install;
+        return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "pbz", listed, permissions: [], install }] };
+      }),
+    );
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+    await win.render(<ToolsSection game="pbz" context={{ ...context, gameDir: "/games/pbz" }} gameRunning={gameRunning} platform="Steam" runtime={null} accountCard={null} localization={null} />, 8);
+    expect(card().querySelector(".tool-card__name .muted")?.textContent).toBe(line);
+    expect(button("打开")?.disabled).toBe(off);
+  });
+
   it.each<[string, boolean, string, boolean, string | null]>([
     ["runtime in place, the game closed", false, "placed", true, "游戏开着时才能打开"],
     ["runtime in place, the game running", true, "placed", false, null],
