@@ -43,6 +43,15 @@ Result<std::uint64_t, IoError> available_space(const std::filesystem::path& path
   return blocks * unit;
 }
 
+bool volume_is_full(const std::filesystem::path& path, std::uint64_t bytes_wanted) {
+  auto bytes = available_space(path);
+  if (bytes && *bytes < bytes_wanted) return true;
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return false;
+  // A file system that counts no files (f_files 0) has no slots to run out of.
+  return info.f_files != 0 && info.f_favail == 0;
+}
+
 ScopedFreeSpace::ScopedFreeSpace(std::optional<std::uint64_t> bytes) {
   auto& o = override_state();
   std::lock_guard lock(o.mutex);

@@ -9,6 +9,7 @@
 #include "core/fs/durable_write.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "saves/snapshot/snapshot_order.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/tool/save_tool_run.hpp"
@@ -100,6 +101,101 @@ TEST(SnapshotListing, MergedFoldersKeepAnIdOnceWhereItSortsFirst) {
       {"2026-01-03T00:00:00+00:00", 0, Reason::manual, id_of('2')},
   };
   EXPECT_EQ(*merged, expected);
+}
+
+// Which of two snapshots was made later: their places, then the creation
+// texts of snapshots without one (or with the same one).
+TEST(SnapshotOrder, WhichOfTwoWasMadeLater) {
+  struct Row {
+    const char* name;
+    SnapshotPlace a;
+    SnapshotPlace b;
+    bool a_later;
+  };
+  const Row rows[] = {
+      {"later place, earlier time", {3, "2026-01-01T00:00:00+00:00", "a"}, {1, "2099-01-01T00:00:00+00:00", "b"}, true},
+      {"earlier place, later time", {1, "2099-01-01T00:00:00+00:00", "a"}, {3, "2026-01-01T00:00:00+00:00", "b"}, false},
+      {"placed beside one of an earlier release", {1, "2020-01-01T00:00:00+00:00", "a"}, {std::nullopt, "2099-01-01T00:00:00+00:00", "b"}, true},
+      {"earlier release beside a placed one", {std::nullopt, "2099-01-01T00:00:00+00:00", "a"}, {1, "2020-01-01T00:00:00+00:00", "b"}, false},
+      {"neither placed: the later text", {std::nullopt, "2026-01-02T00:00:00+00:00", "a"}, {std::nullopt, "2026-01-01T00:00:00+00:00", "b"}, true},
+      {"neither placed, same text: the greater id", {std::nullopt, "2026-01-01T00:00:00+00:00", "b"}, {std::nullopt, "2026-01-01T00:00:00+00:00", "a"}, true},
+      {"the same place: the later text", {4, "2026-01-02T00:00:00+00:00", "a"}, {4, "2026-01-01T00:00:00+00:00", "b"}, true},
+      {"the same one", {std::nullopt, "2026-01-01T00:00:00+00:00", "a"}, {std::nullopt, "2026-01-01T00:00:00+00:00", "a"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(made_after(row.a, row.b), row.a_later);
+  }
+  struct Text {
+    std::string_view text;
+    std::optional<std::uint64_t> place;
+  };
+  const Text texts[] = {{"7\n", 7}, {"7", 7}, {"18446744073709551615\n", 18446744073709551615u},
+                        {"18446744073709551616\n", std::nullopt}, {"", std::nullopt}, {"-1\n", std::nullopt},
+                        {"7\n\n", std::nullopt}, {" 7\n", std::nullopt}};
+  for (const auto& text : texts) EXPECT_EQ(parse_made_order(text.text), text.place) << text.text;
+}
+
+// Snapshots made while the clock ran ahead, then after it was set right
+// again and then set back: the listing and the newest automatic snapshot
+// follow the order of making; snapshots of an earlier release, which have
+// no place, come after every placed one in the order of their texts.
+TEST(SnapshotOrder, TheOrderOfMakingOutranksTimesInTheFuture) {
+  TempDir dir;
+  const stdfs::path folder = dir / "snapshots";
+  write_snapshot(folder, id_of('1'), Reason::manual, "2026-01-01T00:00:00+00:00", 0);
+  write_snapshot(folder, id_of('2'), Reason::post_exit, "2026-01-02T00:00:00+00:00", 1);
+  // As the writer makes one: its place, then its receipt.
+  const auto make = [&](char c, Reason reason, const std::string& created_at, std::size_t files) {
+    stdfs::create_directories(folder / id_of(c));
+    ASSERT_TRUE(note_snapshot_made(folder, id_of(c)));
+    write_snapshot(folder, id_of(c), reason, created_at, files);
+  };
+  make('a', Reason::post_exit, "2099-01-01T00:00:00+00:00", 2);
+  make('b', Reason::manual, "2027-01-02T00:00:00+00:00", 0);
+  make('c', Reason::post_exit, "2026-06-01T00:00:00+00:00", 3);
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    const auto listed = list_snapshot_folder(folder);
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& entry : *listed) out.push_back(entry.snapshot_id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{id_of('c'), id_of('b'), id_of('a'), id_of('2'), id_of('1')}));
+  const auto digest_of = [&](char c) { return read_snapshot_record(folder / id_of(c))->content_sha256; };
+  EXPECT_EQ(*find_latest_automatic_snapshot(folder, "g", std::nullopt), digest_of('c'));
+  EXPECT_EQ(*find_latest_automatic_snapshot(folder, "g", Reason::post_exit), digest_of('c'));
+
+  // One made again under its id (its first attempt's folder gone) is the
+  // newest, whatever its time says.
+  stdfs::remove_all(folder / id_of('a'));
+  make('a', Reason::post_exit, "2099-01-02T00:00:00+00:00", 4);
+  EXPECT_EQ(ids(), (std::vector<std::string>{id_of('a'), id_of('c'), id_of('b'), id_of('2'), id_of('1')}));
+  EXPECT_EQ(*find_latest_automatic_snapshot(folder, "g", std::nullopt), digest_of('a'));
+
+  // A place that cannot be read is none: that snapshot counts as one of an
+  // earlier release.
+  write_bytes(folder / id_of('c') / snapshot_order_file_name, "not a place");
+  EXPECT_EQ(ids(), (std::vector<std::string>{id_of('a'), id_of('b'), id_of('c'), id_of('2'), id_of('1')}));
+}
+
+// Two stores share no order of making: between them the texts decide, and
+// a store's snapshot never stands above a newer one of its own store.
+TEST(SnapshotOrder, MergedStoresKeepEachStoresOwnOrder) {
+  TempDir dir;
+  for (const auto& [c, when] : {std::pair{'d', "2099-01-01T00:00:00+00:00"}, std::pair{'e', "2027-01-02T00:00:00+00:00"}}) {
+    stdfs::create_directories(dir / "a" / id_of(c));
+    ASSERT_TRUE(note_snapshot_made(dir / "a", id_of(c)));
+    write_snapshot(dir / "a", id_of(c), Reason::manual, when, 0);
+  }
+  write_snapshot(dir / "b", id_of('f'), Reason::manual, "2030-01-01T00:00:00+00:00", 0);
+  write_snapshot(dir / "b", id_of('9'), Reason::manual, "2027-01-01T00:00:00+00:00", 0);
+  auto merged = list_snapshot_folders(dir / "a", {dir / "b"});
+  ASSERT_TRUE(merged);
+  std::vector<std::string> ids;
+  for (const auto& entry : *merged) ids.push_back(entry.snapshot_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{id_of('f'), id_of('e'), id_of('d'), id_of('9')}));
 }
 
 TEST(LatestAutomaticSnapshot, NewestProvedAutomaticOne) {

@@ -65,10 +65,12 @@ TEST(SnapshotWriter, CommitsAProvedSnapshotForMembersInDeclarationOrder) {
   ASSERT_TRUE(receipt->backup_id);
   EXPECT_TRUE(is_save_tool_backup_name(*receipt->backup_id));
   EXPECT_EQ(file_count_of(receipt->tree), 3u);
-  // Exactly the receipt and the archive remain.
+  // Exactly the receipt, the archive and the snapshot's place in the
+  // order of making (the first of its store) remain.
   std::set<std::string> left;
   for (const auto& e : stdfs::directory_iterator(saves.folder())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"snapshot.json", "archive"}));
+  EXPECT_EQ(left, (std::set<std::string>{"snapshot.json", "archive", "made-order.txt"}));
+  EXPECT_EQ(read_bytes(saves.folder() / "made-order.txt"), "1\n");
   auto read = read_snapshot_record(saves.folder());
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, *receipt);
@@ -739,7 +741,7 @@ TEST(FrozenSource, SnapshotTakenFromTheFrozenCopyNotTheLiveFolders) {
   EXPECT_EQ(*read_snapshot_record(saves.folder()), receipt);
   std::set<std::string> left;
   for (const auto& e : stdfs::directory_iterator(saves.folder())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"snapshot.json", "archive"}));
+  EXPECT_EQ(left, (std::set<std::string>{"snapshot.json", "archive", "made-order.txt"}));
   // The frozen copy itself is the caller's to remove; the writer leaves it.
   EXPECT_EQ(read_bytes(saves.frozen / "source" / "storage" / "profile.bin"), "frozen profile");
   EXPECT_EQ(read_bytes(saves.dir / "live" / "storage" / "profile.bin"), "live profile, changed since");

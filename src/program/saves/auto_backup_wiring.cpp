@@ -473,16 +473,20 @@ void ProgramAutoBackups::serve_saves_page(const std::shared_ptr<ProgramAutoBacku
   // A manual snapshot clears its root's markers under the lock the
   // workers change them under.
   service.neighbours.hold_pending_records = [] { return ab::hold_pending_records(); };
-  service.neighbours.settle_pending_backups = [weak = std::weak_ptr(backups)](const local::SaveRoot& root) {
-    if (auto owner = weak.lock()) owner->settle_pending_backups(root.snapshots_folder.filename().string());
+  service.neighbours.settle_pending_backups =
+      [weak = std::weak_ptr(backups)](const local::SaveRoot& root) -> saves::SaveResult<void> {
+    if (auto owner = weak.lock()) return owner->settle_pending_backups(root.snapshots_folder.filename().string());
+    return {};
   };
 }
 
-void ProgramAutoBackups::settle_pending_backups(const std::string& store_key) {
+saves::SaveResult<void> ProgramAutoBackups::settle_pending_backups(const std::string& store_key) {
   auto made = setup();
-  if (!made) return;
+  if (!made) return {};
+  // The first record that cannot be settled refuses the restore: it and
+  // the store's markers stay as they are, its worker keeps its retry.
   for (const auto& record : store_records_of(made->local_data_folder, store_key, FrozenCopies::left_out))
-    (void)ab::settle_pending_backup_before_restore(*made, record);
+    RIDOD_TRY_VOID(ab::settle_pending_backup_before_restore(*made, record));
   {
     auto records = ab::hold_pending_records();
     local::clear_pending_backup_markers(made->local_data_folder, store_key);
@@ -492,6 +496,7 @@ void ProgramAutoBackups::settle_pending_backups(const std::string& store_key) {
   // a frozen copy keeps the saves that copy holds.
   std::lock_guard lock(mutex_);
   for (const auto& entry : store_watchers(store_key)) entry.wake();
+  return {};
 }
 
 std::size_t ProgramAutoBackups::take_up_left_records() {

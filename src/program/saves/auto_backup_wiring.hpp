@@ -46,7 +46,9 @@
 //   store's live records from the saves still in place (each run's
 //   snapshot made and offered to the cloud; one waiting for its account's
 //   sign-in stays with its snapshot taken), clears the store's
-//   unprotected markers and wakes its workers.
+//   unprotected markers and wakes its workers. A record that cannot be
+//   settled stops it with its error, the record and the markers as they
+//   were, so the restore is refused.
 // - A VevidovORO page launch (through Steam, so no handle): a running
 //   restore of the install ("pbz" lock) is waited for, announced to the
 //   main window as "pbz-restore-launch-wait" true, then false (at most
@@ -182,7 +184,7 @@ public:
   // root.
   std::optional<blocks::saves_local::AutomaticBackupStatus> automatic_backup_status(const std::string& store_key);
   bool retry_pending_backups(const std::string& store_key);
-  void settle_pending_backups(const std::string& store_key);
+  saves::SaveResult<void> settle_pending_backups(const std::string& store_key);
   // Gives the local saves service the three above: "automaticBackup"
   // of "save.read", "save.retry" ({"queued": …}) and the settle before a
   // restore's swap; set before the service takes calls. The service does not keep `backups` alive.

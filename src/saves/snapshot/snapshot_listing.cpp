@@ -6,6 +6,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
+#include "saves/snapshot/snapshot_order.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/save_journal.hpp"
 
@@ -15,9 +16,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool listing_newer_first(const SnapshotListEntry& a, const SnapshotListEntry& b) {
-  if (a.created_at != b.created_at) return a.created_at > b.created_at;
-  return a.snapshot_id > b.snapshot_id;
+// Newest first in the store's order of making.
+void sort_newest_first(std::vector<SnapshotListEntry>& entries, const MadeOrder& order) {
+  std::sort(entries.begin(), entries.end(), [&](const SnapshotListEntry& a, const SnapshotListEntry& b) {
+    return made_after(place_in(order, a.created_at, a.snapshot_id), place_in(order, b.created_at, b.snapshot_id));
+  });
 }
 
 std::string listing_code_of(const SaveError& error) {
@@ -66,7 +69,7 @@ SaveResult<std::vector<SnapshotListEntry>> list_snapshot_folder(const stdfs::pat
     if (!receipt) continue;
     out.push_back(SnapshotListEntry{receipt->created_at, file_count_of(receipt->tree), receipt->reason, name});
   }
-  std::sort(out.begin(), out.end(), listing_newer_first);
+  sort_newest_first(out, read_made_order(snapshots_folder));
   return out;
 }
 
@@ -75,13 +78,42 @@ Result<std::vector<SnapshotListEntry>, std::string> list_snapshot_folders(const 
   std::vector<stdfs::path> folders;
   if (first) folders.push_back(*first);
   folders.insert(folders.end(), further.begin(), further.end());
-  std::vector<SnapshotListEntry> all;
+  // Each store's list is in its own order of making; the stores share
+  // none, so between them only the creation texts can say. A store's
+  // entry stands as no later than any it was made before, so a time in
+  // the future never lifts an old snapshot above its store's newer ones.
+  struct Listed {
+    std::vector<SnapshotListEntry> entries;
+    std::vector<std::string> no_later_than;
+    std::size_t next = 0;
+  };
+  std::vector<Listed> lists;
   for (const auto& folder : folders) {
     auto listed = list_snapshot_folder(folder);
     if (!listed) return fail(listing_code_of(listed.error()));
-    all.insert(all.end(), listed->begin(), listed->end());
+    Listed list{std::move(*listed), {}, 0};
+    for (const auto& entry : list.entries)
+      list.no_later_than.push_back(list.no_later_than.empty() ? entry.created_at
+                                                              : std::min(entry.created_at, list.no_later_than.back()));
+    lists.push_back(std::move(list));
   }
-  std::stable_sort(all.begin(), all.end(), listing_newer_first);
+  std::vector<SnapshotListEntry> all;
+  for (;;) {
+    Listed* pick = nullptr;
+    for (auto& list : lists) {
+      if (list.next == list.entries.size()) continue;
+      if (!pick) {
+        pick = &list;
+        continue;
+      }
+      const std::string& when = list.no_later_than[list.next];
+      const std::string& best = pick->no_later_than[pick->next];
+      if (when > best || (when == best && list.entries[list.next].snapshot_id > pick->entries[pick->next].snapshot_id))
+        pick = &list;
+    }
+    if (!pick) break;
+    all.push_back(std::move(pick->entries[pick->next++]));
+  }
   std::set<std::string> seen;
   std::vector<SnapshotListEntry> out;
   for (auto& entry : all)
@@ -94,16 +126,20 @@ SaveResult<std::optional<std::string>> find_latest_automatic_snapshot(const stdf
                                                                       std::optional<Reason> wanted) {
   auto names = RIDOD_TRY(listing_candidates(snapshots_folder));
   if (!names) return fail(SaveError::of_io(IoError::custom(IoErrorKind::not_found, "no snapshots folder"), "list snapshots"));
+  const MadeOrder order = read_made_order(snapshots_folder);
   std::optional<Receipt> best;
+  std::string best_name;
   for (const auto& name : *names) {
     auto receipt = read_snapshot_record(snapshots_folder / name);
     if (!receipt || !is_automatic_reason(receipt->reason)) continue;
-    if (best && !(receipt->created_at > best->created_at)) continue;
+    if (best && !made_after(place_in(order, receipt->created_at, name), place_in(order, best->created_at, best_name)))
+      continue;
     if (receipt->backup_id) {
       auto digest = snapshot_archive_digest(snapshots_folder / name / "archive", game_key, *receipt->backup_id);
       if (!digest || *digest != receipt->archive_sha256) continue;
     }
     best = std::move(*receipt);
+    best_name = name;
   }
   if (!best || (wanted && best->reason != *wanted)) return std::optional<std::string>();
   return std::optional<std::string>(best->content_sha256);

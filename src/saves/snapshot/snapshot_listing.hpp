@@ -6,9 +6,11 @@
 //   lowercase hexadecimal digits) whose receipt reads valid; a broken or
 //   missing receipt only hides its snapshot, a folder that does not exist
 //   lists as empty, and only an unsafe folder or a listing error fails.
-//   Entries run newest first by their creation text, then by id, both
-//   descending in byte order; merged folders keep an id once, where it
-//   sorts first.
+//   Entries run newest first in the store's order of making
+//   (snapshot_order.hpp), which a wall clock set wrong cannot upset.
+//   Several folders merge by their creation texts, each folder's own order
+//   kept, an entry counting as no later than any newer one of its folder;
+//   they keep an id once, where it sorts first.
 // - The newest automatic snapshot counts only while its archive still has
 //   the digest its receipt names; a damaged one is passed over, so the
 //   unchanged check never skips a snapshot because of it.

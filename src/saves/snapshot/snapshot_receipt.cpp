@@ -133,11 +133,17 @@ SaveResult<void> write_local_save_snapshot_record(const stdfs::path& snapshot_fo
   RIDOD_TRY_VOID(check_invariants(receipt));
   const std::string text = RIDOD_TRY(write_receipt_text(receipt));
   const stdfs::path pending = snapshot_folder / pending_receipt_name;
+  // A failed write keeps the system's code: a full disk is told as one.
+  const auto failed = [](const RuntimeStatus& status, std::string what) {
+    const std::string message = status.detail.message.value_or(status.display());
+    if (status.detail.os_code) return SaveError::of_io(IoError::from_os(*status.detail.os_code, message), std::move(what));
+    return SaveError::of_text(status.display());
+  };
   if (auto written = fs::write_file_atomically(pending, text); !written)
-    return fail(SaveError::of_text(written.error().display()));
+    return fail(failed(written.error(), "write the receipt"));
   platform::crash_point(crash_receipt_pending);
   if (auto moved = fs::move_file_replace_checked(pending, snapshot_folder / receipt_name); !moved)
-    return fail(SaveError::of_text(moved.error().display()));
+    return fail(failed(moved.error(), "put the receipt in place"));
   return ok;
 }
 

@@ -14,7 +14,9 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
+#include "platform/free_space.hpp"
 #include "platform/fs.hpp"
+#include "saves/snapshot/snapshot_order.hpp"
 #include "saves/tool/save_tool_answers.hpp"
 
 namespace ridod::saves {
@@ -35,6 +37,28 @@ SaveError from_tool(const SaveToolError& error) {
   }
   if (error.io) return SaveError::of_io(*error.io, error.detail);
   return SaveError::of_text(error.detail);
+}
+
+// A write of the file layer that failed, with the system's code when it
+// has one, so a full disk stays a full disk.
+SaveError from_write_status(const RuntimeStatus& status, std::string what) {
+  const std::string text = status.detail.message.value_or(status.display());
+  if (status.detail.os_code) return SaveError::of_io(IoError::from_os(*status.detail.os_code, text), std::move(what));
+  return SaveError::of_text(text);
+}
+
+// Below this the tool cannot write an archive or a restored file of any
+// size: its run failed for the disk, whatever it printed.
+constexpr std::uint64_t tool_room_wanted = 1u << 20;
+
+// The tool says nothing of why it stopped: a run that failed while the
+// volume it writes to is full failed for the full disk, not for damage.
+SaveError from_tool_run(const SaveToolError& error, const stdfs::path& written_to) {
+  SaveError mapped = from_tool(error);
+  if (mapped.kind == E::integrity && platform::volume_is_full(written_to, tool_room_wanted))
+    return SaveError::of_io(IoError::from_os(win_error::disk_full, "no space left on the volume"),
+                            "save tool run: " + error.detail);
+  return mapped;
 }
 
 SaveError from_tree(TreeError error) {
@@ -357,7 +381,7 @@ SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, 
                                  const stdfs::path& path, const std::string& backup_id) {
   auto work = RIDOD_TRY(make_work_folder(context.snapshot, "cli"));
   if (auto written = fs::write_scratch_file(work->path() / "config.yaml", config); !written)
-    return fail(SaveError::of_text(written.error().display()));
+    return fail(from_write_status(written.error(), "write config.yaml"));
   if (fs::check_path_chain_plain_dirs(path) != fs::PathChainState::complete)
     return fail(writer_integrity("tool path unsafe"));
   SaveToolRun run;
@@ -370,7 +394,7 @@ SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, 
   run.environment = context.request.tool_environment;
   run.time_limit = context.request.tool_time_limit;
   auto output = run_save_tool_process(context.tool, run);
-  if (!output) return fail(from_tool(output.error()));
+  if (!output) return fail(from_tool_run(output.error(), context.snapshot));
   return std::move(*output);
 }
 
@@ -676,6 +700,9 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   receipt.live_automatic = live_automatic;
   receipt.steam_times = steam_times;
   receipt.tree = tree;
+  // Its place in the order of making goes first: a receipt without it
+  // would rank below every snapshot made before it.
+  RIDOD_TRY_VOID(note_snapshot_made(request.snapshots_folder, request.snapshot_id));
   RIDOD_TRY_VOID(write_local_save_snapshot_record(snapshot, receipt));
   snapshot_guard.disarm();
   return SnapshotOutcome{std::move(receipt)};

@@ -5,6 +5,10 @@
 // records a stopped program left.
 #include "auto_backup_fixture.hpp"
 
+#include <set>
+
+#include "saves/snapshot/snapshot_order.hpp"
+
 namespace ridod::blocks::auto_backup {
 namespace {
 
@@ -363,6 +367,61 @@ TEST(AutoBackupRetention, TheNewestPostExitSnapshotStaysWhateverItsAge) {
       }
     }
   }
+}
+
+// Thirty-one runs' snapshots were made while the clock ran years ahead,
+// and the clock is right again when the next run ends: that run's
+// snapshot is the newest, the protected one and the one the next run's
+// unchanged check compares with; the two made first go with the
+// snapshot of the very first run.
+TEST(AutoBackupRetention, TheSnapshotARunJustMadeStaysWhenOlderOnesAreDatedInTheFuture) {
+  GameRun run;
+  auto first = run.recorded();
+  ASSERT_TRUE(settle_pending_backup(run.setup, first, saves::SaveExitKind::normal));
+  auto receipt = saves::read_snapshot_record(run.snapshots() / first.key);
+  ASSERT_TRUE(receipt);
+  // Each as the writer leaves it: noted in the store's order of making,
+  // then its receipt, dated by the clock that ran ahead.
+  std::vector<std::string> ahead;
+  for (int n = 1; n <= 31; ++n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", n);
+    stdfs::copy(run.snapshots() / first.key, run.snapshots() / id, stdfs::copy_options::recursive);
+    ASSERT_TRUE(saves::note_snapshot_made(run.snapshots(), id));
+    auto copy = *receipt;
+    char when[40];
+    std::snprintf(when, sizeof when, "2099-01-01T00:%02d:00+00:00", n);
+    copy.created_at = when;
+    ASSERT_TRUE(saves::write_local_save_snapshot_record(run.snapshots() / id, copy));
+    ahead.emplace_back(id);
+  }
+  write_bytes(run.saves() / "slot.sav", "played on");
+  auto second = run.recorded();
+  auto settled = settle_pending_backup(run.setup, second, saves::SaveExitKind::normal);
+  ASSERT_TRUE(settled) << settled.error().detail;
+  EXPECT_EQ(*settled, AttemptOutcome::snapshot_written);
+
+  const auto entries = run.listed();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().snapshot_id, second.key);
+  std::set<std::string> left;
+  for (const auto& entry : entries) left.insert(entry.snapshot_id);
+  EXPECT_EQ(left.size(), 30u);
+  EXPECT_TRUE(left.contains(second.key));
+  for (const auto& gone : {first.key, ahead[0], ahead[1]}) EXPECT_FALSE(left.contains(gone)) << gone;
+  for (std::size_t i = 2; i < ahead.size(); ++i) EXPECT_TRUE(left.contains(ahead[i])) << ahead[i];
+
+  // Two crashed runs that changed nothing: the second finds the saves
+  // unchanged against the first one's snapshot, the newest automatic
+  // one, not against the future-dated copies of the first run's saves.
+  auto third = run.recorded();
+  auto again = settle_pending_backup(run.setup, third, saves::SaveExitKind::after_crash);
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(*again, AttemptOutcome::snapshot_written);
+  auto fourth = run.recorded();
+  auto unchanged = settle_pending_backup(run.setup, fourth, saves::SaveExitKind::after_crash);
+  ASSERT_TRUE(unchanged) << unchanged.error().detail;
+  EXPECT_EQ(*unchanged, AttemptOutcome::unchanged);
 }
 
 // Nobody saw how the run of a record a stopped program left ended: its

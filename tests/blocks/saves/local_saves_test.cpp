@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include "core/base/io_error.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
 #include "platform/fault_injection.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_replacement.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -158,6 +163,7 @@ TEST(LocalSaves, ARestoreSettlesTheRootsPendingBackupsWhileTheirSavesAreStillInP
       auto receipt = saves::read_snapshot_record(it->path());
       protected_then = protected_then || (receipt && receipt->reason == saves::Reason::pre_restore);
     }
+    return saves::SaveResult<void>{};
   };
   auto plan = host.preview(older);
   ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
@@ -419,6 +425,76 @@ TEST(LocalSaves, RecoverySettlesRowsLeftWriting) {
   EXPECT_EQ(json_text(*host.task(restore).as_object().find("error")), R"({"code":"interrupted"})");
   EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / save_folder_id(restore)));
   EXPECT_EQ(read.as_object().find("snapshots")->as_array().size(), 0u);
+}
+
+// A restore that meets a full disk at its journal folder, and whose
+// outcome the full disk then keeps off the task journal too: once the
+// journal takes writes again the row says "disk_full", not that the
+// restore was cut off.
+TEST(LocalSaves, ARestoreWhoseOutcomeCannotBeFiledOnAFullDiskSaysDiskFull) {
+  Host host;
+  platform::ScopedFaults faults;
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  write_bytes(host.saves() / "slot.sav", "second");
+  auto plan = host.preview(id);
+  const std::string plan_id = plan.as_object().find("planId")->as_string();
+  // The job starts once its row is filed.
+  host.service->neighbours.run_job = [&host](std::function<void()> run) {
+    platform::arm_fault(platform::FsOp::create_dir, host.root.journal_path.parent_path(), win_error::disk_full, 1);
+    platform::arm_fault(platform::FsOp::open_write, fs::with_extension(host.service->store->journal_path(), "durable-tmp"),
+                        win_error::disk_full, 1);
+    run();
+  };
+  const std::string op =
+      host.ok_call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})")
+          .as_object()
+          .find("operationId")
+          ->as_string();
+  host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(host.status(op), "failed");
+  EXPECT_EQ(json_text(*host.task(op).as_object().find("error")), R"({"code":"disk_full"})");
+  EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "second");
+  EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / save_folder_id(op)));
+}
+
+// A data folder that fills up for real: a small tmpfs with few file slots
+// over the root's snapshot store, in a child with mounts of its own, one
+// run for each number of slots until the snapshot fits. Whichever write
+// the full disk meets (the staged copies, the tool's archive, its work
+// folders and configuration, the receipt), the row says "disk_full".
+TEST(LocalSaves, ASnapshotOnAFullDataFolderSaysDiskFull) {
+  enum Ending : int { made = 0, disk_full = 1, other_code = 2, no_mount = 3 };
+  std::vector<std::string> wrong;
+  int full_runs = 0;
+  bool fitted = false;
+  for (int slots = 1; slots <= 64 && !fitted; ++slots) {
+    std::string seen;
+    const auto child = ridod::testing::run_in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return static_cast<int>(no_mount);
+      Host host;
+      stdfs::create_directories(host.root.snapshots_folder);
+      const std::string options = "size=64m,nr_inodes=" + std::to_string(slots);
+      if (::mount("tmpfs", host.root.snapshots_folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return static_cast<int>(no_mount);
+      const std::string op = host.snapshot("r1");
+      const std::string status = host.status(op);
+      const std::string error = json_text(*host.task(op).as_object().find("error"));
+      (void)::umount2(host.root.snapshots_folder.c_str(), MNT_DETACH);
+      if (status == "succeeded") return static_cast<int>(made);
+      if (error == R"({"code":"disk_full"})") return static_cast<int>(disk_full);
+      std::fprintf(stderr, "%d slots: %s %s\n", slots, status.c_str(), error.c_str());
+      return static_cast<int>(other_code);
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
+    if (child.code == made) fitted = true;
+    if (child.code == disk_full) ++full_runs;
+    if (child.code == other_code) wrong.push_back(std::to_string(slots) + " slots");
+  }
+  EXPECT_TRUE(fitted);
+  EXPECT_GT(full_runs, 5);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 // A restore cut off with no journal on disk (before it was written, or

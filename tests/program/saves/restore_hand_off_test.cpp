@@ -40,6 +40,7 @@ protected:
         const auto& row = tasks.front().as_object();
         const std::string status = row.find("status")->as_string();
         if (status == "succeeded" || status == "failed") {
+          last_error_ = row.find("error") ? *row.find("error") : json::Value();
           const auto* result = row.find("result");
           return {status, result ? *result : json::Value()};
         }
@@ -82,6 +83,8 @@ protected:
     if (!restored) return "failed: " + restored.error().detail;
     return *restored == saves::SaveOutcome::committed ? "succeeded" : "not committed";
   }
+  // The error of the last row `wait_task` saw end.
+  json::Value last_error_;
 };
 
 TEST_F(RestoreHandOffTest, ARunsPendingCloudHandOffOutlivesARestoreOfAnOlderSnapshot) {
@@ -225,6 +228,100 @@ TEST_F(RestoreHandOffTest, ARunsPendingCloudHandOffOutlivesARestoreOfAnOlderSnap
       EXPECT_EQ(handed->front().snapshot_folder, run_snapshot);
       EXPECT_EQ(handed->front().content_sha256, receipt->content_sha256);
     }
+  }
+}
+
+// A restore over saves whose run's backup waits for its retry, while the
+// disk is too full for that run's snapshot: the restore is refused with
+// the full disk, the run's saves stay in place, and the record keeps its
+// retry and its cloud hand-off, which go on once there is room again.
+TEST_F(RestoreHandOffTest, ARestoreWhoseRunCannotBeSnapshottedIsRefusedAndTheRunKeepsItsBackup) {
+  const RestoreRoad roads[] = {RestoreRoad::page, RestoreRoad::cloud_checkpoint};
+  start_service();
+  auto service = states_->service();
+  service->neighbours.confirm = [](const local::ConfirmRequest&) { return true; };
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 300ms);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  backups->set_signed_in_account([] { return std::uint64_t{7}; });
+  auto handed_mutex = std::make_shared<std::mutex>();
+  auto handed = std::make_shared<std::vector<std::string>>();
+  backups->set_cloud_hand_off([handed_mutex, handed](const blocks::auto_backup::SettledSnapshot& settled) {
+    std::lock_guard lock(*handed_mutex);
+    handed->push_back(settled.pending.key);
+  });
+  ProgramAutoBackups::serve_saves_page(backups, *service);
+  const auto root = local::gta6_save_root(dir_ / "local", install, dir_ / "runtime");
+  const auto slot = dir_ / "runtime" / "data" / "7952987A" / "saves" / "slot.sav";
+  const auto handed_keys = [&] {
+    std::lock_guard lock(*handed_mutex);
+    return *handed;
+  };
+
+  for (const auto road : roads) {
+    SCOPED_TRACE(road == RestoreRoad::page ? "from the page" : "from a cloud checkpoint");
+    {
+      std::lock_guard lock(*handed_mutex);
+      handed->clear();
+    }
+    testing::write_bytes(slot, "older");
+    const std::string older = snapshot(road == RestoreRoad::page ? "older-page" : "older-cloud");
+    ASSERT_FALSE(older.empty());
+
+    auto pending =
+        blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+    ASSERT_TRUE(pending) << pending.error();
+    pending->scope.account = 7;
+    pending->declaration.cloud = true;
+    pending->declaration.members.resize(1);
+    pending->declaration.members[0].member_id = "saves";
+    pending->declaration.members[0].relative_path = "data/7952987A/saves";
+    auto steps = backups->launch_record_steps(*pending, std::nullopt);
+    const auto recorded = steps.record();
+    ASSERT_TRUE(recorded) << (recorded ? "" : recorded.error().text);
+    const auto live = blocks::auto_backup::live_pending_backup_path(dir_ / "local", *pending);
+    const auto record = [&] { return saves::load_pending_backup(live.parent_path(), live); };
+    const std::string run_saves = road == RestoreRoad::page ? "the run's, page" : "the run's, cloud checkpoint";
+    testing::write_bytes(slot, run_saves);
+    saves::BackupRetry retry;
+    retry.reason = saves::BackupRetryReason::disk_full;
+    retry.attempts = 1;
+    retry.next_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now() + std::chrono::hours(1)));
+    ASSERT_TRUE(blocks::auto_backup::set_pending_backup_retry(dir_ / "local", *pending, retry));
+    ASSERT_TRUE(backups->start_worker(*record(), platform::ProcessHandle{}, ProgramAutoBackups::WakeExisting::no));
+    const auto run_snapshot = root.snapshots_folder / pending->key;
+
+    {
+      // No room for the run's snapshot folder.
+      platform::ScopedFaults faults;
+      platform::arm_fault(platform::FsOp::create_dir, run_snapshot, win_error::disk_full, 64);
+      if (road == RestoreRoad::page) {
+        EXPECT_EQ(restore_through_page(older, "restore-" + older), "failed");
+        EXPECT_EQ(json::to_text(last_error_), R"({"code":"disk_full"})");
+      } else {
+        EXPECT_TRUE(restore_as_cloud_checkpoint(root, older).starts_with("failed")) << "the restore is refused";
+      }
+    }
+    EXPECT_EQ(testing::read_bytes(slot), run_saves) << "the run's saves stay in place";
+    EXPECT_FALSE(saves::read_snapshot_record(run_snapshot));
+    const auto kept = record();
+    ASSERT_TRUE(kept) << "the run's record is kept";
+    ASSERT_TRUE(kept->retry);
+    EXPECT_EQ(kept->retry->attempts, 1u);
+    EXPECT_EQ(kept->cloud_account, std::optional<std::uint64_t>(7));
+    EXPECT_TRUE(handed_keys().empty());
+
+    // With room again the retry takes the run's saves and hands them on.
+    ASSERT_TRUE(backups->retry_pending_backups(root.snapshots_folder.filename().string()));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((handed_keys().empty() || record()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(handed_keys(), std::vector<std::string>{pending->key}) << "the run never reached the cloud hand-off";
+    const auto receipt = saves::read_snapshot_record(run_snapshot);
+    ASSERT_TRUE(receipt);
+    EXPECT_TRUE(receipt->tree.at("saves")->files.contains("slot.sav"));
+    EXPECT_FALSE(record());
   }
 }
 

@@ -937,9 +937,9 @@ TEST(SavesComposition, ALaunchRecordAStoppedProgramLeftIsBackedUpAtTheNextStart)
 }
 
 // A restore's settle of the pending backups of the saves it replaces is
-// the program's automatic backups' own: the live record of that store
-// goes (its saves here are nowhere to be kept), a record of another store
-// stays.
+// the program's automatic backups' own: the live record of that store is
+// settled as its worker would (here that fails, and the record stays for
+// its retry), a record of another store is left alone.
 TEST(SavesComposition, ARestoreSettlesTheLiveLaunchRecordOfItsSavesThroughTheProgramsBackups) {
   namespace ab = blocks::auto_backup;
   SetUpProgram run;
@@ -964,8 +964,14 @@ TEST(SavesComposition, ARestoreSettlesTheLiveLaunchRecordOfItsSavesThroughThePro
 
   blocks::saves_local::SaveRoot root;
   root.snapshots_folder = run.local_data() / "local-saves" / "snapshots" / restored.store_key;
-  service->neighbours.settle_pending_backups(root);
-  EXPECT_FALSE(live(restored));
+  // The program's backups settle it as a worker would: here the save tool
+  // cannot be fetched, so no snapshot of the run can be made, and the
+  // restore that asked is refused with that failure while the record
+  // waits for its retry.
+  const auto settled = service->neighbours.settle_pending_backups(root);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().kind, saves::SaveErrorKind::unavailable) << settled.error().detail;
+  EXPECT_TRUE(live(restored));
   EXPECT_TRUE(live(other));
 }
 

@@ -483,16 +483,13 @@ saves::SaveResult<std::size_t> retire_old_automatic_snapshots(const stdfs::path&
         return fail(SaveError::of_io(gone.error(), "remove a retired snapshot"));
     }
   }
+  // Newest first in the order the snapshots were made, so the one a run
+  // has just made is the newest even when older ones carry times a clock
+  // set wrong put in the future.
   auto entries = RIDOD_TRY(saves::list_snapshot_folder(snapshots_folder));
   std::vector<saves::SnapshotListEntry> automatic;
   for (auto& entry : entries)
     if (saves::is_automatic_reason(entry.reason)) automatic.push_back(std::move(entry));
-  // Newest first: by creation time, then by id so that equal times have
-  // one order.
-  std::sort(automatic.begin(), automatic.end(), [](const auto& a, const auto& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.snapshot_id > b.snapshot_id;
-  });
   // The newest post-exit snapshot stays whatever its age: a run of crashes
   // never pushes out the last save of a run that ended normally.
   const auto kept_normal = std::find_if(automatic.begin(), automatic.end(), [](const saves::SnapshotListEntry& entry) {
@@ -787,20 +784,25 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   return settle_record(setup, pending, exit, deadline, InstallLocks::tried);
 }
 
-RestoreSettle settle_pending_backup_before_restore(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+saves::SaveResult<RestoreSettle> settle_pending_backup_before_restore(const AutoBackupSetup& setup,
+                                                                      const saves::PendingBackup& pending) {
   // The saves still in place are the run's: its snapshot is made from
   // them (or found already made), of the end its record tells.
   auto settled = settle_record(setup, pending, recorded_exit_of(setup, pending), std::nullopt,
                                InstallLocks::held_by_restore);
   if (settled) return *settled == AttemptOutcome::awaiting_sign_in ? RestoreSettle::awaiting_sign_in
                                                                     : RestoreSettle::settled;
-  // No snapshot of the run could be made: the restore's protection
-  // snapshot keeps those saves, and the record must not outlive them into
-  // the restored folders.
-  log::write_log_line("[blocks] a pending automatic backup was discarded before a restore: " +
+  // A record whose place a newer launch took is owed nothing by these
+  // saves: its worker lets it go, and so does the restore.
+  if (settled.error().kind == E::scope_changed &&
+      is_pending_backup_superseded(setup.local_data_folder, pending, supersede_reading_of(setup)))
+    return RestoreSettle::settled;
+  // No snapshot of the run could be made: the record keeps its retry and
+  // its hand-off, and the restore that asked does not replace the saves it
+  // is owed.
+  log::write_log_line("[blocks] a pending automatic backup could not be settled before a restore: " +
                       failure_text(settled.error()));
-  remove_pending_backup_if_owned(setup.local_data_folder, pending);
-  return RestoreSettle::discarded;
+  return fail(std::move(settled).error());
 }
 
 saves::SaveResult<void> check_backup_readiness(const AutoBackupSetup& setup, const saves::PendingBackup& pending,

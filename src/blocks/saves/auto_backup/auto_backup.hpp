@@ -484,16 +484,18 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(
 // `awaiting_sign_in` (its snapshot is in the store and the record stays
 // for its account's sign-in) or `discarded` (no snapshot could be made,
 // and the record went all the same).
-enum class RestoreSettle : std::uint8_t { settled, awaiting_sign_in, discarded };
+enum class RestoreSettle : std::uint8_t { settled, awaiting_sign_in };
 // Settles a live record of the saves a restore is about to replace, while
 // that restore holds the installation's locks (its install lock and save
 // files lock are not tried again): as a worker would, of the end its
 // record or run record tells, from the saves still in place (or its
 // frozen copy). A record kept for its sign-in has its snapshot taken, so
 // no later settle reads the restored saves as its run's. A settle that
-// fails removes the record: the restore's protection snapshot keeps those
-// saves.
-RestoreSettle settle_pending_backup_before_restore(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
+// fails answers its error and leaves the record as it was, with its retry
+// and its cloud hand-off: the restore is then refused, so the saves the
+// record is owed stay in place.
+saves::SaveResult<RestoreSettle> settle_pending_backup_before_restore(const AutoBackupSetup& setup,
+                                                                      const saves::PendingBackup& pending);
 
 // Removes automatic snapshots beyond the newest `keep`; answers how many
 // went.

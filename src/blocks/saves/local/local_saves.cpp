@@ -858,11 +858,23 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       if (failed) remove_receiptless_snapshot(root, id);
       continue;
     }
-    auto state = settled_state(row, root, abandoned);
+    // A job that ended but whose outcome the task journal would not take
+    // has that outcome, not a cut-off one.
+    std::optional<payload::SaveTaskState> state;
+    if (row.snapshot.state.status == "writing") {
+      if (auto unstored = service.unstored_outcomes.lock()) {
+        if (auto kept = (*unstored)->find(row.snapshot.operation_id); kept != (*unstored)->end()) state = kept->second;
+      }
+    }
+    const bool remembered = state.has_value();
+    if (!state) state = settled_state(row, root, abandoned);
     if (!state) continue;
     const bool failed = state->status == "failed";
     auto stored = service.store->update_row(expected_of(row.snapshot), std::move(*state), true);
     if (!stored) return fail(stored.error());
+    if (remembered) {
+      if (auto unstored = service.unstored_outcomes.lock()) (*unstored)->erase(row.snapshot.operation_id);
+    }
     if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot) remove_parked(root, id);
     // A manual or protection snapshot cut off before its receipt leaves
     // a copy of the saves that nobody lists.
@@ -996,8 +1008,9 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   RIDOD_TRY_VOID(check());
   // The saves a pending automatic backup waits for are still in place:
   // its run's snapshot is made of them now, and its record must not
-  // outlive them into the restored folders unsettled.
-  if (service.neighbours.settle_pending_backups) service.neighbours.settle_pending_backups(root);
+  // outlive them into the restored folders unsettled. One that cannot be
+  // settled keeps those saves: nothing is replaced.
+  if (service.neighbours.settle_pending_backups) RIDOD_TRY_VOID(service.neighbours.settle_pending_backups(root));
 
   saves::ReplacementRequest replacement;
   replacement.operation_id = id;
@@ -1171,7 +1184,11 @@ void run_save_job(JobContext job) {
   if (done) {
     state = std::move(*done);
   } else if (restore) {
-    auto journal = saves::read_save_journal(job.root.journal_path);
+    // A journal folder that was never made holds no journal.
+    const bool no_folder = fs::check_path_chain_plain_dirs(job.root.journal_path.parent_path()) ==
+                           fs::PathChainState::incomplete;
+    auto journal = no_folder ? saves::SaveResult<std::optional<saves::Journal>>(std::nullopt)
+                             : saves::read_save_journal(job.root.journal_path);
     if (!journal || *journal) {
       state = save_outcome("recovery_pending", protection_result(id), "recovery_pending");
     } else {
@@ -1181,11 +1198,17 @@ void run_save_job(JobContext job) {
     state = save_outcome("failed", std::nullopt, job_code_word(done.error(), changed));
   }
   const std::string status = state.status;
-  auto stored = service.store->update_row(expected_of(job.accepted), std::move(state), true);
-  if (stored && (status == "succeeded" || status == "rolled_back"))
-    (void)saves::finish_save_journal(targets_of(job.root), job.root.journal_path, id);
+  // What the job leaves goes before its outcome is filed: on a full disk
+  // that room may be what lets the task journal take the outcome.
   if (status == "failed") remove_receiptless_snapshot(job.root, id);
   if (job.plan) remove_work_folder(job.plan->work_folder);
+  auto stored = service.store->update_row(expected_of(job.accepted), state, true);
+  if (!stored) {
+    // Kept for recovery, which would otherwise file the row as cut off.
+    if (auto unstored = service.unstored_outcomes.lock()) (**unstored)[job.accepted.operation_id] = state;
+  }
+  if (stored && (status == "succeeded" || status == "rolled_back"))
+    (void)saves::finish_save_journal(targets_of(job.root), job.root.journal_path, id);
   if (stored && status == "succeeded" && service.neighbours.game_used) service.neighbours.game_used(job.root.game_key);
 }
 

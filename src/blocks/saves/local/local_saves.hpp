@@ -234,9 +234,10 @@ struct LocalSaveNeighbours {
   // pending records of that root are settled from the saves still in
   // place (the run's snapshot made and offered to the cloud) and their
   // workers are told; a record left live unsettled would keep the
-  // restored saves as that run's. Called while the restore holds the
-  // installation's locks. Empty: no worker runs in the process.
-  std::function<void(const SaveRoot& root)> settle_pending_backups;
+  // restored saves as that run's. A record that cannot be settled answers
+  // its error and the restore is refused with it. Called while the restore
+  // holds the installation's locks. Empty: no worker runs in the process.
+  std::function<saves::SaveResult<void>(const SaveRoot& root)> settle_pending_backups;
   // The runtime folder a GTA6 installation's managed slot binding names
   // now (the automatic backups' currency check); empty: not asked.
   std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
@@ -349,6 +350,10 @@ public:
   std::shared_ptr<ImportSourceTable> import_sources = std::make_shared<ImportSourceTable>();
   // The save root keys whose automatic-backup state changed (32 messages).
   async::BroadcastSender<std::string> changes = async::broadcast_channel<std::string>(32).first;
+  // Outcomes of finished jobs that the task journal would not take (a full
+  // disk), by operation id: recovery files them in place of "interrupted"
+  // once the journal takes writes again.
+  async::Mutex<std::map<std::string, payload::SaveTaskState>> unstored_outcomes;
 };
 
 // Puts the key on the change channel, so that watching pages work the
