@@ -50,6 +50,7 @@
 #include "support/maker_services/documents.hpp"
 #include "support/maker_services/qr_picture.hpp"
 #include "support/maker_services/qr_reading.hpp"
+#include "support/windowed_wine_program.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -978,26 +979,50 @@ TEST_F(LocalRoadGta6Run, ALibraryModAndAToolAreInstalledSwitchedOffAndRemovedOff
             "\"C:\\Tools\\TrellanCompass\\uninstall.exe\" /uninstall \"" +
                 std::string(testing::signed_tool_uninstall_key) + "\" \"C:\\Tools\\TrellanCompass\" \"" +
                 std::string(testing::signed_tool_exe) + "\"");
-  // The menu's removal, pressed until the tool is gone: while the tool it
-  // opened after the install is still being opened, the card leaves a
-  // removal for later and closes its menu, and while the runtime's work
-  // for the tool still runs a removal is refused ("运行库操作尚未完成"),
-  // which a player answers by pressing again.
-  std::string removing;
+  // Another Windows tool stays open in the prefix, as a player leaves one
+  // open beside the one removed. A press of the removal that the card
+  // drops while its own work for the tool still holds it (the tool it
+  // opens after the install, the runtime's work: nothing starts, no
+  // "正在卸载", no answer) is pressed again, as a player would. The first
+  // removal that starts must take the tool away: a failed one is not
+  // pressed again.
+  testing::WindowedWineProgram other_tool(home_.path(), prefix, display_);
+  ASSERT_TRUE(other_tool.failure().empty()) << other_tool.failure();
+  const std::string removal_state =
+      "const card = " + card + "; if (!card) return 'no card';"
+      "if (card.dataset.install === 'notInstalled') return 'removed';"
+      "if (['没能卸载', '卸载工具失败', '尚未完成'].some(t => card.innerText.includes(t))) return 'failed: ' + card.innerText;"
+      "if (card.innerText.includes('正在卸载')) return 'removing';"
+      "return 'idle';";
+  std::string removing = "idle";
+  int presses = 0;
   ASSERT_TRUE(wait_until(
       [&] {
-        removing = run_text(
+        const std::string pressed = run_text(
             "const card = " + card + "; if (!card) return 'no card';"
-            "if (card.dataset.install === 'notInstalled') return 'removed';"
-            "if (card.innerText.includes('正在卸载')) return 'removing';"
             "const find = (l) => [...card.querySelectorAll('button')].find(e => e.textContent.trim() === l && !e.disabled);"
             "const remove = find('卸载'); if (remove) { remove.click(); return 'pressed'; }"
             "const more = find('更多'); if (more) more.click(); return 'opened';");
-        return removing == "removed";
+        if (pressed != "pressed") return false;
+        ++presses;
+        // A press the card takes shows within a moment.
+        wait_until([&] { return (removing = run_text(removal_state)) != "idle"; }, 10s);
+        return removing != "idle";
       },
-      360s))
-      << removing << " | " << run_text("return " + card + " ? " + card + ".innerText : 'no card';")
+      240s))
+      << presses << " presses, the tool "
+      << (std::filesystem::exists(tool_program.parent_path() / "running.txt") ? "runs" : "does not run") << " | "
+      << run_text("return " + card + " ? " + card + ".innerText : 'no card';")
       << "\n" << program_log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        removing = run_text(removal_state);
+        return removing == "removed" || removing.starts_with("failed");
+      },
+      240s))
+      << removing << "\n" << program_log();
+  ASSERT_EQ(removing, "removed") << program_log();
+  EXPECT_TRUE(other_tool.is_running()) << "the other tool ended during the removal";
   ASSERT_EQ(compass_card("install"), "notInstalled");
   // The uninstall command ran to its end: the tool's files and then its
   // entry are gone, and the card says the tool was removed.
