@@ -225,11 +225,11 @@ TEST_F(ToolAutoOpenRun, ARemovalWithNoUninstallCommandPointsToSupportWithItsStep
       },
       10s));
   // The notice as the player reads it: its own text, apart from the
-  // collapsed details.
+  // folded details.
   const std::string notice_script =
       "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
       "if (!n) return 'no notice'; const c = n.cloneNode(true);"
-      "c.querySelectorAll('details').forEach(d => d.remove()); return c.textContent;";
+      "c.querySelectorAll('.error-details').forEach(d => d.remove()); return c.textContent;";
   ASSERT_TRUE(wait_until([&] { return on_card(doctor, notice_script) != "no notice"; }, 60s))
       << on_card(doctor, "return card.innerText;") << "\n" << program_log();
   const std::string shown = on_card(doctor, notice_script);
@@ -238,10 +238,20 @@ TEST_F(ToolAutoOpenRun, ARemovalWithNoUninstallCommandPointsToSupportWithItsStep
   EXPECT_EQ(on_card(doctor, "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
                             "return [...n.querySelectorAll('button')].some(b => b.textContent === '联系客服') ? 'support' : 'no support';"),
             "support");
-  const std::string details =
-      on_card(doctor, "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
-                      "const d = n.querySelector('details'); return d ? d.textContent : 'no details';");
-  EXPECT_NE(details.find("详细信息"), std::string::npos) << details;
+  // Its details open from one control in a small pop-over kept inside the
+  // window, the step's line in it whole.
+  ASSERT_EQ(on_card(doctor, "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
+                            "const b = [...n.querySelectorAll('.error-details button')].find(e => e.textContent === '详细信息');"
+                            "if (!b) return 'no details'; b.click(); return 'opened';"),
+            "opened");
+  const std::string popover_script =
+      "const p = card.querySelector('.error-popover'); if (!p || p.style.visibility === 'hidden') return 'no popover';"
+      "const r = p.getBoundingClientRect();"
+      "const inside = r.width <= 360 && r.height <= 220 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;"
+      "return (inside ? 'inside' : 'outside ' + [r.left, r.top, r.width, r.height].join(',')) + '|' + p.querySelector('pre').textContent;";
+  ASSERT_TRUE(wait_until([&] { return on_card(doctor, popover_script) != "no popover"; }, 10s));
+  const std::string details = on_card(doctor, popover_script);
+  EXPECT_TRUE(details.starts_with("inside|")) << details;
   EXPECT_NE(details.find("uninstall: "), std::string::npos) << details;
   // Nothing was taken out: the tool is still there and still installed.
   EXPECT_TRUE(stdfs::exists(tool_program()));

@@ -56,12 +56,7 @@ function RemovalNotice({ tool, platform }: { tool: Tool; platform: string | null
     >
       {text.keys.map((key) => t(key, params)).join(" ")}
       {text.support ? <SupportLink /> : null}
-      {text.details.length > 0 ? (
-        <details className="notice__detail">
-          <summary>{t("status.error.details")}</summary>
-          {text.details.join("\n")}
-        </details>
-      ) : null}
+      {text.details.length > 0 ? <ErrorDetails lines={text.details} /> : null}
     </Notice>
   );
 }
@@ -291,11 +286,8 @@ function ToolCard({
       {runtimeInfo?.explain ? (
         <Notice tone="info">
           {runtimeInfo.explain.map((key) => t(key)).join(" ")}
-          {runtimeInfo.details.length > 0 ? (
-            <details className="notice__detail">
-              <summary>{runtimeInfo.detailsTitle ? t(runtimeInfo.detailsTitle) : null}</summary>
-              {runtimeInfo.details.map((d) => (d.key ? t(d.key, d.params) : d.text)).join("\n")}
-            </details>
+          {runtimeInfo.details.length > 0 && runtimeInfo.detailsTitle ? (
+            <ErrorDetails title={runtimeInfo.detailsTitle} lines={runtimeInfo.details.map((d) => (d.key ? (t(d.key, d.params) ?? "") : (d.text ?? "")))} />
           ) : null}
         </Notice>
       ) : null}

@@ -1,6 +1,7 @@
 // What a tool card lets the player press, over the real tool store with the
-// back end's recorded answers: a failed install keeps its details folded
-// behind one control that opens a small pop-over with a copy button; while
+// back end's recorded answers: a failed install, a failed removal and a
+// failed game runtime each keep their details folded behind one control
+// that opens a small pop-over with a copy button; while
 // the tool's removal runs, nothing in its action row can be pressed; and
 // 打开 is not offered while the card itself says the tool opens only while
 // the game runs, or while the tool's game runtime is not in place.
@@ -105,6 +106,79 @@ describe("a tool card's failed install", () => {
     win.container.appendChild(line);
     // An unset word-break is the normal one: words are kept whole.
     expect([getComputedStyle(line).wordBreak || "normal", getComputedStyle(line).overflowWrap]).toEqual(["normal", "anywhere"]);
+  });
+});
+
+/** Opens the details behind a notice's one control and copies them; the pop-over and what the clipboard got. */
+async function openAndCopy(notice: HTMLElement, title: string) {
+  const written: string[] = [];
+  vi.spyOn(navigator.clipboard, "writeText").mockImplementation(async (text: string) => void written.push(text));
+  const toggle = [...notice.querySelectorAll("button")].find((b) => b.textContent === title)!;
+  await act(async () => {
+    toggle.click();
+    await settle();
+  });
+  const popover = notice.querySelector<HTMLElement>('[role="dialog"]')!;
+  await act(async () => {
+    [...popover.querySelectorAll("button")].find((b) => b.textContent === "复制")!.click();
+    await settle();
+  });
+  return { popover, text: popover.querySelector("pre")!.textContent, written };
+}
+
+describe("every other failure on a tool card", () => {
+  // A removal whose uninstaller exited with an error, as the back end words it.
+  const uninstallDetail = "卸载工具失败: exit 1";
+  it.each<[string, () => Promise<void>, string, string, string]>([
+    [
+      "a removal whose uninstall step failed",
+      async () => {
+        answerLostArkTool(bridge, false);
+        bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+        bridge.handlers.set(
+          "ext_tool_remove",
+          answerRecorded<{ steps: Array<Record<string, unknown>> }>("ext_tool_remove", "uninstallFailed", (answer) => ({
+            steps: answer.steps.map((s) => (s.step === "uninstall" ? { ...s, detail: uninstallDetail } : s)),
+          })),
+        );
+        await show();
+        await press("更多");
+        await press("卸载", 16);
+      },
+      "没能卸载干净",
+      "详细信息",
+      `uninstall: ${uninstallDetail}`,
+    ],
+    [
+      "a game runtime that failed",
+      async () => {
+        answerLostArkTool(bridge, true);
+        bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+        await show(false, recordedAnswer<RuntimeRecord>("runtime_status", "failed"));
+      },
+      "没有写入游戏目录的权限。",
+      "详细信息",
+      `${recordedAnswer<{ detail: { message: string } }>("runtime_status", "failed").detail.message}\n系统错误码 ${recordedAnswer<{ detail: { osCode: number } }>("runtime_status", "failed").detail.osCode}`,
+    ],
+  ])("opens its details in the same pop-over that copies them: %s", async (_label, arrange, says, title, details) => {
+    await arrange();
+    const notice = [...card().querySelectorAll<HTMLElement>(".notice")].find((n) => n.textContent!.includes(says))!;
+    // Folded: no fold-out, and the details are not on the card until asked for.
+    expect(notice.querySelector("details")).toBeNull();
+    expect(notice.textContent).not.toContain(details.split("\n")[0]);
+    const { popover, text, written } = await openAndCopy(notice, title);
+    expect(text).toBe(details);
+    expect(written).toEqual([details]);
+    expect([getComputedStyle(popover).position, getComputedStyle(popover).maxWidth, getComputedStyle(popover).maxHeight]).toEqual(["fixed", "360px", "220px"]);
+  });
+
+  it("shows a blocked game runtime's explanation with no empty details control, the back end giving it none", async () => {
+    answerLostArkTool(bridge, true);
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+    await show(false, recordedAnswer<RuntimeRecord>("runtime_status", "gameRunning"));
+    const notice = card().querySelector<HTMLElement>(".notice--info")!;
+    expect(notice.textContent!.length).toBeGreaterThan(0);
+    expect([...notice.querySelectorAll("button, details")].map((e) => e.textContent)).toEqual([]);
   });
 });
 

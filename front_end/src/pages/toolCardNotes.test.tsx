@@ -72,11 +72,18 @@ describe("a tool card the player cannot go on from alone", () => {
     });
     const notice = card().querySelector<HTMLElement>(".notice")!;
     expect(notice.className).toContain("notice--warning");
-    const details = notice.querySelector("details")!;
-    expect([details.open, details.querySelector("summary")?.textContent]).toEqual([false, "详细信息"]);
-    expect(details.textContent).toBe(`详细信息uninstall: ${recordedAnswer<{ steps: Array<{ step: string; detail: string | null }> }>("ext_tool_remove", "uninstallFailed").steps[2]!.detail}`);
+    const details = notice.querySelector<HTMLElement>(".error-details")!;
+    const toggle = details.querySelector("button")!;
+    expect([toggle.getAttribute("aria-expanded"), toggle.textContent, details.querySelector('[role="dialog"]')]).toEqual(["false", "详细信息", null]);
     const shown = [...notice.querySelector(".notice__text")!.childNodes].filter((n) => n !== details).map((n) => n.textContent).join("");
     expect(shown).toBe("Trellan 地图没能卸载干净。联系客服");
+    await act(async () => {
+      toggle.click();
+      await settle();
+    });
+    expect(details.querySelector('[role="dialog"] pre')?.textContent).toBe(
+      `uninstall: ${recordedAnswer<{ steps: Array<{ step: string; detail: string | null }> }>("ext_tool_remove", "uninstallFailed").steps[2]!.detail}`,
+    );
     await act(async () => {
       [...notice.querySelectorAll("button")].find((b) => b.textContent === "联系客服")!.click();
       await settle();
