@@ -10,7 +10,8 @@
 // the page's stop closes its X11 window through WM_DELETE_WINDOW and the
 // game ends, its Wine processes with it, by themselves: nothing is killed
 // before that is seen. Path of Exile's own client, named by the prefix's
-// registry, is found and started the same way by the `launch_game` command.
+// registry, is found and started the same way by the `launch_game` command,
+// beside a windowed Wine program left open in the prefix.
 // Only then does the run end by process id whatever Wine still runs for the
 // prefix (that client, Wine's server), so that none outlives the run.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 #include "stand_in_home.hpp"
 #include "support/ready_wine_prefix.hpp"
+#include "support/windowed_wine_program.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -219,7 +221,11 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   EXPECT_TRUE(ended_by_themselves) << "Wine processes still running after the close:\n" << describe(lingering);
 
   // The library's own launch: Path of Exile, found through the prefix's
-  // registry, starts through Wine by its program in its folder.
+  // registry, starts through Wine by its program in its folder, while
+  // another windowed Windows program (a tool the player left open) runs in
+  // the prefix.
+  testing::WindowedWineProgram other_program(home_.path(), prefix_, display_);
+  ASSERT_TRUE(other_program.failure().empty()) << other_program.failure();
   const json::Value poe = ok_value(invoke("find_game_installs", R"({"gameKey":"poe1"})"));
   ASSERT_TRUE(poe.is_array()) << json::to_text(poe);
   ASSERT_EQ(poe.as_array().size(), 1u) << json::to_text(poe);
@@ -233,6 +239,7 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   EXPECT_TRUE(wait_until(
       [&] { return invoke("game_running", poe_args) == json::Value(json::Array{json::Value("ok"), json::Value(true)}); },
       30s));
+  EXPECT_TRUE(other_program.is_running()) << "the other program ended during the launch";
 
   // No Wine process of the prefix outlives the run, its server included:
   // the client started above and what Wine leaves are ended here.
