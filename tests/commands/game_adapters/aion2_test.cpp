@@ -9,6 +9,7 @@
 #include "core/log/log_sink.hpp"
 #include "core/text/path_text.hpp"
 #include "support/log_capture.hpp"
+#include "support/lying_zip.hpp"
 
 namespace ridod::game_adapters::test {
 namespace {
@@ -157,6 +158,37 @@ TEST_F(Aion2, ALoaderPackageInstallsThreeFilesRemovesTheSignatureAndResetsToTheO
   auto restored = reset();
   ASSERT_TRUE(restored.first) << json::to_text(restored.second);
   EXPECT_EQ(tree(), before);
+}
+
+TEST_F(Aion2, ALoaderPackageWhoseFileLiesIsRefusedAndNothingIsRecordedAsInstalled) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"Binaries/Win64/dxgi.dll", "loader " + std::string(4000, 'L')},
+      {"Binaries/Win64/cinder.ini", "settings"},
+      {"Content/Paks/pakchunk999999-Windows_999_P.pak", "loader pak"}};
+  const std::pair<const char*, testing::EntryLie> lies[] = {
+      {"the loader one byte longer than declared", {.size_delta = -1}},
+      {"the loader with a wrong CRC-32", {.crc_xor = 1}},
+  };
+  const auto before = tree();
+  for (const auto& [what, lie] : lies) {
+    SCOPED_TRACE(what);
+    auto answer = execute(testing::make_lying_zip(files, 0, lie));
+    EXPECT_FALSE(answer.first) << json::to_text(answer.second);
+    for (const auto& [name, content] : files) {
+      EXPECT_FALSE(stdfs::exists(file(name))) << name << ": nothing of the package, cut short or whole";
+    }
+    // Every game file as it was (a ".bak" copy of an original it would
+    // replace may stand beside it, recorded as not installed).
+    const auto after = tree();
+    for (const auto& [name, content] : before) {
+      const auto found = after.find(name);
+      EXPECT_TRUE(found != after.end() && found->second == content) << name;
+    }
+    if (stdfs::exists(ledger_path())) {
+      for (const auto& e : saved_ledger().entries) EXPECT_FALSE(e.committed) << e.path;
+    }
+    EXPECT_TRUE(package_folder_files().empty());
+  }
 }
 
 TEST_F(Aion2, ALoaderPackageWithoutItsSettingsIsRefusedBeforeAnythingIsRecorded) {
