@@ -6,7 +6,13 @@
 #define RIDOD_API_ORIGIN "https://api.ridod.invalid"
 #endif
 
+#ifndef RIDOD_PROGRAM_VERSION
+#error "the build gives the program's version as RIDOD_PROGRAM_VERSION"
+#endif
+
 namespace ridod::shell {
+
+const std::string_view app_version = RIDOD_PROGRAM_VERSION;
 
 CspPolicy production_csp() {
   return {

@@ -11,7 +11,9 @@
 namespace ridod::shell {
 
 inline constexpr std::string_view product_name = "Ridod Lanternhall";
-inline constexpr std::string_view app_version = "2.10.4";
+// The build's version (the project's in CMakeLists.txt, or the release a
+// tree builds the same sources as).
+extern const std::string_view app_version;
 inline constexpr std::string_view app_identifier = "com.ridod.tidewell";
 // Block pages are served from their own scheme; frames may load nothing else.
 inline constexpr std::string_view blocks_origin = "ridod-block://localhost";
