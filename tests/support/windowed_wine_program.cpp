@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -89,11 +90,17 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 WindowedWineProgram::WindowedWineProgram(const std::filesystem::path& home, const std::filesystem::path& prefix)
-    : home_(home), prefix_(prefix) {
+    : home_(home), prefix_(prefix), own_display_(true) {
   if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
   start_x_server();
   if (!failure_.empty()) return;
   ::setenv("DISPLAY", display_.c_str(), 1);
+  start_program();
+}
+
+WindowedWineProgram::WindowedWineProgram(const std::filesystem::path& home, const std::filesystem::path& prefix,
+                                         std::string display)
+    : home_(home), prefix_(prefix), display_(std::move(display)) {
   start_program();
 }
 
@@ -187,6 +194,7 @@ WindowedWineProgram::~WindowedWineProgram() {
   const std::string wait = "HOME=" + quoted(home_.string()) + " WINEPREFIX=" + quoted(prefix_.string()) +
                            " timeout 30 wineserver -w </dev/null >/dev/null 2>&1";
   (void)std::system(wait.c_str());
+  if (!own_display_) return;
   if (x_server_ > 0) ::kill(x_server_, SIGTERM);
   end_process(x_server_, SIGKILL, 5s);
   if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);

@@ -8,11 +8,12 @@
 // stop holding then; a run that was only ever tested alone hides that.
 //
 // The value starts an X server of its own (Xvfb, on a display it finds
-// free) and Wine's own Notepad in the prefix under it, and is ready once
-// Notepad's window is on the display. While it lives, this process's
-// DISPLAY names that server, so every Wine start of the test is a windowed
-// program's neighbour as it is on a player's desktop. When it ends the
-// prefix's programs are ended with its server, then the X server.
+// free), or takes the test's, and Wine's own Notepad in the prefix under
+// it, and is ready once Notepad's window is on the display. While it lives
+// with a server of its own, this process's DISPLAY names that server, so
+// every Wine start of the test is a windowed program's neighbour as it is
+// on a player's desktop. When it ends the prefix's programs are ended with
+// its server, then its X server.
 //
 // Wine's first start in a prefix takes seconds: a test program makes one
 // for all its cases (a suite's set-up), not one a case.
@@ -31,6 +32,9 @@ public:
   // `home` and `prefix` as the test's Wine runs get them; the prefix must
   // be ready (see ready_wine_prefix.hpp).
   WindowedWineProgram(const std::filesystem::path& home, const std::filesystem::path& prefix);
+  // The same on an X server the test already runs (":N"), the one the
+  // program under test shows its windows on; DISPLAY is left as it is.
+  WindowedWineProgram(const std::filesystem::path& home, const std::filesystem::path& prefix, std::string display);
   ~WindowedWineProgram();
   WindowedWineProgram(const WindowedWineProgram&) = delete;
   WindowedWineProgram& operator=(const WindowedWineProgram&) = delete;
@@ -52,6 +56,7 @@ private:
   std::string display_;
   pid_t x_server_ = -1;
   pid_t program_ = -1;
+  bool own_display_ = false;
   std::optional<std::string> old_display_;
 };
 
