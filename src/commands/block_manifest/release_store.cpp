@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "content_rules/semver.hpp"
+#include "core/base/program_version.hpp"
 #include "core/crypto/hex.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/file_read.hpp"

@@ -26,8 +26,6 @@
 
 namespace ridod::block_manifest {
 
-// The program version that signed headers are checked against.
-inline constexpr std::string_view program_version = "2.10.4";
 inline constexpr std::uint64_t game_description_cap = 4194304;
 inline constexpr std::uint64_t page_package_cap = 2097152;
 inline constexpr std::uint64_t library_cap = 4194304;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/block_manifest/instant.hpp"
+#include "core/base/program_version.hpp"
 #include "core/json/writer.hpp"
 
 namespace ridod::feedback {
@@ -136,7 +137,7 @@ Result<ApiResponse, ApiError> request_tool_credentials(const ApiClientHandle& ha
   request.method = "POST";
   request.url = handle.base + "/users/tools/credentials";
   request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
-  request.headers.push_back({"X-RIDOD-Client", std::string(client_header_value)});
+  request.headers.push_back({"X-RIDOD-Client", std::string(program_client_header)});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::to_text(json::Value(std::move(body)), json::Style::compact);
   request.timeout = std::chrono::seconds(10);

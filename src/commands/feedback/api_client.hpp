@@ -43,7 +43,6 @@ inline constexpr std::uint64_t api_response_cap = 65536;
 inline constexpr std::size_t feedback_body_cap = 524288;
 inline constexpr std::string_view feedback_create_path = "/client/v1/feedback";
 inline constexpr std::string_view reports_path = "/client/v1/reports";
-inline constexpr std::string_view client_header_value = "desktop/2.10.4";
 
 // The build's API base address ("https://host", no trailing slash).
 std::string built_api_base();

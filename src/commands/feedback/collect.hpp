@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/program_version.hpp"
 #include "core/diagnostics/diagnostics_package.hpp"
 #include "core/base/result.hpp"
 #include "core/text/path_text.hpp"
@@ -119,7 +120,7 @@ struct ToolFactSources {
 
 struct CollectionFacts {
   std::string app_identifier = "com.ridod.tidewell";
-  std::string version = "2.10.4";
+  std::string version = std::string(program_version);
   std::string commit;  // 40 lowercase hex digits
   // Files of the machine (tests point them elsewhere).
   std::filesystem::path os_release = "/etc/os-release";

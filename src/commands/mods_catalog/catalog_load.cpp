@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/community_mods/mod_entry_forms.hpp"
+#include "core/base/program_version.hpp"
 #include "core/log/log.hpp"
 
 namespace ridod::mods_catalog {
@@ -146,7 +147,7 @@ asio::awaitable<Result<std::string, std::string>> load_mods_catalog_view(Catalog
       auto read = hooks.runtime_profiles();
       if (read) profiles = std::move(*read);
     }
-    for (auto& id : list_not_integrated_mods(view.catalog->mods, profiles, ss::program_version)) {
+    for (auto& id : list_not_integrated_mods(view.catalog->mods, profiles, ridod::program_version)) {
       if (!view.dropped.contains(id)) view.not_integrated.push_back(std::move(id));
     }
   }

@@ -20,7 +20,7 @@
 // - The view never holds an item whose id is a tool's id; `notIntegrated`
 //   lists, in catalogue order, the items whose runtime requirements the
 //   tools' runtime profiles do not meet or whose minimum program version
-//   is above 2.10.4 or unreadable.
+//   is above the program's own or unreadable.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "content_rules/identifier_rules.hpp"
+#include "core/base/program_version.hpp"
 #include "core/text/unicode.hpp"
 
 namespace ridod::mods_catalog {
@@ -138,7 +139,7 @@ Result<std::optional<std::vector<IntegratedMod>>, std::string> integrated_catalo
   if (!*loaded) return std::optional<std::vector<IntegratedMod>>();
   auto catalog = std::move((*loaded)->catalog);
   drop_tool_id_collisions(catalog, tools);
-  const auto left_out = list_not_integrated_mods(catalog.mods, profiles, signed_sources::program_version);
+  const auto left_out = list_not_integrated_mods(catalog.mods, profiles, ridod::program_version);
   std::vector<IntegratedMod> mods;
   for (const auto& entry : catalog.mods) {
     if (std::find(left_out.begin(), left_out.end(), entry.id) != left_out.end()) continue;

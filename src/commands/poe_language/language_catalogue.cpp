@@ -1,6 +1,7 @@
 #include "commands/poe_language/language_catalogue.hpp"
 
 #include "commands/pack_cache/pack_cache.hpp"
+#include "core/base/program_version.hpp"
 #include "core/http/client.hpp"
 #include "core/http/url.hpp"
 #include "core/json/json.hpp"
@@ -123,7 +124,7 @@ asio::awaitable<Result<Envelope, std::string>> ask(const http::Client& client, c
   get.url = request.origin + "/games/" + std::string(game_key(request.game)) + "/" + path;
   get.headers = {{"Authorization", "Bearer " + *snapshot->access_token},
                  {"X-Ajax", "fetch"},
-                 {"X-RIDOD-Client", "desktop/2.10.4"}};
+                 {"X-RIDOD-Client", std::string(program_client_header)}};
   auto response = co_await client.send(std::move(get));
   if (!response) co_return fail(std::string("下载请求失败: package metadata"));
   const auto* authorization = response->header("Authorization");

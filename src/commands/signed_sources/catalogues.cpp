@@ -4,6 +4,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 
 #include "content_rules/semver.hpp"
+#include "core/base/program_version.hpp"
 #include "core/http/client.hpp"
 #include "core/http/profiles.hpp"
 #include "core/http/url.hpp"

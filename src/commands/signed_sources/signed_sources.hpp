@@ -314,9 +314,6 @@ void log_manifest_event(const SignedSource& source, std::string_view action, std
 // ---------------------------------------------------------------------------
 // Document checks
 
-// The program version that documents are checked against.
-inline constexpr std::string_view program_version = "2.10.4";
-
 // The key set of the layout, then the pack manifest parser: "signature"
 // or "schema".
 SignedResult<content_rules::PackManifest> verify_and_parse_pack_manifest(CacheLayout layout, const Signed& pair);

@@ -5,6 +5,7 @@
 
 #include "commands/signed_sources/records.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
+#include "core/base/program_version.hpp"
 #include "core/log/log.hpp"
 
 #ifndef RIDOD_SIGNED_SOURCE_KEY_FIRST

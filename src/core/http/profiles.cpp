@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/base/program_version.hpp"
 #include "core/log/log.hpp"
 
 namespace ridod::http {
@@ -10,7 +11,7 @@ namespace {
 using std::chrono::seconds;
 
 ClientProfile with_product_agent(ClientProfile p) {
-  p.user_agent = std::string(product_user_agent);
+  p.user_agent = std::string(program_user_agent);
   return p;
 }
 

@@ -10,9 +10,6 @@
 
 namespace ridod::http {
 
-// The user agent of the clients that talk to the maker's download service.
-inline constexpr std::string_view product_user_agent = "RIDOD-Lanternhall/2.10.4";
-
 // The download engine's own client: connect 15 s, read 60 s, no overall
 // limit, no user agent, no header of its own; no redirect, or up to 10.
 ClientProfile download_profile(bool no_redirects);

@@ -1,18 +1,15 @@
 #include "shell/core/app_context.hpp"
 
+#include "core/base/program_version.hpp"
 #include "shell/core/permissions.hpp"
 
 #ifndef RIDOD_API_ORIGIN
 #define RIDOD_API_ORIGIN "https://api.ridod.invalid"
 #endif
 
-#ifndef RIDOD_PROGRAM_VERSION
-#error "the build gives the program's version as RIDOD_PROGRAM_VERSION"
-#endif
-
 namespace ridod::shell {
 
-const std::string_view app_version = RIDOD_PROGRAM_VERSION;
+const std::string_view app_version = program_version;
 
 CspPolicy production_csp() {
   return {

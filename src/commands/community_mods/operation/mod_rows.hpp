@@ -25,14 +25,13 @@
 
 #include "commands/community_mods/mod_records.hpp"
 #include "content_rules/mods_catalog.hpp"
+#include "core/base/program_version.hpp"
 #include "core/json/writer.hpp"
 
 namespace ridod::mod_operations {
 
 using community_mods::Entry;
 using content_rules::ModEntry;
-
-inline constexpr std::string_view program_version = "2.10.4";
 
 enum class ModBlockReason : std::uint8_t {
   game_running = 0,
