@@ -33,6 +33,28 @@ function catalogue(game: string, answers: Record<string, unknown>) {
   return { controller, asked };
 }
 
+/**
+ * Lost Ark's panel for a found folder without a record, signed out: the
+ * service lists the plan without its download address until the player
+ * signs in. `execute` answers the install.
+ */
+async function showSignedOutLostArkPanel(execute: Parameters<FakeBridge["handlers"]["set"]>[1]) {
+  bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
+  bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
+  bridge.handlers.set("lostark_execute_localization", execute);
+  const { controller } = catalogue("lostark", {
+    "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+    "games/lostark/localization/platforms": [],
+    "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+    "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+    "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+    "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+    "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
+  });
+  await view.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />, 8);
+  return controller;
+}
+
 describe("localization panel", () => {
   it("shows a catalogue that cannot be read with a retry that reads it again", async () => {
     const answers: Record<string, unknown> = {
@@ -153,22 +175,8 @@ describe("localization panel", () => {
   });
 
   it("goes on with an install asked for while signed out once the sign-in is done and the plans are read", async () => {
-    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
-    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
     let installed: (value: unknown) => void = () => {};
-    bridge.handlers.set("lostark_execute_localization", () => new Promise((resolve) => (installed = resolve)));
-    const answers: Record<string, unknown> = {
-      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
-      "games/lostark/localization/platforms": [],
-      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
-      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
-      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
-      // Signed out the service lists the plan without its download address.
-      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
-      "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
-    };
-    const { controller } = catalogue("lostark", answers);
-    await view.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />, 8);
+    const controller = await showSignedOutLostArkPanel(() => new Promise((resolve) => (installed = resolve)));
     const panel = () => view.container.querySelector(".loc-panel") as HTMLElement;
     await view.click("安装汉化", 4);
     expect(signIn.getState().signinModalVisible).toBe(true);
@@ -189,20 +197,7 @@ describe("localization panel", () => {
   });
 
   it("drops an install asked for while signed out when the sign-in dialog closes without a sign-in", async () => {
-    bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
-    bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
-    bridge.handlers.set("lostark_execute_localization", answerRecorded("lostark_execute_localization", "installed"));
-    const answers: Record<string, unknown> = {
-      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
-      "games/lostark/localization/platforms": [],
-      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
-      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
-      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
-      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
-      "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
-    };
-    const { controller } = catalogue("lostark", answers);
-    await view.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />, 8);
+    const controller = await showSignedOutLostArkPanel(answerRecorded("lostark_execute_localization", "installed"));
     await view.click("安装汉化", 4);
     await act(async () => {
       signIn.getState().setSigninModalVisible(false);
