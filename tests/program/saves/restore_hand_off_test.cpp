@@ -83,6 +83,29 @@ protected:
     if (!restored) return "failed: " + restored.error().detail;
     return *restored == saves::SaveOutcome::committed ? "succeeded" : "not committed";
   }
+  // A GTA6 run launched signed in as account 7 with the cloud declared, so
+  // that its record carries its account for the hand-off, recorded through
+  // the backups' own launch steps. Nothing, with the failure added to the
+  // test, when the record could not be made.
+  std::optional<saves::PendingBackup> record_signed_in_run(ProgramAutoBackups& backups) {
+    auto pending =
+        blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+    if (!pending) {
+      ADD_FAILURE() << pending.error();
+      return std::nullopt;
+    }
+    pending->scope.account = 7;
+    pending->declaration.cloud = true;
+    pending->declaration.members.resize(1);
+    pending->declaration.members[0].member_id = "saves";
+    pending->declaration.members[0].relative_path = "data/7952987A/saves";
+    auto steps = backups.launch_record_steps(*pending, std::nullopt);
+    if (const auto recorded = steps.record(); !recorded) {
+      ADD_FAILURE() << recorded.error().text;
+      return std::nullopt;
+    }
+    return *std::move(pending);
+  }
   // The error of the last row `wait_task` saw end.
   json::Value last_error_;
 };
@@ -137,17 +160,8 @@ TEST_F(RestoreHandOffTest, ARunsPendingCloudHandOffOutlivesARestoreOfAnOlderSnap
 
     // The run: launched signed in, with the cloud declared, so its record
     // carries its account for the hand-off.
-    auto pending =
-        blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
-    ASSERT_TRUE(pending) << pending.error();
-    pending->scope.account = 7;
-    pending->declaration.cloud = true;
-    pending->declaration.members.resize(1);
-    pending->declaration.members[0].member_id = "saves";
-    pending->declaration.members[0].relative_path = "data/7952987A/saves";
-    auto steps = backups->launch_record_steps(*pending, std::nullopt);
-    const auto recorded = steps.record();
-    ASSERT_TRUE(recorded) << (recorded ? "" : recorded.error().text);
+    const auto pending = record_signed_in_run(*backups);
+    ASSERT_TRUE(pending);
     const auto live = blocks::auto_backup::live_pending_backup_path(dir_ / "local", *pending);
     const auto record = [&] { return saves::load_pending_backup(live.parent_path(), live); };
     ASSERT_TRUE(record());
@@ -268,17 +282,8 @@ TEST_F(RestoreHandOffTest, ARestoreWhoseRunCannotBeSnapshottedIsRefusedAndTheRun
     const std::string older = snapshot(road == RestoreRoad::page ? "older-page" : "older-cloud");
     ASSERT_FALSE(older.empty());
 
-    auto pending =
-        blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
-    ASSERT_TRUE(pending) << pending.error();
-    pending->scope.account = 7;
-    pending->declaration.cloud = true;
-    pending->declaration.members.resize(1);
-    pending->declaration.members[0].member_id = "saves";
-    pending->declaration.members[0].relative_path = "data/7952987A/saves";
-    auto steps = backups->launch_record_steps(*pending, std::nullopt);
-    const auto recorded = steps.record();
-    ASSERT_TRUE(recorded) << (recorded ? "" : recorded.error().text);
+    const auto pending = record_signed_in_run(*backups);
+    ASSERT_TRUE(pending);
     const auto live = blocks::auto_backup::live_pending_backup_path(dir_ / "local", *pending);
     const auto record = [&] { return saves::load_pending_backup(live.parent_path(), live); };
     const std::string run_saves = road == RestoreRoad::page ? "the run's, page" : "the run's, cloud checkpoint";
