@@ -35,6 +35,20 @@ int run_wine_command(const stdfs::path& home, const stdfs::path& prefix, const s
   return std::system(line.c_str());
 }
 
+// A run of the tool for GTA6's saves in `mode`, with its configuration in
+// `work`, its archive in `archive` and one backup named, on `host`.
+SaveToolRun gta6_run(SaveToolMode mode, const stdfs::path& work, const stdfs::path& archive, const SaveToolHost& host) {
+  SaveToolRun run;
+  run.mode = mode;
+  run.config_folder = work;
+  run.path = archive;
+  run.game_name = save_tool_game_name("gta6");
+  run.backup_id = "backup-20261218T052400Z.zip";
+  run.host = host;
+  run.time_limit = 120s;
+  return run;
+}
+
 class SaveToolUnderWine : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -74,15 +88,7 @@ TEST_F(SaveToolUnderWine, RunsTheProvedPeWithWindowsPaths) {
   const stdfs::path archive = dir_ / "snapshot" / "archive";
   stdfs::create_directories(work);
   stdfs::create_directories(archive);
-  SaveToolRun run;
-  run.mode = SaveToolMode::restore_preview;
-  run.config_folder = work;
-  run.path = archive;
-  run.game_name = save_tool_game_name("gta6");
-  run.backup_id = "backup-20261218T052400Z.zip";
-  run.host = *host;
-  run.time_limit = 120s;
-  auto output = run_save_tool_process(tool, run);
+  auto output = run_save_tool_process(tool, gta6_run(SaveToolMode::restore_preview, work, archive, *host));
   ASSERT_TRUE(output) << output.error().detail;
 
   // Drive Z: is the whole file system in a fresh prefix. The program is
@@ -158,15 +164,7 @@ TEST_F(SaveToolBesideAWindowedProgram, BacksUpAndRestores) {
       {SaveToolMode::restore, " restore --force --no-cloud-sync --backup backup-20261218T052400Z.zip --api "},
   };
   for (const Case& c : cases) {
-    SaveToolRun run;
-    run.mode = c.mode;
-    run.config_folder = work;
-    run.path = archive;
-    run.game_name = save_tool_game_name("gta6");
-    run.backup_id = "backup-20261218T052400Z.zip";
-    run.host = *host;
-    run.time_limit = 120s;
-    auto output = run_save_tool_process(tool, run);
+    auto output = run_save_tool_process(tool, gta6_run(c.mode, work, archive, *host));
     ASSERT_TRUE(output) << c.asked << ": " << output.error().detail;
     EXPECT_NE(output->find(c.asked), std::string::npos) << *output;
     EXPECT_TRUE(output->ends_with(" ridod/gta6")) << *output;
