@@ -27,6 +27,14 @@ export const signIn = createSignInStore({
 
 export const withSignIn = createWithSignIn(signIn, timers, api);
 
+/** Calls `changed` when the player signs in or out, or another account signs in; its answer stops it. */
+export function watchSignedIn(changed: () => void): () => void {
+  const who = (s: SignInState) => (s.sessionStatus === "authenticated" ? (s.user?.id ?? null) : undefined);
+  return signIn.subscribe((s, before) => {
+    if (who(s) !== who(before)) changed();
+  });
+}
+
 export function useSignIn<T>(selector: (state: SignInState & SignInActions) => T): T {
   return useStore(signIn, selector);
 }

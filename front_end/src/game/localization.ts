@@ -125,6 +125,20 @@ export interface TaskState {
 /** Whether a task is running (a stalled download still runs). */
 export const taskRunning = (task: Pick<TaskState, "status">): boolean => task.status === "working" || task.status === "stalled";
 
+/**
+ * The region whose plans a flow reads again when the signed-in state
+ * changes (signing in or out changes which packs the service lists, and a
+ * pending install resumes from that read): the pending install's region, or
+ * else the flow's own region once its catalogue is ready; none while a task
+ * runs (it reads them at its end) or before the catalogue is ready.
+ */
+export function plansReloadOnSignIn(
+  state: Pick<LocalizationState, "catalog" | "regionId" | "pendingInstall"> & { task: Pick<TaskState, "status"> },
+): number | null {
+  if (state.catalog.status !== "ready" || taskRunning(state.task)) return null;
+  return state.pendingInstall?.regionId ?? state.regionId;
+}
+
 /** What the records service holds for an install folder. */
 export interface InstalledRecord {
   serverRegionId: number;
@@ -494,6 +508,8 @@ export interface LocalizationDeps {
   storage?: MemoryStorage | null;
   /** The web view's language (it picks the plan's script). */
   locale?: string;
+  /** Calls `changed` whenever the signed-in state changes; its answer stops it. Without one the flow never reads its plans again by itself. */
+  watchSignIn?: (changed: () => void) => () => void;
   /** After a failed task (the operation-failure report). */
   onTaskFailed?: (kind: TaskKind, error: ClassedError, context: { regionId: number | null; folder: string }) => void;
 }
@@ -1295,6 +1311,12 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     else if (lastAction.previousVersion !== null) await rollback(lastAction.previousVersion);
     else await install(lastAction.folder, lastAction.regionId);
   }
+
+  // Every flow, shown or not, follows the sign-in.
+  deps.watchSignIn?.(() => {
+    const region = plansReloadOnSignIn(store.getState());
+    if (region !== null) void loadPlans(region);
+  });
 
   return {
     adapter,

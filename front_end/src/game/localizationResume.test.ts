@@ -4,6 +4,7 @@
 // addresses) is known, and is dropped when its folder, region or the
 // region's state no longer allow it.
 import { describe, expect, it } from "vitest";
+import { plansReloadOnSignIn } from "./localization";
 import { pendingInstallStep, type PendingFacts, type PendingStep } from "./localizationResume";
 
 const ready: PendingFacts = {
@@ -33,5 +34,21 @@ describe("an install waiting for the sign-in", () => {
     ["no plan for the account", { chosen: null, anyDownloadable: false }, "wait"],
   ])("%s", (_label, over, step) => {
     expect(pendingInstallStep({ ...ready, ...over })).toBe(step);
+  });
+});
+
+describe("the plans a flow reads again when the sign-in changes", () => {
+  type Facts = Parameters<typeof plansReloadOnSignIn>[0];
+  const shown: Facts = { catalog: { status: "ready", data: null, error: null }, regionId: 1, pendingInstall: null, task: { status: "idle" } };
+  it.each<[string, Partial<Facts>, number | null]>([
+    ["a ready catalogue reads its region's plans", {}, 1],
+    ["a pending install reads its own region's", { regionId: 2, pendingInstall: { folder: "D:\\LA", regionId: 1 } }, 1],
+    ["a pending install before any region of the flow's", { regionId: null, pendingInstall: { folder: "D:\\LA", regionId: 1 } }, 1],
+    ["no region yet", { regionId: null }, null],
+    ["the catalogue still loading", { catalog: { status: "loading", data: null, error: null } }, null],
+    ["a task running reads them at its end", { task: { status: "working" } }, null],
+    ["a stalled download still runs", { task: { status: "stalled" } }, null],
+  ])("%s", (_label, over, region) => {
+    expect(plansReloadOnSignIn({ ...shown, ...over })).toBe(region);
   });
 });

@@ -1,5 +1,5 @@
 import { api } from "../api";
-import { signIn, withSignIn } from "../auth";
+import { signIn, watchSignedIn, withSignIn } from "../auth";
 import { consent, gameTaskLock, toolAutomation } from "../app/services";
 import { invoke } from "../ipc/core";
 import { subscribe } from "../ipc/event";
@@ -113,6 +113,7 @@ export function localizationOf(game: string): LocalizationController | null {
       get: (path, query) => api.get(path, query),
       invoke: (cmd, args) => invoke(cmd, args),
       signedIn: () => signIn.getState().sessionStatus === "authenticated",
+      watchSignIn: watchSignedIn,
       acquireLock: () => (gameTaskLock.held() ? null : gameTaskLock.acquire()),
       subscribe: (event, handler) => subscribe(event, handler),
       storage: window.localStorage,

@@ -90,14 +90,6 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   useEffect(() => {
     if (state.catalog.status === "ready" && region !== null && (state.regionId !== region || state.plans.status === "idle")) void controller.selectRegion(region);
   }, [controller, state.catalog.status, region, state.regionId, state.plans.status]);
-  // Signing in or out changes which packs the service lists: read them again.
-  const seenSignIn = useRef(signedIn);
-  useEffect(() => {
-    if (seenSignIn.current === signedIn) return;
-    seenSignIn.current = signedIn;
-    const s = controller.store.getState();
-    if (s.catalog.status === "ready" && region !== null && !taskRunning(s.task)) void controller.loadPlans(region);
-  }, [controller, signedIn, region]);
   // Files the game's own repair or update put back show when the player returns.
   useEffect(() => {
     if (!controller.adapter.detectsDrift) return;

@@ -5,7 +5,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
-import { signIn } from "../auth";
+import { signIn, watchSignedIn } from "../auth";
 import { signInAs } from "../test/signedIn";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, tableGet } from "../test/localizationKit";
@@ -29,7 +29,7 @@ const click = (text: string) => view.click(text, 2);
 
 function catalogue(game: string, answers: Record<string, unknown>) {
   const asked: string[] = [];
-  const controller = localizationOver(game, tableGet(answers, { keys: "path", asked }), { signedIn: () => signIn.getState().sessionStatus === "authenticated" });
+  const controller = localizationOver(game, tableGet(answers, { keys: "path", asked }), { signedIn: () => signIn.getState().sessionStatus === "authenticated", watchSignIn: watchSignedIn });
   return { controller, asked };
 }
 
@@ -193,6 +193,20 @@ describe("localization panel", () => {
       installed(answerRecorded("lostark_execute_localization", "installed")());
       for (let i = 0; i < 8; i += 1) await settle();
     });
+    expect(controller.store.getState().task.status).toBe("success");
+  });
+
+  it("goes on with an install asked for while signed out though its panel is no longer shown", async () => {
+    const controller = await showSignedOutLostArkPanel(answerRecorded("lostark_execute_localization", "installed"));
+    await view.click("安装汉化", 4);
+    expect(signIn.getState().signinModalVisible).toBe(true);
+    // The player leaves the page while the dialog is open; the sign-in ends elsewhere.
+    view.unmount();
+    await act(async () => {
+      signInAs({ id: 42, nickname: "灯守", avatar: "" });
+      for (let i = 0; i < 12; i += 1) await settle();
+    });
+    expect(bridge.callsOf("lostark_execute_localization")).toHaveLength(1);
     expect(controller.store.getState().task.status).toBe("success");
   });
 
