@@ -277,7 +277,7 @@ describe("managed confirmations", () => {
     expect(install!.title).toBe("安装这些项目？");
     expect(install!.content).toEqual([
       { type: "rows", rows: [{ label: "安装", value: "Pack 2" }] },
-      { type: "text", text: "暂存需要 5 MB，备份需要 1 MB。" },
+      { type: "text", text: "暂存需要 5 MB，备份需要 0 MB。" },
       { type: "text", text: "会先备份下面这些文件，再继续安装。" },
       { type: "list", items: ["VevidovORO/x.pak"] },
     ]);
@@ -397,7 +397,7 @@ describe("managed relay, further flows", () => {
       title: "还原这些项目？",
       content: [
         { type: "rows", rows: [{ label: "还原", value: "Runtime 1.2" }, { label: "保留", value: "受管项目" }] },
-        { type: "text", text: "暂存需要 1 MB，备份需要 1 MB。" },
+        { type: "text", text: "暂存需要 0 MB，备份需要 1 MB。" },
       ],
       primaryLabel: "确定",
     });
@@ -406,6 +406,34 @@ describe("managed relay, further flows", () => {
     expect(surfaces.store.getState().dialog).toBeNull();
     expect(requests.map((r) => r.name)).toEqual(["host.inspect-managed", "host.dismiss-managed"]);
     expect(requests[1]!.args).toEqual({ planId: "p-1" });
+  });
+
+  // The back end's restore plan stages nothing and backs up 8 bytes; the
+  // rows change its sizes. Nothing is "0 MB", any other size the one rule.
+  it.each([
+    { staging: 0, backup: 8, line: "暂存需要 0 MB，备份需要 1 MB。" },
+    { staging: 8, backup: 0, line: "暂存需要 1 MB，备份需要 0 MB。" },
+    { staging: 3 * 1024 * 1024 * 1024 + 1, backup: 5 * 1024 * 1024, line: "暂存需要 3.0 GB，备份需要 5 MB。" },
+    { staging: 0, backup: 0, line: null },
+  ])("says a restore stages $staging and backs up $backup bytes as $line", async ({ staging, backup, line }) => {
+    const { relay, answers, dialogs } = setup("pbz");
+    answers.set("host.inspect-managed", () => inspection("inspectRestore", { view: { summary: { stagingBytes: staging, backupBytes: backup } } }));
+    answers.set("managed.apply", answerRecorded("block_preview_managed", "applied"));
+    await relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal);
+    expect(dialogs.map((d) => d.title)).toEqual(["还原这些项目？"]);
+    const texts = dialogs[0]!.content.filter((row) => row.type === "text").map((row) => (row as { text: string }).text);
+    expect(texts).toEqual(line === null ? [] : [line]);
+  });
+
+  it.each([
+    { missing: 24, line: "目标磁盘 还差 1 MB。腾出空间后再试。" },
+    { missing: 0, line: "目标磁盘 还差 0 MB。腾出空间后再试。" },
+  ])("says a volume that misses $missing bytes as $line", async ({ missing, line }) => {
+    const { relay, answers, dialogs } = setup();
+    const noRoom = recordedAnswer<{ spaceShortfalls: Fields[] }>("block_preview_managed", "previewNoRoom");
+    answers.set("managed.preview", () => ({ ...noRoom, spaceShortfalls: [{ ...noRoom.spaceShortfalls[0], missingBytes: missing }] }));
+    await relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal);
+    expect(dialogs[0]!.content).toEqual([{ type: "text", text: line }]);
   });
 
   it("names the items not checked against this game build in an install confirmation", () => {

@@ -95,6 +95,15 @@ interface ItemRef {
   version?: unknown;
 }
 
+/**
+ * A size in this relay's dialogs: the one size rule, except that nothing
+ * reads as "0 MB" (a plan routinely stages or backs up nothing, and "1 MB"
+ * would claim space it does not need).
+ */
+function planSize(bytes: number): string {
+  return Number.isFinite(bytes) && bytes > 0 ? formatSize(bytes) : text("facts.size.mb", { n: 0 });
+}
+
 function itemsOf(value: unknown): ItemRef[] {
   return Array.isArray(value) ? value.filter(isPlainObject) : [];
 }
@@ -117,7 +126,7 @@ export function planContent(intent: string, view: Record<string, unknown>, repai
   const staging = Number(summary.stagingBytes ?? 0);
   const backup = Number(summary.backupBytes ?? 0);
   if (staging > 0 || backup > 0) {
-    content.push({ type: "text", text: text("managed.space", { staging: formatSize(staging), backup: formatSize(backup) }) });
+    content.push({ type: "text", text: text("managed.space", { staging: planSize(staging), backup: planSize(backup) }) });
   }
   if (summary.waitsForExit === true) content.push({ type: "text", text: text("managed.waitForExit") });
   const foreign = Number(summary.foreignFilesKept ?? 0);
@@ -292,7 +301,7 @@ export function buildManagedRelay(
         const lines = shortfalls.map((shortfall) =>
           text("managed.diskFull", {
             drive: typeof shortfall.drive === "string" ? shortfall.drive : text("managed.unknownDrive"),
-            size: formatSize(Number(shortfall.missingBytes ?? 0)),
+            size: planSize(Number(shortfall.missingBytes ?? 0)),
           }),
         );
         await prompts.dialog(
