@@ -3,7 +3,8 @@ import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { answerRecorded, heldPayload, keptInvoke, recordedAnswer, recordedEvents, recordedPayload, recordedPayloadWith } from "../test/wire";
 import { localizationOver, tableGet } from "../test/localizationKit";
-import { actionBar, catalogRegionId, mapProgress, readInstalled, versionState, type ActionBarInputs, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
+import { catalogRegionId, mapProgress, readInstalled, versionState, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
+import { actionBar, type ActionBarInputs } from "./localizationActionBar";
 
 // The localization controller of a game: the catalogue from the API service
 // (answered here by a table of paths), the install through the call layer
