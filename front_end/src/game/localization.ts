@@ -651,6 +651,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   let lastAction: { kind: "install"; folder: string; regionId: number; previousVersion: string | null } | { kind: "restore" } | null = null;
   /** The running task's folder and kind, for the progress filters. */
   let taskContext: TaskProgressContext | null = null;
+  /** The sign-in changed while a task ran: the plans are read when it ends. */
+  let signInSeenDuringTask = false;
 
   async function fetchLatest(regionId: number): Promise<LatestVersion | null> {
     // The service hears of a text it published that cannot be shown; that report may fail unnoticed.
@@ -1130,8 +1132,17 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       release();
     }
     await refreshProbes();
-    applyPendingRegion();
+    const signInSeen = signInSeenDuringTask;
+    signInSeenDuringTask = false;
+    // A region chosen meanwhile reads its plans under the sign-in of now.
+    if (store.getState().pendingRegion !== null) applyPendingRegion();
+    else if (signInSeen) followSignIn();
     return succeeded;
+  }
+
+  function followSignIn(): void {
+    const region = plansReloadOnSignIn(store.getState());
+    if (region !== null) void loadPlans(region);
   }
 
   function recordKeyOf(record: InstalledRecord): Record<string, unknown> {
@@ -1312,10 +1323,11 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     else await install(lastAction.folder, lastAction.regionId);
   }
 
-  // Every flow, shown or not, follows the sign-in.
+  // Every flow, shown or not, follows the sign-in; a change seen while its
+  // task runs is followed when the task ends.
   deps.watchSignIn?.(() => {
-    const region = plansReloadOnSignIn(store.getState());
-    if (region !== null) void loadPlans(region);
+    if (taskRunning(store.getState().task)) signInSeenDuringTask = true;
+    else followSignIn();
   });
 
   return {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
-import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { answerRecorded, heldPayload, recordedAnswer, recordedPayloadWith } from "../test/wire";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
 import { checkedTargetFolder, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
@@ -468,6 +468,45 @@ describe("localization flow: restore", () => {
       await c.retry();
       expect(bridge.callsOf("lostark_reset_localization").length - before, name).toBe(retryable ? 1 : 0);
     }
+  });
+
+  // What the restore's end reads when the sign-in changed while it ran: the
+  // plans under the sign-in of now, once, for the region chosen meanwhile.
+  it.each([
+    { name: "a sign-in, restored", before: false, after: true, region: null, fails: false, read: ["languagePacks?serverRegionId=1"] },
+    { name: "a sign-in, the restore failed", before: false, after: true, region: null, fails: true, read: ["languagePacks?serverRegionId=1"] },
+    { name: "a sign-out", before: true, after: false, region: null, fails: false, read: ["languagePacks/public?serverRegionId=1"] },
+    { name: "a sign-in and another region", before: false, after: true, region: 2, fails: false, read: ["languagePacks?serverRegionId=2"] },
+    { name: "no change", before: false, after: false, region: null, fails: false, read: [] },
+  ])("reads the plans at a restore's end after $name", async (c) => {
+    flowAnswers["games/lostark/localization/languagePacks/public?serverRegionId=1"] = [{ id: 9, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3 }];
+    bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "kept"));
+    const restored = held<unknown>();
+    bridge.handlers.set("lostark_reset_localization", () => restored.promise);
+    let signed = c.before;
+    let changed: () => void = () => {};
+    const asked: string[] = [];
+    const c1 = flow({ signedIn: () => signed, watchSignIn: (fn) => ((changed = fn), () => {}), get: tableGet(() => flowAnswers, { asked }) });
+    await c1.init();
+    await c1.selectRegion(1);
+    await c1.setTarget(LA, 1);
+    const restoring = c1.restore();
+    await settle();
+    expect(c1.store.getState().task.status).toBe("working");
+    if (c.after !== c.before) {
+      signed = c.after;
+      changed();
+    }
+    if (c.region !== null) await c1.selectRegion(c.region);
+    const readsBefore = asked.length;
+    if (c.fails) restored.refuse("恢复文件失败: a.pak");
+    else restored.release(answerRecorded("lostark_reset_localization", "restored")());
+    await restoring;
+    for (let i = 0; i < 4; i += 1) await settle();
+    // Another region clears the finished task, as choosing it after the task would.
+    expect(c1.store.getState().task.status).toBe(c.region !== null ? "idle" : c.fails ? "error" : "success");
+    const packReads = asked.slice(readsBefore).filter((key) => key.startsWith("games/lostark/localization/languagePacks") && !key.includes("versions"));
+    expect(packReads.map((key) => key.replace("games/lostark/localization/", ""))).toEqual(c.read);
   });
 
   it("leaves no trace when another task holds the lock", async () => {

@@ -34,15 +34,19 @@ function catalogue(game: string, answers: Record<string, unknown>) {
 }
 
 /**
- * Lost Ark's panel for a found folder without a record, signed out: the
- * service lists the plan without its download address until the player
- * signs in. `execute` answers the install.
+ * Lost Ark's panel for a found folder without a record (or with the one
+ * `folder.record` answers), signed out: the service lists the plan without
+ * its download address until the player signs in. `execute` answers the
+ * install; the controller comes back with the service paths it asked for.
  */
-async function showSignedOutLostArkPanel(execute: Parameters<FakeBridge["handlers"]["set"]>[1]) {
+async function showSignedOutLostArkPanel(
+  execute: Parameters<FakeBridge["handlers"]["set"]>[1],
+  folder: { record?: Parameters<FakeBridge["handlers"]["set"]>[1] } = {},
+) {
   bridge.handlers.set("lostark_validate_game_path", answerRecorded("lostark_validate_game_path", "found"));
-  bridge.handlers.set("find_localization_record_by_path", answerRecorded("find_localization_record_by_path", "none"));
+  bridge.handlers.set("find_localization_record_by_path", folder.record ?? answerRecorded("find_localization_record_by_path", "none"));
   bridge.handlers.set("lostark_execute_localization", execute);
-  const { controller } = catalogue("lostark", {
+  const { controller, asked } = catalogue("lostark", {
     "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
     "games/lostark/localization/platforms": [],
     "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
@@ -52,7 +56,7 @@ async function showSignedOutLostArkPanel(execute: Parameters<FakeBridge["handler
     "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
   });
   await view.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />, 8);
-  return controller;
+  return { controller, asked };
 }
 
 describe("localization panel", () => {
@@ -176,7 +180,7 @@ describe("localization panel", () => {
 
   it("goes on with an install asked for while signed out once the sign-in is done and the plans are read", async () => {
     let installed: (value: unknown) => void = () => {};
-    const controller = await showSignedOutLostArkPanel(() => new Promise((resolve) => (installed = resolve)));
+    const { controller } = await showSignedOutLostArkPanel(() => new Promise((resolve) => (installed = resolve)));
     const panel = () => view.container.querySelector(".loc-panel") as HTMLElement;
     await view.click("安装汉化", 4);
     expect(signIn.getState().signinModalVisible).toBe(true);
@@ -197,7 +201,7 @@ describe("localization panel", () => {
   });
 
   it("goes on with an install asked for while signed out though its panel is no longer shown", async () => {
-    const controller = await showSignedOutLostArkPanel(answerRecorded("lostark_execute_localization", "installed"));
+    const { controller } = await showSignedOutLostArkPanel(answerRecorded("lostark_execute_localization", "installed"));
     await view.click("安装汉化", 4);
     expect(signIn.getState().signinModalVisible).toBe(true);
     // The player leaves the page while the dialog is open; the sign-in ends elsewhere.
@@ -211,7 +215,7 @@ describe("localization panel", () => {
   });
 
   it("drops an install asked for while signed out when the sign-in dialog closes without a sign-in", async () => {
-    const controller = await showSignedOutLostArkPanel(answerRecorded("lostark_execute_localization", "installed"));
+    const { controller } = await showSignedOutLostArkPanel(answerRecorded("lostark_execute_localization", "installed"));
     await view.click("安装汉化", 4);
     await act(async () => {
       signIn.getState().setSigninModalVisible(false);
@@ -224,6 +228,42 @@ describe("localization panel", () => {
     });
     expect(bridge.callsOf("lostark_execute_localization")).toEqual([]);
     expect(controller.store.getState().task.status).toBe("idle");
+  });
+
+  it("reads the signed-in plans once a restore that ran during the sign-in ends, and installs from them", async () => {
+    // Signed out, with Lost Ark's localization installed in the folder: the
+    // restore needs no sign-in, and the player signs in while it runs.
+    let restored: (value: unknown) => void = () => {};
+    bridge.handlers.set("lostark_reset_localization", () => new Promise((resolve) => (restored = resolve)));
+    bridge.handlers.set("delete_localization_record", answerRecorded("delete_localization_record", "deleted"));
+    bridge.handlers.set("has_install_backup", answerRecorded("has_install_backup", "nothingKept"));
+    bridge.handlers.set("install_drift", answerRecorded("install_drift", "none"));
+    const { controller, asked } = await showSignedOutLostArkPanel(answerRecorded("lostark_execute_localization", "installed"), {
+      record: answerRecorded("find_localization_record_by_path", "found", (r: Record<string, unknown>) => ({
+        ...r, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, version: "2.0.1", installPath: "D:\\LA",
+      })),
+    });
+    const packReads = () => asked.filter((p) => p === "games/lostark/localization/languagePacks").length;
+    await view.click("还原", 2);
+    await view.click("还原", 4);
+    expect(bridge.callsOf("lostark_reset_localization")).toHaveLength(1);
+    await act(async () => {
+      signInAs({ id: 42, nickname: "灯守", avatar: "" });
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    expect(packReads()).toBe(0);
+    await act(async () => {
+      restored(answerRecorded("lostark_reset_localization", "restored")());
+      for (let i = 0; i < 12; i += 1) await settle();
+    });
+    expect(controller.store.getState().task.status).toBe("success");
+    expect(packReads()).toBe(1);
+    expect(controller.store.getState().plans.list.map((p) => p.pack.downloadURL)).toEqual(["https://dl.example/p.zip"]);
+    await view.click("安装汉化", 12);
+    expect(signIn.getState().signinModalVisible).not.toBe(true);
+    expect(bridge.callsOf("lostark_execute_localization")).toHaveLength(1);
+    expect(controller.store.getState().task.status).toBe("success");
+    expect(view.container.textContent).not.toContain("方案没有下载地址");
   });
 
   it("shows a region the catalogue does not offer as not open yet", async () => {
