@@ -1,0 +1,80 @@
+// The program's localization controllers as the game pages get them: made
+// over the real API client (its fetch stubbed with the service's answers),
+// the call layer and the sign-in store. Every game's flow, shown or not,
+// reads its packs again for whoever is signed in now.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { signIn } from "../auth";
+import { installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { signInAs } from "../test/signedIn";
+import { localizationOf } from "./services";
+
+// Two games' catalogues; the signed-in pack lists name their download
+// address, the public ones do not.
+const API: Record<string, unknown> = {};
+for (const [game, region] of [["lostark", 1], ["throneAndLiberty", 3]] as const) {
+  const pack = { id: region * 10, serverRegionId: region, platformId: 1, languageId: 1, fontId: 2 };
+  Object.assign(API, {
+    [`games/${game}/servers/regions`]: [{ id: region, name: "美服", key: "us" }],
+    [`games/${game}/localization/platforms`]: [],
+    [`games/${game}/localization/languages`]: [{ id: 1, name: "简体中文" }],
+    [`games/${game}/localization/fonts`]: [{ id: 2, name: "黑体" }],
+    [`games/${game}/localization/languagePacks/versions/latest`]: { version: "2.0.1" },
+    [`games/${game}/localization/languagePacks/public`]: [pack],
+    [`games/${game}/localization/languagePacks`]: [{ ...pack, downloadURL: `https://dl.example/${game}.zip` }],
+  });
+}
+
+let asked: string[];
+beforeEach(() => {
+  installFakeBridge();
+  asked = [];
+  vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
+    const path = new URL(String(input)).pathname.replace(/^\/+/, "");
+    const found = Object.keys(API)
+      .filter((p) => path.endsWith(p))
+      .sort((a, b) => b.length - a.length)[0];
+    asked.push(found ?? path);
+    return found
+      ? new Response(JSON.stringify({ data: API[found] }), { status: 200, headers: { "content-type": "application/json" } })
+      : new Response(JSON.stringify({ message: "not found" }), { status: 404, headers: { "content-type": "application/json" } });
+  });
+});
+afterEach(() => {
+  signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
+  vi.unstubAllGlobals();
+  removeFakeBridge();
+});
+
+const settleAll = async () => {
+  for (let i = 0; i < 8; i += 1) await settle();
+};
+
+describe("the program's localization flows", () => {
+  it("read every game's packs again when the player signs in and out, with no panel shown", async () => {
+    const games = [
+      { game: "lostark", region: 1 },
+      { game: "throneAndLiberty", region: 3 },
+    ];
+    const flows = games.map(({ game }) => localizationOf(game)!);
+    for (const [i, flow] of flows.entries()) {
+      await flow.init();
+      await flow.selectRegion(games[i]!.region);
+    }
+    const downloads = () => flows.map((flow) => flow.store.getState().plans.list.map((plan) => plan.pack.downloadURL ?? null));
+    expect(downloads()).toEqual([[null], [null]]);
+    const reads = (list: "languagePacks" | "languagePacks/public") =>
+      games.map(({ game }) => asked.filter((p) => p === `games/${game}/localization/${list}`).length);
+    expect(reads("languagePacks")).toEqual([0, 0]);
+
+    signInAs({ id: 42, nickname: "灯守", avatar: "" });
+    await settleAll();
+    expect(reads("languagePacks")).toEqual([1, 1]);
+    expect(downloads()).toEqual([["https://dl.example/lostark.zip"], ["https://dl.example/throneAndLiberty.zip"]]);
+
+    const publicBefore = reads("languagePacks/public");
+    signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
+    await settleAll();
+    expect(reads("languagePacks/public").map((n, i) => n - publicBefore[i]!)).toEqual([1, 1]);
+    expect(downloads()).toEqual([[null], [null]]);
+  });
+});
