@@ -150,6 +150,30 @@ describe("operations", () => {
     expect(mods.store.getState().jobs).toEqual({});
   });
 
+  // A download's percent is the floor of received over total: it reaches
+  // 100 only with the last byte, and a total the back end does not know
+  // (null, or none yet) gives no percent.
+  it.each([
+    { received: 0, total: 1048576, percent: 0 },
+    { received: 1, total: 1048576, percent: 0 },
+    { received: 2, total: 3, percent: 66 },
+    { received: 999, total: 1000, percent: 99 },
+    { received: 1048575, total: 1048576, percent: 99 },
+    { received: 1048576, total: 1048576, percent: 100 },
+    { received: 1100, total: 1000, percent: 100 },
+    { received: 5, total: null, percent: undefined },
+    { received: 5, total: 0, percent: undefined },
+  ])("shows $received of $total bytes downloaded as $percent %", async ({ received, total, percent }) => {
+    held("mods_install");
+    const mods = controller();
+    await mods.connect();
+    expect(mods.request({ kind: "install", id: "tide-hud" })).toBe(true);
+    await settle();
+    deliver("mods://progress", progress({ opId: "41", modId: "tide-hud", stage: "downloading", received, total }));
+    const job = mods.store.getState().jobs["tide-hud"]!;
+    expect([job.phase, job.percent]).toEqual(["downloading", percent]);
+  });
+
   it("runs one operation at a time", async () => {
     held("mods_install");
     const mods = controller();
