@@ -5,6 +5,7 @@
 #include "gta6_fixture.hpp"
 #include "../managed_library/library_items.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
+#include "blocks/managed/library/planner.hpp"
 #include "blocks/foundation/config_tasks.hpp"
 #include "blocks/logs/performance.hpp"
 #include "page_binding.hpp"
@@ -23,6 +24,7 @@
 #include "platform/process_list.hpp"
 #include "platform/system.hpp"
 
+#include <set>
 #include <thread>
 #include "support/child_process.hpp"
 
@@ -132,6 +134,40 @@ struct ServiceFixture {
     return std::nullopt;
   }
 };
+
+// The installation's `ids` switched off as the engine does it: their files
+// taken out, their records kept for the way back.
+void switch_off(const FixtureInstall& game, const std::set<std::string>& ids) {
+  auto state = load_managed_install_state(game.context());
+  ASSERT_TRUE(state);
+  auto selected = state->selections;
+  for (const auto& id : ids) selected.erase(id);
+  auto summary = compute_managed_disable(game.context(), selected, ids);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(run_managed_install_transaction(game.context(), "op-off", *summary, {}, {}, {}));
+}
+
+// The fixture's service with the program's planner over the installation's
+// records, where the fixture's own plans stand for the planner.
+std::shared_ptr<ManagedService> open_with_planner(const ServiceFixture& fixture) {
+  auto hooks = fixture.hooks();
+  hooks.plan = [](const ManagedInstallContext& context, const transfer::Request& request, const PlanCaller&) {
+    return plan_managed_operation(context, request, std::nullopt, {});
+  };
+  auto service = open_managed_service(fixture.game.home() / "data", hooks);
+  EXPECT_TRUE(service);
+  return service ? *service : nullptr;
+}
+
+// A removal's preview of `item_id` for the fixture's page.
+Result<json::Value, json::Value> preview_removal(ManagedService& service, const ServiceFixture& fixture,
+                                                 const std::string& item_id) {
+  json::Object args;
+  args.insert_or_assign("installId", json::Value("install-1"));
+  args.insert_or_assign("intent", json::Value("restore"));
+  args.insert_or_assign("itemIds", json::Value(json::Array{json::Value(item_id)}));
+  return dispatch_managed_block_call(service, fixture.page.admit(), ServiceFixture::call("managed.preview", std::move(args)));
+}
 
 TEST(ManagedService, APreviewConfirmedIsQueuedAndTheWorkerWritesIt) {
   ServiceFixture fixture;
@@ -457,6 +493,43 @@ TEST(ManagedService, APbzWriteWaitsWhileACommunityModsOperationHoldsItsSlot) {
   EXPECT_EQ(ServiceFixture::row_state(**service, operation)->status, Status::succeeded);
   EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "alpha");
   EXPECT_GE(*taken, 1);
+}
+
+// A removal names every mod it takes away, switched on or off: a
+// switched-off mod's files are out already, but its record goes with it,
+// and that is what the player confirms. A mod switched off and not named
+// stays off and is not named.
+TEST(ManagedService, ARemovalNamesTheModItRemovesWhetherSwitchedOnOrOff) {
+  struct Case {
+    std::string name;
+    std::set<std::string> off;
+    std::string removing;
+    std::string removed;
+    std::string kept;
+  };
+  const std::string alpha = R"({"displayName":"alpha","itemId":"alpha","version":"1.0"})";
+  const std::string beta = R"({"displayName":"beta","itemId":"beta","version":"1.0"})";
+  const std::vector<Case> cases = {
+      {"alpha switched on", {}, "alpha", "[" + alpha + "]", "[" + beta + "]"},
+      {"alpha switched off", {"alpha"}, "alpha", "[" + alpha + "]", "[" + beta + "]"},
+      {"beta, alpha switched off", {"alpha"}, "beta", "[" + beta + "]", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFixture fixture;
+    const auto second = fixture.game.write_item("beta", "1.0", {{"c.pak", "beta"}});
+    ASSERT_TRUE(fixture.game.apply({fixture.item, second}, FixtureInstall::select({fixture.item, second}), "op-install"));
+    if (!c.off.empty()) switch_off(fixture.game, c.off);
+    auto service = open_with_planner(fixture);
+    ASSERT_TRUE(service);
+    auto previewed = preview_removal(*service, fixture, c.removing);
+    ASSERT_TRUE(previewed) << json::to_canonical_text(previewed.error());
+    ASSERT_EQ(previewed->as_object().find("state")->as_string(), "ready") << json::to_text(*previewed);
+    const auto& summary = previewed->as_object().find("summary")->as_object();
+    EXPECT_EQ(json::to_text(*summary.find("removed")), c.removed);
+    EXPECT_EQ(json::to_text(*summary.find("kept")), c.kept);
+    EXPECT_TRUE(summary.find("added")->as_array().empty());
+  }
 }
 
 TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
@@ -1009,6 +1082,20 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
   auto restore_inspected = dispatch_managed_block_call(*plan_service, plans.page.admit(),
                                                        ServiceFixture::call("host.inspect-managed", restore_args));
   ASSERT_TRUE(restore_inspected) << json::to_canonical_text(restore_inspected.error());
+  // The removal of a mod switched off before: its files are out already.
+  ServiceFixture switched_off;
+  ASSERT_TRUE(switched_off.game.apply({switched_off.item}, FixtureInstall::select({switched_off.item}), "op-install"));
+  switch_off(switched_off.game, {"alpha"});
+  auto off_service = open_with_planner(switched_off);
+  ASSERT_TRUE(off_service);
+  auto off_removal = preview_removal(*off_service, switched_off, "alpha");
+  ASSERT_TRUE(off_removal) << json::to_canonical_text(off_removal.error());
+  json::Object off_args;
+  off_args.insert_or_assign("planId", *off_removal->as_object().find("planId"));
+  off_args.insert_or_assign("requestId", json::Value("request-4"));
+  auto off_inspected = dispatch_managed_block_call(*off_service, switched_off.page.admit(),
+                                                   ServiceFixture::call("host.inspect-managed", off_args));
+  ASSERT_TRUE(off_inspected) << json::to_canonical_text(off_inspected.error());
   // The same install again keeps what it finds written.
   auto reinstall = plans.preview(*plan_service);
   ASSERT_TRUE(reinstall) << json::to_canonical_text(reinstall.error());
@@ -1143,6 +1230,7 @@ TEST(ManagedService, TheRelayedAnswersAndRefusalsAreRecorded) {
                   .answer("rowsFilesInUse", steady_values(*held_rows))
                   .answer("previewRestore", steady_values(*restore))
                   .answer("inspectRestore", steady_values(*restore_inspected))
+                  .answer("inspectRestoreSwitchedOff", steady_values(*off_inspected))
                   .answer("inspectKept", steady_values(*reinstall_inspected))
                   .answer("library", library)
                   .answer("previewNoRoom", steady_values(**no_room))

@@ -425,6 +425,20 @@ describe("managed relay, further flows", () => {
     expect(texts).toEqual(line === null ? [] : [line]);
   });
 
+  // The back end's removals of one mod, switched on (its files in place)
+  // and switched off (its files already out): both name the mod.
+  it.each([
+    { state: "switched on", recorded: "inspectRestore" },
+    { state: "switched off", recorded: "inspectRestoreSwitchedOff" },
+  ])("names the mod a removal takes away when it is $state", async ({ recorded }) => {
+    const { relay, answers, dialogs } = setup("pbz");
+    answers.set("host.inspect-managed", () => inspection(recorded));
+    answers.set("managed.apply", answerRecorded("block_preview_managed", "applied"));
+    await relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal);
+    expect(dialogs.map((d) => d.title)).toEqual(["还原这些项目？"]);
+    expect(dialogs[0]!.content[0]).toEqual({ type: "rows", rows: [{ label: "还原", value: "alpha 1.0" }] });
+  });
+
   it.each([
     { missing: 24, line: "目标磁盘 还差 1 MB。腾出空间后再试。" },
     { missing: 0, line: "目标磁盘 还差 0 MB。腾出空间后再试。" },

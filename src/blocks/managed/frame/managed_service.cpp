@@ -1,6 +1,7 @@
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/managed/frame/service_parts.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "blocks/managed/engine/managed_paths.hpp"
@@ -621,8 +622,10 @@ json::Value item_refs(const std::vector<std::pair<std::string, const Selection*>
 }
 
 // The plan's effect on items: added (new, or at another version), removed
-// (selected before, not after) and kept (same version before and after),
-// each in item id order.
+// (selected before, not after, or switched off before and forgotten after)
+// and kept (same version before and after), each in item id order. A
+// switched-off mod's files are already out, but its removal is still what
+// the player confirms, so it is named like any other.
 json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_for_exit) {
   std::vector<std::pair<std::string, const Selection*>> added;
   std::vector<std::pair<std::string, const Selection*>> removed;
@@ -638,6 +641,14 @@ json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_f
   for (const auto& [id, selection] : summary.prior.selections) {
     if (!summary.next.selections.contains(id)) removed.emplace_back(id, &selection);
   }
+  for (const auto& [id, mod] : summary.prior.disabled_mods) {
+    if (summary.prior.selections.contains(id) || summary.next.selections.contains(id) ||
+        summary.next.disabled_mods.contains(id)) {
+      continue;
+    }
+    removed.emplace_back(id, &mod.selection);
+  }
+  std::sort(removed.begin(), removed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json::Object out;
   out.insert_or_assign("added", item_refs(added));
   out.insert_or_assign("removed", item_refs(removed));
