@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { heldToRecords, recordedAnswer } from "../test/wire";
+import { heldToRecords, recordedAnswer, recordedError } from "../test/wire";
 import { MemoryStorage } from "../auth/testKit";
 import {
   CONSENT_KEY,
@@ -17,17 +17,22 @@ function setup(local: string | null, startup: unknown = recordedAnswer("ext_cons
   if (local !== null) storage.setItem(CONSENT_KEY, JSON.stringify({ acceptedVersion: local }));
   const calls: Array<[string, Record<string, unknown>]> = [];
   let answerStartup: () => Promise<unknown> = () => Promise.resolve(startup);
+  let answerSync: () => Promise<unknown> = () => Promise.resolve(recordedAnswer("ext_consent_sync", "synced"));
   const consent = createConsent({
     invoke: <T>(cmd: string, args: Record<string, unknown>) => {
       calls.push([cmd, args]);
-      return heldToRecords<T>(cmd, () =>
-        cmd === "ext_consent_startup" ? answerStartup() : Promise.resolve(recordedAnswer("ext_consent_sync", "synced")),
-      );
+      return heldToRecords<T>(cmd, () => (cmd === "ext_consent_startup" ? answerStartup() : answerSync()));
     },
     storage,
     now: () => new Date("2026-12-17T10:00:00Z"),
   });
-  return { storage, calls, consent, setStartup: (fn: () => Promise<unknown>) => (answerStartup = fn) };
+  return {
+    storage,
+    calls,
+    consent,
+    setStartup: (fn: () => Promise<unknown>) => (answerStartup = fn),
+    setSync: (fn: () => Promise<unknown>) => (answerSync = fn),
+  };
 }
 
 describe("consent versions", () => {
@@ -65,6 +70,24 @@ describe("consent record", () => {
       ["ext_consent_sync", { version: CURRENT_CONSENT, accepted: true }],
     ]);
     expect(JSON.parse(s.storage.getItem(CONSENT_KEY)!)).toMatchObject({ acceptedVersion: CURRENT_CONSENT, acceptedVia: "login", acceptedAt: "2026-12-17T10:00:00.000Z" });
+  });
+
+  // The start-up, the block pages and the mods area ask for an unforced
+  // sync: after one the back end could not store, the next one sends again,
+  // and only a stored pair is not sent twice.
+  it.each([{ force: false }, { force: true }])("sends the pair again after a sync that failed (forced: $force)", async ({ force }) => {
+    const s = setup(CURRENT_CONSENT, recordedAnswer("ext_consent_startup", "accepted"));
+    s.setSync(() => Promise.reject(recordedError("ext_consent_sync", "notWritten")));
+    await s.consent.ensureConsentSynced(force);
+    s.setSync(() => Promise.resolve(recordedAnswer("ext_consent_sync", "synced")));
+    await s.consent.ensureConsentSynced();
+    await s.consent.ensureConsentSynced();
+    const pair = { version: CURRENT_CONSENT, accepted: true };
+    expect(s.calls).toEqual([
+      ["ext_consent_startup", { version: CURRENT_CONSENT }],
+      ["ext_consent_sync", pair],
+      ["ext_consent_sync", pair],
+    ]);
   });
 
   it("tries a failed start-up read again, and keeps working when the back end lacks the commands", async () => {

@@ -3,6 +3,8 @@
 // into tests/wire (see support/wire/recorded_forms.hpp).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "commands/consent/consent.hpp"
 #include "commands/ext_tools/catalogue.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
@@ -173,6 +175,12 @@ TEST(ToolWireForms, TheConsentCommandsAnswerAsTheirBodiesDo) {
   ASSERT_TRUE(staged) << json::to_canonical_text(staged.error());
   const auto malformed = consent_stage_update(next_run, dir.path(), version, "yesterday");
   ASSERT_FALSE(malformed);
+  // A data folder whose record cannot be stored: a folder stands where the
+  // file goes.
+  ridod::testing::TempDir blocked;
+  std::filesystem::create_directories(blocked.path() / "consent-state.json");
+  const auto unsaved = consent_sync(blocked.path(), version, true, at);
+  ASSERT_FALSE(unsaved);
 
   EXPECT_TRUE(RecordedForms::command("ext_consent_startup")
                   .answer("accepted", *accepted)
@@ -180,6 +188,7 @@ TEST(ToolWireForms, TheConsentCommandsAnswerAsTheirBodiesDo) {
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("ext_consent_sync")
                   .answer("synced", *synced)
+                  .error("notWritten", unsaved.error())
                   .matches_checked_in());
   EXPECT_TRUE(RecordedForms::command("ext_consent_stage_update")
                   .answer("staged", *staged)
