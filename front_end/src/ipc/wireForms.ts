@@ -1386,6 +1386,7 @@ export interface WireErrors {
   "delete_localization_record": string;
   "dir_exists": string;
   "ext_consent_stage_update": string;
+  "ext_consent_sync": string;
   "ext_session_write": string;
   "ext_tool_auto_remove_skip": string;
   "ext_tool_icon": string;
