@@ -604,6 +604,9 @@ struct Gta6MergedFixture {
                                              const PlanCaller&) {
       return plan_managed_item_toggle(context, id, intent, std::nullopt, {});
     };
+    hooks.plan = [](const ManagedInstallContext& context, const transfer::Request& request, const PlanCaller&) {
+      return plan_managed_operation(context, request, std::nullopt, {});
+    };
     auto opened = open_managed_service(home.path() / "data", std::move(hooks));
     EXPECT_TRUE(opened);
     if (opened) service = *opened;
@@ -702,6 +705,30 @@ TEST(ManagedGta6List, MergesTheManagedItemsWithThePlayersPlugInsAndTogglesEachBy
   ASSERT_NE(Gta6MergedFixture::row_of(after, "skin"), nullptr) << json::to_text(after);
   EXPECT_EQ(Gta6MergedFixture::row_of(after, "skin")->find("state")->as_string(), "disabled");
   EXPECT_EQ(f.used, (std::vector<std::string>{"gta6", "gta6"}));
+}
+
+// The removal of a managed plug-in names it, switched on or off: switched
+// off, its file is already out of "Vantle/mods", but its record goes.
+TEST(ManagedGta6List, TheRemovalOfAManagedPlugInNamesItSwitchedOnOrOff) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "switched off" : "switched on");
+    Gta6MergedFixture f;
+    ASSERT_TRUE(f.service);
+    if (off) {
+      auto disabled = f.toggle("disable", "skin", "toggle-skin");
+      ASSERT_TRUE(disabled) << json::to_text(disabled.error());
+      ASSERT_FALSE(std::filesystem::exists(f.slot / "Vantle" / "mods" / "skin.asi"));
+    }
+    const auto listed = f.list();
+    const auto* row = Gta6MergedFixture::row_of(listed, "skin");
+    ASSERT_NE(row, nullptr) << json::to_text(listed);
+    auto previewed = f.call("managed.preview", json::Object{{"intent", json::Value("restore")},
+                                                            {"itemIds", json::Value(json::Array{*row->find("itemId")})}});
+    ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+    ASSERT_EQ(previewed->as_object().find("state")->as_string(), "ready") << json::to_text(*previewed);
+    EXPECT_EQ(json::to_text(*previewed->as_object().find("summary")->as_object().find("removed")),
+              R"([{"displayName":"skin","itemId":"skin","version":"1.0"}])");
+  }
 }
 
 TEST(ManagedGta6List, TheMergedRevisionCoversThePlayersFilesAndTheLedger) {
