@@ -130,9 +130,6 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     run.backup_id = *receipt.backup_id;
     run.host = order.host;
     run.time_limit = order.time_limit;
-    // Three verified stages: the tool must list the receipt's backup, its
-    // preview must name exactly the receipt's files, and so must the
-    // restore itself.
     // The tool writes the restored files into the target and its own
     // beside its configuration: a run that fails while either volume is
     // full failed for the full disk.
@@ -140,6 +137,9 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
       SaveError mapped = save_error_of_tool_run(error, unpacked);
       return mapped.kind == E::integrity ? save_error_of_tool_run(error, cli) : mapped;
     };
+    // Three verified stages: the tool must list the receipt's backup, its
+    // preview must name exactly the receipt's files, and so must the
+    // restore itself.
     run.mode = SaveToolMode::backups;
     auto listing = run_save_tool_process(tool, run);
     if (!listing) return fail(tool_failed(listing.error()));
