@@ -13,6 +13,7 @@
 #include "platform/fault_injection.hpp"
 #include "saves/snapshot/snapshot_unpack.hpp"
 #include "saves/tool/save_tool_answers.hpp"
+#include "snapshot_writer_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
@@ -24,35 +25,6 @@ using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_bytes;
-
-const std::string snapshot_op = "0f0e0d0c0b0a09080706050403020100";
-
-SaveToolHandle stand_in_tool() {
-  auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
-  EXPECT_TRUE(file);
-  return SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
-}
-
-struct Saves {
-  TempDir dir;
-  stdfs::path snapshots = dir / "snapshots";
-  SnapshotRequest request;
-
-  Saves() {
-    write_bytes(dir / "live" / "storage" / "profile.bin", "profile");
-    write_bytes(dir / "live" / "data" / "slot[1]" / "save.dat", "save data");
-    write_bytes(dir / "live" / "data" / "empty.dat", "");
-    stdfs::create_directories(snapshots);
-    request.game_key = "gta6";
-    // The declaration lists "storage" before "data".
-    request.members = {{"storage", dir / "live" / "storage"}, {"data", dir / "live" / "data"}};
-    request.require_all_members = true;
-    request.snapshots_folder = snapshots;
-    request.snapshot_id = snapshot_op;
-    request.tool_time_limit = 60s;
-  }
-  stdfs::path folder() const { return snapshots / snapshot_op; }
-};
 
 TEST(SnapshotWriter, CommitsAProvedSnapshotForMembersInDeclarationOrder) {
   Saves saves;

@@ -69,7 +69,7 @@ SaveResult<std::vector<SnapshotListEntry>> list_snapshot_folder(const stdfs::pat
     if (!receipt) continue;
     out.push_back(SnapshotListEntry{receipt->created_at, file_count_of(receipt->tree), receipt->reason, name});
   }
-  sort_newest_first(out, read_made_order(snapshots_folder));
+  sort_newest_first(out, RIDOD_TRY(read_made_order(snapshots_folder)));
   return out;
 }
 
@@ -126,7 +126,7 @@ SaveResult<std::optional<std::string>> find_latest_automatic_snapshot(const stdf
                                                                       std::optional<Reason> wanted) {
   auto names = RIDOD_TRY(listing_candidates(snapshots_folder));
   if (!names) return fail(SaveError::of_io(IoError::custom(IoErrorKind::not_found, "no snapshots folder"), "list snapshots"));
-  const MadeOrder order = read_made_order(snapshots_folder);
+  const MadeOrder order = RIDOD_TRY(read_made_order(snapshots_folder));
   std::optional<Receipt> best;
   std::string best_name;
   for (const auto& name : *names) {

@@ -5,7 +5,8 @@
 // - A snapshots folder lists the folders named by a snapshot id (32
 //   lowercase hexadecimal digits) whose receipt reads valid; a broken or
 //   missing receipt only hides its snapshot, a folder that does not exist
-//   lists as empty, and only an unsafe folder or a listing error fails.
+//   lists as empty, and only an unsafe folder, a listing error or an
+//   order of making that cannot be read fails.
 //   Entries run newest first in the store's order of making
 //   (snapshot_order.hpp), which a wall clock set wrong cannot upset.
 //   Several folders merge by their creation texts, each folder's own order

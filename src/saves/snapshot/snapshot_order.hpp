@@ -23,8 +23,20 @@
 // - snapshots without a place, or two that drew the same one (made at the
 //   same moment by two writers), keep the order of their creation texts
 //   compared as text, then of their ids, both greatest first.
-// A place that is missing or cannot be read is none: such a snapshot falls
-// back to its creation text, as in a store of an earlier release.
+// A snapshot without a place file (made by an earlier release, or cut
+// before its place), or whose file holds no place (damaged: not one
+// decimal number, over the cap, not a plain file), has none: it falls back
+// to its creation text, as in a store of an earlier release. That reading
+// is the same every time, so it never moves a snapshot above a newer one.
+//
+// A store whose order cannot be read (its folder cannot be listed, or a
+// place file is there but the system will not give its bytes) has no
+// order to go by: the reader fails rather than answer part of it, and the
+// snapshot writer then makes no snapshot rather than one whose place may
+// lie below an older one's; the listing and retention fail with it. A
+// store whose greatest place is the last number there is has no place
+// after it: the new snapshot is refused (`integrity`), never given a place
+// that wraps to the bottom, where retention would remove it at once.
 #pragma once
 
 #include <cstdint>
@@ -56,12 +68,15 @@ bool made_after(const SnapshotPlace& a, const SnapshotPlace& b);
 
 // A place file's text: one decimal number and an optional line break.
 std::optional<std::uint64_t> parse_made_order(std::string_view text);
-// The places of the snapshot folders of a store.
-MadeOrder read_made_order(const std::filesystem::path& store_folder);
+// The places of the snapshot folders of a store; an I/O error when the
+// store's order cannot be read (above). A store folder that does not exist
+// has no places.
+SaveResult<MadeOrder> read_made_order(const std::filesystem::path& store_folder);
 
 // Gives the snapshot folder `snapshot_id` of the store the place after
-// every other one of the store. A write failure is an I/O error carrying
-// the system's code.
+// every other one of the store. A store whose order cannot be read, or
+// whose greatest place has none after it, is refused; a write failure is
+// an I/O error carrying the system's code.
 SaveResult<void> note_snapshot_made(const std::filesystem::path& store_folder, std::string_view snapshot_id);
 
 }  // namespace ridod::saves

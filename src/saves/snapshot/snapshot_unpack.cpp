@@ -6,6 +6,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/file_times.hpp"
+#include "platform/free_space.hpp"
 #include "platform/fs.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/tool/save_tool_answers.hpp"
@@ -17,6 +18,23 @@ namespace stdfs = std::filesystem;
 using E = SaveErrorKind;
 
 SaveError unpack_times_refused(std::string detail) { return SaveError::of(E::integrity, std::move(detail)); }
+
+// Whether a failure carries the system's word for a full disk.
+bool met_full_disk(const SaveError& error) {
+  const auto code = error.kind == E::io && error.io ? error.io->os_code() : std::nullopt;
+  return code && failure_class_for_code(*code) == RuntimeBlockReason::disk_full;
+}
+
+// The snapshot's archive could not be taken: a full work folder is told as
+// one, anything else leaves the snapshot unusable.
+SaveError archive_not_taken(SaveError error) {
+  if (met_full_disk(error)) return error;
+  return SaveError::of(E::unavailable, "snapshot archive unreadable: " + error.detail);
+}
+
+// Below this the tool cannot write a restored file or its own files of any
+// size: its run failed for the disk, whatever it printed.
+constexpr std::uint64_t tool_room_wanted = 1u << 20;
 
 }  // namespace
 
@@ -54,6 +72,14 @@ SaveError save_error_of_tool(const SaveToolError& error) {
   return SaveError::of_text(error.detail);
 }
 
+SaveError save_error_of_tool_run(const SaveToolError& error, const stdfs::path& written_to) {
+  SaveError mapped = save_error_of_tool(error);
+  if (mapped.kind == E::integrity && platform::volume_is_full(written_to, tool_room_wanted))
+    return SaveError::of_io(IoError::from_os(win_error::disk_full, "no space left on the volume"),
+                            "save tool run: " + error.detail);
+  return mapped;
+}
+
 SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnpack& order, const SaveToolHandle& tool) {
   const stdfs::path& unpacked = order.target;
   if (auto made = platform::make_directory(unpacked); !made) return fail(SaveError::of_io(made.error(), "unpacked"));
@@ -76,10 +102,10 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     // that copies them, so nothing can change between the two.
     const stdfs::path archive = order.work_folder / "archive";
     if (auto made = platform::make_directories(archive); !made)
-      return fail(SaveError::of(E::unavailable, "snapshot archive unreadable"));
+      return fail(archive_not_taken(SaveError::of_io(made.error(), "archive")));
     auto copied = copy_snapshot_archive(order.snapshot_folder / "archive", order.game_key, *receipt.backup_id, archive);
     if (!copied && copied.error().kind == E::integrity) return fail(std::move(copied).error());
-    if (!copied) return fail(SaveError::of(E::unavailable, "snapshot archive unreadable: " + copied.error().detail));
+    if (!copied) return fail(archive_not_taken(std::move(copied).error()));
     if (*copied != *receipt.archive_sha256) return fail(SaveError::of(E::integrity, "archive differs from its receipt"));
     auto config = build_ludusavi_config(
         ToolConfigInput{order.game_key, present, order.snapshot_folder / "source", unpacked, 1, 0, order.host, {}});
@@ -87,7 +113,7 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     const stdfs::path cli = order.work_folder / "cli";
     if (auto made = platform::make_directory(cli); !made) return fail(SaveError::of_io(made.error(), "cli"));
     if (auto written = fs::write_scratch_file(cli / "config.yaml", *config); !written)
-      return fail(SaveError::of_text(written.error().display()));
+      return fail(save_error_of_write(written.error(), "write config.yaml"));
     ExpectedToolFiles mapping;
     for (const auto& id : present) {
       for (const auto& [relative, digest] : receipt.tree.at(id)->files) {
@@ -104,21 +130,28 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     run.backup_id = *receipt.backup_id;
     run.host = order.host;
     run.time_limit = order.time_limit;
+    // The tool writes the restored files into the target and its own
+    // beside its configuration: a run that fails while either volume is
+    // full failed for the full disk.
+    const auto tool_failed = [&](const SaveToolError& error) {
+      SaveError mapped = save_error_of_tool_run(error, unpacked);
+      return mapped.kind == E::integrity ? save_error_of_tool_run(error, cli) : mapped;
+    };
     // Three verified stages: the tool must list the receipt's backup, its
     // preview must name exactly the receipt's files, and so must the
     // restore itself.
     run.mode = SaveToolMode::backups;
     auto listing = run_save_tool_process(tool, run);
-    if (!listing) return fail(save_error_of_tool(listing.error()));
+    if (!listing) return fail(tool_failed(listing.error()));
     auto names = read_save_tool_backup_listing(*listing, run.game_name);
     if (!names || std::find(names->begin(), names->end(), *receipt.backup_id) == names->end())
       return fail(SaveError::of(E::integrity, "the tool does not list the snapshot's backup"));
     for (const auto mode : {SaveToolMode::restore_preview, SaveToolMode::restore}) {
       run.mode = mode;
       auto report = run_save_tool_process(tool, run);
-      if (!report) return fail(save_error_of_tool(report.error()));
+      if (!report) return fail(tool_failed(report.error()));
       if (auto judged = check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
-        return fail(save_error_of_tool(judged.error()));
+        return fail(tool_failed(judged.error()));
     }
   }
   // The unpacked copy must be exactly the receipt's tree.

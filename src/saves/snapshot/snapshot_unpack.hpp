@@ -23,6 +23,12 @@
 //   must have its time and nothing else may be recorded, else
 //   `integrity`; a file that cannot be reached without a link, or whose
 //   time cannot be set, fails the unpack.
+// - A full volume is told as one, wherever the unpack meets it: a write of
+//   its own (the archive's copy, the configuration, a folder) keeps the
+//   system's code, and a tool run that fails while the volume it writes to
+//   has no room left failed for the full disk, not for damage (the tool
+//   does not say why it stopped). Only a snapshot whose archive cannot be
+//   read otherwise is `unavailable`.
 #pragma once
 
 #include <chrono>
@@ -60,6 +66,9 @@ SaveResult<void> apply_restored_file_times(const std::vector<std::string>& membe
 
 // The save error a failed run of the save tool stands for.
 SaveError save_error_of_tool(const SaveToolError& error);
+// The same for a run that wrote below `written_to`: one that failed while
+// that volume has no room for another file failed for the full disk.
+SaveError save_error_of_tool_run(const SaveToolError& error, const std::filesystem::path& written_to);
 
 SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnpack& order, const SaveToolHandle& tool);
 

@@ -14,9 +14,9 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
-#include "platform/free_space.hpp"
 #include "platform/fs.hpp"
 #include "saves/snapshot/snapshot_order.hpp"
+#include "saves/snapshot/snapshot_unpack.hpp"
 #include "saves/tool/save_tool_answers.hpp"
 
 namespace ridod::saves {
@@ -28,38 +28,6 @@ using E = SaveErrorKind;
 
 SaveError writer_integrity(std::string detail) { return SaveError::of(E::integrity, std::move(detail)); }
 SaveError writer_changed(std::string detail) { return SaveError::of(E::source_changed, std::move(detail)); }
-
-SaveError from_tool(const SaveToolError& error) {
-  switch (error.kind) {
-    case SaveToolErrorKind::integrity: return writer_integrity(error.detail);
-    case SaveToolErrorKind::unavailable: return SaveError::of(E::unavailable, error.detail);
-    case SaveToolErrorKind::io: break;
-  }
-  if (error.io) return SaveError::of_io(*error.io, error.detail);
-  return SaveError::of_text(error.detail);
-}
-
-// A write of the file layer that failed, with the system's code when it
-// has one, so a full disk stays a full disk.
-SaveError from_write_status(const RuntimeStatus& status, std::string what) {
-  const std::string text = status.detail.message.value_or(status.display());
-  if (status.detail.os_code) return SaveError::of_io(IoError::from_os(*status.detail.os_code, text), std::move(what));
-  return SaveError::of_text(text);
-}
-
-// Below this the tool cannot write an archive or a restored file of any
-// size: its run failed for the disk, whatever it printed.
-constexpr std::uint64_t tool_room_wanted = 1u << 20;
-
-// The tool says nothing of why it stopped: a run that failed while the
-// volume it writes to is full failed for the full disk, not for damage.
-SaveError from_tool_run(const SaveToolError& error, const stdfs::path& written_to) {
-  SaveError mapped = from_tool(error);
-  if (mapped.kind == E::integrity && platform::volume_is_full(written_to, tool_room_wanted))
-    return SaveError::of_io(IoError::from_os(win_error::disk_full, "no space left on the volume"),
-                            "save tool run: " + error.detail);
-  return mapped;
-}
 
 SaveError from_tree(TreeError error) {
   if (error.kind == TreeErrorKind::changed) return writer_changed(error.detail);
@@ -381,7 +349,7 @@ SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, 
                                  const stdfs::path& path, const std::string& backup_id) {
   auto work = RIDOD_TRY(make_work_folder(context.snapshot, "cli"));
   if (auto written = fs::write_scratch_file(work->path() / "config.yaml", config); !written)
-    return fail(from_write_status(written.error(), "write config.yaml"));
+    return fail(save_error_of_write(written.error(), "write config.yaml"));
   if (fs::check_path_chain_plain_dirs(path) != fs::PathChainState::complete)
     return fail(writer_integrity("tool path unsafe"));
   SaveToolRun run;
@@ -394,7 +362,7 @@ SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, 
   run.environment = context.request.tool_environment;
   run.time_limit = context.request.tool_time_limit;
   auto output = run_save_tool_process(context.tool, run);
-  if (!output) return fail(from_tool_run(output.error(), context.snapshot));
+  if (!output) return fail(save_error_of_tool_run(output.error(), context.snapshot));
   return std::move(*output);
 }
 
@@ -499,6 +467,12 @@ SaveResult<void> check_live_saves_unchanged(const SnapshotRequest& request, cons
 }
 
 }  // namespace
+
+SaveError save_error_of_write(const RuntimeStatus& status, std::string what) {
+  const std::string text = status.detail.message.value_or(status.display());
+  if (status.detail.os_code) return SaveError::of_io(IoError::from_os(*status.detail.os_code, text), std::move(what));
+  return SaveError::of_text(text);
+}
 
 SaveResult<std::string> snapshot_archive_digest(const stdfs::path& archive, std::string_view game_key,
                                                 const std::string& backup_id) {
@@ -613,12 +587,12 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     const std::string report = RIDOD_TRY(run_tool(context, SaveToolMode::backup, *config, snapshot / "archive", ""));
     const ExpectedToolFiles staged = RIDOD_TRY(staged_mapping(tree, snapshot / "source", std::nullopt, request.tool_host));
     if (auto judged = check_save_tool_backup_report(report, save_tool_game_name(request.game_key), staged); !judged)
-      return fail(from_tool(judged.error()));
+      return fail(save_error_of_tool(judged.error()));
     const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, snapshot / "archive", ""));
     auto names = read_save_tool_backup_listing(listing, save_tool_game_name(request.game_key));
-    if (!names) return fail(from_tool(names.error()));
+    if (!names) return fail(save_error_of_tool(names.error()));
     auto single = single_full_backup(*names);
-    if (!single) return fail(from_tool(single.error()));
+    if (!single) return fail(save_error_of_tool(single.error()));
     backup_id = *single;
     archive_flushed = start_kept_archive_flush(snapshot, request.game_key, *backup_id);
   }
@@ -655,14 +629,14 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     if (archive_digest_of(copied.copy) != *archive_sha256) return fail(writer_integrity("archive copy differs"));
     const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, work->path(), ""));
     auto names = read_save_tool_backup_listing(listing, save_tool_game_name(request.game_key));
-    if (!names) return fail(from_tool(names.error()));
+    if (!names) return fail(save_error_of_tool(names.error()));
     if (std::find(names->begin(), names->end(), *backup_id) == names->end())
       return fail(writer_integrity("backup not listed in the copy"));
     const ExpectedToolFiles redirected = RIDOD_TRY(staged_mapping(tree, snapshot / "source", readback, request.tool_host));
     for (const SaveToolMode mode : {SaveToolMode::restore_preview, SaveToolMode::restore}) {
       const std::string report = RIDOD_TRY(run_tool(context, mode, *config, work->path(), *backup_id));
       if (auto judged = check_save_tool_backup_report(report, save_tool_game_name(request.game_key), redirected); !judged)
-        return fail(from_tool(judged.error()));
+        return fail(save_error_of_tool(judged.error()));
     }
   }
   // The read-back is proved and removed on a thread beside while this one

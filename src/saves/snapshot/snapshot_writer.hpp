@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/failure.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/store/save_replacement.hpp"
 #include "saves/tool/save_tool_run.hpp"
@@ -90,6 +91,10 @@ struct SnapshotUnchanged {
   bool live_automatic = false;
 };
 using SnapshotOutcome = std::variant<Receipt, SnapshotSkipped, SnapshotUnchanged>;
+
+// A write of the file layer that failed, as a save error that keeps the
+// system's code, so a full disk is told as one.
+SaveError save_error_of_write(const RuntimeStatus& status, std::string what);
 
 // The digest of a snapshot's "archive" folder, which must hold exactly the
 // game's folder with "mapping.yaml" and the backup `backup_id`.

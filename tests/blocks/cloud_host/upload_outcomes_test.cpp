@@ -966,5 +966,151 @@ TEST(CloudUploadHandOff, TheEnqueueRunsThroughTheRecordGateUnderTheOperationLock
   EXPECT_EQ((*queue)[0].snapshot_id, snap('a'));
 }
 
+// Which folder a queue entry's store names: only one inside the snapshot
+// store, reached through plain folders.
+TEST(CloudUploadWorker, AnEntrysStoreNamesAFolderOnlyInsideTheSnapshotStore) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  const std::string key(64, 'k');
+  stdfs::create_directories(data / "local-saves" / "snapshots" / key / snap('c'));
+  stdfs::create_directories(data / "local-saves" / "snapshots" / "x");
+  stdfs::create_directories(dir / "outside" / snap('c'));
+  stdfs::create_directory_symlink(dir / "outside", data / "local-saves" / "snapshots" / "linked");
+  struct Row {
+    const char* name;
+    std::string store;
+    bool names_folder;
+  };
+  const Row rows[] = {
+      {"a snapshot folder of the store", "local-saves/snapshots/" + key + "/" + snap('c'), true},
+      {"a store that climbs out", "local-saves/snapshots/x/../../..", false},
+      {"a store that climbs back in", "local-saves/snapshots/x/../" + key + "/" + snap('c'), false},
+      {"a store with an empty step", "local-saves/snapshots//" + key + "/" + snap('c'), false},
+      {"a store of the current folder", "local-saves/snapshots/./" + key + "/" + snap('c'), false},
+      {"a store through a link", "local-saves/snapshots/linked/" + snap('c'), false},
+      {"a store outside the snapshots", "local-saves/restores/" + key, false},
+      {"an absolute store", "/local-saves/snapshots/" + key + "/" + snap('c'), false},
+      {"a Windows drive on the way", "local-saves/snapshots/c:/" + snap('c'), false},
+      {"a Windows device name on the way", "local-saves/snapshots/NUL/" + snap('c'), false},
+  };
+  for (const auto& row : rows) {
+    payload::Queued entry = queued(snap('c'), true);
+    entry.store = row.store;
+    const auto folder = queue_entry_snapshot_folder(data, entry);
+    EXPECT_EQ(folder.has_value(), row.names_folder) << row.name;
+    if (folder && row.names_folder) {
+      EXPECT_EQ(*folder, data / row.store) << row.name;
+    }
+  }
+}
+
+// A queue entry whose store leads out of the local saves' snapshot store,
+// by its own ".." or through a link on the way, is never used: the queue
+// step passes over it and an upload asked for it directly is refused, and
+// neither builds a bundle of what lies outside. The entry of a plain
+// snapshot folder beside them goes to its upload.
+TEST(CloudUploadWorker, AnEntryWhoseStoreLeadsOutOfTheSnapshotStoreIsNeverUploaded) {
+  const std::string key(64, 'k');
+  struct Row {
+    const char* name;
+    std::string store;
+    // The snapshot's folder where the store leads, and how it gets there.
+    enum class Way : std::uint8_t { plain, climbs, linked_store, linked_snapshot } way;
+    bool uploaded;
+  };
+  const Row rows[] = {
+      {"a store that climbs out", "local-saves/snapshots/x/../../..", Row::Way::climbs, false},
+      {"a store folder that is a link out", "local-saves/snapshots/" + key + "/" + snap('c'), Row::Way::linked_store,
+       false},
+      {"a snapshot folder that is a link out", "local-saves/snapshots/" + key + "/" + snap('c'),
+       Row::Way::linked_snapshot, false},
+      {"a plain snapshot folder", "local-saves/snapshots/" + key + "/" + snap('c'), Row::Way::plain, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    const auto data = dir / "data";
+    const auto snapshots = data / "local-saves" / "snapshots" / key;
+    const auto outside = dir / "outside";
+    // The snapshot the entry names, as the writer leaves it, where the
+    // row's way leads.
+    saves::Receipt receipt;
+    receipt.reason = saves::Reason::automatic;
+    receipt.created_at = "2026-12-19T10:00:00Z";
+    saves::Tree tree;
+    tree.files["slot.sav"] = saves::FileDigest{4, std::string(64, '1')};
+    receipt.tree["saves"] = tree;
+    receipt.content_sha256 = *saves::content_digest_of(receipt.tree);
+    receipt.backup_id = "backup-20261219T100000Z.zip";
+    receipt.archive_sha256 = std::string(64, 'c');
+    stdfs::path lands;
+    switch (row.way) {
+      case Row::Way::plain: lands = snapshots / snap('c'); break;
+      case Row::Way::climbs:
+        stdfs::create_directories(data / "local-saves" / "snapshots" / "x");
+        lands = data;
+        break;
+      case Row::Way::linked_store:
+        stdfs::create_directories(snapshots.parent_path());
+        stdfs::create_directories(outside);
+        stdfs::create_directory_symlink(outside, snapshots);
+        lands = outside / snap('c');
+        break;
+      case Row::Way::linked_snapshot:
+        stdfs::create_directories(snapshots);
+        stdfs::create_directories(outside);
+        stdfs::create_directory_symlink(outside, snapshots / snap('c'));
+        lands = outside;
+        break;
+    }
+    stdfs::create_directories(lands);
+    ASSERT_TRUE(saves::write_local_save_snapshot_record(lands, receipt));
+
+    auto sessions = std::make_shared<sessions::Sessions>();
+    ASSERT_TRUE(sessions->set_session(sessions::Session{7, "token-7"}, sessions::SessionStamp{"login-7", 1}));
+    CloudUploadServices services;
+    services.data_folder = data;
+    services.sign_in = cloud_sign_in_of(sessions);
+    services.session = services.sign_in.session;
+    const auto session = *services.session();
+    services.automatic_backups_on = [] { return true; };
+    const payload::Scope scope{7, "gta6", "0a1b2c3d4e5f", std::nullopt};
+    services.profiles.resolve = [&](const payload::CloudOrigin&) {
+      return std::optional<EntryProfile>(EntryProfile{scope, key, snapshots});
+    };
+    services.profiles.has_managed_slot = [](std::string_view) { return true; };
+    std::vector<stdfs::path> bundled;
+    services.build_bundle = [&](const stdfs::path& folder, const payload::Scope&,
+                                const stdfs::path&) -> Result<BuiltBundle, std::string> {
+      bundled.push_back(folder);
+      return fail(std::string(cloud_transfer::storage_unavailable_code));
+    };
+    payload::Queued entry;
+    entry.store = row.store;
+    entry.account_id = 7;
+    entry.snapshot_id = snap('c');
+    entry.digest = receipt.content_sha256;
+    entry.normal = true;
+    payload::CloudOrigin origin;
+    origin.scope = scope;
+    origin.store_key = key;
+    entry.profile = origin;
+    const auto game_dir = data / "cloud-saves" / "7" / "gta6";
+    ASSERT_TRUE(replace_queue_entry(game_dir, entry));
+
+    (void)run_upload_queue_step_for(services, session);
+    EXPECT_EQ(static_cast<bool>(read_cloud_progress(game_dir)->upload_failure), row.uploaded) << "the step";
+    auto direct = upload_snapshot_to_cloud(services, entry, "", session);
+    EXPECT_FALSE(direct);
+    if (!row.uploaded) {
+      EXPECT_TRUE(bundled.empty()) << bundled.front();
+      ASSERT_FALSE(direct);
+      EXPECT_EQ(direct.error().code, cloud_transfer::object_invalid_code);
+    } else {
+      EXPECT_EQ(bundled, (std::vector<stdfs::path>{lands, lands}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ridod::blocks::cloud_host

@@ -14,6 +14,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include "core/base/io_error.hpp"
 #include "core/fs/durable_write.hpp"
@@ -495,6 +496,68 @@ TEST(LocalSaves, ASnapshotOnAFullDataFolderSaysDiskFull) {
   EXPECT_TRUE(fitted);
   EXPECT_GT(full_runs, 5);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// A data folder that fills up while a snapshot is unpacked for the
+// restore's preview: the snapshot store on a small tmpfs in a child with
+// mounts of its own, the snapshot written while it had room, then the
+// volume given one more file slot (or one more page of bytes) each run
+// than the store uses, until the preview fits. Wherever the unpack meets
+// the full disk (its folders, the archive's copy, the tool's configuration,
+// the tool's restored files), the page is told "disk_full", never that the
+// snapshot is damaged, and the preview's work folder goes.
+TEST(LocalSaves, APreviewOnAFullDataFolderSaysDiskFull) {
+  struct Room {
+    const char* name;
+    const char* option;  // the mount option that limits it
+    std::uint64_t step;
+    std::uint64_t (*used)(const struct statvfs&);
+  };
+  const Room rooms[] = {
+      {"file slots", "nr_inodes", 1, [](const struct statvfs& v) -> std::uint64_t { return v.f_files - v.f_ffree; }},
+      {"bytes", "size", 4096,
+       [](const struct statvfs& v) -> std::uint64_t { return (v.f_blocks - v.f_bfree) * v.f_frsize; }},
+  };
+  enum Ending : int { ready = 0, disk_full = 1, other_answer = 2, no_mount = 3 };
+  for (const auto& room : rooms) {
+    SCOPED_TRACE(room.name);
+    std::vector<std::string> wrong;
+    int full_runs = 0;
+    bool fitted = false;
+    for (std::uint64_t more = 0; more <= 64 && !fitted; ++more) {
+      const auto child = ridod::testing::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return static_cast<int>(no_mount);
+        Host host;
+        const stdfs::path store = host.root.snapshots_folder;
+        stdfs::create_directories(store);
+        if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=64m,nr_inodes=4096") != 0) return static_cast<int>(no_mount);
+        const std::string id = save_folder_id(host.snapshot("r1"));
+        write_bytes(host.saves() / "slot.sav", "second");
+        struct statvfs volume {};
+        if (::statvfs(store.c_str(), &volume) != 0) return static_cast<int>(other_answer);
+        const std::string limit =
+            std::string(room.option) + "=" + std::to_string(room.used(volume) + more * room.step);
+        if (::mount("tmpfs", store.c_str(), "tmpfs", MS_REMOUNT, limit.c_str()) != 0) return static_cast<int>(no_mount);
+        const auto plan = host.preview(id);
+        const std::string answer = json_text(plan);
+        const std::size_t left = host.preview_folders();
+        (void)::umount2(store.c_str(), MNT_DETACH);
+        if (plan.as_object().find("state")->as_string() == "ready") return static_cast<int>(ready);
+        if (plan.as_object().find("reason")->as_string() == "disk_full" && left == 0) return static_cast<int>(disk_full);
+        std::fprintf(stderr, "%s %s: %s, %zu preview folders left\n", room.name, limit.c_str(), answer.c_str(), left);
+        return static_cast<int>(other_answer);
+      });
+      ASSERT_TRUE(child.exited) << "signal " << child.signal;
+      if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted and limited here";
+      if (child.code == ready) fitted = true;
+      if (child.code == disk_full) ++full_runs;
+      if (child.code == other_answer) wrong.push_back(std::to_string(more) + " more");
+    }
+    EXPECT_TRUE(fitted);
+    EXPECT_GT(full_runs, 0);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  }
 }
 
 // A restore cut off with no journal on disk (before it was written, or

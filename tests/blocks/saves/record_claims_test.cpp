@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "blocks/saves/auto_backup/auto_backup.hpp"
@@ -135,6 +136,57 @@ TEST(RecordClaims, ARecordWhosePlaceAnotherLaunchClaimedIsNotItsOwn) {
   EXPECT_TRUE(set_pending_backup_exit(run.local, earlier, saves::SaveExitKind::normal));
   remove_pending_backup_if_owned(run.local, earlier);
   EXPECT_FALSE(stdfs::exists(file));
+}
+
+// A worker removing its settled record while a launch of the same saves
+// writes a newer one at the same moment: the worker is held between its
+// read of the record and its removal, the launch runs beside it, then the
+// worker goes on. Whichever way a launch writes its record, the newer one
+// stays and is the place's.
+TEST(RecordClaims, AWorkersRemovalNeverTakesTheNewerRecordALaunchWroteMeanwhile) {
+  enum class Launch : std::uint8_t { attach, record };
+  const std::pair<const char*, Launch> launches[] = {{"a launch that claims and attaches", Launch::attach},
+                                                     {"a launch that records", Launch::record}};
+  for (const auto& [name, launch] : launches) {
+    SCOPED_TRACE(name);
+    ClaimedRun run;
+    auto earlier = run.built();
+    earlier.scope.account = 7;
+    ASSERT_TRUE(record_launch_backup(run.local, earlier, 7));
+    const auto file = run.live(earlier);
+    auto next = run.built();
+    ASSERT_NE(next.key, earlier.key);
+    ASSERT_EQ(run.live(next), file) << "the same saves, the same place";
+
+    const stdfs::path hold = run.dir / "hold";
+    write_bytes(hold, "hold");
+    testing::ScopedEnv hold_at("RIDOD_HOLD_AT", std::string(crash_record_before_remove).c_str());
+    testing::ScopedEnv hold_file("RIDOD_HOLD_FILE", hold.c_str());
+    auto removal = std::async(std::launch::async, [&] { remove_pending_backup_if_owned(run.local, earlier); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stdfs::exists(hold.string() + ".reached") &&
+           removal.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    if (!stdfs::exists(hold.string() + ".reached")) {
+      stdfs::remove(hold);
+      removal.get();
+      GTEST_SKIP() << "this build has no crash points to hold the worker at";
+    }
+    auto launched = std::async(std::launch::async, [&]() -> bool {
+      if (launch == Launch::record) return static_cast<bool>(record_launch_backup(run.local, next, 7));
+      return static_cast<bool>(attach_launch_record(run.local, next, std::nullopt, std::nullopt, 7));
+    });
+    // The launch's write goes through at once unless it waits for the
+    // worker; either way the worker then goes on.
+    (void)launched.wait_for(std::chrono::milliseconds(500));
+    stdfs::remove(hold);
+    removal.get();
+    ASSERT_TRUE(launched.get());
+    auto live = saves::load_pending_backup(pending_backups_folder(run.local), file);
+    ASSERT_TRUE(live) << "the newer record is gone";
+    EXPECT_EQ(*live, next);
+  }
 }
 
 // Whether a record read from its place was superseded there, for every

@@ -30,15 +30,14 @@ bool worker_wanted(const CloudUploadServices& s, const UploadSession& session) {
   return worker_session_is(s, session) && s.automatic_backups_on && s.automatic_backups_on();
 }
 
-// The snapshot folder an entry's store names, under the data folder.
-std::optional<stdfs::path> worker_snapshot_folder(const CloudUploadServices& s, const payload::Queued& entry) {
+}  // namespace
+
+std::optional<stdfs::path> queue_entry_snapshot_folder(const stdfs::path& data_folder, const payload::Queued& entry) {
   if (!entry.store.starts_with(worker_snapshots_prefix)) return std::nullopt;
-  auto folder = fs::join_checked_relative_path(s.data_folder, entry.store);
+  auto folder = fs::join_checked_relative_path(data_folder, entry.store);
   if (!folder) return std::nullopt;
   return *folder;
 }
-
-}  // namespace
 
 bool should_queue_automatic_upload(const Progress& progress, const std::vector<payload::Queued>& queue,
                                    std::uint64_t account, std::string_view digest,
@@ -145,7 +144,7 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
   if (!worker_wanted(s, session)) return fail(CloudBackupError::of_code("BACKUP_CONSENT_REQUIRED"));
   auto game_dir = resolve_cloud_game_dir(s.data_folder, session.account, "gta6");
   if (!game_dir) return fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
-  const auto snapshot = worker_snapshot_folder(s, entry);
+  const auto snapshot = queue_entry_snapshot_folder(s.data_folder, entry);
   if (!snapshot) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
   // The bundle takes the members its install's version declares.
   const auto owner = resolve_queue_entry_profile(s.data_folder, session.account, entry, s.profiles);
@@ -193,7 +192,7 @@ std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadS
   n.still_wanted = [&s, session] { return worker_wanted(s, session); };
   n.entry_usable = [&s, session](const payload::Queued& entry) {
     if (!resolve_queue_entry_profile(s.data_folder, session.account, entry, s.profiles)) return false;
-    const auto folder = worker_snapshot_folder(s, entry);
+    const auto folder = queue_entry_snapshot_folder(s.data_folder, entry);
     if (!folder) return false;
     const auto receipt = saves::read_snapshot_record(*folder);
     return receipt && receipt->content_sha256 == entry.digest;

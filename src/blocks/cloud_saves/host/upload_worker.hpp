@@ -24,8 +24,10 @@
 //   a running upload, so its caller's locks (the installation's and the
 //   save store's) are not held across someone else's transfer.
 // - The queue step uses an entry only while its profile resolves with its
-//   managed slot bound and owns the entry's store (upload_entry.hpp), and
-//   its snapshot record is still the entry's tree.
+//   managed slot bound and owns the entry's store (upload_entry.hpp), its
+//   store names a folder inside the snapshot store
+//   (`queue_entry_snapshot_folder`), and its snapshot record is still the
+//   entry's tree; an upload asked for any other entry is refused.
 // - An upload run prepares the archive (built once, reused), checks that
 //   the session is still the entry's account, withdraws the server uploads
 //   of orphaned staging folders, then uploads and confirms the archive.
@@ -135,6 +137,14 @@ struct UploadHandOff {
 bool should_queue_automatic_upload(const Progress& progress, const std::vector<payload::Queued>& queue,
                                    std::uint64_t account, std::string_view digest,
                                    const std::function<bool(const payload::Queued&)>& entry_counts);
+
+// The snapshot folder a queue entry's store names below the data folder:
+// none unless the store lies under "local-saves/snapshots/", every step
+// of it a plain name (no "..", no absolute or Windows-reserved part) and
+// nothing on the way a link, so an entry never leads out of the snapshot
+// store.
+std::optional<std::filesystem::path> queue_entry_snapshot_folder(const std::filesystem::path& data_folder,
+                                                                 const payload::Queued& entry);
 
 // Queues the snapshot (see above); true when an entry was written.
 bool queue_cloud_upload_hook(const CloudUploadServices& services, const UploadHandOff& hand_off);

@@ -464,6 +464,7 @@ void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const 
   if (!record_path_usable_by(file, pending.key)) return;
   auto current = saves::load_pending_backup(pending_backups_folder(local_data_folder), file);
   if (!current || current->key != pending.key) return;
+  platform::crash_point(crash_record_before_remove);
   (void)fs::remove_regular_file_if_present(file);
 }
 

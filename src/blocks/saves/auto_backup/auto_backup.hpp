@@ -138,6 +138,9 @@ inline constexpr std::string_view crash_record_before_verify = "auto-backup.reco
 inline constexpr std::string_view crash_launch_record_after_detach = "auto-backup.launch-record.after-detach";
 // A launched game has started; its launch time is not yet stored.
 inline constexpr std::string_view crash_launch_before_stamp = "auto-backup.launch.before-stamp";
+// A settled record read back as the backup's own at its live place, not
+// yet removed.
+inline constexpr std::string_view crash_record_before_remove = "auto-backup.record.before-remove";
 inline constexpr std::string_view record_failure_text =
     "could not record the pending save backup; the game was not started";
 

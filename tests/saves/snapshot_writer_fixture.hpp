@@ -1,0 +1,46 @@
+// The snapshot writer's tests' one set-up: three live files in two
+// members of a GTA6 save set, an empty store beside them, and the stand-in
+// save tool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "saves/snapshot/snapshot_writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::saves {
+
+inline const std::string snapshot_op = "0f0e0d0c0b0a09080706050403020100";
+
+inline SaveToolHandle stand_in_tool() {
+  auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+  EXPECT_TRUE(file);
+  return SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+}
+
+struct Saves {
+  testing::TempDir dir;
+  std::filesystem::path snapshots = dir / "snapshots";
+  SnapshotRequest request;
+
+  Saves() {
+    testing::write_bytes(dir / "live" / "storage" / "profile.bin", "profile");
+    testing::write_bytes(dir / "live" / "data" / "slot[1]" / "save.dat", "save data");
+    testing::write_bytes(dir / "live" / "data" / "empty.dat", "");
+    std::filesystem::create_directories(snapshots);
+    request.game_key = "gta6";
+    // The declaration lists "storage" before "data".
+    request.members = {{"storage", dir / "live" / "storage"}, {"data", dir / "live" / "data"}};
+    request.require_all_members = true;
+    request.snapshots_folder = snapshots;
+    request.snapshot_id = snapshot_op;
+    request.tool_time_limit = std::chrono::seconds(60);
+  }
+  std::filesystem::path folder() const { return snapshots / snapshot_op; }
+};
+
+}  // namespace ridod::saves
