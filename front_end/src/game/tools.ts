@@ -153,6 +153,14 @@ export function readRemovalReport(raw: unknown): RemovalStep[] {
     .map((s) => ({ step: s.step as string, success: s.success === true, skipped: s.skipped === true, warning: s.warning === true, detail: text(s.detail) }));
 }
 
+/**
+ * Whether a removal runs: the store then takes no install and no launch of
+ * any tool, so whatever would start one waits until it ends.
+ */
+export function removalRunning(state: Pick<ToolsState, "removals">): boolean {
+  return Object.values(state.removals).some((r) => r.busy);
+}
+
 /** The removal's outcome: removed when the uninstall step succeeded, skipped when every step was, else failed. */
 export function removalAnswer(report: readonly RemovalStep[]): RemovalAnswer {
   if (report.some((s) => s.step === "uninstall" && s.success && !s.skipped)) return "removed";
@@ -372,7 +380,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
   const idleListeners = new Set<(id: string) => void>();
   const refreshedListeners = new Set<() => void>();
   const suspended = () => deps.suspended?.() === true;
-  const removing = () => Object.values(store.getState().removals).some((r) => r.busy);
+  const removing = () => removalRunning(store.getState());
 
   const setRun = (id: string, run: Partial<Run>) =>
     store.setState((s) => ({ runs: { ...s.runs, [id]: { ...(s.runs[id] ?? IDLE_RUN), ...run } } }));
