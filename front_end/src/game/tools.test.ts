@@ -327,6 +327,69 @@ describe("tool removal", () => {
   });
 });
 
+describe("a removal's result", () => {
+  const context = { facts: null, gameDir: "D:\\GTA6", region: null };
+  const removalOf = (id: string) => tools.store.getState().removals[id];
+  beforeEach(async () => {
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    // Every tool installed, in the back end's probe form.
+    bridge.handlers.set("ext_tools_probe", answerRecorded("ext_tools_probe", "probes", (probes: Array<Record<string, unknown>>) => ["trellan-map", "trellan-doctor"].map((id) => ({ ...probes[0]!, id }))));
+    bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "uninstallFailed"));
+    await tools.init();
+  });
+
+  it("goes with its page, as do the page's failed runs but a failed play", async () => {
+    for (const id of ["trellan-map", "trellan-doctor"]) expect(await tools.remove(id, false), id).toBe("failed");
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "exitedEarly"));
+    await tools.launch("trellan-map", "open", context);
+    await tools.launch("trellan-doctor", "play", context);
+    // Opening dropped each one's result; the failed removals are run again to leave one behind.
+    for (const id of ["trellan-map", "trellan-doctor"]) await tools.remove(id, false);
+    const left = () => ["trellan-map", "trellan-doctor"].map((id) => [removalOf(id) !== undefined, tools.store.getState().runs[id]?.status]);
+    expect(left()).toEqual([[true, "failed"], [true, "failed"]]);
+    tools.clearPageResults(["trellan-map"]);
+    expect(left()).toEqual([[false, "idle"], [true, "failed"]]);
+    tools.clearPageResults(["trellan-doctor"]);
+    expect(left()).toEqual([[false, "idle"], [false, "failed"]]);
+  });
+
+  it("goes when the tool is opened again, however the removal ended", async () => {
+    const cases: Array<[string, () => unknown]> = [
+      ["uninstall failed", answerRecorded("ext_tool_remove", "uninstallFailed")],
+      ["refused", rejectRecorded("ext_tool_remove", "incomplete")],
+      ["removed, then installed again", answerRecorded("ext_tool_remove", "removed")],
+    ];
+    bridge.handlers.set("ext_tool_install", answerRecorded("ext_tool_install", "installed"));
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
+    for (const [name, answer] of cases) {
+      // The settle timers never fire here: each row starts with no run in flight.
+      tools.store.setState({ removals: {}, runs: {} });
+      bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "uninstallFailed"));
+      await tools.remove("trellan-doctor", false);
+      bridge.handlers.set("ext_tool_remove", answer);
+      await tools.remove("trellan-map", false);
+      expect([removalOf("trellan-map")?.busy, removalOf("trellan-doctor")?.busy], name).toEqual([false, false]);
+      if (tools.store.getState().probes["trellan-map"]?.install !== "installed") expect(await tools.install("trellan-map"), name).toBe(true);
+      expect(await tools.launch("trellan-map", "open", context), name).toBe(true);
+      // The other tool's result is its own.
+      expect([removalOf("trellan-map"), removalOf("trellan-doctor")?.busy], name).toEqual([undefined, false]);
+    }
+  });
+
+  it("stays while its removal still runs", async () => {
+    let endRemoval: (answer: unknown) => void = () => {};
+    bridge.handlers.set("ext_tool_remove", () => new Promise((resolve) => (endRemoval = resolve)));
+    const removal = tools.remove("trellan-map", false);
+    tools.clearPageResults(["trellan-map"]);
+    tools.dismissRemoval("trellan-map");
+    expect(await tools.launch("trellan-map", "open", context)).toBe(false);
+    expect(removalOf("trellan-map")?.busy).toBe(true);
+    endRemoval(recordedAnswer("ext_tool_remove", "uninstallFailed"));
+    expect(await removal).toBe("failed");
+    expect(removalOf("trellan-map")?.busy).toBe(false);
+  });
+});
+
 describe("tool list refresh", () => {
   it("reads the list again only when it is older than asked", async () => {
     let now = 0;

@@ -351,6 +351,12 @@ export interface ToolStore {
   pause: (id: string) => Promise<void>;
   launch: (id: string, action: string, context: LaunchContext) => Promise<boolean>;
   clearFailures: (ids: readonly string[], includePlay: boolean) => void;
+  /**
+   * What the tools of a page leave when the page goes: their failed runs
+   * (a failed "play" stays, the launch card tells it) and their finished
+   * removal results.
+   */
+  clearPageResults: (ids: readonly string[]) => void;
   remove: (id: string, purge: boolean, automatic?: boolean) => Promise<RemovalAnswer | AutoSkipReason>;
   dismissRemoval: (id: string) => void;
   isActive: (id: string) => boolean;
@@ -604,6 +610,8 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     const run = store.getState().runs[id] ?? IDLE_RUN;
     if (run.status === "launching" && action !== "autoOpen") return false;
     const token = run.token + 1;
+    // Opened again, the tool is past its last removal: that result no longer holds.
+    clearFinishedRemoval(id);
     setRun(id, { status: "launching", error: null, token, action });
     deps.setTimer(() => {
       const now = store.getState().runs[id];
@@ -675,11 +683,10 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       if (now) setTask(id, { ...now, pauseRequested: false });
     },
     launch,
-    clearFailures: (ids, includePlay) => {
-      for (const id of ids) {
-        const run = store.getState().runs[id];
-        if (run?.status === "failed" && (includePlay || run.action !== "play")) setRun(id, { status: "idle", error: null });
-      }
+    clearFailures,
+    clearPageResults: (ids) => {
+      clearFailures(ids, false);
+      for (const id of ids) clearFinishedRemoval(id);
     },
     isActive: (id) => active.has(id),
     holdForLaunch: (id) => {
@@ -703,16 +710,21 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       return () => void refreshedListeners.delete(refreshed);
     },
     remove,
-    dismissRemoval: (id) => {
-      const removal = store.getState().removals[id];
-      if (!removal || removal.busy) return;
-      store.setState((s) => {
-        const removals = { ...s.removals };
-        delete removals[id];
-        return { removals };
-      });
-    },
+    dismissRemoval: clearFinishedRemoval,
   };
+
+  function clearFailures(ids: readonly string[], includePlay: boolean): void {
+    for (const id of ids) {
+      const run = store.getState().runs[id];
+      if (run?.status === "failed" && (includePlay || run.action !== "play")) setRun(id, { status: "idle", error: null });
+    }
+  }
+
+  /** Drops the tool's removal result once the removal has ended; a running one stays. */
+  function clearFinishedRemoval(id: string): void {
+    const removal = store.getState().removals[id];
+    if (removal && !removal.busy) clearRemoval(id);
+  }
 
   async function remove(id: string, purge: boolean, automatic = false): Promise<RemovalAnswer | AutoSkipReason> {
     const skip = (reason: AutoSkipReason): AutoSkipReason | "skipped" => {

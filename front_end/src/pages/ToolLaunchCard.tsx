@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
@@ -64,6 +65,8 @@ export function ToolLaunchCard({
   // While a removal runs the store starts no tool, so a start now could only fail.
   const blocked = preparing || starting || gameRunning || removalRunning(tools) || Boolean(task && task.stage !== "failed" && task.stage !== "paused");
   const launchTools = (LAUNCH_TOOLS[game] ?? []).map((id) => tools.tools.find((x) => x.id === id)).filter((x) => x !== undefined);
+  // The launch tools are this page's tools too: what they leave goes with the page.
+  useEffect(() => () => toolStore.clearPageResults(LAUNCH_TOOLS[game] ?? []), [game]);
 
   const launch = () => {
     if (!available || blocked || !folder) return;

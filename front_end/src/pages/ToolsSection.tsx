@@ -378,7 +378,7 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
       window.clearInterval(timer);
       window.removeEventListener("focus", poll);
       window.removeEventListener("focus", askLatest);
-      toolStore.clearFailures(list, false);
+      toolStore.clearPageResults(list);
     };
   }, [ids]);
   return tools;

@@ -227,3 +227,98 @@ describe("a tool card's action row", () => {
     expect([open.disabled, open.getAttribute("title")]).toEqual([off, tooltip]);
   });
 });
+
+describe("a tool card after its removal", () => {
+  const status = () => card().querySelector(".tool-card__name .muted")?.textContent;
+  const row = () => [...card().querySelectorAll<HTMLButtonElement>(".tool-card__actions button")];
+  /**
+   * Lost Ark's installed tool, whose removal the back end answers with
+   * `answer` once the test calls the returned end; a tool the removal
+   * took out (`gone`) is probed as not installed from then on, until an
+   * install puts it back.
+   */
+  function removalAnsweredLater(answer: () => unknown, gone: boolean): () => Promise<void> {
+    answerLostArkTool(bridge, false);
+    let installed = true;
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => (installed ? p : { ...p, install: "notInstalled", version: null })));
+    bridge.handlers.set("ext_tool_install", () => {
+      installed = true;
+      return recordedAnswer("ext_tool_install", "installed");
+    });
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
+    let end: () => void = () => {};
+    bridge.handlers.set(
+      "ext_tool_remove",
+      () =>
+        new Promise((resolve, reject) => {
+          end = () => {
+            installed = !gone;
+            try {
+              resolve(answer());
+            } catch (error) {
+              reject(error);
+            }
+          };
+        }),
+    );
+    return () =>
+      act(async () => {
+        end();
+        for (let i = 0; i < 16; i += 1) await settle();
+      });
+  }
+
+  it.each<[string, () => unknown, boolean, string, string[]]>([
+    ["removed", answerRecorded("ext_tool_remove", "removed"), true, "未安装 · 20 MB", ["安装"]],
+    ["its uninstall failed", answerRecorded("ext_tool_remove", "uninstallFailed"), false, "已是最新", ["打开", "", "更多"]],
+    ["refused by the back end", rejectRecorded("ext_tool_remove", "incomplete"), false, "已是最新", ["打开", "", "更多"]],
+  ])("gives its action row back and stops saying 正在卸载…: %s", async (_label, answer, gone, line, buttons) => {
+    const endRemoval = removalAnsweredLater(answer, gone);
+    await show();
+    await press("更多");
+    await press("卸载");
+    expect([status(), row().every((b) => b.disabled)]).toEqual(["正在卸载…", true]);
+    await endRemoval();
+    expect(status()).toBe(line);
+    expect(row().map((b) => [b.textContent, b.disabled])).toEqual(buttons.map((text) => [text, false]));
+    expect(card().querySelector(".tool-card__actions")!.getAttribute("aria-disabled")).toBe("false");
+  });
+
+  // What the card says once the removal ended, and what takes it away.
+  const done = "Trellan 地图已卸载。";
+  const failed = "没能卸载干净";
+  it.each<[string, () => unknown, boolean, string, () => Promise<void>]>([
+    ["removed, the page left", answerRecorded("ext_tool_remove", "removed"), true, done, async () => {
+      await win.render(<div />, 2);
+      await show();
+    }],
+    ["its uninstall failed, the page left", answerRecorded("ext_tool_remove", "uninstallFailed"), false, failed, async () => {
+      await win.render(<div />, 2);
+      await show();
+    }],
+    ["its uninstall failed, the tool opened", answerRecorded("ext_tool_remove", "uninstallFailed"), false, failed, () => press("打开", 16)],
+    ["removed, installed again and opened", answerRecorded("ext_tool_remove", "removed"), true, done, () => press("安装", 24)],
+  ])("keeps no finished removal's result past what ends it: %s", async (_label, answer, gone, says, then) => {
+    const endRemoval = removalAnsweredLater(answer, gone);
+    await show();
+    await press("更多");
+    await press("卸载");
+    await endRemoval();
+    expect(card().textContent).toContain(says);
+    await then();
+    expect(card().textContent).not.toContain(says);
+    expect(card().querySelector(".notice")).toBeNull();
+  });
+
+  it("shows a removal still running when the player comes back to the page", async () => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true);
+    await show();
+    await press("更多");
+    await press("卸载");
+    await win.render(<div />, 2);
+    await show();
+    expect(status()).toBe("正在卸载…");
+    await endRemoval();
+    expect(card().textContent).toContain(done);
+  });
+});

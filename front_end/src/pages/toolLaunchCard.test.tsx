@@ -1,7 +1,8 @@
 // GTA6's launch card over the program's own tool store and launch records,
 // with the back end's recorded answers: while a tool's removal runs, 启动游戏
 // cannot be pressed (the store would start no tool, so the start could only
-// end as a failed preparation), and it can again once the removal ended.
+// end as a failed preparation), and it can again once the removal ended;
+// the launch tools under the card leave their removal results with the page.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { signIn } from "../auth";
@@ -107,5 +108,15 @@ describe("GTA6's launch card while a launch tool is being removed", () => {
     await pressOn(launchCard(), "启动游戏");
     expect(bridge.callsOf("ext_tool_launch")).toEqual([{ id: "trellan-doctor", action: "play", gameDir: FOLDER, region: null }]);
     expect(launchCard().textContent).not.toContain("GTA6 电脑体检没装上，游戏没有启动。");
+  });
+
+  it("leaves no launch tool's finished removal result once the page goes", async () => {
+    bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "uninstallFailed"));
+    await showCard();
+    for (const id of LAUNCH_TOOLS) await removeFromItsCard(id);
+    expect(LAUNCH_TOOLS.map((id) => toolCard(id).textContent!.includes("没能卸载干净"))).toEqual([true, true]);
+    await win.render(<div />, 2);
+    await showCard();
+    expect(LAUNCH_TOOLS.map((id) => toolCard(id).querySelector(".notice"))).toEqual([null, null]);
   });
 });
