@@ -231,7 +231,7 @@ function ToolCard({
     ? t("tool.remove.busy")
     : runtimeInfo
     ? `${installedText} · ${t(runtimeInfo.state)}`
-    : waitsForGame && installed && !task && tool.listed
+    : waitsForGame && installed && !task
     ? `${installedText} · ${t("hub.tool.needsGame")}`
     : autoOpenState
       ? `${installedText} · ${t(autoOpenState)}`

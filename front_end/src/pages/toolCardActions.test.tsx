@@ -196,10 +196,13 @@ describe("a tool card's action row", () => {
     expect(row.map((b) => b.disabled)).toEqual([true, true, true]);
   });
 
+  // A delisted tool's line says why 打开 is off, as a listed one's does; that
+  // it is delisted the card's note keeps saying.
   it.each<[string, boolean, boolean, string, boolean]>([
     ["listed, the game closed", true, false, "已安装 v1.6.2 · 游戏开着时才能打开", true],
     ["listed, the game running", true, true, "已是最新", false],
-    ["delisted, the game closed", false, false, "已下架", true],
+    ["delisted, the game closed", false, false, "已安装 v1.6.2 · 游戏开着时才能打开", true],
+    ["delisted, the game running", false, true, "已下架", false],
   ])("says on a VevidovORO tool's card that it opens only with the game: %s", async (_label, listed, gameRunning, line, off) => {
     bridge.handlers.set(
       "ext_tools_manifest",
@@ -212,6 +215,7 @@ describe("a tool card's action row", () => {
     await win.render(<ToolsSection game="pbz" context={{ ...context, gameDir: "/games/pbz" }} gameRunning={gameRunning} platform="Steam" runtime={null} accountCard={null} localization={null} />, 8);
     expect(card().querySelector(".tool-card__name .muted")?.textContent).toBe(line);
     expect(button("打开")?.disabled).toBe(off);
+    expect(card().textContent!.includes("这个工具已经下架，还能继续用。")).toBe(!listed);
   });
 
   it.each<[string, boolean, string, boolean, string | null]>([
