@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
@@ -353,11 +353,18 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
   const state = useStore(toolStore.store);
   const tools = useMemo(() => toolsOfGame(state, game).filter((tool) => !exclude.includes(tool.id)), [state, game, exclude]);
   const ids = tools.map((tool) => tool.id).join(",");
+  // The tools the page shows when it goes: what they leave goes with it,
+  // while a list that merely changed on the page keeps every card's results.
+  const shown = useRef<readonly string[]>([]);
+  shown.current = tools.map((tool) => tool.id);
   useEffect(() => {
     void toolStore.refreshIfStale();
     const onFocus = () => void toolStore.refreshIfStale();
     window.addEventListener("focus", onFocus);
-    return () => window.removeEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      toolStore.clearPageResults(shown.current);
+    };
   }, [game]);
   useEffect(() => {
     if (ids === "") return;
@@ -378,7 +385,6 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
       window.clearInterval(timer);
       window.removeEventListener("focus", poll);
       window.removeEventListener("focus", askLatest);
-      toolStore.clearPageResults(list);
     };
   }, [ids]);
   return tools;

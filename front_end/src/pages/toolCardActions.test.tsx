@@ -314,6 +314,28 @@ describe("a tool card after its removal", () => {
     expect(card().querySelector(".notice")).toBeNull();
   });
 
+  it("keeps a finished removal's result while the page's list of tools changes", async () => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "uninstallFailed"), false);
+    await show();
+    await press("更多");
+    await press("卸载");
+    await endRemoval();
+    // The list read again names one more Lost Ark tool: the page shows two cards now.
+    bridge.handlers.set(
+      "ext_tools_manifest",
+      answerRecorded<{ tools: Entry[] }>("ext_tools_manifest", "loaded", (answer) => {
+        const { gameMod: _mod, ...install } = answer.tools[0]!.install;
+        return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "lostark", permissions: [], install }, { ...answer.tools[1]!, game: "lostark", listed: true }] };
+      }),
+    );
+    await act(async () => {
+      await toolStore.init();
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(win.container.querySelectorAll(".tool-card")).toHaveLength(2);
+    expect(card().textContent).toContain(failed);
+  });
+
   it("shows a removal still running when the player comes back to the page", async () => {
     const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true);
     await show();
