@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { recordedManifest, recordedTool, toolStoreOverBridge } from "../test/toolStoreKit";
-import { readManifest, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
+import { pageToolsOfGame, readManifest, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type Removal, type ToolStore, type ToolsState } from "./tools";
 import { answerRecorded, recordedAnswer, rejectRecorded } from "../test/wire";
 
 // The tool store against the call layer, with the bridge answering as the
@@ -145,6 +145,36 @@ describe("tool manifest", () => {
       { key: "ext:trellan-doctor", kind: "runtime", name: "电脑体检", icon: null, status: "available" },
     ]);
     expect(toolFeatures(tools.store.getState(), "pbz")).toEqual([]);
+  });
+});
+
+describe("the tools a game page shows", () => {
+  // A delisted tool with a package, in the back end's form; the rows give its
+  // probe and its removal, and say whether it has a card and with what package.
+  const [delisted] = readManifest(
+    recordedManifest([{ id: "old-map", game: "gta6", name: "旧地图", kind: "runtime", listed: false, install: { package: { size: 2048, version: "1.0.0" } } }]),
+  ).tools;
+  const removal = (over: Partial<Removal>): Removal => ({ busy: false, report: recordedAnswer<{ steps: Removal["report"] }>("ext_tool_remove", "removed").steps, error: null, automatic: false, ...over });
+  it.each<[string, "installed" | "notInstalled", Removal | null, "none" | "as listed" | "delisted, no package"]>([
+    ["installed, no removal", "installed", null, "as listed"],
+    ["installed, its removal running", "installed", removal({ busy: true, report: [] }), "as listed"],
+    ["not installed, no removal", "notInstalled", null, "none"],
+    ["taken out by the player's removal", "notInstalled", removal({}), "delisted, no package"],
+    ["gone while the player's removal runs", "notInstalled", removal({ busy: true, report: [] }), "delisted, no package"],
+    ["not installed after the player's removal failed", "notInstalled", removal({ report: [], error: "工具移除未完整完成" }), "delisted, no package"],
+    ["taken out by an automatic removal", "notInstalled", removal({ busy: true, automatic: true }), "none"],
+  ])("a delisted tool %s", (_label, install, removed, card) => {
+    const state: Pick<ToolsState, "tools" | "probes" | "removals"> = {
+      tools: [delisted!],
+      probes: { "old-map": { id: "old-map", install, version: install === "installed" ? "1.0.0" : null, needsReinstall: false } },
+      removals: removed ? { "old-map": removed } : {},
+    };
+    const shown = pageToolsOfGame(state, "gta6");
+    const expected = { none: [], "as listed": [delisted], "delisted, no package": [{ ...delisted, listed: false, package: null }] }[card];
+    expect(shown).toEqual(expected);
+    expect(pageToolsOfGame(state, "pbz")).toEqual([]);
+    // The home card and the feedback dialog still know only listed or installed tools.
+    expect(toolsOfGame(state, "gta6")).toEqual(install === "installed" ? [delisted] : []);
   });
 });
 

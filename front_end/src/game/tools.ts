@@ -785,6 +785,24 @@ export function toolsOfGame(state: Pick<ToolsState, "tools" | "probes">, game: s
 }
 
 /**
+ * The tools a game page shows a card for: the listed or installed ones, and
+ * a delisted tool a removal the player asked for took out (or is taking
+ * out) while that removal's result stands, so its card can still say how
+ * the removal went; it goes with the result (the page left, the result
+ * closed). That card is marked delisted and has no package: the back end
+ * installs no delisted tool, so the card offers no install. An automatic
+ * removal keeps no result, and so no card.
+ */
+export function pageToolsOfGame(state: Pick<ToolsState, "tools" | "probes" | "removals">, game: string): Tool[] {
+  const shown = new Set(toolsOfGame(state, game));
+  return state.tools.flatMap((t): Tool[] => {
+    if (shown.has(t)) return [t];
+    const removal = state.removals[t.id];
+    return t.game === game && removal && removal.automatic !== true ? [{ ...t, listed: false, package: null }] : [];
+  });
+}
+
+/**
  * The home card's tool entries of a game: one per listed or installed tool,
  * available. No icon image is known until the tool's icon is read.
  */

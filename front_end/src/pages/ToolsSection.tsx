@@ -12,7 +12,7 @@ import { toolPrefs, toolStore } from "../game/services";
 import { signIn } from "../auth";
 import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
-import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
+import { pageToolsOfGame, type LaunchContext, type Tool } from "../game/tools";
 import { needsRunningGame, sectionLayout, showcase, type ToolPage } from "../game/toolPages";
 import { builtInScreenshots, toolPageOf } from "../game/toolPageData";
 import { toolGuideOf } from "../game/toolGuides";
@@ -351,7 +351,7 @@ function ToolCard({
 /** Keeps a game's tools fresh while its page is shown: probes, and which of them run. */
 export function useGameTools(game: string, exclude: readonly string[] = []): Tool[] {
   const state = useStore(toolStore.store);
-  const tools = useMemo(() => toolsOfGame(state, game).filter((tool) => !exclude.includes(tool.id)), [state, game, exclude]);
+  const tools = useMemo(() => pageToolsOfGame(state, game).filter((tool) => !exclude.includes(tool.id)), [state, game, exclude]);
   const ids = tools.map((tool) => tool.id).join(",");
   // The tools the page shows when it goes: what they leave goes with it,
   // while a list that merely changed on the page keeps every card's results.

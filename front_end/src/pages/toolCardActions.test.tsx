@@ -4,7 +4,9 @@
 // that opens a small pop-over with a copy button; while
 // the tool's removal runs, nothing in its action row can be pressed; and
 // 打开 is not offered while the card itself says the tool opens only while
-// the game runs, or while the tool's game runtime is not in place.
+// the game runs, or while the tool's game runtime is not in place. A
+// delisted tool the player took out keeps its card, with nothing to
+// install, until its removal's result goes.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signIn } from "../auth";
@@ -23,13 +25,16 @@ import { ToolsSection } from "./ToolsSection";
 type Entry = Record<string, unknown> & { install: Record<string, unknown> };
 type Probe = Record<string, unknown>;
 
-/** The back end's recorded first tool on Lost Ark's page; with `gameMod` it keeps its game mod. */
-function answerLostArkTool(bridge: FakeBridge, gameMod: boolean) {
+/**
+ * The back end's recorded first tool on Lost Ark's page; with `gameMod` it
+ * keeps its game mod, and `listed` false has it delisted (its package kept).
+ */
+function answerLostArkTool(bridge: FakeBridge, gameMod: boolean, listed = true) {
   bridge.handlers.set(
     "ext_tools_manifest",
     answerRecorded<{ tools: Entry[] }>("ext_tools_manifest", "loaded", (answer) => {
       const { gameMod: mod, ...install } = answer.tools[0]!.install;
-      return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "lostark", permissions: [], install: gameMod ? { ...install, gameMod: mod } : install }] };
+      return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "lostark", listed, permissions: [], install: gameMod ? { ...install, gameMod: mod } : install }] };
     }),
   );
 }
@@ -239,10 +244,10 @@ describe("a tool card after its removal", () => {
    * Lost Ark's installed tool, whose removal the back end answers with
    * `answer` once the test calls the returned end; a tool the removal
    * took out (`gone`) is probed as not installed from then on, until an
-   * install puts it back.
+   * install puts it back; `listed` false has the tool delisted.
    */
-  function removalAnsweredLater(answer: () => unknown, gone: boolean): () => Promise<void> {
-    answerLostArkTool(bridge, false);
+  function removalAnsweredLater(answer: () => unknown, gone: boolean, listed = true): () => Promise<void> {
+    answerLostArkTool(bridge, false, listed);
     let installed = true;
     bridge.handlers.set("ext_tools_probe", probeAs((p) => (installed ? p : { ...p, install: "notInstalled", version: null })));
     bridge.handlers.set("ext_tool_install", () => {
@@ -346,5 +351,68 @@ describe("a tool card after its removal", () => {
     expect(status()).toBe("正在卸载…");
     await endRemoval();
     expect(card().textContent).toContain(done);
+  });
+
+  // A delisted tool the player took out keeps its card while its result
+  // stands: not installed, with nothing to install, since a delisted tool
+  // is offered to nobody; the card goes with its result.
+  const leave = async () => {
+    await win.render(<div />, 2);
+    await show();
+  };
+  const dismiss = () =>
+    act(async () => {
+      card().querySelector<HTMLButtonElement>(`.notice button[aria-label="关闭"]`)!.click();
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+  it.each<[string, () => Promise<void>]>([
+    ["the page left", leave],
+    ["its result closed", dismiss],
+  ])("keeps a delisted tool's card once a removal took it out, until %s", async (_label, then) => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true, false);
+    await show();
+    expect(card().textContent).toContain("这个工具已经下架，还能继续用。");
+    await press("更多");
+    await press("卸载");
+    await endRemoval();
+    expect(bridge.callsOf("ext_tools_probe").at(-1)).toEqual({ ids: ["trellan-map"] });
+    expect(toolStore.store.getState().probes["trellan-map"]?.install).toBe("notInstalled");
+    expect(status()).toBe("未安装");
+    expect(card().querySelector(".notice--success")?.textContent).toBe(done);
+    expect(card().textContent).toContain("暂时装不了这个工具。");
+    expect(row().map((b) => [b.textContent, b.disabled])).toEqual([["安装", true]]);
+    await then();
+    expect(win.container.querySelector(".tool-card")).toBeNull();
+  });
+
+  it("keeps a delisted tool's card while its removal runs, though the tool is already gone", async () => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true, false);
+    await show();
+    await press("更多");
+    await press("卸载");
+    // The page's next look at the tool finds it gone before the removal answered.
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => ({ ...p, install: "notInstalled", version: null })));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(toolStore.store.getState().probes["trellan-map"]?.install).toBe("notInstalled");
+    expect([status(), row().every((b) => b.disabled)]).toEqual(["正在卸载…", true]);
+    await endRemoval();
+    expect(card().querySelector(".notice--success")?.textContent).toBe(done);
+  });
+
+  it("keeps no card of a delisted tool an automatic removal took out", async () => {
+    answerLostArkTool(bridge, false, false);
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+    await show();
+    expect(status()).toBe("已下架");
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => ({ ...p, install: "notInstalled", version: null })));
+    bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "removed"));
+    await act(async () => {
+      expect(await toolStore.remove("trellan-map", false, true)).toBe("removed");
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(win.container.querySelector(".tool-card")).toBeNull();
   });
 });
