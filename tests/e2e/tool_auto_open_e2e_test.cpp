@@ -15,7 +15,10 @@
 // installed; the installed tool, whose uninstall entry names no uninstall
 // command, cannot be taken out, and its card's notice says so with the way
 // to support, the failed step's own line only in the notice's details; the
-// card's menu that holds the removal opens inside the card.
+// card's menu that holds the removal opens inside the card. The details'
+// control and their 复制 are pressed as the player's mouse presses them:
+// one press of 复制 puts the details on the clipboard, and the control
+// pressed again closes them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -91,6 +94,23 @@ protected:
   std::string on_card(std::string_view tool_id, const std::string& script) {
     return run_text("const card = document.querySelector('li.tool-card[data-tool=\"" + std::string(tool_id) +
                     "\"]'); if (!card) return 'no card'; " + script);
+  }
+
+  // Presses the first element `css` finds as the player's mouse does: the
+  // driver moves the pointer onto it, presses and lets go, so the page gets
+  // the down, the up and the click of a real press, as the player's own
+  // gesture. "pressed", or what the driver answered.
+  std::string press_element(const std::string& css) {
+    const auto ref = find_element(css);
+    if (!ref) return "no element " + css;
+    std::string id;
+    for (const auto& [key, value] : ref->as_object()) {
+      if (value.is_string()) id = value.as_string();
+    }
+    const auto answer = session_->post("element/" + id + "/click", json::Value(json::Object{}));
+    if (!answer) return "no answer";
+    if (answer->is_object() && answer->as_object().contains("error")) return json::to_text(*answer);
+    return "pressed";
   }
 
   stdfs::path tool_program() const {
@@ -238,12 +258,14 @@ TEST_F(ToolAutoOpenRun, ARemovalWithNoUninstallCommandPointsToSupportWithItsStep
   EXPECT_EQ(on_card(doctor, "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
                             "return [...n.querySelectorAll('button')].some(b => b.textContent === '联系客服') ? 'support' : 'no support';"),
             "support");
-  // Its details open from one control in a small pop-over kept inside the
-  // window, the step's line in it whole.
-  ASSERT_EQ(on_card(doctor, "const n = [...card.querySelectorAll('.notice')].find(e => e.textContent.includes('没能卸载干净'));"
-                            "const b = [...n.querySelectorAll('.error-details button')].find(e => e.textContent === '详细信息');"
-                            "if (!b) return 'no details'; b.click(); return 'opened';"),
-            "opened");
+  // Its details open from one control, pressed as the player presses it, in
+  // a small pop-over kept inside the window, the step's line in it whole.
+  const std::string card_css = "li.tool-card[data-tool=\"" + doctor + "\"]";
+  const std::string details_control = card_css + " .notice .error-details > button";
+  ASSERT_EQ(on_card(doctor, "const b = card.querySelector('.notice .error-details > button');"
+                            "return b ? b.textContent : 'no details';"),
+            "详细信息");
+  ASSERT_EQ(press_element(details_control), "pressed");
   const std::string popover_script =
       "const p = card.querySelector('.error-popover'); if (!p || p.style.visibility === 'hidden') return 'no popover';"
       "const r = p.getBoundingClientRect();"
@@ -253,6 +275,29 @@ TEST_F(ToolAutoOpenRun, ARemovalWithNoUninstallCommandPointsToSupportWithItsStep
   const std::string details = on_card(doctor, popover_script);
   EXPECT_TRUE(details.starts_with("inside|")) << details;
   EXPECT_NE(details.find("uninstall: "), std::string::npos) << details;
+  // 复制 pressed once puts the details on the clipboard, and says so.
+  const std::string copy_label =
+      "const b = card.querySelector('.error-popover button'); return b ? b.textContent : 'no copy button';";
+  ASSERT_EQ(on_card(doctor, copy_label), "复制");
+  ASSERT_EQ(press_element(card_css + " .error-popover button"), "pressed");
+  EXPECT_TRUE(wait_until([&] { return on_card(doctor, copy_label) == "已复制"; }, 10s))
+      << on_card(doctor, copy_label) << "\n" << program_log();
+  // The control pressed again closes the pop-over.
+  const std::string popover_shown = "return card.querySelector('.error-popover') ? 'open' : 'closed';";
+  ASSERT_EQ(press_element(details_control), "pressed");
+  EXPECT_TRUE(wait_until([&] { return on_card(doctor, popover_shown) == "closed"; }, 10s)) << on_card(doctor, popover_shown);
+  // What the clipboard holds, pasted (Control+V) into a field of the page:
+  // the details whole, as the pop-over showed them.
+  ASSERT_EQ(run_text("const t = document.createElement('textarea'); t.id = 'e2e-paste';"
+                     "document.body.appendChild(t); return 'made';"),
+            "made");
+  // The driver's Control key (U+E009), then v, then its key that lets every
+  // modifier go (U+E000).
+  ASSERT_TRUE(type_text("#e2e-paste", "\xEE\x80\x89v\xEE\x80\x80"));
+  const std::string pasted = "const t = document.getElementById('e2e-paste'); return t ? t.value : 'no field';";
+  const std::string shown_details = details.substr(details.find('|') + 1);
+  EXPECT_TRUE(wait_until([&] { return run_text(pasted) == shown_details; }, 10s)) << run_text(pasted) << "\n" << shown_details;
+  (void)run_text("document.getElementById('e2e-paste').remove(); return 'gone';");
   // Nothing was taken out: the tool is still there and still installed.
   EXPECT_TRUE(stdfs::exists(tool_program()));
   EXPECT_EQ(tool_card("install"), "installed");

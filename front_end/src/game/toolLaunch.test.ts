@@ -149,6 +149,36 @@ describe("tool launch of a game", () => {
     expect([recordOf(launch.store.getState(), "gta6").stage, tools.isHeld("trellan-doctor")]).toEqual(["idle", false]);
   });
 
+  it("is ignored while a removal runs, the launch tool's or another's, and starts once it ended", async () => {
+    const SAVES = { id: "trellan-saves", game: "gta6", name: "存档管家", kind: "runtime", listed: true, install: { package: { size: 10, version: "1.0.0" } } };
+    // Both tools installed, in the back end's probe form.
+    const installedProbes = answerRecorded("ext_tools_probe", "probes", (probes: Array<Record<string, unknown>>) =>
+      ["trellan-doctor", "trellan-saves"].map((id) => ({ ...probes[0]!, id, version: id === "trellan-doctor" ? "0.3.0" : "1.0.0" })),
+    );
+    for (const removed of ["trellan-doctor", "trellan-saves"]) {
+      bridge = installFakeBridge();
+      bridge.handlers.set("ext_tools_manifest", () => recordedManifest([DOCTOR, SAVES]));
+      bridge.handlers.set("ext_tools_probe", installedProbes);
+      bridge.handlers.set("game_folder_check", answerRecorded("game_folder_check", "valid"));
+      bridge.handlers.set("game_running", answerRecorded("game_running", "notRunning"));
+      bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "handedOff"));
+      let endRemoval: (answer: unknown) => void = () => {};
+      bridge.handlers.set("ext_tool_remove", () => new Promise((resolve) => (endRemoval = resolve)));
+      const { tools, launch } = setup();
+      await tools.init();
+      const removal = tools.remove(removed, false);
+      await launch.start("gta6", "D:\\GTA6", { facts: null, gameDir: "D:\\GTA6", region: null });
+      expect(recordOf(launch.store.getState(), "gta6"), removed).toEqual({ root: null, token: 0, stage: "idle", invalidFolder: false });
+      expect(["game_folder_check", "ext_tool_install", "ext_tool_launch"].map((cmd) => bridge.callsOf(cmd).length), removed).toEqual([0, 0, 0]);
+      // The removal failed and the tool stays: the next press starts the game.
+      endRemoval(recordedAnswer("ext_tool_remove", "uninstallFailed"));
+      expect(await removal, removed).toBe("failed");
+      await launch.start("gta6", "D:\\GTA6", { facts: null, gameDir: "D:\\GTA6", region: null });
+      expect(bridge.callsOf("ext_tool_launch"), removed).toEqual([{ id: "trellan-doctor", action: "play", gameDir: "D:\\GTA6", region: null }]);
+      expect(recordOf(launch.store.getState(), "gta6").stage, removed).toBe("idle");
+    }
+  });
+
   it("does nothing without a folder or for a game without a launch tool", async () => {
     const { launch } = setup();
     await launch.start("gta6", null, { facts: null, gameDir: null, region: null });

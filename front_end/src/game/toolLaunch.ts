@@ -1,6 +1,6 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { compareVersions } from "./toolCards";
-import type { LaunchContext, ToolStore } from "./tools";
+import { removalRunning, type LaunchContext, type ToolStore } from "./tools";
 
 // Starting a game through the maker's launch tool (GTA6): the tool is
 // installed or updated first when it is missing or too old, the folder and
@@ -97,6 +97,8 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
     const current = recordOf(store.getState(), game);
     if (current.stage === "preparing" || current.stage === "starting") return;
     if (deps.tools.store.getState().runs[config.tool]?.status === "launching") return;
+    // A removal takes the store's installs and launches; a start now would end as a failed preparation.
+    if (removalRunning(deps.tools.store.getState())) return;
     const token = current.token + 1;
     store.setState({ [game]: { root: folder, token, stage: current.stage === "failed" ? "failed" : "idle", invalidFolder: false } });
     const stopQuietly = (patch: Partial<ToolLaunchRecord> = {}) => set(game, token, { stage: "idle", ...patch });

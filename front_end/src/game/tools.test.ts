@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { recordedManifest, recordedTool, toolStoreOverBridge } from "../test/toolStoreKit";
-import { readManifest, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
+import { pageToolsOfGame, readManifest, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type Removal, type ToolStore, type ToolsState } from "./tools";
 import { answerRecorded, recordedAnswer, rejectRecorded } from "../test/wire";
 
 // The tool store against the call layer, with the bridge answering as the
@@ -145,6 +145,36 @@ describe("tool manifest", () => {
       { key: "ext:trellan-doctor", kind: "runtime", name: "电脑体检", icon: null, status: "available" },
     ]);
     expect(toolFeatures(tools.store.getState(), "pbz")).toEqual([]);
+  });
+});
+
+describe("the tools a game page shows", () => {
+  // A delisted tool with a package, in the back end's form; the rows give its
+  // probe and its removal, and say whether it has a card and with what package.
+  const [delisted] = readManifest(
+    recordedManifest([{ id: "old-map", game: "gta6", name: "旧地图", kind: "runtime", listed: false, install: { package: { size: 2048, version: "1.0.0" } } }]),
+  ).tools;
+  const removal = (over: Partial<Removal>): Removal => ({ busy: false, report: recordedAnswer<{ steps: Removal["report"] }>("ext_tool_remove", "removed").steps, error: null, automatic: false, ...over });
+  it.each<[string, "installed" | "notInstalled", Removal | null, "none" | "as listed" | "delisted, no package"]>([
+    ["installed, no removal", "installed", null, "as listed"],
+    ["installed, its removal running", "installed", removal({ busy: true, report: [] }), "as listed"],
+    ["not installed, no removal", "notInstalled", null, "none"],
+    ["taken out by the player's removal", "notInstalled", removal({}), "delisted, no package"],
+    ["gone while the player's removal runs", "notInstalled", removal({ busy: true, report: [] }), "delisted, no package"],
+    ["not installed after the player's removal failed", "notInstalled", removal({ report: [], error: "工具移除未完整完成" }), "delisted, no package"],
+    ["taken out by an automatic removal", "notInstalled", removal({ busy: true, automatic: true }), "none"],
+  ])("a delisted tool %s", (_label, install, removed, card) => {
+    const state: Pick<ToolsState, "tools" | "probes" | "removals"> = {
+      tools: [delisted!],
+      probes: { "old-map": { id: "old-map", install, version: install === "installed" ? "1.0.0" : null, needsReinstall: false } },
+      removals: removed ? { "old-map": removed } : {},
+    };
+    const shown = pageToolsOfGame(state, "gta6");
+    const expected = { none: [], "as listed": [delisted], "delisted, no package": [{ ...delisted, listed: false, package: null }] }[card];
+    expect(shown).toEqual(expected);
+    expect(pageToolsOfGame(state, "pbz")).toEqual([]);
+    // The home card and the feedback dialog still know only listed or installed tools.
+    expect(toolsOfGame(state, "gta6")).toEqual(install === "installed" ? [delisted] : []);
   });
 });
 
@@ -324,6 +354,69 @@ describe("tool removal", () => {
     tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "notInstalled", version: null, needsReinstall: false } } });
     expect(await tools.remove("trellan-map", false)).toBe("skipped");
     expect(bridge.callsOf("ext_tool_remove")).toEqual([]);
+  });
+});
+
+describe("a removal's result", () => {
+  const context = { facts: null, gameDir: "D:\\GTA6", region: null };
+  const removalOf = (id: string) => tools.store.getState().removals[id];
+  beforeEach(async () => {
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    // Every tool installed, in the back end's probe form.
+    bridge.handlers.set("ext_tools_probe", answerRecorded("ext_tools_probe", "probes", (probes: Array<Record<string, unknown>>) => ["trellan-map", "trellan-doctor"].map((id) => ({ ...probes[0]!, id }))));
+    bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "uninstallFailed"));
+    await tools.init();
+  });
+
+  it("goes with its page, as do the page's failed runs but a failed play", async () => {
+    for (const id of ["trellan-map", "trellan-doctor"]) expect(await tools.remove(id, false), id).toBe("failed");
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "exitedEarly"));
+    await tools.launch("trellan-map", "open", context);
+    await tools.launch("trellan-doctor", "play", context);
+    // Opening dropped each one's result; the failed removals are run again to leave one behind.
+    for (const id of ["trellan-map", "trellan-doctor"]) await tools.remove(id, false);
+    const left = () => ["trellan-map", "trellan-doctor"].map((id) => [removalOf(id) !== undefined, tools.store.getState().runs[id]?.status]);
+    expect(left()).toEqual([[true, "failed"], [true, "failed"]]);
+    tools.clearPageResults(["trellan-map"]);
+    expect(left()).toEqual([[false, "idle"], [true, "failed"]]);
+    tools.clearPageResults(["trellan-doctor"]);
+    expect(left()).toEqual([[false, "idle"], [false, "failed"]]);
+  });
+
+  it("goes when the tool is opened again, however the removal ended", async () => {
+    const cases: Array<[string, () => unknown]> = [
+      ["uninstall failed", answerRecorded("ext_tool_remove", "uninstallFailed")],
+      ["refused", rejectRecorded("ext_tool_remove", "incomplete")],
+      ["removed, then installed again", answerRecorded("ext_tool_remove", "removed")],
+    ];
+    bridge.handlers.set("ext_tool_install", answerRecorded("ext_tool_install", "installed"));
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
+    for (const [name, answer] of cases) {
+      // The settle timers never fire here: each row starts with no run in flight.
+      tools.store.setState({ removals: {}, runs: {} });
+      bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "uninstallFailed"));
+      await tools.remove("trellan-doctor", false);
+      bridge.handlers.set("ext_tool_remove", answer);
+      await tools.remove("trellan-map", false);
+      expect([removalOf("trellan-map")?.busy, removalOf("trellan-doctor")?.busy], name).toEqual([false, false]);
+      if (tools.store.getState().probes["trellan-map"]?.install !== "installed") expect(await tools.install("trellan-map"), name).toBe(true);
+      expect(await tools.launch("trellan-map", "open", context), name).toBe(true);
+      // The other tool's result is its own.
+      expect([removalOf("trellan-map"), removalOf("trellan-doctor")?.busy], name).toEqual([undefined, false]);
+    }
+  });
+
+  it("stays while its removal still runs", async () => {
+    let endRemoval: (answer: unknown) => void = () => {};
+    bridge.handlers.set("ext_tool_remove", () => new Promise((resolve) => (endRemoval = resolve)));
+    const removal = tools.remove("trellan-map", false);
+    tools.clearPageResults(["trellan-map"]);
+    tools.dismissRemoval("trellan-map");
+    expect(await tools.launch("trellan-map", "open", context)).toBe(false);
+    expect(removalOf("trellan-map")?.busy).toBe(true);
+    endRemoval(recordedAnswer("ext_tool_remove", "uninstallFailed"));
+    expect(await removal).toBe("failed");
+    expect(removalOf("trellan-map")?.busy).toBe(false);
   });
 });
 

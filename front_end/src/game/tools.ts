@@ -153,6 +153,14 @@ export function readRemovalReport(raw: unknown): RemovalStep[] {
     .map((s) => ({ step: s.step as string, success: s.success === true, skipped: s.skipped === true, warning: s.warning === true, detail: text(s.detail) }));
 }
 
+/**
+ * Whether a removal runs: the store then takes no install and no launch of
+ * any tool, so whatever would start one waits until it ends.
+ */
+export function removalRunning(state: Pick<ToolsState, "removals">): boolean {
+  return Object.values(state.removals).some((r) => r.busy);
+}
+
 /** The removal's outcome: removed when the uninstall step succeeded, skipped when every step was, else failed. */
 export function removalAnswer(report: readonly RemovalStep[]): RemovalAnswer {
   if (report.some((s) => s.step === "uninstall" && s.success && !s.skipped)) return "removed";
@@ -343,6 +351,12 @@ export interface ToolStore {
   pause: (id: string) => Promise<void>;
   launch: (id: string, action: string, context: LaunchContext) => Promise<boolean>;
   clearFailures: (ids: readonly string[], includePlay: boolean) => void;
+  /**
+   * What the tools of a page leave when the page goes: their failed runs
+   * (a failed "play" stays, the launch card tells it) and their finished
+   * removal results.
+   */
+  clearPageResults: (ids: readonly string[]) => void;
   remove: (id: string, purge: boolean, automatic?: boolean) => Promise<RemovalAnswer | AutoSkipReason>;
   dismissRemoval: (id: string) => void;
   isActive: (id: string) => boolean;
@@ -372,7 +386,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
   const idleListeners = new Set<(id: string) => void>();
   const refreshedListeners = new Set<() => void>();
   const suspended = () => deps.suspended?.() === true;
-  const removing = () => Object.values(store.getState().removals).some((r) => r.busy);
+  const removing = () => removalRunning(store.getState());
 
   const setRun = (id: string, run: Partial<Run>) =>
     store.setState((s) => ({ runs: { ...s.runs, [id]: { ...(s.runs[id] ?? IDLE_RUN), ...run } } }));
@@ -596,6 +610,8 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     const run = store.getState().runs[id] ?? IDLE_RUN;
     if (run.status === "launching" && action !== "autoOpen") return false;
     const token = run.token + 1;
+    // Opened again, the tool is past its last removal: that result no longer holds.
+    clearFinishedRemoval(id);
     setRun(id, { status: "launching", error: null, token, action });
     deps.setTimer(() => {
       const now = store.getState().runs[id];
@@ -667,11 +683,10 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       if (now) setTask(id, { ...now, pauseRequested: false });
     },
     launch,
-    clearFailures: (ids, includePlay) => {
-      for (const id of ids) {
-        const run = store.getState().runs[id];
-        if (run?.status === "failed" && (includePlay || run.action !== "play")) setRun(id, { status: "idle", error: null });
-      }
+    clearFailures,
+    clearPageResults: (ids) => {
+      clearFailures(ids, false);
+      for (const id of ids) clearFinishedRemoval(id);
     },
     isActive: (id) => active.has(id),
     holdForLaunch: (id) => {
@@ -695,16 +710,21 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       return () => void refreshedListeners.delete(refreshed);
     },
     remove,
-    dismissRemoval: (id) => {
-      const removal = store.getState().removals[id];
-      if (!removal || removal.busy) return;
-      store.setState((s) => {
-        const removals = { ...s.removals };
-        delete removals[id];
-        return { removals };
-      });
-    },
+    dismissRemoval: clearFinishedRemoval,
   };
+
+  function clearFailures(ids: readonly string[], includePlay: boolean): void {
+    for (const id of ids) {
+      const run = store.getState().runs[id];
+      if (run?.status === "failed" && (includePlay || run.action !== "play")) setRun(id, { status: "idle", error: null });
+    }
+  }
+
+  /** Drops the tool's removal result once the removal has ended; a running one stays. */
+  function clearFinishedRemoval(id: string): void {
+    const removal = store.getState().removals[id];
+    if (removal && !removal.busy) clearRemoval(id);
+  }
 
   async function remove(id: string, purge: boolean, automatic = false): Promise<RemovalAnswer | AutoSkipReason> {
     const skip = (reason: AutoSkipReason): AutoSkipReason | "skipped" => {
@@ -762,6 +782,24 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
 /** The tools of a game that are listed or installed. */
 export function toolsOfGame(state: Pick<ToolsState, "tools" | "probes">, game: string): Tool[] {
   return state.tools.filter((t) => t.game === game && (t.listed || state.probes[t.id]?.install === "installed"));
+}
+
+/**
+ * The tools a game page shows a card for: the listed or installed ones, and
+ * a delisted tool a removal the player asked for took out (or is taking
+ * out) while that removal's result stands, so its card can still say how
+ * the removal went; it goes with the result (the page left, the result
+ * closed). That card is marked delisted and has no package: the back end
+ * installs no delisted tool, so the card offers no install. An automatic
+ * removal keeps no result, and so no card.
+ */
+export function pageToolsOfGame(state: Pick<ToolsState, "tools" | "probes" | "removals">, game: string): Tool[] {
+  const shown = new Set(toolsOfGame(state, game));
+  return state.tools.flatMap((t): Tool[] => {
+    if (shown.has(t)) return [t];
+    const removal = state.removals[t.id];
+    return t.game === game && removal && removal.automatic !== true ? [{ ...t, listed: false, package: null }] : [];
+  });
 }
 
 /**

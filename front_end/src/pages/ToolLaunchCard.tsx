@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
@@ -7,7 +8,7 @@ import { toolLaunch, toolStore } from "../game/services";
 import { compareVersions } from "../game/toolCards";
 import { LAUNCH_CONFIGS, recordOf } from "../game/toolLaunch";
 import { TOOL_PAGES } from "../game/toolPageData";
-import type { LaunchContext } from "../game/tools";
+import { removalRunning, type LaunchContext } from "../game/tools";
 import { formatSize } from "../library/facts";
 import { ToolCard } from "./ToolsSection";
 import "./pages.css";
@@ -61,8 +62,11 @@ export function ToolLaunchCard({
   const starting = record.stage === "starting" || run?.status === "launching";
   const failedFolder = folderFailed ?? (record.invalidFolder && record.root === folder ? "missingGameFiles" : null);
   const available = folder !== null && failedFolder === null;
-  const blocked = preparing || starting || gameRunning || Boolean(task && task.stage !== "failed" && task.stage !== "paused");
+  // While a removal runs the store starts no tool, so a start now could only fail.
+  const blocked = preparing || starting || gameRunning || removalRunning(tools) || Boolean(task && task.stage !== "failed" && task.stage !== "paused");
   const launchTools = (LAUNCH_TOOLS[game] ?? []).map((id) => tools.tools.find((x) => x.id === id)).filter((x) => x !== undefined);
+  // The launch tools are this page's tools too: what they leave goes with the page.
+  useEffect(() => () => toolStore.clearPageResults(LAUNCH_TOOLS[game] ?? []), [game]);
 
   const launch = () => {
     if (!available || blocked || !folder) return;

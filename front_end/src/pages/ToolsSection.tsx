@@ -1,4 +1,4 @@
-import { useEffect, useId, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
@@ -12,7 +12,7 @@ import { toolPrefs, toolStore } from "../game/services";
 import { signIn } from "../auth";
 import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
-import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
+import { pageToolsOfGame, type LaunchContext, type Tool } from "../game/tools";
 import { needsRunningGame, sectionLayout, showcase, type ToolPage } from "../game/toolPages";
 import { builtInScreenshots, toolPageOf } from "../game/toolPageData";
 import { toolGuideOf } from "../game/toolGuides";
@@ -231,7 +231,7 @@ function ToolCard({
     ? t("tool.remove.busy")
     : runtimeInfo
     ? `${installedText} · ${t(runtimeInfo.state)}`
-    : waitsForGame && installed && !task && tool.listed
+    : waitsForGame && installed && !task
     ? `${installedText} · ${t("hub.tool.needsGame")}`
     : autoOpenState
       ? `${installedText} · ${t(autoOpenState)}`
@@ -351,13 +351,20 @@ function ToolCard({
 /** Keeps a game's tools fresh while its page is shown: probes, and which of them run. */
 export function useGameTools(game: string, exclude: readonly string[] = []): Tool[] {
   const state = useStore(toolStore.store);
-  const tools = useMemo(() => toolsOfGame(state, game).filter((tool) => !exclude.includes(tool.id)), [state, game, exclude]);
+  const tools = useMemo(() => pageToolsOfGame(state, game).filter((tool) => !exclude.includes(tool.id)), [state, game, exclude]);
   const ids = tools.map((tool) => tool.id).join(",");
+  // The tools the page shows when it goes: what they leave goes with it,
+  // while a list that merely changed on the page keeps every card's results.
+  const shown = useRef<readonly string[]>([]);
+  shown.current = tools.map((tool) => tool.id);
   useEffect(() => {
     void toolStore.refreshIfStale();
     const onFocus = () => void toolStore.refreshIfStale();
     window.addEventListener("focus", onFocus);
-    return () => window.removeEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      toolStore.clearPageResults(shown.current);
+    };
   }, [game]);
   useEffect(() => {
     if (ids === "") return;
@@ -378,7 +385,6 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
       window.clearInterval(timer);
       window.removeEventListener("focus", poll);
       window.removeEventListener("focus", askLatest);
-      toolStore.clearFailures(list, false);
     };
   }, [ids]);
   return tools;

@@ -4,7 +4,9 @@
 // that opens a small pop-over with a copy button; while
 // the tool's removal runs, nothing in its action row can be pressed; and
 // 打开 is not offered while the card itself says the tool opens only while
-// the game runs, or while the tool's game runtime is not in place.
+// the game runs, or while the tool's game runtime is not in place. A
+// delisted tool the player took out keeps its card, with nothing to
+// install, until its removal's result goes.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signIn } from "../auth";
@@ -23,13 +25,16 @@ import { ToolsSection } from "./ToolsSection";
 type Entry = Record<string, unknown> & { install: Record<string, unknown> };
 type Probe = Record<string, unknown>;
 
-/** The back end's recorded first tool on Lost Ark's page; with `gameMod` it keeps its game mod. */
-function answerLostArkTool(bridge: FakeBridge, gameMod: boolean) {
+/**
+ * The back end's recorded first tool on Lost Ark's page; with `gameMod` it
+ * keeps its game mod, and `listed` false has it delisted (its package kept).
+ */
+function answerLostArkTool(bridge: FakeBridge, gameMod: boolean, listed = true) {
   bridge.handlers.set(
     "ext_tools_manifest",
     answerRecorded<{ tools: Entry[] }>("ext_tools_manifest", "loaded", (answer) => {
       const { gameMod: mod, ...install } = answer.tools[0]!.install;
-      return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "lostark", permissions: [], install: gameMod ? { ...install, gameMod: mod } : install }] };
+      return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "lostark", listed, permissions: [], install: gameMod ? { ...install, gameMod: mod } : install }] };
     }),
   );
 }
@@ -196,10 +201,13 @@ describe("a tool card's action row", () => {
     expect(row.map((b) => b.disabled)).toEqual([true, true, true]);
   });
 
+  // A delisted tool's line says why 打开 is off, as a listed one's does; that
+  // it is delisted the card's note keeps saying.
   it.each<[string, boolean, boolean, string, boolean]>([
     ["listed, the game closed", true, false, "已安装 v1.6.2 · 游戏开着时才能打开", true],
     ["listed, the game running", true, true, "已是最新", false],
-    ["delisted, the game closed", false, false, "已下架", true],
+    ["delisted, the game closed", false, false, "已安装 v1.6.2 · 游戏开着时才能打开", true],
+    ["delisted, the game running", false, true, "已下架", false],
   ])("says on a VevidovORO tool's card that it opens only with the game: %s", async (_label, listed, gameRunning, line, off) => {
     bridge.handlers.set(
       "ext_tools_manifest",
@@ -212,6 +220,7 @@ describe("a tool card's action row", () => {
     await win.render(<ToolsSection game="pbz" context={{ ...context, gameDir: "/games/pbz" }} gameRunning={gameRunning} platform="Steam" runtime={null} accountCard={null} localization={null} />, 8);
     expect(card().querySelector(".tool-card__name .muted")?.textContent).toBe(line);
     expect(button("打开")?.disabled).toBe(off);
+    expect(card().textContent!.includes("这个工具已经下架，还能继续用。")).toBe(!listed);
   });
 
   it.each<[string, boolean, string, boolean, string | null]>([
@@ -225,5 +234,185 @@ describe("a tool card's action row", () => {
     await show(gameRunning, recordedAnswer<RuntimeRecord>("runtime_status", runtime));
     const open = button("打开")!;
     expect([open.disabled, open.getAttribute("title")]).toEqual([off, tooltip]);
+  });
+});
+
+describe("a tool card after its removal", () => {
+  const status = () => card().querySelector(".tool-card__name .muted")?.textContent;
+  const row = () => [...card().querySelectorAll<HTMLButtonElement>(".tool-card__actions button")];
+  /**
+   * Lost Ark's installed tool, whose removal the back end answers with
+   * `answer` once the test calls the returned end; a tool the removal
+   * took out (`gone`) is probed as not installed from then on, until an
+   * install puts it back; `listed` false has the tool delisted.
+   */
+  function removalAnsweredLater(answer: () => unknown, gone: boolean, listed = true): () => Promise<void> {
+    answerLostArkTool(bridge, false, listed);
+    let installed = true;
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => (installed ? p : { ...p, install: "notInstalled", version: null })));
+    bridge.handlers.set("ext_tool_install", () => {
+      installed = true;
+      return recordedAnswer("ext_tool_install", "installed");
+    });
+    bridge.handlers.set("ext_tool_launch", answerRecorded("ext_tool_launch", "running"));
+    let end: () => void = () => {};
+    bridge.handlers.set(
+      "ext_tool_remove",
+      () =>
+        new Promise((resolve, reject) => {
+          end = () => {
+            installed = !gone;
+            try {
+              resolve(answer());
+            } catch (error) {
+              reject(error);
+            }
+          };
+        }),
+    );
+    return () =>
+      act(async () => {
+        end();
+        for (let i = 0; i < 16; i += 1) await settle();
+      });
+  }
+
+  it.each<[string, () => unknown, boolean, string, string[]]>([
+    ["removed", answerRecorded("ext_tool_remove", "removed"), true, "未安装 · 20 MB", ["安装"]],
+    ["its uninstall failed", answerRecorded("ext_tool_remove", "uninstallFailed"), false, "已是最新", ["打开", "", "更多"]],
+    ["refused by the back end", rejectRecorded("ext_tool_remove", "incomplete"), false, "已是最新", ["打开", "", "更多"]],
+  ])("gives its action row back and stops saying 正在卸载…: %s", async (_label, answer, gone, line, buttons) => {
+    const endRemoval = removalAnsweredLater(answer, gone);
+    await show();
+    await press("更多");
+    await press("卸载");
+    expect([status(), row().every((b) => b.disabled)]).toEqual(["正在卸载…", true]);
+    await endRemoval();
+    expect(status()).toBe(line);
+    expect(row().map((b) => [b.textContent, b.disabled])).toEqual(buttons.map((text) => [text, false]));
+    expect(card().querySelector(".tool-card__actions")!.getAttribute("aria-disabled")).toBe("false");
+  });
+
+  // What the card says once the removal ended, and what takes it away.
+  const done = "Trellan 地图已卸载。";
+  const failed = "没能卸载干净";
+  it.each<[string, () => unknown, boolean, string, () => Promise<void>]>([
+    ["removed, the page left", answerRecorded("ext_tool_remove", "removed"), true, done, async () => {
+      await win.render(<div />, 2);
+      await show();
+    }],
+    ["its uninstall failed, the page left", answerRecorded("ext_tool_remove", "uninstallFailed"), false, failed, async () => {
+      await win.render(<div />, 2);
+      await show();
+    }],
+    ["its uninstall failed, the tool opened", answerRecorded("ext_tool_remove", "uninstallFailed"), false, failed, () => press("打开", 16)],
+    ["removed, installed again and opened", answerRecorded("ext_tool_remove", "removed"), true, done, () => press("安装", 24)],
+  ])("keeps no finished removal's result past what ends it: %s", async (_label, answer, gone, says, then) => {
+    const endRemoval = removalAnsweredLater(answer, gone);
+    await show();
+    await press("更多");
+    await press("卸载");
+    await endRemoval();
+    expect(card().textContent).toContain(says);
+    await then();
+    expect(card().textContent).not.toContain(says);
+    expect(card().querySelector(".notice")).toBeNull();
+  });
+
+  it("keeps a finished removal's result while the page's list of tools changes", async () => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "uninstallFailed"), false);
+    await show();
+    await press("更多");
+    await press("卸载");
+    await endRemoval();
+    // The list read again names one more Lost Ark tool: the page shows two cards now.
+    bridge.handlers.set(
+      "ext_tools_manifest",
+      answerRecorded<{ tools: Entry[] }>("ext_tools_manifest", "loaded", (answer) => {
+        const { gameMod: _mod, ...install } = answer.tools[0]!.install;
+        return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "lostark", permissions: [], install }, { ...answer.tools[1]!, game: "lostark", listed: true }] };
+      }),
+    );
+    await act(async () => {
+      await toolStore.init();
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(win.container.querySelectorAll(".tool-card")).toHaveLength(2);
+    expect(card().textContent).toContain(failed);
+  });
+
+  it("shows a removal still running when the player comes back to the page", async () => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true);
+    await show();
+    await press("更多");
+    await press("卸载");
+    await win.render(<div />, 2);
+    await show();
+    expect(status()).toBe("正在卸载…");
+    await endRemoval();
+    expect(card().textContent).toContain(done);
+  });
+
+  // A delisted tool the player took out keeps its card while its result
+  // stands: not installed, with nothing to install, since a delisted tool
+  // is offered to nobody; the card goes with its result.
+  const leave = async () => {
+    await win.render(<div />, 2);
+    await show();
+  };
+  const dismiss = () =>
+    act(async () => {
+      card().querySelector<HTMLButtonElement>(`.notice button[aria-label="关闭"]`)!.click();
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+  it.each<[string, () => Promise<void>]>([
+    ["the page left", leave],
+    ["its result closed", dismiss],
+  ])("keeps a delisted tool's card once a removal took it out, until %s", async (_label, then) => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true, false);
+    await show();
+    expect(card().textContent).toContain("这个工具已经下架，还能继续用。");
+    await press("更多");
+    await press("卸载");
+    await endRemoval();
+    expect(bridge.callsOf("ext_tools_probe").at(-1)).toEqual({ ids: ["trellan-map"] });
+    expect(toolStore.store.getState().probes["trellan-map"]?.install).toBe("notInstalled");
+    expect(status()).toBe("未安装");
+    expect(card().querySelector(".notice--success")?.textContent).toBe(done);
+    expect(card().textContent).toContain("暂时装不了这个工具。");
+    expect(row().map((b) => [b.textContent, b.disabled])).toEqual([["安装", true]]);
+    await then();
+    expect(win.container.querySelector(".tool-card")).toBeNull();
+  });
+
+  it("keeps a delisted tool's card while its removal runs, though the tool is already gone", async () => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true, false);
+    await show();
+    await press("更多");
+    await press("卸载");
+    // The page's next look at the tool finds it gone before the removal answered.
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => ({ ...p, install: "notInstalled", version: null })));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(toolStore.store.getState().probes["trellan-map"]?.install).toBe("notInstalled");
+    expect([status(), row().every((b) => b.disabled)]).toEqual(["正在卸载…", true]);
+    await endRemoval();
+    expect(card().querySelector(".notice--success")?.textContent).toBe(done);
+  });
+
+  it("keeps no card of a delisted tool an automatic removal took out", async () => {
+    answerLostArkTool(bridge, false, false);
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => p));
+    await show();
+    expect(status()).toBe("已下架");
+    bridge.handlers.set("ext_tools_probe", probeAs((p) => ({ ...p, install: "notInstalled", version: null })));
+    bridge.handlers.set("ext_tool_remove", answerRecorded("ext_tool_remove", "removed"));
+    await act(async () => {
+      expect(await toolStore.remove("trellan-map", false, true)).toBe("removed");
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(win.container.querySelector(".tool-card")).toBeNull();
   });
 });
