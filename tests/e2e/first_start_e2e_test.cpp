@@ -58,20 +58,27 @@ std::vector<stdfs::path> entries_below(const stdfs::path& root) {
 }
 
 // The entries of `paths` that the user "nobody" can open (a folder: list),
-// tried by a real process of that user.
+// tried by a real process of that user. The child only makes system calls:
+// the texts are ready before it is forked.
 std::vector<std::string> reachable_by_another_user(const std::vector<stdfs::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& path : paths) texts.push_back(path.string() + "\n");
   int out[2];
   if (::pipe(out) != 0) return {"(no pipe)"};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
     if (::setgid(another_user) != 0 || ::setuid(another_user) != 0) ::_exit(90);
-    for (const auto& path : paths) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    for (const auto& text : texts) {
+      const std::string_view path(text.data(), text.size() - 1);
+      char name[4096];
+      if (path.size() >= sizeof name) continue;
+      path.copy(name, path.size());
+      name[path.size()] = '\0';
+      const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) continue;
       ::close(fd);
-      const std::string line = path.string() + "\n";
-      (void)!::write(out[1], line.data(), line.size());
+      (void)!::write(out[1], text.data(), text.size());
     }
     ::_exit(0);
   }
@@ -126,6 +133,9 @@ protected:
     }
     EXPECT_GT(every.size(), 10u) << "the start and the web view wrote their files";
     if (::geteuid() != 0) return;
+    // The home itself is open to the machine: what keeps the other user
+    // out is the program's folders alone.
+    ASSERT_EQ(reachable_by_another_user({home_folder()}).size(), 1u) << "the home must be open to the other user";
     const auto reached = reachable_by_another_user(every);
     EXPECT_TRUE(reached.empty()) << "another user reached " << reached.size() << " of " << every.size()
                                  << " entries, the first: " << reached.front();
@@ -168,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(Umask, FirstStartRun, ::testing::Values(0022u, 0u),
 class EarlierHomeRun : public FolderRun {
 protected:
   stdfs::path slot() const { return home_folder() / "library" / "Page Game-RIDOD"; }
+  // The start speaks before the log file exists: its lines go to the
+  // error stream, which the driver hands on to the program.
+  stdfs::path errors() const { return home_folder() / "driver.err"; }
+  std::vector<std::string> driver_prefix() const override {
+    return {"sh", "-c", "exec \"$@\" 2>>'" + errors().string() + "'", "sh"};
+  }
   stdfs::path save() const { return slot() / "Vantle/data/7952987A/saves/slot.sav"; }
 
   void prepare_home() override {
@@ -224,14 +240,10 @@ TEST_F(EarlierHomeRun, TheFirstStartOfThisReleaseClosesWhatAnEarlierOneLeftOpenO
   EXPECT_EQ(owner_of(aside[0]), another_user);
   EXPECT_EQ(testing::read_bytes(aside[0]), R"({"epoch":9})");
   EXPECT_TRUE(!stdfs::exists(local() / "session.json") || owner_of(local() / "session.json") == ::geteuid());
-  std::string log;
-  for (const auto& entry : entries_below(roaming() / "logs")) {
-    if (entry.extension() == ".log") log += testing::read_bytes(entry);
-  }
-  EXPECT_NE(log.find("an entry another user owns was set aside, neither read nor written: " +
-                     (local() / "session.json").string()),
-            std::string::npos)
-      << log;
+  const std::string log = testing::read_bytes(errors());
+  const auto line = log.find("an entry another user owns was set aside, neither read nor written: ");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("session.json"), std::string::npos) << log;
 }
 
 // ~/.config is a link into a dotfiles folder.
