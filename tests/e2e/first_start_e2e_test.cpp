@@ -146,7 +146,13 @@ protected:
 // umask the run names.
 class FirstStartRun : public FolderRun, public ::testing::WithParamInterface<unsigned> {
 protected:
-  void prepare_home() override { stdfs::permissions(home_folder(), stdfs::perms(0755)); }
+  void prepare_home() override {
+    // Empty but for the session's runtime folder the run gives it.
+    for (const auto& entry : stdfs::directory_iterator(home_folder())) {
+      ASSERT_EQ(entry.path().filename(), "run");
+    }
+    stdfs::permissions(home_folder(), stdfs::perms(0755));
+  }
   std::vector<std::string> driver_prefix() const override {
     char mask[8];
     std::snprintf(mask, sizeof mask, "%03o", GetParam());
@@ -155,7 +161,6 @@ protected:
 };
 
 TEST_P(FirstStartRun, TheProgramsFoldersAreThePlayersAloneFromTheFirstMoment) {
-  ASSERT_FALSE(stdfs::exists(local()));
   ASSERT_NO_FATAL_FAILURE(wait_for_page());
   ASSERT_NO_FATAL_FAILURE(store_in_local_storage());
   EXPECT_TRUE(wait_until([&] { return stdfs::exists(roaming() / "logs" / "running.json"); }, 30s));

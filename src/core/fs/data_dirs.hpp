@@ -18,7 +18,7 @@
 // a writer made first would take the umask: 0777 under umask 0); an
 // existing one is made 0700 again. A folder that belongs to another user,
 // or is a link, is refused and left as it is. What an earlier release left
-// below them is closed once by tighten_once.hpp.
+// below them is closed once by owner_only_tree.hpp.
 #pragma once
 
 #include <filesystem>
