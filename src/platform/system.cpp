@@ -49,6 +49,8 @@ Result<std::filesystem::path, IoError> roaming_app_data_folder() {
   return xdg_folder("XDG_CONFIG_HOME", ".config");
 }
 
+Result<std::filesystem::path, IoError> user_cache_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
+
 Result<void, IoError> fill_random(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

@@ -21,6 +21,9 @@ namespace ridod::platform {
 // HOME gives an absolute path.
 Result<std::filesystem::path, IoError> local_app_data_folder();
 Result<std::filesystem::path, IoError> roaming_app_data_folder();
+// The per-user cache folder: $XDG_CACHE_HOME (default ~/.cache), failing
+// as above.
+Result<std::filesystem::path, IoError> user_cache_folder();
 
 // Fills the buffer from the operating system's random source.
 Result<void, IoError> fill_random(std::span<std::uint8_t> buffer);

@@ -8,6 +8,7 @@
 #include "core/crypto/sha256.hpp"
 #include "games/slots/gta6_slot_choice.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -251,6 +252,38 @@ TEST(SlotClaim, ALinkOnTheWayIsRefused) {
   EXPECT_FALSE(claim_gta6_slot_folder(home.context, home.context.adjacent));
   EXPECT_FALSE(stdfs::exists(target / ".ridod-gta6-slot.json"));
   EXPECT_FALSE(stdfs::exists(home.binding_file()));
+}
+
+// The slot folders the start closes once: every claimed slot that is there
+// with its marker, at either place; not a binding of the older form, a
+// slot gone, a slot without its marker, or a slot that is a link.
+TEST(SlotClaim, TheRecordedSlotFoldersAreTheClaimedOnesThatAreThere) {
+  ClaimHome home;
+  ASSERT_TRUE(claim_gta6_slot_folder(home.context, home.context.adjacent));
+  auto other = *build_slot_context(home.app_data, home.local, home.home / "games/other", other_id,
+                                   SlotBuild::test);
+  stdfs::create_directories(home.home / "games/other");
+  ASSERT_TRUE(claim_gta6_slot_folder(other, other.fallback));
+  auto found = recorded_gta6_slot_folders(home.app_data);
+  std::sort(found.begin(), found.end());
+  std::vector<stdfs::path> claimed{home.context.adjacent.slot_folder(), other.fallback.slot_folder()};
+  std::sort(claimed.begin(), claimed.end());
+  EXPECT_EQ(found, claimed);
+
+  // The older form names no folder.
+  write_bytes(slot_bindings_path(home.app_data, "abcabcabcabcabc"), "\"adjacent\"");
+  // A slot without its marker, and one that is a link, are not the program's.
+  stdfs::remove(other.fallback.slot_folder() / std::string(slot_marker_name));
+  const auto elsewhere = home.home / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  ClaimHome::mark(elsewhere, own_id, false);
+  const auto adjacent = home.context.adjacent.slot_folder();
+  stdfs::remove_all(adjacent);
+  stdfs::create_directory_symlink(elsewhere, adjacent);
+  EXPECT_TRUE(recorded_gta6_slot_folders(home.app_data).empty());
+  // Gone altogether.
+  stdfs::remove(adjacent);
+  EXPECT_TRUE(recorded_gta6_slot_folders(home.app_data).empty());
 }
 
 }  // namespace

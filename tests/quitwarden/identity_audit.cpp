@@ -63,7 +63,7 @@ TEST(QuitPipeFolder, RuleLooksOnlyAtTheUsersOwnRuntimeFolder) {
   };
   for (const Case& c : cases) {
     testing::TempDir temp;
-    ScopedQuitPipeRoots roots{{temp / "user", temp / "tmp"}};
+    ScopedQuitPipeRoots roots{{temp / "user", temp / "home"}};
     const auto runtime = temp / "user" / std::to_string(uid);
     if (c.runtime_mode) {
       const auto real = c.runtime_is_link ? temp / "elsewhere" : runtime;
@@ -74,11 +74,13 @@ TEST(QuitPipeFolder, RuleLooksOnlyAtTheUsersOwnRuntimeFolder) {
         std::filesystem::create_symlink(real, runtime);
       }
     }
-    const auto expected = c.uses_runtime ? runtime / "ridod" : temp / "tmp" / ("ridod-" + std::to_string(uid));
+    // Else a folder in the user's home, which no other user can make first.
+    const auto expected = c.uses_runtime ? runtime / "ridod" : temp / "home" / ".ridod-run";
     EXPECT_EQ(quit_pipe_folder(uid), expected) << c.name;
     // The caller's environment plays no part.
     testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (temp / "somewhere").c_str()};
     testing::ScopedEnv temp_env{"TMPDIR", (temp / "other").c_str()};
+    testing::ScopedEnv home_env{"HOME", (temp / "another home").c_str()};
     EXPECT_EQ(quit_pipe_folder(uid), expected) << c.name;
   }
 }

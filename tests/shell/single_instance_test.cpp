@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/process.hpp"
+#include "platform/runtime_folder.hpp"
 #include "shell/core/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,6 +122,52 @@ TEST(SingleInstanceTest, TheFolderIsPrivate) {
   EXPECT_EQ(*folder, dir.path() / "ridod");
   EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// Without a session's own folder (su, ssh, no login manager) another user
+// who made the old fallback first took the single instance away. The
+// fallback is now in the player's home, where no one else can make it; a
+// later process is handed over there as ever.
+TEST(SingleInstanceTest, WithoutARuntimeFolderTheInstanceLivesWhereOnlyThePlayerCanMakeIt) {
+  testing::TempDir dir;
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  const auto session = dir.path() / "user" / std::to_string(platform::current_user_id());
+  platform::ScopedRuntimeFolderRoots roots{{dir.path() / "user", dir.path() / "home"}};
+  std::filesystem::create_directories(session);
+  std::filesystem::create_directories(dir.path() / "home");
+  std::filesystem::permissions(session, std::filesystem::perms(0755));
+  if (::geteuid() == 0) {
+    // Another user made the session's place first, open to all.
+    ASSERT_EQ(::chown(session.c_str(), 65534, 65534), 0);
+    std::filesystem::permissions(session, std::filesystem::perms(0777));
+  }
+  auto folder = single_instance_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, dir.path() / "home" / ".ridod-run");
+  EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  auto first = SingleInstance::acquire(*folder, "com.ridod.test", {{"prog"}, "/"}, {});
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_NE(first->get(), nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto again = single_instance_folder();
+    if (!again || *again != *folder) ::_exit(2);
+    auto second = SingleInstance::acquire(*again, "com.ridod.test", {{"prog", "--minimized"}, "/"}, {});
+    ::_exit(second && *second == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the later process was handed to the running one";
+  // The home's folder made by someone else first is refused, never used.
+  if (::geteuid() != 0) return;
+  first->reset();
+  std::filesystem::remove_all(*folder);
+  std::filesystem::create_directories(*folder);
+  ASSERT_EQ(::chown(folder->c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(single_instance_folder());
 }
 
 }  // namespace

@@ -4,10 +4,52 @@
 
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
-#include "platform/owner_only.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::fs {
+namespace {
+
+// The deepest existing part of an absolute path canonicalized (links
+// followed), the missing rest appended again. `no_part_exists` when not
+// even the root is there; else the I/O error that stopped the walk.
+struct RealPlaceFailure {
+  std::optional<IoError> io;
+  bool no_part_exists() const { return !io; }
+};
+
+Result<std::filesystem::path, RealPlaceFailure> real_place_of(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path existing = path;
+  if (!existing.has_filename()) existing = existing.parent_path();
+  for (;;) {
+    auto status = platform::metadata_follow(existing);
+    if (status) break;
+    if (!status.error().is_not_found()) return fail(RealPlaceFailure{std::move(status).error()});
+    if (!existing.has_relative_path()) return fail(RealPlaceFailure{});
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  auto canonical = canonicalize_real_directory(existing);
+  if (!canonical) return fail(RealPlaceFailure{std::move(canonical).error()});
+  std::filesystem::path real = std::move(*canonical);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
+  return real;
+}
+
+Result<std::filesystem::path, IoError> own_folder_below(Result<std::filesystem::path, IoError> base) {
+  if (!base) return fail(std::move(base).error());
+  auto real = real_place_of(*base / std::string(app_identifier));
+  if (!real) {
+    if (real.error().no_part_exists()) {
+      return fail(IoError::custom(IoErrorKind::not_found, std::string(app_data_dir_missing_text)));
+    }
+    return fail(std::move(*real.error().io));
+  }
+  return std::move(*real);
+}
+
+}  // namespace
 
 Result<std::filesystem::path, IoError> canonicalize_real_directory(const std::filesystem::path& path) {
   auto canonical = platform::canonicalize(path);
@@ -25,24 +67,13 @@ Result<std::filesystem::path, RuntimeStatus> check_app_data_dir(const std::files
   for (const auto& part : path) {
     if (part == "..") return fail(classify_failure_text(app_data_dir_invalid_text));
   }
-  // Walk up to the deepest ancestor that exists, keeping the missing names.
-  std::vector<std::filesystem::path> missing;
-  std::filesystem::path existing = path;
-  if (!existing.has_filename()) existing = existing.parent_path();
-  for (;;) {
-    auto status = platform::metadata_follow(existing);
-    if (status) break;
-    if (!status.error().is_not_found()) return fail(classify_failure_io_error(std::move(status).error()));
-    if (!existing.has_relative_path()) return fail(classify_failure_text(app_data_dir_missing_text));
-    missing.push_back(existing.filename());
-    existing = existing.parent_path();
+  auto real = real_place_of(path);
+  if (!real) {
+    if (real.error().no_part_exists()) return fail(classify_failure_text(app_data_dir_missing_text));
+    return fail(classify_failure_io_error(std::move(*real.error().io)));
   }
-  auto canonical = canonicalize_real_directory(existing);
-  if (!canonical) return fail(classify_failure_io_error(std::move(canonical).error()));
-  std::filesystem::path checked = std::move(*canonical);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) checked /= *it;
-  RIDOD_TRY_VOID(refuse_link_or_reparse_path(checked));
-  return checked;
+  RIDOD_TRY_VOID(refuse_link_or_reparse_path(*real));
+  return std::move(*real);
 }
 
 Result<std::filesystem::path, RuntimeStatus> resolve_local_data_dir() {
@@ -60,19 +91,31 @@ Result<std::filesystem::path, std::string> resolve_app_data_dir() {
 }
 
 Result<std::filesystem::path, IoError> resolve_roaming_data_dir() {
-  auto known = platform::roaming_app_data_folder();
-  if (!known) return fail(std::move(known).error());
-  return *known / std::string(app_identifier);
+  return own_folder_below(platform::roaming_app_data_folder());
 }
 
-Result<DataFolderState, IoError> make_data_folder_private(const std::filesystem::path& folder) {
-  auto status = platform::metadata_no_follow(folder);
-  if (!status) {
-    if (status.error().is_not_found()) return DataFolderState::missing;
-    return fail(std::move(status).error());
+Result<std::filesystem::path, IoError> resolve_cache_data_dir() {
+  return own_folder_below(platform::user_cache_folder());
+}
+
+ProgramRoots resolve_program_roots() {
+  ProgramRoots roots;
+  if (auto local = resolve_local_data_dir()) roots.local = std::move(*local);
+  if (auto roaming = resolve_roaming_data_dir()) roots.roaming = std::move(*roaming);
+  if (auto cache = resolve_cache_data_dir()) roots.cache = std::move(*cache);
+  return roots;
+}
+
+Result<ProgramFolderState, IoError> make_program_folder(const std::filesystem::path& folder) {
+  auto before = platform::metadata_no_follow(folder);
+  if (!before && !before.error().is_not_found()) return fail(std::move(before).error());
+  if (!before) {
+    RIDOD_TRY_VOID(platform::make_directories(folder.parent_path()));
   }
-  RIDOD_TRY_VOID(platform::restrict_to_current_user(folder, platform::OwnerOnlyKind::folder));
-  return DataFolderState::private_to_user;
+  // Made 0700 by the one call that makes it, whatever the umask; then a
+  // real folder of this user is required and made 0700 again.
+  RIDOD_TRY_VOID(platform::ensure_private_folder(folder));
+  return before ? ProgramFolderState::made_private_again : ProgramFolderState::made;
 }
 
 }  // namespace ridod::fs

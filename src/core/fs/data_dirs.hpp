@@ -1,20 +1,28 @@
-// The program's two per-user data folders, named by the application
-// identifier: the local one (checked before it is handed out) and the
-// roaming one (unchecked). Neither is created here; each caller creates
-// the subfolders it writes into. Nothing is cached: every call resolves
-// again, so a folder created later is found by the next call.
+// The program's own folders, named by the application identifier: the
+// local data folder (checked before it is handed out), the roaming one and
+// the cache folder (the web view's cache).
 //
-// Both folders are the user's alone, as application data is on Windows.
-// New folders and files are made owner-only by the file layer; a folder an
-// earlier release made under the usual umask (0755, its files 0644) is
-// made 0700 once more at every start by `make_data_folder_private`. The
-// folder itself is enough: no other user reaches anything below a folder
-// they cannot enter, and walking a home full of save snapshots at every
-// start would cost far more than it adds. A folder that belongs to another
-// user, or is a link, is refused and left as it is.
+// Each is found below a base folder the user chose ($XDG_DATA_HOME,
+// $XDG_CONFIG_HOME, $XDG_CACHE_HOME or their defaults). A base reached
+// through a link (what a dotfiles manager makes of ~/.config) is resolved
+// to its real place: the deepest part that exists is canonicalized, the
+// missing rest appended again. Links are refused only below the program's
+// own folders, by the callers that walk them. Nothing is cached: every call
+// resolves again, so a folder made later is found by the next call at the
+// same real place.
+//
+// All three are the user's alone, as application data is on Windows. The
+// start makes them with `make_program_folder` before the web view or any
+// feature touches them: missing, each is made 0700 itself, so not even for
+// a moment can another user make an entry in it (a folder the web view or
+// a writer made first would take the umask: 0777 under umask 0); an
+// existing one is made 0700 again. A folder that belongs to another user,
+// or is a link, is refused and left as it is. What an earlier release left
+// below them is closed once by owner_only_tree.hpp.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +32,7 @@
 
 namespace ridod::fs {
 
-// The last component of both data folders.
+// The last component of the program's folders.
 inline constexpr std::string_view app_identifier = "com.ridod.tidewell";
 
 inline constexpr std::string_view app_data_dir_failed_prefix = "获取应用数据目录失败: ";
@@ -45,12 +53,26 @@ Result<std::filesystem::path, RuntimeStatus> resolve_local_data_dir();
 // The same, with a failure rendered as "获取应用数据目录失败: " followed by
 // the status's display form: the text commands hand to the front end.
 Result<std::filesystem::path, std::string> resolve_app_data_dir();
-// The roaming data folder, unchecked.
+// The roaming data folder at its real place; otherwise unchecked.
 Result<std::filesystem::path, IoError> resolve_roaming_data_dir();
+// The cache folder at its real place; otherwise unchecked.
+Result<std::filesystem::path, IoError> resolve_cache_data_dir();
 
-enum class DataFolderState { missing, private_to_user };
+// The program's own folders as this call finds them; a folder that cannot
+// be had (no home) is none. What the file layer and the start's
+// tightening count as "the program's own".
+struct ProgramRoots {
+  std::optional<std::filesystem::path> local;
+  std::optional<std::filesystem::path> roaming;
+  std::optional<std::filesystem::path> cache;
+};
+ProgramRoots resolve_program_roots();
 
-// Makes the data folder `folder`, when it exists, 0700.
-Result<DataFolderState, IoError> make_data_folder_private(const std::filesystem::path& folder);
+enum class ProgramFolderState { made, made_private_again };
+
+// Makes the program's folder `folder` (its missing ancestors too) 0700, or
+// makes the one that exists 0700 again; refuses a link or a folder of
+// another user and leaves it as it is.
+Result<ProgramFolderState, IoError> make_program_folder(const std::filesystem::path& folder);
 
 }  // namespace ridod::fs

@@ -239,6 +239,23 @@ std::optional<std::filesystem::path> find_gta6_slot_replacement(const SlotFolder
   return std::nullopt;
 }
 
+std::vector<std::filesystem::path> recorded_gta6_slot_folders(const std::filesystem::path& app_data) {
+  std::vector<std::filesystem::path> folders;
+  auto listing = platform::list_folder_no_follow(app_data / std::string(slot_bindings_folder));
+  if (!listing) return folders;
+  for (const auto& entry : listing->entries) {
+    if (entry.type != platform::FileType::regular || !entry.name.ends_with(".json")) continue;
+    auto saved = read_saved_binding(app_data / std::string(slot_bindings_folder) / entry.name);
+    if (!saved) continue;
+    const auto* binding = std::get_if<SlotBinding>(&*saved);
+    if (binding == nullptr) continue;
+    const std::filesystem::path folder(binding->slot_directory);
+    if (!folder.is_absolute() || !is_real_folder(folder) || !read_gta6_slot_marker(folder)) continue;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  return folders;
+}
+
 std::string installation_identifier(std::string_view game_key, std::string_view version_id, std::string_view folder) {
   const auto root = text::normalize_install_path_for_game(game_key, text::normalize_windows_path_text(folder));
   std::string material;

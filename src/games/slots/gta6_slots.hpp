@@ -146,6 +146,13 @@ std::optional<std::filesystem::path> find_gta6_slot_replacement(const SlotFolder
                                                                 const std::optional<std::string>& slot_text,
                                                                 const std::vector<std::string>& recorded_slot_ids);
 
+// Every slot folder the bindings of the data folder name that is there as a
+// real folder with a slot marker of either build kind: the folders the
+// program made for the managed runtime, which hold the player's live saves
+// and which the start closes to other users once. A binding in the older
+// form names no folder and gives none.
+std::vector<std::filesystem::path> recorded_gta6_slot_folders(const std::filesystem::path& app_data);
+
 // The installation identifier of (game key, version, folder): lowercase
 // hex SHA-256 of key NUL version NUL normalized root.
 std::string installation_identifier(std::string_view game_key, std::string_view version_id, std::string_view folder);

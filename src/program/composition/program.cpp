@@ -34,9 +34,10 @@ void Program::open(std::shared_ptr<shell::ShellHostCell> shell, async::Runtime& 
   shell->with_host([&](shell::ShellHost& h) { host = &h; });
   ctx_.emplace(std::move(shell), *host, runtime, dispatcher, resolve_data_folders());
   auto& ctx = *ctx_;
-  // Before any feature writes: a home an earlier release left open to
-  // other users is closed again.
-  make_data_folders_private(ctx.folders());
+  // Before the web view or any feature touches them: the program's folders
+  // exist and are the user's alone, and a home an earlier release left
+  // open to other users is closed.
+  open_program_folders(ctx.folders());
   // The page may check for an update as soon as it runs.
   open_update(ctx);
   open_signed(ctx);

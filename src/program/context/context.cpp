@@ -4,7 +4,9 @@
 
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "core/fs/owner_only_tree.hpp"
 #include "core/log/log.hpp"
+#include "games/slots/gta6_slots.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::program {
@@ -26,16 +28,34 @@ DataFolders resolve_data_folders() {
   } else {
     folders.roaming_error = roaming.error().display();
   }
+  if (auto cache = fs::resolve_cache_data_dir()) folders.cache = std::move(*cache);
   if (auto local_app_data = platform::local_app_data_folder()) folders.local_app_data = std::move(*local_app_data);
   return folders;
 }
 
-void make_data_folders_private(const DataFolders& folders) {
-  for (const auto* folder : {&folders.local_data, &folders.roaming}) {
+void open_program_folders(const DataFolders& folders) {
+  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
     if (!*folder) continue;
-    if (auto made = fs::make_data_folder_private(**folder); !made) {
-      log::write_log_line("[ridod-tidewell] a data folder could not be made private: " + made.error().display());
+    if (auto made = fs::make_program_folder(**folder); !made) {
+      log::write_log_line("[ridod-tidewell] a data folder could not be made private: " + (*folder)->string() + ": " +
+                          made.error().display());
     }
+  }
+  if (!folders.local_data) return;
+  std::vector<std::filesystem::path> trees;
+  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
+    if (*folder) trees.push_back(**folder);
+  }
+  for (auto& slot : games::recorded_gta6_slot_folders(*folders.local_data)) trees.push_back(std::move(slot));
+  const fs::OnceClosing once =
+      fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), trees);
+  for (const auto& aside : once.set_aside) {
+    log::write_log_line("[ridod-tidewell] an entry another user owns was set aside, neither read nor written: " +
+                        aside.from.string() + " -> " + aside.to.string());
+  }
+  for (const auto& failure : once.failures) {
+    log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
+                        failure.tree.string() + ": " + failure.error);
   }
 }
 

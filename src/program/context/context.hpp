@@ -93,6 +93,8 @@ struct DataFolders {
   std::string local_data_error;
   std::optional<std::filesystem::path> roaming;
   std::string roaming_error;
+  // The cache folder (the web view's cache).
+  std::optional<std::filesystem::path> cache;
   // The platform's local application data folder; empty when unknown.
   std::filesystem::path local_app_data;
 };
@@ -100,9 +102,12 @@ struct DataFolders {
 // Resolves every folder once; a folder that cannot be had keeps its error.
 DataFolders resolve_data_folders();
 
-// Makes the local and roaming data folders that exist private to the user;
-// a folder that cannot be is logged and left as it is.
-void make_data_folders_private(const DataFolders& folders);
+// Makes the program's folders (local, roaming, cache) 0700, the missing
+// ones made so, then closes once what an earlier release left open below
+// them and in the GTA6 slots (core/fs/owner_only_tree.hpp). Whatever
+// cannot be done is logged and left as it is; an entry of another user is
+// set aside and logged.
+void open_program_folders(const DataFolders& folders);
 
 // The states the features hand each other; each is set by its owner.
 struct ProgramStates {

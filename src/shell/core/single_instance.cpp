@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json/json.hpp"
+#include "platform/runtime_folder.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::shell {
@@ -93,7 +94,9 @@ Result<std::filesystem::path, std::string> single_instance_folder() {
   if (runtime != nullptr && *runtime == '/') {
     folder = std::filesystem::path(runtime) / "ridod";
   } else {
-    folder = "/tmp/ridod-" + std::to_string(platform::current_user_id());
+    // Without a session's own folder, the one the quit pipe uses too: a
+    // folder only this user can make.
+    folder = platform::user_runtime_folder(platform::current_user_id());
   }
   // A folder that is a link, or owned by someone else, could hand our
   // starts to another user's process.

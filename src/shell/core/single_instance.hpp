@@ -50,8 +50,9 @@ enum class StartRole {
 };
 StartRole start_role_after_acquire(bool acquired_instance, const SingleInstanceError* error);
 
-// The folder of the lock and the socket: $XDG_RUNTIME_DIR/ridod, else
-// /tmp/ridod-<uid>; created with mode 0700.
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR/ridod, else the
+// folder of the user's local sockets (platform/runtime_folder.hpp), which
+// no other user can make first; created with mode 0700.
 Result<std::filesystem::path, std::string> single_instance_folder();
 
 class SingleInstance {

@@ -223,6 +223,24 @@ void apply_test_trust(WebKitWebContext* context) {
   g_object_unref(certificate);
 }
 
+// The web view keeps its site data (the front end's local storage among
+// it) in the local data folder and its cache in the cache folder, the two
+// the program made 0700 before the view exists: left to itself it makes
+// folders of the same names with the umask, 0755 or 0777. Without them it
+// keeps nothing on disk.
+WebKitWebContext* new_web_context() {
+  auto data = fs::resolve_local_data_dir();
+  auto cache = fs::resolve_cache_data_dir();
+  WebKitWebsiteDataManager* manager =
+      data && cache ? webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory",
+                                                      cache->c_str(), nullptr)
+                    : webkit_website_data_manager_new_ephemeral();
+  if (!data || !cache) log::write_log_line("[ridod-tidewell] the web view keeps no site data: no data folder");
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 #ifdef RIDOD_AUTOMATION_ALLOWED
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<ShellApp*>(data)->main_view();
@@ -474,7 +492,7 @@ void ShellApp::apply_rendering(WebKitWebView* view) const {
 
 bool ShellApp::create_main_window() {
   rendering_ = choose_rendering(read_renderer_facts());
-  web_context_ = webkit_web_context_new();
+  web_context_ = new_web_context();
   webkit_web_context_register_uri_scheme(web_context_, "ridod", on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ridod");

@@ -103,12 +103,16 @@ TEST(ProgramComposition, TheStartClosesAnOpenHomeAndKeepsWhatItWritesToTheUser) 
   EXPECT_EQ(mode_of(local), 0700u) << "the home an earlier release left is closed at the start";
   ASSERT_TRUE(stdfs::exists(roaming)) << "the setup writes the reports' marker there";
   EXPECT_EQ(mode_of(roaming), 0700u);
+  // What the earlier release left is closed once, and the start records so.
+  for (const auto& path : left_before) {
+    EXPECT_EQ(mode_of(path), stdfs::is_directory(path) ? 0700u : 0600u) << path << " an earlier release left open";
+  }
+  EXPECT_TRUE(stdfs::is_regular_file(local / "owner-only-modes.done"));
   // Everything the start made in either home is the user's alone.
   std::size_t files = 0;
   for (const auto& home : {local, roaming}) {
     for (const auto& entry : stdfs::recursive_directory_iterator(home)) {
       const auto& path = entry.path();
-      if (std::find(left_before.begin(), left_before.end(), path) != left_before.end()) continue;
       if (entry.is_symlink()) continue;
       if (entry.is_directory()) {
         EXPECT_EQ(mode_of(path), 0700u) << path;

@@ -147,6 +147,7 @@ ProgramFixture::ProgramFixture()
     : home_env_("HOME", home_.path().c_str()),
       data_env_("XDG_DATA_HOME", (home_.path() / ".local" / "share").c_str()),
       config_env_("XDG_CONFIG_HOME", (home_.path() / ".config").c_str()),
+      cache_env_("XDG_CACHE_HOME", (home_.path() / ".cache").c_str()),
       prefix_env_("WINEPREFIX", (home_.path() / ".wine").c_str()),
       keys_(signed_sources::SignedSourceKeyTexts{key_.public_key_base64(), key_.public_key_base64()}),
       runtime_(async::Runtime::Options{2, 4}),

@@ -2,8 +2,8 @@
 // feature's composition.
 //
 // What it promises:
-// - A temporary home of its own: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and
-//   WINEPREFIX point into it for the fixture's life (restored afterwards),
+// - A temporary home of its own: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
+//   XDG_CACHE_HOME and WINEPREFIX point into it for the fixture's life (restored afterwards),
 //   so the data folders the context resolves (`resolve_data_folders`) and
 //   the machine the features read are the home's, never the user's.
 // - A real `async::Runtime` and a real `shell::Dispatcher` posting to it;
@@ -194,6 +194,7 @@ private:
   ridod::testing::ScopedEnv home_env_;
   ridod::testing::ScopedEnv data_env_;
   ridod::testing::ScopedEnv config_env_;
+  ridod::testing::ScopedEnv cache_env_;
   ridod::testing::ScopedEnv prefix_env_;
   ridod::testing::TestSigningKey key_ = ridod::testing::TestSigningKey::generate();
   signed_sources::ScopedSignedSourceKeys keys_;

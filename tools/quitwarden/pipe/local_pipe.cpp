@@ -1,33 +1,11 @@
 #include "quitwarden/pipe/local_pipe.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "platform/process.hpp"
 #include "quitwarden/pipe/protocol.hpp"
 
 namespace ridod::quitwarden {
-namespace {
-
-std::mutex roots_mutex;
-QuitPipeRoots current_roots;
-
-QuitPipeRoots roots() {
-  std::lock_guard lock(roots_mutex);
-  return current_roots;
-}
-
-}  // namespace
-
-ScopedQuitPipeRoots::ScopedQuitPipeRoots(QuitPipeRoots replacement) {
-  std::lock_guard lock(roots_mutex);
-  previous_ = std::exchange(current_roots, std::move(replacement));
-}
-
-ScopedQuitPipeRoots::~ScopedQuitPipeRoots() {
-  std::lock_guard lock(roots_mutex);
-  current_roots = std::move(previous_);
-}
 
 Result<std::vector<std::uint8_t>, PipeFailure> pipe_read_exact(const PipeConnection& connection, std::size_t count,
                                                                PipeDeadline deadline) {
@@ -42,13 +20,7 @@ Result<void, PipeFailure> pipe_write_all(const PipeConnection& connection, std::
   return connection.write_all(bytes, deadline);
 }
 
-std::filesystem::path quit_pipe_folder(std::uint32_t uid) {
-  const QuitPipeRoots where = roots();
-  const std::string id = std::to_string(uid);
-  const std::filesystem::path runtime = where.user_runtime / id;
-  if (platform::check_private_folder(runtime, uid) == platform::FolderCheck::trusted) return runtime / "ridod";
-  return where.temp / ("ridod-" + id);
-}
+std::filesystem::path quit_pipe_folder(std::uint32_t uid) { return platform::user_runtime_folder(uid); }
 
 std::filesystem::path quit_pipe_path(std::uint32_t uid, std::uint32_t pid, std::uint64_t creation_time) {
   return quit_pipe_folder(uid) / format_quit_pipe_name(pid, creation_time);

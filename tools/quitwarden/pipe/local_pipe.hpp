@@ -8,9 +8,11 @@
 // Where the pipes of a user live is decided from the user id alone, so the
 // listener (running as that user) and quitwarden (perhaps run through sudo
 // by an installer, with another environment) always compute the same folder:
-// "<runtime>/ridod" where <runtime> is /run/user/<uid> when that is a real
-// folder of the user that nobody else may enter, else "/tmp/ridod-<uid>".
-// The caller's XDG_RUNTIME_DIR and TMPDIR play no part.
+// "/run/user/<uid>/ridod" when /run/user/<uid> is a real folder of the
+// user that nobody else may enter, else "<home>/.ridod-run" in the home the
+// user database names (platform/runtime_folder.hpp: a folder no other user
+// can make first). The caller's XDG_RUNTIME_DIR, HOME and TMPDIR play no
+// part.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/runtime_folder.hpp"
 #include "quitwarden/pipe/guard_error.hpp"
 #include "quitwarden/pipe/identity.hpp"
 
@@ -46,23 +49,11 @@ Result<std::vector<std::uint8_t>, PipeFailure> pipe_read_exact(const PipeConnect
 Result<void, PipeFailure> pipe_write_all(const PipeConnection& connection, std::span<const std::uint8_t> bytes,
                                          PipeDeadline deadline);
 
-// The two places the folder rule looks in; tests put both in a temporary
-// folder of their own.
-struct QuitPipeRoots {
-  std::filesystem::path user_runtime = "/run/user";
-  std::filesystem::path temp = "/tmp";
-};
-// Replaces the roots for the life of the object (tests only).
-class ScopedQuitPipeRoots {
-public:
-  explicit ScopedQuitPipeRoots(QuitPipeRoots roots);
-  ~ScopedQuitPipeRoots();
-  ScopedQuitPipeRoots(const ScopedQuitPipeRoots&) = delete;
-  ScopedQuitPipeRoots& operator=(const ScopedQuitPipeRoots&) = delete;
-
-private:
-  QuitPipeRoots previous_;
-};
+// The places the folder rule looks in (platform/runtime_folder.hpp, the
+// rule the single instance shares); tests put them in a temporary folder
+// of their own.
+using QuitPipeRoots = platform::RuntimeFolderRoots;
+using ScopedQuitPipeRoots = platform::ScopedRuntimeFolderRoots;
 
 // The folder that holds the quit pipes of user `uid`, by the rule above.
 std::filesystem::path quit_pipe_folder(std::uint32_t uid);

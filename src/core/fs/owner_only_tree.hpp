@@ -1,0 +1,92 @@
+// Closing, once, what an earlier release left readable below the
+// program's own folders.
+//
+// Earlier releases made the program's folders with the umask: 0755 folders
+// with 0644 files (the session, the front end's local storage, save
+// snapshots, logs, and in a GTA6 slot the player's live saves). Making the
+// top folder 0700 keeps out anyone who comes by path, but not a process
+// that opened a folder below before the start: through it every old file
+// stays readable. So the whole tree is walked once: every folder and file
+// of this user loses its group and other access (its owner's own bits, a
+// program's right to run, stay), a link is never followed, and a file with
+// more than one name is left as it is (its other name, in a game folder
+// say, would change with it).
+//
+// An entry another user owns (planted while an earlier release left a
+// folder open to everyone) is neither read nor written nor entered: it is
+// set aside, moved whole into "left-aside" of the walked folder under a
+// name of its own, so that no feature finds it where its own records
+// live. Each one is reported for the log.
+//
+// The walk closes a folder before it lists it, so no other user can add
+// to a folder once the walk is inside it.
+//
+// `close_trees_once` walks the program's trees and, when every walk ended,
+// records so ("owner-only-modes.done" in the local data folder, the bytes
+// "1\n"; only its presence counts, and no earlier release reads that
+// name): later starts skip the walk, since every folder and file the
+// program makes since is private from the start. A walk that failed is
+// tried again at the next start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/io_error.hpp"
+#include "core/base/result.hpp"
+#include "platform/owner_only.hpp"
+
+namespace ridod::fs {
+
+// The folder, in each walked folder, that takes the entries set aside.
+inline constexpr std::string_view left_aside_folder = "left-aside";
+
+enum class EntryStep {
+  leave,            // a link, a file of several names, or already private
+  close,            // take group and other access away
+  close_and_enter,  // the same for a folder, then walk it
+  enter,            // a private folder: walk it
+  set_aside,        // another user's: move it whole into "left-aside"
+};
+
+// What the walk does with one entry.
+EntryStep step_for_entry(const platform::OwnedEntry& entry) noexcept;
+
+struct SetAside {
+  std::filesystem::path from;
+  std::filesystem::path to;
+};
+
+struct TreeClosing {
+  std::uint64_t closed = 0;
+  std::vector<SetAside> set_aside;
+};
+
+// Walks the tree below `root` (a folder of this user, made 0700 first) as
+// above. A failure stops the walk; what was closed before it stays closed.
+Result<TreeClosing, IoError> close_tree_to_others(const std::filesystem::path& root);
+
+inline constexpr std::string_view trees_closed_record = "owner-only-modes.done";
+
+enum class OnceState { done_before, done_now, unfinished };
+
+struct TreeFailure {
+  std::filesystem::path tree;
+  std::string error;
+};
+
+struct OnceClosing {
+  OnceState state = OnceState::unfinished;
+  std::uint64_t closed = 0;
+  std::vector<SetAside> set_aside;
+  std::vector<TreeFailure> failures;
+};
+
+// Walks each tree that is there, unless `record` says it was done; writes
+// `record` when every walk ended.
+OnceClosing close_trees_once(const std::filesystem::path& record, const std::vector<std::filesystem::path>& trees);
+
+}  // namespace ridod::fs

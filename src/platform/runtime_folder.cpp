@@ -1,0 +1,63 @@
+#include "platform/runtime_folder.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace ridod::platform {
+namespace {
+
+std::mutex roots_mutex;
+RuntimeFolderRoots current_roots;
+
+RuntimeFolderRoots roots() {
+  std::lock_guard lock(roots_mutex);
+  return current_roots;
+}
+
+}  // namespace
+
+ScopedRuntimeFolderRoots::ScopedRuntimeFolderRoots(RuntimeFolderRoots replacement) {
+  std::lock_guard lock(roots_mutex);
+  previous_ = std::exchange(current_roots, std::move(replacement));
+}
+
+ScopedRuntimeFolderRoots::~ScopedRuntimeFolderRoots() {
+  std::lock_guard lock(roots_mutex);
+  current_roots = std::move(previous_);
+}
+
+RuntimePlace choose_runtime_place(FolderCheck session_folder, bool has_home) noexcept {
+  if (session_folder == FolderCheck::trusted || !has_home) return RuntimePlace::session_folder;
+  return RuntimePlace::home_folder;
+}
+
+std::optional<std::filesystem::path> home_of_user(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    if (buffer.size() > (1u << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::filesystem::path user_runtime_folder(std::uint32_t uid) {
+  const RuntimeFolderRoots where = roots();
+  const std::filesystem::path session = where.user_runtime / std::to_string(uid);
+  const std::optional<std::filesystem::path> home = where.home ? where.home : home_of_user(uid);
+  switch (choose_runtime_place(check_private_folder(session, uid), home.has_value())) {
+    case RuntimePlace::session_folder: return session / "ridod";
+    case RuntimePlace::home_folder: return *home / ".ridod-run";
+  }
+  return session / "ridod";
+}
+
+}  // namespace ridod::platform
