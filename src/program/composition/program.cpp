@@ -37,6 +37,14 @@ void Program::open(std::shared_ptr<shell::ShellHostCell> shell, async::Runtime& 
   // Before any feature writes: a home an earlier release left open to
   // other users is closed again.
   make_data_folders_private(ctx.folders());
+  // Private modes for what the file layer makes below those folders only;
+  // in game folders and Wine prefixes the umask and the replaced files'
+  // modes stand.
+  std::vector<std::filesystem::path> own_folders;
+  for (const auto* folder : {&ctx.folders().local_data, &ctx.folders().roaming}) {
+    if (*folder) own_folders.push_back(**folder);
+  }
+  own_folders_.emplace(std::move(own_folders));
   // The page may check for an update as soon as it runs.
   open_update(ctx);
   open_signed(ctx);
