@@ -104,40 +104,63 @@ std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path) {
 
 namespace {
 
-std::vector<std::filesystem::path>& volumes_without_no_replace() {
-  static std::vector<std::filesystem::path> list;
-  return list;
+// A property of a drive that the seam gives to every folder below one that
+// a test names: no count, left alone by `clear_faults`.
+struct VolumeProperty {
+  std::vector<std::filesystem::path> folders;
+  std::atomic<bool> any{false};
+
+  void arm(const std::filesystem::path& folder) {
+    std::lock_guard lock(faults_mutex());
+    folders.push_back(folder.lexically_normal());
+    any.store(true, std::memory_order_release);
+  }
+  void disarm(const std::filesystem::path& folder) {
+    std::lock_guard lock(faults_mutex());
+    std::erase(folders, folder.lexically_normal());
+    any.store(!folders.empty(), std::memory_order_release);
+  }
+  bool holds_for(const std::filesystem::path& target) {
+    if (!any.load(std::memory_order_acquire)) return false;
+    const auto normal = target.lexically_normal();
+    std::lock_guard lock(faults_mutex());
+    for (const auto& folder : folders) {
+      if (lies_below(normal, folder)) return true;
+    }
+    return false;
+  }
+};
+
+VolumeProperty& volumes_without_no_replace() {
+  static VolumeProperty property;
+  return property;
 }
 
-std::atomic<bool>& any_volume_without_no_replace() {
-  static std::atomic<bool> flag{false};
-  return flag;
+VolumeProperty& volumes_without_hard_links() {
+  static VolumeProperty property;
+  return property;
 }
 
 }  // namespace
 
-void arm_volume_without_no_replace(const std::filesystem::path& folder) {
-  std::lock_guard lock(faults_mutex());
-  volumes_without_no_replace().push_back(folder.lexically_normal());
-  any_volume_without_no_replace().store(true, std::memory_order_release);
-}
+void arm_volume_without_no_replace(const std::filesystem::path& folder) { volumes_without_no_replace().arm(folder); }
 
 void disarm_volume_without_no_replace(const std::filesystem::path& folder) {
-  std::lock_guard lock(faults_mutex());
-  auto& list = volumes_without_no_replace();
-  const auto normal = folder.lexically_normal();
-  std::erase(list, normal);
-  any_volume_without_no_replace().store(!list.empty(), std::memory_order_release);
+  volumes_without_no_replace().disarm(folder);
 }
 
 bool volume_lacks_no_replace(const std::filesystem::path& target) {
-  if (!any_volume_without_no_replace().load(std::memory_order_acquire)) return false;
-  const auto normal = target.lexically_normal();
-  std::lock_guard lock(faults_mutex());
-  for (const auto& folder : volumes_without_no_replace()) {
-    if (lies_below(normal, folder)) return true;
-  }
-  return false;
+  return volumes_without_no_replace().holds_for(target);
+}
+
+void arm_volume_without_hard_links(const std::filesystem::path& folder) { volumes_without_hard_links().arm(folder); }
+
+void disarm_volume_without_hard_links(const std::filesystem::path& folder) {
+  volumes_without_hard_links().disarm(folder);
+}
+
+bool volume_lacks_hard_links(const std::filesystem::path& target) {
+  return volumes_without_hard_links().holds_for(target);
 }
 
 #ifdef RIDOD_CRASH_POINTS_ENABLED
@@ -154,6 +177,16 @@ struct EnvironmentVolumeWithoutNoReplace {
   }
 };
 const EnvironmentVolumeWithoutNoReplace environment_volume_without_no_replace;
+
+// The same for a drive without hard links, from RIDOD_HARD_LINKS_REFUSED_BELOW.
+struct EnvironmentVolumeWithoutHardLinks {
+  EnvironmentVolumeWithoutHardLinks() {
+    const char* folder = std::getenv("RIDOD_HARD_LINKS_REFUSED_BELOW");
+    if (folder == nullptr || !std::filesystem::path(folder).is_absolute()) return;
+    arm_volume_without_hard_links(folder);
+  }
+};
+const EnvironmentVolumeWithoutHardLinks environment_volume_without_hard_links;
 
 // A test build arms one fault for the whole program from its environment,
 // as crash points are named there: RIDOD_FAULT_AT holds

@@ -60,6 +60,16 @@ void disarm_volume_without_no_replace(const std::filesystem::path& folder);
 // Whether a no-replace move to `target` meets such a drive.
 bool volume_lacks_no_replace(const std::filesystem::path& target);
 
+// A drive without hard links (exFAT through exfat-fuse answers a link with
+// EPERM, and the no-replace flag with EINVAL as above). While armed for a
+// folder, every hard link the file layer's no-replace fallback makes to a
+// target below it meets that answer. Armed and disarmed as above; a test
+// build arms it for a whole run from RIDOD_HARD_LINKS_REFUSED_BELOW.
+void arm_volume_without_hard_links(const std::filesystem::path& folder);
+void disarm_volume_without_hard_links(const std::filesystem::path& folder);
+// Whether a hard link to `target` meets such a drive.
+bool volume_lacks_hard_links(const std::filesystem::path& target);
+
 class ScopedVolumeWithoutNoReplace {
 public:
   explicit ScopedVolumeWithoutNoReplace(std::filesystem::path folder) : folder_(std::move(folder)) {
@@ -68,6 +78,19 @@ public:
   ~ScopedVolumeWithoutNoReplace() { disarm_volume_without_no_replace(folder_); }
   ScopedVolumeWithoutNoReplace(const ScopedVolumeWithoutNoReplace&) = delete;
   ScopedVolumeWithoutNoReplace& operator=(const ScopedVolumeWithoutNoReplace&) = delete;
+
+private:
+  std::filesystem::path folder_;
+};
+
+class ScopedVolumeWithoutHardLinks {
+public:
+  explicit ScopedVolumeWithoutHardLinks(std::filesystem::path folder) : folder_(std::move(folder)) {
+    arm_volume_without_hard_links(folder_);
+  }
+  ~ScopedVolumeWithoutHardLinks() { disarm_volume_without_hard_links(folder_); }
+  ScopedVolumeWithoutHardLinks(const ScopedVolumeWithoutHardLinks&) = delete;
+  ScopedVolumeWithoutHardLinks& operator=(const ScopedVolumeWithoutHardLinks&) = delete;
 
 private:
   std::filesystem::path folder_;

@@ -20,6 +20,7 @@
 #endif
 
 #include "core/base/ordered_steps.hpp"
+#include "platform/entry_modes.hpp"
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/no_replace_move.hpp"
@@ -28,9 +29,11 @@
 namespace ridod::platform {
 
 namespace {
-// Owner only, see the header: the umask can only take bits away from these.
-constexpr mode_t private_folder_mode = 0700;
-constexpr mode_t private_file_mode = 0600;
+// The modes asked for what is made at `path`: owner only in the program's
+// own folders, where the umask can only take bits away; elsewhere the
+// umask decides (entry_modes.hpp).
+mode_t folder_mode_for(const fs::path& path) { return static_cast<mode_t>(new_folder_mode(entry_privacy_of(path))); }
+mode_t file_mode_for(const fs::path& path) { return static_cast<mode_t>(new_file_mode(entry_privacy_of(path))); }
 
 std::atomic<std::uint64_t> flush_calls{0};
 int counted_fsync(int fd) {
@@ -176,7 +179,7 @@ IoResult<FileStatus> metadata_follow(const fs::path& path) {
 
 IoResult<void> make_directory(const fs::path& path) {
   if (auto fault = take_fault(FsOp::create_dir, path)) return fail(std::move(*fault));
-  if (::mkdir(path.c_str(), private_folder_mode) != 0) return fail(last_error());
+  if (::mkdir(path.c_str(), folder_mode_for(path)) != 0) return fail(last_error());
   return ok;
 }
 
@@ -229,7 +232,7 @@ IoResult<void> make_directories(const fs::path& path) {
   if (!parent.empty() && parent != path) {
     RIDOD_TRY_VOID(platform::make_directories(parent));
   }
-  if (::mkdir(path.c_str(), private_folder_mode) != 0) {
+  if (::mkdir(path.c_str(), folder_mode_for(path)) != 0) {
     if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok;
     return fail(last_error());
   }
@@ -324,12 +327,29 @@ MoveDurability sync_after_move(const fs::path& from, const fs::path& to) {
   return flushed ? MoveDurability::flushed : MoveDurability::folder_not_flushed;
 }
 
+// Outside the program's own folders the file that replaces another takes
+// the replaced file's mode, as the game's installer keeps it. A drive that
+// keeps no modes (exFAT) refuses or ignores the change, and the move goes
+// on: there every file has the drive's one mode anyway.
+void keep_replaced_mode(const fs::path& from, const fs::path& to) {
+  const auto privacy = entry_privacy_of(to);
+  if (privacy == EntryPrivacy::owner_only) return;
+  struct stat replaced;
+  if (::lstat(to.c_str(), &replaced) != 0) return;
+  const auto mode = choose_replacement_mode(privacy, type_from_mode(replaced.st_mode), replaced.st_mode & 07777);
+  if (!mode) return;
+  struct stat source;
+  if (::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode) || (source.st_mode & 0777) == *mode) return;
+  (void)::chmod(from.c_str(), static_cast<mode_t>(*mode));
+}
+
 }  // namespace
 
 IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to) {
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (existing_file_is_read_only(to)) return fail(access_denied());
+  keep_replaced_mode(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
   note(FsEventKind::rename, from, to);
   return sync_after_move(from, to);
@@ -339,6 +359,7 @@ IoResult<void> rename_replace_unflushed(const fs::path& from, const fs::path& to
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (existing_file_is_read_only(to)) return fail(access_denied());
+  keep_replaced_mode(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
   note(FsEventKind::rename, from, to);
   return ok;
@@ -488,9 +509,12 @@ int open_flags(OpenMode mode, ErrnoContext& context) {
 // handle blocking again for the reads and writes that follow. Truncation
 // only happens once the handle is known to be a regular file, so a FIFO or
 // device at the name is neither waited on nor touched.
-IoResult<UniqueFd> open_checked(int dir_fd, const char* name, int flags, bool directory, ErrnoContext context) {
+IoResult<UniqueFd> open_checked(int dir_fd, const char* name, const fs::path& full_path, int flags, bool directory,
+                               ErrnoContext context) {
   const bool truncate = (flags & O_TRUNC) != 0;
-  UniqueFd fd(::openat(dir_fd, name, (flags & ~O_TRUNC) | O_NONBLOCK, private_file_mode));
+  // Only an open that can make the file asks where it lies.
+  const mode_t mode = (flags & O_CREAT) != 0 ? file_mode_for(full_path) : 0;
+  UniqueFd fd(::openat(dir_fd, name, (flags & ~O_TRUNC) | O_NONBLOCK, mode));
   // A write-only open of a FIFO without a reader (or of a device without
   // its device) is refused by the system itself: the same "not a file".
   if (!fd.is_open() && errno == ENXIO) return fail(access_denied());
@@ -523,7 +547,7 @@ IoResult<File> File::open(const fs::path& path, OpenOptions options) {
   if (options.no_follow) flags |= O_NOFOLLOW;
   if (options.directory) flags |= O_DIRECTORY;
   if (writes && existing_file_is_read_only(path)) return fail(access_denied());
-  auto fd = open_checked(AT_FDCWD, path.c_str(), flags, options.directory, context);
+  auto fd = open_checked(AT_FDCWD, path.c_str(), path, flags, options.directory, context);
   if (!fd) return fail(std::move(fd).error());
   return File(std::move(*fd), path);
 }
@@ -570,7 +594,7 @@ IoResult<void> make_directory_at(const Dir& parent, std::string_view name) {
   if (auto fault = take_fault(FsOp::create_dir, joined)) return fail(std::move(*fault));
   if (!is_single_component(name)) return fail(invalid_name());
   const std::string leaf(name);
-  if (::mkdirat(parent.native_handle(), leaf.c_str(), private_folder_mode) != 0) return fail(last_error());
+  if (::mkdirat(parent.native_handle(), leaf.c_str(), folder_mode_for(joined)) != 0) return fail(last_error());
   return ok;
 }
 
@@ -596,7 +620,7 @@ IoResult<File> File::open_at(const Dir& dir, std::string_view name, OpenOptions 
   if (options.directory) flags |= O_DIRECTORY;
   const std::string leaf(name);
   if (writes && existing_file_is_read_only_at(dir.native_handle(), leaf)) return fail(access_denied());
-  auto fd = open_checked(dir.native_handle(), leaf.c_str(), flags, options.directory, context);
+  auto fd = open_checked(dir.native_handle(), leaf.c_str(), joined, flags, options.directory, context);
   if (!fd) return fail(std::move(fd).error());
   return File(std::move(*fd), joined);
 }
@@ -811,7 +835,7 @@ std::optional<std::uint64_t> created_time_ns(const File& file) {
 
 IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path) {
   if (auto fault = take_fault(FsOp::open_write, path)) return fail(std::move(*fault));
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, file_mode_for(path)));
   if (!fd.is_open()) return fail(last_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_error());

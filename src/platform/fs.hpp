@@ -4,11 +4,14 @@
 // Nothing here follows a symbolic link unless the name says so: links count
 // as the Windows system's reparse points, and the callers above refuse them.
 //
-// Every folder made here is 0700 and every file created here 0600, whatever
-// the umask: on Windows a user's application data and the files the
-// program writes are that user's alone, and the same holds here for the
-// player's account, saves, logs and feedback. Modes of existing files are
-// left as they are.
+// In the program's own folders every folder made here is 0700 and every
+// file created here 0600, whatever the umask: on Windows a user's
+// application data is that user's alone, and the same holds here for the
+// player's account, saves, logs and feedback. In a game's folder or a Wine
+// prefix what is made follows the umask and a replaced file keeps the
+// replaced file's mode, as the game's own installer would leave them
+// (entry_modes.hpp says which folder is which). A file opened for writing
+// that exists keeps its mode everywhere.
 // Every operation consults the fault-injection seam (fault_injection.hpp)
 // first, so tests can make any call on any path fail with a chosen code.
 //

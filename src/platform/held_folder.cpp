@@ -100,6 +100,11 @@ IoResult<void> HeldFolderChain::rename_no_replace(std::string_view from, std::st
   return move_no_replace_at(folder(), std::string(from), folder(), to_name, path_ / to_name);
 }
 
+IoResult<void> HeldFolderChain::remove_name(std::string_view name) const {
+  if (::unlinkat(folder(), std::string(name).c_str(), 0) != 0) return fail(held_error());
+  return ok;
+}
+
 IoResult<void> HeldFolderChain::flush() const {
   // A handle held only for its path cannot be flushed; the folder is
   // opened for reading through it.

@@ -73,6 +73,9 @@ public:
   // drive without no-replace renames, in the forms no_replace_move.hpp
   // describes).
   IoResult<void> rename_no_replace(std::string_view from, std::string_view to) const;
+  // Removes the name `name` of a file or link in this folder (a folder
+  // there fails); the file itself stays while another name leads to it.
+  IoResult<void> remove_name(std::string_view name) const;
   // Flushes the folder's entries to disk.
   IoResult<void> flush() const;
 

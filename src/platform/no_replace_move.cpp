@@ -9,6 +9,7 @@
 
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::platform {
 
@@ -25,8 +26,16 @@ FileType type_of(mode_t mode) {
   return FileType::other;
 }
 
-IoResult<void> link_then_unlink(int from_folder, const char* from, int to_folder, const char* to) {
-  if (::linkat(from_folder, from, to_folder, to, 0) != 0) return fail(move_error());
+// The link's answer: 0 when it was made, else errno (the seam's refusal
+// included).
+int link_to_new_name(int from_folder, const char* from, int to_folder, const char* to,
+                     const std::filesystem::path& to_path) {
+  if (volume_lacks_hard_links(to_path)) return EPERM;
+  return ::linkat(from_folder, from, to_folder, to, 0) == 0 ? 0 : errno;
+}
+
+IoResult<void> unlink_old_name(int from_folder, const char* from) {
+  crash_point(crash_no_replace_after_link);
   if (::unlinkat(from_folder, from, 0) != 0) return fail(move_error());
   return ok;
 }
@@ -46,10 +55,21 @@ IoResult<void> rename_after_absent_check(int from_folder, const char* from, int 
 
 }  // namespace
 
-NoReplaceFallback choose_no_replace_fallback(int rename_errno, FileType source) noexcept {
+NoReplaceFallback choose_no_replace_fallback(int rename_errno, FileType source, int link_errno) noexcept {
   if (rename_errno != EINVAL && rename_errno != ENOSYS) return NoReplaceFallback::fail;
-  return source == FileType::directory ? NoReplaceFallback::rename_after_absent_check
-                                       : NoReplaceFallback::link_then_unlink;
+  if (source == FileType::directory) return NoReplaceFallback::rename_after_absent_check;
+  switch (link_errno) {
+    case 0: return NoReplaceFallback::link_then_unlink;
+    // The drive makes no hard links (exFAT: EPERM), none more for this
+    // file, or a link the system's hard-link protection refuses: the file
+    // moves as a folder does.
+    case EPERM:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EMLINK: return NoReplaceFallback::rename_after_absent_check;
+    // A name in the way, or any other refusal, is the move's answer.
+    default: return NoReplaceFallback::fail;
+  }
 }
 
 IoResult<void> move_no_replace_at(int from_folder, const std::string& from, int to_folder, const std::string& to,
@@ -70,13 +90,18 @@ IoResult<void> move_no_replace_at(int from_folder, const std::string& from, int 
     if (::fstatat(from_folder, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(move_error());
     source = type_of(st.st_mode);
   }
-  switch (choose_no_replace_fallback(answer, source)) {
-    case NoReplaceFallback::fail: break;
-    case NoReplaceFallback::link_then_unlink: return link_then_unlink(from_folder, from.c_str(), to_folder, to.c_str());
-    case NoReplaceFallback::rename_after_absent_check:
-      return rename_after_absent_check(from_folder, from.c_str(), to_folder, to.c_str());
+  int link_answer = 0;
+  for (;;) {
+    switch (choose_no_replace_fallback(answer, source, link_answer)) {
+      case NoReplaceFallback::fail: return fail(io_error_from_errno(link_answer != 0 ? link_answer : answer));
+      case NoReplaceFallback::link_then_unlink:
+        link_answer = link_to_new_name(from_folder, from.c_str(), to_folder, to.c_str(), to_path);
+        if (link_answer == 0) return unlink_old_name(from_folder, from.c_str());
+        continue;  // the policy judges the refused link
+      case NoReplaceFallback::rename_after_absent_check:
+        return rename_after_absent_check(from_folder, from.c_str(), to_folder, to.c_str());
+    }
   }
-  return fail(io_error_from_errno(answer));
 }
 
 }  // namespace ridod::platform

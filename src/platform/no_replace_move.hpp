@@ -10,7 +10,11 @@
 // - A file (or a link, moved as itself) is hard-linked to the new name and
 //   then unlinked from the old one. A link cannot replace either, so the
 //   promise holds at the moment of the move; a cut between the two steps
-//   leaves the one file under both names, never a lost one.
+//   leaves the one file under both names, never a lost one (the plug-in
+//   toggle settles such a pair on its next read).
+// - A drive without hard links either (exFAT through exfat-fuse answers
+//   the flag with EINVAL and a link with EPERM) moves a file as a folder
+//   is moved, below.
 // - A folder cannot be hard-linked. It is moved with a plain rename once a
 //   look has found the new name free. Between the look and the rename
 //   another program could make something at that name, and that is the
@@ -24,13 +28,15 @@
 //
 // Which of these runs is policy (`choose_no_replace_fallback`), apart from
 // the calls that carry it out, and tested with a table. The file layer's
-// seam (`arm_volume_without_no_replace`) makes any folder answer as such a
-// drive does, so the fallback is tested on every machine; the tests also
-// run it on a real NTFS volume where the machine can mount one.
+// seams (`arm_volume_without_no_replace`, `arm_volume_without_hard_links`)
+// make any folder answer as such drives do, so the fallback is tested on
+// every machine; the tests also run it on real NTFS and exFAT volumes where
+// the machine can mount them.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
@@ -45,8 +51,13 @@ enum class NoReplaceFallback {
 };
 
 // What to do after the kernel answered the flagged rename with `rename_errno`
-// for a source of type `source`.
-NoReplaceFallback choose_no_replace_fallback(int rename_errno, FileType source) noexcept;
+// for a source of type `source`, and, once the hard link was tried and
+// refused, the link with `link_errno` (0: not tried).
+NoReplaceFallback choose_no_replace_fallback(int rename_errno, FileType source, int link_errno = 0) noexcept;
+
+// Where a test may cut the fallback: the file is linked to its new name
+// and not yet unlinked from its old one.
+inline constexpr std::string_view crash_no_replace_after_link = "fs.no-replace.after-link";
 
 // Moves `from` below the folder handle `from_folder` to `to` below
 // `to_folder` without replacing, each a single name; `to_path` is the

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include "platform/fault_injection.hpp"
 #include "platform/fs.hpp"
 #include "platform/held_folder.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::platform {
@@ -30,6 +34,7 @@ TEST(NoReplaceFallback, TheKernelsAnswerAndTheSourcesTypeChooseTheForm) {
     int answer;
     FileType source;
     NoReplaceFallback form;
+    int link_answer = 0;
   } cases[] = {
       {EINVAL, FileType::regular, NoReplaceFallback::link_then_unlink},
       {EINVAL, FileType::symlink, NoReplaceFallback::link_then_unlink},
@@ -43,10 +48,23 @@ TEST(NoReplaceFallback, TheKernelsAnswerAndTheSourcesTypeChooseTheForm) {
       {ENOENT, FileType::directory, NoReplaceFallback::fail},
       {EACCES, FileType::regular, NoReplaceFallback::fail},
       {EXDEV, FileType::directory, NoReplaceFallback::fail},
+      // A drive without hard links (exFAT: EPERM), or none more for this
+      // file: the file moves as a folder does.
+      {EINVAL, FileType::regular, NoReplaceFallback::rename_after_absent_check, EPERM},
+      {EINVAL, FileType::regular, NoReplaceFallback::rename_after_absent_check, EOPNOTSUPP},
+      {EINVAL, FileType::regular, NoReplaceFallback::rename_after_absent_check, EMLINK},
+      {ENOSYS, FileType::symlink, NoReplaceFallback::rename_after_absent_check, EPERM},
+      // A link refused for a name in the way, a missing source or anything
+      // else answers the move.
+      {EINVAL, FileType::regular, NoReplaceFallback::fail, EEXIST},
+      {EINVAL, FileType::regular, NoReplaceFallback::fail, ENOENT},
+      {EINVAL, FileType::regular, NoReplaceFallback::fail, EACCES},
+      {EINVAL, FileType::regular, NoReplaceFallback::fail, ENOSPC},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.answer) + " " + std::to_string(static_cast<int>(c.source)));
-    EXPECT_EQ(choose_no_replace_fallback(c.answer, c.source), c.form);
+    SCOPED_TRACE(std::to_string(c.answer) + " " + std::to_string(static_cast<int>(c.source)) + " link " +
+                 std::to_string(c.link_answer));
+    EXPECT_EQ(choose_no_replace_fallback(c.answer, c.source, c.link_answer), c.form);
   }
 }
 
@@ -60,6 +78,17 @@ bool drive_takes_no_replace(const stdfs::path& folder) {
   stdfs::remove(folder / "probe-from");
   stdfs::remove(folder / "probe-to");
   return takes;
+}
+
+// Whether the drive under `folder` makes hard links, asked of the kernel
+// (and of the seam, where a run arms it for the whole drive).
+bool drive_makes_hard_links(const stdfs::path& folder) {
+  write_bytes(folder / "probe-file", "p");
+  const bool makes = !volume_lacks_hard_links(folder / "probe-link") &&
+                     ::link((folder / "probe-file").c_str(), (folder / "probe-link").c_str()) == 0;
+  stdfs::remove(folder / "probe-file");
+  stdfs::remove(folder / "probe-link");
+  return makes;
 }
 
 using Mover = std::function<IoResult<void>(const stdfs::path& folder, const std::string& from, const std::string& to)>;
@@ -116,19 +145,9 @@ void expect_entry(const stdfs::path& path, Entry entry, const std::string& mark)
   }
 }
 
-// On a drive without no-replace renames (a real one when the tests run on
-// one, else the file layer's seam on the temporary folder), every mover
-// moves files and folders to a free name and refuses, moving nothing, a
-// name that is taken by anything.
-TEST(NoReplaceMove, EveryMoverKeepsItsPromiseOnADriveWithoutNoReplaceRenames) {
-  TempDir dir;
-  const bool drive_lacks_flag = !drive_takes_no_replace(dir.path());
-  if (std::getenv("RIDOD_EXPECT_DRIVE_WITHOUT_NO_REPLACE") != nullptr) {
-    ASSERT_TRUE(drive_lacks_flag) << dir.path() << " takes RENAME_NOREPLACE, so the run would not show the fallback";
-  }
-  std::optional<ScopedVolumeWithoutNoReplace> seam;
-  if (!drive_lacks_flag) seam.emplace(dir.path());
-
+// Every mover, in a folder of `dir` each, moves files and folders to a free
+// name and refuses, moving nothing, a name that is taken by anything.
+void expect_every_mover_keeps_its_promise(const TempDir& dir) {
   const struct {
     Entry source;
     Entry target;
@@ -165,6 +184,70 @@ TEST(NoReplaceMove, EveryMoverKeepsItsPromiseOnADriveWithoutNoReplaceRenames) {
         expect_entry(folder / "to", c.target, "staying");
       }
     }
+  }
+}
+
+// The drive under `dir` made to lack no-replace renames: a real one when
+// the tests run on one, else the file layer's seam on the folder.
+void make_drive_without_no_replace(const TempDir& dir, std::optional<ScopedVolumeWithoutNoReplace>& seam) {
+  const bool drive_lacks_flag = !drive_takes_no_replace(dir.path());
+  if (std::getenv("RIDOD_EXPECT_DRIVE_WITHOUT_NO_REPLACE") != nullptr) {
+    EXPECT_TRUE(drive_lacks_flag) << dir.path() << " takes RENAME_NOREPLACE, so the run would not show the fallback";
+  }
+  if (!drive_lacks_flag) seam.emplace(dir.path());
+}
+
+// On a drive without no-replace renames (NTFS through ntfs-3g, or the
+// seam), every mover keeps its promise.
+TEST(NoReplaceMove, EveryMoverKeepsItsPromiseOnADriveWithoutNoReplaceRenames) {
+  TempDir dir;
+  std::optional<ScopedVolumeWithoutNoReplace> seam;
+  make_drive_without_no_replace(dir, seam);
+  expect_every_mover_keeps_its_promise(dir);
+}
+
+// On a drive that has neither no-replace renames nor hard links (exFAT
+// through exfat-fuse, or both seams), a file moves as a folder does and
+// every mover still keeps its promise.
+TEST(NoReplaceMove, EveryMoverKeepsItsPromiseOnADriveWithoutHardLinks) {
+  TempDir dir;
+  std::optional<ScopedVolumeWithoutNoReplace> seam;
+  make_drive_without_no_replace(dir, seam);
+  const bool drive_lacks_links = !drive_makes_hard_links(dir.path());
+  if (std::getenv("RIDOD_EXPECT_DRIVE_WITHOUT_HARD_LINKS") != nullptr) {
+    ASSERT_TRUE(drive_lacks_links) << dir.path() << " makes hard links, so the run would not show the fallback";
+  }
+  std::optional<ScopedVolumeWithoutHardLinks> no_links;
+  if (!drive_lacks_links) no_links.emplace(dir.path());
+  expect_every_mover_keeps_its_promise(dir);
+}
+
+// The fallback of every mover, the held folder chain's included, is the
+// one the drive's answer chose: a cut between its link and its unlink
+// leaves the one file under both names (which a mover that skipped the
+// fallback could never leave), and the file's bytes under each.
+TEST(NoReplaceMove, ACutBetweenTheFallbacksLinkAndUnlinkLeavesTheOneFileUnderBothNames) {
+  TempDir dir;
+  std::optional<ScopedVolumeWithoutNoReplace> seam;
+  make_drive_without_no_replace(dir, seam);
+  if (!drive_makes_hard_links(dir.path())) GTEST_SKIP() << "the drive makes no hard links: the fallback makes none";
+  for (const auto& m : movers) {
+    SCOPED_TRACE(m.what);
+    const auto folder = dir / (std::string("cut ") + m.what);
+    stdfs::create_directory(folder);
+    write_bytes(folder / "a.asi", "plug-in a");
+    const auto exit = ridod::testing::run_in_child(
+        [&] { return m.move(folder, "a.asi", "a.asi.disabled") ? 0 : 1; },
+        {{"RIDOD_CRASH_AT", std::string(crash_no_replace_after_link)}});
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, crash_exit_code) << "the move did not run the drive's fallback";
+    struct stat enabled {};
+    struct stat disabled {};
+    ASSERT_EQ(::lstat((folder / "a.asi").c_str(), &enabled), 0);
+    ASSERT_EQ(::lstat((folder / "a.asi.disabled").c_str(), &disabled), 0);
+    EXPECT_EQ(enabled.st_ino, disabled.st_ino);
+    EXPECT_EQ(enabled.st_nlink, 2u);
+    EXPECT_EQ(read_bytes(folder / "a.asi.disabled"), "plug-in a");
   }
 }
 

@@ -4,6 +4,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/json/json.hpp"
 #include "core/text/path_text.hpp"
+#include "platform/entry_modes.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::games {
@@ -85,6 +86,9 @@ Result<void, IoError> claim_free(const SlotContext& context, const SlotCandidate
     RIDOD_TRY_VOID(refuse_link(folder.parent_path()));
   }
   bool cut_marker = false;
+  // The slot is the program's own: made the user's alone, as is what the
+  // file layer writes below it from now on.
+  platform::keep_private_also(folder);
   if (auto made = platform::make_directory(folder); !made) {
     if (made.error().kind() != IoErrorKind::already_exists) return fail(made.error());
     auto empty = empty_real_folder(folder);

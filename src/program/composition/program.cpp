@@ -38,6 +38,10 @@ void Program::open(std::shared_ptr<shell::ShellHostCell> shell, async::Runtime& 
   // exist and are the user's alone, and a home an earlier release left
   // open to other users is closed.
   open_program_folders(ctx.folders());
+  // Private modes for what the file layer makes below those folders (and
+  // the game's runtime slots the program claimed) only; in game folders and
+  // Wine prefixes the umask and the replaced files' modes stand.
+  own_folders_.emplace(own_program_folders(ctx.folders()));
   // The page may check for an update as soon as it runs.
   open_update(ctx);
   open_signed(ctx);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/entry_modes.hpp"
 #include "program/context/context.hpp"
 #include "shell/core/program_host.hpp"
 
@@ -46,6 +47,9 @@ private:
   // The block foundation and the hosts that start on what it opened.
   void start_block_foundation();
 
+  // The program's own folders as the file layer knows them while the
+  // program runs.
+  std::optional<platform::ScopedOwnFolders> own_folders_;
   std::optional<ProgramContext> ctx_;
   shell::ProgramExitParts exit_parts_;
   bool stopped_ = false;

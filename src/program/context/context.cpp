@@ -33,6 +33,17 @@ DataFolders resolve_data_folders() {
   return folders;
 }
 
+std::vector<std::filesystem::path> own_program_folders(const DataFolders& folders) {
+  std::vector<std::filesystem::path> own;
+  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
+    if (*folder) own.push_back(**folder);
+  }
+  if (folders.local_data) {
+    for (auto& slot : games::recorded_gta6_slot_folders(*folders.local_data)) own.push_back(std::move(slot));
+  }
+  return own;
+}
+
 void open_program_folders(const DataFolders& folders) {
   for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
     if (!*folder) continue;
@@ -42,11 +53,7 @@ void open_program_folders(const DataFolders& folders) {
     }
   }
   if (!folders.local_data) return;
-  std::vector<std::filesystem::path> trees;
-  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
-    if (*folder) trees.push_back(**folder);
-  }
-  for (auto& slot : games::recorded_gta6_slot_folders(*folders.local_data)) trees.push_back(std::move(slot));
+  const std::vector<std::filesystem::path> trees = own_program_folders(folders);
   const fs::OnceClosing once =
       fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), trees);
   for (const auto& aside : once.set_aside) {

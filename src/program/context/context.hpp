@@ -109,6 +109,11 @@ DataFolders resolve_data_folders();
 // set aside and logged.
 void open_program_folders(const DataFolders& folders);
 
+// The folders below which the file layer makes everything the user's
+// alone: the local, roaming and cache folders and the GTA6 runtime slots
+// the program claimed (a slot claimed later names itself when made).
+std::vector<std::filesystem::path> own_program_folders(const DataFolders& folders);
+
 // The states the features hand each other; each is set by its owner.
 struct ProgramStates {
   std::shared_ptr<program::SignedCommandStates> signed_states;

@@ -25,6 +25,8 @@
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs/durable_write.hpp"
+#include "platform/fs.hpp"
 #include "program/composition/program.hpp"
 #include "program/game/game_block_commands.hpp"
 #include "program/signed_content/signed_commands.hpp"
@@ -123,6 +125,42 @@ TEST(ProgramComposition, TheStartClosesAnOpenHomeAndKeepsWhatItWritesToTheUser) 
     }
   }
   EXPECT_GT(files, 0u) << "the setup wrote files to look at";
+}
+
+// The start names the program's own folders to the file layer: what it
+// makes there stays private, and a game folder or a Wine prefix gets what
+// the umask leaves and keeps the modes of the files it replaces.
+TEST(ProgramComposition, TheStartKeepsPrivateModesToItsOwnFolders) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
+  namespace stdfs = std::filesystem;
+  struct Umask022 {
+    mode_t earlier = ::umask(022);
+    ~Umask022() { ::umask(earlier); }
+  } umask022;
+  HostedProgramRun run;
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  const auto local = run.fixture().data_folder();
+  const auto game = run.fixture().home() / "Steam Library" / "steamapps" / "common" / "GTA6";
+  const auto prefix_documents = run.fixture().drive_c() / "users" / "player" / "Documents";
+  stdfs::create_directories(game);
+  stdfs::create_directories(prefix_documents);
+  ridod::testing::write_bytes(game / "settings.ini", "old");
+  stdfs::permissions(game / "settings.ini", stdfs::perms(0664));
+
+  ASSERT_TRUE(platform::make_directories(game / "saves" / "storage"));
+  ASSERT_TRUE(ridod::fs::write_file_atomically(game / "saves" / "storage" / "slot.sav", "save"));
+  ASSERT_TRUE(ridod::fs::write_file_atomically(game / "settings.ini", "new"));
+  ASSERT_TRUE(ridod::fs::write_file_atomically(prefix_documents / "profile.cfg", "cfg"));
+  ASSERT_TRUE(platform::make_directories(local / "local-saves" / "snapshots"));
+  ASSERT_TRUE(ridod::fs::write_file_atomically(local / "local-saves" / "index.json", "{}"));
+  EXPECT_EQ(mode_of(game / "saves"), 0755u);
+  EXPECT_EQ(mode_of(game / "saves" / "storage"), 0755u);
+  EXPECT_EQ(mode_of(game / "saves" / "storage" / "slot.sav"), 0644u);
+  EXPECT_EQ(mode_of(game / "settings.ini"), 0664u) << "a replaced game file keeps its mode";
+  EXPECT_EQ(mode_of(prefix_documents / "profile.cfg"), 0644u);
+  EXPECT_EQ(mode_of(local / "local-saves" / "snapshots"), 0700u);
+  EXPECT_EQ(mode_of(local / "local-saves" / "index.json"), 0600u);
 }
 
 TEST(ProgramComposition, RegistersEveryCommandOfTheWiringTableWithItsOwnersBody) {

@@ -109,9 +109,33 @@ struct Gta6ModList {
   std::string revision;
 };
 
+// The installation's plug-in file toggles as the store's rows record them,
+// oldest first: the entry each was planned for and which way it went.
+std::vector<VantleToggleRecord> vantle_toggle_records(ManagedService& service, const std::string& install_id) {
+  std::vector<VantleToggleRecord> out;
+  auto rows = service.store->list_rows();
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    const auto& request = row.plan.request;
+    if (row.scope.game != "gta6" || request.install_id != install_id || !request.item_ids ||
+        request.item_ids->size() != 1) {
+      continue;
+    }
+    using Intent = payload::ManagedRequestIntent;
+    if (request.intent != Intent::enable && request.intent != Intent::disable) continue;
+    out.push_back(VantleToggleRecord{*request.item_ids->begin(), request.intent == Intent::disable
+                                                                    ? ToggleDirection::disable
+                                                                    : ToggleDirection::enable});
+  }
+  return out;
+}
+
 Result<Gta6ModList, json::Value> read_gta6_mod_list(ManagedService& service, const ManagedInstallContext& context) {
   auto vantle = open_vantle_context(service, context);
   if (!vantle) return fail(error_value(vantle.error()));
+  // A toggle cut between a fallback move's two steps left its file under
+  // both names: the read puts it under the name the toggle wanted.
+  settle_doubled_plugins(*vantle, vantle_toggle_records(service, context.scope.install_id));
   auto files = scan_vantle_mod_folders(*vantle);
   if (!files) return fail(toggle_failure(files.error()).error);
   auto managed = read_managed_rows(context);

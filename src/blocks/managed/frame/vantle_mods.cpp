@@ -106,6 +106,11 @@ json::Value halves(std::uint64_t value) {
                                  json::Value(static_cast<std::uint64_t>(value & 0xffffffffu))});
 }
 
+// An entry's id: its folder as the page shows it and its name.
+std::string entry_id_of(const VantleFolder& folder, const std::string& name) {
+  return crypto::sha256_hex(folder.display_root + std::string(1, '\0') + name);
+}
+
 Result<std::vector<VantleModEntry>, StepError> scan_folder(const VantleFolder& folder) {
   auto chain = open_folder_chain(folder.folder);
   if (!chain) return fail(chain.error());
@@ -125,7 +130,7 @@ Result<std::vector<VantleModEntry>, StepError> scan_folder(const VantleFolder& f
     }
     if (facts->directory) continue;
     VantleModEntry row;
-    row.id = crypto::sha256_hex(folder.display_root + std::string(1, '\0') + name);
+    row.id = entry_id_of(folder, name);
     row.display_name = enabled;
     row.file_name = name;
     row.kind = folder.kind;
@@ -160,7 +165,67 @@ std::mutex& toggle_lock() {
   return lock;
 }
 
+// Both names lead to the one file, and no third name does: what a cut
+// between the fallback's link and its unlink leaves.
+bool one_file_under_both_names(const platform::HeldEntryFacts& enabled, const platform::HeldEntryFacts& disabled) {
+  return enabled.type == platform::FileType::regular && disabled.type == platform::FileType::regular &&
+         enabled.device == disabled.device && enabled.inode == disabled.inode && enabled.link_count == 2;
+}
+
+// Settles the pairs of one folder; false when the game runs and nothing
+// more may be touched.
+bool settle_folder(const VantleModContext& context, const VantleFolder& folder,
+                   const std::vector<VantleToggleRecord>& records) {
+  auto chain = HeldFolderChain::open(folder.folder);
+  if (!chain) return true;
+  auto listed = chain->names();
+  if (!listed) return true;
+  std::sort(listed->begin(), listed->end());
+  bool game_checked = false;
+  for (const auto& disabled : *listed) {
+    const auto enabled = enabled_form(disabled);
+    if (enabled == disabled || !is_plugin_name(enabled)) continue;
+    if (!std::binary_search(listed->begin(), listed->end(), enabled)) continue;
+    auto enabled_facts = chain->facts_of(enabled);
+    auto disabled_facts = chain->facts_of(disabled);
+    if (!enabled_facts || !disabled_facts || !one_file_under_both_names(*enabled_facts, *disabled_facts)) continue;
+    const auto settlement =
+        choose_doubled_name_settlement(entry_id_of(folder, enabled), entry_id_of(folder, disabled), records);
+    if (settlement == DoubledNameSettlement::leave) continue;
+    if (!game_checked) {
+      if (vantle_game_is_running(context, folder.kind)) return false;
+      game_checked = true;
+    }
+    const auto& surplus = settlement == DoubledNameSettlement::keep_enabled_name ? disabled : enabled;
+    if (chain->remove_name(surplus)) (void)chain->flush();
+  }
+  return true;
+}
+
 }  // namespace
+
+DoubledNameSettlement choose_doubled_name_settlement(std::string_view enabled_id, std::string_view disabled_id,
+                                                     const std::vector<VantleToggleRecord>& records) {
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    if (record->entry_id == enabled_id && record->direction == ToggleDirection::disable) {
+      return DoubledNameSettlement::keep_disabled_name;
+    }
+    if (record->entry_id == disabled_id && record->direction == ToggleDirection::enable) {
+      return DoubledNameSettlement::keep_enabled_name;
+    }
+  }
+  return DoubledNameSettlement::leave;
+}
+
+void settle_doubled_plugins(const VantleModContext& context, const std::vector<VantleToggleRecord>& records) {
+  if (records.empty()) return;
+  // A toggle that runs may be between its own link and unlink.
+  std::unique_lock lock(toggle_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (const auto& folder : vantle_mod_folders(context)) {
+    if (!settle_folder(context, folder, records)) return;
+  }
+}
 
 std::string_view mod_state_word(ModState state) {
   switch (state) {

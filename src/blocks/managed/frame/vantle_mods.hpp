@@ -20,6 +20,14 @@
 //   and no other toggle runs; afterwards the scan must show the file under
 //   its new name in the requested state.
 // - Result codes: list changed, target exists, busy, game running, failed.
+// - On a drive without no-replace renames the rename is a hard link to the
+//   new name and an unlink of the old one (no_replace_move.hpp); a cut
+//   between the two leaves the one file under both names, which lists as
+//   "unknown" and cannot be switched while the runtime still loads it. The
+//   toggle's next read settles such a pair to the name the toggle's record
+//   wanted (the latest record of either name), once no other toggle runs
+//   and the game is not running; a pair no record names, two different
+//   files, or a file with a link elsewhere is left as it is.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +49,15 @@ inline constexpr std::string_view crash_toggle_after_rename = "managed.toggle.af
 enum class ToggleCode : std::uint8_t { list_changed, target_exists, busy, game_running, failed };
 
 std::string_view mod_state_word(ModState state);
+
+enum class ToggleDirection : std::uint8_t { enable, disable };
+
+// A toggle as its record keeps it: the entry it was planned for (its id)
+// and which way it went.
+struct VantleToggleRecord {
+  std::string entry_id;
+  ToggleDirection direction = ToggleDirection::disable;
+};
 
 struct VantleModContext {
   std::string install_id;
@@ -86,7 +103,18 @@ struct VantleFolder {
 };
 std::vector<VantleFolder> vantle_mod_folders(const VantleModContext& context);
 
-enum class ToggleDirection : std::uint8_t { enable, disable };
+
+// Which name of a file left under both names stays.
+enum class DoubledNameSettlement : std::uint8_t { leave, keep_enabled_name, keep_disabled_name };
+// The latest record that planned a rename from either name decides: a
+// disable from the enabled name wanted the disabled one, an enable from the
+// disabled name the enabled one. None: the pair is left.
+DoubledNameSettlement choose_doubled_name_settlement(std::string_view enabled_id, std::string_view disabled_id,
+                                                     const std::vector<VantleToggleRecord>& records);
+// Settles every plug-in file found under its enabled and its disabled name
+// at once in the context's folders, as the installation's toggle records
+// (oldest first) want; does nothing while a toggle runs or the game runs.
+void settle_doubled_plugins(const VantleModContext& context, const std::vector<VantleToggleRecord>& records);
 
 struct VantleTogglePlan {
   VantleModEntry entry;

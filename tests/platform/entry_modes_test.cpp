@@ -1,0 +1,327 @@
+#include "platform/entry_modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fs/data_dirs.hpp"
+#include "core/fs/durable_write.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ridod::testing::read_bytes;
+using ridod::testing::ScopedEnv;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+TEST(EntryModes, OnlyThePathsInTheProgramsOwnFoldersArePrivate) {
+  const std::vector<stdfs::path> own = {"/home/p/.local/share/com.ridod.tidewell", "/home/p/.config/com.ridod.tidewell/"};
+  const struct {
+    const char* path;
+    OwnFoldersNamed named;
+    EntryPrivacy privacy;
+  } cases[] = {
+      // Before the start names its folders, everything is private.
+      {"/games/GTA6/settings.ini", OwnFoldersNamed::not_yet, EntryPrivacy::owner_only},
+      {"/home/p/.local/share/com.ridod.tidewell/session.json", OwnFoldersNamed::not_yet, EntryPrivacy::owner_only},
+      // The folders themselves and everything below them.
+      {"/home/p/.local/share/com.ridod.tidewell", OwnFoldersNamed::named, EntryPrivacy::owner_only},
+      {"/home/p/.local/share/com.ridod.tidewell/", OwnFoldersNamed::named, EntryPrivacy::owner_only},
+      {"/home/p/.local/share/com.ridod.tidewell/local-saves/snapshots/1", OwnFoldersNamed::named,
+       EntryPrivacy::owner_only},
+      {"/home/p/.config/com.ridod.tidewell", OwnFoldersNamed::named, EntryPrivacy::owner_only},
+      {"/home/p/.config/com.ridod.tidewell/cache/packs/a.bin", OwnFoldersNamed::named, EntryPrivacy::owner_only},
+      // A game folder, a Steam library other accounts share, a Wine prefix,
+      // a name that only begins like an own folder, the folder above one.
+      {"/games/GTA6/settings.ini", OwnFoldersNamed::named, EntryPrivacy::as_umask},
+      {"/mnt/second disk/SteamLibrary/steamapps/common/GTA6/saves", OwnFoldersNamed::named, EntryPrivacy::as_umask},
+      {"/home/p/Games/前缀/drive_c/users/p/Documents", OwnFoldersNamed::named, EntryPrivacy::as_umask},
+      {"/home/p/.local/share/com.ridod.tidewell-old/x", OwnFoldersNamed::named, EntryPrivacy::as_umask},
+      {"/home/p/.local/share", OwnFoldersNamed::named, EntryPrivacy::as_umask},
+      {"/home/p/.local/share/RIDOD Games/gta6/0123456789ab/x", OwnFoldersNamed::named, EntryPrivacy::as_umask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(choose_entry_privacy(stdfs::path(c.path).lexically_normal(), own, c.named), c.privacy);
+  }
+}
+
+TEST(EntryModes, AReplacedFileKeepsItsPermissionBitsOnlyOutsideTheProgramsOwnFolders) {
+  const struct {
+    EntryPrivacy privacy;
+    FileType replaced;
+    unsigned mode;
+    std::optional<unsigned> kept;
+  } cases[] = {
+      {EntryPrivacy::as_umask, FileType::regular, 0644, 0644u},
+      {EntryPrivacy::as_umask, FileType::regular, 0664, 0664u},
+      {EntryPrivacy::as_umask, FileType::regular, 0600, 0600u},
+      {EntryPrivacy::as_umask, FileType::regular, 0755, 0755u},
+      // Set-user-id, set-group-id and sticky bits never pass to a new file.
+      {EntryPrivacy::as_umask, FileType::regular, 06755, 0755u},
+      {EntryPrivacy::as_umask, FileType::regular, 01777, 0777u},
+      // Nothing regular replaced: the new file keeps what it was made with.
+      {EntryPrivacy::as_umask, FileType::symlink, 0777, std::nullopt},
+      {EntryPrivacy::as_umask, FileType::directory, 0755, std::nullopt},
+      {EntryPrivacy::as_umask, FileType::other, 0644, std::nullopt},
+      // In the program's own folders the new file stays 0600.
+      {EntryPrivacy::owner_only, FileType::regular, 0644, std::nullopt},
+      {EntryPrivacy::owner_only, FileType::regular, 0600, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    EXPECT_EQ(choose_replacement_mode(c.privacy, c.replaced, c.mode), c.kept);
+  }
+  EXPECT_EQ(new_folder_mode(EntryPrivacy::owner_only), 0700u);
+  EXPECT_EQ(new_file_mode(EntryPrivacy::owner_only), 0600u);
+  EXPECT_EQ(new_folder_mode(EntryPrivacy::as_umask), 0777u);
+  EXPECT_EQ(new_file_mode(EntryPrivacy::as_umask), 0666u);
+}
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+struct UmaskFor {
+  explicit UmaskFor(mode_t mask) : earlier(::umask(mask)) {}
+  ~UmaskFor() { ::umask(earlier); }
+  mode_t earlier;
+};
+
+// A home whose data and configuration folders the real owner resolves,
+// named to the file layer as the start names them, with a game folder and
+// a Wine prefix beside them (names with spaces and Chinese).
+struct PlayerHome {
+  TempDir home;
+  ScopedEnv data{"XDG_DATA_HOME", (home.path() / ".local" / "share").c_str()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / ".config").c_str()};
+  stdfs::path local = *ridod::fs::resolve_local_data_dir();
+  stdfs::path roaming = *ridod::fs::resolve_roaming_data_dir();
+  std::optional<ScopedOwnFolders> named;
+  stdfs::path game = home.path() / "Steam Library" / "steamapps" / "common" / "GTA6";
+  stdfs::path prefix = home.path() / "Games" / "前缀" / "drive_c" / "users" / "player";
+
+  PlayerHome() {
+    stdfs::create_directories(local);
+    stdfs::create_directories(roaming / "cache");
+    stdfs::create_directories(game);
+    stdfs::create_directories(prefix);
+    named.emplace(std::vector<stdfs::path>{local, roaming});
+  }
+};
+
+struct Maker {
+  const char* what;
+  bool folder;
+  std::function<stdfs::path(const stdfs::path& where)> make;
+};
+
+const std::vector<Maker>& makers() {
+  static const std::vector<Maker> all = {
+      {"make_directory", true,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(make_directory(d / "saves"));
+         return d / "saves";
+       }},
+      {"make_directories, the deepest", true,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(make_directories(d / "storage" / "a b" / "c"));
+         return d / "storage" / "a b" / "c";
+       }},
+      {"make_directories, an ancestor it made", true,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(make_directories(d / "x" / "y"));
+         return d / "x";
+       }},
+      {"make_directory_at", true,
+       [](const stdfs::path& d) {
+         auto parent = Dir::open(d);
+         EXPECT_TRUE(parent && make_directory_at(*parent, "存档"));
+         return d / "存档";
+       }},
+      {"a new file", false,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(File::open(d / "new.sav", {.mode = OpenMode::write_new}));
+         return d / "new.sav";
+       }},
+      {"a truncating write", false,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(File::open(d / "settings.ini", {.mode = OpenMode::write_truncate}));
+         return d / "settings.ini";
+       }},
+      {"an appended log", false,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(File::open(d / "run.log", {.mode = OpenMode::append}));
+         return d / "run.log";
+       }},
+      {"a new file below an open folder", false,
+       [](const stdfs::path& d) {
+         auto parent = Dir::open(d);
+         EXPECT_TRUE(parent && File::open_at(*parent, "at.sav", {.mode = OpenMode::write_new}));
+         return d / "at.sav";
+       }},
+      {"a lock file", false,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(lock_file_exclusive(d / "saves.lock"));
+         return d / "saves.lock";
+       }},
+      {"a durable record", false,
+       [](const stdfs::path& d) {
+         EXPECT_TRUE(ridod::fs::write_file_atomically(d / "state.json", "{}"));
+         return d / "state.json";
+       }},
+  };
+  return all;
+}
+
+TEST(EntryModes, WhatTheLayerMakesIsPrivateInTheProgramsFoldersAndAsTheUmaskLeavesItElsewhere) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{0}, mode_t{077}}) {
+    const UmaskFor umask(mask);
+    for (const auto& m : makers()) {
+      PlayerHome p;
+      const struct {
+        const char* where;
+        stdfs::path folder;
+        bool own;
+      } places[] = {
+          {"local data", p.local, true},
+          {"roaming cache", p.roaming / "cache", true},
+          {"game folder", p.game, false},
+          {"Wine prefix", p.prefix, false},
+      };
+      for (const auto& place : places) {
+        SCOPED_TRACE(std::string(m.what) + " in the " + place.where + ", umask 0" + std::to_string(mask / 8) +
+                     std::to_string(mask % 8));
+        const auto made = m.make(place.folder);
+        const unsigned asked = m.folder ? 0777u : 0666u;
+        const unsigned expected = place.own ? (m.folder ? 0700u : 0600u) : (asked & ~static_cast<unsigned>(mask));
+        EXPECT_EQ(mode_of(made), expected);
+      }
+    }
+  }
+}
+
+TEST(EntryModes, UntilTheStartNamesItsFoldersEverythingTheLayerMakesIsPrivate) {
+  const UmaskFor umask(022);
+  TempDir dir;
+  for (const auto& m : makers()) {
+    SCOPED_TRACE(m.what);
+    const auto where = dir / m.what;
+    stdfs::create_directory(where);
+    EXPECT_EQ(mode_of(m.make(where)), m.folder ? 0700u : 0600u);
+  }
+}
+
+// What the program's settings change, its undo, a restore or a download
+// does to a file that exists: the writer makes a new file beside it and
+// moves it over the old one.
+TEST(EntryModes, AFileTheProgramReplacesKeepsItsModeInAGameFolderAndIsPrivateInItsOwn) {
+  const UmaskFor umask(022);
+  using Replace = std::function<bool(const stdfs::path& target, const std::string& bytes)>;
+  const struct {
+    const char* what;
+    Replace replace;
+  } writers[] = {
+      {"the durable writer",
+       [](const stdfs::path& target, const std::string& bytes) {
+         return static_cast<bool>(ridod::fs::write_file_atomically(target, bytes));
+       }},
+      {"the writer through a temporary file",
+       [](const stdfs::path& target, const std::string& bytes) {
+         return static_cast<bool>(ridod::fs::write_file_via_temp(target, bytes));
+       }},
+      {"a replacing move",
+       [](const stdfs::path& target, const std::string& bytes) {
+         const auto temp = target.parent_path() / (target.filename().string() + ".new");
+         auto file = File::open(temp, {.mode = OpenMode::write_new});
+         if (!file || !file->write_all(bytes) || !file->close()) return false;
+         return static_cast<bool>(rename_replace(temp, target));
+       }},
+      {"an unflushed replacing move",
+       [](const stdfs::path& target, const std::string& bytes) {
+         const auto temp = target.parent_path() / (target.filename().string() + ".new");
+         auto file = File::open(temp, {.mode = OpenMode::write_new});
+         if (!file || !file->write_all(bytes) || !file->close()) return false;
+         return static_cast<bool>(rename_replace_unflushed(temp, target));
+       }},
+  };
+  for (const auto& w : writers) {
+    PlayerHome p;
+    const struct {
+      const char* what;
+      stdfs::path target;
+      unsigned before;
+      unsigned after;
+    } cases[] = {
+        {"settings.ini of the game", p.game / "settings.ini", 0644, 0644},
+        {"a save of a group-shared library", p.game / "saves" / "slot 1.sav", 0664, 0664},
+        {"a file the player made private", p.game / "private.cfg", 0600, 0600},
+        {"a program of the prefix", p.prefix / "tool.exe", 0755, 0755},
+        {"the program's own record an earlier release left open", p.local / "session.json", 0644, 0600},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.what) + ": " + c.what);
+      write_bytes(c.target, "old");
+      stdfs::permissions(c.target, stdfs::perms(c.before));
+      ASSERT_TRUE(w.replace(c.target, "new"));
+      EXPECT_EQ(read_bytes(c.target), "new");
+      EXPECT_EQ(mode_of(c.target), c.after);
+    }
+  }
+}
+
+// Whether the drive under `folder` keeps the modes given to its files.
+bool drive_keeps_modes(const stdfs::path& folder) {
+  const auto probe = folder / "mode-probe";
+  write_bytes(probe, "p");
+  std::error_code ec;
+  stdfs::permissions(probe, stdfs::perms(0640), ec);
+  const bool keeps = !ec && mode_of(probe) == 0640u;
+  stdfs::remove(probe);
+  return keeps;
+}
+
+// A game folder on a second drive: one that keeps modes gets the replaced
+// file's, and one that keeps none (exFAT, NTFS through ntfs-3g without a
+// user mapping) still has its file replaced.
+TEST(EntryModesOnADrive, AGameFileIsReplacedWhetherOrNotTheDriveKeepsModes) {
+  const UmaskFor umask(022);
+  TempDir drive;
+  TempDir elsewhere;
+  const ScopedOwnFolders named({elsewhere.path()});
+  const auto game = drive / "SteamLibrary" / "steamapps" / "common" / "GTA6";
+  stdfs::create_directories(game / "saves");
+  const bool keeps = drive_keeps_modes(game);
+  write_bytes(game / "settings.ini", "old");
+  std::error_code ec;
+  stdfs::permissions(game / "settings.ini", stdfs::perms(0644), ec);
+  const auto before = mode_of(game / "settings.ini");
+  ASSERT_TRUE(ridod::fs::write_file_atomically(game / "settings.ini", "new"));
+  EXPECT_EQ(read_bytes(game / "settings.ini"), "new");
+  ASSERT_TRUE(make_directories(game / "saves" / "storage"));
+  ASSERT_TRUE(ridod::fs::write_file_atomically(game / "saves" / "storage" / "slot.sav", "save"));
+  EXPECT_EQ(read_bytes(game / "saves" / "storage" / "slot.sav"), "save");
+  if (keeps) {
+    EXPECT_EQ(mode_of(game / "settings.ini"), 0644u);
+    EXPECT_EQ(mode_of(game / "saves" / "storage"), 0755u);
+    EXPECT_EQ(mode_of(game / "saves" / "storage" / "slot.sav"), 0644u);
+  } else {
+    // The drive's one mode, as before the replacement.
+    EXPECT_EQ(mode_of(game / "settings.ini"), before);
+  }
+}
+
+}  // namespace
+}  // namespace ridod::platform
