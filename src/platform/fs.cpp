@@ -23,6 +23,7 @@
 #include "platform/entry_modes.hpp"
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/mode_type.hpp"
 #include "platform/no_replace_move.hpp"
 #include "platform/sync_count.hpp"
 
@@ -99,13 +100,6 @@ IoError last_error(ErrnoContext context = ErrnoContext::general) {
   return io_error_from_errno(errno, context);
 }
 
-FileType type_from_mode(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::regular;
-  if (S_ISDIR(mode)) return FileType::directory;
-  if (S_ISLNK(mode)) return FileType::symlink;
-  return FileType::other;
-}
-
 // The type of a folder entry as the listing gives it; a file system that
 // does not say is asked about the entry itself, without following a link.
 FileType entry_type(unsigned char d_type, int folder_fd, const char* name) {
@@ -115,7 +109,7 @@ FileType entry_type(unsigned char d_type, int folder_fd, const char* name) {
     case DT_LNK: return FileType::symlink;
     case DT_UNKNOWN: {
       struct stat st;
-      if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_from_mode(st.st_mode);
+      if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return file_type_of_mode(st.st_mode);
       return FileType::other;
     }
     default: return FileType::other;
@@ -124,7 +118,7 @@ FileType entry_type(unsigned char d_type, int folder_fd, const char* name) {
 
 FileStatus status_from_stat(const struct stat& st) {
   FileStatus s;
-  s.type = type_from_mode(st.st_mode);
+  s.type = file_type_of_mode(st.st_mode);
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   s.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -336,7 +330,7 @@ void keep_replaced_mode(const fs::path& from, const fs::path& to) {
   if (privacy == EntryPrivacy::owner_only) return;
   struct stat replaced;
   if (::lstat(to.c_str(), &replaced) != 0) return;
-  const auto mode = choose_replacement_mode(privacy, type_from_mode(replaced.st_mode), replaced.st_mode & 07777);
+  const auto mode = choose_replacement_mode(privacy, file_type_of_mode(replaced.st_mode), replaced.st_mode & 07777);
   if (!mode) return;
   struct stat source;
   if (::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode) || (source.st_mode & 0777) == *mode) return;

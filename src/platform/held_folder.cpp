@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/errno_map.hpp"
+#include "platform/mode_type.hpp"
 #include "platform/no_replace_move.hpp"
 
 namespace ridod::platform {
@@ -22,20 +23,13 @@ std::uint64_t nanos(const struct statx_timestamp& stamp) {
   return static_cast<std::uint64_t>(stamp.tv_sec) * 1000000000ull + stamp.tv_nsec;
 }
 
-FileType type_of(unsigned mode) {
-  if (S_ISREG(mode)) return FileType::regular;
-  if (S_ISDIR(mode)) return FileType::directory;
-  if (S_ISLNK(mode)) return FileType::symlink;
-  return FileType::other;
-}
-
 IoResult<HeldEntryFacts> facts_at(int folder, const char* name, int flags) {
   struct statx st {};
   if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     return fail(held_error());
   }
   HeldEntryFacts facts;
-  facts.type = type_of(st.stx_mode);
+  facts.type = file_type_of_mode(st.stx_mode);
   facts.device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
   facts.inode = st.stx_ino;
   facts.link_count = st.stx_nlink;

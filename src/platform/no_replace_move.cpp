@@ -9,6 +9,7 @@
 
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/mode_type.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::platform {
@@ -18,13 +19,6 @@ namespace {
 IoError move_error() { return io_error_from_errno(errno); }
 
 IoError name_in_the_way() { return io_error_from_errno(EEXIST); }
-
-FileType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::regular;
-  if (S_ISDIR(mode)) return FileType::directory;
-  if (S_ISLNK(mode)) return FileType::symlink;
-  return FileType::other;
-}
 
 // The link's answer: 0 when it was made, else errno (the seam's refusal
 // included).
@@ -88,7 +82,7 @@ IoResult<void> move_no_replace_at(int from_folder, const std::string& from, int 
   if (answer == EINVAL || answer == ENOSYS) {
     struct stat st;
     if (::fstatat(from_folder, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(move_error());
-    source = type_of(st.st_mode);
+    source = file_type_of_mode(st.st_mode);
   }
   int link_answer = 0;
   for (;;) {
