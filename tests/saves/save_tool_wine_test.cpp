@@ -152,10 +152,11 @@ TEST_F(SaveToolUnderWine, RunsTheProvedBytesWhateverIsWrittenIntoTheFileAfterThe
   auto proved = prove_installed_tool(install, prefix_);
   ASSERT_TRUE(proved);
   {
-    // In place, the size kept: the write a share mode would have refused.
+    // In place, the size kept, over the whole header (the loader reads
+    // past the first bytes): the write a share mode would have refused.
     auto writer = platform::File::open(install / "ludusavi.exe", {platform::OpenMode::read_write});
     ASSERT_TRUE(writer) << writer.error().display();
-    ASSERT_TRUE(writer->write_all(std::string_view("MZ EVIL!! BYTES, not a program of any kind")));
+    ASSERT_TRUE(writer->write_all("MZ" + std::string(4094, 'E')));
   }
   const stdfs::path work = dir_ / "snapshot" / "cli-0125";
   const stdfs::path archive = dir_ / "snapshot" / "archive";
