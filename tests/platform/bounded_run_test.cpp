@@ -107,5 +107,33 @@ TEST(SealedProgramCopy, TakesAtMostItsLimitAndLeavesTheOriginalsPosition) {
   EXPECT_EQ(read_all(*original), "0123456789") << "the original's position moved";
 }
 
+// A native program checked through its copy runs from the copy too: a
+// script (its interpreter opens the copy through the descriptor) and a
+// compiled program, as the save tool's stand-in and a native installer run.
+TEST(SealedProgramCopy, ANativeProgramRunsFromItsCopy) {
+  TempDir dir;
+  write_bytes(dir / "tool.sh", "#!/bin/sh\necho \"ran $1\"\n");
+  stdfs::copy_file("/bin/echo", dir / "echo");
+  const struct {
+    const char* name;
+    std::string expected;
+  } rows[] = {{"tool.sh", "ran from the copy\n"}, {"echo", "from the copy\n"}};
+  for (const auto& row : rows) {
+    auto original = File::open(dir / row.name, {});
+    ASSERT_TRUE(original);
+    auto copy = seal_program_copy(*original, 1u << 30);
+    ASSERT_TRUE(copy) << row.name;
+    ASSERT_TRUE(allow_owner_to_run(*copy)) << row.name;
+    BoundedRun run;
+    run.arguments = {"from the copy"};
+    run.time_limit = std::chrono::seconds(30);
+    auto result = run_program_bounded(*copy, run);
+    ASSERT_TRUE(result) << row.name << ": " << result.error().display();
+    EXPECT_EQ(result->end, RunEnd::exited) << row.name;
+    EXPECT_EQ(result->exit_code, 0) << row.name;
+    EXPECT_EQ(result->output, row.expected) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace ridod::platform
