@@ -202,6 +202,30 @@ TEST_F(SaveToolUnderWine, NamesChinesePathsUnderALocaleThatIsNotUtf8) {
   }
 }
 
+// Every other start of Wine (a game, a tool) gets the same character type:
+// a game in a folder named with Chinese characters starts under LANG=C and
+// is handed its own name whole.
+TEST_F(SaveToolUnderWine, AGameInAChineseFolderStartsUnderALocaleThatIsNotUtf8) {
+  const stdfs::path folder = prefix_ / "drive_c" / "游戏" / "PBZ";
+  stdfs::create_directories(folder);
+  stdfs::copy_file(SAVE_TOOL_WINE_ECHO, folder / "Game.exe");
+  ScopedEnv lang("LANG", "C");
+  ScopedEnv all("LC_ALL", nullptr);
+  ScopedEnv ctype("LC_CTYPE", nullptr);
+  const stdfs::path said = dir_ / "said.txt";
+  auto out = platform::File::open(said, {platform::OpenMode::write_new});
+  ASSERT_TRUE(out) << out.error().display();
+  platform::ChildCommand game{"wine", {"C:\\游戏\\PBZ\\Game.exe", "存档"}, folder,
+                              {{"WINEPREFIX", prefix_.string()}, {"WINEDEBUG", "-all"}, {"HOME", dir_.path().string()}}};
+  game.output_descriptor = out->native_handle();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child) << child.error().display();
+  auto ended = child->wait_for_exit(120s);
+  ASSERT_TRUE(ended && *ended) << "the game did not end";
+  EXPECT_EQ(child->exit_code(), 0);
+  EXPECT_NE(read_bytes(said).find("\"C:\\游戏\\PBZ\\Game.exe\" 存档"), std::string::npos) << read_bytes(said);
+}
+
 // A game's own Wine programs may still run in the prefix when the save
 // tool runs at the game's launch or exit: the automatic backup and a
 // restore run beside a windowed Wine program, and the tool still answers.
