@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,6 +18,8 @@
 #include <string_view>
 
 #include "platform/errno_map.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/wine_locale.hpp"
 
 extern char** environ;
 
@@ -66,26 +69,31 @@ bool is_plain_link_path(std::string_view text) {
 }
 
 // A private folder holding "program.exe", a link to this process's open
-// descriptor of the checked file; removed with the run. Every Windows
-// program starts through it. The link names this process, not the reader:
-// a "/proc/self/fd" name is read by whichever Wine process opens it, and
-// while the prefix's server already runs the loader's own descriptors can
-// take that number, so Wine found another file (or none) and handed the
-// name to its shell, which failed with "File not found".
+// descriptor of the sealed copy; removed with the run. The link names this
+// process, not the reader: a "/proc/self/fd" name is read by whichever Wine
+// process opens it, and while the prefix's server already runs the loader's
+// own descriptors can take that number, so Wine found another file (or
+// none) and handed the name to its shell, which failed with "File not
+// found".
 class ProgramLink {
 public:
-  static Result<ProgramLink, IoError> make(const File& program) {
-    std::error_code ec;
-    const auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(io_error_from_errno(ec.value()));
-    std::string folder = (base / "ridod-run-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return fail(io_error_from_errno(errno));
-    ProgramLink link;
-    link.folder_ = folder;
-    link.path_ = link.folder_ / "program.exe";
-    const std::string target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(program.native_handle());
-    if (::symlink(target.c_str(), link.path_.c_str()) != 0) return fail(io_error_from_errno(errno));
-    return link;
+  static Result<ProgramLink, IoError> make(const File& sealed) {
+    IoError last = IoError::custom(IoErrorKind::not_found, "no folder for the program's link");
+    for (const auto& base : choose_link_folder_bases(std::getenv("TMPDIR"))) {
+      std::string folder = (base / "ridod-run-XXXXXX").string();
+      if (::mkdtemp(folder.data()) == nullptr) {
+        last = io_error_from_errno(errno);
+        continue;
+      }
+      ProgramLink link;
+      link.folder_ = folder;
+      link.path_ = link.folder_ / "program.exe";
+      const std::string target =
+          "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed.native_handle());
+      if (::symlink(target.c_str(), link.path_.c_str()) != 0) return fail(io_error_from_errno(errno));
+      return link;
+    }
+    return fail(std::move(last));
   }
   ProgramLink() = default;
   ProgramLink(ProgramLink&& other) noexcept : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
@@ -103,6 +111,13 @@ private:
   std::filesystem::path folder_;
   std::filesystem::path path_;
 };
+
+#ifdef MFD_NOEXEC_SEAL
+constexpr unsigned int memory_file_never_runs = MFD_NOEXEC_SEAL;
+#else
+constexpr unsigned int memory_file_never_runs = 0x0008U;
+#endif
+constexpr unsigned int program_copy_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 std::vector<std::string> whole_code_argv(const std::filesystem::path& link, const BoundedRun& run) {
   // The empty title keeps "start" from reading the program as a title and
@@ -137,7 +152,7 @@ std::optional<int> take_whole_exit_code(std::string& output) {
 }  // namespace
 
 std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun& run,
-                                          const std::filesystem::path& wine_link) {
+                                          const std::filesystem::path& wine_name) {
   std::vector<std::string> argv;
   switch (run.host) {
     case ProgramHost::native:
@@ -145,13 +160,69 @@ std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun&
       for (const auto& a : run.arguments) argv.push_back(a);
       return argv;
     case ProgramHost::wine:
-      argv = {"wine", wine_link.string()};
+      argv = {"wine", wine_name.string()};
       for (const auto& a : run.arguments) argv.push_back(a);
       return argv;
     case ProgramHost::wine_whole_exit_code:
-      return whole_code_argv(wine_link, run);
+      return whole_code_argv(wine_name, run);
   }
   return argv;
+}
+
+std::vector<std::filesystem::path> choose_link_folder_bases(const char* tmpdir) {
+  std::vector<std::filesystem::path> bases;
+  if (tmpdir != nullptr && tmpdir[0] == '/' && is_plain_link_path(tmpdir)) bases.emplace_back(tmpdir);
+  if (bases.empty() || bases.front() != "/tmp") bases.emplace_back("/tmp");
+  return bases;
+}
+
+IoResult<File> seal_program_copy(const File& program, std::uint64_t byte_limit) {
+  int memory = ::memfd_create("ridod-checked-program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (memory < 0 && (errno == EINVAL || errno == EACCES)) {
+    // A system that allows only memory files no one may run (its
+    // "memfd_noexec" at 2): Wine reads the copy, it does not run it.
+    memory = ::memfd_create("ridod-checked-program", MFD_CLOEXEC | MFD_ALLOW_SEALING | memory_file_never_runs);
+  }
+  if (memory < 0) return fail(io_error_from_errno(errno));
+  const auto closing = [memory](IoError error) -> IoResult<File> {
+    ::close(memory);
+    return fail(std::move(error));
+  };
+  char buffer[65536];
+  std::uint64_t copied = 0;
+  while (copied < byte_limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, byte_limit - copied));
+    const ssize_t got = ::pread(program.native_handle(), buffer, want, static_cast<off_t>(copied));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return closing(io_error_from_errno(errno));
+    }
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = ::write(memory, buffer + put, static_cast<std::size_t>(got - put));
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return closing(io_error_from_errno(errno));
+      }
+      put += wrote;
+    }
+    copied += static_cast<std::uint64_t>(got);
+  }
+  if (::fcntl(memory, F_ADD_SEALS, program_copy_seals) != 0) return closing(io_error_from_errno(errno));
+  // Held read-only from here: the same memory file through a descriptor
+  // that cannot write, whatever the seals would allow. It keeps the name of
+  // the file it copies, for messages.
+  const std::string reopened = "/proc/self/fd/" + std::to_string(memory);
+  const int held = ::open(reopened.c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = errno;
+  ::close(memory);
+  if (held < 0) return fail(io_error_from_errno(err));
+  return File(UniqueFd(held), program.path());
+}
+
+bool is_sealed_program_copy(const File& program) noexcept {
+  const int seals = ::fcntl(program.native_handle(), F_GET_SEALS);
+  return seals >= 0 && (static_cast<unsigned int>(seals) & program_copy_seals) == program_copy_seals;
 }
 
 Result<RunResult, IoError> run_program_bounded(const File& program, const BoundedRun& run) {
@@ -171,17 +242,41 @@ Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, 
       }
     }
   }
+  const bool own_place = run.host != ProgramHost::native && run.wine_start == WineStart::own_place;
+  if (own_place && whole_code) {
+    return fail(not_started(
+        IoError::custom(IoErrorKind::invalid_input, "a whole exit code is taken only from the checked bytes")));
+  }
+  std::optional<File> sealed;
   std::optional<ProgramLink> link;
-  if (run.host != ProgramHost::native) {
-    auto made = ProgramLink::make(program);
+  UniqueFd own_folder;
+  std::filesystem::path wine_name;
+  if (own_place) {
+    // Opened here, entered in the child: a folder that cannot be entered
+    // is a start that failed, not an exit code.
+    const auto folder = program.path().parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(not_started(io_error_from_errno(errno)));
+    own_folder = UniqueFd(fd);
+    wine_name = run.wine_program_name.empty() ? program.path() : std::filesystem::path(run.wine_program_name);
+  } else if (run.host != ProgramHost::native) {
+    const File* bytes = &program;
+    if (!is_sealed_program_copy(program)) {
+      auto copied = seal_program_copy(program, std::numeric_limits<std::uint64_t>::max());
+      if (!copied) return fail(not_started(std::move(copied).error()));
+      sealed.emplace(std::move(*copied));
+      bytes = &*sealed;
+    }
+    auto made = ProgramLink::make(*bytes);
     if (!made) return fail(not_started(std::move(made).error()));
     link.emplace(std::move(*made));
     if (whole_code && !is_plain_link_path(link->path().string())) {
       return fail(not_started(IoError::custom(IoErrorKind::invalid_input,
                                               "the temporary folder's path cannot pass Wine's command interpreter")));
     }
+    wine_name = link->path();
   }
-  const std::vector<std::string> args = bounded_run_argv(program, run, link ? link->path() : std::filesystem::path());
+  const std::vector<std::string> args = bounded_run_argv(program, run, wine_name);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -194,6 +289,7 @@ Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, 
     if (!replaced) env_text.emplace_back(entry);
   }
   for (const auto& [name, value] : run.environment) env_text.push_back(name + "=" + value);
+  if (run.host != ProgramHost::native) env_text = with_utf8_character_type(std::move(env_text));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -225,7 +321,9 @@ Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, 
     ::dup2(null_fd, STDERR_FILENO);
     if (run.host != ProgramHost::native) {
       // Wine reaches the program through the link to this side's
-      // descriptor, which the child need not hold.
+      // descriptor, which the child need not hold, or by its own name
+      // from its own folder.
+      if (own_folder.is_open() && ::fchdir(own_folder.get()) != 0) ::_exit(127);
       ::execvpe("wine", argv.data(), envp.data());
     } else {
       // The program's descriptor stays open across the exec: an

@@ -5,13 +5,33 @@
 // error, a niceness of 10 and a process group of its own; the whole group
 // is killed when the time limit passes or the output grows past its cap.
 //
-// Every program hosted by Wine is started one way: Wine is given a link,
-// in a private temporary folder made for the run, to this process's own
-// descriptor of the checked file ("/proc/<this pid>/fd/<n>"), so the bytes
-// that run are still the ones that were checked. The link names this
-// process rather than "/proc/self": the name is opened by Wine's
-// processes, whose own descriptors (or, once the prefix's server runs,
-// its shell's) would answer a "self" name with another file or none.
+// A Windows program starts one of two ways (`WineStart`):
+//
+// - From its checked bytes, for a run whose checked bytes must be the
+//   bytes that run (a tool's installer, the save tool). Wine is given a
+//   link, in a private folder made for the run, to this process's own
+//   descriptor of a sealed private copy of those bytes
+//   ("/proc/<this pid>/fd/<n>"). The link names this process rather than
+//   "/proc/self": the name is opened by Wine's processes, whose own
+//   descriptors (or, once the prefix's server runs, its shell's) would
+//   answer a "self" name with another file or none. The copy
+//   (`seal_program_copy`) is a memory file sealed against every write,
+//   shrink and growth: not the checked file where it lies, which the same
+//   user may write (a game's own Windows code beside the save tool), nor
+//   the link, which a Windows program reaches as "Z:\tmp\ridod-run-…",
+//   can change what runs. A caller that checks the program checks the
+//   copy, so nothing lies between the check and the start; a program
+//   handed over unsealed is copied at the run's start. The folder is made
+//   below a folder the program chooses (`choose_link_folder_bases`): the
+//   temporary folder when its path passes Wine's command interpreter,
+//   else "/tmp", so no `TMPDIR` can keep a Windows program from starting.
+// - From its own place, for an uninstaller: no rule checks an
+//   uninstaller's bytes, and uninstallers find what to remove by their own
+//   path (a log beside themselves, the install folder they stand in). Wine
+//   is given the program's own name, and its folder is the working folder,
+//   as the game launch and the tool open start theirs.
+//
+// Every Windows program gets a UTF-8 character type (wine_locale.hpp).
 //
 // Through Wine the exit code reaches this side as its low eight bits only
 // (3010 reads as 194). A program whose whole code matters is run as
@@ -19,7 +39,8 @@
 // ("start /wait", a windowed program too) and writes the whole code on its
 // last output line, which the run takes off the output. Its arguments pass
 // the interpreter's parser: one holding a quote or a character the
-// interpreter acts on (& | < > ^ % ! parentheses) is refused.
+// interpreter acts on (& | < > ^ % ! parentheses) is refused. It starts from
+// its checked bytes only.
 #pragma once
 
 #include <chrono>
@@ -37,8 +58,16 @@ namespace ridod::platform {
 
 enum class ProgramHost : std::uint8_t { native, wine, wine_whole_exit_code };
 
+// Where a Windows program starts from (see above).
+enum class WineStart : std::uint8_t { checked_bytes, own_place };
+
 struct BoundedRun {
   ProgramHost host = ProgramHost::native;
+  WineStart wine_start = WineStart::checked_bytes;
+  // With `own_place`: the name Wine is handed (the Windows path an
+  // uninstall entry names); the program's own path when empty. The working
+  // folder is the folder of the opened program's path either way.
+  std::string wine_program_name;
   std::vector<std::string> arguments;  // without the program itself
   std::vector<std::pair<std::string, std::string>> environment;  // added to this process's
   std::chrono::milliseconds time_limit{300000};
@@ -65,9 +94,25 @@ struct RunFailure {
 Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, const BoundedRun& run);
 
 // The argument vector as the child gets it, program first: Wine and the
-// run's link to the checked file (`wine_link`) for a Windows program, the
-// program's own path otherwise.
+// name it starts (`wine_name`: the run's link, or the program's own name)
+// for a Windows program, the program's own path otherwise.
 std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun& run,
-                                          const std::filesystem::path& wine_link);
+                                          const std::filesystem::path& wine_name);
+
+// A sealed private copy of at most `byte_limit` bytes of `program`, read
+// from its start, at position 0; `program`'s own position is left as it
+// was. A caller that checks a program's size and digest asks for one byte
+// past the size it expects, so a longer file shows. Fails when the system
+// gives no memory file or no seals.
+IoResult<File> seal_program_copy(const File& program, std::uint64_t byte_limit);
+// Whether `program` is such a copy: sealed against writes, shrinking and
+// growth, and against new seals being taken off.
+bool is_sealed_program_copy(const File& program) noexcept;
+
+// The folders the run's link folder is tried in, in order: the temporary
+// folder `tmpdir` names when it is an absolute path of only the characters
+// Wine's command interpreter passes untouched (A-Z a-z 0-9 / . _ -), then
+// "/tmp".
+std::vector<std::filesystem::path> choose_link_folder_bases(const char* tmpdir);
 
 }  // namespace ridod::platform

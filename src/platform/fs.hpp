@@ -309,6 +309,8 @@ public:
 
 private:
   friend IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path);
+  // A sealed copy keeps the name of the file it copies (bounded_run.hpp).
+  friend IoResult<File> seal_program_copy(const File& program, std::uint64_t byte_limit);
   File(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
   fs::path path_;

@@ -16,11 +16,19 @@
 
 #include "platform/errno_map.hpp"
 #include "platform/fs.hpp"
+#include "platform/wine_locale.hpp"
 
 extern char** environ;
 
 namespace ridod::platform {
 namespace {
+
+// A start of Wine gets a UTF-8 character type (see wine_locale.hpp).
+std::vector<std::string> environment_for(const ChildCommand& command, std::vector<std::string> environment) {
+  const auto name = command.program.filename();
+  if (name != "wine" && name != "wine64") return environment;
+  return with_utf8_character_type(std::move(environment));
+}
 
 // Whether an inherited variable is kept out of the child's environment.
 bool child_env_withheld(const ChildCommand& command, std::string_view name) {
@@ -263,6 +271,7 @@ Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
   }
   std::vector<std::string> env_text;
   for (const auto& key : env_order) env_text.push_back(key + "=" + env_map[key]);
+  env_text = environment_for(command, std::move(env_text));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -319,6 +328,7 @@ Result<DetachedChild, IoError> start_detached_child(const ChildCommand& command)
     if (!replaced && !child_env_withheld(command, entry.substr(0, entry.find('=')))) env_text.emplace_back(entry);
   }
   for (const auto& [key, value] : command.environment) env_text.push_back(key + "=" + value);
+  env_text = environment_for(command, std::move(env_text));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

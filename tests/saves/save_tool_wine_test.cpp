@@ -4,6 +4,9 @@
 // for the test, from the proved descriptor. It answers the command line
 // Windows handed it, which must hold every path in its Windows form. The
 // same stub, lingering as a game, is seen by the saves' running check.
+// What runs is the proved copy, whatever is written into the installed
+// file after the proof, and paths with Chinese characters reach the tool
+// whatever the program's own locale.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "core/crypto/sha256.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
 #include "saves/store/save_locks.hpp"
+#include "saves/tool/save_tool_install.hpp"
 #include "saves/tool/save_tool_run.hpp"
 #include "support/ready_wine_prefix.hpp"
 #include "support/temp_dir.hpp"
@@ -24,8 +29,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::write_bytes;
 
 // The prefix's Wine commands, with the test's home and prefix and no
 // Mono or Gecko prompt; their exit status.
@@ -108,6 +115,115 @@ TEST_F(SaveToolUnderWine, RunsTheProvedPeWithWindowsPaths) {
   std::array<std::byte, 2> head{};
   ASSERT_TRUE(tool.exe_file.read_full(head));
   EXPECT_EQ(head[0], std::byte{'M'});
+}
+
+// The installed tool, proved against pins of its own bytes, and its host
+// in the prefix.
+struct ProvedTool {
+  SaveToolHandle tool;
+  SaveToolHost host;
+};
+std::optional<ProvedTool> prove_installed_tool(const stdfs::path& install, const stdfs::path& prefix) {
+  stdfs::create_directories(install);
+  stdfs::copy_file(SAVE_TOOL_WINE_ECHO, install / "ludusavi.exe", stdfs::copy_options::overwrite_existing);
+  const std::string bytes = read_bytes(install / "ludusavi.exe");
+  SaveToolPins pins;
+  pins.exe_size = bytes.size();
+  pins.exe_sha256 = crypto::sha256_hex(bytes);
+  auto tool = open_verified_save_tool_exe(install, pins);
+  if (!tool) {
+    ADD_FAILURE() << tool.error().detail;
+    return std::nullopt;
+  }
+  ScopedEnv prefix_env("WINEPREFIX", prefix.c_str());
+  auto host = save_tool_host_of(*tool);
+  if (!host || host->program != platform::ProgramHost::wine) {
+    ADD_FAILURE() << "the proved tool is not hosted by Wine";
+    return std::nullopt;
+  }
+  return ProvedTool{std::move(*tool), *host};
+}
+
+// A same-user writer (a game's own Windows code beside the save tool)
+// writes into the installed file between the proof and the run: the bytes
+// that run are still the proved ones, and the tool answers.
+TEST_F(SaveToolUnderWine, RunsTheProvedBytesWhateverIsWrittenIntoTheFileAfterTheProof) {
+  const stdfs::path install = dir_ / "save-tool" / "0.31.0";
+  auto proved = prove_installed_tool(install, prefix_);
+  ASSERT_TRUE(proved);
+  {
+    // In place, the size kept, over the whole header (the loader reads
+    // past the first bytes): the write a share mode would have refused.
+    auto writer = platform::File::open(install / "ludusavi.exe", {platform::OpenMode::read_write});
+    ASSERT_TRUE(writer) << writer.error().display();
+    ASSERT_TRUE(writer->write_all("MZ" + std::string(4094, 'E')));
+  }
+  const stdfs::path work = dir_ / "snapshot" / "cli-0125";
+  const stdfs::path archive = dir_ / "snapshot" / "archive";
+  stdfs::create_directories(work);
+  stdfs::create_directories(archive);
+  auto output = run_save_tool_process(proved->tool, gta6_run(SaveToolMode::backups, work, archive, proved->host));
+  ASSERT_TRUE(output) << output.error().detail;
+  EXPECT_NE(output->find(" --no-manifest-update backups --api --path "), std::string::npos) << *output;
+  EXPECT_TRUE(output->ends_with(" ridod/gta6")) << *output;
+}
+
+// Under a locale that is not UTF-8 (a program started from cron, `su` or a
+// bare service) the tool is still handed, and finds, folders named with
+// Chinese characters: each run gets a UTF-8 character type.
+TEST_F(SaveToolUnderWine, NamesChinesePathsUnderALocaleThatIsNotUtf8) {
+  const stdfs::path player = dir_ / "玩家文件";
+  auto proved = prove_installed_tool(player / "save-tool" / "0.31.0", prefix_);
+  ASSERT_TRUE(proved);
+  const stdfs::path work = player / "快照" / "cli-0126";
+  const stdfs::path archive = player / "快照" / "存档";
+  stdfs::create_directories(work);
+  stdfs::create_directories(archive);
+  const auto windows = [](const stdfs::path& p) { return "Z:" + p.lexically_normal().string(); };
+  const struct {
+    const char* name;
+    const char* lang;
+    const char* lc_all;
+    const char* lc_ctype;
+  } rows[] = {
+      {"LANG=C", "C", nullptr, nullptr},
+      {"LC_ALL=C over a UTF-8 LANG", "zh_CN.UTF-8", "C", nullptr},
+      {"LC_ALL=POSIX over a UTF-8 character type", nullptr, "POSIX", "C.UTF-8"},
+      {"no locale at all", nullptr, nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    ScopedEnv lang("LANG", row.lang);
+    ScopedEnv all("LC_ALL", row.lc_all);
+    ScopedEnv ctype("LC_CTYPE", row.lc_ctype);
+    auto output = run_save_tool_process(proved->tool, gta6_run(SaveToolMode::backups, work, archive, proved->host));
+    ASSERT_TRUE(output) << row.name << ": " << output.error().detail;
+    EXPECT_NE(output->find(" --config " + windows(work) + " "), std::string::npos) << row.name << ": " << *output;
+    EXPECT_TRUE(output->ends_with(" --path " + windows(archive) + " ridod/gta6")) << row.name << ": " << *output;
+  }
+}
+
+// Every other start of Wine (a game, a tool) gets the same character type:
+// a game in a folder named with Chinese characters starts under LANG=C and
+// is handed its own name whole.
+TEST_F(SaveToolUnderWine, AGameInAChineseFolderStartsUnderALocaleThatIsNotUtf8) {
+  const stdfs::path folder = prefix_ / "drive_c" / "游戏" / "PBZ";
+  stdfs::create_directories(folder);
+  stdfs::copy_file(SAVE_TOOL_WINE_ECHO, folder / "Game.exe");
+  ScopedEnv lang("LANG", "C");
+  ScopedEnv all("LC_ALL", nullptr);
+  ScopedEnv ctype("LC_CTYPE", nullptr);
+  const stdfs::path said = dir_ / "said.txt";
+  auto out = platform::File::open(said, {platform::OpenMode::write_new});
+  ASSERT_TRUE(out) << out.error().display();
+  platform::ChildCommand game{"wine", {"C:\\游戏\\PBZ\\Game.exe", "存档"}, folder,
+                              {{"WINEPREFIX", prefix_.string()}, {"WINEDEBUG", "-all"}, {"HOME", dir_.path().string()}}};
+  game.output_descriptor = out->native_handle();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child) << child.error().display();
+  auto ended = child->wait_for_exit(120s);
+  ASSERT_TRUE(ended && *ended) << "the game did not end";
+  EXPECT_EQ(child->exit_code(), 0);
+  EXPECT_NE(read_bytes(said).find("\"C:\\游戏\\PBZ\\Game.exe\" 存档"), std::string::npos) << read_bytes(said);
 }
 
 // A game's own Wine programs may still run in the prefix when the save

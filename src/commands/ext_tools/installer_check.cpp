@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/crypto/sha256.hpp"
+#include "platform/bounded_run.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -35,12 +36,22 @@ Result<platform::File, ToolInstallError> check_file(const std::filesystem::path&
   auto stopped = [stop] { return stop != nullptr && stop->load() != 0; };
   auto opened = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true});
   if (!opened) return fail(download_error(opened.error().display()));
-  platform::File file = std::move(*opened);
-  auto status = file.metadata();
+  auto status = opened->metadata();
   if (!status) return fail(download_error(status.error().display()));
   if (status->size != expected.size) {
     if (stopped()) return fail(ToolInstallError::of(InstallErrorKind::paused));
-    return fail(refuse(std::move(file), path, ToolInstallError::of(InstallErrorKind::hash_mismatch)));
+    return fail(refuse(std::move(*opened), path, ToolInstallError::of(InstallErrorKind::hash_mismatch)));
+  }
+  // The bytes checked below are a sealed copy that only this process holds,
+  // and the copy is what runs: a write into the file after the check
+  // changes nothing that starts. One byte past the size shows a file that
+  // grew since.
+  auto copy = platform::seal_program_copy(*opened, expected.size + 1);
+  if (!copy) return fail(download_error(copy.error().display()));
+  platform::File file = std::move(*copy);
+  if (auto copied = file.metadata(); !copied || copied->size != expected.size) {
+    if (!copied) return fail(download_error(copied.error().display()));
+    return fail(refuse(std::move(*opened), path, ToolInstallError::of(InstallErrorKind::hash_mismatch)));
   }
   crypto::Sha256 hash;
   std::vector<std::byte> buffer(digest_piece);

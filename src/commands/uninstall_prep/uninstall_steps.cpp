@@ -588,6 +588,10 @@ Result<void, std::string> uninstall_tool_silently(const UninstallContext& contex
   if (windows) {
     if (!machine->wine_prefix) return fail(std::string(uninstaller_start_failed_prefix) + "没有可用的 Wine 前缀");
     run.host = platform::ProgramHost::wine;
+    // From its own place, its folder the working folder: an uninstaller
+    // finds its log and the install folder by it.
+    run.wine_start = platform::WineStart::own_place;
+    run.wine_program_name = args.front();
     run.environment = {{"WINEPREFIX", machine->wine_prefix->string()}, {"WINEDEBUG", "-all"}};
   }
   run.time_limit = limit;

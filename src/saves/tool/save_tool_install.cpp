@@ -17,6 +17,7 @@
 #include "core/transfer/engine.hpp"
 #include "core/zip/byte_io.hpp"
 #include "games/slots/gta6_slots.hpp"
+#include "platform/bounded_run.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::saves {
@@ -129,9 +130,15 @@ SaveToolResult<void> verify_file_sha256_and_size(platform::File& file, std::uint
 
 SaveToolResult<SaveToolHandle> open_verified_save_tool_exe(const stdfs::path& folder, const SaveToolPins& pins) {
   const stdfs::path exe = folder / save_tool_exe_name;
-  auto file = RIDOD_TRY(open_file_under_base_no_links(folder, exe));
-  RIDOD_TRY_VOID(verify_file_sha256_and_size(file, pins.exe_size, pins.exe_sha256));
-  return SaveToolHandle{exe, std::move(file)};
+  auto opened = RIDOD_TRY(open_file_under_base_no_links(folder, exe));
+  // The proof is made on a sealed copy that only this process holds, and
+  // the copy is what runs: a write into the installed file after the proof
+  // (a game's own code beside the tool may make one) changes nothing that
+  // starts. One byte past the pinned size shows a longer file.
+  auto file = platform::seal_program_copy(opened, pins.exe_size + 1);
+  if (!file) return fail(io_error_of(file.error(), "copy " + exe.string()));
+  RIDOD_TRY_VOID(verify_file_sha256_and_size(*file, pins.exe_size, pins.exe_sha256));
+  return SaveToolHandle{exe, std::move(*file)};
 }
 
 SaveToolResult<OpenedSaveToolArchive> open_verified_save_tool_archive(const stdfs::path& base, const stdfs::path& path,

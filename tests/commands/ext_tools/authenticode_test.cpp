@@ -12,11 +12,12 @@
 
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/crypto/sha256.hpp"
+#include "platform/bounded_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::ext_tools {
@@ -311,6 +312,27 @@ TEST_F(AuthenticodeTest, TheRuntimeInstallerMustBeThePinnedFileOnAPathWithoutLin
     read_back.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
   EXPECT_EQ(read_back, slurp(signed_file));
+
+  // Nor is a write into the checked file where it lies, which the same
+  // user may make after the check: the check read, and the run reads, a
+  // sealed copy that only this process holds.
+  stdfs::copy_file(signed_file, target, stdfs::copy_options::overwrite_existing);
+  auto held = open_pinned_vc_redist(target, pin_of(signed_file), check);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(platform::is_sealed_program_copy(*held));
+  {
+    std::fstream in_place(target, std::ios::binary | std::ios::in | std::ios::out);
+    in_place << "MZ EVIL!! BYTES written after the check";
+  }
+  ASSERT_NE(slurp(target), slurp(signed_file));
+  std::string held_back;
+  for (;;) {
+    auto n = held->read(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    held_back.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  EXPECT_EQ(held_back, slurp(signed_file));
 
   // The build's pins: the runtime installer's size, a digest and a
   // thumbprint of their lengths.

@@ -376,6 +376,33 @@ TEST_F(WineToolWhileAnotherRuns, InstallsAndStartsBesideAWindowedWineProgram) {
   EXPECT_TRUE(windowed.is_running()) << "the windowed program ended during the install";
 }
 
+// The run's link to the checked installer is made in a folder whose path
+// the interpreter passes, whatever the temporary folder is: a TMPDIR with
+// a blank, Chinese characters or a character the interpreter acts on still
+// installs, and no run leaves its link folder behind in it.
+TEST_F(WineToolRun, AnInstallerStartsWhateverTheTemporaryFolderIs) {
+  const std::string failed = ridod::testing::copy_ready_wine_prefix(home, prefix);
+  ASSERT_TRUE(failed.empty()) << failed;
+  auto installer = platform::File::open(RIDOD_STUB_WINE_EXIT_CODE, {.mode = platform::OpenMode::read});
+  ASSERT_TRUE(installer) << installer.error().display();
+  ridod::testing::ScopedEnv code("RIDOD_STUB_EXIT_CODE", "3010");
+  const std::vector<std::optional<stdfs::path>> folders{
+      dir / "玩家 的 文件", dir / "tmp&(1)", dir / "100%", dir / "plain-tmp", std::nullopt};
+  for (const auto& folder : folders) {
+    const std::string name = folder ? folder->string() : "unset";
+    if (folder) stdfs::create_directories(*folder);
+    ridod::testing::ScopedEnv tmpdir("TMPDIR", folder ? folder->c_str() : nullptr);
+    auto ran = run_installer_program(*installer, {"/install", "/passive"}, std::chrono::minutes(2), prefix);
+    ASSERT_TRUE(ran) << name << ": " << ran.error().raw;
+    EXPECT_EQ(*ran, 3010) << name;
+    if (!folder) continue;
+    // Wine keeps its own "wine-…" folder there; the run's is gone.
+    for (const auto& entry : stdfs::directory_iterator(*folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("ridod-run-")) << name << ": the run left " << entry.path();
+    }
+  }
+}
+
 // An argument the interpreter would act on never reaches it.
 TEST_F(WineToolRun, AnArgumentTheInterpreterWouldReadIsRefused) {
   auto installer = platform::File::open(RIDOD_STUB_WINE_EXIT_CODE, {.mode = platform::OpenMode::read});

@@ -885,15 +885,19 @@ int run_wine_command(const stdfs::path& home, const stdfs::path& prefix, const s
 
 // A Windows tool whose uninstaller, run through Wine, deletes its own entry
 // from the prefix's hive; the run waits until the entry is gone. The prefix
-// is ready; `beside` is what else runs in it.
+// is ready; `beside` is what else runs in it. The uninstaller is told its
+// entry on its command line (`told_its_entry`), or finds its folder and
+// its log by its own path as the common installer makers' do
+// (`finds_its_own_place`, which removes the tool's files too).
 enum class WineNeighbour : std::uint8_t { none, windowed_program };
+enum class OakUninstaller : std::uint8_t { told_its_entry, finds_its_own_place };
 
 class WindowsToolUninstall : public UninstallHome {
 protected:
-  void uninstall_oak_through_wine(WineNeighbour beside);
+  void uninstall_oak_through_wine(WineNeighbour beside, OakUninstaller uninstaller = OakUninstaller::told_its_entry);
 };
 
-void WindowsToolUninstall::uninstall_oak_through_wine(WineNeighbour beside) {
+void WindowsToolUninstall::uninstall_oak_through_wine(WineNeighbour beside, OakUninstaller uninstaller) {
   stdfs::remove_all(prefix_);
   // A private copy of the run's ready prefix, its user folders in this
   // test's home.
@@ -901,12 +905,20 @@ void WindowsToolUninstall::uninstall_oak_through_wine(WineNeighbour beside) {
   ASSERT_TRUE(failed.empty()) << failed;
   const auto folder = prefix_ / "drive_c" / "Tools" / "Oak";
   stdfs::create_directories(folder);
-  stdfs::copy_file(WINE_STUB, folder / "uninstall.exe");
   write_bytes(folder / "oak.exe", "MZ the tool");
+  std::string command;
+  if (uninstaller == OakUninstaller::told_its_entry) {
+    stdfs::copy_file(WINE_STUB, folder / "uninstall.exe");
+    command = "\"\\\"C:\\\\Tools\\\\Oak\\\\uninstall.exe\\\" /key=OakMeter\"";
+  } else {
+    stdfs::copy_file(SELF_LOCATING_UNINSTALLER, folder / "unins000.exe");
+    write_bytes(folder / "unins000.dat", "key=OakMeter\nfile=oak.exe\n");
+    command = "\"\\\"C:\\\\Tools\\\\Oak\\\\unins000.exe\\\"\"";
+  }
   {
     std::ofstream hive(prefix_ / "user.reg", std::ios::binary | std::ios::app);
     hive << hive_section("OakMeter", "\"DisplayName\"=\"Oak Meter\"\n\"InstallLocation\"=\"C:\\\\Tools\\\\Oak\"\n"
-                                     "\"UninstallString\"=\"\\\"C:\\\\Tools\\\\Oak\\\\uninstall.exe\\\" /key=OakMeter\"\n");
+                                     "\"UninstallString\"=" + command + "\n");
   }
   // Started once the entry is in the hive: the prefix's server reads the
   // hive when it starts.
@@ -935,7 +947,16 @@ void WindowsToolUninstall::uninstall_oak_through_wine(WineNeighbour beside) {
                                         {"restore", "throneAndLiberty:" + throne_.string(), "skipped", "未选择还原游戏"},
                                         {"uninstall", "oak-meter", "success", "工具已静默卸载"},
                                         {"purge", "oak-meter", "success", "仅删除Lanternhall管理的工具凭证与本机事实"}}));
-  EXPECT_EQ(read_bytes(dir_ / "oak-args.txt"), "/key=OakMeter\n/S\n/RIDOD_PURGE=1\n");
+  if (uninstaller == OakUninstaller::told_its_entry) {
+    EXPECT_EQ(read_bytes(dir_ / "oak-args.txt"), "/key=OakMeter\n/S\n/RIDOD_PURGE=1\n");
+  } else {
+    // It saw itself where the entry names it, in its own folder, and
+    // removed the tool's files with its entry.
+    EXPECT_EQ(read_bytes(folder / "uninstall-record.txt"),
+              "module=C:\\Tools\\Oak\\unins000.exe\ncwd=C:\\Tools\\Oak\n/S\n/RIDOD_PURGE=1\n");
+    EXPECT_FALSE(stdfs::exists(folder / "oak.exe"));
+    EXPECT_FALSE(stdfs::exists(folder / "unins000.dat"));
+  }
   EXPECT_EQ(read_bytes(prefix_ / "user.reg").find("Uninstall\\\\OakMeter]"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(local_ / "tools" / "oak-meter"));
 }
@@ -948,6 +969,13 @@ TEST_F(WindowsToolUninstall, AWindowsToolIsUninstalledThroughWine) {
 // starts and the tool is gone at the first run.
 TEST_F(WindowsToolUninstall, AWindowsToolIsUninstalledBesideAWindowedWineProgram) {
   uninstall_oak_through_wine(WineNeighbour::windowed_program);
+}
+
+// An uninstaller that finds its folder and its log by its own path is
+// started from its own place, its folder the working folder, and the tool
+// is gone, files and entry, beside the open program.
+TEST_F(WindowsToolUninstall, AnUninstallerThatFindsItsOwnPlaceRemovesTheToolsFiles) {
+  uninstall_oak_through_wine(WineNeighbour::windowed_program, OakUninstaller::finds_its_own_place);
 }
 #endif
 

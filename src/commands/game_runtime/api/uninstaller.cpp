@@ -123,6 +123,9 @@ Result<void, std::string> run_tool_uninstaller(const discovery::DiscoveryMachine
   if (!file) return fail(std::string(uninstall_failed_prefix) + file.error().display());
   platform::BoundedRun run;
   run.host = platform::ProgramHost::wine;
+  // From its own place: an uninstaller finds what to remove by it.
+  run.wine_start = platform::WineStart::own_place;
+  run.wine_program_name = program;
   run.arguments.assign(args.begin() + 1, args.end());
   run.environment = {{"WINEPREFIX", machine.wine_prefix->string()}, {"WINEDEBUG", "-all"}};
   run.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);

@@ -4,6 +4,8 @@
 // The quiet command wins over the plain one, purge adds its argument, a
 // hang is ended at the time limit with its processes, and a missing entry
 // or a program on no drive of the prefix is refused before anything runs.
+// An uninstaller that finds its folder and its log by its own path, as the
+// common installer makers' do, removes the tool's files.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,7 +56,8 @@ protected:
          << hive_key("Trellan Failing", "\"UninstallString\"=\"" + program + " /fail\"\n")
          << hive_key("Trellan Hanging", "\"UninstallString\"=\"" + program + " /hang\"\n")
          << hive_key("Trellan Elsewhere", "\"UninstallString\"=\"Q:\\\\nowhere\\\\uninstall.exe /ok\"\n")
-         << hive_key("Trellan Empty", "\"DisplayName\"=\"Trellan\"\n");
+         << hive_key("Trellan Empty", "\"DisplayName\"=\"Trellan\"\n")
+         << hive_key("Trellan Lodge", "\"UninstallString\"=\"\\\"C:\\\\Tools\\\\Lodge\\\\unins000.exe\\\" /SILENT\"\n");
   }
   void TearDown() override {
     (void)run_wine_command(dir_.path(), prefix_, "wineserver -k");
@@ -62,6 +65,7 @@ protected:
   }
 
   stdfs::path tool_folder() const { return prefix_ / "drive_c" / "Tools" / "Trellan"; }
+  stdfs::path lodge_folder() const { return prefix_ / "drive_c" / "Tools" / "Lodge"; }
   stdfs::path args_file() const { return tool_folder() / "uninstall-args.txt"; }
 
   std::shared_ptr<const discovery::DiscoveryMachine> machine() const {
@@ -155,6 +159,49 @@ TEST_F(UninstallerUnderWine, RemovesBesideAWindowedWineProgram) {
   EXPECT_TRUE(done) << done.error();
   EXPECT_EQ(stdfs::exists(args_file()) ? read_bytes(args_file()) : std::string(), "/ok\n/RIDOD_PURGE=1\n");
   EXPECT_TRUE(windowed.is_running()) << "the windowed program ended during the removal";
+}
+
+// An uninstaller that finds its folder and its log by its own path
+// (`GetModuleFileNameW`), beside a windowed program as the tools page's
+// removal meets it: started from its own place it removes the tool's files
+// and entry; without its log it fails and the card says so.
+TEST_F(UninstallerUnderWine, AnUninstallerFindsItsFolderAndLogByItsOwnPlace) {
+  testing::WindowedWineProgram windowed(dir_.path(), prefix_);
+  ASSERT_TRUE(windowed.failure().empty()) << windowed.failure();
+  struct Row {
+    const char* name;
+    bool log;
+    std::string error;  // empty: success
+  };
+  // The failing row first: it leaves the entry for the next.
+  const std::vector<Row> rows = {
+      {"no log beside it", false, "卸载工具失败: exit 5"},
+      {"its log beside it", true, ""},
+  };
+  const auto record = lodge_folder() / "uninstall-record.txt";
+  for (const auto& row : rows) {
+    stdfs::create_directories(lodge_folder());
+    stdfs::copy_file(SELF_LOCATING_UNINSTALLER, lodge_folder() / "unins000.exe", stdfs::copy_options::overwrite_existing);
+    testing::write_bytes(lodge_folder() / "lodge.exe", "MZ the tool");
+    testing::write_bytes(lodge_folder() / "lodge.dll", "MZ its library");
+    if (row.log) testing::write_bytes(lodge_folder() / "unins000.dat", "key=Trellan Lodge\nfile=lodge.exe\nfile=lodge.dll\n");
+    stdfs::remove(record);
+    const auto done = uninstall("Trellan Lodge", false);
+    if (row.error.empty()) {
+      EXPECT_TRUE(done) << row.name << ": " << done.error();
+    } else {
+      ASSERT_FALSE(done) << row.name;
+      EXPECT_EQ(done.error(), row.error) << row.name;
+    }
+    // It saw itself where the entry names it, in its own folder.
+    EXPECT_EQ(stdfs::exists(record) ? read_bytes(record) : std::string(),
+              "module=C:\\Tools\\Lodge\\unins000.exe\ncwd=C:\\Tools\\Lodge\n/SILENT\n")
+        << row.name;
+    EXPECT_EQ(stdfs::exists(lodge_folder() / "lodge.exe"), !row.log) << row.name;
+    EXPECT_EQ(stdfs::exists(lodge_folder() / "lodge.dll"), !row.log) << row.name;
+    EXPECT_FALSE(stdfs::exists(lodge_folder() / "unins000.dat")) << row.name;
+  }
+  EXPECT_TRUE(windowed.is_running()) << "the windowed program ended during the removals";
 }
 
 }  // namespace
