@@ -173,7 +173,7 @@ TEST(RecordClaims, AWorkersRemovalNeverTakesTheNewerRecordALaunchWroteMeanwhile)
       removal.get();
       GTEST_SKIP() << "this build has no crash points to hold the worker at";
     }
-    auto launched = std::async(std::launch::async, [&]() -> bool {
+    auto launched = std::async(std::launch::async, [&, launch = launch]() -> bool {
       if (launch == Launch::record) return static_cast<bool>(record_launch_backup(run.local, next, 7));
       return static_cast<bool>(attach_launch_record(run.local, next, std::nullopt, std::nullopt, 7));
     });
