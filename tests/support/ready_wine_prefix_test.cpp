@@ -1,6 +1,6 @@
 // The ready Wine prefix made where wineboot fails: a `wineboot` first on
 // the path that fails as a loaded machine's does (the first time, or
-// every time) and otherwise runs Debian's own. A failed making is tried
+// every time) and otherwise leaves the prefix Debian's own leaves. A failed making is tried
 // again from a clean folder, and the copy is a complete prefix; one that
 // never succeeds is an error naming its attempts and Wine's last words,
 // and leaves no half-made prefix in the cache.
@@ -38,19 +38,29 @@ private:
 };
 
 // A `wineboot` that fails its first `failures` runs, counting every run in
-// `runs`, and then hands over to the real one.
+// `runs`, and then makes the prefix as `wineboot --init` leaves one: the
+// registry files, the C: drive with the user's folder, the drive links
+// and a link from the user's desktop into the making home. (Debian's own
+// takes a quarter of a minute and leaves some 700 MB, twice over with the
+// copy: the rest of the tests' Wine runs show it at work.)
 void plant_failing_wineboot(const stdfs::path& folder, int failures) {
   stdfs::create_directories(folder);
   const stdfs::path script = folder / "wineboot";
+  const std::string runs = "'" + (folder / "runs").string() + "'";
   std::ofstream(script) << "#!/bin/sh\n"
-                           "runs=$(cat '" << (folder / "runs").string() << "' 2>/dev/null || echo 0)\n"
+                           "runs=$(cat " << runs << " 2>/dev/null || echo 0)\n"
                            "runs=$((runs + 1))\n"
-                           "echo $runs > '" << (folder / "runs").string() << "'\n"
+                           "echo $runs > " << runs << "\n"
                            "if [ $runs -le " << failures << " ]; then\n"
                            "  echo \"wine: a service did not start in time (run $runs)\" >&2\n"
                            "  exit 1\n"
                            "fi\n"
-                           "exec /usr/bin/wineboot \"$@\"\n";
+                           "user=$(id -un)\n"
+                           "mkdir -p \"$WINEPREFIX/drive_c/users/$user\" \"$WINEPREFIX/dosdevices\" \"$HOME/Desktop\" || exit 1\n"
+                           "for reg in system user userdef; do echo 'WINE REGISTRY Version 2' > \"$WINEPREFIX/$reg.reg\"; done\n"
+                           "ln -s ../drive_c \"$WINEPREFIX/dosdevices/c:\"\n"
+                           "ln -s / \"$WINEPREFIX/dosdevices/z:\"\n"
+                           "ln -s \"$HOME/Desktop\" \"$WINEPREFIX/drive_c/users/$user/Desktop\"\n";
   stdfs::permissions(script, stdfs::perms::owner_all);
 }
 
@@ -62,7 +72,6 @@ int runs_of(const stdfs::path& folder) {
 }
 
 TEST(ReadyWinePrefix, AFailedMakingIsMadeAgainFromACleanFolder) {
-  if (!stdfs::exists("/usr/bin/wineboot")) GTEST_SKIP() << "Wine is not installed";
   TempDir dir;
   plant_failing_wineboot(dir / "bin", 1);
   PathFirst path(dir / "bin");
@@ -74,6 +83,10 @@ TEST(ReadyWinePrefix, AFailedMakingIsMadeAgainFromACleanFolder) {
   EXPECT_EQ(runs_of(dir / "bin"), 2);
   EXPECT_TRUE(stdfs::exists(prefix / "user.reg"));
   EXPECT_TRUE(stdfs::exists(prefix / "dosdevices" / "c:"));
+  // The copy's desktop link leads into the caller's home, not the making's.
+  for (const auto& user : stdfs::directory_iterator(prefix / "drive_c" / "users")) {
+    EXPECT_EQ(stdfs::read_symlink(user.path() / "Desktop"), home / "Desktop");
+  }
   // Only the ready entry and the lock are left in the cache.
   std::vector<std::string> kept;
   for (const auto& entry : stdfs::directory_iterator(dir / "cache")) kept.push_back(entry.path().filename().string());
