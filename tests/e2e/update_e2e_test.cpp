@@ -9,7 +9,8 @@
 // its user owns (the superuser's run switches to an unprivileged account
 // for this), "立即更新" downloads the release with progress, prepares the
 // exit, renames the verified build over the copy, and the program starts
-// again as the new version, with its window and its tray; a release whose
+// again as the new version, with its window and its tray, and removes the
+// package it came from; a release whose
 // agreement changed stages the player's acceptance first. The local run's
 // wait (scripts/wait-for-local-run, after which the run stops its
 // stand-in) lasts through that restart: the restarted copy still reaches
@@ -238,6 +239,10 @@ TEST_F(UserOwnedUpdateRun, APublishedReleaseIsInstalledOverTheUsersCopyWhichStar
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "tray" / "menu.txt"); }, 120s))
       << program_log();
   EXPECT_FALSE(std::filesystem::exists(copy_.parent_path() / ".ridod_tidewell.update-new"));
+  // Once the new build runs, the package it came from goes from the
+  // updates folder.
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(local() / "updates" / "ridod_tidewell-2.10.5"); }, 120s))
+      << program_log();
   // The new build keeps the copy's mode (rwxr-xr-x, set before the run).
   EXPECT_EQ(std::filesystem::status(copy_).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
 }

@@ -9,6 +9,7 @@
 #include "games/slots/gta6_slot_choice.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,6 +285,54 @@ TEST(SlotClaim, TheRecordedSlotFoldersAreTheClaimedOnesThatAreThere) {
   // Gone altogether.
   stdfs::remove(adjacent);
   EXPECT_TRUE(recorded_gta6_slot_folders(home.app_data).empty());
+}
+
+// Both places hold a slot of this installation with its game folder and no
+// binding names either: the slot whose saves changed last is bound, the
+// adjacent one when their newest saves are equally old or neither has any.
+// Save times are set on the files, one hour apart, and a newer file outside
+// the saves folder ranks nothing.
+TEST(SlotChoice, BothSlotsHoldingAGameFolderGoToTheNewerSaves) {
+  enum class Saves { none, older, newer };
+  struct Case {
+    const char* name;
+    Saves adjacent;
+    Saves fallback;
+    SlotLocation chosen;
+  };
+  const std::vector<Case> cases = {
+      {"neither has saves", Saves::none, Saves::none, SlotLocation::adjacent},
+      {"only the fallback has saves", Saves::none, Saves::older, SlotLocation::fallback},
+      {"only the adjacent has saves", Saves::older, Saves::none, SlotLocation::adjacent},
+      {"the fallback's are newer", Saves::older, Saves::newer, SlotLocation::fallback},
+      {"the adjacent's are newer", Saves::newer, Saves::older, SlotLocation::adjacent},
+      {"equally old", Saves::newer, Saves::newer, SlotLocation::adjacent},
+  };
+  const auto base = stdfs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimHome home;
+    const auto plant = [&](const SlotCandidate& slot, Saves saves) {
+      ClaimHome::mark(slot.slot_folder(), own_id, false);
+      const auto runtime = slot.slot_folder() / "Vantle";
+      stdfs::create_directories(runtime);
+      // A file outside the saves, newer than every save.
+      write_bytes(runtime / "settings.ini", "x");
+      stdfs::last_write_time(runtime / "settings.ini", base + std::chrono::hours(10));
+      if (saves == Saves::none) return;
+      const auto save = slot.slot_folder() / std::string(slot_saves_folder) / "slot1.sav";
+      write_bytes(save, "save");
+      stdfs::last_write_time(save, base + std::chrono::hours(saves == Saves::newer ? 2 : 1));
+    };
+    plant(home.context.adjacent, c.adjacent);
+    plant(home.context.fallback, c.fallback);
+    ASSERT_FALSE(stdfs::exists(home.binding_file()));
+    auto chosen = choose_slot_for_install(home.context);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->location, c.chosen);
+    EXPECT_EQ(chosen->slot_folder(), c.chosen == SlotLocation::adjacent ? home.context.adjacent.slot_folder()
+                                                                        : home.context.fallback.slot_folder());
+  }
 }
 
 }  // namespace

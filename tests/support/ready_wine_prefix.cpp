@@ -16,6 +16,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+constexpr int ready_prefix_attempts = 3;
+
 // The installed Wine's version line, reduced to a folder name.
 std::string ready_prefix_wine_key() {
   std::string line;
@@ -44,12 +46,46 @@ std::string ready_prefix_quoted(const std::string& text) {
 }
 
 // A Wine command run with `home` and `prefix`, no Mono or Gecko prompt
-// and no diagnostics; whether it ended well.
-bool ready_prefix_wine_command(const stdfs::path& home, const stdfs::path& prefix, const std::string& command) {
+// and no diagnostics, its output appended to `log`; whether it ended well.
+bool ready_prefix_wine_command(const stdfs::path& home, const stdfs::path& prefix, const std::string& command,
+                               const stdfs::path& log) {
   const std::string line = "HOME=" + ready_prefix_quoted(home.string()) +
                            " WINEPREFIX=" + ready_prefix_quoted(prefix.string()) +
-                           " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " + command + " </dev/null >/dev/null 2>&1";
+                           " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " + command + " </dev/null >>" +
+                           ready_prefix_quoted(log.string()) + " 2>&1";
   return std::system(line.c_str()) == 0;
+}
+
+// The last lines of a making's log, for the failure's text.
+std::string ready_prefix_log_tail(const stdfs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::size_t shown = 2000;
+  return text.size() > shown ? text.substr(text.size() - shown) : text;
+}
+
+// One making of a ready prefix in `making`: `wineboot --init`, the server
+// waited for (it writes the registry when it ends), and the prefix found
+// complete. Empty on success, else what went wrong; a failed making's
+// server is ended so that a next one starts clean.
+std::string ready_prefix_make_once(const stdfs::path& making) {
+  const stdfs::path home = making / "home";
+  const stdfs::path prefix = home / ".wine";
+  const stdfs::path log = making / "wine.log";
+  std::error_code ec;
+  stdfs::create_directories(home, ec);
+  if (ec) return "cannot make " + home.string() + ": " + ec.message();
+  std::string failed;
+  if (!ready_prefix_wine_command(home, prefix, "wineboot --init", log)) {
+    failed = "wineboot --init failed";
+  } else if (!ready_prefix_wine_command(home, prefix, "wineserver -w", log)) {
+    failed = "the prefix's server did not end";
+  } else if (!stdfs::exists(prefix / "user.reg") || !stdfs::exists(prefix / "dosdevices" / "c:")) {
+    failed = "wineboot left no complete prefix";
+  }
+  if (failed.empty()) return {};
+  (void)ready_prefix_wine_command(home, prefix, "wineserver -k", log);
+  return failed + ": " + ready_prefix_log_tail(log);
 }
 
 // Whether `path` is `root` or lies below it; the part below, if so.
@@ -86,8 +122,7 @@ private:
 
 // The ready entry of the cache, made if it is missing: the folder that
 // holds `home/.wine` and, in `origin`, the home it was made in.
-std::string ready_prefix_entry(stdfs::path& entry) {
-  const stdfs::path cache = RIDOD_READY_WINE_PREFIX_CACHE;
+std::string ready_prefix_entry(const stdfs::path& cache, stdfs::path& entry) {
   std::error_code ec;
   stdfs::create_directories(cache, ec);
   if (ec) return "cannot make " + cache.string() + ": " + ec.message();
@@ -102,16 +137,22 @@ std::string ready_prefix_entry(stdfs::path& entry) {
   for (const auto& old : stdfs::directory_iterator(cache, ec)) {
     if (old.path().filename() != "lock") stdfs::remove_all(old.path(), ec);
   }
-  const stdfs::path making = cache / ("making-" + std::to_string(::getpid()));
+  // A machine under the load of a whole test run can fail a making that
+  // an idle one completes (wineboot gives up on a service that starts too
+  // slowly): each attempt starts again in a clean folder of its own.
+  stdfs::path making;
+  std::string failed;
+  for (int attempt = 1; attempt <= ready_prefix_attempts; ++attempt) {
+    making = cache / ("making-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    stdfs::remove_all(making, ec);
+    failed = ready_prefix_make_once(making);
+    if (failed.empty()) break;
+    stdfs::remove_all(making, ec);
+  }
+  if (!failed.empty()) {
+    return "no ready prefix in " + std::to_string(ready_prefix_attempts) + " attempts, the last: " + failed;
+  }
   const stdfs::path home = making / "home";
-  const stdfs::path prefix = home / ".wine";
-  stdfs::create_directories(home, ec);
-  if (ec) return "cannot make " + home.string() + ": " + ec.message();
-  if (!ready_prefix_wine_command(home, prefix, "wineboot --init")) return "wineboot --init failed";
-  // The server writes the registry when it ends.
-  if (!ready_prefix_wine_command(home, prefix, "wineserver -w")) return "the prefix's server did not end";
-  if (!stdfs::exists(prefix / "user.reg") || !stdfs::exists(prefix / "dosdevices" / "c:"))
-    return "wineboot left no complete prefix";
   {
     std::ofstream origin(making / "origin", std::ios::binary | std::ios::trunc);
     origin << home.string();
@@ -125,8 +166,12 @@ std::string ready_prefix_entry(stdfs::path& entry) {
 }  // namespace
 
 std::string copy_ready_wine_prefix(const stdfs::path& home, const stdfs::path& prefix) {
+  return copy_ready_wine_prefix(home, prefix, RIDOD_READY_WINE_PREFIX_CACHE);
+}
+
+std::string copy_ready_wine_prefix(const stdfs::path& home, const stdfs::path& prefix, const stdfs::path& cache) {
   stdfs::path entry;
-  if (auto failed = ready_prefix_entry(entry); !failed.empty()) return failed;
+  if (auto failed = ready_prefix_entry(cache, entry); !failed.empty()) return failed;
   std::ifstream origin_file(entry / "origin", std::ios::binary);
   std::stringstream origin_text;
   origin_text << origin_file.rdbuf();

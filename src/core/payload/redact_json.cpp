@@ -19,6 +19,13 @@ std::string without_nul(std::string_view text) {
   return out;
 }
 
+// A sign-in code under the key "code", written as a string or a number.
+bool is_sign_in_code_entry(std::string_view key, const json::Value& element) {
+  if (element.is_string()) return text::is_sign_in_code(key, element.as_string());
+  if (element.kind() == json::Kind::unsigned_int) return text::is_sign_in_code(key, json::to_text(element));
+  return false;
+}
+
 }  // namespace
 
 json::Value redact_json_value(std::span<const text::PathRedaction> redactions, const json::Value& value) {
@@ -48,7 +55,7 @@ json::Value redact_json_value(std::span<const text::PathRedaction> redactions, c
       json::Object out;
       for (const auto& [key, element] : value.as_object()) {
         std::string new_key = text::redact_text(redactions, without_nul(key));
-        if (text::is_sensitive_key(key)) {
+        if (text::is_sensitive_key(key) || is_sign_in_code_entry(key, element)) {
           out.insert_or_assign(std::move(new_key), json::Value(redacted_marker));
         } else {
           out.insert_or_assign(std::move(new_key), redact_json_value(redactions, element));

@@ -19,16 +19,33 @@ struct TableRow {
   std::string_view replacement;
 };
 
-// Applied in this order after the path redactions. The bearer row must run
-// before the key-value row: the key-value row alone would take only the
-// scheme word after "Authorization:" and leave the token itself behind.
-constexpr std::array<TableRow, 9> table_rows{{
+// Applied in this order after the path redactions. The rows that take a
+// credential after its key (the bearer token, the other schemes of an
+// authorization header, cookies, a sign-in code) run before the key-value
+// row: that row alone takes only the first word after "Authorization:"
+// (the scheme) and stops at a cookie's first ";", leaving the credential
+// itself behind. A scheme word stays in front of its credential's
+// "<redacted>", so the key-value row then takes the scheme as well, as it
+// always did for a bearer token.
+constexpr std::array<TableRow, 13> table_rows{{
     // A Windows profile folder of any user on any drive.
     {R"re((?i)[a-z]:[\\/]+Users[\\/]+[^\\/\r\n"<>]+)re", R"(C:\Users\<user>)"},
     // A Unix or macOS home folder.
     {R"re(/(?:home|Users)/[^/\s"<>]+)re", "/home/<user>"},
     // A bearer token with its scheme word.
     {R"re((?i)\bbearer\s+[a-z0-9._~+/-]+=*)re", "Bearer <redacted>"},
+    // The credentials of an authorization header under the other schemes
+    // in use, proxy credentials too: the scheme word stays. Only a known
+    // scheme: "authorization=v4lue b" is a value and a next word.
+    {R"re((?i)(\b(?:proxy-)?authorization["']?[ \t]*[:=][ \t]*)(basic|digest|token|negotiate|ntlm|apikey|hoba|mutual|aws4-hmac-sha256|bearer)[ \t]+[^\s,;}"']+)re",
+     "${1}${2} <redacted>"},
+    // A cookie header's whole value, sent or set, to the end of its line
+    // (or its quotes).
+    {R"re((?i)(\b(?:set-)?cookie["']?[ \t]*:[ \t]*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s"'][^\r\n]*))re", "${1}<redacted>"},
+    // A sign-in code of four to eight digits after "code=" or a quoted
+    // "code" key; the program's own error codes (words, "exit:7311") stay.
+    {R"re((?i)(\bcode=|["']code["'][ \t]*:[ \t]*)(?:"[0-9]{4,8}"|'[0-9]{4,8}'|[0-9]{4,8})(?![0-9A-Za-z]))re",
+     "${1}<redacted>"},
     // The value of a key that names a credential, an account or player
     // identity, or chat; the key, its quotes and the separator stay.
     {R"re((?i)(["']?(?:sub|token|access[_-]?token|refresh[_-]?token|password|authorization|credentials?|account(?:[_-]?(?:id|name))?|user[_-]?(?:id|name)|nickname|playername|charactername|chat)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))re",
@@ -41,6 +58,9 @@ constexpr std::array<TableRow, 9> table_rows{{
     {R"re(\b[A-Za-z0-9+/_-]{32,}={0,2})re", "<redacted>"},
     // A Steam account number.
     {R"re(7656119[0-9]{10})re", "<redacted>"},
+    // A mobile number written in groups (138 0013 8000, 138-0013-8000),
+    // with or without its country code in front.
+    {R"re((?<![0-9])1[0-9]{2}[ -][0-9]{4}[ -][0-9]{4}(?![0-9]))re", "<redacted>"},
     // Eleven digits starting with 1, wherever they stand.
     {R"re(1[0-9]{10})re", "<redacted>"},
 }};
@@ -283,20 +303,34 @@ std::string redact_text(std::span<const PathRedaction> redactions, std::string_v
   return out;
 }
 
-bool is_sensitive_key(std::string_view key) {
-  static constexpr std::array<std::string_view, 20> sensitive = {
-      "jwt",        "sub",         "chat",        "token",        "email",         "phone",     "userid",
-      "account",    "password",    "nickname",    "username",     "accountid",     "credential", "playername",
-      "accesstoken", "credentials", "accountname", "refreshtoken", "authorization", "charactername"};
+namespace {
+
+std::string normalised_key(std::string_view key) {
   std::string normalised;
   normalised.reserve(key.size());
   for (char c : key) {
-    if (c == '\0' || c == '-' || c == '_') {
-      continue;
-    }
+    if (c == '\0' || c == '-' || c == '_') continue;
     normalised += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::find(sensitive.begin(), sensitive.end(), normalised) != sensitive.end();
+  return normalised;
+}
+
+}  // namespace
+
+bool is_sign_in_code(std::string_view key, std::string_view value_text) {
+  if (normalised_key(key) != "code" || value_text.size() < 4 || value_text.size() > 8) return false;
+  return std::all_of(value_text.begin(), value_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_sensitive_key(std::string_view key) {
+  // The names of credentials and identities, then the headers that carry
+  // credentials as a whole value: a cookie sent or set, proxy credentials.
+  static constexpr std::array<std::string_view, 23> sensitive = {
+      "jwt",        "sub",         "chat",        "token",        "email",         "phone",     "userid",
+      "account",    "password",    "nickname",    "username",     "accountid",     "credential", "playername",
+      "accesstoken", "credentials", "accountname", "refreshtoken", "authorization", "charactername",
+      "cookie",     "setcookie",   "proxyauthorization"};
+  return std::find(sensitive.begin(), sensitive.end(), normalised_key(key)) != sensitive.end();
 }
 
 }  // namespace ridod::text

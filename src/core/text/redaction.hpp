@@ -64,7 +64,14 @@ std::optional<std::string> redact_text_or_drop(std::span<const PathRedaction> re
 
 // True when a JSON object key names sensitive data: the key with NUL
 // characters, "-" and "_" removed and ASCII letters lowercased is one of
-// the known credential and identity names.
+// the known credential and identity names, or names a header that carries
+// credentials whole (a cookie sent or set, proxy credentials).
 bool is_sensitive_key(std::string_view key);
+
+// True when a JSON object entry holds a sign-in code: its key, normalised
+// as for `is_sensitive_key`, is "code" and its value's text is four to
+// eight ASCII digits. The program's own error codes (words, short numbers)
+// are no sign-in code.
+bool is_sign_in_code(std::string_view key, std::string_view value_text);
 
 }  // namespace ridod::text

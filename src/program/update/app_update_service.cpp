@@ -5,6 +5,7 @@
 #include "core/http/client.hpp"
 #include "core/http/profiles.hpp"
 #include "core/log/log.hpp"
+#include "core/transfer/checkpoint.hpp"
 #include "core/transfer/engine.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -59,6 +60,8 @@ std::string update_feed_url(std::string_view download_host) {
   return "https://" + std::string(download_host) + std::string(app_update::update_feed_path);
 }
 
+std::string update_package_file_name(std::string_view version) { return "ridod_tidewell-" + std::string(version); }
+
 std::vector<content_rules::MinisignPublicKey> read_update_keys(std::string_view setting) {
   std::vector<content_rules::MinisignPublicKey> keys;
   std::istringstream words{std::string(setting)};
@@ -87,6 +90,8 @@ std::optional<AppUpdateService::Offer> AppUpdateService::offer_of(std::uint32_t 
 }
 
 asio::awaitable<Result<json::Value, std::string>> AppUpdateService::check(async::Runtime&) {
+  // This copy runs: the package it was installed from is of no more use.
+  discard_installed_package();
   if (settings_.feed_url.empty() || settings_.keys.empty()) co_return fail(std::string(update_not_configured_text));
   http::ClientProfile profile = http::sources_profile();
   profile.https_only = true;
@@ -143,7 +148,7 @@ asio::awaitable<Result<void, std::string>> AppUpdateService::download(async::Run
       *reported = done;
     }
   };
-  const std::string file_name = "ridod_tidewell-" + offer->feed.version;
+  const std::string file_name = update_package_file_name(offer->feed.version);
   auto downloaded = co_await transfer::download_resumable(runtime, settings_.download_folder, file_name, source,
                                                           options, control, progress);
   if (!downloaded) co_return fail(downloaded.error());
@@ -180,6 +185,23 @@ void AppUpdateService::discard_downloads() {
   auto removed = platform::remove_tree(settings_.download_folder);
   if (!removed && !removed.error().is_not_found()) {
     log::write_log_line("[update] the kept packages could not be removed: " + removed.error().display());
+  }
+}
+
+void AppUpdateService::discard_installed_package() {
+  {
+    std::lock_guard lock(mutex_);
+    if (installed_package_discarded_) return;
+    installed_package_discarded_ = true;
+  }
+  if (settings_.download_folder.empty() || settings_.running_version.empty()) return;
+  const auto paths = transfer::resumable_paths_for(settings_.download_folder,
+                                                   update_package_file_name(settings_.running_version));
+  for (const auto* path : {&paths.target, &paths.part, &paths.checkpoint, &paths.checkpoint_tmp}) {
+    if (auto removed = transfer::remove_resumable_file(*path); !removed) {
+      log::write_log_line("[update] the installed package could not be removed: " + removed.error());
+      return;
+    }
   }
 }
 

@@ -22,6 +22,11 @@
 //   refusal before a byte is fetched), and the check removes any package
 //   an earlier release kept for it, so such a copy keeps nothing of a
 //   release it cannot install.
+// - The package a copy came from goes once that copy runs: the first
+//   check of a service removes the running version's own package from the
+//   updates folder (with a partial download of it and its checkpoint); the
+//   packages of other releases stay (a newer one downloaded but not yet
+//   installed is still wanted).
 // - Handles live until closed or until the service ends; a handle that is
 //   not known is an error, never another release.
 #pragma once
@@ -73,6 +78,9 @@ struct AppUpdateSettings {
 
 // The feed address on the maker's download host.
 std::string update_feed_url(std::string_view download_host);
+// The file a release's package is downloaded to in the updates folder.
+std::string update_package_file_name(std::string_view version);
+
 // The keys of a build setting: Base64 key lines, blank-separated; texts
 // that are not a key are left out.
 std::vector<content_rules::MinisignPublicKey> read_update_keys(std::string_view setting);
@@ -102,10 +110,13 @@ private:
   std::optional<Offer> offer_of(std::uint32_t handle);
   // Removes every package kept in the download folder.
   void discard_downloads();
+  // Removes the package of the running version, once per service.
+  void discard_installed_package();
 
   AppUpdateSettings settings_;
   std::mutex mutex_;
   std::uint32_t next_handle_ = 1;
+  bool installed_package_discarded_ = false;
   std::map<std::uint32_t, Offer> offers_;
 };
 

@@ -59,6 +59,50 @@ TEST(ToolDiagnosticsFolder, EntryAndFileLimits) {
   EXPECT_EQ(result->dropped.size(), 1u + 255u - 19u);
 }
 
+// Credentials a tool wrote in its own log and in its own JSON reach the
+// package without their values: each form of the redaction table, in each
+// kind of text file the folder takes, and by key in a JSON document.
+TEST(ToolDiagnosticsFolder, CredentialsInAToolsOwnFilesLeaveWithoutTheirValues) {
+  TempDir dir;
+  write_bytes(dir / "diagnostics.json", "{}");
+  const std::string logged =
+      "GET /api Authorization: Basic dXNlcjpwYXNzd29yZA==\n"
+      "Proxy-Authorization: Basic cHJveHk6c2VjcmV0\n"
+      "Authorization: Token 9f8e7d6c5b4a\n"
+      "Cookie: session=s3cr3t; theme=dark\n"
+      "Set-Cookie: sid=abc123; Path=/\n"
+      "verify code=123456 {\"code\":\"8642\"}\n"
+      "phone +86 138 0013 8000 or 138-0013-8000\n";
+  for (const char* name : {"http.log", "http.txt", "http.csv"}) write_bytes(dir / name, logged);
+  write_bytes(dir / "headers.json",
+              R"({"Cookie":"session=s3cr3t","Set-Cookie":"sid=abc123","Proxy-Authorization":"Basic cHJveHk6c2VjcmV0",)"
+              R"("code":"123456","note":"Authorization: Token 9f8e7d6c5b4a","phone":"138-0013-8000",)"
+              R"("status":{"code":"SESSION_CHANGED","sms":{"code":8642}}})");
+  auto result = collect_tool_diagnostic_folder("net-tool", dir.path(), {});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->files.size(), 5u);
+  for (const auto& file : result->files) {
+    for (const char* secret : {"dXNlcjpwYXNzd29yZA", "cHJveHk6c2VjcmV0", "9f8e7d6c5b4a", "s3cr3t", "abc123", "123456",
+                               "8642", "138 0013 8000", "138-0013-8000"}) {
+      EXPECT_EQ(file.bytes.find(secret), std::string::npos) << file.name << " keeps " << secret << ": " << file.bytes;
+    }
+  }
+  EXPECT_EQ(result->files[1].name, "tools/net-tool/headers.json");
+  EXPECT_EQ(result->files[1].bytes,
+            R"({"Cookie":"<redacted>","Proxy-Authorization":"<redacted>","Set-Cookie":"<redacted>",)"
+            R"("code":"<redacted>","note":"Authorization: <redacted> <redacted>","phone":"<redacted>",)"
+            R"("status":{"code":"SESSION_CHANGED","sms":{"code":"<redacted>"}}})");
+  EXPECT_EQ(result->files[2].name, "tools/net-tool/http.csv");
+  EXPECT_EQ(result->files[2].bytes,
+            "GET /api Authorization: <redacted> <redacted>\n"
+            "Proxy-Authorization: <redacted> <redacted>\n"
+            "Authorization: <redacted> <redacted>\n"
+            "Cookie: <redacted>\n"
+            "Set-Cookie: <redacted>\n"
+            "verify code=<redacted> {\"code\":<redacted>}\n"
+            "phone +86 <redacted> or <redacted>\n");
+}
+
 TEST(ToolDiagnosticsFolder, RedactsJsonByValue) {
   EXPECT_EQ(redact_diagnostic_json({}, R"({"password":"p","name":"n"})", true), R"({"name":"n","password":"<redacted>"})");
   EXPECT_EQ(redact_diagnostic_json({}, std::string("\xFF\xFE" "A\0", 4), false), "A");

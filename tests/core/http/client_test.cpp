@@ -170,7 +170,9 @@ TEST_F(HttpClientTest, RefusesHttpsToHttpOnEveryFollowingProfile) {
 TEST_F(HttpClientTest, SendsCredentialsOnlyToTheFirstOrigin) {
   // Each chain starts at dl.example.test with a token, a cookie and proxy
   // credentials, and ends at /landed; only hops that stayed with the first
-  // origin may carry them there.
+  // origin may carry them there. A chain that left the first origin never
+  // gets them back, also when its next hop stays within the new host
+  // (which, taken alone, would be a hop within one origin).
   server_.handle("/same", redirect_to("/landed?same"));
   server_.handle("/port-443", redirect_to("https://dl.example.test:443/landed"));
   server_.handle("/host", redirect_to("https://evil.example.test/landed"));
@@ -178,6 +180,10 @@ TEST_F(HttpClientTest, SendsCredentialsOnlyToTheFirstOrigin) {
   server_.handle("/port", redirect_to("https://dl.example.test:8443/landed"));
   server_.handle("/away-and-back", redirect_to("https://mirror.example.test/back"));
   server_.handle("/back", redirect_to("https://dl.example.test/landed"));
+  server_.handle("/away-then-within", redirect_to("https://mirror.example.test/within"));
+  server_.handle("/within", redirect_to("/landed?within"));
+  server_.handle("/away-then-within-absolute", redirect_to("https://mirror.example.test/within-absolute"));
+  server_.handle("/within-absolute", redirect_to("https://mirror.example.test/landed"));
   server_.handle("/landed", text("landed"));
   struct Case {
     const char* start;
@@ -186,6 +192,7 @@ TEST_F(HttpClientTest, SendsCredentialsOnlyToTheFirstOrigin) {
   const Case cases[] = {
       {"/same", true},           {"/port-443", true}, {"/host-case", true},
       {"/host", false},          {"/port", false},    {"/away-and-back", false},
+      {"/away-then-within", false}, {"/away-then-within-absolute", false},
   };
   const Headers credentials = {
       {"Authorization", "Bearer first-origin-token"},

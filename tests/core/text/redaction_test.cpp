@@ -173,6 +173,48 @@ TEST(RedactionTable, BearerTokenAfterAnAuthorizationKeyDoesNotLeak) {
   EXPECT_EQ(redact_text({}, "Authorization: Bearer abc"), "Authorization: <redacted> <redacted>");
 }
 
+// The credentials and identities a tool writes in its own log beside the
+// rows above: every scheme of an authorization header keeps only its
+// scheme word's place, cookies sent and set lose their whole value, a
+// sign-in code after "code=" or a quoted "code" key goes while the
+// program's own error codes stay, and a mobile number in groups goes as
+// the plain one does.
+TEST(RedactionTable, CredentialsAToolLogsAreTakenWhole) {
+  NoProfileEnv env;
+  const Case cases[] = {
+      // Authorization headers under any scheme, proxy credentials too.
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: <redacted> <redacted>"},
+      {"Proxy-Authorization: Basic cHJveHk6c2VjcmV0\r\nAccept: */*",
+       "Proxy-Authorization: <redacted> <redacted>\r\nAccept: */*"},
+      {"authorization=Token 9f8e7d6c5b4a", "authorization=<redacted> <redacted>"},
+      {"Authorization: Digest username=ann, response=6629fae4", "Authorization: <redacted> <redacted>, response=6629fae4"},
+      {"\"Authorization\": \"Basic dXNlcg==\"", "\"Authorization\": <redacted>"},
+      {"Authorization: Bearer abc", "Authorization: <redacted> <redacted>"},
+      // Cookies: the whole value, to the end of the line or the quotes.
+      {"Cookie: session=s3cr3t; theme=dark\nnext line", "Cookie: <redacted>\nnext line"},
+      {"set-cookie: sid=abc123; Path=/; HttpOnly", "set-cookie: <redacted>"},
+      {"{\"cookie\": \"sid=abc; a=b\", \"x\": 1}", "{\"cookie\": <redacted>, \"x\": 1}"},
+      {"Cookie:\nnext line", "Cookie:\nnext line"},
+      // Sign-in codes; error codes and short numbers stay.
+      {"verify?phone=x&code=123456&state=1", "verify?phone=x&code=<redacted>&state=1"},
+      {"{\"code\":\"8642\",\"ok\":true}", "{\"code\":<redacted>,\"ok\":true}"},
+      {"{'code': 12345678}", "{'code': <redacted>}"},
+      {"op=runtime.ensure code=seam:7311", "op=runtime.ensure code=seam:7311"},
+      {"status=500 code=Internal", "status=500 code=Internal"},
+      {"code=500 code=123456789", "code=500 code=123456789"},
+      {"\"code\": \"SESSION_CHANGED\"", "\"code\": \"SESSION_CHANGED\""},
+      // Mobile numbers in groups, with the country code in front or not.
+      {"call +86 138 0013 8000 now", "call +86 <redacted> now"},
+      {"tel 138-0013-8000.", "tel <redacted>."},
+      {"+86-139 1234-5678", "+86-<redacted>"},
+      {"id 2138-0013-8000 x", "id 2138-0013-8000 x"},
+      {"v 138 0013 80001", "v 138 0013 80001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text({}, c.input), c.expected) << c.input;
+  }
+}
+
 TEST(RedactionTable, NulIsRemovedAndIllFormedBytesReplaced) {
   EXPECT_EQ(redact_text({}, std::string("a\0b\0", 4)), "ab");
   EXPECT_EQ(redact_text({}, "x\xFF password=secret"), "x\xEF\xBF\xBD password=<redacted>");
@@ -194,12 +236,32 @@ TEST(RedactionTable, SafeFromManyThreadsAtOnce) {
   }
 }
 
+// A sign-in code in a JSON document: the key "code" in any spelling, a
+// value of four to eight digits; error codes and other keys' digits stay.
+TEST(SensitiveKey, SignInCodes) {
+  struct Row {
+    std::string key;
+    std::string value;
+    bool code;
+  };
+  const Row rows[] = {
+      {"code", "123456", true},   {"Code", "8642", true},     {"_code_", "12345678", true},
+      {"code", "500", false},     {"code", "123456789", false}, {"code", "SESSION_CHANGED", false},
+      {"code", "12 34", false},   {"zip", "123456", false},   {"errcode", "123456", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(is_sign_in_code(r.key, r.value), r.code) << r.key << "=" << r.value;
+  }
+}
+
 TEST(SensitiveKey, NormalisedNames) {
   const std::pair<std::string, bool> cases[] = {
       {"Access-Token", true},  {"access_token", true}, {"ACCESSTOKEN", true}, {"Password", true},
       {"jwt", true},           {"E_Mail", true},       {"phone", true},       {"character_name", true},
       {std::string("to\0ken", 6), true},                {"note", false},       {"tokens", false},
       {"user", false},         {"", false},            {"pass word", false},
+      {"Cookie", true},        {"Set-Cookie", true},   {"proxy_authorization", true},
+      {"cookies", false},      {"code", false},
   };
   for (const auto& [key, sensitive] : cases) {
     EXPECT_EQ(is_sensitive_key(key), sensitive) << key;

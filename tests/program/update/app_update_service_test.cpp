@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,55 @@ TEST_F(AppUpdateServiceTest, AnInstallKeepsTheModeOfTheProgramItReplaces) {
     ASSERT_TRUE(service.install_over_program(rid));
     EXPECT_EQ(testing::read_bytes(program), new_build);
     EXPECT_EQ(stdfs::status(program).permissions() & (perms::all | perms::set_uid | perms::set_gid), c.after);
+  }
+}
+
+// Once the updated copy runs, its first check removes the package it was
+// installed from, with any partial download of it and its checkpoint,
+// whatever the feed answers (a newer release, nothing newer, no feed at
+// all); the packages of other releases and files not the program's stay.
+// The data folder's name has a space and Chinese in it, as a player's may.
+TEST_F(AppUpdateServiceTest, TheRunningReleasesOwnPackageGoesAtItsFirstCheck) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> published;  // none: the feed publishes nothing
+    bool answered;
+  };
+  const std::vector<Case> cases{{"a newer release offered", "2.10.5", true},
+                                {"nothing newer", "2.10.4", true},
+                                {"no feed", std::nullopt, false}};
+  const std::vector<std::string> installed = {"ridod_tidewell-2.10.4", "ridod_tidewell-2.10.4.part",
+                                              "ridod_tidewell-2.10.4.part.json",
+                                              "ridod_tidewell-2.10.4.part.json.tmp"};
+  const std::vector<std::string> others = {"ridod_tidewell-2.10.3", "ridod_tidewell-2.10.5",
+                                           "ridod_tidewell-2.10.5.part", "ridod_tidewell-2.10.5.part.json",
+                                           "ridod_tidewell-2.10.40", "notes.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path updates = home_.path() / "本地 数据" / "updates";
+    stdfs::remove_all(updates);
+    for (const auto& name : installed) testing::write_bytes(updates / name, "the package this copy came from");
+    for (const auto& name : others) testing::write_bytes(updates / name, "another release's");
+    std::optional<UpdateStandIn> published;
+    std::optional<MakerServices> unpublished;
+    std::optional<http::ScopedNetworkOverrides> unpublished_overrides;
+    if (c.published) {
+      published.emplace(release_of(*c.published));
+    } else {
+      unpublished.emplace();
+      unpublished_overrides.emplace(unpublished->overrides());
+    }
+    AppUpdateSettings settings;
+    settings.feed_url = update_feed_url(content_rules::download_host());
+    settings.keys = read_update_keys((published ? published->services : *unpublished).maker_key().public_key_base64());
+    settings.download_folder = updates;
+    settings.running_version = "2.10.4";
+    settings.locate_program = copy_in(app_update::InstallPlace::user_owned);
+    AppUpdateService service(std::move(settings));
+    auto answer = testing::run(runtime_, service.check(runtime_));
+    EXPECT_EQ(answer.has_value(), c.answered);
+    for (const auto& name : installed) EXPECT_FALSE(stdfs::exists(updates / name)) << name;
+    for (const auto& name : others) EXPECT_EQ(testing::read_bytes(updates / name), "another release's") << name;
   }
 }
 
