@@ -31,15 +31,11 @@
 namespace ridod::e2e {
 namespace {
 
+using ridod::testing::mode_bits_of;
+
 namespace stdfs = std::filesystem;
 
 constexpr uid_t another_user = 65534;
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 uid_t owner_of(const stdfs::path& path) {
   struct stat st {};
@@ -121,7 +117,7 @@ protected:
   // them that another user of the machine reaches.
   void expect_folders_private() {
     for (const auto& root : {local(), roaming(), cache()}) {
-      EXPECT_EQ(mode_of(root), 0700u) << root;
+      EXPECT_EQ(mode_bits_of(root), 0700u) << root;
       EXPECT_EQ(owner_of(root), ::geteuid()) << root;
     }
     std::vector<stdfs::path> every{local(), roaming(), cache()};
@@ -228,12 +224,12 @@ protected:
 TEST_F(EarlierHomeRun, TheFirstStartOfThisReleaseClosesWhatAnEarlierOneLeftOpenOnce) {
   ASSERT_NO_FATAL_FAILURE(wait_for_page());
   EXPECT_TRUE(wait_until([&] { return stdfs::exists(local() / "owner-only-modes.done"); }, 30s));
-  EXPECT_EQ(mode_of(local() / "local-saves/snapshots/s1/save.bin"), 0600u);
-  EXPECT_EQ(mode_of(local() / "local-saves/snapshots/s1"), 0700u);
-  EXPECT_EQ(mode_of(roaming() / "logs/2026-12-30.log"), 0600u);
-  EXPECT_EQ(mode_of(slot()), 0700u);
-  EXPECT_EQ(mode_of(slot() / "Vantle"), 0700u);
-  EXPECT_EQ(mode_of(save()), 0600u);
+  EXPECT_EQ(mode_bits_of(local() / "local-saves/snapshots/s1/save.bin"), 0600u);
+  EXPECT_EQ(mode_bits_of(local() / "local-saves/snapshots/s1"), 0700u);
+  EXPECT_EQ(mode_bits_of(roaming() / "logs/2026-12-30.log"), 0600u);
+  EXPECT_EQ(mode_bits_of(slot()), 0700u);
+  EXPECT_EQ(mode_bits_of(slot() / "Vantle"), 0700u);
+  EXPECT_EQ(mode_bits_of(save()), 0600u);
   EXPECT_EQ(testing::read_bytes(save()), "LIVE");
   EXPECT_EQ(testing::read_bytes(local() / "local-saves/snapshots/s1/save.bin"), "SAVE-BYTES\n");
   if (::geteuid() != 0) return;
@@ -265,7 +261,7 @@ TEST_F(LinkedConfigRun, AConfigurationFolderReachedThroughALinkKeepsLogsAndTheRu
   const auto real = home_folder() / "dotfiles" / "config" / "com.ridod.tidewell";
   EXPECT_TRUE(wait_until([&] { return stdfs::exists(real / "logs" / "running.json"); }, 30s))
       << "the reports keep their running marker at the folder's real place";
-  EXPECT_EQ(mode_of(real), 0700u);
+  EXPECT_EQ(mode_bits_of(real), 0700u);
   bool logged = false;
   for (const auto& entry : entries_below(real / "logs")) logged = logged || entry.extension() == ".log";
   EXPECT_TRUE(logged) << "the start keeps its log";

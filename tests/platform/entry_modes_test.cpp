@@ -18,6 +18,8 @@
 namespace ridod::platform {
 namespace {
 
+using ridod::testing::mode_bits_of;
+
 namespace stdfs = std::filesystem;
 using ridod::testing::read_bytes;
 using ridod::testing::ScopedEnv;
@@ -86,12 +88,6 @@ TEST(EntryModes, AReplacedFileKeepsItsPermissionBitsOnlyOutsideTheProgramsOwnFol
   EXPECT_EQ(new_file_mode(EntryPrivacy::owner_only), 0600u);
   EXPECT_EQ(new_folder_mode(EntryPrivacy::as_umask), 0777u);
   EXPECT_EQ(new_file_mode(EntryPrivacy::as_umask), 0666u);
-}
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 struct UmaskFor {
@@ -207,7 +203,7 @@ TEST(EntryModes, WhatTheLayerMakesIsPrivateInTheProgramsFoldersAndAsTheUmaskLeav
         const auto made = m.make(place.folder);
         const unsigned asked = m.folder ? 0777u : 0666u;
         const unsigned expected = place.own ? (m.folder ? 0700u : 0600u) : (asked & ~static_cast<unsigned>(mask));
-        EXPECT_EQ(mode_of(made), expected);
+        EXPECT_EQ(mode_bits_of(made), expected);
       }
     }
   }
@@ -220,7 +216,7 @@ TEST(EntryModes, UntilTheStartNamesItsFoldersEverythingTheLayerMakesIsPrivate) {
     SCOPED_TRACE(m.what);
     const auto where = dir / m.what;
     stdfs::create_directory(where);
-    EXPECT_EQ(mode_of(m.make(where)), m.folder ? 0700u : 0600u);
+    EXPECT_EQ(mode_bits_of(m.make(where)), m.folder ? 0700u : 0600u);
   }
 }
 
@@ -277,7 +273,7 @@ TEST(EntryModes, AFileTheProgramReplacesKeepsItsModeInAGameFolderAndIsPrivateInI
       stdfs::permissions(c.target, stdfs::perms(c.before));
       ASSERT_TRUE(w.replace(c.target, "new"));
       EXPECT_EQ(read_bytes(c.target), "new");
-      EXPECT_EQ(mode_of(c.target), c.after);
+      EXPECT_EQ(mode_bits_of(c.target), c.after);
     }
   }
 }
@@ -288,7 +284,7 @@ bool drive_keeps_modes(const stdfs::path& folder) {
   write_bytes(probe, "p");
   std::error_code ec;
   stdfs::permissions(probe, stdfs::perms(0640), ec);
-  const bool keeps = !ec && mode_of(probe) == 0640u;
+  const bool keeps = !ec && mode_bits_of(probe) == 0640u;
   stdfs::remove(probe);
   return keeps;
 }
@@ -307,19 +303,19 @@ TEST(EntryModesOnADrive, AGameFileIsReplacedWhetherOrNotTheDriveKeepsModes) {
   write_bytes(game / "settings.ini", "old");
   std::error_code ec;
   stdfs::permissions(game / "settings.ini", stdfs::perms(0644), ec);
-  const auto before = mode_of(game / "settings.ini");
+  const auto before = mode_bits_of(game / "settings.ini");
   ASSERT_TRUE(ridod::fs::write_file_atomically(game / "settings.ini", "new"));
   EXPECT_EQ(read_bytes(game / "settings.ini"), "new");
   ASSERT_TRUE(make_directories(game / "saves" / "storage"));
   ASSERT_TRUE(ridod::fs::write_file_atomically(game / "saves" / "storage" / "slot.sav", "save"));
   EXPECT_EQ(read_bytes(game / "saves" / "storage" / "slot.sav"), "save");
   if (keeps) {
-    EXPECT_EQ(mode_of(game / "settings.ini"), 0644u);
-    EXPECT_EQ(mode_of(game / "saves" / "storage"), 0755u);
-    EXPECT_EQ(mode_of(game / "saves" / "storage" / "slot.sav"), 0644u);
+    EXPECT_EQ(mode_bits_of(game / "settings.ini"), 0644u);
+    EXPECT_EQ(mode_bits_of(game / "saves" / "storage"), 0755u);
+    EXPECT_EQ(mode_bits_of(game / "saves" / "storage" / "slot.sav"), 0644u);
   } else {
     // The drive's one mode, as before the replacement.
-    EXPECT_EQ(mode_of(game / "settings.ini"), before);
+    EXPECT_EQ(mode_bits_of(game / "settings.ini"), before);
   }
 }
 

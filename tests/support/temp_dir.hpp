@@ -26,6 +26,9 @@ private:
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // Reads a whole file; fails the test on error.
 std::string read_bytes(const std::filesystem::path& path);
+// The permission bits of a file or folder (set-id and sticky bits too),
+// without following a link; 0 when nothing is there.
+unsigned mode_bits_of(const std::filesystem::path& path);
 
 // Sets an environment variable for the life of the object and restores the
 // previous value (or its absence) afterwards.

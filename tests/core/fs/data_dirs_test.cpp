@@ -13,6 +13,8 @@
 namespace ridod::fs {
 namespace {
 
+using ridod::testing::mode_bits_of;
+
 using ridod::fs::testing::is_text_failure;
 using ridod::fs::testing::make_link;
 using ridod::testing::ScopedEnv;
@@ -145,13 +147,6 @@ TEST(DataDirs, CanonicalizeRealDirectory) {
   EXPECT_EQ(missing.error().os_code(), 2);
 }
 
-// The mode bits of a file or folder, without following a link.
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // No umask to lean on: a folder made with the umask would be 0777.
 struct NoUmask {
   mode_t earlier = ::umask(0);
@@ -191,9 +186,9 @@ TEST(DataDirs, AProgramFolderIsMade0700OrMadeSoAgainAndAnyOtherIsRefusedAsItIs) 
     } else {
       EXPECT_FALSE(made) << c.name;
     }
-    EXPECT_EQ(mode_of(dir / c.name), c.after) << c.name;
+    EXPECT_EQ(mode_bits_of(dir / c.name), c.after) << c.name;
   }
-  EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u) << "a link is not followed";
+  EXPECT_EQ(mode_bits_of(dir / "elsewhere"), 0755u) << "a link is not followed";
   // Another user's folder (one planted where an earlier release left the
   // base open) is refused and left to its owner.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
@@ -201,7 +196,7 @@ TEST(DataDirs, AProgramFolderIsMade0700OrMadeSoAgainAndAnyOtherIsRefusedAsItIs) 
   std::filesystem::permissions(dir / "theirs", std::filesystem::perms(0777));
   ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(make_program_folder(dir / "theirs"));
-  EXPECT_EQ(mode_of(dir / "theirs"), 0777u);
+  EXPECT_EQ(mode_bits_of(dir / "theirs"), 0777u);
 }
 
 }  // namespace

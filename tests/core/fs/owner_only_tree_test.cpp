@@ -10,6 +10,8 @@
 namespace ridod::fs {
 namespace {
 
+using ridod::testing::mode_bits_of;
+
 using platform::EntryAccess;
 using platform::EntryOwner;
 using platform::FileType;
@@ -18,12 +20,6 @@ using ridod::testing::read_bytes;
 using ridod::testing::TempDir;
 using ridod::testing::write_bytes;
 namespace stdfs = std::filesystem;
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 void set_mode(const stdfs::path& path, unsigned mode) { stdfs::permissions(path, stdfs::perms(mode)); }
 
@@ -86,16 +82,16 @@ TEST(OwnerOnlyTree, EveryFolderAndFileOfTheUserIsClosedAndNothingOutsideIsTouche
   EarlierHome home;
   auto closed = close_tree_to_others(home.root);
   ASSERT_TRUE(closed) << closed.error().display();
-  EXPECT_EQ(mode_of(home.root), 0700u);
+  EXPECT_EQ(mode_bits_of(home.root), 0700u);
   for (const char* folder : {"local-saves", "local-saves/snapshots", "local-saves/snapshots/s1", "tools", "日志"}) {
-    EXPECT_EQ(mode_of(home.root / folder), 0700u) << folder;
+    EXPECT_EQ(mode_bits_of(home.root / folder), 0700u) << folder;
   }
   for (const char* file : {"session.json", "local-saves/snapshots/s1/save.bin", "日志/a.log"}) {
-    EXPECT_EQ(mode_of(home.root / file), 0600u) << file;
+    EXPECT_EQ(mode_bits_of(home.root / file), 0600u) << file;
   }
-  EXPECT_EQ(mode_of(home.root / "tools/run me.sh"), 0700u) << "the owner may still run it";
-  EXPECT_EQ(mode_of(home.outside), 0644u) << "a link is not followed";
-  EXPECT_EQ(mode_of(home.game_file), 0644u) << "a file with a name in a game folder keeps its mode";
+  EXPECT_EQ(mode_bits_of(home.root / "tools/run me.sh"), 0700u) << "the owner may still run it";
+  EXPECT_EQ(mode_bits_of(home.outside), 0644u) << "a link is not followed";
+  EXPECT_EQ(mode_bits_of(home.game_file), 0644u) << "a file with a name in a game folder keeps its mode";
   EXPECT_EQ(closed->closed, 9u);
   EXPECT_TRUE(closed->set_aside.empty());
   EXPECT_EQ(read_bytes(home.root / "local-saves/snapshots/s1/save.bin"), "SAVE-BYTES\n");
@@ -122,7 +118,7 @@ TEST(OwnerOnlyTree, AnEntryAnotherUserOwnsIsSetAsideWholeUnreadAndUnchanged) {
   EXPECT_FALSE(stdfs::exists(home.root / "session.json")) << "no feature finds it at its own record's name";
   EXPECT_FALSE(stdfs::exists(home.root / "local-saves/snapshots/theirs"));
   const stdfs::path aside = home.root / std::string(left_aside_folder);
-  EXPECT_EQ(mode_of(aside), 0700u);
+  EXPECT_EQ(mode_bits_of(aside), 0700u);
   for (const auto& moved : closed->set_aside) {
     EXPECT_EQ(moved.to.parent_path(), aside) << moved.from;
     struct stat st {};
@@ -138,10 +134,10 @@ TEST(OwnerOnlyTree, AnEntryAnotherUserOwnsIsSetAsideWholeUnreadAndUnchanged) {
     return s.from == home.root / "local-saves/snapshots/theirs";
   });
   ASSERT_NE(folder, closed->set_aside.end());
-  EXPECT_EQ(mode_of(folder->to / "planted.bin"), 0666u) << "nothing below it is entered";
+  EXPECT_EQ(mode_bits_of(folder->to / "planted.bin"), 0666u) << "nothing below it is entered";
   // The player's own entries beside them are closed all the same.
-  EXPECT_EQ(mode_of(home.root / "local-saves/snapshots/s1/save.bin"), 0600u);
-  EXPECT_EQ(mode_of(home.root / "left-aside-session.json"), 0600u);
+  EXPECT_EQ(mode_bits_of(home.root / "local-saves/snapshots/s1/save.bin"), 0600u);
+  EXPECT_EQ(mode_bits_of(home.root / "left-aside-session.json"), 0600u);
 }
 
 TEST(OwnerOnlyTree, TheTreesAreClosedOnceAndTheRecordSaysSo) {
@@ -158,16 +154,16 @@ TEST(OwnerOnlyTree, TheTreesAreClosedOnceAndTheRecordSaysSo) {
   EXPECT_EQ(first.state, OnceState::done_now);
   EXPECT_TRUE(first.failures.empty());
   EXPECT_EQ(read_bytes(record), "1\n");
-  EXPECT_EQ(mode_of(record), 0600u);
-  EXPECT_EQ(mode_of(slot), 0700u);
-  EXPECT_EQ(mode_of(slot / "Vantle/data/7952987A/saves/slot.sav"), 0600u);
+  EXPECT_EQ(mode_bits_of(record), 0600u);
+  EXPECT_EQ(mode_bits_of(slot), 0700u);
+  EXPECT_EQ(mode_bits_of(slot / "Vantle/data/7952987A/saves/slot.sav"), 0600u);
   EXPECT_FALSE(stdfs::exists(slot_parent / "not there")) << "a tree that is not there is not made";
 
   // Once done, the walk is not made again.
   set_mode(home.root / "session.json", 0644);
   const OnceClosing second = close_trees_once(record, trees);
   EXPECT_EQ(second.state, OnceState::done_before);
-  EXPECT_EQ(mode_of(home.root / "session.json"), 0644u);
+  EXPECT_EQ(mode_bits_of(home.root / "session.json"), 0644u);
 }
 
 TEST(OwnerOnlyTree, AWalkThatFailsLeavesNoRecordAndIsMadeAgainNextTime) {
@@ -181,7 +177,7 @@ TEST(OwnerOnlyTree, AWalkThatFailsLeavesNoRecordAndIsMadeAgainNextTime) {
   ASSERT_EQ(failed.failures.size(), 1u);
   EXPECT_EQ(failed.failures[0].tree, other / "plain-file");
   EXPECT_FALSE(stdfs::exists(record));
-  EXPECT_EQ(mode_of(home.root / "session.json"), 0600u) << "the other trees are closed all the same";
+  EXPECT_EQ(mode_bits_of(home.root / "session.json"), 0600u) << "the other trees are closed all the same";
   // Once the tree can be walked the record is written.
   EXPECT_EQ(close_trees_once(record, {home.root}).state, OnceState::done_now);
 }

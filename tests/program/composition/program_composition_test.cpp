@@ -50,6 +50,8 @@
 namespace ridod::program {
 namespace {
 
+using ridod::testing::mode_bits_of;
+
 using HostedProgramRun = testing::HostedProgram;
 
 // Reporting is set up once per process, by the first program whose setup
@@ -70,13 +72,6 @@ TEST(ProgramComposition, TheExitPartsTakeAwayAndRewriteTheHomesRunningMarker) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   // No tool of the home is being installed, so the gate lets an exit pass.
   EXPECT_FALSE(parts.tools_gate->is_any_tool_installing());
-}
-
-// The mode bits of a file or folder, without following a link.
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(ProgramComposition, TheStartClosesAnOpenHomeAndKeepsWhatItWritesToTheUser) {
@@ -102,12 +97,12 @@ TEST(ProgramComposition, TheStartClosesAnOpenHomeAndKeepsWhatItWritesToTheUser) 
   run.run_setup();
   const auto local = run.fixture().data_folder();
   const auto roaming = run.fixture().roaming_folder();
-  EXPECT_EQ(mode_of(local), 0700u) << "the home an earlier release left is closed at the start";
+  EXPECT_EQ(mode_bits_of(local), 0700u) << "the home an earlier release left is closed at the start";
   ASSERT_TRUE(stdfs::exists(roaming)) << "the setup writes the reports' marker there";
-  EXPECT_EQ(mode_of(roaming), 0700u);
+  EXPECT_EQ(mode_bits_of(roaming), 0700u);
   // What the earlier release left is closed once, and the start records so.
   for (const auto& path : left_before) {
-    EXPECT_EQ(mode_of(path), stdfs::is_directory(path) ? 0700u : 0600u) << path << " an earlier release left open";
+    EXPECT_EQ(mode_bits_of(path), stdfs::is_directory(path) ? 0700u : 0600u) << path << " an earlier release left open";
   }
   EXPECT_TRUE(stdfs::is_regular_file(local / "owner-only-modes.done"));
   // Everything the start made in either home is the user's alone.
@@ -117,10 +112,10 @@ TEST(ProgramComposition, TheStartClosesAnOpenHomeAndKeepsWhatItWritesToTheUser) 
       const auto& path = entry.path();
       if (entry.is_symlink()) continue;
       if (entry.is_directory()) {
-        EXPECT_EQ(mode_of(path), 0700u) << path;
+        EXPECT_EQ(mode_bits_of(path), 0700u) << path;
       } else if (entry.is_regular_file()) {
         ++files;
-        EXPECT_EQ(mode_of(path), 0600u) << path;
+        EXPECT_EQ(mode_bits_of(path), 0600u) << path;
       }
     }
   }
@@ -154,13 +149,13 @@ TEST(ProgramComposition, TheStartKeepsPrivateModesToItsOwnFolders) {
   ASSERT_TRUE(ridod::fs::write_file_atomically(prefix_documents / "profile.cfg", "cfg"));
   ASSERT_TRUE(platform::make_directories(local / "local-saves" / "snapshots"));
   ASSERT_TRUE(ridod::fs::write_file_atomically(local / "local-saves" / "index.json", "{}"));
-  EXPECT_EQ(mode_of(game / "saves"), 0755u);
-  EXPECT_EQ(mode_of(game / "saves" / "storage"), 0755u);
-  EXPECT_EQ(mode_of(game / "saves" / "storage" / "slot.sav"), 0644u);
-  EXPECT_EQ(mode_of(game / "settings.ini"), 0664u) << "a replaced game file keeps its mode";
-  EXPECT_EQ(mode_of(prefix_documents / "profile.cfg"), 0644u);
-  EXPECT_EQ(mode_of(local / "local-saves" / "snapshots"), 0700u);
-  EXPECT_EQ(mode_of(local / "local-saves" / "index.json"), 0600u);
+  EXPECT_EQ(mode_bits_of(game / "saves"), 0755u);
+  EXPECT_EQ(mode_bits_of(game / "saves" / "storage"), 0755u);
+  EXPECT_EQ(mode_bits_of(game / "saves" / "storage" / "slot.sav"), 0644u);
+  EXPECT_EQ(mode_bits_of(game / "settings.ini"), 0664u) << "a replaced game file keeps its mode";
+  EXPECT_EQ(mode_bits_of(prefix_documents / "profile.cfg"), 0644u);
+  EXPECT_EQ(mode_bits_of(local / "local-saves" / "snapshots"), 0700u);
+  EXPECT_EQ(mode_bits_of(local / "local-saves" / "index.json"), 0600u);
 }
 
 TEST(ProgramComposition, RegistersEveryCommandOfTheWiringTableWithItsOwnersBody) {
