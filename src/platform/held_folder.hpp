@@ -16,6 +16,13 @@
 // records one, the time the file was made (0 where it does not). Failures
 // are IoErrors with the Windows code of errno_map.hpp: a missing name is
 // code 2, a name in the way of a rename 183.
+//
+// A name moves from one held folder into another (`move_no_replace_into`)
+// by the two handles alone, so a move planned on checked folders lands in
+// the very folders that were checked, whatever a path on the way names by
+// then. The file layer's seams see it as they see `rename_no_replace` on
+// the two paths: its armed faults, its record of the move and of the two
+// folder flushes after it.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +82,18 @@ public:
   IoResult<void> rename_no_replace(std::string_view from, std::string_view to) const;
   // Flushes the folder's entries to disk.
   IoResult<void> flush() const;
+
+  // The facts of the held folder itself.
+  IoResult<HeldEntryFacts> own_facts() const;
+  // The absolute path that was opened (lexically normal), for messages.
+  const fs::path& path() const { return path_; }
+  // Moves `from` in this folder to `to` in the folder `into` holds (the
+  // same chain or another), a link at `from` moved as the link itself;
+  // fails with 183 and moves nothing when `to` exists, and with 17 when
+  // the two folders lie on different volumes. Once moved, both folders are
+  // flushed; a failing flush is told as such, never as a failed move.
+  IoResult<MoveDurability> move_no_replace_into(std::string_view from, const HeldFolderChain& into,
+                                                std::string_view to) const;
 
 private:
   int folder() const { return held_.back().get(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_injection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::platform {
@@ -110,6 +111,64 @@ TEST(HeldFolderChain, RenamesWithoutReplacingAndKeepsTheHeldFile) {
   auto gone = chain->hold("mod.asi");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().os_code(), win_error::file_not_found);
+}
+
+// A name moves from one held folder into another by the two handles: a
+// folder on either way swapped for a link after both were held redirects
+// nothing, a name in the way is 183 with nothing moved, and the seams see
+// the move on the two paths (an armed fault answers it; the record notes
+// it and the two folder flushes after it).
+TEST(HeldFolderChain, MovesIntoAnotherHeldFolderByTheHandles) {
+  TempDir dir;
+  write_bytes(dir / "from" / "save" / "slot", "mine");
+  std::filesystem::create_directories(dir / "into");
+  write_bytes(dir / "elsewhere" / "save" / "slot", "planted");
+  auto from = HeldFolderChain::open(dir / "from");
+  auto into = HeldFolderChain::open(dir / "into");
+  ASSERT_TRUE(from && into);
+  auto own = into->own_facts();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->type, FileType::directory);
+  EXPECT_EQ(own->inode, metadata_no_follow(dir / "into")->identity.inode);
+
+  {
+    ScopedFaults faults;
+    arm_fault(FsOp::rename, dir / "into" / "save", win_error::sharing_violation, 1);
+    auto refused = from->move_no_replace_into("save", *into, "save");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), win_error::sharing_violation);
+  }
+  write_bytes(dir / "into" / "taken", "other");
+  auto in_the_way = from->move_no_replace_into("save", *into, "taken");
+  ASSERT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.error().os_code(), win_error::already_exists);
+  EXPECT_EQ(read_bytes(dir / "into" / "taken"), "other");
+
+  // Both ways swapped for links to the same elsewhere.
+  std::filesystem::rename(dir / "from", dir / "from.held");
+  std::filesystem::rename(dir / "into", dir / "into.held");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "from");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "into");
+  std::vector<FsEvent> events;
+  {
+    ScopedFsRecorder recorder;
+    auto moved = from->move_no_replace_into("save", *into, "saved");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, MoveDurability::flushed);
+    events = recorder.events();
+  }
+  EXPECT_EQ(read_bytes(dir / "into.held" / "saved" / "slot"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere" / "saved"));
+  EXPECT_EQ(read_bytes(dir / "elsewhere" / "save" / "slot"), "planted");
+  EXPECT_EQ(events, (std::vector<FsEvent>{{FsEventKind::rename, dir.path() / "from" / "save", dir.path() / "into" / "saved"},
+                                          {FsEventKind::flush_folder, dir.path() / "into", {}},
+                                          {FsEventKind::flush_folder, dir.path() / "from", {}}}));
+
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    auto refused = into->move_no_replace_into("saved", *into, name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().os_code(), win_error::invalid_parameter) << name;
+  }
 }
 
 }  // namespace

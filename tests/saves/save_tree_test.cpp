@@ -7,10 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/crypto/sha256.hpp"
+#include "platform/fault_injection.hpp"
+#include "platform/file_times.hpp"
 #include "platform/sync_count.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
+#include "support/held_step.hpp"
 #include "support/planted_fifo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -473,8 +479,22 @@ TEST(AdoptTrees, TheHandedOverFolderIsMovedAndProvedOrRefused) {
   }
 }
 
-// Across volumes the folder cannot move: it is copied and proved, and the
-// handed-over folder stays for its owner to remove.
+// The modification time of `path` exactly as the file system keeps it.
+platform::ModifiedTime time_of(const stdfs::path& path) {
+  auto time = platform::modified_time_no_follow(path);
+  EXPECT_TRUE(time) << path;
+  return time ? *time : platform::ModifiedTime{};
+}
+
+void set_time(const stdfs::path& path, std::int64_t seconds, long nanos) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Across volumes the folder cannot move: it is copied and proved, each
+// copy keeping its source's time to the nanosecond as the move would
+// have, and the handed-over folder stays for its owner to remove. A time
+// that cannot be set fails the copy as the disk's error.
 TEST(AdoptTrees, AcrossVolumesTheFolderIsCopied) {
   TempDir dir;
   char pattern[] = "/dev/shm/ridod-adopt-XXXXXX";
@@ -489,17 +509,81 @@ TEST(AdoptTrees, AcrossVolumesTheFolderIsCopied) {
   } cleanup{other};
   write_bytes(other / "unpacked" / "data" / "one", "1");
   write_bytes(other / "unpacked" / "data" / "sub" / "two", "22");
+  set_time(other / "unpacked" / "data" / "one", 1600000000, 0);
+  set_time(other / "unpacked" / "data" / "sub" / "two", 1700000000, 123456789);
   auto trees = collect_save_root_trees({{"data", other / "unpacked" / "data"}});
   ASSERT_TRUE(trees);
   ASSERT_TRUE(adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement"));
   EXPECT_EQ(read_bytes(dir / "replacement" / "data" / "sub" / "two"), "22");
   EXPECT_TRUE(stdfs::exists(other / "unpacked" / "data" / "one"));
+  for (const char* file : {"one", "sub/two"}) {
+    const auto kept = time_of(dir / "replacement" / "data" / file);
+    const auto source = time_of(other / "unpacked" / "data" / file);
+    EXPECT_EQ(kept.seconds, source.seconds) << file;
+    EXPECT_EQ(kept.nanos, source.nanos) << file;
+  }
+  EXPECT_EQ(time_of(dir / "replacement" / "data" / "sub" / "two").nanos, 123456789u);
+  {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::set_attributes, dir / "replacement-denied" / "data" / "one",
+                        win_error::access_denied, 1);
+    auto denied = adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement-denied");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind, TreeErrorKind::io);
+    ASSERT_TRUE(denied.error().io);
+    EXPECT_EQ(denied.error().io->os_code(), win_error::access_denied);
+  }
   // A changed file is caught by the copy.
   write_bytes(other / "unpacked" / "data" / "one", "1x");
   auto changed = adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement2");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().kind, TreeErrorKind::changed);
   EXPECT_EQ(changed.error().detail, "copied file differs: one");
+}
+
+// Once the move's two folders are held (the move held there, in a test
+// build), a folder on the way of one side is swapped for a link to a
+// folder laid out alike: the move still goes from the folder the check
+// looked at into the folder it looked at, and nothing moves out of or
+// into the folder the link names. With the destination's way swapped the
+// read-back of the new folder then meets the link and fails; the saves
+// wait in the folder that was checked.
+TEST(AdoptTrees, AFolderOnEitherWaySwappedForALinkRedirectsNothing) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // the folder of the way swapped for the link
+    bool adopted;
+    const char* moved_to;  // where the restored file then is, below the test's folder
+  };
+  const Case cases[] = {
+      {"the destination's way", "game", false, "game.checked/work/replacement/saves/slot"},
+      {"the source's way", "data", true, "game/work/replacement/saves/slot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_bytes(dir / "data" / "unpacked" / "saves" / "slot", "restored");
+    stdfs::create_directories(dir / "game" / "work");
+    // What the link names: a planted tree beside an empty work folder.
+    write_bytes(dir / "elsewhere" / "unpacked" / "saves" / "slot", "planted");
+    stdfs::create_directories(dir / "elsewhere" / "work");
+    auto trees = collect_save_root_trees({{"saves", dir / "data" / "unpacked" / "saves"}});
+    ASSERT_TRUE(trees);
+    std::optional<TreeResult<void>> adopted;
+    const bool reached = ridod::testing::run_held_at(
+        crash_adopt_held, dir / "hold",
+        [&] { adopted = adopt_save_root_trees(*trees, dir / "data" / "unpacked", dir / "game" / "work" / "replacement"); },
+        [&] {
+          stdfs::rename(dir / c.swapped, dir / (std::string(c.swapped) + ".checked"));
+          stdfs::create_directory_symlink(dir / "elsewhere", dir / c.swapped);
+        });
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(static_cast<bool>(*adopted), c.adopted) << (*adopted ? "" : adopted->error().detail);
+    EXPECT_EQ(read_bytes(dir / c.moved_to), "restored");
+    EXPECT_FALSE(stdfs::exists(dir / "elsewhere" / "work" / "replacement")) << "moved into the link's folder";
+    EXPECT_EQ(read_bytes(dir / "elsewhere" / "unpacked" / "saves" / "slot"), "planted");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "core/text/unicode.hpp"
 #include "platform/file_times.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
+#include "platform/open_file_times.hpp"
+#include "platform/system.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
 
@@ -100,6 +103,10 @@ TreeResult<FileDigest> hash_save_file(const stdfs::path& root, const std::string
   if (!after) return fail(tree_io_failure(after.error(), "metadata of " + relative));
   if (after->size != before->size || after->modified != before->modified || count != before->size)
     return fail(tree_changed("file changed while read: " + relative));
+  if (copy_to != nullptr) {
+    if (auto finished = copy_to->finish(before->modified); !finished)
+      return fail(tree_io_failure(finished.error(), "copy " + relative));
+  }
   return FileDigest{count, digest.finish_hex()};
 }
 
@@ -286,13 +293,23 @@ bool tree_is_one_portable_segment(const std::string& key) {
   return key.find('/') == std::string::npos && content_rules::is_portable_relative_path(key);
 }
 
+// Whether a copy's files take the time of their copying or keep their
+// sources' last-write times (a copy standing in for a move).
+enum class CopiedFileTimes : std::uint8_t { fresh, kept };
+
 class TreeFileSink final : public SaveFileSink {
 public:
-  explicit TreeFileSink(platform::File& file) : file_(file) {}
+  TreeFileSink(platform::File& file, CopiedFileTimes times) : file_(file), times_(times) {}
   Result<void, IoError> write(std::string_view bytes) override { return file_.write_all(bytes); }
+  // After the last byte: a later write would move the time again.
+  Result<void, IoError> finish(std::chrono::system_clock::time_point source_modified) override {
+    if (times_ == CopiedFileTimes::fresh) return ok;
+    return platform::set_open_file_modified_time(file_, source_modified);
+  }
 
 private:
   platform::File& file_;
+  CopiedFileTimes times_;
 };
 
 TreeResult<void> tree_make_checked_folder(const stdfs::path& path) {
@@ -301,6 +318,18 @@ TreeResult<void> tree_make_checked_folder(const stdfs::path& path) {
   auto made = platform::make_directories(path);
   if (!made) return fail(tree_io_failure(made.error(), "create " + path.string()));
   return ok;
+}
+
+TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::map<std::string, stdfs::path>& sources,
+                                      const stdfs::path& destination, CopyDurability durability,
+                                      CopiedFileTimes times);
+
+// The parent folder of `path` held open from the top down, links refused
+// on the way: a failure is the unsafe or missing chain the check saw.
+TreeResult<platform::HeldFolderChain> tree_hold_parent(const stdfs::path& path, const char* what) {
+  auto held = platform::HeldFolderChain::open(path.parent_path());
+  if (!held) return fail(tree_integrity(std::string(what) + " unsafe or missing"));
+  return std::move(*held);
 }
 
 }  // namespace
@@ -314,7 +343,8 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const 
 
 TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const stdfs::path& source,
                                        const stdfs::path& destination) {
-  if (!destination.has_parent_path() || destination.parent_path() == destination)
+  if (!destination.has_parent_path() || destination.parent_path() == destination || !source.has_parent_path() ||
+      source.parent_path() == source)
     return fail(tree_integrity("destination without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
     return fail(tree_integrity("destination parent unsafe or missing"));
@@ -323,10 +353,24 @@ TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const stdfs:
   for (const auto& [key, tree] : expected) {
     if (!tree_is_one_portable_segment(key)) return fail(tree_integrity("unportable key " + key));
   }
-  auto moved = platform::rename_no_replace(source, destination);
+  // The move goes by the folders the check looked at, held open: a folder
+  // on either way swapped for a link from now on redirects nothing.
+  const auto into = RIDOD_TRY(tree_hold_parent(destination, "destination parent"));
+  const auto from = RIDOD_TRY(tree_hold_parent(source, "source"));
+  const std::string source_name = source.filename().string();
+  auto source_facts = from.facts_of(source_name);
+  if (!source_facts || source_facts->type != platform::FileType::directory)
+    return fail(tree_integrity("source unsafe or missing"));
+  platform::crash_point(crash_adopt_held);
+  auto moved = from.move_no_replace_into(source_name, into, destination.filename().string());
   if (!moved) {
-    // Another volume: the folder is copied instead (code 17: not the same device).
-    if (moved.error().os_code() == 17) return materialize_save_root_trees(expected, source, destination);
+    // Another volume: the folder is copied instead (code 17: not the same
+    // device), keeping each file's time as the move would have.
+    if (moved.error().os_code() == 17) {
+      std::map<std::string, stdfs::path> sources;
+      for (const auto& [key, tree] : expected) sources[key] = source / key;
+      return tree_copy_root_trees(expected, sources, destination, CopyDurability::flushed, CopiedFileTimes::kept);
+    }
     return fail(tree_io_failure(moved.error(), "move " + source.string()));
   }
   // The files were written without flushing: they reach the disk before
@@ -374,6 +418,14 @@ TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const stdfs:
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
                                              const std::map<std::string, stdfs::path>& sources,
                                              const stdfs::path& destination, CopyDurability durability) {
+  return tree_copy_root_trees(expected, sources, destination, durability, CopiedFileTimes::fresh);
+}
+
+namespace {
+
+TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::map<std::string, stdfs::path>& sources,
+                                      const stdfs::path& destination, CopyDurability durability,
+                                      CopiedFileTimes times) {
   if (!destination.has_parent_path() || destination.parent_path() == destination)
     return fail(tree_integrity("destination without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
@@ -422,13 +474,13 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
   // The files are copied on a few threads; the first failure in the
   // trees' order is the one returned, as a serial copy would meet it.
   const bool flushed = durability == CopyDurability::flushed;
-  const auto copy_one = [flushed](const TreeCopyStep& step) -> TreeResult<void> {
+  const auto copy_one = [flushed, times](const TreeCopyStep& step) -> TreeResult<void> {
     const std::string& relative = *step.relative;
     if (fs::check_path_chain_plain_dirs(step.target.parent_path()) != fs::PathChainState::complete)
       return fail(tree_integrity("unsafe chain: " + step.target.string()));
     auto out = platform::File::open(step.target, platform::OpenOptions{platform::OpenMode::write_new, true});
     if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
-    TreeFileSink sink(*out);
+    TreeFileSink sink(*out, times);
     auto copied = hash_save_file(*step.source, relative, SaveWalkMode::all, &sink);
     if (!copied) return fail(copied.error());
     if (!(*copied == *step.digest)) return fail(tree_changed("copied file differs: " + relative));
@@ -483,5 +535,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
   if (read_back != expected) return fail(tree_changed("copy differs from the measured trees"));
   return ok;
 }
+
+}  // namespace
 
 }  // namespace ridod::saves
