@@ -13,6 +13,7 @@
 #include "core/text/path_text.hpp"
 #include "games/game_operations.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::aion2_voice {
@@ -215,12 +216,23 @@ Result<void, std::string> write_voice_pack(const VoicePlan& plan, VoiceWriteJob&
   job.reporter.report("installing", 0, plan.total_bytes);
   RIDOD_TRY_VOID(extract_voice_files(job.archive, plan.work, plan.files, plan.total_bytes, job.reporter));
 
+  // The folder that receives the audio is held open from the top down,
+  // links refused on the way, and the extracted folder moves in by that
+  // handle: a folder on the way swapped for a link after this check cannot
+  // send the audio anywhere but where the check looked.
+  auto held = platform::HeldFolderChain::open(plan.loose.parent_path());
+  if (!held) return fail(held.error().display());
+  const std::string work_name = plan.work.filename().string();
+  auto work_facts = held->facts_of(work_name);
+  if (!work_facts) return fail(work_facts.error().display());
+  if (work_facts->type != platform::FileType::directory) return fail(std::string(bad_files_text));
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
   RIDOD_TRY_VOID(tally_tree(plan.work, count, bytes));
   if (count != plan.file_count || bytes != plan.total_bytes) return fail(std::string(bad_files_text));
-  if (auto moved = platform::rename_no_replace(plan.work, plan.loose); !moved) return fail(moved.error().display());
-  (void)platform::sync_directory(plan.loose.parent_path());
+  platform::crash_point(crash_before_move);
+  if (auto moved = held->move_no_replace_into(work_name, *held, plan.loose.filename().string()); !moved)
+    return fail(moved.error().display());
   platform::crash_point(crash_after_move);
 
   mark_created_dir_committed(job.ledger, root, plan.loose);

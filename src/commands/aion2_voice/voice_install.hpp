@@ -47,14 +47,17 @@ namespace ridod::aion2_voice {
 
 inline constexpr std::string_view crash_after_records = "aion2-voice.after-records";
 inline constexpr std::string_view crash_mid_extraction = "aion2-voice.mid-extraction";
+// Reached once the folder that receives the audio is held and the
+// extracted files counted, just before they move in.
+inline constexpr std::string_view crash_before_move = "aion2-voice.before-move";
 inline constexpr std::string_view crash_after_move = "aion2-voice.after-move";
 inline constexpr std::string_view crash_after_commit = "aion2-voice.after-commit";
 inline constexpr std::string_view crash_after_stub = "aion2-voice.after-stub";
 inline constexpr std::string_view crash_after_companions = "aion2-voice.after-companions";
 inline constexpr std::string_view crash_before_archive = "aion2-voice.before-archive";
-inline constexpr std::array<std::string_view, 7> voice_install_crash_points = {
-    crash_after_records, crash_mid_extraction, crash_after_move,      crash_after_commit,
-    crash_after_stub,    crash_after_companions, crash_before_archive};
+inline constexpr std::array<std::string_view, 8> voice_install_crash_points = {
+    crash_after_records, crash_mid_extraction,   crash_before_move,   crash_after_move,
+    crash_after_commit,  crash_after_stub,       crash_after_companions, crash_before_archive};
 
 // Where the commands find their files: the roaming data folder (the voice
 // cache is its "cache/voice") and the install ledger file.

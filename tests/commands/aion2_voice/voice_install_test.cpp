@@ -10,6 +10,7 @@
 #include "commands/ledger/ledger_store.hpp"
 #include "platform/free_space.hpp"
 #include "platform/process_list.hpp"
+#include "support/held_step.hpp"
 #include "voice_fixture.hpp"
 
 namespace ridod::aion2_voice::test {
@@ -363,6 +364,33 @@ TEST_F(VoiceInstallTest, AFailedWriteWithAFailedRestoreIsPartlyRestored) {
   EXPECT_EQ(read_bytes(pak()), pak_content_);
   for (const char* ext : {"sig", "ucas", "utoc"}) EXPECT_TRUE(stdfs::exists(companion(ext))) << ext;
   EXPECT_FALSE(stdfs::exists(loose()));
+}
+
+// Once the folder that receives the audio is held and the extracted files
+// counted (the install held there, in a test build), a folder on its way
+// is swapped for a link to a folder laid out alike, a planted work folder
+// in it: the extracted audio still moves into the folder that was
+// checked, and nothing moves out of or into the folder the link names.
+TEST_F(VoiceInstallTest, TheAudioMovesIntoTheFolderCheckedEvenWhenItsWayBecomesALink) {
+  const auto files = payload(4);
+  const auto zip = write_pack(files);
+  const auto content = root_ / "Aion2" / "Content";
+  const auto elsewhere = home_ / "elsewhere";
+  write_bytes(elsewhere / "WwiseAudio.ridod-tmp" / "planted.wem", "planted");
+  const bool reached = testing::run_held_at(
+      crash_before_move, home_ / "hold", [&] { (void)install(zip); },
+      [&] {
+        stdfs::rename(content, home_ / "Content.checked");
+        stdfs::create_directory_symlink(elsewhere, content);
+      });
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(stdfs::exists(elsewhere / "WwiseAudio")) << "moved into the link's folder";
+  EXPECT_EQ(read_bytes(elsewhere / "WwiseAudio.ridod-tmp" / "planted.wem"), "planted");
+  for (const auto& f : files) {
+    EXPECT_EQ(read_bytes(home_ / "Content.checked" / "WwiseAudio" / f.name.substr(std::string("pack/payload/").size())),
+              f.content)
+        << f.name;
+  }
 }
 
 TEST_F(VoiceInstallTest, ASecondInstallUndoesTheFirstBeforeWriting) {
