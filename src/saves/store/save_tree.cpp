@@ -343,9 +343,9 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const 
 
 TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const stdfs::path& source,
                                        const stdfs::path& destination) {
-  if (!destination.has_parent_path() || destination.parent_path() == destination || !source.has_parent_path() ||
-      source.parent_path() == source)
+  if (!destination.has_parent_path() || destination.parent_path() == destination)
     return fail(tree_integrity("destination without a parent"));
+  if (!source.has_parent_path() || source.parent_path() == source) return fail(tree_integrity("source without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
     return fail(tree_integrity("destination parent unsafe or missing"));
   if (fs::check_path_chain_plain_dirs(source) != fs::PathChainState::complete)
