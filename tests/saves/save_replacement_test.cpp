@@ -306,20 +306,10 @@ TEST(ReplaceSaveSet, ACommitThatCouldNotBeWrittenIsNeverAnsweredAsDone) {
   platform::ScopedFaults faults;
   // Held once the pending journal is written, the only write of the
   // journal still ahead is the committing one: that one write fails.
-  const stdfs::path hold = f.dir / "hold";
-  write_bytes(hold, "hold");
-  testing::ScopedEnv hold_at("RIDOD_HOLD_AT", std::string(crash_replace_journal).c_str());
-  testing::ScopedEnv hold_file("RIDOD_HOLD_FILE", hold.c_str());
   std::optional<SaveResult<SaveOutcome>> outcome;
-  std::thread restoring([&] { outcome.emplace(replace_save_set(f.set, f.journal, f.request())); });
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const bool reached = stdfs::exists(hold.string() + ".reached");
-  platform::arm_fault(FsOp::rename, f.journal, win_error::disk_full, 1);
-  stdfs::remove(hold);
-  restoring.join();
+  const bool reached = testing::run_held_at(
+      crash_replace_journal, f.dir / "hold", [&] { outcome.emplace(replace_save_set(f.set, f.journal, f.request())); },
+      [&] { platform::arm_fault(FsOp::rename, f.journal, win_error::disk_full, 1); });
   ASSERT_TRUE(reached);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? (*outcome).error().detail : "no answer");
   EXPECT_EQ(**outcome, SaveOutcome::rolled_back);
