@@ -23,6 +23,16 @@
 // then. The file layer's seams see it as they see `rename_no_replace` on
 // the two paths: its armed faults, its record of the move and of the two
 // folder flushes after it.
+//
+// The later steps of a change that began with a move (a file written
+// beside another and renamed over it, a file removed, a tree of new files
+// made) go by the held folder too: `open_dir` gives the held folder as the
+// file layer's open folder, whose folder-relative calls (fs.hpp's `Dir`:
+// files created without following a link and only where nothing is,
+// folders made and opened, names removed) never walk the way again; the
+// replacing rename and the clearing of a read-only mark go by the chain
+// itself. Their seams are the file layer's for the same calls on the
+// joined paths.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +104,23 @@ public:
   // flushed; a failing flush is told as such, never as a failed move.
   IoResult<MoveDurability> move_no_replace_into(std::string_view from, const HeldFolderChain& into,
                                                 std::string_view to) const;
+
+  // The held folder as the file layer's open folder, for its
+  // folder-relative calls. It is opened by the chain's path and must be
+  // the very folder the chain holds (the same volume and inode): a folder
+  // on the way swapped since the chain was opened fails it with code 3,
+  // and it never names another folder. Asked for before any long step,
+  // while the way is still the one that was checked; held from then on.
+  IoResult<Dir> open_dir() const;
+  // Renames `from` to `to` in this folder, replacing a file at `to` (a
+  // read-only one is refused with 5, as `rename_replace` refuses it), a
+  // link at either name taken as the link itself; then flushes the
+  // folder, a failing flush told as such, never as a failed rename.
+  IoResult<MoveDurability> rename_replace(std::string_view from, std::string_view to) const;
+  // Gives the owner's write permission back to the regular file `name`
+  // when nobody may write it (the read-only mark); a link there is left as
+  // it is, never followed.
+  IoResult<void> clear_read_only(std::string_view name) const;
 
 private:
   int folder() const { return held_.back().get(); }

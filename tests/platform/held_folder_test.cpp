@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/fault_injection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,6 +170,79 @@ TEST(HeldFolderChain, MovesIntoAnotherHeldFolderByTheHandles) {
     auto refused = into->move_no_replace_into("saved", *into, name);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().os_code(), win_error::invalid_parameter) << name;
+  }
+}
+
+bool is_read_only(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The later changes of a held folder go by its handle: its open folder is
+// the very folder held (and refused once the way names another), a
+// replacing rename refuses a read-only file and replaces once the mark is
+// cleared, and a folder on the way swapped for a link sends neither
+// anywhere else; the clearing never follows a link at the name.
+TEST(HeldFolderChain, ReplacesAndClearsTheReadOnlyMarkByTheHandle) {
+  TempDir dir;
+  write_bytes(dir / "game" / "pak", "stock");
+  write_bytes(dir / "game" / "pak.tmp", "stub");
+  write_bytes(dir / "elsewhere" / "pak", "planted");
+  write_bytes(dir / "elsewhere" / "pak.tmp", "planted stub");
+  write_bytes(dir / "elsewhere" / "target", "planted target");
+  std::filesystem::permissions(dir / "game" / "pak", std::filesystem::perms::owner_read);
+  std::filesystem::permissions(dir / "elsewhere" / "target", std::filesystem::perms::owner_read);
+  std::filesystem::create_symlink(dir / "elsewhere" / "target", dir / "game" / "link");
+  auto held = HeldFolderChain::open(dir / "game");
+  ASSERT_TRUE(held);
+  auto opened = held->open_dir();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->path(), dir.path() / "game");
+
+  auto refused = held->rename_replace("pak.tmp", "pak");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), win_error::access_denied);
+  ASSERT_TRUE(held->clear_read_only("link"));
+  EXPECT_TRUE(is_read_only(dir / "elsewhere" / "target")) << "the link was followed";
+  ASSERT_TRUE(held->clear_read_only("pak"));
+  EXPECT_FALSE(is_read_only(dir / "game" / "pak"));
+  {
+    ScopedFaults faults;
+    arm_fault(FsOp::rename, dir / "game" / "pak", win_error::sharing_violation, 1);
+    auto faulted = held->rename_replace("pak.tmp", "pak");
+    ASSERT_FALSE(faulted);
+    EXPECT_EQ(faulted.error().os_code(), win_error::sharing_violation);
+  }
+
+  std::filesystem::rename(dir / "game", dir / "game.held");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "game");
+  auto swapped = held->open_dir();
+  ASSERT_FALSE(swapped) << "the way names another folder now";
+  EXPECT_EQ(swapped.error().os_code(), win_error::path_not_found);
+  std::vector<FsEvent> events;
+  {
+    ScopedFsRecorder recorder;
+    auto replaced = held->rename_replace("pak.tmp", "pak");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, MoveDurability::flushed);
+    events = recorder.events();
+  }
+  EXPECT_EQ(read_bytes(dir / "game.held" / "pak"), "stub");
+  EXPECT_EQ(read_bytes(dir / "elsewhere" / "pak"), "planted");
+  EXPECT_EQ(read_bytes(dir / "elsewhere" / "pak.tmp"), "planted stub");
+  EXPECT_EQ(events, (std::vector<FsEvent>{{FsEventKind::rename, dir.path() / "game" / "pak.tmp", dir.path() / "game" / "pak"},
+                                          {FsEventKind::flush_folder, dir.path() / "game", {}}}));
+  // The open folder taken before the swap still names the held one.
+  auto kept = File::open_at(*opened, "pak", OpenOptions{OpenMode::read});
+  ASSERT_TRUE(kept);
+  std::string bytes(16, '\0');
+  auto count = kept->read_full(std::as_writable_bytes(std::span(bytes)));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(bytes.substr(0, *count), "stub");
+
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    EXPECT_FALSE(held->rename_replace(name, "pak")) << name;
+    EXPECT_FALSE(held->clear_read_only(name)) << name;
   }
 }
 
