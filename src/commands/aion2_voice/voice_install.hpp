@@ -17,6 +17,13 @@
 //   can undo an install stopped at any point (a killed process included).
 // - A failed write is followed by the restore; the message says whether
 //   the game folder is back to its own files.
+// - The writes go where the checks looked: once the audio is extracted,
+//   the folder that receives it and the pak's folder are held open from
+//   the top down, links refused on the way (held_folder.hpp), and the
+//   move, the stub (a new ".tmp" beside the pak, made only where nothing
+//   is and never through a link, renamed over it) and the companions'
+//   removal go by those held folders, never by the way again: a folder on
+//   it swapped for a link from then on redirects none of them.
 // - The game-file lock is held for the whole of each command, status read
 //   included.
 // - The status reads only; the restore changes nothing (and writes no
