@@ -27,7 +27,12 @@
 //   same trees; what it created stays when it fails (removing it is the
 //   caller's job). A scratch copy (`CopyDurability::scratch`, one its
 //   caller removes before anything relies on it surviving a power cut)
-//   is proved alike but not flushed.
+//   is proved alike but not flushed. The copy goes by the destination's
+//   parent held open from the top down once its way is checked: the new
+//   folder, its folders and its files are made one name at a time below
+//   the folder already open, each file only where nothing is and never
+//   through a link, so a folder on the way swapped for a link meanwhile
+//   redirects no file; the read-back then meets the link and fails.
 // - `adopt_save_root_trees` takes a folder the caller owns and will not
 //   use again (an unpacked snapshot) as the new folder: on one volume it
 //   is moved there, its files flushed to disk, and the moved folder walked
@@ -166,8 +171,10 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const 
 // Makes `destination` (which must not exist) hold `source`/key/... as
 // the expected trees say, moving `source` itself when it can (see above).
 // Both paths are absolute. `crash_adopt_held` is reached once both parent
-// folders are held, just before the move.
+// folders are held, just before the move; `crash_copy_file` in any copy
+// once a file's folder is open, just before the file is created.
 inline constexpr std::string_view crash_adopt_held = "save-adopt.held";
+inline constexpr std::string_view crash_copy_file = "save-copy.file";
 TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
 // The same with each key's source folder named (live save folders).
