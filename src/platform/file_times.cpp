@@ -1,4 +1,5 @@
 #include "platform/file_times.hpp"
+#include "platform/open_file_times.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,17 +49,39 @@ Result<ModifiedTime, IoError> modified_time_no_follow(const std::filesystem::pat
   return ModifiedTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-Result<void, IoError> set_modified_time(const std::filesystem::path& path, std::chrono::system_clock::time_point time) {
-  if (auto fault = take_fault(FsOp::set_attributes, path)) return fail(std::move(*fault));
+namespace {
+
+// The times to hand the system: the modification time given, the access
+// time left as it is.
+struct ModifiedTimes {
+  struct timespec times[2];
+};
+
+ModifiedTimes modified_times(std::chrono::system_clock::time_point time) {
   const auto since = time.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(secs.count());
-  times[1].tv_nsec = static_cast<long>(nanos.count());
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(io_error_from_errno(errno));
+  ModifiedTimes set{};
+  set.times[0].tv_sec = 0;
+  set.times[0].tv_nsec = UTIME_OMIT;
+  set.times[1].tv_sec = static_cast<time_t>(secs.count());
+  set.times[1].tv_nsec = static_cast<long>(nanos.count());
+  return set;
+}
+
+}  // namespace
+
+Result<void, IoError> set_modified_time(const std::filesystem::path& path, std::chrono::system_clock::time_point time) {
+  if (auto fault = take_fault(FsOp::set_attributes, path)) return fail(std::move(*fault));
+  const auto set = modified_times(time);
+  if (::utimensat(AT_FDCWD, path.c_str(), set.times, 0) != 0) return fail(io_error_from_errno(errno));
+  return ok;
+}
+
+Result<void, IoError> set_open_file_modified_time(const File& file, std::chrono::system_clock::time_point time) {
+  if (auto fault = take_fault(FsOp::set_attributes, file.path())) return fail(std::move(*fault));
+  const auto set = modified_times(time);
+  if (::futimens(file.native_handle(), set.times) != 0) return fail(io_error_from_errno(errno));
   return ok;
 }
 

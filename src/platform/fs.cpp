@@ -592,6 +592,34 @@ IoResult<void> make_directory_at(const Dir& parent, std::string_view name) {
   return ok;
 }
 
+Result<Dir, FolderWalkFailure> open_folders_below(const Dir& root, std::string_view relative, MissingFolders missing) {
+  const Dir* at = &root;
+  Dir held;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string_view part = relative.substr(start, slash - start);
+    start = slash + 1;
+    const fs::path shown = at->path() / std::string(part);
+    auto opened = open_dir_at(*at, part);
+    if (!opened && opened.error().os_code() == 2 && missing == MissingFolders::make) {
+      // Something that appeared meanwhile is judged by the open below.
+      if (auto made = make_directory_at(*at, part); !made && made.error().kind() != IoErrorKind::already_exists) {
+        return fail(FolderWalkFailure{FolderWalkFailure::Step::create, shown, std::move(made).error()});
+      }
+      opened = open_dir_at(*at, part);
+    }
+    if (!opened) return fail(FolderWalkFailure{FolderWalkFailure::Step::open, shown, std::move(opened).error()});
+    held = std::move(*opened);
+    at = &held;
+  }
+  if (at == &root) {
+    return fail(FolderWalkFailure{FolderWalkFailure::Step::open, root.path(), invalid_name()});
+  }
+  return held;
+}
+
 IoResult<FileStatus> metadata_at(const Dir& parent, std::string_view name) {
   const fs::path joined = parent.path() / fs::path(std::string(name));
   if (auto fault = take_fault(FsOp::metadata, joined)) return fail(std::move(*fault));

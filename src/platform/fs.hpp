@@ -222,6 +222,20 @@ IoResult<void> make_directory_at(const Dir& parent, std::string_view name);
 // Metadata of `name` itself (fstatat without following).
 IoResult<FileStatus> metadata_at(const Dir& parent, std::string_view name);
 
+// Walking a folder chain below an open folder, one name at a time relative
+// to the folder already open, so a folder swapped for a link on the way is
+// refused instead of followed.
+enum class MissingFolders : std::uint8_t { fail, make };
+struct FolderWalkFailure {
+  enum class Step : std::uint8_t { create, open };
+  Step step;
+  fs::path shown;  // the folder that could not be made or opened
+  IoError error;
+};
+// The folder `relative` (names joined by "/", at least one) below `root`;
+// with `MissingFolders::make` each missing folder is made on the way.
+Result<Dir, FolderWalkFailure> open_folders_below(const Dir& root, std::string_view relative, MissingFolders missing);
+
 // The metadata of an open folder itself (fstat).
 IoResult<FileStatus> metadata_of(const Dir& dir);
 // Removes the file or link `name` below `parent` (a folder there fails);

@@ -24,18 +24,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::read_bytes;
 
-const std::string older_op = "1f0e0d0c0b0a09080706050403020100";
-const std::string later_op = "2f0e0d0c0b0a09080706050403020100";
-
-std::vector<std::string> listed_ids(const stdfs::path& store) {
-  std::vector<std::string> ids;
-  auto listed = list_snapshot_folder(store);
-  EXPECT_TRUE(listed) << (listed ? "" : listed.error().detail);
-  if (listed)
-    for (const auto& entry : *listed) ids.push_back(entry.snapshot_id);
-  return ids;
-}
-
 TEST(SnapshotCut, ASnapshotCutBetweenItsPlaceAndItsReceiptNeverRanksBelowAnOlderOne) {
   // Every durable write of the snapshot, the place's and the receipt's
   // among them, passes the first two points (its temporary file written,

@@ -36,18 +36,6 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-const std::string older_op = "1f0e0d0c0b0a09080706050403020100";
-const std::string later_op = "2f0e0d0c0b0a09080706050403020100";
-
-std::vector<std::string> listed_ids(const stdfs::path& store) {
-  std::vector<std::string> ids;
-  auto listed = list_snapshot_folder(store);
-  EXPECT_TRUE(listed) << (listed ? "" : listed.error().detail);
-  if (listed)
-    for (const auto& entry : *listed) ids.push_back(entry.snapshot_id);
-  return ids;
-}
-
 // An older snapshot of the store, made by the writer, then its place file
 // as the row leaves it; the next snapshot is refused when the store's
 // order cannot be followed or read, and is the newest whenever it is made.

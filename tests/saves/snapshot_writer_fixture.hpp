@@ -8,13 +8,28 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
 
 inline const std::string snapshot_op = "0f0e0d0c0b0a09080706050403020100";
+// Two more operations of the same store, the first made before the second.
+inline const std::string older_op = "1f0e0d0c0b0a09080706050403020100";
+inline const std::string later_op = "2f0e0d0c0b0a09080706050403020100";
+
+// The store's snapshots as the listing ranks them, newest first.
+inline std::vector<std::string> listed_ids(const std::filesystem::path& store) {
+  std::vector<std::string> ids;
+  auto listed = list_snapshot_folder(store);
+  EXPECT_TRUE(listed) << (listed ? "" : listed.error().detail);
+  if (listed)
+    for (const auto& entry : *listed) ids.push_back(entry.snapshot_id);
+  return ids;
+}
 
 inline SaveToolHandle stand_in_tool() {
   auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});

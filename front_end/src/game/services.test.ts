@@ -5,6 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signIn } from "../auth";
 import { installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { serveApi } from "../test/serviceKit";
 import { signInAs } from "../test/signedIn";
 import { localizationOf } from "./services";
 
@@ -27,17 +28,7 @@ for (const [game, region] of [["lostark", 1], ["throneAndLiberty", 3]] as const)
 let asked: string[];
 beforeEach(() => {
   installFakeBridge();
-  asked = [];
-  vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
-    const path = new URL(String(input)).pathname.replace(/^\/+/, "");
-    const found = Object.keys(API)
-      .filter((p) => path.endsWith(p))
-      .sort((a, b) => b.length - a.length)[0];
-    asked.push(found ?? path);
-    return found
-      ? new Response(JSON.stringify({ data: API[found] }), { status: 200, headers: { "content-type": "application/json" } })
-      : new Response(JSON.stringify({ message: "not found" }), { status: 404, headers: { "content-type": "application/json" } });
-  });
+  asked = serveApi(API);
 });
 afterEach(() => {
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatSize as formatFacts } from "../library/facts";
-import { formatSize, joinNames, splitAtDoc, t, tOrNull } from "./t";
+import { formatSize, formatSizeOrZero, joinNames, splitAtDoc, t, tOrNull } from "./t";
 
 const cases: Array<{ key: string; params: Record<string, unknown> | undefined; out: string | null }> = [
     { key: "nav.version", params: { version: "2.10.4" }, out: "v2.10.4" },
@@ -50,6 +50,19 @@ describe("helpers", () => {
   ])("formats %d bytes as %s", (bytes, text) => {
     expect(formatSize(bytes)).toBe(text);
     expect(formatFacts(bytes)).toBe(text);
+  });
+
+  // Where nothing is routine (the cache, a managed plan's staging and
+  // backup), nothing says "0 MB" and every other size keeps the rule.
+  it.each<[number, string]>([
+    [0, "0 MB"],
+    [-5, "0 MB"],
+    [Number.NaN, "0 MB"],
+    [1, "1 MB"],
+    [5 * 1048576 + 524288, "6 MB"],
+    [1610612736, "1.5 GB"],
+  ])("formats %d bytes as %s where nothing is routine", (bytes, text) => {
+    expect(formatSizeOrZero(bytes)).toBe(text);
   });
 
   it("splits a text at {doc}", () => {

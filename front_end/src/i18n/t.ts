@@ -39,13 +39,22 @@ const MIB = 1048576;
 /**
  * The one size rule of every view: a byte count as "{n} GB" with one
  * decimal from 1 GiB up, else as whole MiB rounded, at least 1 (a count
- * that is not a number of bytes counts as none). A view that shows nothing
- * otherwise (the cache's "0 MB") says so itself.
+ * that is not a number of bytes counts as none). A view where nothing is
+ * routine (the cache, a managed plan's staging and backup) says "0 MB"
+ * through `formatSizeOrZero`.
  */
 export function formatSize(bytes: number): string {
   const count = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
   if (count >= GIB) return t("facts.size.gb", { n: (count / GIB).toFixed(1) }) ?? "";
   return t("facts.size.mb", { n: Math.max(1, Math.round(count / MIB)) }) ?? "";
+}
+
+/**
+ * The one size rule, except that nothing reads as "0 MB": where a view
+ * routinely counts nothing, "1 MB" would claim space that is not there.
+ */
+export function formatSizeOrZero(bytes: number): string {
+  return Number.isFinite(bytes) && bytes > 0 ? formatSize(bytes) : t("facts.size.mb", { n: 0 }) ?? "";
 }
 
 /** Splits a text at "{doc}" so that interactive elements can sit between the halves. */

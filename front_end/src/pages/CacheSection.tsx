@@ -3,14 +3,9 @@ import { Info } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Spinner } from "../components/ui/Spinner";
-import { t } from "../i18n/t";
-import { formatSize } from "../library/facts";
+import { formatSizeOrZero, t } from "../i18n/t";
 import type { createCachePanel } from "../prefs/preferences";
 
-/** A cache size as the settings show it: nothing is "0 MB". */
-export function cacheSize(bytes: number): string {
-  return bytes === 0 ? "0 MB" : formatSize(bytes);
-}
 
 export interface CacheSectionProps {
   panel: ReturnType<typeof createCachePanel>;
@@ -34,7 +29,7 @@ export function CacheSection({ panel, lock }: CacheSectionProps) {
   if (usage.state === "loading") shown = <><Spinner /> {t("settings.cache.calculating")}</>;
   else if (usage.state === "error") shown = t("settings.cache.usageFailed");
   else if (usage.packs === 0 && usage.art === 0) shown = t("settings.cache.empty");
-  else shown = t("settings.cache.usage", { packs: cacheSize(usage.packs), art: cacheSize(usage.art) });
+  else shown = t("settings.cache.usage", { packs: formatSizeOrZero(usage.packs), art: formatSizeOrZero(usage.art) });
   const empty = usage.state === "ready" && usage.packs === 0 && usage.art === 0;
   return (
     <section className="settings-section">
@@ -52,8 +47,8 @@ export function CacheSection({ panel, lock }: CacheSectionProps) {
       {clear.state === "done" ? (
         <p className="settings-cache__result">
           {clear.skipped > 0
-            ? t("settings.cache.clearedSkipped", { size: cacheSize(clear.freed), n: clear.skipped })
-            : t("settings.cache.cleared", { size: cacheSize(clear.freed) })}
+            ? t("settings.cache.clearedSkipped", { size: formatSizeOrZero(clear.freed), n: clear.skipped })
+            : t("settings.cache.cleared", { size: formatSizeOrZero(clear.freed) })}
         </p>
       ) : null}
       {clear.state === "error" ? <p className="settings-row__error">{t("settings.cache.failed")}</p> : null}

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, rescan, useLibrary } from "../library/libraryStore";
 import { builtInGamesList } from "../library/gamesList";
 import { signIn } from "../auth";
+import { serveApi } from "../test/serviceKit";
 import { signInAs } from "../test/signedIn";
 import { localizationOf, runtimeRecords, toolStore } from "../game/services";
 import { consent } from "../app/services";
@@ -63,13 +64,7 @@ beforeEach(() => {
   bridge.handlers.set("find_game_installs", answerRecorded("find_game_installs", "none"));
   bridge.handlers.set("find_game_leads", answerRecorded("find_game_leads", "none"));
   resetToolStore(toolStore);
-  vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
-    const path = new URL(String(input)).pathname.replace(/^\/+/, "");
-    const found = Object.keys(API).find((p) => path.endsWith(p));
-    return found
-      ? new Response(JSON.stringify({ data: API[found] }), { status: 200, headers: { "content-type": "application/json" } })
-      : new Response(JSON.stringify({ message: "not found" }), { status: 404, headers: { "content-type": "application/json" } });
-  });
+  serveApi(API);
 });
 afterEach(() => {
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });

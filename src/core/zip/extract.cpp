@@ -32,46 +32,23 @@ ZipResult<void> refuse_links_on(const fs::path& absolute) {
   return ok;
 }
 
-// Why `name` below `parent` could not be opened as a folder: a link or a
-// non-folder keeps its own refusal, anything else is the I/O failure.
-ZipError folder_refusal(const platform::Dir& parent, std::string_view name, const fs::path& shown,
-                        IoError error) {
-  auto st = platform::metadata_at(parent, name);
-  if (st && st->is_link_or_reparse()) return link_in_path(shown);
-  if (st && !st->is_directory()) {
-    return ZipError(ZipErrorKind::target_exists, quoted_path(shown) + " exists and is not a folder");
-  }
-  return ZipError::from_io(std::move(error), "cannot open " + quoted_path(shown));
-}
-
-// Opens (making it where missing) the folder `relative` below `root`, one
-// component at a time relative to the folder already open, so a folder
-// swapped for a link on the way is refused instead of followed.
+// Opens (making it where missing) the folder `relative` below `root`,
+// never through a link. A link or a non-folder in the way keeps its own
+// refusal, anything else is the I/O failure.
 ZipResult<platform::Dir> open_folders(const platform::Dir& root, std::string_view relative) {
-  const platform::Dir* at = &root;
-  platform::Dir held;
-  std::size_t start = 0;
-  while (start < relative.size()) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string_view::npos) slash = relative.size();
-    const std::string_view part = relative.substr(start, slash - start);
-    start = slash + 1;
-    const fs::path shown = at->path() / std::string(part);
-    auto opened = platform::open_dir_at(*at, part);
-    if (!opened && opened.error().os_code() == 2) {
-      auto made = platform::make_directory_at(*at, part);
-      // Something that appeared meanwhile is judged by the open below.
-      if (!made && made.error().kind() != IoErrorKind::already_exists) {
-        return fail(ZipError::from_io(std::move(made).error(), "cannot create " + quoted_path(shown)));
-      }
-      opened = platform::open_dir_at(*at, part);
-    }
-    if (!opened) return fail(folder_refusal(*at, part, shown, std::move(opened).error()));
-    held = std::move(*opened);
-    at = &held;
+  if (relative.empty()) return fail(ZipError(ZipErrorKind::usage, "no folder to open"));
+  auto opened = platform::open_folders_below(root, relative, platform::MissingFolders::make);
+  if (opened) return std::move(*opened);
+  auto& failure = opened.error();
+  if (failure.step == platform::FolderWalkFailure::Step::create) {
+    return fail(ZipError::from_io(std::move(failure.error), "cannot create " + quoted_path(failure.shown)));
   }
-  if (at == &root) return fail(ZipError(ZipErrorKind::usage, "no folder to open"));
-  return held;
+  auto st = platform::metadata_no_follow(failure.shown);
+  if (st && st->is_link_or_reparse()) return fail(link_in_path(failure.shown));
+  if (st && !st->is_directory()) {
+    return fail(ZipError(ZipErrorKind::target_exists, quoted_path(failure.shown) + " exists and is not a folder"));
+  }
+  return fail(ZipError::from_io(std::move(failure.error), "cannot open " + quoted_path(failure.shown)));
 }
 
 struct Planned {

@@ -313,41 +313,22 @@ private:
 };
 
 // Whether a folder missing on the way is made or fails the open.
-enum class MissingFolders : std::uint8_t { fail, make };
 
 // The folder `relative` (names joined by "/") below the open folder
-// `root`, opened one name at a time relative to the folder already open
-// and never through a link, so a folder swapped for a link on the way is
+// `root`, never through a link: a folder swapped for a link on the way is
 // refused (as an unsafe chain) instead of followed.
 TreeResult<platform::Dir> tree_open_below(const platform::Dir& root, std::string_view relative,
-                                          MissingFolders missing) {
-  const platform::Dir* at = &root;
-  platform::Dir held;
-  std::size_t start = 0;
-  while (start < relative.size()) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string_view::npos) slash = relative.size();
-    const std::string_view part = relative.substr(start, slash - start);
-    start = slash + 1;
-    auto opened = platform::open_dir_at(*at, part);
-    if (!opened && opened.error().os_code() == win_error::file_not_found && missing == MissingFolders::make) {
-      auto made = platform::make_directory_at(*at, part);
-      // A folder that appeared meanwhile is judged by the open below.
-      if (!made && made.error().os_code() != win_error::already_exists)
-        return fail(tree_io_failure(made.error(), "create " + (at->path() / std::string(part)).string()));
-      opened = platform::open_dir_at(*at, part);
-    }
-    if (!opened) {
-      const auto code = opened.error().os_code();
-      if (code == 1921 || code == win_error::path_not_found)
-        return fail(tree_integrity("unsafe chain: " + (at->path() / std::string(part)).string()));
-      return fail(tree_io_failure(opened.error(), "open " + (at->path() / std::string(part)).string()));
-    }
-    held = std::move(*opened);
-    at = &held;
-  }
-  if (at == &root) return fail(tree_integrity("no folder to open"));
-  return held;
+                                          platform::MissingFolders missing) {
+  if (relative.empty()) return fail(tree_integrity("no folder to open"));
+  auto opened = platform::open_folders_below(root, relative, missing);
+  if (opened) return std::move(*opened);
+  auto& failure = opened.error();
+  if (failure.step == platform::FolderWalkFailure::Step::create)
+    return fail(tree_io_failure(failure.error, "create " + failure.shown.string()));
+  const auto code = failure.error.os_code();
+  if (code == 1921 || code == win_error::path_not_found)
+    return fail(tree_integrity("unsafe chain: " + failure.shown.string()));
+  return fail(tree_io_failure(failure.error, "open " + failure.shown.string()));
 }
 
 TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::map<std::string, stdfs::path>& sources,
@@ -498,9 +479,9 @@ TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::ma
     for (const auto& folder : tree->directories) {
       if (!content_rules::is_portable_relative_path(folder)) return fail(tree_integrity("unportable folder " + folder));
     }
-    if (auto made = tree_open_below(root, key, MissingFolders::make); !made) return fail(std::move(made).error());
+    if (auto made = tree_open_below(root, key, platform::MissingFolders::make); !made) return fail(std::move(made).error());
     for (const auto& folder : tree->directories) {
-      if (auto made = tree_open_below(root, key + "/" + folder, MissingFolders::make); !made)
+      if (auto made = tree_open_below(root, key + "/" + folder, platform::MissingFolders::make); !made)
         return fail(std::move(made).error());
     }
   }
@@ -536,7 +517,7 @@ TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::ma
   const bool flushed = durability == CopyDurability::flushed;
   const auto copy_one = [&root, flushed, times](const TreeCopyStep& step) -> TreeResult<void> {
     const std::string& relative = *step.relative;
-    const auto folder = RIDOD_TRY(tree_open_below(root, step.folder, MissingFolders::fail));
+    const auto folder = RIDOD_TRY(tree_open_below(root, step.folder, platform::MissingFolders::fail));
     platform::crash_point(crash_copy_file);
     auto out = platform::File::open_at(folder, step.leaf, platform::OpenOptions{platform::OpenMode::write_new, true});
     if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
@@ -563,7 +544,7 @@ TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::ma
   if (refused) return fail(std::move(*refused));
   const auto flush_one = [&root, &destination](const TreeCopyStep& step) -> TreeResult<void> {
     const auto shown = (destination / step.folder / step.leaf).string();
-    const auto folder = RIDOD_TRY(tree_open_below(root, step.folder, MissingFolders::fail));
+    const auto folder = RIDOD_TRY(tree_open_below(root, step.folder, platform::MissingFolders::fail));
     auto file = platform::File::open_at(folder, step.leaf, platform::OpenOptions{platform::OpenMode::read, true});
     if (!file) return fail(tree_io_failure(file.error(), "open " + shown));
     if (auto synced = file->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + shown));

@@ -5,7 +5,7 @@
 // an earlier installation, the disk space that is missing, and the
 // confirmation of an install, restore or mod toggle until the plan expires.
 // An anonymous player signs in before anything is planned for them.
-import { formatSize, joinNames, t } from "../../i18n/t";
+import { formatSizeOrZero, joinNames, t } from "../../i18n/t";
 import { BlockActionError, type BlockActionRun } from "../bridgeHost";
 import type { ContentRow, SurfaceAction, SurfaceRequest } from "../platformSurfaces";
 import { checkScope, exactArgs, isPlainObject, relayManaged, type TaskRelayContext } from "./taskRelay";
@@ -95,15 +95,6 @@ interface ItemRef {
   version?: unknown;
 }
 
-/**
- * A size in this relay's dialogs: the one size rule, except that nothing
- * reads as "0 MB" (a plan routinely stages or backs up nothing, and "1 MB"
- * would claim space it does not need).
- */
-function planSize(bytes: number): string {
-  return Number.isFinite(bytes) && bytes > 0 ? formatSize(bytes) : text("facts.size.mb", { n: 0 });
-}
-
 function itemsOf(value: unknown): ItemRef[] {
   return Array.isArray(value) ? value.filter(isPlainObject) : [];
 }
@@ -126,7 +117,7 @@ export function planContent(intent: string, view: Record<string, unknown>, repai
   const staging = Number(summary.stagingBytes ?? 0);
   const backup = Number(summary.backupBytes ?? 0);
   if (staging > 0 || backup > 0) {
-    content.push({ type: "text", text: text("managed.space", { staging: planSize(staging), backup: planSize(backup) }) });
+    content.push({ type: "text", text: text("managed.space", { staging: formatSizeOrZero(staging), backup: formatSizeOrZero(backup) }) });
   }
   if (summary.waitsForExit === true) content.push({ type: "text", text: text("managed.waitForExit") });
   const foreign = Number(summary.foreignFilesKept ?? 0);
@@ -301,7 +292,7 @@ export function buildManagedRelay(
         const lines = shortfalls.map((shortfall) =>
           text("managed.diskFull", {
             drive: typeof shortfall.drive === "string" ? shortfall.drive : text("managed.unknownDrive"),
-            size: planSize(Number(shortfall.missingBytes ?? 0)),
+            size: formatSizeOrZero(Number(shortfall.missingBytes ?? 0)),
           }),
         );
         await prompts.dialog(
