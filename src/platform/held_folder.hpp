@@ -16,6 +16,23 @@
 // records one, the time the file was made (0 where it does not). Failures
 // are IoErrors with the Windows code of errno_map.hpp: a missing name is
 // code 2, a name in the way of a rename 183.
+//
+// A name moves from one held folder into another (`move_no_replace_into`)
+// by the two handles alone, so a move planned on checked folders lands in
+// the very folders that were checked, whatever a path on the way names by
+// then. The file layer's seams see it as they see `rename_no_replace` on
+// the two paths: its armed faults, its record of the move and of the two
+// folder flushes after it.
+//
+// The later steps of a change that began with a move (a file written
+// beside another and renamed over it, a file removed, a tree of new files
+// made) go by the held folder too: `open_dir` gives the held folder as the
+// file layer's open folder, whose folder-relative calls (fs.hpp's `Dir`:
+// files created without following a link and only where nothing is,
+// folders made and opened, names removed) never walk the way again; the
+// replacing rename and the clearing of a read-only mark go by the chain
+// itself. Their seams are the file layer's for the same calls on the
+// joined paths.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +95,35 @@ public:
   IoResult<void> remove_name(std::string_view name) const;
   // Flushes the folder's entries to disk.
   IoResult<void> flush() const;
+
+  // The facts of the held folder itself.
+  IoResult<HeldEntryFacts> own_facts() const;
+  // The absolute path that was opened (lexically normal), for messages.
+  const fs::path& path() const { return path_; }
+  // Moves `from` in this folder to `to` in the folder `into` holds (the
+  // same chain or another), a link at `from` moved as the link itself;
+  // fails with 183 and moves nothing when `to` exists, and with 17 when
+  // the two folders lie on different volumes. Once moved, both folders are
+  // flushed; a failing flush is told as such, never as a failed move.
+  IoResult<MoveDurability> move_no_replace_into(std::string_view from, const HeldFolderChain& into,
+                                                std::string_view to) const;
+
+  // The held folder as the file layer's open folder, for its
+  // folder-relative calls. It is opened by the chain's path and must be
+  // the very folder the chain holds (the same volume and inode): a folder
+  // on the way swapped since the chain was opened fails it with code 3,
+  // and it never names another folder. Asked for before any long step,
+  // while the way is still the one that was checked; held from then on.
+  IoResult<Dir> open_dir() const;
+  // Renames `from` to `to` in this folder, replacing a file at `to` (a
+  // read-only one is refused with 5, as `rename_replace` refuses it), a
+  // link at either name taken as the link itself; then flushes the
+  // folder, a failing flush told as such, never as a failed rename.
+  IoResult<MoveDurability> rename_replace(std::string_view from, std::string_view to) const;
+  // Gives the owner's write permission back to the regular file `name`
+  // when nobody may write it (the read-only mark); a link there is left as
+  // it is, never followed.
+  IoResult<void> clear_read_only(std::string_view name) const;
 
 private:
   int folder() const { return held_.back().get(); }

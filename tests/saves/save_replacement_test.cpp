@@ -11,6 +11,7 @@
 #include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
+#include "support/held_step.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
@@ -143,6 +144,50 @@ TEST(GuardedMove, ALinkInTheMovedTreeStopsTheMoveAsALink) {
   EXPECT_EQ(read_bytes(dir / "elsewhere" / "secret"), "s");
 }
 
+// Once a guarded move holds its two parent folders (the move held there,
+// in a test build), a folder on the way of one side is swapped for a link
+// to a folder laid out alike: the saves still move from the folder that
+// was checked into the folder that was checked, and nothing moves out of
+// or into the folder the link names.
+TEST(GuardedMove, AFolderOnEitherWaySwappedForALinkRedirectsNothing) {
+  struct Case {
+    const char* name;
+    const char* swapped;   // the folder of the way swapped for the link
+    const char* moved_to;  // where the moved save then is, below the test's folder
+  };
+  const Case cases[] = {
+      {"the destination's way", "game", "game.checked/Saved/one/s1"},
+      {"the source's way", "work", "game/Saved/one/s1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_bytes(dir / "work" / "replacement" / "one" / "s1", "restored");
+    stdfs::create_directories(dir / "game" / "Saved");
+    // What the link names: a planted save beside an empty save folder.
+    write_bytes(dir / "elsewhere" / "replacement" / "one" / "s1", "planted");
+    stdfs::create_directories(dir / "elsewhere" / "Saved");
+    const auto expected = measured(dir / "work" / "replacement" / "one");
+    std::optional<SaveResult<void>> moved;
+    const bool reached = testing::run_held_at(
+        crash_guarded_move_held, dir / "hold",
+        [&] {
+          moved = move_save_folder_guarded(dir / "work" / "replacement" / "one", dir / "game" / "Saved" / "one",
+                                           SaveWalkMode::all, expected, {});
+        },
+        [&] {
+          stdfs::rename(dir / c.swapped, dir / (std::string(c.swapped) + ".checked"));
+          stdfs::create_directory_symlink(dir / "elsewhere", dir / c.swapped);
+        });
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(*moved) << (*moved ? "" : moved->error().detail);
+    EXPECT_EQ(read_bytes(dir / c.moved_to), "restored");
+    EXPECT_FALSE(stdfs::exists(dir / "elsewhere" / "Saved" / "one")) << "moved into the link's folder";
+    EXPECT_EQ(read_bytes(dir / "elsewhere" / "replacement" / "one" / "s1"), "planted");
+  }
+}
+
 TEST(InUseProbe, ReportsOnlyFromACompleteWalk) {
   TempDir dir;
   write_bytes(dir / "root" / "d" / "f", "x");
@@ -261,20 +306,10 @@ TEST(ReplaceSaveSet, ACommitThatCouldNotBeWrittenIsNeverAnsweredAsDone) {
   platform::ScopedFaults faults;
   // Held once the pending journal is written, the only write of the
   // journal still ahead is the committing one: that one write fails.
-  const stdfs::path hold = f.dir / "hold";
-  write_bytes(hold, "hold");
-  testing::ScopedEnv hold_at("RIDOD_HOLD_AT", std::string(crash_replace_journal).c_str());
-  testing::ScopedEnv hold_file("RIDOD_HOLD_FILE", hold.c_str());
   std::optional<SaveResult<SaveOutcome>> outcome;
-  std::thread restoring([&] { outcome.emplace(replace_save_set(f.set, f.journal, f.request())); });
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!stdfs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const bool reached = stdfs::exists(hold.string() + ".reached");
-  platform::arm_fault(FsOp::rename, f.journal, win_error::disk_full, 1);
-  stdfs::remove(hold);
-  restoring.join();
+  const bool reached = testing::run_held_at(
+      crash_replace_journal, f.dir / "hold", [&] { outcome.emplace(replace_save_set(f.set, f.journal, f.request())); },
+      [&] { platform::arm_fault(FsOp::rename, f.journal, win_error::disk_full, 1); });
   ASSERT_TRUE(reached);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? (*outcome).error().detail : "no answer");
   EXPECT_EQ(**outcome, SaveOutcome::rolled_back);

@@ -7,10 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/crypto/sha256.hpp"
+#include "platform/fault_injection.hpp"
+#include "platform/file_times.hpp"
 #include "platform/sync_count.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
+#include "support/held_step.hpp"
 #include "support/planted_fifo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -473,33 +479,156 @@ TEST(AdoptTrees, TheHandedOverFolderIsMovedAndProvedOrRefused) {
   }
 }
 
-// Across volumes the folder cannot move: it is copied and proved, and the
-// handed-over folder stays for its owner to remove.
+// A fresh folder on another volume than `beside` (a tmpfs at /dev/shm),
+// where a folder cannot move to `beside` and is copied; none where there
+// is no such volume. Removed with what it holds at the end.
+struct OtherVolumeDir {
+  explicit OtherVolumeDir(const stdfs::path& beside) {
+    char pattern[] = "/dev/shm/ridod-adopt-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    struct stat here {}, there {};
+    if (::stat(beside.c_str(), &here) == 0 && ::stat(pattern, &there) == 0 && here.st_dev != there.st_dev) {
+      path = pattern;
+      return;
+    }
+    std::error_code ignored;
+    stdfs::remove_all(pattern, ignored);
+  }
+  ~OtherVolumeDir() {
+    std::error_code ignored;
+    if (path) stdfs::remove_all(*path, ignored);
+  }
+  OtherVolumeDir(const OtherVolumeDir&) = delete;
+  OtherVolumeDir& operator=(const OtherVolumeDir&) = delete;
+  std::optional<stdfs::path> path;
+};
+
+// The modification time of `path` exactly as the file system keeps it.
+platform::ModifiedTime time_of(const stdfs::path& path) {
+  auto time = platform::modified_time_no_follow(path);
+  EXPECT_TRUE(time) << path;
+  return time ? *time : platform::ModifiedTime{};
+}
+
+void set_time(const stdfs::path& path, std::int64_t seconds, long nanos) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Across volumes the folder cannot move: it is copied and proved, each
+// copy keeping its source's time to the nanosecond as the move would
+// have, and the handed-over folder stays for its owner to remove. A time
+// that cannot be set fails the copy as the disk's error.
 TEST(AdoptTrees, AcrossVolumesTheFolderIsCopied) {
   TempDir dir;
-  char pattern[] = "/dev/shm/ridod-adopt-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no second volume at /dev/shm";
-  const stdfs::path other = pattern;
-  struct Cleanup {
-    stdfs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      stdfs::remove_all(path, ignored);
-    }
-  } cleanup{other};
+  const OtherVolumeDir second(dir.path());
+  if (!second.path) GTEST_SKIP() << "no second volume at /dev/shm";
+  const stdfs::path& other = *second.path;
   write_bytes(other / "unpacked" / "data" / "one", "1");
   write_bytes(other / "unpacked" / "data" / "sub" / "two", "22");
+  set_time(other / "unpacked" / "data" / "one", 1600000000, 0);
+  set_time(other / "unpacked" / "data" / "sub" / "two", 1700000000, 123456789);
   auto trees = collect_save_root_trees({{"data", other / "unpacked" / "data"}});
   ASSERT_TRUE(trees);
   ASSERT_TRUE(adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement"));
   EXPECT_EQ(read_bytes(dir / "replacement" / "data" / "sub" / "two"), "22");
   EXPECT_TRUE(stdfs::exists(other / "unpacked" / "data" / "one"));
+  for (const char* file : {"one", "sub/two"}) {
+    const auto kept = time_of(dir / "replacement" / "data" / file);
+    const auto source = time_of(other / "unpacked" / "data" / file);
+    EXPECT_EQ(kept.seconds, source.seconds) << file;
+    EXPECT_EQ(kept.nanos, source.nanos) << file;
+  }
+  EXPECT_EQ(time_of(dir / "replacement" / "data" / "sub" / "two").nanos, 123456789u);
+  {
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::set_attributes, dir / "replacement-denied" / "data" / "one",
+                        win_error::access_denied, 1);
+    auto denied = adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement-denied");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind, TreeErrorKind::io);
+    ASSERT_TRUE(denied.error().io);
+    EXPECT_EQ(denied.error().io->os_code(), win_error::access_denied);
+  }
   // A changed file is caught by the copy.
   write_bytes(other / "unpacked" / "data" / "one", "1x");
   auto changed = adopt_save_root_trees(*trees, other / "unpacked", dir / "replacement2");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().kind, TreeErrorKind::changed);
   EXPECT_EQ(changed.error().detail, "copied file differs: one");
+}
+
+// Once the move's two folders are held (the move held there, in a test
+// build), a folder on the way of one side is swapped for a link to a
+// folder laid out alike: the move still goes from the folder the check
+// looked at into the folder it looked at, and nothing moves out of or
+// into the folder the link names. With the destination's way swapped the
+// read-back of the new folder then meets the link and fails; the saves
+// wait in the folder that was checked. Across volumes the copy that
+// stands in for the move goes the same way, whether the way is swapped
+// once the folders are held or just before a file of the copy is created
+// (held there), and the link's folder, laid out down to the saves' own
+// folder, gets no file.
+TEST(AdoptTrees, AFolderOnEitherWaySwappedForALinkRedirectsNothing) {
+  enum class Volume : std::uint8_t { same, other };
+  struct Case {
+    const char* name;
+    const char* swapped;  // the folder of the way swapped for the link
+    Volume data;          // the volume of the data folder (the source)
+    std::string_view held_at;
+    bool adopted;
+    const char* moved_to;  // where the restored file then is, below the test's folder
+  };
+  const Case cases[] = {
+      {"the destination's way", "game", Volume::same, crash_adopt_held, false,
+       "game.checked/work/replacement/saves/slot"},
+      {"the source's way", "data", Volume::same, crash_adopt_held, true, "game/work/replacement/saves/slot"},
+      {"the destination's way, once held, across volumes", "game", Volume::other, crash_adopt_held, false,
+       "game.checked/work/replacement/saves/slot"},
+      {"the destination's way, as a file is created, across volumes", "game", Volume::other, crash_copy_file, false,
+       "game.checked/work/replacement/saves/slot"},
+  };
+  bool no_other_volume = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const OtherVolumeDir other(dir.path());
+    if (c.data == Volume::other && !other.path) {
+      no_other_volume = true;
+      continue;
+    }
+    const stdfs::path data = c.data == Volume::other ? *other.path / "data" : dir / "data";
+    write_bytes(data / "unpacked" / "saves" / "slot", "restored");
+    stdfs::create_directories(dir / "game" / "work");
+    // What the link names: a planted tree beside an empty work folder, or
+    // for a copy, beside the new folder's way made ready for its files.
+    write_bytes(dir / "elsewhere" / "unpacked" / "saves" / "slot", "planted");
+    stdfs::create_directories(dir / "elsewhere" / "work");
+    if (c.data == Volume::other) stdfs::create_directories(dir / "elsewhere" / "work" / "replacement" / "saves");
+    auto trees = collect_save_root_trees({{"saves", data / "unpacked" / "saves"}});
+    ASSERT_TRUE(trees);
+    std::optional<TreeResult<void>> adopted;
+    const bool reached = ridod::testing::run_held_at(
+        c.held_at, dir / "hold",
+        [&] { adopted = adopt_save_root_trees(*trees, data / "unpacked", dir / "game" / "work" / "replacement"); },
+        [&] {
+          stdfs::rename(dir / c.swapped, dir / (std::string(c.swapped) + ".checked"));
+          stdfs::create_directory_symlink(dir / "elsewhere", dir / c.swapped);
+        });
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(static_cast<bool>(*adopted), c.adopted) << (*adopted ? "" : adopted->error().detail);
+    EXPECT_EQ(read_bytes(dir / c.moved_to), "restored");
+    if (c.data == Volume::other) {
+      EXPECT_FALSE(stdfs::exists(dir / "elsewhere" / "work" / "replacement" / "saves" / "slot"))
+          << "copied into the link's folder";
+      EXPECT_EQ(read_bytes(data / "unpacked" / "saves" / "slot"), "restored") << "a copy leaves its source";
+    } else {
+      EXPECT_FALSE(stdfs::exists(dir / "elsewhere" / "work" / "replacement")) << "moved into the link's folder";
+    }
+    EXPECT_EQ(read_bytes(dir / "elsewhere" / "unpacked" / "saves" / "slot"), "planted");
+  }
+  if (no_other_volume) GTEST_SKIP() << "no second volume at /dev/shm for the rows across volumes";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/text/path_text.hpp"
 #include "games/game_operations.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::aion2_voice {
@@ -117,13 +118,35 @@ Result<void, std::string> tally_tree(const stdfs::path& folder, std::uint64_t& f
   return ok;
 }
 
-// The stub over the pak: a flushed ".tmp" sibling renamed over it.
-Result<void, std::string> write_stub_via_tmp(const stdfs::path& pak, std::string_view stub) {
-  const auto temporary = ledger::with_suffix(pak, ".tmp");
-  if (auto made = platform::make_directories(pak.parent_path()); !made) {
-    return fail(std::string(ledger::create_dir_failed_prefix) + made.error().display());
+// The folder that holds the pak and its companions, held from the top
+// down with its links refused, and the same folder as the file layer's
+// open folder: the stub and the removals go by it, never by the way.
+struct HeldPakFolder {
+  platform::HeldFolderChain chain;
+  platform::Dir dir;
+};
+
+Result<HeldPakFolder, std::string> hold_pak_folder(const stdfs::path& pak) {
+  auto chain = platform::HeldFolderChain::open(pak.parent_path());
+  if (!chain) return fail(chain.error().display());
+  auto dir = chain->open_dir();
+  if (!dir) return fail(dir.error().display());
+  return HeldPakFolder{std::move(*chain), std::move(*dir)};
+}
+
+// The stub over the pak: a flushed ".tmp" sibling, created only where
+// nothing is (an earlier run's leftover removed first, a link there as the
+// link), renamed over it.
+Result<void, std::string> write_stub_via_tmp(const HeldPakFolder& folder, const stdfs::path& pak, std::string_view stub) {
+  const std::string pak_name = pak.filename().string();
+  const std::string temporary = pak_name + ".tmp";
+  if (platform::metadata_at(folder.dir, temporary)) {
+    (void)folder.chain.clear_read_only(temporary);
+    if (auto removed = platform::remove_file_at(folder.dir, temporary); !removed) {
+      return fail(std::string(ledger::create_file_failed_prefix) + removed.error().display());
+    }
   }
-  auto out = platform::File::open(temporary, {.mode = platform::OpenMode::write_truncate, .no_follow = true});
+  auto out = platform::File::open_at(folder.dir, temporary, {.mode = platform::OpenMode::write_new, .no_follow = true});
   if (!out) return fail(std::string(ledger::create_file_failed_prefix) + out.error().display());
   auto written = [&]() -> Result<void, IoError> {
     RIDOD_TRY_VOID(out->write_all(stub));
@@ -131,16 +154,24 @@ Result<void, std::string> write_stub_via_tmp(const stdfs::path& pak, std::string
     return out->close();
   }();
   if (!written) {
-    (void)platform::remove_file(temporary);
+    (void)platform::remove_file_at(folder.dir, temporary);
     return fail(std::string(ledger::extract_failed_prefix) + written.error().display());
   }
-  (void)ledger::clear_readonly_attribute(pak);
-  auto moved = platform::rename_replace(temporary, pak);
+  (void)folder.chain.clear_read_only(pak_name);
+  auto moved = folder.chain.rename_replace(temporary, pak_name);
   if (!moved) {
-    (void)platform::remove_file(temporary);
+    (void)platform::remove_file_at(folder.dir, temporary);
     return fail(std::string(ledger::create_file_failed_prefix) + moved.error().display());
   }
-  (void)platform::sync_directory(pak.parent_path());
+  return ok;
+}
+
+// Removes a companion of the pak below its held folder, if it is there.
+Result<void, std::string> remove_companion(const HeldPakFolder& folder, const stdfs::path& file) {
+  const std::string name = file.filename().string();
+  if (!platform::metadata_at(folder.dir, name)) return ok;
+  (void)folder.chain.clear_read_only(name);
+  if (auto removed = platform::remove_file_at(folder.dir, name); !removed) return fail(removed.error().display());
   return ok;
 }
 
@@ -215,19 +246,32 @@ Result<void, std::string> write_voice_pack(const VoicePlan& plan, VoiceWriteJob&
   job.reporter.report("installing", 0, plan.total_bytes);
   RIDOD_TRY_VOID(extract_voice_files(job.archive, plan.work, plan.files, plan.total_bytes, job.reporter));
 
+  // The folder that receives the audio is held open from the top down,
+  // links refused on the way, and the extracted folder moves in by that
+  // handle: a folder on the way swapped for a link after this check cannot
+  // send the audio anywhere but where the check looked. The pak's folder
+  // is held with it, for the stub and the companions that follow.
+  auto held = platform::HeldFolderChain::open(plan.loose.parent_path());
+  if (!held) return fail(held.error().display());
+  const auto pak_folder = RIDOD_TRY(hold_pak_folder(plan.pak));
+  const std::string work_name = plan.work.filename().string();
+  auto work_facts = held->facts_of(work_name);
+  if (!work_facts) return fail(work_facts.error().display());
+  if (work_facts->type != platform::FileType::directory) return fail(std::string(bad_files_text));
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
   RIDOD_TRY_VOID(tally_tree(plan.work, count, bytes));
   if (count != plan.file_count || bytes != plan.total_bytes) return fail(std::string(bad_files_text));
-  if (auto moved = platform::rename_no_replace(plan.work, plan.loose); !moved) return fail(moved.error().display());
-  (void)platform::sync_directory(plan.loose.parent_path());
+  platform::crash_point(crash_before_move);
+  if (auto moved = held->move_no_replace_into(work_name, *held, plan.loose.filename().string()); !moved)
+    return fail(moved.error().display());
   platform::crash_point(crash_after_move);
 
   mark_created_dir_committed(job.ledger, root, plan.loose);
   RIDOD_TRY_VOID(save_voice_ledger(job.ledger_path, job.ledger));
   platform::crash_point(crash_after_commit);
 
-  RIDOD_TRY_VOID(write_stub_via_tmp(plan.pak, plan.stub));
+  RIDOD_TRY_VOID(write_stub_via_tmp(pak_folder, plan.pak, plan.stub));
   platform::crash_point(crash_after_stub);
   ledger::refresh_recorded_file_digest(job.ledger, plan.pak);
   RIDOD_TRY_VOID(save_voice_ledger(job.ledger_path, job.ledger));
@@ -235,10 +279,7 @@ Result<void, std::string> write_voice_pack(const VoicePlan& plan, VoiceWriteJob&
   for (std::size_t i = 1; i < files.size(); ++i) {
     mark_ledger_file_removed(job.ledger, files[i]);
     RIDOD_TRY_VOID(save_voice_ledger(job.ledger_path, job.ledger));
-    if (platform::metadata_no_follow(files[i])) {
-      (void)ledger::clear_readonly_attribute(files[i]);
-      if (auto removed = platform::remove_file(files[i]); !removed) return fail(removed.error().display());
-    }
+    RIDOD_TRY_VOID(remove_companion(pak_folder, files[i]));
   }
   platform::crash_point(crash_after_companions);
   RIDOD_TRY_VOID(save_voice_ledger(job.ledger_path, job.ledger));

@@ -17,6 +17,13 @@
 //   can undo an install stopped at any point (a killed process included).
 // - A failed write is followed by the restore; the message says whether
 //   the game folder is back to its own files.
+// - The writes go where the checks looked: once the audio is extracted,
+//   the folder that receives it and the pak's folder are held open from
+//   the top down, links refused on the way (held_folder.hpp), and the
+//   move, the stub (a new ".tmp" beside the pak, made only where nothing
+//   is and never through a link, renamed over it) and the companions'
+//   removal go by those held folders, never by the way again: a folder on
+//   it swapped for a link from then on redirects none of them.
 // - The game-file lock is held for the whole of each command, status read
 //   included.
 // - The status reads only; the restore changes nothing (and writes no
@@ -47,14 +54,17 @@ namespace ridod::aion2_voice {
 
 inline constexpr std::string_view crash_after_records = "aion2-voice.after-records";
 inline constexpr std::string_view crash_mid_extraction = "aion2-voice.mid-extraction";
+// Reached once the folder that receives the audio is held and the
+// extracted files counted, just before they move in.
+inline constexpr std::string_view crash_before_move = "aion2-voice.before-move";
 inline constexpr std::string_view crash_after_move = "aion2-voice.after-move";
 inline constexpr std::string_view crash_after_commit = "aion2-voice.after-commit";
 inline constexpr std::string_view crash_after_stub = "aion2-voice.after-stub";
 inline constexpr std::string_view crash_after_companions = "aion2-voice.after-companions";
 inline constexpr std::string_view crash_before_archive = "aion2-voice.before-archive";
-inline constexpr std::array<std::string_view, 7> voice_install_crash_points = {
-    crash_after_records, crash_mid_extraction, crash_after_move,      crash_after_commit,
-    crash_after_stub,    crash_after_companions, crash_before_archive};
+inline constexpr std::array<std::string_view, 8> voice_install_crash_points = {
+    crash_after_records, crash_mid_extraction,   crash_before_move,   crash_after_move,
+    crash_after_commit,  crash_after_stub,       crash_after_companions, crash_before_archive};
 
 // Where the commands find their files: the roaming data folder (the voice
 // cache is its "cache/voice") and the install ledger file.

@@ -5,6 +5,7 @@
 #include "core/fs/path_safety.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::saves {
@@ -42,6 +43,18 @@ SaveResult<std::optional<Tree>> replace_measure(const stdfs::path& folder, SaveW
   auto tree = collect_save_tree_entries(folder, mode);
   if (!tree) return fail(SaveError::of_tree(std::move(tree).error()));
   return std::move(*tree);
+}
+
+// The parent folder of `path` held open from the top down (links refused
+// on the way); it must be the folder first seen there.
+SaveResult<platform::HeldFolderChain> replace_hold_parent(const stdfs::path& path, const platform::FileIdentity& recorded) {
+  auto held = platform::HeldFolderChain::open(path.parent_path());
+  if (!held) return fail(replace_tree_changed("parent folder gone or unsafe: " + path.parent_path().string()));
+  auto facts = held->own_facts();
+  if (!facts) return fail(SaveError::of_io(facts.error(), "parent folder of " + path.string()));
+  if (facts->device != recorded.device || facts->inode != recorded.inode)
+    return fail(replace_tree_changed("parent folder replaced: " + path.parent_path().string()));
+  return std::move(*held);
 }
 
 }  // namespace
@@ -135,7 +148,17 @@ SaveResult<void> move_save_folder_guarded(const stdfs::path& source, const stdfs
     } else if (auto refused_to = fs::refuse_link_or_reparse_path(destination); !refused_to) {
       failure = replace_from_status(refused_to.error());
     } else {
-      auto moved = platform::rename_no_replace(source, destination);
+      // The move goes by the two folders held open here, which must be the
+      // ones first seen: from now on a path swapped for a link redirects
+      // nothing.
+      const auto from = RIDOD_TRY(replace_hold_parent(source, *source_id));
+      const auto into = RIDOD_TRY(replace_hold_parent(destination, *destination_id));
+      const std::string source_name = source.filename().string();
+      auto source_facts = from.facts_of(source_name);
+      if (!source_facts || source_facts->type != platform::FileType::directory)
+        return fail(replace_tree_changed("source gone or unsafe: " + source.string()));
+      platform::crash_point(crash_guarded_move_held);
+      auto moved = from.move_no_replace_into(source_name, into, destination.filename().string());
       if (moved) return ok;
       IoError error = moved.error();
       if (error.os_code() == win_error::access_denied) {

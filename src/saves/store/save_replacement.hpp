@@ -7,7 +7,12 @@
 //   must be a plain folder measuring exactly as expected and the
 //   destination must not exist; the move never replaces (renameat2 with
 //   RENAME_NOREPLACE, both parents flushed) and is never a copy (a move to
-//   another file system fails and is not retried). Only a sharing or lock
+//   another file system fails and is not retried). It goes by both parent
+//   folders held open from the top of the file system down, links refused
+//   on the way (held_folder.hpp), and the held folders must be the ones
+//   first seen: a folder on either path swapped for a link after the
+//   check redirects nothing, the move lands where the check looked (paths
+//   are absolute). Only a sharing or lock
 //   violation (32, 33; an access denial the in-use probe explains) is
 //   retried, after 25, 50 and 100 ms.
 // - `apply_save_replacement` moves each target to "original"/K and
@@ -31,7 +36,10 @@
 // "save-replace.original-moved" and "save-replace.replacement-moved" (after
 // each move of a target), "save-replace.committed" (journal committed),
 // "save-rollback.moved" (after each move of a rollback),
-// "save-rollback.rolled-back" (journal rewritten rolled back).
+// "save-rollback.rolled-back" (journal rewritten rolled back). One more,
+// "save-move.held", is reached in each guarded move once both parent
+// folders are held and checked, just before the move: a test holds a move
+// there.
 #pragma once
 
 #include <array>
@@ -60,6 +68,8 @@ inline constexpr std::string_view crash_rollback_rolled_back = "save-rollback.ro
 inline constexpr std::array<std::string_view, 8> save_replace_crash_points = {
     crash_replace_work_folder,  crash_replace_filled,      crash_replace_journal, crash_replace_original_moved,
     crash_replace_replacement_moved, crash_replace_committed, crash_rollback_moved, crash_rollback_rolled_back};
+
+inline constexpr std::string_view crash_guarded_move_held = "save-move.held";
 
 inline constexpr std::array<std::chrono::milliseconds, 3> guarded_move_delays = {
     std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100)};

@@ -11,6 +11,9 @@
 #include "core/text/unicode.hpp"
 #include "platform/file_times.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
+#include "platform/open_file_times.hpp"
+#include "platform/system.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
 
@@ -100,6 +103,10 @@ TreeResult<FileDigest> hash_save_file(const stdfs::path& root, const std::string
   if (!after) return fail(tree_io_failure(after.error(), "metadata of " + relative));
   if (after->size != before->size || after->modified != before->modified || count != before->size)
     return fail(tree_changed("file changed while read: " + relative));
+  if (copy_to != nullptr) {
+    if (auto finished = copy_to->finish(before->modified); !finished)
+      return fail(tree_io_failure(finished.error(), "copy " + relative));
+  }
   return FileDigest{count, digest.finish_hex()};
 }
 
@@ -286,21 +293,84 @@ bool tree_is_one_portable_segment(const std::string& key) {
   return key.find('/') == std::string::npos && content_rules::is_portable_relative_path(key);
 }
 
+// Whether a copy's files take the time of their copying or keep their
+// sources' last-write times (a copy standing in for a move).
+enum class CopiedFileTimes : std::uint8_t { fresh, kept };
+
 class TreeFileSink final : public SaveFileSink {
 public:
-  explicit TreeFileSink(platform::File& file) : file_(file) {}
+  TreeFileSink(platform::File& file, CopiedFileTimes times) : file_(file), times_(times) {}
   Result<void, IoError> write(std::string_view bytes) override { return file_.write_all(bytes); }
+  // After the last byte: a later write would move the time again.
+  Result<void, IoError> finish(std::chrono::system_clock::time_point source_modified) override {
+    if (times_ == CopiedFileTimes::fresh) return ok;
+    return platform::set_open_file_modified_time(file_, source_modified);
+  }
 
 private:
   platform::File& file_;
+  CopiedFileTimes times_;
 };
 
-TreeResult<void> tree_make_checked_folder(const stdfs::path& path) {
-  if (fs::check_path_chain_plain_dirs(path) == fs::PathChainState::unsafe)
-    return fail(tree_integrity("unsafe chain: " + path.string()));
-  auto made = platform::make_directories(path);
-  if (!made) return fail(tree_io_failure(made.error(), "create " + path.string()));
-  return ok;
+// Whether a folder missing on the way is made or fails the open.
+enum class MissingFolders : std::uint8_t { fail, make };
+
+// The folder `relative` (names joined by "/") below the open folder
+// `root`, opened one name at a time relative to the folder already open
+// and never through a link, so a folder swapped for a link on the way is
+// refused (as an unsafe chain) instead of followed.
+TreeResult<platform::Dir> tree_open_below(const platform::Dir& root, std::string_view relative,
+                                          MissingFolders missing) {
+  const platform::Dir* at = &root;
+  platform::Dir held;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string_view part = relative.substr(start, slash - start);
+    start = slash + 1;
+    auto opened = platform::open_dir_at(*at, part);
+    if (!opened && opened.error().os_code() == win_error::file_not_found && missing == MissingFolders::make) {
+      auto made = platform::make_directory_at(*at, part);
+      // A folder that appeared meanwhile is judged by the open below.
+      if (!made && made.error().os_code() != win_error::already_exists)
+        return fail(tree_io_failure(made.error(), "create " + (at->path() / std::string(part)).string()));
+      opened = platform::open_dir_at(*at, part);
+    }
+    if (!opened) {
+      const auto code = opened.error().os_code();
+      if (code == 1921 || code == win_error::path_not_found)
+        return fail(tree_integrity("unsafe chain: " + (at->path() / std::string(part)).string()));
+      return fail(tree_io_failure(opened.error(), "open " + (at->path() / std::string(part)).string()));
+    }
+    held = std::move(*opened);
+    at = &held;
+  }
+  if (at == &root) return fail(tree_integrity("no folder to open"));
+  return held;
+}
+
+TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::map<std::string, stdfs::path>& sources,
+                                      const platform::Dir& parent, const stdfs::path& destination,
+                                      CopyDurability durability, CopiedFileTimes times);
+
+// The parent folder of `path` held open from the top down, links refused
+// on the way: a failure is the unsafe or missing chain the check saw.
+TreeResult<platform::HeldFolderChain> tree_hold_parent(const stdfs::path& path, const char* what) {
+  std::error_code error;
+  const stdfs::path parent = stdfs::absolute(path.parent_path(), error);
+  if (error) return fail(tree_integrity(std::string(what) + " unsafe or missing"));
+  auto held = platform::HeldFolderChain::open(parent);
+  if (!held) return fail(tree_integrity(std::string(what) + " unsafe or missing"));
+  return std::move(*held);
+}
+
+// The held folder as the file layer's open folder, for a copy made below
+// it: asked for while the way is still the one that was checked.
+TreeResult<platform::Dir> tree_open_held(const platform::HeldFolderChain& held, const char* what) {
+  auto dir = held.open_dir();
+  if (!dir) return fail(tree_integrity(std::string(what) + " unsafe or missing"));
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -316,6 +386,7 @@ TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const stdfs:
                                        const stdfs::path& destination) {
   if (!destination.has_parent_path() || destination.parent_path() == destination)
     return fail(tree_integrity("destination without a parent"));
+  if (!source.has_parent_path() || source.parent_path() == source) return fail(tree_integrity("source without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
     return fail(tree_integrity("destination parent unsafe or missing"));
   if (fs::check_path_chain_plain_dirs(source) != fs::PathChainState::complete)
@@ -323,10 +394,26 @@ TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const stdfs:
   for (const auto& [key, tree] : expected) {
     if (!tree_is_one_portable_segment(key)) return fail(tree_integrity("unportable key " + key));
   }
-  auto moved = platform::rename_no_replace(source, destination);
+  // The move goes by the folders the check looked at, held open: a folder
+  // on either way swapped for a link from now on redirects nothing.
+  const auto into = RIDOD_TRY(tree_hold_parent(destination, "destination parent"));
+  const auto into_dir = RIDOD_TRY(tree_open_held(into, "destination parent"));
+  const auto from = RIDOD_TRY(tree_hold_parent(source, "source"));
+  const std::string source_name = source.filename().string();
+  auto source_facts = from.facts_of(source_name);
+  if (!source_facts || source_facts->type != platform::FileType::directory)
+    return fail(tree_integrity("source unsafe or missing"));
+  platform::crash_point(crash_adopt_held);
+  auto moved = from.move_no_replace_into(source_name, into, destination.filename().string());
   if (!moved) {
-    // Another volume: the folder is copied instead (code 17: not the same device).
-    if (moved.error().os_code() == 17) return materialize_save_root_trees(expected, source, destination);
+    // Another volume: the folder is copied instead (code 17: not the same
+    // device), keeping each file's time as the move would have.
+    if (moved.error().os_code() == 17) {
+      std::map<std::string, stdfs::path> sources;
+      for (const auto& [key, tree] : expected) sources[key] = source / key;
+      return tree_copy_root_trees(expected, sources, into_dir, destination, CopyDurability::flushed,
+                                  CopiedFileTimes::kept);
+    }
     return fail(tree_io_failure(moved.error(), "move " + source.string()));
   }
   // The files were written without flushing: they reach the disk before
@@ -378,29 +465,51 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
     return fail(tree_integrity("destination without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
     return fail(tree_integrity("destination parent unsafe or missing"));
-  if (auto made = platform::make_directory(destination); !made)
+  const auto into = RIDOD_TRY(tree_hold_parent(destination, "destination parent"));
+  const auto into_dir = RIDOD_TRY(tree_open_held(into, "destination parent"));
+  return tree_copy_root_trees(expected, sources, into_dir, destination, durability, CopiedFileTimes::fresh);
+}
+
+namespace {
+
+// The copy goes by the held parent of `destination` (the caller checked
+// its way and held it): the new folder, each folder in it and each file
+// are made one name at a time below the folder already open, a file only
+// where nothing is and never through a link, so a folder on the way
+// swapped for a link meanwhile redirects nothing. The read-back that
+// proves the copy goes by `destination` and fails on such a link.
+TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::map<std::string, stdfs::path>& sources,
+                                      const platform::Dir& parent, const stdfs::path& destination,
+                                      CopyDurability durability, CopiedFileTimes times) {
+  const std::string destination_name = destination.filename().string();
+  if (auto made = platform::make_directory_at(parent, destination_name); !made)
     return fail(tree_io_failure(made.error(), "create " + destination.string()));
+  auto opened_root = platform::open_dir_at(parent, destination_name);
+  if (!opened_root) return fail(tree_io_failure(opened_root.error(), "open " + destination.string()));
+  const platform::Dir root = std::move(*opened_root);
   // Each copy's write-back is started when it is written and waited for
   // once all are written, so the disk writes of one file overlap the copy
   // of the next and the file system commits its journal a few times
   // instead of once per file. Only the copy's own files are flushed (a
   // flush of the whole volume would wait for every other writer on it).
-  std::vector<stdfs::path> written;
-
   for (const auto& [key, tree] : expected) {
     if (!tree) continue;
     if (!tree_is_one_portable_segment(key)) return fail(tree_integrity("unportable key " + key));
     for (const auto& folder : tree->directories) {
       if (!content_rules::is_portable_relative_path(folder)) return fail(tree_integrity("unportable folder " + folder));
     }
-    RIDOD_TRY_VOID(tree_make_checked_folder(destination / key));
-    for (const auto& folder : tree->directories) RIDOD_TRY_VOID(tree_make_checked_folder(destination / key / folder));
+    if (auto made = tree_open_below(root, key, MissingFolders::make); !made) return fail(std::move(made).error());
+    for (const auto& folder : tree->directories) {
+      if (auto made = tree_open_below(root, key + "/" + folder, MissingFolders::make); !made)
+        return fail(std::move(made).error());
+    }
   }
   struct TreeCopyStep {
     const std::string* relative;
     const FileDigest* digest;
     const stdfs::path* source;
-    stdfs::path target;
+    std::string folder;  // the file's folder below the new folder, names joined by "/"
+    std::string leaf;    // the file's own name
   };
   std::vector<TreeCopyStep> steps;
   std::optional<TreeError> refused;
@@ -416,19 +525,22 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
         refused = tree_integrity("no source for " + key);
         break;
       }
-      steps.push_back(TreeCopyStep{&relative, &digest, &source->second, destination / key / relative});
+      const auto slash = relative.rfind('/');
+      std::string folder = slash == std::string::npos ? key : key + "/" + relative.substr(0, slash);
+      std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+      steps.push_back(TreeCopyStep{&relative, &digest, &source->second, std::move(folder), std::move(leaf)});
     }
   }
   // The files are copied on a few threads; the first failure in the
   // trees' order is the one returned, as a serial copy would meet it.
   const bool flushed = durability == CopyDurability::flushed;
-  const auto copy_one = [flushed](const TreeCopyStep& step) -> TreeResult<void> {
+  const auto copy_one = [&root, flushed, times](const TreeCopyStep& step) -> TreeResult<void> {
     const std::string& relative = *step.relative;
-    if (fs::check_path_chain_plain_dirs(step.target.parent_path()) != fs::PathChainState::complete)
-      return fail(tree_integrity("unsafe chain: " + step.target.string()));
-    auto out = platform::File::open(step.target, platform::OpenOptions{platform::OpenMode::write_new, true});
+    const auto folder = RIDOD_TRY(tree_open_below(root, step.folder, MissingFolders::fail));
+    platform::crash_point(crash_copy_file);
+    auto out = platform::File::open_at(folder, step.leaf, platform::OpenOptions{platform::OpenMode::write_new, true});
     if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
-    TreeFileSink sink(*out);
+    TreeFileSink sink(*out, times);
     auto copied = hash_save_file(*step.source, relative, SaveWalkMode::all, &sink);
     if (!copied) return fail(copied.error());
     if (!(*copied == *step.digest)) return fail(tree_changed("copied file differs: " + relative));
@@ -447,22 +559,24 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!copies[i]) return fail(tree_integrity("file not copied: " + *steps[i].relative));
     if (!*copies[i]) return fail(copies[i]->error());
-    if (flushed) written.push_back(steps[i].target);
   }
   if (refused) return fail(std::move(*refused));
-  const auto flush_one = [](const stdfs::path& path) -> TreeResult<void> {
-    auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
-    if (!file) return fail(tree_io_failure(file.error(), "open " + path.string()));
-    if (auto synced = file->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + path.string()));
+  const auto flush_one = [&root, &destination](const TreeCopyStep& step) -> TreeResult<void> {
+    const auto shown = (destination / step.folder / step.leaf).string();
+    const auto folder = RIDOD_TRY(tree_open_below(root, step.folder, MissingFolders::fail));
+    auto file = platform::File::open_at(folder, step.leaf, platform::OpenOptions{platform::OpenMode::read, true});
+    if (!file) return fail(tree_io_failure(file.error(), "open " + shown));
+    if (auto synced = file->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + shown));
     return ok;
   };
-  std::vector<std::optional<TreeResult<void>>> flushes(written.size());
-  run_ordered_steps(written.size(), [&](std::size_t i) {
-    flushes[i] = flush_one(written[i]);
+  const std::size_t to_flush = flushed ? steps.size() : 0;
+  std::vector<std::optional<TreeResult<void>>> flushes(to_flush);
+  run_ordered_steps(to_flush, [&](std::size_t i) {
+    flushes[i] = flush_one(steps[i]);
     return flushes[i]->has_value();
   });
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (!flushes[i]) return fail(tree_integrity("file not flushed: " + written[i].string()));
+  for (std::size_t i = 0; i < to_flush; ++i) {
+    if (!flushes[i]) return fail(tree_integrity("file not flushed: " + (destination / steps[i].folder / steps[i].leaf).string()));
     if (!*flushes[i]) return fail(flushes[i]->error());
   }
 
@@ -483,5 +597,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
   if (read_back != expected) return fail(tree_changed("copy differs from the measured trees"));
   return ok;
 }
+
+}  // namespace
 
 }  // namespace ridod::saves

@@ -27,14 +27,25 @@
 //   same trees; what it created stays when it fails (removing it is the
 //   caller's job). A scratch copy (`CopyDurability::scratch`, one its
 //   caller removes before anything relies on it surviving a power cut)
-//   is proved alike but not flushed.
+//   is proved alike but not flushed. The copy goes by the destination's
+//   parent held open from the top down once its way is checked: the new
+//   folder, its folders and its files are made one name at a time below
+//   the folder already open, each file only where nothing is and never
+//   through a link, so a folder on the way swapped for a link meanwhile
+//   redirects no file; the read-back then meets the link and fails.
 // - `adopt_save_root_trees` takes a folder the caller owns and will not
 //   use again (an unpacked snapshot) as the new folder: on one volume it
 //   is moved there, its files flushed to disk, and the moved folder walked
 //   and required to hold exactly the expected trees, so nothing is copied;
 //   across volumes (or where the move is refused as such) it is copied as
-//   `materialize_save_root_trees` copies. Either way the new folder is
-//   proved the same way, and what it holds stays when it fails.
+//   `materialize_save_root_trees` copies, each copy given its source's
+//   last-write time as a move would have kept it (a restore's unpacked
+//   snapshot carries the recorded Steam times, and Steam compares them).
+//   Either way the new folder is proved the same way, and what it holds
+//   stays when it fails. The move goes by the two parent folders held open
+//   from the top of the file system down, links refused on the way
+//   (held_folder.hpp), so it lands where the check looked even when a
+//   folder on either path is swapped for a link in between.
 // - A walk hashes its files, and a copy copies them, on the calling
 //   thread and up to seven helpers, and a copy flushes them on up to
 //   three (the disk bounds those); the failure returned is the one a
@@ -48,6 +59,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,6 +114,12 @@ class SaveFileSink {
 public:
   virtual ~SaveFileSink() = default;
   virtual Result<void, IoError> write(std::string_view bytes) = 0;
+  // Once the whole source was read and proved unchanged: its last-write
+  // time, for a sink that keeps it.
+  virtual Result<void, IoError> finish(std::chrono::system_clock::time_point source_modified) {
+    (void)source_modified;
+    return ok;
+  }
 };
 
 TreeResult<std::optional<Tree>> collect_save_tree_entries(const std::filesystem::path& folder, SaveWalkMode mode);
@@ -152,6 +170,11 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const 
                                              CopyDurability durability = CopyDurability::flushed);
 // Makes `destination` (which must not exist) hold `source`/key/... as
 // the expected trees say, moving `source` itself when it can (see above).
+// Both paths are absolute. `crash_adopt_held` is reached once both parent
+// folders are held, just before the move; `crash_copy_file` in any copy
+// once a file's folder is open, just before the file is created.
+inline constexpr std::string_view crash_adopt_held = "save-adopt.held";
+inline constexpr std::string_view crash_copy_file = "save-copy.file";
 TreeResult<void> adopt_save_root_trees(const RootTreeMap& expected, const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
 // The same with each key's source folder named (live save folders).

@@ -6,6 +6,8 @@
 // backup service's seam.
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_locks.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -144,52 +147,95 @@ TEST(LocalSavesPbz, AReadNamesTheOwnerScopeOfItsSaves) {
   EXPECT_EQ(owner->as_string(), saves::hash_pbz_install_id(7, host.game));
 }
 
+// A snapshot of the player's file at one time, the file changed at
+// another, then a restore of that snapshot, as the page asks for them:
+// what the snapshot's record and the protection snapshot's record hold,
+// and the restored file's bytes and time, in one line ("error: ..." when
+// a step fails).
+std::string steam_times_round_trip(PbzHost& host) {
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  const stdfs::path slot = host.player(7) / "Slot.sav";
+  const auto set_time = [](const stdfs::path& file, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+  };
+  const auto times_text = [](const saves::Receipt& record) {
+    if (!record.steam_times) return std::string("none");
+    std::string out;
+    for (const auto& [path, seconds] : *record.steam_times) out += path + ":" + std::to_string(seconds) + ";";
+    return out;
+  };
+  write_bytes(slot, "first");
+  if (!set_time(slot, 1600000000)) return "error: the first time";
+  auto snapshot = host.call("save.snapshot", R"("requestId":"r1")");
+  if (!snapshot) return "error: the snapshot";
+  const std::string id = save_folder_id(snapshot->as_object().find("operationId")->as_string());
+  const SaveRoot root = pbz_save_root(host.local, "inst1", host.game, 7);
+  auto receipt = saves::read_snapshot_record(root.snapshots_folder / id);
+  if (!receipt) return "error: the snapshot's record";
+
+  write_bytes(slot, "second");
+  if (!set_time(slot, 1700000000)) return "error: the second time";
+  auto plan = host.call("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + id + R"("})");
+  if (!plan || plan->as_object().find("state")->as_string() != "ready") return "error: the preview";
+  // A restore names its plan, not the installation.
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = handle_local_save_call(
+      host.service, page,
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                    plan->as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
+  if (!restore) return "error: the restore, " + std::string(payload::task_error_word(restore.error()));
+  const std::string restore_id = save_folder_id(restore->as_object().find("operationId")->as_string());
+  auto protection = saves::read_snapshot_record(root.snapshots_folder / restore_id);
+  if (!protection) return "error: the protection snapshot's record";
+  struct stat status {};
+  if (::stat(slot.c_str(), &status) != 0) return "error: the restored file";
+  return "recorded " + times_text(*receipt) + " restored " + read_bytes(slot) + "@" +
+         std::to_string(status.st_mtim.tv_sec) + " protection " + times_text(*protection);
+}
+
+const std::string steam_times_kept = "recorded slot.sav:1600000000; restored first@1600000000 protection slot.sav:1700000000;";
+
 // The Steam times of the player's files go with every snapshot of a
 // VevidovORO page (its manual one and a restore's protection snapshot),
 // and a restore gives the files the times the snapshot recorded: Steam
 // compares them with its cloud record.
 TEST(LocalSavesPbz, SnapshotsKeepTheSteamTimesAndARestoreGivesThemBack) {
   PbzHost host;
-  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
-                                       "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
-  const stdfs::path slot = host.player(7) / "Slot.sav";
-  const auto set_time = [](const stdfs::path& file, std::int64_t seconds) {
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  };
-  const auto time_of = [](const stdfs::path& file) -> std::int64_t {
-    struct stat status {};
-    EXPECT_EQ(::stat(file.c_str(), &status), 0);
-    return status.st_mtim.tv_sec;
-  };
-  write_bytes(slot, "first");
-  set_time(slot, 1600000000);
-  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
-  const std::string id = save_folder_id(op);
-  const SaveRoot root = pbz_save_root(host.local, "inst1", host.game, 7);
-  auto receipt = saves::read_snapshot_record(root.snapshots_folder / id);
-  ASSERT_TRUE(receipt);
-  ASSERT_TRUE(receipt->steam_times);
-  EXPECT_EQ(*receipt->steam_times, (saves::SteamTimes{{"slot.sav", 1600000000}}));
+  EXPECT_EQ(steam_times_round_trip(host), steam_times_kept);
+}
 
-  write_bytes(slot, "second");
-  set_time(slot, 1700000000);
-  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + id + R"("})");
-  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
-  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
-  auto restore = handle_local_save_call(
-      host.service, page,
-      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
-                                    plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
-  ASSERT_TRUE(restore) << payload::task_error_word(restore.error());
-  const std::string restore_id = save_folder_id(restore->as_object().find("operationId")->as_string());
-  EXPECT_EQ(read_bytes(slot), "first");
-  EXPECT_EQ(time_of(slot), 1600000000);
-  // The protection snapshot kept the times the replaced file had.
-  auto protection = saves::read_snapshot_record(root.snapshots_folder / restore_id);
-  ASSERT_TRUE(protection);
-  ASSERT_TRUE(protection->steam_times);
-  EXPECT_EQ(*protection->steam_times, (saves::SteamTimes{{"slot.sav", 1700000000}}));
+// The same with the game on a disk of its own (a Steam library on a
+// second drive, here a tmpfs over the games folder in a child with mounts
+// of its own) and the data folder where it is: the unpacked snapshot
+// cannot move onto the game's disk and is copied there, and the copy
+// still gives the restored file the recorded time, not the restore's
+// moment, which Steam would take for a changed save.
+TEST(LocalSavesPbz, ARestoreOntoAGameOnAnotherDiskGivesTheSteamTimesBack) {
+  enum Ending : int { ran = 0, no_mount = 3 };
+  TempDir results;
+  const stdfs::path seen = results / "seen";
+  const auto child = ridod::testing::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return static_cast<int>(no_mount);
+    PbzHost host;
+    const stdfs::path games = host.dir / "games";
+    if (::mount("tmpfs", games.c_str(), "tmpfs", 0, "size=64m") != 0) return static_cast<int>(no_mount);
+    write_bytes(host.game / "PBZ.exe", "MZ");
+    struct stat game_disk {}, data_disk {};
+    std::string line = ::stat(games.c_str(), &game_disk) == 0 && ::stat(host.local.c_str(), &data_disk) == 0 &&
+                               game_disk.st_dev != data_disk.st_dev
+                           ? steam_times_round_trip(host)
+                           : "error: the game folder is on the data folder's disk";
+    (void)::umount2(games.c_str(), MNT_DETACH);
+    write_bytes(seen, line);
+    return static_cast<int>(ran);
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.signal;
+  if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(child.code, ran);
+  EXPECT_EQ(read_bytes(seen), steam_times_kept);
 }
 
 // Between the preview and the restore the player's save folder is

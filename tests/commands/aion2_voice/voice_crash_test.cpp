@@ -1,8 +1,8 @@
 // A voice pack install killed at each point where it writes (the ledger's
-// records, mid-extraction, the folder moved into place, the commit, the
-// stub, the companions, before the archive is deleted): the restore then
-// gives back every game file byte for byte, and a second install instead
-// completes and can itself be restored.
+// records, mid-extraction, just before and after the folder moves into
+// place, the commit, the stub, the companions, before the archive is
+// deleted): the restore then gives back every game file byte for byte,
+// and a second install instead completes and can itself be restored.
 #include <gtest/gtest.h>
 
 #include "platform/system.hpp"

@@ -10,6 +10,7 @@
 #include "commands/ledger/ledger_store.hpp"
 #include "platform/free_space.hpp"
 #include "platform/process_list.hpp"
+#include "support/held_step.hpp"
 #include "voice_fixture.hpp"
 
 namespace ridod::aion2_voice::test {
@@ -17,7 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class VoiceInstallTest : public VoiceTree {};
+// The stub the test packs' manifest describes.
+std::string pack_stub() {
+  return random_bytes(0, 0) + std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+}
+
+class VoiceInstallTest : public VoiceTree {
+protected:
+  void expect_install_where_checked_with_swapped(const stdfs::path& swapped);
+};
 
 TEST_F(VoiceInstallTest, AnInstallIsRestoredToTheGamesOwnBytes) {
   const auto before = snapshot();
@@ -27,7 +36,7 @@ TEST_F(VoiceInstallTest, AnInstallIsRestoredToTheGamesOwnBytes) {
   ASSERT_TRUE(installed) << installed.error();
 
   // The game folder holds the pack: the stub, no companions, the audio.
-  EXPECT_EQ(read_bytes(pak()), random_bytes(0, 0) + std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+  EXPECT_EQ(read_bytes(pak()), pack_stub());
   for (const char* ext : {"sig", "ucas", "utoc"}) EXPECT_FALSE(stdfs::exists(companion(ext))) << ext;
   for (const auto& f : files) {
     EXPECT_EQ(read_bytes(loose() / f.name.substr(std::string("pack/payload/").size())), f.content) << f.name;
@@ -363,6 +372,68 @@ TEST_F(VoiceInstallTest, AFailedWriteWithAFailedRestoreIsPartlyRestored) {
   EXPECT_EQ(read_bytes(pak()), pak_content_);
   for (const char* ext : {"sig", "ucas", "utoc"}) EXPECT_TRUE(stdfs::exists(companion(ext))) << ext;
   EXPECT_FALSE(stdfs::exists(loose()));
+}
+
+// Once the folders the install writes in are held and the extracted
+// files counted (the install held there, in a test build), the game's
+// folder `swapped` is swapped for a link to a folder laid out alike, with
+// a planted work folder, pak and companions where the install would find
+// them. The audio still moves into the folder that was checked, the stub
+// replaces the pak that was checked and the companions go from beside
+// it; nothing moves into, is written over or is removed from the folder
+// the link names.
+void VoiceInstallTest::expect_install_where_checked_with_swapped(const stdfs::path& swapped) {
+  const auto files = payload(4);
+  const auto zip = write_pack(files);
+  const auto way = root_ / "Aion2" / swapped;
+  const auto checked = ledger::with_suffix(way, ".checked");
+  const auto elsewhere = home_ / "elsewhere";
+  const auto below_way = [&](const stdfs::path& p) { return *p.lexically_relative(way).begin() != ".."; };
+  // Where a game path is once `swapped` is moved aside, and what the link
+  // makes of it.
+  const auto kept_at = [&](const stdfs::path& p) { return below_way(p) ? checked / p.lexically_relative(way) : p; };
+  const auto planted_at = [&](const stdfs::path& p) { return elsewhere / p.lexically_relative(way); };
+  const std::vector<stdfs::path> companions = {companion("sig"), companion("ucas"), companion("utoc")};
+  const auto work = ledger::with_suffix(loose(), ".ridod-tmp");
+  if (below_way(work)) write_bytes(planted_at(work) / "planted.wem", "planted");
+  write_bytes(planted_at(pak()), "planted pak");
+  for (const auto& c : companions) write_bytes(planted_at(c), "planted companion");
+
+  std::optional<Result<void, std::string>> installed;
+  const bool reached = testing::run_held_at(
+      crash_before_move, home_ / "hold", [&] { installed.emplace(install(zip)); },
+      [&] {
+        stdfs::rename(way, checked);
+        stdfs::create_directory_symlink(elsewhere, way);
+      });
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(*installed) << (*installed ? "" : installed->error());
+  if (below_way(loose())) {
+    EXPECT_FALSE(stdfs::exists(planted_at(loose()))) << "moved into the link's folder";
+    EXPECT_EQ(read_bytes(planted_at(work) / "planted.wem"), "planted");
+  }
+  for (const auto& f : files) {
+    EXPECT_EQ(read_bytes(kept_at(loose()) / f.name.substr(std::string("pack/payload/").size())), f.content) << f.name;
+  }
+  EXPECT_EQ(read_bytes(kept_at(pak())), pack_stub()) << "the stub is where the check looked";
+  EXPECT_EQ(read_bytes(planted_at(pak())), "planted pak") << "the stub written through the link";
+  EXPECT_FALSE(stdfs::exists(ledger::with_suffix(planted_at(pak()), ".tmp")));
+  for (const auto& c : companions) {
+    EXPECT_FALSE(stdfs::exists(kept_at(c))) << c;
+    EXPECT_EQ(read_bytes(planted_at(c)), "planted companion") << "removed through the link: " << c;
+  }
+}
+
+// The game's Content folder, on the way of the audio and of the pak.
+TEST_F(VoiceInstallTest, TheAudioMovesIntoTheFolderCheckedEvenWhenItsWayBecomesALink) {
+  expect_install_where_checked_with_swapped("Content");
+}
+
+// A folder on the pak's way alone: the audio moves as ever, and the stub
+// and the companions still go by the folder that was checked.
+TEST_F(VoiceInstallTest, TheStubAndTheCompanionsStayInTheFolderCheckedWhenTheirWayBecomesALink) {
+  expect_install_where_checked_with_swapped(stdfs::path("Content") / "Paks" / "L10N");
 }
 
 TEST_F(VoiceInstallTest, ASecondInstallUndoesTheFirstBeforeWriting) {
