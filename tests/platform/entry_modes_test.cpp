@@ -514,5 +514,37 @@ TEST(EntryModesOnADrive, AGameFileIsReplacedWhetherOrNotTheDriveKeepsModes) {
   }
 }
 
+// What a restore stages in the program's folder and moves into a game on a
+// second drive: on a drive that keeps modes it gets the game's, and on one
+// that keeps none (exFAT, NTFS through ntfs-3g, which also lack the
+// no-replace flag) it still moves, by the fallbacks, whole.
+TEST(EntryModesOnADrive, AStagedFolderMovesIntoTheGameWhetherOrNotTheDriveKeepsModes) {
+  const UmaskFor umask(022);
+  TempDir drive;
+  const auto own = drive / "local data";
+  const auto game = drive / "SteamLibrary" / "steamapps" / "common" / "GTA6";
+  stdfs::create_directories(own);
+  stdfs::create_directories(game);
+  const ScopedOwnFolders named({own});
+  const bool keeps = drive_keeps_modes(game);
+  for (const auto& [what, move] : movers()) {
+    SCOPED_TRACE(what);
+    const auto staged = own / "staging";
+    ASSERT_TRUE(make_directories(staged / "存档 1"));
+    ASSERT_TRUE(ridod::fs::write_file_atomically(staged / "slot 1.sav", "slot"));
+    ASSERT_TRUE(ridod::fs::write_file_atomically(staged / "存档 1" / "deep.sav", "deep"));
+    ASSERT_TRUE(move(staged, game / "saves"));
+    EXPECT_FALSE(stdfs::exists(staged));
+    EXPECT_EQ(read_bytes(game / "saves" / "slot 1.sav"), "slot");
+    EXPECT_EQ(read_bytes(game / "saves" / "存档 1" / "deep.sav"), "deep");
+    if (keeps) {
+      EXPECT_EQ(mode_of(game / "saves"), 0755u);
+      EXPECT_EQ(mode_of(game / "saves" / "存档 1"), 0755u);
+      EXPECT_EQ(mode_of(game / "saves" / "存档 1" / "deep.sav"), 0644u);
+    }
+    stdfs::remove_all(game / "saves");
+  }
+}
+
 }  // namespace
 }  // namespace ridod::platform
