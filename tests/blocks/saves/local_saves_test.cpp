@@ -253,8 +253,16 @@ TEST(LocalSaves, ARestoreLeavesTheGamesSavesWithTheGamesModesAndTheSnapshotsPriv
     };
     Host host;  // the game's saves, as the game wrote them under the umask
     const platform::ScopedOwnFolders own({host.local});
-    const unsigned folder = 0777u & ~static_cast<unsigned>(mask);
-    const unsigned file = 0666u & ~static_cast<unsigned>(mask);
+    // A drive that keeps no modes (NTFS through ntfs-3g, exFAT) gives every
+    // entry its one mode: there the restore must still succeed.
+    const auto probe = host.saves() / "mode-probe";
+    write_bytes(probe, "p");
+    std::error_code probe_error;
+    stdfs::permissions(probe, stdfs::perms(0640), probe_error);
+    const bool keeps = !probe_error && mode_of(probe) == 0640u;
+    stdfs::remove(probe);
+    const unsigned folder = keeps ? 0777u & ~static_cast<unsigned>(mask) : mode_of(host.saves());
+    const unsigned file = keeps ? 0666u & ~static_cast<unsigned>(mask) : mode_of(host.saves() / "slot.sav");
     ASSERT_EQ(mode_of(host.saves()), folder);
     ASSERT_EQ(mode_of(host.saves() / "slot.sav"), file);
     const std::string id = save_folder_id(host.snapshot("r1"));
@@ -274,6 +282,7 @@ TEST(LocalSaves, ARestoreLeavesTheGamesSavesWithTheGamesModesAndTheSnapshotsPriv
       EXPECT_EQ(mode_of(folder_path), folder) << folder_path;
     for (const auto& file_path : {host.saves() / "slot.sav", host.saves() / "deep" / "more.sav", host.storage() / "profile.bin"})
       EXPECT_EQ(mode_of(file_path), file) << file_path;
+    if (!keeps) continue;
     EXPECT_EQ(mode_of(host.root.snapshots_folder / id), 0700u);
     EXPECT_EQ(mode_of(host.root.snapshots_folder / save_folder_id(restore_id)), 0700u) << "the protection snapshot";
   }
