@@ -75,6 +75,21 @@ std::optional<unsigned> choose_replacement_mode(EntryPrivacy privacy, FileType r
   return replaced_mode & 0777u;
 }
 
+std::optional<unsigned> choose_moved_entry_mode(EntryPrivacy from, EntryPrivacy to, FileType moved,
+                                                unsigned moved_mode, std::optional<unsigned> replaced_mode,
+                                                unsigned umask) noexcept {
+  if (to == EntryPrivacy::owner_only) return std::nullopt;
+  if (moved != FileType::regular && moved != FileType::directory) return std::nullopt;
+  if (replaced_mode) return *replaced_mode & 0777u;
+  if (from != EntryPrivacy::owner_only) return std::nullopt;
+  const unsigned bits = moved_mode & 07777u;
+  const unsigned allowed = ~umask & 0777u;
+  if (moved == FileType::directory) return bits == 0700u ? std::optional<unsigned>(0777u & allowed) : std::nullopt;
+  if (bits == 0600u) return 0666u & allowed;
+  if (bits == 0700u) return 0777u & allowed;
+  return std::nullopt;
+}
+
 unsigned new_folder_mode(EntryPrivacy privacy) noexcept { return privacy == EntryPrivacy::owner_only ? 0700u : 0777u; }
 
 unsigned new_file_mode(EntryPrivacy privacy) noexcept { return privacy == EntryPrivacy::owner_only ? 0600u : 0666u; }

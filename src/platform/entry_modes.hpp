@@ -19,9 +19,22 @@
 // ".." taken away), and a named folder counts under its canonical name
 // too, so a folder reached by either name is the same.
 //
+// What the program stages in its own folders and then moves out (a restore
+// unpacks a snapshot into the local data folder and moves the saves into
+// the game; a download's import stages there too) would carry the private
+// modes into the game. A move that leaves the own folders therefore gives
+// what it moved the modes of its new place, as if made there: a folder or
+// file that took another's name keeps the replaced one's permission bits,
+// and a new one (the moved folder's whole tree, walked without following
+// links) the umask's. Only the private modes the program gave are changed
+// so (a folder 0700, a file 0600, a runnable file 0700): an entry with any
+// other mode got it from its owner (a game's saves moved aside for a
+// restore and moved back when it is undone) and keeps it.
+//
 // What a path gets is policy (`choose_entry_privacy`,
-// `choose_replacement_mode`), apart from the calls that read the named
-// folders, and tested with a table.
+// `choose_replacement_mode`, `choose_moved_entry_mode`), apart from the
+// calls that read the named folders and the modes, and tested with a
+// table.
 #pragma once
 
 #include <filesystem>
@@ -51,6 +64,15 @@ EntryPrivacy choose_entry_privacy(const std::filesystem::path& absolute,
 // it was made with. Only the permission bits pass, never set-user-id,
 // set-group-id or sticky bits.
 std::optional<unsigned> choose_replacement_mode(EntryPrivacy privacy, FileType replaced, unsigned replaced_mode) noexcept;
+
+// The permission bits to give an entry of type `moved` with the mode
+// `moved_mode`, moved from a place of privacy `from` to one of privacy
+// `to` (under `umask`), where it took the name of an entry of the same
+// type with the permission bits `replaced_mode` (none: the name was free,
+// or the entry lies below a moved folder); none when it keeps its mode.
+std::optional<unsigned> choose_moved_entry_mode(EntryPrivacy from, EntryPrivacy to, FileType moved,
+                                                unsigned moved_mode, std::optional<unsigned> replaced_mode,
+                                                unsigned umask) noexcept;
 
 // The modes asked of the system for a new folder or file: the umask takes
 // its bits from these.

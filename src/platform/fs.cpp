@@ -24,6 +24,7 @@
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/mode_type.hpp"
+#include "platform/moved_modes.hpp"
 #include "platform/no_replace_move.hpp"
 #include "platform/sync_count.hpp"
 
@@ -344,7 +345,9 @@ IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (existing_file_is_read_only(to)) return fail(access_denied());
   keep_replaced_mode(from, to);
+  const auto modes = plan_moved_modes(from, to, AT_FDCWD, to.string());
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  if (modes) give_moved_modes(*modes, AT_FDCWD, to.string());
   note(FsEventKind::rename, from, to);
   return sync_after_move(from, to);
 }
@@ -354,7 +357,9 @@ IoResult<void> rename_replace_unflushed(const fs::path& from, const fs::path& to
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (existing_file_is_read_only(to)) return fail(access_denied());
   keep_replaced_mode(from, to);
+  const auto modes = plan_moved_modes(from, to, AT_FDCWD, to.string());
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  if (modes) give_moved_modes(*modes, AT_FDCWD, to.string());
   note(FsEventKind::rename, from, to);
   return ok;
 }
@@ -376,9 +381,11 @@ IoResult<void> VolumeFlush::sync() {
 IoResult<void> rename_no_replace_unflushed(const fs::path& from, const fs::path& to) {
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
+  const auto modes = plan_moved_modes(from, to, AT_FDCWD, to.string());
   if (auto moved = move_no_replace_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), to); !moved) {
     return fail(std::move(moved).error());
   }
+  if (modes) give_moved_modes(*modes, AT_FDCWD, to.string());
   note(FsEventKind::rename, from, to);
   return ok;
 }
@@ -656,10 +663,12 @@ IoResult<void> rename_no_replace_at(const Dir& from_dir, std::string_view from, 
   if (!is_single_component(from) || !is_single_component(to)) return fail(invalid_name());
   const std::string from_leaf(from);
   const std::string to_leaf(to);
+  const auto modes = plan_moved_modes(from_path, to_path, to_dir.native_handle(), to_leaf);
   if (auto moved = move_no_replace_at(from_dir.native_handle(), from_leaf, to_dir.native_handle(), to_leaf, to_path);
       !moved) {
     return fail(std::move(moved).error());
   }
+  if (modes) give_moved_modes(*modes, to_dir.native_handle(), to_leaf);
   note(FsEventKind::rename, from_path, to_path);
   return ok;
 }

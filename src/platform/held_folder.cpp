@@ -11,6 +11,7 @@
 
 #include "platform/errno_map.hpp"
 #include "platform/mode_type.hpp"
+#include "platform/moved_modes.hpp"
 #include "platform/no_replace_move.hpp"
 
 namespace ridod::platform {
@@ -90,8 +91,12 @@ IoResult<HeldEntry> HeldFolderChain::hold(std::string_view name) const {
 }
 
 IoResult<void> HeldFolderChain::rename_no_replace(std::string_view from, std::string_view to) const {
+  const std::string from_name(from);
   const std::string to_name(to);
-  return move_no_replace_at(folder(), std::string(from), folder(), to_name, path_ / to_name);
+  const auto modes = plan_moved_modes(path_ / from_name, path_ / to_name, folder(), to_name);
+  RIDOD_TRY_VOID(move_no_replace_at(folder(), from_name, folder(), to_name, path_ / to_name));
+  if (modes) give_moved_modes(*modes, folder(), to_name);
+  return ok;
 }
 
 IoResult<void> HeldFolderChain::remove_name(std::string_view name) const {

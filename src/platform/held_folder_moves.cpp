@@ -11,6 +11,7 @@
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/held_folder.hpp"
+#include "platform/moved_modes.hpp"
 #include "platform/no_replace_move.hpp"
 
 namespace ridod::platform {
@@ -73,7 +74,9 @@ IoResult<MoveDurability> HeldFolderChain::rename_replace(std::string_view from, 
   if (auto fault = take_fault(FsOp::rename, from_path)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to_path)) return fail(std::move(*fault));
   if (is_read_only_at(folder(), to_name)) return fail(IoError::from_os(win_error::access_denied, system_message_for_code(win_error::access_denied)));
+  const auto modes = plan_moved_modes(from_path, to_path, folder(), to_name);
   if (::renameat(folder(), from_name.c_str(), folder(), to_name.c_str()) != 0) return fail(io_error_from_errno(errno));
+  if (modes) give_moved_modes(*modes, folder(), to_name);
   record_fs_event(FsEventKind::rename, from_path, to_path);
   return flush_held(folder(), path_) ? MoveDurability::flushed : MoveDurability::folder_not_flushed;
 }
@@ -104,7 +107,9 @@ IoResult<MoveDurability> HeldFolderChain::move_no_replace_into(std::string_view 
   const fs::path to_path = into.path_ / to_name;
   if (auto fault = take_fault(FsOp::rename, from_path)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to_path)) return fail(std::move(*fault));
+  const auto modes = plan_moved_modes(from_path, to_path, into.folder(), to_name);
   RIDOD_TRY_VOID(move_no_replace_at(folder(), from_name, into.folder(), to_name, to_path));
+  if (modes) give_moved_modes(*modes, into.folder(), to_name);
   record_fs_event(FsEventKind::rename, from_path, to_path);
   // From here the move is a fact on disk: both folders are flushed even
   // when the first flush fails.

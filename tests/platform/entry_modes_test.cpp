@@ -12,7 +12,10 @@
 
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
+#include "platform/moved_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::platform {
@@ -88,6 +91,51 @@ TEST(EntryModes, AReplacedFileKeepsItsPermissionBitsOnlyOutsideTheProgramsOwnFol
   EXPECT_EQ(new_file_mode(EntryPrivacy::owner_only), 0600u);
   EXPECT_EQ(new_folder_mode(EntryPrivacy::as_umask), 0777u);
   EXPECT_EQ(new_file_mode(EntryPrivacy::as_umask), 0666u);
+}
+
+TEST(EntryModes, WhatAMoveOutOfTheProgramsOwnFoldersBringsTakesTheModesOfItsNewPlace) {
+  constexpr auto own = EntryPrivacy::owner_only;
+  constexpr auto other = EntryPrivacy::as_umask;
+  const struct {
+    const char* what;
+    EntryPrivacy from;
+    EntryPrivacy to;
+    FileType moved;
+    unsigned mode;
+    std::optional<unsigned> replaced;
+    unsigned umask;
+    std::optional<unsigned> given;
+  } cases[] = {
+      {"a staged folder into a game", own, other, FileType::directory, 0700, std::nullopt, 022, 0755u},
+      {"a staged folder, umask 002", own, other, FileType::directory, 0700, std::nullopt, 002, 0775u},
+      {"a staged folder, umask 077", own, other, FileType::directory, 0700, std::nullopt, 077, 0700u},
+      {"a staged file", own, other, FileType::regular, 0600, std::nullopt, 022, 0644u},
+      {"a staged file, umask 002", own, other, FileType::regular, 0600, std::nullopt, 002, 0664u},
+      {"a staged runnable file", own, other, FileType::regular, 0700, std::nullopt, 022, 0755u},
+      // A name taken: the replaced entry's permission bits, never its
+      // set-user-id, set-group-id or sticky bits.
+      {"a staged file over a group-shared save", own, other, FileType::regular, 0600, 0664u, 022, 0664u},
+      {"a staged folder over an empty game folder", own, other, FileType::directory, 0700, 0750u, 022, 0750u},
+      {"a folder over a sticky one", own, other, FileType::directory, 0700, 01777u, 022, 0777u},
+      {"a file beside a game file moved over it", other, other, FileType::regular, 0644, 0600u, 022, 0600u},
+      // Modes the program did not give came from the entry's owner.
+      {"a game's saves moved aside and back", own, other, FileType::directory, 0750, std::nullopt, 022, std::nullopt},
+      {"a game's save moved aside and back", own, other, FileType::regular, 0640, std::nullopt, 022, std::nullopt},
+      {"a game's shared save moved back", own, other, FileType::regular, 0664, std::nullopt, 002, std::nullopt},
+      // Inside the game's places, to a free name: the entry keeps its mode.
+      {"a move inside a game", other, other, FileType::directory, 0700, std::nullopt, 022, std::nullopt},
+      // Into the own folders, or inside them: private stays private.
+      {"a move inside the own folders", own, own, FileType::directory, 0700, std::nullopt, 022, std::nullopt},
+      {"a file over one in the own folders", own, own, FileType::regular, 0600, 0644u, 022, std::nullopt},
+      {"a game's saves moved aside", other, own, FileType::directory, 0755, std::nullopt, 022, std::nullopt},
+      // A link moves as itself and has no mode of its own.
+      {"a link", own, other, FileType::symlink, 0777, std::nullopt, 022, std::nullopt},
+      {"a special file", own, other, FileType::other, 0600, std::nullopt, 022, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(choose_moved_entry_mode(c.from, c.to, c.moved, c.mode, c.replaced, c.umask), c.given);
+  }
 }
 
 struct UmaskFor {
@@ -278,6 +326,149 @@ TEST(EntryModes, AFileTheProgramReplacesKeepsItsModeInAGameFolderAndIsPrivateInI
   }
 }
 
+// A tree the program stages in its own folder as a restore or an import
+// does: folders and files made by the file layer, a runnable file, a file
+// whose mode its owner gave, and a link to a private file elsewhere.
+struct StagedTree {
+  stdfs::path root;
+  stdfs::path outside;  // the link's private target, which no move changes
+};
+
+StagedTree stage_tree(const stdfs::path& at, const stdfs::path& outside) {
+  EXPECT_TRUE(make_directories(at / "存档 1"));
+  for (const char* name : {"slot 1.sav", "存档 1/deep.sav", "存档 1/tool.exe", "kept.cfg"}) {
+    auto file = File::open(at / name, {.mode = OpenMode::write_new});
+    EXPECT_TRUE(file && file->write_all(name) && file->close()) << name;
+  }
+  stdfs::permissions(at / "存档 1" / "tool.exe", stdfs::perms(0700));
+  stdfs::permissions(at / "kept.cfg", stdfs::perms(0640));
+  EXPECT_TRUE(ridod::fs::write_file_atomically(outside, "secret"));
+  stdfs::create_symlink(outside, at / "link");
+  return {at, outside};
+}
+
+using Mover = std::function<bool(const stdfs::path& from, const stdfs::path& to)>;
+
+const std::vector<std::pair<const char*, Mover>>& movers() {
+  static const std::vector<std::pair<const char*, Mover>> all = {
+      {"rename_replace", [](const stdfs::path& f, const stdfs::path& t) { return static_cast<bool>(rename_replace(f, t)); }},
+      {"rename_replace_unflushed",
+       [](const stdfs::path& f, const stdfs::path& t) { return static_cast<bool>(rename_replace_unflushed(f, t)); }},
+      {"rename_no_replace",
+       [](const stdfs::path& f, const stdfs::path& t) { return static_cast<bool>(rename_no_replace(f, t)); }},
+      {"rename_no_replace_unflushed",
+       [](const stdfs::path& f, const stdfs::path& t) { return static_cast<bool>(rename_no_replace_unflushed(f, t)); }},
+      {"rename_no_replace_at",
+       [](const stdfs::path& f, const stdfs::path& t) {
+         auto from = Dir::open(f.parent_path());
+         auto to = Dir::open(t.parent_path());
+         return from && to &&
+                static_cast<bool>(rename_no_replace_at(*from, f.filename().string(), *to, t.filename().string()));
+       }},
+      {"a held folder's move",
+       [](const stdfs::path& f, const stdfs::path& t) {
+         auto from = HeldFolderChain::open(f.parent_path());
+         auto to = HeldFolderChain::open(t.parent_path());
+         return from && to &&
+                static_cast<bool>(from->move_no_replace_into(f.filename().string(), *to, t.filename().string()));
+       }},
+  };
+  return all;
+}
+
+// The drives a move meets: one with no-replace renames, and the file
+// layer's seams answering as NTFS through ntfs-3g (no flag) and exFAT (no
+// hard links either) do, so each fallback moves too.
+enum class Drive { plain, without_no_replace, without_hard_links };
+
+TEST(EntryModes, WhatAMoverBringsOutOfTheProgramsOwnFoldersGetsTheGamesModesAndStaysPrivateInside) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    const UmaskFor umask(mask);
+    const unsigned folder = 0777u & ~static_cast<unsigned>(mask);
+    const unsigned file = 0666u & ~static_cast<unsigned>(mask);
+    for (const auto drive : {Drive::plain, Drive::without_no_replace, Drive::without_hard_links}) {
+      for (const auto& [what, move] : movers()) {
+        PlayerHome p;
+        std::optional<ScopedVolumeWithoutNoReplace> no_flag;
+        std::optional<ScopedVolumeWithoutHardLinks> no_links;
+        if (drive != Drive::plain) no_flag.emplace(p.home.path());
+        if (drive == Drive::without_hard_links) no_links.emplace(p.home.path());
+        SCOPED_TRACE(std::string(what) + ", drive " + std::to_string(static_cast<int>(drive)) + ", umask 0" +
+                     std::to_string(mask / 8) + std::to_string(mask % 8));
+        // Into the game: the tree as the game's installer would leave it.
+        const auto staged = stage_tree(p.local / "staging", p.local / "secret.bin");
+        ASSERT_TRUE(move(staged.root, p.game / "saves"));
+        EXPECT_EQ(mode_bits_of(p.game / "saves"), folder);
+        EXPECT_EQ(mode_bits_of(p.game / "saves" / "slot 1.sav"), file);
+        EXPECT_EQ(mode_bits_of(p.game / "saves" / "存档 1"), folder);
+        EXPECT_EQ(mode_bits_of(p.game / "saves" / "存档 1" / "deep.sav"), file);
+        EXPECT_EQ(mode_bits_of(p.game / "saves" / "存档 1" / "tool.exe"), folder) << "still runnable";
+        EXPECT_EQ(mode_bits_of(p.game / "saves" / "kept.cfg"), 0640u) << "a mode its owner gave";
+        EXPECT_EQ(read_bytes(p.game / "saves" / "link"), "secret");
+        EXPECT_EQ(mode_bits_of(staged.outside), 0600u) << "the link was not followed";
+        // A single file into the Wine prefix.
+        ASSERT_TRUE(ridod::fs::write_file_atomically(p.local / "profile.cfg", "cfg"));
+        ASSERT_TRUE(move(p.local / "profile.cfg", p.prefix / "profile.cfg"));
+        EXPECT_EQ(mode_bits_of(p.prefix / "profile.cfg"), file);
+        // Inside the own folders, from the local data to the roaming cache.
+        const auto inside = stage_tree(p.local / "staging 2", p.local / "secret 2.bin");
+        ASSERT_TRUE(move(inside.root, p.roaming / "cache" / "moved"));
+        EXPECT_EQ(mode_bits_of(p.roaming / "cache" / "moved"), 0700u);
+        EXPECT_EQ(mode_bits_of(p.roaming / "cache" / "moved" / "slot 1.sav"), 0600u);
+        EXPECT_EQ(mode_bits_of(p.roaming / "cache" / "moved" / "存档 1"), 0700u);
+        EXPECT_EQ(mode_bits_of(p.roaming / "cache" / "moved" / "存档 1" / "deep.sav"), 0600u);
+        // Moved aside into the own folders and back, a game folder keeps
+        // what its owner gave it.
+        ASSERT_TRUE(make_directories(p.game / "storage"));
+        stdfs::permissions(p.game / "storage", stdfs::perms(0750));
+        ASSERT_TRUE(move(p.game / "storage", p.local / "original"));
+        EXPECT_EQ(mode_bits_of(p.local / "original"), 0750u);
+        ASSERT_TRUE(move(p.local / "original", p.game / "storage"));
+        EXPECT_EQ(mode_bits_of(p.game / "storage"), 0750u);
+      }
+    }
+  }
+}
+
+// A replacing move takes the name of what stands there: a staged folder
+// over an empty game folder keeps that folder's bits, what lies below it
+// the umask's; a staged file over a game file keeps the file's.
+TEST(EntryModes, AStagedFolderOrFileThatReplacesAGamesOwnKeepsTheReplacedOnesBits) {
+  const UmaskFor umask(022);
+  PlayerHome p;
+  const auto staged = stage_tree(p.local / "staging", p.local / "secret.bin");
+  ASSERT_TRUE(make_directories(p.game / "storage"));
+  stdfs::permissions(p.game / "storage", stdfs::perms(0770));
+  ASSERT_TRUE(rename_replace(staged.root, p.game / "storage"));
+  EXPECT_EQ(mode_bits_of(p.game / "storage"), 0770u);
+  EXPECT_EQ(mode_bits_of(p.game / "storage" / "存档 1"), 0755u);
+  EXPECT_EQ(mode_bits_of(p.game / "storage" / "slot 1.sav"), 0644u);
+
+  ASSERT_TRUE(ridod::fs::write_file_atomically(p.local / "settings.ini", "new"));
+  write_bytes(p.game / "settings.ini", "old");
+  stdfs::permissions(p.game / "settings.ini", stdfs::perms(0664));
+  ASSERT_TRUE(rename_replace(p.local / "settings.ini", p.game / "settings.ini"));
+  EXPECT_EQ(read_bytes(p.game / "settings.ini"), "new");
+  EXPECT_EQ(mode_bits_of(p.game / "settings.ini"), 0664u);
+
+  // A held folder's replacing rename inside the game keeps the bits too.
+  write_bytes(p.game / "settings.ini.new", "newer");
+  stdfs::permissions(p.game / "settings.ini.new", stdfs::perms(0644));
+  auto held = HeldFolderChain::open(p.game);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->rename_replace("settings.ini.new", "settings.ini"));
+  EXPECT_EQ(read_bytes(p.game / "settings.ini"), "newer");
+  EXPECT_EQ(mode_bits_of(p.game / "settings.ini"), 0664u);
+}
+
+TEST(EntryModes, TheUmaskIsReadWithoutChangingIt) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}, mode_t{0}}) {
+    const UmaskFor umask(mask);
+    EXPECT_EQ(current_umask(), static_cast<unsigned>(mask));
+    EXPECT_EQ(::umask(mask), mask) << "still the same";
+  }
+}
+
 // Whether the drive under `folder` keeps the modes given to its files.
 bool drive_keeps_modes(const stdfs::path& folder) {
   const auto probe = folder / "mode-probe";
@@ -316,6 +507,38 @@ TEST(EntryModesOnADrive, AGameFileIsReplacedWhetherOrNotTheDriveKeepsModes) {
   } else {
     // The drive's one mode, as before the replacement.
     EXPECT_EQ(mode_bits_of(game / "settings.ini"), before);
+  }
+}
+
+// What a restore stages in the program's folder and moves into a game on a
+// second drive: on a drive that keeps modes it gets the game's, and on one
+// that keeps none (exFAT, NTFS through ntfs-3g, which also lack the
+// no-replace flag) it still moves, by the fallbacks, whole.
+TEST(EntryModesOnADrive, AStagedFolderMovesIntoTheGameWhetherOrNotTheDriveKeepsModes) {
+  const UmaskFor umask(022);
+  TempDir drive;
+  const auto own = drive / "local data";
+  const auto game = drive / "SteamLibrary" / "steamapps" / "common" / "GTA6";
+  stdfs::create_directories(own);
+  stdfs::create_directories(game);
+  const ScopedOwnFolders named({own});
+  const bool keeps = drive_keeps_modes(game);
+  for (const auto& [what, move] : movers()) {
+    SCOPED_TRACE(what);
+    const auto staged = own / "staging";
+    ASSERT_TRUE(make_directories(staged / "存档 1"));
+    ASSERT_TRUE(ridod::fs::write_file_atomically(staged / "slot 1.sav", "slot"));
+    ASSERT_TRUE(ridod::fs::write_file_atomically(staged / "存档 1" / "deep.sav", "deep"));
+    ASSERT_TRUE(move(staged, game / "saves"));
+    EXPECT_FALSE(stdfs::exists(staged));
+    EXPECT_EQ(read_bytes(game / "saves" / "slot 1.sav"), "slot");
+    EXPECT_EQ(read_bytes(game / "saves" / "存档 1" / "deep.sav"), "deep");
+    if (keeps) {
+      EXPECT_EQ(mode_bits_of(game / "saves"), 0755u);
+      EXPECT_EQ(mode_bits_of(game / "saves" / "存档 1"), 0755u);
+      EXPECT_EQ(mode_bits_of(game / "saves" / "存档 1" / "deep.sav"), 0644u);
+    }
+    stdfs::remove_all(game / "saves");
   }
 }
 

@@ -14,11 +14,13 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include "core/base/io_error.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
+#include "platform/entry_modes.hpp"
 #include "platform/fault_injection.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/store/save_journal.hpp"
@@ -230,6 +232,55 @@ TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
   auto again = host.call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r3"}})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), TaskError::unavailable);
+}
+
+// A restore unpacks the snapshot into the local data folder and moves the
+// saves from there into the game's folder, which is not the program's own:
+// there the saves take the modes the game's own installer would leave
+// under the player's umask, as the game had them before, while the
+// snapshots stay the player's alone.
+TEST(LocalSaves, ARestoreLeavesTheGamesSavesWithTheGamesModesAndTheSnapshotsPrivate) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
+    struct Umask {
+      mode_t earlier;
+      ~Umask() { ::umask(earlier); }
+    } umask{::umask(mask)};
+    Host host;  // the game's saves, as the game wrote them under the umask
+    const platform::ScopedOwnFolders own({host.local});
+    // A drive that keeps no modes (NTFS through ntfs-3g, exFAT) gives every
+    // entry its one mode: there the restore must still succeed.
+    const auto probe = host.saves() / "mode-probe";
+    write_bytes(probe, "p");
+    std::error_code probe_error;
+    stdfs::permissions(probe, stdfs::perms(0640), probe_error);
+    const bool keeps = !probe_error && testing::mode_bits_of(probe) == 0640u;
+    stdfs::remove(probe);
+    const unsigned folder = keeps ? 0777u & ~static_cast<unsigned>(mask) : testing::mode_bits_of(host.saves());
+    const unsigned file = keeps ? 0666u & ~static_cast<unsigned>(mask) : testing::mode_bits_of(host.saves() / "slot.sav");
+    ASSERT_EQ(testing::mode_bits_of(host.saves()), folder);
+    ASSERT_EQ(testing::mode_bits_of(host.saves() / "slot.sav"), file);
+    const std::string id = save_folder_id(host.snapshot("r1"));
+    write_bytes(host.saves() / "slot.sav", "second");
+    stdfs::remove_all(host.saves() / "deep");
+    stdfs::remove(host.storage() / "profile.bin");
+    auto plan = host.preview(id);
+    ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+    const std::string plan_id = plan.as_object().find("planId")->as_string();
+    auto restore = host.ok_call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})");
+    const std::string restore_id = restore.as_object().find("operationId")->as_string();
+    ASSERT_EQ(host.status(restore_id), "succeeded") << json_text(host.task(restore_id));
+    EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
+    EXPECT_EQ(read_bytes(host.saves() / "deep" / "more.sav"), "deep");
+    EXPECT_EQ(read_bytes(host.storage() / "profile.bin"), "profile");
+    for (const auto& folder_path : {host.saves(), host.saves() / "deep", host.storage()})
+      EXPECT_EQ(testing::mode_bits_of(folder_path), folder) << folder_path;
+    for (const auto& file_path : {host.saves() / "slot.sav", host.saves() / "deep" / "more.sav", host.storage() / "profile.bin"})
+      EXPECT_EQ(testing::mode_bits_of(file_path), file) << file_path;
+    if (!keeps) continue;
+    EXPECT_EQ(testing::mode_bits_of(host.root.snapshots_folder / id), 0700u);
+    EXPECT_EQ(testing::mode_bits_of(host.root.snapshots_folder / save_folder_id(restore_id)), 0700u) << "the protection snapshot";
+  }
 }
 
 // The restore dialog's text: its first line by game, a warning line while

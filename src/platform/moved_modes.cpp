@@ -1,0 +1,122 @@
+#include "platform/moved_modes.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/mode_type.hpp"
+
+namespace ridod::platform {
+
+namespace {
+
+// Deeper than any save tree or prefix the program moves; a deeper one is
+// left as it is below that depth rather than walked without end.
+constexpr int deepest_walk = 64;
+
+// Opens `name` below `folder` as itself: a link is refused, a special file
+// is not waited on, and the entry is read from the handle, so what is
+// changed is what was opened.
+int open_entry(int folder, const char* name, bool as_folder) noexcept {
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (as_folder) flags |= O_DIRECTORY;
+  return ::openat(folder, name, flags);
+}
+
+void give_mode(int fd, const struct stat& st, std::optional<unsigned> mode) noexcept {
+  if (!mode || (st.st_mode & 07777u) == *mode) return;
+  (void)::fchmod(fd, static_cast<mode_t>(*mode));
+}
+
+void walk_below(int folder_fd, unsigned umask, int depth) noexcept {
+  if (depth >= deepest_walk) return;
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat seen {};
+    if (::fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const FileType type = file_type_of_mode(seen.st_mode);
+    if (type != FileType::regular && type != FileType::directory) continue;
+    const int fd = open_entry(folder_fd, name, type == FileType::directory);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && file_type_of_mode(st.st_mode) == type) {
+      give_mode(fd, st,
+                choose_moved_entry_mode(EntryPrivacy::owner_only, EntryPrivacy::as_umask, type, st.st_mode,
+                                        std::nullopt, umask));
+      if (type == FileType::directory) walk_below(fd, umask, depth + 1);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+std::optional<MovedModesPlan> plan_moved_modes(const std::filesystem::path& from_path,
+                                               const std::filesystem::path& to_path, int to_folder,
+                                               const std::string& to) {
+  MovedModesPlan plan;
+  plan.to = entry_privacy_of(to_path);
+  if (plan.to == EntryPrivacy::owner_only) return std::nullopt;
+  plan.from = entry_privacy_of(from_path);
+  struct stat replaced {};
+  if (::fstatat(to_folder, to.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0) {
+    plan.replaced_type = file_type_of_mode(replaced.st_mode);
+    if (plan.replaced_type == FileType::regular || plan.replaced_type == FileType::directory)
+      plan.replaced_mode = replaced.st_mode & 07777u;
+  }
+  // A move inside the places that are not the program's own, to a free
+  // name, keeps what the entry has.
+  if (plan.from != EntryPrivacy::owner_only && !plan.replaced_mode) return std::nullopt;
+  return plan;
+}
+
+void give_moved_modes(const MovedModesPlan& plan, int to_folder, const std::string& to) noexcept {
+  struct stat seen {};
+  if (::fstatat(to_folder, to.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const FileType type = file_type_of_mode(seen.st_mode);
+  if (type != FileType::regular && type != FileType::directory) return;
+  const int fd = open_entry(to_folder, to.c_str(), type == FileType::directory);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && file_type_of_mode(st.st_mode) == type) {
+    const unsigned umask = current_umask();
+    // Only an entry of the replaced one's type takes its bits.
+    const auto replaced = plan.replaced_type == type ? plan.replaced_mode : std::nullopt;
+    give_mode(fd, st, choose_moved_entry_mode(plan.from, plan.to, type, st.st_mode, replaced, umask));
+    if (type == FileType::directory && plan.from == EntryPrivacy::owner_only) walk_below(fd, umask, 0);
+  }
+  ::close(fd);
+}
+
+unsigned current_umask() noexcept {
+  // The system tells the umask in the process's status; setting it to read
+  // it back would change it for every thread for that instant.
+  unsigned umask = 022u;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        umask = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 8)) & 0777u;
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return umask;
+}
+
+}  // namespace ridod::platform
