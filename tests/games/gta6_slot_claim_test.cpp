@@ -7,6 +7,10 @@
 
 #include "core/crypto/sha256.hpp"
 #include "games/slots/gta6_slot_choice.hpp"
+#include "platform/entry_modes.hpp"
+#include "platform/fs.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,6 +262,32 @@ TEST(SlotClaim, ALinkOnTheWayIsRefused) {
 // The slot folders the start closes once: every claimed slot that is there
 // with its marker, at either place; not a binding of the older form, a
 // slot gone, a slot without its marker, or a slot that is a link.
+// A slot claimed while the program runs is its own, as the slots it closed
+// at the start are: made the player's alone whatever the umask, and so is
+// what the file layer makes in it, while a folder made beside it in the
+// game's library follows the umask. Both places of a slot, under a umask
+// that leaves the group and others everything.
+TEST(SlotClaim, ASlotClaimedWhileTheProgramRunsIsThePlayersAlone) {
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback" : "adjacent");
+    ClaimHome home;
+    const platform::ScopedOwnFolders own({home.app_data});
+    const mode_t earlier = ::umask(0);
+    const auto& candidate = fallback ? home.context.fallback : home.context.adjacent;
+    const auto claimed = claim_gta6_slot_folder(home.context, candidate);
+    const auto beside = home.game.parent_path() / "another game";
+    const auto made_beside = platform::make_directory(beside);
+    const auto made_inside = platform::make_directories(candidate.slot_folder() / "data" / "saves");
+    ::umask(earlier);
+    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(made_beside);
+    ASSERT_TRUE(made_inside);
+    EXPECT_EQ(testing::mode_bits_of(candidate.slot_folder()), 0700u);
+    EXPECT_EQ(testing::mode_bits_of(candidate.slot_folder() / "data" / "saves"), 0700u);
+    EXPECT_EQ(testing::mode_bits_of(beside), 0777u) << "the game's library keeps the umask's modes";
+  }
+}
+
 TEST(SlotClaim, TheRecordedSlotFoldersAreTheClaimedOnesThatAreThere) {
   ClaimHome home;
   ASSERT_TRUE(claim_gta6_slot_folder(home.context, home.context.adjacent));
