@@ -505,8 +505,17 @@ describe("localization flow: restore", () => {
     for (let i = 0; i < 4; i += 1) await settle();
     // Another region clears the finished task, as choosing it after the task would.
     expect(c1.store.getState().task.status).toBe(c.region !== null ? "idle" : c.fails ? "error" : "success");
-    const packReads = asked.slice(readsBefore).filter((key) => key.startsWith("games/lostark/localization/languagePacks") && !key.includes("versions"));
-    expect(packReads.map((key) => key.replace("games/lostark/localization/", ""))).toEqual(c.read);
+    const packReads = (from: number) => asked.slice(from).filter((key) => key.startsWith("games/lostark/localization/languagePacks") && !key.includes("versions"));
+    expect(packReads(readsBefore).map((key) => key.replace("games/lostark/localization/", ""))).toEqual(c.read);
+    // The mark goes with its read: the next task, with no change while it
+    // runs, reads no plans at its end.
+    bridge.handlers.set("lostark_reset_localization", answerRecorded("lostark_reset_localization", "restored"));
+    const secondBefore = asked.length;
+    const resets = bridge.callsOf("lostark_reset_localization").length;
+    await c1.restore();
+    for (let i = 0; i < 4; i += 1) await settle();
+    expect([bridge.callsOf("lostark_reset_localization").length - resets, c1.store.getState().task.status]).toEqual([1, "success"]);
+    expect(packReads(secondBefore)).toEqual([]);
   });
 
   it("leaves no trace when another task holds the lock", async () => {
