@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, heldPayload, recordedAnswer, recordedPayloadWith } from "../test/wire";
+import { answerRecorded, heardEvent, heldPayload, recordedAnswer, recordedPayloadWith } from "../test/wire";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
 import { checkedTargetFolder, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import { actionBar } from "./localizationActionBar";
@@ -53,7 +53,7 @@ function flow(extra: Partial<LocalizationDeps> = {}, game = "lostark"): Localiza
       };
     },
     subscribe: (event, handler) => {
-      events.push([event, handler]);
+      events.push([heardEvent(event), handler]);
       return () => {
         events = events.filter(([, h]) => h !== handler);
       };

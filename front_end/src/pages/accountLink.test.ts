@@ -4,7 +4,7 @@ import { resolveRoute } from "../app/route";
 import { invoke } from "../ipc/core";
 import type { WireAnswer } from "../ipc/wireForms";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge, notBuilt } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer, recordedAnswerWith, recordedPayload, rejectRecorded } from "../test/wire";
+import { answerRecorded, heardEvent, recordedAnswer, recordedAnswerWith, recordedPayload, rejectRecorded } from "../test/wire";
 import { createLinkController, linkModel, readLinkView, steamLinkOffered, waitText, type AuthOutcome, type LinkController } from "./accountLink";
 
 // The account-link controller against the call layer, with the bridge
@@ -43,7 +43,8 @@ beforeEach(() => {
   recheckOutcome = "valid";
   controller = createLinkController({
     invoke: (cmd, args) => invoke(cmd, args ?? {}),
-    subscribe: (_event, handler) => {
+    subscribe: (event, handler) => {
+      heardEvent(event);
       events.push(handler);
       return () => {};
     },
