@@ -23,7 +23,7 @@ import { useStore } from "zustand";
  * back end, the dialog closes and the welcome shows. A back end that could
  * not store the agreement is said in a red toast; the sign-in itself stands.
  */
-export function finishSignIn(consentNeeded: boolean): void {
+function finishSignIn(consentNeeded: boolean): void {
   if (consentNeeded) {
     consent.recordConsent();
     consent.ensureConsentSynced(true).catch((error: unknown) => toast({ title: errorText(error), variant: "destructive" }));
