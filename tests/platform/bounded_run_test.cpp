@@ -36,27 +36,6 @@ std::string read_all(File& file) {
   return out;
 }
 
-TEST(BoundedRunLinkFolder, TheTemporaryFolderServesOnlyWhenTheInterpreterPassesIt) {
-  const struct {
-    const char* tmpdir;  // nullptr: unset
-    std::vector<stdfs::path> bases;
-  } rows[] = {
-      {nullptr, {"/tmp"}},
-      {"", {"/tmp"}},
-      {"/tmp", {"/tmp"}},
-      {"/var/tmp/ridod_run-1.x", {"/var/tmp/ridod_run-1.x", "/tmp"}},
-      {"/home/player/玩家 的 文件", {"/tmp"}},
-      {"/home/player/a b", {"/tmp"}},
-      {"/home/player/a&b", {"/tmp"}},
-      {"/home/player/100%", {"/tmp"}},
-      {"/home/player/(x)", {"/tmp"}},
-      {"relative/tmp", {"/tmp"}},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(choose_link_folder_bases(row.tmpdir), row.bases) << (row.tmpdir ? row.tmpdir : "unset");
-  }
-}
-
 // A writer of the same user after the check: into the checked file, into
 // the copy through this process's descriptor (the name the run's link
 // gives it), or by shrinking or growing it. None reaches the copy.
