@@ -346,11 +346,14 @@ int ShellApp::run() {
   if (auto cwd = platform::current_directory()) own_start.working_folder = cwd->string();
   auto folder = single_instance_folder();
   if (folder) {
-    auto acquired = SingleInstance::acquire(*folder, context_.identifier, own_start, [](ForwardedStart start) {
-      post([start = std::move(start)]() mutable {
-        if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
-      });
-    });
+    auto acquired = SingleInstance::acquire(
+        *folder, context_.identifier, own_start,
+        [](ForwardedStart start) {
+          post([start = std::move(start)]() mutable {
+            if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
+          });
+        },
+        earlier_single_instance_folders(*folder));
     switch (start_role_after_acquire(acquired && *acquired, acquired ? nullptr : &acquired.error())) {
       case StartRole::run_as_the_instance: single_instance_ = std::move(*acquired); break;
       case StartRole::end_after_forwarding: return 0;
