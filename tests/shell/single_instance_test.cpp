@@ -215,62 +215,18 @@ TEST(SingleInstanceTest, AnEarlierReleasesCopyAndThisReleaseFindEachOther) {
     Received at_earlier;
     auto earlier_copy = SingleInstance::acquire(earlier, "com.ridod.test", {{"old"}, "/"}, at_earlier.take());
     ASSERT_TRUE(earlier_copy && *earlier_copy);
-    auto start = SingleInstance::acquire(*own, "com.ridod.test", {{"new", "--ridod-open=tool:x"}, "/"}, {},
-                                         earlier_single_instance_folders(*own));
+    auto start = SingleInstance::acquire_for_this_user("com.ridod.test", {{"new", "--ridod-open=tool:x"}, "/"}, {});
     ASSERT_TRUE(start) << start.error().text;
     EXPECT_EQ(*start, nullptr) << "a second instance over the earlier copy's data";
     EXPECT_EQ(at_earlier.first_args(), (std::vector<std::string>{"new", "--ridod-open=tool:x"}));
   }
   Received at_new;
-  auto running = SingleInstance::acquire(*own, "com.ridod.test", {{"new"}, "/"}, at_new.take(),
-                                         earlier_single_instance_folders(*own));
+  auto running = SingleInstance::acquire_for_this_user("com.ridod.test", {{"new"}, "/"}, at_new.take());
   ASSERT_TRUE(running && *running);
   auto earlier_later = SingleInstance::acquire(earlier, "com.ridod.test", {{"old", "--minimized"}, "/"}, {});
   ASSERT_TRUE(earlier_later) << earlier_later.error().text;
   EXPECT_EQ(*earlier_later, nullptr) << "the earlier release ran beside this one";
   EXPECT_EQ(at_new.first_args(), (std::vector<std::string>{"old", "--minimized"}));
-}
-
-// Only a folder of the user's own, closed to others, in a folder no other
-// user can rename it in, is an earlier release's: anything else there is
-// someone else's to make.
-TEST(SingleInstanceTest, AnEarlierReleasesFolderCountsOnlyWhenItIsTheUsersOwnAndClosed) {
-  testing::TempDir dir;
-  const std::uint32_t uid = platform::current_user_id();
-  const auto earlier = dir.path() / "tmp" / ("ridod-" + std::to_string(uid));
-  const struct {
-    unsigned base_mode;
-    unsigned folder_mode;  // 0: no folder
-    bool link = false;
-    bool found;
-  } rows[] = {
-      {01777, 0700, false, true},  {0755, 0700, false, true},   {01777, 0755, false, false},
-      {01777, 0, false, false},    {0777, 0700, false, false},  {01777, 0700, true, false},
-  };
-  for (const auto& row : rows) {
-    std::filesystem::remove_all(dir.path() / "tmp");
-    std::filesystem::create_directories(dir.path() / "tmp" / "elsewhere");
-    ::chmod((dir.path() / "tmp" / "elsewhere").c_str(), 0700);
-    if (row.link) {
-      std::filesystem::create_directory_symlink(dir.path() / "tmp" / "elsewhere", earlier);
-    } else if (row.folder_mode != 0) {
-      std::filesystem::create_directory(earlier);
-      ::chmod(earlier.c_str(), row.folder_mode);
-    }
-    ::chmod((dir.path() / "tmp").c_str(), row.base_mode);
-    platform::ScopedRuntimeFolderRoots roots{{dir.path() / "user", dir.path() / "home", dir.path() / "tmp"}};
-    const auto found = platform::earlier_release_runtime_folder(uid);
-    EXPECT_EQ(found.has_value(), row.found) << std::oct << row.base_mode << " " << row.folder_mode << " " << row.link;
-    if (found) {
-      EXPECT_EQ(*found, earlier);
-    }
-  }
-  if (::geteuid() != 0) return;
-  // A closed folder of another user at the name.
-  ::chmod((dir.path() / "tmp").c_str(), 01777);
-  ASSERT_EQ(::chown(earlier.c_str(), 65534, 65534), 0);
-  platform::ScopedRuntimeFolderRoots roots{{dir.path() / "user", dir.path() / "home", dir.path() / "tmp"}};
-  EXPECT_FALSE(platform::earlier_release_runtime_folder(uid));
 }
 
 // A home far longer than a socket's address holds keeps its single

@@ -152,6 +152,13 @@ Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acq
   return self;
 }
 
+Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire_for_this_user(
+    std::string_view app_id, const ForwardedStart& start, OnStart on_start) {
+  auto folder = single_instance_folder();
+  if (!folder) return fail(SingleInstanceError(folder.error()));
+  return acquire(*folder, app_id, start, std::move(on_start), earlier_single_instance_folders(*folder));
+}
+
 void SingleInstance::serve() {
   const auto step = accept_step / static_cast<int>(listeners_.size());
   for (std::size_t turn = 0; !stop_.load(); ++turn) {

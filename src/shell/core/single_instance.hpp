@@ -80,6 +80,12 @@ public:
   static Result<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(
       const std::filesystem::path& folder, std::string_view app_id, const ForwardedStart& start, OnStart on_start,
       const std::vector<std::filesystem::path>& earlier_folders = {});
+  // The same in the folders of this user's session (`single_instance_folder`
+  // and `earlier_single_instance_folders`), as the program starts; a folder
+  // that cannot be had is an `unavailable` failure.
+  static Result<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire_for_this_user(std::string_view app_id,
+                                                                                          const ForwardedStart& start,
+                                                                                          OnStart on_start);
 
 private:
   SingleInstance() = default;
