@@ -165,6 +165,48 @@ TEST(PrivateTempFolder, AsAnOrdinaryUserTheFolderIsMadeOnlyWhereNoOtherUserCanRe
   }
 }
 
+// The rule's verdict on a base, as the player judges it, is what another
+// user can do there: rename a folder of the player's aside (the first step
+// of putting another at its name).
+TEST(PrivateTempFolder, TheRuleRefusesExactlyTheBasesWhereAnotherUserCanRenameThePlayersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to act as two other users";
+  OrdinaryUserFixture fixture;
+  const TempDir& dir = fixture.dir;
+  make_folder(dir / "results", player, 0777);
+  const struct {
+    const char* base;
+    uid_t owner;
+    mode_t mode;
+  } rows[] = {
+      {"root-sticky", 0, 01777},
+      {"open", 0, 0777},
+      {"theirs-sticky", other_user, 01777},
+      {"theirs-open", other_user, 0777},
+      {"players-sticky", player, 01777},
+      {"players-closed", player, 0755},
+  };
+  for (const auto& row : rows) {
+    const stdfs::path base = dir / row.base;
+    make_folder(base, row.owner, row.mode);
+    make_folder(base / "ridod-run-x", player, 0700);
+    const auto judged = ridod::testing::run_in_child([&] {
+      return run_as_player([&] {
+        auto chain = location_writers(base);
+        if (!chain) return 2;
+        return first_folder_others_can_rename_in(*chain) ? 1 : 0;
+      });
+    });
+    ASSERT_TRUE(judged.exited && judged.code <= 1) << row.base << " " << judged.code;
+    const auto renamed = ridod::testing::run_in_child([&] {
+      if (::setgid(other_user) != 0 || ::setuid(other_user) != 0) return 90;
+      return ::rename((base / "ridod-run-x").c_str(), (base / "aside").c_str()) == 0 ? 1 : 0;
+    });
+    ASSERT_TRUE(renamed.exited && renamed.code <= 1) << row.base << " " << renamed.code;
+    EXPECT_EQ(judged.code == 1, renamed.code == 1)
+        << row.base << ": refused " << judged.code << ", another user renamed " << renamed.code;
+  }
+}
+
 // With "/tmp" open to every user (a system that made it so, seen through
 // a mount of this case's own), the folder goes into the program's own
 // runtime folder; where even that cannot pass Wine's interpreter, nothing
