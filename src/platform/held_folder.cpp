@@ -45,6 +45,16 @@ IoResult<HeldEntryFacts> facts_at(int folder, const char* name, int flags) {
 
 IoResult<HeldEntryFacts> HeldEntry::facts() const { return facts_at(fd_.get(), "", AT_EMPTY_PATH); }
 
+IoResult<KeptEntry> KeptEntry::hold(const fs::path& absolute) {
+  const auto normal = absolute.lexically_normal();
+  if (!normal.has_filename()) return fail(io_error_from_errno(EINVAL));
+  auto chain = HeldFolderChain::open(normal.parent_path());
+  if (!chain) return fail(std::move(chain).error());
+  auto held = chain->hold(normal.filename().string());
+  if (!held) return fail(std::move(held).error());
+  return KeptEntry(std::make_shared<const HeldEntry>(std::move(*held)));
+}
+
 IoResult<HeldFolderChain> HeldFolderChain::open(const fs::path& absolute) {
   if (!absolute.is_absolute()) return fail(io_error_from_errno(EINVAL));
   HeldFolderChain chain;
