@@ -8,10 +8,12 @@
 #include "local_saves_fixture.hpp"
 #include "blocks/saves/local/slot_rename.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/held_folder.hpp"
 #include "platform/renumbering_drive.hpp"
 #include "saves/manifest_text.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/blob_set_writer.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/save_rename.hpp"
 #include "saves/store/slot_scan.hpp"
@@ -314,6 +316,29 @@ TEST(SlotRename, ACommittedGenerationIsSettledByWhatItHoldsWhateverItsNumber) {
                   saves::entry("slot one") + saves::entry("game name") + saves::entry("b0") + saves::entry("b1"));
     EXPECT_EQ(settle_interrupted_rename(*recorded, saves_folder), c.settled) << c.name;
   }
+}
+
+// A rename whose new generation cannot be written removes its staging
+// folder, also on a drive that renumbers the folder once its handles are
+// closed: the staging folder is held from its first look, so it still
+// reads as the one the rename made.
+TEST(SlotRename, AFailedWriteRemovesItsStagingFolderOnADriveThatRenumbersClosedFolders) {
+  RenameHost host;
+  host.make_slot("old name");
+  const platform::ScopedVolumeRenumberingClosedFiles renumbering(host.dir.path());
+  const platform::ScopedFaults faults;
+  const stdfs::path saves_folder = host.data() / "saves";
+  auto plan = plan_slot_rename(saves_folder, host.slot_folder(), "new name");
+  ASSERT_TRUE(plan);
+  const stdfs::path staging = saves::staging_generation_folder(host.slot_folder(), plan->next);
+  platform::arm_fault_below(platform::FsOp::open_write, staging, win_error::access_denied);
+  RenameJob job{*plan, saves_folder, {}, [] { return saves::SaveResult<void>(); },
+                [](const saves::Rename&) { return true; }};
+  auto renamed = rename_gta6_save(job);
+  ASSERT_FALSE(renamed);
+  EXPECT_FALSE(stdfs::exists(staging));
+  EXPECT_FALSE(stdfs::exists(host.slot_folder() / "v2"));
+  EXPECT_EQ(host.label_now(), "old name");
 }
 
 }  // namespace
