@@ -283,6 +283,34 @@ TEST(LocalSaves, ARestoreLeavesTheGamesSavesWithTheGamesModesAndTheSnapshotsPriv
   }
 }
 
+// GTA6's saves lie in the runtime slot, one of the program's own folders:
+// what the save tool unpacked with the umask's modes and the restore moved
+// into the slot is the player's alone there, as everything the program
+// makes in it, whatever modes the game's own saves had.
+TEST(LocalSaves, ARestoreIntoTheRuntimeSlotLeavesTheSavesThePlayersAlone) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
+    const testing::ScopedUmask umask(mask);
+    Host host;  // the game's saves, as the game wrote them under the umask
+    const platform::ScopedOwnFolders own({host.local, host.runtime});
+    const std::string id = save_folder_id(host.snapshot("r1"));
+    write_bytes(host.saves() / "slot.sav", "second");
+    stdfs::remove_all(host.saves() / "deep");
+    auto plan = host.preview(id);
+    ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+    const std::string plan_id = plan.as_object().find("planId")->as_string();
+    auto restore = host.ok_call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})");
+    const std::string restore_id = restore.as_object().find("operationId")->as_string();
+    ASSERT_EQ(host.status(restore_id), "succeeded") << json_text(host.task(restore_id));
+    EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
+    EXPECT_EQ(read_bytes(host.saves() / "deep" / "more.sav"), "deep");
+    for (const auto& folder_path : {host.saves(), host.saves() / "deep", host.storage()})
+      EXPECT_EQ(testing::mode_bits_of(folder_path), 0700u) << folder_path;
+    for (const auto& file_path : {host.saves() / "slot.sav", host.saves() / "deep" / "more.sav", host.storage() / "profile.bin"})
+      EXPECT_EQ(testing::mode_bits_of(file_path), 0600u) << file_path;
+  }
+}
+
 // The restore dialog's text: its first line by game, a warning line while
 // Steam's cloud copy cannot be confirmed or may conflict, then the changes.
 TEST(LocalSaves, TheRestoreDialogWarnsWhileSteamsCloudCopyIsUncertain) {
