@@ -90,7 +90,9 @@ std::optional<unsigned> choose_moved_entry_mode(EntryPrivacy from, EntryPrivacy 
   return std::nullopt;
 }
 
-std::optional<unsigned> choose_mode_brought_in(FileType moved, unsigned moved_mode, std::uint64_t names) noexcept {
+std::optional<unsigned> choose_mode_brought_in(FileType moved, unsigned moved_mode, std::uint64_t names,
+                                               MovedOwner owner) noexcept {
+  if (owner == MovedOwner::another_user) return std::nullopt;
   if (moved != FileType::regular && moved != FileType::directory) return std::nullopt;
   if (moved == FileType::regular && names > 1) return std::nullopt;
   const unsigned bits = moved_mode & 07777u;

@@ -33,11 +33,15 @@ void give_mode(int fd, const struct stat& st, std::optional<unsigned> mode) noex
   (void)::fchmod(fd, static_cast<mode_t>(*mode));
 }
 
+MovedOwner owner_of(const struct stat& st) noexcept {
+  return st.st_uid == ::geteuid() ? MovedOwner::this_user : MovedOwner::another_user;
+}
+
 // The bits an entry below a moved folder is to get at a place of privacy
 // `to`: what leaves the own folders the umask's, what comes into them
 // theirs.
 std::optional<unsigned> mode_below(EntryPrivacy to, FileType type, const struct stat& st, unsigned umask) noexcept {
-  if (to == EntryPrivacy::owner_only) return choose_mode_brought_in(type, st.st_mode, st.st_nlink);
+  if (to == EntryPrivacy::owner_only) return choose_mode_brought_in(type, st.st_mode, st.st_nlink, owner_of(st));
   return choose_moved_entry_mode(EntryPrivacy::owner_only, EntryPrivacy::as_umask, type, st.st_mode, std::nullopt,
                                  umask);
 }
@@ -66,7 +70,9 @@ void walk_below(int folder_fd, EntryPrivacy to, unsigned umask, int depth) noexc
     struct stat st {};
     if (::fstat(fd, &st) == 0 && file_type_of_mode(st.st_mode) == type) {
       give_mode(fd, st, mode_below(to, type, st, umask));
-      if (type == FileType::directory) walk_below(fd, to, umask, depth + 1);
+      // Another user's folder brought into the own folders is not entered.
+      const bool enter = to != EntryPrivacy::owner_only || owner_of(st) == MovedOwner::this_user;
+      if (type == FileType::directory && enter) walk_below(fd, to, umask, depth + 1);
     }
     ::close(fd);
   }
@@ -107,15 +113,15 @@ void give_moved_modes(const MovedModesPlan& plan, int to_folder, const std::stri
   if (type != FileType::regular && type != FileType::directory) return;
   // A private file brought in (every durable write's own) is not opened.
   if (plan.to == EntryPrivacy::owner_only && type == FileType::regular &&
-      !choose_mode_brought_in(type, seen.st_mode, seen.st_nlink))
+      !choose_mode_brought_in(type, seen.st_mode, seen.st_nlink, owner_of(seen)))
     return;
   const int fd = open_entry(to_folder, to.c_str(), type == FileType::directory);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && file_type_of_mode(st.st_mode) == type) {
     if (plan.to == EntryPrivacy::owner_only) {
-      give_mode(fd, st, choose_mode_brought_in(type, st.st_mode, st.st_nlink));
-      if (type == FileType::directory) walk_below(fd, plan.to, 0, 0);
+      give_mode(fd, st, choose_mode_brought_in(type, st.st_mode, st.st_nlink, owner_of(st)));
+      if (type == FileType::directory && owner_of(st) == MovedOwner::this_user) walk_below(fd, plan.to, 0, 0);
     } else {
       const unsigned umask = current_umask();
       // Only an entry of the replaced one's type takes its bits.

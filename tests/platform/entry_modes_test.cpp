@@ -329,7 +329,8 @@ TEST(EntryModes, AFileTheProgramReplacesKeepsItsModeInAGameFolderAndIsPrivateInI
 
 // What a move inside the program's own folders brings loses its group and
 // other access, its owner's own bits kept; what is private already, a
-// link, and a file with a second name keep what they have.
+// link, a file with a second name and another user's entry keep what they
+// have.
 TEST(EntryModes, WhatAMoveInsideTheProgramsOwnFoldersBringsIsMadeTheirs) {
   const struct {
     const char* what;
@@ -337,6 +338,7 @@ TEST(EntryModes, WhatAMoveInsideTheProgramsOwnFoldersBringsIsMadeTheirs) {
     unsigned mode;
     std::uint64_t names;
     std::optional<unsigned> given;
+    MovedOwner owner = MovedOwner::this_user;
   } cases[] = {
       {"a file the save tool wrote, umask 022", FileType::regular, 0644, 1, 0600u},
       {"a file the save tool wrote, umask 002", FileType::regular, 0664, 1, 0600u},
@@ -350,10 +352,12 @@ TEST(EntryModes, WhatAMoveInsideTheProgramsOwnFoldersBringsIsMadeTheirs) {
       {"a file with a second name", FileType::regular, 0644, 2, std::nullopt},
       {"a link", FileType::symlink, 0777, 1, std::nullopt},
       {"a special file", FileType::other, 0666, 1, std::nullopt},
+      {"another user's file set aside", FileType::regular, 0666, 1, std::nullopt, MovedOwner::another_user},
+      {"another user's folder set aside", FileType::directory, 0777, 1, std::nullopt, MovedOwner::another_user},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(choose_mode_brought_in(c.moved, c.mode, c.names), c.given);
+    EXPECT_EQ(choose_mode_brought_in(c.moved, c.mode, c.names, c.owner), c.given);
   }
 }
 
