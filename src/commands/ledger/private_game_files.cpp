@@ -8,6 +8,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "platform/held_folder.hpp"
+#include "platform/moved_modes.hpp"
 
 namespace ridod::ledger {
 namespace {
@@ -69,26 +70,27 @@ enum class Seen { changed, kept, missing };
 
 // Gives `name` below the held folder `parent` its folder's modes when the
 // rule asks for it.
-Result<Seen, IoError> give_back_at(const platform::HeldFolderChain& parent, const std::string& name) {
+Result<Seen, IoError> give_back_at(const platform::HeldFolderChain& parent, const std::string& name,
+                                   unsigned umask) {
   auto facts = parent.facts_of(name);
   if (!facts) {
     if (facts.error().is_not_found()) return Seen::missing;
     return fail(std::move(facts).error());
   }
   auto folder = RIDOD_TRY(parent.own_facts());
-  const auto mode = choose_given_back_mode(facts->type, facts->mode, folder.mode, facts->link_count);
+  const auto mode = choose_given_back_mode(facts->type, facts->mode, folder.mode, umask, facts->link_count);
   if (!mode) return Seen::kept;
   RIDOD_TRY_VOID(parent.give_mode(name, facts->type, *mode));
   return Seen::changed;
 }
 
-void give_back(const stdfs::path& path, GivenBack& given) {
+void give_back(const stdfs::path& path, unsigned umask, GivenBack& given) {
   auto parent = platform::HeldFolderChain::open(path.parent_path());
   if (!parent) {
     if (!parent.error().is_not_found()) given.failures.push_back(path.string() + ": " + parent.error().display());
     return;
   }
-  auto seen = give_back_at(*parent, path.filename().string());
+  auto seen = give_back_at(*parent, path.filename().string(), umask);
   if (!seen) {
     given.failures.push_back(path.string() + ": " + seen.error().display());
   } else if (*seen == Seen::changed) {
@@ -98,7 +100,7 @@ void give_back(const stdfs::path& path, GivenBack& given) {
 
 // Everything below a folder an install made whole, each folder given its
 // modes before it is listed.
-void give_back_below(const stdfs::path& folder, GivenBack& given, int depth) {
+void give_back_below(const stdfs::path& folder, unsigned umask, GivenBack& given, int depth) {
   if (depth >= deepest_walk) return;
   auto held = platform::HeldFolderChain::open(folder);
   if (!held) return;
@@ -107,8 +109,8 @@ void give_back_below(const stdfs::path& folder, GivenBack& given, int depth) {
   for (const auto& name : *names) {
     auto facts = held->facts_of(name);
     if (!facts) continue;
-    give_back(folder / name, given);
-    if (facts->type == FileType::directory) give_back_below(folder / name, given, depth + 1);
+    give_back(folder / name, umask, given);
+    if (facts->type == FileType::directory) give_back_below(folder / name, umask, given, depth + 1);
   }
 }
 
@@ -134,10 +136,10 @@ std::optional<std::vector<std::string>> read_record(const stdfs::path& record) {
 
 }  // namespace
 
-std::optional<unsigned> choose_given_back_mode(FileType type, unsigned mode, unsigned folder_mode,
+std::optional<unsigned> choose_given_back_mode(FileType type, unsigned mode, unsigned folder_mode, unsigned umask,
                                                std::uint64_t names) noexcept {
   const unsigned bits = mode & 07777u;
-  const unsigned others = folder_mode & 077u;
+  const unsigned others = folder_mode & ~umask & 077u;
   std::optional<unsigned> given;
   if (type == FileType::regular && names <= 1) {
     if (bits == 0600u) given = 0600u | (others & 066u);
@@ -174,9 +176,10 @@ GivenBack give_back_private_files_below(const Ledger& ledger, std::string_view r
     given.away.emplace_back(root_text);
     return given;
   }
+  const unsigned umask = platform::current_umask();
   std::vector<stdfs::path> whole;
-  for (const auto& path : recorded_paths(ledger, root, root_text, whole)) give_back(path, given);
-  for (const auto& folder : whole) give_back_below(folder, given, 0);
+  for (const auto& path : recorded_paths(ledger, root, root_text, whole)) give_back(path, umask, given);
+  for (const auto& folder : whole) give_back_below(folder, umask, given, 0);
   return given;
 }
 

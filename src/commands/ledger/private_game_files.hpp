@@ -11,8 +11,10 @@
 // a file or folder made in that folder by the game's own installer would
 // have: a file exactly 0600 gets the folder's read and write bits for
 // group and others (0644 in a 0755 folder, 0664 in a 0775 one), a runnable
-// file or a folder exactly 0700 all the folder's group and other bits.
-// Nothing else is changed: a mode the player or the game gave stays, and
+// file or a folder exactly 0700 all the folder's group and other bits,
+// never more than the player's umask leaves (as for a file the program
+// makes there now: under the umask 077 nothing opens). Nothing else is
+// changed: a mode the player or the game gave stays, and
 // so does a file with a second name (its other name would change with
 // it). Folders are given theirs before what lies in them. Every entry is
 // reached by folder handles from "/", a link never followed.
@@ -42,10 +44,10 @@ namespace ridod::ledger {
 inline constexpr std::string_view game_file_modes_record = "game-file-modes.done";
 
 // The permission bits to give an entry of type `type` with the bits
-// `mode` and `names` names, in a folder with the bits `folder_mode`; none
-// when it keeps its mode.
+// `mode` and `names` names, in a folder with the bits `folder_mode`, under
+// `umask`; none when it keeps its mode.
 std::optional<unsigned> choose_given_back_mode(platform::FileType type, unsigned mode, unsigned folder_mode,
-                                               std::uint64_t names) noexcept;
+                                               unsigned umask, std::uint64_t names) noexcept;
 
 // The game folders still to look at: every one the ledger names when
 // there is no record yet (`recorded` none), else those whose line the

@@ -165,8 +165,9 @@ INSTANTIATE_TEST_SUITE_P(Umask, UpgradeModes, ::testing::Values(022u, 002u),
 
 // What a file or folder the earlier release made private gets in a folder
 // of the game's: the folder's bits for group and others, read and write
-// for a file, all of them for a runnable file or a folder; any other mode,
-// a file with a second name, a link, stay as they are.
+// for a file, all of them for a runnable file or a folder, never more than
+// the umask leaves; any other mode, a file with a second name, a link,
+// stay as they are.
 TEST(UpgradeModesRule, AFileOrFolderMadePrivateGetsItsFoldersBitsAndNothingElseChanges) {
   using platform::FileType;
   const struct {
@@ -174,26 +175,29 @@ TEST(UpgradeModesRule, AFileOrFolderMadePrivateGetsItsFoldersBitsAndNothingElseC
     FileType type;
     unsigned mode;
     unsigned folder;
+    unsigned umask;
     std::uint64_t names;
     std::optional<unsigned> given;
   } cases[] = {
-      {"a file in a 0755 folder", FileType::regular, 0600, 0755, 1, 0644u},
-      {"a file in a group's 0775 folder", FileType::regular, 0600, 0775, 1, 0664u},
-      {"a file in a set-group-id 2775 folder", FileType::regular, 0600, 02775, 1, 0664u},
-      {"a file in a 0711 folder", FileType::regular, 0600, 0711, 1, std::nullopt},
-      {"a file in a private folder", FileType::regular, 0600, 0700, 1, std::nullopt},
-      {"a runnable file", FileType::regular, 0700, 0755, 1, 0755u},
-      {"a folder it made", FileType::directory, 0700, 0775, 1, 0775u},
-      {"a folder it made in a 0750 one", FileType::directory, 0700, 0750, 1, 0750u},
-      {"a file the player made 0640", FileType::regular, 0640, 0755, 1, std::nullopt},
-      {"a file already the game's", FileType::regular, 0644, 0755, 1, std::nullopt},
-      {"a folder the player made 0750", FileType::directory, 0750, 0755, 1, std::nullopt},
-      {"a file with a second name", FileType::regular, 0600, 0755, 2, std::nullopt},
-      {"a link", FileType::symlink, 0600, 0755, 1, std::nullopt},
+      {"a file in a 0755 folder", FileType::regular, 0600, 0755, 022, 1, 0644u},
+      {"a file in a group's 0775 folder", FileType::regular, 0600, 0775, 002, 1, 0664u},
+      {"a file in a set-group-id 2775 folder", FileType::regular, 0600, 02775, 002, 1, 0664u},
+      {"a file in a group's folder, umask 022", FileType::regular, 0600, 0775, 022, 1, 0644u},
+      {"a file under the umask 077", FileType::regular, 0600, 0755, 077, 1, std::nullopt},
+      {"a file in a 0711 folder", FileType::regular, 0600, 0711, 022, 1, std::nullopt},
+      {"a file in a private folder", FileType::regular, 0600, 0700, 022, 1, std::nullopt},
+      {"a runnable file", FileType::regular, 0700, 0755, 022, 1, 0755u},
+      {"a folder it made", FileType::directory, 0700, 0775, 002, 1, 0775u},
+      {"a folder it made in a 0750 one", FileType::directory, 0700, 0750, 022, 1, 0750u},
+      {"a file the player made 0640", FileType::regular, 0640, 0755, 022, 1, std::nullopt},
+      {"a file already the game's", FileType::regular, 0644, 0755, 022, 1, std::nullopt},
+      {"a folder the player made 0750", FileType::directory, 0750, 0755, 022, 1, std::nullopt},
+      {"a file with a second name", FileType::regular, 0600, 0755, 022, 2, std::nullopt},
+      {"a link", FileType::symlink, 0600, 0755, 022, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ledger::choose_given_back_mode(c.type, c.mode, c.folder, c.names), c.given);
+    EXPECT_EQ(ledger::choose_given_back_mode(c.type, c.mode, c.folder, c.umask, c.names), c.given);
   }
 }
 
