@@ -38,6 +38,7 @@ IoResult<HeldEntryFacts> facts_at(int folder, const char* name, int flags) {
   facts.size = st.stx_size;
   facts.created_ns = (st.stx_mask & STATX_BTIME) != 0 ? nanos(st.stx_btime) : 0;
   facts.modified_ns = nanos(st.stx_mtime);
+  facts.mode = st.stx_mode & 07777u;
   return facts;
 }
 

@@ -57,6 +57,7 @@ struct HeldEntryFacts {
   std::uint64_t size = 0;
   std::uint64_t created_ns = 0;   // since 1970; 0 when the volume does not keep it
   std::uint64_t modified_ns = 0;  // since 1970
+  unsigned mode = 0;              // the permission, set-id and sticky bits
 };
 
 // A file held by its handle without opening its contents. Move-only.
@@ -146,6 +147,10 @@ public:
   // when nobody may write it (the read-only mark); a link there is left as
   // it is, never followed.
   IoResult<void> clear_read_only(std::string_view name) const;
+  // Gives the folder or regular file `name` the permission bits `mode`,
+  // through a handle opened on the name itself: a link there, or an entry
+  // of another type than `type`, is refused and left as it is.
+  IoResult<void> give_mode(std::string_view name, FileType type, unsigned mode) const;
 
 private:
   int folder() const { return held_.back().get(); }

@@ -1,5 +1,6 @@
 #include "blocks/managed/frame/managed_service.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <algorithm>
