@@ -120,6 +120,11 @@ void keep_private_also(const std::filesystem::path& own_folder) {
   if (!ec && canonical != normal) own.folders.push_back(canonical);
 }
 
+bool own_folders_are_named() {
+  std::shared_lock lock(own_folders_mutex());
+  return own_folders().named != OwnFoldersNamed::not_yet;
+}
+
 EntryPrivacy entry_privacy_of(const std::filesystem::path& path) {
   std::shared_lock lock(own_folders_mutex());
   const auto& own = own_folders();

@@ -114,6 +114,10 @@ void keep_private_below(std::vector<std::filesystem::path> own_folders);
 // while it runs); before the start has named any, everything is private
 // already and the folder is only remembered with the ones it names.
 void keep_private_also(const std::filesystem::path& own_folder);
+// Whether the start has named the program's own folders: until then every
+// path counts as private, and nothing can be said to move between them.
+bool own_folders_are_named();
+
 // The privacy of `path` with the folders named so far.
 EntryPrivacy entry_privacy_of(const std::filesystem::path& path);
 

@@ -90,8 +90,10 @@ std::optional<MovedModesPlan> plan_moved_modes(const std::filesystem::path& from
   // A move inside the own folders may bring what an outside program wrote
   // there; a game's entry moved aside into them keeps its owner's bits, to
   // go back with them.
+  // Before the start names them, every path counts as private and none is
+  // known to be inside them: what a move brings keeps its mode then.
   if (plan.to == EntryPrivacy::owner_only) {
-    if (plan.from == EntryPrivacy::owner_only) return plan;
+    if (plan.from == EntryPrivacy::owner_only && own_folders_are_named()) return plan;
     return std::nullopt;
   }
   struct stat replaced {};
