@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "platform/local_socket.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::platform {
 
@@ -54,7 +55,6 @@ RuntimePlace choose_runtime_place(FolderCheck session_folder, bool has_home) noe
 // The folder of user `uid` by the rule above.
 std::filesystem::path user_runtime_folder(std::uint32_t uid);
 
-// The home the user database names for `uid`; none when it names none.
-std::optional<std::filesystem::path> home_of_user(std::uint32_t uid);
+// `home_of_user` (platform/system.hpp) names the home the rule uses.
 
 }  // namespace ridod::platform

@@ -5,7 +5,9 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/owner_only_tree.hpp"
+#include "core/fs/quarantine.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_text.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "platform/system.hpp"
 
@@ -44,26 +46,65 @@ std::vector<std::filesystem::path> own_program_folders(const DataFolders& folder
   return own;
 }
 
-void open_program_folders(const DataFolders& folders) {
-  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
-    if (!*folder) continue;
-    if (auto made = fs::make_program_folder(**folder); !made) {
-      log::write_log_line("[ridod-tidewell] a data folder could not be made private: " + (*folder)->string() + ": " +
-                          made.error().display());
+namespace {
+
+void log_set_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The names are another user's choice: escaped, they can neither forge a
+  // line of their own nor reach the terminal as its controls.
+  log::write_log_line("[ridod-tidewell] an entry another user owns was set aside, neither read nor written: " +
+                      log::escape_controls(from.string()) + " -> " + log::escape_controls(to.string()));
+}
+
+// Makes each of the three folders, another user's set aside where the
+// player can; what cannot be had is logged and left to the resolvers to
+// refuse.
+void make_program_folders() {
+  for (const fs::ProgramFolder which : {fs::ProgramFolder::local, fs::ProgramFolder::roaming, fs::ProgramFolder::cache}) {
+    auto entry = fs::program_folder_entry(which);
+    if (!entry) continue;
+    auto made = fs::make_program_folder(*entry);
+    if (!made) {
+      log::write_log_line("[ridod-tidewell] a data folder could not be made private: " +
+                          log::escape_controls(entry->string()) + ": " + made.error().display());
+      continue;
     }
+    if (made->set_aside_to) log_set_aside(*entry, *made->set_aside_to);
   }
+}
+
+// Closes once what an earlier release left open below the folders.
+void close_earlier_trees(const DataFolders& folders) {
   if (!folders.local_data) return;
   const std::vector<std::filesystem::path> trees = own_program_folders(folders);
   const fs::OnceClosing once =
       fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), trees);
-  for (const auto& aside : once.set_aside) {
-    log::write_log_line("[ridod-tidewell] an entry another user owns was set aside, neither read nor written: " +
-                        aside.from.string() + " -> " + aside.to.string());
+  for (const auto& aside : once.set_aside) log_set_aside(aside.from, aside.to);
+  for (const auto& left : once.unhandled) {
+    log::write_log_line("[ridod-tidewell] an entry could not be closed to other users or set aside: " +
+                        log::escape_controls(left.entry.string()) + ": " + left.error);
   }
   for (const auto& failure : once.failures) {
     log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
-                        failure.tree.string() + ": " + failure.error);
+                        log::escape_controls(failure.tree.string()) + ": " + failure.error);
   }
+}
+
+}  // namespace
+
+DataFolders open_program_folders() {
+  make_program_folders();
+  DataFolders folders = resolve_data_folders();
+  close_earlier_trees(folders);
+  // Without the local or the roaming folder nothing the player does is
+  // kept, nor the log; the window says so through the notice of records
+  // that start again empty (the front end knows the program's name there).
+  if (!folders.local_data || !folders.roaming) {
+    log::write_log_line("[ridod-tidewell] no data folder: the local one: " +
+                        (folders.local_data ? std::string("usable") : folders.local_data_error) +
+                        "; the roaming one: " + (folders.roaming ? std::string("usable") : folders.roaming_error));
+    fs::quarantine_damaged_records(fs::app_identifier);
+  }
+  return folders;
 }
 
 ProgramContext::ProgramContext(std::shared_ptr<shell::ShellHostCell> shell, shell::ShellHost& host,
