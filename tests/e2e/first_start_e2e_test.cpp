@@ -26,6 +26,7 @@
 #include "core/json/json.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "games/slots/gta6_slots.hpp"
+#include "support/another_user.hpp"
 #include "program_run.hpp"
 
 namespace ridod::e2e {
@@ -35,7 +36,7 @@ using ridod::testing::mode_bits_of;
 
 namespace stdfs = std::filesystem;
 
-constexpr uid_t another_user = 65534;
+constexpr uid_t another_user = ridod::testing::another_uid;
 
 uid_t owner_of(const stdfs::path& path) {
   struct stat st {};
@@ -213,11 +214,10 @@ protected:
     }
     stdfs::permissions(home_folder() / ".config", stdfs::perms(0755));
     stdfs::permissions(home_folder() / "library", stdfs::perms(0755));
-    if (::geteuid() != 0) return;
+    if (!testing::can_act_as_other_users()) return;
     // Planted by another user while the earlier release left it open.
     testing::write_bytes(local() / "session.json", R"({"epoch":9})");
-    stdfs::permissions(local() / "session.json", stdfs::perms(0666));
-    ASSERT_EQ(::chown((local() / "session.json").c_str(), another_user, another_user), 0);
+    testing::hand_to(local() / "session.json", another_user, 0666);
   }
 };
 

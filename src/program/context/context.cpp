@@ -55,21 +55,35 @@ void log_set_aside(const std::filesystem::path& from, const std::filesystem::pat
                       log::escape_controls(from.string()) + " -> " + log::escape_controls(to.string()));
 }
 
+// What the start could not make of each folder: the local, roaming and
+// cache one.
+struct Unmade {
+  std::optional<std::string> local, roaming, cache;
+};
+
 // Makes each of the three folders, another user's set aside where the
-// player can; what cannot be had is logged and left to the resolvers to
-// refuse.
-void make_program_folders() {
-  for (const fs::ProgramFolder which : {fs::ProgramFolder::local, fs::ProgramFolder::roaming, fs::ProgramFolder::cache}) {
+// player can; what cannot be had is logged and kept, so that the folder is
+// not used even where its path still resolves (a base on a drive that is
+// not there).
+Unmade make_program_folders() {
+  Unmade unmade;
+  const std::pair<fs::ProgramFolder, std::optional<std::string>*> folders[] = {
+      {fs::ProgramFolder::local, &unmade.local},
+      {fs::ProgramFolder::roaming, &unmade.roaming},
+      {fs::ProgramFolder::cache, &unmade.cache}};
+  for (const auto& [which, error] : folders) {
     auto entry = fs::program_folder_entry(which);
     if (!entry) continue;
     auto made = fs::make_program_folder(*entry);
     if (!made) {
+      *error = made.error().display();
       log::write_log_line("[ridod-tidewell] a data folder could not be made private: " +
-                          log::escape_controls(entry->string()) + ": " + made.error().display());
+                          log::escape_controls(entry->string()) + ": " + **error);
       continue;
     }
     if (made->set_aside_to) log_set_aside(*entry, *made->set_aside_to);
   }
+  return unmade;
 }
 
 // Closes once what an earlier release left open below the folders.
@@ -92,8 +106,19 @@ void close_earlier_trees(const DataFolders& folders) {
 }  // namespace
 
 DataFolders open_program_folders() {
-  make_program_folders();
+  const Unmade unmade = make_program_folders();
   DataFolders folders = resolve_data_folders();
+  if (unmade.local) {
+    folders.local_data.reset();
+    folders.local_data_error = *unmade.local;
+    folders.app_data.reset();
+    folders.app_data_error = std::string(fs::app_data_dir_failed_prefix) + *unmade.local;
+  }
+  if (unmade.roaming) {
+    folders.roaming.reset();
+    folders.roaming_error = *unmade.roaming;
+  }
+  if (unmade.cache) folders.cache.reset();
   close_earlier_trees(folders);
   // Without the local or the roaming folder nothing the player does is
   // kept, nor the log; the window says so through the notice of records
