@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fs_test_support.hpp"
+#include "platform/fault_injection.hpp"
 #include "support/another_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -241,6 +242,33 @@ TEST(OwnerOnlyTree, WhatAnotherUserPlantedInAnOpenHomeIsSetAsideAndTheRestClosed
     const OnceClosing again = close_trees_once(record, {local, roaming, slot});
     EXPECT_EQ(again.state, OnceState::done_before);
   });
+}
+
+// An entry that can be neither moved nor renamed (the drive refuses) is
+// named, and the walk goes on past it: the player's entries after it are
+// closed, and the record waits for a start that deals with it.
+TEST(OwnerOnlyTree, AnEntryThatCannotBeSetAsideIsNamedAndTheWalkGoesOnPastIt) {
+  if (!can_act_as_other_users()) GTEST_SKIP() << "needs root to plant entries of another user";
+  TempDir dir;
+  const stdfs::path root = dir / "com.ridod.tidewell";
+  write_bytes(root / "a/theirs.txt", "THEIRS");
+  write_bytes(root / "a/z-mine.txt", "MINE");
+  write_bytes(root / "z-later/mine.txt", "MINE");
+  set_mode(root / "a/z-mine.txt", 0666);
+  set_mode(root / "z-later/mine.txt", 0666);
+  hand_to(root / "a/theirs.txt", another_uid, 0644);
+  const stdfs::path record = root / std::string(trees_closed_record);
+  platform::ScopedFaults faults;
+  // Both the move into the aside folder and the rename in place.
+  platform::arm_fault(platform::FsOp::rename, root / "a/theirs.txt", 5, 2);
+  const OnceClosing once = close_trees_once(record, {root});
+  EXPECT_EQ(once.state, OnceState::unfinished);
+  ASSERT_EQ(once.unhandled.size(), 1u);
+  EXPECT_EQ(once.unhandled[0].entry, root / "a/theirs.txt");
+  EXPECT_FALSE(stdfs::exists(record)) << "tried again at the next start";
+  EXPECT_EQ(read_bytes(root / "a/theirs.txt"), "THEIRS");
+  EXPECT_EQ(mode_bits_of(root / "a/z-mine.txt"), 0600u) << "its neighbour is closed";
+  EXPECT_EQ(mode_bits_of(root / "z-later/mine.txt"), 0600u) << "and so is what comes after";
 }
 
 // Same-named entries of another user across many folders each take one
