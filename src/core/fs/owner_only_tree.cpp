@@ -1,5 +1,6 @@
 #include "core/fs/owner_only_tree.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -19,8 +20,8 @@ constexpr std::size_t longest_name = 255;
 // never a walk over every number.
 constexpr int tries_per_entry = 64;
 
-// `name` with `decoration` fitted around it within the longest name: the
-// name is cut (its bytes, from the end) rather than the decoration.
+// `head`, `name` and `tail` joined within the longest name: the name is cut
+// (its bytes, from the end) rather than the number and mark around it.
 std::string fitted(std::string_view head, std::string_view name, std::string_view tail) {
   const std::size_t room = longest_name - std::min(longest_name, head.size() + tail.size());
   std::string out(head);
@@ -147,6 +148,20 @@ Result<TreeClosing, IoError> close_tree_to_others(const std::filesystem::path& r
   TreeClosing closing;
   AsideNames numbers;
   AsideFolder aside{root / std::string(left_aside_folder)};
+  // An aside folder that is not this user's is set aside in its place before
+  // anything else, so that the walk makes its own.
+  {
+    auto top = RIDOD_TRY(platform::Dir::open(root));
+    const std::string name(left_aside_folder);
+    if (auto entry = platform::owned_entry_at(top, name);
+        entry && entry->owner == platform::EntryOwner::another_user) {
+      if (auto to = rename_in_place(top, name, numbers)) {
+        closing.set_aside.push_back({root / name, std::move(*to)});
+      } else {
+        closing.unhandled.push_back({root / name, to.error().display()});
+      }
+    }
+  }
   std::vector<std::filesystem::path> folders{root};
   while (!folders.empty()) {
     const std::filesystem::path folder = std::move(folders.back());
@@ -167,23 +182,12 @@ Result<TreeClosing, IoError> close_tree_to_others(const std::filesystem::path& r
       names.push_back(std::move((*next)->name));
     }
     for (const std::string& name : names) {
+      // The walk's own aside folder holds only what was set aside.
+      if (folder == root && name == left_aside_folder) continue;
       auto entry = platform::owned_entry_at(*dir, name);
       if (!entry) {
         if (entry.error().is_not_found()) continue;
         closing.unhandled.push_back({folder / name, entry.error().display()});
-        continue;
-      }
-      if (folder == root && name == left_aside_folder) {
-        // The walk's own aside folder holds only what was set aside. One
-        // that is not this user's folder is set aside in its place first,
-        // and the walk makes its own.
-        if (entry->owner == platform::EntryOwner::current_user) continue;
-        auto to = rename_in_place(*dir, name, numbers);
-        if (!to) {
-          closing.unhandled.push_back({folder / name, to.error().display()});
-          continue;
-        }
-        closing.set_aside.push_back({folder / name, std::move(*to)});
         continue;
       }
       const EntryStep step = step_for_entry(*entry);
