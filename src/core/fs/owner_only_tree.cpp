@@ -220,18 +220,21 @@ Result<TreeClosing, IoError> close_tree_to_others(const std::filesystem::path& r
   return closing;
 }
 
+bool is_own_closing_record(const std::filesystem::path& record) {
+  auto folder = platform::Dir::open(record.parent_path());
+  if (!folder) return false;
+  auto entry = platform::owned_entry_at(*folder, record.filename().string());
+  return entry && entry->type == platform::FileType::regular && entry->owner == platform::EntryOwner::current_user;
+}
+
 OnceClosing close_trees_once(const std::filesystem::path& record, const std::vector<std::filesystem::path>& trees) {
   OnceClosing once;
   // Only this user's own record counts: in a folder an earlier release left
   // open, another user could write one to turn the closing off for good.
   // Theirs is an entry of another user like any other, set aside by the walk.
-  if (auto folder = platform::Dir::open(record.parent_path())) {
-    auto entry = platform::owned_entry_at(*folder, record.filename().string());
-    if (entry && entry->type == platform::FileType::regular &&
-        entry->owner == platform::EntryOwner::current_user) {
-      once.state = OnceState::done_before;
-      return once;
-    }
+  if (is_own_closing_record(record)) {
+    once.state = OnceState::done_before;
+    return once;
   }
   for (const auto& tree : trees) {
     auto there = platform::metadata_no_follow(tree);

@@ -103,6 +103,10 @@ Result<TreeClosing, IoError> close_tree_to_others(const std::filesystem::path& r
 
 inline constexpr std::string_view trees_closed_record = "owner-only-modes.done";
 
+// True when `record` is a regular file of this user: what a closing
+// record must be to count.
+bool is_own_closing_record(const std::filesystem::path& record);
+
 enum class OnceState { done_before, done_now, unfinished };
 
 struct TreeFailure {

@@ -5,10 +5,12 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/owner_only_tree.hpp"
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/ledger/private_game_files.hpp"
 #include "core/fs/quarantine.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_text.hpp"
-#include "games/slots/gta6_slots.hpp"
+#include "games/slots/gta6_slot_privacy.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::program {
@@ -36,14 +38,7 @@ DataFolders resolve_data_folders() {
 }
 
 std::vector<std::filesystem::path> own_program_folders(const DataFolders& folders) {
-  std::vector<std::filesystem::path> own;
-  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
-    if (*folder) own.push_back(**folder);
-  }
-  if (folders.local_data) {
-    for (auto& slot : games::recorded_gta6_slot_folders(*folders.local_data)) own.push_back(std::move(slot));
-  }
-  return own;
+  return games::own_program_folders(fs::ProgramRoots{folders.local_data, folders.roaming, folders.cache});
 }
 
 namespace {
@@ -86,20 +81,31 @@ Unmade make_program_folders() {
   return unmade;
 }
 
-// Closes once what an earlier release left open below the folders.
+// Closes once what an earlier release left open below the folders, and
+// each GTA6 slot at the first start that sees it, whenever its disk is
+// there.
 void close_earlier_trees(const DataFolders& folders) {
   if (!folders.local_data) return;
-  const std::vector<std::filesystem::path> trees = own_program_folders(folders);
-  const fs::OnceClosing once =
-      fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), trees);
-  for (const auto& aside : once.set_aside) log_set_aside(aside.from, aside.to);
-  for (const auto& left : once.unhandled) {
-    log::write_log_line("[ridod-tidewell] an entry could not be closed to other users or set aside: " +
-                        log::escape_controls(left.entry.string()) + ": " + left.error);
+  std::vector<std::filesystem::path> roots;
+  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
+    if (*folder) roots.push_back(**folder);
   }
-  for (const auto& failure : once.failures) {
-    log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
-                        log::escape_controls(failure.tree.string()) + ": " + failure.error);
+  const fs::OnceClosing once = fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), roots);
+  const games::SlotClosing slots = games::close_gta6_slots_first_seen(*folders.local_data);
+  for (const auto* set_aside : {&once.set_aside, &slots.set_aside}) {
+    for (const auto& aside : *set_aside) log_set_aside(aside.from, aside.to);
+  }
+  for (const auto* unhandled : {&once.unhandled, &slots.unhandled}) {
+    for (const auto& left : *unhandled) {
+      log::write_log_line("[ridod-tidewell] an entry could not be closed to other users or set aside: " +
+                          log::escape_controls(left.entry.string()) + ": " + left.error);
+    }
+  }
+  for (const auto* failures : {&once.failures, &slots.failures}) {
+    for (const auto& failure : *failures) {
+      log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
+                          log::escape_controls(failure.tree.string()) + ": " + failure.error);
+    }
   }
 }
 
@@ -130,6 +136,20 @@ DataFolders open_program_folders() {
     fs::quarantine_damaged_records(fs::app_identifier);
   }
   return folders;
+}
+
+void give_back_game_file_modes(const DataFolders& folders) {
+  if (!folders.local_data || !folders.roaming) return;
+  const auto given = ledger::give_back_private_game_files_once(
+      *folders.roaming / std::string(ledger::ledger_file_name),
+      *folders.local_data / std::string(ledger::game_file_modes_record));
+  if (given.changed > 0) {
+    log::write_log_line("[ridod-tidewell] game files an earlier release made private were given their folder's modes: " +
+                        std::to_string(given.changed));
+  }
+  for (const auto& failure : given.failures) {
+    log::write_log_line("[ridod-tidewell] a game file's modes could not be given back: " + failure);
+  }
 }
 
 ProgramContext::ProgramContext(std::shared_ptr<shell::ShellHostCell> shell, shell::ShellHost& host,
