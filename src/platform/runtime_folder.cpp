@@ -2,13 +2,9 @@
 
 #include "platform/program_location.hpp"
 
-#include <cerrno>
 #include <mutex>
-#include <pwd.h>
 #include <string>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace ridod::platform {
 namespace {
@@ -36,19 +32,6 @@ ScopedRuntimeFolderRoots::~ScopedRuntimeFolderRoots() {
 RuntimePlace choose_runtime_place(FolderCheck session_folder, bool has_home) noexcept {
   if (session_folder == FolderCheck::trusted || !has_home) return RuntimePlace::session_folder;
   return RuntimePlace::home_folder;
-}
-
-std::optional<std::filesystem::path> home_of_user(std::uint32_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    if (buffer.size() > (1u << 20)) return std::nullopt;
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
 }
 
 std::filesystem::path user_runtime_folder(std::uint32_t uid) {

@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "platform/local_socket.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::platform {
 
@@ -65,7 +66,6 @@ std::filesystem::path user_runtime_folder(std::uint32_t uid);
 // An earlier release's folder of user `uid` while it is trusted (see above).
 std::optional<std::filesystem::path> earlier_release_runtime_folder(std::uint32_t uid);
 
-// The home the user database names for `uid`; none when it names none.
-std::optional<std::filesystem::path> home_of_user(std::uint32_t uid);
+// `home_of_user` (platform/system.hpp) names the home the rule uses.
 
 }  // namespace ridod::platform

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime_folder.hpp"
 #include "shell/core/single_instance.hpp"
+#include "support/another_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -139,10 +140,9 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheInstanceLivesWhereOnlyThePlayer
   std::filesystem::create_directories(session);
   std::filesystem::create_directories(dir.path() / "home");
   std::filesystem::permissions(session, std::filesystem::perms(0755));
-  if (::geteuid() == 0) {
+  if (testing::can_act_as_other_users()) {
     // Another user made the session's place first, open to all.
-    ASSERT_EQ(::chown(session.c_str(), 65534, 65534), 0);
-    std::filesystem::permissions(session, std::filesystem::perms(0777));
+    testing::hand_to(session, testing::another_uid, 0777);
   }
   auto folder = single_instance_folder();
   ASSERT_TRUE(folder) << folder.error();
@@ -165,11 +165,11 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheInstanceLivesWhereOnlyThePlayer
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the later process was handed to the running one";
   // The home's folder made by someone else first is refused, never used.
-  if (::geteuid() != 0) return;
+  if (!testing::can_act_as_other_users()) return;
   first->reset();
   std::filesystem::remove_all(*folder);
   std::filesystem::create_directories(*folder);
-  ASSERT_EQ(::chown(folder->c_str(), 65534, 65534), 0);
+  testing::hand_to(*folder, testing::another_uid);
   EXPECT_FALSE(single_instance_folder());
 }
 

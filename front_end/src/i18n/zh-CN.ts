@@ -58,6 +58,7 @@ export const zhCN: Readonly<Record<string, string>> = {
   "notice.recordsRebuilt.managedTasks": "安装任务记录损坏，已保留原记录。请通过Lanternhall恢复现有安装。",
   "notice.recordsRebuilt.consent": "协议的同意记录没能找回，用到时会请你再同意一次用户协议。",
   "notice.recordsRebuilt.ledger": "之后哪个游戏还原不了，请在游戏平台里验证（修复）游戏文件。",
+  "notice.noDataFolder": "Lanternhall这次没有能用的数据文件夹，设置、记录和日志都不会保存。",
   "mods.consent.title": "用户协议更新了",
   "mods.consent.description": "新加了社区 Mod 的内容。",
   "facts.size.gb": "{n} GB",

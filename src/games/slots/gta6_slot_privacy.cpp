@@ -21,8 +21,7 @@ std::vector<std::filesystem::path> own_program_folders(const fs::ProgramRoots& r
 
 SlotSeen see_slot(const std::filesystem::path& slot) {
   if (!slot_detail::is_real_folder(slot) || !read_gta6_slot_marker(slot)) return SlotSeen::absent;
-  auto record = platform::metadata_no_follow(slot / std::string(fs::trees_closed_record));
-  if (record && record->is_regular()) return SlotSeen::closed_before;
+  if (fs::is_own_closing_record(slot / std::string(fs::trees_closed_record))) return SlotSeen::closed_before;
   return SlotSeen::first_seen;
 }
 
@@ -36,6 +35,11 @@ SlotClosing close_gta6_slots_first_seen(const std::filesystem::path& app_data) {
       continue;
     }
     for (auto& aside : closed->set_aside) closing.set_aside.push_back(std::move(aside));
+    // An entry left open is tried again at the next start.
+    if (!closed->unhandled.empty()) {
+      for (auto& left : closed->unhandled) closing.unhandled.push_back(std::move(left));
+      continue;
+    }
     const auto record = slot / std::string(fs::trees_closed_record);
     if (auto written = fs::write_file_atomically(record, "1\n"); !written) {
       closing.failures.push_back({record, written.error().display()});

@@ -18,7 +18,8 @@
 // first start that sees it there with its marker (fs::close_tree_to_others:
 // group and other access taken away, links never followed, another user's
 // entry set aside), and the closing is recorded in the slot itself
-// ("owner-only-modes.done", the bytes "1\n", as the data folder's record):
+// ("owner-only-modes.done", the bytes "1\n", as the data folder's record,
+// counted only as a file of the player's):
 // a slot whose disk was away at one start is closed at the first start
 // that finds it, and moves with its disk. The slot's own readers look up
 // fixed names, so no earlier release reads the record; the slot choice
@@ -48,6 +49,9 @@ struct SlotClosing {
   std::vector<std::filesystem::path> closed;
   std::vector<fs::SetAside> set_aside;
   std::vector<fs::TreeFailure> failures;
+  // Entries the closing could neither close nor set aside; the slot is
+  // then not recorded as closed.
+  std::vector<fs::LeftOpen> unhandled;
 };
 
 // Closes each slot the bindings of `app_data` name that is seen for the

@@ -23,6 +23,7 @@
 #include "core/fs/owner_only_tree.hpp"
 #include "platform/fs.hpp"
 #include "program/context/context.hpp"
+#include "support/another_user.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upgrade_corpus.hpp"
 
@@ -53,9 +54,16 @@ struct EarlierHome {
     stdfs::create_directories(roaming);
     write_bytes(local / std::string(fs::trees_closed_record), "1\n");
   }
+  // The start in this home, its folders found as the program finds them.
   void start() const {
-    open_program_folders(folders);
-    give_back_game_file_modes(folders);
+    testing::ScopedEnv home("HOME", (dir / "home").c_str());
+    testing::ScopedEnv data("XDG_DATA_HOME", nullptr);
+    testing::ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    testing::ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+    const DataFolders opened = open_program_folders();
+    EXPECT_EQ(opened.local_data, local);
+    EXPECT_EQ(opened.roaming, roaming);
+    give_back_game_file_modes(opened);
   }
 };
 
@@ -115,6 +123,26 @@ TEST_P(UpgradeModes, ASlotWhoseDiskWasAwayAtTheFirstStartIsClosedAtTheFirstStart
   stdfs::permissions(saves / "later.sav", stdfs::perms(0644));
   home.start();
   EXPECT_EQ(mode_bits_of(saves / "later.sav"), 0644u);
+}
+
+// The slot was open to all, and another user wrote its closing record
+// there: the record is theirs, not the player's, and does not count.
+TEST_P(UpgradeModes, ASlotRecordAnotherUserWroteDoesNotKeepTheSlotOpen) {
+  if (!testing::can_act_as_other_users()) GTEST_SKIP() << "needs root to plant a file of another user";
+  EarlierHome home;
+  testing::plant_corpus_tree(upgrade_corpus_dir() / "slots" / "gta6-claimed" / "data", home.local);
+  make_game_folder(upgrade_corpus_games() / "gta6-slot" / "game");
+  plant_open_slot();
+  const auto record = corpus_slot() / std::string(fs::trees_closed_record);
+  write_bytes(record, "1\n");
+  testing::hand_to(record, testing::another_uid, 0666);
+  home.start();
+  const auto saves = corpus_slot() / "Vantle" / "data" / "7952987A" / "saves";
+  EXPECT_EQ(mode_bits_of(saves / "slot.sav"), 0600u);
+  EXPECT_EQ(mode_bits_of(corpus_slot()), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "the player's own record now";
 }
 
 // Path of Exile's folder is there at the first start, the VevidovORO one
