@@ -24,6 +24,7 @@
 #include "platform/process_list.hpp"
 #include "platform/system.hpp"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include "support/child_process.hpp"
