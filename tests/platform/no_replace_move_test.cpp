@@ -251,16 +251,20 @@ TEST(NoReplaceMove, ACutBetweenTheFallbacksLinkAndUnlinkLeavesTheOneFileUnderBot
   }
 }
 
-// Makes links to `file` in its folder until the drive refuses one more
-// with EMLINK; false when it never does within a bound a test can afford
-// (a drive without such a limit) or refuses for another reason.
+// Gives `file` as many links as its drive says it allows
+// (_PC_LINK_MAX), then asks for one more: true when the drive refuses that
+// one with EMLINK. False on a drive whose limit is none a test can reach
+// (the answer names none, or more than 70000) or is not the one it names:
+// such a drive is skipped rather than filled with links.
 bool fill_link_count(const stdfs::path& file) {
-  for (int i = 0; i < 70000; ++i) {
+  const long limit = ::pathconf(file.parent_path().c_str(), _PC_LINK_MAX);
+  if (limit < 2 || limit > 70000) return false;
+  for (long i = 1; i < limit; ++i) {
     const auto link = file.parent_path() / ("link " + std::to_string(i));
-    if (::link(file.c_str(), link.c_str()) == 0) continue;
-    return errno == EMLINK;
+    if (::link(file.c_str(), link.c_str()) != 0) return errno == EMLINK;
   }
-  return false;
+  const auto one_more = file.parent_path() / "one link more";
+  return ::link(file.c_str(), one_more.c_str()) != 0 && errno == EMLINK;
 }
 
 // A file that already has as many links as its drive allows, moved by
