@@ -113,6 +113,12 @@ TEST(FolderRecognition, MarkersWithContentAndFolderRules) {
   EXPECT_EQ(resolve_folder_by_rule(game.string(), rule), game.string());
   rule.exclude = {marker("Config", MarkerKind::directory, false)};
   EXPECT_FALSE(resolve_folder_by_rule(game.string(), rule).has_value());
+  // Two exclude markers, the folder holding only the second: refused too;
+  // holding neither: found.
+  rule.exclude = {marker("Demo", MarkerKind::directory, false), marker("Config", MarkerKind::directory, false)};
+  EXPECT_FALSE(resolve_folder_by_rule(game.string(), rule).has_value());
+  rule.exclude = {marker("Demo", MarkerKind::directory, false), marker("Gone.exe", MarkerKind::file, false)};
+  EXPECT_EQ(resolve_folder_by_rule(game.string(), rule), game.string());
   rule.exclude.clear();
   rule.anyOf = {{}};
   EXPECT_EQ(resolve_folder_by_rule(game.string(), rule), game.string());
