@@ -1,5 +1,7 @@
 #include "shell/core/program_host.hpp"
 
+#include <mutex>
+
 namespace ridod::shell {
 
 bool ShellHostCell::with_host(const std::function<void(ShellHost&)>& fn) const {
