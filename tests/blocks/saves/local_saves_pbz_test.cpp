@@ -383,10 +383,15 @@ TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview
 // The same with the prefix moved to another disk and its drive linked
 // back, as players do to make room (here a tmpfs in a child with mounts
 // of its own): Steam's record is read where the drive really lies, whether
-// the link's target is named "wine-c" or "drive_c" again.
+// the link's target is named "wine-c" or "drive_c" again, and whether the
+// prefix has its drive links (as Wine makes them) or not.
 TEST(LocalSavesPbz, TheCloudCheckReadsSteamInAPrefixWhoseDriveIsALinkToAnotherDisk) {
   enum Ending : int { ran = 0, no_mount = 3 };
-  for (const std::string target : {"wine-c", "moved/drive_c"}) {
+  const struct {
+    std::string target;
+    bool drive_links;
+  } rows[] = {{"wine-c", false}, {"moved/drive_c", false}, {"wine-c", true}};
+  for (const auto& row : rows) {
     TempDir results;
     const stdfs::path seen = results / "seen";
     const auto child = ridod::testing::run_in_child([&] {
@@ -398,8 +403,12 @@ TEST(LocalSavesPbz, TheCloudCheckReadsSteamInAPrefixWhoseDriveIsALinkToAnotherDi
       if (::mount("tmpfs", other_disk.c_str(), "tmpfs", 0, "size=16m") != 0) return static_cast<int>(no_mount);
       const stdfs::path drive = host.dir / "prefix" / "drive_c";
       stdfs::remove_all(drive);
-      stdfs::create_directories(other_disk / target / "Steam" / "config");
-      stdfs::create_directory_symlink(other_disk / target, drive);
+      stdfs::create_directories(other_disk / row.target / "Steam" / "config");
+      stdfs::create_directory_symlink(other_disk / row.target, drive);
+      if (row.drive_links) {
+        stdfs::create_directories(host.dir / "prefix" / "dosdevices");
+        stdfs::create_directory_symlink("../drive_c", host.dir / "prefix" / "dosdevices" / "c:");
+      }
       write_bytes(seen, cloud_check_of_a_restore(host));
       (void)::umount2(other_disk.c_str(), MNT_DETACH);
       return static_cast<int>(ran);
@@ -407,7 +416,7 @@ TEST(LocalSavesPbz, TheCloudCheckReadsSteamInAPrefixWhoseDriveIsALinkToAnotherDi
     ASSERT_TRUE(child.exited) << "signal " << child.signal;
     if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
     ASSERT_EQ(child.code, ran);
-    EXPECT_EQ(read_bytes(seen), restore_refused_on_cloud_change) << target;
+    EXPECT_EQ(read_bytes(seen), restore_refused_on_cloud_change) << row.target << (row.drive_links ? " with drive links" : "");
   }
 }
 

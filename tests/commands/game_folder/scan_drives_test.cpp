@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <utility>
@@ -55,16 +56,21 @@ std::string judge_mounts(const stdfs::path& whole, const stdfs::path& subvolume,
   machine.list_processes = [](const std::vector<std::string>&) {
     return Result<std::vector<discovery::RunningProcess>, IoError>(std::vector<discovery::RunningProcess>{});
   };
-  ScanEnvironment environment{&registry, std::move(machine), ScanLimits{}};
+  // The whole of every drive of the test machine is walked (to the quick
+  // depth), on a loaded machine too: the time limit is not what is tested.
+  ScanLimits limits;
+  limits.time_limit = std::chrono::minutes(10);
+  ScanEnvironment environment{&registry, std::move(machine), limits};
   const auto answer = run_folder_scan(build_legacy_scan_target(std::nullopt), "btrfs-drives", std::nullopt, environment);
   std::ostringstream out;
   if (!answer) out << "scan: " << answer.error() << "\n";
-  for (const auto& [name, root] : {std::pair{"whole", whole}, {"subvolume", subvolume}, {"tmpfs", memory}}) {
+  for (const auto& mount : {std::pair{"whole", whole}, {"subvolume", subvolume}, {"tmpfs", memory}}) {
+    const stdfs::path& root = mount.second;
     const auto drive = std::find_if(drives.begin(), drives.end(), [&](const ScanDrive& d) { return d.root == root; });
     const bool found = answer && std::any_of(answer->folders.begin(), answer->folders.end(), [&](const auto& f) {
                          return f.directory == (root / "Games" / "GTA6").string();
                        });
-    out << name << ": drive " << (drive != drives.end()) << ", disk "
+    out << mount.first << ": drive " << (drive != drives.end()) << ", disk "
         << (drive != drives.end() && drive->disk.has_value()) << ", local fixed "
         << discovery::is_local_fixed_folder(root / "Games" / "GTA6") << ", fixed mount "
         << (std::find(fixed.begin(), fixed.end(), root) != fixed.end()) << ", found " << found << "\n";
