@@ -1,7 +1,5 @@
 #include "shell/core/program_host.hpp"
 
-#include <mutex>
-
 namespace ridod::shell {
 
 bool ShellHostCell::with_host(const std::function<void(ShellHost&)>& fn) const {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "gta6_fixture.hpp"
 #include "../managed_library/library_items.hpp"
 #include "blocks/managed/library/artifact_library.hpp"
