@@ -90,6 +90,16 @@ std::optional<unsigned> choose_moved_entry_mode(EntryPrivacy from, EntryPrivacy 
   return std::nullopt;
 }
 
+std::optional<unsigned> choose_mode_brought_in(FileType moved, unsigned moved_mode, std::uint64_t names,
+                                               MovedOwner owner) noexcept {
+  if (owner == MovedOwner::another_user) return std::nullopt;
+  if (moved != FileType::regular && moved != FileType::directory) return std::nullopt;
+  if (moved == FileType::regular && names > 1) return std::nullopt;
+  const unsigned bits = moved_mode & 07777u;
+  if ((bits & 077u) == 0) return std::nullopt;
+  return bits & 0700u;
+}
+
 unsigned new_folder_mode(EntryPrivacy privacy) noexcept { return privacy == EntryPrivacy::owner_only ? 0700u : 0777u; }
 
 unsigned new_file_mode(EntryPrivacy privacy) noexcept { return privacy == EntryPrivacy::owner_only ? 0600u : 0666u; }

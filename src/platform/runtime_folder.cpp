@@ -1,5 +1,7 @@
 #include "platform/runtime_folder.hpp"
 
+#include "platform/program_location.hpp"
+
 #include <cerrno>
 #include <mutex>
 #include <pwd.h>
@@ -58,6 +60,15 @@ std::filesystem::path user_runtime_folder(std::uint32_t uid) {
     case RuntimePlace::home_folder: return *home / ".ridod-run";
   }
   return session / "ridod";
+}
+
+std::optional<std::filesystem::path> earlier_release_runtime_folder(std::uint32_t uid) {
+  const std::filesystem::path base = roots().earlier_release_temp;
+  const std::filesystem::path folder = base / ("ridod-" + std::to_string(uid));
+  if (check_private_folder(folder, uid) != FolderCheck::trusted) return std::nullopt;
+  auto chain = location_writers(base);
+  if (!chain || first_folder_others_can_rename_in(*chain)) return std::nullopt;
+  return folder;
 }
 
 }  // namespace ridod::platform

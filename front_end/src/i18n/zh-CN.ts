@@ -507,6 +507,7 @@ export const zhCN: Readonly<Record<string, string>> = {
   "link.err.rateLimited": "操作太频繁，{time}后再试。",
   "link.err.invalid": "请求不正确，请重试。",
   "link.err.requestGone": "这次连接请求已失效，请重新连接。",
+  "link.err.credentialStore": "系统钥匙环打不开（可能还锁着），读不了连接信息。解锁钥匙环后再连接一次。",
   "link.err.signIn": "登录已过期，请重新登录。",
   "link.date": "{m}月{d}日",
   "link.dateYear": "{y}年{m}月{d}日",

@@ -42,6 +42,8 @@ void Program::open(std::shared_ptr<shell::ShellHostCell> shell, async::Runtime& 
   // the game's runtime slots the program claimed) only; in game folders and
   // Wine prefixes the umask and the replaced files' modes stand.
   own_folders_.emplace(own_program_folders(ctx.folders()));
+  // Before any feature writes in a game folder.
+  give_back_game_file_modes(ctx.folders());
   // The page may check for an update as soon as it runs.
   open_update(ctx);
   open_signed(ctx);

@@ -5,8 +5,10 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/owner_only_tree.hpp"
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/ledger/private_game_files.hpp"
 #include "core/log/log.hpp"
-#include "games/slots/gta6_slots.hpp"
+#include "games/slots/gta6_slot_privacy.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::program {
@@ -34,35 +36,49 @@ DataFolders resolve_data_folders() {
 }
 
 std::vector<std::filesystem::path> own_program_folders(const DataFolders& folders) {
-  std::vector<std::filesystem::path> own;
-  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
-    if (*folder) own.push_back(**folder);
-  }
-  if (folders.local_data) {
-    for (auto& slot : games::recorded_gta6_slot_folders(*folders.local_data)) own.push_back(std::move(slot));
-  }
-  return own;
+  return games::own_program_folders(fs::ProgramRoots{folders.local_data, folders.roaming, folders.cache});
 }
 
 void open_program_folders(const DataFolders& folders) {
+  std::vector<std::filesystem::path> roots;
   for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
     if (!*folder) continue;
+    roots.push_back(**folder);
     if (auto made = fs::make_program_folder(**folder); !made) {
       log::write_log_line("[ridod-tidewell] a data folder could not be made private: " + (*folder)->string() + ": " +
                           made.error().display());
     }
   }
   if (!folders.local_data) return;
-  const std::vector<std::filesystem::path> trees = own_program_folders(folders);
-  const fs::OnceClosing once =
-      fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), trees);
-  for (const auto& aside : once.set_aside) {
-    log::write_log_line("[ridod-tidewell] an entry another user owns was set aside, neither read nor written: " +
-                        aside.from.string() + " -> " + aside.to.string());
+  const fs::OnceClosing once = fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), roots);
+  // A slot is closed at the first start that sees it, whenever its disk is
+  // there.
+  const games::SlotClosing slots = games::close_gta6_slots_first_seen(*folders.local_data);
+  for (const auto* set_aside : {&once.set_aside, &slots.set_aside}) {
+    for (const auto& aside : *set_aside) {
+      log::write_log_line("[ridod-tidewell] an entry another user owns was set aside, neither read nor written: " +
+                          aside.from.string() + " -> " + aside.to.string());
+    }
   }
-  for (const auto& failure : once.failures) {
-    log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
-                        failure.tree.string() + ": " + failure.error);
+  for (const auto* failures : {&once.failures, &slots.failures}) {
+    for (const auto& failure : *failures) {
+      log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
+                          failure.tree.string() + ": " + failure.error);
+    }
+  }
+}
+
+void give_back_game_file_modes(const DataFolders& folders) {
+  if (!folders.local_data || !folders.roaming) return;
+  const auto given = ledger::give_back_private_game_files_once(
+      *folders.roaming / std::string(ledger::ledger_file_name),
+      *folders.local_data / std::string(ledger::game_file_modes_record));
+  if (given.changed > 0) {
+    log::write_log_line("[ridod-tidewell] game files an earlier release made private were given their folder's modes: " +
+                        std::to_string(given.changed));
+  }
+  for (const auto& failure : given.failures) {
+    log::write_log_line("[ridod-tidewell] a game file's modes could not be given back: " + failure);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "shell/core/program_host.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 namespace ridod::shell {
 
 bool ShellHostCell::with_host(const std::function<void(ShellHost&)>& fn) const {

@@ -344,26 +344,21 @@ int ShellApp::run() {
   // A later start hands its arguments to the running program and ends.
   ForwardedStart own_start{options_.args, {}};
   if (auto cwd = platform::current_directory()) own_start.working_folder = cwd->string();
-  auto folder = single_instance_folder();
-  if (folder) {
-    auto acquired = SingleInstance::acquire(*folder, context_.identifier, own_start, [](ForwardedStart start) {
-      post([start = std::move(start)]() mutable {
-        if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
-      });
+  auto acquired = SingleInstance::acquire_for_this_user(context_.identifier, own_start, [](ForwardedStart start) {
+    post([start = std::move(start)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
     });
-    switch (start_role_after_acquire(acquired && *acquired, acquired ? nullptr : &acquired.error())) {
-      case StartRole::run_as_the_instance: single_instance_ = std::move(*acquired); break;
-      case StartRole::end_after_forwarding: return 0;
-      case StartRole::end_unforwarded:
-        log::write_log_line("[ridod-tidewell] another instance is running but did not take this start; this start "
-                            "ends: " + acquired.error().text);
-        return 1;
-      case StartRole::run_without_single_instance:
-        log::write_log_line("[ridod-tidewell] single instance unavailable: " + acquired.error().text);
-        break;
-    }
-  } else {
-    log::write_log_line("[ridod-tidewell] single instance unavailable: " + folder.error());
+  });
+  switch (start_role_after_acquire(acquired && *acquired, acquired ? nullptr : &acquired.error())) {
+    case StartRole::run_as_the_instance: single_instance_ = std::move(*acquired); break;
+    case StartRole::end_after_forwarding: return 0;
+    case StartRole::end_unforwarded:
+      log::write_log_line("[ridod-tidewell] another instance is running but did not take this start; this start "
+                          "ends: " + acquired.error().text);
+      return 1;
+    case StartRole::run_without_single_instance:
+      log::write_log_line("[ridod-tidewell] single instance unavailable: " + acquired.error().text);
+      break;
   }
 
   g_set_prgname(context_.identifier.c_str());

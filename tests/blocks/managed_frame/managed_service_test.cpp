@@ -1,6 +1,9 @@
 #include "blocks/managed/frame/managed_service.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "gta6_fixture.hpp"
 #include "../managed_library/library_items.hpp"
@@ -24,6 +27,7 @@
 #include "platform/process_list.hpp"
 #include "platform/system.hpp"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include "support/child_process.hpp"

@@ -6,6 +6,7 @@
 // backup service's seam.
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "local_saves_pbz_fixture.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/registry.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
@@ -211,31 +213,50 @@ TEST(LocalSavesPbz, SnapshotsKeepTheSteamTimesAndARestoreGivesThemBack) {
 // of its own) and the data folder where it is: the unpacked snapshot
 // cannot move onto the game's disk and is copied there, and the copy
 // still gives the restored file the recorded time, not the restore's
-// moment, which Steam would take for a changed save.
+// moment, which Steam would take for a changed save. On a game's disk
+// that answers success to a time change and keeps nothing, the copy fails
+// and the restore with it: the saves stay as they were, never restored
+// with the wrong time.
 TEST(LocalSavesPbz, ARestoreOntoAGameOnAnotherDiskGivesTheSteamTimesBack) {
-  enum Ending : int { ran = 0, no_mount = 3 };
-  TempDir results;
-  const stdfs::path seen = results / "seen";
-  const auto child = ridod::testing::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return static_cast<int>(no_mount);
-    PbzHost host;
-    const stdfs::path games = host.dir / "games";
-    if (::mount("tmpfs", games.c_str(), "tmpfs", 0, "size=64m") != 0) return static_cast<int>(no_mount);
-    write_bytes(host.game / "PBZ.exe", "MZ");
-    struct stat game_disk {}, data_disk {};
-    std::string line = ::stat(games.c_str(), &game_disk) == 0 && ::stat(host.local.c_str(), &data_disk) == 0 &&
-                               game_disk.st_dev != data_disk.st_dev
-                           ? steam_times_round_trip(host)
-                           : "error: the game folder is on the data folder's disk";
-    (void)::umount2(games.c_str(), MNT_DETACH);
-    write_bytes(seen, line);
-    return static_cast<int>(ran);
-  });
-  ASSERT_TRUE(child.exited) << "signal " << child.signal;
-  if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
-  ASSERT_EQ(child.code, ran);
-  EXPECT_EQ(read_bytes(seen), steam_times_kept);
+  struct Case {
+    const char* name;
+    std::optional<platform::IgnoredTimeSets> game_disk_drops;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a disk that keeps times", std::nullopt, steam_times_kept},
+      {"a disk that drops a time alone", platform::IgnoredTimeSets::modified_alone, steam_times_kept},
+      {"a disk that drops every time", platform::IgnoredTimeSets::every_set,
+       "recorded slot.sav:1600000000; restored second@1700000000 protection slot.sav:1700000000;"},
+  };
+  for (const auto& c : cases) {
+    enum Ending : int { ran = 0, no_mount = 3 };
+    TempDir results;
+    const stdfs::path seen = results / "seen";
+    const auto child = ridod::testing::run_in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return static_cast<int>(no_mount);
+      PbzHost host;
+      const stdfs::path games = host.dir / "games";
+      if (::mount("tmpfs", games.c_str(), "tmpfs", 0, "size=64m") != 0) return static_cast<int>(no_mount);
+      write_bytes(host.game / "PBZ.exe", "MZ");
+      std::optional<platform::ScopedVolumeIgnoringTimeSets> dropping;
+      if (c.game_disk_drops) dropping.emplace(games, *c.game_disk_drops);
+      struct stat game_disk {}, data_disk {};
+      std::string line = ::stat(games.c_str(), &game_disk) == 0 && ::stat(host.local.c_str(), &data_disk) == 0 &&
+                                 game_disk.st_dev != data_disk.st_dev
+                             ? steam_times_round_trip(host)
+                             : "error: the game folder is on the data folder's disk";
+      dropping.reset();
+      (void)::umount2(games.c_str(), MNT_DETACH);
+      write_bytes(seen, line);
+      return static_cast<int>(ran);
+    });
+    ASSERT_TRUE(child.exited) << c.name << ": signal " << child.signal;
+    if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_EQ(child.code, ran) << c.name;
+    EXPECT_EQ(read_bytes(seen), c.line) << c.name;
+  }
 }
 
 // Between the preview and the restore the player's save folder is
