@@ -133,9 +133,12 @@ TEST(FixedMounts, AFolderOnARemovableDiskIsRefused) {
   const auto removable = [](std::uint32_t major, std::uint32_t minor) -> std::optional<bool> {
     return major == 8 && minor == 17;
   };
-  EXPECT_TRUE(platform::is_on_removable_mount(mountinfo, "/media/usb/Games/GTA", removable));
-  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/media/usb2/Games", removable));
-  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/home/p/Games", removable));
+  const platform::BlockDeviceLookup no_device_nodes = [](const std::filesystem::path&) {
+    return std::optional<platform::DeviceNumber>{};
+  };
+  EXPECT_TRUE(platform::is_on_removable_mount(mountinfo, "/media/usb/Games/GTA", no_device_nodes, removable));
+  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/media/usb2/Games", no_device_nodes, removable));
+  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/home/p/Games", no_device_nodes, removable));
 }
 
 TEST(FolderRecognition, LaunchLibraryTable) {
