@@ -407,7 +407,7 @@ TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview
 // the link's target is named "wine-c" or "drive_c" again, and whether the
 // prefix has its drive links (as Wine makes them) or not.
 TEST(LocalSavesPbz, TheCloudCheckReadsSteamInAPrefixWhoseDriveIsALinkToAnotherDisk) {
-  enum Ending : int { ran = 0, no_mount = 3 };
+  enum Ending : int { ran = 0, no_mount = 3, no_link = 4 };
   const struct {
     std::string target;
     bool drive_links;
@@ -425,10 +425,14 @@ TEST(LocalSavesPbz, TheCloudCheckReadsSteamInAPrefixWhoseDriveIsALinkToAnotherDi
       const stdfs::path drive = host.dir / "prefix" / "drive_c";
       stdfs::remove_all(drive);
       stdfs::create_directories(other_disk / row.target / "Steam" / "config");
-      stdfs::create_directory_symlink(other_disk / row.target, drive);
+      // A drive that makes no links (exFAT) cannot hold such a prefix.
+      std::error_code linked;
+      stdfs::create_directory_symlink(other_disk / row.target, drive, linked);
+      if (linked) return static_cast<int>(no_link);
       if (row.drive_links) {
         stdfs::create_directories(host.dir / "prefix" / "dosdevices");
-        stdfs::create_directory_symlink("../drive_c", host.dir / "prefix" / "dosdevices" / "c:");
+        stdfs::create_directory_symlink("../drive_c", host.dir / "prefix" / "dosdevices" / "c:", linked);
+        if (linked) return static_cast<int>(no_link);
       }
       write_bytes(seen, cloud_check_of_a_restore(host));
       (void)::umount2(other_disk.c_str(), MNT_DETACH);
@@ -436,6 +440,7 @@ TEST(LocalSavesPbz, TheCloudCheckReadsSteamInAPrefixWhoseDriveIsALinkToAnotherDi
     });
     ASSERT_TRUE(child.exited) << "signal " << child.signal;
     if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
+    if (child.code == no_link) GTEST_SKIP() << "the drive of the test's folder makes no symbolic links";
     ASSERT_EQ(child.code, ran);
     EXPECT_EQ(read_bytes(seen), restore_refused_on_cloud_change) << row.target << (row.drive_links ? " with drive links" : "");
   }
