@@ -26,6 +26,7 @@
 #include "platform/mode_type.hpp"
 #include "platform/moved_modes.hpp"
 #include "platform/no_replace_move.hpp"
+#include "platform/renumbering_drive.hpp"
 #include "platform/sync_count.hpp"
 
 namespace ridod::platform {
@@ -122,7 +123,8 @@ FileStatus status_from_stat(const struct stat& st) {
   s.type = file_type_of_mode(st.st_mode);
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  s.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  s.identity = {device, inode_as_numbered(device, static_cast<std::uint64_t>(st.st_ino))};
   s.link_count = static_cast<std::uint64_t>(st.st_nlink);
   // The clock counts 64-bit nanoseconds, about 292 years either side of
   // 1970: a file dated past that reads as the clock's last (or first)
@@ -462,7 +464,10 @@ IoResult<FolderListing> list_folder_no_follow(const fs::path& path) {
   // Closes the folder however reading ends.
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() {
+      note_handle_closing(fd);
+      ::close(fd);
+    }
   } const closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(last_error());

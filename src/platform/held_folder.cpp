@@ -13,6 +13,7 @@
 #include "platform/mode_type.hpp"
 #include "platform/moved_modes.hpp"
 #include "platform/no_replace_move.hpp"
+#include "platform/renumbering_drive.hpp"
 
 namespace ridod::platform {
 
@@ -32,7 +33,7 @@ IoResult<HeldEntryFacts> facts_at(int folder, const char* name, int flags) {
   HeldEntryFacts facts;
   facts.type = file_type_of_mode(st.stx_mode);
   facts.device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
-  facts.inode = st.stx_ino;
+  facts.inode = inode_as_numbered(facts.device, st.stx_ino);
   facts.link_count = st.stx_nlink;
   facts.size = st.stx_size;
   facts.created_ns = (st.stx_mask & STATX_BTIME) != 0 ? nanos(st.stx_btime) : 0;

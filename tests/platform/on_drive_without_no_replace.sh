@@ -11,6 +11,9 @@
 #          the file layer's seam (RIDOD_NO_REPLACE_REFUSED_BELOW)
 #   seam-without-links  the same, with hard links refused too, as on exFAT
 #          (RIDOD_HARD_LINKS_REFUSED_BELOW)
+#   seam-renumbering  the same again, with every file and folder renumbered
+#          once its last handle is closed (RIDOD_RENUMBERS_CLOSED_FILES_BELOW),
+#          as exfat-fuse renumbers what the kernel dropped from its caches
 #
 # The program's data folders, game folders and Wine prefixes are made below
 # the temporary folder by the tests' fixtures, so every road of the program
@@ -78,8 +81,15 @@ case "$mode" in
     export RIDOD_NO_REPLACE_REFUSED_BELOW="$work/tmp"
     export RIDOD_HARD_LINKS_REFUSED_BELOW="$work/tmp"
     ;;
+  seam-renumbering)
+    mkdir "$work/tmp"
+    export TMPDIR="$work/tmp"
+    export RIDOD_NO_REPLACE_REFUSED_BELOW="$work/tmp"
+    export RIDOD_HARD_LINKS_REFUSED_BELOW="$work/tmp"
+    export RIDOD_RENUMBERS_CLOSED_FILES_BELOW="$work/tmp"
+    ;;
   *)
-    echo "usage: $0 ntfs|exfat|seam|seam-without-links PROGRAM [ARGS...]" >&2
+    echo "usage: $0 ntfs|exfat|seam|seam-without-links|seam-renumbering PROGRAM [ARGS...]" >&2
     exit 2
     ;;
 esac
