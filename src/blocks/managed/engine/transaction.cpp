@@ -11,6 +11,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::managed {
@@ -34,13 +35,12 @@ std::filesystem::path progress_path(const ManagedInstallContext& context) {
 // than the page cache should hold unflushed. The files of a started batch
 // that were not yet swapped when a crash came are rolled back too, which
 // finds their prior content and leaves them.
-constexpr std::size_t swap_batch_files = managed_swap_batch_files;
 constexpr std::uint64_t swap_batch_bytes = std::uint64_t{256} << 20;
 
-std::size_t batch_end(const std::vector<Change>& writes, std::size_t start) {
+std::size_t batch_end(const std::vector<Change>& writes, std::size_t start, std::size_t batch_files) {
   std::size_t end = start;
   std::uint64_t bytes = 0;
-  while (end < writes.size() && end - start < swap_batch_files && (end == start || bytes < swap_batch_bytes)) {
+  while (end < writes.size() && end - start < batch_files && (end == start || bytes < swap_batch_bytes)) {
     if (writes[end].after) bytes += writes[end].after->size;
     ++end;
   }
@@ -380,8 +380,9 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   // each folder that changed flushed once, then every result checked.
   SwapContext swap{context.layout, context.install_dir, operation_id, guards, context.local_app_data};
   if (blob_store) swap.blob_store = &*blob_store;
+  const std::size_t batch_files = swap_batch_files_for(platform::open_file_limit());
   for (std::size_t start = 0; start < writes.size();) {
-    const std::size_t end = batch_end(writes, start);
+    const std::size_t end = batch_end(writes, start, batch_files);
     for (std::size_t i = start; i < end; ++i) {
       if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
       if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
@@ -393,11 +394,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     // the disk takes them together. Only these files are flushed: the
     // volume's other unflushed files (the scratch copies among them) are
     // never waited for.
-    std::vector<std::filesystem::path> written;
-    for (const auto& one : *prepared) {
-      if (!one.temp_path.empty()) written.push_back(one.temp_path);
-    }
-    RIDOD_TRY_VOID(flush_files_together(written));
+    RIDOD_TRY_VOID(flush_prepared_together(*prepared));
     for (std::size_t i = start; i < end; ++i) {
       // Asked again before each change, so a game start or a withdrawn
       // permit stops the batch between two files.
@@ -425,6 +422,10 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
 }
 
 }  // namespace
+
+std::size_t swap_batch_files_for(std::size_t open_file_limit) {
+  return std::clamp(open_file_limit / 2, min_swap_batch_files, managed_swap_batch_files);
+}
 
 std::string indexed_crash_point(std::string_view point, std::size_t index) {
   return std::string(point) + "." + std::to_string(index);

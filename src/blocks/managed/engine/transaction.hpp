@@ -79,6 +79,12 @@ inline constexpr std::string_view crash_recovery_after_restore = "managed.recove
 // The most files one batch of swaps holds (fewer once their bytes pass the
 // batch's byte bound); an item of more files is written in several.
 inline constexpr std::size_t managed_swap_batch_files = 4096;
+inline constexpr std::size_t min_swap_batch_files = 64;
+// A batch holds each of its temporary files open until its move (see
+// `PreparedSwap`): it takes at most half the handles the process may hold,
+// leaving the rest to the program's other work, and never fewer than
+// `min_swap_batch_files` nor more than `managed_swap_batch_files`.
+std::size_t swap_batch_files_for(std::size_t open_file_limit);
 
 // "<point>.<index>".
 std::string indexed_crash_point(std::string_view point, std::size_t index);
