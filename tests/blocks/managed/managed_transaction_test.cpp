@@ -672,6 +672,32 @@ TEST(ManagedTransaction, ATemporaryFileRenumberedOnceClosedIsStillTheOneMoved) {
   }
 }
 
+// The blobs of new contents go while their batch is moved, but never one
+// that a record or a rollback still needs: a new file holding the bytes
+// another file had before keeps that blob, so the restore puts them back.
+TEST(ManagedTransaction, ABlobOfANewContentThatIsAlsoAnOriginalIsKept) {
+  FixtureInstall game;
+  write_bytes(game.game_file(game.mod_path("a.pak")), "the game's a");
+  std::map<std::string, FileStamp> accepted{{path_key(game.mod_path("a.pak")), stamp_of_text("the game's a")}};
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "the game's a"}, {"c.pak", "sea"}});
+  auto summary = compute_managed_change(game.context(), {item}, FixtureInstall::select({item}), accepted, false, false);
+  ASSERT_TRUE(summary) << describe(summary.error());
+  auto installed = run_managed_install_transaction(game.context(), "op-1", *summary, {item}, accepted, {});
+  ASSERT_TRUE(installed) << describe(installed.error().error);
+  const auto blobs = game.context().install_dir / "blobs";
+  EXPECT_EQ(read_bytes(blobs / stamp_of_text("the game's a").sha256), "the game's a");
+  EXPECT_FALSE(std::filesystem::exists(blobs / stamp_of_text("alpha").sha256));
+  EXPECT_FALSE(std::filesystem::exists(blobs / stamp_of_text("sea").sha256));
+  expect_clean(game);
+
+  auto restored = game.apply({}, {}, "op-restore");
+  ASSERT_TRUE(restored) << describe(restored.error().error);
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "the game's a");
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("b.pak"))));
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("c.pak"))));
+  expect_clean(game);
+}
+
 // A batch holds a handle for each of its files until it moves them: it
 // takes half the handles the process may hold, within its bounds.
 TEST(ManagedTransaction, ABatchTakesHalfTheHandlesTheProcessMayHoldWithinItsBounds) {

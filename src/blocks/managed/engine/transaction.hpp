@@ -13,9 +13,11 @@
 //   journal, then the journal "active.json" with `attempted` counting all
 //   its files; for each batch of files one flushed line of the log marking
 //   the batch started, the batch's ".ridod-" temporary files, each flushed,
-//   the moves over the game files, each changed folder flushed; the commit
-//   (the new ledger); the clean-up (temporary files, journal retired, log
-//   removed, unreferenced blobs and staging pruned). The journal is written
+//   the moves over the game files, each changed folder flushed (beside
+//   them, the blobs of the batch's new contents that no later file reads
+//   and no record keeps are removed: only their copies read them); the
+//   commit (the new ledger); the clean-up (temporary files, journal
+//   retired, log removed, unreferenced blobs and staging pruned). The journal is written
 //   once, so its cost grows with the file count, not with its square.
 // - Recovery rolls back the files of the batches the log says started (or,
 //   for a journal without its log, the journal's own `attempted`), the last
